@@ -1,0 +1,178 @@
+#include "store/sqlite.hpp"
+
+#include <sqlite3.h>
+
+namespace velto::store {
+namespace {
+
+SqliteError error_of(sqlite3* db, int rc) {
+  SqliteError e;
+  e.code = db ? sqlite3_extended_errcode(db) : rc;
+  if (e.code == SQLITE_OK) e.code = rc;
+  const char* msg = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
+  e.message = msg ? msg : sqlite3_errstr(rc);
+  return e;
+}
+
+}  // namespace
+
+Db& Db::operator=(Db&& other) noexcept {
+  if (this != &other) {
+    if (handle_) sqlite3_close_v2(handle_);
+    handle_ = other.handle_;
+    other.handle_ = nullptr;
+  }
+  return *this;
+}
+
+Db::~Db() {
+  if (handle_) sqlite3_close_v2(handle_);
+}
+
+std::expected<Db, SqliteError> Db::open(const std::string& path, int flags) {
+  sqlite3* handle = nullptr;
+  const int rc = sqlite3_open_v2(path.c_str(), &handle, flags, nullptr);
+  Db db(handle);
+  if (rc != SQLITE_OK) {
+    SqliteError e = error_of(handle, rc);
+    return std::unexpected(std::move(e));
+  }
+  sqlite3_extended_result_codes(handle, 1);
+  return db;
+}
+
+std::expected<void, SqliteError> Db::exec(std::string_view sql) {
+  std::string text(sql);
+  char* err = nullptr;
+  const int rc = sqlite3_exec(handle_, text.c_str(), nullptr, nullptr, &err);
+  if (rc != SQLITE_OK) {
+    SqliteError e;
+    e.code = sqlite3_extended_errcode(handle_);
+    if (e.code == SQLITE_OK) e.code = rc;
+    e.message = err ? err : sqlite3_errstr(rc);
+    sqlite3_free(err);
+    return std::unexpected(std::move(e));
+  }
+  return {};
+}
+
+std::expected<void, SqliteError> Db::set_busy_timeout_ms(int ms) {
+  const int rc = sqlite3_busy_timeout(handle_, ms);
+  if (rc != SQLITE_OK) return std::unexpected(error_of(handle_, rc));
+  return {};
+}
+
+bool Db::in_transaction() const { return handle_ && sqlite3_get_autocommit(handle_) == 0; }
+
+SqliteError Db::last_error() const { return error_of(handle_, sqlite3_errcode(handle_)); }
+
+std::int64_t Db::last_insert_rowid() const { return sqlite3_last_insert_rowid(handle_); }
+
+std::int64_t Db::changes() const { return sqlite3_changes64(handle_); }
+
+Stmt& Stmt::operator=(Stmt&& other) noexcept {
+  if (this != &other) {
+    if (stmt_) sqlite3_finalize(stmt_);
+    db_ = other.db_;
+    stmt_ = other.stmt_;
+    other.stmt_ = nullptr;
+  }
+  return *this;
+}
+
+Stmt::~Stmt() {
+  if (stmt_) sqlite3_finalize(stmt_);
+}
+
+std::expected<Stmt, SqliteError> Stmt::prepare(Db& db, std::string_view sql) {
+  Stmt s;
+  s.db_ = db.get();
+  const int rc = sqlite3_prepare_v2(db.get(), sql.data(), static_cast<int>(sql.size()), &s.stmt_, nullptr);
+  if (rc != SQLITE_OK) return std::unexpected(error_of(db.get(), rc));
+  if (!s.stmt_) return std::unexpected(SqliteError{SQLITE_MISUSE, "statement text holds no statement"});
+  return s;
+}
+
+int Stmt::parameter_count() const { return sqlite3_bind_parameter_count(stmt_); }
+
+#define VELTO_BIND_CHECK(call)                                   \
+  do {                                                           \
+    const int rc_ = (call);                                      \
+    if (rc_ != SQLITE_OK) return std::unexpected(error_of(db_, rc_)); \
+    return {};                                                   \
+  } while (0)
+
+std::expected<void, SqliteError> Stmt::bind(int index, std::int64_t value) {
+  VELTO_BIND_CHECK(sqlite3_bind_int64(stmt_, index, value));
+}
+
+std::expected<void, SqliteError> Stmt::bind(int index, double value) {
+  VELTO_BIND_CHECK(sqlite3_bind_double(stmt_, index, value));
+}
+
+std::expected<void, SqliteError> Stmt::bind(int index, std::string_view text) {
+  // A non-null pointer even for "" so the value binds as empty TEXT, not NULL.
+  VELTO_BIND_CHECK(sqlite3_bind_text64(stmt_, index, text.data() ? text.data() : "", text.size(),
+                                       SQLITE_TRANSIENT, SQLITE_UTF8));
+}
+
+std::expected<void, SqliteError> Stmt::bind(int index, std::optional<std::string_view> text) {
+  if (!text) return bind_null(index);
+  return bind(index, *text);
+}
+
+std::expected<void, SqliteError> Stmt::bind(int index, std::optional<std::int64_t> value) {
+  if (!value) return bind_null(index);
+  return bind(index, *value);
+}
+
+std::expected<void, SqliteError> Stmt::bind_blob(int index, std::string_view bytes) {
+  VELTO_BIND_CHECK(sqlite3_bind_blob64(stmt_, index, bytes.data() ? bytes.data() : "", bytes.size(),
+                                       SQLITE_TRANSIENT));
+}
+
+std::expected<void, SqliteError> Stmt::bind_null(int index) { VELTO_BIND_CHECK(sqlite3_bind_null(stmt_, index)); }
+
+#undef VELTO_BIND_CHECK
+
+std::expected<bool, SqliteError> Stmt::step() {
+  const int rc = sqlite3_step(stmt_);
+  if (rc == SQLITE_ROW) return true;
+  if (rc == SQLITE_DONE) return false;
+  return std::unexpected(error_of(db_, rc));
+}
+
+std::expected<void, SqliteError> Stmt::run() {
+  for (;;) {
+    auto r = step();
+    if (!r) return std::unexpected(std::move(r.error()));
+    if (!*r) return {};
+  }
+}
+
+void Stmt::reset() {
+  sqlite3_reset(stmt_);
+  sqlite3_clear_bindings(stmt_);
+}
+
+int Stmt::column_count() const { return sqlite3_column_count(stmt_); }
+
+std::string_view Stmt::column_name(int index) const {
+  const char* n = sqlite3_column_name(stmt_, index);
+  return n ? std::string_view(n) : std::string_view();
+}
+
+ColumnType Stmt::column_type(int index) const { return static_cast<ColumnType>(sqlite3_column_type(stmt_, index)); }
+
+std::int64_t Stmt::column_int64(int index) const { return sqlite3_column_int64(stmt_, index); }
+
+double Stmt::column_double(int index) const { return sqlite3_column_double(stmt_, index); }
+
+std::string_view Stmt::column_bytes(int index) const {
+  const void* p = sqlite3_column_blob(stmt_, index);
+  const int n = sqlite3_column_bytes(stmt_, index);
+  if (!p || n <= 0) return {};
+  return std::string_view(static_cast<const char*>(p), static_cast<std::size_t>(n));
+}
+
+}  // namespace velto::store

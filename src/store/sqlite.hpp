@@ -1,0 +1,100 @@
+#pragma once
+// Thin RAII layer over the SQLite C API: one owner per connection and per statement.
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+
+struct sqlite3;
+struct sqlite3_stmt;
+
+namespace velto::store {
+
+// A failure reported by SQLite (code = extended result code) or by reading a
+// result (code = kNotSqlite), with its text.
+struct SqliteError {
+  static constexpr int kNotSqlite = -1;
+  int code = kNotSqlite;
+  std::string message;
+};
+
+class Db {
+ public:
+  Db() = default;
+  explicit Db(sqlite3* handle) : handle_(handle) {}
+  Db(Db&& other) noexcept : handle_(other.handle_) { other.handle_ = nullptr; }
+  Db& operator=(Db&& other) noexcept;
+  Db(const Db&) = delete;
+  Db& operator=(const Db&) = delete;
+  ~Db();
+
+  // Opens with the given sqlite3_open_v2 flags; extended result codes are on.
+  static std::expected<Db, SqliteError> open(const std::string& path, int flags);
+
+  sqlite3* get() const { return handle_; }
+  explicit operator bool() const { return handle_ != nullptr; }
+
+  // Runs one batch of statements (sqlite3_exec).
+  std::expected<void, SqliteError> exec(std::string_view sql);
+  std::expected<void, SqliteError> set_busy_timeout_ms(int ms);
+  // True while a transaction is open ("still inside a transaction").
+  bool in_transaction() const;
+  // The connection's last error as an SqliteError.
+  SqliteError last_error() const;
+  std::int64_t last_insert_rowid() const;
+  std::int64_t changes() const;
+
+ private:
+  sqlite3* handle_ = nullptr;
+};
+
+// Storage classes, as sqlite3_column_type reports them.
+enum class ColumnType { Integer = 1, Real = 2, Text = 3, Blob = 4, Null = 5 };
+
+class Stmt {
+ public:
+  Stmt() = default;
+  Stmt(Stmt&& other) noexcept : db_(other.db_), stmt_(other.stmt_) { other.stmt_ = nullptr; }
+  Stmt& operator=(Stmt&& other) noexcept;
+  Stmt(const Stmt&) = delete;
+  Stmt& operator=(const Stmt&) = delete;
+  ~Stmt();
+
+  static std::expected<Stmt, SqliteError> prepare(Db& db, std::string_view sql);
+
+  sqlite3_stmt* get() const { return stmt_; }
+
+  int parameter_count() const;
+  // Binding is 1-based, as in SQL ("?1"). Texts and blobs are copied.
+  std::expected<void, SqliteError> bind(int index, std::int64_t value);
+  std::expected<void, SqliteError> bind(int index, double value);
+  std::expected<void, SqliteError> bind(int index, std::string_view text);
+  std::expected<void, SqliteError> bind(int index, const char* text) { return bind(index, std::string_view(text)); }
+  std::expected<void, SqliteError> bind(int index, const std::string& text) { return bind(index, std::string_view(text)); }
+  std::expected<void, SqliteError> bind(int index, std::optional<std::string_view> text);
+  std::expected<void, SqliteError> bind(int index, std::optional<std::int64_t> value);
+  std::expected<void, SqliteError> bind_blob(int index, std::string_view bytes);
+  std::expected<void, SqliteError> bind_null(int index);
+
+  // true: a row is ready; false: no more rows.
+  std::expected<bool, SqliteError> step();
+  // Steps to completion, for statements that return no rows.
+  std::expected<void, SqliteError> run();
+  void reset();
+
+  int column_count() const;
+  std::string_view column_name(int index) const;
+  ColumnType column_type(int index) const;
+  std::int64_t column_int64(int index) const;
+  double column_double(int index) const;
+  // Raw bytes of a TEXT or BLOB column (empty for NULL).
+  std::string_view column_bytes(int index) const;
+
+ private:
+  sqlite3* db_ = nullptr;
+  sqlite3_stmt* stmt_ = nullptr;
+};
+
+}  // namespace velto::store
