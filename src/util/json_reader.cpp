@@ -740,8 +740,8 @@ JsonField also_named(JsonField f, std::string_view alias) {
 }
 
 std::expected<void, JsonError> read_record(JsonCursor& in, const JsonRecordShape& shape,
-                                           std::initializer_list<JsonField> fields) {
-  const JsonField* table = fields.begin();
+                                           std::span<const JsonField> fields) {
+  const JsonField* table = fields.data();
   const std::size_t count = fields.size();
   JsonKind kind = in.peek();
   if (kind == JsonKind::object) {

@@ -14,6 +14,7 @@
 #include <initializer_list>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -183,7 +184,11 @@ struct JsonRecordShape {
 // skipped whatever they hold; a repeated member fails with "duplicate field `x`";
 // the first absent required field in declared order with "missing field `x`".
 std::expected<void, JsonError> read_record(JsonCursor& in, const JsonRecordShape& shape,
-                                           std::initializer_list<JsonField> fields);
+                                           std::span<const JsonField> fields);
+inline std::expected<void, JsonError> read_record(JsonCursor& in, const JsonRecordShape& shape,
+                                                  std::initializer_list<JsonField> fields) {
+  return read_record(in, shape, std::span<const JsonField>(fields.begin(), fields.size()));
+}
 // The same over a whole text: nothing but white space may follow the record.
 std::expected<void, JsonError> read_record(std::string_view text, const JsonRecordShape& shape,
                                            std::initializer_list<JsonField> fields, JsonReadOptions options = {});
