@@ -6,7 +6,6 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "util/utf8.hpp"
 
 namespace velto::store {
 
@@ -118,9 +117,7 @@ void timeline_entry_fields(T& t, F&& f) {
 }
 
 // Stored text may hold bytes that are not UTF-8; the writer must never fail on them.
-ordered_json text_value(const std::string& s) {
-  return util::is_valid_utf8(s) ? ordered_json(s) : ordered_json(util::lossy_utf8(s));
-}
+ordered_json text_value(const std::string& s) { return util::json_string_value(s); }
 
 struct ObjectWriter {
   ordered_json out = ordered_json::object();

@@ -290,6 +290,10 @@ std::string json_text(const nlohmann::ordered_json& value, int indent) {
   return value.dump(indent, ' ', false, ordered_json::error_handler_t::replace);
 }
 
+nlohmann::ordered_json json_string_value(std::string_view text) {
+  return is_valid_utf8(text) ? ordered_json(std::string(text)) : ordered_json(lossy_utf8(text));
+}
+
 // ---- cursor ----
 
 JsonCursor::JsonCursor(std::shared_ptr<const Document> doc) : doc_(std::move(doc)) {}

@@ -60,6 +60,10 @@ std::expected<nlohmann::ordered_json, JsonError> parse_json(std::string_view tex
 // Never throws: bytes that are not valid UTF-8 are written as U+FFFD.
 std::string json_text(const nlohmann::ordered_json& value, int indent = -1);
 
+// A JSON string holding the text, with U+FFFD for bytes that are not UTF-8, so that
+// no later write of the value can fail on it.
+nlohmann::ordered_json json_string_value(std::string_view text);
+
 enum class JsonKind { null, boolean, integer, real, string, array, object, end };
 
 // A forward reader over one parsed document. Copies share the document and read on
