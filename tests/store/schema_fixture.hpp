@@ -3,6 +3,8 @@
 // the stemming SQL functions, and small query helpers.
 
 #include <gtest/gtest.h>
+#include <spdlog/sinks/ringbuffer_sink.h>
+#include <spdlog/spdlog.h>
 #include <sqlite3.h>
 
 #include <algorithm>
@@ -191,5 +193,38 @@ inline std::vector<std::string> file_names(const fs::path& dir) {
   std::sort(names.begin(), names.end());
   return names;
 }
+
+// Collects what the schema module logs, at every level, while it lives.
+class CapturedLog {
+ public:
+  CapturedLog() : sink_(std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(32)) {
+    logger_ = spdlog::get("velto::store::schema");
+    if (!logger_) {
+      logger_ = std::make_shared<spdlog::logger>("velto::store::schema");
+      spdlog::register_logger(logger_);
+    }
+    sink_->set_pattern("%l %v");
+    logger_->sinks().push_back(sink_);
+    level_ = logger_->level();
+    logger_->set_level(spdlog::level::trace);
+  }
+  ~CapturedLog() {
+    auto& sinks = logger_->sinks();
+    sinks.erase(std::remove(sinks.begin(), sinks.end(), sink_), sinks.end());
+    logger_->set_level(level_);
+  }
+  std::vector<std::string> lines() {
+    auto lines = sink_->last_formatted();
+    for (auto& l : lines) {
+      while (!l.empty() && (l.back() == '\n' || l.back() == '\r')) l.pop_back();
+    }
+    return lines;
+  }
+
+ private:
+  std::shared_ptr<spdlog::sinks::ringbuffer_sink_mt> sink_;
+  std::shared_ptr<spdlog::logger> logger_;
+  spdlog::level::level_enum level_;
+};
 
 }  // namespace velto::store::schema::fixture

@@ -3,8 +3,6 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <spdlog/sinks/ringbuffer_sink.h>
-#include <spdlog/spdlog.h>
 
 #include <map>
 #include <set>
@@ -347,38 +345,6 @@ TEST(SchemaGate, AFailingStepRollsTheWholeUpgradeBack) {
   ASSERT_TRUE(gate(db, path).has_value());
   EXPECT_EQ(scalar_int(db, "PRAGMA user_version"), 27);
 }
-
-class CapturedLog {
- public:
-  CapturedLog() : sink_(std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(32)) {
-    logger_ = spdlog::get("velto::store::schema");
-    if (!logger_) {
-      logger_ = std::make_shared<spdlog::logger>("velto::store::schema");
-      spdlog::register_logger(logger_);
-    }
-    sink_->set_pattern("%l %v");
-    logger_->sinks().push_back(sink_);
-    level_ = logger_->level();
-    logger_->set_level(spdlog::level::trace);
-  }
-  ~CapturedLog() {
-    auto& sinks = logger_->sinks();
-    sinks.erase(std::remove(sinks.begin(), sinks.end(), sink_), sinks.end());
-    logger_->set_level(level_);
-  }
-  std::vector<std::string> lines() {
-    auto lines = sink_->last_formatted();
-    for (auto& l : lines) {
-      while (!l.empty() && (l.back() == '\n' || l.back() == '\r')) l.pop_back();
-    }
-    return lines;
-  }
-
- private:
-  std::shared_ptr<spdlog::sinks::ringbuffer_sink_mt> sink_;
-  std::shared_ptr<spdlog::logger> logger_;
-  spdlog::level::level_enum level_;
-};
 
 std::expected<void, StoreError> failing_routine(Db&) { return std::unexpected(StoreError::database("disk on fire")); }
 
