@@ -30,10 +30,13 @@ class SqlFilter {
  public:
   // Adds " AND <column> = ?<n>" when `value` is present.
   void add_equals_filter(SqlColumn column, std::optional<std::string_view> value);
+  // The filter keeps views: a temporary text would be gone before the statement runs.
+  void add_equals_filter(SqlColumn column, std::string&& value) = delete;
   // The same on the column "scope".
   void add_scope_filter(std::optional<std::string_view> value);
   // Appends a value of the caller's own (a row limit) and returns its placeholder number.
   int add_value(SqlValue value);
+  int add_value(std::string&& value) = delete;
 
   // The conditions, each beginning " AND "; empty when nothing was added.
   const std::string& clause() const { return clause_; }

@@ -41,6 +41,31 @@ class RowsTest : public ::testing::Test {
   Db db_;
 };
 
+struct Named {
+  std::int64_t id = 0;
+  std::string name;
+};
+
+// A record mapper as the record modules write them: a plain function of the row.
+std::expected<Named, StoreError> named_from_row(const Row& row) {
+  auto id = row.integer("id");
+  if (!id) return std::unexpected(id.error());
+  auto name = row.text("name");
+  if (!name) return std::unexpected(name.error());
+  return Named{*id, std::move(*name)};
+}
+
+TEST_F(RowsTest, RecordMappersPlugInAsFunctions) {
+  auto rows = read_rows(stmt("SELECT 'a' AS name, 1 AS id UNION ALL SELECT 'b', 2"), named_from_row);
+  ASSERT_TRUE(rows) << rows.error().debug();
+  ASSERT_EQ(rows->size(), 2u);
+  EXPECT_EQ((*rows)[1].name, "b");
+  auto one = query_row(db_, "SELECT ?1 AS id, ?2 AS name", {7, "seven"}, named_from_row);
+  ASSERT_TRUE(one && *one);
+  EXPECT_EQ((*one)->id, 7);
+  EXPECT_EQ((*one)->name, "seven");
+}
+
 TEST_F(RowsTest, NoRowsGiveAnEmptyList) {
   auto rows = text_rows(stmt("SELECT title FROM observations"));
   ASSERT_TRUE(rows);
