@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <stdexcept>
 #include <thread>
 
 #include "store/rows.hpp"
@@ -24,7 +25,8 @@ StoreOptions options_for(const fs::path& path) {
 
 Store open_ok(StoreOptions options) {
   auto s = open_store(std::move(options));
-  if (!s) ADD_FAILURE() << s.error().debug();
+  // Thrown so that the test fails here rather than touching a store that is not there.
+  if (!s) throw std::runtime_error("open_store failed: " + s.error().debug());
   return std::move(*s);
 }
 
