@@ -80,112 +80,156 @@ struct Recent {
   bool summaries = false;
 };
 
+// Each group's nested commands stand at namespace scope, so that they are complete types where
+// the group's variant is declared; the group names them as members (DeleteCommand::Observation).
+struct DeleteObservation {
+  std::int64_t id = 0;
+  bool hard = false;
+};
+
+struct DeleteSession {
+  Text id;
+};
+
+struct DeletePrompt {
+  std::int64_t id = 0;
+};
+
+struct DeleteProject {
+  Text name;
+  bool hard = false;
+};
+
 struct DeleteCommand {
-  struct Observation {
-    std::int64_t id = 0;
-    bool hard = false;
-  };
-  struct Session {
-    Text id;
-  };
-  struct Prompt {
-    std::int64_t id = 0;
-  };
-  struct Project {
-    Text name;
-    bool hard = false;
-  };
+  using Observation = DeleteObservation;
+  using Session = DeleteSession;
+  using Prompt = DeletePrompt;
+  using Project = DeleteProject;
   std::variant<Observation, Session, Prompt, Project> command;
 };
 
+struct ProjectsList {};
+
+struct ProjectsConsolidate {
+  std::optional<Text> project;
+  bool all = false;
+  bool apply = false;
+};
+
+struct ProjectsPrune {
+  bool apply = false;
+};
+
 struct ProjectsCommand {
-  struct List {};
-  struct Consolidate {
-    std::optional<Text> project;
-    bool all = false;
-    bool apply = false;
-  };
-  struct Prune {
-    bool apply = false;
-  };
+  using List = ProjectsList;
+  using Consolidate = ProjectsConsolidate;
+  using Prune = ProjectsPrune;
   std::variant<List, Consolidate, Prune> command;
 };
 
+struct ConflictsList {
+  std::optional<Text> project;
+  std::optional<Text> status;
+  std::optional<Text> since;
+  Count limit = 0;
+  Count offset = 0;
+};
+
+struct ConflictsShow {
+  std::int64_t id = 0;
+};
+
+struct ConflictsStats {
+  std::optional<Text> project;
+};
+
+struct ConflictsScan {
+  std::optional<Text> project;
+  std::optional<Text> since;
+  bool dry_run = false;
+  bool apply = false;
+  Count max_insert = 0;
+  std::optional<Text> semantic;
+  Count max_semantic = 0;
+  Count concurrency = 0;
+  std::uint64_t timeout_per_call = 0;  // seconds
+  bool yes = false;
+};
+
+struct ConflictsDeferred {
+  std::optional<Text> status;
+  Count limit = 0;
+  std::optional<Text> inspect;
+  bool replay = false;
+};
+
 struct ConflictsCommand {
-  struct List {
-    std::optional<Text> project;
-    std::optional<Text> status;
-    std::optional<Text> since;
-    Count limit = 0;
-    Count offset = 0;
-  };
-  struct Show {
-    std::int64_t id = 0;
-  };
-  struct Stats {
-    std::optional<Text> project;
-  };
-  struct Scan {
-    std::optional<Text> project;
-    std::optional<Text> since;
-    bool dry_run = false;
-    bool apply = false;
-    Count max_insert = 0;
-    std::optional<Text> semantic;
-    Count max_semantic = 0;
-    Count concurrency = 0;
-    std::uint64_t timeout_per_call = 0;  // seconds
-    bool yes = false;
-  };
-  struct Deferred {
-    std::optional<Text> status;
-    Count limit = 0;
-    std::optional<Text> inspect;
-    bool replay = false;
-  };
+  using List = ConflictsList;
+  using Show = ConflictsShow;
+  using Stats = ConflictsStats;
+  using Scan = ConflictsScan;
+  using Deferred = ConflictsDeferred;
   std::variant<List, Show, Stats, Scan, Deferred> command;
 };
 
+struct CloudConfigShow {};
+
+struct CloudConfigSet {
+  std::optional<Text> server;
+  std::optional<Text> token;
+  std::vector<Text> project;
+  std::optional<std::uint64_t> poll_interval;
+  bool enable = false;
+  bool disable = false;
+};
+
+struct CloudConfigClear {};
+
 struct CloudConfigCommand {
-  struct Show {};
-  struct Set {
-    std::optional<Text> server;
-    std::optional<Text> token;
-    std::vector<Text> project;
-    std::optional<std::uint64_t> poll_interval;
-    bool enable = false;
-    bool disable = false;
-  };
-  struct Clear {};
+  using Show = CloudConfigShow;
+  using Set = CloudConfigSet;
+  using Clear = CloudConfigClear;
   std::variant<Show, Set, Clear> command;
 };
 
+struct CloudHealth {
+  std::optional<Text> server;
+  std::optional<Text> token;
+};
+
+struct CloudSync {
+  std::optional<Text> server;
+  std::optional<Text> token;
+  std::optional<Text> project;
+};
+
+struct CloudConfig {
+  CloudConfigCommand command;
+};
+
+struct CloudStatus {};
+
+struct CloudEnroll {
+  std::optional<Text> project;
+  bool remove = false;
+};
+
 struct CloudCommand {
-  struct Health {
-    std::optional<Text> server;
-    std::optional<Text> token;
-  };
-  struct Sync {
-    std::optional<Text> server;
-    std::optional<Text> token;
-    std::optional<Text> project;
-  };
-  struct Config {
-    CloudConfigCommand command;
-  };
-  struct Status {};
-  struct Enroll {
-    std::optional<Text> project;
-    bool remove = false;
-  };
+  using Health = CloudHealth;
+  using Sync = CloudSync;
+  using Config = CloudConfig;
+  using Status = CloudStatus;
+  using Enroll = CloudEnroll;
   std::variant<Health, Sync, Config, Status, Enroll> command;
 };
 
+struct ModelInstall {
+  std::optional<Path> from;
+  std::optional<Text> url;
+};
+
 struct ModelCommand {
-  struct Install {
-    std::optional<Path> from;
-    std::optional<Text> url;
-  };
+  using Install = ModelInstall;
   std::variant<Install> command;
 };
 
