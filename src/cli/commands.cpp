@@ -32,6 +32,11 @@ std::string_view value_word(GraphConfigMode value) {
   return possible_values(ValueType::GraphConfigMode)[static_cast<std::size_t>(value)].word;
 }
 
+bool runs_multithreaded(const Commands& command) {
+  return std::holds_alternative<Serve>(command) || std::holds_alternative<Mcp>(command) ||
+         std::holds_alternative<Tui>(command) || std::holds_alternative<Cloud>(command);
+}
+
 std::string_view command_word(std::size_t k) { return k < kCommandWords.size() ? kCommandWords[k] : ""; }
 
 std::string command_path(const Commands& command) {

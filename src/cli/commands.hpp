@@ -344,6 +344,10 @@ struct Cli {
   Commands command;
 };
 
+// `serve`, `mcp`, `tui` and every `cloud` command run on the multi-threaded runtime; the rest on
+// a single thread.
+bool runs_multithreaded(const Commands& command);
+
 // The command word of position k ("session-start" … "model").
 std::string_view command_word(std::size_t k);
 

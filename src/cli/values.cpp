@@ -86,7 +86,7 @@ std::string_view similar_word(std::string_view text, const std::vector<std::stri
   }
   // A case slip always qualifies; otherwise allow a typo or two in a word long enough to tell.
   if (best_distance == 0) return best;
-  if (typed.size() >= 4 && best_distance <= std::max<std::size_t>(1, std::min<std::size_t>(2, typed.size() / 4)))
+  if (typed.size() >= 4 && best_distance <= std::max<std::size_t>(1, std::min<std::size_t>(2, typed.size() / 3)))
     return best;
   return {};
 }

@@ -91,16 +91,16 @@ LogFilter LogFilter::parse(std::string_view text, std::vector<std::string>& noti
   while (start <= text.size()) {
     std::size_t end = text.find(',', start);
     if (end == std::string_view::npos) end = text.size();
-    const std::string_view piece = trim(text.substr(start, end - start));
+    const std::string_view item = trim(text.substr(start, end - start));
     start = end + 1;
-    if (piece.empty()) continue;
-    const std::string shown = util::lossy_utf8(piece);
-    const auto eq = piece.find('=');
+    if (item.empty()) continue;
+    const std::string shown = util::lossy_utf8(item);
+    const auto eq = item.find('=');
     LogDirective directive;
-    std::string_view level_word = piece;
+    std::string_view level_word = item;
     if (eq != std::string_view::npos) {
-      const std::string_view target = trim(piece.substr(0, eq));
-      level_word = trim(piece.substr(eq + 1));
+      const std::string_view target = trim(item.substr(0, eq));
+      level_word = trim(item.substr(eq + 1));
       if (target.empty()) {
         notices.push_back("velto: ignoring the log directive '" + shown + "' in VELTO_LOG: it names no target");
         continue;

@@ -345,6 +345,8 @@ TEST(CliArgs, UsageErrorsAreExactAndExitTwo) {
   const std::string install = "velto model install [OPTIONS]";
   const Refusal cases[] = {
       {{"nope"}, "unrecognized subcommand 'nope'", "velto [OPTIONS] <COMMAND>"},
+      {{"serach", "q"}, "unrecognized subcommand 'serach'\n\n  tip: a similar subcommand exists: 'search'",
+       "velto [OPTIONS] <COMMAND>"},
       {{"Search"}, "unrecognized subcommand 'Search'\n\n  tip: a similar subcommand exists: 'search'",
        "velto [OPTIONS] <COMMAND>"},
       {{"search"}, "the following required arguments were not provided:\n  <QUERY>", search},
@@ -628,6 +630,15 @@ TEST(CliGrammar, RebuildingGivesTheSameDefaultsAndVersion) {
   for (const auto& c : first.subcommands) names.push_back(c.name);
   ASSERT_EQ(names.size(), kCommandCount);
   for (std::size_t k = 0; k < kCommandCount; ++k) EXPECT_EQ(names[k], command_word(k));
+}
+
+TEST(CliCommands, RuntimeKindFollowsTheCommand) {
+  for (const auto& words : std::vector<std::vector<std::string>>{{"serve"}, {"mcp"}, {"tui"}, {"cloud", "status"},
+                                                                  {"cloud", "config", "show"}})
+    EXPECT_TRUE(runs_multithreaded(parsed(words).command)) << words.front();
+  for (const auto& words : std::vector<std::vector<std::string>>{{"hook", "session-stop"}, {"import"},
+                                                                  {"model", "install"}, {"stats"}})
+    EXPECT_FALSE(runs_multithreaded(parsed(words).command)) << words.front();
 }
 
 TEST(CliCommands, CommandPathNamesTheNestedCommands) {
