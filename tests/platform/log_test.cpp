@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstdlib>
 
 namespace velto::platform {
 namespace {
@@ -86,6 +87,20 @@ TEST(EventLog, LineFormatAndColour) {
       EXPECT_NE(text.find("velto::cli::bootstrap: could not start error=boom"), std::string::npos);
     }
   }
+}
+
+TEST(EventLog, NoColorCountsOnlyWhenSetToText) {
+  const char* saved = std::getenv("NO_COLOR");
+  const std::optional<std::string> restore = saved ? std::optional<std::string>(saved) : std::nullopt;
+  ::setenv("NO_COLOR", "1", 1);
+  EXPECT_TRUE(no_color_requested());
+  ::setenv("NO_COLOR", "", 1);
+  EXPECT_FALSE(no_color_requested());
+  ::setenv("NO_COLOR", "\xFF", 1);
+  EXPECT_FALSE(no_color_requested());
+  ::unsetenv("NO_COLOR");
+  EXPECT_FALSE(no_color_requested());
+  if (restore) ::setenv("NO_COLOR", restore->c_str(), 1);
 }
 
 }  // namespace
