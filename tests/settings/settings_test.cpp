@@ -27,6 +27,12 @@ std::string read_file(const fs::path& path) {
 
 Settings defaults() { return Settings{}; }
 
+Settings voice_only(Voice voice) {
+  Settings s;
+  s.voice = voice;
+  return s;
+}
+
 TEST(SettingsFile, ReadersOverATableOfFiles) {
   struct Case {
     const char* what;
@@ -88,7 +94,7 @@ TEST(SettingsFile, ReadersOverATableOfFiles) {
       // The lenient reader sets the whole file aside; the strict one keeps the last value.
       {"voice twice", R"({"interface": "de", "voice": "all", "voice": "quiet"})", defaults(), std::nullopt,
        {"voice occurs more than once, so every answer in the file is read past"}},
-      {"unknown member twice", R"({"theme": 1, "theme": 2, "voice": "all"})", Settings{Voice::All}, std::nullopt,
+      {"unknown member twice", R"({"theme": 1, "theme": 2, "voice": "all"})", voice_only(Voice::All), std::nullopt,
        {"theme is not a setting"}},
   };
   for (const auto& c : cases) {
@@ -218,7 +224,7 @@ TEST(SaveSettings, FollowsASymbolicLinkAndReplacesItsTarget) {
   fs::create_directory(dir / "real");
   write_file(dir / "real" / "target.json", R"({"extra": 1})");
   fs::create_symlink(dir / "real" / "target.json", dir / "settings.json");
-  ASSERT_TRUE(save_settings(dir.path(), Settings{Voice::All}).has_value());
+  ASSERT_TRUE(save_settings(dir.path(), voice_only(Voice::All)).has_value());
   EXPECT_TRUE(fs::is_symlink(dir / "settings.json"));
   EXPECT_EQ(read_file(dir / "real" / "target.json"), "{\n  \"voice\": \"all\",\n  \"extra\": 1\n}\n");
 
