@@ -1,14 +1,15 @@
 #include "settings/settings.hpp"
 
-#include <atomic>
+#include <algorithm>
 #include <cerrno>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <system_error>
-#include <unistd.h>
 
+#include "platform/fs.hpp"
 #include "settings/text.hpp"
+#include "util/json_reader.hpp"
 #include "util/utf8.hpp"
 
 namespace velto::settings {
@@ -62,61 +63,49 @@ std::expected<std::string, ReadFailure> read_utf8_file(const std::filesystem::pa
   return text;
 }
 
-// Records the members of the top-level object, so a known key given twice can be told apart
-// from one given once; the DOM parser would silently keep the last value.
-class TopLevelKeys : public nlohmann::json_sax<ordered_json> {
- public:
-  bool null() override { return true; }
-  bool boolean(bool) override { return true; }
-  bool number_integer(number_integer_t) override { return true; }
-  bool number_unsigned(number_unsigned_t) override { return true; }
-  bool number_float(number_float_t, const string_t&) override { return true; }
-  bool string(string_t&) override { return true; }
-  bool binary(binary_t&) override { return true; }
-  bool start_object(std::size_t) override {
-    ++depth_;
-    return true;
-  }
-  bool key(string_t& name) override {
-    if (depth_ == 1) {
-      for (const auto& seen : seen_)
-        if (seen == name && is_known_key(name)) {
-          bool listed = false;
-          for (const auto& r : repeated_) listed = listed || r == name;
-          if (!listed) repeated_.push_back(name);
-        }
-      seen_.push_back(name);
-    }
-    return true;
-  }
-  bool end_object() override {
-    --depth_;
-    return true;
-  }
-  bool start_array(std::size_t) override {
-    ++depth_;
-    return true;
-  }
-  bool end_array() override {
-    --depth_;
-    return true;
-  }
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
-
-  std::vector<std::string> repeated_;
-
- private:
-  int depth_ = 0;
-  std::vector<std::string> seen_;
-};
-
 struct ParsedFile {
-  ordered_json value;
+  bool is_object = false;
+  // The top-level members, each once, in the order of their first occurrence; a repeated
+  // member holds its last value.
+  ordered_json members = ordered_json::object();
   // Known keys that occur more than once at the top level, each named once.
   std::vector<std::string> repeated_keys;
 };
 
-// nlohmann's messages begin with "[json.exception.parse_error.101] "; the rest names the line and column.
+enum class OtherMembers { Skipped, Kept };
+
+// One JSON value with nothing but white space around it, through the program's strict reader
+// (a byte-order mark is refused, nesting is bounded, errors name line and column). The
+// members beyond the six keys are read only when they are to be kept: the everyday reader
+// passes over them whatever they hold.
+std::expected<ParsedFile, std::string> parse_settings_text(std::string_view text, OtherMembers others) {
+  auto cursor = util::JsonCursor::parse(text);
+  if (!cursor) return std::unexpected(cursor.error().message());
+  ParsedFile parsed;
+  if (cursor->peek() != util::JsonKind::object) return parsed;
+  parsed.is_object = true;
+  if (auto entered = cursor->enter_object("a settings object"); !entered)
+    return std::unexpected(entered.error().message());
+  while (const auto key = cursor->next_key()) {
+    const std::string name(*key);
+    const bool known = is_known_key(name);
+    ordered_json value;  // null stands for a member passed over
+    if (known || others == OtherMembers::Kept) {
+      auto read = cursor->read_value();
+      if (!read) return std::unexpected(read.error().message());
+      value = std::move(*read);
+    } else {
+      cursor->skip();
+    }
+    if (known && parsed.members.contains(name) &&
+        std::find(parsed.repeated_keys.begin(), parsed.repeated_keys.end(), name) == parsed.repeated_keys.end())
+      parsed.repeated_keys.push_back(name);
+    parsed.members[name] = std::move(value);
+  }
+  return parsed;
+}
+
+// nlohmann's messages begin with "[json.exception.type_error.316] "; the rest says what failed.
 std::string reader_message(const std::exception& e) {
   std::string_view text = e.what();
   if (text.starts_with("[json.exception.")) {
@@ -124,25 +113,6 @@ std::string reader_message(const std::exception& e) {
     if (end != std::string_view::npos) text.remove_prefix(end + 2);
   }
   return std::string(text);
-}
-
-// One JSON value with nothing but white space around it. A byte-order mark is refused: the
-// file format has none, and nlohmann would skip it silently.
-std::expected<ParsedFile, std::string> parse_settings_text(std::string_view text) {
-  if (text.starts_with("\xEF\xBB\xBF"))
-    return std::unexpected(std::string("parse error at line 1, column 1: a byte-order mark is not allowed"));
-  ParsedFile parsed;
-  try {
-    parsed.value = ordered_json::parse(text);
-  } catch (const ordered_json::exception& e) {
-    return std::unexpected(reader_message(e));
-  }
-  if (parsed.value.is_object()) {
-    TopLevelKeys keys;
-    ordered_json::sax_parse(text, &keys);
-    parsed.repeated_keys = std::move(keys.repeated_);
-  }
-  return parsed;
 }
 
 const ordered_json* member(const ordered_json& object, std::string_view key) {
@@ -158,49 +128,6 @@ std::string joined(const std::vector<std::string>& items, std::string_view separ
     out += items[i];
   }
   return out;
-}
-
-// Replaces `target` so a concurrent reader sees the old or the new content, never a mix: the
-// bytes go to a fresh temporary file beside it (created exclusively), which is moved over it.
-std::expected<void, std::string> write_file_atomically(const std::filesystem::path& target, std::string_view bytes) {
-  namespace fs = std::filesystem;
-  if (!target.has_filename()) return std::unexpected("path has no file name: " + target.string());
-  if (!target.has_parent_path()) return std::unexpected("path has no parent directory: " + target.string());
-  fs::path real = target;
-  std::error_code ec;
-  if (fs::is_symlink(fs::symlink_status(target, ec))) {
-    real = fs::canonical(target, ec);
-    if (ec)
-      return std::unexpected(target.string() + " is a symbolic link that cannot be followed to a file (" +
-                             ec.message() + "); it was left as it was");
-    if (fs::is_directory(real, ec))
-      return std::unexpected(target.string() + " is a symbolic link to a directory (" + real.string() +
-                             "); it was left as it was");
-  }
-  static std::atomic<unsigned> counter{0};
-  const std::string prefix = "." + real.filename().string() + ".tmp." + std::to_string(::getpid()) + ".";
-  for (int attempt = 0; attempt < 128; ++attempt) {
-    const fs::path temp = real.parent_path() / (prefix + std::to_string(counter++));
-    std::ofstream out(temp, std::ios::binary | std::ios::out | std::ios::noreplace);
-    if (!out) {
-      if (fs::exists(fs::symlink_status(temp, ec))) continue;
-      return std::unexpected(std::error_code(errno != 0 ? errno : EIO, std::generic_category()).message());
-    }
-    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-    out.close();
-    if (!out) {
-      fs::remove(temp, ec);
-      return std::unexpected(std::make_error_code(std::errc::io_error).message());
-    }
-    fs::rename(temp, real, ec);
-    if (ec) {
-      std::error_code ignored;
-      fs::remove(temp, ignored);
-      return std::unexpected(ec.message());
-    }
-    return {};
-  }
-  return std::unexpected("exhausted temporary names beside " + target.string());
 }
 
 }  // namespace
@@ -282,9 +209,9 @@ Settings convert_raw_settings(const RawSettings& raw) {
 Settings load_settings(const std::filesystem::path& dir) {
   const auto text = read_utf8_file(settings_path(dir));
   if (!text) return {};
-  const auto parsed = parse_settings_text(*text);
-  if (!parsed || !parsed->value.is_object() || !parsed->repeated_keys.empty()) return {};
-  return convert_raw_settings(raw_settings(parsed->value));
+  const auto parsed = parse_settings_text(*text, OtherMembers::Skipped);
+  if (!parsed || !parsed->is_object || !parsed->repeated_keys.empty()) return {};
+  return convert_raw_settings(raw_settings(parsed->members));
 }
 
 Settings load_settings_for_database(const std::filesystem::path& database_path) {
@@ -297,19 +224,19 @@ std::expected<Settings, SettingsError> read_settings_strict(const std::filesyste
   const auto text = read_utf8_file(path);
   if (!text) {
     if (text.error().missing) return Settings{};
-    return std::unexpected(SettingsError{"read " + path.string(), {text.error().text}});
+    return std::unexpected(SettingsError{"read " + platform::path_text(path), {text.error().text}});
   }
   if (trim_white_space(*text).empty()) return Settings{};
   const auto refuse = [&](const std::string& reason) {
     return std::unexpected(
-        SettingsError{path.string() + " was left as it is: " + reason + ". Fix it, or delete it to start over.", {}});
+        SettingsError{platform::path_text(path) + " was left as it is: " + reason + ". Fix it, or delete it to start over.", {}});
   };
-  const auto parsed = parse_settings_text(*text);
+  const auto parsed = parse_settings_text(*text, OtherMembers::Kept);
   if (!parsed) return refuse("it is not valid JSON (" + parsed.error() + ")");
-  if (!parsed->value.is_object()) return refuse("it is not a JSON object");
-  const auto entries = invalid_settings_keys(parsed->value);
+  if (!parsed->is_object) return refuse("it is not a JSON object");
+  const auto entries = invalid_settings_keys(parsed->members);
   if (!entries.empty()) return refuse("these answers cannot be read: " + joined(entries, ", "));
-  return convert_raw_settings(raw_settings(parsed->value));
+  return convert_raw_settings(raw_settings(parsed->members));
 }
 
 std::vector<std::string> invalid_settings_keys(const ordered_json& object) {
@@ -344,16 +271,22 @@ std::expected<void, SettingsError> save_settings(const std::filesystem::path& di
   try {
     ordered_json object = serialize_settings(settings);
     if (const auto text = read_utf8_file(path))
-      if (auto parsed = parse_settings_text(*text); parsed && parsed->value.is_object())
-        for (auto& [name, value] : parsed->value.items())
+      if (auto parsed = parse_settings_text(*text, OtherMembers::Kept); parsed && parsed->is_object)
+        for (auto& [name, value] : parsed->members.items())
           if (!is_known_key(name)) object[name] = std::move(value);
+    // dump refuses text that is not UTF-8 rather than writing a file no reader accepts.
     bytes = object.dump(2);
     bytes.push_back('\n');
   } catch (const ordered_json::exception& e) {
     return std::unexpected(SettingsError{"serialize settings", {reader_message(e)}});
   }
-  if (auto written = write_file_atomically(path, bytes); !written)
-    return std::unexpected(SettingsError{"write " + path.string(), {written.error()}});
+  // The data directory belongs to the store; a settings write never brings one into being.
+  std::error_code ec;
+  if (!std::filesystem::is_directory(dir, ec))
+    return std::unexpected(SettingsError{"write " + platform::path_text(path),
+                                         {std::make_error_code(std::errc::no_such_file_or_directory).message()}});
+  if (auto written = platform::write_file_atomically(path, bytes); !written)
+    return std::unexpected(SettingsError{"write " + platform::path_text(path), {written.error().message}});
   return {};
 }
 
@@ -363,14 +296,14 @@ std::expected<std::vector<std::string>, SettingsError> check_settings_file(const
     if (text.error().missing) return std::vector<std::string>{};
     return std::unexpected(SettingsError{text.error().text, {}});
   }
-  const auto parsed = parse_settings_text(*text);
+  const auto parsed = parse_settings_text(*text, OtherMembers::Skipped);
   if (!parsed) return std::vector<std::string>{"the file is not JSON"};
-  if (!parsed->value.is_object()) return std::vector<std::string>{"the file is not a JSON object"};
-  auto problems = invalid_settings_keys(parsed->value);
+  if (!parsed->is_object) return std::vector<std::string>{"the file is not a JSON object"};
+  auto problems = invalid_settings_keys(parsed->members);
   // The everyday reader sets the whole file aside over a repeated key, so say so.
   for (const auto& key : parsed->repeated_keys)
     problems.push_back(key + " occurs more than once, so every answer in the file is read past");
-  for (const auto& [name, value] : parsed->value.items())
+  for (const auto& [name, value] : parsed->members.items())
     if (!is_known_key(name)) problems.push_back(name + " is not a setting");
   return problems;
 }

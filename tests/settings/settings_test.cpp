@@ -94,6 +94,12 @@ TEST(SettingsFile, ReadersOverATableOfFiles) {
       // The lenient reader sets the whole file aside; the strict one keeps the last value.
       {"voice twice", R"({"interface": "de", "voice": "all", "voice": "quiet"})", defaults(), std::nullopt,
        {"voice occurs more than once, so every answer in the file is read past"}},
+      // A rewrite would keep one of the two, so the strict reader refuses; everyday reading passes over it.
+      {"repeated key inside an unknown member", R"({"theme": {"a": 1, "a": 2}, "voice": "all"})",
+       voice_only(Voice::All), "it is not valid JSON (duplicate field `a` at line 1 column", {"theme is not a setting"}},
+      {"deeply nested unknown member", R"({"voice": "all", "theme": )" + std::string(100000, '[') +
+       std::string(100000, ']') + "}", voice_only(Voice::All), "it is not valid JSON (recursion limit exceeded",
+       {"theme is not a setting"}},
       {"unknown member twice", R"({"theme": 1, "theme": 2, "voice": "all"})", voice_only(Voice::All), std::nullopt,
        {"theme is not a setting"}},
   };
@@ -129,7 +135,8 @@ TEST(SettingsFile, NotJsonNamesLineAndColumn) {
   const auto strict = read_settings_strict(dir.path());
   ASSERT_FALSE(strict.has_value());
   const std::string& m = strict.error().message;
-  EXPECT_NE(m.find("it is not valid JSON (parse error at line 3, column"), std::string::npos) << m;
+  EXPECT_NE(m.find("it is not valid JSON ("), std::string::npos) << m;
+  EXPECT_NE(m.find(" at line 3 column "), std::string::npos) << m;
   EXPECT_EQ(m.find("[json.exception"), std::string::npos) << m;
 }
 
