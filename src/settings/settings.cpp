@@ -215,8 +215,9 @@ Settings load_settings(const std::filesystem::path& dir) {
 }
 
 Settings load_settings_for_database(const std::filesystem::path& database_path) {
-  if (!database_path.has_parent_path()) return {};
-  return load_settings(database_path.parent_path());
+  const auto dir = platform::parent_dir(database_path);
+  if (dir.empty()) return {};
+  return load_settings(dir);
 }
 
 std::expected<Settings, SettingsError> read_settings_strict(const std::filesystem::path& dir) {
@@ -243,7 +244,7 @@ std::vector<std::string> invalid_settings_keys(const ordered_json& object) {
   std::vector<std::string> entries;
   const auto check = [&](std::string_view key, auto readable) {
     const ordered_json* value = member(object, key);
-    if (value && !readable(*value)) entries.push_back(std::string(key) + " is " + value->dump());
+    if (value && !readable(*value)) entries.push_back(std::string(key) + " is " + util::json_text(*value));
   };
   check(kVoiceKey, [](const ordered_json& v) { return deserialize_voice_setting(v).has_value(); });
   check(kInterfaceKey, [](const ordered_json& v) { return deserialize_language_setting(v).has_value(); });
