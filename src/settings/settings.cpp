@@ -74,10 +74,10 @@ struct ParsedFile {
 
 enum class OtherMembers { Skipped, Kept };
 
-// One JSON value with nothing but white space around it, through the program's strict reader
-// (a byte-order mark is refused, nesting is bounded, errors name line and column). The
-// members beyond the six keys are read only when they are to be kept: the everyday reader
-// passes over them whatever they hold.
+// One JSON value with nothing but white space around it, through the program's strict reader:
+// a byte-order mark is refused, errors name line and column, and a value built in memory has
+// bounded depth (a rewrite must not recurse without end). The members beyond the six keys are
+// read only when they are to be kept; the everyday reader passes over them whatever they hold.
 std::expected<ParsedFile, std::string> parse_settings_text(std::string_view text, OtherMembers others) {
   auto cursor = util::JsonCursor::parse(text);
   if (!cursor) return std::unexpected(cursor.error().message());
