@@ -306,6 +306,8 @@ TEST(StemText, MatchesTheSqlFunctionAndRegisteringTwiceIsHarmless) {
   const std::string text = "Książki leżały na półkach";
   EXPECT_EQ(stem_text(text, Language::Pl), stem(db, text, std::string("pl")));
   EXPECT_EQ(stem_text(text, Language::En), "");
+  // Called from C++ with bytes that are not UTF-8, the bad bytes only separate words.
+  EXPECT_EQ(stem_text("casas\xFF" "perros\xC3", Language::Es), "cas perr");
   EXPECT_FALSE(register_sql_functions(nullptr, std::nullopt));
 }
 
