@@ -9,7 +9,6 @@
 #include <algorithm>
 #include <array>
 #include <climits>
-#include <mutex>
 #include <string>
 #include <unordered_map>
 
