@@ -245,6 +245,7 @@ TEST(UpsertJudgedRelation, PairsOrientationAndRefusals) {
   m.add_memory("obs-d", "alpha", "D", "s-a");
   m.add_relation("rel-old", "obs-d", "obs-c", "pending", "pending");
   m.add_relation("rel-new", "obs-c", "obs-d", "pending", "pending");
+  m.exec("INSERT INTO sync_enrolled_projects (project) VALUES ('alpha')");
 
   struct Case {
     const char* name;
@@ -297,11 +298,17 @@ TEST(UpsertJudgedRelation, PairsOrientationAndRefusals) {
       EXPECT_EQ(m.snapshot(), before);
       continue;
     }
+    const std::int64_t journaled = m.integer("SELECT COUNT(*) FROM sync_mutations");
     auto tx = store::begin_write(m.store());
     ASSERT_TRUE(tx);
     auto r = upsert_judged_relation(tx->db(), c.source, c.target, c.word, c.confidence, std::nullopt, std::nullopt);
     ASSERT_TRUE(r) << r.error().debug();
     ASSERT_TRUE(store::commit_transaction(std::move(*tx)));
+    // Journaled in the same transaction, as stored.
+    EXPECT_EQ(m.integer("SELECT COUNT(*) FROM sync_mutations"), journaled + 1);
+    EXPECT_EQ(m.texts("SELECT entity_key || ' ' || json_extract(payload, '$.source_id') || ' ' || "
+                      "json_extract(payload, '$.relation') FROM sync_mutations ORDER BY seq DESC LIMIT 1"),
+              std::vector<std::string>{r->sync_id + " " + r->source_id + " " + r->relation});
     if (std::string(c.sync_id).empty()) {
       EXPECT_TRUE(r->sync_id.starts_with("rel-"));
       if (first_id.empty()) first_id = r->sync_id;

@@ -6,38 +6,20 @@
 
 #include <cstdint>
 #include <optional>
-#include <stdexcept>
 #include <string>
 #include <string_view>
 
 #include "store/rows.hpp"
 #include "store/store.hpp"
-#include "support/temp_dir.hpp"
+#include "support/temp_store.hpp"
 
 namespace velto::testing {
 
-class MemoryStore {
+class MemoryStore : public TempStore {
  public:
-  MemoryStore() : store_(open()) {}
-
-  store::Store& store() { return store_; }
-
-  // Runs one statement with bound values; a failure fails the test.
-  void exec(std::string_view sql, std::initializer_list<store::SqlValue> values = {}) {
-    auto use = store_.use();
-    auto done = store::execute(use.db(), sql, values);
-    ASSERT_TRUE(done) << done.error().debug() << "\n" << sql;
-  }
-
-  std::int64_t integer(std::string_view sql, std::initializer_list<store::SqlValue> values = {}) {
-    auto use = store_.use();
-    auto v = store::query_required_row(use.db(), sql, values, [](const store::Row& r) { return r.integer(0); });
-    EXPECT_TRUE(v) << v.error().debug() << "\n" << sql;
-    return v.value_or(-1);
-  }
-
+  // Column 0 of the first row as optional text; no row gives absent.
   std::optional<std::string> text(std::string_view sql, std::initializer_list<store::SqlValue> values = {}) {
-    auto use = store_.use();
+    auto use = store().use();
     auto v = store::query_row(use.db(), sql, values, [](const store::Row& r) { return r.optional_text(0); });
     EXPECT_TRUE(v) << v.error().debug() << "\n" << sql;
     if (!v || !*v) return std::nullopt;
@@ -92,18 +74,6 @@ class MemoryStore {
         .value_or("");
   }
 
- private:
-  store::Store open() {
-    store::StoreOptions o;
-    o.database_path = dir_.path() / "velto.db";
-    auto s = store::open_store(std::move(o));
-    // Thrown so that the test fails here rather than touching a store that is not there.
-    if (!s) throw std::runtime_error("open_store failed: " + s.error().debug());
-    return std::move(*s);
-  }
-
-  TempDir dir_;
-  store::Store store_;
 };
 
 }  // namespace velto::testing
