@@ -13,7 +13,7 @@ using store::StoreError;
 
 namespace {
 
-// The statement is these three fixed pieces around two placeholder lists; no id is ever
+// The statement is these three fixed texts around two placeholder lists; no id is ever
 // written into its text.
 constexpr std::string_view kCaveatHead =
     "SELECT r.relation, r.source_id, r.target_id, src.id AS source_row, src.title AS source_title, "

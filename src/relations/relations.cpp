@@ -528,3 +528,6 @@ std::expected<void, StoreError> orphan_cross_project_pending(Db& db, std::string
 }
 
 }  // namespace velto::relations
+
+#undef VELTO_CHECK
+#undef VELTO_TRY
