@@ -1,0 +1,798 @@
+#include "util/json_reader.hpp"
+
+#include <cstring>
+#include <iterator>
+#include <limits>
+#include <unordered_set>
+#include <utility>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "util/utf8.hpp"
+
+namespace velto::util {
+
+using nlohmann::ordered_json;
+
+namespace {
+
+enum class Tok : std::uint8_t {
+  null,
+  true_,
+  false_,
+  integer,
+  unsigned_,
+  real,
+  string,
+  begin_array,
+  end_array,
+  begin_object,
+  key,
+  end_object,
+};
+
+struct Token {
+  Tok kind = Tok::null;
+  std::size_t line = 0;  // 0: no position
+  std::size_t column = 0;
+  std::size_t text_off = 0;  // strings, keys and the written form of reals, in the arena
+  std::size_t text_len = 0;
+  std::size_t match = 0;  // begin tokens: index of the matching end token
+  union {
+    std::int64_t i;
+    std::uint64_t u;
+    double d;
+  };
+  Token() : i(0) {}
+};
+
+}  // namespace
+
+struct JsonCursor::Document {
+  std::vector<Token> tokens;
+  std::string arena;
+  std::string_view text(const Token& t) const { return std::string_view(arena).substr(t.text_off, t.text_len); }
+};
+
+namespace {
+
+constexpr std::string_view kBom = "\xEF\xBB\xBF";
+
+// The position of a byte offset, counted forwards from the last one asked for:
+// offsets of successive tokens only grow, so the whole text is scanned once.
+class LineCounter {
+ public:
+  explicit LineCounter(std::string_view text) : text_(text) {}
+  JsonPosition at(std::size_t offset) {
+    if (offset > text_.size()) offset = text_.size();
+    for (; scanned_ < offset; ++scanned_) {
+      if (text_[scanned_] == '\n') {
+        ++line_;
+        line_start_ = scanned_ + 1;
+      }
+    }
+    if (offset < scanned_) return recount(offset);
+    return {line_, offset - line_start_};
+  }
+
+ private:
+  JsonPosition recount(std::size_t offset) const {
+    std::size_t line = 1, start = 0;
+    for (std::size_t i = 0; i < offset; ++i) {
+      if (text_[i] == '\n') {
+        ++line;
+        start = i + 1;
+      }
+    }
+    return {line, offset - start};
+  }
+  std::string_view text_;
+  std::size_t scanned_ = 0;
+  std::size_t line_ = 1;
+  std::size_t line_start_ = 0;
+};
+
+// Hands the text to nlohmann's lexer and records how far it has read, which is the
+// only way to learn where a SAX event happened.
+struct CountingIterator {
+  using iterator_category = std::input_iterator_tag;
+  using value_type = char;
+  using difference_type = std::ptrdiff_t;
+  using pointer = const char*;
+  using reference = const char&;
+
+  const char* at = nullptr;
+  const char** high = nullptr;
+
+  reference operator*() const { return *at; }
+  CountingIterator& operator++() {
+    ++at;
+    *high = at;
+    return *this;
+  }
+  CountingIterator operator++(int) {
+    CountingIterator before = *this;
+    ++*this;
+    return before;
+  }
+  bool operator==(const CountingIterator& other) const { return at == other.at; }
+};
+
+// Turns nlohmann's parse error text into ours: without its own position and
+// without the raw bytes it read last (which may not be valid UTF-8).
+std::string parse_error_reason(const std::string& what) {
+  std::string_view text = what;
+  if (auto s = text.find("syntax error"); s != std::string_view::npos) {
+    text.remove_prefix(s);
+  } else if (auto c = text.find(": "); c != std::string_view::npos) {
+    text.remove_prefix(c + 2);
+  }
+  if (text.ends_with("; expected end of input")) return "trailing characters";
+  if (text.find("unexpected end of input") != std::string_view::npos) return "EOF while parsing a value";
+  std::string out(text);
+  if (auto lr = out.find("; last read: '"); lr != std::string::npos) {
+    // What was read may itself hold a quote; the quoted part ends before "; expected".
+    auto close = out.find("'; expected ", lr + 14);
+    out.erase(lr, close == std::string::npos ? std::string::npos : close + 1 - lr);
+  }
+  return out;
+}
+
+class Tokenizer {
+ public:
+  Tokenizer(std::string_view text, std::size_t max_depth, JsonCursor::Document* doc)
+      : text_(text), lines_(text), max_depth_(max_depth), doc_(doc), high_(text.data()) {}
+
+  std::optional<JsonError> run();
+
+  // nlohmann's SAX interface.
+  bool null() { return scalar(Tok::null); }
+  bool boolean(bool v) { return scalar(v ? Tok::true_ : Tok::false_); }
+  bool number_integer(std::int64_t v) {
+    Token t;
+    t.i = v;
+    return number(Tok::integer, t, {});
+  }
+  bool number_unsigned(std::uint64_t v) {
+    Token t;
+    t.u = v;
+    return number(Tok::unsigned_, t, {});
+  }
+  bool number_float(double v, const std::string& written) {
+    Token t;
+    t.d = v;
+    return number(Tok::real, t, written);
+  }
+  bool string(std::string& v) { return text_token(Tok::string, v); }
+  bool binary(ordered_json::binary_t&) { return fail("binary values are not JSON", consumed()); }
+  bool start_object(std::size_t) { return open(Tok::begin_object); }
+  bool key(std::string& v) { return text_token(Tok::key, v); }
+  bool end_object() { return close(Tok::end_object); }
+  bool start_array(std::size_t) { return open(Tok::begin_array); }
+  bool end_array() { return close(Tok::end_array); }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) {
+    return fail(parse_error_reason(ex.what()), consumed());
+  }
+
+ private:
+  std::size_t consumed() const { return static_cast<std::size_t>(high_ - text_.data()); }
+
+  // The lexer reads one byte past a number unless the number ends the text.
+  std::size_t number_end() const {
+    std::size_t n = consumed();
+    if (n == text_.size() && n > 0 && text_[n - 1] >= '0' && text_[n - 1] <= '9') return n;
+    return n > 0 ? n - 1 : 0;
+  }
+
+  bool push(Token t, std::size_t end) {
+    if (!doc_) return true;
+    JsonPosition p = lines_.at(end);
+    t.line = p.line;
+    t.column = p.column;
+    doc_->tokens.push_back(t);
+    return true;
+  }
+  bool scalar(Tok kind) {
+    Token t;
+    t.kind = kind;
+    return push(t, consumed());
+  }
+  bool number(Tok kind, Token t, std::string_view written) {
+    t.kind = kind;
+    if (doc_ && !written.empty()) store_text(t, written);
+    return push(t, number_end());
+  }
+  bool text_token(Tok kind, const std::string& v) {
+    Token t;
+    t.kind = kind;
+    if (doc_) store_text(t, v);
+    return push(t, consumed());
+  }
+  void store_text(Token& t, std::string_view v) {
+    t.text_off = doc_->arena.size();
+    t.text_len = v.size();
+    doc_->arena.append(v);
+  }
+  bool open(Tok kind) {
+    if (++depth_ > max_depth_) return fail("recursion limit exceeded", consumed());
+    if (doc_) open_.push_back(doc_->tokens.size());
+    return scalar(kind);
+  }
+  bool close(Tok kind) {
+    --depth_;
+    if (!doc_) return true;
+    std::size_t begin = open_.back();
+    open_.pop_back();
+    doc_->tokens[begin].match = doc_->tokens.size();
+    return scalar(kind);
+  }
+  bool fail(std::string reason, std::size_t offset) {
+    if (!error_) error_ = JsonError{std::move(reason), lines_.at(offset)};
+    return false;
+  }
+
+  std::string_view text_;
+  LineCounter lines_;
+  std::size_t max_depth_;
+  JsonCursor::Document* doc_;
+  const char* high_;
+  std::size_t depth_ = 0;
+  std::vector<std::size_t> open_;
+  std::optional<JsonError> error_;
+};
+
+}  // namespace
+
+namespace {
+
+std::optional<JsonError> Tokenizer::run() {
+  // nlohmann skips a byte order mark; a JSON text may not start with one.
+  if (text_.starts_with(kBom)) return JsonError{"expected value", lines_.at(1)};
+  CountingIterator first{text_.data(), &high_};
+  CountingIterator last{text_.data() + text_.size(), &high_};
+  try {
+    bool ok = ordered_json::sax_parse(first, last, this, nlohmann::json::input_format_t::json, true, false);
+    if (!ok && !error_) error_ = JsonError{"malformed JSON", lines_.at(consumed())};
+  } catch (const std::exception& e) {
+    if (!error_) error_ = JsonError{parse_error_reason(e.what()), lines_.at(consumed())};
+  }
+  return error_;
+}
+
+std::string describe_string(std::string_view s) {
+  constexpr std::size_t kShown = 60;
+  std::string shown(s.substr(0, floor_char_boundary(s, kShown)));
+  std::string out = "string " + json_text(ordered_json(std::move(shown)));
+  if (s.size() > kShown) out += "...";
+  return out;
+}
+
+}  // namespace
+
+std::string JsonError::message() const {
+  if (!position) return reason;
+  return fmt::format("{} at line {} column {}", reason, position->line, position->column);
+}
+
+bool is_json_document(std::string_view text, std::size_t max_depth) {
+  Tokenizer t(text, max_depth, nullptr);
+  return !t.run().has_value();
+}
+
+std::expected<nlohmann::ordered_json, JsonError> parse_json(std::string_view text, std::size_t max_depth) {
+  auto cursor = JsonCursor::parse(text, {.max_depth = std::min(max_depth, kMaxJsonValueDepth)});
+  if (!cursor) return std::unexpected(std::move(cursor.error()));
+  return cursor->read_value();
+}
+
+std::string json_text(const nlohmann::ordered_json& value, int indent) {
+  return value.dump(indent, ' ', false, ordered_json::error_handler_t::replace);
+}
+
+// ---- cursor ----
+
+JsonCursor::JsonCursor(std::shared_ptr<const Document> doc) : doc_(std::move(doc)) {}
+JsonCursor::JsonCursor(const JsonCursor&) = default;
+JsonCursor& JsonCursor::operator=(const JsonCursor&) = default;
+JsonCursor::JsonCursor(JsonCursor&&) noexcept = default;
+JsonCursor& JsonCursor::operator=(JsonCursor&&) noexcept = default;
+JsonCursor::~JsonCursor() = default;
+
+std::expected<JsonCursor, JsonError> JsonCursor::parse(std::string_view text, JsonReadOptions options) {
+  auto doc = std::make_shared<Document>();
+  doc->tokens.reserve(text.size() / 8 + 4);
+  Tokenizer t(text, options.max_depth, doc.get());
+  if (auto e = t.run()) return std::unexpected(std::move(*e));
+  return JsonCursor(std::move(doc));
+}
+
+JsonCursor JsonCursor::over(const nlohmann::ordered_json& value) {
+  auto doc = std::make_shared<Document>();
+  auto text_token = [&](Tok kind, std::string_view s) {
+    Token t;
+    t.kind = kind;
+    t.text_off = doc->arena.size();
+    t.text_len = s.size();
+    doc->arena.append(s);
+    doc->tokens.push_back(t);
+  };
+  struct Frame {
+    const ordered_json* v;
+    std::size_t next;
+    std::size_t begin;
+  };
+  std::vector<Frame> stack;
+  auto emit = [&](const ordered_json& v) {
+    Token t;
+    switch (v.type()) {
+      case ordered_json::value_t::null:
+      case ordered_json::value_t::discarded:
+      case ordered_json::value_t::binary: t.kind = Tok::null; break;
+      case ordered_json::value_t::boolean: t.kind = v.get<bool>() ? Tok::true_ : Tok::false_; break;
+      case ordered_json::value_t::number_integer:
+        t.kind = Tok::integer;
+        t.i = v.get<std::int64_t>();
+        break;
+      case ordered_json::value_t::number_unsigned:
+        t.kind = Tok::unsigned_;
+        t.u = v.get<std::uint64_t>();
+        break;
+      case ordered_json::value_t::number_float: {
+        std::string written = json_text(v);
+        t.kind = Tok::real;
+        t.d = v.get<double>();
+        t.text_off = doc->arena.size();
+        t.text_len = written.size();
+        doc->arena.append(written);
+        break;
+      }
+      case ordered_json::value_t::string: text_token(Tok::string, v.get_ref<const std::string&>()); return;
+      case ordered_json::value_t::array:
+        t.kind = Tok::begin_array;
+        stack.push_back({&v, 0, doc->tokens.size()});
+        break;
+      case ordered_json::value_t::object:
+        t.kind = Tok::begin_object;
+        stack.push_back({&v, 0, doc->tokens.size()});
+        break;
+    }
+    doc->tokens.push_back(t);
+  };
+  emit(value);
+  while (!stack.empty()) {
+    Frame& f = stack.back();
+    const ordered_json& v = *f.v;
+    if (f.next == v.size()) {
+      Token end;
+      end.kind = v.is_array() ? Tok::end_array : Tok::end_object;
+      doc->tokens[f.begin].match = doc->tokens.size();
+      doc->tokens.push_back(end);
+      stack.pop_back();
+      continue;
+    }
+    std::size_t i = f.next++;
+    if (v.is_array()) {
+      emit(v.get_ref<const ordered_json::array_t&>()[i]);
+    } else {
+      const auto& obj = v.get_ref<const ordered_json::object_t&>();
+      auto it = obj.begin() + static_cast<std::ptrdiff_t>(i);
+      text_token(Tok::key, it->first);
+      emit(it->second);  // may grow the stack: `f` is not used after this
+    }
+  }
+  return JsonCursor(std::move(doc));
+}
+
+namespace {
+
+JsonKind kind_of(Tok t) {
+  switch (t) {
+    case Tok::null: return JsonKind::null;
+    case Tok::true_:
+    case Tok::false_: return JsonKind::boolean;
+    case Tok::integer:
+    case Tok::unsigned_: return JsonKind::integer;
+    case Tok::real: return JsonKind::real;
+    case Tok::string: return JsonKind::string;
+    case Tok::begin_array: return JsonKind::array;
+    case Tok::begin_object: return JsonKind::object;
+    default: return JsonKind::end;
+  }
+}
+
+std::optional<JsonPosition> position_of(const Token& t) {
+  if (t.line == 0) return std::nullopt;
+  return JsonPosition{t.line, t.column};
+}
+
+}  // namespace
+
+JsonKind JsonCursor::peek() const {
+  if (at_ >= doc_->tokens.size()) return JsonKind::end;
+  return kind_of(doc_->tokens[at_].kind);
+}
+
+JsonError JsonCursor::error(std::string reason) const {
+  std::optional<JsonPosition> p;
+  if (!doc_->tokens.empty()) p = position_of(doc_->tokens[std::min(last_, doc_->tokens.size() - 1)]);
+  return JsonError{std::move(reason), p};
+}
+
+JsonError JsonCursor::type_error(std::string_view expected, std::string_view field) const {
+  std::string found = "end of input";
+  std::optional<JsonPosition> p;
+  if (at_ < doc_->tokens.size()) {
+    const Token& t = doc_->tokens[at_];
+    p = position_of(t);
+    switch (t.kind) {
+      case Tok::null: found = "null"; break;
+      case Tok::true_: found = "boolean `true`"; break;
+      case Tok::false_: found = "boolean `false`"; break;
+      case Tok::integer: found = fmt::format("integer `{}`", t.i); break;
+      case Tok::unsigned_: found = fmt::format("integer `{}`", t.u); break;
+      case Tok::real: found = fmt::format("floating point `{}`", doc_->text(t)); break;
+      case Tok::string: found = describe_string(doc_->text(t)); break;
+      case Tok::begin_array: found = "sequence"; break;
+      case Tok::begin_object: found = "map"; break;
+      default: found = "end of input"; break;
+    }
+  }
+  std::string reason = field.empty() ? fmt::format("invalid type: {}, expected {}", found, expected)
+                                     : fmt::format("invalid type for field `{}`: {}, expected {}", field, found, expected);
+  return JsonError{std::move(reason), p};
+}
+
+namespace {
+
+// A JSON integer too large for 64 bits arrives from nlohmann as a real; its written
+// form tells it apart from a number with a fraction or an exponent.
+bool written_as_integer(std::string_view written) {
+  return !written.empty() && written.find_first_of(".eE") == std::string_view::npos;
+}
+
+}  // namespace
+
+std::expected<std::string, JsonError> JsonCursor::read_string(std::string_view field) {
+  if (peek() != JsonKind::string) return std::unexpected(type_error("a string", field));
+  last_ = at_++;
+  return std::string(doc_->text(doc_->tokens[last_]));
+}
+
+std::expected<std::optional<std::string>, JsonError> JsonCursor::read_optional_string(std::string_view field) {
+  if (peek() == JsonKind::null) {
+    last_ = at_++;
+    return std::optional<std::string>();
+  }
+  auto s = read_string(field);
+  if (!s) return std::unexpected(std::move(s.error()));
+  return std::optional<std::string>(std::move(*s));
+}
+
+std::expected<std::int64_t, JsonError> JsonCursor::read_int64(std::string_view field) {
+  if (at_ < doc_->tokens.size()) {
+    const Token& t = doc_->tokens[at_];
+    auto out_of_range = [&](std::string written) {
+      std::string reason = field.empty()
+                               ? fmt::format("invalid value: integer `{}`, expected i64", written)
+                               : fmt::format("invalid value for field `{}`: integer `{}`, expected i64", field, written);
+      return std::unexpected(JsonError{std::move(reason), position_of(t)});
+    };
+    if (t.kind == Tok::integer) {
+      last_ = at_++;
+      return t.i;
+    }
+    if (t.kind == Tok::unsigned_) {
+      if (t.u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return out_of_range(std::to_string(t.u));
+      last_ = at_++;
+      return static_cast<std::int64_t>(t.u);
+    }
+    if (t.kind == Tok::real && written_as_integer(doc_->text(t))) return out_of_range(std::string(doc_->text(t)));
+  }
+  return std::unexpected(type_error("i64", field));
+}
+
+std::expected<std::optional<std::int64_t>, JsonError> JsonCursor::read_optional_int64(std::string_view field) {
+  if (peek() == JsonKind::null) {
+    last_ = at_++;
+    return std::optional<std::int64_t>();
+  }
+  auto v = read_int64(field);
+  if (!v) return std::unexpected(std::move(v.error()));
+  return std::optional<std::int64_t>(*v);
+}
+
+std::expected<std::uint64_t, JsonError> JsonCursor::read_uint64(std::string_view field) {
+  if (at_ < doc_->tokens.size()) {
+    const Token& t = doc_->tokens[at_];
+    auto out_of_range = [&](std::string written) {
+      std::string reason = field.empty()
+                               ? fmt::format("invalid value: integer `{}`, expected u64", written)
+                               : fmt::format("invalid value for field `{}`: integer `{}`, expected u64", field, written);
+      return std::unexpected(JsonError{std::move(reason), position_of(t)});
+    };
+    if (t.kind == Tok::unsigned_) {
+      last_ = at_++;
+      return t.u;
+    }
+    if (t.kind == Tok::integer) {
+      if (t.i < 0) return out_of_range(std::to_string(t.i));
+      last_ = at_++;
+      return static_cast<std::uint64_t>(t.i);
+    }
+    if (t.kind == Tok::real && written_as_integer(doc_->text(t))) return out_of_range(std::string(doc_->text(t)));
+  }
+  return std::unexpected(type_error("u64", field));
+}
+
+std::expected<bool, JsonError> JsonCursor::read_bool(std::string_view field) {
+  if (peek() != JsonKind::boolean) return std::unexpected(type_error("a boolean", field));
+  last_ = at_++;
+  return doc_->tokens[last_].kind == Tok::true_;
+}
+
+std::expected<double, JsonError> JsonCursor::read_real(std::string_view field) {
+  JsonKind k = peek();
+  if (k != JsonKind::integer && k != JsonKind::real) return std::unexpected(type_error("f64", field));
+  last_ = at_++;
+  const Token& t = doc_->tokens[last_];
+  switch (t.kind) {
+    case Tok::integer: return static_cast<double>(t.i);
+    case Tok::unsigned_: return static_cast<double>(t.u);
+    default: return t.d;
+  }
+}
+
+std::expected<std::optional<double>, JsonError> JsonCursor::read_optional_real(std::string_view field) {
+  if (peek() == JsonKind::null) {
+    last_ = at_++;
+    return std::optional<double>();
+  }
+  auto v = read_real(field);
+  if (!v) return std::unexpected(std::move(v.error()));
+  return std::optional<double>(*v);
+}
+
+std::expected<std::vector<std::string>, JsonError> JsonCursor::read_string_list(std::string_view field) {
+  if (auto e = enter_array("a sequence", field); !e) return std::unexpected(std::move(e.error()));
+  std::vector<std::string> out;
+  while (next_element()) {
+    auto s = read_string(field);
+    if (!s) return std::unexpected(std::move(s.error()));
+    out.push_back(std::move(*s));
+  }
+  return out;
+}
+
+void JsonCursor::skip() {
+  if (at_ >= doc_->tokens.size()) return;
+  const Token& t = doc_->tokens[at_];
+  last_ = (t.kind == Tok::begin_array || t.kind == Tok::begin_object) ? t.match : at_;
+  at_ = last_ + 1;
+}
+
+std::expected<void, JsonError> JsonCursor::enter_array(std::string_view expected, std::string_view field) {
+  if (peek() != JsonKind::array) return std::unexpected(type_error(expected, field));
+  last_ = at_++;
+  return {};
+}
+
+bool JsonCursor::next_element() {
+  if (at_ < doc_->tokens.size() && doc_->tokens[at_].kind == Tok::end_array) {
+    last_ = at_++;
+    return false;
+  }
+  return at_ < doc_->tokens.size();
+}
+
+std::expected<void, JsonError> JsonCursor::enter_object(std::string_view expected, std::string_view field) {
+  if (peek() != JsonKind::object) return std::unexpected(type_error(expected, field));
+  last_ = at_++;
+  return {};
+}
+
+std::optional<std::string_view> JsonCursor::next_key() {
+  if (at_ >= doc_->tokens.size()) return std::nullopt;
+  const Token& t = doc_->tokens[at_];
+  if (t.kind != Tok::key) {
+    if (t.kind == Tok::end_object) last_ = at_++;
+    return std::nullopt;
+  }
+  last_ = at_++;
+  return doc_->text(t);
+}
+
+std::expected<nlohmann::ordered_json, JsonError> JsonCursor::read_value() {
+  if (peek() == JsonKind::end) return std::unexpected(type_error("a value"));
+  // Containers being filled; each object remembers its keys, since nlohmann would
+  // silently keep one of two equal ones.
+  struct Open {
+    ordered_json* value;
+    std::unordered_set<std::string_view> keys;
+  };
+  ordered_json root;
+  std::vector<Open> open;
+  std::string_view pending_key;
+  auto place = [&](ordered_json v) -> ordered_json* {
+    if (open.empty()) {
+      root = std::move(v);
+      return &root;
+    }
+    ordered_json& parent = *open.back().value;
+    if (parent.is_array()) {
+      auto& arr = parent.get_ref<ordered_json::array_t&>();
+      arr.push_back(std::move(v));
+      return &arr.back();
+    }
+    // Appended directly: ordered_map::emplace searches every key, which makes a
+    // large object quadratic; uniqueness is already checked through `keys`.
+    auto& obj = parent.get_ref<ordered_json::object_t&>();
+    obj.emplace_back(std::string(pending_key), std::move(v));
+    return &obj.back().second;
+  };
+  do {
+    const Token& t = doc_->tokens[at_];
+    last_ = at_++;
+    switch (t.kind) {
+      case Tok::null: place(nullptr); break;
+      case Tok::true_: place(true); break;
+      case Tok::false_: place(false); break;
+      case Tok::integer: place(t.i); break;
+      case Tok::unsigned_: place(t.u); break;
+      case Tok::real:
+        if (written_as_integer(doc_->text(t)))
+          return std::unexpected(error(fmt::format("integer `{}` is out of the 64-bit range", doc_->text(t))));
+        place(t.d);
+        break;
+      case Tok::string: place(std::string(doc_->text(t))); break;
+      case Tok::key: {
+        pending_key = doc_->text(t);
+        if (!open.back().keys.insert(pending_key).second)
+          return std::unexpected(error(fmt::format("duplicate field `{}`", pending_key)));
+        break;
+      }
+      case Tok::begin_array:
+      case Tok::begin_object: {
+        if (open.size() >= kMaxJsonValueDepth) return std::unexpected(error("recursion limit exceeded"));
+        ordered_json* v = place(t.kind == Tok::begin_array ? ordered_json::array() : ordered_json::object());
+        open.push_back({v, {}});
+        break;
+      }
+      case Tok::end_array:
+      case Tok::end_object: open.pop_back(); break;
+    }
+  } while (!open.empty());
+  return root;
+}
+
+// ---- field tables ----
+
+namespace {
+
+JsonField make(std::string_view name, JsonFieldKind kind, void* target) {
+  JsonField f;
+  f.name = name;
+  f.kind = kind;
+  f.target = target;
+  return f;
+}
+
+template <typename T>
+std::expected<void, JsonError> store(std::expected<T, JsonError> v, void* target) {
+  if (!v) return std::unexpected(std::move(v.error()));
+  *static_cast<T*>(target) = std::move(*v);
+  return {};
+}
+
+std::expected<void, JsonError> read_field(JsonCursor& in, const JsonField& f) {
+  switch (f.kind) {
+    case JsonFieldKind::text: return store(in.read_string(f.name), f.target);
+    case JsonFieldKind::optional_text: return store(in.read_optional_string(f.name), f.target);
+    case JsonFieldKind::int64: return store(in.read_int64(f.name), f.target);
+    case JsonFieldKind::optional_int64: return store(in.read_optional_int64(f.name), f.target);
+    case JsonFieldKind::uint64: return store(in.read_uint64(f.name), f.target);
+    case JsonFieldKind::boolean: return store(in.read_bool(f.name), f.target);
+    case JsonFieldKind::real: return store(in.read_real(f.name), f.target);
+    case JsonFieldKind::optional_real: return store(in.read_optional_real(f.name), f.target);
+    case JsonFieldKind::text_list: return store(in.read_string_list(f.name), f.target);
+    case JsonFieldKind::value: return store(in.read_value(), f.target);
+    case JsonFieldKind::custom: return f.reader(in, f.name);
+  }
+  return {};
+}
+
+std::string element_count(std::size_t n) { return n == 1 ? "1 element" : fmt::format("{} elements", n); }
+
+}  // namespace
+
+JsonField field(std::string_view name, std::string& target) { return make(name, JsonFieldKind::text, &target); }
+JsonField field(std::string_view name, std::optional<std::string>& target) {
+  return make(name, JsonFieldKind::optional_text, &target);
+}
+JsonField field(std::string_view name, std::int64_t& target) { return make(name, JsonFieldKind::int64, &target); }
+JsonField field(std::string_view name, std::optional<std::int64_t>& target) {
+  return make(name, JsonFieldKind::optional_int64, &target);
+}
+JsonField field(std::string_view name, std::uint64_t& target) { return make(name, JsonFieldKind::uint64, &target); }
+JsonField field(std::string_view name, bool& target) { return make(name, JsonFieldKind::boolean, &target); }
+JsonField field(std::string_view name, double& target) { return make(name, JsonFieldKind::real, &target); }
+JsonField field(std::string_view name, std::optional<double>& target) {
+  return make(name, JsonFieldKind::optional_real, &target);
+}
+JsonField field(std::string_view name, std::vector<std::string>& target) {
+  return make(name, JsonFieldKind::text_list, &target);
+}
+JsonField field(std::string_view name, nlohmann::ordered_json& target) {
+  return make(name, JsonFieldKind::value, &target);
+}
+JsonField field(std::string_view name, JsonFieldReader reader) {
+  JsonField f = make(name, JsonFieldKind::custom, nullptr);
+  f.reader = std::move(reader);
+  return f;
+}
+JsonField required(JsonField f) {
+  f.required = true;
+  return f;
+}
+JsonField also_named(JsonField f, std::string_view alias) {
+  f.alias = alias;
+  return f;
+}
+
+std::expected<void, JsonError> read_record(JsonCursor& in, const JsonRecordShape& shape,
+                                           std::initializer_list<JsonField> fields) {
+  const JsonField* table = fields.begin();
+  const std::size_t count = fields.size();
+  JsonKind kind = in.peek();
+  if (kind == JsonKind::object) {
+    (void)in.enter_object(shape.expected);
+    std::vector<bool> seen(count, false);
+    while (auto key = in.next_key()) {
+      std::size_t i = 0;
+      while (i < count && table[i].name != *key && (table[i].alias.empty() || table[i].alias != *key)) ++i;
+      if (i == count) {
+        in.skip();
+        continue;
+      }
+      if (seen[i]) return std::unexpected(in.error(fmt::format("duplicate field `{}`", table[i].name)));
+      seen[i] = true;
+      if (auto r = read_field(in, table[i]); !r) return r;
+    }
+    for (std::size_t i = 0; i < count; ++i) {
+      if (table[i].required && !seen[i])
+        return std::unexpected(in.error(fmt::format("missing field `{}`", table[i].name)));
+    }
+    return {};
+  }
+  if (kind == JsonKind::array && shape.array_form != JsonArrayForm::refused) {
+    (void)in.enter_array(shape.expected);
+    std::size_t n = 0;
+    while (in.next_element()) {
+      if (n < count) {
+        if (auto r = read_field(in, table[n]); !r) return r;
+      } else {
+        in.skip();
+      }
+      ++n;
+    }
+    bool short_of_required = false;
+    for (std::size_t i = n; i < count; ++i) short_of_required = short_of_required || table[i].required;
+    if (n > count || (n < count && (shape.array_form == JsonArrayForm::exactly_all || short_of_required))) {
+      std::string want = (n > count && shape.array_form == JsonArrayForm::up_to_all)
+                             ? fmt::format("{} with at most {}", shape.expected, element_count(count))
+                             : fmt::format("{} with {}", shape.expected, element_count(count));
+      return std::unexpected(in.error(fmt::format("invalid length {}, expected {}", n, want)));
+    }
+    return {};
+  }
+  return std::unexpected(in.type_error(shape.expected));
+}
+
+std::expected<void, JsonError> read_record(std::string_view text, const JsonRecordShape& shape,
+                                           std::initializer_list<JsonField> fields, JsonReadOptions options) {
+  auto in = JsonCursor::parse(text, options);
+  if (!in) return std::unexpected(std::move(in.error()));
+  return read_record(*in, shape, fields);
+}
+
+}  // namespace velto::util

@@ -1,0 +1,191 @@
+#pragma once
+// The one strict JSON reader behind every record reader of the program.
+//
+// nlohmann's own parser keeps the last of two equal keys and reports byte offsets;
+// records here must refuse a repeated member, keep 64-bit integers exact and say
+// where a problem is as line and column. The text is tokenised once through
+// nlohmann's SAX interface (iterative, so hostile nesting costs no stack) and then
+// read forward by a cursor, either value by value or through a field table.
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <initializer_list>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+namespace velto::util {
+
+// Line counts from 1; column is the number of bytes read on that line.
+struct JsonPosition {
+  std::size_t line = 0;
+  std::size_t column = 0;
+};
+
+struct JsonError {
+  std::string reason;                    // e.g. "duplicate field `sync_id`"
+  std::optional<JsonPosition> position;  // absent when reading a value already in memory
+  // The reason, then " at line L column C" when the position is known.
+  std::string message() const;
+};
+
+inline constexpr std::size_t kUnlimitedJsonDepth = static_cast<std::size_t>(-1);
+// Deepest value ever built in memory: writing and copying a value recurse.
+inline constexpr std::size_t kMaxJsonValueDepth = 512;
+
+struct JsonReadOptions {
+  // Most arrays and objects open at once; one more fails the read with
+  // "recursion limit exceeded".
+  std::size_t max_depth = kUnlimitedJsonDepth;
+};
+
+// True when the text is exactly one JSON value, nested at most `max_depth` deep,
+// with only blanks, tabs, line feeds and carriage returns around it. Repeated keys
+// do not make a document invalid.
+bool is_json_document(std::string_view text, std::size_t max_depth = kUnlimitedJsonDepth);
+
+// Parses one whole document into a value; a repeated key anywhere is an error.
+// Nesting past `max_depth` (at most kMaxJsonValueDepth) is refused.
+std::expected<nlohmann::ordered_json, JsonError> parse_json(std::string_view text,
+                                                            std::size_t max_depth = kMaxJsonValueDepth);
+
+// Writes a value compactly (indent < 0) or pretty-printed, non-ASCII kept as UTF-8.
+// Never throws: bytes that are not valid UTF-8 are written as U+FFFD.
+std::string json_text(const nlohmann::ordered_json& value, int indent = -1);
+
+enum class JsonKind { null, boolean, integer, real, string, array, object, end };
+
+// A forward reader over one parsed document. Copies share the document and read on
+// independently. Every read that fails leaves an error naming the position of the
+// token at fault.
+class JsonCursor {
+ public:
+  // Tokenises the whole text first, so malformed JSON, trailing text and too deep
+  // nesting fail here, before any field is read.
+  static std::expected<JsonCursor, JsonError> parse(std::string_view text, JsonReadOptions options = {});
+  // Reads a value already in memory (no positions in errors).
+  static JsonCursor over(const nlohmann::ordered_json& value);
+
+  JsonCursor(const JsonCursor&);
+  JsonCursor& operator=(const JsonCursor&);
+  JsonCursor(JsonCursor&&) noexcept;
+  JsonCursor& operator=(JsonCursor&&) noexcept;
+  ~JsonCursor();
+
+  // The kind of the next value (`end` once the document is read).
+  JsonKind peek() const;
+
+  // Scalars. `field` names the member in a type error; leave it empty for a value
+  // that is not a member. Optional readers take null as absent.
+  std::expected<std::string, JsonError> read_string(std::string_view field = {});
+  std::expected<std::optional<std::string>, JsonError> read_optional_string(std::string_view field = {});
+  // A JSON integer in range; 5.0, 1e2, strings and null are refused.
+  std::expected<std::int64_t, JsonError> read_int64(std::string_view field = {});
+  std::expected<std::optional<std::int64_t>, JsonError> read_optional_int64(std::string_view field = {});
+  std::expected<std::uint64_t, JsonError> read_uint64(std::string_view field = {});
+  // The literals true and false only.
+  std::expected<bool, JsonError> read_bool(std::string_view field = {});
+  // Any number; an integer is taken as a real.
+  std::expected<double, JsonError> read_real(std::string_view field = {});
+  std::expected<std::optional<double>, JsonError> read_optional_real(std::string_view field = {});
+  // An array of strings.
+  std::expected<std::vector<std::string>, JsonError> read_string_list(std::string_view field = {});
+  // Any value, built in memory with members in written order; repeated keys refused.
+  std::expected<nlohmann::ordered_json, JsonError> read_value();
+  // Passes over the next value, however deep, without building it.
+  void skip();
+
+  // Arrays and objects, step by step. `expected` names what was wanted in a type
+  // error ("a sequence", "struct StoredMutation").
+  std::expected<void, JsonError> enter_array(std::string_view expected, std::string_view field = {});
+  // True when another element follows; false once the closing bracket is read.
+  bool next_element();
+  std::expected<void, JsonError> enter_object(std::string_view expected, std::string_view field = {});
+  // The next member's key, or nothing once the closing brace is read. The view
+  // lives as long as the document.
+  std::optional<std::string_view> next_key();
+
+  // An error at the token read last.
+  JsonError error(std::string reason) const;
+  // "invalid type: <next value>, expected <expected>", naming `field` when given.
+  JsonError type_error(std::string_view expected, std::string_view field = {}) const;
+
+  struct Document;
+
+ private:
+  explicit JsonCursor(std::shared_ptr<const Document> doc);
+  std::shared_ptr<const Document> doc_;
+  std::size_t at_ = 0;    // next token
+  std::size_t last_ = 0;  // token read last, for error positions
+};
+
+// Field tables for records: one entry per declared member, in declared order.
+enum class JsonFieldKind : std::uint8_t {
+  text,
+  optional_text,
+  int64,
+  optional_int64,
+  uint64,
+  boolean,
+  real,
+  optional_real,
+  text_list,
+  value,
+  custom,
+};
+
+// Reads a member's value itself (nested records, lists of records).
+using JsonFieldReader = std::function<std::expected<void, JsonError>(JsonCursor& in, std::string_view field)>;
+
+struct JsonField {
+  std::string_view name;
+  JsonFieldKind kind = JsonFieldKind::custom;
+  void* target = nullptr;
+  bool required = false;
+  std::string_view alias;  // a second spelling; both given is a repeated member
+  JsonFieldReader reader;
+};
+
+JsonField field(std::string_view name, std::string& target);
+JsonField field(std::string_view name, std::optional<std::string>& target);
+JsonField field(std::string_view name, std::int64_t& target);
+JsonField field(std::string_view name, std::optional<std::int64_t>& target);
+JsonField field(std::string_view name, std::uint64_t& target);
+JsonField field(std::string_view name, bool& target);
+JsonField field(std::string_view name, double& target);
+JsonField field(std::string_view name, std::optional<double>& target);
+JsonField field(std::string_view name, std::vector<std::string>& target);
+JsonField field(std::string_view name, nlohmann::ordered_json& target);
+JsonField field(std::string_view name, JsonFieldReader reader);
+// A member that must be present: "missing field `x`" otherwise.
+JsonField required(JsonField f);
+JsonField also_named(JsonField f, std::string_view alias);
+
+enum class JsonArrayForm : std::uint8_t {
+  refused,     // only the object form
+  up_to_all,   // the field values in declared order; missing trailing ones keep their defaults
+  exactly_all, // one value per field, no fewer and no more
+};
+
+struct JsonRecordShape {
+  std::string_view expected;  // "struct SyncSessionPayload": names the record in type errors
+  JsonArrayForm array_form = JsonArrayForm::refused;
+};
+
+// Reads one record at the cursor into the fields' targets, which keep their values
+// as defaults. Members are matched exactly, in any order; undeclared members are
+// skipped whatever they hold; a repeated member fails with "duplicate field `x`";
+// the first absent required field in declared order with "missing field `x`".
+std::expected<void, JsonError> read_record(JsonCursor& in, const JsonRecordShape& shape,
+                                           std::initializer_list<JsonField> fields);
+// The same over a whole text: nothing but white space may follow the record.
+std::expected<void, JsonError> read_record(std::string_view text, const JsonRecordShape& shape,
+                                           std::initializer_list<JsonField> fields, JsonReadOptions options = {});
+
+}  // namespace velto::util

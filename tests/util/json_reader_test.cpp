@@ -1,0 +1,297 @@
+#include "util/json_reader.hpp"
+#include "util/utf8.hpp"
+
+#include <gtest/gtest.h>
+
+#include <limits>
+#include <nlohmann/json.hpp>
+
+using namespace velto::util;
+using nlohmann::ordered_json;
+
+namespace {
+
+// A small record in the shape most readers have: one required text, an optional
+// text, an integer and a flag.
+struct Config {
+  std::string name;
+  std::optional<std::string> owner;
+  std::int64_t count = 7;
+  bool enabled = false;
+};
+
+std::expected<Config, JsonError> read_config(std::string_view text, JsonArrayForm form = JsonArrayForm::up_to_all) {
+  Config c;
+  auto r = read_record(text, {"struct Config", form},
+                       {required(field("name", c.name)), field("owner", c.owner), field("count", c.count),
+                        field("enabled", c.enabled)});
+  if (!r) return std::unexpected(r.error());
+  return c;
+}
+
+std::string nested_arrays(std::size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); }
+
+}  // namespace
+
+TEST(JsonReader, RecordErrorsNameTheMemberAndThePosition) {
+  struct Case {
+    std::string text;
+    std::string message;
+  };
+  const Case cases[] = {
+      {R"({"name":"a","name":"b"})", "duplicate field `name` at line 1 column 18"},
+      {R"({"name":"a","name":"a"})", "duplicate field `name` at line 1 column 18"},
+      {"{}", "missing field `name` at line 1 column 2"},
+      {"{\n  \"owner\": \"x\"\n}", "missing field `name` at line 3 column 1"},
+      {R"({"name":null})", "invalid type for field `name`: null, expected a string at line 1 column 12"},
+      {R"({"name":3})", "invalid type for field `name`: integer `3`, expected a string at line 1 column 9"},
+      {"{\"name\":\"a\",\n\"count\":2.0}", "invalid type for field `count`: floating point `2.0`, expected i64 at line 2 column 11"},
+      {R"({"name":"a","count":1e2})", "invalid type for field `count`: floating point `1e2`, expected i64 at line 1 column 23"},
+      {R"({"name":"a","count":"5"})", "invalid type for field `count`: string \"5\", expected i64 at line 1 column 23"},
+      {R"({"name":"a","enabled":1})", "invalid type for field `enabled`: integer `1`, expected a boolean at line 1 column 23"},
+      {R"({"name":"a","enabled":"true"})", "invalid type for field `enabled`: string \"true\", expected a boolean at line 1 column 28"},
+      {R"("name")", "invalid type: string \"name\", expected struct Config at line 1 column 6"},
+      {"3", "invalid type: integer `3`, expected struct Config at line 1 column 1"},
+      {"[]", "invalid length 0, expected struct Config with 4 elements at line 1 column 2"},
+      {R"(["a",null,1,true,5])", "invalid length 5, expected struct Config with at most 4 elements at line 1 column 19"},
+      {"", "EOF while parsing a value at line 1 column 0"},
+      {"{\"name\":", "EOF while parsing a value at line 1 column 8"},
+      {R"({"name":"a"} x)", "trailing characters at line 1 column 14"},
+      {R"({"name":"a"}{})", "trailing characters at line 1 column 13"},
+      {"\xEF\xBB\xBF{\"name\":\"a\"}", "expected value at line 1 column 1"},
+      {"{'name':1}", "syntax error while parsing object key - invalid literal; expected string literal at line 1 column 2"},
+  };
+  for (const auto& c : cases) {
+    auto r = read_config(c.text);
+    ASSERT_FALSE(r.has_value()) << c.text;
+    EXPECT_EQ(r.error().message(), c.message) << c.text;
+  }
+}
+
+TEST(JsonReader, RecordDefaultsNullsUnknownMembersAndArrayForm) {
+  auto a = read_config(R"({"extra":{"deep":[1,{"x":null}]},"owner":null,"name":"n","extra":2})");
+  ASSERT_TRUE(a) << a.error().message();
+  EXPECT_EQ(a->name, "n");
+  EXPECT_FALSE(a->owner.has_value());
+  EXPECT_EQ(a->count, 7);  // the target's own value is the default
+  EXPECT_FALSE(a->enabled);
+
+  auto empty_owner = read_config(R"({"name":"","owner":""})");
+  ASSERT_TRUE(empty_owner);
+  ASSERT_TRUE(empty_owner->owner.has_value());
+  EXPECT_EQ(*empty_owner->owner, "");
+
+  auto arr = read_config(" [\"n\", \"o\"] \n");
+  ASSERT_TRUE(arr) << arr.error().message();
+  EXPECT_EQ(arr->name, "n");
+  EXPECT_EQ(arr->owner, "o");
+  EXPECT_EQ(arr->count, 7);
+
+  auto refused = read_config(R"(["n"])", JsonArrayForm::refused);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), "invalid type: sequence, expected struct Config at line 1 column 1");
+
+  auto exact = read_config(R"(["n","o",1])", JsonArrayForm::exactly_all);
+  ASSERT_FALSE(exact);
+  EXPECT_EQ(exact.error().reason, "invalid length 3, expected struct Config with 4 elements");
+}
+
+TEST(JsonReader, OneElementArrayFormAndAliases) {
+  std::string name;
+  auto one = [&](std::string_view text) {
+    name.clear();
+    return read_record(text, {"struct ProjectConfig", JsonArrayForm::up_to_all}, {required(field("project_name", name))});
+  };
+  ASSERT_TRUE(one(R"(["billing"])"));
+  EXPECT_EQ(name, "billing");
+  EXPECT_EQ(one("[]").error().reason, "invalid length 0, expected struct ProjectConfig with 1 element");
+  EXPECT_EQ(one(R"(["a","b"])").error().reason, "invalid length 2, expected struct ProjectConfig with at most 1 element");
+
+  std::string relation;
+  auto spelled = [&](std::string_view text) {
+    return read_record(text, {"struct Inner"}, {also_named(field("relation", relation), "Relation")});
+  };
+  ASSERT_TRUE(spelled(R"({"Relation":"related"})"));
+  EXPECT_EQ(relation, "related");
+  EXPECT_EQ(spelled(R"({"relation":"a","Relation":"b"})").error().reason, "duplicate field `relation`");
+  // Keys match exactly: another case is an unknown member.
+  relation.clear();
+  ASSERT_TRUE(spelled(R"({"RELATION":"x"})"));
+  EXPECT_EQ(relation, "");
+}
+
+TEST(JsonReader, IntegersStayExact) {
+  struct Case {
+    std::string written;
+    std::optional<std::int64_t> as_i64;
+    std::optional<std::uint64_t> as_u64;
+  };
+  constexpr auto i64max = std::numeric_limits<std::int64_t>::max();
+  constexpr auto i64min = std::numeric_limits<std::int64_t>::min();
+  constexpr auto u64max = std::numeric_limits<std::uint64_t>::max();
+  const Case cases[] = {
+      {"0", 0, 0u},
+      {"-0", 0, 0u},
+      {"-3", -3, std::nullopt},
+      {"9223372036854775807", i64max, static_cast<std::uint64_t>(i64max)},
+      {"-9223372036854775808", i64min, std::nullopt},
+      {"9223372036854775808", std::nullopt, 9223372036854775808u},
+      {"18446744073709551615", std::nullopt, u64max},
+      {"18446744073709551616", std::nullopt, std::nullopt},
+      {"-9223372036854775809", std::nullopt, std::nullopt},
+      {"5.0", std::nullopt, std::nullopt},
+      {"1e2", std::nullopt, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto in = JsonCursor::parse(c.written);
+    ASSERT_TRUE(in) << c.written;
+    JsonCursor again = *in;
+    auto i = in->read_int64("n");
+    EXPECT_EQ(i ? std::optional(*i) : std::nullopt, c.as_i64) << c.written;
+    if (!i && c.written.find_first_of(".e") == std::string::npos) {
+      EXPECT_EQ(i.error().reason, "invalid value for field `n`: integer `" + c.written + "`, expected i64");
+    }
+    auto u = again.read_uint64();
+    EXPECT_EQ(u ? std::optional(*u) : std::nullopt, c.as_u64) << c.written;
+  }
+  // A value built in memory keeps the kind and the exact number.
+  auto v = parse_json(R"([9223372036854775807,18446744073709551615,-1,0.5])");
+  ASSERT_TRUE(v);
+  EXPECT_TRUE((*v)[0].is_number_integer());
+  EXPECT_EQ((*v)[0].get<std::int64_t>(), i64max);
+  EXPECT_TRUE((*v)[1].is_number_unsigned());
+  EXPECT_EQ((*v)[1].get<std::uint64_t>(), u64max);
+  EXPECT_EQ(json_text(*v), "[9223372036854775807,18446744073709551615,-1,0.5]");
+  auto big = parse_json("[18446744073709551616]");
+  ASSERT_FALSE(big);
+  EXPECT_EQ(big.error().message(), "integer `18446744073709551616` is out of the 64-bit range at line 1 column 21");
+}
+
+TEST(JsonReader, RealsAcceptAnyNumberOnly) {
+  std::optional<double> conf;
+  auto read = [&](std::string_view text) {
+    conf.reset();
+    return read_record(text, {"struct R"}, {field("confidence", conf)});
+  };
+  ASSERT_TRUE(read(R"({"confidence":1})"));
+  EXPECT_EQ(conf, 1.0);
+  ASSERT_TRUE(read(R"({"confidence":0.85})"));
+  EXPECT_EQ(conf, 0.85);
+  ASSERT_TRUE(read(R"({"confidence":null})"));
+  EXPECT_FALSE(conf.has_value());
+  EXPECT_EQ(read(R"({"confidence":"1"})").error().reason,
+            "invalid type for field `confidence`: string \"1\", expected f64");
+}
+
+TEST(JsonReader, DepthLimitCountsOpenContainers) {
+  EXPECT_TRUE(is_json_document(nested_arrays(127), 127));
+  EXPECT_FALSE(is_json_document(nested_arrays(128), 127));
+  EXPECT_TRUE(is_json_document(" {} ", 127));
+  EXPECT_TRUE(is_json_document("\t[ ]\r\n", 127));
+  EXPECT_TRUE(is_json_document(R"({"a":1,"a":2})", 127));  // a repeated key is still JSON
+  for (std::string bad : {"", "{", "{} x", "{}{}", "\xEF\xBB\xBF{}", "\f{}"}) {
+    EXPECT_FALSE(is_json_document(bad, 127)) << bad;
+  }
+  auto deep = JsonCursor::parse(nested_arrays(128), {.max_depth = 127});
+  ASSERT_FALSE(deep);
+  EXPECT_EQ(deep.error().message(), "recursion limit exceeded at line 1 column 128");
+}
+
+TEST(JsonReader, DeepUnknownMembersAreSkippedWithoutRecursion) {
+  const std::size_t depth = 200000;
+  std::string text = R"({"junk":)" + std::string(depth, '[') + "{\"a\":1}" + std::string(depth, ']') + R"(,"name":"kept"})";
+  auto c = read_config(text);
+  ASSERT_TRUE(c) << c.error().message();
+  EXPECT_EQ(c->name, "kept");
+  // Built in memory, the same nesting is refused instead of overflowing later.
+  auto v = parse_json(nested_arrays(depth), kUnlimitedJsonDepth);
+  ASSERT_FALSE(v);
+  EXPECT_EQ(v.error().reason, "recursion limit exceeded");
+  EXPECT_TRUE(parse_json(nested_arrays(kMaxJsonValueDepth)));
+}
+
+TEST(JsonReader, TextMustBeValidUtf8) {
+  struct Case {
+    std::string text;
+    bool ok;
+  };
+  const Case cases[] = {
+      {"\"caf\xC3\xA9\"", true},
+      {"\"\\u00e9\\ud83d\\ude00\"", true},
+      {"\"\xFF\"", false},
+      {"\"\xC0\xAF\"", false},          // overlong
+      {"\"\xED\xA0\x80\"", false},      // encoded surrogate
+      {"\"\\ud800\"", false},           // lone surrogate escape
+      {"\"a\xE2\x82\"", false},         // cut short
+      {"\"tab\there\"", false},         // raw control character
+  };
+  for (const auto& c : cases) {
+    auto in = JsonCursor::parse(c.text);
+    EXPECT_EQ(in.has_value(), c.ok) << c.text;
+    if (!in) {
+      EXPECT_TRUE(is_valid_utf8(in.error().message())) << c.text;
+    }
+  }
+  auto s = JsonCursor::parse("\"\\u00e9\\ud83d\\ude00\"")->read_string();
+  EXPECT_EQ(*s, "\xC3\xA9\xF0\x9F\x98\x80");
+}
+
+TEST(JsonReader, ValuesKeepMemberOrderAndRefuseRepeatedKeys) {
+  auto v = parse_json(R"({"z":1,"a":{"y":[true,null,"s"],"b":2.5}})");
+  ASSERT_TRUE(v);
+  EXPECT_EQ(json_text(*v), R"({"z":1,"a":{"y":[true,null,"s"],"b":2.5}})");
+  auto dup = parse_json("{\"a\":{\"k\":1,\n\"k\":2}}");
+  ASSERT_FALSE(dup);
+  EXPECT_EQ(dup.error().message(), "duplicate field `k` at line 2 column 3");
+  // Equal keys in different objects are no repeat.
+  EXPECT_TRUE(parse_json(R"([{"k":1},{"k":2}])"));
+}
+
+TEST(JsonReader, CursorOverAValueInMemory) {
+  ordered_json v = {{"name", "x"}, {"count", 5.5}, {"list", {"a", "b"}}};
+  Config c;
+  std::vector<std::string> list;
+  JsonCursor in = JsonCursor::over(v);
+  auto r = read_record(in, {"struct Config"}, {required(field("name", c.name)), field("list", list)});
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(list, (std::vector<std::string>{"a", "b"}));
+  JsonCursor again = JsonCursor::over(v);
+  auto bad = read_record(again, {"struct Config"}, {field("count", c.count)});
+  ASSERT_FALSE(bad);
+  EXPECT_FALSE(bad.error().position.has_value());
+  EXPECT_EQ(bad.error().message(), "invalid type for field `count`: floating point `5.5`, expected i64");
+  auto copy = JsonCursor::over(v).read_value();
+  ASSERT_TRUE(copy);
+  EXPECT_EQ(*copy, v);
+}
+
+TEST(JsonReader, ListsOfRecordsThroughCustomFields) {
+  std::vector<Config> items;
+  auto r = read_record(R"({"items":[{"name":"a"},["b"],{"name":"c","count":2}]})", {"struct Page"},
+                       {required(field("items", [&](JsonCursor& in, std::string_view f) -> std::expected<void, JsonError> {
+                         if (auto e = in.enter_array("a sequence", f); !e) return e;
+                         while (in.next_element()) {
+                           Config c;
+                           auto one = read_record(in, {"struct Config", JsonArrayForm::up_to_all},
+                                                  {required(field("name", c.name)), field("count", c.count)});
+                           if (!one) return one;
+                           items.push_back(c);
+                         }
+                         return {};
+                       }))});
+  ASSERT_TRUE(r) << r.error().message();
+  ASSERT_EQ(items.size(), 3u);
+  EXPECT_EQ(items[1].name, "b");
+  EXPECT_EQ(items[2].count, 2);
+  auto not_list = read_record(R"({"items":{}})", {"struct Page"}, {field("items", [](JsonCursor& in, std::string_view f) {
+                                return in.enter_array("a sequence", f);
+                              })});
+  EXPECT_EQ(not_list.error().message(), "invalid type for field `items`: map, expected a sequence at line 1 column 10");
+}
+
+TEST(JsonReader, WritingReplacesInvalidUtf8) {
+  ordered_json v = {{"t", std::string("a\xFF" "b")}, {"u", "\xC3\xA9"}};
+  EXPECT_EQ(json_text(v), "{\"t\":\"a\xEF\xBF\xBD" "b\",\"u\":\"\xC3\xA9\"}");
+  EXPECT_EQ(json_text(ordered_json::object(), 2), "{}");
+  EXPECT_EQ(json_text(ordered_json{{"a", 1}}, 2), "{\n  \"a\": 1\n}");
+}
