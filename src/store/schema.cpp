@@ -1,17 +1,358 @@
-// Placeholder until the schema module lands.
 #include "store/schema.hpp"
 
-namespace velto::store::schema {
+#include <fmt/format.h>
+#include <spdlog/spdlog.h>
 
-std::expected<void, StoreError> run_gate_pass(Db&, const std::filesystem::path&) { return {}; }
+#include <algorithm>
+#include <charconv>
+#include <system_error>
+
+#include "store/schema_log.hpp"
+#include "store/schema_sql.hpp"
+#include "store/schema_steps.hpp"
+
+namespace velto::store::schema {
+namespace {
+
+namespace fs = std::filesystem;
+
+StoreError db_error(SqliteError e) { return StoreError::database(std::move(e)); }
+
+// Rolls back on scope exit unless the transaction was committed; a failure of the rollback itself
+// is ignored, as the error that got us here is the one worth reporting.
+class TransactionGuard {
+ public:
+  explicit TransactionGuard(Db& db) : db_(db) {}
+  TransactionGuard(const TransactionGuard&) = delete;
+  TransactionGuard& operator=(const TransactionGuard&) = delete;
+  ~TransactionGuard() {
+    if (db_.in_transaction()) (void)db_.exec("ROLLBACK");
+  }
+
+ private:
+  Db& db_;
+};
+
+std::expected<void, StoreError> stamp_version(Db& db, std::int32_t version) {
+  return exec_batch(db, fmt::format("PRAGMA user_version = {}", version));
+}
+
+bool parse_backup_version(std::string_view rest, std::int32_t& version) {
+  if (rest.empty()) return false;
+  std::string_view digits = rest;
+  bool negative = false;
+  if (digits.front() == '+' || digits.front() == '-') {
+    negative = digits.front() == '-';
+    digits.remove_prefix(1);
+  }
+  if (digits.empty() || !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+    return false;
+  }
+  std::int64_t value = 0;
+  for (char c : digits) {
+    value = value * 10 + (c - '0');
+    if (value > 2147483648LL) return false;
+  }
+  if (negative) value = -value;
+  if (value < INT32_MIN || value > INT32_MAX) return false;
+  version = static_cast<std::int32_t>(value);
+  return true;
+}
+
+std::string backup_prefix(const fs::path& database_path) {
+  std::string name = database_path.filename().string();
+  if (name.empty()) name = "velto.db";
+  return name + ".pre-schema-";
+}
+
+void prune_backups(const fs::path& database_path) {
+  const fs::path dir = database_path.parent_path();
+  if (dir.empty()) return;
+  std::vector<SchemaBackup> backups = list_schema_backups(dir, backup_prefix(database_path));
+  std::stable_sort(backups.begin(), backups.end(),
+                   [](const SchemaBackup& a, const SchemaBackup& b) { return a.version > b.version; });
+  for (std::size_t i = 3; i < backups.size(); ++i) {
+    std::error_code ec;
+    fs::remove(backups[i].path, ec);
+  }
+}
+
+std::expected<void, StoreError> write_backup(Db& db, const fs::path& database_path, std::int32_t version) {
+  const fs::path target = backup_path(database_path, version);
+  std::error_code ec;
+  // A copy left by an earlier attempt (one that failed after copying) is the one to keep.
+  if (fs::exists(fs::symlink_status(target, ec))) return {};
+  auto stmt = Stmt::prepare(db, "VACUUM INTO ?1");
+  if (!stmt) return std::unexpected(db_error(std::move(stmt.error())));
+  if (auto b = stmt->bind(1, target.string()); !b) return std::unexpected(db_error(std::move(b.error())));
+  if (auto r = stmt->run(); !r) return std::unexpected(db_error(std::move(r.error())));
+  prune_backups(database_path);
+  return {};
+}
+
+// The core tables a file stamped current lacks, comma-separated; empty when none is missing.
+std::expected<std::string, StoreError> missing_core_tables(Db& db) {
+  std::string missing;
+  for (std::string_view name : {"observations", "sessions", "prompts"}) {
+    auto exists = table_exists(db, name);
+    if (!exists) return std::unexpected(std::move(exists.error()));
+    if (!*exists) {
+      if (!missing.empty()) missing += ", ";
+      missing += name;
+    }
+  }
+  return missing;
+}
+
+// A file stamped current without its core tables would open as ready and then fail every call
+// with "no such table".
+StoreError lacks_core_tables(const std::string& missing) {
+  return StoreError::database(fmt::format(
+      "this database is stamped schema version {} but lacks the table(s) {}; it is damaged or is not a Velto "
+      "store, so it was not opened",
+      CURRENT_SCHEMA_VERSION, missing));
+}
+
+StoreError negative_version(std::int32_t version) {
+  return StoreError::database(fmt::format(
+      "this database is stamped schema version {}, a number no build of Velto writes; it was not opened or changed",
+      version));
+}
+
+std::expected<void, StoreError> run_step(Db& db, const MigrationStep& step) {
+  if (!step.routine) return exec_batch(db, step.text);
+  auto result = step.routine(db);
+  if (!result) {
+    const std::string_view title = step_title(step);
+    schema_logger()->error("{} migration={} error={}", title.empty() ? std::string_view("migration failed") : title,
+                           step.version, result.error().message());
+  }
+  return result;
+}
+
+constexpr std::string_view kFtsNames[] = {"observations_fts", "observations_exact", "observations_stemmed",
+                                          "prompts_fts"};
+constexpr std::string_view kFtsCount[] = {
+    "SELECT COUNT(*) FROM observations_fts_docsize", "SELECT COUNT(*) FROM observations_exact_docsize",
+    "SELECT COUNT(*) FROM observations_stemmed_docsize", "SELECT COUNT(*) FROM prompts_fts_docsize"};
+constexpr std::string_view kFtsRebuild[] = {
+    "INSERT INTO observations_fts(observations_fts) VALUES('rebuild')",
+    "INSERT INTO observations_exact(observations_exact) VALUES('rebuild')",
+    "INSERT INTO observations_stemmed(observations_stemmed) VALUES('rebuild')",
+    "INSERT INTO prompts_fts(prompts_fts) VALUES('rebuild')"};
+
+constexpr std::string_view kTableNames[] = {
+    "sessions",          "observations",           "prompts",          "prompt_deletions",
+    "observation_versions", "observation_deletions", "memory_relations", "sync_chunks",
+    "sync_state",        "sync_mutations",         "sync_enrolled_projects", "sync_deferred_mutations",
+    "sync_upgrade_state", "observation_vectors",   "observation_stems", "observations_fts",
+    "observations_exact", "observations_stemmed",  "prompts_fts"};
+
+std::expected<bool, StoreError> exists_in_master(Db& db, std::string_view sql, std::string_view name) {
+  auto stmt = Stmt::prepare(db, sql);
+  if (!stmt) return std::unexpected(db_error(std::move(stmt.error())));
+  if (auto b = stmt->bind(1, name); !b) return std::unexpected(db_error(std::move(b.error())));
+  auto row = stmt->step();
+  if (!row) return std::unexpected(db_error(std::move(row.error())));
+  if (!*row) return std::unexpected(StoreError::database("EXISTS returned no row"));
+  return stmt->column_int64(0) != 0;
+}
+
+}  // namespace
+
+std::expected<void, StoreError> exec_batch(Db& db, std::string_view sql) {
+  if (auto r = db.exec(sql); !r) return std::unexpected(db_error(std::move(r.error())));
+  return {};
+}
+
+std::string_view step_title(const MigrationStep& step) {
+  std::string_view first = step.text.substr(0, step.text.find('\n'));
+  if (first.starts_with("-- ")) first.remove_prefix(3);
+  return first;
+}
+
+std::expected<void, StoreError> run_gate_pass(Db& db, const fs::path& database_path) {
+  return run_gate_pass(db, database_path, migration_steps());
+}
+
+std::expected<void, StoreError> run_gate_pass(Db& db, const fs::path& database_path,
+                                              std::span<const MigrationStep> steps) {
+  auto first = read_user_version(db);
+  if (!first) return std::unexpected(std::move(first.error()));
+  if (*first < 0) return std::unexpected(negative_version(*first));
+  if (*first == CURRENT_SCHEMA_VERSION) {
+    auto missing = missing_core_tables(db);
+    if (!missing) return std::unexpected(std::move(missing.error()));
+    if (missing->empty()) {
+      optimize_query_planner(db);
+      return {};
+    }
+  }
+  if (*first >= 1 && *first < CURRENT_SCHEMA_VERSION) {
+    if (auto b = write_backup(db, database_path, *first); !b) return b;
+  }
+
+  if (auto r = exec_batch(db, "BEGIN IMMEDIATE"); !r) return r;
+  TransactionGuard guard(db);
+
+  // Another process may have upgraded the file between the first reading and the write lock.
+  auto second = read_user_version(db);
+  if (!second) return std::unexpected(std::move(second.error()));
+  const std::int32_t found = *second;
+  if (found < 0) return std::unexpected(negative_version(found));
+  if (found > CURRENT_SCHEMA_VERSION) {
+    return std::unexpected(StoreError::schema_too_new(found, CURRENT_SCHEMA_VERSION));
+  }
+  if (found >= 2 && found <= 17) {
+    return std::unexpected(StoreError::schema_from_pre_release(found, CURRENT_SCHEMA_VERSION));
+  }
+  auto user_prompts = table_exists(db, "user_prompts");
+  if (!user_prompts) return std::unexpected(std::move(user_prompts.error()));
+  if (*user_prompts) {
+    auto prompts = table_exists(db, "prompts");
+    if (!prompts) return std::unexpected(std::move(prompts.error()));
+    if (!*prompts) return std::unexpected(StoreError::ulvrax_database());
+  }
+
+  std::int32_t current = found;
+  if (current == 0) {
+    if (auto r = run_baseline(db); !r) return r;
+    current = 1;
+  }
+  if (current == CURRENT_SCHEMA_VERSION) {
+    auto missing = missing_core_tables(db);
+    if (!missing) return std::unexpected(std::move(missing.error()));
+    if (!missing->empty()) return std::unexpected(lacks_core_tables(*missing));
+  }
+  for (const MigrationStep& step : steps) {
+    if (step.version <= current) continue;
+    if (auto r = run_step(db, step); !r) return r;
+    if (auto r = stamp_version(db, step.version); !r) return r;
+    current = step.version;
+  }
+
+  if (auto r = db.exec("COMMIT"); !r) return std::unexpected(db_error(std::move(r.error())));
+  optimize_query_planner(db);
+  return {};
+}
 
 const std::string& version_text() {
-  static const std::string text = std::string(VELTO_PACKAGE_VERSION) + " (" + VELTO_GIT_COMMIT + ", schema 27)";
+  static const std::string text =
+      fmt::format("{} ({}, schema {})", VELTO_PACKAGE_VERSION, VELTO_GIT_COMMIT, CURRENT_SCHEMA_VERSION);
   return text;
 }
 
-std::expected<bool, StoreError> table_exists(Db&, std::string_view) { return false; }
-std::expected<std::int32_t, StoreError> read_user_version(Db&) { return 0; }
-void optimize_query_planner(Db&) {}
+std::expected<bool, StoreError> table_exists(Db& db, std::string_view name) {
+  return exists_in_master(db, "SELECT EXISTS(SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = ?1)", name);
+}
+
+std::expected<std::int32_t, StoreError> read_user_version(Db& db) {
+  auto stmt = Stmt::prepare(db, "PRAGMA user_version");
+  if (!stmt) return std::unexpected(db_error(std::move(stmt.error())));
+  auto row = stmt->step();
+  if (!row) return std::unexpected(db_error(std::move(row.error())));
+  if (!*row || stmt->column_type(0) != ColumnType::Integer) {
+    return std::unexpected(StoreError::database("PRAGMA user_version returned no integer"));
+  }
+  const std::int64_t value = stmt->column_int64(0);
+  if (value < INT32_MIN || value > INT32_MAX) {
+    return std::unexpected(StoreError::database(fmt::format("schema version {} is out of range", value)));
+  }
+  return static_cast<std::int32_t>(value);
+}
+
+void optimize_query_planner(Db& db) {
+  if (auto r = db.exec("PRAGMA optimize = 0x10002"); !r) {
+    schema_logger()->debug("could not refresh query planner statistics error={}", r.error().message);
+  }
+}
+
+std::string_view fts_index_name(FtsIndex index) { return kFtsNames[static_cast<int>(index)]; }
+
+std::string_view schema_table_name(SchemaTable table) { return kTableNames[static_cast<int>(table)]; }
+
+std::expected<std::int64_t, StoreError> fts_row_count(Db& db, FtsIndex index) {
+  auto stmt = Stmt::prepare(db, kFtsCount[static_cast<int>(index)]);
+  if (!stmt) return std::unexpected(db_error(std::move(stmt.error())));
+  auto row = stmt->step();
+  if (!row) return std::unexpected(db_error(std::move(row.error())));
+  if (!*row) return std::unexpected(StoreError::database("COUNT returned no row"));
+  return stmt->column_int64(0);
+}
+
+std::optional<std::string> trigger_sql(std::string_view trigger_name) {
+  // Newest definition first.
+  static constexpr std::string_view kSources[] = {sql::kStep23, sql::kV1BackfillScript, sql::kPreReleaseFold,
+                                                  sql::kStep22, sql::kStep21};
+  const std::string opening = "CREATE TRIGGER " + std::string(trigger_name) + " ";
+  for (std::string_view source : kSources) {
+    const std::size_t start = source.find(opening);
+    if (start == std::string_view::npos) continue;
+    const std::size_t end = source.find("\nEND;", start);
+    if (end == std::string_view::npos) continue;
+    return std::string(source.substr(start, end + 5 - start));
+  }
+  return std::nullopt;
+}
+
+std::expected<void, StoreError> rebuild_fts_index(Db& db) {
+  auto stems = table_exists(db, "observation_stems");
+  if (!stems) return std::unexpected(std::move(stems.error()));
+  if (*stems) {
+    if (auto r = exec_batch(db, sql::kStemRefresh); !r) return r;
+  }
+  for (FtsIndex index : kFullTextIndexes) {
+    auto exists = table_exists(db, fts_index_name(index));
+    if (!exists) return std::unexpected(std::move(exists.error()));
+    if (!*exists) continue;
+    if (auto r = exec_batch(db, kFtsRebuild[static_cast<int>(index)]); !r) return r;
+  }
+  return {};
+}
+
+std::expected<std::vector<std::string_view>, StoreError> missing_triggers(Db& db) {
+  std::vector<std::string_view> missing;
+  for (std::string_view name : kFullTextTriggers) {
+    auto exists =
+        exists_in_master(db, "SELECT EXISTS(SELECT 1 FROM sqlite_master WHERE type = 'trigger' AND name = ?1)", name);
+    if (!exists) return std::unexpected(std::move(exists.error()));
+    if (!*exists) missing.push_back(name);
+  }
+  return missing;
+}
+
+std::expected<std::vector<TableColumn>, StoreError> table_columns(Db& db, SchemaTable table) {
+  auto stmt = Stmt::prepare(db, "SELECT name, pk FROM pragma_table_info(?1) ORDER BY cid");
+  if (!stmt) return std::unexpected(db_error(std::move(stmt.error())));
+  if (auto b = stmt->bind(1, schema_table_name(table)); !b) return std::unexpected(db_error(std::move(b.error())));
+  std::vector<TableColumn> columns;
+  for (;;) {
+    auto row = stmt->step();
+    if (!row) return std::unexpected(db_error(std::move(row.error())));
+    if (!*row) break;
+    columns.push_back(TableColumn{std::string(stmt->column_bytes(0)), static_cast<int>(stmt->column_int64(1))});
+  }
+  return columns;
+}
+
+fs::path backup_path(const fs::path& database_path, std::int32_t version) {
+  return database_path.parent_path() / (backup_prefix(database_path) + std::to_string(version));
+}
+
+std::vector<SchemaBackup> list_schema_backups(const fs::path& directory, std::string_view prefix) {
+  std::vector<SchemaBackup> found;
+  std::error_code ec;
+  fs::directory_iterator it(directory, ec);
+  if (ec) return found;
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) break;
+    const std::string name = it->path().filename().string();
+    if (!std::string_view(name).starts_with(prefix)) continue;
+    std::int32_t version = 0;
+    if (!parse_backup_version(std::string_view(name).substr(prefix.size()), version)) continue;
+    found.push_back(SchemaBackup{version, it->path()});
+  }
+  return found;
+}
 
 }  // namespace velto::store::schema

@@ -1,11 +1,14 @@
 #pragma once
 // The schema of the store: the version gate, the baseline, the numbered steps and their helpers.
 
+#include <array>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "store/error.hpp"
 #include "store/sqlite.hpp"
@@ -26,5 +29,84 @@ std::expected<bool, StoreError> table_exists(Db& db, std::string_view name);
 std::expected<std::int32_t, StoreError> read_user_version(Db& db);
 // "PRAGMA optimize = 0x10002"; a failure is only logged.
 void optimize_query_planner(Db& db);
+
+// ---- Full-text indexes and their triggers ----
+
+enum class FtsIndex { ObservationsFts, ObservationsExact, ObservationsStemmed, PromptsFts };
+
+// In their fixed order.
+inline constexpr std::array<FtsIndex, 4> kFullTextIndexes = {FtsIndex::ObservationsFts, FtsIndex::ObservationsExact,
+                                                             FtsIndex::ObservationsStemmed, FtsIndex::PromptsFts};
+std::string_view fts_index_name(FtsIndex index);
+
+// The 15 full-text triggers, in the order the program lists them.
+inline constexpr std::array<std::string_view, 15> kFullTextTriggers = {
+    "obs_fts_insert",   "obs_fts_delete",   "obs_fts_update",        "obs_exact_insert", "obs_exact_delete",
+    "obs_exact_update", "obs_stems_insert", "obs_stems_update",      "obs_stems_identifiers",
+    "stems_fts_insert", "stems_fts_delete", "stems_fts_update",      "prompt_fts_insert", "prompt_fts_delete",
+    "prompt_fts_update"};
+
+// Number of documents in the index (rows of its _docsize table).
+std::expected<std::int64_t, StoreError> fts_row_count(Db& db, FtsIndex index);
+
+// The newest text that creates the trigger, from "CREATE TRIGGER <name> " through its line "END;";
+// none for a name no schema text defines.
+std::optional<std::string> trigger_sql(std::string_view trigger_name);
+
+// Refreshes observation_stems from the memories (when the table exists), then rebuilds each
+// full-text index that exists from its content table.
+std::expected<void, StoreError> rebuild_fts_index(Db& db);
+
+// The full-text triggers that do not exist, in list order.
+std::expected<std::vector<std::string_view>, StoreError> missing_triggers(Db& db);
+
+// ---- Tables ----
+
+// The tables of the schema. Helpers that must name a table in SQL take one of these, never a text.
+enum class SchemaTable {
+  Sessions,
+  Observations,
+  Prompts,
+  PromptDeletions,
+  ObservationVersions,
+  ObservationDeletions,
+  MemoryRelations,
+  SyncChunks,
+  SyncState,
+  SyncMutations,
+  SyncEnrolledProjects,
+  SyncDeferredMutations,
+  SyncUpgradeState,
+  ObservationVectors,
+  ObservationStems,
+  ObservationsFts,
+  ObservationsExact,
+  ObservationsStemmed,
+  PromptsFts,
+};
+std::string_view schema_table_name(SchemaTable table);
+
+struct TableColumn {
+  std::string name;
+  // 0 outside the primary key; 1, 2, … for the key's columns in key order.
+  int primary_key_position = 0;
+};
+
+// The table's columns in order; empty when the table does not exist.
+std::expected<std::vector<TableColumn>, StoreError> table_columns(Db& db, SchemaTable table);
+
+// ---- Backups ----
+
+struct SchemaBackup {
+  std::int32_t version = 0;
+  std::filesystem::path path;
+};
+
+// "<file name>.pre-schema-<version>" beside the database ("velto.db" when the path has no file name).
+std::filesystem::path backup_path(const std::filesystem::path& database_path, std::int32_t version);
+
+// The backups in `directory` whose names are `prefix` followed by a signed 32-bit decimal number,
+// in directory order. A directory that cannot be listed yields none.
+std::vector<SchemaBackup> list_schema_backups(const std::filesystem::path& directory, std::string_view prefix);
 
 }  // namespace velto::store::schema

@@ -32,20 +32,28 @@ enum class Tok : std::uint8_t {
   end_object,
 };
 
+// Kept small: a large export holds millions of tokens.
 struct Token {
-  Tok kind = Tok::null;
-  std::size_t line = 0;  // 0: no position
-  std::size_t column = 0;
-  std::size_t text_off = 0;  // strings, keys and the written form of reals, in the arena
-  std::size_t text_len = 0;
-  std::size_t match = 0;  // begin tokens: index of the matching end token
+  std::uint64_t text_off = 0;  // strings, keys and the written form of reals, in the arena
   union {
     std::int64_t i;
     std::uint64_t u;
     double d;
+    std::uint64_t match;  // begin tokens: index of the matching end token
   };
+  std::uint32_t line = 0;  // 0: no position
+  std::uint32_t column = 0;
+  std::uint32_t text_len = 0;
+  Tok kind = Tok::null;
   Token() : i(0) {}
 };
+
+static_assert(sizeof(Token) == 32);
+
+constexpr std::uint32_t saturate(std::size_t n) {
+  return n > std::numeric_limits<std::uint32_t>::max() ? std::numeric_limits<std::uint32_t>::max()
+                                                       : static_cast<std::uint32_t>(n);
+}
 
 }  // namespace
 
@@ -188,8 +196,8 @@ class Tokenizer {
   bool push(Token t, std::size_t end) {
     if (!doc_) return true;
     JsonPosition p = lines_.at(end);
-    t.line = p.line;
-    t.column = p.column;
+    t.line = saturate(p.line);
+    t.column = saturate(p.column);
     doc_->tokens.push_back(t);
     return true;
   }
@@ -204,6 +212,7 @@ class Tokenizer {
     return push(t, number_end());
   }
   bool text_token(Tok kind, const std::string& v) {
+    if (v.size() > std::numeric_limits<std::uint32_t>::max()) return fail("string too long", consumed());
     Token t;
     t.kind = kind;
     if (doc_) store_text(t, v);
@@ -211,7 +220,7 @@ class Tokenizer {
   }
   void store_text(Token& t, std::string_view v) {
     t.text_off = doc_->arena.size();
-    t.text_len = v.size();
+    t.text_len = saturate(v.size());
     doc_->arena.append(v);
   }
   bool open(Tok kind) {
@@ -290,6 +299,10 @@ std::string json_text(const nlohmann::ordered_json& value, int indent) {
   return value.dump(indent, ' ', false, ordered_json::error_handler_t::replace);
 }
 
+nlohmann::ordered_json json_string_value(std::string_view text) {
+  return is_valid_utf8(text) ? ordered_json(std::string(text)) : ordered_json(lossy_utf8(text));
+}
+
 // ---- cursor ----
 
 JsonCursor::JsonCursor(std::shared_ptr<const Document> doc) : doc_(std::move(doc)) {}
@@ -301,7 +314,6 @@ JsonCursor::~JsonCursor() = default;
 
 std::expected<JsonCursor, JsonError> JsonCursor::parse(std::string_view text, JsonReadOptions options) {
   auto doc = std::make_shared<Document>();
-  doc->tokens.reserve(text.size() / 8 + 4);
   Tokenizer t(text, options.max_depth, doc.get());
   if (auto e = t.run()) return std::unexpected(std::move(*e));
   return JsonCursor(std::move(doc));
@@ -313,7 +325,7 @@ JsonCursor JsonCursor::over(const nlohmann::ordered_json& value) {
     Token t;
     t.kind = kind;
     t.text_off = doc->arena.size();
-    t.text_len = s.size();
+    t.text_len = saturate(s.size());
     doc->arena.append(s);
     doc->tokens.push_back(t);
   };
@@ -343,7 +355,7 @@ JsonCursor JsonCursor::over(const nlohmann::ordered_json& value) {
         t.kind = Tok::real;
         t.d = v.get<double>();
         t.text_off = doc->arena.size();
-        t.text_len = written.size();
+        t.text_len = saturate(written.size());
         doc->arena.append(written);
         break;
       }
@@ -740,8 +752,8 @@ JsonField also_named(JsonField f, std::string_view alias) {
 }
 
 std::expected<void, JsonError> read_record(JsonCursor& in, const JsonRecordShape& shape,
-                                           std::initializer_list<JsonField> fields) {
-  const JsonField* table = fields.begin();
+                                           std::span<const JsonField> fields) {
+  const JsonField* table = fields.data();
   const std::size_t count = fields.size();
   JsonKind kind = in.peek();
   if (kind == JsonKind::object) {

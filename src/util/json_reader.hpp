@@ -14,6 +14,7 @@
 #include <initializer_list>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -58,6 +59,10 @@ std::expected<nlohmann::ordered_json, JsonError> parse_json(std::string_view tex
 // Writes a value compactly (indent < 0) or pretty-printed, non-ASCII kept as UTF-8.
 // Never throws: bytes that are not valid UTF-8 are written as U+FFFD.
 std::string json_text(const nlohmann::ordered_json& value, int indent = -1);
+
+// A JSON string holding the text, with U+FFFD for bytes that are not UTF-8, so that
+// no later write of the value can fail on it.
+nlohmann::ordered_json json_string_value(std::string_view text);
 
 enum class JsonKind { null, boolean, integer, real, string, array, object, end };
 
@@ -183,7 +188,11 @@ struct JsonRecordShape {
 // skipped whatever they hold; a repeated member fails with "duplicate field `x`";
 // the first absent required field in declared order with "missing field `x`".
 std::expected<void, JsonError> read_record(JsonCursor& in, const JsonRecordShape& shape,
-                                           std::initializer_list<JsonField> fields);
+                                           std::span<const JsonField> fields);
+inline std::expected<void, JsonError> read_record(JsonCursor& in, const JsonRecordShape& shape,
+                                                  std::initializer_list<JsonField> fields) {
+  return read_record(in, shape, std::span<const JsonField>(fields.begin(), fields.size()));
+}
 // The same over a whole text: nothing but white space may follow the record.
 std::expected<void, JsonError> read_record(std::string_view text, const JsonRecordShape& shape,
                                            std::initializer_list<JsonField> fields, JsonReadOptions options = {});

@@ -1,0 +1,95 @@
+// Cost of opening a store: an existing current file, a fresh one, and the floor that any
+// open pays (the bare SQLite open plus the connection pragmas).
+#include <benchmark/benchmark.h>
+#include <sqlite3.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <string>
+
+#include "store/store.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using velto::store::open_store;
+using velto::store::StoreOptions;
+
+class ScratchDir {
+ public:
+  ScratchDir() {
+    std::string pattern = (fs::temp_directory_path() / "velto-bench-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) == nullptr) std::abort();
+    path_ = pattern;
+  }
+  ~ScratchDir() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+  }
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+StoreOptions options_for(const fs::path& path) {
+  StoreOptions o;
+  o.database_path = path;
+  return o;
+}
+
+void BM_OpenExistingStore(benchmark::State& state) {
+  ScratchDir dir;
+  const fs::path path = dir.path() / "velto.db";
+  if (!open_store(options_for(path))) {
+    state.SkipWithError("the store could not be created");
+    return;
+  }
+  for (auto _ : state) {
+    auto store = open_store(options_for(path));
+    if (!store) {
+      state.SkipWithError(store.error().message().c_str());
+      return;
+    }
+    benchmark::DoNotOptimize(store);
+  }
+}
+BENCHMARK(BM_OpenExistingStore)->Unit(benchmark::kMicrosecond);
+
+void BM_CreateFreshStore(benchmark::State& state) {
+  ScratchDir dir;
+  std::size_t n = 0;
+  for (auto _ : state) {
+    const fs::path path = dir.path() / ("velto-" + std::to_string(n++) + ".db");
+    auto store = open_store(options_for(path));
+    if (!store) {
+      state.SkipWithError(store.error().message().c_str());
+      return;
+    }
+    benchmark::DoNotOptimize(store);
+  }
+}
+BENCHMARK(BM_CreateFreshStore)->Unit(benchmark::kMicrosecond);
+
+void BM_FloorOpenWithPragmas(benchmark::State& state) {
+  ScratchDir dir;
+  const std::string path = (dir.path() / "floor.db").string();
+  const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
+  for (auto _ : state) {
+    sqlite3* db = nullptr;
+    if (sqlite3_open_v2(path.c_str(), &db, flags, nullptr) != SQLITE_OK) {
+      sqlite3_close_v2(db);
+      state.SkipWithError("sqlite3_open_v2 failed");
+      return;
+    }
+    sqlite3_busy_timeout(db, 5000);
+    sqlite3_exec(db, "PRAGMA journal_mode = WAL;PRAGMA synchronous = NORMAL;PRAGMA foreign_keys = ON;", nullptr,
+                 nullptr, nullptr);
+    sqlite3_close_v2(db);
+  }
+}
+BENCHMARK(BM_FloorOpenWithPragmas)->Unit(benchmark::kMicrosecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();

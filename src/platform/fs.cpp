@@ -1,0 +1,210 @@
+#include "platform/fs.hpp"
+
+#include <fcntl.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdint>
+#include <cstdlib>
+#include <vector>
+
+#include "util/utf8.hpp"
+
+namespace velto::platform {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr int kTemporaryNameAttempts = 128;
+
+// Shared by every call in the process, so that two concurrent writers never pick the same name.
+std::atomic<std::uint64_t> g_temporary_counter{0};
+
+FileError system_error(int err) {
+  std::error_code ec(err, std::generic_category());
+  return FileError{ec, ec.message()};
+}
+
+FileError error_of(std::error_code ec) { return FileError{ec, ec.message()}; }
+
+FileError invalid_input(std::string message) {
+  return FileError{std::make_error_code(std::errc::invalid_argument), std::move(message)};
+}
+
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int get() const { return fd_; }
+  // Closes now and reports the failure, which can carry a delayed write error.
+  int close() {
+    const int rc = ::close(fd_);
+    fd_ = -1;
+    return rc;
+  }
+
+ private:
+  int fd_;
+};
+
+std::expected<void, FileError> write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(system_error(errno));
+    }
+    if (n == 0) return std::unexpected(FileError{std::make_error_code(std::errc::io_error), "failed to write whole buffer"});
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
+// True when the path has nothing above it: empty, or only a root.
+bool has_no_parent(const fs::path& p) { return p.empty() || !p.has_relative_path(); }
+
+bool has_no_file_name(const fs::path& p) {
+  const fs::path name = p.filename();
+  return name.empty() || name == "." || name == "..";
+}
+
+}  // namespace
+
+std::expected<void, FileError> write_file_atomically(const fs::path& path, std::string_view bytes,
+                                                     FilePermissions permissions) {
+  // 1. The file to replace: a link's target, never the link itself.
+  fs::path target = path;
+  {
+    std::error_code ec;
+    const fs::file_status link_status = fs::symlink_status(path, ec);
+    if (!ec && fs::is_symlink(link_status)) {
+      std::error_code rec;
+      fs::path resolved = fs::canonical(path, rec);
+      if (rec) {
+        return std::unexpected(FileError{rec, path.string() + " is a symbolic link that cannot be followed to a file (" +
+                                                  rec.message() + "); it was left as it was"});
+      }
+      std::error_code dec;
+      if (fs::is_directory(resolved, dec)) {
+        return std::unexpected(invalid_input(path.string() + " is a symbolic link to a directory (" + resolved.string() +
+                                             "); it was left as it was"));
+      }
+      target = std::move(resolved);
+    }
+  }
+
+  // 2. The parent directory, created when missing. A bare relative name lives in the current directory.
+  if (has_no_parent(target)) return std::unexpected(invalid_input("path has no parent directory: " + target.string()));
+  fs::path parent = target.parent_path();
+  if (parent.empty()) parent = ".";
+  {
+    std::error_code ec;
+    fs::create_directories(parent, ec);
+    if (ec) return std::unexpected(error_of(ec));
+  }
+
+  // 3. An existing file lends its permission bits; a missing one is fine.
+  std::optional<mode_t> existing_mode;
+  {
+    struct stat st{};
+    if (::stat(target.c_str(), &st) == 0) {
+      existing_mode = st.st_mode & 0777;
+    } else if (errno != ENOENT) {
+      return std::unexpected(system_error(errno));
+    }
+  }
+
+  // 4. A name to build the temporary name from.
+  if (has_no_file_name(target) || !util::is_valid_utf8(target.filename().native())) {
+    return std::unexpected(invalid_input("path has no file name: " + target.string()));
+  }
+  const std::string file_name = target.filename().native();
+
+  // 5. A temporary file beside the target, created only when absent, owner-only from the start.
+  const std::string pid = std::to_string(::getpid());
+  fs::path temporary;
+  int raw_fd = -1;
+  for (int attempt = 0; attempt < kTemporaryNameAttempts; ++attempt) {
+    const std::uint64_t n = g_temporary_counter.fetch_add(1);
+    temporary = parent / ("." + file_name + ".tmp." + pid + "." + std::to_string(n));
+    raw_fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (raw_fd >= 0) break;
+    if (errno == EEXIST) continue;
+    return std::unexpected(system_error(errno));
+  }
+  if (raw_fd < 0) {
+    return std::unexpected(
+        FileError{std::make_error_code(std::errc::file_exists), "exhausted temporary names beside " + target.string()});
+  }
+  Fd fd(raw_fd);
+
+  auto discard = [&](FileError error) -> std::expected<void, FileError> {
+    if (fd.get() >= 0) fd.close();
+    ::unlink(temporary.c_str());
+    return std::unexpected(std::move(error));
+  };
+
+  // 6. Content, permissions and a flush to the disk.
+  if (auto w = write_all(fd.get(), bytes); !w) return discard(std::move(w.error()));
+  if (permissions == FilePermissions::KeepExisting && existing_mode && *existing_mode != 0600) {
+    if (::fchmod(fd.get(), *existing_mode) != 0) return discard(system_error(errno));
+  }
+  if (::fsync(fd.get()) != 0) return discard(system_error(errno));
+  if (fd.close() != 0) return discard(system_error(errno));
+
+  // 7. The replace, atomic for every reader.
+  if (::rename(temporary.c_str(), target.c_str()) != 0) return discard(system_error(errno));
+
+  // 8. The rename itself reaches the disk only with its directory; best effort.
+  const int dir_fd = ::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir_fd >= 0) {
+    ::fsync(dir_fd);
+    ::close(dir_fd);
+  }
+  return {};
+}
+
+std::optional<std::string> non_empty_env(const char* name) {
+  const char* value = std::getenv(name);
+  if (!value || !*value) return std::nullopt;
+  return std::string(value);
+}
+
+std::expected<fs::path, FileError> home_dir() {
+  if (auto home = non_empty_env("HOME")) return fs::path(*home);
+  if (auto profile = non_empty_env("USERPROFILE")) return fs::path(*profile);
+  const char* drive = std::getenv("HOMEDRIVE");
+  const char* home_path = std::getenv("HOMEPATH");
+  // Joined as text: a drive such as "C:" has no meaning to POSIX path joining.
+  if (drive && home_path) return fs::path(std::string(drive) + home_path);
+
+  long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
+  if (size <= 0) size = 16384;
+  std::vector<char> buffer(static_cast<std::size_t>(size));
+  struct passwd pw{};
+  struct passwd* result = nullptr;
+  int rc;
+  while ((rc = ::getpwuid_r(::getuid(), &pw, buffer.data(), buffer.size(), &result)) == ERANGE &&
+         buffer.size() < (1u << 20)) {
+    buffer.resize(buffer.size() * 2);
+  }
+  if (rc == 0 && result && result->pw_dir && *result->pw_dir) return fs::path(result->pw_dir);
+  return std::unexpected(FileError{std::make_error_code(std::errc::no_such_file_or_directory),
+                                   "could not determine the user home directory"});
+}
+
+std::string path_text(const fs::path& path) { return util::lossy_utf8(path.native()); }
+
+fs::path parent_dir(const fs::path& file) {
+  if (has_no_parent(file)) return {};
+  return file.parent_path();
+}
+
+}  // namespace velto::platform

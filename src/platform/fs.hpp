@@ -1,0 +1,44 @@
+#pragma once
+// Files and paths: the atomic replace every configuration writer uses, the home directory,
+// and the small path helpers the layers above share.
+
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <system_error>
+
+namespace velto::platform {
+
+// A filesystem failure: its kind as an error code and the text shown to the user.
+struct FileError {
+  std::error_code code;
+  std::string message;
+};
+
+enum class FilePermissions {
+  // A replaced file keeps its permission bits; a new file is owner-only (0600).
+  KeepExisting,
+  // Always owner-only, for files that hold secrets.
+  OwnerOnly,
+};
+
+// Replaces the whole content of `path` so that a reader sees the old file or the new one,
+// never a partial one. A symbolic link to a file has its target replaced and stays a link.
+std::expected<void, FileError> write_file_atomically(const std::filesystem::path& path, std::string_view bytes,
+                                                     FilePermissions permissions = FilePermissions::KeepExisting);
+
+// HOME, USERPROFILE, HOMEDRIVE+HOMEPATH, then the account's home from the user database.
+std::expected<std::filesystem::path, FileError> home_dir();
+
+// The variable's value when it is set and not empty.
+std::optional<std::string> non_empty_env(const char* name);
+
+// The path as UTF-8 text, invalid sequences replaced by U+FFFD.
+std::string path_text(const std::filesystem::path& path);
+
+// The directory holding `file`; empty when the path has none.
+std::filesystem::path parent_dir(const std::filesystem::path& file);
+
+}  // namespace velto::platform

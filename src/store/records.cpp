@@ -1,0 +1,259 @@
+#include "store/records.hpp"
+
+#include <cmath>
+#include <vector>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+
+namespace velto::store {
+
+using nlohmann::ordered_json;
+
+namespace {
+
+// How a member is treated: always present unless optional; `kRequired` members
+// must be given to a reader; `kOnlyWhenTrue` booleans are written only as true.
+enum FieldRule : unsigned { kPlain = 0, kRequired = 1, kOnlyWhenTrue = 2 };
+
+// One list per record drives both its writer and its reader, so the member order
+// and the names cannot drift apart.
+template <class O, class F>
+void observation_fields(O& o, F&& f) {
+  f("id", o.id, kRequired);
+  f("sync_id", o.sync_id, kRequired);
+  f("session_id", o.session_id, kRequired);
+  f("type", o.type, kRequired);
+  f("title", o.title, kRequired);
+  f("content", o.content, kRequired);
+  f("tool_name", o.tool_name, kPlain);
+  f("project", o.project, kPlain);
+  f("scope", o.scope, kRequired);
+  f("topic_key", o.topic_key, kPlain);
+  f("revision_count", o.revision_count, kRequired);
+  f("duplicate_count", o.duplicate_count, kRequired);
+  f("last_seen_at", o.last_seen_at, kPlain);
+  f("review_after", o.review_after, kPlain);
+  f("prompt_sync_id", o.prompt_sync_id, kPlain);
+  f("directory", o.directory, kPlain);
+  f("pinned", o.pinned, kOnlyWhenTrue);
+  f("created_at", o.created_at, kRequired);
+  f("updated_at", o.updated_at, kRequired);
+  f("deleted_at", o.deleted_at, kPlain);
+}
+
+template <class S, class F>
+void session_fields(S& s, F&& f) {
+  f("id", s.id, kRequired);
+  f("project", s.project, kRequired);
+  f("directory", s.directory, kRequired);
+  f("started_at", s.started_at, kRequired);
+  f("ended_at", s.ended_at, kPlain);
+  f("summary", s.summary, kPlain);
+}
+
+template <class P, class F>
+void prompt_fields(P& p, F&& f) {
+  f("id", p.id, kRequired);
+  f("sync_id", p.sync_id, kRequired);
+  f("session_id", p.session_id, kRequired);
+  f("content", p.content, kRequired);
+  f("project", p.project, kPlain);
+  f("created_at", p.created_at, kRequired);
+}
+
+template <class R, class F>
+void relation_fields(R& r, F&& f) {
+  f("id", r.id, kPlain);
+  f("sync_id", r.sync_id, kRequired);
+  f("source_id", r.source_id, kRequired);
+  f("target_id", r.target_id, kRequired);
+  f("relation", r.relation, kRequired);
+  f("reason", r.reason, kPlain);
+  f("evidence", r.evidence, kPlain);
+  f("confidence", r.confidence, kPlain);
+  f("judgment_status", r.judgment_status, kRequired);
+  f("marked_by_actor", r.marked_by_actor, kPlain);
+  f("marked_by_kind", r.marked_by_kind, kPlain);
+  f("marked_by_model", r.marked_by_model, kPlain);
+  f("session_id", r.session_id, kPlain);
+  f("created_at", r.created_at, kRequired);
+  f("updated_at", r.updated_at, kRequired);
+}
+
+template <class D, class F>
+void deferred_mutation_fields(D& d, F&& f) {
+  f("sync_id", d.sync_id, kPlain);
+  f("entity", d.entity, kPlain);
+  f("payload", d.payload, kPlain);
+  f("payload_valid", d.payload_valid, kPlain);
+  f("apply_status", d.apply_status, kPlain);
+  f("retry_count", d.retry_count, kPlain);
+  f("last_error", d.last_error, kPlain);
+  f("last_attempted_at", d.last_attempted_at, kPlain);
+  f("first_seen_at", d.first_seen_at, kPlain);
+}
+
+template <class T, class F>
+void timeline_entry_fields(T& t, F&& f) {
+  f("id", t.id, kPlain);
+  f("sync_id", t.sync_id, kPlain);
+  f("session_id", t.session_id, kPlain);
+  f("type", t.type, kPlain);
+  f("title", t.title, kPlain);
+  f("content", t.content, kPlain);
+  f("tool_name", t.tool_name, kPlain);
+  f("project", t.project, kPlain);
+  f("scope", t.scope, kPlain);
+  f("topic_key", t.topic_key, kPlain);
+  f("revision_count", t.revision_count, kPlain);
+  f("duplicate_count", t.duplicate_count, kPlain);
+  f("last_seen_at", t.last_seen_at, kPlain);
+  f("created_at", t.created_at, kPlain);
+  f("updated_at", t.updated_at, kPlain);
+  f("deleted_at", t.deleted_at, kPlain);
+  f("is_focus", t.is_focus, kPlain);
+}
+
+// Stored text may hold bytes that are not UTF-8; the writer must never fail on them.
+ordered_json text_value(const std::string& s) { return util::json_string_value(s); }
+
+struct ObjectWriter {
+  ordered_json out = ordered_json::object();
+
+  void put(const char* name, ordered_json v) {
+    out.get_ref<ordered_json::object_t&>().emplace_back(name, std::move(v));
+  }
+  void operator()(const char* name, const std::string& v, unsigned) { put(name, text_value(v)); }
+  void operator()(const char* name, const std::optional<std::string>& v, unsigned) {
+    if (v) put(name, text_value(*v));
+  }
+  void operator()(const char* name, std::int64_t v, unsigned) { put(name, v); }
+  void operator()(const char* name, bool v, unsigned rule) {
+    if (v || !(rule & kOnlyWhenTrue)) put(name, v);
+  }
+  void operator()(const char* name, const std::optional<double>& v, unsigned) {
+    if (!v) return;
+    // A whole double is written with ".0" by the JSON writer; NaN and infinities have no JSON form.
+    put(name, std::isfinite(*v) ? ordered_json(*v) : ordered_json(nullptr));
+  }
+};
+
+struct FieldCollector {
+  std::vector<util::JsonField> fields;
+  template <class T>
+  void operator()(const char* name, T& target, unsigned rule) {
+    util::JsonField f = util::field(name, target);
+    if (rule & kRequired) f = util::required(std::move(f));
+    fields.push_back(std::move(f));
+  }
+};
+
+template <class Record, class Fields>
+std::expected<Record, util::JsonError> read_with(util::JsonCursor& in, std::string_view expected, Fields&& each) {
+  Record r;
+  FieldCollector c;
+  each(r, c);
+  auto done = util::read_record(in, {expected, util::JsonArrayForm::refused}, c.fields);
+  if (!done) return std::unexpected(std::move(done.error()));
+  return r;
+}
+
+template <class Record>
+std::expected<Record, util::JsonError> from_text(std::string_view text,
+                                                 std::expected<Record, util::JsonError> (*read)(util::JsonCursor&)) {
+  auto in = util::JsonCursor::parse(text);
+  if (!in) return std::unexpected(std::move(in.error()));
+  return read(*in);
+}
+
+}  // namespace
+
+std::string counts_text(const Counts& c) {
+  return fmt::format("Counts {{ sessions: {}, observations: {}, prompts: {}, relations: {} }}", c.sessions,
+                     c.observations, c.prompts, c.relations);
+}
+
+bool deferred_payload_valid(std::string_view payload) {
+  return util::is_json_document(payload, kDeferredPayloadMaxDepth);
+}
+
+ordered_json observation_json(const Observation& o) {
+  ObjectWriter w;
+  observation_fields(o, w);
+  return std::move(w.out);
+}
+
+ordered_json session_json(const Session& s) {
+  ObjectWriter w;
+  session_fields(s, w);
+  return std::move(w.out);
+}
+
+ordered_json prompt_json(const Prompt& p) {
+  ObjectWriter w;
+  prompt_fields(p, w);
+  return std::move(w.out);
+}
+
+ordered_json relation_json(const Relation& r) {
+  ObjectWriter w;
+  relation_fields(r, w);
+  return std::move(w.out);
+}
+
+ordered_json deferred_mutation_json(const DeferredMutation& d) {
+  ObjectWriter w;
+  deferred_mutation_fields(d, w);
+  return std::move(w.out);
+}
+
+ordered_json timeline_entry_json(const TimelineEntry& t) {
+  ObjectWriter w;
+  timeline_entry_fields(t, w);
+  return std::move(w.out);
+}
+
+ordered_json relations_json(std::span<const Relation> relations) {
+  ordered_json out = ordered_json::array();
+  for (const auto& r : relations) out.push_back(relation_json(r));
+  return out;
+}
+
+ordered_json timeline_entries_json(std::span<const TimelineEntry> entries) {
+  ordered_json out = ordered_json::array();
+  for (const auto& t : entries) out.push_back(timeline_entry_json(t));
+  return out;
+}
+
+std::expected<Observation, util::JsonError> read_observation(util::JsonCursor& in) {
+  return read_with<Observation>(in, "struct Observation", [](auto& r, auto& c) { observation_fields(r, c); });
+}
+
+std::expected<Session, util::JsonError> read_session(util::JsonCursor& in) {
+  return read_with<Session>(in, "struct Session", [](auto& r, auto& c) { session_fields(r, c); });
+}
+
+std::expected<Prompt, util::JsonError> read_prompt(util::JsonCursor& in) {
+  return read_with<Prompt>(in, "struct Prompt", [](auto& r, auto& c) { prompt_fields(r, c); });
+}
+
+std::expected<Relation, util::JsonError> read_relation(util::JsonCursor& in) {
+  return read_with<Relation>(in, "struct Relation", [](auto& r, auto& c) { relation_fields(r, c); });
+}
+
+std::expected<Observation, util::JsonError> observation_from_json(std::string_view text) {
+  return from_text<Observation>(text, &read_observation);
+}
+std::expected<Session, util::JsonError> session_from_json(std::string_view text) {
+  return from_text<Session>(text, &read_session);
+}
+std::expected<Prompt, util::JsonError> prompt_from_json(std::string_view text) {
+  return from_text<Prompt>(text, &read_prompt);
+}
+std::expected<Relation, util::JsonError> relation_from_json(std::string_view text) {
+  return from_text<Relation>(text, &read_relation);
+}
+
+}  // namespace velto::store

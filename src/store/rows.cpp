@@ -1,0 +1,459 @@
+#include "store/rows.hpp"
+
+#include <fmt/format.h>
+
+#include "util/utf8.hpp"
+
+namespace velto::store {
+namespace {
+
+std::string_view class_name(ColumnType t) {
+  switch (t) {
+    case ColumnType::Integer: return "INTEGER";
+    case ColumnType::Real: return "REAL";
+    case ColumnType::Text: return "TEXT";
+    case ColumnType::Blob: return "BLOB";
+    case ColumnType::Null: return "NULL";
+  }
+  return "unknown";
+}
+
+bool ascii_iequal(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    unsigned char x = static_cast<unsigned char>(a[i]);
+    unsigned char y = static_cast<unsigned char>(b[i]);
+    if (x >= 'A' && x <= 'Z') x = static_cast<unsigned char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<unsigned char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+// Reads one column: `accept` turns an accepted storage class into the value, or reports
+// that the class is not one the kind takes.
+template <class T, class Accept>
+std::expected<T, StoreError> read_kind(const Row& row, const Stmt& stmt, Column c, std::string_view kind,
+                                       Accept&& accept) {
+  auto pos = row.resolve(c);
+  if (!pos) return std::unexpected(std::move(pos.error()));
+  const ColumnType type = stmt.column_type(*pos);
+  std::optional<T> value = accept(type, *pos);
+  if (value) return std::move(*value);
+  const std::string_view name = stmt.column_name(*pos);
+  std::string where = name.empty() ? fmt::format("column {}", *pos) : fmt::format("column {} ({})", *pos, name);
+  if (type == ColumnType::Text && kind.ends_with("text")) {
+    return std::unexpected(StoreError::database(fmt::format("{} holds TEXT that is not valid UTF-8", where)));
+  }
+  return std::unexpected(StoreError::database(fmt::format("{} holds {}, not {}", where, class_name(type), kind)));
+}
+
+std::optional<std::string> utf8_text(const Stmt& stmt, int pos) {
+  std::string_view bytes = stmt.column_bytes(pos);
+  if (!util::is_valid_utf8(bytes)) return std::nullopt;
+  return std::string(bytes);
+}
+
+}  // namespace
+
+std::expected<Stmt, StoreError> prepare(Db& db, std::string_view sql) {
+  auto stmt = Stmt::prepare(db, sql);
+  if (!stmt) return std::unexpected(StoreError::database(std::move(stmt.error())));
+  return std::move(*stmt);
+}
+
+std::expected<void, StoreError> bind_values(Stmt& stmt, std::span<const SqlValue> values) {
+  const int expected = stmt.parameter_count();
+  if (static_cast<std::size_t>(expected) != values.size()) {
+    return std::unexpected(StoreError::database(
+        fmt::format("the statement takes {} parameter(s), but {} value(s) were given", expected, values.size())));
+  }
+  int index = 1;
+  for (const SqlValue& v : values) {
+    std::expected<void, SqliteError> bound = std::visit(
+        [&](const auto& x) -> std::expected<void, SqliteError> {
+          using X = std::decay_t<decltype(x)>;
+          if constexpr (std::is_same_v<X, std::monostate>) {
+            return stmt.bind_null(index);
+          } else {
+            return stmt.bind(index, x);
+          }
+        },
+        v.value());
+    if (!bound) return std::unexpected(StoreError::database(std::move(bound.error())));
+    ++index;
+  }
+  return {};
+}
+
+std::expected<Stmt, StoreError> prepare_bound(Db& db, std::string_view sql, std::span<const SqlValue> values) {
+  auto stmt = prepare(db, sql);
+  if (!stmt) return stmt;
+  if (auto bound = bind_values(*stmt, values); !bound) return std::unexpected(std::move(bound.error()));
+  return stmt;
+}
+
+std::expected<void, StoreError> execute(Db& db, std::string_view sql, std::initializer_list<SqlValue> values) {
+  auto stmt = prepare_bound(db, sql, values);
+  if (!stmt) return std::unexpected(std::move(stmt.error()));
+  if (auto ran = stmt->run(); !ran) return std::unexpected(StoreError::database(std::move(ran.error())));
+  return {};
+}
+
+StoreError no_row_error(std::string_view what) {
+  return StoreError::database(fmt::format("query returned no row: {}", what));
+}
+
+std::expected<int, StoreError> Row::resolve(Column c) const {
+  const int count = stmt_.column_count();
+  if (!c.by_name()) {
+    if (c.position() >= count) {
+      return std::unexpected(StoreError::database(
+          fmt::format("column index {} is out of range: the result has {} column(s)", c.position(), count)));
+    }
+    return c.position();
+  }
+  for (int i = 0; i < count; ++i) {
+    if (ascii_iequal(stmt_.column_name(i), c.name())) return i;
+  }
+  return std::unexpected(StoreError::database(fmt::format("the result has no column named {}", c.name())));
+}
+
+std::expected<std::int64_t, StoreError> Row::integer(Column c) const {
+  return read_kind<std::int64_t>(*this, stmt_, c, "integer", [&](ColumnType t, int pos) -> std::optional<std::int64_t> {
+    if (t == ColumnType::Integer) return stmt_.column_int64(pos);
+    return std::nullopt;
+  });
+}
+
+std::expected<double, StoreError> Row::real(Column c) const {
+  return read_kind<double>(*this, stmt_, c, "real", [&](ColumnType t, int pos) -> std::optional<double> {
+    if (t == ColumnType::Real) return stmt_.column_double(pos);
+    if (t == ColumnType::Integer) return static_cast<double>(stmt_.column_int64(pos));
+    return std::nullopt;
+  });
+}
+
+std::expected<std::string, StoreError> Row::text(Column c) const {
+  return read_kind<std::string>(*this, stmt_, c, "text", [&](ColumnType t, int pos) -> std::optional<std::string> {
+    if (t == ColumnType::Text) return utf8_text(stmt_, pos);
+    return std::nullopt;
+  });
+}
+
+std::expected<bool, StoreError> Row::flag(Column c) const {
+  return read_kind<bool>(*this, stmt_, c, "flag", [&](ColumnType t, int pos) -> std::optional<bool> {
+    if (t == ColumnType::Integer) return stmt_.column_int64(pos) != 0;
+    return std::nullopt;
+  });
+}
+
+std::expected<std::optional<std::int64_t>, StoreError> Row::optional_integer(Column c) const {
+  using V = std::optional<std::int64_t>;
+  return read_kind<V>(*this, stmt_, c, "optional integer", [&](ColumnType t, int pos) -> std::optional<V> {
+    if (t == ColumnType::Null) return V();
+    if (t == ColumnType::Integer) return V(stmt_.column_int64(pos));
+    return std::nullopt;
+  });
+}
+
+std::expected<std::optional<double>, StoreError> Row::optional_real(Column c) const {
+  using V = std::optional<double>;
+  return read_kind<V>(*this, stmt_, c, "optional real", [&](ColumnType t, int pos) -> std::optional<V> {
+    if (t == ColumnType::Null) return V();
+    if (t == ColumnType::Real) return V(stmt_.column_double(pos));
+    if (t == ColumnType::Integer) return V(static_cast<double>(stmt_.column_int64(pos)));
+    return std::nullopt;
+  });
+}
+
+std::expected<std::optional<std::string>, StoreError> Row::optional_text(Column c) const {
+  using V = std::optional<std::string>;
+  return read_kind<V>(*this, stmt_, c, "optional text", [&](ColumnType t, int pos) -> std::optional<V> {
+    if (t == ColumnType::Null) return V();
+    if (t == ColumnType::Text) {
+      auto s = utf8_text(stmt_, pos);
+      if (!s) return std::nullopt;
+      return V(std::move(*s));
+    }
+    return std::nullopt;
+  });
+}
+
+std::expected<std::optional<std::string>, StoreError> Row::lenient_text(Column c) const {
+  auto pos = resolve(c);
+  if (!pos) return std::unexpected(std::move(pos.error()));
+  const ColumnType t = stmt_.column_type(*pos);
+  if (t == ColumnType::Text || t == ColumnType::Blob) return util::lossy_utf8(stmt_.column_bytes(*pos));
+  return std::optional<std::string>();
+}
+
+// ---- Readers of fixed tuple shapes ----
+
+// Reads each listed field in order and stops at the first column that cannot be read.
+#define VELTO_READ(target, expr)                                 \
+  do {                                                           \
+    auto read_ = (expr);                                         \
+    if (!read_) return std::unexpected(std::move(read_.error())); \
+    target = std::move(*read_);                                  \
+  } while (0)
+
+Rows<std::string> text_rows(Stmt stmt) {
+  return read_rows(std::move(stmt), [](const Row& r) { return r.text(0); });
+}
+
+Rows<std::int64_t> integer_rows(Stmt stmt) {
+  return read_rows(std::move(stmt), [](const Row& r) { return r.integer(0); });
+}
+
+Rows<ForeignKeyViolationRow> foreign_key_violation_rows(Stmt stmt) {
+  return read_rows(std::move(stmt), [](const Row& r) -> std::expected<ForeignKeyViolationRow, StoreError> {
+    ForeignKeyViolationRow v;
+    VELTO_READ(v.table, r.text(0));
+    VELTO_READ(v.rowid, r.optional_integer(1));
+    VELTO_READ(v.parent, r.text(2));
+    VELTO_READ(v.fk_index, r.integer(3));
+    return v;
+  });
+}
+
+Rows<TextCount> text_count_rows(Stmt stmt) {
+  return read_rows(std::move(stmt), [](const Row& r) -> std::expected<TextCount, StoreError> {
+    TextCount v;
+    VELTO_READ(v.text, r.text(0));
+    VELTO_READ(v.count, r.integer(1));
+    return v;
+  });
+}
+
+Rows<DeferredRelationRow> deferred_relation_rows(Stmt stmt) {
+  return read_rows(std::move(stmt), [](const Row& r) -> std::expected<DeferredRelationRow, StoreError> {
+    DeferredRelationRow v;
+    VELTO_READ(v.sync_id, r.text(0));
+    VELTO_READ(v.payload, r.text(1));
+    VELTO_READ(v.retry_count, r.integer(2));
+    return v;
+  });
+}
+
+Rows<IdText> id_text_rows(Stmt stmt) {
+  return read_rows(std::move(stmt), [](const Row& r) -> std::expected<IdText, StoreError> {
+    IdText v;
+    VELTO_READ(v.id, r.integer(0));
+    VELTO_READ(v.text, r.text(1));
+    return v;
+  });
+}
+
+Rows<HookHitRow> hook_hit_rows(Stmt stmt) {
+  return read_rows(std::move(stmt), [](const Row& r) -> std::expected<HookHitRow, StoreError> {
+    HookHitRow v;
+    VELTO_READ(v.id, r.integer("id"));
+    VELTO_READ(v.sync_id, r.text("sync_id"));
+    VELTO_READ(v.type, r.text("type"));
+    VELTO_READ(v.title, r.text("title"));
+    VELTO_READ(v.rank, r.real("rank"));
+    return v;
+  });
+}
+
+Rows<RankedHitRow> ranked_hit_rows(Stmt stmt) {
+  return read_rows(std::move(stmt), [](const Row& r) -> std::expected<RankedHitRow, StoreError> {
+    RankedHitRow v;
+    VELTO_READ(v.id, r.integer("id"));
+    VELTO_READ(v.type, r.text("type"));
+    VELTO_READ(v.rank, r.real("rank"));
+    return v;
+  });
+}
+
+Rows<RecentHitRow> recent_hit_rows(Stmt stmt) {
+  return read_rows(std::move(stmt), [](const Row& r) -> std::expected<RecentHitRow, StoreError> {
+    RecentHitRow v;
+    VELTO_READ(v.id, r.integer("id"));
+    VELTO_READ(v.type, r.text("type"));
+    return v;
+  });
+}
+
+Rows<IdTextPair> id_text_pair_rows(Stmt stmt) {
+  return read_rows(std::move(stmt), [](const Row& r) -> std::expected<IdTextPair, StoreError> {
+    IdTextPair v;
+    VELTO_READ(v.id, r.integer(0));
+    VELTO_READ(v.first, r.text(1));
+    VELTO_READ(v.second, r.text(2));
+    return v;
+  });
+}
+
+Rows<CitedMemoryRow> cited_memory_rows(Stmt stmt) {
+  return read_rows(std::move(stmt), [](const Row& r) -> std::expected<CitedMemoryRow, StoreError> {
+    CitedMemoryRow v;
+    std::string title, content;
+    VELTO_READ(v.id, r.integer(0));
+    VELTO_READ(title, r.text(1));
+    VELTO_READ(content, r.text(2));
+    v.text.reserve(title.size() + 1 + content.size());
+    v.text += title;
+    v.text += '\n';
+    v.text += content;
+    return v;
+  });
+}
+
+Rows<AdoptedObservationRow> adopted_observation_rows(Stmt stmt) {
+  return read_rows(std::move(stmt), [](const Row& r) -> std::expected<AdoptedObservationRow, StoreError> {
+    AdoptedObservationRow v;
+    VELTO_READ(v.id, r.integer(0));
+    VELTO_READ(v.type, r.text(1));
+    VELTO_READ(v.content, r.text(2));
+    VELTO_READ(v.created_at, r.optional_text(3));
+    return v;
+  });
+}
+
+Rows<std::string> attached_column_rows(Stmt stmt) {
+  return read_rows(std::move(stmt), [](const Row& r) { return r.text(1); });
+}
+
+Rows<IdTextTriple> id_text_triple_rows(Stmt stmt) {
+  return read_rows(std::move(stmt), [](const Row& r) -> std::expected<IdTextTriple, StoreError> {
+    IdTextTriple v;
+    VELTO_READ(v.number, r.integer(0));
+    VELTO_READ(v.first, r.text(1));
+    VELTO_READ(v.second, r.text(2));
+    VELTO_READ(v.third, r.text(3));
+    return v;
+  });
+}
+
+Rows<DeferredPayloadRow> deferred_payload_rows(Stmt stmt) {
+  return read_rows(std::move(stmt), [](const Row& r) -> std::expected<DeferredPayloadRow, StoreError> {
+    DeferredPayloadRow v;
+    VELTO_READ(v.sync_id, r.text(0));
+    VELTO_READ(v.payload, r.text(1));
+    return v;
+  });
+}
+
+Rows<ColumnInfoRow> column_info_rows(Stmt stmt) {
+  return read_rows(std::move(stmt), [](const Row& r) -> std::expected<ColumnInfoRow, StoreError> {
+    ColumnInfoRow v;
+    VELTO_READ(v.name, r.text(1));
+    VELTO_READ(v.primary_key, r.integer(5));
+    return v;
+  });
+}
+
+Rows<ReviewClockRow> review_clock_rows(Stmt stmt) {
+  return read_rows(std::move(stmt), [](const Row& r) -> std::expected<ReviewClockRow, StoreError> {
+    ReviewClockRow v;
+    VELTO_READ(v.rowid, r.integer(0));
+    VELTO_READ(v.type, r.lenient_text(1));
+    VELTO_READ(v.created_at, r.lenient_text(2));
+    VELTO_READ(v.review_after, r.lenient_text(3));
+    return v;
+  });
+}
+
+Rows<SyncMutationRow> sync_mutation_rows(Stmt stmt) {
+  return read_rows(std::move(stmt), [](const Row& r) -> std::expected<SyncMutationRow, StoreError> {
+    SyncMutationRow v;
+    VELTO_READ(v.seq, r.integer("seq"));
+    VELTO_READ(v.target_key, r.text("target_key"));
+    VELTO_READ(v.entity, r.text("entity"));
+    VELTO_READ(v.entity_key, r.text("entity_key"));
+    VELTO_READ(v.op, r.text("op"));
+    VELTO_READ(v.payload, r.text("payload"));
+    VELTO_READ(v.source, r.text("source"));
+    VELTO_READ(v.project, r.text("project"));
+    VELTO_READ(v.occurred_at, r.text("occurred_at"));
+    VELTO_READ(v.acked_at, r.optional_text("acked_at"));
+    return v;
+  });
+}
+
+Rows<SessionListingRow> session_listing_rows(Stmt stmt) {
+  return read_rows(std::move(stmt), [](const Row& r) -> std::expected<SessionListingRow, StoreError> {
+    SessionListingRow v;
+    VELTO_READ(v.session_id, r.text(0));
+    VELTO_READ(v.project, r.text(1));
+    VELTO_READ(v.started_at, r.text(2));
+    VELTO_READ(v.ended_at, r.optional_text(3));
+    VELTO_READ(v.summary, r.optional_text(4));
+    VELTO_READ(v.live_memories, r.integer(5));
+    VELTO_READ(v.last_activity, r.text(6));
+    return v;
+  });
+}
+
+// ---- Named single-row queries ----
+
+namespace {
+
+constexpr std::string_view kLoadRevisionSourceSql =
+    "SELECT sync_id, type, title, content, revision_count\n"
+    "FROM observations WHERE id = ?1";
+
+constexpr std::string_view kNewerRelationSql =
+    "SELECT sync_id, datetime(updated_at) < datetime(?4) FROM memory_relations "
+    "WHERE sync_id <> ?1 AND ((source_id = ?2 AND target_id = ?3) OR (source_id = ?3 AND target_id = ?2)) "
+    "ORDER BY id LIMIT 1";
+
+constexpr std::string_view kProjectNameUnusedSql =
+    "SELECT NOT EXISTS ("
+    "SELECT 1 FROM sessions WHERE LOWER(TRIM(project)) = ?1 "
+    "UNION ALL SELECT 1 FROM observations WHERE LOWER(TRIM(ifnull(project, ''))) = ?1 "
+    "UNION ALL SELECT 1 FROM prompts WHERE LOWER(TRIM(ifnull(project, ''))) = ?1)";
+
+constexpr std::string_view kReadBusyTimeoutSql = "PRAGMA busy_timeout";
+
+constexpr std::string_view kCountTopicKeyCollisionsSql =
+    "SELECT COUNT(*) FROM (SELECT topic_key FROM observations "
+    "WHERE deleted_at IS NULL AND topic_key IS NOT NULL AND ifnull(project, '') = ?1 "
+    "GROUP BY topic_key, scope HAVING COUNT(*) > 1)";
+
+}  // namespace
+
+std::expected<std::optional<RevisionSource>, StoreError> load_revision_source(Db& db, std::int64_t id) {
+  return query_row(db, kLoadRevisionSourceSql, {id}, [](const Row& r) -> std::expected<RevisionSource, StoreError> {
+    RevisionSource v;
+    std::optional<std::string> sync_id;
+    VELTO_READ(sync_id, r.optional_text(0));
+    v.sync_id = sync_id.value_or(std::string());
+    VELTO_READ(v.type, r.text(1));
+    VELTO_READ(v.title, r.text(2));
+    VELTO_READ(v.content, r.text(3));
+    VELTO_READ(v.revision_count, r.integer(4));
+    return v;
+  });
+}
+
+std::expected<std::optional<NewerRelation>, StoreError> newer_relation_exists(Db& db, std::string_view sync_id,
+                                                                              std::string_view source_id,
+                                                                              std::string_view target_id,
+                                                                              std::string_view updated_at) {
+  return query_row(db, kNewerRelationSql, {sync_id, source_id, target_id, updated_at},
+                   [](const Row& r) -> std::expected<NewerRelation, StoreError> {
+                     NewerRelation v;
+                     VELTO_READ(v.sync_id, r.text(0));
+                     VELTO_READ(v.updated_before, r.flag(1));
+                     return v;
+                   });
+}
+
+std::expected<bool, StoreError> project_name_unused(Db& db, std::string_view canonical_name) {
+  return query_required_row(db, kProjectNameUnusedSql, {canonical_name}, [](const Row& r) { return r.flag(0); });
+}
+
+std::expected<std::int64_t, StoreError> read_busy_timeout(Db& db) {
+  return query_required_row(db, kReadBusyTimeoutSql, {}, [](const Row& r) { return r.integer(0); });
+}
+
+std::expected<std::int64_t, StoreError> count_topic_key_collisions(Db& db, std::string_view project) {
+  return query_required_row(db, kCountTopicKeyCollisionsSql, {project}, [](const Row& r) { return r.integer(0); });
+}
+
+#undef VELTO_READ
+
+}  // namespace velto::store

@@ -1,0 +1,227 @@
+#include "store/store.hpp"
+
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <limits>
+#include <system_error>
+#include <thread>
+
+#include "platform/fs.hpp"
+#include "search/stemming.hpp"
+#include "settings/settings.hpp"
+#include "store/schema.hpp"
+
+namespace velto::store {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr int kOpenFlags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
+static_assert(kOpenFlags == 0x8046);
+
+constexpr std::string_view kConnectionPragmas =
+    "PRAGMA journal_mode = WAL;"
+    "PRAGMA synchronous = NORMAL;"
+    "PRAGMA foreign_keys = ON;";
+
+std::chrono::nanoseconds time_left(Clock::time_point deadline) {
+  const auto left = deadline - Clock::now();
+  return left > Clock::duration::zero() ? std::chrono::duration_cast<std::chrono::nanoseconds>(left)
+                                        : std::chrono::nanoseconds::zero();
+}
+
+// Every value handed to SQLite fits its int: the busy timeout is checked at open, and any
+// remaining time is at most that.
+int to_sqlite_ms(std::chrono::nanoseconds duration) {
+  return static_cast<int>(std::min<std::int64_t>(busy_timeout_ms(duration), std::numeric_limits<int>::max()));
+}
+
+std::expected<void, StoreError> set_busy_timeout(Db& db, std::chrono::nanoseconds duration) {
+  if (auto set = db.set_busy_timeout_ms(to_sqlite_ms(duration)); !set) {
+    return std::unexpected(StoreError::database(std::move(set.error())));
+  }
+  return {};
+}
+
+std::optional<settings::Language> choose_stem_language(const StoreOptions& options) {
+  if (options.language) return options.language;
+  const fs::path dir = platform::parent_dir(options.database_path);
+  if (dir.empty()) return std::nullopt;
+  const settings::Settings s = settings::load_settings(dir);
+  if (!s.language) return std::nullopt;
+  return settings::parse_language(*s.language);
+}
+
+// The connection pragmas and one pass of the schema gate, repeated while another connection
+// holds the file busy or locked and the retry deadline has not passed.
+std::expected<void, StoreError> prepare_schema(Db& db, const StoreOptions& options) {
+  const Clock::time_point retry_deadline = Clock::now() + options.busy_timeout;
+  auto pause = options.open_retry_first_pause;
+  for (;;) {
+    std::expected<void, StoreError> pass;
+    if (auto pragmas = db.exec(kConnectionPragmas); !pragmas) {
+      pass = std::unexpected(StoreError::database(std::move(pragmas.error())));
+    } else {
+      pass = schema::run_gate_pass(db, options.database_path);
+    }
+    if (pass) return {};
+    if (!is_store_busy(pass.error()) || Clock::now() >= retry_deadline) return pass;
+    std::this_thread::sleep_for(pause);
+    pause = std::min(pause * 2, options.open_retry_max_pause);
+  }
+}
+
+}  // namespace
+
+std::optional<fs::path> model_dir_from_env() {
+  if (auto dir = platform::non_empty_env("VELTO_MODEL_DIR")) return fs::path(*dir);
+  return std::nullopt;
+}
+
+std::int64_t busy_timeout_ms(std::chrono::nanoseconds duration) {
+  if (duration <= std::chrono::nanoseconds::zero()) return 0;
+  return std::chrono::duration_cast<std::chrono::milliseconds>(duration).count();
+}
+
+// ---- ConnectionUse ----
+
+ConnectionUse::ConnectionUse(ConnectionUse&& other) noexcept : db_(other.db_), in_use_(other.in_use_) {
+  other.db_ = nullptr;
+  other.in_use_ = nullptr;
+}
+
+ConnectionUse::~ConnectionUse() {
+  if (in_use_) in_use_->store(false, std::memory_order_release);
+}
+
+// ---- Store ----
+
+struct Store::State {
+  StoreOptions options;
+  std::optional<Clock::time_point> deadline;
+  Db db;
+  settings::Language stem_language = settings::Language::En;
+  bool stem_language_defaulted = true;
+  std::atomic<bool> in_use{false};
+};
+
+Store::Store(std::unique_ptr<State> state) : state_(std::move(state)) {}
+Store::Store(Store&&) noexcept = default;
+Store& Store::operator=(Store&&) noexcept = default;
+Store::~Store() = default;
+
+const StoreOptions& Store::options() const { return state_->options; }
+std::optional<Clock::time_point> Store::deadline() const { return state_->deadline; }
+settings::Language Store::stem_language() const { return state_->stem_language; }
+bool Store::stem_language_defaulted() const { return state_->stem_language_defaulted; }
+fs::path Store::data_dir() const { return platform::parent_dir(state_->options.database_path); }
+
+ConnectionUse Store::use() {
+  if (state_->in_use.exchange(true, std::memory_order_acquire)) {
+    std::fputs("velto: the store connection was used again while a use of it was under way\n", stderr);
+    std::abort();
+  }
+  return ConnectionUse(&state_->db, &state_->in_use);
+}
+
+std::expected<Store, StoreError> open_store(StoreOptions options) {
+  // 1. A relative path, or a "file:" URI, never reaches SQLite.
+  if (!options.database_path.is_absolute()) {
+    return std::unexpected(StoreError::relative_database_path(platform::path_text(options.database_path)));
+  }
+  if (options.busy_timeout < std::chrono::nanoseconds::zero() ||
+      busy_timeout_ms(options.busy_timeout) > std::numeric_limits<std::int32_t>::max()) {
+    return std::unexpected(
+        StoreError::invalid_parameter("busy timeout must be between 0 and 2147483647 milliseconds"));
+  }
+  if (options.max_search_results < 1) {
+    return std::unexpected(StoreError::invalid_parameter("max_search_results must be at least 1"));
+  }
+
+  // 2. The data directory.
+  const fs::path dir = platform::parent_dir(options.database_path);
+  if (!dir.empty()) {
+    std::error_code ec;
+    fs::create_directories(dir, ec);
+    if (ec) {
+      return std::unexpected(StoreError::io("cannot create " + platform::path_text(dir) + ": " + ec.message()));
+    }
+  }
+
+  // 3-5. The connection, waiting for other writers from its first statement on.
+  const Clock::time_point open_deadline = Clock::now() + options.busy_timeout;
+  auto opened = Db::open(options.database_path.string(), kOpenFlags);
+  if (!opened) return std::unexpected(StoreError::database(std::move(opened.error())));
+  Db db = std::move(*opened);
+  if (auto set = set_busy_timeout(db, options.busy_timeout); !set) return std::unexpected(std::move(set.error()));
+
+  // 6-7. The stem language before the schema: the triggers the gate creates call these functions.
+  const std::optional<settings::Language> language = choose_stem_language(options);
+  if (auto registered = search::register_sql_functions(db.get(), language); !registered) {
+    return std::unexpected(StoreError::database(std::move(registered.error())));
+  }
+
+  // 8. Pragmas and the schema gate, inside the busy retry.
+  if (auto ready = prepare_schema(db, options); !ready) return std::unexpected(std::move(ready.error()));
+
+  // 9. A fixed-deadline store waits only for what is left of its budget. Any other store gets
+  // its full wait back: a server that opened during contention must not fail every later write.
+  if (options.fixed_deadline) {
+    if (auto set = set_busy_timeout(db, time_left(open_deadline)); !set) return std::unexpected(std::move(set.error()));
+  } else {
+    if (auto set = set_busy_timeout(db, options.busy_timeout); !set) return std::unexpected(std::move(set.error()));
+  }
+
+  // 10.
+  auto state = std::make_unique<Store::State>();
+  state->deadline = options.fixed_deadline ? std::optional<Clock::time_point>(open_deadline) : std::nullopt;
+  state->options = std::move(options);
+  state->db = std::move(db);
+  state->stem_language = language.value_or(settings::Language::En);
+  state->stem_language_defaulted = !language.has_value();
+  return Store(std::move(state));
+}
+
+// ---- Write transactions ----
+
+WriteTransaction::WriteTransaction(WriteTransaction&& other) noexcept
+    : use_(std::move(other.use_)), finished_(other.finished_) {
+  other.finished_ = true;
+}
+
+WriteTransaction::~WriteTransaction() {
+  if (finished_ || !use_.active()) return;
+  Db& db = use_.db();
+  // SQLite may already have ended the transaction itself (some errors roll back on their own).
+  if (db.in_transaction()) (void)db.exec("ROLLBACK");
+}
+
+std::expected<WriteTransaction, StoreError> begin_write(Store& store) {
+  ConnectionUse use = store.use();
+  if (const auto deadline = store.deadline()) {
+    if (auto set = set_busy_timeout(use.db(), time_left(*deadline)); !set) return std::unexpected(std::move(set.error()));
+  }
+  if (auto begun = use.db().exec("BEGIN IMMEDIATE"); !begun) {
+    return std::unexpected(StoreError::database(std::move(begun.error())));
+  }
+  return WriteTransaction(std::move(use));
+}
+
+std::expected<void, StoreError> commit_transaction(WriteTransaction transaction) {
+  Db& db = transaction.db();
+  transaction.finished_ = true;
+  auto committed = db.exec("COMMIT");
+  if (committed) return {};
+  if (db.in_transaction()) (void)db.exec("ROLLBACK");
+  return std::unexpected(StoreError::database(std::move(committed.error())));
+}
+
+Clock::time_point busy_deadline(const Store& store) {
+  if (const auto deadline = store.deadline()) return *deadline;
+  return Clock::now() + store.options().busy_timeout;
+}
+
+}  // namespace velto::store

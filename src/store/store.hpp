@@ -1,0 +1,135 @@
+#pragma once
+// The store handle: one SQLite connection with the options it was opened with, opened
+// through the schema gate, and the write-transaction discipline every writer follows.
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <optional>
+
+#include "settings/language.hpp"
+#include "store/error.hpp"
+#include "store/sqlite.hpp"
+
+namespace velto::store {
+
+using Clock = std::chrono::steady_clock;
+
+// The semantic model directory named by VELTO_MODEL_DIR, when set and not empty.
+std::optional<std::filesystem::path> model_dir_from_env();
+
+struct StoreOptions {
+  // The database file; must be absolute.
+  std::filesystem::path database_path;
+  std::optional<std::filesystem::path> model_dir = model_dir_from_env();
+  // How long a store call waits for another writer; also the open's retry budget.
+  std::chrono::nanoseconds busy_timeout = std::chrono::seconds(5);
+  std::chrono::nanoseconds duplicate_window = std::chrono::seconds(900);
+  std::uint64_t max_text_bytes = 50000;
+  std::uint64_t review_page_size = 20;
+  // Upper bound of a search's limit; at least 1.
+  std::uint64_t max_search_results = 20;
+  // One deadline fixed at open governs every later wait for the write lock.
+  bool fixed_deadline = false;
+  // Stem-language override; when absent the settings file beside the database decides.
+  std::optional<settings::Language> language;
+
+  // Pacing of the open's busy retry: the first pause, doubled up to the cap. Only tests
+  // shorten these.
+  std::chrono::milliseconds open_retry_first_pause{10};
+  std::chrono::milliseconds open_retry_max_pause{250};
+};
+
+class Store;
+
+// Exclusive use of the store's connection while it lives. Starting a second use while one
+// is under way (for example from an SQL function callback) is a programming error that
+// stops the program.
+class ConnectionUse {
+ public:
+  ConnectionUse(ConnectionUse&& other) noexcept;
+  ConnectionUse& operator=(ConnectionUse&&) = delete;
+  ConnectionUse(const ConnectionUse&) = delete;
+  ConnectionUse& operator=(const ConnectionUse&) = delete;
+  ~ConnectionUse();
+
+  Db& db() const { return *db_; }
+  // False once moved from.
+  bool active() const { return db_ != nullptr; }
+
+ private:
+  friend class Store;
+  ConnectionUse(Db* db, std::atomic<bool>* in_use) : db_(db), in_use_(in_use) {}
+  Db* db_;
+  std::atomic<bool>* in_use_;
+};
+
+class Store {
+ public:
+  Store(Store&&) noexcept;
+  Store& operator=(Store&&) noexcept;
+  Store(const Store&) = delete;
+  Store& operator=(const Store&) = delete;
+  ~Store();
+
+  const StoreOptions& options() const;
+  // Present only with fixed_deadline: the clock just before the connection was opened plus busy_timeout.
+  std::optional<Clock::time_point> deadline() const;
+  settings::Language stem_language() const;
+  // True when neither the option nor the settings file named a language the program knows.
+  bool stem_language_defaulted() const;
+  // The directory holding the database file; empty when the path has none.
+  std::filesystem::path data_dir() const;
+
+  // Takes the connection for one operation. Aborts on a nested use.
+  ConnectionUse use();
+
+ private:
+  struct State;
+  friend std::expected<Store, StoreError> open_store(StoreOptions options);
+  explicit Store(std::unique_ptr<State> state);
+  std::unique_ptr<State> state_;
+};
+
+// Opens (creating when missing) the database, registers the search SQL functions, sets the
+// connection pragmas and runs the schema gate, retrying while another process holds the
+// file. On failure nothing stays open.
+std::expected<Store, StoreError> open_store(StoreOptions options);
+
+// An open write transaction; holds the store's connection for its whole life. Rolled back
+// when it ends without a commit.
+class WriteTransaction {
+ public:
+  WriteTransaction(WriteTransaction&& other) noexcept;
+  WriteTransaction& operator=(WriteTransaction&&) = delete;
+  WriteTransaction(const WriteTransaction&) = delete;
+  WriteTransaction& operator=(const WriteTransaction&) = delete;
+  ~WriteTransaction();
+
+  Db& db() const { return use_.db(); }
+
+ private:
+  friend std::expected<WriteTransaction, StoreError> begin_write(Store& store);
+  friend std::expected<void, StoreError> commit_transaction(WriteTransaction transaction);
+  explicit WriteTransaction(ConnectionUse use) : use_(std::move(use)) {}
+  ConnectionUse use_;
+  bool finished_ = false;
+};
+
+// "BEGIN IMMEDIATE", after setting the busy timeout to the time left when the store has a
+// fixed deadline. A writer holding the lock past the wait gives a busy Database error.
+std::expected<WriteTransaction, StoreError> begin_write(Store& store);
+
+// "COMMIT"; when the commit fails the transaction is rolled back and the commit's error returned.
+std::expected<void, StoreError> commit_transaction(WriteTransaction transaction);
+
+// The instant by which a store call must hold the write lock: the fixed deadline, or now plus busy_timeout.
+Clock::time_point busy_deadline(const Store& store);
+
+// A duration as SQLite's busy timeout: whole milliseconds, rounded down; negative gives 0.
+std::int64_t busy_timeout_ms(std::chrono::nanoseconds duration);
+
+}  // namespace velto::store

@@ -1,0 +1,257 @@
+#include "store/records.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <nlohmann/json.hpp>
+
+using namespace velto::store;
+using nlohmann::ordered_json;
+using velto::util::json_text;
+
+namespace {
+
+Observation bare_observation() {
+  Observation o;
+  o.id = 7;
+  o.sync_id = "obs-00000000000000aa";
+  o.session_id = "s1";
+  o.type = "decision";
+  o.title = "Use WAL";
+  o.content = "Because readers";
+  o.scope = "project";
+  o.revision_count = 1;
+  o.duplicate_count = 1;
+  o.created_at = "2026-01-02 03:04:05";
+  o.updated_at = "2026-01-02 03:04:06";
+  return o;
+}
+
+Observation full_observation() {
+  Observation o = bare_observation();
+  o.tool_name = "mcp";
+  o.project = "billing";
+  o.topic_key = "arch/wal";
+  o.last_seen_at = "2026-01-03 00:00:00";
+  o.review_after = "2026-07-03 00:00:00";
+  o.prompt_sync_id = "prompt-1";
+  o.directory = "/repo";
+  o.pinned = true;
+  o.deleted_at = "2026-02-01 00:00:00";
+  return o;
+}
+
+Relation judged_relation() {
+  Relation r;
+  r.id = 3;
+  r.sync_id = "rel-0000000000000001";
+  r.source_id = "obs-a";
+  r.target_id = "obs-b";
+  r.relation = "supersedes";
+  r.reason = "newer";
+  r.confidence = 1.0;
+  r.judgment_status = "judged";
+  r.marked_by_actor = "velto";
+  r.marked_by_kind = "system";
+  r.created_at = "2026-01-01 00:00:00";
+  r.updated_at = "2026-01-01 00:00:01";
+  return r;
+}
+
+std::string nested_arrays(std::size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); }
+
+}  // namespace
+
+TEST(Records, ObservationMemberOrderAndOmissions) {
+  EXPECT_EQ(json_text(observation_json(bare_observation())),
+            R"({"id":7,"sync_id":"obs-00000000000000aa","session_id":"s1","type":"decision","title":"Use WAL",)"
+            R"("content":"Because readers","scope":"project","revision_count":1,"duplicate_count":1,)"
+            R"("created_at":"2026-01-02 03:04:05","updated_at":"2026-01-02 03:04:06"})");
+  EXPECT_EQ(json_text(observation_json(full_observation())),
+            R"({"id":7,"sync_id":"obs-00000000000000aa","session_id":"s1","type":"decision","title":"Use WAL",)"
+            R"("content":"Because readers","tool_name":"mcp","project":"billing","scope":"project",)"
+            R"("topic_key":"arch/wal","revision_count":1,"duplicate_count":1,"last_seen_at":"2026-01-03 00:00:00",)"
+            R"("review_after":"2026-07-03 00:00:00","prompt_sync_id":"prompt-1","directory":"/repo","pinned":true,)"
+            R"("created_at":"2026-01-02 03:04:05","updated_at":"2026-01-02 03:04:06","deleted_at":"2026-02-01 00:00:00"})");
+  // An empty sync id is still written; an empty present text is not absent.
+  Observation o = bare_observation();
+  o.sync_id.clear();
+  o.project = "";
+  ordered_json j = observation_json(o);
+  EXPECT_EQ(j["sync_id"], "");
+  ASSERT_TRUE(j.contains("project"));
+  EXPECT_EQ(j["project"], "");
+  EXPECT_FALSE(j.contains("pinned"));
+}
+
+TEST(Records, SessionPromptRelationDeferredAndTimelineForms) {
+  Session s{"s1", "billing", "/repo", "2026-01-01 00:00:00", std::nullopt, std::nullopt};
+  EXPECT_EQ(json_text(session_json(s)),
+            R"({"id":"s1","project":"billing","directory":"/repo","started_at":"2026-01-01 00:00:00"})");
+  s.ended_at = "2026-01-01 01:00:00";
+  s.summary = "done";
+  EXPECT_EQ(json_text(session_json(s)),
+            R"({"id":"s1","project":"billing","directory":"/repo","started_at":"2026-01-01 00:00:00",)"
+            R"("ended_at":"2026-01-01 01:00:00","summary":"done"})");
+
+  Prompt p{4, "prompt-4", "s1", "why?", "", "2026-01-01 00:00:00"};
+  EXPECT_EQ(json_text(prompt_json(p)),
+            R"({"id":4,"sync_id":"prompt-4","session_id":"s1","content":"why?","project":"","created_at":"2026-01-01 00:00:00"})");
+
+  Relation r = judged_relation();
+  EXPECT_EQ(json_text(relations_json(std::span<const Relation>(&r, 1))),
+            R"([{"id":3,"sync_id":"rel-0000000000000001","source_id":"obs-a","target_id":"obs-b","relation":"supersedes",)"
+            R"("reason":"newer","confidence":1.0,"judgment_status":"judged","marked_by_actor":"velto",)"
+            R"("marked_by_kind":"system","created_at":"2026-01-01 00:00:00","updated_at":"2026-01-01 00:00:01"}])");
+  struct Conf {
+    std::optional<double> value;
+    std::string written;
+  };
+  const Conf confs[] = {{0.85, "0.85"}, {0.0, "0.0"}, {std::numeric_limits<double>::quiet_NaN(), "null"},
+                        {std::numeric_limits<double>::infinity(), "null"}};
+  for (const auto& c : confs) {
+    r.confidence = c.value;
+    EXPECT_EQ(json_text(relation_json(r)["confidence"]), c.written);
+  }
+  r.confidence.reset();
+  EXPECT_FALSE(relation_json(r).contains("confidence"));
+
+  DeferredMutation d{"rel-1", "relation", R"({"a":1})", true, "deferred", 2, std::nullopt, std::nullopt,
+                     "2026-01-01 00:00:00"};
+  EXPECT_EQ(json_text(deferred_mutation_json(d)),
+            R"({"sync_id":"rel-1","entity":"relation","payload":"{\"a\":1}","payload_valid":true,)"
+            R"("apply_status":"deferred","retry_count":2,"first_seen_at":"2026-01-01 00:00:00"})");
+  d.payload_valid = false;
+  d.last_error = "memory missing";
+  d.last_attempted_at = "2026-01-02 00:00:00";
+  EXPECT_EQ(json_text(deferred_mutation_json(d)),
+            R"({"sync_id":"rel-1","entity":"relation","payload":"{\"a\":1}","payload_valid":false,)"
+            R"("apply_status":"deferred","retry_count":2,"last_error":"memory missing",)"
+            R"("last_attempted_at":"2026-01-02 00:00:00","first_seen_at":"2026-01-01 00:00:00"})");
+
+  TimelineEntry t;
+  t.id = 1;
+  t.sync_id = "obs-1";
+  t.session_id = "s1";
+  t.type = "bugfix";
+  t.title = "t";
+  t.content = "c";
+  t.scope = "project";
+  t.revision_count = 1;
+  t.duplicate_count = 1;
+  t.created_at = "a";
+  t.updated_at = "b";
+  EXPECT_EQ(json_text(timeline_entries_json(std::span<const TimelineEntry>(&t, 1))),
+            R"([{"id":1,"sync_id":"obs-1","session_id":"s1","type":"bugfix","title":"t","content":"c","scope":"project",)"
+            R"("revision_count":1,"duplicate_count":1,"created_at":"a","updated_at":"b","is_focus":false}])");
+}
+
+TEST(Records, WritingNeverFailsOnInvalidUtf8) {
+  Observation o = bare_observation();
+  o.title = "bad\xFF";
+  o.directory = std::string("/r\xC3");
+  ordered_json j = observation_json(o);
+  EXPECT_EQ(j["title"], "bad\xEF\xBF\xBD");
+  EXPECT_EQ(j["directory"], "/r\xEF\xBF\xBD");
+  EXPECT_NO_THROW(j.dump());
+}
+
+TEST(Records, RoundTripsKeepPresentEmptyTexts) {
+  Observation o = full_observation();
+  o.tool_name = "";
+  o.topic_key = "";
+  o.title = "caf\xC3\xA9 \"quoted\"\n\ttab \x01";
+  auto back = observation_from_json(json_text(observation_json(o), 2));
+  ASSERT_TRUE(back) << back.error().message();
+  EXPECT_EQ(*back, o);
+  Observation bare = bare_observation();
+  EXPECT_EQ(*observation_from_json(json_text(observation_json(bare))), bare);
+
+  Session s{"s1", "", "", "2026-01-01 00:00:00", "", ""};
+  EXPECT_EQ(*session_from_json(json_text(session_json(s))), s);
+  Prompt p{4, "", "s1", "", "", "x"};
+  EXPECT_EQ(*prompt_from_json(json_text(prompt_json(p))), p);
+  Relation r = judged_relation();
+  r.evidence = "";
+  r.confidence = 0.85;
+  EXPECT_EQ(*relation_from_json(json_text(relation_json(r))), r);
+}
+
+TEST(Records, ReadersApplyDefaults) {
+  auto o = observation_from_json(
+      R"({"id":1,"sync_id":"x","session_id":"s","type":"t","title":"a","content":"b","scope":"project",)"
+      R"("revision_count":2,"duplicate_count":3,"created_at":"c","updated_at":"u","tool_name":null,"unknown":[{"z":1}]})");
+  ASSERT_TRUE(o) << o.error().message();
+  EXPECT_FALSE(o->pinned);
+  EXPECT_FALSE(o->tool_name.has_value());
+  EXPECT_EQ(o->revision_count, 2);
+
+  auto p = prompt_from_json(R"({"id":1,"sync_id":"p","session_id":"s","content":"c","created_at":"t"})");
+  ASSERT_TRUE(p);
+  EXPECT_EQ(p->project, "");
+
+  auto r = relation_from_json(
+      R"({"sync_id":"r","source_id":"a","target_id":"b","relation":"pending","judgment_status":"pending",)"
+      R"("created_at":"c","updated_at":"u","confidence":1})");
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->id, 0);
+  EXPECT_EQ(r->confidence, 1.0);
+
+  auto s = session_from_json(R"({"id":"s","project":"p","directory":"d","started_at":"t","summary":null})");
+  ASSERT_TRUE(s);
+  EXPECT_FALSE(s->summary.has_value());
+}
+
+TEST(Records, ReadErrorsNameTheMemberOrThePosition) {
+  struct Case {
+    std::string text;
+    std::string message;
+  };
+  const Case cases[] = {
+      {R"({"id":"s","project":"p","directory":"d"})", "missing field `started_at` at line 1 column 40"},
+      {R"({"id":"s","id":"t","project":"p","directory":"d","started_at":"x"})", "duplicate field `id` at line 1 column 14"},
+      {R"({"id":1,"project":"p","directory":"d","started_at":"x"})",
+       "invalid type for field `id`: integer `1`, expected a string at line 1 column 7"},
+      {R"({"id":"s","project":null,"directory":"d","started_at":"x"})",
+       "invalid type for field `project`: null, expected a string at line 1 column 24"},
+      {R"({"id":"s",)", "EOF while parsing a value at line 1 column 10"},
+      {"[\"s\",\"p\",\"d\",\"x\"]", "invalid type: sequence, expected struct Session at line 1 column 1"},
+  };
+  for (const auto& c : cases) {
+    auto s = session_from_json(c.text);
+    ASSERT_FALSE(s) << c.text;
+    EXPECT_EQ(s.error().message(), c.message) << c.text;
+  }
+  auto pinned = observation_from_json(R"({"pinned":1})");
+  ASSERT_FALSE(pinned);
+  EXPECT_EQ(pinned.error().reason, "invalid type for field `pinned`: integer `1`, expected a boolean");
+  auto conf = relation_from_json(R"({"confidence":"0.5"})");
+  EXPECT_EQ(conf.error().reason, "invalid type for field `confidence`: string \"0.5\", expected f64");
+  auto missing = relation_from_json("{}");
+  EXPECT_EQ(missing.error().reason, "missing field `sync_id`");
+}
+
+TEST(Records, DeferredPayloadValidity) {
+  struct Case {
+    std::string payload;
+    bool valid;
+  };
+  const Case cases[] = {
+      {"{}", true},
+      {" \t\n[1, {\"a\": null}]\r\n ", true},
+      {"\"text\"", true},
+      {"{\"a\":1,\"a\":2}", true},
+      {"{", false},
+      {"{} x", false},
+      {"", false},
+      {"   ", false},
+      {nested_arrays(127), true},
+      {nested_arrays(128), false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(deferred_payload_valid(c.payload), c.valid) << c.payload.substr(0, 20);
+}
+
+TEST(Records, CountsText) {
+  EXPECT_EQ(counts_text({3, 120, 45, 2}), "Counts { sessions: 3, observations: 120, prompts: 45, relations: 2 }");
+}

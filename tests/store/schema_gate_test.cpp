@@ -1,0 +1,404 @@
+// The version gate: a fresh file's shape, reopening, upgrades with their backups, refusals and
+// the all-or-nothing transaction.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <map>
+#include <set>
+
+#include "store/schema_fixture.hpp"
+
+namespace velto::store::schema::fixture {
+namespace {
+
+using ::testing::ElementsAreArray;
+using ::testing::HasSubstr;
+
+const std::map<std::string, std::vector<std::string>>& expected_columns() {
+  static const std::map<std::string, std::vector<std::string>> columns = {
+      {"sessions", {"id", "project", "directory", "started_at", "ended_at", "summary", "declared"}},
+      {"observations",
+       {"id", "sync_id", "session_id", "type", "title", "content", "tool_name", "project", "scope", "topic_key",
+        "normalized_hash", "revision_count", "duplicate_count", "last_seen_at", "pinned", "created_at", "updated_at",
+        "deleted_at", "review_after", "expires_at", "embedding", "embedding_model", "embedding_created_at",
+        "prompt_sync_id", "directory"}},
+      {"prompts", {"id", "sync_id", "session_id", "content", "project", "created_at"}},
+      {"prompt_deletions", {"sync_id", "session_id", "project", "deleted_at"}},
+      {"observation_versions", {"id", "observation_sync_id", "revision", "title", "content", "replaced_at"}},
+      {"observation_deletions", {"sync_id", "deleted_at"}},
+      {"memory_relations",
+       {"id", "sync_id", "source_id", "target_id", "relation", "reason", "evidence", "confidence", "judgment_status",
+        "marked_by_actor", "marked_by_kind", "marked_by_model", "session_id", "superseded_at",
+        "superseded_by_relation_id", "created_at", "updated_at"}},
+      {"sync_chunks", {"target_key", "chunk_id", "imported_at"}},
+      {"sync_state",
+       {"target_key", "lifecycle", "last_enqueued_seq", "last_acked_seq", "last_pulled_seq", "consecutive_failures",
+        "backoff_until", "lease_owner", "lease_until", "reason_code", "reason_message", "last_error", "updated_at"}},
+      {"sync_mutations",
+       {"seq", "target_key", "entity", "entity_key", "op", "payload", "source", "project", "occurred_at", "acked_at"}},
+      {"sync_enrolled_projects", {"project", "enrolled_at"}},
+      {"sync_deferred_mutations",
+       {"sync_id", "entity", "payload", "apply_status", "retry_count", "last_error", "last_attempted_at",
+        "first_seen_at"}},
+      {"sync_upgrade_state",
+       {"project", "stage", "repair_class", "snapshot_json", "last_error_code", "last_error_message", "findings_json",
+        "applied_actions", "updated_at"}},
+      {"observation_vectors", {"observation_id", "ordinal", "model", "windowing", "source_key", "vector"}},
+      {"observation_stems", {"observation_id", "language", "title", "content", "tool_name", "type", "project",
+                             "topic_key"}},
+      {"observations_fts", {"title", "content", "tool_name", "type", "project", "topic_key"}},
+      {"observations_exact", {"title", "content", "tool_name", "type", "project", "topic_key"}},
+      {"observations_stemmed", {"title", "content", "tool_name", "type", "project", "topic_key"}},
+      {"prompts_fts", {"content", "project"}},
+  };
+  return columns;
+}
+
+TEST(SchemaGate, FreshFileHasTheWholeSchemaAtVersion27) {
+  TempDir dir;
+  const fs::path path = dir / "velto.db";
+  Db db = open_connection(path);
+  ASSERT_TRUE(gate(db, path).has_value());
+
+  EXPECT_EQ(scalar_int(db, "PRAGMA user_version"), 27);
+  for (const auto& [table, columns] : expected_columns()) {
+    EXPECT_THAT(column_names(db, table), ElementsAreArray(columns)) << table;
+  }
+  // No table beyond the schema's own (FTS5 shadow tables and sqlite_sequence aside).
+  std::set<std::string> tables;
+  for (const auto& name : rows(db,
+                               "SELECT name FROM sqlite_master WHERE type = 'table' AND name NOT LIKE 'sqlite_%' "
+                               "AND name NOT LIKE '%\\_data' ESCAPE '\\' AND name NOT LIKE '%\\_idx' ESCAPE '\\' "
+                               "AND name NOT LIKE '%\\_docsize' ESCAPE '\\' AND name NOT LIKE '%\\_config' ESCAPE '\\'"
+                               "AND name NOT LIKE '%\\_content' ESCAPE '\\'")) {
+    tables.insert(name);
+  }
+  std::set<std::string> expected_tables;
+  for (const auto& [table, columns] : expected_columns()) expected_tables.insert(table);
+  EXPECT_EQ(tables, expected_tables);
+
+  const std::vector<std::string> indexes = {
+      "idx_memrel_source",
+      "idx_memrel_status_created",
+      "idx_memrel_supersede",
+      "idx_memrel_target",
+      "idx_obs_created",
+      "idx_obs_created_order",
+      "idx_obs_dedupe",
+      "idx_obs_deleted",
+      "idx_obs_pinned",
+      "idx_obs_project",
+      "idx_obs_project_order",
+      "idx_obs_review_due",
+      "idx_obs_scope",
+      "idx_obs_session",
+      "idx_obs_session_activity",
+      "idx_obs_sync_id",
+      "idx_obs_topic",
+      "idx_obs_type",
+      "idx_observation_stems_language",
+      "idx_observation_versions_identity",
+      "idx_observation_versions_read",
+      "idx_prompt_deletions_project",
+      "idx_prompts_created",
+      "idx_prompts_project",
+      "idx_prompts_session",
+      "idx_prompts_sync_id",
+      "idx_sad_status_seen",
+      "idx_sessions_project",
+      "idx_sync_mutations_lookup",
+      "idx_sync_mutations_pending",
+      "idx_sync_mutations_project",
+      "idx_sync_mutations_target_seq",
+      "idx_sync_upgrade_state_stage",
+  };
+  EXPECT_THAT(rows(db, "SELECT name FROM sqlite_master WHERE type = 'index' AND sql IS NOT NULL ORDER BY name"),
+              ElementsAreArray(indexes));
+  EXPECT_EQ(scalar_int(db, "SELECT \"unique\" FROM pragma_index_list('observation_versions') "
+                           "WHERE name = 'idx_observation_versions_identity'"),
+            1);
+  EXPECT_EQ(scalar_int(db, "SELECT partial FROM pragma_index_list('observations') WHERE name = 'idx_obs_pinned'"), 1);
+  EXPECT_EQ(scalar_int(db, "SELECT partial FROM pragma_index_list('observations') WHERE name = 'idx_obs_review_due'"),
+            1);
+  EXPECT_THAT(rows(db, "SELECT name FROM pragma_index_xinfo('idx_obs_created_order') WHERE key = 1 ORDER BY seqno"),
+              ElementsAreArray({"<null>", "id"}));  // datetime(created_at) is an expression
+
+  // Four FTS5 tables with their content tables and tokenizers.
+  struct Fts {
+    const char* name;
+    const char* content;
+    const char* tokenize;
+  };
+  for (const Fts& f : {Fts{"observations_fts", "content='observations'", "tokenize='porter unicode61'"},
+                       Fts{"observations_exact", "content='observations'", "tokenize='unicode61'"},
+                       Fts{"observations_stemmed", "content='observation_stems'", "tokenize='unicode61'"},
+                       Fts{"prompts_fts", "content='prompts'", "tokenize='porter unicode61'"}}) {
+    const std::string sql = scalar_text(db, "SELECT sql FROM sqlite_master WHERE name = '" + std::string(f.name) + "'");
+    EXPECT_THAT(sql, HasSubstr("USING fts5(")) << f.name;
+    EXPECT_THAT(sql, HasSubstr(f.content)) << f.name;
+    EXPECT_THAT(sql, HasSubstr(f.tokenize)) << f.name;
+  }
+
+  std::vector<std::string> triggers(kFullTextTriggers.begin(), kFullTextTriggers.end());
+  std::sort(triggers.begin(), triggers.end());
+  EXPECT_THAT(rows(db, "SELECT name FROM sqlite_master WHERE type = 'trigger' ORDER BY name"),
+              ElementsAreArray(triggers));
+
+  // The only row: the cloud target.
+  EXPECT_THAT(rows(db, "SELECT target_key, lifecycle FROM sync_state"), ElementsAreArray({"cloud|idle"}));
+  for (const char* table : {"sessions", "observations", "prompts", "prompt_deletions", "observation_versions",
+                            "observation_deletions", "memory_relations", "sync_chunks", "sync_mutations",
+                            "sync_enrolled_projects", "sync_deferred_mutations", "sync_upgrade_state",
+                            "observation_vectors", "observation_stems"}) {
+    EXPECT_EQ(scalar_int(db, "SELECT COUNT(*) FROM " + std::string(table)), 0) << table;
+  }
+  // A new file needs no backup.
+  EXPECT_THAT(file_names(dir.path()), ::testing::Each(::testing::Not(HasSubstr(".pre-schema-"))));
+}
+
+TEST(SchemaGate, OpeningACurrentFileAgainChangesNothing) {
+  TempDir dir;
+  const fs::path path = dir / "velto.db";
+  {
+    Db db = open_connection(path);
+    ASSERT_TRUE(gate(db, path).has_value());
+    exec(db, "INSERT INTO sessions (id, project, directory) VALUES ('s1', 'demo', '/w')");
+    exec(db, "INSERT INTO observations (session_id, type, title, content) VALUES ('s1', 'decision', 'T', 'Body')");
+  }
+  Db before = open_connection(path);
+  const auto objects = schema_objects(before);
+  const auto schema_version = scalar_int(before, "PRAGMA schema_version");
+  const auto data = rows(before, "SELECT * FROM observations");
+  const auto stems = rows(before, "SELECT * FROM observation_stems");
+
+  Db again = open_connection(path);
+  ASSERT_TRUE(gate(again, path).has_value());
+  EXPECT_FALSE(again.in_transaction());
+  EXPECT_EQ(scalar_int(again, "PRAGMA user_version"), 27);
+  EXPECT_EQ(scalar_int(again, "PRAGMA schema_version"), schema_version);
+  EXPECT_EQ(schema_objects(again), objects);
+  EXPECT_EQ(rows(again, "SELECT * FROM observations"), data);
+  EXPECT_EQ(rows(again, "SELECT * FROM observation_stems"), stems);
+}
+
+// Every version a released build wrote reaches 27 with the same schema a new file gets, keeping
+// its rows, after a backup named after the version found.
+TEST(SchemaGate, EveryOlderVersionUpgradesTo27) {
+  TempDir fresh_dir;
+  const fs::path fresh_path = fresh_dir / "velto.db";
+  Db fresh = open_connection(fresh_path);
+  ASSERT_TRUE(gate(fresh, fresh_path).has_value());
+  const auto fresh_schema = schema_objects(fresh);
+
+  for (std::int32_t version : {1, 18, 19, 20, 21, 22, 23, 24, 25, 26}) {
+    SCOPED_TRACE("from version " + std::to_string(version));
+    TempDir dir;
+    const fs::path path = dir / "velto.db";
+    build_at_version(path, version);
+    {
+      Db db = open_connection(path);
+      exec(db, "INSERT INTO sessions (id, project, directory) VALUES ('s1', 'demo', '/w')");
+      exec(db,
+           "INSERT INTO observations (session_id, type, title, content, project) "
+           "VALUES ('s1', 'bugfix', 'Flaky login', 'Retry the token refresh', 'demo')");
+      exec(db, "INSERT INTO prompts (session_id, content, project) VALUES ('s1', 'fix the login', 'demo')");
+    }
+    Db db = open_connection(path);
+    auto result = gate(db, path);
+    ASSERT_TRUE(result.has_value()) << result.error().message();
+    EXPECT_EQ(scalar_int(db, "PRAGMA user_version"), 27);
+    EXPECT_THAT(difference(schema_objects(db), fresh_schema), ::testing::IsEmpty());
+
+    // The rows came through and every index finds them.
+    EXPECT_EQ(scalar_int(db, "SELECT COUNT(*) FROM observations_fts WHERE observations_fts MATCH 'login'"), 1);
+    EXPECT_EQ(scalar_int(db, "SELECT COUNT(*) FROM observations_exact WHERE observations_exact MATCH 'login'"), 1);
+    EXPECT_EQ(scalar_int(db, "SELECT COUNT(*) FROM observation_stems"), 1);
+    EXPECT_EQ(scalar_int(db, "SELECT COUNT(*) FROM prompts_fts WHERE prompts_fts MATCH 'login'"), 1);
+    EXPECT_EQ(scalar_int(db, "SELECT declared FROM sessions WHERE id = 's1'"), 1);
+
+    const fs::path backup = dir / ("velto.db.pre-schema-" + std::to_string(version));
+    ASSERT_TRUE(fs::exists(backup));
+    Db copy = open_plain(backup);
+    EXPECT_EQ(scalar_int(copy, "PRAGMA user_version"), version);
+    EXPECT_EQ(scalar_int(copy, "SELECT COUNT(*) FROM observations"), 1);
+  }
+}
+
+TEST(SchemaGate, OnlyTheThreeHighestBackupsAreKept) {
+  TempDir dir;
+  const fs::path path = dir / "velto.db";
+  build_at_version(path, 26);
+  for (const char* name : {"velto.db.pre-schema-3", "velto.db.pre-schema-19", "velto.db.pre-schema-20",
+                           "velto.db.pre-schema-21", "velto.db.pre-schema-25", "velto.db.pre-schema-old",
+                           "velto.db.pre-schema-", "other.db.pre-schema-1"}) {
+    write_file(dir / name, "");
+  }
+  Db db = open_connection(path);
+  ASSERT_TRUE(gate(db, path).has_value());
+  std::vector<std::string> backups;
+  for (const auto& name : file_names(dir.path())) {
+    if (name.find(".pre-schema-") != std::string::npos) backups.push_back(name);
+  }
+  EXPECT_THAT(backups, ElementsAreArray({"other.db.pre-schema-1", "velto.db.pre-schema-", "velto.db.pre-schema-21",
+                                         "velto.db.pre-schema-25", "velto.db.pre-schema-26",
+                                         "velto.db.pre-schema-old"}));
+}
+
+TEST(SchemaGate, ABackupLeftByAnEarlierAttemptIsKeptAndNothingIsPruned) {
+  TempDir dir;
+  const fs::path path = dir / "velto.db";
+  build_at_version(path, 21);
+  write_file(dir / "velto.db.pre-schema-21", "earlier copy");
+  for (const char* name : {"velto.db.pre-schema-3", "velto.db.pre-schema-19", "velto.db.pre-schema-20"}) {
+    write_file(dir / name, "");
+  }
+  Db db = open_connection(path);
+  ASSERT_TRUE(gate(db, path).has_value());
+  EXPECT_EQ(scalar_int(db, "PRAGMA user_version"), 27);
+  EXPECT_EQ(read_file(dir / "velto.db.pre-schema-21"), "earlier copy");
+  for (const char* name : {"velto.db.pre-schema-3", "velto.db.pre-schema-19", "velto.db.pre-schema-20"}) {
+    EXPECT_TRUE(fs::exists(dir / name)) << name;
+  }
+}
+
+struct Refusal {
+  const char* label;
+  std::int32_t version;
+  const char* setup;  // run on the file before it is stamped
+  StoreError::Kind kind;
+  const char* message_part;
+  bool backup;
+};
+
+TEST(SchemaGate, FilesThisBuildMustNotTouchAreRefusedUnchanged) {
+  const Refusal cases[] = {
+      {"newer build", 28, "", StoreError::Kind::SchemaTooNew,
+       "this database is at schema version 28, but this build of Velto understands 27; upgrade Velto to open it",
+       false},
+      {"pre-release stamp", 12, "", StoreError::Kind::SchemaFromPreRelease,
+       "this database is at schema version 12, from Velto's pre-release numbering, and this build understands 27",
+       true},
+      {"negative stamp", -1, "", StoreError::Kind::Database, "schema version -1", false},
+      {"Ulvrax file", 0, "CREATE TABLE user_prompts (id INTEGER PRIMARY KEY, content TEXT);",
+       StoreError::Kind::UlvraxDatabase, "this is an Ulvrax database", false},
+      {"Ulvrax file stamped 27", 27, "CREATE TABLE user_prompts (id INTEGER PRIMARY KEY, content TEXT);",
+       StoreError::Kind::UlvraxDatabase, "this is an Ulvrax database", false},
+      {"stamped 27 without any core table", 27, "CREATE TABLE notes (id INTEGER PRIMARY KEY);",
+       StoreError::Kind::Database, "lacks the table(s) observations, sessions, prompts", false},
+      {"stamped 27 without prompts", 27,
+       "CREATE TABLE sessions (id TEXT PRIMARY KEY); CREATE TABLE observations (id INTEGER PRIMARY KEY);",
+       StoreError::Kind::Database, "lacks the table(s) prompts", false},
+  };
+  for (const Refusal& c : cases) {
+    SCOPED_TRACE(c.label);
+    TempDir dir;
+    const fs::path path = dir / "velto.db";
+    {
+      Db plain = open_plain(path);
+      exec(plain, c.setup);
+      exec(plain, "PRAGMA user_version = " + std::to_string(c.version));
+    }
+    Db db = open_connection(path);
+    const auto before = schema_objects(db);
+    auto result = gate(db, path);
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error().kind(), c.kind);
+    EXPECT_THAT(result.error().message(), HasSubstr(c.message_part));
+    EXPECT_FALSE(db.in_transaction());
+    EXPECT_EQ(scalar_int(db, "PRAGMA user_version"), c.version);
+    EXPECT_EQ(schema_objects(db), before);
+    const fs::path backup = dir / ("velto.db.pre-schema-" + std::to_string(c.version));
+    EXPECT_EQ(fs::exists(backup), c.backup);
+  }
+}
+
+// The failing step replaces the real one of its number; the steps before it in the same
+// transaction are undone with it.
+std::vector<MigrationStep> steps_with(const MigrationStep& replacement) {
+  std::vector<MigrationStep> steps(migration_steps().begin(), migration_steps().end());
+  for (auto& s : steps) {
+    if (s.version == replacement.version) s = replacement;
+  }
+  return steps;
+}
+
+TEST(SchemaGate, AFailingStepRollsTheWholeUpgradeBack) {
+  TempDir dir;
+  const fs::path path = dir / "velto.db";
+  build_at_version(path, 18);
+  const MigrationStep failing{24, "-- Several vectors per memory: one for each window of its text.\n"
+                                  "DROP TABLE IF EXISTS observation_vectors;\n"
+                                  "SELECT no_such_function();\n"};
+  Db db = open_connection(path);
+  const auto before = schema_objects(db);
+  auto result = run_gate_pass(db, path, steps_with(failing));
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error().kind(), StoreError::Kind::Database);
+  EXPECT_THAT(result.error().message(), HasSubstr("no such function"));
+  EXPECT_FALSE(db.in_transaction());
+  EXPECT_EQ(scalar_int(db, "PRAGMA user_version"), 18);
+  EXPECT_EQ(schema_objects(db), before);  // nothing of steps 19 to 23 either
+  EXPECT_TRUE(fs::exists(dir / "velto.db.pre-schema-18"));
+
+  // A later open with the real steps succeeds from the same state.
+  ASSERT_TRUE(gate(db, path).has_value());
+  EXPECT_EQ(scalar_int(db, "PRAGMA user_version"), 27);
+}
+
+std::expected<void, StoreError> failing_routine(Db&) { return std::unexpected(StoreError::database("disk on fire")); }
+
+TEST(SchemaGate, AFailingRoutineStepIsLoggedWithItsTitle) {
+  struct Case {
+    const char* text;
+    const char* logged;
+  };
+  for (const Case& c : {Case{"-- The directory a memory was written from.\n-- more words\n",
+                             "error The directory a memory was written from. migration=26 error=database error: "
+                             "disk on fire"},
+                        Case{"", "error migration failed migration=26 error=database error: disk on fire"}}) {
+    TempDir dir;
+    const fs::path path = dir / "velto.db";
+    build_at_version(path, 25);
+    Db db = open_connection(path);
+    CapturedLog log;
+    auto result = run_gate_pass(db, path, steps_with(MigrationStep{26, c.text, &failing_routine}));
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error().message(), "database error: disk on fire");
+    EXPECT_EQ(scalar_int(db, "PRAGMA user_version"), 25);
+    const auto lines = log.lines();
+    EXPECT_THAT(lines, ::testing::Contains(std::string(c.logged)));
+  }
+}
+
+TEST(SchemaGate, AFailingSqlStepIsNotLogged) {
+  TempDir dir;
+  const fs::path path = dir / "velto.db";
+  build_at_version(path, 24);
+  Db db = open_connection(path);
+  CapturedLog log;
+  auto result = run_gate_pass(db, path, steps_with(MigrationStep{25, "-- Hard-delete tombstones for memories.\nBOGUS;"}));
+  ASSERT_FALSE(result.has_value());
+  EXPECT_THAT(log.lines(), ::testing::Not(::testing::Contains(HasSubstr("migration="))));
+}
+
+TEST(SchemaGate, AWriterHoldingTheLockMakesThePassBusy) {
+  TempDir dir;
+  const fs::path path = dir / "velto.db";
+  build_at_version(path, 26);
+  Db holder = open_connection(path);
+  exec(holder, "BEGIN IMMEDIATE");
+  Db db = open_connection(path);
+  ASSERT_TRUE(db.set_busy_timeout_ms(50).has_value());
+  auto result = gate(db, path);
+  ASSERT_FALSE(result.has_value());
+  EXPECT_TRUE(is_store_busy(result.error()));
+  EXPECT_EQ(result.error().code(), "store_busy");
+  exec(holder, "ROLLBACK");
+  // The retry the open makes then finds the backup in place and upgrades.
+  ASSERT_TRUE(gate(db, path).has_value());
+  EXPECT_EQ(scalar_int(db, "PRAGMA user_version"), 27);
+}
+
+}  // namespace
+}  // namespace velto::store::schema::fixture

@@ -1,0 +1,376 @@
+#include "store/store.hpp"
+
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <stdexcept>
+#include <thread>
+
+#include "store/rows.hpp"
+#include "support/temp_dir.hpp"
+
+namespace velto::store {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+StoreOptions options_for(const fs::path& path) {
+  StoreOptions o;
+  o.database_path = path;
+  return o;
+}
+
+Store open_ok(StoreOptions options) {
+  auto s = open_store(std::move(options));
+  // Thrown so that the test fails here rather than touching a store that is not there.
+  if (!s) throw std::runtime_error("open_store failed: " + s.error().debug());
+  return std::move(*s);
+}
+
+// A second connection on the same file, as another process would hold it.
+Db other_connection(const fs::path& path) {
+  auto db = Db::open(path.string(), SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
+  EXPECT_TRUE(db);
+  return std::move(*db);
+}
+
+std::int64_t busy_timeout_of(Store& store) {
+  auto use = store.use();
+  auto ms = read_busy_timeout(use.db());
+  EXPECT_TRUE(ms);
+  return ms.value_or(-1);
+}
+
+std::string text_of(Store& store, std::string_view sql) {
+  auto use = store.use();
+  auto v = query_required_row(use.db(), sql, {}, [](const Row& r) { return r.text(0); });
+  EXPECT_TRUE(v) << v.error().debug();
+  return v.value_or("");
+}
+
+std::int64_t count_of(Db& db, std::string_view sql) {
+  auto v = query_required_row(db, sql, {}, [](const Row& r) { return r.integer(0); });
+  EXPECT_TRUE(v) << v.error().debug();
+  return v.value_or(-1);
+}
+
+TEST(OpenStore, RelativeAndUriPathsAreRefusedAndCreateNothing) {
+  testing::TempDir dir;
+  const fs::path before = fs::current_path();
+  fs::current_path(dir.path());
+  for (const char* path : {"velto.db", "sub/velto.db", "file:velto.db"}) {
+    auto s = open_store(options_for(path));
+    ASSERT_FALSE(s);
+    EXPECT_EQ(s.error().kind(), StoreError::Kind::RelativeDatabasePath);
+    EXPECT_EQ(s.error().message(), std::string("database path must be absolute: ") + path);
+    EXPECT_EQ(s.error().code(), "invalid_database_path");
+  }
+  EXPECT_TRUE(fs::is_empty(dir.path()));
+  fs::current_path(before);
+}
+
+TEST(OpenStore, CreatesMissingDirectoriesAndSetsTheConnectionPragmas) {
+  testing::TempDir dir;
+  const fs::path path = dir / "a/b/velto.db";
+  Store store = open_ok(options_for(path));
+  EXPECT_TRUE(fs::exists(path));
+  EXPECT_EQ(text_of(store, "PRAGMA journal_mode"), "wal");
+  auto use = store.use();
+  EXPECT_EQ(count_of(use.db(), "PRAGMA foreign_keys"), 1);
+  EXPECT_EQ(count_of(use.db(), "PRAGMA synchronous"), 1);
+  EXPECT_EQ(store.data_dir(), dir.path() / "a/b");
+}
+
+TEST(OpenStore, DefaultOptions) {
+  StoreOptions o;
+  EXPECT_EQ(o.busy_timeout, 5s);
+  EXPECT_EQ(o.duplicate_window, 900s);
+  EXPECT_EQ(o.max_text_bytes, 50000u);
+  EXPECT_EQ(o.review_page_size, 20u);
+  EXPECT_EQ(o.max_search_results, 20u);
+  EXPECT_FALSE(o.fixed_deadline);
+  EXPECT_FALSE(o.language);
+
+  const char* saved = std::getenv("VELTO_MODEL_DIR");
+  ::setenv("VELTO_MODEL_DIR", "", 1);
+  EXPECT_FALSE(StoreOptions{}.model_dir);
+  ::setenv("VELTO_MODEL_DIR", "/models/velto", 1);
+  EXPECT_EQ(StoreOptions{}.model_dir, fs::path("/models/velto"));
+  if (saved) ::setenv("VELTO_MODEL_DIR", saved, 1); else ::unsetenv("VELTO_MODEL_DIR");
+}
+
+TEST(OpenStore, OutOfRangeOptionsAreRefusedBeforeAnythingIsCreated) {
+  testing::TempDir dir;
+  StoreOptions too_long = options_for(dir / "d/velto.db");
+  too_long.busy_timeout = std::chrono::hours(24 * 25);
+  StoreOptions negative = options_for(dir / "d/velto.db");
+  negative.busy_timeout = -1ms;
+  StoreOptions no_results = options_for(dir / "d/velto.db");
+  no_results.max_search_results = 0;
+  for (StoreOptions* o : {&too_long, &negative, &no_results}) {
+    auto s = open_store(*o);
+    ASSERT_FALSE(s);
+    EXPECT_EQ(s.error().code(), "invalid_params");
+  }
+  EXPECT_TRUE(fs::is_empty(dir.path()));
+}
+
+TEST(OpenStore, AfterTheOpenTheFullBusyTimeoutIsInForce) {
+  testing::TempDir dir;
+  Store store = open_ok(options_for(dir / "velto.db"));
+  EXPECT_EQ(busy_timeout_of(store), 5000);
+  EXPECT_FALSE(store.deadline());
+}
+
+TEST(OpenStore, StemLanguageComesFromTheOptionThenTheSettingsFile) {
+  testing::TempDir dir;
+  auto write_settings = [&](const std::string& text) {
+    std::ofstream out(dir / "settings.json");
+    out << text;
+  };
+  struct Case {
+    std::optional<std::string> settings;
+    std::optional<settings::Language> option;
+    settings::Language expected;
+    bool defaulted;
+  };
+  const Case cases[] = {
+      {"{\"language\": \"espa\xC3\xB1ol\"}", std::nullopt, settings::Language::Es, false},
+      {"{\"language\": \"espa\xC3\xB1ol\"}", settings::Language::Fr, settings::Language::Fr, false},
+      {"{\"language\": \"klingon\"}", std::nullopt, settings::Language::En, true},
+      {"{\"semantic_search\": true}", std::nullopt, settings::Language::En, true},
+      {"not json", std::nullopt, settings::Language::En, true},
+      {std::nullopt, std::nullopt, settings::Language::En, true},
+  };
+  for (const Case& c : cases) {
+    fs::remove(dir / "settings.json");
+    if (c.settings) write_settings(*c.settings);
+    StoreOptions o = options_for(dir / "velto.db");
+    o.language = c.option;
+    Store store = open_ok(std::move(o));
+    EXPECT_EQ(store.stem_language(), c.expected) << c.settings.value_or("(no file)");
+    EXPECT_EQ(store.stem_language_defaulted(), c.defaulted) << c.settings.value_or("(no file)");
+  }
+}
+
+TEST(OpenStore, FixedDeadlineIsTakenBeforeTheConnectionOpens) {
+  testing::TempDir dir;
+  StoreOptions o = options_for(dir / "velto.db");
+  o.fixed_deadline = true;
+  o.busy_timeout = 1800ms;
+  const auto before = Clock::now();
+  Store store = open_ok(std::move(o));
+  const auto after = Clock::now();
+  ASSERT_TRUE(store.deadline());
+  EXPECT_GE(*store.deadline(), before + 1800ms);
+  EXPECT_LE(*store.deadline(), after + 1800ms);
+  EXPECT_EQ(busy_deadline(store), *store.deadline());
+  EXPECT_EQ(busy_deadline(store), busy_deadline(store));
+  const std::int64_t left = busy_timeout_of(store);
+  EXPECT_GT(left, 0);
+  EXPECT_LE(left, 1800);
+}
+
+TEST(OpenStore, BusyDeadlineWithoutAFixedDeadlineMovesWithTheClock) {
+  testing::TempDir dir;
+  Store store = open_ok(options_for(dir / "velto.db"));
+  const auto first = busy_deadline(store);
+  std::this_thread::sleep_for(2ms);
+  const auto second = busy_deadline(store);
+  EXPECT_GT(second, first);
+  EXPECT_GE(first, Clock::now() - 2ms + 5s - 1s);
+}
+
+// A file in rollback-journal mode whose other connection holds an exclusive lock blocks
+// even the connection pragmas, so the open has to retry.
+Db lock_exclusively(const fs::path& path) {
+  Db other = other_connection(path);
+  EXPECT_TRUE(other.exec("PRAGMA journal_mode = DELETE; CREATE TABLE IF NOT EXISTS t(x);"));
+  EXPECT_TRUE(other.exec("BEGIN EXCLUSIVE; INSERT INTO t VALUES (1);"));
+  return other;
+}
+
+TEST(OpenStore, AHeldLockPastTheBudgetGivesStoreBusyNotAHang) {
+  testing::TempDir dir;
+  const fs::path path = dir / "velto.db";
+  Db other = lock_exclusively(path);
+  StoreOptions o = options_for(path);
+  o.busy_timeout = 300ms;
+  const auto start = Clock::now();
+  auto s = open_store(std::move(o));
+  const auto took = Clock::now() - start;
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().code(), "store_busy");
+  EXPECT_GE(took, 300ms);
+  EXPECT_LT(took, 3s);
+}
+
+TEST(OpenStore, ALockReleasedWithinTheBudgetIsRetriedAndTheFullTimeoutRestored) {
+  for (bool fixed : {false, true}) {
+    testing::TempDir dir;
+    const fs::path path = dir / "velto.db";
+    Db other = lock_exclusively(path);
+    std::thread release([&] {
+      std::this_thread::sleep_for(600ms);
+      EXPECT_TRUE(other.exec("COMMIT"));
+    });
+    StoreOptions o = options_for(path);
+    o.busy_timeout = 1000ms;
+    o.fixed_deadline = fixed;
+    o.open_retry_first_pause = 1ms;
+    o.open_retry_max_pause = 5ms;
+    auto s = open_store(std::move(o));
+    release.join();
+    ASSERT_TRUE(s) << s.error().debug();
+    const std::int64_t ms = busy_timeout_of(*s);
+    if (fixed) {
+      EXPECT_LE(ms, 400) << "a fixed deadline keeps only what is left";
+    } else {
+      EXPECT_EQ(ms, 1000);
+    }
+  }
+}
+
+TEST(WriteTransaction, ASecondConnectionHoldingTheLockGivesStoreBusyAfterTheTimeout) {
+  testing::TempDir dir;
+  const fs::path path = dir / "velto.db";
+  StoreOptions o = options_for(path);
+  o.busy_timeout = 200ms;
+  Store store = open_ok(std::move(o));
+  Db other = other_connection(path);
+  ASSERT_TRUE(other.exec("BEGIN IMMEDIATE"));
+
+  const auto start = Clock::now();
+  auto tx = begin_write(store);
+  const auto took = Clock::now() - start;
+  ASSERT_FALSE(tx);
+  EXPECT_TRUE(is_store_busy(tx.error()));
+  EXPECT_EQ(tx.error().code(), "store_busy");
+  EXPECT_GE(took, 150ms);
+  EXPECT_LT(took, 3s);
+
+  ASSERT_TRUE(other.exec("ROLLBACK"));
+  auto again = begin_write(store);
+  ASSERT_TRUE(again);
+  EXPECT_TRUE(commit_transaction(std::move(*again)));
+  EXPECT_EQ(busy_timeout_of(store), 200) << "begin_write leaves the timeout of a store without a deadline alone";
+}
+
+TEST(WriteTransaction, APassedFixedDeadlineFailsAtOnceWhileAnotherWriterHoldsTheLock) {
+  testing::TempDir dir;
+  const fs::path path = dir / "velto.db";
+  StoreOptions o = options_for(path);
+  o.busy_timeout = 100ms;
+  o.fixed_deadline = true;
+  Store store = open_ok(std::move(o));
+  std::this_thread::sleep_for(150ms);
+
+  Db other = other_connection(path);
+  ASSERT_TRUE(other.exec("BEGIN IMMEDIATE"));
+  const auto start = Clock::now();
+  auto tx = begin_write(store);
+  EXPECT_LT(Clock::now() - start, 50ms);
+  ASSERT_FALSE(tx);
+  EXPECT_EQ(tx.error().code(), "store_busy");
+  EXPECT_EQ(busy_timeout_of(store), 0);
+
+  ASSERT_TRUE(other.exec("ROLLBACK"));
+  auto free = begin_write(store);
+  ASSERT_TRUE(free);
+  EXPECT_TRUE(commit_transaction(std::move(*free)));
+}
+
+class WriteTransactionData : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    store_ = open_store(options_for(dir_ / "velto.db"));
+    ASSERT_TRUE(store_);
+    auto use = store_->use();
+    ASSERT_TRUE(use.db().exec(
+        "CREATE TABLE parent(id INTEGER PRIMARY KEY);"
+        "CREATE TABLE child(id INTEGER PRIMARY KEY, parent_id INTEGER REFERENCES parent(id) DEFERRABLE INITIALLY "
+        "DEFERRED, v TEXT UNIQUE);"));
+  }
+  std::int64_t children() {
+    auto use = store_->use();
+    return count_of(use.db(), "SELECT COUNT(*) FROM child");
+  }
+  testing::TempDir dir_;
+  std::expected<Store, StoreError> store_ = std::unexpected(StoreError::database("not opened"));
+};
+
+TEST_F(WriteTransactionData, AnOperationFailingAfterTwoStatementsLeavesNeither) {
+  {
+    auto tx = begin_write(*store_);
+    ASSERT_TRUE(tx);
+    ASSERT_TRUE(execute(tx->db(), "INSERT INTO child(v) VALUES ('a')"));
+    ASSERT_TRUE(execute(tx->db(), "INSERT INTO child(v) VALUES ('b')"));
+    auto third = execute(tx->db(), "INSERT INTO child(v) VALUES ('a')");
+    ASSERT_FALSE(third);
+    EXPECT_EQ(third.error().code(), "store_error");
+  }
+  EXPECT_EQ(children(), 0);
+  auto use = store_->use();
+  EXPECT_FALSE(use.db().in_transaction());
+}
+
+TEST_F(WriteTransactionData, AFailedCommitRollsBackAndReportsTheCommitError) {
+  auto tx = begin_write(*store_);
+  ASSERT_TRUE(tx);
+  ASSERT_TRUE(execute(tx->db(), "INSERT INTO child(parent_id, v) VALUES (42, 'orphan')"));
+  auto committed = commit_transaction(std::move(*tx));
+  ASSERT_FALSE(committed);
+  EXPECT_NE(committed.error().message().find("FOREIGN KEY"), std::string::npos) << committed.error().message();
+  EXPECT_EQ(children(), 0);
+  auto use = store_->use();
+  EXPECT_FALSE(use.db().in_transaction());
+}
+
+TEST_F(WriteTransactionData, ACommittedTransactionKeepsItsRows) {
+  auto tx = begin_write(*store_);
+  ASSERT_TRUE(tx);
+  ASSERT_TRUE(execute(tx->db(), "INSERT INTO child(v) VALUES (?1)", {"kept"}));
+  ASSERT_TRUE(commit_transaction(std::move(*tx)));
+  EXPECT_EQ(children(), 1);
+}
+
+TEST_F(WriteTransactionData, AnEndedTransactionIsNotRolledBackTwice) {
+  {
+    auto tx = begin_write(*store_);
+    ASSERT_TRUE(tx);
+    ASSERT_TRUE(tx->db().exec("ROLLBACK"));
+    ASSERT_TRUE(tx->db().exec("INSERT INTO child(v) VALUES ('outside')"));
+  }
+  EXPECT_EQ(children(), 1);
+}
+
+using StoreDeathTest = WriteTransactionData;
+
+TEST_F(StoreDeathTest, ANestedUseOfTheConnectionStopsTheProgram) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(
+      {
+        auto first = store_->use();
+        auto second = store_->use();
+      },
+      "used again");
+  EXPECT_DEATH(
+      {
+        auto tx = begin_write(*store_);
+        auto inner = store_->use();
+      },
+      "used again");
+}
+
+TEST(BusyTimeoutMs, WholeMillisecondsRoundedDown) {
+  EXPECT_EQ(busy_timeout_ms(2700ms), 2700);
+  EXPECT_EQ(busy_timeout_ms(std::chrono::nanoseconds(999'999)), 0);
+  EXPECT_EQ(busy_timeout_ms(std::chrono::seconds(2) + std::chrono::nanoseconds(700'999'999)), 2700);
+  EXPECT_EQ(busy_timeout_ms(-5ms), 0);
+}
+
+}  // namespace
+}  // namespace velto::store
