@@ -1,0 +1,92 @@
+#pragma once
+// The rules every text bound for the store passes through: redaction, truncation,
+// white-space collapsing, canonical types, scopes, topic keys and project names,
+// the normalised hash and fresh identifiers. Pure functions; none fails.
+
+#include <array>
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace velto::memory {
+
+inline constexpr std::string_view REDACTION_MARKER = "[REDACTED]";
+inline constexpr std::string_view TRUNCATION_MARKER = "... [truncated]";
+inline constexpr std::string_view PREVIEW_ELLIPSIS = "...";
+
+// The nine canonical memory types.
+inline constexpr std::array<std::string_view, 9> MEMORY_TYPES = {
+    "bugfix", "decision", "policy", "architecture", "discovery", "preference", "config", "pattern", "session_summary"};
+
+inline constexpr std::array<std::string_view, 3> MEMORY_SCOPES = {"personal", "project", "global"};
+
+inline constexpr std::array<std::string_view, 6> RELATION_KINDS = {"scoped",       "related",
+                                                                   "compatible",   "supersedes",
+                                                                   "not_conflict", "conflicts_with"};
+
+inline constexpr std::size_t TOPIC_KEY_MAX_BYTES = 120;
+
+struct NormalizedObservation {
+  std::string type;
+  std::string title;
+  std::string content;
+  std::string normalized_hash;
+  std::optional<std::string> project;
+  std::string scope;
+  std::optional<std::string> topic_key;
+};
+
+// Private passages replaced by the redaction marker, NUL characters removed, trimmed.
+// A "<private>" that is never closed hides everything after it.
+std::string redact_private(std::string_view text);
+
+// Cut to at most `max_bytes` on a character boundary, with the truncation marker when
+// the limit leaves room for it.
+std::string truncate_with_marker(std::string text, std::size_t max_bytes);
+
+// White-space runs become one blank; the ends are trimmed.
+std::string collapse_whitespace(std::string_view text);
+
+// SHA-256 of the collapsed, lower-cased text as 64 lower-case hex digits.
+std::string compute_normalized_hash(std::string_view text);
+
+std::string normalize_type(std::string_view text);
+// Only the nine canonical words exactly as written.
+bool is_canonical_type(std::string_view text);
+std::string normalize_scope(std::string_view text);
+
+// Lower-case Latin-1 accented letters folded onto their base letter.
+std::string fold_accents(std::string_view text);
+
+std::optional<std::string> normalize_topic_key(std::optional<std::string_view> key);
+
+NormalizedObservation normalize_observation(std::string_view type, std::string_view title, std::string_view content,
+                                            std::optional<std::string_view> project, std::string_view scope,
+                                            std::optional<std::string_view> topic_key, std::size_t max_bytes);
+
+// One line of at most `max_chars` characters, cut at a word boundary with "...".
+std::string one_line_preview(std::string_view text, std::size_t max_chars);
+
+// The repeat key of a user prompt: a leading "/cmd" or "$cmd" word dropped when text follows it.
+std::string prompt_command(std::string_view text);
+
+// 0 when `first` is blank, 1 when only `second` is, -1 when neither is.
+int compare_optional_texts(std::string_view first, std::string_view second);
+
+// True for exactly one of the six relation words.
+bool parse_relation_kind(std::string_view text);
+
+// prefix + "-" + 16 lower-case hex digits from a secure random source.
+std::string new_random_id(std::string_view prefix);
+
+// The canonical project name every comparison relies on; may be empty.
+std::string normalize_project_name(std::string_view text);
+
+// For each stored type word, in order, the pair (word, canonical type) when the word must be
+// folded: its canonical form differs and is one of the types other than session_summary.
+std::vector<std::pair<std::string, std::string>> type_fold_pairs(const std::vector<std::string>& stored_words);
+
+}  // namespace velto::memory

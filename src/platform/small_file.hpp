@@ -1,0 +1,25 @@
+#pragma once
+// Reads of small files that a repository ships (its project configuration, git's pointer
+// and config files). A repository is outside input: such a file may be a symbolic link to a
+// device or a FIFO, so only a regular file of bounded size is read.
+
+#include <cstddef>
+#include <expected>
+#include <filesystem>
+#include <string>
+
+namespace velto::platform {
+
+inline constexpr std::size_t SMALL_FILE_MAX_BYTES = std::size_t{1} << 20;
+
+struct SmallFileError {
+  // The file does not exist.
+  bool not_found = false;
+  // The system's description, or why the file was refused.
+  std::string reason;
+};
+
+std::expected<std::string, SmallFileError> read_small_file(const std::filesystem::path& path,
+                                                           std::size_t max_bytes = SMALL_FILE_MAX_BYTES);
+
+}  // namespace velto::platform

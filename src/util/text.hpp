@@ -1,0 +1,45 @@
+#pragma once
+// Text conventions every content rule shares: Unicode white space, full lower-casing,
+// and the letter-or-digit test. Inputs are UTF-8; invalid bytes are never white space,
+// letters or digits.
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace velto::util {
+
+// The Unicode White_Space property.
+bool is_white_space(char32_t cp);
+
+// Unicode Alphabetic, or general category Nd, Nl or No.
+bool is_letter_or_digit(char32_t cp);
+
+// General category Cc: U+0000 to U+001F and U+007F to U+009F.
+bool is_control(char32_t cp);
+
+// Without white space at both ends / at the start / at the end.
+std::string_view trim(std::string_view text);
+std::string_view trim_start(std::string_view text);
+std::string_view trim_end(std::string_view text);
+
+// True when the text is empty after trimming.
+bool is_blank(std::string_view text);
+
+// The pieces between runs of white space; never an empty piece.
+std::vector<std::string_view> split_white_space(std::string_view text);
+
+// True when the text holds a white-space character.
+bool contains_white_space(std::string_view text);
+
+// The Unicode default lower-case mapping, full mappings and final sigma included.
+// Invalid bytes come back as U+FFFD.
+std::string to_lower(std::string_view text);
+
+// ASCII letters compared without regard to case; every other byte exactly.
+bool ascii_iequals(std::string_view a, std::string_view b);
+
+// Every occurrence of `from` (non-empty) replaced by `to`, left to right.
+std::string replace_all(std::string_view text, std::string_view from, std::string_view to);
+
+}  // namespace velto::util
