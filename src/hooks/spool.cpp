@@ -10,8 +10,10 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "memory/normalize.hpp"
 #include "platform/clock.hpp"
 #include "platform/process_id.hpp"
+#include "util/json_reader.hpp"
 #include "util/rfc3339.hpp"
 #include "util/utf8.hpp"
 
@@ -145,8 +147,24 @@ void prune_old_hook_files(const fs::path& dir, std::int64_t now_ms) {
   }
 }
 
-std::expected<void, std::error_code> write_spool_capture(const fs::path& data_dir, std::string_view event,
-                                                         const SpoolCapture& capture, std::string_view directory) {
+std::expected<SpoolEntry, std::string> parse_spool_entry(std::string_view text) {
+  SpoolEntry entry;
+  const auto read = util::read_record(text, {"struct Entry", util::JsonArrayForm::exactly_all},
+                                      {
+                                          util::required(util::field("event", entry.event)),
+                                          util::required(util::field("at", entry.at)),
+                                          util::required(util::field("session_id", entry.session_id)),
+                                          util::required(util::field("project", entry.project)),
+                                          util::required(util::field("directory", entry.directory)),
+                                          util::required(util::field("content", entry.content)),
+                                          util::required(util::field("source", entry.source)),
+                                      });
+  if (!read) return std::unexpected(read.error().message());
+  return entry;
+}
+
+std::expected<void, std::error_code> append_to_spool(const fs::path& data_dir, std::string_view event,
+                                                     const SpoolCapture& capture, std::string_view directory) {
   const fs::path dir = spool_dir(data_dir);
   std::error_code ec;
   fs::create_directories(dir, ec);
@@ -154,8 +172,10 @@ std::expected<void, std::error_code> write_spool_capture(const fs::path& data_di
 
   prune_old_hook_files(dir, platform::unix_millis_now());
 
+  SpoolCapture redacted = capture;
+  redacted.content = memory::redact_private(capture.content);
   const std::string text =
-      spool_entry_text(event, util::format_rfc3339_utc(platform::wall_clock_now()), capture, directory);
+      spool_entry_text(event, util::format_rfc3339_utc(platform::wall_clock_now()), redacted, directory);
   const std::string name = spool_file_name(platform::unix_millis_now(), platform::current_process_id(),
                                            g_spool_sequence.fetch_add(1, std::memory_order_relaxed));
   const fs::path pending = dir / name;

@@ -27,6 +27,17 @@ struct SpoolCapture {
   std::string source;
 };
 
+// One queued capture as a replayer reads it back.
+struct SpoolEntry {
+  std::string event;
+  std::string at;
+  std::string session_id;
+  std::string project;
+  std::string directory;
+  std::string content;
+  std::string source;
+};
+
 struct SpoolBacklog {
   std::uint64_t waiting = 0;
   // Age of the oldest pending file whose name carries its queuing time.
@@ -49,6 +60,10 @@ std::optional<std::int64_t> spool_file_time(const std::filesystem::path& file);
 std::string spool_entry_text(std::string_view event, std::string_view at, const SpoolCapture& capture,
                              std::string_view directory);
 
+// Reads a spool file's text: an object with the seven string members (others ignored, a
+// repeated one refused) or an array of the seven strings in member order.
+std::expected<SpoolEntry, std::string> parse_spool_entry(std::string_view text);
+
 // The pending captures in queuing order. A missing directory is an empty spool.
 std::expected<std::vector<std::filesystem::path>, std::error_code> list_spool_files(
     const std::filesystem::path& dir);
@@ -61,11 +76,11 @@ std::vector<std::filesystem::path> list_spool_files_or_warn(const std::filesyste
 // days before `now_ms`. Anything it cannot read or delete is left alone.
 void prune_old_hook_files(const std::filesystem::path& dir, std::int64_t now_ms);
 
-// Queues one capture under data_dir/hooks/spool. The content must already have its private
-// sections redacted. Returns the file-system error when the capture could not be written.
-std::expected<void, std::error_code> write_spool_capture(const std::filesystem::path& data_dir,
-                                                         std::string_view event, const SpoolCapture& capture,
-                                                         std::string_view directory);
+// Queues one capture under data_dir/hooks/spool with its private sections redacted; prunes
+// stale files first and keeps the newest 1000 pending. Returns the file-system error when
+// the capture could not be written.
+std::expected<void, std::error_code> append_to_spool(const std::filesystem::path& data_dir, std::string_view event,
+                                                     const SpoolCapture& capture, std::string_view directory);
 
 // How many captures wait in `dir` and how old the oldest is.
 std::expected<SpoolBacklog, std::error_code> spool_backlog(const std::filesystem::path& dir);

@@ -108,6 +108,43 @@ TEST(SpoolEntry, InvalidUtf8IsWrittenAsReplacementCharacter) {
   EXPECT_EQ(parsed["content"], "caf\xef\xbf\xbd");
 }
 
+TEST(SpoolEntry, ReadsBackWhatWasWritten) {
+  const SpoolCapture capture = sample_capture();
+  const auto entry = parse_spool_entry(spool_entry_text("SubagentStop", "2026-01-02T03:04:05+00:00", capture, "/w"));
+  ASSERT_TRUE(entry.has_value()) << entry.error();
+  EXPECT_EQ(entry->event, "SubagentStop");
+  EXPECT_EQ(entry->at, "2026-01-02T03:04:05+00:00");
+  EXPECT_EQ(entry->session_id, capture.session_id);
+  EXPECT_EQ(entry->project, capture.project);
+  EXPECT_EQ(entry->directory, "/w");
+  EXPECT_EQ(entry->content, capture.content);
+  EXPECT_EQ(entry->source, capture.source);
+}
+
+TEST(SpoolEntry, AcceptedAndRefusedForms) {
+  const std::string seven = R"("e","t","s","p","d","c","src")";
+  const std::string object = R"("event":"e","at":"t","session_id":"s","project":"p","directory":"d","content":"c")";
+  const std::vector<std::pair<std::string, bool>> cases = {
+      {"[" + seven + "]", true},
+      {" \n{" + object + R"(,"source":"src","extra":[1,{"x":null}]})" + "\n", true},
+      {"{" + object + "}", false},                                        // a member missing
+      {"{" + object + R"(,"source":5})", false},                          // a member that is not a string
+      {"{" + object + R"(,"source":"a","source":"b"})", false},           // a member given twice
+      {"[" + seven + R"(,"x"])", false},                                  // an eighth element
+      {R"(["e","t","s","p","d","c"])", false},                            // six elements
+      {"{" + object + R"(,"source":"src"} {})", false},                   // something after the value
+      {"not json", false},
+      {"", false},
+  };
+  for (const auto& [text, ok] : cases) {
+    const auto entry = parse_spool_entry(text);
+    EXPECT_EQ(entry.has_value(), ok) << text;
+    if (ok && entry) {
+      EXPECT_EQ(entry->source, "src") << text;
+    }
+  }
+}
+
 TEST(SpoolListing, OnlyPendingJsonNamesInByteOrder) {
   TempDir tmp;
   const fs::path dir = tmp / "spool";
@@ -237,8 +274,8 @@ TEST(SpoolAge, FormatAgeUnits) {
 TEST(SpoolWrite, WritesOnePendingFileAndCreatesTheDirectory) {
   TempDir tmp;
   const std::int64_t before = platform::unix_millis_now();
-  ASSERT_TRUE(write_spool_capture(tmp.path(), "SubagentStop", sample_capture(), "/w/p").has_value());
-  ASSERT_TRUE(write_spool_capture(tmp.path(), "SubagentStop", sample_capture(), "/w/p").has_value());
+  ASSERT_TRUE(append_to_spool(tmp.path(), "SubagentStop", sample_capture(), "/w/p").has_value());
+  ASSERT_TRUE(append_to_spool(tmp.path(), "SubagentStop", sample_capture(), "/w/p").has_value());
   const std::int64_t after = platform::unix_millis_now();
 
   const fs::path dir = spool_dir(tmp.path());
@@ -274,6 +311,25 @@ TEST(SpoolWrite, WritesOnePendingFileAndCreatesTheDirectory) {
   EXPECT_EQ(backlog->waiting, 2u);
 }
 
+TEST(SpoolWrite, PrivateSectionsAreRedactedAndTheRestKept) {
+  TempDir tmp;
+  SpoolCapture capture = sample_capture();
+  capture.content = "keep this <private>api key 123</private> and this";
+  ASSERT_TRUE(append_to_spool(tmp.path(), "SubagentStop", capture, "/w/p").has_value());
+  const auto files = list_spool_files(spool_dir(tmp.path()));
+  ASSERT_TRUE(files.has_value());
+  ASSERT_EQ(files->size(), 1u);
+  const auto entry = parse_spool_entry(read_file(files->front()));
+  ASSERT_TRUE(entry.has_value());
+  EXPECT_EQ(entry->content.find("api key"), std::string::npos);
+  EXPECT_NE(entry->content.find("[REDACTED]"), std::string::npos);
+  EXPECT_EQ(entry->content.rfind("keep this ", 0), 0u);
+  EXPECT_EQ(entry->session_id, capture.session_id);
+  EXPECT_EQ(entry->project, capture.project);
+  EXPECT_EQ(entry->source, capture.source);
+  EXPECT_EQ(entry->directory, "/w/p");
+}
+
 TEST(SpoolWrite, KeepsOnlyTheNewestThousandPendingFiles) {
   TempDir tmp;
   const fs::path dir = spool_dir(tmp.path());
@@ -283,7 +339,7 @@ TEST(SpoolWrite, KeepsOnlyTheNewestThousandPendingFiles) {
   touch(dir / (spool_file_name(now - 60'000, 1, 5001) + ".claim"));
   touch(dir / (spool_file_name(now - 60'000, 1, 5002) + ".claimed-9"));
 
-  ASSERT_TRUE(write_spool_capture(tmp.path(), "SubagentStop", sample_capture(), "/w").has_value());
+  ASSERT_TRUE(append_to_spool(tmp.path(), "SubagentStop", sample_capture(), "/w").has_value());
   const auto files = list_spool_files(dir);
   ASSERT_TRUE(files.has_value());
   EXPECT_EQ(files->size(), kMaxSpoolFiles);
@@ -299,7 +355,7 @@ TEST(SpoolWrite, PrunesStaleFilesBeforeWriting) {
   const fs::path dir = spool_dir(tmp.path());
   const fs::path stale = dir / spool_file_name(platform::unix_millis_now() - kSpoolMaxAgeMs - 60'000, 1, 0);
   touch(stale);
-  ASSERT_TRUE(write_spool_capture(tmp.path(), "SubagentStop", sample_capture(), "/w").has_value());
+  ASSERT_TRUE(append_to_spool(tmp.path(), "SubagentStop", sample_capture(), "/w").has_value());
   EXPECT_FALSE(fs::exists(stale));
   EXPECT_EQ(names_in(dir).size(), 1u);
 }
@@ -307,7 +363,7 @@ TEST(SpoolWrite, PrunesStaleFilesBeforeWriting) {
 TEST(SpoolWrite, DirectoryThatCannotBeCreatedIsAnError) {
   TempDir tmp;
   touch(tmp / "hooks", "not a directory");
-  const auto written = write_spool_capture(tmp.path(), "SubagentStop", sample_capture(), "/w");
+  const auto written = append_to_spool(tmp.path(), "SubagentStop", sample_capture(), "/w");
   ASSERT_FALSE(written.has_value());
   EXPECT_TRUE(static_cast<bool>(written.error()));
 }
