@@ -30,7 +30,7 @@ std::string without_quoted_strings(std::string_view reason) {
   while (at < reason.size()) {
     const std::size_t found = reason.find(kQuoted, at);
     if (found == std::string_view::npos) break;
-    out.append(reason.substr(at, found));
+    out.append(reason.substr(at, found - at));
     out += "a string";
     std::size_t i = found + kQuoted.size();
     while (i < reason.size() && reason[i] != '"') i += reason[i] == '\\' ? 2 : 1;

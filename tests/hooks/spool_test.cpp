@@ -2,8 +2,10 @@
 
 #include <sys/stat.h>
 
+#include <atomic>
 #include <chrono>
 #include <fstream>
+#include <thread>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -348,6 +350,26 @@ TEST(SpoolWrite, KeepsOnlyTheNewestThousandPendingFiles) {
   EXPECT_TRUE(fs::exists(dir / (spool_file_name(now - 60'000, 1, 5000) + ".tmp")));
   EXPECT_TRUE(fs::exists(dir / (spool_file_name(now - 60'000, 1, 5001) + ".claim")));
   EXPECT_TRUE(fs::exists(dir / (spool_file_name(now - 60'000, 1, 5002) + ".claimed-9")));
+}
+
+TEST(SpoolWrite, ConcurrentAppendsNeverShareAName) {
+  TempDir tmp;
+  constexpr int kThreads = 4;
+  constexpr int kEach = 25;
+  std::vector<std::thread> threads;
+  std::atomic<int> failures{0};
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < kEach; ++i) {
+        if (!append_to_spool(tmp.path(), "SubagentStop", sample_capture(), "/w")) ++failures;
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(failures.load(), 0);
+  const auto files = list_spool_files(spool_dir(tmp.path()));
+  ASSERT_TRUE(files.has_value());
+  EXPECT_EQ(files->size(), static_cast<std::size_t>(kThreads * kEach));
 }
 
 TEST(SpoolWrite, PrunesStaleFilesBeforeWriting) {
