@@ -15,5 +15,5 @@ int main(int argc, char** argv) {
   const std::vector<std::string> args(argv, argv + argc);
   auto parsed = velto::cli::parse_cli(args, velto::cli::process_env, velto::cli::stderr_wants_color());
   if (auto* exit = std::get_if<velto::cli::CliExit>(&parsed)) return velto::cli::emit(*exit);
-  return velto::cli::run_cli(std::get<velto::cli::Cli>(std::move(parsed)));
+  return velto::cli::finish(velto::cli::run_cli(std::get<velto::cli::Cli>(std::move(parsed))));
 }

@@ -1,15 +1,137 @@
 #include "cli/run.hpp"
 
-#include <cstdio>
+#include <cstdlib>
+#include <optional>
 #include <string>
+#include <string_view>
+
+#include "cli/bootstrap.hpp"
+#include "cloud/config.hpp"
+#include "store/store.hpp"
 
 namespace velto::cli {
 
-int run_cli(Cli cli) {
-  // No command runs yet: say so plainly rather than pretend to have done the work.
-  const std::string line = "velto " + command_path(cli.command) + ": this command is not built yet\n";
-  std::fputs(line.c_str(), stderr);
-  return 1;
+namespace fs = std::filesystem;
+
+namespace {
+
+// What a command needs that this build does not have yet, for the commands that cannot run.
+std::optional<std::string_view> missing_subsystem(const Commands& command) {
+  switch (command.index()) {
+    case 0:   // session-start
+    case 1:   // session-end
+    case 2:   // save
+    case 3:   // consolidate
+    case 5:   // prompt
+    case 6:   // recent
+    case 7:   // delete
+    case 8:   // projects
+    case 9:   // timeline
+      return "the memory records";
+    case 4:   // search
+    case 10:  // context
+      return "search and recall";
+    case 11:  // doctor
+      return "the health report";
+    case 16:  // stats
+      return "the store counts";
+    case 12:  // conflicts
+      return "the conflict scan and its judge";
+    case 13:  // export
+    case 14:  // import
+    case 15:  // obsidian-export
+      return "export, import and adoption";
+    case 17:  // serve
+    case 18:  // mcp
+      return "the MCP server";
+    case 19:  // tui
+      return "the terminal interface";
+    case 20:  // hook
+      return "the agent hooks";
+    case 21:  // setup
+    case 22:  // uninstall
+      return "agent setup";
+    case 25:  // model
+      return "semantic search";
+    default: break;
+  }
+  if (const auto* cloud = std::get_if<Cloud>(&command)) {
+    const auto& sub = cloud->command.command;
+    if (std::holds_alternative<CloudCommand::Health>(sub) || std::holds_alternative<CloudCommand::Sync>(sub) ||
+        std::holds_alternative<CloudCommand::Status>(sub))
+      return "cloud sync";
+  }
+  return std::nullopt;
+}
+
+bool is_stateless(const Commands& command) {
+  if (std::holds_alternative<CurrentProject>(command) || std::holds_alternative<Model>(command) ||
+      std::holds_alternative<Setup>(command) || std::holds_alternative<Uninstall>(command))
+    return true;
+  if (const auto* import = std::get_if<Import>(&command)) return import->from_ulvrax;
+  if (const auto* cloud = std::get_if<Cloud>(&command)) {
+    const auto& sub = cloud->command.command;
+    return std::holds_alternative<CloudCommand::Health>(sub) || std::holds_alternative<CloudCommand::Config>(sub);
+  }
+  return false;
+}
+
+CliOutcome done(CliResult result) {
+  if (!result) return std::unexpected(std::move(result.error()));
+  return 0;
+}
+
+CliOutcome run_stateless(const Cli& cli) {
+  if (std::holds_alternative<CurrentProject>(cli.command)) return done(run_current_project());
+  if (const auto* cloud = std::get_if<Cloud>(&cli.command)) {
+    if (const auto* config = std::get_if<CloudCommand::Config>(&cloud->command.command))
+      return done(run_cloud_config(cli, config->command));
+  }
+  // Only commands that missing_subsystem lets through reach here.
+  std::abort();
+}
+
+// Per-run state of a command that needs the store, released in reverse order.
+struct Bootstrap {
+  store::StoreOptions options;
+  fs::path data_dir;
+  fs::path cloud_config;
+};
+
+std::expected<Bootstrap, CliError> bootstrap(const Cli& cli) {
+  auto options = resolve_bootstrap_paths(cli);
+  if (!options) return std::unexpected(std::move(options.error()));
+  auto data_dir = database_data_dir(options->database_path);
+  if (!data_dir) return std::unexpected(std::move(data_dir.error()));
+  fs::path cloud_config = cloud::cloud_config_path(*data_dir);
+  return Bootstrap{std::move(*options), std::move(*data_dir), std::move(cloud_config)};
+}
+
+CliOutcome run_with_store(const Cli& cli, store::Store& store, const Bootstrap& run) {
+  if (const auto* cloud = std::get_if<Cloud>(&cli.command)) {
+    if (const auto* enroll = std::get_if<CloudCommand::Enroll>(&cloud->command.command))
+      return done(run_cloud_enroll(store, run.cloud_config, *enroll));
+  }
+  // Only commands that missing_subsystem lets through reach here.
+  std::abort();
+}
+
+}  // namespace
+
+CliOutcome run_cli(Cli cli) {
+  // The commands whose work is not in this build stop before anything is resolved or opened.
+  if (auto missing = missing_subsystem(cli.command)) {
+    return std::unexpected(CliError("velto " + command_path(cli.command) +
+                                    " is not available in this build yet: it needs " + std::string(*missing) +
+                                    ", which is not built yet"));
+  }
+  if (is_stateless(cli.command)) return run_stateless(cli);
+
+  auto run = bootstrap(cli);
+  if (!run) return std::unexpected(std::move(run.error()));
+  auto store = store::open_store(run->options);
+  if (!store) return std::unexpected(CliError::from_store(std::move(store.error())).with_context(std::string(kOpenStoreContext)));
+  return run_with_store(cli, *store, *run);
 }
 
 }  // namespace velto::cli

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "support/run_velto.hpp"
+#include "support/temp_dir.hpp"
 
 namespace velto::cli {
 namespace {
@@ -67,16 +68,21 @@ TEST(CliBinary, ParsedCommandsReachTheDispatcher) {
       {{"stats"}, "stats"},
       {{"search", "q", "--limit", "+5"}, "search"},
       {{"timeline", "--", "-5"}, "timeline"},
-      {{"--database", "/nonexistent/dir/x.db", "doctor"}, "doctor"},
+      {{"--database", "nonexistent/dir/x.db", "doctor"}, "doctor"},
       {{"--data-dir", "caf\xFF", "stats"}, "stats"},
       {{"cloud", "config", "show"}, "cloud config show"},
       {{"delete", "observation", "3", "--database", "db"}, "delete observation"},
   };
+  // Whatever each command then does, none of them ended as a usage error.
+  // Some of them open a store, so they run where that leaves nothing behind.
+  testing::TempDir dir;
+  RunOptions sandbox;
+  sandbox.env = {{"HOME", (dir.path() / "home").string()}};
+  sandbox.cwd = dir.path();
   for (const auto& [words, path] : commands) {
-    const auto run = run_velto(words);
-    EXPECT_EQ(run.status, 1) << path;
-    EXPECT_EQ(run.out, "") << path;
-    EXPECT_EQ(run.err, "velto " + path + ": this command is not built yet\n") << path;
+    const auto run = run_velto(words, sandbox);
+    EXPECT_NE(run.status, 2) << path;
+    EXPECT_FALSE(run.err.starts_with("error: ")) << path << ": " << run.err;
   }
 }
 

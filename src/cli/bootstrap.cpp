@@ -1,0 +1,71 @@
+#include "cli/bootstrap.hpp"
+
+#include <chrono>
+
+#include "platform/fs.hpp"
+
+namespace velto::cli {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kDataDirName = ".velto";
+constexpr std::string_view kDatabaseFileName = "velto.db";
+
+}  // namespace
+
+std::expected<fs::path, CliError> absolute_path(const fs::path& path) {
+  if (path.is_absolute()) return path;
+  std::error_code ec;
+  fs::path cwd = fs::current_path(ec);
+  if (ec) return std::unexpected(CliError(ec.message()));
+  return cwd / path;
+}
+
+std::expected<store::StoreOptions, CliError> resolve_bootstrap_paths(const Cli& cli) {
+  // Both are read every time, even when an option wins.
+  const auto env_database = platform::non_empty_env("VELTO_DATABASE");
+  const auto env_data_dir = platform::non_empty_env("VELTO_DATA_DIR");
+
+  auto in_dir = [](std::expected<fs::path, CliError> dir) {
+    if (dir) *dir /= kDatabaseFileName;
+    return dir;
+  };
+  auto database = [&]() -> std::expected<fs::path, CliError> {
+    if (cli.database) return absolute_path(*cli.database);
+    if (cli.data_dir) return in_dir(absolute_path(*cli.data_dir));
+    if (env_database) return absolute_path(*env_database);
+    if (env_data_dir) return in_dir(absolute_path(*env_data_dir));
+    auto home = platform::home_dir();
+    if (!home) return std::unexpected(CliError(std::string(kResolveHomeContext), {home.error().message}));
+    return *home / kDataDirName / kDatabaseFileName;
+  }();
+  if (!database) return std::unexpected(std::move(database.error()));
+
+  store::StoreOptions options;
+  options.database_path = std::move(*database);
+  options.model_dir = store::model_dir_from_env();
+  options.busy_timeout = std::chrono::seconds(5);
+  options.duplicate_window = std::chrono::seconds(900);
+  options.max_text_bytes = 50000;
+  options.review_page_size = 20;
+  options.max_search_results = 20;
+  options.fixed_deadline = false;
+  options.language.reset();
+  return options;
+}
+
+std::expected<fs::path, CliError> database_data_dir(const fs::path& database_path) {
+  fs::path dir = platform::parent_dir(database_path);
+  if (dir.empty()) return std::unexpected(CliError(std::string(kNoParentDirectory)));
+  return dir;
+}
+
+std::expected<fs::path, CliError> cli_data_dir(const Cli& cli) {
+  auto options = resolve_bootstrap_paths(cli);
+  if (!options) return std::unexpected(std::move(options.error()));
+  return database_data_dir(options->database_path);
+}
+
+}  // namespace velto::cli

@@ -1,0 +1,33 @@
+#pragma once
+// Where the database lives for a run, and the store options the command line opens it with.
+// Resolution touches no file and creates no directory: opening the store does that.
+
+#include <expected>
+#include <filesystem>
+#include <string_view>
+
+#include "cli/commands.hpp"
+#include "cli/report.hpp"
+#include "store/store.hpp"
+
+namespace velto::cli {
+
+inline constexpr std::string_view kNoParentDirectory = "the Velto database path has no parent directory";
+inline constexpr std::string_view kResolveHomeContext = "resolve home directory";
+inline constexpr std::string_view kOpenStoreContext = "open Velto store";
+
+// The path itself when absolute, else the working directory joined with it; "." and ".." stay.
+std::expected<std::filesystem::path, CliError> absolute_path(const std::filesystem::path& path);
+
+// The database path is the first that applies: --database, --data-dir/velto.db, VELTO_DATABASE,
+// VELTO_DATA_DIR/velto.db, ~/.velto/velto.db; an empty variable counts as unset. The other
+// options take the command line's fixed values.
+std::expected<store::StoreOptions, CliError> resolve_bootstrap_paths(const Cli& cli);
+
+// The directory holding the database file, or kNoParentDirectory for a root path.
+std::expected<std::filesystem::path, CliError> database_data_dir(const std::filesystem::path& database_path);
+
+// resolve_bootstrap_paths, then the database's directory.
+std::expected<std::filesystem::path, CliError> cli_data_dir(const Cli& cli);
+
+}  // namespace velto::cli

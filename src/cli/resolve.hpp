@@ -1,0 +1,60 @@
+#pragma once
+// Which project and session a command works on: named with --project or --session, found from
+// the working directory, or every project (--all-projects). Every project text is compared and
+// stored in canonical form.
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "cli/report.hpp"
+
+namespace velto::store {
+class Store;
+}
+
+namespace velto::cli {
+
+// The session and project a command-line write is filed under.
+struct CliWriteSession {
+  std::string session_id;
+  std::string project;
+  std::optional<std::string> directory;  // absent when empty
+  bool session_given = false;            // it came from --session
+};
+
+// The project filter of a listing; `detected` only when it came from the working directory.
+struct ListingFilter {
+  std::optional<std::string> project;
+  bool detected = false;
+};
+
+inline constexpr std::string_view kEmptyProjectName = "project name cannot be empty";
+inline constexpr std::string_view kNoCurrentProject = "cannot determine the current project";
+inline constexpr std::uint64_t kElsewhereNoticeCap = 100;
+
+// The given project in canonical form, else the working directory's.
+std::expected<std::string, CliError> resolve_cli_project(const std::optional<std::string>& project);
+
+// A non-blank --session (checked: open, and of the given project); else the project's session
+// active within its window, else its "manual-save-{project}" session, created when missing.
+std::expected<CliWriteSession, CliError> resolve_cli_write_session(store::Store& store,
+                                                                   const std::optional<std::string>& session,
+                                                                   const std::optional<std::string>& project);
+
+// --all-projects, else the given project as typed, else the working directory's when it settles
+// to one project, else every project.
+ListingFilter project_filter_for_listing(std::optional<std::string> project, bool all_projects);
+
+// After an empty listing of the detected project: one "velto: …" line naming how many memories
+// other projects hold. Says nothing when none do or they cannot be counted.
+void print_detected_project_notice(store::Store& store, const ListingFilter& filter);
+
+// "Nothing in {project}, which is the project this directory belongs to, but {count} elsewhere -
+// pass {option} to search the whole store."; {count} reads "{cap} or more" once it reaches the cap.
+std::string more_results_note(std::string_view project, std::uint64_t count, std::uint64_t cap,
+                              std::string_view option);
+
+}  // namespace velto::cli

@@ -1,0 +1,138 @@
+// cloud config show, set and clear through the real binary: the summary never carries the
+// token, the file is owner-only in its fixed form, an environment token is never written into
+// it, and a file that cannot be read stops every command that loads it.
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "support/cli_sandbox.hpp"
+
+namespace velto::cli {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::CliSandbox;
+using testing::report_of;
+using testing::RunOptions;
+
+std::string read_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+fs::path config_file(const CliSandbox& box) { return box.data() / "cloud.json"; }
+
+TEST(CloudConfig, ShowWithNoFileGivesTheDefaults) {
+  CliSandbox box;
+  const auto run = box.run({"cloud", "config", "show"});
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.err, "");
+  EXPECT_EQ(run.out, "{\n  \"path\": \"" + config_file(box).string() +
+                         "\",\n  \"exists\": false,\n  \"config\": {\n    \"server\": \"\",\n    \"token_configured\": "
+                         "false,\n    \"projects\": [],\n    \"poll_interval_seconds\": 30,\n    \"enabled\": false,\n    "
+                         "\"runnable\": false\n  }\n}\n");
+  // A stateless command: no store and no directory was made.
+  EXPECT_FALSE(fs::exists(box.data()));
+}
+
+TEST(CloudConfig, SetWritesTheFixedFormOwnerOnlyAndNeverShowsTheToken) {
+  CliSandbox box;
+  const auto run = box.run({"cloud", "config", "set", "--server", "  https://sync.example/  ", "--token",
+                            " tok-SECRET-1 ", "--poll-interval", "0", "--enable"});
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.out.find("tok-SECRET-1"), std::string::npos);
+  EXPECT_EQ(run.err, "");
+  const auto report = report_of(run);
+  EXPECT_EQ(report["path"], config_file(box).string());
+  EXPECT_EQ(report["config"]["server"], "https://sync.example/");
+  EXPECT_EQ(report["config"]["token_configured"], true);
+  EXPECT_EQ(report["config"]["poll_interval_seconds"], 30);
+  EXPECT_EQ(report["config"]["runnable"], false);  // no project yet
+  EXPECT_EQ(read_file(config_file(box)),
+            "{\n  \"server\": \"https://sync.example/\",\n  \"token\": \"tok-SECRET-1\",\n  \"projects\": [],\n"
+            "  \"poll_interval_seconds\": 0,\n  \"enabled\": true\n}\n");
+  struct stat st{};
+  ASSERT_EQ(::stat(config_file(box).c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  ASSERT_EQ(::stat(box.data().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+
+  // A later set changes only what it is given.
+  ASSERT_EQ(box.run({"cloud", "config", "set", "--disable"}).status, 0);
+  EXPECT_EQ(read_file(config_file(box)),
+            "{\n  \"server\": \"https://sync.example/\",\n  \"token\": \"tok-SECRET-1\",\n  \"projects\": [],\n"
+            "  \"poll_interval_seconds\": 0,\n  \"enabled\": false\n}\n");
+  const auto shown = box.run({"cloud", "config", "show"});
+  EXPECT_EQ(report_of(shown)["exists"], true);
+  EXPECT_EQ(shown.out.find("tok-SECRET-1"), std::string::npos);
+}
+
+TEST(CloudConfig, AnEnvironmentTokenCountsButIsNeverWrittenIntoTheFile) {
+  CliSandbox box;
+  RunOptions env;
+  env.env = {{"VELTO_CLOUD_TOKEN", "env-SECRET-2"}, {"VELTO_CLOUD_SERVER", "https://env.example"}};
+  const auto shown = box.run({"cloud", "config", "show"}, env);
+  EXPECT_EQ(report_of(shown)["config"]["token_configured"], true);
+  EXPECT_EQ(shown.out.find("env-SECRET-2"), std::string::npos);
+
+  const auto set = box.run({"cloud", "config", "set", "--enable"}, env);
+  ASSERT_EQ(set.status, 0) << set.err;
+  EXPECT_EQ(report_of(set)["config"]["token_configured"], true);
+  const std::string file = read_file(config_file(box));
+  EXPECT_EQ(file.find("env-SECRET-2"), std::string::npos) << file;
+  // The server is not a secret, so an environment-only one is kept.
+  EXPECT_NE(file.find("\"server\": \"https://env.example\""), std::string::npos) << file;
+  EXPECT_NE(file.find("\"token\": \"\""), std::string::npos) << file;
+  EXPECT_EQ((set.out + set.err).find("env-SECRET-2"), std::string::npos);
+}
+
+TEST(CloudConfig, CredentialsInTheServerAddressAreMasked) {
+  CliSandbox box;
+  const auto run = box.run({"cloud", "config", "set", "--server", "https://user:pa55@sync.example/"});
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(report_of(run)["config"]["server"], "https://***@sync.example/");
+  EXPECT_EQ(run.out.find("pa55"), std::string::npos);
+}
+
+TEST(CloudConfig, ClearTwice) {
+  CliSandbox box;
+  ASSERT_EQ(box.run({"cloud", "config", "set", "--enable"}).status, 0);
+  const auto first = box.run({"cloud", "config", "clear"});
+  ASSERT_EQ(first.status, 0) << first.err;
+  EXPECT_EQ(first.out, "{\n  \"path\": \"" + config_file(box).string() + "\",\n  \"removed\": true\n}\n");
+  const auto second = box.run({"cloud", "config", "clear"});
+  ASSERT_EQ(second.status, 0) << second.err;
+  EXPECT_EQ(report_of(second)["removed"], false);
+  EXPECT_FALSE(fs::exists(config_file(box)));
+}
+
+TEST(CloudConfig, AnUnreadableFileStopsShowAndSetAndIsLeftAsItWas) {
+  CliSandbox box;
+  const std::vector<std::pair<std::string, std::string>> files = {
+      {"{\"server\": ", "EOF while parsing"},
+      {"{\"server\": \"a\", \"server\": \"b\"}", "duplicate field `server`"},
+      {"{\"enabled\": \"true\"}", "invalid type"},
+  };
+  for (const auto& [text, reason] : files) {
+    fs::create_directories(box.data());
+    std::ofstream(config_file(box), std::ios::binary) << text;
+    for (const auto& words : std::vector<std::vector<std::string>>{{"cloud", "config", "show"},
+                                                                    {"cloud", "config", "set", "--enable"}}) {
+      const auto run = box.run(words);
+      EXPECT_EQ(run.status, 1) << text;
+      EXPECT_EQ(run.out, "") << text;
+      EXPECT_TRUE(run.err.starts_with("Error: parse " + config_file(box).string() + "\n\nCaused by:\n    ")) << run.err;
+      EXPECT_NE(run.err.find(reason), std::string::npos) << run.err;
+    }
+    EXPECT_EQ(read_file(config_file(box)), text);
+  }
+}
+
+}  // namespace
+}  // namespace velto::cli

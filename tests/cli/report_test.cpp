@@ -1,0 +1,33 @@
+// The error report the program ends with, and the store failure it recognises beneath context.
+
+#include "cli/report.hpp"
+
+#include <gtest/gtest.h>
+
+namespace velto::cli {
+namespace {
+
+TEST(ErrorReport, CausesAreIndentedOrNumbered) {
+  EXPECT_EQ(error_report(CliError("cannot determine the current project; pass --project PROJECT")),
+            "Error: cannot determine the current project; pass --project PROJECT\n");
+  EXPECT_EQ(error_report(CliError("parse /d/cloud.json", {"EOF while parsing a value at line 1 column 0"})),
+            "Error: parse /d/cloud.json\n\nCaused by:\n    EOF while parsing a value at line 1 column 0\n");
+  EXPECT_EQ(error_report(CliError("outer", {"first\nsecond line", "root"})),
+            "Error: outer\n\nCaused by:\n    0: first\n       second line\n    1: root\n");
+  EXPECT_EQ(error_report(CliError("outer", {"only\nmore"})), "Error: outer\n\nCaused by:\n    only\n    more\n");
+}
+
+TEST(ErrorReport, StoreErrorKeepsItsRootUnderContext) {
+  auto busy = CliError::from_store(store::StoreError::database(store::SqliteError{5, "database is locked"}))
+                  .with_context("open Velto store");
+  ASSERT_NE(busy.store_root(), nullptr);
+  EXPECT_TRUE(store::is_store_busy(*busy.store_root()));
+  EXPECT_EQ(error_report(busy),
+            "Error: open Velto store\n\nCaused by:\n    0: database error: database is locked\n"
+            "    1: database is locked\n");
+  EXPECT_EQ(CliError::from_store(store::StoreError::session_not_found("s1")).chain(),
+            std::vector<std::string>{"session not found: s1"});
+}
+
+}  // namespace
+}  // namespace velto::cli

@@ -1,0 +1,93 @@
+// The dispatcher through the real binary: the commands whose work is not in this build stop
+// with one line before anything is opened, and the stateless commands never create a store.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "support/cli_sandbox.hpp"
+#include "support/git_repo.hpp"
+
+namespace velto::cli {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::CliSandbox;
+using testing::report_of;
+using testing::RunOptions;
+
+TEST(Dispatcher, CommandsOfLaterWorkFailWithOneLineAndTouchNothing) {
+  const std::vector<std::pair<std::vector<std::string>, std::string>> commands = {
+      {{"serve"}, "velto serve is not available in this build yet: it needs the MCP server, which is not built yet"},
+      {{"mcp"}, "velto mcp is not available in this build yet: it needs the MCP server, which is not built yet"},
+      {{"hook", "session-start"},
+       "velto hook is not available in this build yet: it needs the agent hooks, which is not built yet"},
+      {{"setup"}, "velto setup is not available in this build yet: it needs agent setup, which is not built yet"},
+      {{"uninstall", "--yes"},
+       "velto uninstall is not available in this build yet: it needs agent setup, which is not built yet"},
+      {{"export"},
+       "velto export is not available in this build yet: it needs export, import and adoption, which is not built "
+       "yet"},
+      {{"import", "--from-ulvrax"},
+       "velto import is not available in this build yet: it needs export, import and adoption, which is not built "
+       "yet"},
+      {{"obsidian-export", "--vault", "v"},
+       "velto obsidian-export is not available in this build yet: it needs export, import and adoption, which is "
+       "not built yet"},
+      {{"conflicts", "list"},
+       "velto conflicts list is not available in this build yet: it needs the conflict scan and its judge, which is "
+       "not built yet"},
+      {{"tui"},
+       "velto tui is not available in this build yet: it needs the terminal interface, which is not built yet"},
+      {{"model", "install"},
+       "velto model install is not available in this build yet: it needs semantic search, which is not built yet"},
+      {{"cloud", "status"},
+       "velto cloud status is not available in this build yet: it needs cloud sync, which is not built yet"},
+      {{"cloud", "health"},
+       "velto cloud health is not available in this build yet: it needs cloud sync, which is not built yet"},
+      {{"cloud", "sync"},
+       "velto cloud sync is not available in this build yet: it needs cloud sync, which is not built yet"},
+  };
+  CliSandbox box;
+  for (const auto& [words, line] : commands) {
+    const auto run = box.run(words);
+    EXPECT_EQ(run.status, 1) << line;
+    EXPECT_EQ(run.out, "") << line;
+    EXPECT_EQ(run.err, "Error: " + line + "\n");
+  }
+  EXPECT_FALSE(fs::exists(box.data()));
+}
+
+TEST(Dispatcher, CurrentProjectReportsTheDetectionAndOpensNoStore) {
+  CliSandbox box;
+  const auto plain = box.run({"current-project"});
+  ASSERT_EQ(plain.status, 0) << plain.err;
+  EXPECT_EQ(plain.err, "");
+  EXPECT_EQ(plain.out, "{\n  \"project\": \"work\",\n  \"project_source\": \"dir_basename\",\n  \"project_path\": \"" +
+                           box.work().string() + "\",\n  \"available_projects\": []\n}\n");
+
+  const fs::path repo = box.root() / "checkout";
+  testing::make_repo(repo, "git@github.com:acme/Billing-API.git");
+  RunOptions in_repo;
+  in_repo.cwd = repo;
+  // The process override of the MCP server does not apply here.
+  in_repo.env = {{"VELTO_PROJECT", "other"}};
+  const auto detected = report_of(box.run({"current-project"}, in_repo));
+  EXPECT_EQ(detected["project"], "billing-api");
+  EXPECT_EQ(detected["project_source"], "git_remote");
+  EXPECT_FALSE(detected.contains("error_hint"));
+
+  // Two repositories of different names under one directory settle to no project.
+  testing::make_repo(box.root() / "both" / "one", "https://example.com/a/one.git");
+  testing::make_repo(box.root() / "both" / "two", "https://example.com/a/two.git");
+  RunOptions ambiguous;
+  ambiguous.cwd = box.root() / "both";
+  const auto report = report_of(box.run({"current-project"}, ambiguous));
+  EXPECT_EQ(report["project_source"], "ambiguous");
+  EXPECT_EQ(report["error_hint"], "ambiguous project: multiple git repositories found in cwd");
+  EXPECT_EQ(report["available_projects"].size(), 2u);
+  EXPECT_FALSE(fs::exists(box.data()));
+}
+
+}  // namespace
+}  // namespace velto::cli
