@@ -1,0 +1,63 @@
+#pragma once
+// The local journal of changes to enrolled projects: the words of its rows, the
+// enrolment gate, the one writer that appends a row, the rule that files a change
+// under a project, and the "cloud" and "cloud:<project>" state rows it keeps.
+//
+// Nothing here opens, commits or rolls back a transaction: every call runs inside
+// the write transaction of the operation that made the change, so a change and its
+// journal rows are committed together or not at all.
+
+#include <expected>
+#include <set>
+#include <string>
+#include <string_view>
+
+#include "store/error.hpp"
+#include "store/sqlite.hpp"
+
+namespace velto::sync {
+
+// Entities of journal rows.
+inline constexpr std::string_view ENTITY_OBSERVATION = "observation";
+inline constexpr std::string_view ENTITY_OBSERVATION_VERSION = "observation_version";
+inline constexpr std::string_view ENTITY_PROMPT = "prompt";
+inline constexpr std::string_view ENTITY_SESSION = "session";
+inline constexpr std::string_view ENTITY_RELATION = "relation";
+inline constexpr std::string_view ENTITY_PROJECT_RENAME = "project_rename";
+
+inline constexpr std::string_view OP_UPSERT = "upsert";
+inline constexpr std::string_view OP_DELETE = "delete";
+
+inline constexpr std::string_view SOURCE_LOCAL = "local";
+inline constexpr std::string_view SOURCE_REMOTE = "remote";
+
+// Every local change is queued for this target.
+inline constexpr std::string_view CLOUD_TARGET = "cloud";
+// "cloud:" followed by the project, the per-project state row of a journaled change.
+std::string project_target_key(std::string_view project);
+
+// True for the empty project without a query; otherwise whether sync_enrolled_projects
+// holds the text exactly as passed (byte-wise, no normalisation).
+std::expected<bool, store::StoreError> is_project_enrolled(store::Db& db, std::string_view project);
+
+// Appends one pending "local" row for the target "cloud" when `project` (already the
+// resolved journal project) is enrolled or empty, and moves the "cloud" row and, for a
+// non-empty project, the "cloud:<project>" row to "pending" with the new seq. Writes
+// nothing, and succeeds, for a project that is not enrolled.
+std::expected<void, store::StoreError> enqueue_sync_mutation(store::Db& db, std::string_view entity,
+                                                             std::string_view entity_key, std::string_view op,
+                                                             std::string_view payload, std::string_view project);
+
+// The project a change is filed under: the given project normalised; else the payload's
+// "project" string normalised; else, for a non-blank "session_id" string, that session's
+// project as stored; else the empty text. A payload that is not JSON is a Json error,
+// but it is read only when the given project normalises to nothing.
+std::expected<std::string, store::StoreError> resolve_mutation_project(store::Db& db, std::string_view project,
+                                                                       std::string_view payload);
+
+// Enrols `project` when it is not enrolled yet and at least one of `sources` is (looked
+// at in ascending order; an empty name never counts). True when it inserted the row.
+std::expected<bool, store::StoreError> mark_project_enrolled(store::Db& db, const std::set<std::string>& sources,
+                                                             std::string_view project);
+
+}  // namespace velto::sync
