@@ -4,8 +4,8 @@
 #include "memory/normalize.hpp"
 #include "project/repository.hpp"
 #include "store/error.hpp"
+#include "store/rows.hpp"
 #include "store/sqlite.hpp"
-#include "util/utf8.hpp"
 
 namespace velto::citations {
 namespace fs = std::filesystem;
@@ -25,46 +25,18 @@ constexpr std::string_view kCitedMemorySql =
     "SELECT id, title, content FROM observations WHERE deleted_at IS NULL AND project = ?1 AND scope = 'project' "
     "ORDER BY id ASC";
 
-std::string column_error(int index, std::string_view wanted, store::ColumnType found) {
-  static constexpr std::string_view kClasses[] = {"", "INTEGER", "REAL", "TEXT", "BLOB", "NULL"};
-  return fmt::format("column {} is {}, not {}", index, kClasses[static_cast<int>(found)], wanted);
-}
-
-std::expected<std::string, store::SqliteError> text_column(const store::Stmt& stmt, int index) {
-  if (stmt.column_type(index) != store::ColumnType::Text) {
-    return std::unexpected(store::SqliteError{store::SqliteError::kNotSqlite,
-                                              column_error(index, "TEXT", stmt.column_type(index))});
-  }
-  const std::string_view bytes = stmt.column_bytes(index);
-  if (!util::is_valid_utf8(bytes)) {
-    return std::unexpected(
-        store::SqliteError{store::SqliteError::kNotSqlite, fmt::format("column {} is not valid UTF-8", index)});
-  }
-  return std::string(bytes);
-}
-
 // Each memory's text is its title, one line feed and its content; the first unreadable row
 // fails the whole read.
-std::expected<std::vector<MemoryText>, store::SqliteError> cited_memory_rows(store::Db& db, std::string_view project) {
+std::expected<std::vector<MemoryText>, store::StoreError> read_cited_memories(store::Db& db, std::string_view project) {
   auto stmt = store::Stmt::prepare(db, kCitedMemorySql);
-  if (!stmt) return std::unexpected(stmt.error());
-  if (auto b = stmt->bind(1, project); !b) return std::unexpected(b.error());
-  std::vector<MemoryText> rows;
-  for (;;) {
-    auto row = stmt->step();
-    if (!row) return std::unexpected(row.error());
-    if (!*row) break;
-    if (stmt->column_type(0) != store::ColumnType::Integer) {
-      return std::unexpected(store::SqliteError{store::SqliteError::kNotSqlite,
-                                                column_error(0, "INTEGER", stmt->column_type(0))});
-    }
-    auto title = text_column(*stmt, 1);
-    if (!title) return std::unexpected(title.error());
-    auto content = text_column(*stmt, 2);
-    if (!content) return std::unexpected(content.error());
-    rows.emplace_back(stmt->column_int64(0), *title + "\n" + *content);
-  }
-  return rows;
+  if (!stmt) return std::unexpected(store::StoreError::database(stmt.error()));
+  if (auto b = stmt->bind(1, project); !b) return std::unexpected(store::StoreError::database(b.error()));
+  auto rows = store::cited_memory_rows(std::move(*stmt));
+  if (!rows) return std::unexpected(std::move(rows.error()));
+  std::vector<MemoryText> memories;
+  memories.reserve(rows->size());
+  for (auto& row : *rows) memories.emplace_back(row.id, std::move(row.text));
+  return memories;
 }
 
 CitationCheck make_check(bool ok, std::string detail, CheckSeverity severity) {
@@ -107,11 +79,9 @@ CitationCheck check_stale_citations(store::Db& db, const CitationCheckContext& c
   const auto root = project::find_git_root(project::normalize_directory_path(context.directory), limits.detection.git);
   if (!root) return citation_check_unavailable(fmt::format("{} is not inside a git repository", shown));
 
-  const auto memories = cited_memory_rows(db, project);
+  const auto memories = read_cited_memories(db, project);
   if (!memories) {
-    return make_check(false,
-                      fmt::format("{} could not be checked: {}", kMemoriesSubject,
-                                  store::StoreError::database(memories.error()).message()),
+    return make_check(false, fmt::format("{} could not be checked: {}", kMemoriesSubject, memories.error().message()),
                       CheckSeverity::Error);
   }
   const auto report = find_stale_citations(*root, *memories, limits.git);

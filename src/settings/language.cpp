@@ -3,7 +3,7 @@
 #include <string>
 
 #include "platform/locale.hpp"
-#include "settings/text.hpp"
+#include "util/text.hpp"
 #include "util/utf8.hpp"
 
 namespace velto::settings {
@@ -73,7 +73,7 @@ std::optional<Language> language_from_code(std::string_view code) {
 }
 
 std::optional<Language> parse_language(std::string_view text) {
-  const std::string key = lowercase_full(trim_white_space(text));
+  const std::string key = util::to_lower(util::trim(text));
   for (int i = 0; i < kLanguageCount; ++i)
     for (std::string_view alias : kAliases[i])
       if (!alias.empty() && alias == key) return kAllLanguages[i];
@@ -83,7 +83,7 @@ std::optional<Language> parse_language(std::string_view text) {
 std::optional<std::string> language_name_from_locale(std::string_view locale) {
   const std::string_view part = locale.substr(0, locale.find_first_of("-.:_"));
   if (part.size() != 2) return std::nullopt;
-  const auto language = language_from_code(lowercase_ascii(part));
+  const auto language = language_from_code(util::to_lower_ascii(part));
   if (!language) return std::nullopt;
   return std::string(language_native_name(*language));
 }
@@ -110,7 +110,7 @@ std::optional<std::string> detect_system_language(const SystemLocale& locale) {
 std::vector<std::optional<std::string>> language_choice_names(std::optional<std::string_view> detected) {
   std::vector<std::optional<std::string>> names;
   names.emplace_back(std::nullopt);
-  const std::string_view trimmed = detected ? trim_white_space(*detected) : std::string_view{};
+  const std::string_view trimmed = detected ? util::trim(*detected) : std::string_view{};
   if (!trimmed.empty()) names.emplace_back(std::string(trimmed));
   for (std::string_view name : kNativeNames)
     if (trimmed.empty() || name != trimmed) names.emplace_back(std::string(name));

@@ -8,7 +8,7 @@
 #include <system_error>
 
 #include "platform/fs.hpp"
-#include "settings/text.hpp"
+#include "util/text.hpp"
 #include "util/json_reader.hpp"
 #include "util/utf8.hpp"
 
@@ -160,14 +160,14 @@ ContextLimits context_limits(std::optional<ContextSize> size) {
 }
 
 std::optional<Voice> parse_voice(std::string_view text) {
-  const std::string word = lowercase_ascii(trim_white_space(text));
+  const std::string word = util::to_lower_ascii(util::trim(text));
   for (Voice v : {Voice::All, Voice::Reminders, Voice::Quiet})
     if (word == voice_name(v)) return v;
   return std::nullopt;
 }
 
 std::optional<ContextSize> parse_context_size(std::string_view text) {
-  const std::string word = lowercase_full(trim_white_space(text));
+  const std::string word = util::to_lower(util::trim(text));
   for (ContextSize s : {ContextSize::Slim, ContextSize::Full, ContextSize::Deep})
     if (word == context_size_name(s)) return s;
   return std::nullopt;
@@ -227,7 +227,7 @@ std::expected<Settings, SettingsError> read_settings_strict(const std::filesyste
     if (text.error().missing) return Settings{};
     return std::unexpected(SettingsError{"read " + platform::path_text(path), {text.error().text}});
   }
-  if (trim_white_space(*text).empty()) return Settings{};
+  if (util::trim(*text).empty()) return Settings{};
   const auto refuse = [&](const std::string& reason) {
     return std::unexpected(
         SettingsError{platform::path_text(path) + " was left as it is: " + reason + ". Fix it, or delete it to start over.", {}});
