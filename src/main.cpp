@@ -1,6 +1,19 @@
 #include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
 
-int main() {
-  std::fputs("velto: the command line is not built yet\n", stderr);
-  return 1;
+#include "cli/args.hpp"
+#include "cli/run.hpp"
+#include "platform/log.hpp"
+
+int main(int argc, char** argv) {
+  if (!velto::platform::install_log()) {
+    std::fprintf(stderr, "%s\n", velto::platform::kLogInstallFailure.data());
+    std::abort();
+  }
+  const std::vector<std::string> args(argv, argv + argc);
+  auto parsed = velto::cli::parse_cli(args, velto::cli::process_env, velto::cli::stderr_wants_color());
+  if (auto* exit = std::get_if<velto::cli::CliExit>(&parsed)) return velto::cli::emit(*exit);
+  return velto::cli::run_cli(std::get<velto::cli::Cli>(std::move(parsed)));
 }

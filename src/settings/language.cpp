@@ -1,9 +1,10 @@
 #include "settings/language.hpp"
 
-#include <unicode/locid.h>
-#include <unicode/unistr.h>
-
 #include <string>
+
+#include "platform/locale.hpp"
+#include "util/text.hpp"
+#include "util/utf8.hpp"
 
 namespace velto::settings {
 namespace {
@@ -12,25 +13,52 @@ constexpr std::string_view kCodes[kLanguageCount] = {"en", "es", "pt", "fr", "de
                                                      "ca", "gl", "eu", "nl", "pl", "sv"};
 
 constexpr std::string_view kNativeNames[kLanguageCount] = {
-    "English", "espa\xC3\xB1ol", "portugu\xC3\xAAs", "fran\xC3\xA7" "ais", "Deutsch", "italiano", "rom\xC3\xA2n\xC4\x83",
-    "catal\xC3\xA0", "galego", "euskara", "Nederlands", "polski", "svenska"};
+    "English", "español", "português", "français", "Deutsch", "italiano", "română",
+    "català", "galego", "euskara", "Nederlands", "polski", "svenska"};
 
-// LANGUAGE_ALIASES: code, native name with and without accents, English and Spanish names.
+// LANGUAGE_ALIASES: the native name with and without accents, English and Spanish names, the code.
 constexpr std::string_view kAliases[kLanguageCount][6] = {
-    {"english", "en", "ingl\xC3\xA9s", "ingles", "", ""},
-    {"espa\xC3\xB1ol", "espanol", "spanish", "es", "castellano", ""},
-    {"portugu\xC3\xAAs", "portugues", "portuguese", "pt", "", ""},
-    {"fran\xC3\xA7" "ais", "francais", "french", "fr", "franc\xC3\xA9s", "frances"},
-    {"deutsch", "german", "de", "alem\xC3\xA1n", "aleman", ""},
+    {"english", "en", "inglés", "ingles", "", ""},
+    {"español", "espanol", "spanish", "es", "castellano", ""},
+    {"português", "portugues", "portuguese", "pt", "", ""},
+    {"français", "francais", "french", "fr", "francés", "frances"},
+    {"deutsch", "german", "de", "alemán", "aleman", ""},
     {"italiano", "italian", "it", "", "", ""},
-    {"rom\xC3\xA2n\xC4\x83", "romana", "romanian", "ro", "rumano", ""},
-    {"catal\xC3\xA0", "catala", "catalan", "ca", "catal\xC3\xA1n", ""},
+    {"română", "romana", "romanian", "ro", "rumano", ""},
+    {"català", "catala", "catalan", "ca", "catalán", ""},
     {"galego", "galician", "gl", "gallego", "", ""},
     {"euskara", "basque", "eu", "euskera", "vasco", ""},
-    {"nederlands", "dutch", "nl", "neerland\xC3\xA9s", "neerlandes", ""},
+    {"nederlands", "dutch", "nl", "neerlandés", "neerlandes", ""},
     {"polski", "polish", "pl", "polaco", "", ""},
     {"svenska", "swedish", "sv", "sueco", "", ""},
 };
+
+constexpr std::string_view kOverrideVariable = "VELTO_SYSTEM_LANGUAGE";
+constexpr std::string_view kLocaleVariables[] = {"LC_ALL", "LC_MESSAGES", "LANG", "LANGUAGE"};
+
+// A value that is not valid UTF-8 counts as unset, as an unpaired surrogate does on Windows.
+std::optional<std::string> unicode_variable(const SystemLocale& locale, std::string_view name) {
+  if (!locale.variable) return std::nullopt;
+  auto value = locale.variable(name);
+  if (!value || !util::is_valid_utf8(*value)) return std::nullopt;
+  return value;
+}
+
+// UTF-16 to UTF-8; none when a surrogate is unpaired.
+std::optional<std::string> decode_utf16(std::u16string_view units) {
+  std::string out;
+  for (std::size_t i = 0; i < units.size(); ++i) {
+    char32_t cp = units[i];
+    if (cp >= 0xD800 && cp <= 0xDBFF) {
+      if (i + 1 >= units.size() || units[i + 1] < 0xDC00 || units[i + 1] > 0xDFFF) return std::nullopt;
+      cp = 0x10000 + ((cp - 0xD800) << 10) + (units[++i] - 0xDC00);
+    } else if (cp >= 0xDC00 && cp <= 0xDFFF) {
+      return std::nullopt;
+    }
+    util::append_utf8(out, cp);
+  }
+  return out;
+}
 
 }  // namespace
 
@@ -45,15 +73,48 @@ std::optional<Language> language_from_code(std::string_view code) {
 }
 
 std::optional<Language> parse_language(std::string_view text) {
-  icu::UnicodeString u = icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
-  u.trim();
-  u.toLower(icu::Locale::getRoot());
-  std::string key;
-  u.toUTF8String(key);
+  const std::string key = util::to_lower(util::trim(text));
   for (int i = 0; i < kLanguageCount; ++i)
     for (std::string_view alias : kAliases[i])
       if (!alias.empty() && alias == key) return kAllLanguages[i];
   return std::nullopt;
+}
+
+std::optional<std::string> language_name_from_locale(std::string_view locale) {
+  const std::string_view part = locale.substr(0, locale.find_first_of("-.:_"));
+  if (part.size() != 2) return std::nullopt;
+  const auto language = language_from_code(util::to_lower_ascii(part));
+  if (!language) return std::nullopt;
+  return std::string(language_native_name(*language));
+}
+
+SystemLocale process_system_locale() {
+  return SystemLocale{platform::read_locale_variable, platform::user_default_locale_name};
+}
+
+std::optional<std::string> detect_system_language() { return detect_system_language(process_system_locale()); }
+
+std::optional<std::string> detect_system_language(const SystemLocale& locale) {
+  if (auto value = unicode_variable(locale, kOverrideVariable)) return language_name_from_locale(*value);
+  for (std::string_view name : kLocaleVariables)
+    if (auto value = unicode_variable(locale, name))
+      if (auto found = language_name_from_locale(*value)) return found;
+  if (!locale.user_default_locale) return std::nullopt;
+  const auto units = locale.user_default_locale();
+  if (!units || units->empty()) return std::nullopt;
+  const auto name = decode_utf16(*units);
+  if (!name) return std::nullopt;
+  return language_name_from_locale(*name);
+}
+
+std::vector<std::optional<std::string>> language_choice_names(std::optional<std::string_view> detected) {
+  std::vector<std::optional<std::string>> names;
+  names.emplace_back(std::nullopt);
+  const std::string_view trimmed = detected ? util::trim(*detected) : std::string_view{};
+  if (!trimmed.empty()) names.emplace_back(std::string(trimmed));
+  for (std::string_view name : kNativeNames)
+    if (trimmed.empty() || name != trimmed) names.emplace_back(std::string(name));
+  return names;
 }
 
 }  // namespace velto::settings

@@ -36,6 +36,9 @@ bool contains_white_space(std::string_view text);
 // Invalid bytes come back as U+FFFD.
 std::string to_lower(std::string_view text);
 
+// Lower-cases A to Z only; every other byte stays as it is.
+std::string to_lower_ascii(std::string_view text);
+
 // ASCII letters compared without regard to case; every other byte exactly.
 bool ascii_iequals(std::string_view a, std::string_view b);
 

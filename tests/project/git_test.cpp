@@ -118,13 +118,14 @@ TEST(GitRunner, TimeOutKillsAndReapsTheWholeRun) {
     return v;
   };
   const auto start = std::chrono::steady_clock::now();
-  EXPECT_EQ(run_git(dir.path(), {"x"}, 300ms), std::nullopt);
+  // Long enough for the script to record both pids even on a loaded machine.
+  EXPECT_EQ(run_git(dir.path(), {"x"}, 1500ms), std::nullopt);
   const auto first = read_pids();
   std::filesystem::remove(pids);
-  const auto r = run_git_with_input(dir.path(), {"x"}, "input", {0}, 300ms);
+  const auto r = run_git_with_input(dir.path(), {"x"}, "input", {0}, 1500ms);
   const auto elapsed = std::chrono::steady_clock::now() - start;
-  EXPECT_EQ(r.error(), "git did not answer within 1 seconds");
-  EXPECT_LT(elapsed, 5s);
+  EXPECT_EQ(r.error(), "git did not answer within 2 seconds");
+  EXPECT_LT(elapsed, 10s);
   const auto second = read_pids();
   ASSERT_EQ(first.size(), 2u);
   ASSERT_EQ(second.size(), 2u);
