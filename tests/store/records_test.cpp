@@ -334,11 +334,13 @@ TEST_F(RecordRows, BrokenRowsFailTheMapping) {
   };
   const Case cases[] = {
       {"UPDATE observations SET revision_count = 'many' WHERE id = 9", "column 10 (revision_count) holds TEXT, not integer"},
-      {"UPDATE observations SET title = CAST(x'FF' AS TEXT) WHERE id = 9", "column 4 (title) holds TEXT that is not valid UTF-8"},
+      // The stem triggers refuse invalid UTF-8 in the title and body, so use a column they don't read.
+      {"UPDATE observations SET created_at = CAST(x'FF' AS TEXT) WHERE id = 9",
+       "column 17 (created_at) holds TEXT that is not valid UTF-8"},
       {"UPDATE observations SET tool_name = x'00' WHERE id = 9", "column 6 (tool_name) holds BLOB, not optional text"},
   };
   for (const auto& c : cases) {
-    exec("UPDATE observations SET revision_count = 1, title = 't', tool_name = NULL WHERE id = 9");
+    exec("UPDATE observations SET revision_count = 1, created_at = '2026-01-01 00:00:00', tool_name = NULL WHERE id = 9");
     exec(c.sql);
     auto o = one(select_from(OBSERVATION_COLUMNS, "FROM observations WHERE id = 9"), observation_from_row);
     ASSERT_FALSE(o) << c.sql;
