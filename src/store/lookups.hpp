@@ -12,11 +12,10 @@
 
 namespace velto::store {
 
-// One row carrying the columns of OBSERVATION_COLUMNS, read by name.
-std::expected<Observation, StoreError> observation_from_row(const Row& row);
+// Every row through observation_from_row.
 Rows<Observation> observation_rows(Stmt stmt);
 
-// By name: revision, title, content, replaced_at.
+// Every row through observation_version_from_row.
 Rows<ObservationVersion> observation_version_rows(Stmt stmt);
 
 // The memory whatever its state; ObservationNotFound when no row has the id.
