@@ -99,14 +99,13 @@ std::expected<void, StoreError> enqueue_session_upsert(Db& db, std::string_view 
                       project);
 }
 
-std::expected<void, StoreError> enqueue_session_upsert_once(Db& db, std::string_view session_id,
-                                                            std::string_view project) {
-  const std::string name = memory::normalize_project_name(project);
-  if (name.empty() || util::is_blank(session_id)) return {};
-  auto enrolled = is_project_enrolled(db, name);
-  if (!enrolled) return std::unexpected(std::move(enrolled.error()));
-  if (!*enrolled) return {};
+namespace {
 
+// The rest of the once-only session journaling, for a canonical project already known
+// to be enrolled.
+std::expected<void, StoreError> session_upsert_once_enrolled(Db& db, std::string_view session_id,
+                                                             const std::string& name) {
+  if (util::is_blank(session_id)) return {};
   auto session = store::query_row(db, kLoadSession, {session_id}, session_of_row);
   if (!session) return std::unexpected(std::move(session.error()));
   if (!*session) return std::unexpected(StoreError::session_not_found(std::string(session_id)));
@@ -119,11 +118,30 @@ std::expected<void, StoreError> enqueue_session_upsert_once(Db& db, std::string_
   return enqueue_session_upsert(db, session_id, **session, name);
 }
 
+}  // namespace
+
+std::expected<void, StoreError> enqueue_session_upsert_once(Db& db, std::string_view session_id,
+                                                            std::string_view project) {
+  const std::string name = memory::normalize_project_name(project);
+  if (name.empty() || util::is_blank(session_id)) return {};
+  auto enrolled = is_project_enrolled(db, name);
+  if (!enrolled) return std::unexpected(std::move(enrolled.error()));
+  if (!*enrolled) return {};
+  return session_upsert_once_enrolled(db, session_id, name);
+}
+
 std::expected<void, StoreError> enqueue_observation_upsert(Db& db, const store::Observation& memory) {
   const std::string_view project = memory.project ? std::string_view(*memory.project) : std::string_view();
-  if (auto ok = enqueue_session_upsert_once(db, memory.session_id, project); !ok) return ok;
+  const std::string name = memory::normalize_project_name(project);
+  if (!name.empty()) {
+    auto enrolled = is_project_enrolled(db, name);
+    if (!enrolled) return std::unexpected(std::move(enrolled.error()));
+    // Neither the session nor the memory would be journaled: the payload is not even built.
+    if (!*enrolled) return {};
+    if (auto ok = session_upsert_once_enrolled(db, memory.session_id, name); !ok) return ok;
+  }
   return enqueue_text(db, ENTITY_OBSERVATION, memory.sync_id, OP_UPSERT,
-                      util::json_text(observation_upsert_payload(memory)), project);
+                      util::json_text(observation_upsert_payload(memory)), name);
 }
 
 std::expected<void, StoreError> enqueue_observation_version_upsert(Db& db, std::string_view sync_id,
