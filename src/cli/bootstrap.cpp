@@ -2,6 +2,7 @@
 
 #include <chrono>
 
+#include "platform/env.hpp"
 #include "platform/fs.hpp"
 
 namespace velto::cli {

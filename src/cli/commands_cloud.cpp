@@ -2,6 +2,7 @@
 // projects take part in sync (enroll). The token is never printed: every report carries the
 // configuration's summary, which says only whether one is set.
 
+#include <cstdlib>
 #include <filesystem>
 
 #include <nlohmann/json.hpp>
@@ -9,6 +10,7 @@
 #include "cli/bootstrap.hpp"
 #include "cli/run.hpp"
 #include "cloud/config.hpp"
+#include "platform/env.hpp"
 #include "platform/fs.hpp"
 #include "util/text.hpp"
 #include "util/utf8.hpp"
@@ -95,10 +97,8 @@ CliResult config_clear(const fs::path& path) {
   return print_json_value(report);
 }
 
-CliResult enroll_configured_projects(const Cli&, const std::vector<std::string>&) {
-  return std::unexpected(CliError(
-      "velto cloud config set --project is not available in this build yet: it needs project enrolment, which is not built yet"));
-}
+// Waits for the store's enrolment; the dispatcher stops --project before it gets here.
+CliResult enroll_configured_projects(const Cli&, const std::vector<std::string>&) { std::abort(); }
 
 }  // namespace
 
@@ -111,8 +111,6 @@ CliResult run_cloud_config(const Cli& cli, const CloudConfigCommand& command) {
   return config_clear(path);
 }
 
-CliResult run_cloud_enroll(store::Store&, const fs::path&, const CloudEnroll&) {
-  return std::unexpected(CliError("velto cloud enroll is not available in this build yet: it needs project enrolment, which is not built yet"));
-}
+CliResult run_cloud_enroll(store::Store&, const fs::path&, const CloudEnroll&) { std::abort(); }
 
 }  // namespace velto::cli

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include <nlohmann/json_fwd.hpp>
@@ -33,6 +34,17 @@ class CliError {
   std::vector<std::string> chain_;
   std::optional<store::StoreError> store_;
 };
+
+// A store call's result with its error as the run's error, unchanged.
+template <class T>
+std::expected<T, CliError> lift(std::expected<T, store::StoreError> result) {
+  if (!result) return std::unexpected(CliError::from_store(std::move(result.error())));
+  if constexpr (std::is_void_v<T>) {
+    return {};
+  } else {
+    return std::move(*result);
+  }
+}
 
 // A finished run: the exit status it asks for (0, or 1 after an unhealthy doctor report, which
 // prints no error), or the error that ended it.

@@ -4,9 +4,12 @@
 
 #include <fmt/format.h>
 
+#include "memory/listings.hpp"
 #include "memory/normalize.hpp"
+#include "memory/sessions.hpp"
 #include "platform/fs.hpp"
 #include "project/detection.hpp"
+#include "store/lookups.hpp"
 #include "store/store.hpp"
 #include "util/text.hpp"
 
@@ -32,12 +35,78 @@ std::expected<std::string, CliError> resolve_cli_project(const std::optional<std
   return name;
 }
 
+std::expected<CliWriteSession, CliError> resolve_cli_write_session(store::Store& store,
+                                                                   const std::optional<std::string>& session,
+                                                                   const std::optional<std::string>& project) {
+  if (session && !util::is_blank(*session)) {
+    const std::string& id = *session;
+    auto loaded = [&] {
+      auto use = store.use();
+      return store::get_session(use.db(), id);
+    }();
+    if (!loaded) return std::unexpected(CliError::from_store(std::move(loaded.error())));
+    // An ended session is refused before any project comparison.
+    if (loaded->ended_at) return std::unexpected(CliError("session " + id + " has ended; omit --session or start a new one"));
+    std::string session_project = memory::normalize_project_name(loaded->project);
+    if (project) {
+      const std::string given = memory::normalize_project_name(*project);
+      if (given.empty()) return std::unexpected(CliError(std::string(kEmptyProjectName)));
+      if (given != session_project)
+        return std::unexpected(
+            CliError("session " + id + " belongs to project " + session_project + ", not " + given));
+    }
+    std::optional<std::string> directory;
+    if (!loaded->directory.empty()) directory = loaded->directory;
+    return CliWriteSession{id, std::move(session_project), std::move(directory), true};
+  }
+
+  const project::ProjectDetection detection = project::current_project();
+  std::string name;
+  if (project) {
+    name = memory::normalize_project_name(*project);
+    if (name.empty()) return std::unexpected(CliError(std::string(kEmptyProjectName)));
+  } else {
+    name = memory::normalize_project_name(detection.project);
+    if (name.empty())
+      return std::unexpected(CliError(detection_reason(detection) + "; pass --project PROJECT or --session SESSION"));
+  }
+  // The directory of the detection even when --project names another project.
+  std::string directory = detection.path;
+  if (directory.empty()) {
+    std::error_code ec;
+    const std::filesystem::path cwd = std::filesystem::current_path(ec);
+    if (!ec) directory = platform::path_text(cwd);
+  }
+
+  auto active = memory::find_active_session(store, name);
+  if (!active) return std::unexpected(CliError::from_store(std::move(active.error())));
+  std::string session_id;
+  if (*active) {
+    session_id = (*active)->id;
+  } else {
+    session_id = "manual-save-" + name;
+    auto ensured = memory::ensure_session(store, session_id, name, directory, false);
+    if (!ensured) return std::unexpected(CliError::from_store(std::move(ensured.error())));
+  }
+  std::optional<std::string> kept_directory;
+  if (!directory.empty()) kept_directory = std::move(directory);
+  return CliWriteSession{std::move(session_id), std::move(name), std::move(kept_directory), false};
+}
+
 ListingFilter project_filter_for_listing(std::optional<std::string> project, bool all_projects) {
   if (all_projects) return {};
   if (project) return {std::move(project), false};
   const project::ProjectDetection detection = project::current_project();
   if (detection.error_hint || detection.project.empty()) return {};
   return {detection.project, true};
+}
+
+void print_detected_project_notice(store::Store& store, const ListingFilter& filter) {
+  if (!filter.detected || !filter.project) return;
+  auto count = memory::count_memories_elsewhere(store, *filter.project, kElsewhereNoticeCap);
+  if (!count || *count <= 0) return;
+  notice("", more_results_note(*filter.project, static_cast<std::uint64_t>(*count), kElsewhereNoticeCap,
+                               "--all-projects"));
 }
 
 std::string more_results_note(std::string_view project, std::uint64_t count, std::uint64_t cap,

@@ -15,51 +15,67 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// What a command needs that this build does not have yet, for the commands that cannot run.
-std::optional<std::string_view> missing_subsystem(const Commands& command) {
+std::string unavailable(const Commands& command, std::string_view what) {
+  return "velto " + command_path(command) + " is not available in this build yet: it needs " + std::string(what) +
+         ", which is not built yet";
+}
+
+// Why this build cannot run the command, for the commands whose work it does not have yet.
+std::optional<std::string> unavailable_line(const Commands& command) {
   switch (command.index()) {
-    case 0:   // session-start
-    case 1:   // session-end
-    case 2:   // save
-    case 3:   // consolidate
-    case 5:   // prompt
-    case 6:   // recent
-    case 7:   // delete
-    case 8:   // projects
-    case 9:   // timeline
-      return "the memory records";
     case 4:   // search
     case 10:  // context
-      return "search and recall";
+      return unavailable(command, "search and recall");
+    case 5:   // prompt
+      return unavailable(command, "the prompt records");
+    case 9:   // timeline
+      return unavailable(command, "the memory records");
     case 11:  // doctor
-      return "the health report";
+      return unavailable(command, "the health report");
     case 16:  // stats
-      return "the store counts";
+      return unavailable(command, "the store counts");
     case 12:  // conflicts
-      return "the conflict scan and its judge";
+      return unavailable(command, "the conflict scan and its judge");
     case 13:  // export
     case 14:  // import
     case 15:  // obsidian-export
-      return "export, import and adoption";
+      return unavailable(command, "export, import and adoption");
     case 17:  // serve
     case 18:  // mcp
-      return "the MCP server";
+      return unavailable(command, "the MCP server");
     case 19:  // tui
-      return "the terminal interface";
+      return unavailable(command, "the terminal interface");
     case 20:  // hook
-      return "the agent hooks";
+      return unavailable(command, "the agent hooks");
     case 21:  // setup
     case 22:  // uninstall
-      return "agent setup";
+      return unavailable(command, "agent setup");
     case 25:  // model
-      return "semantic search";
+      return unavailable(command, "semantic search");
     default: break;
+  }
+  if (const auto* c = std::get_if<Delete>(&command)) {
+    const auto& sub = c->command.command;
+    if (std::holds_alternative<DeleteCommand::Session>(sub) || std::holds_alternative<DeleteCommand::Project>(sub))
+      return unavailable(command, "the memory records");
+  }
+  if (const auto* c = std::get_if<Projects>(&command)) {
+    const auto* consolidate = std::get_if<ProjectsCommand::Consolidate>(&c->command.command);
+    if (consolidate && consolidate->apply)
+      return "velto projects consolidate --apply is not available in this build yet: it needs project merging, "
+             "which is not built yet";
   }
   if (const auto* cloud = std::get_if<Cloud>(&command)) {
     const auto& sub = cloud->command.command;
     if (std::holds_alternative<CloudCommand::Health>(sub) || std::holds_alternative<CloudCommand::Sync>(sub) ||
         std::holds_alternative<CloudCommand::Status>(sub))
-      return "cloud sync";
+      return unavailable(command, "cloud sync");
+    if (std::holds_alternative<CloudCommand::Enroll>(sub)) return unavailable(command, "project enrolment");
+    const auto* config = std::get_if<CloudCommand::Config>(&sub);
+    const auto* set = config ? std::get_if<CloudConfigCommand::Set>(&config->command.command) : nullptr;
+    if (set && !set->project.empty())
+      return "velto cloud config set --project is not available in this build yet: it needs project enrolment, "
+             "which is not built yet";
   }
   return std::nullopt;
 }
@@ -87,7 +103,7 @@ CliOutcome run_stateless(const Cli& cli) {
     if (const auto* config = std::get_if<CloudCommand::Config>(&cloud->command.command))
       return done(run_cloud_config(cli, config->command));
   }
-  // Only commands that missing_subsystem lets through reach here.
+  // Only commands that unavailable_line lets through reach here.
   std::abort();
 }
 
@@ -108,11 +124,19 @@ std::expected<Bootstrap, CliError> bootstrap(const Cli& cli) {
 }
 
 CliOutcome run_with_store(const Cli& cli, store::Store& store, const Bootstrap& run) {
-  if (const auto* cloud = std::get_if<Cloud>(&cli.command)) {
+  const Commands& command = cli.command;
+  if (const auto* c = std::get_if<SessionStart>(&command)) return done(run_session_start(store, *c));
+  if (const auto* c = std::get_if<SessionEnd>(&command)) return done(run_session_end(store, *c));
+  if (const auto* c = std::get_if<Save>(&command)) return done(run_save(store, *c));
+  if (const auto* c = std::get_if<Consolidate>(&command)) return done(run_consolidate(store, *c));
+  if (const auto* c = std::get_if<Recent>(&command)) return done(run_recent(store, *c));
+  if (const auto* c = std::get_if<Delete>(&command)) return done(run_delete(store, c->command));
+  if (const auto* c = std::get_if<Projects>(&command)) return done(run_projects(store, c->command));
+  if (const auto* cloud = std::get_if<Cloud>(&command)) {
     if (const auto* enroll = std::get_if<CloudCommand::Enroll>(&cloud->command.command))
       return done(run_cloud_enroll(store, run.cloud_config, *enroll));
   }
-  // Only commands that missing_subsystem lets through reach here.
+  // Only commands that unavailable_line lets through reach here.
   std::abort();
 }
 
@@ -120,11 +144,7 @@ CliOutcome run_with_store(const Cli& cli, store::Store& store, const Bootstrap& 
 
 CliOutcome run_cli(Cli cli) {
   // The commands whose work is not in this build stop before anything is resolved or opened.
-  if (auto missing = missing_subsystem(cli.command)) {
-    return std::unexpected(CliError("velto " + command_path(cli.command) +
-                                    " is not available in this build yet: it needs " + std::string(*missing) +
-                                    ", which is not built yet"));
-  }
+  if (auto line = unavailable_line(cli.command)) return std::unexpected(CliError(std::move(*line)));
   if (is_stateless(cli.command)) return run_stateless(cli);
 
   auto run = bootstrap(cli);

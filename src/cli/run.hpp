@@ -5,11 +5,16 @@
 
 #include <filesystem>
 
+#include <nlohmann/json_fwd.hpp>
+
 #include "cli/commands.hpp"
 #include "cli/report.hpp"
 
 namespace velto::store {
 class Store;
+}
+namespace velto::memory {
+struct ProjectStats;
 }
 
 namespace velto::cli {
@@ -20,6 +25,21 @@ CliOutcome run_cli(Cli cli);
 
 // commands_project.cpp
 CliResult run_current_project();
+
+// commands_memory.cpp
+CliResult run_session_start(store::Store& store, const SessionStart& command);
+CliResult run_session_end(store::Store& store, const SessionEnd& command);
+CliResult run_save(store::Store& store, const Save& command);
+CliResult run_consolidate(store::Store& store, const Consolidate& command);
+CliResult run_delete(store::Store& store, const DeleteCommand& command);
+
+// commands_read.cpp
+CliResult run_recent(store::Store& store, const Recent& command);
+
+// commands_projects.cpp
+CliResult run_projects(store::Store& store, const ProjectsCommand& command);
+// One project's row as `projects list` writes it, also the doctor's project_stats.
+nlohmann::ordered_json project_entry_json(const memory::ProjectStats& row);
 
 // commands_cloud.cpp
 CliResult run_cloud_config(const Cli& cli, const CloudConfigCommand& command);

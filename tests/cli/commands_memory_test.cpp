@@ -1,0 +1,190 @@
+// The writing commands through the real binary: the session a write is filed under, the save
+// report and its shrink notice, consolidation, deletions, and store refusals passed through with
+// nothing on standard output.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <set>
+#include <thread>
+
+#include "support/cli_sandbox.hpp"
+#include "support/git_repo.hpp"
+
+namespace velto::cli {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::CliSandbox;
+using testing::report_of;
+using testing::RunOptions;
+using testing::VeltoRun;
+
+void expect_refused(const VeltoRun& run, const std::string& message) {
+  EXPECT_EQ(run.status, 1) << run.err;
+  EXPECT_EQ(run.out, "");
+  EXPECT_EQ(run.err, "Error: " + message + "\n");
+}
+
+TEST(SaveCommand, FilesUnderTheDetectedProjectsManualSaveSessionAndCountsRepeats) {
+  CliSandbox box;
+  const auto first = box.run({"save", "Retry the git runner", "A killed grandchild needs a moment to go"});
+  ASSERT_EQ(first.status, 0) << first.err;
+  EXPECT_EQ(first.err, "");
+  const auto saved = report_of(first);
+  EXPECT_EQ(saved["kind"], "inserted");
+  EXPECT_EQ(saved["observation"]["session_id"], "manual-save-work");
+  EXPECT_EQ(saved["observation"]["project"], "work");
+  EXPECT_EQ(saved["observation"]["scope"], "project");
+  EXPECT_EQ(saved["observation"]["directory"], box.work().string());
+  EXPECT_FALSE(saved.contains("replaced"));
+
+  const auto again = report_of(box.run({"save", "Retry the git runner", "A killed grandchild needs a moment to go"}));
+  EXPECT_EQ(again["kind"], "deduplicated");
+  EXPECT_EQ(again["observation"]["id"], saved["observation"]["id"]);
+  EXPECT_EQ(again["observation"]["duplicate_count"], 2);
+
+  const auto other = report_of(box.run({"save", "Another", "Different body"}));
+  EXPECT_EQ(other["observation"]["session_id"], "manual-save-work");
+}
+
+TEST(SaveCommand, ARevisionThatShrinksTheBodySaysSo) {
+  CliSandbox box;
+  const std::string long_body(400, 'x');
+  ASSERT_EQ(box.run({"save", "Cache policy", long_body, "--topic-key", "cache/policy"}).status, 0);
+  const auto grown = box.run({"save", "Cache policy", long_body + " and more", "--topic-key", "cache/policy"});
+  EXPECT_EQ(report_of(grown)["kind"], "revised");
+  EXPECT_EQ(report_of(grown)["replaced"], nlohmann::ordered_json::parse(R"({"bytes": 400})"));
+  EXPECT_EQ(grown.err, "");
+
+  const auto shrunk = box.run({"save", "Cache policy", "short now", "--topic-key", "cache/policy"});
+  ASSERT_EQ(shrunk.status, 0) << shrunk.err;
+  EXPECT_EQ(report_of(shrunk)["replaced"], nlohmann::ordered_json::parse(R"({"bytes": 409, "shrunk": true})"));
+  EXPECT_EQ(shrunk.err,
+            "velto save: This replaced 409 bytes with under half as many. Read the previous version with "
+            "mem_get_observation include_history if that was not intended.\n");
+}
+
+TEST(SaveCommand, SessionAndProjectChecks) {
+  CliSandbox box;
+  ASSERT_EQ(box.run({"session-start", "S1", "--project", "Foo", "--directory", "/src/foo"}).status, 0);
+  ASSERT_EQ(box.run({"session-start", "S2", "--project", "foo", "--directory", "/src/foo"}).status, 0);
+  ASSERT_EQ(box.run({"session-end", "S2"}).status, 0);
+
+  // Both sides are compared in canonical form.
+  const auto matched = box.run({"save", "T", "C", "--session", "S1", "--project", "  FOO "});
+  ASSERT_EQ(matched.status, 0) << matched.err;
+  EXPECT_EQ(report_of(matched)["observation"]["session_id"], "S1");
+  EXPECT_EQ(report_of(matched)["observation"]["directory"], "/src/foo");
+
+  // A blank --session is no session: the write goes to the detected project.
+  EXPECT_EQ(report_of(box.run({"save", "T2", "C2", "--session", "   "}))["observation"]["session_id"],
+            "manual-save-work");
+
+  expect_refused(box.run({"save", "T", "C", "--session", "S1", "--project", "bar"}),
+                 "session S1 belongs to project foo, not bar");
+  // The end is checked before the project.
+  expect_refused(box.run({"save", "T", "C", "--session", "S2", "--project", "bar"}),
+                 "session S2 has ended; omit --session or start a new one");
+  expect_refused(box.run({"save", "T", "C", "--session", "nope"}), "session not found: nope");
+  expect_refused(box.run({"save", "T", "C", "--project", "   "}), "project name cannot be empty");
+}
+
+TEST(SaveCommand, StoreRefusalsPassThroughWithNothingOnStandardOutput) {
+  CliSandbox box;
+  expect_refused(box.run({"save", " ", "body"}), "title is required: a memory with no title cannot be found again");
+  expect_refused(box.run({"save", "title", ""}), "content is required: a memory with no body records nothing");
+  expect_refused(box.run({"session-end", "missing"}), "session not found: missing");
+  expect_refused(box.run({"delete", "observation", "99"}), "observation not found: 99");
+  expect_refused(box.run({"consolidate", "5", "5", "--title", "T", "--content", "C"}),
+                 "cannot consolidate: source_ids repeats observation 5");
+}
+
+TEST(SaveCommand, ADirectoryOfSeveralRepositoriesNeedsAProject) {
+  CliSandbox box;
+  testing::make_repo(box.root() / "both" / "one", "https://example.com/a/one.git");
+  testing::make_repo(box.root() / "both" / "two", "https://example.com/a/two.git");
+  RunOptions ambiguous;
+  ambiguous.cwd = box.root() / "both";
+  expect_refused(box.run({"save", "T", "C"}, ambiguous),
+                 "ambiguous project: multiple git repositories found in cwd; pass --project PROJECT or --session "
+                 "SESSION");
+  const auto named = box.run({"save", "T", "C", "--project", "one"}, ambiguous);
+  ASSERT_EQ(named.status, 0) << named.err;
+  EXPECT_EQ(report_of(named)["observation"]["session_id"], "manual-save-one");
+}
+
+TEST(SaveCommand, TheProjectComesFromTheRepositoryOfTheWorkingDirectory) {
+  CliSandbox box;
+  const fs::path repo = box.root() / "checkout";
+  testing::make_repo(repo, "git@github.com:acme/Billing-API.git");
+  RunOptions in_repo;
+  fs::create_directories(repo / "src" / "deep");
+  in_repo.cwd = repo / "src" / "deep";
+  const auto saved = report_of(box.run({"save", "Invoices round half up", "Use banker's rounding nowhere"}, in_repo));
+  EXPECT_EQ(saved["observation"]["project"], "billing-api");
+  EXPECT_EQ(saved["observation"]["session_id"], "manual-save-billing-api");
+}
+
+TEST(SaveCommand, TwoConcurrentSavesOfOneDraftInsertOnceAndCountOnce) {
+  CliSandbox box;
+  for (int round = 0; round < 3; ++round) {
+    const std::string title = "Concurrent draft " + std::to_string(round);
+    VeltoRun a, b;
+    std::thread first([&] { a = box.run({"save", title, "the same body"}); });
+    std::thread second([&] { b = box.run({"save", title, "the same body"}); });
+    first.join();
+    second.join();
+    ASSERT_EQ(a.status, 0) << a.err;
+    ASSERT_EQ(b.status, 0) << b.err;
+    std::multiset<std::string> kinds{report_of(a)["kind"].get<std::string>(), report_of(b)["kind"].get<std::string>()};
+    EXPECT_EQ(kinds, (std::multiset<std::string>{"deduplicated", "inserted"})) << round;
+    EXPECT_EQ(report_of(a)["observation"]["id"], report_of(b)["observation"]["id"]);
+  }
+}
+
+TEST(SessionCommands, StartAndEndPrintTheSession) {
+  CliSandbox box;
+  const auto started = box.run({"session-start", "S1", "--project", "Foo", "--directory", "/src/foo"});
+  ASSERT_EQ(started.status, 0) << started.err;
+  const auto session = report_of(started);
+  EXPECT_EQ(session["id"], "S1");
+  EXPECT_EQ(session["project"], "foo");
+  EXPECT_EQ(session["directory"], "/src/foo");
+  EXPECT_FALSE(session.contains("ended_at"));
+  const auto ended = report_of(box.run({"session-end", "S1", "--summary", "Wrapped up the parser"}));
+  EXPECT_TRUE(ended.contains("ended_at"));
+  EXPECT_EQ(ended["summary"], "Wrapped up the parser");
+}
+
+TEST(ConsolidateCommand, MergesIntoOneMemoryOfTheDetectedProject) {
+  CliSandbox box;
+  const auto a = report_of(box.run({"save", "Use WAL", "The store runs in WAL mode"}))["observation"]["id"];
+  const auto b = report_of(box.run({"save", "Busy timeout", "Writers wait five seconds"}))["observation"]["id"];
+  const auto run = box.run({"consolidate", std::to_string(a.get<int>()), std::to_string(b.get<int>()), "--title",
+                            "Store concurrency", "--content", "WAL mode, writers wait five seconds"});
+  ASSERT_EQ(run.status, 0) << run.err;
+  const auto report = report_of(run);
+  std::vector<std::string> keys;
+  for (const auto& [key, value] : report.items()) keys.push_back(key);
+  EXPECT_EQ(keys, (std::vector<std::string>{"observation", "relations", "sources"}));
+  EXPECT_EQ(report["observation"]["project"], "work");
+  EXPECT_EQ(report["sources"], nlohmann::ordered_json::array({a, b}));
+  ASSERT_EQ(report["relations"].size(), 2u);
+  EXPECT_EQ(report["relations"][0]["relation"], "supersedes");
+}
+
+TEST(DeleteCommand, ObservationReportsTheKindOfDeletion) {
+  CliSandbox box;
+  const auto id = report_of(box.run({"save", "T", "C"}))["observation"]["id"].get<int>();
+  const auto soft = box.run({"delete", "observation", std::to_string(id)});
+  ASSERT_EQ(soft.status, 0) << soft.err;
+  EXPECT_EQ(soft.out, "{\n  \"id\": " + std::to_string(id) + ",\n  \"deleted\": true,\n  \"hard_delete\": false\n}\n");
+  const auto hard = box.run({"delete", "observation", std::to_string(id), "--hard"});
+  ASSERT_EQ(hard.status, 0) << hard.err;
+  EXPECT_EQ(report_of(hard)["hard_delete"], true);
+  expect_refused(box.run({"delete", "prompt", "7"}), "prompt not found: 7");
+}
+
+}  // namespace
+}  // namespace velto::cli
