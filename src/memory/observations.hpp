@@ -125,6 +125,8 @@ std::optional<std::string> review_after(std::chrono::sys_seconds start, std::str
 
 // "%Y-%m-%d %H:%M:%S" of a UTC instant.
 std::string store_time_text(std::chrono::sys_seconds at);
+// The same of the current time.
+std::string store_time_now();
 // Reads "%Y-%m-%d %H:%M:%S", else an RFC 3339 timestamp converted to UTC.
 std::optional<std::chrono::sys_seconds> parse_store_time(std::string_view text);
 
@@ -149,6 +151,98 @@ std::expected<std::int64_t, store::StoreError> count_due_reviews(store::Store& s
 // Starts the memory's review clock again from now (clears it for a type without a window).
 std::expected<void, store::StoreError> mark_reviewed(store::Store& store, std::int64_t id,
                                                      std::optional<std::string_view> expected_project);
+
+// ---- Revising ----
+
+// The requested change; an absent field keeps the stored value.
+struct ObservationEdit {
+  std::optional<std::string> type;
+  std::optional<std::string> title;
+  // The whole new body; refused together with `find`.
+  std::optional<std::string> content;
+  // Exact text of the stored body to replace; must occur exactly once.
+  std::optional<std::string> find;
+  // What replaces the span `find` names; absent removes it.
+  std::optional<std::string> replace;
+  std::optional<std::string> project;
+  std::optional<std::string> scope;
+  std::optional<std::string> topic_key;
+};
+
+struct UpdateOutcome {
+  store::Observation observation;
+  // A find/replace result over the stored-text limit was cut; its redacted length before the cut.
+  bool truncated = false;
+  std::uint64_t untruncated_bytes = 0;
+  // Present exactly when the title or the body changed.
+  std::optional<ReplacedBody> replaced;
+};
+
+inline constexpr std::string_view REPLACE_NEEDS_FIND =
+    "replace needs find: name the span to replace, or write the whole body with content";
+inline constexpr std::string_view FIND_EMPTY = "find cannot be empty";
+inline constexpr std::string_view FIND_AND_CONTENT = "find and content are two ways to write the body; pass one";
+
+// Revises one live memory in place. `expected_project` names the project it belongs to
+// before the edit; the edit's project names where it goes.
+std::expected<UpdateOutcome, store::StoreError> update_observation(store::Store& store, std::int64_t id,
+                                                                   std::optional<std::string_view> expected_project,
+                                                                   const ObservationEdit& edit);
+
+// Non-overlapping occurrences of `needle` (not empty) in `haystack`, left to right.
+std::size_t count_occurrences(std::string_view haystack, std::string_view needle);
+
+// ---- Deleting ----
+
+// Soft: marks the live memory deleted. Hard: removes the row (soft-deleted or not) with its
+// versions and vectors, orphans its relations and leaves a tombstone. Either way journaled.
+std::expected<void, store::StoreError> delete_observation(store::Store& store, std::int64_t id,
+                                                          std::optional<std::string_view> expected_project, bool hard);
+
+// Inside the caller's transaction: removes the memory's versions, cuts its journaled
+// payloads down to the members that name it, and writes its tombstone. Nothing for an
+// empty sync id.
+std::expected<void, store::StoreError> purge_observation_traces(store::Db& db, std::string_view sync_id);
+
+// The payload members a purge keeps.
+inline constexpr std::array<std::string_view, 8> PURGE_KEPT_MEMBERS = {
+    "sync_id", "project", "deleted", "revision", "session_id", "deleted_at", "replaced_at", "hard_delete"};
+
+// A journaled payload cut down to the kept members, in their order, with `sync_id` appended
+// when missing; a JSON string holding the payload is unwrapped once, anything unreadable
+// counts as the empty object. Compact JSON.
+std::string purged_payload(std::string_view payload, std::string_view sync_id);
+
+// ---- Consolidating ----
+
+struct ConsolidationDraft {
+  std::string session_id;
+  std::string title;
+  std::string content;
+  std::string type;
+  std::string scope;
+  // The memories the new one replaces, in order.
+  std::vector<std::int64_t> source_ids;
+  std::optional<std::string> tool_name;
+  // When absent, the first source's project.
+  std::optional<std::string> project;
+  std::optional<std::string> topic_key;
+  // The project every source must belong to.
+  std::optional<std::string> expected_project;
+};
+
+struct ConsolidateOutcome {
+  store::Observation observation;
+  // One judged "supersedes" relation per source, in the order of source_ids.
+  std::vector<store::Relation> relations;
+  std::vector<std::int64_t> sources;
+};
+
+// Writes one new memory and a judged "supersedes" relation from it to every source, in one
+// transaction. The sources stay as they are; the relations hide them.
+std::expected<ConsolidateOutcome, store::StoreError> consolidate_observations(store::Store& store,
+                                                                              const ConsolidationDraft& draft,
+                                                                              std::optional<std::string_view> directory);
 
 // ---- Capturing learnings ----
 

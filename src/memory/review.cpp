@@ -112,6 +112,8 @@ std::string store_time_text(sys_seconds at) {
                      time.minutes().count(), time.seconds().count());
 }
 
+std::string store_time_now() { return store_time_text(floor<seconds>(system_clock::now())); }
+
 std::optional<sys_seconds> parse_store_time(std::string_view text) {
   if (auto plain = date_and_time(text, " "); plain && plain->end == text.size()) return plain->local;
   return rfc3339(text);

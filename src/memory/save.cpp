@@ -72,10 +72,6 @@ std::string duplicate_window_modifier(std::chrono::nanoseconds window) {
   return fmt::format("-{} minutes", minutes);
 }
 
-std::string utc_now_text() {
-  return store_time_text(std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now()));
-}
-
 struct Revision {
   Observation observation;
   std::optional<ReplacedBody> replaced;
@@ -89,7 +85,7 @@ std::expected<Revision, StoreError> revise_by_topic_key(Db& db, std::int64_t id,
   const bool changed = n.title != source->title || n.content != source->content;
   std::string replaced_at;
   if (changed) {
-    replaced_at = utc_now_text();
+    replaced_at = store_time_now();
     VELTO_TRY(record_version(db, source->sync_id, source->revision_count, source->title, source->content,
                              replaced_at));
   }
