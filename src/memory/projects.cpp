@@ -1,15 +1,23 @@
 #include "memory/projects.hpp"
 
 #include <algorithm>
+#include <filesystem>
+#include <type_traits>
 
 #include <fmt/format.h>
 
 #include "memory/normalize.hpp"
 #include "memory/prompts.hpp"
+#include "project/similar.hpp"
+#include "store/lookups.hpp"
 #include "store/rows.hpp"
 #include "store/store.hpp"
 #include "sync/changes.hpp"
+#include "sync/journal.hpp"
 #include "sync/payloads.hpp"
+#include "sync/rename.hpp"
+#include "util/expected.hpp"
+#include "util/text.hpp"
 
 namespace velto::memory {
 
@@ -55,6 +63,78 @@ constexpr std::string_view kEmptySessions =
     "SELECT id FROM sessions s WHERE s.project = ?1 "
     "AND NOT EXISTS (SELECT 1 FROM observations o WHERE o.session_id = s.id) "
     "AND NOT EXISTS (SELECT 1 FROM prompts p WHERE p.session_id = s.id)";
+
+constexpr std::string_view kCanonicalExists =
+    "SELECT EXISTS(SELECT 1 FROM sessions WHERE LOWER(TRIM(project)) = ?1 "
+    "UNION ALL SELECT 1 FROM observations WHERE LOWER(TRIM(ifnull(project, ''))) = ?1 AND deleted_at IS NULL "
+    "UNION ALL SELECT 1 FROM prompts WHERE LOWER(TRIM(ifnull(project, ''))) = ?1)";
+constexpr std::string_view kObservationIdsOfVariant =
+    "SELECT id FROM observations WHERE LOWER(TRIM(ifnull(project, ''))) = ?1";
+constexpr std::string_view kSessionIdsOfVariant = "SELECT id FROM sessions WHERE LOWER(TRIM(project)) = ?1";
+constexpr std::string_view kPromptIdsOfVariant = "SELECT id FROM prompts WHERE LOWER(TRIM(ifnull(project, ''))) = ?1";
+
+constexpr std::string_view kSessionsOfSource =
+    "SELECT id, directory FROM sessions WHERE LOWER(TRIM(project)) = ?1";
+constexpr std::string_view kSessionObservationsOfSource =
+    "SELECT id FROM observations WHERE session_id = ?1 AND LOWER(TRIM(ifnull(project, ''))) = ?2";
+constexpr std::string_view kSessionPromptsOfSource =
+    "SELECT id FROM prompts WHERE session_id = ?1 AND LOWER(TRIM(ifnull(project, ''))) = ?2";
+constexpr std::string_view kEnrol = "INSERT OR IGNORE INTO sync_enrolled_projects (project) VALUES (?1)";
+constexpr std::string_view kUnenrol = "DELETE FROM sync_enrolled_projects WHERE project = ?1";
+
+std::expected<bool, StoreError> canonical_exists(Db& db, std::string_view canonical) {
+  return store::query_required_row(db, kCanonicalExists, {canonical}, [](const Row& r) { return r.flag(0); });
+}
+
+template <class Set>
+std::expected<void, StoreError> collect_ids(Db& db, std::string_view sql, std::initializer_list<SqlValue> values,
+                                            Set& into) {
+  auto stmt = store::prepare_bound(db, sql, values);
+  if (!stmt) return std::unexpected(std::move(stmt.error()));
+  auto ids = [&] {
+    if constexpr (std::is_same_v<typename Set::value_type, std::string>)
+      return store::text_rows(std::move(*stmt));
+    else
+      return store::integer_rows(std::move(*stmt));
+  }();
+  if (!ids) return std::unexpected(std::move(ids.error()));
+  if constexpr (requires { into.push_back(ids->front()); })
+    into.insert(into.end(), std::make_move_iterator(ids->begin()), std::make_move_iterator(ids->end()));
+  else
+    into.insert(std::make_move_iterator(ids->begin()), std::make_move_iterator(ids->end()));
+  return {};
+}
+
+// Journals moved rows under the canonical name: live memories with their earlier versions
+// (a soft-deleted memory moves but is not journaled), then sessions, then prompts.
+template <class Ids, class SessionIds>
+std::expected<void, StoreError> journal_moved_rows(Db& db, const Ids& observations, const SessionIds& sessions,
+                                                   const Ids& prompts, std::string_view canonical) {
+  for (std::int64_t id : observations) {
+    store::Observation memory;
+    VELTO_TRY(memory, store::load_observation(db, id));
+    if (memory.deleted_at) continue;
+    VELTO_CHECK(sync::enqueue_observation_upsert(db, memory));
+    VELTO_CHECK(sync::enqueue_observation_versions(db, memory.sync_id, canonical));
+  }
+  for (const std::string& id : sessions) {
+    store::Session session;
+    VELTO_TRY(session, store::get_session(db, id));
+    VELTO_CHECK(sync::enqueue_session_upsert(db, id, session, canonical));
+  }
+  for (std::int64_t id : prompts) {
+    store::Prompt prompt;
+    VELTO_TRY(prompt, load_prompt(db, id));
+    VELTO_CHECK(sync::enqueue_prompt_upsert(db, prompt.sync_id, prompt, canonical));
+  }
+  return {};
+}
+
+std::expected<std::uint64_t, StoreError> update_counted(Db& db, std::string_view sql,
+                                                        std::initializer_list<SqlValue> values) {
+  VELTO_CHECK(store::execute(db, sql, values));
+  return static_cast<std::uint64_t>(db.changes());
+}
 
 struct GroupRow {
   std::string project;
@@ -270,6 +350,173 @@ std::expected<ProjectPrune, StoreError> prune_project(store::Store& store, std::
   if (!sessions) return std::unexpected(std::move(sessions.error()));
   out.sessions_deleted = *sessions;
   if (auto ok = store::commit_transaction(std::move(*tx)); !ok) return std::unexpected(std::move(ok.error()));
+  return out;
+}
+
+std::set<std::string> merge_variants(std::string_view source, std::string_view canonical) {
+  std::vector<std::string> candidates;
+  std::string raw = util::to_lower(util::trim(source));
+  if (!raw.empty()) candidates.push_back(std::move(raw));
+  const std::string name = normalize_project_name(source);
+  candidates.push_back(name);
+  std::vector<std::string> pieces;
+  std::string piece;
+  for (char c : name) {
+    if (c == ' ' || c == '-' || c == '_') {
+      if (!piece.empty()) pieces.push_back(std::move(piece));
+      piece.clear();
+    } else {
+      piece += c;
+    }
+  }
+  if (!piece.empty()) pieces.push_back(std::move(piece));
+  if (pieces.size() >= 2) {
+    for (char separator : {' ', '-', '_'}) {
+      std::string joined = pieces[0];
+      for (std::size_t i = 1; i < pieces.size(); ++i) {
+        joined += separator;
+        joined += pieces[i];
+      }
+      candidates.push_back(std::move(joined));
+    }
+  }
+  std::set<std::string> variants;
+  for (std::string& c : candidates) {
+    // A text that already reads as the canonical name is the canonical project's own.
+    if (normalize_project_name(c) != canonical) variants.insert(std::move(c));
+  }
+  return variants;
+}
+
+std::expected<MergeOutcome, StoreError> merge_projects(store::Store& store, std::span<const std::string> sources,
+                                                       std::string_view to) {
+  const std::string canonical = normalize_project_name(to);
+  if (canonical.empty()) return std::unexpected(StoreError::invalid_parameter(std::string(kEmptyProjectName)));
+
+  auto tx = store::begin_write(store);
+  if (!tx) return std::unexpected(std::move(tx.error()));
+  Db& db = tx->db();
+  bool existed = false;
+  VELTO_TRY(existed, canonical_exists(db, canonical));
+
+  MergeOutcome out;
+  out.canonical = canonical;
+  std::set<std::string> seen;
+  for (const std::string& source : sources) {
+    const std::string name = normalize_project_name(source);
+    if (name.empty() || name == canonical || !seen.insert(name).second) continue;
+
+    std::set<std::string> names = merge_variants(source, canonical);
+    std::set<std::int64_t> observations, prompts;
+    std::set<std::string> sessions;
+    for (const std::string& variant : names) {
+      VELTO_CHECK(collect_ids(db, kObservationIdsOfVariant, {variant}, observations));
+      VELTO_CHECK(collect_ids(db, kSessionIdsOfVariant, {variant}, sessions));
+      VELTO_CHECK(collect_ids(db, kPromptIdsOfVariant, {variant}, prompts));
+    }
+    if (observations.empty() && sessions.empty() && prompts.empty()) continue;
+    names.insert(name);
+
+    bool enrolled = false;
+    VELTO_TRY(enrolled, sync::mark_project_enrolled(db, names, canonical));
+    out.enrolment_moved = out.enrolment_moved || enrolled;
+    sync::RenamedRows moved;
+    VELTO_TRY(moved, sync::rename_project_rows(db, names, canonical));
+    out.observations_updated += moved.observations;
+    out.sessions_updated += moved.sessions;
+    out.prompts_updated += moved.prompts;
+    VELTO_CHECK(sync::enqueue_project_rename(db, names, canonical));
+    VELTO_CHECK(journal_moved_rows(db, observations, sessions, prompts, canonical));
+    // Last: it compares the old names' pending rows with what was just journaled.
+    VELTO_CHECK(sync::retarget_project_sync(db, names, canonical));
+    out.sources_merged.push_back(name);
+  }
+  VELTO_TRY(out.topic_key_collisions, store::count_topic_key_collisions(db, canonical));
+  out.canonical_created = !existed && !out.sources_merged.empty();
+  VELTO_CHECK(store::commit_transaction(std::move(*tx)));
+  return out;
+}
+
+std::expected<RehomeOutcome, StoreError> rehome_directory_sessions(store::Store& store, std::string_view source,
+                                                                   std::string_view target,
+                                                                   std::string_view directory) {
+  const std::string from = normalize_project_name(source);
+  const std::string to = normalize_project_name(target);
+  if (to.empty()) return std::unexpected(StoreError::invalid_parameter(std::string(kEmptyProjectName)));
+  RehomeOutcome out;
+  out.merge.canonical = to;
+  if (from.empty() || from == to) return out;
+
+  auto tx = store::begin_write(store);
+  if (!tx) return std::unexpected(std::move(tx.error()));
+  Db& db = tx->db();
+  bool existed = false;
+  VELTO_TRY(existed, canonical_exists(db, to));
+
+  auto listed = store::prepare_bound(db, kSessionsOfSource, {from});
+  if (!listed) return std::unexpected(std::move(listed.error()));
+  auto rows = store::read_rows(std::move(*listed),
+                               [](const Row& r) -> std::expected<std::pair<std::string, std::string>, StoreError> {
+                                 auto id = r.text(0);
+                                 if (!id) return std::unexpected(std::move(id.error()));
+                                 auto dir = r.lenient_text(1);
+                                 if (!dir) return std::unexpected(std::move(dir.error()));
+                                 return std::pair{std::move(*id), std::move(*dir).value_or(std::string())};
+                               });
+  if (!rows) return std::unexpected(std::move(rows.error()));
+  const std::filesystem::path path{std::string(directory)};
+  std::vector<std::string> moving;
+  for (auto& [id, stored] : *rows) {
+    if (project::same_directory(stored, path))
+      moving.push_back(std::move(id));
+    else
+      ++out.sessions_left_behind;
+  }
+  // Nothing to move: the transaction is rolled back as it ends here.
+  if (moving.empty()) return out;
+
+  std::vector<std::int64_t> observations, prompts;
+  for (const std::string& id : moving) {
+    VELTO_CHECK(collect_ids(db, kSessionObservationsOfSource, {id, from}, observations));
+    VELTO_CHECK(collect_ids(db, kSessionPromptsOfSource, {id, from}, prompts));
+  }
+
+  bool source_enrolled = false, target_enrolled = false;
+  VELTO_TRY(source_enrolled, sync::is_project_enrolled(db, from));
+  VELTO_TRY(target_enrolled, sync::is_project_enrolled(db, to));
+  if (source_enrolled && !target_enrolled) {
+    VELTO_CHECK(store::execute(db, kEnrol, {to}));
+    out.merge.enrolment_moved = true;
+  }
+
+  for (std::int64_t id : observations) {
+    std::uint64_t n = 0;
+    VELTO_TRY(n, update_counted(db, "UPDATE observations SET project = ?1, updated_at = datetime('now') WHERE id = ?2",
+                                {to, id}));
+    out.merge.observations_updated += n;
+  }
+  for (std::int64_t id : prompts) {
+    std::uint64_t n = 0;
+    VELTO_TRY(n, update_counted(db, "UPDATE prompts SET project = ?1 WHERE id = ?2", {to, id}));
+    out.merge.prompts_updated += n;
+  }
+  for (const std::string& id : moving) {
+    std::uint64_t n = 0;
+    VELTO_TRY(n, update_counted(db, "UPDATE sessions SET project = ?1 WHERE id = ?2", {to, id}));
+    out.merge.sessions_updated += n;
+  }
+  VELTO_CHECK(journal_moved_rows(db, observations, moving, prompts, to));
+
+  bool unused = false;
+  VELTO_TRY(unused, store::project_name_unused(db, from));
+  if (unused) {
+    VELTO_CHECK(store::execute(db, kUnenrol, {from}));
+    VELTO_CHECK(sync::retarget_pending_mutations(db, from, to));
+  }
+  out.merge.sources_merged = {from};
+  VELTO_TRY(out.merge.topic_key_collisions, store::count_topic_key_collisions(db, to));
+  out.merge.canonical_created = !existed;
+  VELTO_CHECK(store::commit_transaction(std::move(*tx)));
   return out;
 }
 

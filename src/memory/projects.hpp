@@ -9,6 +9,7 @@
 #include <expected>
 #include <map>
 #include <optional>
+#include <set>
 #include <span>
 #include <string>
 #include <string_view>
@@ -88,5 +89,49 @@ struct ProjectPrune {
 
 // Removes the prompts of a project without memories and then its sessions left empty.
 std::expected<ProjectPrune, store::StoreError> prune_project(store::Store& store, std::string_view name);
+
+struct MergeOutcome {
+  std::string canonical;
+  // The canonical source names that moved at least one row, in the order given.
+  std::vector<std::string> sources_merged;
+  std::uint64_t observations_updated = 0;
+  std::uint64_t sessions_updated = 0;
+  std::uint64_t prompts_updated = 0;
+  // (topic key, scope) pairs held by more than one live memory of the canonical project.
+  std::int64_t topic_key_collisions = 0;
+  // The canonical name was enrolled by this call because a merged name was.
+  bool enrolment_moved = false;
+  // The canonical name held no session, live memory or prompt before, and something moved.
+  bool canonical_created = false;
+
+  bool operator==(const MergeOutcome&) const = default;
+};
+
+// The project texts under which a source's rows are looked up: the raw text trimmed and
+// lower-cased, its canonical form and, for a name of several words, the words joined by
+// " ", "-" and "_"; only those whose canonical form is not `canonical`.
+std::set<std::string> merge_variants(std::string_view source, std::string_view canonical);
+
+// Joins every source name's rows into the canonical form of `to`, in one write transaction,
+// with enrolment, journal and pending journal rows following the rows.
+std::expected<MergeOutcome, store::StoreError> merge_projects(store::Store& store,
+                                                              std::span<const std::string> sources,
+                                                              std::string_view to);
+
+struct RehomeOutcome {
+  MergeOutcome merge;
+  // Sessions of the source opened in another directory, or in none.
+  std::uint64_t sessions_left_behind = 0;
+
+  bool operator==(const RehomeOutcome&) const = default;
+};
+
+// Moves the source project's sessions opened in `directory`, with their memories and
+// prompts of the source, to the target project. The source keeps its enrolment and pending
+// journal rows while anything else still carries its name.
+std::expected<RehomeOutcome, store::StoreError> rehome_directory_sessions(store::Store& store,
+                                                                          std::string_view source,
+                                                                          std::string_view target,
+                                                                          std::string_view directory);
 
 }  // namespace velto::memory

@@ -8,12 +8,14 @@
 
 #include "memory/fts_query.hpp"
 #include "memory/normalize.hpp"
+#include "memory/observations.hpp"
 #include "memory/projects.hpp"
 #include "store/rows.hpp"
 #include "store/store.hpp"
 #include "sync/changes.hpp"
 #include "sync/journal.hpp"
 #include "sync/payloads.hpp"
+#include "util/expected.hpp"
 #include "util/text.hpp"
 
 namespace velto::memory {
@@ -114,6 +116,37 @@ std::expected<std::uint64_t, StoreError> delete_project_prompts(Db& db, std::str
   auto prompts = prompts_of_project(db, project);
   if (!prompts) return std::unexpected(std::move(prompts.error()));
   return remove_prompts(db, *prompts, "DELETE FROM prompts WHERE ifnull(project, '') = ?1", project, deleted_at);
+}
+
+std::expected<Prompt, StoreError> save_prompt(store::Store& store, std::string_view session_id,
+                                              std::string_view content, std::optional<std::string_view> project) {
+  const std::string text =
+      truncate_with_marker(redact_private(content), static_cast<std::size_t>(store.options().max_text_bytes));
+  const std::string name = project ? normalize_project_name(*project) : std::string();
+  if (util::is_blank(text)) return std::unexpected(StoreError::invalid_parameter(std::string(EMPTY_PROMPT_MESSAGE)));
+  const std::string sync_id = new_random_id("prompt");
+
+  auto tx = store::begin_write(store);
+  if (!tx) return std::unexpected(std::move(tx.error()));
+  Db& db = tx->db();
+  VELTO_CHECK(session_exists(db, session_id));
+  const std::string window = "-" + std::to_string(PROMPT_REPEAT_WINDOW_SECONDS) + " seconds";
+  std::optional<Prompt> repeat;
+  VELTO_TRY(repeat, store::query_row(db,
+                                     select_prompts("session_id = ?1 AND content = ?2 AND datetime(created_at) >= "
+                                                    "datetime('now', ?3) ORDER BY id DESC LIMIT 1"),
+                                     {session_id, text, window}, store::prompt_from_row));
+  // Nothing was written; the transaction ends with a rollback.
+  if (repeat) return std::move(*repeat);
+
+  VELTO_CHECK(store::execute(db, "INSERT INTO prompts (sync_id, session_id, content, project) VALUES (?1, ?2, ?3, ?4)",
+                             {sync_id, session_id, text, name}));
+  Prompt saved;
+  VELTO_TRY(saved, load_prompt(db, db.last_insert_rowid()));
+  VELTO_CHECK(sync::enqueue_session_upsert_once(db, saved.session_id, saved.project));
+  VELTO_CHECK(sync::enqueue_prompt_upsert(db, saved.sync_id, saved, saved.project));
+  VELTO_CHECK(store::commit_transaction(std::move(*tx)));
+  return saved;
 }
 
 std::expected<Prompt, StoreError> get_prompt(store::Store& store, std::int64_t id) {

@@ -58,6 +58,12 @@ std::expected<std::uint64_t, store::StoreError> delete_session_prompts(store::Db
 std::expected<std::uint64_t, store::StoreError> delete_project_prompts(store::Db& db, std::string_view project,
                                                                        std::string_view deleted_at);
 
+// Stores the prompt (redacted, cut to the store's limit, project canonical or ''), or
+// returns the identical prompt the session saved within the last two seconds unchanged.
+std::expected<store::Prompt, store::StoreError> save_prompt(store::Store& store, std::string_view session_id,
+                                                           std::string_view content,
+                                                           std::optional<std::string_view> project);
+
 std::expected<store::Prompt, store::StoreError> get_prompt(store::Store& store, std::int64_t id);
 
 // Hard delete with a tombstone and a journaled deletion.

@@ -138,3 +138,70 @@ TEST(PromptLinks, SessionFirstThenTheProjectWithinItsWindow) {
 
 }  // namespace
 }  // namespace velto::memory
+
+namespace velto::memory {
+namespace {
+
+TEST(SavePrompt, StoresRedactedWithCanonicalProjectAndJournals) {
+  RecordStore db;
+  db.enrol("app");
+  db.session({.id = "s1", .project = "app"});
+  auto p = ok(save_prompt(db.store(), "s1", "keep <private>secret</private> out", "My App"));
+  EXPECT_EQ(p.content, "keep [REDACTED] out");
+  EXPECT_EQ(p.project, "my app");
+  EXPECT_EQ(p.sync_id.size(), 23u);
+  EXPECT_TRUE(p.sync_id.starts_with("prompt-"));
+  EXPECT_TRUE(db.journal().empty());  // "my app" is not enrolled
+
+  auto q = ok(save_prompt(db.store(), "s1", "no project", std::nullopt));
+  EXPECT_EQ(db.texts("SELECT project FROM prompts WHERE id = ?1", {q.id}), std::vector<std::string>{""});
+  // Without a project of its own the prompt is filed under its session's.
+  EXPECT_EQ(db.journal(), std::vector<std::string>{"prompt upsert " + q.sync_id + " app"});
+}
+
+TEST(SavePrompt, RepeatWithinTwoSecondsReturnsTheFirst) {
+  RecordStore db;
+  db.enrol("app");
+  db.session({.id = "s1", .project = "app"});
+  db.session({.id = "s2", .project = "app"});
+  auto first = ok(save_prompt(db.store(), "s1", "same", "app"));
+  const std::string before = db.everything();
+  auto again = ok(save_prompt(db.store(), "s1", "same", "app"));
+  EXPECT_EQ(again, first);
+  EXPECT_EQ(db.everything(), before);
+
+  auto other_session = ok(save_prompt(db.store(), "s2", "same", "app"));
+  EXPECT_NE(other_session.id, first.id);
+  db.exec("UPDATE prompts SET created_at = datetime('now', '-3 seconds')");
+  auto later = ok(save_prompt(db.store(), "s1", "same", "app"));
+  EXPECT_NE(later.id, first.id);
+  EXPECT_EQ(db.integer("SELECT COUNT(*) FROM prompts"), 3);
+}
+
+TEST(SavePrompt, RefusalsWriteNothing) {
+  RecordStore db;
+  db.session({.id = "s1", .project = "app"});
+  const std::string before = db.everything();
+  auto blank = save_prompt(db.store(), "s1", " \n\t ", "app");
+  ASSERT_FALSE(blank);
+  EXPECT_EQ(blank.error().code(), "invalid_params");
+  EXPECT_EQ(blank.error().message(), "content is required: a prompt with no words records nothing");
+  auto no_session = save_prompt(db.store(), "nope", "hello", "app");
+  ASSERT_FALSE(no_session);
+  EXPECT_EQ(no_session.error().message(), "session not found: nope");
+  EXPECT_EQ(db.everything(), before);
+
+  auto only_private = ok(save_prompt(db.store(), "s1", "<private>x</private>", "app"));
+  EXPECT_EQ(only_private.content, "[REDACTED]");
+}
+
+TEST(SavePrompt, LongContentIsCutWithTheMarker) {
+  RecordStore db;
+  db.session({.id = "s1", .project = "app"});
+  auto p = ok(save_prompt(db.store(), "s1", std::string(60000, 'a'), "app"));
+  EXPECT_EQ(p.content.size(), 50000u);
+  EXPECT_TRUE(p.content.ends_with("... [truncated]"));
+}
+
+}  // namespace
+}  // namespace velto::memory
