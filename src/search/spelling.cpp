@@ -2,6 +2,7 @@
 // the query with its unknown words replaced by the closest words of the unstemmed vocabulary.
 
 #include <algorithm>
+#include <map>
 #include <unordered_map>
 
 #include "memory/fts_query.hpp"
@@ -87,6 +88,78 @@ bool better_candidate(const Unknown& u, std::size_t distance, std::int64_t docs,
   return term < std::string_view(u.candidate);
 }
 
+struct VocabularyTerm {
+  std::string term;
+  std::int64_t docs = 0;
+  std::u32string chars;
+};
+
+void offer(Unknown& u, const VocabularyTerm& v) {
+  const std::size_t length = u.chars.size();
+  const std::size_t gap = v.chars.size() > length ? v.chars.size() - length : length - v.chars.size();
+  if (gap > u.allowance) return;
+  const std::size_t distance = bounded_levenshtein(u.chars, v.chars, u.allowance);
+  if (distance > u.allowance) return;
+  if (better_candidate(u, distance, v.docs, v.term)) {
+    u.found = true;
+    u.distance = distance;
+    u.docs = v.docs;
+    u.candidate = v.term;
+  }
+}
+
+// Terms up to this many characters are matched through their deletion hashes (a cost that grows
+// with the cube of the length); longer ones, rare in any vocabulary, against the words of their
+// length window directly.
+constexpr std::size_t kIndexedLength = 24;
+
+// Every unknown term's best candidate. The outcome is the same as comparing every pair: only
+// pairs that cannot be within the allowance are passed over.
+void choose_candidates(std::vector<Unknown>& unknown, const std::vector<VocabularyTerm>& vocabulary) {
+  std::unordered_map<std::uint64_t, std::vector<std::uint32_t>> by_deletion;
+  std::size_t max_allowance = 0;
+  std::map<std::size_t, std::vector<const VocabularyTerm*>> by_length;
+  bool any_long = false;
+  for (std::uint32_t k = 0; k < unknown.size(); ++k) {
+    if (unknown[k].chars.size() > kIndexedLength) {
+      any_long = true;
+      continue;
+    }
+    max_allowance = std::max(max_allowance, unknown[k].allowance);
+    for_each_deletion_hash(unknown[k].chars, unknown[k].allowance, [&](std::uint64_t h) {
+      auto& list = by_deletion[h];
+      if (list.empty() || list.back() != k) list.push_back(k);
+    });
+  }
+  std::vector<std::uint32_t> seen_at(unknown.size(), 0);
+  std::vector<std::uint32_t> candidates;
+  std::uint32_t row = 0;
+  for (const auto& v : vocabulary) {
+    if (any_long) by_length[v.chars.size()].push_back(&v);
+    if (by_deletion.empty() || v.chars.size() > kIndexedLength + max_allowance) continue;
+    ++row;
+    candidates.clear();
+    for_each_deletion_hash(v.chars, max_allowance, [&](std::uint64_t h) {
+      auto it = by_deletion.find(h);
+      if (it == by_deletion.end()) return;
+      for (std::uint32_t k : it->second) {
+        if (seen_at[k] == row) continue;
+        seen_at[k] = row;
+        candidates.push_back(k);
+      }
+    });
+    for (std::uint32_t k : candidates) offer(unknown[k], v);
+  }
+  if (!any_long) return;
+  for (auto& u : unknown) {
+    if (u.chars.size() <= kIndexedLength) continue;
+    auto it = by_length.lower_bound(u.chars.size() - u.allowance);
+    for (; it != by_length.end() && it->first <= u.chars.size() + u.allowance; ++it) {
+      for (const VocabularyTerm* v : it->second) offer(u, *v);
+    }
+  }
+}
+
 // Whether some live memory holds the term: the Porter index first, then the Snowball stage.
 std::expected<bool, StoreError> term_known(SearchContext& ctx, const std::string& quoted, std::string_view plain) {
   const std::string porter = memory::fts_quote_term(plain);
@@ -105,14 +178,20 @@ std::expected<bool, StoreError> term_known(SearchContext& ctx, const std::string
 std::size_t bounded_levenshtein(std::u32string_view a, std::u32string_view b, std::size_t bound) {
   const std::size_t over = bound + 1;
   if ((a.size() > b.size() ? a.size() - b.size() : b.size() - a.size()) > bound) return over;
-  std::vector<std::size_t> prev(b.size() + 1), cur(b.size() + 1);
-  for (std::size_t j = 0; j <= b.size(); ++j) prev[j] = j;
+  // Only cells within `bound` of the diagonal can hold a distance within the bound.
+  std::vector<std::size_t> prev(b.size() + 1, over), cur(b.size() + 1, over);
+  for (std::size_t j = 0; j <= std::min(b.size(), bound); ++j) prev[j] = j;
   for (std::size_t i = 1; i <= a.size(); ++i) {
-    cur[0] = i;
-    std::size_t row_min = cur[0];
-    for (std::size_t j = 1; j <= b.size(); ++j) {
+    const std::size_t from = i > bound ? i - bound : 0;
+    const std::size_t to = std::min(b.size(), i + bound);
+    // The cells just outside the band hold stale values from two rows back.
+    if (from >= 1) cur[from - 1] = over;
+    if (to + 1 <= b.size()) cur[to + 1] = over;
+    if (from == 0) cur[0] = i;
+    std::size_t row_min = from == 0 ? cur[0] : over;
+    for (std::size_t j = std::max<std::size_t>(from, 1); j <= to; ++j) {
       const std::size_t substitution = prev[j - 1] + (a[i - 1] == b[j - 1] ? 0 : 1);
-      cur[j] = std::min({prev[j] + 1, cur[j - 1] + 1, substitution});
+      cur[j] = std::min({prev[j] + 1, cur[j - 1] + 1, substitution, over});
       row_min = std::min(row_min, cur[j]);
     }
     if (row_min > bound) return over;
@@ -186,22 +265,13 @@ std::expected<std::optional<SpellingCorrection>, StoreError> correct_query_spell
   }
   if (unknown.empty()) return std::nullopt;
 
-  std::size_t lower = kNone, upper = 0, max_allowance = 1;
+  std::size_t lower = kNone, upper = 0;
   for (const auto& u : unknown) {
     const std::size_t length = u.chars.size();
     lower = std::min(lower, length > u.allowance ? length - u.allowance : 0);
     upper = std::max(upper, length + u.allowance);
-    max_allowance = std::max(max_allowance, u.allowance);
   }
   lower = std::max<std::size_t>(lower, 1);
-
-  std::unordered_map<std::uint64_t, std::vector<std::uint32_t>> by_deletion;
-  for (std::uint32_t k = 0; k < unknown.size(); ++k) {
-    for_each_deletion_hash(unknown[k].chars, unknown[k].allowance, [&](std::uint64_t h) {
-      auto& list = by_deletion[h];
-      if (list.empty() || list.back() != k) list.push_back(k);
-    });
-  }
 
   auto stmt = store::prepare_bound(ctx.db, "SELECT term, doc FROM temp.fts_vocab WHERE length(term) BETWEEN ?1 AND ?2",
                                    {SqlValue(static_cast<std::int64_t>(lower)),
@@ -210,9 +280,7 @@ std::expected<std::optional<SpellingCorrection>, StoreError> correct_query_spell
     log_vocabulary_unreadable(stmt.error().message());
     return std::nullopt;
   }
-  std::vector<std::uint32_t> seen_at(unknown.size(), 0);
-  std::uint32_t row_number = 0;
-  std::vector<std::uint32_t> candidates;
+  std::vector<VocabularyTerm> vocabulary;
   for (;;) {
     auto stepped = stmt->step();
     if (!stepped) {
@@ -227,33 +295,10 @@ std::expected<std::optional<SpellingCorrection>, StoreError> correct_query_spell
       log_vocabulary_unreadable((!term ? term.error() : docs.error()).message());
       return std::nullopt;
     }
-    ++row_number;
-    const std::u32string v = code_points(*term);
-    candidates.clear();
-    for_each_deletion_hash(v, max_allowance, [&](std::uint64_t h) {
-      auto it = by_deletion.find(h);
-      if (it == by_deletion.end()) return;
-      for (std::uint32_t k : it->second) {
-        if (seen_at[k] == row_number) continue;
-        seen_at[k] = row_number;
-        candidates.push_back(k);
-      }
-    });
-    for (std::uint32_t k : candidates) {
-      Unknown& u = unknown[k];
-      const std::size_t length = u.chars.size();
-      const std::size_t gap = v.size() > length ? v.size() - length : length - v.size();
-      if (gap > u.allowance) continue;
-      const std::size_t distance = bounded_levenshtein(u.chars, v, u.allowance);
-      if (distance > u.allowance) continue;
-      if (better_candidate(u, distance, *docs, *term)) {
-        u.found = true;
-        u.distance = distance;
-        u.docs = *docs;
-        u.candidate = *term;
-      }
-    }
+    std::u32string chars = code_points(*term);
+    vocabulary.push_back(VocabularyTerm{std::move(*term), *docs, std::move(chars)});
   }
+  choose_candidates(unknown, vocabulary);
 
   SpellingCorrection correction;
   for (const auto& u : unknown) {

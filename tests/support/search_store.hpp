@@ -68,7 +68,7 @@ class SearchStore : public TempStore {
   void relate(std::int64_t source, std::int64_t target, std::string_view relation = "supersedes",
               std::string_view status = "judged") {
     exec("INSERT INTO memory_relations (sync_id, source_id, target_id, relation, judgment_status, created_at, "
-         "updated_at) VALUES ('rel-' || ?1 || '-' || ?2, 'obs-' || ?1, 'obs-' || ?2, ?3, ?4, datetime('now'), "
+         "updated_at) VALUES ('rel-' || ?1 || '-' || ?2 || '-' || (SELECT count(*) FROM memory_relations), 'obs-' || ?1, 'obs-' || ?2, ?3, ?4, datetime('now'), "
          "datetime('now'))",
          {source, target, relation, status});
   }
