@@ -2,16 +2,20 @@
 // projects take part in sync (enroll). The token is never printed: every report carries the
 // configuration's summary, which says only whether one is set.
 
-#include <cstdlib>
 #include <filesystem>
+#include <set>
 
 #include <nlohmann/json.hpp>
 
 #include "cli/bootstrap.hpp"
+#include "cli/resolve.hpp"
 #include "cli/run.hpp"
 #include "cloud/config.hpp"
+#include "memory/enrollment.hpp"
+#include "memory/normalize.hpp"
 #include "platform/env.hpp"
 #include "platform/fs.hpp"
+#include "store/store.hpp"
 #include "util/text.hpp"
 #include "util/utf8.hpp"
 
@@ -65,6 +69,27 @@ CliResult config_show(const fs::path& path) {
 
 CliResult enroll_configured_projects(const Cli& cli, const std::vector<std::string>& projects);
 
+// The store's enrolled set made equal to the canonical names of the list: the others are
+// unenrolled, then each name is enrolled in ascending order. What is done before a failure stays.
+CliResult enroll_cloud_projects(store::Store& store, const std::vector<std::string>& projects) {
+  std::set<std::string> wanted;
+  for (const auto& name : projects) {
+    std::string canonical = memory::normalize_project_name(name);
+    if (!canonical.empty()) wanted.insert(std::move(canonical));
+  }
+  auto enrolled = lift(memory::enrolled_projects(store));
+  if (!enrolled) return std::unexpected(std::move(enrolled.error()));
+  for (const auto& name : *enrolled) {
+    if (wanted.contains(name)) continue;
+    if (auto removed = lift(memory::unenroll_project(store, name)); !removed)
+      return std::unexpected(std::move(removed.error()));
+  }
+  for (const auto& name : wanted) {
+    if (auto added = lift(memory::enroll_project(store, name)); !added) return std::unexpected(std::move(added.error()));
+  }
+  return {};
+}
+
 CliResult config_set(const Cli& cli, const fs::path& path, const CloudConfigSet& command) {
   auto config = load_for_writing(path);
   if (!config) return std::unexpected(std::move(config.error()));
@@ -97,8 +122,15 @@ CliResult config_clear(const fs::path& path) {
   return print_json_value(report);
 }
 
-// Waits for the store's enrolment; the dispatcher stops --project before it gets here.
-CliResult enroll_configured_projects(const Cli&, const std::vector<std::string>&) { std::abort(); }
+CliResult enroll_configured_projects(const Cli& cli, const std::vector<std::string>& projects) {
+  auto options = resolve_bootstrap_paths(cli);
+  if (!options) return std::unexpected(std::move(options.error()));
+  auto store = store::open_store(std::move(*options));
+  if (!store)
+    return std::unexpected(CliError::from_store(std::move(store.error()))
+                               .with_context("open Velto store to enrol the configured projects"));
+  return enroll_cloud_projects(*store, projects);
+}
 
 }  // namespace
 
@@ -111,6 +143,25 @@ CliResult run_cloud_config(const Cli& cli, const CloudConfigCommand& command) {
   return config_clear(path);
 }
 
-CliResult run_cloud_enroll(store::Store&, const fs::path&, const CloudEnroll&) { std::abort(); }
+CliResult run_cloud_enroll(store::Store& store, const fs::path& cloud_config, const CloudEnroll& command) {
+  auto project = resolve_cli_project(command.project);
+  if (!project) return std::unexpected(std::move(project.error()));
+  // The file is read before the store changes, so a file that cannot be read leaves both alone.
+  auto config = load_for_writing(cloud_config);
+  if (!config) return std::unexpected(std::move(config.error()));
+  auto changed = lift(command.remove ? memory::unenroll_project(store, *project)
+                                     : memory::enroll_project(store, *project));
+  if (!changed) return std::unexpected(std::move(changed.error()));
+  auto enrolled = lift(memory::enrolled_projects(store));
+  if (!enrolled) return std::unexpected(std::move(enrolled.error()));
+  config->projects = *enrolled;
+  if (auto saved = save(cloud_config, *config); !saved) return saved;
+  nlohmann::ordered_json report = nlohmann::ordered_json::object();
+  report["project"] = *project;
+  report["enrolled"] = !command.remove;
+  report["changed"] = *changed;
+  report["projects"] = *enrolled;
+  return print_json_value(report);
+}
 
 }  // namespace velto::cli

@@ -80,6 +80,14 @@ CliResult run_consolidate(store::Store& store, const Consolidate& command) {
   return print_json_value(report);
 }
 
+CliResult run_prompt(store::Store& store, const Prompt& command) {
+  auto write = resolve_cli_write_session(store, command.session, command.project);
+  if (!write) return std::unexpected(std::move(write.error()));
+  auto prompt = lift(memory::save_prompt(store, write->session_id, command.content, write->project));
+  if (!prompt) return std::unexpected(std::move(prompt.error()));
+  return print_json_value(store::prompt_json(*prompt));
+}
+
 CliResult run_delete(store::Store& store, const DeleteCommand& command) {
   nlohmann::ordered_json report = nlohmann::ordered_json::object();
   if (const auto* c = std::get_if<DeleteCommand::Observation>(&command.command)) {

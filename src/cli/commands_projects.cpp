@@ -2,7 +2,6 @@
 // consolidate and prune only report what they would do unless --apply is given.
 
 #include <algorithm>
-#include <cstdlib>
 #include <map>
 
 #include <nlohmann/json.hpp>
@@ -106,10 +105,20 @@ std::vector<Group> groups_for_all(const std::vector<memory::ProjectEntry>& rows)
   return groups;
 }
 
-// Waits for the store's merge of project names; the dispatcher stops --apply before it gets here.
-std::expected<nlohmann::ordered_json, CliError> merge_project_group(store::Store&, const std::string&,
-                                                                    const std::vector<std::string>&) {
-  std::abort();
+std::expected<nlohmann::ordered_json, CliError> merge_project_group(store::Store& store, const std::string& canonical,
+                                                                    const std::vector<std::string>& sources) {
+  auto merged = lift(memory::merge_projects(store, sources, canonical));
+  if (!merged) return std::unexpected(std::move(merged.error()));
+  nlohmann::ordered_json result = nlohmann::ordered_json::object();
+  result["canonical"] = merged->canonical;
+  result["sources_merged"] = merged->sources_merged;
+  result["observations_updated"] = merged->observations_updated;
+  result["sessions_updated"] = merged->sessions_updated;
+  result["prompts_updated"] = merged->prompts_updated;
+  if (merged->enrolment_moved) result["enrolment_moved"] = true;
+  if (merged->topic_key_collisions != 0) result["topic_key_collisions"] = merged->topic_key_collisions;
+  if (merged->canonical_created) result["canonical_created"] = true;
+  return result;
 }
 
 CliResult list(store::Store& store) {

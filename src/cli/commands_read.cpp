@@ -1,6 +1,8 @@
 // The commands that read memories: search, recent, timeline and context. Notices on standard
 // error explain an empty or partial answer and say what to do next; they never change the report.
 
+#include <algorithm>
+#include <cmath>
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -8,6 +10,9 @@
 #include "cli/resolve.hpp"
 #include "cli/run.hpp"
 #include "memory/listings.hpp"
+#include "memory/timeline.hpp"
+#include "search/search.hpp"
+#include "settings/settings.hpp"
 #include "store/records.hpp"
 
 namespace velto::cli {
@@ -22,12 +27,114 @@ nlohmann::ordered_json observations_json(const std::vector<store::Observation>& 
   return list;
 }
 
+constexpr std::string_view kSemanticNotice =
+    "No memory matched every word. A result marked semantic was found by meaning rather than by your words and may "
+    "contain none of them; any other matched only some of them. Check each one against the question before relying "
+    "on it.";
+constexpr std::string_view kPartialNotice =
+    "No memory matched every word, so these matched some of them \xE2\x80\x94 check each one against the question "
+    "before relying on it. Fewer, more distinctive words usually match exactly.";
+constexpr std::string_view kMoreMatchedNotice =
+    "More matched than were returned. Ask again with a higher limit for the rest, or narrow the query - by type or "
+    "project - to see the ones that matter first.";
+constexpr std::string_view kNoMatchNotice =
+    "No memory matched those words. Full-text search matches words, not meanings: try identifiers, paths, numbers or "
+    "error strings, which carry across languages unchanged, or the same idea in the language the memories are "
+    "written in - the session context says which. mem_context lists recent work without needing a query.";
+
+std::string at_maximum_notice(std::uint64_t maximum) {
+  return "This is the most a single search returns (" + std::to_string(maximum) +
+         "), not everything that matched. Narrow the query, or filter by type or project, to see the rest.";
+}
+
+// The search row: the memory's members, then rank (null when not finite), then the two flags
+// only when they are set.
+nlohmann::ordered_json search_row(const search::SearchHit& hit) {
+  nlohmann::ordered_json row = store::observation_json(hit.observation);
+  row["rank"] = std::isfinite(hit.rank) ? nlohmann::ordered_json(hit.rank) : nlohmann::ordered_json(nullptr);
+  if (hit.partial) row["partial"] = true;
+  if (hit.semantic) row["semantic"] = true;
+  return row;
+}
+
+std::optional<std::string> hits_notice(const store::Store& store, const search::SearchOutcome& outcome) {
+  if (!outcome.corrections.empty()) return corrected_terms_hint(outcome.corrections);
+  auto any = [&](bool search::SearchHit::*flag) {
+    return std::any_of(outcome.hits.begin(), outcome.hits.end(), [&](const auto& hit) { return hit.*flag; });
+  };
+  if (any(&search::SearchHit::semantic)) return std::string(kSemanticNotice);
+  if (any(&search::SearchHit::partial)) return std::string(kPartialNotice);
+  if (outcome.truncated) {
+    const std::uint64_t maximum = store.options().max_search_results;
+    if (outcome.hits.size() >= maximum) return at_maximum_notice(maximum);
+    return std::string(kMoreMatchedNotice);
+  }
+  return std::nullopt;
+}
+
 std::optional<std::string_view> view(const std::optional<std::string>& text) {
   if (!text) return std::nullopt;
   return std::string_view(*text);
 }
 
 }  // namespace
+
+std::string corrected_terms_hint(const std::vector<std::pair<std::string, std::string>>& corrections) {
+  std::string list;
+  for (const auto& [typed, searched] : corrections) {
+    if (!list.empty()) list += ", ";
+    list += "\"" + searched + "\" instead of \"" + typed + "\"";
+  }
+  return "No memory matched every word as typed, so the search used corrected terms: searched for " + list + ".";
+}
+
+CliResult run_search(store::Store& store, const Search& command) {
+  const ListingFilter filter = project_filter_for_listing(command.project, command.all_projects);
+  const settings::Settings settings = settings::load_settings_for_database(store.options().database_path);
+  search::SearchOptions options;
+  options.limit = command.limit;
+  options.type = command.type;
+  options.project = filter.project;
+  options.scope = command.scope;
+  options.match_mode = command.match_mode == MatchMode::Any ? search::MatchMode::Any : search::MatchMode::All;
+  options.semantic = settings.semantic_search.value_or(true);
+  const std::uint64_t limit = search::effective_search_limit(store, command.limit);
+
+  auto outcome = lift(search::search_memories(store, command.query, options));
+  if (!outcome) return std::unexpected(std::move(outcome.error()));
+  std::optional<std::string> line;
+  if (!outcome->hits.empty()) {
+    line = hits_notice(store, *outcome);
+  } else {
+    std::size_t elsewhere = 0;
+    if (filter.detected) {
+      search::SearchOptions everywhere = options;
+      everywhere.project.reset();
+      auto hits = lift(search::search_hits(store, command.query, everywhere));
+      if (!hits) return std::unexpected(std::move(hits.error()));
+      elsewhere = hits->size();
+    }
+    if (filter.project && elsewhere > 0) {
+      line = more_results_note(*filter.project, elsewhere, limit, "--all-projects");
+    } else {
+      line = std::string(kNoMatchNotice);
+    }
+  }
+  if (line) notice("search", *line);
+
+  nlohmann::ordered_json rows = nlohmann::ordered_json::array();
+  for (const auto& hit : outcome->hits) rows.push_back(search_row(hit));
+  return print_json_value(rows);
+}
+
+CliResult run_timeline(store::Store& store, const Timeline& command) {
+  std::optional<std::uint64_t> before, after;
+  if (command.before) before = *command.before;
+  if (command.after) after = *command.after;
+  auto timeline = lift(memory::observation_timeline(store, command.id, before, after));
+  if (!timeline) return std::unexpected(std::move(timeline.error()));
+  return print_json_value(memory::timeline_json(*timeline));
+}
 
 CliResult run_recent(store::Store& store, const Recent& command) {
   const ListingFilter filter = project_filter_for_listing(command.project, command.all_projects);

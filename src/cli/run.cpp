@@ -23,13 +23,8 @@ std::string unavailable(const Commands& command, std::string_view what) {
 // Why this build cannot run the command, for the commands whose work it does not have yet.
 std::optional<std::string> unavailable_line(const Commands& command) {
   switch (command.index()) {
-    case 4:   // search
     case 10:  // context
-      return unavailable(command, "search and recall");
-    case 5:   // prompt
-      return unavailable(command, "the prompt records");
-    case 9:   // timeline
-      return unavailable(command, "the memory records");
+      return unavailable(command, "recall");
     case 11:  // doctor
       return unavailable(command, "the health report");
     case 16:  // stats
@@ -59,23 +54,11 @@ std::optional<std::string> unavailable_line(const Commands& command) {
     if (std::holds_alternative<DeleteCommand::Session>(sub) || std::holds_alternative<DeleteCommand::Project>(sub))
       return unavailable(command, "the memory records");
   }
-  if (const auto* c = std::get_if<Projects>(&command)) {
-    const auto* consolidate = std::get_if<ProjectsCommand::Consolidate>(&c->command.command);
-    if (consolidate && consolidate->apply)
-      return "velto projects consolidate --apply is not available in this build yet: it needs project merging, "
-             "which is not built yet";
-  }
   if (const auto* cloud = std::get_if<Cloud>(&command)) {
     const auto& sub = cloud->command.command;
     if (std::holds_alternative<CloudCommand::Health>(sub) || std::holds_alternative<CloudCommand::Sync>(sub) ||
         std::holds_alternative<CloudCommand::Status>(sub))
       return unavailable(command, "cloud sync");
-    if (std::holds_alternative<CloudCommand::Enroll>(sub)) return unavailable(command, "project enrolment");
-    const auto* config = std::get_if<CloudCommand::Config>(&sub);
-    const auto* set = config ? std::get_if<CloudConfigCommand::Set>(&config->command.command) : nullptr;
-    if (set && !set->project.empty())
-      return "velto cloud config set --project is not available in this build yet: it needs project enrolment, "
-             "which is not built yet";
   }
   return std::nullopt;
 }
@@ -129,7 +112,10 @@ CliOutcome run_with_store(const Cli& cli, store::Store& store, const Bootstrap& 
   if (const auto* c = std::get_if<SessionEnd>(&command)) return done(run_session_end(store, *c));
   if (const auto* c = std::get_if<Save>(&command)) return done(run_save(store, *c));
   if (const auto* c = std::get_if<Consolidate>(&command)) return done(run_consolidate(store, *c));
+  if (const auto* c = std::get_if<Search>(&command)) return done(run_search(store, *c));
+  if (const auto* c = std::get_if<Prompt>(&command)) return done(run_prompt(store, *c));
   if (const auto* c = std::get_if<Recent>(&command)) return done(run_recent(store, *c));
+  if (const auto* c = std::get_if<Timeline>(&command)) return done(run_timeline(store, *c));
   if (const auto* c = std::get_if<Delete>(&command)) return done(run_delete(store, c->command));
   if (const auto* c = std::get_if<Projects>(&command)) return done(run_projects(store, c->command));
   if (const auto* cloud = std::get_if<Cloud>(&command)) {

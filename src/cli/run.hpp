@@ -4,6 +4,9 @@
 // notices to standard error; the error that ends a run is left to the caller to print.
 
 #include <filesystem>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include <nlohmann/json_fwd.hpp>
 
@@ -31,10 +34,16 @@ CliResult run_session_start(store::Store& store, const SessionStart& command);
 CliResult run_session_end(store::Store& store, const SessionEnd& command);
 CliResult run_save(store::Store& store, const Save& command);
 CliResult run_consolidate(store::Store& store, const Consolidate& command);
+CliResult run_prompt(store::Store& store, const Prompt& command);
 CliResult run_delete(store::Store& store, const DeleteCommand& command);
 
 // commands_read.cpp
+CliResult run_search(store::Store& store, const Search& command);
 CliResult run_recent(store::Store& store, const Recent& command);
+CliResult run_timeline(store::Store& store, const Timeline& command);
+// "No memory matched every word as typed, so the search used corrected terms: searched for
+// "{searched}" instead of "{typed}", …." for (typed, searched) pairs.
+std::string corrected_terms_hint(const std::vector<std::pair<std::string, std::string>>& corrections);
 
 // commands_projects.cpp
 CliResult run_projects(store::Store& store, const ProjectsCommand& command);

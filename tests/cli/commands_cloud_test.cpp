@@ -134,5 +134,54 @@ TEST(CloudConfig, AnUnreadableFileStopsShowAndSetAndIsLeftAsItWas) {
   }
 }
 
+TEST(CloudEnroll, KeepsTheFilesProjectListEqualToTheStoresEnrolledSet) {
+  CliSandbox box;
+  const auto first = box.run({"cloud", "enroll"});
+  ASSERT_EQ(first.status, 0) << first.err;
+  EXPECT_EQ(first.out, "{\n  \"project\": \"work\",\n  \"enrolled\": true,\n  \"changed\": true,\n  \"projects\": [\n"
+                       "    \"work\"\n  ]\n}\n");
+  const auto again = report_of(box.run({"cloud", "enroll", "--project", "Work"}));
+  EXPECT_EQ(again["changed"], false);
+  ASSERT_EQ(box.run({"cloud", "enroll", "--project", "billing"}).status, 0);
+  EXPECT_NE(read_file(config_file(box)).find("\"projects\": [\n    \"billing\",\n    \"work\"\n  ]"), std::string::npos);
+
+  const auto removed = report_of(box.run({"cloud", "enroll", "--remove", "--project", "work"}));
+  EXPECT_EQ(removed, nlohmann::ordered_json::parse(
+                         R"({"project": "work", "enrolled": false, "changed": true, "projects": ["billing"]})"));
+  EXPECT_EQ(report_of(box.run({"cloud", "enroll", "--remove", "--project", "nope"}))["changed"], false);
+  const auto blank = box.run({"cloud", "enroll", "--project", "  "});
+  EXPECT_EQ(blank.status, 1);
+  EXPECT_EQ(blank.err, "Error: project name cannot be empty\n");
+}
+
+TEST(CloudEnroll, ABadFileLeavesTheStoreAsItWas) {
+  CliSandbox box;
+  ASSERT_EQ(box.run({"cloud", "enroll", "--project", "billing"}).status, 0);
+  std::ofstream(config_file(box), std::ios::binary) << "{";
+  const auto run = box.run({"cloud", "enroll", "--project", "other"});
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.out, "");
+  EXPECT_TRUE(run.err.starts_with("Error: parse " + config_file(box).string())) << run.err;
+  // The store still has billing alone: enrolling it again changes nothing, and other was never enrolled.
+  fs::remove(config_file(box));
+  EXPECT_EQ(report_of(box.run({"cloud", "enroll", "--project", "billing"}))["projects"],
+            nlohmann::ordered_json::parse(R"(["billing"])"));
+}
+
+TEST(CloudEnroll, ConfigSetWithProjectsEnrolsExactlyThoseAndNeverStoresAnEnvironmentToken) {
+  CliSandbox box;
+  ASSERT_EQ(box.run({"cloud", "enroll", "--project", "old"}).status, 0);
+  RunOptions env;
+  env.env = {{"VELTO_CLOUD_TOKEN", "env-SECRET-3"}};
+  const auto run = box.run({"cloud", "config", "set", "--project", "My App", "--project", "my  app"}, env);
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(report_of(run)["config"]["projects"], nlohmann::ordered_json::parse(R"(["my app"])"));
+  const std::string file = read_file(config_file(box));
+  EXPECT_NE(file.find("\"projects\": [\n    \"My App\",\n    \"my  app\"\n  ]"), std::string::npos) << file;
+  EXPECT_EQ(file.find("env-SECRET-3"), std::string::npos);
+  // old was unenrolled: enrolling it again is a change.
+  EXPECT_EQ(report_of(box.run({"cloud", "enroll", "--project", "old"}))["changed"], true);
+}
+
 }  // namespace
 }  // namespace velto::cli

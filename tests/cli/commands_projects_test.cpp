@@ -87,5 +87,19 @@ TEST(ProjectsCommand, ConsolidateGroupsLookAlikesAndSharedDirectories) {
   EXPECT_EQ(shared, Json::parse(R"({"dry_run": true, "groups": [{"canonical": "zeta", "sources": ["alpha"]}]})"));
 }
 
+TEST(ProjectsCommand, ConsolidateApplyMergesAndReportsTheOutcome) {
+  CliSandbox box;
+  for (int i = 0; i < 3; ++i) ASSERT_EQ(box.run({"save", "Main " + std::to_string(i), "body", "--project", "billing"}).status, 0);
+  ASSERT_EQ(box.run({"save", "Typo", "body", "--project", "biling"}).status, 0);
+  const auto run = box.run({"projects", "consolidate", "--all", "--apply"});
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(report_of(run), Json::parse(R"({"dry_run": false, "groups": [{"canonical": "billing", "sources": ["biling"],
+      "result": {"canonical": "billing", "sources_merged": ["biling"], "observations_updated": 1,
+                 "sessions_updated": 1, "prompts_updated": 0}}]})"));
+  const auto list = report_of(box.run({"projects", "list"}));
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_EQ(list[0]["observation_count"], 4);
+}
+
 }  // namespace
 }  // namespace velto::cli
