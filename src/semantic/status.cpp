@@ -20,7 +20,8 @@ constexpr std::string_view kReachable =
     "AND r.relation = 'supersedes' AND r.target_id = o.sync_id AND EXISTS (SELECT 1 FROM observations src "
     "WHERE src.sync_id = r.source_id AND src.deleted_at IS NULL))";
 
-constexpr std::string_view kSwitchedOff = "semantic search is turned off by the semantic_search setting, so no vector is made";
+constexpr std::string_view kSwitchedOff =
+    "semantic search is turned off by the semantic_search setting, so no vector is made";
 
 std::string joined_paths(const std::vector<fs::path>& paths) {
   std::string out;
@@ -114,8 +115,8 @@ VectorBackfillReport vector_backfill_command(store::Store& store) {
   } else {
     // No model can be loaded, so the first batch stops at once with the model's status.
     const fs::path dir = store.data_dir();
-    report.reason = semantic_model_status_text(
-        semantic_model_status(dir.empty() ? fs::path(".") : dir, store.options().model_dir));
+    report.reason =
+        semantic_model_status_text(semantic_model_status(dir.empty() ? fs::path(".") : dir, store.options().model_dir));
   }
   if (auto coverage = count_vector_coverage(store)) {
     report.without_vector = coverage->total - coverage->covered;

@@ -85,7 +85,8 @@ std::expected<std::int64_t, StoreError> repair_stem_languages(Store& store) {
     return std::unexpected(StoreError::database(std::move(r.error())));
   }
   if (auto c = commit_transaction(std::move(*tx)); !c) return std::unexpected(std::move(c.error()));
-  if (relabelled > 0) diagnostics_logger()->debug("re-stemmed memories under their own language repaired={}", relabelled);
+  if (relabelled > 0)
+    diagnostics_logger()->debug("re-stemmed memories under their own language repaired={}", relabelled);
   return relabelled;
 }
 

@@ -1,13 +1,13 @@
 #include "store/diagnostics.hpp"
 
 #include <fmt/format.h>
-#include <nlohmann/json.hpp>
 #include <spdlog/spdlog.h>
 #include <sqlite3.h>
 
 #include <algorithm>
 #include <filesystem>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <utility>
 
 #include "hooks/spool.hpp"
@@ -30,7 +30,8 @@ using json = nlohmann::ordered_json;
 using schema::FtsIndex;
 
 // The canonical types a type filter can name, in the order the fold sentence lists them.
-constexpr std::string_view kFilterableTypes = "bugfix, decision, policy, architecture, discovery, pattern, config, preference";
+constexpr std::string_view kFilterableTypes =
+    "bugfix, decision, policy, architecture, discovery, pattern, config, preference";
 
 constexpr std::string_view kSemanticOffModel =
     "semantic search is turned off by the semantic_search setting, so the model is not looked for";
@@ -130,8 +131,8 @@ DoctorCheck fts_integrity(CheckContext& c, std::string_view code, FtsIndex index
 
 DoctorCheck row_mismatch(std::string_view code, std::string_view word, std::int64_t rows, std::int64_t documents) {
   if (rows == documents) return doctor_check_ok(code);
-  return doctor_check_error(code, fmt::format("{} FTS row mismatch: table={}, fts={}; {}", word, rows, documents,
-                                              FTS_REBUILD_HINT));
+  return doctor_check_error(
+      code, fmt::format("{} FTS row mismatch: table={}, fts={}; {}", word, rows, documents, FTS_REBUILD_HINT));
 }
 
 CheckResult check_sqlite_integrity(CheckContext& c) {
@@ -208,12 +209,14 @@ CheckResult check_observation_stems_sync(CheckContext& c) {
   auto eligible = query_count(c.db, "SELECT COUNT(*) FROM observations WHERE typeof(id) = 'integer'");
   auto documents = schema::fts_row_count(c.db, FtsIndex::ObservationsStemmed);
   for (const auto* failed : {&eligible, &stems, &documents}) {
-    if (!*failed) return doctor_check_unchecked(code, "the Snowball observation index row counts", failed->error().message());
+    if (!*failed)
+      return doctor_check_unchecked(code, "the Snowball observation index row counts", failed->error().message());
   }
   if (*eligible == *stems && *stems == *documents) return doctor_check_ok(code);
   return doctor_check_error(
-      code, fmt::format("Snowball observation index row mismatch: memories that can have stems={}, stems={}, fts={}; {}",
-                        *eligible, *stems, *documents, FTS_REBUILD_HINT));
+      code,
+      fmt::format("Snowball observation index row mismatch: memories that can have stems={}, stems={}, fts={}; {}",
+                  *eligible, *stems, *documents, FTS_REBUILD_HINT));
 }
 
 CheckResult check_prompt_fts_sync(CheckContext& c) {
@@ -312,16 +315,18 @@ CheckResult check_semantic_vectors(CheckContext& c) {
   if (semantic_switched_off(c)) return doctor_check_passed(code, std::string(kSemanticOffVectors));
   auto coverage = semantic::count_vector_coverage(c.db);
   if (!coverage) {
-    return doctor_check_error(code, fmt::format("the vector coverage could not be read: {}", sqlite_text(coverage.error())));
+    return doctor_check_error(code,
+                              fmt::format("the vector coverage could not be read: {}", sqlite_text(coverage.error())));
   }
   if (coverage->covered == coverage->total) {
     return doctor_check_passed(
         code, fmt::format("every one of the {} memories the stage can reach has a current vector", coverage->total));
   }
   return doctor_check_failed(
-      code, fmt::format("{} of {} memories the stage can reach have a current vector; the rest are found by their words "
-                        "only until the background backfill or `velto doctor --repair` embeds them",
-                        coverage->covered, coverage->total));
+      code,
+      fmt::format("{} of {} memories the stage can reach have a current vector; the rest are found by their words "
+                  "only until the background backfill or `velto doctor --repair` embeds them",
+                  coverage->covered, coverage->total));
 }
 
 CheckResult check_topic_key_uniqueness(CheckContext& c) {
@@ -349,10 +354,11 @@ CheckResult check_observation_type_searchable(CheckContext& c) {
   const std::string more =
       types->size() > kListed ? fmt::format(", and {} more word(s)", types->size() - kListed) : std::string();
   return doctor_check_failed(
-      code, fmt::format("{} memories carry a type no filtered search can name: {}{}. The save door now folds an unknown "
-                        "type onto {}; `velto doctor --repair` folds these too",
-                        total, join(shown, ", ", [](const auto& t) { return fmt::format("{} ({})", t.first, t.second); }),
-                        more, kFilterableTypes));
+      code,
+      fmt::format("{} memories carry a type no filtered search can name: {}{}. The save door now folds an unknown "
+                  "type onto {}; `velto doctor --repair` folds these too",
+                  total, join(shown, ", ", [](const auto& t) { return fmt::format("{} ({})", t.first, t.second); }),
+                  more, kFilterableTypes));
 }
 
 CheckResult check_observation_hash_sync(CheckContext& c) {
@@ -360,9 +366,10 @@ CheckResult check_observation_hash_sync(CheckContext& c) {
   auto stale = stale_hash_count(c.db);
   if (!stale) return doctor_check_unchecked(code, "the memory hashes", sqlite_text(stale.error()));
   if (*stale == 0) return doctor_check_ok(code);
-  return doctor_check_error(code, fmt::format("{} memories carry a hash that no longer describes them, so nothing can be "
-                                              "deduplicated against them; run `velto doctor --repair` to take it again",
-                                              *stale));
+  return doctor_check_error(code,
+                            fmt::format("{} memories carry a hash that no longer describes them, so nothing can be "
+                                        "deduplicated against them; run `velto doctor --repair` to take it again",
+                                        *stale));
 }
 
 CheckResult check_orphan_versions(CheckContext& c) {
@@ -370,9 +377,10 @@ CheckResult check_orphan_versions(CheckContext& c) {
   auto orphans = orphan_version_count(c.db);
   if (!orphans) return doctor_check_unchecked(code, "the version history", sqlite_text(orphans.error()));
   if (*orphans == 0) return doctor_check_ok(code);
-  return doctor_check_failed(code, fmt::format("{} version rows belong to no memory, the earlier text of memories deleted "
-                                               "before hard deletes removed it; `velto doctor --repair` removes them",
-                                               *orphans));
+  return doctor_check_failed(code,
+                             fmt::format("{} version rows belong to no memory, the earlier text of memories deleted "
+                                         "before hard deletes removed it; `velto doctor --repair` removes them",
+                                         *orphans));
 }
 
 CheckResult check_hook_spool(CheckContext& c) {
@@ -389,9 +397,12 @@ CheckResult check_hook_spool(CheckContext& c) {
 
 DoctorSeverity from_citation_severity(citations::CheckSeverity s) {
   switch (s) {
-    case citations::CheckSeverity::Error: return DoctorSeverity::Error;
-    case citations::CheckSeverity::Warning: return DoctorSeverity::Warning;
-    case citations::CheckSeverity::Info: break;
+    case citations::CheckSeverity::Error:
+      return DoctorSeverity::Error;
+    case citations::CheckSeverity::Warning:
+      return DoctorSeverity::Warning;
+    case citations::CheckSeverity::Info:
+      break;
   }
   return DoctorSeverity::Info;
 }
@@ -477,9 +488,12 @@ std::shared_ptr<spdlog::logger> diagnostics_logger() {
 
 std::string_view doctor_severity_text(DoctorSeverity severity) {
   switch (severity) {
-    case DoctorSeverity::Error: return "error";
-    case DoctorSeverity::Warning: return "warning";
-    case DoctorSeverity::Info: break;
+    case DoctorSeverity::Error:
+      return "error";
+    case DoctorSeverity::Warning:
+      return "warning";
+    case DoctorSeverity::Info:
+      break;
   }
   return "info";
 }
@@ -686,7 +700,8 @@ std::expected<DoctorAnswer, StoreError> doctor_checks(Store& store, std::optiona
       auto use = store.use();
       auto entries = project_entries_for_doctor(use.db());
       if (!entries) return std::unexpected(std::move(entries.error()));
-      auto found = std::find_if(entries->begin(), entries->end(), [&](const ProjectEntry& e) { return e.name == name; });
+      auto found =
+          std::find_if(entries->begin(), entries->end(), [&](const ProjectEntry& e) { return e.name == name; });
       if (found == entries->end()) return std::unexpected(StoreError::invalid_parameter("unknown project " + name));
       answer.project_stats = std::move(*found);
     }

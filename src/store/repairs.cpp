@@ -60,7 +60,8 @@ std::expected<std::vector<std::string_view>, StoreError> restore_missing_trigger
       return std::unexpected(StoreError::database(std::move(created.error())));
     }
   }
-  if (!missing->empty()) diagnostics_logger()->debug("restored missing full-text triggers restored={}", joined(*missing));
+  if (!missing->empty())
+    diagnostics_logger()->debug("restored missing full-text triggers restored={}", joined(*missing));
   return std::move(*missing);
 }
 
@@ -78,7 +79,8 @@ std::expected<std::vector<IndexRebuild>, StoreError> rebuild_search_indexes(Stor
   const std::vector<std::int64_t> after = counts();
   std::vector<IndexRebuild> report;
   for (std::size_t i = 0; i < schema::kFullTextIndexes.size(); ++i) {
-    report.push_back(IndexRebuild{std::string(schema::fts_index_name(schema::kFullTextIndexes[i])), before[i], after[i]});
+    report.push_back(
+        IndexRebuild{std::string(schema::fts_index_name(schema::kFullTextIndexes[i])), before[i], after[i]});
   }
   return report;
 }

@@ -1,11 +1,11 @@
 #include "store/diagnostics.hpp"
 
-#include <gtest/gtest.h>
 #include <fmt/format.h>
-#include <nlohmann/json.hpp>
+#include <gtest/gtest.h>
 
 #include <chrono>
 #include <functional>
+#include <nlohmann/json.hpp>
 
 #include "hooks/spool.hpp"
 #include "platform/fs.hpp"
@@ -24,15 +24,28 @@ constexpr const char* kSpanishTitle = "la base de datos del sistema";
 constexpr const char* kSpanishBody =
     "la configuración de la base de datos que se usa en las pruebas y los resultados del sistema para el equipo";
 
-const std::vector<std::string> kRunOrder = {
-    "sqlite_integrity",     "foreign_keys",       "observation_fts_integrity",
-    "prompt_fts_integrity", "observation_fts_sync", "observation_exact_fts_integrity",
-    "observation_exact_fts_sync", "observation_stems_fts_integrity", "observation_stems_sync",
-    "prompt_fts_sync",      "journal_mode",       "busy_timeout",
-    "full_text_triggers",   "settings_readable",  "memory_language",
-    "semantic_model",       "semantic_vectors",   "topic_key_uniqueness",
-    "observation_type_searchable", "observation_hash_sync", "orphan_versions",
-    "hook_spool"};
+const std::vector<std::string> kRunOrder = {"sqlite_integrity",
+                                            "foreign_keys",
+                                            "observation_fts_integrity",
+                                            "prompt_fts_integrity",
+                                            "observation_fts_sync",
+                                            "observation_exact_fts_integrity",
+                                            "observation_exact_fts_sync",
+                                            "observation_stems_fts_integrity",
+                                            "observation_stems_sync",
+                                            "prompt_fts_sync",
+                                            "journal_mode",
+                                            "busy_timeout",
+                                            "full_text_triggers",
+                                            "settings_readable",
+                                            "memory_language",
+                                            "semantic_model",
+                                            "semantic_vectors",
+                                            "topic_key_uniqueness",
+                                            "observation_type_searchable",
+                                            "observation_hash_sync",
+                                            "orphan_versions",
+                                            "hook_spool"};
 
 DoctorReport report_of(DoctorStore& s, std::optional<std::string_view> check = std::nullopt) {
   auto answer = doctor_checks(s.store(), check, std::nullopt);
@@ -98,17 +111,15 @@ TEST(Doctor, AFreshStoreIsHealthyWithEveryCheckInRunOrder) {
 
   const nlohmann::ordered_json json = doctor_report_json(report);
   EXPECT_EQ(keys_of(json),
-            (std::vector<std::string>{"healthy", "version", "schema_version", "schema_supported", "checks",
-                                      "integrity_check", "foreign_key_violations", "observation_fts_ok",
-                                      "prompt_fts_ok", "observations", "observation_fts_rows", "prompts",
-                                      "prompt_fts_rows", "pending_mutations", "journal_mode", "busy_timeout_ms",
-                                      "issues"}));
+            (std::vector<std::string>{
+                "healthy", "version", "schema_version", "schema_supported", "checks", "integrity_check",
+                "foreign_key_violations", "observation_fts_ok", "prompt_fts_ok", "observations", "observation_fts_rows",
+                "prompts", "prompt_fts_rows", "pending_mutations", "journal_mode", "busy_timeout_ms", "issues"}));
   EXPECT_EQ(json["checks"][0].dump(), R"({"code":"sqlite_integrity","ok":true,"severity":"info"})");
-  EXPECT_EQ(json["checks"][15].dump(), nlohmann::ordered_json({{"code", "semantic_model"},
-                                                               {"ok", false},
-                                                               {"detail", model_missing_text(s)},
-                                                               {"severity", "warning"}})
-                                           .dump());
+  EXPECT_EQ(json["checks"][15].dump(),
+            nlohmann::ordered_json(
+                {{"code", "semantic_model"}, {"ok", false}, {"detail", model_missing_text(s)}, {"severity", "warning"}})
+                .dump());
   EXPECT_EQ(json["integrity_check"].dump(), R"(["ok"])");
   EXPECT_EQ(json["foreign_key_violations"].dump(), "[]");
 }
@@ -179,8 +190,8 @@ struct Damage {
 
 TEST(Doctor, EachDamageGivesItsDetailSeverityAndHealth) {
   const std::vector<Damage> cases = {
-      {"dropped full-text index", [](DoctorStore& s) { s.exec("DROP TABLE observations_fts"); },
-       "observation_fts_sync", DoctorSeverity::Error,
+      {"dropped full-text index", [](DoctorStore& s) { s.exec("DROP TABLE observations_fts"); }, "observation_fts_sync",
+       DoctorSeverity::Error,
        "the observation full-text index row count could not be checked: no such table: observations_fts_docsize",
        false},
       {"dropped trigger", [](DoctorStore& s) { s.exec("DROP TRIGGER obs_fts_update"); }, "full_text_triggers",
@@ -250,32 +261,29 @@ TEST(Doctor, EachDamageGivesItsDetailSeverityAndHealth) {
        true},
       {"spool file queued two hours ago",
        [](DoctorStore& s) {
-         const auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
-                              std::chrono::system_clock::now().time_since_epoch())
-                              .count();
+         const auto now =
+             std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+                 .count();
          DoctorStore::write_file(hooks::spool_dir(s.dir()) / hooks::spool_file_name(now - 7'300'000, 42, 1), "{}");
        },
        "hook_spool", DoctorSeverity::Warning,
        "1 hook capture(s) are waiting beside the store to be stored and the oldest is 2h old; `velto doctor --repair` "
        "replays them",
        true},
-      {"busy timeout 0",
-       [](DoctorStore& s) { ASSERT_TRUE(s.store().use().db().set_busy_timeout_ms(0)); },
+      {"busy timeout 0", [](DoctorStore& s) { ASSERT_TRUE(s.store().use().db().set_busy_timeout_ms(0)); },
        "busy_timeout", DoctorSeverity::Warning, "the store cannot wait for another writer at all", true},
       {"busy timeout above the option",
-       [](DoctorStore& s) { ASSERT_TRUE(s.store().use().db().set_busy_timeout_ms(9000)); },
-       "busy_timeout", DoctorSeverity::Warning, "busy timeout is 9000ms, more than the 5000ms this store was opened with",
-       true},
-      {"journal mode other than wal", [](DoctorStore& s) { s.exec("PRAGMA journal_mode = DELETE"); },
-       "journal_mode", DoctorSeverity::Warning, "journal mode is delete, not wal", true},
+       [](DoctorStore& s) { ASSERT_TRUE(s.store().use().db().set_busy_timeout_ms(9000)); }, "busy_timeout",
+       DoctorSeverity::Warning, "busy timeout is 9000ms, more than the 5000ms this store was opened with", true},
+      {"journal mode other than wal", [](DoctorStore& s) { s.exec("PRAGMA journal_mode = DELETE"); }, "journal_mode",
+       DoctorSeverity::Warning, "journal mode is delete, not wal", true},
       {"unknown settings key", [](DoctorStore& s) { s.write_settings(R"({"voice": "quiet", "colour": "blue"})"); },
        "settings_readable", DoctorSeverity::Warning,
        "the settings beside this database are being read past and the default used instead, on: colour is not a "
        "setting; every other answer in the file still counts",
        true},
-      {"repeated settings key",
-       [](DoctorStore& s) { s.write_settings(R"({"voice": "quiet", "voice": "all"})"); }, "settings_readable",
-       DoctorSeverity::Warning,
+      {"repeated settings key", [](DoctorStore& s) { s.write_settings(R"({"voice": "quiet", "voice": "all"})"); },
+       "settings_readable", DoctorSeverity::Warning,
        "the settings beside this database are being read past and the defaults used instead, on: voice occurs more "
        "than once, so every answer in the file is read past; no answer in the file counts until this is fixed",
        true},
@@ -309,12 +317,14 @@ TEST(Doctor, ADroppedObservationIndexIsCountedAsMinusOneAndCheckedWithoutTheHint
 TEST(Doctor, ACorruptIndexFailsItsIntegrityCheckWithTheHint) {
   DoctorStore s;
   for (int i = 0; i < 3; ++i) s.add_memory(Memory().title("memory " + std::to_string(i)));
-  s.exec("UPDATE observations_fts_data SET block = x'0000000000' WHERE id = (SELECT max(id) FROM observations_fts_data)");
+  s.exec(
+      "UPDATE observations_fts_data SET block = x'0000000000' WHERE id = (SELECT max(id) FROM observations_fts_data)");
   const DoctorReport report = report_of(s);
   const DoctorCheck& check = check_of(report, "observation_fts_integrity");
   EXPECT_EQ(check.severity, DoctorSeverity::Error);
-  EXPECT_EQ(check.detail, "the observation full-text index failed its integrity check: database disk image is "
-                          "malformed; `velto doctor --repair` rebuilds it from the rows it covers");
+  EXPECT_EQ(check.detail,
+            "the observation full-text index failed its integrity check: database disk image is "
+            "malformed; `velto doctor --repair` rebuilds it from the rows it covers");
   EXPECT_FALSE(report.healthy);
 }
 
@@ -357,15 +367,18 @@ TEST(Doctor, MemoryLanguageInformsWithoutFailing) {
     DoctorStore s(Options().language(settings::Language::De));
     for (int i = 0; i < 5; ++i) s.add_memory(Memory());
     s.add_memory(Memory().title("eins"));
-    s.exec("UPDATE observation_stems SET language = 'en' WHERE observation_id IN (SELECT id FROM observations "
-           "WHERE title = 'a memory')");
+    s.exec(
+        "UPDATE observation_stems SET language = 'en' WHERE observation_id IN (SELECT id FROM observations "
+        "WHERE title = 'a memory')");
     s.add_memory(Memory().title("gone").deleted_at("2026-01-01 00:00:00"));
-    s.exec("UPDATE observation_stems SET language = 'sv' WHERE observation_id IN (SELECT id FROM observations "
-           "WHERE title = 'gone')");
+    s.exec(
+        "UPDATE observation_stems SET language = 'sv' WHERE observation_id IN (SELECT id FROM observations "
+        "WHERE title = 'gone')");
     EXPECT_EQ(check_of(report_of(s), "memory_language"),
-              doctor_check_passed("memory_language", "a new memory is written in de, but 5 in en memories already "
-                                                     "saved keep the language they were written in and are not "
-                                                     "converted"));
+              doctor_check_passed("memory_language",
+                                  "a new memory is written in de, but 5 in en memories already "
+                                  "saved keep the language they were written in and are not "
+                                  "converted"));
   }
 }
 
@@ -374,11 +387,13 @@ TEST(Doctor, SemanticSearchSwitchedOffPassesBothSemanticChecks) {
   s.write_settings(R"({"semantic_search": false})");
   const DoctorReport report = report_of(s);
   EXPECT_EQ(check_of(report, "semantic_model"),
-            doctor_check_passed("semantic_model", "semantic search is turned off by the semantic_search setting, so "
-                                                  "the model is not looked for"));
+            doctor_check_passed("semantic_model",
+                                "semantic search is turned off by the semantic_search setting, so "
+                                "the model is not looked for"));
   EXPECT_EQ(check_of(report, "semantic_vectors"),
-            doctor_check_passed("semantic_vectors", "semantic search is turned off by the semantic_search setting, so "
-                                                    "no vector is made or read"));
+            doctor_check_passed("semantic_vectors",
+                                "semantic search is turned off by the semantic_search setting, so "
+                                "no vector is made or read"));
 }
 
 TEST(Doctor, MemoriesWithoutVectorsAreAWarning) {
@@ -400,13 +415,17 @@ TEST(DuplicateTopicKeyCount, CountsKeyGroupsOfLiveMemoriesPerProjectAndScope) {
   };
   const std::vector<Case> cases = {
       {"same project and scope, a third in another scope",
-       {Memory().topic_key("k"), Memory().topic_key("k"), Memory().topic_key("k").scope("personal")}, 1},
+       {Memory().topic_key("k"), Memory().topic_key("k"), Memory().topic_key("k").scope("personal")},
+       1},
       {"two projects", {Memory().topic_key("k"), Memory().topic_key("k").project("beta")}, 0},
       {"blank keys", {Memory().topic_key("   "), Memory().topic_key("   ")}, 0},
       {"one of the pair deleted",
-       {Memory().topic_key("k"), Memory().topic_key("k").deleted_at("2026-01-01 00:00:00")}, 0},
-      {"two keys doubled", {Memory().topic_key("a"), Memory().topic_key("a"), Memory().topic_key("b"),
-                            Memory().topic_key("b"), Memory().topic_key("b")}, 2},
+       {Memory().topic_key("k"), Memory().topic_key("k").deleted_at("2026-01-01 00:00:00")},
+       0},
+      {"two keys doubled",
+       {Memory().topic_key("a"), Memory().topic_key("a"), Memory().topic_key("b"), Memory().topic_key("b"),
+        Memory().topic_key("b")},
+       2},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -422,9 +441,10 @@ TEST(DuplicateTopicKeyCount, CountsKeyGroupsOfLiveMemoriesPerProjectAndScope) {
 TEST(Doctor, ProjectStatsAreLookedUpByTheCanonicalName) {
   DoctorStore s;
   s.add_session("s-p", "my-project", "/work/mine");
-  s.exec("INSERT INTO observations (sync_id, session_id, type, title, content, project, scope, created_at, updated_at) "
-         "VALUES ('obs-p', 's-p', 'decision', 't', 'c', 'my-project', 'project', '2026-01-02 03:04:05', "
-         "'2026-01-02 03:04:05')");
+  s.exec(
+      "INSERT INTO observations (sync_id, session_id, type, title, content, project, scope, created_at, updated_at) "
+      "VALUES ('obs-p', 's-p', 'decision', 't', 'c', 'my-project', 'project', '2026-01-02 03:04:05', "
+      "'2026-01-02 03:04:05')");
 
   auto answer = doctor_checks(s.store(), "journal_mode", "  My-Project \t");
   ASSERT_TRUE(answer) << answer.error().debug();
@@ -471,12 +491,29 @@ TEST(DoctorRepair, RunsTheRepairsInOrderAndAppendsTheirKeys) {
   auto answer = doctor_checks(s.store(), "full_text_triggers", "alpha");
   ASSERT_TRUE(answer) << answer.error().debug();
   const nlohmann::ordered_json json = doctor_command_json(*answer, &*repairs, "full_text_triggers");
-  EXPECT_EQ(keys_of(json), (std::vector<std::string>{
-                               "healthy", "version", "schema_version", "schema_supported", "checks", "observations",
-                               "observation_fts_rows", "prompts", "prompt_fts_rows", "pending_mutations",
-                               "journal_mode", "busy_timeout_ms", "issues", "restored_triggers", "rebuilt",
-                               "restemmed", "rehashed", "embedded", "folded_types", "removed_orphan_versions", "check",
-                               "project", "project_stats"}));
+  EXPECT_EQ(keys_of(json), (std::vector<std::string>{"healthy",
+                                                     "version",
+                                                     "schema_version",
+                                                     "schema_supported",
+                                                     "checks",
+                                                     "observations",
+                                                     "observation_fts_rows",
+                                                     "prompts",
+                                                     "prompt_fts_rows",
+                                                     "pending_mutations",
+                                                     "journal_mode",
+                                                     "busy_timeout_ms",
+                                                     "issues",
+                                                     "restored_triggers",
+                                                     "rebuilt",
+                                                     "restemmed",
+                                                     "rehashed",
+                                                     "embedded",
+                                                     "folded_types",
+                                                     "removed_orphan_versions",
+                                                     "check",
+                                                     "project",
+                                                     "project_stats"}));
   EXPECT_TRUE(json["healthy"].get<bool>());
   EXPECT_EQ(json["restored_triggers"].dump(), R"(["obs_exact_update"])");
   EXPECT_EQ(json["rebuilt"][0].dump(), R"({"index":"observations_fts","rows_before":2,"rows_after":2})");

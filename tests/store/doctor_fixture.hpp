@@ -145,18 +145,20 @@ class DoctorStore {
     add_session("s-1", "alpha");
     const std::string hash = m.correct_hash ? memory::compute_normalized_hash(m.content) : std::string("stale");
     const std::string sync_id = m.sync_id.value_or("obs-" + std::to_string(++memories_));
-    exec("INSERT INTO observations (sync_id, session_id, type, title, content, project, scope, topic_key, "
-         "normalized_hash, created_at, updated_at, deleted_at) "
-         "VALUES (?1, 's-1', ?2, ?3, ?4, ?5, ?6, ?7, ?8, ifnull(?9, datetime('now')), ifnull(?9, datetime('now')), ?10)",
-         {sync_id, m.type, m.title, m.content, optional(m.project), m.scope, optional(m.topic_key), hash,
-          optional(m.created_at), optional(m.deleted_at)});
+    exec(
+        "INSERT INTO observations (sync_id, session_id, type, title, content, project, scope, topic_key, "
+        "normalized_hash, created_at, updated_at, deleted_at) "
+        "VALUES (?1, 's-1', ?2, ?3, ?4, ?5, ?6, ?7, ?8, ifnull(?9, datetime('now')), ifnull(?9, datetime('now')), ?10)",
+        {sync_id, m.type, m.title, m.content, optional(m.project), m.scope, optional(m.topic_key), hash,
+         optional(m.created_at), optional(m.deleted_at)});
     return integer("SELECT max(id) FROM observations");
   }
 
   void add_version(std::string_view observation_sync_id, std::int64_t revision = 1) {
-    exec("INSERT INTO observation_versions (observation_sync_id, revision, title, content) "
-         "VALUES (?1, ?2, 'old title', 'old body')",
-         {observation_sync_id, revision});
+    exec(
+        "INSERT INTO observation_versions (observation_sync_id, revision, title, content) "
+        "VALUES (?1, ?2, 'old title', 'old body')",
+        {observation_sync_id, revision});
   }
 
   void write_settings(std::string_view json) { write_file(dir() / "settings.json", json); }

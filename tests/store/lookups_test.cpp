@@ -45,12 +45,11 @@ TEST(ObservationLookups, TellDeletedFromNeverThere) {
     StoreError::Kind kind;
     std::string deleted_at;
   };
-  for (const Case& c : {Case{soft, StoreError::Kind::ObservationDeleted, "2026-02-03T04:05:06Z"},
-                        Case{blank, StoreError::Kind::ObservationDeleted, ""},
-                        Case{hard, StoreError::Kind::ObservationNotFound, ""},
-                        Case{12345, StoreError::Kind::ObservationNotFound, ""},
-                        Case{0, StoreError::Kind::ObservationNotFound, ""},
-                        Case{-7, StoreError::Kind::ObservationNotFound, ""}}) {
+  for (const Case& c :
+       {Case{soft, StoreError::Kind::ObservationDeleted, "2026-02-03T04:05:06Z"},
+        Case{blank, StoreError::Kind::ObservationDeleted, ""}, Case{hard, StoreError::Kind::ObservationNotFound, ""},
+        Case{12345, StoreError::Kind::ObservationNotFound, ""}, Case{0, StoreError::Kind::ObservationNotFound, ""},
+        Case{-7, StoreError::Kind::ObservationNotFound, ""}}) {
     auto r = get_live_observation(s.store(), c.id);
     ASSERT_FALSE(r) << c.id;
     EXPECT_EQ(r.error().kind(), c.kind) << c.id << " " << r.error().debug();
@@ -79,9 +78,10 @@ TEST(ObservationMissingError, AFailingQueryIsReportedAsTheDatabaseError) {
 TEST(PromptLookups, ListsByProjectAndSessionWithNullsAsEmptyTexts) {
   DoctorStore s;
   s.add_session("s-2", "beta");
-  s.exec("INSERT INTO prompts (sync_id, session_id, content, project) VALUES "
-         "(NULL, 's-2', 'no project', NULL), ('prompt-b', 's-2', 'empty project', ''), "
-         "('prompt-c', 's-2', 'beta one', 'beta')");
+  s.exec(
+      "INSERT INTO prompts (sync_id, session_id, content, project) VALUES "
+      "(NULL, 's-2', 'no project', NULL), ('prompt-b', 's-2', 'empty project', ''), "
+      "('prompt-c', 's-2', 'beta one', 'beta')");
   const std::int64_t first = s.integer("SELECT min(id) FROM prompts");
 
   auto one = load_prompt(s.store(), first);

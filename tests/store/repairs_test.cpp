@@ -23,9 +23,10 @@ TEST(RestoreMissingTriggers, NothingMissingExecutesNothing) {
 
 TEST(RestoreMissingTriggers, DroppedStemTriggerComesBackFromItsNewestText) {
   DoctorStore s;
-  const std::int64_t id = s.add_memory(Memory()
-                                            .title("la base de datos")
-                                            .content("la configuración de la base de datos que se usa en las pruebas y los resultados del sistema"));
+  const std::int64_t id = s.add_memory(
+      Memory()
+          .title("la base de datos")
+          .content("la configuración de la base de datos que se usa en las pruebas y los resultados del sistema"));
   s.exec("DROP TRIGGER obs_stems_update");
   auto restored = restore_missing_triggers(s.store());
   ASSERT_TRUE(restored) << restored.error().debug();
