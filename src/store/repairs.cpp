@@ -77,6 +77,7 @@ std::expected<std::vector<IndexRebuild>, StoreError> rebuild_search_indexes(Stor
   const std::vector<std::int64_t> before = counts();
   if (auto rebuilt = schema::rebuild_fts_index(use.db()); !rebuilt) return std::unexpected(std::move(rebuilt.error()));
   const std::vector<std::int64_t> after = counts();
+  diagnostics_logger()->debug("rebuilt the full-text indexes from their rows");
   std::vector<IndexRebuild> report;
   for (std::size_t i = 0; i < schema::kFullTextIndexes.size(); ++i) {
     report.push_back(

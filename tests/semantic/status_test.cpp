@@ -2,13 +2,13 @@
 
 #include <gtest/gtest.h>
 
-#include "store/doctor_fixture.hpp"
+#include "support/doctor_store.hpp"
 
 namespace velto::semantic {
 namespace {
 
-using store::doctor_fixture::DoctorStore;
-using store::doctor_fixture::Memory;
+using velto::testing::DoctorStore;
+using velto::testing::Memory;
 namespace fs = std::filesystem;
 
 TEST(SemanticModelStatusText, GivesTheThreeSentences) {

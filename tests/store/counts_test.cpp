@@ -2,15 +2,15 @@
 
 #include <gtest/gtest.h>
 
-#include "store/doctor_fixture.hpp"
+#include "support/doctor_store.hpp"
 
 namespace velto::store {
 namespace {
 
-using doctor_fixture::DoctorStore;
-using doctor_fixture::HeldWriteLock;
-using doctor_fixture::Memory;
-using doctor_fixture::Options;
+using velto::testing::DoctorStore;
+using velto::testing::HeldWriteLock;
+using velto::testing::Memory;
+using velto::testing::Options;
 
 // Enough Spanish function words for the language vote.
 constexpr const char* kSpanishTitle = "la base de datos del sistema";

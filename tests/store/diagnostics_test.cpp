@@ -7,18 +7,21 @@
 #include <functional>
 #include <nlohmann/json.hpp>
 
+#include <spdlog/logger.h>
+#include <spdlog/sinks/ringbuffer_sink.h>
+
 #include "hooks/spool.hpp"
 #include "platform/fs.hpp"
-#include "store/doctor_fixture.hpp"
+#include "support/doctor_store.hpp"
 #include "support/temp_dir.hpp"
 
 namespace velto::store {
 namespace {
 
-using doctor_fixture::DoctorStore;
-using doctor_fixture::HeldWriteLock;
-using doctor_fixture::Memory;
-using doctor_fixture::Options;
+using velto::testing::DoctorStore;
+using velto::testing::HeldWriteLock;
+using velto::testing::Memory;
+using velto::testing::Options;
 
 constexpr const char* kSpanishTitle = "la base de datos del sistema";
 constexpr const char* kSpanishBody =
@@ -523,6 +526,54 @@ TEST(DoctorRepair, RunsTheRepairsInOrderAndAppendsTheirKeys) {
 
   const DoctorReport after = report_of(s);
   EXPECT_TRUE(after.healthy) << nlohmann::ordered_json(after.issues).dump();
+}
+
+// What the doctor's logger writes, at every level, while it lives.
+class CapturedDiagnosticsLog {
+ public:
+  CapturedDiagnosticsLog()
+      : logger_(diagnostics_logger()), sink_(std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(32)) {
+    sink_->set_pattern("%v");
+    logger_->sinks().push_back(sink_);
+    level_ = logger_->level();
+    logger_->set_level(spdlog::level::trace);
+  }
+  ~CapturedDiagnosticsLog() {
+    auto& sinks = logger_->sinks();
+    sinks.erase(std::remove(sinks.begin(), sinks.end(), sink_), sinks.end());
+    logger_->set_level(level_);
+  }
+  // Each line without its fields (the "name=value" words at its end).
+  std::vector<std::string> events() {
+    std::vector<std::string> out;
+    for (std::string line : sink_->last_formatted()) {
+      while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
+      const std::size_t field = line.find('=');
+      out.push_back(field == std::string::npos ? line : line.substr(0, line.rfind(' ', field)));
+    }
+    return out;
+  }
+
+ private:
+  std::shared_ptr<spdlog::logger> logger_;
+  std::shared_ptr<spdlog::sinks::ringbuffer_sink_mt> sink_;
+  spdlog::level::level_enum level_;
+};
+
+TEST(DoctorRepair, TheRepairsRunInTheirFixedOrder) {
+  DoctorStore s;
+  const std::int64_t id = s.add_memory(Memory().type("hotfix").correct_hash(false));
+  s.add_memory(Memory().title(kSpanishTitle).content(kSpanishBody));
+  s.exec("UPDATE observation_stems SET language = 'en' WHERE observation_id = ?1", {id + 1});
+  s.add_version("obs-never-there");
+  s.exec("DROP TRIGGER obs_fts_insert");
+  CapturedDiagnosticsLog log;
+  ASSERT_TRUE(run_doctor_repairs(s.store()));
+  EXPECT_EQ(log.events(), (std::vector<std::string>{"restored missing full-text triggers",
+                                                    "re-stemmed memories under their own language",
+                                                    "rebuilt the full-text indexes from their rows",
+                                                    "recomputed memory hashes", "folded memory types",
+                                                    "removed orphan versions"}));
 }
 
 TEST(DoctorRepair, WithoutRepairsTheCommandJsonHasNoRepairKeys) {

@@ -2,13 +2,13 @@
 
 #include <gtest/gtest.h>
 
-#include "store/doctor_fixture.hpp"
+#include "support/doctor_store.hpp"
 
 namespace velto::store {
 namespace {
 
-using doctor_fixture::DoctorStore;
-using doctor_fixture::Memory;
+using velto::testing::DoctorStore;
+using velto::testing::Memory;
 
 TEST(GetSession, FindsTheExactIdOnly) {
   DoctorStore s;

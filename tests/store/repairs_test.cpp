@@ -3,16 +3,16 @@
 #include <gtest/gtest.h>
 
 #include "memory/normalize.hpp"
-#include "store/doctor_fixture.hpp"
+#include "support/doctor_store.hpp"
 #include "store/schema.hpp"
 
 namespace velto::store {
 namespace {
 
-using doctor_fixture::DoctorStore;
-using doctor_fixture::HeldWriteLock;
-using doctor_fixture::Memory;
-using doctor_fixture::Options;
+using velto::testing::DoctorStore;
+using velto::testing::HeldWriteLock;
+using velto::testing::Memory;
+using velto::testing::Options;
 
 TEST(RestoreMissingTriggers, NothingMissingExecutesNothing) {
   DoctorStore s;

@@ -22,9 +22,14 @@
 #include "store/store.hpp"
 #include "support/temp_dir.hpp"
 
-namespace velto::store::doctor_fixture {
+namespace velto::testing {
 
 namespace fs = std::filesystem;
+using store::Db;
+using store::Row;
+using store::SqlValue;
+using store::Store;
+using store::StoreOptions;
 
 // One memory row to write; each setter returns the memory, so a test names only what it needs.
 struct Memory {
@@ -192,7 +197,7 @@ class DoctorStore {
     return std::move(*s);
   }
 
-  velto::testing::TempDir dir_;
+  TempDir dir_;
   Store store_;
   int memories_ = 0;
 };
@@ -210,4 +215,4 @@ class HeldWriteLock {
   Db db_;
 };
 
-}  // namespace velto::store::doctor_fixture
+}  // namespace velto::testing
