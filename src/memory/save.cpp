@@ -25,12 +25,14 @@ using store::StoreError;
 
 constexpr std::string_view kSessionExistsSql = "SELECT EXISTS(SELECT 1 FROM sessions WHERE id = ?1)";
 
+// Both lookups name their index: without statistics the planner prefers the index on scope,
+// which holds nearly every memory, and each save would then walk the whole store.
 constexpr std::string_view kTopicKeyHolderSql =
-    "SELECT id FROM observations WHERE topic_key = ?1 AND ifnull(project, '') = ifnull(?2, '') AND scope = ?3 "
+    "SELECT id FROM observations INDEXED BY idx_obs_topic WHERE topic_key = ?1 AND ifnull(project, '') = ifnull(?2, '') AND scope = ?3 "
     "AND deleted_at IS NULL ORDER BY datetime(updated_at) DESC, datetime(created_at) DESC LIMIT 1";
 
 constexpr std::string_view kRecentDuplicateSql =
-    "SELECT id FROM observations WHERE normalized_hash = ?1 AND ifnull(project, '') = ifnull(?2, '') "
+    "SELECT id FROM observations INDEXED BY idx_obs_dedupe WHERE normalized_hash = ?1 AND ifnull(project, '') = ifnull(?2, '') "
     "AND scope = ?3 AND type = ?4 AND title = ?5 AND deleted_at IS NULL "
     "AND datetime(created_at) >= datetime('now', ?6) ORDER BY created_at DESC LIMIT 1";
 
