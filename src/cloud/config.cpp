@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "memory/normalize.hpp"
+#include "platform/env.hpp"
 #include "platform/fs.hpp"
 #include "platform/small_file.hpp"
 #include "util/json_reader.hpp"

@@ -4,6 +4,7 @@
 #include <set>
 
 #include "store/rows.hpp"
+#include "util/expected.hpp"
 
 namespace velto::relations {
 
@@ -30,12 +31,6 @@ struct CaveatRow {
   std::int64_t source_row = 0, target_row = 0;
 };
 
-#define VELTO_TRY(target, expr)                                  \
-  do {                                                           \
-    auto tried_ = (expr);                                        \
-    if (!tried_) return std::unexpected(std::move(tried_.error())); \
-    target = std::move(*tried_);                                 \
-  } while (0)
 
 std::expected<CaveatRow, StoreError> caveat_row(const Row& r) {
   CaveatRow v;
@@ -49,7 +44,6 @@ std::expected<CaveatRow, StoreError> caveat_row(const Row& r) {
   return v;
 }
 
-#undef VELTO_TRY
 
 std::string caveat_sql(std::size_t n) {
   std::string list;

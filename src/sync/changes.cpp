@@ -8,6 +8,7 @@
 #include "sync/payloads.hpp"
 #include "util/json_reader.hpp"
 #include "util/text.hpp"
+#include "util/expected.hpp"
 
 namespace velto::sync {
 
@@ -41,34 +42,27 @@ std::expected<std::optional<std::string>, StoreError> stored_optional_text(const
   return r.lenient_text(column);
 }
 
-#define VELTO_TRY_READ(target, expr)                        \
-  do {                                                      \
-    auto velto_value = (expr);                              \
-    if (!velto_value) return std::unexpected(std::move(velto_value.error())); \
-    target = std::move(*velto_value);                       \
-  } while (false)
 
 std::expected<store::Session, StoreError> session_of_row(const Row& r) {
   store::Session s;
-  VELTO_TRY_READ(s.id, stored_text(r, 0));
-  VELTO_TRY_READ(s.project, stored_text(r, 1));
-  VELTO_TRY_READ(s.directory, stored_text(r, 2));
-  VELTO_TRY_READ(s.started_at, stored_text(r, 3));
-  VELTO_TRY_READ(s.ended_at, stored_optional_text(r, 4));
-  VELTO_TRY_READ(s.summary, stored_optional_text(r, 5));
+  VELTO_TRY(s.id, stored_text(r, 0));
+  VELTO_TRY(s.project, stored_text(r, 1));
+  VELTO_TRY(s.directory, stored_text(r, 2));
+  VELTO_TRY(s.started_at, stored_text(r, 3));
+  VELTO_TRY(s.ended_at, stored_optional_text(r, 4));
+  VELTO_TRY(s.summary, stored_optional_text(r, 5));
   return s;
 }
 
 std::expected<store::ObservationVersion, StoreError> version_of_row(const Row& r) {
   store::ObservationVersion v;
-  VELTO_TRY_READ(v.revision, r.integer(0));
-  VELTO_TRY_READ(v.title, stored_text(r, 1));
-  VELTO_TRY_READ(v.content, stored_text(r, 2));
-  VELTO_TRY_READ(v.replaced_at, stored_text(r, 3));
+  VELTO_TRY(v.revision, r.integer(0));
+  VELTO_TRY(v.title, stored_text(r, 1));
+  VELTO_TRY(v.content, stored_text(r, 2));
+  VELTO_TRY(v.replaced_at, stored_text(r, 3));
   return v;
 }
 
-#undef VELTO_TRY_READ
 
 std::expected<void, StoreError> enqueue_text(Db& db, std::string_view entity, std::string_view entity_key,
                                              std::string_view op, const std::string& payload,
