@@ -114,4 +114,10 @@ StoreError observation_missing_error(Store& store, std::int64_t id) {
   return observation_missing_error(use.db(), id);
 }
 
+Rows<Observation> observation_rows(Stmt stmt) { return read_rows(std::move(stmt), observation_from_row); }
+
+Rows<ObservationVersion> observation_version_rows(Stmt stmt) {
+  return read_rows(std::move(stmt), observation_version_from_row);
+}
+
 }  // namespace velto::store

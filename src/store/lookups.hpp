@@ -10,10 +10,16 @@
 
 #include "store/error.hpp"
 #include "store/records.hpp"
+#include "store/rows.hpp"
 #include "store/sqlite.hpp"
 #include "store/store.hpp"
 
 namespace velto::store {
+
+// Every row through observation_from_row.
+Rows<Observation> observation_rows(Stmt stmt);
+// Every row through observation_version_from_row.
+Rows<ObservationVersion> observation_version_rows(Stmt stmt);
 
 // Compared exactly: an id differing only in letter case is not found.
 std::expected<Session, StoreError> get_session(Db& db, std::string_view session_id);

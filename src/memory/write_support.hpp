@@ -1,0 +1,33 @@
+#pragma once
+// Small pieces the memory-record writers share; included only by their .cpp files.
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "store/rows.hpp"
+#include "util/expected.hpp"
+
+namespace velto::memory::detail {
+
+// An optional text as a bound value: NULL when absent.
+inline store::SqlValue nullable(const std::optional<std::string>& text) {
+  if (!text) return store::SqlValue(nullptr);
+  return store::SqlValue(std::string_view(*text));
+}
+inline store::SqlValue nullable(std::optional<std::string_view> text) {
+  if (!text) return store::SqlValue(nullptr);
+  return store::SqlValue(*text);
+}
+
+inline std::string_view text_or_empty(const std::optional<std::string>& text) {
+  return text ? std::string_view(*text) : std::string_view();
+}
+
+}  // namespace velto::memory::detail
+
+// Declares `name` holding the value of an expected expression, or returns its error.
+#define VELTO_MEMORY_TRY_ASSIGN(name, expr)                                        \
+  auto name##_result_ = (expr);                                                    \
+  if (!name##_result_) return std::unexpected(std::move(name##_result_.error())); \
+  auto name = std::move(*name##_result_)
