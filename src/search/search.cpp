@@ -135,7 +135,7 @@ std::expected<SearchResult, StoreError> search_observations(store::Store& store,
   const SearchOptions options = normalized_options(given);
 
   auto use = store.use();
-  SearchContext ctx{use.db(), std::nullopt};
+  SearchContext ctx(use.db());
   auto topics = topic_hits(ctx, query, options, limit);
   if (!topics) return std::unexpected(std::move(topics.error()));
 
