@@ -71,9 +71,8 @@ void BM_CreateFreshStore(benchmark::State& state) {
 }
 BENCHMARK(BM_CreateFreshStore)->Unit(benchmark::kMicrosecond);
 
-void BM_FloorOpenWithPragmas(benchmark::State& state) {
-  ScratchDir dir;
-  const std::string path = (dir.path() / "floor.db").string();
+// The floor: what any connection pays on the same file before the schema gate runs.
+void open_with_pragmas(benchmark::State& state, const std::string& path) {
   const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
   for (auto _ : state) {
     sqlite3* db = nullptr;
@@ -88,7 +87,23 @@ void BM_FloorOpenWithPragmas(benchmark::State& state) {
     sqlite3_close_v2(db);
   }
 }
-BENCHMARK(BM_FloorOpenWithPragmas)->Unit(benchmark::kMicrosecond);
+
+void BM_FloorOnTheSameStore(benchmark::State& state) {
+  ScratchDir dir;
+  const fs::path path = dir.path() / "velto.db";
+  if (!open_store(options_for(path))) {
+    state.SkipWithError("the store could not be created");
+    return;
+  }
+  open_with_pragmas(state, path.string());
+}
+BENCHMARK(BM_FloorOnTheSameStore)->Unit(benchmark::kMicrosecond);
+
+void BM_FloorOnAnEmptyFile(benchmark::State& state) {
+  ScratchDir dir;
+  open_with_pragmas(state, (dir.path() / "floor.db").string());
+}
+BENCHMARK(BM_FloorOnAnEmptyFile)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

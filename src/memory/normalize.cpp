@@ -185,13 +185,7 @@ std::string fold_accents(std::string_view text) {
   return out;
 }
 
-std::optional<std::string> normalize_topic_key(std::optional<std::string_view> key) {
-  if (!key) return std::nullopt;
-  const std::string lowered = util::to_lower(util::trim(*key));
-  if (lowered.empty()) return std::nullopt;
-  const std::string folded = fold_accents(lowered);
-
-  // Every run outside [a-z0-9./] becomes one blank.
+std::string blank_key_separators(std::string_view folded) {
   std::string separated;
   separated.reserve(folded.size());
   bool in_run = false;
@@ -205,6 +199,16 @@ std::optional<std::string> normalize_topic_key(std::optional<std::string_view> k
       in_run = true;
     }
   }
+  return separated;
+}
+
+std::optional<std::string> normalize_topic_key(std::optional<std::string_view> key) {
+  if (!key) return std::nullopt;
+  const std::string lowered = util::to_lower(util::trim(*key));
+  if (lowered.empty()) return std::nullopt;
+  const std::string folded = fold_accents(lowered);
+
+  const std::string separated = blank_key_separators(folded);
 
   std::string result;
   std::size_t start = 0;

@@ -61,6 +61,9 @@ std::string normalize_scope(std::string_view text);
 // Lower-case Latin-1 accented letters folded onto their base letter.
 std::string fold_accents(std::string_view text);
 
+// Every run of characters outside [a-z0-9./] as one blank, for topic keys and slugs.
+std::string blank_key_separators(std::string_view folded);
+
 std::optional<std::string> normalize_topic_key(std::optional<std::string_view> key);
 
 NormalizedObservation normalize_observation(std::string_view type, std::string_view title, std::string_view content,

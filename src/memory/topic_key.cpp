@@ -81,19 +81,7 @@ std::string family_of(std::string_view type, std::string_view title, std::string
 
 std::string slugify(std::string_view text) {
   const std::string folded = fold_accents(util::to_lower(util::trim(text)));
-  std::string separated;
-  separated.reserve(folded.size());
-  bool in_run = false;
-  for (char c : folded) {
-    const bool keep = (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' || c == '/';
-    if (keep) {
-      separated += c;
-      in_run = false;
-    } else if (!in_run) {
-      separated += ' ';
-      in_run = true;
-    }
-  }
+  const std::string separated = blank_key_separators(folded);
   std::string slug;
   for (std::string_view part : util::split_white_space(separated)) {
     if (!slug.empty()) slug += '-';

@@ -1,5 +1,7 @@
 #include "platform/fs.hpp"
 
+#include "platform/env.hpp"
+
 #include <fcntl.h>
 #include <pwd.h>
 #include <sys/stat.h>
@@ -169,12 +171,6 @@ std::expected<void, FileError> write_file_atomically(const fs::path& path, std::
     ::close(dir_fd);
   }
   return {};
-}
-
-std::optional<std::string> non_empty_env(const char* name) {
-  const char* value = std::getenv(name);
-  if (!value || !*value) return std::nullopt;
-  return std::string(value);
 }
 
 std::expected<fs::path, FileError> home_dir() {

@@ -32,9 +32,6 @@ std::expected<void, FileError> write_file_atomically(const std::filesystem::path
 // HOME, USERPROFILE, HOMEDRIVE+HOMEPATH, then the account's home from the user database.
 std::expected<std::filesystem::path, FileError> home_dir();
 
-// The variable's value when it is set and not empty.
-std::optional<std::string> non_empty_env(const char* name);
-
 // The path as UTF-8 text, invalid sequences replaced by U+FFFD.
 std::string path_text(const std::filesystem::path& path);
 

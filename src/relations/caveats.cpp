@@ -4,6 +4,7 @@
 #include <set>
 
 #include "store/rows.hpp"
+#include "util/expected.hpp"
 
 namespace velto::relations {
 
@@ -13,7 +14,7 @@ using store::StoreError;
 
 namespace {
 
-// The statement is these three fixed pieces around two placeholder lists; no id is ever
+// The statement is these three fixed texts around two placeholder lists; no id is ever
 // written into its text.
 constexpr std::string_view kCaveatHead =
     "SELECT r.relation, r.source_id, r.target_id, src.id AS source_row, src.title AS source_title, "
@@ -30,12 +31,6 @@ struct CaveatRow {
   std::int64_t source_row = 0, target_row = 0;
 };
 
-#define VELTO_TRY(target, expr)                                  \
-  do {                                                           \
-    auto tried_ = (expr);                                        \
-    if (!tried_) return std::unexpected(std::move(tried_.error())); \
-    target = std::move(*tried_);                                 \
-  } while (0)
 
 std::expected<CaveatRow, StoreError> caveat_row(const Row& r) {
   CaveatRow v;
@@ -49,7 +44,6 @@ std::expected<CaveatRow, StoreError> caveat_row(const Row& r) {
   return v;
 }
 
-#undef VELTO_TRY
 
 std::string caveat_sql(std::size_t n) {
   std::string list;

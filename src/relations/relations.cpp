@@ -9,6 +9,7 @@
 #include "sync/relation_journal.hpp"
 #include "util/json_reader.hpp"
 #include "util/text.hpp"
+#include "util/expected.hpp"
 
 namespace velto::relations {
 
@@ -18,17 +19,6 @@ using store::SqlValue;
 
 namespace {
 
-#define VELTO_TRY(target, expr)                                  \
-  do {                                                           \
-    auto tried_ = (expr);                                        \
-    if (!tried_) return std::unexpected(std::move(tried_.error())); \
-    target = std::move(*tried_);                                 \
-  } while (0)
-#define VELTO_CHECK(expr)                                        \
-  do {                                                           \
-    auto tried_ = (expr);                                        \
-    if (!tried_) return std::unexpected(std::move(tried_.error())); \
-  } while (0)
 
 // ---- Statements ----
 
@@ -212,28 +202,9 @@ std::optional<std::string> unless_blank(const std::optional<std::string>& text) 
 
 // ---- Rows and listings ----
 
-std::expected<Relation, StoreError> relation_from_row(const Row& r) {
-  Relation v;
-  VELTO_TRY(v.id, r.integer("id"));
-  VELTO_TRY(v.sync_id, r.text("sync_id"));
-  VELTO_TRY(v.source_id, r.text("source_id"));
-  VELTO_TRY(v.target_id, r.text("target_id"));
-  VELTO_TRY(v.relation, r.text("relation"));
-  VELTO_TRY(v.reason, r.optional_text("reason"));
-  VELTO_TRY(v.evidence, r.optional_text("evidence"));
-  VELTO_TRY(v.confidence, r.optional_real("confidence"));
-  VELTO_TRY(v.judgment_status, r.text("judgment_status"));
-  VELTO_TRY(v.marked_by_actor, r.optional_text("marked_by_actor"));
-  VELTO_TRY(v.marked_by_kind, r.optional_text("marked_by_kind"));
-  VELTO_TRY(v.marked_by_model, r.optional_text("marked_by_model"));
-  VELTO_TRY(v.session_id, r.optional_text("session_id"));
-  VELTO_TRY(v.created_at, r.text("created_at"));
-  VELTO_TRY(v.updated_at, r.text("updated_at"));
-  return v;
-}
 
 std::expected<std::optional<Relation>, StoreError> find_relation_by_sync_id(Db& db, std::string_view sync_id) {
-  return query_row(db, kRelationBySyncIdSql, {sync_id}, relation_from_row);
+  return query_row(db, kRelationBySyncIdSql, {sync_id}, store::relation_from_row);
 }
 
 std::expected<Relation, StoreError> read_relation_row(Db& db, std::string_view sync_id) {
@@ -528,3 +499,4 @@ std::expected<void, StoreError> orphan_cross_project_pending(Db& db, std::string
 }
 
 }  // namespace velto::relations
+

@@ -82,7 +82,6 @@ struct RelationStats {
 };
 
 // Maps one row of the Relation columns (store::RELATION_COLUMNS names) into a Relation.
-std::expected<Relation, StoreError> relation_from_row(const store::Row& row);
 
 // The relation with that sync id, or RelationNotFound naming it.
 std::expected<Relation, StoreError> read_relation_row(Db& db, std::string_view sync_id);

@@ -27,7 +27,12 @@ std::string escape_debug_text(std::string_view text) {
 }
 
 namespace {
-std::string quoted(std::string_view s) { return "\"" + escape_debug_text(s) + "\""; }
+std::string quoted(std::string_view s) {
+  std::string out = escape_debug_text(s);
+  out.insert(out.begin(), '"');
+  out.push_back('"');
+  return out;
+}
 }  // namespace
 
 #define VELTO_MAKE(kind) StoreError e(Kind::kind)

@@ -1,5 +1,8 @@
 #include "store/records.hpp"
 
+#include "store/error.hpp"
+#include "store/rows.hpp"
+
 #include <cmath>
 #include <vector>
 
@@ -15,7 +18,8 @@ namespace {
 
 // How a member is treated: always present unless optional; `kRequired` members
 // must be given to a reader; `kOnlyWhenTrue` booleans are written only as true.
-enum FieldRule : unsigned { kPlain = 0, kRequired = 1, kOnlyWhenTrue = 2 };
+// `kNotAColumn` fields are computed, never read from a row.
+enum FieldRule : unsigned { kPlain = 0, kRequired = 1, kOnlyWhenTrue = 2, kNotAColumn = 4 };
 
 // One list per record drives both its writer and its reader, so the member order
 // and the names cannot drift apart.
@@ -113,7 +117,7 @@ void timeline_entry_fields(T& t, F&& f) {
   f("created_at", t.created_at, kPlain);
   f("updated_at", t.updated_at, kPlain);
   f("deleted_at", t.deleted_at, kPlain);
-  f("is_focus", t.is_focus, kPlain);
+  f("is_focus", t.is_focus, kNotAColumn);
 }
 
 // Stored text may hold bytes that are not UTF-8; the writer must never fail on them.
@@ -148,6 +152,60 @@ struct FieldCollector {
     if (rule & kRequired) f = util::required(std::move(f));
     fields.push_back(std::move(f));
   }
+};
+
+// Reads each listed field from the column of the same name; the first failure wins
+// and the caller drops the partial record.
+struct RowFieldReader {
+  const Row& row;
+  std::optional<StoreError> error;
+
+  template <class T>
+  void operator()(const char* name, T& target, unsigned rule) {
+    if (error || (rule & kNotAColumn)) return;
+    read(name, target);
+  }
+  template <class V, class T>
+  void take(std::expected<V, StoreError> v, T& target) {
+    if (v)
+      target = std::move(*v);
+    else
+      error = std::move(v.error());
+  }
+  void read(const char* name, std::int64_t& t) { take(row.integer(name), t); }
+  void read(const char* name, std::string& t) { take(row.text(name), t); }
+  void read(const char* name, std::optional<std::string>& t) { take(row.optional_text(name), t); }
+  void read(const char* name, bool& t) { take(row.flag(name), t); }
+  void read(const char* name, std::optional<double>& t) { take(row.optional_real(name), t); }
+};
+
+template <class Record, class Fields>
+std::expected<Record, StoreError> map_row(const Row& row, Fields&& each) {
+  Record r;
+  RowFieldReader reader{row, std::nullopt};
+  each(r, reader);
+  if (reader.error) return std::unexpected(std::move(*reader.error));
+  return r;
+}
+
+// Positional reads for the mappers that take their columns by position.
+struct PositionalReader {
+  const Row& row;
+  int next;
+  std::optional<StoreError> error;
+
+  template <class V, class T>
+  PositionalReader& take(std::expected<V, StoreError> v, T& target) {
+    if (error) return *this;
+    if (v)
+      target = std::move(*v);
+    else
+      error = std::move(v.error());
+    return *this;
+  }
+  PositionalReader& operator()(std::int64_t& t) { return take(row.integer(next++), t); }
+  PositionalReader& operator()(std::string& t) { return take(row.text(next++), t); }
+  PositionalReader& operator()(std::optional<std::string>& t) { return take(row.optional_text(next++), t); }
 };
 
 template <class Record, class Fields>
@@ -225,6 +283,67 @@ ordered_json timeline_entries_json(std::span<const TimelineEntry> entries) {
   ordered_json out = ordered_json::array();
   for (const auto& t : entries) out.push_back(timeline_entry_json(t));
   return out;
+}
+
+std::expected<Observation, StoreError> observation_from_row(const Row& row) {
+  return map_row<Observation>(row, [](auto& r, auto& f) { observation_fields(r, f); });
+}
+
+std::expected<Session, StoreError> session_from_row(const Row& row) {
+  return map_row<Session>(row, [](auto& r, auto& f) { session_fields(r, f); });
+}
+
+std::expected<Prompt, StoreError> prompt_from_row(const Row& row) {
+  return map_row<Prompt>(row, [](auto& r, auto& f) { prompt_fields(r, f); });
+}
+
+std::expected<Relation, StoreError> relation_from_row(const Row& row) {
+  return map_row<Relation>(row, [](auto& r, auto& f) { relation_fields(r, f); });
+}
+
+std::expected<ObservationVersion, StoreError> observation_version_from_row(const Row& row) {
+  return map_row<ObservationVersion>(row, [](auto& v, auto& f) {
+    f("revision", v.revision, kPlain);
+    f("title", v.title, kPlain);
+    f("content", v.content, kPlain);
+    f("replaced_at", v.replaced_at, kPlain);
+  });
+}
+
+std::expected<TimelineEntry, StoreError> timeline_entry_from_row(const Row& row) {
+  return map_row<TimelineEntry>(row, [](auto& r, auto& f) { timeline_entry_fields(r, f); });
+}
+
+std::expected<DeferredMutation, StoreError> deferred_mutation_from_row(const Row& row) {
+  DeferredMutation d;
+  PositionalReader in{row, 0, std::nullopt};
+  in(d.sync_id)(d.entity)(d.payload)(d.apply_status)(d.retry_count)(d.last_error)(d.last_attempted_at)(
+      d.first_seen_at);
+  if (in.error) return std::unexpected(std::move(*in.error));
+  d.payload_valid = deferred_payload_valid(d.payload);
+  return d;
+}
+
+std::expected<RelationListItem, StoreError> relation_listing_from_row(const Row& row) {
+  RelationListItem r;
+  PositionalReader in{row, 0, std::nullopt};
+  in(r.id)(r.sync_id)(r.relation)(r.judgment_status)(r.source_id)(r.source_title)(r.target_id)(r.target_title)(
+      r.created_at)(r.updated_at);
+  if (in.error) return std::unexpected(std::move(*in.error));
+  return r;
+}
+
+std::expected<std::optional<PairMemory>, StoreError> pair_memory_from_row(const Row& row, int k) {
+  auto id = row.optional_integer(k);
+  if (!id) return std::unexpected(std::move(id.error()));
+  // A side without a live memory: its other columns may hold anything and are not read.
+  if (!*id) return std::optional<PairMemory>();
+  PairMemory m;
+  m.id = **id;
+  PositionalReader in{row, k + 1, std::nullopt};
+  in(m.type)(m.title)(m.topic_key);
+  if (in.error) return std::unexpected(std::move(*in.error));
+  return std::optional<PairMemory>(std::move(m));
 }
 
 std::expected<Observation, util::JsonError> read_observation(util::JsonCursor& in) {

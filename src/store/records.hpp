@@ -15,6 +15,9 @@
 
 namespace velto::store {
 
+class Row;
+class StoreError;
+
 // One memory: twenty columns of the observations table.
 struct Observation {
   std::int64_t id = 0;
@@ -187,6 +190,24 @@ inline constexpr std::string_view RELATION_COLUMNS =
     "evidence, confidence, judgment_status, marked_by_actor, marked_by_kind, marked_by_model, session_id, "
     "created_at, updated_at";
 inline constexpr std::string_view SESSION_COLUMNS = "id, project, directory, started_at, ended_at, summary";
+
+// Row mappers: one current result row to a record, or the first column error
+// (a Database error). By name unless noted; none reads beyond the row.
+std::expected<Observation, StoreError> observation_from_row(const Row& row);
+std::expected<Session, StoreError> session_from_row(const Row& row);
+std::expected<Prompt, StoreError> prompt_from_row(const Row& row);
+std::expected<Relation, StoreError> relation_from_row(const Row& row);
+// By name: revision, title, content, replaced_at.
+std::expected<ObservationVersion, StoreError> observation_version_from_row(const Row& row);
+// By name: the timeline query's sixteen columns; is_focus is false.
+std::expected<TimelineEntry, StoreError> timeline_entry_from_row(const Row& row);
+// By position 0..7: sync_id, entity, payload, apply_status, retry_count, last_error,
+// last_attempted_at, first_seen_at. A payload that is not JSON only clears payload_valid.
+std::expected<DeferredMutation, StoreError> deferred_mutation_from_row(const Row& row);
+// By position 0..9 in field order.
+std::expected<RelationListItem, StoreError> relation_listing_from_row(const Row& row);
+// By position k..k+3; absent as a whole when the id at k is NULL (no live memory on that side).
+std::expected<std::optional<PairMemory>, StoreError> pair_memory_from_row(const Row& row, int k);
 
 // A deferred payload is valid when it is one JSON document nested at most 127 deep.
 inline constexpr std::size_t kDeferredPayloadMaxDepth = 127;

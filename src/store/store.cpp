@@ -9,6 +9,7 @@
 #include <system_error>
 #include <thread>
 
+#include "platform/env.hpp"
 #include "platform/fs.hpp"
 #include "search/stemming.hpp"
 #include "settings/settings.hpp"

@@ -8,6 +8,7 @@
 #include "sync/payloads.hpp"
 #include "util/json_reader.hpp"
 #include "util/text.hpp"
+#include "util/expected.hpp"
 
 namespace velto::sync {
 
@@ -41,34 +42,27 @@ std::expected<std::optional<std::string>, StoreError> stored_optional_text(const
   return r.lenient_text(column);
 }
 
-#define VELTO_TRY_READ(target, expr)                        \
-  do {                                                      \
-    auto velto_value = (expr);                              \
-    if (!velto_value) return std::unexpected(std::move(velto_value.error())); \
-    target = std::move(*velto_value);                       \
-  } while (false)
 
 std::expected<store::Session, StoreError> session_of_row(const Row& r) {
   store::Session s;
-  VELTO_TRY_READ(s.id, stored_text(r, 0));
-  VELTO_TRY_READ(s.project, stored_text(r, 1));
-  VELTO_TRY_READ(s.directory, stored_text(r, 2));
-  VELTO_TRY_READ(s.started_at, stored_text(r, 3));
-  VELTO_TRY_READ(s.ended_at, stored_optional_text(r, 4));
-  VELTO_TRY_READ(s.summary, stored_optional_text(r, 5));
+  VELTO_TRY(s.id, stored_text(r, 0));
+  VELTO_TRY(s.project, stored_text(r, 1));
+  VELTO_TRY(s.directory, stored_text(r, 2));
+  VELTO_TRY(s.started_at, stored_text(r, 3));
+  VELTO_TRY(s.ended_at, stored_optional_text(r, 4));
+  VELTO_TRY(s.summary, stored_optional_text(r, 5));
   return s;
 }
 
 std::expected<store::ObservationVersion, StoreError> version_of_row(const Row& r) {
   store::ObservationVersion v;
-  VELTO_TRY_READ(v.revision, r.integer(0));
-  VELTO_TRY_READ(v.title, stored_text(r, 1));
-  VELTO_TRY_READ(v.content, stored_text(r, 2));
-  VELTO_TRY_READ(v.replaced_at, stored_text(r, 3));
+  VELTO_TRY(v.revision, r.integer(0));
+  VELTO_TRY(v.title, stored_text(r, 1));
+  VELTO_TRY(v.content, stored_text(r, 2));
+  VELTO_TRY(v.replaced_at, stored_text(r, 3));
   return v;
 }
 
-#undef VELTO_TRY_READ
 
 std::expected<void, StoreError> enqueue_text(Db& db, std::string_view entity, std::string_view entity_key,
                                              std::string_view op, const std::string& payload,
@@ -99,14 +93,13 @@ std::expected<void, StoreError> enqueue_session_upsert(Db& db, std::string_view 
                       project);
 }
 
-std::expected<void, StoreError> enqueue_session_upsert_once(Db& db, std::string_view session_id,
-                                                            std::string_view project) {
-  const std::string name = memory::normalize_project_name(project);
-  if (name.empty() || util::is_blank(session_id)) return {};
-  auto enrolled = is_project_enrolled(db, name);
-  if (!enrolled) return std::unexpected(std::move(enrolled.error()));
-  if (!*enrolled) return {};
+namespace {
 
+// The rest of the once-only session journaling, for a canonical project already known
+// to be enrolled.
+std::expected<void, StoreError> session_upsert_once_enrolled(Db& db, std::string_view session_id,
+                                                             const std::string& name) {
+  if (util::is_blank(session_id)) return {};
   auto session = store::query_row(db, kLoadSession, {session_id}, session_of_row);
   if (!session) return std::unexpected(std::move(session.error()));
   if (!*session) return std::unexpected(StoreError::session_not_found(std::string(session_id)));
@@ -119,11 +112,30 @@ std::expected<void, StoreError> enqueue_session_upsert_once(Db& db, std::string_
   return enqueue_session_upsert(db, session_id, **session, name);
 }
 
+}  // namespace
+
+std::expected<void, StoreError> enqueue_session_upsert_once(Db& db, std::string_view session_id,
+                                                            std::string_view project) {
+  const std::string name = memory::normalize_project_name(project);
+  if (name.empty() || util::is_blank(session_id)) return {};
+  auto enrolled = is_project_enrolled(db, name);
+  if (!enrolled) return std::unexpected(std::move(enrolled.error()));
+  if (!*enrolled) return {};
+  return session_upsert_once_enrolled(db, session_id, name);
+}
+
 std::expected<void, StoreError> enqueue_observation_upsert(Db& db, const store::Observation& memory) {
   const std::string_view project = memory.project ? std::string_view(*memory.project) : std::string_view();
-  if (auto ok = enqueue_session_upsert_once(db, memory.session_id, project); !ok) return ok;
+  const std::string name = memory::normalize_project_name(project);
+  if (!name.empty()) {
+    auto enrolled = is_project_enrolled(db, name);
+    if (!enrolled) return std::unexpected(std::move(enrolled.error()));
+    // Neither the session nor the memory would be journaled: the payload is not even built.
+    if (!*enrolled) return {};
+    if (auto ok = session_upsert_once_enrolled(db, memory.session_id, name); !ok) return ok;
+  }
   return enqueue_text(db, ENTITY_OBSERVATION, memory.sync_id, OP_UPSERT,
-                      util::json_text(observation_upsert_payload(memory)), project);
+                      util::json_text(observation_upsert_payload(memory)), name);
 }
 
 std::expected<void, StoreError> enqueue_observation_version_upsert(Db& db, std::string_view sync_id,

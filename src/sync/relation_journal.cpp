@@ -23,7 +23,7 @@ namespace {
 constexpr std::string_view kEnrolledSql = "SELECT EXISTS(SELECT 1 FROM sync_enrolled_projects WHERE project = ?1)";
 
 constexpr std::string_view kProjectRelationsSql =
-    "SELECT r.sync_id, ifnull(r.source_id, '') AS source_id, ifnull(r.target_id, '') AS target_id, r.relation, "
+    "SELECT r.id, r.sync_id, ifnull(r.source_id, '') AS source_id, ifnull(r.target_id, '') AS target_id, r.relation, "
     "r.reason, r.evidence, r.confidence, r.judgment_status, r.marked_by_actor, r.marked_by_kind, r.marked_by_model, "
     "r.session_id, r.created_at, r.updated_at "
     "FROM memory_relations r "
@@ -36,38 +36,12 @@ constexpr std::string_view kProjectRelationsSql =
     "AND LOWER(coalesce(nullif(tgt.project, ''), tgt_session.project, '')) = ?1 "
     "ORDER BY datetime(r.created_at), r.sync_id";
 
-#define VELTO_TRY(target, expr)                                     \
-  do {                                                              \
-    auto tried_ = (expr);                                           \
-    if (!tried_) return std::unexpected(std::move(tried_.error())); \
-    target = std::move(*tried_);                                    \
-  } while (0)
 
 std::expected<bool, StoreError> enrolled(Db& db, std::string_view project) {
   return store::query_required_row(db, kEnrolledSql, {project}, [](const Row& r) { return r.flag(0); });
 }
 
-// One selected row as the relation it describes; its row id is not read and stays 0.
-std::expected<store::Relation, StoreError> selected_relation(const Row& r) {
-  store::Relation v;
-  VELTO_TRY(v.sync_id, r.text("sync_id"));
-  VELTO_TRY(v.source_id, r.text("source_id"));
-  VELTO_TRY(v.target_id, r.text("target_id"));
-  VELTO_TRY(v.relation, r.text("relation"));
-  VELTO_TRY(v.reason, r.optional_text("reason"));
-  VELTO_TRY(v.evidence, r.optional_text("evidence"));
-  VELTO_TRY(v.confidence, r.optional_real("confidence"));
-  VELTO_TRY(v.judgment_status, r.text("judgment_status"));
-  VELTO_TRY(v.marked_by_actor, r.optional_text("marked_by_actor"));
-  VELTO_TRY(v.marked_by_kind, r.optional_text("marked_by_kind"));
-  VELTO_TRY(v.marked_by_model, r.optional_text("marked_by_model"));
-  VELTO_TRY(v.session_id, r.optional_text("session_id"));
-  VELTO_TRY(v.created_at, r.text("created_at"));
-  VELTO_TRY(v.updated_at, r.text("updated_at"));
-  return v;
-}
 
-#undef VELTO_TRY
 
 // The relation wire record: all fifteen members, compact, filed under `project`.
 std::string relation_wire_record(const store::Relation& relation, std::string_view project) {
@@ -96,7 +70,7 @@ std::expected<void, StoreError> enqueue_project_relations(Db& db, std::string_vi
   if (!stmt) return std::unexpected(std::move(stmt.error()));
   // Every row is read before the first is journaled: the journal writes must not run while
   // the selection is still stepping over the same database.
-  auto relations = store::read_rows(std::move(*stmt), selected_relation);
+  auto relations = store::read_rows(std::move(*stmt), store::relation_from_row);
   if (!relations) return std::unexpected(std::move(relations.error()));
   for (const store::Relation& r : *relations) {
     auto done = enqueue_sync_mutation(db, ENTITY_RELATION, r.sync_id, OP_UPSERT, relation_wire_record(r, project),

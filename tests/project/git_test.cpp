@@ -20,13 +20,23 @@ using testing::ScopedEnv;
 using testing::TempDir;
 
 // A process that is gone, or a zombie waiting for a parent that is not us.
-bool process_gone(pid_t pid) {
+bool process_gone_now(pid_t pid) {
   if (::kill(pid, 0) != 0) return true;
   std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
   std::string line;
   std::getline(stat, line);
   const auto close = line.rfind(')');
   return close != std::string::npos && line.size() > close + 2 && line[close + 2] == 'Z';
+}
+
+// SIGKILL is delivered asynchronously: a grandchild killed with the group may still be
+// running for a moment on a loaded machine.
+bool process_gone(pid_t pid) {
+  for (int i = 0; i < 200; ++i) {
+    if (process_gone_now(pid)) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
 }
 
 TEST(GitRunner, NotInstalled) {

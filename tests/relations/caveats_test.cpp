@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include "store/collectors.hpp"
 #include "support/memory_store.hpp"
 
 namespace velto::relations {
@@ -109,8 +110,10 @@ TEST(RelationCaveats, AnUnreadableRowFailsTheWholeRead) {
   m.add_memory("obs-c", "p");
   m.add_relation("rel-1", "obs-a", "obs-b", "conflicts_with", "judged");
   m.add_relation("rel-2", "obs-a", "obs-c", "conflicts_with", "judged");
-  m.exec("UPDATE observations SET title = CAST('x' AS BLOB) WHERE sync_id = 'obs-c'");
   auto use = m.store().use();
+  // The index triggers would refuse the title; without them the row holds a BLOB where text belongs.
+  store::drop_index_triggers(use.db());
+  ASSERT_TRUE(store::execute(use.db(), "UPDATE observations SET title = CAST('x' AS BLOB) WHERE sync_id = 'obs-c'"));
   const std::vector<std::string> ids = {"obs-a"};
   auto v = query_relation_caveats(use.db(), ids);
   ASSERT_FALSE(v);

@@ -1,10 +1,16 @@
 #include "store/records.hpp"
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <cmath>
 #include <limits>
 #include <nlohmann/json.hpp>
+
+#include "store/error.hpp"
+#include "store/rows.hpp"
+#include "store/store.hpp"
+#include "support/temp_dir.hpp"
 
 using namespace velto::store;
 using nlohmann::ordered_json;
@@ -254,4 +260,190 @@ TEST(Records, DeferredPayloadValidity) {
 
 TEST(Records, CountsText) {
   EXPECT_EQ(counts_text({3, 120, 45, 2}), "Counts { sessions: 3, observations: 120, prompts: 45, relations: 2 }");
+}
+
+// ---- row mappers, over a real store ----
+
+namespace {
+
+class RecordRows : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    StoreOptions o;
+    o.database_path = dir_ / "velto.db";
+    auto s = open_store(std::move(o));
+    ASSERT_TRUE(s) << s.error().debug();
+    store_.emplace(std::move(*s));
+    exec("INSERT INTO sessions (id, project, directory, started_at) VALUES ('s1', 'billing', '/repo', '2026-01-01 00:00:00')");
+  }
+
+  void exec(std::string_view sql) {
+    auto use = store_->use();
+    auto r = use.db().exec(sql);
+    ASSERT_TRUE(r) << sql << ": " << r.error().message;
+  }
+
+  template <class F>
+  auto one(std::string_view sql, F&& map) {
+    auto use = store_->use();
+    auto row = query_row(use.db(), sql, {}, std::forward<F>(map));
+    EXPECT_TRUE(!row || row->has_value()) << "no row for " << sql;
+    return row;
+  }
+
+  velto::testing::TempDir dir_;
+  std::optional<Store> store_;
+};
+
+std::string select_from(std::string_view columns, std::string_view rest) {
+  return std::string("SELECT ") + std::string(columns) + " " + std::string(rest);
+}
+
+}  // namespace
+
+TEST_F(RecordRows, ObservationThroughItsSelectList) {
+  exec(R"(INSERT INTO observations (id, sync_id, session_id, type, title, content, tool_name, project, scope, topic_key,
+            revision_count, duplicate_count, last_seen_at, review_after, prompt_sync_id, directory, pinned,
+            created_at, updated_at, deleted_at)
+          VALUES (7, 'obs-00000000000000aa', 's1', 'decision', 'Use WAL', 'Because readers', 'mcp', 'billing', 'project',
+            'arch/wal', 1, 1, '2026-01-03 00:00:00', '2026-07-03 00:00:00', 'prompt-1', '/repo', 2,
+            '2026-01-02 03:04:05', '2026-01-02 03:04:06', '2026-02-01 00:00:00'))");
+  auto full = one(select_from(OBSERVATION_COLUMNS, "FROM observations WHERE id = 7"), observation_from_row);
+  ASSERT_TRUE(full) << full.error().debug();
+  EXPECT_EQ(**full, full_observation());  // pinned 2 reads as true
+  EXPECT_EQ(*observation_from_json(json_text(observation_json(**full))), **full);
+
+  exec(R"(INSERT INTO observations (id, sync_id, session_id, type, title, content, scope, pinned, created_at, updated_at)
+          VALUES (8, NULL, 's1', 'decision', '', '', 'project', 0, 'c', 'u'))");
+  auto bare = one(select_from(OBSERVATION_COLUMNS_OF_O, "FROM observations o WHERE o.id = 8"), observation_from_row);
+  ASSERT_TRUE(bare) << bare.error().debug();
+  EXPECT_EQ((*bare)->sync_id, "");
+  EXPECT_FALSE((*bare)->pinned);
+  EXPECT_FALSE((*bare)->tool_name.has_value());
+  EXPECT_EQ(json_text(observation_json(**bare)),
+            R"({"id":8,"sync_id":"","session_id":"s1","type":"decision","title":"","content":"","scope":"project",)"
+            R"("revision_count":1,"duplicate_count":1,"created_at":"c","updated_at":"u"})");
+}
+
+TEST_F(RecordRows, BrokenRowsFailTheMapping) {
+  exec(R"(INSERT INTO observations (id, sync_id, session_id, type, title, content, created_at, updated_at)
+          VALUES (9, 'obs-9', 's1', 'decision', 't', 'c', 'c', 'u'))");
+  struct Case {
+    std::string sql;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"UPDATE observations SET revision_count = 'many' WHERE id = 9", "column 10 (revision_count) holds TEXT, not integer"},
+      // The stem triggers refuse invalid UTF-8 in the title and body, so use a column they don't read.
+      {"UPDATE observations SET created_at = CAST(x'FF' AS TEXT) WHERE id = 9",
+       "column 17 (created_at) holds TEXT that is not valid UTF-8"},
+      {"UPDATE observations SET tool_name = x'00' WHERE id = 9", "column 6 (tool_name) holds BLOB, not optional text"},
+  };
+  for (const auto& c : cases) {
+    exec("UPDATE observations SET revision_count = 1, created_at = '2026-01-01 00:00:00', tool_name = NULL WHERE id = 9");
+    exec(c.sql);
+    auto o = one(select_from(OBSERVATION_COLUMNS, "FROM observations WHERE id = 9"), observation_from_row);
+    ASSERT_FALSE(o) << c.sql;
+    EXPECT_NE(o.error().message().find(c.message), std::string::npos) << o.error().message();
+  }
+  // The timeline query selects sync_id without ifnull: a NULL there fails, never yields a string from nothing.
+  exec("UPDATE observations SET revision_count = 1, title = 't', tool_name = NULL, sync_id = NULL WHERE id = 9");
+  auto t = one("SELECT id, sync_id, session_id, type, title, content, tool_name, project, scope, topic_key, revision_count, "
+               "duplicate_count, last_seen_at, created_at, updated_at, deleted_at FROM observations WHERE id = 9",
+               timeline_entry_from_row);
+  ASSERT_FALSE(t);
+  EXPECT_NE(t.error().message().find("NULL"), std::string::npos) << t.error().message();
+  auto missing = one("SELECT id FROM observations WHERE id = 9", observation_from_row);
+  ASSERT_FALSE(missing);
+}
+
+TEST_F(RecordRows, TimelinePromptSessionAndVersion) {
+  exec(R"(INSERT INTO observations (id, sync_id, session_id, type, title, content, created_at, updated_at)
+          VALUES (9, 'obs-9', 's1', 'bugfix', 't', 'c', 'c', 'u'))");
+  auto t = one("SELECT id, sync_id, session_id, type, title, content, tool_name, project, scope, topic_key, revision_count, "
+               "duplicate_count, last_seen_at, created_at, updated_at, deleted_at FROM observations WHERE id = 9",
+               timeline_entry_from_row);
+  ASSERT_TRUE(t) << t.error().debug();
+  EXPECT_FALSE((*t)->is_focus);
+  EXPECT_EQ((*t)->sync_id, "obs-9");
+
+  exec("INSERT INTO prompts (id, sync_id, session_id, content, project, created_at) VALUES (4, NULL, 's1', 'why?', NULL, 'x')");
+  auto p = one(select_from(PROMPT_COLUMNS, "FROM prompts WHERE id = 4"), prompt_from_row);
+  ASSERT_TRUE(p) << p.error().debug();
+  EXPECT_EQ(**p, (Prompt{4, "", "s1", "why?", "", "x"}));
+  EXPECT_EQ(json_text(prompt_json(**p)),
+            R"({"id":4,"sync_id":"","session_id":"s1","content":"why?","project":"","created_at":"x"})");
+
+  auto s = one(select_from(SESSION_COLUMNS, "FROM sessions WHERE id = 's1'"), session_from_row);
+  ASSERT_TRUE(s) << s.error().debug();
+  EXPECT_EQ(**s, (Session{"s1", "billing", "/repo", "2026-01-01 00:00:00", std::nullopt, std::nullopt}));
+
+  auto v = one("SELECT 2 AS revision, 'old' AS title, '' AS content, 'r' AS replaced_at", observation_version_from_row);
+  ASSERT_TRUE(v);
+  EXPECT_EQ(**v, (ObservationVersion{2, "old", "", "r"}));
+}
+
+TEST_F(RecordRows, RelationConfidenceStorageClasses) {
+  exec(R"(INSERT INTO memory_relations (id, sync_id, source_id, target_id, relation, confidence, judgment_status,
+            created_at, updated_at) VALUES (1, 'rel-1', NULL, 'obs-b', 'related', 1, 'judged', 'c', 'u'))");
+  const std::string sql = select_from(RELATION_COLUMNS, "FROM memory_relations WHERE id = 1");
+  auto r = one(sql, relation_from_row);
+  ASSERT_TRUE(r) << r.error().debug();
+  EXPECT_EQ((*r)->source_id, "");
+  EXPECT_EQ((*r)->confidence, 1.0);
+  EXPECT_EQ(json_text(relation_json(**r)["confidence"]), "1.0");
+  EXPECT_EQ(*relation_from_json(json_text(relation_json(**r))), **r);
+
+  exec("UPDATE memory_relations SET confidence = NULL WHERE id = 1");
+  EXPECT_FALSE(relation_json(**one(sql, relation_from_row)).contains("confidence"));
+  exec("UPDATE memory_relations SET confidence = 'high' WHERE id = 1");
+  EXPECT_FALSE(one(sql, relation_from_row));
+}
+
+TEST_F(RecordRows, DeferredMutationsAlwaysMap) {
+  struct Case {
+    std::string payload;
+    bool valid;
+  };
+  const Case cases[] = {{"{}", true}, {" [1] ", true}, {"{", false}, {"{} x", false}, {"", false},
+                        {nested_arrays(127), true}, {nested_arrays(128), false}};
+  for (const auto& c : cases) {
+    exec("DELETE FROM sync_deferred_mutations");
+    {
+      auto use = store_->use();
+      ASSERT_TRUE(execute(use.db(),
+                          "INSERT INTO sync_deferred_mutations (sync_id, entity, payload, retry_count, first_seen_at) "
+                          "VALUES ('rel-1', 'relation', ?1, 2, 'f')",
+                          {c.payload}));
+    }
+    auto d = one("SELECT sync_id, entity, payload, apply_status, retry_count, last_error, last_attempted_at, first_seen_at "
+                 "FROM sync_deferred_mutations",
+                 deferred_mutation_from_row);
+    ASSERT_TRUE(d) << d.error().debug();
+    EXPECT_EQ((*d)->payload, c.payload);
+    EXPECT_EQ((*d)->payload_valid, c.valid) << c.payload.substr(0, 10);
+    EXPECT_EQ((*d)->apply_status, "deferred");
+    EXPECT_FALSE((*d)->last_error.has_value());
+  }
+}
+
+TEST_F(RecordRows, ListingAndPairRowsByPosition) {
+  auto item = one("SELECT 3, 'rel-3', 'pending', 'pending', '', '', 'obs-b', 'B', 'c', 'u'", relation_listing_from_row);
+  ASSERT_TRUE(item) << item.error().debug();
+  EXPECT_EQ(**item, (RelationListItem{3, "rel-3", "pending", "pending", "", "", "obs-b", "B", "c", "u"}));
+
+  auto pair_sides = [](const Row& row) -> std::expected<std::pair<std::optional<PairMemory>, std::optional<PairMemory>>, StoreError> {
+    auto a = pair_memory_from_row(row, 0);
+    if (!a) return std::unexpected(a.error());
+    auto b = pair_memory_from_row(row, 4);
+    if (!b) return std::unexpected(b.error());
+    return std::pair(*a, *b);
+  };
+  auto sides = one("SELECT NULL, 'decision', 'A', 'k', 5, 'bugfix', 'B', NULL", pair_sides);
+  ASSERT_TRUE(sides) << sides.error().debug();
+  EXPECT_FALSE((*sides)->first.has_value());
+  EXPECT_EQ((*sides)->second, (PairMemory{5, "bugfix", "B", std::nullopt}));
+  // Position past the end of the row.
+  auto past = one("SELECT 1, 'a', 'b'", [](const Row& row) { return pair_memory_from_row(row, 0); });
+  EXPECT_FALSE(past);
 }

@@ -82,6 +82,62 @@ TEST(OpenStore, CreatesMissingDirectoriesAndSetsTheConnectionPragmas) {
   EXPECT_EQ(count_of(use.db(), "PRAGMA foreign_keys"), 1);
   EXPECT_EQ(count_of(use.db(), "PRAGMA synchronous"), 1);
   EXPECT_EQ(store.data_dir(), dir.path() / "a/b");
+  EXPECT_EQ(count_of(use.db(), "PRAGMA user_version"), 27);
+}
+
+TEST(OpenStore, OpeningACurrentStoreAgainChangesNothing) {
+  testing::TempDir dir;
+  const fs::path path = dir / "velto.db";
+  const char* schema_sql = "SELECT group_concat(type || ':' || name || ':' || ifnull(sql, ''), char(10)) FROM "
+                           "(SELECT * FROM sqlite_master ORDER BY type, name)";
+  std::string first;
+  {
+    Store store = open_ok(options_for(path));
+    first = text_of(store, schema_sql);
+  }
+  Store again = open_ok(options_for(path));
+  EXPECT_EQ(text_of(again, schema_sql), first);
+  auto use = again.use();
+  EXPECT_EQ(count_of(use.db(), "PRAGMA user_version"), 27);
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()),
+            std::ptrdiff_t{3}) << "the database with its WAL files, and no backup";
+}
+
+TEST(OpenStore, TheNamedSingleRowQueriesRunOnTheRealSchema) {
+  testing::TempDir dir;
+  Store store = open_ok(options_for(dir / "velto.db"));
+  {
+    auto tx = begin_write(store);
+    ASSERT_TRUE(tx);
+    ASSERT_TRUE(execute(tx->db(), "INSERT INTO sessions(id, project, directory) VALUES ('s1', ' Velto ', '/w')"));
+    ASSERT_TRUE(execute(tx->db(),
+                        "INSERT INTO observations(sync_id, session_id, type, title, content, project, topic_key) "
+                        "VALUES (NULL, 's1', 'decision', 'T', 'C', 'velto', 'k'), ('obs-b', 's1', 'decision', 'U', "
+                        "'D', 'velto', 'k')"));
+    ASSERT_TRUE(execute(tx->db(),
+                        "INSERT INTO memory_relations(sync_id, source_id, target_id, updated_at) VALUES "
+                        "('r1', 'obs-a', 'obs-b', '2026-01-01 00:00:00'), ('r2', 'obs-b', 'obs-a', '2026-01-02 00:00:00')"));
+    ASSERT_TRUE(commit_transaction(std::move(*tx)));
+  }
+  auto use = store.use();
+  Db& db = use.db();
+  auto source = load_revision_source(db, 1);
+  ASSERT_TRUE(source && *source) << (source ? "no row" : source.error().debug());
+  EXPECT_EQ((*source)->sync_id, "");
+  EXPECT_EQ((*source)->revision_count, 1);
+  auto newer = newer_relation_exists(db, "r1", "obs-a", "obs-b", "2026-01-03 00:00:00");
+  ASSERT_TRUE(newer && *newer);
+  EXPECT_EQ((*newer)->sync_id, "r2");
+  EXPECT_TRUE((*newer)->updated_before);
+  auto unused = project_name_unused(db, "velto");
+  ASSERT_TRUE(unused);
+  EXPECT_FALSE(*unused);
+  auto collisions = count_topic_key_collisions(db, "velto");
+  ASSERT_TRUE(collisions);
+  EXPECT_EQ(*collisions, 1);
+  auto busy = read_busy_timeout(db);
+  ASSERT_TRUE(busy);
+  EXPECT_EQ(*busy, 5000);
 }
 
 TEST(OpenStore, DefaultOptions) {

@@ -105,8 +105,10 @@ TEST(SyncJournal, ResolvedProjectComesFromArgumentThenPayloadThenSession) {
     std::string expected;  // or the error message
     bool fails = false;
   };
+  const std::string deep = R"({"x":)" + std::string(500, '[') + std::string(500, ']') + R"(,"session_id":"s1"})";
   const std::vector<Case> cases = {
       {"Billing", "not json at all", "billing"},
+      {"", deep, "Ops Team"},
       {"shop/Billing--App", R"({"project":"other"})", "billing-app"},
       {"   ", R"({"project":" Shop ","session_id":"s1"})", "shop"},
       {"", R"({"project":"  ","session_id":"s1"})", "Ops Team"},

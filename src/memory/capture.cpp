@@ -1,0 +1,65 @@
+// Capturing the learnings of an agent's summary as memories.
+
+#include "memory/learnings.hpp"
+#include "memory/observations.hpp"
+#include "store/rows.hpp"
+#include "store/store.hpp"
+#include "util/text.hpp"
+
+namespace velto::memory {
+namespace {
+
+constexpr std::string_view kHeldByProjectSql =
+    "SELECT EXISTS(SELECT 1 FROM observations WHERE normalized_hash = ?1 AND ifnull(project, '') = ?2 "
+    "AND deleted_at IS NULL)";
+
+constexpr std::string_view kCapturedType = "passive";
+constexpr std::string_view kCapturedScope = "project";
+
+}  // namespace
+
+std::expected<CaptureOutcome, CaptureFailure> capture_observation(store::Store& store, const CaptureRequest& request,
+                                                                  std::optional<std::string_view> directory) {
+  const std::string project = normalize_project_name(request.project);
+  const std::vector<std::string> learnings = extract_key_learnings(request.content);
+  CaptureOutcome counted;
+  counted.extracted = learnings.size();
+  counted.dropped = learnings.size() > LEARNINGS_PER_CAPTURE ? learnings.size() - LEARNINGS_PER_CAPTURE : 0;
+
+  const std::string_view source = util::trim(request.source);
+  const std::size_t looked_at = std::min(learnings.size(), LEARNINGS_PER_CAPTURE);
+  for (std::size_t i = 0; i < looked_at; ++i) {
+    const std::string& learning = learnings[i];
+    const std::string hash =
+        compute_normalized_hash(truncate_with_marker(redact_private(learning), store.options().max_text_bytes));
+    std::expected<bool, store::StoreError> held = [&] {
+      auto use = store.use();
+      return store::query_required_row(use.db(), kHeldByProjectSql, {hash, project},
+                                       [](const store::Row& r) { return r.flag(0); });
+    }();
+    if (!held) return std::unexpected(CaptureFailure{std::move(held.error()), counted});
+    if (*held) {
+      ++counted.duplicates;
+      continue;
+    }
+
+    ObservationDraft draft;
+    draft.session_id = request.session_id;
+    draft.type = kCapturedType;
+    draft.title = one_line_preview(learning, LEARNING_TITLE_CHARS);
+    draft.content = learning;
+    draft.scope = kCapturedScope;
+    if (!source.empty()) draft.tool_name = std::string(source);
+    if (!project.empty()) draft.project = project;
+    auto saved = save_observation(store, draft, directory);
+    if (!saved) return std::unexpected(CaptureFailure{std::move(saved.error()), counted});
+    if (saved->kind == SaveKind::inserted) {
+      ++counted.saved;
+    } else {
+      ++counted.duplicates;
+    }
+  }
+  return counted;
+}
+
+}  // namespace velto::memory

@@ -1,0 +1,102 @@
+// Deleting a memory: the soft mark, the hard removal with its traces, and the delete entry.
+
+#include <nlohmann/json.hpp>
+
+#include "memory/observations.hpp"
+#include "memory/write_support.hpp"
+#include "relations/relations.hpp"
+#include "store/lookups.hpp"
+#include "store/rows.hpp"
+#include "store/store.hpp"
+#include "sync/changes.hpp"
+#include "sync/journal.hpp"
+#include "util/json_reader.hpp"
+
+namespace velto::memory {
+namespace {
+
+using store::Db;
+using store::StoreError;
+
+constexpr std::string_view kSoftDeleteSql =
+    "UPDATE observations SET deleted_at = ?1, updated_at = datetime('now') WHERE id = ?2 AND deleted_at IS NULL";
+constexpr std::string_view kHardDeleteSql = "DELETE FROM observations WHERE id = ?1";
+constexpr std::string_view kDropVersionsSql = "DELETE FROM observation_versions WHERE observation_sync_id = ?1";
+constexpr std::string_view kJournalOfMemorySql =
+    "SELECT seq, payload FROM sync_mutations WHERE entity_key = ?1 AND entity IN (?2, ?3)";
+constexpr std::string_view kRewritePayloadSql = "UPDATE sync_mutations SET payload = ?1 WHERE seq = ?2";
+constexpr std::string_view kTombstoneSql =
+    "INSERT INTO observation_deletions (sync_id, deleted_at) VALUES (?1, datetime('now')) "
+    "ON CONFLICT(sync_id) DO UPDATE SET deleted_at = excluded.deleted_at";
+
+bool kept_member(std::string_view key) {
+  for (std::string_view k : PURGE_KEPT_MEMBERS) {
+    if (k == key) return true;
+  }
+  return false;
+}
+
+nlohmann::ordered_json payload_object(std::string_view payload) {
+  auto parsed = util::parse_json(payload);
+  if (parsed && parsed->is_string()) parsed = util::parse_json(parsed->get_ref<const std::string&>());
+  if (!parsed || !parsed->is_object()) return nlohmann::ordered_json::object();
+  return std::move(*parsed);
+}
+
+}  // namespace
+
+std::string purged_payload(std::string_view payload, std::string_view sync_id) {
+  const nlohmann::ordered_json object = payload_object(payload);
+  nlohmann::ordered_json kept = nlohmann::ordered_json::object();
+  for (auto it = object.begin(); it != object.end(); ++it) {
+    if (kept_member(it.key())) kept[it.key()] = it.value();
+  }
+  if (!kept.contains("sync_id")) kept["sync_id"] = util::json_string_value(sync_id);
+  return util::json_text(kept);
+}
+
+std::expected<void, StoreError> purge_observation_traces(Db& db, std::string_view sync_id) {
+  if (sync_id.empty()) return {};
+  VELTO_TRY(store::execute(db, kDropVersionsSql, {sync_id}));
+
+  struct Entry {
+    std::int64_t seq = 0;
+    std::string payload;
+  };
+  VELTO_TRY_ASSIGN(stmt, store::prepare_bound(db, kJournalOfMemorySql,
+                                              {sync_id, sync::ENTITY_OBSERVATION, sync::ENTITY_OBSERVATION_VERSION}));
+  // Every row is read before the first rewrite: both run on this one connection.
+  VELTO_TRY_ASSIGN(entries, store::read_rows(std::move(stmt), [](const store::Row& r) -> std::expected<Entry, StoreError> {
+    auto seq = r.integer(0);
+    if (!seq) return std::unexpected(std::move(seq.error()));
+    auto payload = r.lenient_text(1);
+    if (!payload) return std::unexpected(std::move(payload.error()));
+    return Entry{*seq, payload->value_or(std::string())};
+  }));
+  for (const Entry& e : entries) {
+    const std::string cut = purged_payload(e.payload, sync_id);
+    if (cut != e.payload) VELTO_TRY(store::execute(db, kRewritePayloadSql, {cut, e.seq}));
+  }
+  return store::execute(db, kTombstoneSql, {sync_id});
+}
+
+std::expected<void, StoreError> delete_observation(store::Store& store, std::int64_t id,
+                                                   std::optional<std::string_view> expected_project, bool hard) {
+  VELTO_TRY_ASSIGN(tx, store::begin_write(store));
+  Db& db = tx.db();
+  VELTO_TRY_ASSIGN(memory, hard ? store::load_observation(db, id) : store::get_live_observation(db, id));
+  VELTO_TRY(check_expected_project(id, memory.project, expected_project));
+  const std::string deleted_at = store_time_now();
+  if (hard) {
+    VELTO_TRY(store::execute(db, kHardDeleteSql, {id}));
+    VELTO_TRY(relations::orphan_relations_of(db, memory.sync_id));
+    VELTO_TRY(purge_observation_traces(db, memory.sync_id));
+  } else {
+    VELTO_TRY(store::execute(db, kSoftDeleteSql, {deleted_at, id}));
+    if (db.changes() == 0) return std::unexpected(store::observation_missing_error(db, id));
+  }
+  VELTO_TRY(sync::enqueue_observation_delete(db, memory.sync_id, memory.session_id, memory.project, deleted_at, hard));
+  return store::commit_transaction(std::move(tx));
+}
+
+}  // namespace velto::memory

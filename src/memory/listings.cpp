@@ -1,0 +1,219 @@
+#include "memory/listings.hpp"
+
+#include <algorithm>
+#include <limits>
+
+#include "memory/fts_query.hpp"
+#include "memory/normalize.hpp"
+#include "memory/projects.hpp"
+#include "store/rows.hpp"
+#include "store/sql_filter.hpp"
+#include "store/store.hpp"
+#include "util/text.hpp"
+
+namespace velto::memory {
+
+using store::Observation;
+using store::SqlValue;
+using store::StoreError;
+
+namespace {
+
+constexpr std::string_view kObservationBm25 = "bm25(observations_fts, 5.0, 0.5, 0.0, 0.0, 0.0, 3.0)";
+
+// SQLite takes signed 64-bit values; a larger count means "no bound" anyway.
+std::int64_t sql_count(std::uint64_t n) {
+  return static_cast<std::int64_t>(std::min<std::uint64_t>(n, std::numeric_limits<std::int64_t>::max()));
+}
+
+std::string select_columns() { return "SELECT " + std::string(store::OBSERVATION_COLUMNS); }
+
+std::expected<std::vector<Observation>, StoreError> observations_of(store::Db& db, std::string_view sql,
+                                                                    std::span<const SqlValue> values) {
+  auto stmt = store::prepare_bound(db, sql, values);
+  if (!stmt) return std::unexpected(std::move(stmt.error()));
+  return store::read_rows(std::move(*stmt), store::observation_from_row);
+}
+
+std::expected<std::int64_t, StoreError> count_of(store::Db& db, std::string_view sql,
+                                                 std::span<const SqlValue> values) {
+  auto row = store::query_row(db, sql, values, [](const store::Row& r) { return r.integer(0); });
+  if (!row) return std::unexpected(std::move(row.error()));
+  if (!*row) return std::unexpected(store::no_row_error(sql));
+  return **row;
+}
+
+// The project and scope narrowings of the context lists. The texts the filter points at
+// live in `project_name` and `scope_name`, which the caller keeps until the query ran.
+void add_project_and_scope(store::SqlFilter& filter, std::optional<std::string_view> project,
+                           std::optional<std::string_view> scope, std::string& project_name,
+                           std::string& scope_name) {
+  if (project) {
+    project_name = normalize_project_name(*project);
+    filter.add_equals_filter("project", std::string_view(project_name));
+  }
+  if (scope && !util::trim(*scope).empty()) {
+    scope_name = normalize_scope(util::trim(*scope));
+    filter.add_scope_filter(std::string_view(scope_name));
+  }
+}
+
+}  // namespace
+
+std::expected<std::vector<Observation>, StoreError> context_observations(store::Store& store,
+                                                                         std::optional<std::string_view> project,
+                                                                         std::optional<std::string_view> scope,
+                                                                         std::uint64_t limit) {
+  store::SqlFilter filter;
+  std::string project_name, scope_name;
+  add_project_and_scope(filter, project, scope, project_name, scope_name);
+  const int limit_at = filter.add_value(sql_count(std::max<std::uint64_t>(limit, 1)));
+  const std::string sql = select_columns() +
+                          " FROM observations o WHERE o.deleted_at IS NULL AND o.pinned = 0 AND o.type <> "
+                          "'session_summary' AND " +
+                          std::string(NOT_SUPERSEDED_SQL) + filter.clause() +
+                          " ORDER BY datetime(o.created_at) DESC, o.id DESC LIMIT ?" + std::to_string(limit_at);
+  auto use = store.use();
+  return observations_of(use.db(), sql, filter.values());
+}
+
+std::expected<PinnedObservations, StoreError> pinned_observations(store::Store& store,
+                                                                   std::optional<std::string_view> project,
+                                                                   std::optional<std::string_view> scope,
+                                                                   std::uint64_t limit) {
+  store::SqlFilter filter;
+  std::string project_name, scope_name;
+  add_project_and_scope(filter, project, scope, project_name, scope_name);
+  const std::string sql = select_columns() + " FROM observations o WHERE o.deleted_at IS NULL AND o.pinned = 1 AND " +
+                          std::string(NOT_SUPERSEDED_SQL) + filter.clause() +
+                          " ORDER BY datetime(o.created_at) DESC, o.id DESC";
+  auto use = store.use();
+  auto rows = observations_of(use.db(), sql, filter.values());
+  if (!rows) return std::unexpected(std::move(rows.error()));
+  PinnedObservations out;
+  if (rows->size() > limit) {
+    out.left_out = rows->size() - limit;
+    rows->resize(static_cast<std::size_t>(limit));
+  }
+  out.observations = std::move(*rows);
+  return out;
+}
+
+std::expected<std::vector<Observation>, StoreError> latest_session_summaries(store::Store& store,
+                                                                             std::span<const std::string> session_ids) {
+  if (session_ids.empty()) return std::vector<Observation>{};
+  std::string marks;
+  std::vector<SqlValue> values;
+  for (const std::string& id : session_ids) {
+    if (!marks.empty()) marks += ", ";
+    marks += "?";
+    values.emplace_back(id);
+  }
+  const std::string sql = select_columns() +
+                          " FROM (SELECT o.*, ROW_NUMBER() OVER (PARTITION BY o.session_id ORDER BY "
+                          "datetime(o.created_at) DESC, o.id DESC) AS place FROM observations o WHERE o.deleted_at "
+                          "IS NULL AND o.type = 'session_summary' AND o.session_id IN (" +
+                          marks + ") AND " + std::string(NOT_SUPERSEDED_SQL) +
+                          ") WHERE place = 1 ORDER BY datetime(created_at) DESC, id DESC";
+  auto use = store.use();
+  return observations_of(use.db(), sql, values);
+}
+
+std::expected<std::vector<Observation>, StoreError> recent_observations(store::Store& store,
+                                                                        std::optional<std::string_view> project,
+                                                                        std::optional<std::uint64_t> limit,
+                                                                        bool include_summaries) {
+  const std::uint64_t n = std::max<std::uint64_t>(limit.value_or(store.options().review_page_size), 1);
+  store::SqlFilter filter;
+  std::string project_name;
+  if (project) {
+    project_name = normalize_project_name(*project);
+    filter.add_equals_filter("project", std::string_view(project_name));
+  }
+  const int limit_at = filter.add_value(sql_count(n));
+  const std::string sql = select_columns() + " FROM observations o WHERE o.deleted_at IS NULL AND " +
+                          std::string(NOT_SUPERSEDED_SQL) +
+                          (include_summaries ? "" : " AND type <> 'session_summary'") + filter.clause() +
+                          " ORDER BY datetime(o.created_at) DESC, o.id DESC LIMIT ?" + std::to_string(limit_at);
+  auto use = store.use();
+  return observations_of(use.db(), sql, filter.values());
+}
+
+std::expected<ObservationPage, StoreError> browse_observations(store::Store& store, std::string_view search,
+                                                               std::span<const std::string> projects,
+                                                               std::uint64_t offset, std::uint64_t page_size) {
+  const std::string query = fts_all_terms_query(search);
+  const bool searching = !query.empty();
+  const ProjectFilter filter = project_filter_sql(projects, searching ? ProjectColumn::ObservationAlias
+                                                                      : ProjectColumn::Plain);
+  std::vector<SqlValue> values;
+  if (searching) values.emplace_back(query);
+  for (const std::string& name : filter.values) values.emplace_back(name);
+
+  std::string from;
+  std::string order;
+  std::string columns;
+  if (searching) {
+    from = " FROM observations_fts fts CROSS JOIN observations o ON o.id = fts.rowid WHERE observations_fts MATCH ? "
+           "AND o.deleted_at IS NULL AND " +
+           std::string(NOT_SUPERSEDED_SQL) + filter.sql;
+    order = " ORDER BY " + std::string(kObservationBm25);
+    columns = "SELECT " + std::string(store::OBSERVATION_COLUMNS_OF_O);
+  } else {
+    from = " FROM observations o WHERE o.deleted_at IS NULL AND " + std::string(NOT_SUPERSEDED_SQL) + filter.sql;
+    order = " ORDER BY datetime(o.created_at) DESC, o.id DESC";
+    columns = select_columns();
+  }
+
+  auto use = store.use();
+  auto total = count_of(use.db(), "SELECT COUNT(*)" + from, values);
+  if (!total) return std::unexpected(std::move(total.error()));
+  values.emplace_back(sql_count(std::max<std::uint64_t>(page_size, 1)));
+  values.emplace_back(sql_count(offset));
+  auto rows = observations_of(use.db(), columns + from + order + " LIMIT ? OFFSET ?", values);
+  if (!rows) return std::unexpected(std::move(rows.error()));
+  return ObservationPage{std::move(*rows), *total};
+}
+
+std::expected<ObservationPage, StoreError> session_observations(store::Store& store, std::string_view session_id,
+                                                                std::uint64_t offset, std::uint64_t page_size) {
+  auto use = store.use();
+  const SqlValue id_only[] = {session_id};
+  auto total = count_of(use.db(), "SELECT COUNT(*) FROM observations WHERE session_id = ?1 AND deleted_at IS NULL",
+                        id_only);
+  if (!total) return std::unexpected(std::move(total.error()));
+  const SqlValue values[] = {session_id, sql_count(std::max<std::uint64_t>(page_size, 1)), sql_count(offset)};
+  auto rows = observations_of(use.db(),
+                              select_columns() +
+                                  " FROM observations WHERE session_id = ?1 AND deleted_at IS NULL ORDER BY "
+                                  "datetime(created_at) ASC, id ASC LIMIT ?2 OFFSET ?3",
+                              values);
+  if (!rows) return std::unexpected(std::move(rows.error()));
+  return ObservationPage{std::move(*rows), *total};
+}
+
+std::expected<std::int64_t, StoreError> count_live_observations(store::Store& store,
+                                                                std::optional<std::string_view> project) {
+  store::SqlFilter filter;
+  std::string project_name;
+  if (project) {
+    project_name = normalize_project_name(*project);
+    filter.add_equals_filter("project", std::string_view(project_name));
+  }
+  auto use = store.use();
+  return count_of(use.db(), "SELECT COUNT(*) FROM observations WHERE deleted_at IS NULL" + filter.clause(),
+                  filter.values());
+}
+
+std::expected<std::int64_t, StoreError> count_memories_elsewhere(store::Store& store, std::string_view project,
+                                                                 std::uint64_t limit) {
+  const std::string name = normalize_project_name(project);
+  const SqlValue values[] = {name, sql_count(limit)};
+  auto use = store.use();
+  return count_of(use.db(),
+                  "SELECT COUNT(*) FROM (SELECT 1 FROM observations WHERE deleted_at IS NULL AND type <> "
+                  "'session_summary' AND ifnull(project, '') <> ?1 LIMIT ?2)",
+                  values);
+}
+
+}  // namespace velto::memory

@@ -1,0 +1,80 @@
+#pragma once
+// The read-only lists and counts of memories: the context of a session, pinned memories,
+// the newest summary of each session, the recent list, the paged browse and session lists.
+// Every list leaves soft-deleted memories out; the context, pinned, summary, recent and
+// browse lists also leave out memories a live memory has been judged to supersede.
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "store/error.hpp"
+#include "store/records.hpp"
+
+namespace velto::store {
+class Store;
+}
+
+namespace velto::memory {
+
+// The condition that hides a memory (aliased o) superseded by a live memory.
+inline constexpr std::string_view NOT_SUPERSEDED_SQL =
+    "NOT EXISTS (SELECT 1 FROM memory_relations r WHERE r.judgment_status = 'judged' AND r.relation = 'supersedes' "
+    "AND r.target_id = o.sync_id AND EXISTS (SELECT 1 FROM observations src WHERE src.sync_id = r.source_id AND "
+    "src.deleted_at IS NULL))";
+
+struct PinnedObservations {
+  std::vector<store::Observation> observations;
+  // Pinned memories beyond the limit.
+  std::uint64_t left_out = 0;
+};
+
+struct ObservationPage {
+  std::vector<store::Observation> observations;
+  std::int64_t total = 0;
+};
+
+// Newest unpinned memories, session summaries left out; a limit of 0 lists one.
+std::expected<std::vector<store::Observation>, store::StoreError> context_observations(
+    store::Store& store, std::optional<std::string_view> project, std::optional<std::string_view> scope,
+    std::uint64_t limit);
+
+// Pinned memories newest first, summaries included: the first `limit`, and how many more there are.
+std::expected<PinnedObservations, store::StoreError> pinned_observations(store::Store& store,
+                                                                          std::optional<std::string_view> project,
+                                                                          std::optional<std::string_view> scope,
+                                                                          std::uint64_t limit);
+
+// The newest summary of each of the sessions, newest first.
+std::expected<std::vector<store::Observation>, store::StoreError> latest_session_summaries(
+    store::Store& store, std::span<const std::string> session_ids);
+
+// Newest memories; without a limit the review page size.
+std::expected<std::vector<store::Observation>, store::StoreError> recent_observations(
+    store::Store& store, std::optional<std::string_view> project, std::optional<std::uint64_t> limit,
+    bool include_summaries);
+
+// A page of all memories, best match first for a search text, else newest first.
+std::expected<ObservationPage, store::StoreError> browse_observations(store::Store& store, std::string_view search,
+                                                                      std::span<const std::string> projects,
+                                                                      std::uint64_t offset, std::uint64_t page_size);
+
+// A page of one session's memories, oldest first; superseded memories and summaries included.
+std::expected<ObservationPage, store::StoreError> session_observations(store::Store& store,
+                                                                       std::string_view session_id,
+                                                                       std::uint64_t offset,
+                                                                       std::uint64_t page_size);
+
+std::expected<std::int64_t, store::StoreError> count_live_observations(store::Store& store,
+                                                                       std::optional<std::string_view> project);
+
+// Live memories, summaries aside, of every project but this one; the count stops at `limit`.
+std::expected<std::int64_t, store::StoreError> count_memories_elsewhere(store::Store& store,
+                                                                        std::string_view project,
+                                                                        std::uint64_t limit);
+
+}  // namespace velto::memory

@@ -1,0 +1,86 @@
+// Pins and the review queue.
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <climits>
+
+#include "memory/observations.hpp"
+#include "memory/write_support.hpp"
+#include "store/lookups.hpp"
+#include "store/rows.hpp"
+#include "store/sql_filter.hpp"
+#include "store/store.hpp"
+
+namespace velto::memory {
+namespace {
+
+using store::Row;
+using store::StoreError;
+
+constexpr std::string_view kSetPinnedSql = "UPDATE observations SET pinned = ?1 WHERE id = ?2 AND deleted_at IS NULL";
+constexpr std::string_view kMarkReviewedSql =
+    "UPDATE observations SET review_after = ?1, updated_at = datetime('now') WHERE id = ?2 AND deleted_at IS NULL";
+constexpr std::string_view kDueCondition =
+    "deleted_at IS NULL AND review_after IS NOT NULL AND datetime(review_after) <= datetime('now')";
+
+// The due condition narrowed to the canonical project, when one is given.
+struct DueFilter {
+  std::optional<std::string> project;
+  store::SqlFilter filter;
+
+  explicit DueFilter(std::optional<std::string_view> given) {
+    if (given) project = normalize_project_name(*given);
+    filter.add_equals_filter("project", project ? std::optional<std::string_view>(*project) : std::nullopt);
+  }
+};
+
+}  // namespace
+
+std::expected<void, StoreError> set_pinned(store::Store& store, std::int64_t id,
+                                           std::optional<std::string_view> expected_project, bool pinned) {
+  VELTO_TRY_ASSIGN(tx, store::begin_write(store));
+  VELTO_TRY_ASSIGN(memory, store::get_live_observation(tx.db(), id));
+  VELTO_TRY(check_expected_project(id, memory.project, expected_project));
+  VELTO_TRY(store::execute(tx.db(), kSetPinnedSql, {pinned ? 1 : 0, id}));
+  return store::commit_transaction(std::move(tx));
+}
+
+std::expected<std::vector<store::Observation>, StoreError> review_queue(store::Store& store,
+                                                                        std::optional<std::string_view> project,
+                                                                        std::optional<std::uint64_t> limit) {
+  const std::uint64_t wanted = std::max<std::uint64_t>(1, limit.value_or(store.options().review_page_size));
+  DueFilter due(project);
+  const int limit_number = due.filter.add_value(static_cast<std::int64_t>(std::min<std::uint64_t>(wanted, INT64_MAX)));
+  const std::string sql =
+      fmt::format("SELECT {} FROM observations WHERE {}{} ORDER BY datetime(review_after) ASC, id ASC LIMIT ?{}",
+                  store::OBSERVATION_COLUMNS, kDueCondition, due.filter.clause(), limit_number);
+  auto use = store.use();
+  VELTO_TRY_ASSIGN(stmt, store::prepare_bound(use.db(), sql, due.filter.values()));
+  return store::observation_rows(std::move(stmt));
+}
+
+std::expected<std::int64_t, StoreError> count_due_reviews(store::Store& store,
+                                                          std::optional<std::string_view> project) {
+  DueFilter due(project);
+  const std::string sql = fmt::format("SELECT COUNT(*) FROM observations WHERE {}{}", kDueCondition, due.filter.clause());
+  auto use = store.use();
+  VELTO_TRY_ASSIGN(stmt, store::prepare_bound(use.db(), sql, due.filter.values()));
+  VELTO_TRY_ASSIGN(counts, store::integer_rows(std::move(stmt)));
+  return counts.empty() ? 0 : counts.front();
+}
+
+std::expected<void, StoreError> mark_reviewed(store::Store& store, std::int64_t id,
+                                              std::optional<std::string_view> expected_project) {
+  VELTO_TRY_ASSIGN(tx, store::begin_write(store));
+  store::Db& db = tx.db();
+  VELTO_TRY_ASSIGN(memory, store::get_live_observation(db, id));
+  VELTO_TRY(check_expected_project(id, memory.project, expected_project));
+  const std::optional<std::string> due =
+      review_after(std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now()), memory.type);
+  VELTO_TRY(store::execute(db, kMarkReviewedSql, {detail::nullable(due), id}));
+  if (db.changes() == 0) return std::unexpected(store::observation_missing_error(db, id));
+  return store::commit_transaction(std::move(tx));
+}
+
+}  // namespace velto::memory

@@ -1,0 +1,93 @@
+#pragma once
+// User prompts: saving with a short repeat window, reading, deleting with a tombstone,
+// the paged browse list, the recent list and the lookups that link a new memory to the
+// prompt behind it.
+//
+// Operations taking a Store run their own write transaction (or a plain read); the ones
+// taking a Db run inside the caller's open write transaction and never commit.
+
+#include <array>
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "store/error.hpp"
+#include "store/records.hpp"
+#include "store/sqlite.hpp"
+
+namespace velto::store {
+class Store;
+}
+
+namespace velto::memory {
+
+inline constexpr std::string_view EMPTY_PROMPT_MESSAGE = "content is required: a prompt with no words records nothing";
+inline constexpr std::int64_t PROMPT_REPEAT_WINDOW_SECONDS = 2;
+inline constexpr std::int64_t PROMPT_LINK_WINDOW_MINUTES = 30;
+inline constexpr std::uint64_t RECENT_PROMPTS_DEFAULT = 10;
+// Prompts the agent harness writes itself; never listed among the recent prompts.
+inline constexpr std::array<std::string_view, 3> SKIPPED_PROMPT_PREFIXES = {
+    "<task-notification>", "<cross-session-message", "<agent-message"};
+
+struct PromptPage {
+  std::vector<store::Prompt> prompts;
+  std::int64_t total = 0;
+};
+
+// PromptNotFound when no row has the id.
+std::expected<store::Prompt, store::StoreError> load_prompt(store::Db& db, std::int64_t id);
+std::expected<std::vector<store::Prompt>, store::StoreError> prompts_of_session(store::Db& db,
+                                                                                std::string_view session_id);
+// The prompts whose project is exactly the name ('' for none).
+std::expected<std::vector<store::Prompt>, store::StoreError> prompts_of_project(store::Db& db,
+                                                                                std::string_view project);
+
+// Keeps an import or a pulled change from bringing the prompt back. A prompt without a
+// sync id leaves none: one empty key would stand for every unidentified prompt.
+std::expected<void, store::StoreError> write_prompt_tombstone(store::Db& db, const store::Prompt& prompt,
+                                                              std::string_view deleted_at);
+
+// Removes the prompts of a session or of a project (exact name) for good, each journaled
+// as a deletion and tombstoned at `deleted_at`. Returns the number of rows removed.
+std::expected<std::uint64_t, store::StoreError> delete_session_prompts(store::Db& db, std::string_view session_id,
+                                                                       std::string_view deleted_at);
+std::expected<std::uint64_t, store::StoreError> delete_project_prompts(store::Db& db, std::string_view project,
+                                                                       std::string_view deleted_at);
+
+// Stores the prompt (redacted, cut to the store's limit, project canonical or ''), or
+// returns the identical prompt the session saved within the last two seconds unchanged.
+std::expected<store::Prompt, store::StoreError> save_prompt(store::Store& store, std::string_view session_id,
+                                                           std::string_view content,
+                                                           std::optional<std::string_view> project);
+
+std::expected<store::Prompt, store::StoreError> get_prompt(store::Store& store, std::int64_t id);
+
+// Hard delete with a tombstone and a journaled deletion.
+std::expected<void, store::StoreError> delete_prompt(store::Store& store, std::int64_t id);
+
+// A page of prompts, best match first for a search text, else newest first.
+std::expected<PromptPage, store::StoreError> browse_prompts(store::Store& store, std::string_view search,
+                                                            std::span<const std::string> projects,
+                                                            std::uint64_t offset, std::uint64_t page_size);
+
+// Newest first, each text once (compared by its command key), harness messages skipped.
+std::expected<std::vector<store::Prompt>, store::StoreError> recent_prompts(store::Store& store,
+                                                                           std::optional<std::string_view> project,
+                                                                           std::optional<std::uint64_t> limit);
+
+// The sync id of the session's newest prompt that has one.
+std::expected<std::optional<std::string>, store::StoreError> latest_session_prompt_sync_id(
+    store::Store& store, std::string_view session_id);
+// The sync id of the project's newest prompt of the last `window_minutes` (at least 1).
+std::expected<std::optional<std::string>, store::StoreError> latest_project_prompt_sync_id(
+    store::Store& store, std::string_view project, std::int64_t window_minutes);
+// The session's latest prompt, else (unless the session was named explicitly) the project's
+// latest within 30 minutes. Lookup failures count as no prompt.
+std::optional<std::string> latest_prompt_sync_id(store::Store& store, std::string_view session_id,
+                                                 std::string_view project, bool session_explicit);
+
+}  // namespace velto::memory

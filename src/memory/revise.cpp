@@ -1,0 +1,167 @@
+// Revising a memory in place: field edits, a whole new body or one exact find/replace.
+
+#include <nlohmann/json.hpp>
+
+#include "memory/observations.hpp"
+#include "memory/write_support.hpp"
+#include "relations/relations.hpp"
+#include "semantic/semantic.hpp"
+#include "store/lookups.hpp"
+#include "store/rows.hpp"
+#include "store/store.hpp"
+#include "sync/changes.hpp"
+#include "sync/journal.hpp"
+#include "util/json_reader.hpp"
+#include "util/text.hpp"
+
+namespace velto::memory {
+namespace {
+
+using store::Db;
+using store::StoreError;
+
+constexpr std::string_view kReviseSql =
+    "UPDATE observations SET type = ?1, title = ?2, content = ?3, project = ?4, scope = ?5, topic_key = ?6, "
+    "normalized_hash = ?7, revision_count = revision_count + 1, updated_at = datetime('now') "
+    "WHERE id = ?8 AND deleted_at IS NULL";
+
+struct NewBody {
+  std::string text;
+  bool truncated = false;
+  std::uint64_t untruncated_bytes = 0;
+};
+
+// The refusals and the find count of a body edit, against the body as stored now.
+std::expected<void, StoreError> check_body_edit(const ObservationEdit& edit, std::string_view stored_body) {
+  if (edit.replace && !edit.find) return std::unexpected(StoreError::invalid_parameter(std::string(REPLACE_NEEDS_FIND)));
+  if (!edit.find) return {};
+  if (edit.find->empty()) return std::unexpected(StoreError::invalid_parameter(std::string(FIND_EMPTY)));
+  if (edit.content) return std::unexpected(StoreError::invalid_parameter(std::string(FIND_AND_CONTENT)));
+  const std::size_t matches = count_occurrences(stored_body, *edit.find);
+  if (matches == 0) return std::unexpected(StoreError::edit_not_found());
+  if (matches > 1) return std::unexpected(StoreError::edit_ambiguous(matches));
+  return {};
+}
+
+NewBody new_body(const ObservationEdit& edit, const std::string& stored_body, std::size_t limit) {
+  if (edit.find) {
+    std::string edited = stored_body;
+    const std::size_t at = edited.find(*edit.find);
+    edited.replace(at, edit.find->size(), edit.replace.value_or(std::string()));
+    std::string redacted = redact_private(edited);
+    NewBody out;
+    out.untruncated_bytes = redacted.size();
+    out.truncated = redacted.size() > limit;
+    out.text = truncate_with_marker(std::move(redacted), limit);
+    return out;
+  }
+  if (edit.content) return NewBody{truncate_with_marker(redact_private(*edit.content), limit), false, 0};
+  return NewBody{stored_body, false, 0};
+}
+
+// The project a change of this memory is journaled under: its own, else its session's.
+std::expected<std::string, StoreError> journal_project(Db& db, const std::string& project,
+                                                       const store::Observation& row) {
+  nlohmann::ordered_json session = nlohmann::ordered_json::object();
+  session["session_id"] = util::json_string_value(row.session_id);
+  return sync::resolve_mutation_project(db, project, util::json_text(session));
+}
+
+// A memory leaving an enrolled project for one that is not: peers of the old project must
+// drop it, since the upsert now goes to a project they do not follow. Both sides are taken
+// as the journal files them, so a memory left without a project counts under its session's
+// project, where its upsert went.
+std::expected<void, StoreError> journal_move_out(Db& db, const store::Observation& row, const std::string& old_project,
+                                                 const std::string& new_project) {
+  if (old_project == new_project) return {};
+  VELTO_TRY_ASSIGN(old_journal, journal_project(db, old_project, row));
+  VELTO_TRY_ASSIGN(new_journal, journal_project(db, new_project, row));
+  if (old_journal == new_journal) return {};
+  VELTO_TRY_ASSIGN(old_enrolled, sync::is_project_enrolled(db, old_journal));
+  if (!old_enrolled) return {};
+  VELTO_TRY_ASSIGN(new_enrolled, sync::is_project_enrolled(db, new_journal));
+  if (new_enrolled) return {};
+  nlohmann::ordered_json payload = nlohmann::ordered_json::object();
+  payload["sync_id"] = util::json_string_value(row.sync_id);
+  payload["session_id"] = util::json_string_value(row.session_id);
+  payload["project"] = util::json_string_value(old_project);
+  payload["deleted"] = true;
+  payload["deleted_at"] = store_time_now();
+  payload["hard_delete"] = false;
+  return sync::enqueue_payload_mutation(db, sync::ENTITY_OBSERVATION, row.sync_id, sync::OP_DELETE, payload,
+                                        old_project);
+}
+
+}  // namespace
+
+std::size_t count_occurrences(std::string_view haystack, std::string_view needle) {
+  if (needle.empty()) return 0;
+  std::size_t count = 0;
+  for (std::size_t at = haystack.find(needle); at != std::string_view::npos;
+       at = haystack.find(needle, at + needle.size())) {
+    ++count;
+  }
+  return count;
+}
+
+std::expected<UpdateOutcome, StoreError> update_observation(store::Store& store, std::int64_t id,
+                                                            std::optional<std::string_view> expected_project,
+                                                            const ObservationEdit& edit) {
+  const std::size_t limit = store.options().max_text_bytes;
+  VELTO_TRY_ASSIGN(tx, store::begin_write(store));
+  Db& db = tx.db();
+  VELTO_TRY_ASSIGN(stored, store::get_live_observation(db, id));
+  VELTO_TRY(check_expected_project(id, stored.project, expected_project));
+  VELTO_TRY(check_body_edit(edit, stored.content));
+
+  const std::string type = edit.type ? normalize_type(*edit.type) : stored.type;
+  const std::string title =
+      edit.title ? truncate_with_marker(collapse_whitespace(redact_private(*edit.title)), limit) : stored.title;
+  NewBody body = new_body(edit, stored.content, limit);
+  if (util::is_blank(title)) return std::unexpected(StoreError::invalid_parameter(std::string(TITLE_REQUIRED)));
+  if (util::is_blank(body.text)) return std::unexpected(StoreError::invalid_parameter(std::string(CONTENT_REQUIRED)));
+
+  std::optional<std::string> project = stored.project;
+  if (edit.project) {
+    std::string name = normalize_project_name(*edit.project);
+    project = name.empty() ? std::nullopt : std::optional<std::string>(std::move(name));
+  }
+  const std::string scope = edit.scope ? normalize_scope(*edit.scope) : stored.scope;
+  const std::optional<std::string> topic_key =
+      edit.topic_key ? normalize_topic_key(std::string_view(*edit.topic_key)) : stored.topic_key;
+  const std::string hash = compute_normalized_hash(body.text);
+
+  const bool changed = title != stored.title || body.text != stored.content;
+  std::string replaced_at;
+  if (changed) {
+    replaced_at = store_time_now();
+    VELTO_TRY(record_version(db, stored.sync_id, stored.revision_count, stored.title, stored.content, replaced_at));
+  }
+  VELTO_TRY(store::execute(db, kReviseSql,
+                           {type, title, body.text, detail::nullable(project), scope, detail::nullable(topic_key), hash,
+                            id}));
+  if (db.changes() == 0) return std::unexpected(store::observation_missing_error(db, id));
+  VELTO_TRY(reschedule_review(db, id, type, stored.type));
+  VELTO_TRY_ASSIGN(row, store::get_live_observation(db, id));
+
+  const std::string old_project(detail::text_or_empty(stored.project));
+  const std::string new_project(detail::text_or_empty(row.project));
+  VELTO_TRY(relations::orphan_cross_project_pending(db, row.sync_id, new_project));
+  VELTO_TRY(sync::enqueue_observation_upsert(db, row));
+  if (changed) {
+    VELTO_TRY(sync::enqueue_observation_version_upsert(db, row.sync_id, stored.revision_count, stored.title,
+                                                       stored.content, replaced_at, new_project));
+  }
+  VELTO_TRY(journal_move_out(db, row, old_project, new_project));
+  VELTO_TRY(store::commit_transaction(std::move(tx)));
+  semantic::embed_written_observations(store, id);
+
+  UpdateOutcome out;
+  out.observation = std::move(row);
+  out.truncated = body.truncated;
+  out.untruncated_bytes = body.untruncated_bytes;
+  if (changed) out.replaced = measure_replacement(stored.content.size(), body.text.size());
+  return out;
+}
+
+}  // namespace velto::memory

@@ -1,0 +1,249 @@
+// Saving a memory: the topic-key revision, the repeat within the duplicate window, the
+// insert, and the version history every revising writer shares.
+
+#include <fmt/format.h>
+
+#include <nlohmann/json.hpp>
+
+#include "memory/observations.hpp"
+#include "memory/write_support.hpp"
+#include "project/similar.hpp"
+#include "semantic/semantic.hpp"
+#include "store/lookups.hpp"
+#include "store/rows.hpp"
+#include "store/store.hpp"
+#include "sync/changes.hpp"
+#include "util/text.hpp"
+
+namespace velto::memory {
+namespace {
+
+using store::Db;
+using store::Observation;
+using store::Row;
+using store::StoreError;
+
+constexpr std::string_view kSessionExistsSql = "SELECT EXISTS(SELECT 1 FROM sessions WHERE id = ?1)";
+
+constexpr std::string_view kTopicKeyHolderSql =
+    "SELECT id FROM observations WHERE topic_key = ?1 AND ifnull(project, '') = ifnull(?2, '') AND scope = ?3 "
+    "AND deleted_at IS NULL ORDER BY datetime(updated_at) DESC, datetime(created_at) DESC LIMIT 1";
+
+constexpr std::string_view kRecentDuplicateSql =
+    "SELECT id FROM observations WHERE normalized_hash = ?1 AND ifnull(project, '') = ifnull(?2, '') "
+    "AND scope = ?3 AND type = ?4 AND title = ?5 AND deleted_at IS NULL "
+    "AND datetime(created_at) >= datetime('now', ?6) ORDER BY created_at DESC LIMIT 1";
+
+constexpr std::string_view kReviseSql =
+    "UPDATE observations SET type = ?1, title = ?2, content = ?3, tool_name = ?4, topic_key = ?5, "
+    "normalized_hash = ?6, revision_count = revision_count + 1, directory = coalesce(?8, directory), "
+    "last_seen_at = datetime('now'), updated_at = datetime('now') WHERE id = ?7";
+
+constexpr std::string_view kRepeatSql =
+    "UPDATE observations SET duplicate_count = duplicate_count + 1, last_seen_at = datetime('now'), "
+    "updated_at = datetime('now') WHERE id = ?1";
+
+constexpr std::string_view kInsertSql =
+    "INSERT INTO observations (sync_id, session_id, type, title, content, tool_name, project, scope, topic_key, "
+    "normalized_hash, prompt_sync_id, directory, revision_count, duplicate_count, last_seen_at, updated_at) "
+    "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, 1, 1, datetime('now'), datetime('now'))";
+
+constexpr std::string_view kInsertVersionSql =
+    "INSERT OR IGNORE INTO observation_versions (observation_sync_id, revision, title, content, replaced_at) "
+    "VALUES (?1, ?2, ?3, ?4, ?5)";
+
+constexpr std::string_view kTrimVersionsSql =
+    "DELETE FROM observation_versions WHERE observation_sync_id = ?1 AND revision <= (SELECT revision FROM "
+    "observation_versions WHERE observation_sync_id = ?1 ORDER BY revision DESC LIMIT 1 OFFSET ?2)";
+
+constexpr std::string_view kVersionsSql =
+    "SELECT revision, title, content, replaced_at FROM observation_versions WHERE observation_sync_id = ?1 "
+    "ORDER BY revision DESC";
+
+std::expected<std::optional<std::int64_t>, StoreError> find_id(Db& db, std::string_view sql,
+                                                               std::initializer_list<store::SqlValue> values) {
+  return store::query_row(db, sql, values, [](const Row& r) { return r.integer(0); });
+}
+
+// "-{n} minutes", n the window's whole seconds over 60 rounded up, at least 1.
+std::string duplicate_window_modifier(std::chrono::nanoseconds window) {
+  const std::int64_t secs = std::max<std::int64_t>(0, std::chrono::duration_cast<std::chrono::seconds>(window).count());
+  const std::int64_t minutes = std::max<std::int64_t>(1, (secs + 59) / 60);
+  return fmt::format("-{} minutes", minutes);
+}
+
+struct Revision {
+  Observation observation;
+  std::optional<ReplacedBody> replaced;
+};
+
+std::expected<Revision, StoreError> revise_by_topic_key(Db& db, std::int64_t id, const ObservationDraft& draft,
+                                                        const NormalizedObservation& n,
+                                                        const std::optional<std::string>& directory) {
+  VELTO_TRY_ASSIGN(source, store::load_revision_source(db, id));
+  if (!source) return std::unexpected(StoreError::observation_not_found(id));
+  const bool changed = n.title != source->title || n.content != source->content;
+  std::string replaced_at;
+  if (changed) {
+    replaced_at = store_time_now();
+    VELTO_TRY(record_version(db, source->sync_id, source->revision_count, source->title, source->content,
+                             replaced_at));
+  }
+  VELTO_TRY(store::execute(db, kReviseSql,
+                           {n.type, n.title, n.content, detail::nullable(draft.tool_name),
+                            detail::nullable(n.topic_key), n.normalized_hash, id, detail::nullable(directory)}));
+  VELTO_TRY(reschedule_review(db, id, n.type, source->type));
+  VELTO_TRY_ASSIGN(row, store::load_observation(db, id));
+  if (changed) {
+    VELTO_TRY(sync::enqueue_observation_version_upsert(db, row.sync_id, source->revision_count, source->title,
+                                                       source->content, replaced_at,
+                                                       detail::text_or_empty(row.project)));
+  }
+  VELTO_TRY(sync::enqueue_observation_upsert(db, row));
+  std::optional<ReplacedBody> replaced;
+  if (changed) replaced = measure_replacement(source->content.size(), n.content.size());
+  return Revision{std::move(row), replaced};
+}
+
+std::expected<Observation, StoreError> count_repeat(Db& db, std::int64_t id) {
+  VELTO_TRY(store::execute(db, kRepeatSql, {id}));
+  VELTO_TRY_ASSIGN(row, store::load_observation(db, id));
+  VELTO_TRY(sync::enqueue_observation_upsert(db, row));
+  return row;
+}
+
+}  // namespace
+
+std::string_view save_kind_word(SaveKind kind) {
+  switch (kind) {
+    case SaveKind::inserted: return "inserted";
+    case SaveKind::revised: return "revised";
+    case SaveKind::deduplicated: return "deduplicated";
+  }
+  return "inserted";
+}
+
+nlohmann::ordered_json replaced_body_json(const ReplacedBody& replaced) {
+  nlohmann::ordered_json out = nlohmann::ordered_json::object();
+  out["bytes"] = replaced.bytes;
+  if (replaced.shrunk) out["shrunk"] = true;
+  return out;
+}
+
+nlohmann::ordered_json save_outcome_json(const SaveOutcome& outcome) {
+  nlohmann::ordered_json out = nlohmann::ordered_json::object();
+  out["kind"] = save_kind_word(outcome.kind);
+  out["observation"] = store::observation_json(outcome.observation);
+  if (outcome.replaced) out["replaced"] = replaced_body_json(*outcome.replaced);
+  return out;
+}
+
+std::optional<std::string> absolute_directory(std::optional<std::string_view> directory) {
+  if (!directory) return std::nullopt;
+  const std::string_view trimmed = util::trim(*directory);
+  std::string kept = project::absolute_path_or_none(trimmed);
+  if (kept.empty()) return std::nullopt;
+  return kept;
+}
+
+ReplacedBody measure_replacement(std::uint64_t old_bytes, std::uint64_t new_bytes) {
+  // Both sides in 128 bits: a length near the 64-bit limit must not wrap.
+  const bool shrunk = old_bytes != 0 && static_cast<unsigned __int128>(new_bytes) * 100 <
+                                            static_cast<unsigned __int128>(old_bytes) * 50;
+  return ReplacedBody{old_bytes, shrunk};
+}
+
+std::expected<void, StoreError> check_expected_project(std::int64_t id, std::optional<std::string_view> stored_project,
+                                                       std::optional<std::string_view> expected_project) {
+  if (!expected_project) return {};
+  const std::string expected = normalize_project_name(*expected_project);
+  const std::string actual = normalize_project_name(stored_project.value_or(std::string_view()));
+  if (expected == actual) return {};
+  auto named = [](const std::string& name) { return name.empty() ? std::string("no project") : name; };
+  return std::unexpected(StoreError::project_mismatch(id, named(expected), named(actual)));
+}
+
+std::expected<void, StoreError> session_exists(Db& db, std::string_view session_id) {
+  VELTO_TRY_ASSIGN(exists, store::query_required_row(db, kSessionExistsSql, {session_id},
+                                                     [](const Row& r) { return r.flag(0); }));
+  if (!exists) return std::unexpected(StoreError::session_not_found(std::string(session_id)));
+  return {};
+}
+
+std::expected<void, StoreError> record_version(Db& db, std::string_view sync_id, std::int64_t revision,
+                                               std::string_view title, std::string_view content,
+                                               std::string_view replaced_at) {
+  if (sync_id.empty()) return {};
+  VELTO_TRY(store::execute(db, kInsertVersionSql, {sync_id, revision, title, content, replaced_at}));
+  return store::execute(db, kTrimVersionsSql, {sync_id, VERSIONS_KEPT});
+}
+
+std::expected<std::vector<store::ObservationVersion>, StoreError> observation_versions(store::Store& store,
+                                                                                       std::string_view sync_id) {
+  auto use = store.use();
+  VELTO_TRY_ASSIGN(stmt, store::prepare_bound(use.db(), kVersionsSql, {sync_id}));
+  return store::observation_version_rows(std::move(stmt));
+}
+
+std::expected<Observation, StoreError> insert_observation(Db& db, std::string_view session_id,
+                                                          std::optional<std::string_view> tool_name,
+                                                          std::optional<std::string_view> prompt_sync_id,
+                                                          std::optional<std::string_view> directory,
+                                                          const NormalizedObservation& n) {
+  const std::string sync_id = new_random_id(OBSERVATION_ID_PREFIX);
+  const std::optional<std::string> kept_directory = absolute_directory(directory);
+  VELTO_TRY(store::execute(db, kInsertSql,
+                           {sync_id, session_id, n.type, n.title, n.content, detail::nullable(tool_name),
+                            detail::nullable(n.project), n.scope, detail::nullable(n.topic_key), n.normalized_hash,
+                            detail::nullable(prompt_sync_id), detail::nullable(kept_directory)}));
+  const std::int64_t id = db.last_insert_rowid();
+  VELTO_TRY(reschedule_review(db, id, n.type, std::nullopt));
+  VELTO_TRY_ASSIGN(row, store::load_observation(db, id));
+  VELTO_TRY(sync::enqueue_observation_upsert(db, row));
+  return row;
+}
+
+std::expected<SaveOutcome, StoreError> save_observation(store::Store& store, const ObservationDraft& draft,
+                                                        std::optional<std::string_view> directory) {
+  const std::optional<std::string> kept_directory = absolute_directory(directory);
+  const NormalizedObservation n =
+      normalize_observation(draft.type, draft.title, draft.content, draft.project, draft.scope, draft.topic_key,
+                            store.options().max_text_bytes);
+  if (util::is_blank(n.title)) return std::unexpected(StoreError::invalid_parameter(std::string(TITLE_REQUIRED)));
+  if (util::is_blank(n.content)) return std::unexpected(StoreError::invalid_parameter(std::string(CONTENT_REQUIRED)));
+  std::optional<std::string_view> prompt_sync_id;
+  if (draft.prompt_sync_id && !util::is_blank(*draft.prompt_sync_id)) prompt_sync_id = util::trim(*draft.prompt_sync_id);
+
+  VELTO_TRY_ASSIGN(tx, store::begin_write(store));
+  Db& db = tx.db();
+  VELTO_TRY(session_exists(db, draft.session_id));
+
+  SaveOutcome outcome;
+  std::optional<std::int64_t> holder;
+  if (n.topic_key) {
+    VELTO_TRY_ASSIGN(found, find_id(db, kTopicKeyHolderSql, {*n.topic_key, detail::nullable(n.project), n.scope}));
+    holder = found;
+  }
+  if (holder) {
+    VELTO_TRY_ASSIGN(revision, revise_by_topic_key(db, *holder, draft, n, kept_directory));
+    outcome = SaveOutcome{SaveKind::revised, std::move(revision.observation), revision.replaced};
+  } else {
+    const std::string window = duplicate_window_modifier(store.options().duplicate_window);
+    VELTO_TRY_ASSIGN(repeat, find_id(db, kRecentDuplicateSql,
+                                     {n.normalized_hash, detail::nullable(n.project), n.scope, n.type, n.title,
+                                      window}));
+    if (repeat) {
+      VELTO_TRY_ASSIGN(row, count_repeat(db, *repeat));
+      outcome = SaveOutcome{SaveKind::deduplicated, std::move(row), std::nullopt};
+    } else {
+      VELTO_TRY_ASSIGN(row, insert_observation(db, draft.session_id, draft.tool_name, prompt_sync_id,
+                                               kept_directory, n));
+      outcome = SaveOutcome{SaveKind::inserted, std::move(row), std::nullopt};
+    }
+  }
+  VELTO_TRY(store::commit_transaction(std::move(tx)));
+  if (outcome.kind != SaveKind::deduplicated) semantic::embed_written_observations(store, outcome.observation.id);
+  return outcome;
+}
+
+}  // namespace velto::memory

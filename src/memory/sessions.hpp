@@ -1,0 +1,82 @@
+#pragma once
+// Sessions: opening, declaring, the live-session join, ending, and the lists and counts
+// built on them. Every project argument is taken as its canonical name.
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "store/error.hpp"
+#include "store/records.hpp"
+
+namespace velto::store {
+class Store;
+}
+
+namespace velto::memory {
+
+struct SessionSummary {
+  std::string id;
+  std::string project;
+  std::string started_at;
+  std::optional<std::string> ended_at;
+  std::optional<std::string> summary;
+  std::int64_t observation_count = 0;  // live memories
+  std::string last_activity;
+
+  bool operator==(const SessionSummary&) const = default;
+};
+
+struct SessionCounts {
+  std::int64_t observations = 0;  // live memories
+  std::int64_t prompts = 0;
+
+  bool operator==(const SessionCounts&) const = default;
+};
+
+inline constexpr std::string_view MANUAL_SAVE_SESSION = "manual-save";
+inline constexpr std::size_t RECENT_SESSIONS_DEFAULT = 5;
+
+// "manual-save" itself or "manual-save-" followed by anything.
+bool is_manual_save_session(std::string_view id);
+
+// The open session of the project with the latest memory, prompt or start within the last
+// 30 minutes; manual-save sessions never count.
+std::expected<std::optional<store::Session>, store::StoreError> find_active_session(store::Store& store,
+                                                                                    std::string_view project);
+
+// Creates the session when missing (journaled only then) and returns it as stored; an
+// existing session of another project comes back unchanged. `declared` marks it only
+// when its project is the given one.
+std::expected<store::Session, store::StoreError> ensure_session(store::Store& store, std::string_view id,
+                                                                std::string_view project, std::string_view directory,
+                                                                bool declared);
+
+// True when this call set the mark.
+std::expected<bool, store::StoreError> declare_session(store::Store& store, std::string_view id,
+                                                       std::string_view project);
+
+// Ends the session now; a summary that is blank after redaction keeps the stored one.
+std::expected<store::Session, store::StoreError> end_session(store::Store& store, std::string_view id,
+                                                             std::optional<std::string_view> summary);
+
+std::expected<SessionCounts, store::StoreError> session_counts(store::Store& store, std::string_view id);
+
+// Sessions with a live memory or a summary, latest activity first.
+std::expected<std::vector<SessionSummary>, store::StoreError> recent_sessions(store::Store& store,
+                                                                              std::optional<std::string_view> project,
+                                                                              std::optional<std::uint64_t> limit);
+
+std::expected<std::vector<std::string>, store::StoreError> project_directories(store::Store& store,
+                                                                               std::string_view project);
+
+// Canonical projects whose sessions were opened in the directory, most recent first, each
+// once, without `leave_out`.
+std::expected<std::vector<std::string>, store::StoreError> recent_projects_in_directory(
+    store::Store& store, const std::filesystem::path& directory, std::string_view leave_out);
+
+}  // namespace velto::memory

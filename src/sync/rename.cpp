@@ -1,0 +1,182 @@
+#include "sync/rename.hpp"
+
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "store/rows.hpp"
+#include "sync/changes.hpp"
+#include "sync/journal.hpp"
+#include "sync/payloads.hpp"
+#include "util/json_reader.hpp"
+
+namespace velto::sync {
+
+using store::Db;
+using store::Row;
+using store::StoreError;
+
+namespace {
+
+constexpr std::string_view kRenameObservations =
+    "UPDATE observations SET project = ?1, updated_at = datetime('now') "
+    "WHERE LOWER(TRIM(ifnull(project, ''))) = ?2";
+constexpr std::string_view kRenameSessions = "UPDATE sessions SET project = ?1 WHERE LOWER(TRIM(project)) = ?2";
+constexpr std::string_view kRenamePrompts =
+    "UPDATE prompts SET project = ?1 WHERE LOWER(TRIM(ifnull(project, ''))) = ?2";
+
+constexpr std::string_view kDrawRenameId = "SELECT 'rename-' || lower(hex(randomblob(16)))";
+
+constexpr std::string_view kDropPending = "DELETE FROM sync_mutations WHERE project = ?1 AND acked_at IS NULL";
+
+// An old upsert is obsolete once the caller has queued a newer upsert of the same row
+// under the new name.
+constexpr std::string_view kDropSupersededUpserts =
+    "DELETE FROM sync_mutations WHERE project = ?1 AND acked_at IS NULL AND op = 'upsert' "
+    "AND entity IN ('observation', 'prompt') AND EXISTS (SELECT 1 FROM sync_mutations n "
+    "WHERE n.project = ?2 AND n.acked_at IS NULL AND n.entity = sync_mutations.entity "
+    "AND n.entity_key = sync_mutations.entity_key AND n.op = 'upsert' AND n.seq > sync_mutations.seq)";
+// Revisions compare by their "revision" member; the CASE keeps json_extract away from a
+// payload that is not JSON, which would otherwise fail the whole statement.
+constexpr std::string_view kDropSupersededVersions =
+    "DELETE FROM sync_mutations WHERE project = ?1 AND acked_at IS NULL AND op = 'upsert' "
+    "AND entity = 'observation_version' AND EXISTS (SELECT 1 FROM sync_mutations n "
+    "WHERE n.project = ?2 AND n.acked_at IS NULL AND n.entity = sync_mutations.entity "
+    "AND n.entity_key = sync_mutations.entity_key AND n.op = 'upsert' AND n.seq > sync_mutations.seq "
+    "AND (CASE WHEN json_valid(n.payload) THEN json_extract(n.payload, '$.revision') END) = "
+    "(CASE WHEN json_valid(sync_mutations.payload) THEN json_extract(sync_mutations.payload, '$.revision') END))";
+
+constexpr std::string_view kLastDeletes =
+    "SELECT m.seq, m.entity, m.entity_key, m.payload FROM sync_mutations m "
+    "WHERE m.project = ?1 AND m.acked_at IS NULL AND m.op = 'delete' AND NOT EXISTS "
+    "(SELECT 1 FROM sync_mutations l WHERE l.project = ?1 AND l.acked_at IS NULL AND l.entity = m.entity "
+    "AND l.entity_key = m.entity_key AND l.seq > m.seq) ORDER BY m.seq";
+constexpr std::string_view kDeleteBySeq = "DELETE FROM sync_mutations WHERE seq = ?1";
+
+constexpr std::string_view kMovePending =
+    "UPDATE sync_mutations SET project = ?2, payload = CASE WHEN json_valid(payload) THEN "
+    "(CASE WHEN json_type(payload, '$.project') IS NOT NULL THEN json_set(payload, '$.project', ?2) "
+    "ELSE payload END) ELSE payload END WHERE project = ?1 AND acked_at IS NULL";
+
+constexpr std::string_view kEnsureTarget =
+    "INSERT OR IGNORE INTO sync_state (target_key, lifecycle, updated_at) VALUES (?1, 'idle', datetime('now'))";
+constexpr std::string_view kRaiseTarget =
+    "UPDATE sync_state SET lifecycle = 'pending', updated_at = datetime('now'), last_enqueued_seq = "
+    "MAX(last_enqueued_seq, (SELECT ifnull(MAX(seq), 0) FROM sync_mutations WHERE project = ?2)) "
+    "WHERE target_key = ?1";
+
+constexpr std::string_view kUnenrol = "DELETE FROM sync_enrolled_projects WHERE project = ?1";
+
+struct PendingDelete {
+  std::int64_t seq = 0;
+  std::string entity;
+  std::string entity_key;
+  std::string payload;
+};
+
+std::expected<std::uint64_t, StoreError> run_counted(Db& db, std::string_view sql,
+                                                     std::initializer_list<store::SqlValue> values) {
+  if (auto ok = store::execute(db, sql, values); !ok) return std::unexpected(std::move(ok.error()));
+  return static_cast<std::uint64_t>(db.changes());
+}
+
+// The deletion's payload with its "project" member, where it has one, naming the new name
+// in the same position.
+std::expected<std::string, StoreError> retargeted_payload(std::string_view payload, std::string_view new_name) {
+  auto value = util::parse_json(payload);
+  if (!value) return std::unexpected(StoreError::json(value.error().message()));
+  if (value->is_object() && value->contains("project")) (*value)["project"] = util::json_string_value(new_name);
+  return util::json_text(*value);
+}
+
+}  // namespace
+
+std::expected<RenamedRows, StoreError> rename_project_rows(Db& db, const std::set<std::string>& names,
+                                                           std::string_view project) {
+  RenamedRows moved;
+  for (const std::string& name : names) {
+    auto observations = run_counted(db, kRenameObservations, {project, name});
+    if (!observations) return std::unexpected(std::move(observations.error()));
+    auto sessions = run_counted(db, kRenameSessions, {project, name});
+    if (!sessions) return std::unexpected(std::move(sessions.error()));
+    auto prompts = run_counted(db, kRenamePrompts, {project, name});
+    if (!prompts) return std::unexpected(std::move(prompts.error()));
+    moved.observations += *observations;
+    moved.sessions += *sessions;
+    moved.prompts += *prompts;
+  }
+  return moved;
+}
+
+std::expected<void, StoreError> enqueue_project_rename(Db& db, const std::set<std::string>& names,
+                                                       std::string_view project) {
+  auto sync_id = store::query_required_row(db, kDrawRenameId, {}, [](const Row& r) { return r.text(0); });
+  if (!sync_id) return std::unexpected(std::move(sync_id.error()));
+  const std::vector<std::string> sources(names.begin(), names.end());
+  return enqueue_payload_mutation(db, ENTITY_PROJECT_RENAME, *sync_id, OP_UPSERT,
+                                  project_rename_payload(*sync_id, sources, project), project);
+}
+
+std::expected<void, StoreError> retarget_pending_mutations(Db& db, std::string_view old_name,
+                                                           std::string_view new_name) {
+  auto enrolled = is_project_enrolled(db, new_name);
+  if (!enrolled) return std::unexpected(std::move(enrolled.error()));
+  if (!*enrolled) return store::execute(db, kDropPending, {old_name});
+
+  if (auto ok = store::execute(db, kDropSupersededUpserts, {old_name, new_name}); !ok) return ok;
+  if (auto ok = store::execute(db, kDropSupersededVersions, {old_name, new_name}); !ok) return ok;
+
+  auto stmt = store::prepare_bound(db, kLastDeletes, {old_name});
+  if (!stmt) return std::unexpected(std::move(stmt.error()));
+  auto deletes = store::read_rows(std::move(*stmt), [](const Row& r) -> std::expected<PendingDelete, StoreError> {
+    PendingDelete d;
+    auto seq = r.integer(0);
+    if (!seq) return std::unexpected(std::move(seq.error()));
+    d.seq = *seq;
+    std::string* targets[] = {&d.entity, &d.entity_key, &d.payload};
+    for (int column = 1; column <= 3; ++column) {
+      auto text = r.lenient_text(column);
+      if (!text) return std::unexpected(std::move(text.error()));
+      *targets[column - 1] = std::move(*text).value_or(std::string());
+    }
+    return d;
+  });
+  if (!deletes) return std::unexpected(std::move(deletes.error()));
+  // Read every payload before anything moves: one that is not JSON fails the whole call.
+  std::vector<std::string> payloads;
+  payloads.reserve(deletes->size());
+  for (const PendingDelete& d : *deletes) {
+    auto payload = retargeted_payload(d.payload, new_name);
+    if (!payload) return std::unexpected(std::move(payload.error()));
+    payloads.push_back(std::move(*payload));
+  }
+  for (const PendingDelete& d : *deletes) {
+    if (auto ok = store::execute(db, kDeleteBySeq, {d.seq}); !ok) return ok;
+  }
+
+  auto moved = run_counted(db, kMovePending, {old_name, new_name});
+  if (!moved) return std::unexpected(std::move(moved.error()));
+  if (*moved > 0) {
+    for (const std::string& key : {std::string(CLOUD_TARGET), project_target_key(new_name)}) {
+      if (auto ok = store::execute(db, kEnsureTarget, {key}); !ok) return ok;
+      if (auto ok = store::execute(db, kRaiseTarget, {key, new_name}); !ok) return ok;
+    }
+  }
+
+  for (std::size_t i = 0; i < deletes->size(); ++i) {
+    const PendingDelete& d = (*deletes)[i];
+    if (auto ok = enqueue_sync_mutation(db, d.entity, d.entity_key, OP_DELETE, payloads[i], new_name); !ok) return ok;
+  }
+  return {};
+}
+
+std::expected<void, StoreError> retarget_project_sync(Db& db, const std::set<std::string>& names,
+                                                      std::string_view project) {
+  for (const std::string& name : names) {
+    if (auto ok = store::execute(db, kUnenrol, {name}); !ok) return ok;
+    if (auto ok = retarget_pending_mutations(db, name, project); !ok) return ok;
+  }
+  return {};
+}
+
+}  // namespace velto::sync

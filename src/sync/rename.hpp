@@ -1,0 +1,51 @@
+#pragma once
+// Project renames and merges in the sync journal: moving the rows of old project names to
+// a new one, journaling the rename itself, and handing the old names' enrolment and
+// pending journal rows to the new name.
+//
+// Every call runs inside the caller's write transaction and leaves its partial work there
+// on failure; the caller's rollback undoes it. Sets of old names hold trimmed, lower-case
+// names and never the new name; they are walked in ascending byte order.
+
+#include <cstdint>
+#include <expected>
+#include <set>
+#include <string>
+#include <string_view>
+
+#include "store/error.hpp"
+#include "store/sqlite.hpp"
+
+namespace velto::sync {
+
+struct RenamedRows {
+  std::uint64_t observations = 0;
+  std::uint64_t sessions = 0;
+  std::uint64_t prompts = 0;
+
+  bool operator==(const RenamedRows&) const = default;
+};
+
+// Moves every memory (in any state), session and prompt whose trimmed, lower-cased project
+// is one of `names` to `project`; the journal is not touched.
+std::expected<RenamedRows, store::StoreError> rename_project_rows(store::Db& db, const std::set<std::string>& names,
+                                                                  std::string_view project);
+
+// Journals one "project_rename" change with a fresh "rename-<32 hex>" sync id, filed under
+// `project` (so only when it is enrolled).
+std::expected<void, store::StoreError> enqueue_project_rename(store::Db& db, const std::set<std::string>& names,
+                                                              std::string_view project);
+
+// Hands the pending journal rows of `old_name` to `new_name`. When the new name is not
+// enrolled they are dropped. Otherwise upserts the caller has journaled afresh under the
+// new name are dropped, the rest move in their old order with their payload's "project"
+// rewritten, and deletions that were the last word on their row are journaled again
+// behind everything else. A last deletion whose payload is not JSON fails the call.
+std::expected<void, store::StoreError> retarget_pending_mutations(store::Db& db, std::string_view old_name,
+                                                                  std::string_view new_name);
+
+// Each old name loses its enrolment, then its pending rows are retargeted to `project`.
+std::expected<void, store::StoreError> retarget_project_sync(store::Db& db, const std::set<std::string>& names,
+                                                             std::string_view project);
+
+}  // namespace velto::sync
