@@ -41,7 +41,7 @@ SearchOptions normalized_options(const SearchOptions& given) {
 }
 
 std::expected<std::vector<store::Observation>, StoreError> read_observations(store::Stmt stmt) {
-  return store::read_rows(std::move(stmt), [](const store::Row& r) { return observation_from_row(r); });
+  return store::read_rows(std::move(stmt), [](const store::Row& r) { return store::observation_from_row(r); });
 }
 
 std::expected<std::vector<SearchHit>, StoreError> topic_hits(SearchContext& ctx, std::string_view query,

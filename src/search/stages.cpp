@@ -148,39 +148,6 @@ std::string observation_filter_sql(int t, int p, int s) {
          "src.sync_id = r.source_id AND src.deleted_at IS NULL))";
 }
 
-#define VELTO_FIELD(target, read)                             \
-  do {                                                        \
-    auto v_ = (read);                                         \
-    if (!v_) return std::unexpected(std::move(v_.error()));   \
-    target = std::move(*v_);                                  \
-  } while (0)
-
-std::expected<store::Observation, StoreError> observation_from_row(const store::Row& r) {
-  store::Observation o;
-  VELTO_FIELD(o.id, r.integer("id"));
-  VELTO_FIELD(o.sync_id, r.text("sync_id"));
-  VELTO_FIELD(o.session_id, r.text("session_id"));
-  VELTO_FIELD(o.type, r.text("type"));
-  VELTO_FIELD(o.title, r.text("title"));
-  VELTO_FIELD(o.content, r.text("content"));
-  VELTO_FIELD(o.tool_name, r.optional_text("tool_name"));
-  VELTO_FIELD(o.project, r.optional_text("project"));
-  VELTO_FIELD(o.scope, r.text("scope"));
-  VELTO_FIELD(o.topic_key, r.optional_text("topic_key"));
-  VELTO_FIELD(o.revision_count, r.integer("revision_count"));
-  VELTO_FIELD(o.duplicate_count, r.integer("duplicate_count"));
-  VELTO_FIELD(o.last_seen_at, r.optional_text("last_seen_at"));
-  VELTO_FIELD(o.review_after, r.optional_text("review_after"));
-  VELTO_FIELD(o.prompt_sync_id, r.optional_text("prompt_sync_id"));
-  VELTO_FIELD(o.directory, r.optional_text("directory"));
-  VELTO_FIELD(o.pinned, r.flag("pinned"));
-  VELTO_FIELD(o.created_at, r.text("created_at"));
-  VELTO_FIELD(o.updated_at, r.text("updated_at"));
-  VELTO_FIELD(o.deleted_at, r.optional_text("deleted_at"));
-  return o;
-}
-
-#undef VELTO_FIELD
 
 std::expected<std::vector<RankedHit>, StoreError> bm25_query(SearchContext& ctx, FtsIndex index,
                                                              std::string_view expression,
