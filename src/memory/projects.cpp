@@ -7,8 +7,10 @@
 #include <fmt/format.h>
 
 #include "memory/normalize.hpp"
+#include "memory/observations.hpp"
 #include "memory/prompts.hpp"
 #include "project/similar.hpp"
+#include "relations/relations.hpp"
 #include "store/lookups.hpp"
 #include "store/rows.hpp"
 #include "store/store.hpp"
@@ -63,6 +65,13 @@ constexpr std::string_view kEmptySessions =
     "SELECT id FROM sessions s WHERE s.project = ?1 "
     "AND NOT EXISTS (SELECT 1 FROM observations o WHERE o.session_id = s.id) "
     "AND NOT EXISTS (SELECT 1 FROM prompts p WHERE p.session_id = s.id)";
+
+constexpr std::string_view kProjectSessionIds = "SELECT id FROM sessions WHERE project = ?1";
+constexpr std::string_view kProjectObservationIds = "SELECT id FROM observations WHERE ifnull(project, '') = ?1";
+constexpr std::string_view kSoftDeleteProject =
+    "UPDATE observations SET deleted_at = ?1, updated_at = datetime('now') WHERE ifnull(project, '') = ?2 AND "
+    "deleted_at IS NULL";
+constexpr std::string_view kHardDeleteProject = "DELETE FROM observations WHERE ifnull(project, '') = ?1";
 
 constexpr std::string_view kCanonicalExists =
     "SELECT EXISTS(SELECT 1 FROM sessions WHERE LOWER(TRIM(project)) = ?1 "
@@ -350,6 +359,49 @@ std::expected<ProjectPrune, StoreError> prune_project(store::Store& store, std::
   if (!sessions) return std::unexpected(std::move(sessions.error()));
   out.sessions_deleted = *sessions;
   if (auto ok = store::commit_transaction(std::move(*tx)); !ok) return std::unexpected(std::move(ok.error()));
+  return out;
+}
+
+std::expected<ProjectDeletion, StoreError> delete_project(store::Store& store, std::string_view name, bool hard) {
+  const std::string project = normalize_project_name(name);
+  if (project.empty()) return std::unexpected(StoreError::invalid_parameter(std::string(kEmptyProjectName)));
+
+  auto tx = store::begin_write(store);
+  if (!tx) return std::unexpected(std::move(tx.error()));
+  Db& db = tx->db();
+  std::vector<std::string> sessions;
+  std::vector<std::int64_t> observations;
+  VELTO_CHECK(collect_ids(db, kProjectSessionIds, {project}, sessions));
+  VELTO_CHECK(collect_ids(db, kProjectObservationIds, {project}, observations));
+  if (sessions.empty() && observations.empty()) return std::unexpected(StoreError::project_not_found(project));
+
+  const std::string deleted_at = sync::sync_time_now();
+  ProjectDeletion out;
+  out.project = project;
+  out.hard_delete = hard;
+  for (std::int64_t id : observations) {
+    store::Observation memory;
+    VELTO_TRY(memory, store::load_observation(db, id));
+    if (!hard && memory.deleted_at) continue;
+    if (hard) {
+      VELTO_CHECK(relations::orphan_relations_of(db, memory.sync_id));
+      VELTO_CHECK(purge_observation_traces(db, memory.sync_id));
+    }
+    VELTO_CHECK(sync::enqueue_observation_delete(db, memory.sync_id, memory.session_id, memory.project, deleted_at,
+                                                 hard));
+    ++out.observations_deleted;
+  }
+  if (hard) {
+    VELTO_CHECK(store::execute(db, kHardDeleteProject, {project}));
+  } else {
+    VELTO_CHECK(store::execute(db, kSoftDeleteProject, {deleted_at, project}));
+  }
+  VELTO_TRY(out.prompts_deleted, delete_project_prompts(db, project, deleted_at));
+  if (hard) {
+    VELTO_TRY(out.sessions_deleted, delete_empty_sessions(db, project));
+    out.sessions_kept = sessions.size() - out.sessions_deleted;
+  }
+  VELTO_CHECK(store::commit_transaction(std::move(*tx)));
   return out;
 }
 

@@ -90,6 +90,23 @@ struct ProjectPrune {
 // Removes the prompts of a project without memories and then its sessions left empty.
 std::expected<ProjectPrune, store::StoreError> prune_project(store::Store& store, std::string_view name);
 
+struct ProjectDeletion {
+  std::string project;
+  std::uint64_t observations_deleted = 0;
+  std::uint64_t prompts_deleted = 0;
+  std::uint64_t sessions_deleted = 0;
+  std::uint64_t sessions_kept = 0;
+  bool hard_delete = false;
+
+  bool operator==(const ProjectDeletion&) const = default;
+};
+
+// Removes a whole project (exact name): its memories softly or for good, its prompts for
+// good and, on a hard deletion, its sessions left empty. ProjectNotFound when the project
+// has neither sessions nor memories.
+std::expected<ProjectDeletion, store::StoreError> delete_project(store::Store& store, std::string_view name,
+                                                                 bool hard);
+
 struct MergeOutcome {
   std::string canonical;
   // The canonical source names that moved at least one row, in the order given.

@@ -41,7 +41,7 @@ SearchOptions normalized_options(const SearchOptions& given) {
 }
 
 std::expected<std::vector<store::Observation>, StoreError> read_observations(store::Stmt stmt) {
-  return store::read_rows(std::move(stmt), [](const store::Row& r) { return search::observation_from_row(r); });
+  return store::read_rows(std::move(stmt), [](const store::Row& r) { return store::observation_from_row(r); });
 }
 
 std::expected<std::vector<SearchHit>, StoreError> topic_hits(SearchContext& ctx, std::string_view query,
@@ -135,7 +135,7 @@ std::expected<SearchResult, StoreError> search_observations(store::Store& store,
   const SearchOptions options = normalized_options(given);
 
   auto use = store.use();
-  SearchContext ctx{use.db(), std::nullopt};
+  SearchContext ctx(use.db());
   auto topics = topic_hits(ctx, query, options, limit);
   if (!topics) return std::unexpected(std::move(topics.error()));
 

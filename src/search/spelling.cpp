@@ -3,7 +3,6 @@
 
 #include <algorithm>
 #include <map>
-#include <unordered_map>
 
 #include "memory/fts_query.hpp"
 #include "platform/log.hpp"
@@ -81,6 +80,50 @@ void for_each_deletion_hash(const std::u32string& s, std::size_t max_deletions, 
   }
 }
 
+// Unknown terms by the hashes of their deletion variants: an open-addressing table, since the
+// vocabulary side looks up tens of hashes per word of the vocabulary.
+class DeletionIndex {
+ public:
+  void add(std::uint64_t hash, std::uint32_t term) { entries_.push_back({hash, term}); }
+  // Sorts the entries and builds the table; no add after this.
+  void seal() {
+    std::sort(entries_.begin(), entries_.end());
+    entries_.erase(std::unique(entries_.begin(), entries_.end()), entries_.end());
+    std::size_t size = 16;
+    while (size < entries_.size() * 2) size *= 2;
+    mask_ = size - 1;
+    slots_.assign(size, Slot{});
+    for (std::size_t i = 0; i < entries_.size();) {
+      std::size_t j = i;
+      while (j < entries_.size() && entries_[j].first == entries_[i].first) ++j;
+      std::size_t s = mix(entries_[i].first) & mask_;
+      while (slots_[s].count != 0) s = (s + 1) & mask_;
+      slots_[s] = Slot{entries_[i].first, static_cast<std::uint32_t>(i), static_cast<std::uint32_t>(j - i)};
+      i = j;
+    }
+  }
+  bool empty() const { return entries_.empty(); }
+  template <typename F>
+  void for_each(std::uint64_t hash, F&& f) const {
+    for (std::size_t s = mix(hash) & mask_; slots_[s].count != 0; s = (s + 1) & mask_) {
+      if (slots_[s].hash != hash) continue;
+      for (std::uint32_t i = 0; i < slots_[s].count; ++i) f(entries_[slots_[s].first + i].second);
+      return;
+    }
+  }
+
+ private:
+  struct Slot {
+    std::uint64_t hash = 0;
+    std::uint32_t first = 0;
+    std::uint32_t count = 0;
+  };
+  static std::size_t mix(std::uint64_t h) { return static_cast<std::size_t>((h ^ (h >> 29)) * 0xbf58476d1ce4e5b9ull >> 32); }
+  std::vector<std::pair<std::uint64_t, std::uint32_t>> entries_;
+  std::vector<Slot> slots_;
+  std::size_t mask_ = 0;
+};
+
 bool better_candidate(const Unknown& u, std::size_t distance, std::int64_t docs, std::string_view term) {
   if (!u.found || distance < u.distance) return true;
   if (distance != u.distance) return false;
@@ -116,7 +159,7 @@ constexpr std::size_t kIndexedLength = 24;
 // Every unknown term's best candidate. The outcome is the same as comparing every pair: only
 // pairs that cannot be within the allowance are passed over.
 void choose_candidates(std::vector<Unknown>& unknown, const std::vector<VocabularyTerm>& vocabulary) {
-  std::unordered_map<std::uint64_t, std::vector<std::uint32_t>> by_deletion;
+  DeletionIndex by_deletion;
   std::size_t max_allowance = 0;
   std::map<std::size_t, std::vector<const VocabularyTerm*>> by_length;
   bool any_long = false;
@@ -126,11 +169,9 @@ void choose_candidates(std::vector<Unknown>& unknown, const std::vector<Vocabula
       continue;
     }
     max_allowance = std::max(max_allowance, unknown[k].allowance);
-    for_each_deletion_hash(unknown[k].chars, unknown[k].allowance, [&](std::uint64_t h) {
-      auto& list = by_deletion[h];
-      if (list.empty() || list.back() != k) list.push_back(k);
-    });
+    for_each_deletion_hash(unknown[k].chars, unknown[k].allowance, [&](std::uint64_t h) { by_deletion.add(h, k); });
   }
+  by_deletion.seal();
   std::vector<std::uint32_t> seen_at(unknown.size(), 0);
   std::vector<std::uint32_t> candidates;
   std::uint32_t row = 0;
@@ -140,13 +181,11 @@ void choose_candidates(std::vector<Unknown>& unknown, const std::vector<Vocabula
     ++row;
     candidates.clear();
     for_each_deletion_hash(v.chars, max_allowance, [&](std::uint64_t h) {
-      auto it = by_deletion.find(h);
-      if (it == by_deletion.end()) return;
-      for (std::uint32_t k : it->second) {
-        if (seen_at[k] == row) continue;
+      by_deletion.for_each(h, [&](std::uint32_t k) {
+        if (seen_at[k] == row) return;
         seen_at[k] = row;
         candidates.push_back(k);
-      }
+      });
     });
     for (std::uint32_t k : candidates) offer(unknown[k], v);
   }
@@ -160,16 +199,29 @@ void choose_candidates(std::vector<Unknown>& unknown, const std::vector<Vocabula
   }
 }
 
+constexpr std::string_view kExistsSql =
+    "SELECT EXISTS(\n             SELECT 1 FROM observations_fts fts\n             CROSS JOIN observations o ON "
+    "o.id = fts.rowid\n             WHERE observations_fts MATCH ?1 AND o.deleted_at IS NULL)";
+
 // Whether some live memory holds the term: the Porter index first, then the Snowball stage.
-std::expected<bool, StoreError> term_known(SearchContext& ctx, const std::string& quoted, std::string_view plain) {
+std::expected<bool, StoreError> term_known(SearchContext& ctx, store::Stmt& exists, const std::string& quoted,
+                                           std::string_view plain) {
   const std::string porter = memory::fts_quote_term(plain);
-  auto exists = store::query_required_row(
-      ctx.db,
-      "SELECT EXISTS(\n             SELECT 1 FROM observations_fts fts\n             CROSS JOIN observations o ON "
-      "o.id = fts.rowid\n             WHERE observations_fts MATCH ?1 AND o.deleted_at IS NULL)",
-      {SqlValue(std::string_view(porter))}, [](const store::Row& r) { return r.flag(0); });
-  if (!exists) return std::unexpected(std::move(exists.error()));
-  if (*exists) return true;
+  const SqlValue values[] = {SqlValue(std::string_view(porter))};
+  if (auto bound = store::bind_values(exists, values); !bound) return std::unexpected(std::move(bound.error()));
+  auto stepped = exists.step();
+  if (!stepped) {
+    exists.reset();
+    return std::unexpected(StoreError::database(std::move(stepped.error())));
+  }
+  if (!*stepped) {
+    exists.reset();
+    return std::unexpected(store::no_row_error(kExistsSql));
+  }
+  auto found = store::Row(exists).flag(0);
+  exists.reset();
+  if (!found) return std::unexpected(std::move(found.error()));
+  if (*found) return true;
   return !stemmed_stage(ctx, {quoted}, MatchMode::All, SearchOptions{}, 1, false).empty();
 }
 
@@ -249,11 +301,13 @@ std::expected<std::optional<SpellingCorrection>, StoreError> correct_query_spell
     return std::nullopt;
   }
 
+  auto exists = store::prepare(ctx.db, kExistsSql);
+  if (!exists) return std::unexpected(std::move(exists.error()));
   std::vector<Unknown> unknown;
   for (std::size_t i = 0; i < terms.size(); ++i) {
     std::string plain = unquote(terms[i]);
     if (plain.empty()) continue;
-    auto known = term_known(ctx, terms[i], plain);
+    auto known = term_known(ctx, *exists, terms[i], plain);
     if (!known) return std::unexpected(std::move(known.error()));
     if (*known) continue;
     Unknown u;

@@ -66,10 +66,38 @@ std::string unquote_term(std::string_view quoted) {
   return out;
 }
 
+// Binds and steps a cached bm25 statement, reading "id", "type" and "rank" of each row.
+std::expected<std::vector<RankedHit>, StoreError> read_ranked_hits(store::Stmt& stmt, std::span<const SqlValue> values,
+                                                                   bool partial) {
+  if (auto bound = store::bind_values(stmt, values); !bound) return std::unexpected(std::move(bound.error()));
+  std::vector<RankedHit> out;
+  for (;;) {
+    auto stepped = stmt.step();
+    if (!stepped) return std::unexpected(StoreError::database(std::move(stepped.error())));
+    if (!*stepped) return out;
+    const store::Row row(stmt);
+    auto id = row.integer("id");
+    if (!id) return std::unexpected(std::move(id.error()));
+    auto type = row.text("type");
+    if (!type) return std::unexpected(std::move(type.error()));
+    auto rank = row.real("rank");
+    if (!rank) return std::unexpected(std::move(rank.error()));
+    out.push_back(RankedHit{std::move(*type), *id, *rank, partial, false});
+  }
+}
+
 const std::vector<settings::Language>& stem_languages(SearchContext& ctx) {
   if (ctx.stem_languages) return *ctx.stem_languages;
   ctx.stem_languages.emplace();
-  auto stmt = store::prepare(ctx.db, "SELECT DISTINCT language FROM observation_stems");
+  // The distinct languages, each found by one seek on the language index: a plain DISTINCT walks
+  // the whole index, a cost that grows with the store on every search.
+  auto stmt = store::prepare(ctx.db,
+                             "WITH RECURSIVE seen(language) AS (\n"
+                             "  SELECT min(language) FROM observation_stems\n"
+                             "  UNION ALL\n"
+                             "  SELECT (SELECT min(language) FROM observation_stems WHERE language > seen.language)\n"
+                             "  FROM seen WHERE seen.language IS NOT NULL)\n"
+                             "SELECT language FROM seen WHERE language IS NOT NULL");
   auto codes = stmt ? store::text_rows(std::move(*stmt)) : std::unexpected(std::move(stmt.error()));
   if (!codes) {
     log_debug(kStemsUnreadable, codes.error());
@@ -120,39 +148,6 @@ std::string observation_filter_sql(int t, int p, int s) {
          "src.sync_id = r.source_id AND src.deleted_at IS NULL))";
 }
 
-#define VELTO_FIELD(target, read)                             \
-  do {                                                        \
-    auto v_ = (read);                                         \
-    if (!v_) return std::unexpected(std::move(v_.error()));   \
-    target = std::move(*v_);                                  \
-  } while (0)
-
-std::expected<store::Observation, StoreError> observation_from_row(const store::Row& r) {
-  store::Observation o;
-  VELTO_FIELD(o.id, r.integer("id"));
-  VELTO_FIELD(o.sync_id, r.text("sync_id"));
-  VELTO_FIELD(o.session_id, r.text("session_id"));
-  VELTO_FIELD(o.type, r.text("type"));
-  VELTO_FIELD(o.title, r.text("title"));
-  VELTO_FIELD(o.content, r.text("content"));
-  VELTO_FIELD(o.tool_name, r.optional_text("tool_name"));
-  VELTO_FIELD(o.project, r.optional_text("project"));
-  VELTO_FIELD(o.scope, r.text("scope"));
-  VELTO_FIELD(o.topic_key, r.optional_text("topic_key"));
-  VELTO_FIELD(o.revision_count, r.integer("revision_count"));
-  VELTO_FIELD(o.duplicate_count, r.integer("duplicate_count"));
-  VELTO_FIELD(o.last_seen_at, r.optional_text("last_seen_at"));
-  VELTO_FIELD(o.review_after, r.optional_text("review_after"));
-  VELTO_FIELD(o.prompt_sync_id, r.optional_text("prompt_sync_id"));
-  VELTO_FIELD(o.directory, r.optional_text("directory"));
-  VELTO_FIELD(o.pinned, r.flag("pinned"));
-  VELTO_FIELD(o.created_at, r.text("created_at"));
-  VELTO_FIELD(o.updated_at, r.text("updated_at"));
-  VELTO_FIELD(o.deleted_at, r.optional_text("deleted_at"));
-  return o;
-}
-
-#undef VELTO_FIELD
 
 std::expected<std::vector<RankedHit>, StoreError> bm25_query(SearchContext& ctx, FtsIndex index,
                                                              std::string_view expression,
@@ -162,22 +157,25 @@ std::expected<std::vector<RankedHit>, StoreError> bm25_query(SearchContext& ctx,
   if (options.project) {
     if (auto wrapped = memory::fts_project_match(expression, *options.project)) match = std::move(*wrapped);
   }
-  const std::string_view name = fts_index_name(index);
-  std::string sql = "SELECT o.id, o.type, bm25(";
-  sql.append(name).append(", 5.0, 0.5, 0.0, 0.0, 0.0, 3.0) AS rank\n         FROM ");
-  sql.append(name).append(" fts CROSS JOIN observations o ON o.id = fts.rowid\n         WHERE ");
-  sql.append(name).append(" MATCH ?1 AND ").append(observation_filter_sql(2, 3, 4));
-  sql.append("\n         ORDER BY rank LIMIT ?5");
-  auto stmt = store::prepare_bound(ctx.db, sql,
-                                   {SqlValue(std::string_view(match)), optional_value(options.type),
-                                    optional_value(options.project), optional_value(options.scope),
-                                    SqlValue(static_cast<std::int64_t>(limit))});
-  if (!stmt) return std::unexpected(std::move(stmt.error()));
-  auto rows = store::ranked_hit_rows(std::move(*stmt));
-  if (!rows) return std::unexpected(std::move(rows.error()));
-  std::vector<RankedHit> out;
-  out.reserve(rows->size());
-  for (auto& row : *rows) out.push_back(RankedHit{std::move(row.type), row.id, row.rank, partial, false});
+  auto& cached = ctx.bm25_statements[static_cast<int>(index)];
+  if (!cached) {
+    const std::string_view name = fts_index_name(index);
+    std::string sql = "SELECT o.id, o.type, bm25(";
+    sql.append(name).append(", 5.0, 0.5, 0.0, 0.0, 0.0, 3.0) AS rank\n         FROM ");
+    sql.append(name).append(" fts CROSS JOIN observations o ON o.id = fts.rowid\n         WHERE ");
+    sql.append(name).append(" MATCH ?1 AND ").append(observation_filter_sql(2, 3, 4));
+    sql.append("\n         ORDER BY rank LIMIT ?5");
+    auto stmt = store::prepare(ctx.db, sql);
+    if (!stmt) return std::unexpected(std::move(stmt.error()));
+    cached = std::move(*stmt);
+  }
+  store::Stmt& stmt = *cached;
+  const SqlValue values[] = {SqlValue(std::string_view(match)), optional_value(options.type),
+                             optional_value(options.project), optional_value(options.scope),
+                             SqlValue(static_cast<std::int64_t>(limit))};
+  auto out = read_ranked_hits(stmt, values, partial);
+  // A statement left mid-way would keep its read snapshot open.
+  stmt.reset();
   return out;
 }
 

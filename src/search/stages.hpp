@@ -43,15 +43,16 @@ std::string_view fts_index_name(FtsIndex index);
 // memory. The arguments are the parameter numbers.
 std::string observation_filter_sql(int type_param, int project_param, int scope_param);
 
-// One memory of a query whose select list is OBSERVATION_COLUMNS (or its o. twin), by column name.
-std::expected<store::Observation, store::StoreError> observation_from_row(const store::Row& row);
-
 // Lasts for one search: the stem languages are read once and reused by every stage that
 // needs them, so a query of a thousand unknown words does not read them a thousand times.
+// Its bm25 statements are prepared once per index and reused, since a long query runs one per
+// word and language in the spelling correction.
 struct SearchContext {
+  explicit SearchContext(store::Db& connection) : db(connection) {}
   store::Db& db;
   // Absent until first read; an empty list once read and found empty or unreadable.
   std::optional<std::vector<settings::Language>> stem_languages;
+  std::optional<store::Stmt> bm25_statements[3];
 };
 
 // The ranked memories of one full-text index for an FTS5 expression (already quoted), under the

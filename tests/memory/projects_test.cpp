@@ -339,3 +339,73 @@ TEST_F(RehomeTest, NothingInTheDirectoryChangesNothing) {
 
 }  // namespace
 }  // namespace velto::memory
+
+namespace velto::memory {
+namespace {
+
+class DeleteProjectTest : public ::testing::Test {
+ protected:
+  DeleteProjectTest() {
+    db.enrol("app");
+    db.session({.id = "empty-after", .project = "app"});
+    db.session({.id = "shared", .project = "app"});
+    db.memory({.sync_id = "obs-live", .session = "empty-after", .project = "app"});
+    db.version("obs-live", 1);
+    db.memory({.sync_id = "obs-old", .session = "empty-after", .project = "app", .deleted_at = "2020-01-01 00:00:00"});
+    db.memory({.sync_id = "obs-other", .session = "shared", .project = "other"});
+    db.prompt({.sync_id = "prompt-1", .session = "shared", .project = "app"});
+    db.add_relation("rel-1", "obs-live", "obs-other", "related", "judged");
+  }
+  RecordStore db;
+};
+
+TEST_F(DeleteProjectTest, SoftKeepsSessionsAndEarlierDeletionTimes) {
+  auto out = delete_project(db.store(), "App", false);
+  ASSERT_TRUE(out) << out.error().debug();
+  EXPECT_EQ(*out, (ProjectDeletion{"app", 1, 1, 0, 0, false}));
+  EXPECT_EQ(db.texts("SELECT sync_id || ' ' || (deleted_at = '2020-01-01 00:00:00') FROM observations WHERE "
+                     "project = 'app' ORDER BY id"),
+            (std::vector<std::string>{"obs-live 0", "obs-old 1"}));
+  EXPECT_EQ(db.integer("SELECT COUNT(*) FROM observations WHERE project = 'app' AND deleted_at IS NULL"), 0);
+  EXPECT_EQ(db.integer("SELECT COUNT(*) FROM sessions"), 2);
+  // Even a soft project deletion removes prompts, so each leaves a tombstone.
+  EXPECT_EQ(db.texts("SELECT sync_id FROM prompt_deletions"), std::vector<std::string>{"prompt-1"});
+  EXPECT_EQ(db.journal(), (std::vector<std::string>{"observation delete obs-live app", "prompt delete prompt-1 app"}));
+  EXPECT_TRUE(db.payloads()[0].ends_with(R"(,"hard_delete":false})")) << db.payloads()[0];
+  EXPECT_EQ(db.status_of("rel-1"), "judged");
+}
+
+TEST_F(DeleteProjectTest, HardRemovesEveryMemoryAndTheSessionsLeftEmpty) {
+  auto out = delete_project(db.store(), "app", true);
+  ASSERT_TRUE(out) << out.error().debug();
+  EXPECT_EQ(*out, (ProjectDeletion{"app", 2, 1, 1, 1, true}));
+  EXPECT_EQ(db.texts("SELECT sync_id FROM observations"), std::vector<std::string>{"obs-other"});
+  EXPECT_EQ(db.texts("SELECT id FROM sessions"), std::vector<std::string>{"shared"});
+  EXPECT_EQ(db.texts("SELECT sync_id FROM observation_deletions ORDER BY sync_id"),
+            (std::vector<std::string>{"obs-live", "obs-old"}));
+  EXPECT_EQ(db.integer("SELECT COUNT(*) FROM observation_versions"), 0);
+  EXPECT_EQ(db.status_of("rel-1"), "orphaned");
+  EXPECT_EQ(db.journal(), (std::vector<std::string>{"observation delete obs-live app", "observation delete obs-old app",
+                                                    "prompt delete prompt-1 app", "session delete empty-after app"}));
+}
+
+TEST_F(DeleteProjectTest, RefusalsAndFailuresChangeNothing) {
+  db.prompt({.sync_id = "prompt-2", .session = "shared", .project = "prompts-only"});
+  const std::string before = db.everything();
+  auto missing = delete_project(db.store(), "prompts-only", true);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message(), "project not found: prompts-only");
+  auto empty = delete_project(db.store(), " ", false);
+  ASSERT_FALSE(empty);
+  EXPECT_EQ(empty.error().message(), "project name cannot be empty");
+  EXPECT_EQ(db.everything(), before);
+
+  // A memory row that cannot be read stops the deletion part-way; the rollback undoes it all.
+  db.exec("UPDATE observations SET last_seen_at = X'FF00' WHERE sync_id = 'obs-old'");
+  const std::string unreadable = db.everything();
+  ASSERT_FALSE(delete_project(db.store(), "app", true));
+  EXPECT_EQ(db.everything(), unreadable);
+}
+
+}  // namespace
+}  // namespace velto::memory

@@ -71,7 +71,7 @@ struct SemanticStore : SearchStore {
   std::vector<RankedHit> run(std::string_view query, std::vector<RankedHit> lexical = {}, SearchOptions o = {},
                              std::uint64_t limit = 10) {
     auto use = store().use();
-    SearchContext ctx{use.db(), std::nullopt};
+    SearchContext ctx(use.db());
     const bool found = !lexical.empty();
     return semantic_stage(ctx, SemanticSource{dir(), std::nullopt}, query, o, limit, std::move(lexical), found);
   }

@@ -50,7 +50,7 @@ TEST(SearchSpelling, BoundedDistanceAgreesWithTheFullTable) {
 
 std::optional<SpellingCorrection> correct(SearchStore& s, std::string_view query) {
   auto use = s.store().use();
-  SearchContext ctx{use.db(), std::nullopt};
+  SearchContext ctx(use.db());
   auto r = correct_query_spelling(ctx, query);
   EXPECT_TRUE(r) << r.error().debug();
   return r ? *r : std::nullopt;
@@ -138,7 +138,7 @@ TEST(SearchTitle, TitleWordsAsSubstringsNewestFirst) {
 
   auto stage = [&](std::string_view q, SearchOptions o = {}, std::uint64_t limit = 10) {
     auto use = s.store().use();
-    SearchContext ctx{use.db(), std::nullopt};
+    SearchContext ctx(use.db());
     auto r = title_substring_stage(ctx, q, o, limit);
     EXPECT_TRUE(r) << r.error().debug();
     std::vector<std::int64_t> ids;
@@ -168,7 +168,7 @@ TEST(SearchTitle, TitleWordsAsSubstringsNewestFirst) {
   }
   auto stage_t = [&](SearchOptions o, std::uint64_t limit) {
     auto use = t.store().use();
-    SearchContext ctx{use.db(), std::nullopt};
+    SearchContext ctx(use.db());
     std::vector<std::int64_t> ids;
     const auto hits = title_substring_stage(ctx, "deploy window", o, limit);
     for (const auto& h : *hits) ids.push_back(h.id);

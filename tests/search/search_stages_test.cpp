@@ -51,14 +51,14 @@ struct StageStore : SearchStore {
   std::vector<RankedHit> exact(std::string_view query, SearchOptions o = {}, std::uint64_t limit = 10,
                                MatchMode mode = MatchMode::All) {
     auto use = store().use();
-    SearchContext ctx{use.db(), std::nullopt};
+    SearchContext ctx(use.db());
     auto r = lexical_stage(ctx, memory::query_terms(query), mode, o, limit);
     EXPECT_TRUE(r) << r.error().debug();
     return r.value_or(std::vector<RankedHit>{});
   }
   std::vector<RankedHit> porter(std::string_view query, std::uint64_t limit = 100) {
     auto use = store().use();
-    SearchContext ctx{use.db(), std::nullopt};
+    SearchContext ctx(use.db());
     auto r = bm25_query(ctx, FtsIndex::Porter, memory::fts_match_expression(memory::query_terms(query), false), {},
                         limit, false);
     EXPECT_TRUE(r);
@@ -101,7 +101,7 @@ TEST(SearchStages, RelaxedStagesLeaveOutSummariesUnlessAskedFor) {
   }
   auto run = [&](auto stage, std::string_view query, SearchOptions o) {
     auto use = s.store().use();
-    SearchContext ctx{use.db(), std::nullopt};
+    SearchContext ctx(use.db());
     auto r = stage(ctx, query, o, 10);
     EXPECT_TRUE(r);
     return r.value_or(std::vector<RankedHit>{}).size();
@@ -136,7 +136,7 @@ TEST(SearchStages, TermSubsetsDropOneWordAtATime) {
   const auto a = s.add("alpha bravo", "plain");
   const auto b = s.add("bravo charlie", "plain");
   auto use = s.store().use();
-  SearchContext ctx{use.db(), std::nullopt};
+  SearchContext ctx(use.db());
   auto r = term_subset_stage(ctx, "alpha bravo charlie", {}, 10);
   ASSERT_TRUE(r);
   auto got = ids(*r);

@@ -66,7 +66,7 @@ TEST(SearchStemming, InflectedFormsFindMemoriesThroughTheirOwnLanguage) {
               std::vector<std::string>{c.language});
     // Neither index of the stored words matches the query form.
     auto use = s.store().use();
-    SearchContext ctx{use.db(), std::nullopt};
+    SearchContext ctx(use.db());
     const auto terms = memory::query_terms(c.query);
     const std::string expr = memory::fts_match_expression(terms, false);
     EXPECT_TRUE(bm25_query(ctx, FtsIndex::Porter, expr, {}, 10, false)->empty()) << c.query;
@@ -103,7 +103,7 @@ TEST(SearchStemming, EnglishThroughPorterAndGalicianWithoutStems) {
   const auto galician = s.integer("SELECT id FROM observations WHERE sync_id = 'obs-gl'");
   {
     auto use = s.store().use();
-    SearchContext ctx{use.db(), std::nullopt};
+    SearchContext ctx(use.db());
     const auto terms = memory::query_terms("connecting");
     EXPECT_TRUE(bm25_query(ctx, FtsIndex::Exact, memory::fts_match_expression(terms, false), {}, 10, false)->empty());
   }
@@ -351,7 +351,7 @@ TEST(SearchEntry, HostileWordsNeverRaiseAnFtsError) {
       }
     }
     auto use = s.store().use();
-    SearchContext ctx{use.db(), std::nullopt};
+    SearchContext ctx(use.db());
     const auto terms = memory::query_terms(w);
     for (const auto& mode : {MatchMode::All, MatchMode::Any}) {
       if (!terms.empty()) EXPECT_TRUE(lexical_stage(ctx, terms, mode, {}, 10)) << w;

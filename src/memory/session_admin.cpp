@@ -1,0 +1,156 @@
+#include "memory/session_admin.hpp"
+
+#include <algorithm>
+#include <limits>
+
+#include "memory/fts_query.hpp"
+#include "memory/normalize.hpp"
+#include "memory/observations.hpp"
+#include "memory/projects.hpp"
+#include "memory/prompts.hpp"
+#include "relations/relations.hpp"
+#include "store/lookups.hpp"
+#include "store/rows.hpp"
+#include "store/store.hpp"
+#include "sync/changes.hpp"
+#include "sync/payloads.hpp"
+#include "util/expected.hpp"
+
+namespace velto::memory {
+
+using store::Db;
+using store::Row;
+using store::SqlValue;
+using store::StoreError;
+
+namespace {
+
+constexpr std::string_view kCountSessionMemories = "SELECT COUNT(*) FROM observations WHERE session_id = ?1";
+constexpr std::string_view kSessionMemoryIds = "SELECT id FROM observations WHERE session_id = ?1";
+constexpr std::string_view kSoftDeleteSession =
+    "UPDATE observations SET deleted_at = ?1, updated_at = datetime('now') WHERE session_id = ?2 AND deleted_at IS NULL";
+constexpr std::string_view kHardDeleteSession = "DELETE FROM observations WHERE session_id = ?1";
+constexpr std::string_view kDeleteSessionRow = "DELETE FROM sessions WHERE id = ?1";
+
+constexpr std::string_view kSummaryColumns = "SELECT s.id, s.project, s.started_at, s.ended_at, s.summary, COUNT(o.id), ";
+
+std::int64_t sql_count(std::uint64_t n) {
+  return static_cast<std::int64_t>(std::min<std::uint64_t>(n, std::numeric_limits<std::int64_t>::max()));
+}
+
+// A session with an unreadable time still lists, with an empty last activity.
+std::expected<SessionSummary, StoreError> summary_from_row(const Row& r) {
+  SessionSummary s;
+  VELTO_TRY(s.id, r.text(0));
+  VELTO_TRY(s.project, r.text(1));
+  std::optional<std::string> text;
+  VELTO_TRY(text, r.lenient_text(2));
+  s.started_at = text.value_or("");
+  VELTO_TRY(s.ended_at, r.lenient_text(3));
+  VELTO_TRY(s.summary, r.lenient_text(4));
+  VELTO_TRY(s.observation_count, r.integer(5));
+  VELTO_TRY(text, r.lenient_text(6));
+  s.last_activity = text.value_or("");
+  return s;
+}
+
+}  // namespace
+
+std::expected<void, StoreError> delete_session(store::Store& store, std::string_view id) {
+  auto tx = store::begin_write(store);
+  if (!tx) return std::unexpected(std::move(tx.error()));
+  Db& db = tx->db();
+  store::Session session;
+  VELTO_TRY(session, store::get_session(db, id));
+  std::int64_t memories = 0;
+  VELTO_TRY(memories,
+            store::query_required_row(db, kCountSessionMemories, {id}, [](const Row& r) { return r.integer(0); }));
+  if (memories > 0) return std::unexpected(StoreError::session_has_observations(std::string(id), memories));
+  VELTO_CHECK(delete_session_prompts(db, id, sync::sync_time_now()));
+  VELTO_CHECK(sync::enqueue_session_delete(db, id, normalize_project_name(session.project)));
+  VELTO_CHECK(store::execute(db, kDeleteSessionRow, {id}));
+  return store::commit_transaction(std::move(*tx));
+}
+
+std::expected<SessionDeletion, StoreError> delete_session_cascade(store::Store& store, std::string_view id, bool hard) {
+  auto tx = store::begin_write(store);
+  if (!tx) return std::unexpected(std::move(tx.error()));
+  Db& db = tx->db();
+  store::Session session;
+  VELTO_TRY(session, store::get_session(db, id));
+  const std::string project = normalize_project_name(session.project);
+  const std::string deleted_at = sync::sync_time_now();
+
+  SessionDeletion out{std::string(id), 0, 0, hard};
+  auto stmt = store::prepare_bound(db, kSessionMemoryIds, {id});
+  if (!stmt) return std::unexpected(std::move(stmt.error()));
+  std::vector<std::int64_t> ids;
+  VELTO_TRY(ids, store::integer_rows(std::move(*stmt)));
+  for (std::int64_t memory_id : ids) {
+    store::Observation memory;
+    VELTO_TRY(memory, store::load_observation(db, memory_id));
+    if (!hard && memory.deleted_at) continue;
+    if (hard) {
+      VELTO_CHECK(relations::orphan_relations_of(db, memory.sync_id));
+      VELTO_CHECK(purge_observation_traces(db, memory.sync_id));
+    }
+    // A memory without a project of its own is filed under its session's.
+    VELTO_CHECK(sync::enqueue_observation_delete(db, memory.sync_id, memory.session_id, memory.project, deleted_at,
+                                                 hard));
+    ++out.observations_deleted;
+  }
+  if (hard) {
+    VELTO_CHECK(store::execute(db, kHardDeleteSession, {id}));
+  } else {
+    VELTO_CHECK(store::execute(db, kSoftDeleteSession, {deleted_at, id}));
+  }
+  VELTO_TRY(out.prompts_deleted, delete_session_prompts(db, id, deleted_at));
+  if (hard) {
+    VELTO_CHECK(sync::enqueue_session_delete(db, id, project));
+    VELTO_CHECK(store::execute(db, kDeleteSessionRow, {id}));
+  }
+  VELTO_CHECK(store::commit_transaction(std::move(*tx)));
+  return out;
+}
+
+std::expected<SessionPage, StoreError> browse_sessions(store::Store& store, std::string_view query,
+                                                       std::span<const std::string> projects, std::uint64_t offset,
+                                                       std::uint64_t limit) {
+  const std::string match = fts_all_terms_query(query);
+  const ProjectFilter filter = project_filter_sql(projects, ProjectColumn::SessionAlias);
+  std::vector<SqlValue> values;
+  if (!match.empty()) values.emplace_back(match);
+  for (const std::string& name : filter.values) values.emplace_back(name);
+
+  std::string count_sql, page_sql;
+  if (!match.empty()) {
+    const std::string joined =
+        " FROM sessions s JOIN observations o ON o.session_id = s.id AND o.deleted_at IS NULL WHERE o.id IN "
+        "(SELECT rowid FROM observations_fts WHERE observations_fts MATCH ?)" +
+        filter.sql;
+    count_sql = "SELECT COUNT(DISTINCT s.id)" + joined;
+    page_sql = std::string(kSummaryColumns) + "MAX(datetime(o.created_at))" + joined +
+               " GROUP BY s.id ORDER BY COUNT(o.id) DESC, MAX(datetime(o.created_at)) DESC, s.id DESC LIMIT ? OFFSET ?";
+  } else {
+    count_sql = "SELECT COUNT(*) FROM sessions s WHERE 1 = 1" + filter.sql;
+    page_sql = std::string(kSummaryColumns) +
+               "MAX(datetime(COALESCE(o.created_at, s.started_at))) FROM sessions s LEFT JOIN observations o ON "
+               "o.session_id = s.id AND o.deleted_at IS NULL WHERE 1 = 1" +
+               filter.sql +
+               " GROUP BY s.id ORDER BY MAX(datetime(COALESCE(o.created_at, s.started_at))) DESC, s.id DESC "
+               "LIMIT ? OFFSET ?";
+  }
+
+  auto use = store.use();
+  auto total = store::query_row(use.db(), count_sql, values, [](const Row& r) { return r.integer(0); });
+  if (!total) return std::unexpected(std::move(total.error()));
+  values.emplace_back(sql_count(std::max<std::uint64_t>(limit, 1)));
+  values.emplace_back(sql_count(offset));
+  auto stmt = store::prepare_bound(use.db(), page_sql, values);
+  if (!stmt) return std::unexpected(std::move(stmt.error()));
+  auto rows = store::read_rows(std::move(*stmt), summary_from_row);
+  if (!rows) return std::unexpected(std::move(rows.error()));
+  return SessionPage{std::move(*rows), total->value_or(0)};
+}
+
+}  // namespace velto::memory
