@@ -35,16 +35,16 @@ std::expected<void, StoreError> check_source_ids(const std::vector<std::int64_t>
 std::expected<ConsolidateOutcome, StoreError> consolidate_observations(store::Store& store,
                                                                        const ConsolidationDraft& draft,
                                                                        std::optional<std::string_view> directory) {
-  VELTO_TRY(check_source_ids(draft.source_ids));
-  VELTO_TRY_ASSIGN(tx, store::begin_write(store));
+  VELTO_CHECK(check_source_ids(draft.source_ids));
+  VELTO_MEMORY_TRY_ASSIGN(tx, store::begin_write(store));
   store::Db& db = tx.db();
-  VELTO_TRY(session_exists(db, draft.session_id));
+  VELTO_CHECK(session_exists(db, draft.session_id));
 
   std::vector<store::Observation> sources;
   sources.reserve(draft.source_ids.size());
   for (std::int64_t id : draft.source_ids) {
-    VELTO_TRY_ASSIGN(source, store::get_live_observation(db, id));
-    VELTO_TRY(check_expected_project(id, source.project, draft.expected_project));
+    VELTO_MEMORY_TRY_ASSIGN(source, store::get_live_observation(db, id));
+    VELTO_CHECK(check_expected_project(id, source.project, draft.expected_project));
     sources.push_back(std::move(source));
   }
 
@@ -55,16 +55,16 @@ std::expected<ConsolidateOutcome, StoreError> consolidate_observations(store::St
   if (util::is_blank(n.title)) return std::unexpected(StoreError::invalid_parameter(std::string(TITLE_REQUIRED)));
   if (util::is_blank(n.content)) return std::unexpected(StoreError::invalid_parameter(std::string(CONTENT_REQUIRED)));
 
-  VELTO_TRY_ASSIGN(memory, insert_observation(db, draft.session_id, draft.tool_name, std::nullopt, directory, n));
+  VELTO_MEMORY_TRY_ASSIGN(memory, insert_observation(db, draft.session_id, draft.tool_name, std::nullopt, directory, n));
   std::vector<store::Relation> written;
   written.reserve(sources.size());
   for (const store::Observation& source : sources) {
-    VELTO_TRY_ASSIGN(relation, relations::upsert_judged_relation(db, memory.sync_id, source.sync_id,
+    VELTO_MEMORY_TRY_ASSIGN(relation, relations::upsert_judged_relation(db, memory.sync_id, source.sync_id,
                                                                  relations::RELATION_SUPERSEDES, std::nullopt,
                                                                  std::nullopt, std::nullopt));
     written.push_back(std::move(relation));
   }
-  VELTO_TRY(store::commit_transaction(std::move(tx)));
+  VELTO_CHECK(store::commit_transaction(std::move(tx)));
   semantic::embed_written_observations(store, memory.id);
   return ConsolidateOutcome{std::move(memory), std::move(written), draft.source_ids};
 }

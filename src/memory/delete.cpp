@@ -57,16 +57,16 @@ std::string purged_payload(std::string_view payload, std::string_view sync_id) {
 
 std::expected<void, StoreError> purge_observation_traces(Db& db, std::string_view sync_id) {
   if (sync_id.empty()) return {};
-  VELTO_TRY(store::execute(db, kDropVersionsSql, {sync_id}));
+  VELTO_CHECK(store::execute(db, kDropVersionsSql, {sync_id}));
 
   struct Entry {
     std::int64_t seq = 0;
     std::string payload;
   };
-  VELTO_TRY_ASSIGN(stmt, store::prepare_bound(db, kJournalOfMemorySql,
+  VELTO_MEMORY_TRY_ASSIGN(stmt, store::prepare_bound(db, kJournalOfMemorySql,
                                               {sync_id, sync::ENTITY_OBSERVATION, sync::ENTITY_OBSERVATION_VERSION}));
   // Every row is read before the first rewrite: both run on this one connection.
-  VELTO_TRY_ASSIGN(entries, store::read_rows(std::move(stmt), [](const store::Row& r) -> std::expected<Entry, StoreError> {
+  VELTO_MEMORY_TRY_ASSIGN(entries, store::read_rows(std::move(stmt), [](const store::Row& r) -> std::expected<Entry, StoreError> {
     auto seq = r.integer(0);
     if (!seq) return std::unexpected(std::move(seq.error()));
     auto payload = r.lenient_text(1);
@@ -75,27 +75,27 @@ std::expected<void, StoreError> purge_observation_traces(Db& db, std::string_vie
   }));
   for (const Entry& e : entries) {
     const std::string cut = purged_payload(e.payload, sync_id);
-    if (cut != e.payload) VELTO_TRY(store::execute(db, kRewritePayloadSql, {cut, e.seq}));
+    if (cut != e.payload) VELTO_CHECK(store::execute(db, kRewritePayloadSql, {cut, e.seq}));
   }
   return store::execute(db, kTombstoneSql, {sync_id});
 }
 
 std::expected<void, StoreError> delete_observation(store::Store& store, std::int64_t id,
                                                    std::optional<std::string_view> expected_project, bool hard) {
-  VELTO_TRY_ASSIGN(tx, store::begin_write(store));
+  VELTO_MEMORY_TRY_ASSIGN(tx, store::begin_write(store));
   Db& db = tx.db();
-  VELTO_TRY_ASSIGN(memory, hard ? store::load_observation(db, id) : store::get_live_observation(db, id));
-  VELTO_TRY(check_expected_project(id, memory.project, expected_project));
+  VELTO_MEMORY_TRY_ASSIGN(memory, hard ? store::load_observation(db, id) : store::get_live_observation(db, id));
+  VELTO_CHECK(check_expected_project(id, memory.project, expected_project));
   const std::string deleted_at = store_time_now();
   if (hard) {
-    VELTO_TRY(store::execute(db, kHardDeleteSql, {id}));
-    VELTO_TRY(relations::orphan_relations_of(db, memory.sync_id));
-    VELTO_TRY(purge_observation_traces(db, memory.sync_id));
+    VELTO_CHECK(store::execute(db, kHardDeleteSql, {id}));
+    VELTO_CHECK(relations::orphan_relations_of(db, memory.sync_id));
+    VELTO_CHECK(purge_observation_traces(db, memory.sync_id));
   } else {
-    VELTO_TRY(store::execute(db, kSoftDeleteSql, {deleted_at, id}));
+    VELTO_CHECK(store::execute(db, kSoftDeleteSql, {deleted_at, id}));
     if (db.changes() == 0) return std::unexpected(store::observation_missing_error(db, id));
   }
-  VELTO_TRY(sync::enqueue_observation_delete(db, memory.sync_id, memory.session_id, memory.project, deleted_at, hard));
+  VELTO_CHECK(sync::enqueue_observation_delete(db, memory.sync_id, memory.session_id, memory.project, deleted_at, hard));
   return store::commit_transaction(std::move(tx));
 }
 

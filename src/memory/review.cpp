@@ -17,7 +17,8 @@ using namespace std::chrono;
 using store::Row;
 using store::StoreError;
 
-constexpr std::string_view kClearReviewSql = "UPDATE observations SET review_after = NULL WHERE id = ?1";
+constexpr std::string_view kClearReviewSql =
+    "UPDATE observations SET review_after = NULL WHERE id = ?1 AND review_after IS NOT NULL";
 constexpr std::string_view kReadClockSql = "SELECT review_after, created_at FROM observations WHERE id = ?1";
 constexpr std::string_view kSetReviewSql = "UPDATE observations SET review_after = ?1 WHERE id = ?2";
 

@@ -74,12 +74,12 @@ std::expected<std::string, StoreError> journal_project(Db& db, const std::string
 std::expected<void, StoreError> journal_move_out(Db& db, const store::Observation& row, const std::string& old_project,
                                                  const std::string& new_project) {
   if (old_project == new_project) return {};
-  VELTO_TRY_ASSIGN(old_journal, journal_project(db, old_project, row));
-  VELTO_TRY_ASSIGN(new_journal, journal_project(db, new_project, row));
+  VELTO_MEMORY_TRY_ASSIGN(old_journal, journal_project(db, old_project, row));
+  VELTO_MEMORY_TRY_ASSIGN(new_journal, journal_project(db, new_project, row));
   if (old_journal == new_journal) return {};
-  VELTO_TRY_ASSIGN(old_enrolled, sync::is_project_enrolled(db, old_journal));
+  VELTO_MEMORY_TRY_ASSIGN(old_enrolled, sync::is_project_enrolled(db, old_journal));
   if (!old_enrolled) return {};
-  VELTO_TRY_ASSIGN(new_enrolled, sync::is_project_enrolled(db, new_journal));
+  VELTO_MEMORY_TRY_ASSIGN(new_enrolled, sync::is_project_enrolled(db, new_journal));
   if (new_enrolled) return {};
   nlohmann::ordered_json payload = nlohmann::ordered_json::object();
   payload["sync_id"] = util::json_string_value(row.sync_id);
@@ -108,11 +108,11 @@ std::expected<UpdateOutcome, StoreError> update_observation(store::Store& store,
                                                             std::optional<std::string_view> expected_project,
                                                             const ObservationEdit& edit) {
   const std::size_t limit = store.options().max_text_bytes;
-  VELTO_TRY_ASSIGN(tx, store::begin_write(store));
+  VELTO_MEMORY_TRY_ASSIGN(tx, store::begin_write(store));
   Db& db = tx.db();
-  VELTO_TRY_ASSIGN(stored, store::get_live_observation(db, id));
-  VELTO_TRY(check_expected_project(id, stored.project, expected_project));
-  VELTO_TRY(check_body_edit(edit, stored.content));
+  VELTO_MEMORY_TRY_ASSIGN(stored, store::get_live_observation(db, id));
+  VELTO_CHECK(check_expected_project(id, stored.project, expected_project));
+  VELTO_CHECK(check_body_edit(edit, stored.content));
 
   const std::string type = edit.type ? normalize_type(*edit.type) : stored.type;
   const std::string title =
@@ -135,25 +135,25 @@ std::expected<UpdateOutcome, StoreError> update_observation(store::Store& store,
   std::string replaced_at;
   if (changed) {
     replaced_at = store_time_now();
-    VELTO_TRY(record_version(db, stored.sync_id, stored.revision_count, stored.title, stored.content, replaced_at));
+    VELTO_CHECK(record_version(db, stored.sync_id, stored.revision_count, stored.title, stored.content, replaced_at));
   }
-  VELTO_TRY(store::execute(db, kReviseSql,
+  VELTO_CHECK(store::execute(db, kReviseSql,
                            {type, title, body.text, detail::nullable(project), scope, detail::nullable(topic_key), hash,
                             id}));
   if (db.changes() == 0) return std::unexpected(store::observation_missing_error(db, id));
-  VELTO_TRY(reschedule_review(db, id, type, stored.type));
-  VELTO_TRY_ASSIGN(row, store::get_live_observation(db, id));
+  VELTO_CHECK(reschedule_review(db, id, type, stored.type));
+  VELTO_MEMORY_TRY_ASSIGN(row, store::get_live_observation(db, id));
 
   const std::string old_project(detail::text_or_empty(stored.project));
   const std::string new_project(detail::text_or_empty(row.project));
-  VELTO_TRY(relations::orphan_cross_project_pending(db, row.sync_id, new_project));
-  VELTO_TRY(sync::enqueue_observation_upsert(db, row));
+  VELTO_CHECK(relations::orphan_cross_project_pending(db, row.sync_id, new_project));
+  VELTO_CHECK(sync::enqueue_observation_upsert(db, row));
   if (changed) {
-    VELTO_TRY(sync::enqueue_observation_version_upsert(db, row.sync_id, stored.revision_count, stored.title,
+    VELTO_CHECK(sync::enqueue_observation_version_upsert(db, row.sync_id, stored.revision_count, stored.title,
                                                        stored.content, replaced_at, new_project));
   }
-  VELTO_TRY(journal_move_out(db, row, old_project, new_project));
-  VELTO_TRY(store::commit_transaction(std::move(tx)));
+  VELTO_CHECK(journal_move_out(db, row, old_project, new_project));
+  VELTO_CHECK(store::commit_transaction(std::move(tx)));
   semantic::embed_written_observations(store, id);
 
   UpdateOutcome out;

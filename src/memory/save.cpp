@@ -25,12 +25,14 @@ using store::StoreError;
 
 constexpr std::string_view kSessionExistsSql = "SELECT EXISTS(SELECT 1 FROM sessions WHERE id = ?1)";
 
+// Both lookups name their index: without statistics the planner prefers the index on scope,
+// which holds nearly every memory, and each save would then walk the whole store.
 constexpr std::string_view kTopicKeyHolderSql =
-    "SELECT id FROM observations WHERE topic_key = ?1 AND ifnull(project, '') = ifnull(?2, '') AND scope = ?3 "
+    "SELECT id FROM observations INDEXED BY idx_obs_topic WHERE topic_key = ?1 AND ifnull(project, '') = ifnull(?2, '') AND scope = ?3 "
     "AND deleted_at IS NULL ORDER BY datetime(updated_at) DESC, datetime(created_at) DESC LIMIT 1";
 
 constexpr std::string_view kRecentDuplicateSql =
-    "SELECT id FROM observations WHERE normalized_hash = ?1 AND ifnull(project, '') = ifnull(?2, '') "
+    "SELECT id FROM observations INDEXED BY idx_obs_dedupe WHERE normalized_hash = ?1 AND ifnull(project, '') = ifnull(?2, '') "
     "AND scope = ?3 AND type = ?4 AND title = ?5 AND deleted_at IS NULL "
     "AND datetime(created_at) >= datetime('now', ?6) ORDER BY created_at DESC LIMIT 1";
 
@@ -80,35 +82,35 @@ struct Revision {
 std::expected<Revision, StoreError> revise_by_topic_key(Db& db, std::int64_t id, const ObservationDraft& draft,
                                                         const NormalizedObservation& n,
                                                         const std::optional<std::string>& directory) {
-  VELTO_TRY_ASSIGN(source, store::load_revision_source(db, id));
+  VELTO_MEMORY_TRY_ASSIGN(source, store::load_revision_source(db, id));
   if (!source) return std::unexpected(StoreError::observation_not_found(id));
   const bool changed = n.title != source->title || n.content != source->content;
   std::string replaced_at;
   if (changed) {
     replaced_at = store_time_now();
-    VELTO_TRY(record_version(db, source->sync_id, source->revision_count, source->title, source->content,
+    VELTO_CHECK(record_version(db, source->sync_id, source->revision_count, source->title, source->content,
                              replaced_at));
   }
-  VELTO_TRY(store::execute(db, kReviseSql,
+  VELTO_CHECK(store::execute(db, kReviseSql,
                            {n.type, n.title, n.content, detail::nullable(draft.tool_name),
                             detail::nullable(n.topic_key), n.normalized_hash, id, detail::nullable(directory)}));
-  VELTO_TRY(reschedule_review(db, id, n.type, source->type));
-  VELTO_TRY_ASSIGN(row, store::load_observation(db, id));
+  VELTO_CHECK(reschedule_review(db, id, n.type, source->type));
+  VELTO_MEMORY_TRY_ASSIGN(row, store::load_observation(db, id));
   if (changed) {
-    VELTO_TRY(sync::enqueue_observation_version_upsert(db, row.sync_id, source->revision_count, source->title,
+    VELTO_CHECK(sync::enqueue_observation_version_upsert(db, row.sync_id, source->revision_count, source->title,
                                                        source->content, replaced_at,
                                                        detail::text_or_empty(row.project)));
   }
-  VELTO_TRY(sync::enqueue_observation_upsert(db, row));
+  VELTO_CHECK(sync::enqueue_observation_upsert(db, row));
   std::optional<ReplacedBody> replaced;
   if (changed) replaced = measure_replacement(source->content.size(), n.content.size());
   return Revision{std::move(row), replaced};
 }
 
 std::expected<Observation, StoreError> count_repeat(Db& db, std::int64_t id) {
-  VELTO_TRY(store::execute(db, kRepeatSql, {id}));
-  VELTO_TRY_ASSIGN(row, store::load_observation(db, id));
-  VELTO_TRY(sync::enqueue_observation_upsert(db, row));
+  VELTO_CHECK(store::execute(db, kRepeatSql, {id}));
+  VELTO_MEMORY_TRY_ASSIGN(row, store::load_observation(db, id));
+  VELTO_CHECK(sync::enqueue_observation_upsert(db, row));
   return row;
 }
 
@@ -164,7 +166,7 @@ std::expected<void, StoreError> check_expected_project(std::int64_t id, std::opt
 }
 
 std::expected<void, StoreError> session_exists(Db& db, std::string_view session_id) {
-  VELTO_TRY_ASSIGN(exists, store::query_required_row(db, kSessionExistsSql, {session_id},
+  VELTO_MEMORY_TRY_ASSIGN(exists, store::query_required_row(db, kSessionExistsSql, {session_id},
                                                      [](const Row& r) { return r.flag(0); }));
   if (!exists) return std::unexpected(StoreError::session_not_found(std::string(session_id)));
   return {};
@@ -174,14 +176,14 @@ std::expected<void, StoreError> record_version(Db& db, std::string_view sync_id,
                                                std::string_view title, std::string_view content,
                                                std::string_view replaced_at) {
   if (sync_id.empty()) return {};
-  VELTO_TRY(store::execute(db, kInsertVersionSql, {sync_id, revision, title, content, replaced_at}));
+  VELTO_CHECK(store::execute(db, kInsertVersionSql, {sync_id, revision, title, content, replaced_at}));
   return store::execute(db, kTrimVersionsSql, {sync_id, VERSIONS_KEPT});
 }
 
 std::expected<std::vector<store::ObservationVersion>, StoreError> observation_versions(store::Store& store,
                                                                                        std::string_view sync_id) {
   auto use = store.use();
-  VELTO_TRY_ASSIGN(stmt, store::prepare_bound(use.db(), kVersionsSql, {sync_id}));
+  VELTO_MEMORY_TRY_ASSIGN(stmt, store::prepare_bound(use.db(), kVersionsSql, {sync_id}));
   return store::observation_version_rows(std::move(stmt));
 }
 
@@ -192,14 +194,14 @@ std::expected<Observation, StoreError> insert_observation(Db& db, std::string_vi
                                                           const NormalizedObservation& n) {
   const std::string sync_id = new_random_id(OBSERVATION_ID_PREFIX);
   const std::optional<std::string> kept_directory = absolute_directory(directory);
-  VELTO_TRY(store::execute(db, kInsertSql,
+  VELTO_CHECK(store::execute(db, kInsertSql,
                            {sync_id, session_id, n.type, n.title, n.content, detail::nullable(tool_name),
                             detail::nullable(n.project), n.scope, detail::nullable(n.topic_key), n.normalized_hash,
                             detail::nullable(prompt_sync_id), detail::nullable(kept_directory)}));
   const std::int64_t id = db.last_insert_rowid();
-  VELTO_TRY(reschedule_review(db, id, n.type, std::nullopt));
-  VELTO_TRY_ASSIGN(row, store::load_observation(db, id));
-  VELTO_TRY(sync::enqueue_observation_upsert(db, row));
+  VELTO_CHECK(reschedule_review(db, id, n.type, std::nullopt));
+  VELTO_MEMORY_TRY_ASSIGN(row, store::load_observation(db, id));
+  VELTO_CHECK(sync::enqueue_observation_upsert(db, row));
   return row;
 }
 
@@ -214,34 +216,34 @@ std::expected<SaveOutcome, StoreError> save_observation(store::Store& store, con
   std::optional<std::string_view> prompt_sync_id;
   if (draft.prompt_sync_id && !util::is_blank(*draft.prompt_sync_id)) prompt_sync_id = util::trim(*draft.prompt_sync_id);
 
-  VELTO_TRY_ASSIGN(tx, store::begin_write(store));
+  VELTO_MEMORY_TRY_ASSIGN(tx, store::begin_write(store));
   Db& db = tx.db();
-  VELTO_TRY(session_exists(db, draft.session_id));
+  VELTO_CHECK(session_exists(db, draft.session_id));
 
   SaveOutcome outcome;
   std::optional<std::int64_t> holder;
   if (n.topic_key) {
-    VELTO_TRY_ASSIGN(found, find_id(db, kTopicKeyHolderSql, {*n.topic_key, detail::nullable(n.project), n.scope}));
+    VELTO_MEMORY_TRY_ASSIGN(found, find_id(db, kTopicKeyHolderSql, {*n.topic_key, detail::nullable(n.project), n.scope}));
     holder = found;
   }
   if (holder) {
-    VELTO_TRY_ASSIGN(revision, revise_by_topic_key(db, *holder, draft, n, kept_directory));
+    VELTO_MEMORY_TRY_ASSIGN(revision, revise_by_topic_key(db, *holder, draft, n, kept_directory));
     outcome = SaveOutcome{SaveKind::revised, std::move(revision.observation), revision.replaced};
   } else {
     const std::string window = duplicate_window_modifier(store.options().duplicate_window);
-    VELTO_TRY_ASSIGN(repeat, find_id(db, kRecentDuplicateSql,
+    VELTO_MEMORY_TRY_ASSIGN(repeat, find_id(db, kRecentDuplicateSql,
                                      {n.normalized_hash, detail::nullable(n.project), n.scope, n.type, n.title,
                                       window}));
     if (repeat) {
-      VELTO_TRY_ASSIGN(row, count_repeat(db, *repeat));
+      VELTO_MEMORY_TRY_ASSIGN(row, count_repeat(db, *repeat));
       outcome = SaveOutcome{SaveKind::deduplicated, std::move(row), std::nullopt};
     } else {
-      VELTO_TRY_ASSIGN(row, insert_observation(db, draft.session_id, draft.tool_name, prompt_sync_id,
+      VELTO_MEMORY_TRY_ASSIGN(row, insert_observation(db, draft.session_id, draft.tool_name, prompt_sync_id,
                                                kept_directory, n));
       outcome = SaveOutcome{SaveKind::inserted, std::move(row), std::nullopt};
     }
   }
-  VELTO_TRY(store::commit_transaction(std::move(tx)));
+  VELTO_CHECK(store::commit_transaction(std::move(tx)));
   if (outcome.kind != SaveKind::deduplicated) semantic::embed_written_observations(store, outcome.observation.id);
   return outcome;
 }

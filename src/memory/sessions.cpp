@@ -75,11 +75,11 @@ std::expected<std::optional<Session>, StoreError> find_active_session(store::Sto
   const std::string name = normalize_project_name(project);
   auto use = store.use();
   Db& db = use.db();
-  VELTO_TRY_ASSIGN(stmt, store::prepare_bound(db, kActiveSessionsSql, {name, kActiveWindow}));
-  VELTO_TRY_ASSIGN(ids, store::text_rows(std::move(stmt)));
+  VELTO_MEMORY_TRY_ASSIGN(stmt, store::prepare_bound(db, kActiveSessionsSql, {name, kActiveWindow}));
+  VELTO_MEMORY_TRY_ASSIGN(ids, store::text_rows(std::move(stmt)));
   for (const std::string& id : ids) {
     if (is_manual_save_session(id)) continue;
-    VELTO_TRY_ASSIGN(session, store::get_session(db, id));
+    VELTO_MEMORY_TRY_ASSIGN(session, store::get_session(db, id));
     return std::optional<Session>(std::move(session));
   }
   return std::optional<Session>();
@@ -89,23 +89,23 @@ std::expected<Session, StoreError> ensure_session(store::Store& store, std::stri
                                                   std::string_view directory, bool declared) {
   const std::string name = normalize_project_name(project);
   const std::string kept_directory = project::absolute_path_or_none(directory);
-  VELTO_TRY_ASSIGN(tx, store::begin_write(store));
+  VELTO_MEMORY_TRY_ASSIGN(tx, store::begin_write(store));
   Db& db = tx.db();
-  VELTO_TRY(store::execute(db, kInsertSessionSql, {id, name, kept_directory}));
+  VELTO_CHECK(store::execute(db, kInsertSessionSql, {id, name, kept_directory}));
   const bool inserted = db.changes() > 0;
-  if (declared) VELTO_TRY(store::execute(db, kMarkDeclaredSql, {id, name}));
-  VELTO_TRY_ASSIGN(session, store::get_session(db, id));
-  if (inserted) VELTO_TRY(sync::enqueue_session_upsert(db, id, session, session.project));
-  VELTO_TRY(store::commit_transaction(std::move(tx)));
+  if (declared) VELTO_CHECK(store::execute(db, kMarkDeclaredSql, {id, name}));
+  VELTO_MEMORY_TRY_ASSIGN(session, store::get_session(db, id));
+  if (inserted) VELTO_CHECK(sync::enqueue_session_upsert(db, id, session, session.project));
+  VELTO_CHECK(store::commit_transaction(std::move(tx)));
   return session;
 }
 
 std::expected<bool, StoreError> declare_session(store::Store& store, std::string_view id, std::string_view project) {
   const std::string name = normalize_project_name(project);
-  VELTO_TRY_ASSIGN(tx, store::begin_write(store));
-  VELTO_TRY(store::execute(tx.db(), kDeclareSql, {id, name}));
+  VELTO_MEMORY_TRY_ASSIGN(tx, store::begin_write(store));
+  VELTO_CHECK(store::execute(tx.db(), kDeclareSql, {id, name}));
   const bool marked = tx.db().changes() > 0;
-  VELTO_TRY(store::commit_transaction(std::move(tx)));
+  VELTO_CHECK(store::commit_transaction(std::move(tx)));
   return marked;
 }
 
@@ -116,28 +116,28 @@ std::expected<Session, StoreError> end_session(store::Store& store, std::string_
     std::string text = truncate_with_marker(redact_private(*summary), store.options().max_text_bytes);
     if (!util::is_blank(text)) kept_summary = std::move(text);
   }
-  VELTO_TRY_ASSIGN(tx, store::begin_write(store));
+  VELTO_MEMORY_TRY_ASSIGN(tx, store::begin_write(store));
   Db& db = tx.db();
-  VELTO_TRY(store::execute(db, kEndSessionSql, {detail::nullable(kept_summary), id}));
+  VELTO_CHECK(store::execute(db, kEndSessionSql, {detail::nullable(kept_summary), id}));
   if (db.changes() == 0) return std::unexpected(StoreError::session_not_found(std::string(id)));
-  VELTO_TRY_ASSIGN(session, store::get_session(db, id));
+  VELTO_MEMORY_TRY_ASSIGN(session, store::get_session(db, id));
 
   std::vector<std::string> projects{normalize_project_name(session.project)};
-  VELTO_TRY_ASSIGN(others, sync::session_mutation_projects(db, id, session.project));
+  VELTO_MEMORY_TRY_ASSIGN(others, sync::session_mutation_projects(db, id, session.project));
   for (std::string& other : others) {
-    VELTO_TRY_ASSIGN(holds, store::query_required_row(db, kSessionHoldsProjectSql, {id, other},
+    VELTO_MEMORY_TRY_ASSIGN(holds, store::query_required_row(db, kSessionHoldsProjectSql, {id, other},
                                                       [](const Row& r) { return r.flag(0); }));
     if (holds) projects.push_back(std::move(other));
   }
-  for (const std::string& p : projects) VELTO_TRY(sync::enqueue_session_upsert(db, id, session, p));
-  VELTO_TRY(store::commit_transaction(std::move(tx)));
+  for (const std::string& p : projects) VELTO_CHECK(sync::enqueue_session_upsert(db, id, session, p));
+  VELTO_CHECK(store::commit_transaction(std::move(tx)));
   return session;
 }
 
 std::expected<SessionCounts, StoreError> session_counts(store::Store& store, std::string_view id) {
   auto use = store.use();
-  VELTO_TRY_ASSIGN(memories, count(use.db(), kLiveMemoriesOfSessionSql, id));
-  VELTO_TRY_ASSIGN(prompts, count(use.db(), kPromptsOfSessionSql, id));
+  VELTO_MEMORY_TRY_ASSIGN(memories, count(use.db(), kLiveMemoriesOfSessionSql, id));
+  VELTO_MEMORY_TRY_ASSIGN(prompts, count(use.db(), kPromptsOfSessionSql, id));
   return SessionCounts{memories, prompts};
 }
 
@@ -155,8 +155,8 @@ std::expected<std::vector<SessionSummary>, StoreError> recent_sessions(store::St
   const std::string sql = fmt::format("{}{}{}", kRecentSessionsHead, filter.clause(),
                                       fmt::format(fmt::runtime(kRecentSessionsTail), limit_number));
   auto use = store.use();
-  VELTO_TRY_ASSIGN(stmt, store::prepare_bound(use.db(), sql, filter.values()));
-  VELTO_TRY_ASSIGN(rows, store::session_listing_rows(std::move(stmt)));
+  VELTO_MEMORY_TRY_ASSIGN(stmt, store::prepare_bound(use.db(), sql, filter.values()));
+  VELTO_MEMORY_TRY_ASSIGN(rows, store::session_listing_rows(std::move(stmt)));
   std::vector<SessionSummary> out;
   out.reserve(rows.size());
   for (store::SessionListingRow& r : rows) {
@@ -171,7 +171,7 @@ std::expected<std::vector<std::string>, StoreError> project_directories(store::S
                                                                         std::string_view project) {
   const std::string name = normalize_project_name(project);
   auto use = store.use();
-  VELTO_TRY_ASSIGN(stmt, store::prepare_bound(use.db(), kProjectDirectoriesSql, {name}));
+  VELTO_MEMORY_TRY_ASSIGN(stmt, store::prepare_bound(use.db(), kProjectDirectoriesSql, {name}));
   return store::text_rows(std::move(stmt));
 }
 
@@ -180,8 +180,8 @@ std::expected<std::vector<std::string>, StoreError> recent_projects_in_directory
                                                                                  std::string_view leave_out) {
   const std::string left_out = normalize_project_name(leave_out);
   auto use = store.use();
-  VELTO_TRY_ASSIGN(stmt, store::prepare(use.db(), kSessionDirectoriesSql));
-  VELTO_TRY_ASSIGN(rows, store::read_rows(std::move(stmt), [](const Row& r)
+  VELTO_MEMORY_TRY_ASSIGN(stmt, store::prepare(use.db(), kSessionDirectoriesSql));
+  VELTO_MEMORY_TRY_ASSIGN(rows, store::read_rows(std::move(stmt), [](const Row& r)
                                               -> std::expected<std::pair<std::string, std::string>, StoreError> {
     auto p = r.text(0);
     if (!p) return std::unexpected(std::move(p.error()));

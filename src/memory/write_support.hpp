@@ -1,11 +1,12 @@
 #pragma once
-// Small pieces the memory-record writers share; not for other modules.
+// Small pieces the memory-record writers share; included only by their .cpp files.
 
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "store/rows.hpp"
+#include "util/expected.hpp"
 
 namespace velto::memory::detail {
 
@@ -25,15 +26,8 @@ inline std::string_view text_or_empty(const std::optional<std::string>& text) {
 
 }  // namespace velto::memory::detail
 
-// Returns the error of an expected<void|T, StoreError> expression from the enclosing function.
-#define VELTO_TRY(expr)                                             \
-  do {                                                              \
-    auto velto_try_ = (expr);                                       \
-    if (!velto_try_) return std::unexpected(std::move(velto_try_.error())); \
-  } while (0)
-
 // Declares `name` holding the value of an expected expression, or returns its error.
-#define VELTO_TRY_ASSIGN(name, expr)                                \
-  auto name##_result_ = (expr);                                     \
+#define VELTO_MEMORY_TRY_ASSIGN(name, expr)                                        \
+  auto name##_result_ = (expr);                                                    \
   if (!name##_result_) return std::unexpected(std::move(name##_result_.error())); \
   auto name = std::move(*name##_result_)

@@ -1,0 +1,93 @@
+#include "store/counts.hpp"
+
+#include <spdlog/logger.h>
+
+#include <utility>
+
+#include "store/diagnostics.hpp"
+#include "store/schema_sql.hpp"
+
+namespace velto::store {
+namespace {
+
+constexpr std::string_view kLiveProjects =
+    "SELECT p.project FROM (SELECT DISTINCT project FROM observations WHERE project IS NOT NULL) p "
+    "WHERE EXISTS (SELECT 1 FROM observations o WHERE o.project = p.project AND o.deleted_at IS NULL) "
+    "ORDER BY (SELECT max(datetime(o.created_at)) FROM observations o "
+    "WHERE o.project = p.project AND o.deleted_at IS NULL) DESC, p.project ASC";
+
+constexpr std::string_view kStemLanguageCounts =
+    "SELECT s.language, COUNT(*) FROM observations o JOIN observation_stems s ON s.observation_id = o.id "
+    "WHERE o.deleted_at IS NULL GROUP BY s.language ORDER BY s.language ASC";
+
+constexpr std::string_view kMislabeledStems =
+    "SELECT COUNT(*) FROM observation_stems s JOIN observations o ON o.id = s.observation_id "
+    "WHERE s.language IS NOT velto_memory_language(o.title, o.content)";
+
+constexpr std::string_view kRelabelStems =
+    "UPDATE observation_stems SET language = chosen.code "
+    "FROM (SELECT id, velto_memory_language(title, content) AS code FROM observations "
+    "WHERE typeof(id) = 'integer') AS chosen "
+    "WHERE observation_stems.observation_id = chosen.id AND observation_stems.language IS NOT chosen.code";
+
+std::expected<std::int64_t, StoreError> count(Db& db, std::string_view sql) {
+  return query_required_row(db, sql, {}, [](const Row& r) { return r.integer(0); });
+}
+
+}  // namespace
+
+std::expected<StoreCounts, StoreError> store_counts(Store& store) {
+  auto use = store.use();
+  Db& db = use.db();
+  StoreCounts out;
+  auto sessions = count(db, "SELECT COUNT(*) FROM sessions");
+  if (!sessions) return std::unexpected(std::move(sessions.error()));
+  auto observations = count(db, "SELECT COUNT(*) FROM observations WHERE deleted_at IS NULL");
+  if (!observations) return std::unexpected(std::move(observations.error()));
+  auto prompts = count(db, "SELECT COUNT(*) FROM prompts");
+  if (!prompts) return std::unexpected(std::move(prompts.error()));
+  auto stmt = prepare(db, kLiveProjects);
+  if (!stmt) return std::unexpected(std::move(stmt.error()));
+  auto projects = text_rows(std::move(*stmt));
+  if (!projects) return std::unexpected(std::move(projects.error()));
+  out.sessions = *sessions;
+  out.observations = *observations;
+  out.prompts = *prompts;
+  out.projects = std::move(*projects);
+  return out;
+}
+
+std::expected<std::vector<TextCount>, StoreError> stem_language_counts(Db& db) {
+  auto stmt = prepare(db, kStemLanguageCounts);
+  if (!stmt) return std::unexpected(std::move(stmt.error()));
+  return text_count_rows(std::move(*stmt));
+}
+
+std::expected<std::int64_t, StoreError> mislabeled_stem_count(Db& db) { return count(db, kMislabeledStems); }
+
+std::expected<std::vector<TextCount>, StoreError> stem_language_counts(Store& store) {
+  auto use = store.use();
+  return stem_language_counts(use.db());
+}
+
+std::expected<std::int64_t, StoreError> mislabeled_stem_count(Store& store) {
+  auto use = store.use();
+  return mislabeled_stem_count(use.db());
+}
+
+std::expected<std::int64_t, StoreError> repair_stem_languages(Store& store) {
+  if (!store.stem_language_defaulted()) return 0;
+  auto tx = begin_write(store);
+  if (!tx) return std::unexpected(std::move(tx.error()));
+  if (auto r = execute(tx->db(), kRelabelStems); !r) return std::unexpected(std::move(r.error()));
+  const std::int64_t relabelled = tx->db().changes();
+  if (auto r = tx->db().exec(schema::sql::kStemRefresh); !r) {
+    return std::unexpected(StoreError::database(std::move(r.error())));
+  }
+  if (auto c = commit_transaction(std::move(*tx)); !c) return std::unexpected(std::move(c.error()));
+  if (relabelled > 0)
+    diagnostics_logger()->debug("re-stemmed memories under their own language repaired={}", relabelled);
+  return relabelled;
+}
+
+}  // namespace velto::store

@@ -1,0 +1,198 @@
+#pragma once
+// The doctor: a read-only health report of an open store, made of named checks that each pass
+// or fail with a severity and a sentence for the reader, and the repair sequence of
+// `velto doctor --repair`.
+
+#include <array>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <nlohmann/json_fwd.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "citations/citations.hpp"
+#include "store/error.hpp"
+#include "store/repairs.hpp"
+#include "store/schema.hpp"
+#include "store/sqlite.hpp"
+#include "store/store.hpp"
+
+namespace spdlog {
+class logger;
+}
+
+namespace velto::store {
+
+// The logger named "velto::store::diagnostics", shared by the doctor, the repairs and the counts.
+std::shared_ptr<spdlog::logger> diagnostics_logger();
+
+// The check codes in the order the "valid codes" message lists them (they run in another order).
+inline constexpr std::array<std::string_view, 23> DOCTOR_CHECK_CODES = {
+    "sqlite_integrity",
+    "foreign_keys",
+    "observation_fts_integrity",
+    "observation_exact_fts_integrity",
+    "prompt_fts_integrity",
+    "observation_fts_sync",
+    "observation_exact_fts_sync",
+    "observation_stems_fts_integrity",
+    "observation_stems_sync",
+    "prompt_fts_sync",
+    "observation_hash_sync",
+    "observation_type_searchable",
+    "topic_key_uniqueness",
+    "settings_readable",
+    "memory_language",
+    "semantic_model",
+    "semantic_vectors",
+    "full_text_triggers",
+    "journal_mode",
+    "busy_timeout",
+    "orphan_versions",
+    "hook_spool",
+    "stale_citations",
+};
+
+inline constexpr std::string_view FTS_REBUILD_HINT = "`velto doctor --repair` rebuilds it from the rows it covers";
+
+enum class DoctorSeverity { Error, Warning, Info };
+std::string_view doctor_severity_text(DoctorSeverity severity);
+
+struct DoctorCheck {
+  std::string code;
+  bool ok = false;
+  // Absent on a plain pass.
+  std::optional<std::string> detail;
+  DoctorSeverity severity = DoctorSeverity::Info;
+
+  bool operator==(const DoctorCheck&) const = default;
+};
+
+DoctorCheck doctor_check_ok(std::string_view code);
+DoctorCheck doctor_check_passed(std::string_view code, std::string detail);
+// A degraded capability: a warning, the report stays healthy.
+DoctorCheck doctor_check_failed(std::string_view code, std::string detail);
+// Damage: an error, the report becomes unhealthy.
+DoctorCheck doctor_check_error(std::string_view code, std::string detail);
+// "{what} could not be checked: {error}", an error.
+DoctorCheck doctor_check_unchecked(std::string_view code, std::string_view what, std::string_view error);
+
+struct ForeignKeyViolation {
+  std::string table;
+  std::optional<std::int64_t> row_id;
+  std::string parent;
+  std::int64_t foreign_key_index = 0;
+
+  bool operator==(const ForeignKeyViolation&) const = default;
+};
+
+struct DoctorReport {
+  bool healthy = true;
+  std::string version;
+  std::int32_t schema_version = 0;
+  std::int32_t schema_supported = 0;
+  // In the order the checks ran.
+  std::vector<DoctorCheck> checks;
+  // Each present exactly when its check ran.
+  std::optional<std::vector<std::string>> integrity_check;
+  std::optional<std::vector<ForeignKeyViolation>> foreign_key_violations;
+  std::optional<bool> observation_fts_ok;
+  std::optional<bool> prompt_fts_ok;
+  std::int64_t observations = 0;
+  std::int64_t observation_fts_rows = -1;
+  std::int64_t prompts = 0;
+  std::int64_t prompt_fts_rows = -1;
+  std::int64_t pending_mutations = 0;
+  std::string journal_mode;
+  std::int64_t busy_timeout_ms = 0;
+  // The detail of every check that failed as an error, in check order.
+  std::vector<std::string> issues;
+};
+
+// Appends the check, first copying its detail to `issues` when it failed as an error.
+void push_check(std::vector<std::string>& issues, std::vector<DoctorCheck>& checks, DoctorCheck check);
+
+// One project of the store as `doctor --project` reports it.
+struct ProjectEntry {
+  std::string name;
+  // Live memories.
+  std::int64_t observation_count = 0;
+  std::int64_t session_count = 0;
+  std::int64_t prompt_count = 0;
+  // The distinct non-empty directories of its sessions, ascending.
+  std::vector<std::string> directories;
+  // The latest time of a live memory, a session (end or start) or a prompt of the project.
+  std::optional<std::string> last_activity;
+
+  bool operator==(const ProjectEntry&) const = default;
+};
+
+// Every project that has a live memory, a session or a prompt, by name ascending (bytewise).
+// The doctor's own reading until the project listing of the memory records takes its place.
+std::expected<std::vector<ProjectEntry>, StoreError> project_entries_for_doctor(Db& db);
+
+using citations::CitationCheckContext;
+
+struct DoctorAnswer {
+  DoctorReport report;
+  // The named project's entry; absent when none was named or the name is blank.
+  std::optional<ProjectEntry> project_stats;
+};
+
+// The report shared by `velto doctor` and mem_doctor. `check` is trimmed and must then be one of
+// DOCTOR_CHECK_CODES exactly (blank means every check); stale_citations needs a context, which
+// only the command gives. `project` is looked up by its canonical name. Refusals are
+// InvalidParameter. Reads only.
+std::expected<DoctorAnswer, StoreError> doctor_checks(Store& store, std::optional<std::string_view> check,
+                                                      std::optional<std::string_view> project,
+                                                      const CitationCheckContext* citation_context = nullptr,
+                                                      const citations::CitationCheckLimits& citation_limits = {});
+
+// The checks in their run order; with a filter only that code's check. Only doctor_checks calls it.
+std::expected<DoctorReport, StoreError> run_doctor(Store& store, std::optional<std::string_view> filter,
+                                                   const CitationCheckContext* citation_context = nullptr,
+                                                   const citations::CitationCheckLimits& citation_limits = {});
+
+nlohmann::ordered_json doctor_report_json(const DoctorReport& report);
+nlohmann::ordered_json index_rebuilds_json(const std::vector<IndexRebuild>& rebuilds);
+nlohmann::ordered_json project_entry_json(const ProjectEntry& entry);
+
+// What `velto doctor --repair` changed, step by step.
+struct DoctorRepairs {
+  std::vector<std::string> restored_triggers;
+  std::int64_t restemmed = 0;
+  std::vector<IndexRebuild> rebuilt;
+  std::int64_t rehashed = 0;
+  std::int64_t folded_types = 0;
+  std::int64_t removed_orphan_versions = 0;
+  std::int64_t embedded = 0;
+};
+
+// The repairs in their fixed order: triggers, stem languages, search indexes, hashes, types,
+// orphan versions, then the vector backfill. The first failing repair ends the sequence with
+// its error. The hook spool is not replayed here: storing captures needs the memory writers.
+std::expected<DoctorRepairs, StoreError> run_doctor_repairs(Store& store);
+
+// The doctor command's JSON: the report, then with repairs "restored_triggers", "rebuilt",
+// "restemmed", "rehashed", "embedded", "folded_types", "removed_orphan_versions", then "check"
+// when one was given, and "project" with "project_stats" when the project was found.
+nlohmann::ordered_json doctor_command_json(const DoctorAnswer& answer, const DoctorRepairs* repairs,
+                                           std::optional<std::string_view> check);
+
+// ---- The checks' own reads ----
+
+// Nothing when the index passes FTS5's integrity check, else the detail naming it by `word`.
+std::optional<std::string> fts_integrity_check(Db& db, schema::FtsIndex index, std::string_view word);
+// Groups of live memories sharing a non-blank topic key within one project and scope.
+std::expected<std::int64_t, StoreError> duplicate_topic_key_count(Db& db);
+// (type word, live memories) for every type that is not canonical; by count descending, then word.
+std::expected<std::vector<std::pair<std::string, std::int64_t>>, StoreError> unsearchable_type_counts(Db& db);
+// Live memories whose stored hash is missing or does not match their content.
+std::expected<std::int64_t, StoreError> stale_hash_count(Db& db);
+std::expected<std::int64_t, StoreError> orphan_version_count(Db& db);
+
+}  // namespace velto::store

@@ -1,0 +1,46 @@
+#pragma once
+// The repairs `velto doctor --repair` runs: missing full-text triggers put back, the search
+// indexes rebuilt, stale hashes taken again, stored type words folded onto the canonical
+// types, and versions whose memory is gone deleted.
+
+#include <cstdint>
+#include <expected>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "store/error.hpp"
+#include "store/store.hpp"
+
+namespace velto::store {
+
+// One rebuilt full-text index with its document counts; -1 stands for a count that could not be read.
+struct IndexRebuild {
+  std::string index;
+  std::int64_t rows_before = -1;
+  std::int64_t rows_after = -1;
+
+  bool operator==(const IndexRebuild&) const = default;
+};
+
+// The triggers that were missing, in list order; each is re-created from its newest schema text.
+// Statements run one by one, so a trigger re-created before a failure stays.
+std::expected<std::vector<std::string_view>, StoreError> restore_missing_triggers(Store& store);
+
+// Refreshes the stems and rebuilds the four full-text indexes from their rows, one entry per index.
+std::expected<std::vector<IndexRebuild>, StoreError> rebuild_search_indexes(Store& store);
+
+// The number of live memories whose stored hash was missing or no longer matched their content.
+std::expected<std::int64_t, StoreError> recompute_normalized_hashes(Store& store);
+
+// The number of memory rows whose type word was folded onto a canonical type.
+std::expected<std::int64_t, StoreError> normalize_observation_types(Store& store);
+
+// The number of version rows deleted because no memory row carries their sync id.
+std::expected<std::int64_t, StoreError> prune_orphan_versions(Store& store);
+
+// The condition both the orphan count and the prune select by.
+inline constexpr std::string_view kOrphanVersionCondition =
+    "NOT EXISTS (SELECT 1 FROM observations WHERE observations.sync_id = observation_versions.observation_sync_id)";
+
+}  // namespace velto::store
