@@ -4,6 +4,7 @@
 #include <limits>
 #include <set>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "memory/fts_query.hpp"
@@ -130,7 +131,7 @@ std::expected<Prompt, StoreError> save_prompt(store::Store& store, std::string_v
   if (!tx) return std::unexpected(std::move(tx.error()));
   Db& db = tx->db();
   VELTO_CHECK(session_exists(db, session_id));
-  const std::string window = "-" + std::to_string(PROMPT_REPEAT_WINDOW_SECONDS) + " seconds";
+  const std::string window = fmt::format("-{} seconds", PROMPT_REPEAT_WINDOW_SECONDS);
   std::optional<Prompt> repeat;
   VELTO_TRY(repeat, store::query_row(db,
                                      select_prompts("session_id = ?1 AND content = ?2 AND datetime(created_at) >= "
@@ -255,7 +256,7 @@ std::expected<std::optional<std::string>, StoreError> latest_project_prompt_sync
                                                                                     std::string_view project,
                                                                                     std::int64_t window_minutes) {
   const std::string name = normalize_project_name(project);
-  const std::string modifier = "-" + std::to_string(std::max<std::int64_t>(window_minutes, 1)) + " minutes";
+  const std::string modifier = fmt::format("-{} minutes", std::max<std::int64_t>(window_minutes, 1));
   auto use = store.use();
   return optional_sync_id(use.db(),
                           "SELECT ifnull(sync_id, '') FROM prompts WHERE project = ?1 AND "

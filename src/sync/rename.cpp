@@ -30,27 +30,32 @@ constexpr std::string_view kDrawRenameId = "SELECT 'rename-' || lower(hex(random
 constexpr std::string_view kDropPending = "DELETE FROM sync_mutations WHERE project = ?1 AND acked_at IS NULL";
 
 // An old upsert is obsolete once the caller has queued a newer upsert of the same row
-// under the new name.
+// under the new name. The newest rows of the new name are grouped once and joined, so the
+// cost grows with the rows of both names, not with their product.
 constexpr std::string_view kDropSupersededUpserts =
-    "DELETE FROM sync_mutations WHERE project = ?1 AND acked_at IS NULL AND op = 'upsert' "
-    "AND entity IN ('observation', 'prompt') AND EXISTS (SELECT 1 FROM sync_mutations n "
-    "WHERE n.project = ?2 AND n.acked_at IS NULL AND n.entity = sync_mutations.entity "
-    "AND n.entity_key = sync_mutations.entity_key AND n.op = 'upsert' AND n.seq > sync_mutations.seq)";
+    "DELETE FROM sync_mutations WHERE seq IN (SELECT o.seq FROM sync_mutations o JOIN "
+    "(SELECT entity, entity_key, MAX(seq) AS top FROM sync_mutations WHERE project = ?2 AND acked_at IS NULL "
+    "AND op = 'upsert' AND entity IN ('observation', 'prompt') GROUP BY entity, entity_key) n "
+    "ON n.entity = o.entity AND n.entity_key = o.entity_key AND n.top > o.seq "
+    "WHERE o.project = ?1 AND o.acked_at IS NULL AND o.op = 'upsert' AND o.entity IN ('observation', 'prompt'))";
 // Revisions compare by their "revision" member; the CASE keeps json_extract away from a
 // payload that is not JSON, which would otherwise fail the whole statement.
+#define VELTO_REVISION_OF(table) \
+  "(CASE WHEN json_valid(" table ".payload) THEN json_extract(" table ".payload, '$.revision') END)"
 constexpr std::string_view kDropSupersededVersions =
-    "DELETE FROM sync_mutations WHERE project = ?1 AND acked_at IS NULL AND op = 'upsert' "
-    "AND entity = 'observation_version' AND EXISTS (SELECT 1 FROM sync_mutations n "
-    "WHERE n.project = ?2 AND n.acked_at IS NULL AND n.entity = sync_mutations.entity "
-    "AND n.entity_key = sync_mutations.entity_key AND n.op = 'upsert' AND n.seq > sync_mutations.seq "
-    "AND (CASE WHEN json_valid(n.payload) THEN json_extract(n.payload, '$.revision') END) = "
-    "(CASE WHEN json_valid(sync_mutations.payload) THEN json_extract(sync_mutations.payload, '$.revision') END))";
+    "DELETE FROM sync_mutations WHERE seq IN (SELECT o.seq FROM sync_mutations o JOIN "
+    "(SELECT entity_key, " VELTO_REVISION_OF("sync_mutations") " AS revision, MAX(seq) AS top FROM sync_mutations "
+    "WHERE project = ?2 AND acked_at IS NULL AND op = 'upsert' AND entity = 'observation_version' "
+    "GROUP BY entity_key, revision) n "
+    "ON n.entity_key = o.entity_key AND n.revision = " VELTO_REVISION_OF("o") " AND n.top > o.seq "
+    "WHERE o.project = ?1 AND o.acked_at IS NULL AND o.op = 'upsert' AND o.entity = 'observation_version')";
+#undef VELTO_REVISION_OF
 
+// Deletions that are the newest pending row of their entity and key under the old name.
 constexpr std::string_view kLastDeletes =
-    "SELECT m.seq, m.entity, m.entity_key, m.payload FROM sync_mutations m "
-    "WHERE m.project = ?1 AND m.acked_at IS NULL AND m.op = 'delete' AND NOT EXISTS "
-    "(SELECT 1 FROM sync_mutations l WHERE l.project = ?1 AND l.acked_at IS NULL AND l.entity = m.entity "
-    "AND l.entity_key = m.entity_key AND l.seq > m.seq) ORDER BY m.seq";
+    "SELECT seq, entity, entity_key, payload FROM sync_mutations WHERE op = 'delete' AND seq IN "
+    "(SELECT MAX(seq) FROM sync_mutations WHERE project = ?1 AND acked_at IS NULL GROUP BY entity, entity_key) "
+    "ORDER BY seq";
 constexpr std::string_view kDeleteBySeq = "DELETE FROM sync_mutations WHERE seq = ?1";
 
 constexpr std::string_view kMovePending =
