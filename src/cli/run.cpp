@@ -25,10 +25,6 @@ std::optional<std::string> unavailable_line(const Commands& command) {
   switch (command.index()) {
     case 10:  // context
       return unavailable(command, "recall");
-    case 11:  // doctor
-      return unavailable(command, "the health report");
-    case 16:  // stats
-      return unavailable(command, "the store counts");
     case 12:  // conflicts
       return unavailable(command, "the conflict scan and its judge");
     case 13:  // export
@@ -118,6 +114,8 @@ CliOutcome run_with_store(const Cli& cli, store::Store& store, const Bootstrap& 
   if (const auto* c = std::get_if<Timeline>(&command)) return done(run_timeline(store, *c));
   if (const auto* c = std::get_if<Delete>(&command)) return done(run_delete(store, c->command));
   if (const auto* c = std::get_if<Projects>(&command)) return done(run_projects(store, c->command));
+  if (const auto* c = std::get_if<Doctor>(&command)) return run_doctor(store, *c);
+  if (std::holds_alternative<Stats>(command)) return done(run_stats(store));
   if (const auto* cloud = std::get_if<Cloud>(&command)) {
     if (const auto* enroll = std::get_if<CloudCommand::Enroll>(&cloud->command.command))
       return done(run_cloud_enroll(store, run.cloud_config, *enroll));

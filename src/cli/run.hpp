@@ -50,6 +50,11 @@ CliResult run_projects(store::Store& store, const ProjectsCommand& command);
 // One project's row as `projects list` writes it, also the doctor's project_stats.
 nlohmann::ordered_json project_entry_json(const memory::ProjectStats& row);
 
+// commands_doctor.cpp
+// Exit status 1, with no error, after printing an unhealthy report.
+CliOutcome run_doctor(store::Store& store, const Doctor& command);
+CliResult run_stats(store::Store& store);
+
 // commands_cloud.cpp
 CliResult run_cloud_config(const Cli& cli, const CloudConfigCommand& command);
 CliResult run_cloud_enroll(store::Store& store, const std::filesystem::path& cloud_config, const CloudEnroll& command);

@@ -1,0 +1,121 @@
+// doctor and stats: the health report of the store, with its repairs, and the store's totals.
+
+#include <algorithm>
+#include <filesystem>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "cli/run.hpp"
+#include "citations/citations.hpp"
+#include "memory/normalize.hpp"
+#include "store/counts.hpp"
+#include "store/diagnostics.hpp"
+#include "util/text.hpp"
+
+namespace velto::cli {
+
+namespace {
+
+constexpr std::string_view kCitationDirectoryContext = "read the working directory the citations are checked from";
+
+std::string valid_codes() {
+  std::string out;
+  for (std::string_view code : store::DOCTOR_CHECK_CODES) {
+    if (!out.empty()) out += ", ";
+    out += code;
+  }
+  return out;
+}
+
+// The check code and the project are checked before any repair runs, so a mistyped one
+// changes nothing.
+CliResult check_doctor_inputs(store::Store& store, const Doctor& command) {
+  if (command.check) {
+    const std::string_view code = util::trim(*command.check);
+    const bool known = std::find(store::DOCTOR_CHECK_CODES.begin(), store::DOCTOR_CHECK_CODES.end(), code) !=
+                       store::DOCTOR_CHECK_CODES.end();
+    if (!code.empty() && !known)
+      return std::unexpected(CliError::from_store(
+          store::StoreError::invalid_parameter(fmt::format("unknown check {}; valid codes are {}", code, valid_codes()))));
+  }
+  if (command.project) {
+    const std::string name = memory::normalize_project_name(*command.project);
+    if (name.empty()) return {};
+    auto entries = [&] {
+      auto use = store.use();
+      return store::project_entries_for_doctor(use.db());
+    }();
+    if (!entries) return std::unexpected(CliError::from_store(std::move(entries.error())));
+    const bool found = std::any_of(entries->begin(), entries->end(), [&](const auto& e) { return e.name == name; });
+    if (!found) return std::unexpected(CliError::from_store(store::StoreError::invalid_parameter("unknown project " + name)));
+  }
+  return {};
+}
+
+}  // namespace
+
+CliOutcome run_doctor(store::Store& store, const Doctor& command) {
+  if (command.repair) {
+    if (auto checked = check_doctor_inputs(store, command); !checked) return std::unexpected(std::move(checked.error()));
+  }
+  std::optional<store::DoctorRepairs> repairs;
+  if (command.repair) {
+    auto done = lift(store::run_doctor_repairs(store));
+    if (!done) return std::unexpected(std::move(done.error()));
+    repairs = std::move(*done);
+  }
+
+  std::optional<citations::CitationCheckContext> citation_context;
+  const bool citations_asked =
+      command.citations || (command.check && util::trim(*command.check) == citations::STALE_CITATIONS_CODE);
+  if (citations_asked) {
+    std::error_code ec;
+    std::filesystem::path cwd = std::filesystem::current_path(ec);
+    if (ec) return std::unexpected(CliError(std::string(kCitationDirectoryContext), {ec.message()}));
+    citation_context = citations::CitationCheckContext{std::move(cwd), command.project};
+  }
+
+  std::optional<std::string_view> check, project;
+  if (command.check) check = *command.check;
+  if (command.project) project = *command.project;
+  auto answer = lift(store::doctor_checks(store, check, project, citation_context ? &*citation_context : nullptr));
+  if (!answer) return std::unexpected(std::move(answer.error()));
+
+  nlohmann::ordered_json report = store::doctor_report_json(answer->report);
+  if (repairs) {
+    report["restored_triggers"] = repairs->restored_triggers;
+    report["rebuilt"] = store::index_rebuilds_json(repairs->rebuilt);
+    report["restemmed"] = repairs->restemmed;
+    report["rehashed"] = repairs->rehashed;
+    report["embedded"] = repairs->embedded;
+    report["folded_types"] = repairs->folded_types;
+    report["removed_orphan_versions"] = repairs->removed_orphan_versions;
+  }
+  if (command.check) report["check"] = *command.check;
+  if (answer->project_stats) {
+    report["project"] = answer->project_stats->name;
+    report["project_stats"] = store::project_entry_json(*answer->project_stats);
+  }
+  // The agents' own configuration is read by agent setup, which this build does not have: no
+  // agent is listed, and none can make the report unhealthy.
+  report["agent_hooks"] = nlohmann::ordered_json::array();
+  report["missing_binaries"] = nlohmann::ordered_json::array();
+
+  if (auto printed = print_json_value(report); !printed) return std::unexpected(std::move(printed.error()));
+  const auto& healthy = report["healthy"];
+  return healthy.is_boolean() && !healthy.get<bool>() ? 1 : 0;
+}
+
+CliResult run_stats(store::Store& store) {
+  auto counts = lift(store::store_counts(store));
+  if (!counts) return std::unexpected(std::move(counts.error()));
+  nlohmann::ordered_json report = nlohmann::ordered_json::object();
+  report["total_sessions"] = counts->sessions;
+  report["total_observations"] = counts->observations;
+  report["total_prompts"] = counts->prompts;
+  report["projects"] = counts->projects;
+  return print_json_value(report);
+}
+
+}  // namespace velto::cli
