@@ -71,6 +71,11 @@ class Zipf {
 };
 
 struct Seeded {
+  ~Seeded() {
+    store.reset();
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+  }
   fs::path dir;
   std::unique_ptr<Store> store;
   std::vector<std::string> vocabulary;
