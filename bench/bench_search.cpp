@@ -1,7 +1,8 @@
 // The memory search on seeded stores of 1,000, 10,000 and 100,000 memories of varied text: a
 // search the exact stage answers, a misspelt one the spelling correction repairs, one that falls
-// through to the title stage, an 8,192-byte query of unknown words, and beside them the floor, a
-// bare FTS5 MATCH with bm25 ordering and the exact stage's per-index LIMIT on the same rows.
+// through to the title stage, an 8,192-byte query of unknown words, the recall of a session's opening
+// context, and beside them the floor, a bare FTS5 MATCH with bm25 ordering and the exact stage's
+// per-index LIMIT on the same rows.
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 
@@ -15,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "recall/recall.hpp"
 #include "search/search.hpp"
 #include "store/rows.hpp"
 #include "store/store.hpp"
@@ -69,6 +71,11 @@ class Zipf {
 };
 
 struct Seeded {
+  ~Seeded() {
+    store.reset();
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+  }
   fs::path dir;
   std::unique_ptr<Store> store;
   std::vector<std::string> vocabulary;
@@ -99,7 +106,7 @@ Seeded* seeded(std::size_t memories) {
   if (slot) return slot.get();
   auto s = std::make_unique<Seeded>();
   s->dir = fs::temp_directory_path() / ("velto-bench-search-" + std::to_string(memories));
-  fs::remove_all(s->dir);
+  fs::remove_all(s->dir);  // a fresh seed every run
   fs::create_directories(s->dir);
   std::mt19937_64 rng(20260101 + memories);
   s->vocabulary = make_vocabulary(rng);
@@ -116,11 +123,28 @@ Seeded* seeded(std::size_t memories) {
     auto tx = velto::store::begin_write(*store);
     if (!tx) std::abort();
     auto& db = tx->db();
-    if (!velto::store::execute(db, "INSERT INTO sessions (id, project, directory) VALUES ('s-1', 'velto', '/work')"))
-      std::abort();
+    // Twenty sessions with summaries, the memories spread over them, and the prompts of each.
+    for (int n = 1; n <= 20; ++n) {
+      const std::string id = "s-" + std::to_string(n);
+      const std::string summary = "Worked on " + s->vocabulary[n * 7] + " and " + s->vocabulary[n * 11];
+      if (!velto::store::execute(db,
+                                 "INSERT INTO sessions (id, project, directory, started_at, summary) VALUES (?1, "
+                                 "'velto', '/work', datetime('2026-01-01', ?2), ?3)",
+                                 {id, "+" + std::to_string(n) + " hours", summary}))
+        std::abort();
+      for (int p = 0; p < 5; ++p) {
+        if (!velto::store::execute(db,
+                                   "INSERT INTO prompts (sync_id, session_id, content, project, created_at) VALUES "
+                                   "(?1, ?2, ?3, 'velto', datetime('2026-01-01', ?4))",
+                                   {"prompt-" + std::to_string(n * 10 + p), id,
+                                    "please look at " + s->vocabulary[n * 13 + p] + " again",
+                                    "+" + std::to_string(n * 60 + p) + " minutes"}))
+          std::abort();
+      }
+    }
     auto stmt = velto::store::Stmt::prepare(
-        db, "INSERT INTO observations (sync_id, session_id, type, title, content, project, created_at, updated_at) "
-            "VALUES (?1, 's-1', ?2, ?3, ?4, 'velto', datetime('2026-01-01', ?5), datetime('2026-01-01', ?5))");
+        db, "INSERT INTO observations (sync_id, session_id, type, title, content, project, pinned, created_at, "
+            "updated_at) VALUES (?1, ?6, ?2, ?3, ?4, 'velto', ?7, datetime('2026-01-01', ?5), datetime('2026-01-01', ?5))");
     if (!stmt) std::abort();
     static const char* kTypes[] = {"decision", "bugfix", "discovery", "pattern", "config"};
     std::uniform_int_distribution<int> body_words(20, 120), title_words(4, 6);
@@ -133,7 +157,9 @@ Seeded* seeded(std::size_t memories) {
       const std::string sync_id = "obs-" + std::to_string(i);
       const std::string offset = "+" + std::to_string(i) + " seconds";
       if (!stmt->bind(1, sync_id) || !stmt->bind(2, std::string(kTypes[i % 5])) || !stmt->bind(3, title) ||
-          !stmt->bind(4, body) || !stmt->bind(5, offset) || !stmt->run())
+          !stmt->bind(4, body) || !stmt->bind(5, offset) ||
+          !stmt->bind(6, "s-" + std::to_string(1 + i * 20 / memories)) ||
+          !stmt->bind(7, static_cast<std::int64_t>(i % 997 == 0)) || !stmt->run())
         std::abort();
     }
     if (!velto::store::commit_transaction(std::move(*tx))) std::abort();
@@ -224,12 +250,30 @@ void BM_FloorMatch(benchmark::State& state) {
   state.counters["rows"] = static_cast<double>(rows);
 }
 
+void BM_Recall(benchmark::State& state) {
+  Seeded* s = seeded(static_cast<std::size_t>(state.range(0)));
+  std::size_t bytes = 0, shown = 0;
+  for (auto _ : state) {
+    auto out = velto::recall::recall_context(*s->store, std::string_view("velto"), std::nullopt, 30, 4000);
+    if (!out) {
+      state.SkipWithError(out.error().message().c_str());
+      return;
+    }
+    bytes = out->text.size();
+    shown = out->shown.size();
+    benchmark::DoNotOptimize(out);
+  }
+  state.counters["bytes"] = static_cast<double>(bytes);
+  state.counters["shown"] = static_cast<double>(shown);
+}
+
 #define SIZES Arg(1000)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond)
 BENCHMARK(BM_FloorMatch)->SIZES;
 BENCHMARK(BM_ExactStage)->SIZES;
 BENCHMARK(BM_Misspelt)->SIZES;
 BENCHMARK(BM_TitleStage)->SIZES;
 BENCHMARK(BM_Hostile8192)->SIZES;
+BENCHMARK(BM_Recall)->SIZES;
 
 }  // namespace
 

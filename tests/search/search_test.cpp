@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+#include <nlohmann/json.hpp>
+
 #include <algorithm>
 #include <cmath>
 #include <string>
@@ -213,7 +216,9 @@ TEST(SearchEntry, FallbackStagesInOrderWithTheirMarks) {
     for (const auto& h : out.hits) {
       EXPECT_EQ(h.partial, c.partial) << c.query;
       EXPECT_FALSE(h.semantic);
-      if (!std::isnan(c.rank_if_known)) EXPECT_EQ(h.rank, c.rank_if_known);
+      if (!std::isnan(c.rank_if_known)) {
+        EXPECT_EQ(h.rank, c.rank_if_known);
+      }
     }
     EXPECT_EQ(out.corrections, c.corrections) << c.query;
   }
@@ -354,8 +359,9 @@ TEST(SearchEntry, HostileWordsNeverRaiseAnFtsError) {
     SearchContext ctx(use.db());
     const auto terms = memory::query_terms(w);
     for (const auto& mode : {MatchMode::All, MatchMode::Any}) {
-      if (!terms.empty()) EXPECT_TRUE(lexical_stage(ctx, terms, mode, {}, 10)) << w;
-      if (!terms.empty()) EXPECT_TRUE(lexical_terms_stage(ctx, terms, mode, {}, 10)) << w;
+      if (terms.empty()) continue;
+      EXPECT_TRUE(lexical_stage(ctx, terms, mode, {}, 10)) << w;
+      EXPECT_TRUE(lexical_terms_stage(ctx, terms, mode, {}, 10)) << w;
     }
     EXPECT_TRUE(prefix_stage(ctx, w, {}, 10)) << w;
     EXPECT_TRUE(title_substring_stage(ctx, w, {}, 10)) << w;
@@ -365,6 +371,32 @@ TEST(SearchEntry, HostileWordsNeverRaiseAnFtsError) {
   }
   EXPECT_EQ(must_search(s, "a\"b").hits.size(), 1u);
   EXPECT_EQ(must_search(s, "NEAR(a").hits.size(), 1u);
+}
+
+TEST(SearchRecords, HitsAsJsonAndInRankOrder) {
+  SearchStore s;
+  const auto id = s.add("json shape", "body");
+  const auto out = must_search(s, "json");
+  ASSERT_EQ(out.hits.size(), 1u);
+  const auto j = search_hit_json(out.hits[0]);
+  std::vector<std::string> keys;
+  for (auto it = j.begin(); it != j.end(); ++it) keys.push_back(it.key());
+  ASSERT_GE(keys.size(), 6u);
+  EXPECT_EQ(keys.front(), "id");
+  EXPECT_EQ(std::vector<std::string>(keys.end() - 3, keys.end()),
+            (std::vector<std::string>{"rank", "partial", "semantic"}));
+  EXPECT_EQ(j["id"].get<std::int64_t>(), id);
+
+  // A candidate without a loaded memory yields nothing; one listed twice yields one hit.
+  std::map<std::int64_t, store::Observation> loaded;
+  for (std::int64_t i : {1, 2, 3}) loaded[i].id = i;
+  const std::vector<RankedHit> ranked = {{"decision", 3, -1, false, false}, {"decision", 9, -1, false, false},
+                                         {"decision", 1, -1, true, false}, {"decision", 3, -1, false, false}};
+  const auto hits = ranked_search_hits(ranked, loaded);
+  ASSERT_EQ(hits.size(), 2u);
+  EXPECT_EQ(hits[0].observation.id, 3);
+  EXPECT_EQ(hits[1].observation.id, 1);
+  EXPECT_TRUE(hits[1].partial);
 }
 
 }  // namespace
