@@ -75,7 +75,7 @@ std::expected<bool, StoreError> enroll_project(store::Store& store, std::string_
   VELTO_TRY(prompts, ids_of(db, kPromptsOfProject, project));
   for (std::int64_t id : prompts) {
     store::Prompt prompt;
-    VELTO_TRY(prompt, memory::load_prompt(db, id));
+    VELTO_TRY(prompt, store::load_prompt(db, id));
     VELTO_CHECK(sync::enqueue_session_upsert_once(db, prompt.session_id, project));
     VELTO_CHECK(sync::enqueue_prompt_upsert(db, prompt.sync_id, prompt, project));
   }

@@ -133,7 +133,7 @@ std::expected<void, StoreError> journal_moved_rows(Db& db, const Ids& observatio
   }
   for (std::int64_t id : prompts) {
     store::Prompt prompt;
-    VELTO_TRY(prompt, memory::load_prompt(db, id));
+    VELTO_TRY(prompt, store::load_prompt(db, id));
     VELTO_CHECK(sync::enqueue_prompt_upsert(db, prompt.sync_id, prompt, canonical));
   }
   return {};

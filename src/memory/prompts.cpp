@@ -11,6 +11,7 @@
 #include "memory/normalize.hpp"
 #include "memory/observations.hpp"
 #include "memory/projects.hpp"
+#include "store/lookups.hpp"
 #include "store/rows.hpp"
 #include "store/store.hpp"
 #include "sync/changes.hpp"
@@ -83,23 +84,6 @@ bool starts_with_skipped_prefix(std::string_view content) {
 
 }  // namespace
 
-std::expected<Prompt, StoreError> load_prompt(Db& db, std::int64_t id) {
-  auto row = store::query_row(db, select_prompts("id = ?1"), {id}, store::prompt_from_row);
-  if (!row) return std::unexpected(std::move(row.error()));
-  if (!*row) return std::unexpected(StoreError::prompt_not_found(id));
-  return std::move(**row);
-}
-
-std::expected<std::vector<Prompt>, StoreError> prompts_of_session(Db& db, std::string_view session_id) {
-  const SqlValue values[] = {session_id};
-  return prompts_of(db, select_prompts("session_id = ?1"), values);
-}
-
-std::expected<std::vector<Prompt>, StoreError> prompts_of_project(Db& db, std::string_view project) {
-  const SqlValue values[] = {project};
-  return prompts_of(db, select_prompts("ifnull(project, '') = ?1"), values);
-}
-
 std::expected<void, StoreError> write_prompt_tombstone(Db& db, const Prompt& prompt, std::string_view deleted_at) {
   if (prompt.sync_id.empty()) return {};
   return store::execute(db, kTombstone, {prompt.sync_id, prompt.session_id, prompt.project, deleted_at});
@@ -107,14 +91,14 @@ std::expected<void, StoreError> write_prompt_tombstone(Db& db, const Prompt& pro
 
 std::expected<std::uint64_t, StoreError> delete_session_prompts(Db& db, std::string_view session_id,
                                                                 std::string_view deleted_at) {
-  auto prompts = prompts_of_session(db, session_id);
+  auto prompts = store::prompts_of_session(db, session_id);
   if (!prompts) return std::unexpected(std::move(prompts.error()));
   return remove_prompts(db, *prompts, "DELETE FROM prompts WHERE session_id = ?1", session_id, deleted_at);
 }
 
 std::expected<std::uint64_t, StoreError> delete_project_prompts(Db& db, std::string_view project,
                                                                 std::string_view deleted_at) {
-  auto prompts = prompts_of_project(db, project);
+  auto prompts = store::prompts_of_project(db, project);
   if (!prompts) return std::unexpected(std::move(prompts.error()));
   return remove_prompts(db, *prompts, "DELETE FROM prompts WHERE ifnull(project, '') = ?1", project, deleted_at);
 }
@@ -143,7 +127,7 @@ std::expected<Prompt, StoreError> save_prompt(store::Store& store, std::string_v
   VELTO_CHECK(store::execute(db, "INSERT INTO prompts (sync_id, session_id, content, project) VALUES (?1, ?2, ?3, ?4)",
                              {sync_id, session_id, text, name}));
   Prompt saved;
-  VELTO_TRY(saved, load_prompt(db, db.last_insert_rowid()));
+  VELTO_TRY(saved, store::load_prompt(db, db.last_insert_rowid()));
   VELTO_CHECK(sync::enqueue_session_upsert_once(db, saved.session_id, saved.project));
   VELTO_CHECK(sync::enqueue_prompt_upsert(db, saved.sync_id, saved, saved.project));
   VELTO_CHECK(store::commit_transaction(std::move(*tx)));
@@ -152,14 +136,14 @@ std::expected<Prompt, StoreError> save_prompt(store::Store& store, std::string_v
 
 std::expected<Prompt, StoreError> get_prompt(store::Store& store, std::int64_t id) {
   auto use = store.use();
-  return load_prompt(use.db(), id);
+  return store::load_prompt(use.db(), id);
 }
 
 std::expected<void, StoreError> delete_prompt(store::Store& store, std::int64_t id) {
   auto tx = store::begin_write(store);
   if (!tx) return std::unexpected(std::move(tx.error()));
   Db& db = tx->db();
-  auto prompt = load_prompt(db, id);
+  auto prompt = store::load_prompt(db, id);
   if (!prompt) return std::unexpected(std::move(prompt.error()));
   const std::string deleted_at = sync::sync_time_now();
   if (auto ok = store::execute(db, "DELETE FROM prompts WHERE id = ?1", {id}); !ok)

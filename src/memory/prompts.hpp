@@ -38,14 +38,6 @@ struct PromptPage {
   std::int64_t total = 0;
 };
 
-// PromptNotFound when no row has the id.
-std::expected<store::Prompt, store::StoreError> load_prompt(store::Db& db, std::int64_t id);
-std::expected<std::vector<store::Prompt>, store::StoreError> prompts_of_session(store::Db& db,
-                                                                                std::string_view session_id);
-// The prompts whose project is exactly the name ('' for none).
-std::expected<std::vector<store::Prompt>, store::StoreError> prompts_of_project(store::Db& db,
-                                                                                std::string_view project);
-
 // Keeps an import or a pulled change from bringing the prompt back. A prompt without a
 // sync id leaves none: one empty key would stand for every unidentified prompt.
 std::expected<void, store::StoreError> write_prompt_tombstone(store::Db& db, const store::Prompt& prompt,
