@@ -2,14 +2,14 @@
 // over one store operation: store refusals pass up unchanged and nothing reaches standard output
 // unless the write succeeded.
 
-#include <cstdlib>
-
 #include <nlohmann/json.hpp>
 
 #include "cli/resolve.hpp"
 #include "cli/run.hpp"
 #include "memory/observations.hpp"
+#include "memory/projects.hpp"
 #include "memory/prompts.hpp"
+#include "memory/session_admin.hpp"
 #include "memory/sessions.hpp"
 #include "platform/fs.hpp"
 #include "store/records.hpp"
@@ -105,8 +105,23 @@ CliResult run_delete(store::Store& store, const DeleteCommand& command) {
     report["deleted"] = true;
     return print_json_value(report);
   }
-  // The dispatcher stops the other two before the store is opened.
-  std::abort();
+  if (const auto* c = std::get_if<DeleteCommand::Session>(&command.command)) {
+    auto deleted = lift(memory::delete_session(store, c->id));
+    if (!deleted) return deleted;
+    report["id"] = c->id;
+    report["deleted"] = true;
+    return print_json_value(report);
+  }
+  const auto& c = std::get<DeleteCommand::Project>(command.command);
+  auto deletion = lift(memory::delete_project(store, c.name, c.hard));
+  if (!deletion) return std::unexpected(std::move(deletion.error()));
+  report["project"] = deletion->project;
+  report["observations_deleted"] = deletion->observations_deleted;
+  report["prompts_deleted"] = deletion->prompts_deleted;
+  report["sessions_deleted"] = deletion->sessions_deleted;
+  report["sessions_kept"] = deletion->sessions_kept;
+  report["hard_delete"] = deletion->hard_delete;
+  return print_json_value(report);
 }
 
 }  // namespace velto::cli

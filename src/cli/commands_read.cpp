@@ -11,8 +11,10 @@
 #include "cli/run.hpp"
 #include "memory/listings.hpp"
 #include "memory/timeline.hpp"
+#include "recall/recall.hpp"
 #include "search/search.hpp"
 #include "settings/settings.hpp"
+#include "util/text.hpp"
 #include "store/records.hpp"
 
 namespace velto::cli {
@@ -134,6 +136,21 @@ CliResult run_timeline(store::Store& store, const Timeline& command) {
   auto timeline = lift(memory::observation_timeline(store, command.id, before, after));
   if (!timeline) return std::unexpected(std::move(timeline.error()));
   return print_json_value(memory::timeline_json(*timeline));
+}
+
+CliResult run_context(store::Store& store, const Context& command) {
+  // --project wins over the positional.
+  std::optional<std::string> project = command.project_flag ? command.project_flag : command.project;
+  const ListingFilter filter = project_filter_for_listing(std::move(project), command.all_projects);
+  const auto& database = store.options().database_path;
+  const std::uint64_t limit = command.limit ? *command.limit : recall::context_memory_limit(database);
+  const std::size_t budget = recall::context_byte_budget(database);
+  auto recalled = lift(recall::recall_context(store, view(filter.project), view(command.scope), limit, budget));
+  if (!recalled) return std::unexpected(std::move(recalled.error()));
+  if (util::is_blank(recalled->text)) print_detected_project_notice(store, filter);
+  nlohmann::ordered_json report = nlohmann::ordered_json::object();
+  report["context"] = recalled->text;
+  return print_json_value(report);
 }
 
 CliResult run_recent(store::Store& store, const Recent& command) {

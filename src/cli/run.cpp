@@ -23,8 +23,6 @@ std::string unavailable(const Commands& command, std::string_view what) {
 // Why this build cannot run the command, for the commands whose work it does not have yet.
 std::optional<std::string> unavailable_line(const Commands& command) {
   switch (command.index()) {
-    case 10:  // context
-      return unavailable(command, "recall");
     case 12:  // conflicts
       return unavailable(command, "the conflict scan and its judge");
     case 13:  // export
@@ -44,11 +42,6 @@ std::optional<std::string> unavailable_line(const Commands& command) {
     case 25:  // model
       return unavailable(command, "semantic search");
     default: break;
-  }
-  if (const auto* c = std::get_if<Delete>(&command)) {
-    const auto& sub = c->command.command;
-    if (std::holds_alternative<DeleteCommand::Session>(sub) || std::holds_alternative<DeleteCommand::Project>(sub))
-      return unavailable(command, "the memory records");
   }
   if (const auto* cloud = std::get_if<Cloud>(&command)) {
     const auto& sub = cloud->command.command;
@@ -112,6 +105,7 @@ CliOutcome run_with_store(const Cli& cli, store::Store& store, const Bootstrap& 
   if (const auto* c = std::get_if<Prompt>(&command)) return done(run_prompt(store, *c));
   if (const auto* c = std::get_if<Recent>(&command)) return done(run_recent(store, *c));
   if (const auto* c = std::get_if<Timeline>(&command)) return done(run_timeline(store, *c));
+  if (const auto* c = std::get_if<Context>(&command)) return done(run_context(store, *c));
   if (const auto* c = std::get_if<Delete>(&command)) return done(run_delete(store, c->command));
   if (const auto* c = std::get_if<Projects>(&command)) return done(run_projects(store, c->command));
   if (const auto* c = std::get_if<Doctor>(&command)) return run_doctor(store, *c);

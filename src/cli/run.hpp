@@ -41,6 +41,7 @@ CliResult run_delete(store::Store& store, const DeleteCommand& command);
 CliResult run_search(store::Store& store, const Search& command);
 CliResult run_recent(store::Store& store, const Recent& command);
 CliResult run_timeline(store::Store& store, const Timeline& command);
+CliResult run_context(store::Store& store, const Context& command);
 // "No memory matched every word as typed, so the search used corrected terms: searched for
 // "{searched}" instead of "{typed}", …." for (typed, searched) pairs.
 std::string corrected_terms_hint(const std::vector<std::pair<std::string, std::string>>& corrections);

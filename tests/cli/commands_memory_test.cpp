@@ -186,5 +186,25 @@ TEST(DeleteCommand, ObservationReportsTheKindOfDeletion) {
   expect_refused(box.run({"delete", "prompt", "7"}), "prompt not found: 7");
 }
 
+TEST(DeleteCommand, SessionsAndProjects) {
+  CliSandbox box;
+  ASSERT_EQ(box.run({"session-start", "S1", "--project", "foo", "--directory", "/src/foo"}).status, 0);
+  ASSERT_EQ(box.run({"save", "T", "C", "--session", "S1"}).status, 0);
+  expect_refused(box.run({"delete", "session", "S1"}), "session S1 still has 1 observation(s)");
+  ASSERT_EQ(box.run({"session-start", "S2", "--project", "foo", "--directory", "/src/foo"}).status, 0);
+  EXPECT_EQ(box.run({"delete", "session", "S2"}).out, "{\n  \"id\": \"S2\",\n  \"deleted\": true\n}\n");
+
+  const auto run = box.run({"delete", "project", "foo", "--hard"});
+  ASSERT_EQ(run.status, 0) << run.err;
+  const auto report = report_of(run);
+  std::vector<std::string> keys;
+  for (const auto& [key, value] : report.items()) keys.push_back(key);
+  EXPECT_EQ(keys, (std::vector<std::string>{"project", "observations_deleted", "prompts_deleted", "sessions_deleted",
+                                            "sessions_kept", "hard_delete"}));
+  EXPECT_EQ(report["observations_deleted"], 1);
+  EXPECT_EQ(report["hard_delete"], true);
+  EXPECT_EQ(box.run({"delete", "project", "foo"}).status, 1);
+}
+
 }  // namespace
 }  // namespace velto::cli

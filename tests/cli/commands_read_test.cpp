@@ -162,6 +162,32 @@ TEST(TimelineCommand, NeighboursAndRefusals) {
   EXPECT_TRUE(deleted.err.starts_with("Error: observation " + std::to_string(ids[0]) + " was deleted on ")) << deleted.err;
 }
 
+TEST(ContextCommand, TheRecallTextOfTheProject) {
+  CliSandbox box;
+  ASSERT_EQ(box.run({"save", "Upload retries", "three times with backoff"}).status, 0);
+  ASSERT_EQ(box.run({"save", "Other note", "elsewhere", "--project", "other"}).status, 0);
+  const auto run = box.run({"context"});
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.err, "");
+  const auto report = report_of(run);
+  ASSERT_EQ(report.size(), 1u);
+  const std::string text = report["context"];
+  EXPECT_NE(text.find("Upload retries"), std::string::npos) << text;
+  EXPECT_EQ(text.find("Other note"), std::string::npos) << text;
+  EXPECT_NE(report_of(box.run({"context", "--project", "other"}))["context"].get<std::string>().find("Other note"),
+            std::string::npos);
+
+  // An empty recall of the detected project points at the others.
+  CliSandbox empty;
+  ASSERT_EQ(empty.run({"save", "Other note", "elsewhere", "--project", "other"}).status, 0);
+  const auto nothing = empty.run({"context"});
+  ASSERT_EQ(nothing.status, 0) << nothing.err;
+  EXPECT_EQ(nothing.out, "{\n  \"context\": \"\"\n}\n");
+  EXPECT_EQ(nothing.err,
+            "velto: Nothing in work, which is the project this directory belongs to, but 1 elsewhere - pass "
+            "--all-projects to search the whole store.\n");
+}
+
 TEST(PromptCommand, StoresThePromptInTheWriteSession) {
   CliSandbox box;
   const auto run = box.run({"prompt", "Why does the upload retry?"});
