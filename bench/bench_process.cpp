@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <random>
 #include <string>
@@ -81,7 +82,8 @@ class BenchStore {
   }
   ~BenchStore() {
     std::error_code ec;
-    if (!dir_.empty()) fs::remove_all(dir_, ec);
+    // KEEP_BENCH_STORE leaves the store behind, to time single commands on it by hand.
+    if (!dir_.empty() && !std::getenv("KEEP_BENCH_STORE")) fs::remove_all(dir_, ec);
   }
   fs::path dir_;
   bool ok_ = false;
