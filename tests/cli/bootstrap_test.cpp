@@ -62,6 +62,19 @@ TEST(Bootstrap, PathPrecedence) {
   EXPECT_FALSE(fs::exists(box.root() / "x"));
 }
 
+TEST(Bootstrap, StoreCommandsOpenTheResolvedFile) {
+  CliSandbox box;
+  ASSERT_EQ(box.run_bare({"--database", "stores/custom.db", "stats"}).status, 0);
+  EXPECT_TRUE(fs::is_regular_file(box.work() / "stores" / "custom.db"));
+  RunOptions env;
+  env.env = {{"VELTO_DATABASE", ""}, {"VELTO_DATA_DIR", ""}};
+  ASSERT_EQ(box.run_bare({"stats"}, env).status, 0);
+  EXPECT_TRUE(fs::is_regular_file(box.home() / ".velto" / "velto.db"));
+  env.env = {{"VELTO_DATA_DIR", (box.root() / "from-env").string()}};
+  ASSERT_EQ(box.run_bare({"stats"}, env).status, 0);
+  EXPECT_TRUE(fs::is_regular_file(box.root() / "from-env" / "velto.db"));
+}
+
 TEST(Bootstrap, RootDatabaseHasNoParent) {
   CliSandbox box;
   for (const auto& words : std::vector<std::vector<std::string>>{{"--database", "/", "cloud", "config", "show"}}) {
