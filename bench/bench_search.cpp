@@ -1,0 +1,280 @@
+// The memory search on seeded stores of 1,000, 10,000 and 100,000 memories of varied text: a
+// search the exact stage answers, a misspelt one the spelling correction repairs, one that falls
+// through to the title stage, an 8,192-byte query of unknown words, the recall of a session's opening
+// context, and beside them the floor, a bare FTS5 MATCH with bm25 ordering and the exact stage's
+// per-index LIMIT on the same rows.
+#include <benchmark/benchmark.h>
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "recall/recall.hpp"
+#include "search/search.hpp"
+#include "store/rows.hpp"
+#include "store/store.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using velto::search::SearchOptions;
+using velto::store::SqlValue;
+using velto::store::Store;
+
+constexpr std::size_t kVocabulary = 30000;
+// The exact stage of a default search (limit 10, asked for 11) reads up to 33 rows per index.
+constexpr int kFloorLimit = 33;
+
+// Pseudo-words of two to four syllables, distinct, in a fixed order: rank 0 is the commonest.
+std::vector<std::string> make_vocabulary(std::mt19937_64& rng) {
+  static const char* kOnsets[] = {"b", "c", "d", "f", "g", "l", "m", "n", "p", "r", "s", "t", "v", "br",
+                                  "cr", "dr", "gl", "pl", "st", "tr", "sh", "ch", "th", "k"};
+  static const char* kNuclei[] = {"a", "e", "i", "o", "u", "ai", "ea", "ou", "io"};
+  static const char* kCodas[] = {"", "", "", "n", "r", "s", "l", "m", "t"};
+  std::vector<std::string> words;
+  std::map<std::string, bool> seen;
+  std::uniform_int_distribution<int> syllables(2, 4);
+  while (words.size() < kVocabulary) {
+    std::string w;
+    for (int n = syllables(rng); n > 0; --n) {
+      w += kOnsets[rng() % std::size(kOnsets)];
+      w += kNuclei[rng() % std::size(kNuclei)];
+      w += kCodas[rng() % std::size(kCodas)];
+    }
+    if (!seen.emplace(w, true).second) continue;
+    words.push_back(std::move(w));
+  }
+  return words;
+}
+
+class Zipf {
+ public:
+  explicit Zipf(std::size_t n) : cdf_(n) {
+    double sum = 0;
+    for (std::size_t r = 0; r < n; ++r) cdf_[r] = (sum += 1.0 / std::pow(static_cast<double>(r + 1), 1.05));
+    for (auto& c : cdf_) c /= sum;
+  }
+  std::size_t operator()(std::mt19937_64& rng) const {
+    const double u = std::uniform_real_distribution<double>(0, 1)(rng);
+    return std::min<std::size_t>(std::lower_bound(cdf_.begin(), cdf_.end(), u) - cdf_.begin(), cdf_.size() - 1);
+  }
+
+ private:
+  std::vector<double> cdf_;
+};
+
+struct Seeded {
+  ~Seeded() {
+    store.reset();
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+  }
+  fs::path dir;
+  std::unique_ptr<Store> store;
+  std::vector<std::string> vocabulary;
+  std::string exact_query;
+  std::string misspelt_query;
+  std::string title_query;
+  std::string hostile_query;
+};
+
+std::string sentence(std::mt19937_64& rng, const Zipf& zipf, const std::vector<std::string>& words, int n,
+                     const char* const* stop_words, std::size_t stop_count) {
+  std::string out;
+  for (int i = 0; i < n; ++i) {
+    if (!out.empty()) out += ' ';
+    // Every fifth word a stop word of the memory's language, so the language vote decides.
+    if (stop_count > 0 && i % 5 == 2) {
+      out += stop_words[rng() % stop_count];
+    } else {
+      out += words[zipf(rng)];
+    }
+  }
+  return out;
+}
+
+Seeded* seeded(std::size_t memories) {
+  static std::map<std::size_t, std::unique_ptr<Seeded>> stores;
+  auto& slot = stores[memories];
+  if (slot) return slot.get();
+  auto s = std::make_unique<Seeded>();
+  s->dir = fs::temp_directory_path() / ("velto-bench-search-" + std::to_string(memories));
+  fs::remove_all(s->dir);  // a fresh seed every run
+  fs::create_directories(s->dir);
+  std::mt19937_64 rng(20260101 + memories);
+  s->vocabulary = make_vocabulary(rng);
+  const Zipf zipf(kVocabulary);
+
+  static const char* kEnglish[] = {"the", "and", "of", "to", "is", "in", "that", "with", "for", "when"};
+  static const char* kSpanish[] = {"el", "la", "de", "que", "y", "los", "las", "del", "se", "por"};
+  static const char* kGerman[] = {"der", "die", "und", "nicht", "das", "mit", "ist", "auf", "den", "wenn"};
+  {
+    velto::store::StoreOptions o;
+    o.database_path = s->dir / "velto.db";
+    auto store = velto::store::open_store(o);
+    if (!store) std::abort();
+    auto tx = velto::store::begin_write(*store);
+    if (!tx) std::abort();
+    auto& db = tx->db();
+    // Twenty sessions with summaries, the memories spread over them, and the prompts of each.
+    for (int n = 1; n <= 20; ++n) {
+      const std::string id = "s-" + std::to_string(n);
+      const std::string summary = "Worked on " + s->vocabulary[n * 7] + " and " + s->vocabulary[n * 11];
+      if (!velto::store::execute(db,
+                                 "INSERT INTO sessions (id, project, directory, started_at, summary) VALUES (?1, "
+                                 "'velto', '/work', datetime('2026-01-01', ?2), ?3)",
+                                 {id, "+" + std::to_string(n) + " hours", summary}))
+        std::abort();
+      for (int p = 0; p < 5; ++p) {
+        if (!velto::store::execute(db,
+                                   "INSERT INTO prompts (sync_id, session_id, content, project, created_at) VALUES "
+                                   "(?1, ?2, ?3, 'velto', datetime('2026-01-01', ?4))",
+                                   {"prompt-" + std::to_string(n * 10 + p), id,
+                                    "please look at " + s->vocabulary[n * 13 + p] + " again",
+                                    "+" + std::to_string(n * 60 + p) + " minutes"}))
+          std::abort();
+      }
+    }
+    auto stmt = velto::store::Stmt::prepare(
+        db, "INSERT INTO observations (sync_id, session_id, type, title, content, project, pinned, created_at, "
+            "updated_at) VALUES (?1, ?6, ?2, ?3, ?4, 'velto', ?7, datetime('2026-01-01', ?5), datetime('2026-01-01', ?5))");
+    if (!stmt) std::abort();
+    static const char* kTypes[] = {"decision", "bugfix", "discovery", "pattern", "config"};
+    std::uniform_int_distribution<int> body_words(20, 120), title_words(4, 6);
+    for (std::size_t i = 0; i < memories; ++i) {
+      const auto pick = rng() % 100;
+      const char* const* stops = pick < 10 ? kSpanish : (pick < 15 ? kGerman : kEnglish);
+      const std::string title = sentence(rng, zipf, s->vocabulary, title_words(rng), stops, 0);
+      const std::string body = sentence(rng, zipf, s->vocabulary, body_words(rng), stops, 10);
+      stmt->reset();
+      const std::string sync_id = "obs-" + std::to_string(i);
+      const std::string offset = "+" + std::to_string(i) + " seconds";
+      if (!stmt->bind(1, sync_id) || !stmt->bind(2, std::string(kTypes[i % 5])) || !stmt->bind(3, title) ||
+          !stmt->bind(4, body) || !stmt->bind(5, offset) ||
+          !stmt->bind(6, "s-" + std::to_string(1 + i * 20 / memories)) ||
+          !stmt->bind(7, static_cast<std::int64_t>(i % 997 == 0)) || !stmt->run())
+        std::abort();
+    }
+    if (!velto::store::commit_transaction(std::move(*tx))) std::abort();
+  }
+  // Reopened as a command would find it.
+  velto::store::StoreOptions o;
+  o.database_path = s->dir / "velto.db";
+  auto store = velto::store::open_store(o);
+  if (!store) std::abort();
+  s->store = std::make_unique<Store>(std::move(*store));
+
+  // Two mid-frequency words that occur together in some memory.
+  const std::string a = s->vocabulary[60], b = s->vocabulary[90];
+  s->exact_query = a + " " + b;
+  // The same words with a letter of the first doubled: not a word of the store, one edit away.
+  std::string typo = a;
+  typo.insert(typo.begin() + 2, typo[2]);
+  s->misspelt_query = typo + " " + b;
+  // The tail of a longer mid-frequency word: no word, no prefix, but inside some titles.
+  for (std::size_t r = 600; r < 3000; ++r) {
+    if (s->vocabulary[r].size() >= 9) {
+      s->title_query = s->vocabulary[r].substr(3);
+      break;
+    }
+  }
+  // Words made of letters the vocabulary never uses, up to 8,192 bytes.
+  std::string hostile;
+  std::uniform_int_distribution<int> len(4, 12);
+  while (true) {
+    std::string w;
+    for (int n = len(rng); n > 0; --n) w += "qxzjwy"[rng() % 6];
+    if (hostile.size() + w.size() + 1 > 8192) break;
+    if (!hostile.empty()) hostile += ' ';
+    hostile += w;
+  }
+  hostile.resize(8192, 'q');
+  s->hostile_query = std::move(hostile);
+  slot = std::move(s);
+  return slot.get();
+}
+
+void run_search(benchmark::State& state, const std::string Seeded::*query, const char* expect) {
+  Seeded* s = seeded(static_cast<std::size_t>(state.range(0)));
+  const std::string& q = s->*query;
+  std::size_t hits = 0;
+  bool corrected = false, partial = false;
+  for (auto _ : state) {
+    auto out = velto::search::search_memories(*s->store, q, SearchOptions{});
+    if (!out) {
+      state.SkipWithError(out.error().message().c_str());
+      return;
+    }
+    hits = out->hits.size();
+    corrected = !out->corrections.empty();
+    partial = !out->hits.empty() && out->hits[0].partial;
+    benchmark::DoNotOptimize(out);
+  }
+  state.counters["hits"] = static_cast<double>(hits);
+  state.counters["corrected"] = corrected;
+  state.counters["partial"] = partial;
+  state.SetLabel(expect);
+}
+
+void BM_ExactStage(benchmark::State& state) { run_search(state, &Seeded::exact_query, "exact stage"); }
+void BM_Misspelt(benchmark::State& state) { run_search(state, &Seeded::misspelt_query, "spelling correction"); }
+void BM_TitleStage(benchmark::State& state) { run_search(state, &Seeded::title_query, "title stage"); }
+void BM_Hostile8192(benchmark::State& state) { run_search(state, &Seeded::hostile_query, "8192 bytes unknown"); }
+
+void BM_FloorMatch(benchmark::State& state) {
+  Seeded* s = seeded(static_cast<std::size_t>(state.range(0)));
+  auto use = s->store->use();
+  const std::string match = "\"" + s->vocabulary[60] + "\" \"" + s->vocabulary[90] + "\"";
+  std::size_t rows = 0;
+  for (auto _ : state) {
+    auto stmt = velto::store::prepare_bound(
+        use.db(),
+        "SELECT rowid, bm25(observations_fts, 5.0, 0.5, 0.0, 0.0, 0.0, 3.0) AS rank FROM observations_fts "
+        "WHERE observations_fts MATCH ?1 ORDER BY rank LIMIT ?2",
+        {SqlValue(std::string_view(match)), SqlValue(kFloorLimit)});
+    if (!stmt) {
+      state.SkipWithError("prepare failed");
+      return;
+    }
+    auto ids = velto::store::integer_rows(std::move(*stmt));
+    rows = ids ? ids->size() : 0;
+    benchmark::DoNotOptimize(ids);
+  }
+  state.counters["rows"] = static_cast<double>(rows);
+}
+
+void BM_Recall(benchmark::State& state) {
+  Seeded* s = seeded(static_cast<std::size_t>(state.range(0)));
+  std::size_t bytes = 0, shown = 0;
+  for (auto _ : state) {
+    auto out = velto::recall::recall_context(*s->store, std::string_view("velto"), std::nullopt, 30, 4000);
+    if (!out) {
+      state.SkipWithError(out.error().message().c_str());
+      return;
+    }
+    bytes = out->text.size();
+    shown = out->shown.size();
+    benchmark::DoNotOptimize(out);
+  }
+  state.counters["bytes"] = static_cast<double>(bytes);
+  state.counters["shown"] = static_cast<double>(shown);
+}
+
+#define SIZES Arg(1000)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond)
+BENCHMARK(BM_FloorMatch)->SIZES;
+BENCHMARK(BM_ExactStage)->SIZES;
+BENCHMARK(BM_Misspelt)->SIZES;
+BENCHMARK(BM_TitleStage)->SIZES;
+BENCHMARK(BM_Hostile8192)->SIZES;
+BENCHMARK(BM_Recall)->SIZES;
+
+}  // namespace
+
+BENCHMARK_MAIN();

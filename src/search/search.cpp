@@ -1,0 +1,238 @@
+#include "search/search.hpp"
+
+#include <algorithm>
+#include <map>
+#include <set>
+
+#include "memory/fts_query.hpp"
+#include "memory/normalize.hpp"
+#include "search/stages.hpp"
+#include "store/rows.hpp"
+#include "util/text.hpp"
+
+namespace velto::search {
+namespace {
+
+using store::SqlValue;
+using store::StoreError;
+
+constexpr std::size_t kHookCandidates = 24;
+constexpr double kHookFactor = 1.6;
+
+SqlValue optional_value(const std::optional<std::string>& v) {
+  return v ? SqlValue(std::string_view(*v)) : SqlValue(nullptr);
+}
+
+// A blank filter means none; the others take their canonical form.
+std::optional<std::string> normalized_filter(const std::optional<std::string>& value,
+                                             std::string (*normalize)(std::string_view)) {
+  if (!value) return std::nullopt;
+  const std::string_view trimmed = util::trim(*value);
+  if (trimmed.empty()) return std::nullopt;
+  return normalize(trimmed);
+}
+
+SearchOptions normalized_options(const SearchOptions& given) {
+  SearchOptions options = given;
+  if (options.project) options.project = memory::normalize_project_name(*options.project);
+  options.scope = normalized_filter(given.scope, &memory::normalize_scope);
+  options.type = normalized_filter(given.type, &memory::normalize_type);
+  return options;
+}
+
+std::expected<std::vector<store::Observation>, StoreError> read_observations(store::Stmt stmt) {
+  return store::read_rows(std::move(stmt), [](const store::Row& r) { return store::observation_from_row(r); });
+}
+
+std::expected<std::vector<SearchHit>, StoreError> topic_hits(SearchContext& ctx, std::string_view query,
+                                                             const SearchOptions& options, std::uint64_t limit) {
+  const auto key = memory::normalize_topic_key(query);
+  if (!key || key->find('/') == std::string::npos) return std::vector<SearchHit>{};
+  std::string sql = "SELECT ";
+  sql.append(store::OBSERVATION_COLUMNS);
+  sql.append(" FROM observations o\n                 WHERE o.topic_key = ?1 AND ");
+  sql.append(observation_filter_sql(2, 3, 4));
+  sql.append("\n                 ORDER BY o.updated_at DESC LIMIT ?5");
+  auto stmt = store::prepare_bound(ctx.db, sql,
+                                   {SqlValue(std::string_view(*key)), optional_value(options.type),
+                                    optional_value(options.project), optional_value(options.scope),
+                                    SqlValue(static_cast<std::int64_t>(limit))});
+  if (!stmt) return std::unexpected(std::move(stmt.error()));
+  auto rows = read_observations(std::move(*stmt));
+  if (!rows) return std::unexpected(std::move(rows.error()));
+  std::vector<SearchHit> hits;
+  hits.reserve(rows->size());
+  for (auto& o : *rows) hits.push_back(SearchHit{std::move(o), kTopicHitRank, false, false});
+  return hits;
+}
+
+std::expected<std::vector<SearchHit>, StoreError> fetch_hits(SearchContext& ctx, const std::vector<RankedHit>& ranked) {
+  if (ranked.empty()) return std::vector<SearchHit>{};
+  std::string sql = "SELECT ";
+  sql.append(store::OBSERVATION_COLUMNS);
+  sql.append(" FROM observations\n             WHERE id IN (");
+  std::vector<SqlValue> ids;
+  ids.reserve(ranked.size());
+  for (std::size_t i = 0; i < ranked.size(); ++i) {
+    sql.append(i == 0 ? "?" : ", ?");
+    ids.emplace_back(ranked[i].id);
+  }
+  sql.append(") AND deleted_at IS NULL");
+  auto stmt = store::prepare_bound(ctx.db, sql, ids);
+  if (!stmt) return std::unexpected(std::move(stmt.error()));
+  auto rows = read_observations(std::move(*stmt));
+  if (!rows) return std::unexpected(std::move(rows.error()));
+  std::map<std::int64_t, store::Observation> loaded;
+  for (auto& o : *rows) {
+    const std::int64_t id = o.id;
+    loaded.emplace(id, std::move(o));
+  }
+  return ranked_search_hits(ranked, loaded);
+}
+
+// The fallback chain of an all-words search that neither the topic key nor the exact stage answered.
+std::expected<std::vector<RankedHit>, StoreError> fallback_hits(SearchContext& ctx, const store::Store& store,
+                                                                std::string_view query, const SearchOptions& options,
+                                                                std::uint64_t limit,
+                                                                std::vector<Correction>& corrections) {
+  auto prefix = prefix_stage(ctx, query, options, limit);
+  if (!prefix || !prefix->empty()) return prefix;
+  auto title = title_substring_stage(ctx, query, options, limit);
+  if (!title || !title->empty()) return title;
+  auto correction = correct_query_spelling(ctx, query);
+  if (!correction) return std::unexpected(std::move(correction.error()));
+  if (*correction) {
+    auto corrected = lexical_stage(ctx, (*correction)->terms, MatchMode::All, options, limit);
+    if (!corrected) return corrected;
+    if (!corrected->empty()) {
+      corrections = std::move((*correction)->corrections);
+      return corrected;
+    }
+  }
+  auto subsets = term_subset_stage(ctx, query, options, limit);
+  if (!subsets || !subsets->empty()) return subsets;
+  auto any = any_terms_stage(ctx, query, options, limit);
+  if (!any || !options.semantic) return any;
+  const bool found = !any->empty();
+  SemanticSource source;
+  source.data_dir = store.data_dir();
+  if (source.data_dir.empty()) source.data_dir = ".";
+  source.model_dir = store.options().model_dir;
+  return semantic_stage(ctx, source, query, options, limit, std::move(*any), found);
+}
+
+}  // namespace
+
+std::uint64_t effective_search_limit(const store::Store& store, std::optional<std::uint64_t> requested) {
+  const std::uint64_t maximum = std::max<std::uint64_t>(store.options().max_search_results, 1);
+  return std::clamp<std::uint64_t>(requested.value_or(kDefaultSearchLimit), 1, maximum);
+}
+
+std::expected<SearchResult, StoreError> search_observations(store::Store& store, std::string_view query,
+                                                            const SearchOptions& given, std::uint64_t limit) {
+  if (util::is_blank(query)) return std::unexpected(StoreError::empty_search());
+  if (query.size() > kMaxQueryBytes) return std::unexpected(StoreError::query_too_long(query.size(), kMaxQueryBytes));
+  const SearchOptions options = normalized_options(given);
+
+  auto use = store.use();
+  SearchContext ctx(use.db());
+  auto topics = topic_hits(ctx, query, options, limit);
+  if (!topics) return std::unexpected(std::move(topics.error()));
+
+  const auto terms = memory::query_terms(query);
+  auto exact = lexical_stage(ctx, terms, options.match_mode, options, limit);
+  if (!exact) return std::unexpected(std::move(exact.error()));
+
+  SearchResult result;
+  std::vector<RankedHit> stage_hits;
+  if (!exact->empty()) {
+    std::set<std::int64_t> topic_ids;
+    for (const auto& h : *topics) topic_ids.insert(h.observation.id);
+    stage_hits = std::move(*exact);
+    std::erase_if(stage_hits, [&](const RankedHit& h) { return topic_ids.contains(h.id); });
+  } else if (topics->empty() && options.match_mode == MatchMode::All) {
+    auto fallback = fallback_hits(ctx, store, query, options, limit, result.corrections);
+    if (!fallback) return std::unexpected(std::move(fallback.error()));
+    stage_hits = std::move(*fallback);
+  }
+
+  const std::uint64_t room = limit > topics->size() ? limit - topics->size() : 0;
+  if (stage_hits.size() > room) stage_hits.resize(room);
+  auto fetched = fetch_hits(ctx, stage_hits);
+  if (!fetched) return std::unexpected(std::move(fetched.error()));
+  result.hits = std::move(*topics);
+  for (auto& hit : *fetched) result.hits.push_back(std::move(hit));
+  return result;
+}
+
+std::expected<SearchOutcome, StoreError> search_memories(store::Store& store, std::string_view query,
+                                                         const SearchOptions& options) {
+  const std::uint64_t limit = effective_search_limit(store, options.limit);
+  auto found = search_observations(store, query, options, limit + 1);
+  if (!found) return std::unexpected(std::move(found.error()));
+  SearchOutcome outcome;
+  outcome.hits = std::move(found->hits);
+  if (outcome.hits.size() > limit) {
+    outcome.hits.resize(limit);
+    outcome.truncated = true;
+  }
+  outcome.corrections = std::move(found->corrections);
+  return outcome;
+}
+
+std::expected<std::vector<SearchHit>, StoreError> search_hits(store::Store& store, std::string_view query,
+                                                              const SearchOptions& options) {
+  auto found = search_observations(store, query, options, effective_search_limit(store, options.limit));
+  if (!found) return std::unexpected(std::move(found.error()));
+  return std::move(found->hits);
+}
+
+SearchLimit search_limit_for(const store::Store& store, std::string_view query, std::optional<std::uint64_t> requested,
+                             std::vector<SearchHit> hits) {
+  return SearchLimit{std::string(query), hits.size(), effective_search_limit(store, requested)};
+}
+
+std::expected<std::vector<HookHit>, StoreError> hook_memory_search(store::Store& store, std::string_view prompt,
+                                                                   std::string_view project, std::size_t limit) {
+  const std::string canonical = memory::normalize_project_name(project);
+  const auto words = memory::distinct_terms(prompt);
+  if (words.empty()) return std::vector<HookHit>{};
+  std::string match = memory::fts_or_query(words);
+  if (auto wrapped = memory::fts_project_match(match, canonical)) match = std::move(*wrapped);
+
+  auto use = store.use();
+  auto stmt = store::prepare_bound(
+      use.db(),
+      "SELECT o.id, ifnull(o.sync_id, '') AS sync_id, o.type, o.title,\n"
+      "       bm25(observations_fts, 5.0, 0.5, 0.0, 0.0, 0.0, 3.0) AS rank\n"
+      "FROM observations_fts fts CROSS JOIN observations o ON o.id = fts.rowid\n"
+      "WHERE observations_fts MATCH ?1\n"
+      "  AND o.deleted_at IS NULL\n"
+      "  AND LOWER(o.project) = ?2\n"
+      "  AND o.type <> 'session_summary'\n"
+      "  AND trim(ifnull(o.title, '')) <> ''\n"
+      "  AND NOT EXISTS (SELECT 1 FROM memory_relations r WHERE r.judgment_status = 'judged' AND r.relation = "
+      "'supersedes' AND r.target_id = o.sync_id AND EXISTS (SELECT 1 FROM observations src WHERE src.sync_id = "
+      "r.source_id AND src.deleted_at IS NULL))\n"
+      "ORDER BY rank LIMIT ?3",
+      {SqlValue(std::string_view(match)), SqlValue(std::string_view(canonical)),
+       SqlValue(static_cast<std::int64_t>(kHookCandidates))});
+  if (!stmt) return std::unexpected(std::move(stmt.error()));
+  auto rows = store::hook_hit_rows(std::move(*stmt));
+  if (!rows) return std::unexpected(std::move(rows.error()));
+  if (rows->size() < 3) return std::vector<HookHit>{};
+
+  std::vector<double> ranks;
+  ranks.reserve(rows->size());
+  for (const auto& r : *rows) ranks.push_back(r.rank);
+  std::sort(ranks.begin(), ranks.end(), [](double a, double b) { return total_order_compare(a, b) < 0; });
+  const double threshold = ranks[ranks.size() / 2] * kHookFactor;
+  std::vector<HookHit> out;
+  for (auto& r : *rows) {
+    if (out.size() >= limit) break;
+    if (r.rank <= threshold) out.push_back(HookHit{r.id, std::move(r.sync_id), std::move(r.type), std::move(r.title)});
+  }
+  return out;
+}
+
+}  // namespace velto::search

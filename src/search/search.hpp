@@ -1,0 +1,69 @@
+#pragma once
+// The memory search: a query checked, its filters normalised, a topic key answered directly,
+// then the stages tried in a fixed order until one finds something; and the hook's narrower
+// search for the few memories a prompt clearly calls up. Searches only read.
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "search/records.hpp"
+#include "store/error.hpp"
+#include "store/store.hpp"
+
+namespace velto::search {
+
+inline constexpr std::size_t kMaxQueryBytes = 8192;
+inline constexpr std::uint64_t kDefaultSearchLimit = 10;
+inline constexpr double kTopicHitRank = -1000.0;
+
+// The requested limit, 10 when absent, at least 1 and at most the store's maximum.
+std::uint64_t effective_search_limit(const store::Store& store, std::optional<std::uint64_t> requested);
+
+// At most the effective limit of hits; `truncated` when more matched.
+std::expected<SearchOutcome, store::StoreError> search_memories(store::Store& store, std::string_view query,
+                                                                const SearchOptions& options);
+
+// The hits alone, without the truncation flag or the corrections.
+std::expected<std::vector<SearchHit>, store::StoreError> search_hits(store::Store& store, std::string_view query,
+                                                                     const SearchOptions& options);
+
+struct SearchLimit {
+  std::string query;
+  std::size_t hits = 0;
+  std::uint64_t limit = 0;
+};
+// What a second search that is only counted keeps of its hits.
+SearchLimit search_limit_for(const store::Store& store, std::string_view query, std::optional<std::uint64_t> requested,
+                             std::vector<SearchHit> hits);
+
+struct SearchResult {
+  std::vector<SearchHit> hits;
+  std::vector<Correction> corrections;
+};
+// The engine: up to `limit` hits, topic-key hits first. A blank query is EmptySearch and one over
+// 8192 bytes QueryTooLong, both before the store is touched.
+std::expected<SearchResult, store::StoreError> search_observations(store::Store& store, std::string_view query,
+                                                                   const SearchOptions& options, std::uint64_t limit);
+
+// One memory a prompt calls up.
+struct HookHit {
+  std::int64_t id = 0;
+  std::string sync_id;  // empty when the memory has none
+  std::string type;
+  std::string title;
+
+  bool operator==(const HookHit&) const = default;
+};
+
+// The memories of the project that the prompt's words clearly call up, best first, at most
+// `limit`; nothing unless at least 3 candidates match and some stand out from the median.
+std::expected<std::vector<HookHit>, store::StoreError> hook_memory_search(store::Store& store,
+                                                                          std::string_view prompt,
+                                                                          std::string_view project,
+                                                                          std::size_t limit);
+
+}  // namespace velto::search
