@@ -144,7 +144,7 @@ CheckResult check_sqlite_integrity(CheckContext& c) {
   c.report.integrity_check = *lines;
   if (lines->size() == 1 && lines->front() == "ok") return doctor_check_ok(code);
   const std::string listed =
-      join(*lines, ", ", [](const std::string& line) { return "\"" + escape_debug_text(line) + "\""; });
+      join(*lines, ", ", [](const std::string& line) { return fmt::format("\"{}\"", escape_debug_text(line)); });
   return doctor_check_error(code, fmt::format("SQLite integrity check: [{}]", listed));
 }
 
