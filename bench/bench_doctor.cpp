@@ -12,28 +12,14 @@
 #include "store/diagnostics.hpp"
 #include "store/rows.hpp"
 #include "store/store.hpp"
+#include "bench_support.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
 using namespace velto::store;
 
-class ScratchDir {
- public:
-  ScratchDir() {
-    std::string pattern = (fs::temp_directory_path() / "velto-bench-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) std::abort();
-    path_ = pattern;
-  }
-  ~ScratchDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
+using velto::bench::ScratchDir;
 
 constexpr const char* kWords[] = {"cache",   "index",   "session", "token",  "parser", "deploy", "schema",
                                   "request", "timeout", "retry",   "buffer", "config", "stream", "worker"};

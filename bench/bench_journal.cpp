@@ -11,6 +11,7 @@
 #include "store/rows.hpp"
 #include "store/store.hpp"
 #include "sync/changes.hpp"
+#include "bench_support.hpp"
 
 namespace {
 
@@ -18,22 +19,7 @@ namespace fs = std::filesystem;
 using velto::store::Db;
 using velto::store::Observation;
 
-class ScratchDir {
- public:
-  ScratchDir() {
-    std::string pattern = (fs::temp_directory_path() / "velto-bench-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) std::abort();
-    path_ = pattern;
-  }
-  ~ScratchDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
+using velto::bench::ScratchDir;
 
 constexpr std::string_view kInsertMemory =
     "INSERT INTO observations (sync_id, session_id, type, title, content, project, scope, normalized_hash, "

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "store/store.hpp"
+#include "bench_support.hpp"
 
 namespace {
 
@@ -15,22 +16,7 @@ namespace fs = std::filesystem;
 using velto::store::open_store;
 using velto::store::StoreOptions;
 
-class ScratchDir {
- public:
-  ScratchDir() {
-    std::string pattern = (fs::temp_directory_path() / "velto-bench-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) std::abort();
-    path_ = pattern;
-  }
-  ~ScratchDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
+using velto::bench::ScratchDir;
 
 StoreOptions options_for(const fs::path& path) {
   StoreOptions o;

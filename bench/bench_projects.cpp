@@ -14,6 +14,7 @@
 #include "memory/projects.hpp"
 #include "store/rows.hpp"
 #include "store/store.hpp"
+#include "bench_support.hpp"
 
 namespace {
 
@@ -21,22 +22,7 @@ namespace fs = std::filesystem;
 using velto::store::Db;
 using velto::store::SqlValue;
 
-class ScratchDir {
- public:
-  ScratchDir() {
-    std::string pattern = (fs::temp_directory_path() / "velto-bench-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) std::abort();
-    path_ = pattern;
-  }
-  ~ScratchDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
+using velto::bench::ScratchDir;
 
 const std::string kContent =
     "The billing service writes every invoice through one connection in WAL mode, so readers never block the "

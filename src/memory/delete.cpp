@@ -99,4 +99,26 @@ std::expected<void, StoreError> delete_observation(store::Store& store, std::int
   return store::commit_transaction(std::move(tx));
 }
 
+std::expected<std::uint64_t, store::StoreError> journal_bulk_observation_deletes(store::Db& db,
+                                                                              const std::vector<std::int64_t>& ids,
+                                                                              bool hard, const std::string& deleted_at) {
+  std::uint64_t journaled = 0;
+  for (std::int64_t id : ids) {
+    auto memory = store::load_observation(db, id);
+    if (!memory) return std::unexpected(std::move(memory.error()));
+    if (!hard && memory->deleted_at) continue;
+    if (hard) {
+      if (auto r = relations::orphan_relations_of(db, memory->sync_id); !r) return std::unexpected(std::move(r.error()));
+      if (auto r = purge_observation_traces(db, memory->sync_id); !r) return std::unexpected(std::move(r.error()));
+    }
+    // A memory without a project of its own is filed under its session's.
+    if (auto r = sync::enqueue_observation_delete(db, memory->sync_id, memory->session_id, memory->project, deleted_at,
+                                                  hard);
+        !r)
+      return std::unexpected(std::move(r.error()));
+    ++journaled;
+  }
+  return journaled;
+}
+
 }  // namespace velto::memory

@@ -204,6 +204,15 @@ std::expected<void, store::StoreError> delete_observation(store::Store& store, s
 // empty sync id.
 std::expected<void, store::StoreError> purge_observation_traces(store::Db& db, std::string_view sync_id);
 
+// Inside the caller's write transaction, the per-memory part of a bulk deletion (a project's or
+// a session's memories): each memory is journaled as deleted at `deleted_at`; a hard deletion
+// also orphans its relations and purges its traces. Memories already soft-deleted are passed over
+// by a soft deletion. The rows themselves are left to the caller's bulk statement. Returns how
+// many memories were journaled.
+std::expected<std::uint64_t, store::StoreError> journal_bulk_observation_deletes(store::Db& db,
+                                                                              const std::vector<std::int64_t>& ids,
+                                                                              bool hard, const std::string& deleted_at);
+
 // The payload members a purge keeps.
 inline constexpr std::array<std::string_view, 8> PURGE_KEPT_MEMBERS = {
     "sync_id", "project", "deleted", "revision", "session_id", "deleted_at", "replaced_at", "hard_delete"};

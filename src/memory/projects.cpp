@@ -379,18 +379,7 @@ std::expected<ProjectDeletion, StoreError> delete_project(store::Store& store, s
   ProjectDeletion out;
   out.project = project;
   out.hard_delete = hard;
-  for (std::int64_t id : observations) {
-    store::Observation memory;
-    VELTO_TRY(memory, store::load_observation(db, id));
-    if (!hard && memory.deleted_at) continue;
-    if (hard) {
-      VELTO_CHECK(relations::orphan_relations_of(db, memory.sync_id));
-      VELTO_CHECK(purge_observation_traces(db, memory.sync_id));
-    }
-    VELTO_CHECK(sync::enqueue_observation_delete(db, memory.sync_id, memory.session_id, memory.project, deleted_at,
-                                                 hard));
-    ++out.observations_deleted;
-  }
+  VELTO_TRY(out.observations_deleted, journal_bulk_observation_deletes(db, observations, hard, deleted_at));
   if (hard) {
     VELTO_CHECK(store::execute(db, kHardDeleteProject, {project}));
   } else {

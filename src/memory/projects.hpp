@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "store/error.hpp"
+#include "store/records.hpp"
 
 namespace velto::store {
 class Store;
@@ -36,20 +37,8 @@ struct ProjectFilter {
 // The canonical names (empty ones dropped, duplicates kept) as an IN condition.
 ProjectFilter project_filter_sql(std::span<const std::string> names, ProjectColumn column);
 
-struct ProjectStats {
-  std::string name;  // as stored
-  std::int64_t observation_count = 0;  // live memories
-  std::int64_t session_count = 0;
-  std::int64_t prompt_count = 0;
-  // The latest live memory, session end (start when open) or prompt, "%Y-%m-%d %H:%M:%S".
-  std::optional<std::string> last_activity;
-  // Distinct non-empty session directories, ascending; only list_projects fills them.
-  std::vector<std::string> directories;
-
-  bool operator==(const ProjectStats&) const = default;
-};
-// The name the store's health report uses for one project of the list.
-using ProjectEntry = ProjectStats;
+using ProjectStats = store::ProjectEntry;
+using ProjectEntry = store::ProjectEntry;
 
 struct ProjectStatsPage {
   std::vector<ProjectStats> projects;

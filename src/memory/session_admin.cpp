@@ -86,19 +86,7 @@ std::expected<SessionDeletion, StoreError> delete_session_cascade(store::Store& 
   if (!stmt) return std::unexpected(std::move(stmt.error()));
   std::vector<std::int64_t> ids;
   VELTO_TRY(ids, store::integer_rows(std::move(*stmt)));
-  for (std::int64_t memory_id : ids) {
-    store::Observation memory;
-    VELTO_TRY(memory, store::load_observation(db, memory_id));
-    if (!hard && memory.deleted_at) continue;
-    if (hard) {
-      VELTO_CHECK(relations::orphan_relations_of(db, memory.sync_id));
-      VELTO_CHECK(purge_observation_traces(db, memory.sync_id));
-    }
-    // A memory without a project of its own is filed under its session's.
-    VELTO_CHECK(sync::enqueue_observation_delete(db, memory.sync_id, memory.session_id, memory.project, deleted_at,
-                                                 hard));
-    ++out.observations_deleted;
-  }
+  VELTO_TRY(out.observations_deleted, journal_bulk_observation_deletes(db, ids, hard, deleted_at));
   if (hard) {
     VELTO_CHECK(store::execute(db, kHardDeleteSession, {id}));
   } else {

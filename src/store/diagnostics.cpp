@@ -144,7 +144,7 @@ CheckResult check_sqlite_integrity(CheckContext& c) {
   c.report.integrity_check = *lines;
   if (lines->size() == 1 && lines->front() == "ok") return doctor_check_ok(code);
   const std::string listed =
-      join(*lines, ", ", [](const std::string& line) { return "\"" + escape_debug_text(line) + "\""; });
+      join(*lines, ", ", [](const std::string& line) { return fmt::format("\"{}\"", escape_debug_text(line)); });
   return doctor_check_error(code, fmt::format("SQLite integrity check: [{}]", listed));
 }
 
@@ -444,34 +444,6 @@ constexpr CheckEntry kRunOrder[] = {
 };
 static_assert(std::size(kRunOrder) == DOCTOR_CHECK_CODES.size());
 
-struct ProjectRow {
-  std::string name;
-  std::int64_t count = 0;
-  std::optional<std::string> last;
-};
-
-std::expected<std::vector<ProjectRow>, StoreError> project_rows(Db& db, std::string_view sql) {
-  auto stmt = prepare(db, sql);
-  if (!stmt) return std::unexpected(std::move(stmt.error()));
-  return read_rows(std::move(*stmt), [](const Row& r) -> std::expected<ProjectRow, StoreError> {
-    ProjectRow row;
-    auto name = r.text(0);
-    if (!name) return std::unexpected(std::move(name.error()));
-    auto count = r.integer(1);
-    if (!count) return std::unexpected(std::move(count.error()));
-    auto last = r.optional_text(2);
-    if (!last) return std::unexpected(std::move(last.error()));
-    row.name = std::move(*name);
-    row.count = *count;
-    row.last = std::move(*last);
-    return row;
-  });
-}
-
-void later_of(std::optional<std::string>& kept, const std::optional<std::string>& other) {
-  if (other && (!kept || *other > *kept)) kept = other;
-}
-
 }  // namespace
 
 std::shared_ptr<spdlog::logger> diagnostics_logger() {
@@ -575,61 +547,6 @@ std::expected<std::int64_t, StoreError> orphan_version_count(Db& db) {
   return query_count(db, kSql);
 }
 
-std::expected<std::vector<ProjectEntry>, StoreError> project_entries_for_doctor(Db& db) {
-  auto memories = project_rows(db,
-                               "SELECT project, COUNT(*), max(datetime(created_at)) FROM observations "
-                               "WHERE deleted_at IS NULL AND project IS NOT NULL AND project <> '' GROUP BY project");
-  if (!memories) return std::unexpected(std::move(memories.error()));
-  auto sessions = project_rows(db,
-                               "SELECT project, COUNT(*), max(max(ifnull(datetime(ended_at), ''), "
-                               "ifnull(datetime(started_at), ''))) FROM sessions WHERE project <> '' GROUP BY project");
-  if (!sessions) return std::unexpected(std::move(sessions.error()));
-  auto prompts = project_rows(db,
-                              "SELECT project, COUNT(*), max(datetime(created_at)) FROM prompts "
-                              "WHERE project IS NOT NULL AND project <> '' GROUP BY project");
-  if (!prompts) return std::unexpected(std::move(prompts.error()));
-  auto dir_stmt = prepare(db,
-                          "SELECT DISTINCT project, directory FROM sessions WHERE project <> '' AND directory <> '' "
-                          "ORDER BY project, directory");
-  if (!dir_stmt) return std::unexpected(std::move(dir_stmt.error()));
-  auto directories = read_rows(std::move(*dir_stmt),
-                               [](const Row& r) -> std::expected<std::pair<std::string, std::string>, StoreError> {
-                                 auto project = r.text(0);
-                                 if (!project) return std::unexpected(std::move(project.error()));
-                                 auto directory = r.text(1);
-                                 if (!directory) return std::unexpected(std::move(directory.error()));
-                                 return std::pair{std::move(*project), std::move(*directory)};
-                               });
-  if (!directories) return std::unexpected(std::move(directories.error()));
-
-  std::map<std::string, ProjectEntry> entries;
-  auto entry = [&](const std::string& name) -> ProjectEntry& {
-    ProjectEntry& e = entries[name];
-    e.name = name;
-    return e;
-  };
-  for (const ProjectRow& r : *memories) {
-    ProjectEntry& e = entry(r.name);
-    e.observation_count = r.count;
-    later_of(e.last_activity, r.last);
-  }
-  for (const ProjectRow& r : *sessions) {
-    ProjectEntry& e = entry(r.name);
-    e.session_count = r.count;
-    if (r.last && !r.last->empty()) later_of(e.last_activity, r.last);
-  }
-  for (const ProjectRow& r : *prompts) {
-    ProjectEntry& e = entry(r.name);
-    e.prompt_count = r.count;
-    later_of(e.last_activity, r.last);
-  }
-  for (auto& [project, directory] : *directories) entry(project).directories.push_back(std::move(directory));
-  std::vector<ProjectEntry> out;
-  out.reserve(entries.size());
-  for (auto& [name, e] : entries) out.push_back(std::move(e));
-  return out;
-}
-
 std::expected<DoctorReport, StoreError> run_doctor(Store& store, std::optional<std::string_view> filter,
                                                    const CitationCheckContext* citation_context,
                                                    const citations::CitationCheckLimits& citation_limits) {
@@ -670,6 +587,7 @@ std::expected<DoctorReport, StoreError> run_doctor(Store& store, std::optional<s
 
 std::expected<DoctorAnswer, StoreError> doctor_checks(Store& store, std::optional<std::string_view> check,
                                                       std::optional<std::string_view> project,
+                                                      const ProjectLister& list_projects,
                                                       const CitationCheckContext* citation_context,
                                                       const citations::CitationCheckLimits& citation_limits) {
   std::optional<std::string_view> code;
@@ -697,8 +615,8 @@ std::expected<DoctorAnswer, StoreError> doctor_checks(Store& store, std::optiona
   if (project) {
     const std::string name = memory::normalize_project_name(*project);
     if (!name.empty()) {
-      auto use = store.use();
-      auto entries = project_entries_for_doctor(use.db());
+      if (!list_projects) return std::unexpected(StoreError::invalid_parameter("project statistics are not available here"));
+      auto entries = list_projects(store);
       if (!entries) return std::unexpected(std::move(entries.error()));
       auto found =
           std::find_if(entries->begin(), entries->end(), [&](const ProjectEntry& e) { return e.name == name; });

@@ -6,6 +6,7 @@
 #include <array>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <nlohmann/json_fwd.hpp>
 #include <optional>
@@ -16,6 +17,7 @@
 
 #include "citations/citations.hpp"
 #include "store/error.hpp"
+#include "store/records.hpp"
 #include "store/repairs.hpp"
 #include "store/schema.hpp"
 #include "store/sqlite.hpp"
@@ -116,24 +118,9 @@ struct DoctorReport {
 // Appends the check, first copying its detail to `issues` when it failed as an error.
 void push_check(std::vector<std::string>& issues, std::vector<DoctorCheck>& checks, DoctorCheck check);
 
-// One project of the store as `doctor --project` reports it.
-struct ProjectEntry {
-  std::string name;
-  // Live memories.
-  std::int64_t observation_count = 0;
-  std::int64_t session_count = 0;
-  std::int64_t prompt_count = 0;
-  // The distinct non-empty directories of its sessions, ascending.
-  std::vector<std::string> directories;
-  // The latest time of a live memory, a session (end or start) or a prompt of the project.
-  std::optional<std::string> last_activity;
-
-  bool operator==(const ProjectEntry&) const = default;
-};
-
-// Every project that has a live memory, a session or a prompt, by name ascending (bytewise).
-// The doctor's own reading until the project listing of the memory records takes its place.
-std::expected<std::vector<ProjectEntry>, StoreError> project_entries_for_doctor(Db& db);
+// The project listing `--project` is looked up in; the memory records supply it, so the store
+// layer does not depend on them.
+using ProjectLister = std::function<std::expected<std::vector<ProjectEntry>, StoreError>(Store&)>;
 
 using citations::CitationCheckContext;
 
@@ -149,6 +136,7 @@ struct DoctorAnswer {
 // InvalidParameter. Reads only.
 std::expected<DoctorAnswer, StoreError> doctor_checks(Store& store, std::optional<std::string_view> check,
                                                       std::optional<std::string_view> project,
+                                                      const ProjectLister& list_projects = {},
                                                       const CitationCheckContext* citation_context = nullptr,
                                                       const citations::CitationCheckLimits& citation_limits = {});
 

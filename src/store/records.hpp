@@ -173,6 +173,20 @@ struct Counts {
 // "Counts { sessions: 3, observations: 120, prompts: 45, relations: 2 }"
 std::string counts_text(const Counts& counts);
 
+// One project of the store with its counts, as the project listing and the health report give it.
+struct ProjectEntry {
+  std::string name;  // as stored
+  std::int64_t observation_count = 0;  // live memories
+  std::int64_t session_count = 0;
+  std::int64_t prompt_count = 0;
+  // The latest live memory, session end (start when open) or prompt, "%Y-%m-%d %H:%M:%S".
+  std::optional<std::string> last_activity;
+  // Distinct non-empty session directories, ascending; only the full listing fills them.
+  std::vector<std::string> directories;
+
+  bool operator==(const ProjectEntry&) const = default;
+};
+
 // Select lists whose result names are the field names the mappers read.
 inline constexpr std::string_view OBSERVATION_COLUMNS =
     "id, ifnull(sync_id, '') AS sync_id, session_id, type, title, content, tool_name, project, scope, topic_key, "

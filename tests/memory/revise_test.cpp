@@ -89,7 +89,9 @@ TEST_F(ReviseTest, RefusalsInTheirOrderChangeNothing) {
     auto out = update_observation(store(), c.id, c.expected, c.edit);
     ASSERT_FALSE(out) << c.code;
     EXPECT_EQ(out.error().code(), c.code) << c.message;
-    if (!c.message.empty()) EXPECT_EQ(out.error().message(), c.message);
+    if (!c.message.empty()) {
+      EXPECT_EQ(out.error().message(), c.message);
+    }
   }
   EXPECT_EQ(snapshot(), before);
   (void)other;

@@ -11,6 +11,7 @@
 #include <spdlog/sinks/ringbuffer_sink.h>
 
 #include "hooks/spool.hpp"
+#include "memory/projects.hpp"
 #include "platform/fs.hpp"
 #include "support/doctor_store.hpp"
 #include "support/temp_dir.hpp"
@@ -170,13 +171,13 @@ TEST(Doctor, StaleCitationsRunOnlyWithACitationContext) {
 
   velto::testing::TempDir elsewhere;
   const CitationCheckContext context{elsewhere.path(), std::nullopt};
-  auto all = doctor_checks(s.store(), std::nullopt, std::nullopt, &context);
+  auto all = doctor_checks(s.store(), std::nullopt, std::nullopt, {}, &context);
   ASSERT_TRUE(all) << all.error().debug();
   std::vector<std::string> expected = kRunOrder;
   expected.push_back("stale_citations");
   EXPECT_EQ(codes_of(all->report), expected);
 
-  auto alone = doctor_checks(s.store(), "stale_citations", std::nullopt, &context);
+  auto alone = doctor_checks(s.store(), "stale_citations", std::nullopt, {}, &context);
   ASSERT_TRUE(alone) << alone.error().debug();
   EXPECT_EQ(codes_of(alone->report), std::vector<std::string>{"stale_citations"});
   EXPECT_EQ(alone->report.checks[0], all->report.checks.back());
@@ -449,7 +450,7 @@ TEST(Doctor, ProjectStatsAreLookedUpByTheCanonicalName) {
       "VALUES ('obs-p', 's-p', 'decision', 't', 'c', 'my-project', 'project', '2026-01-02 03:04:05', "
       "'2026-01-02 03:04:05')");
 
-  auto answer = doctor_checks(s.store(), "journal_mode", "  My-Project \t");
+  auto answer = doctor_checks(s.store(), "journal_mode", "  My-Project \t", velto::memory::list_projects);
   ASSERT_TRUE(answer) << answer.error().debug();
   ASSERT_TRUE(answer->project_stats);
   EXPECT_EQ(answer->project_stats->name, "my-project");
@@ -457,11 +458,11 @@ TEST(Doctor, ProjectStatsAreLookedUpByTheCanonicalName) {
   EXPECT_EQ(answer->project_stats->session_count, 1);
   EXPECT_EQ(answer->project_stats->directories, std::vector<std::string>{"/work/mine"});
 
-  auto blank = doctor_checks(s.store(), std::nullopt, "   ");
+  auto blank = doctor_checks(s.store(), std::nullopt, "   ", velto::memory::list_projects);
   ASSERT_TRUE(blank) << blank.error().debug();
   EXPECT_FALSE(blank->project_stats);
 
-  auto unknown = doctor_checks(s.store(), std::nullopt, "Nobody Here");
+  auto unknown = doctor_checks(s.store(), std::nullopt, "Nobody Here", velto::memory::list_projects);
   ASSERT_FALSE(unknown);
   EXPECT_EQ(unknown.error().kind(), StoreError::Kind::InvalidParameter);
   EXPECT_EQ(unknown.error().message(), "unknown project nobody here");
@@ -491,7 +492,7 @@ TEST(DoctorRepair, RunsTheRepairsInOrderAndAppendsTheirKeys) {
   EXPECT_EQ(repairs->embedded, 0);
   EXPECT_EQ(s.integer("SELECT COUNT(*) FROM observations_exact WHERE observations_exact MATCH 'retitled'"), 1);
 
-  auto answer = doctor_checks(s.store(), "full_text_triggers", "alpha");
+  auto answer = doctor_checks(s.store(), "full_text_triggers", "alpha", velto::memory::list_projects);
   ASSERT_TRUE(answer) << answer.error().debug();
   const nlohmann::ordered_json json = doctor_command_json(*answer, &*repairs, "full_text_triggers");
   EXPECT_EQ(keys_of(json), (std::vector<std::string>{"healthy",
