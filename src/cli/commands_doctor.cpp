@@ -9,6 +9,7 @@
 #include "cli/run.hpp"
 #include "citations/citations.hpp"
 #include "memory/normalize.hpp"
+#include "memory/projects.hpp"
 #include "store/counts.hpp"
 #include "store/diagnostics.hpp"
 #include "util/text.hpp"
@@ -42,10 +43,7 @@ CliResult check_doctor_inputs(store::Store& store, const Doctor& command) {
   if (command.project) {
     const std::string name = memory::normalize_project_name(*command.project);
     if (name.empty()) return {};
-    auto entries = [&] {
-      auto use = store.use();
-      return store::project_entries_for_doctor(use.db());
-    }();
+    auto entries = memory::list_projects(store);
     if (!entries) return std::unexpected(CliError::from_store(std::move(entries.error())));
     const bool found = std::any_of(entries->begin(), entries->end(), [&](const auto& e) { return e.name == name; });
     if (!found) return std::unexpected(CliError::from_store(store::StoreError::invalid_parameter("unknown project " + name)));
@@ -79,7 +77,8 @@ CliOutcome run_doctor(store::Store& store, const Doctor& command) {
   std::optional<std::string_view> check, project;
   if (command.check) check = *command.check;
   if (command.project) project = *command.project;
-  auto answer = lift(store::doctor_checks(store, check, project, citation_context ? &*citation_context : nullptr));
+  auto answer = lift(store::doctor_checks(store, check, project, memory::list_projects,
+                                          citation_context ? &*citation_context : nullptr));
   if (!answer) return std::unexpected(std::move(answer.error()));
 
   nlohmann::ordered_json report = store::doctor_report_json(answer->report);

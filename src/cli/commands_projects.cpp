@@ -10,6 +10,7 @@
 #include "cli/run.hpp"
 #include "memory/projects.hpp"
 #include "project/similar.hpp"
+#include "store/diagnostics.hpp"
 
 namespace velto::cli {
 
@@ -125,7 +126,7 @@ CliResult list(store::Store& store) {
   auto rows = lift(memory::list_projects(store));
   if (!rows) return std::unexpected(std::move(rows.error()));
   nlohmann::ordered_json out = nlohmann::ordered_json::array();
-  for (const auto& row : *rows) out.push_back(project_entry_json(row));
+  for (const auto& row : *rows) out.push_back(store::project_entry_json(row));
   return print_json_value(out);
 }
 
@@ -190,17 +191,6 @@ CliResult consolidate(store::Store& store, const ProjectsConsolidate& command) {
 }
 
 }  // namespace
-
-nlohmann::ordered_json project_entry_json(const memory::ProjectEntry& row) {
-  nlohmann::ordered_json item = nlohmann::ordered_json::object();
-  item["name"] = row.name;
-  item["observation_count"] = row.observation_count;
-  item["session_count"] = row.session_count;
-  item["prompt_count"] = row.prompt_count;
-  item["directories"] = row.directories;
-  if (row.last_activity) item["last_activity"] = *row.last_activity;
-  return item;
-}
 
 CliResult run_projects(store::Store& store, const ProjectsCommand& command) {
   if (std::holds_alternative<ProjectsCommand::List>(command.command)) return list(store);

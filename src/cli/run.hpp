@@ -8,17 +8,13 @@
 #include <utility>
 #include <vector>
 
-#include <nlohmann/json_fwd.hpp>
-
 #include "cli/commands.hpp"
 #include "cli/report.hpp"
 
 namespace velto::store {
 class Store;
 }
-namespace velto::memory {
-struct ProjectStats;
-}
+
 
 namespace velto::cli {
 
@@ -48,8 +44,6 @@ std::string corrected_terms_hint(const std::vector<std::pair<std::string, std::s
 
 // commands_projects.cpp
 CliResult run_projects(store::Store& store, const ProjectsCommand& command);
-// One project's row as `projects list` writes it, also the doctor's project_stats.
-nlohmann::ordered_json project_entry_json(const memory::ProjectStats& row);
 
 // commands_doctor.cpp
 // Exit status 1, with no error, after printing an unhealthy report.
