@@ -36,7 +36,6 @@ INSERT INTO observations VALUES (NULL, 's1', 'hotfix', 'No id', 'body four', NUL
 class SchemaBaseline : public ::testing::Test {
  protected:
   void SetUp() override {
-    stand_in() = StandInLanguages{};
     path_ = dir_ / "velto.db";
   }
 

@@ -1,6 +1,6 @@
 #pragma once
-// Shared by the schema tests: raw connections opened the way the store opens them, stand-ins for
-// the stemming SQL functions, and small query helpers.
+// Shared by the schema tests: raw connections opened the way the store opens them, and small
+// query helpers.
 
 #include <gtest/gtest.h>
 #include <spdlog/sinks/ringbuffer_sink.h>
@@ -8,15 +8,17 @@
 #include <sqlite3.h>
 
 #include <algorithm>
-#include <cctype>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <span>
 #include <string>
 #include <tuple>
 #include <vector>
 
+#include "search/stemming.hpp"
+#include "settings/language.hpp"
 #include "store/schema.hpp"
 #include "store/schema_steps.hpp"
 #include "store/sqlite.hpp"
@@ -27,61 +29,27 @@ namespace velto::store::schema::fixture {
 namespace fs = std::filesystem;
 using velto::testing::TempDir;
 
-// What the stand-in functions answer; tests change them to see which trigger re-stemmed a row.
-struct StandInLanguages {
-  std::string memory_language = "es";
-  std::string stem_language = "en";
-};
-inline StandInLanguages& stand_in() {
-  static StandInLanguages languages;
-  return languages;
-}
-
-// velto_stem: lower-cased ASCII text, "" for NULL text and for languages without a stemmer here.
-inline void stand_in_stem(sqlite3_context* ctx, int, sqlite3_value** argv) {
-  const unsigned char* text = sqlite3_value_text(argv[0]);
-  const unsigned char* lang = sqlite3_value_text(argv[1]);
-  std::string code = lang ? reinterpret_cast<const char*>(lang) : "";
-  if (!text || code.empty() || code == "en" || code == "gl") {
-    sqlite3_result_text(ctx, "", 0, SQLITE_STATIC);
-    return;
-  }
-  std::string out(reinterpret_cast<const char*>(text));
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  sqlite3_result_text(ctx, out.c_str(), static_cast<int>(out.size()), SQLITE_TRANSIENT);
-}
-inline void stand_in_memory_language(sqlite3_context* ctx, int, sqlite3_value**) {
-  const std::string& l = stand_in().memory_language;
-  sqlite3_result_text(ctx, l.c_str(), static_cast<int>(l.size()), SQLITE_TRANSIENT);
-}
-inline void stand_in_stem_language(sqlite3_context* ctx, int, sqlite3_value**) {
-  const std::string& l = stand_in().stem_language;
-  sqlite3_result_text(ctx, l.c_str(), static_cast<int>(l.size()), SQLITE_TRANSIENT);
-}
-
-inline void register_stand_ins(Db& db) {
-  const int flags = SQLITE_UTF8 | SQLITE_DETERMINISTIC | SQLITE_INNOCUOUS;
-  ASSERT_EQ(sqlite3_create_function_v2(db.get(), "velto_stem_language", 0, flags, nullptr, stand_in_stem_language,
-                                       nullptr, nullptr, nullptr),
-            SQLITE_OK);
-  ASSERT_EQ(sqlite3_create_function_v2(db.get(), "velto_memory_language", 2, flags, nullptr,
-                                       stand_in_memory_language, nullptr, nullptr, nullptr),
-            SQLITE_OK);
-  ASSERT_EQ(sqlite3_create_function_v2(db.get(), "velto_stem", 2, flags, nullptr, stand_in_stem, nullptr, nullptr,
-                                       nullptr),
-            SQLITE_OK);
-}
-
-// A connection as the store opens one: flags, busy timeout, functions, pragmas.
-inline Db open_connection(const fs::path& path, bool with_functions = true) {
+// A connection as the store opens one: flags, busy timeout, the stemming functions, pragmas.
+// `language` is the configured stem language; none leaves English stem rows and detected
+// memory languages, as on a store without one.
+inline Db open_connection(const fs::path& path, std::optional<velto::settings::Language> language, bool with_functions) {
   auto db = Db::open(path.string(), 0x8046);
   EXPECT_TRUE(db.has_value()) << (db ? "" : db.error().message);
   if (!db) return Db();
   (void)db->set_busy_timeout_ms(5000);
-  if (with_functions) register_stand_ins(*db);
+  if (with_functions) {
+    auto registered = velto::search::register_sql_functions(db->get(), language);
+    EXPECT_TRUE(registered.has_value()) << (registered ? "" : registered.error().message);
+  }
   auto r = db->exec("PRAGMA journal_mode = WAL; PRAGMA synchronous = NORMAL; PRAGMA foreign_keys = ON;");
   EXPECT_TRUE(r.has_value());
   return std::move(*db);
+}
+inline Db open_connection(const fs::path& path, bool with_functions = true) {
+  return open_connection(path, std::nullopt, with_functions);
+}
+inline Db open_connection(const fs::path& path, velto::settings::Language language) {
+  return open_connection(path, language, true);
 }
 
 // A connection that sets nothing: for building legacy files by hand.

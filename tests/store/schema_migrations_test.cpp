@@ -158,14 +158,11 @@ TEST(SchemaSteps, Step21StemsExistingMemoriesInTheConnectionsLanguage) {
              "INSERT INTO observations (session_id, type, title, content, topic_key) "
              "VALUES ('s1', 'bugfix', 'Cache Misses', 'Warm it', 'perf/cache')");
   }
-  stand_in() = StandInLanguages{};
-  stand_in().stem_language = "nl";
-  Db db = open_connection(path);
+  Db db = open_connection(path, settings::Language::Nl);
   ASSERT_TRUE(gate(db, path).has_value());
   EXPECT_THAT(rows(db, "SELECT language, title, content, topic_key FROM observation_stems"),
-              ElementsAre("nl|cache misses|warm it|perf/cache"));
-  EXPECT_EQ(scalar_int(db, "SELECT COUNT(*) FROM observations_stemmed WHERE observations_stemmed MATCH 'misses'"), 1);
-  stand_in() = StandInLanguages{};
+              ElementsAre("nl|cach misses|warm it|perf cach"));
+  EXPECT_EQ(scalar_int(db, "SELECT COUNT(*) FROM observations_stemmed WHERE observations_stemmed MATCH 'cach'"), 1);
 }
 
 TEST(SchemaSteps, AStepNeedingTheFunctionsFailsWithoutThemAndKeepsNothing) {

@@ -15,13 +15,13 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::StartsWith;
+using settings::Language;
 
 class SchemaHelpers : public ::testing::Test {
  protected:
   void SetUp() override {
-    stand_in() = StandInLanguages{};
     path_ = dir_ / "velto.db";
-    db_ = open_connection(path_);
+    db_ = open_connection(path_, Language::Es);
     ASSERT_TRUE(gate(db_, path_).has_value());
     exec(db_, "INSERT INTO sessions (id, project, directory) VALUES ('s1', 'demo', '/w');"
               "INSERT INTO observations (session_id, type, title, content, project) "
@@ -150,16 +150,16 @@ TEST_F(SchemaHelpers, RebuildBringsStemsAndIndexesBackInLine) {
   EXPECT_EQ(scalar_int(db_, "SELECT COUNT(*) FROM observations_exact WHERE observations_exact MATCH 'token'"), 0);
   // The orphan goes; the row keeps the language it was stemmed in and gets fresh stems.
   EXPECT_THAT(rows(db_, "SELECT observation_id, language, title, project FROM observation_stems"),
-              ElementsAre("1|pt|cookie expiry|demo"));
-  EXPECT_EQ(scalar_int(db_, "SELECT COUNT(*) FROM observations_stemmed WHERE observations_stemmed MATCH 'cookie'"), 1);
+              ElementsAre("1|pt|cooki expiry|demo"));
+  EXPECT_EQ(scalar_int(db_, "SELECT COUNT(*) FROM observations_stemmed WHERE observations_stemmed MATCH 'cooki'"), 1);
   EXPECT_EQ(*fts_row_count(db_, FtsIndex::ObservationsStemmed), 1);
 }
 
 TEST_F(SchemaHelpers, RebuildStemsAMemoryThatHasNoStemRowInItsDetectedLanguage) {
   exec(db_, "DELETE FROM observation_stems");
-  stand_in().memory_language = "ca";
-  ASSERT_TRUE(rebuild_fts_index(db_).has_value());
-  EXPECT_THAT(rows(db_, "SELECT language, title FROM observation_stems"), ElementsAre("ca|token refresh"));
+  Db catalan = open_connection(path_, Language::Ca);
+  ASSERT_TRUE(rebuild_fts_index(catalan).has_value());
+  EXPECT_THAT(rows(db_, "SELECT language, title FROM observation_stems"), ElementsAre("ca|tok refresh"));
 }
 
 TEST(SchemaRebuild, BeforeTheStemTableOnlyExistingIndexesAreRebuilt) {

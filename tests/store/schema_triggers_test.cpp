@@ -11,19 +11,22 @@ namespace {
 
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
+using settings::Language;
 
 class SchemaTriggers : public ::testing::Test {
  protected:
   void SetUp() override {
-    stand_in() = StandInLanguages{};
     path_ = dir_ / "velto.db";
-    db_ = open_connection(path_);
+    db_ = open_connection(path_, Language::Es);
     ASSERT_TRUE(gate(db_, path_).has_value());
     exec(db_, "INSERT INTO sessions (id, project, directory) VALUES ('s1', 'demo', '/w')");
   }
 
   std::int64_t insert_memory(const std::string& title, const std::string& content, const char* topic_key = nullptr) {
-    auto stmt = Stmt::prepare(db_,
+    return insert_memory(db_, title, content, topic_key);
+  }
+  std::int64_t insert_memory(Db& db, const std::string& title, const std::string& content, const char* topic_key) {
+    auto stmt = Stmt::prepare(db,
                               "INSERT INTO observations (session_id, type, title, content, tool_name, project, topic_key) "
                               "VALUES ('s1', 'decision', ?1, ?2, 'editor', 'demo', ?3)");
     EXPECT_TRUE(stmt.has_value());
@@ -32,7 +35,7 @@ class SchemaTriggers : public ::testing::Test {
     (void)stmt->bind(3, topic_key ? std::optional<std::string_view>(topic_key) : std::nullopt);
     auto r = stmt->run();
     EXPECT_TRUE(r.has_value()) << (r ? "" : r.error().message);
-    return db_.last_insert_rowid();
+    return db.last_insert_rowid();
   }
 
   std::int64_t matches(const char* index, const std::string& query) {
@@ -60,9 +63,10 @@ TEST_F(SchemaTriggers, AnInsertFeedsAllThreeMemoryIndexesAndTheStemRow) {
   EXPECT_EQ(matches("observations_fts", "refreshing"), 1);  // Porter
   EXPECT_EQ(matches("observations_exact", "refresh"), 1);
   EXPECT_EQ(matches("observations_exact", "refreshing"), 0);
-  EXPECT_EQ(matches("observations_stemmed", "token"), 1);
+  EXPECT_EQ(matches("observations_stemmed", "tok"), 1);  // the Spanish stem of "token"
+  EXPECT_EQ(matches("observations_stemmed", "token"), 0);
   // A NULL topic key stems to the empty text; identifiers are copied as written.
-  EXPECT_EQ(stem_row(id), "es|token refresh|retry the login|editor|decision|demo|");
+  EXPECT_EQ(stem_row(id), "es|tok refresh|retry the login|editor|decision|demo|");
   for (FtsIndex index : kFullTextIndexes) {
     auto count = fts_row_count(db_, index);
     ASSERT_TRUE(count.has_value());
@@ -71,8 +75,8 @@ TEST_F(SchemaTriggers, AnInsertFeedsAllThreeMemoryIndexesAndTheStemRow) {
 }
 
 TEST_F(SchemaTriggers, ALanguageWithoutAStemmerIsRecordedWithEmptyStems) {
-  stand_in().memory_language = "gl";
-  const auto id = insert_memory("Título", "Corpo", "auth/login");
+  Db galician = open_connection(path_, Language::Gl);
+  const auto id = insert_memory(galician, "Título", "Corpo", "auth/login");
   EXPECT_EQ(stem_row(id), "gl|||editor|decision|demo|");
 }
 
@@ -93,12 +97,12 @@ TEST_F(SchemaTriggers, OnlyARealTextChangeRestemsTheRow) {
       {"new body", "content = 'Other body'", true},
       {"topic key set", "topic_key = 'auth/session'", true},
   };
+  // Rows are written in Spanish and updated from a connection that would stem in Portuguese.
+  Db portuguese = open_connection(path_, Language::Pt);
   for (const UpdateCase& c : cases) {
     SCOPED_TRACE(c.label);
-    stand_in().memory_language = "es";
     const auto id = insert_memory("Token Refresh", "Retry the login");
-    stand_in().memory_language = "pt";
-    exec(db_, std::string("UPDATE observations SET ") + c.assignment + " WHERE id = " + std::to_string(id));
+    exec(portuguese, std::string("UPDATE observations SET ") + c.assignment + " WHERE id = " + std::to_string(id));
     const std::string language = scalar_text(
         db_, "SELECT language FROM observation_stems WHERE observation_id = " + std::to_string(id));
     EXPECT_EQ(language, c.restems ? "pt" : "es");
@@ -114,10 +118,10 @@ TEST_F(SchemaTriggers, OnlyARealTextChangeRestemsTheRow) {
 
 TEST_F(SchemaTriggers, AProjectChangeAloneKeepsTheStemsAndLanguage) {
   const auto id = insert_memory("Token Refresh", "Retry the login");
-  stand_in().memory_language = "pt";
-  exec(db_, "UPDATE observations SET project = 'billing', type = 'bugfix', tool_name = 'shell' WHERE id = " +
+  Db portuguese = open_connection(path_, Language::Pt);
+  exec(portuguese, "UPDATE observations SET project = 'billing', type = 'bugfix', tool_name = 'shell' WHERE id = " +
                 std::to_string(id));
-  EXPECT_EQ(stem_row(id), "es|token refresh|retry the login|shell|bugfix|billing|");
+  EXPECT_EQ(stem_row(id), "es|tok refresh|retry the login|shell|bugfix|billing|");
   EXPECT_EQ(matches("observations_stemmed", "project:billing"), 1);
   EXPECT_EQ(matches("observations_stemmed", "project:demo"), 0);
   EXPECT_EQ(matches("observations_fts", "project:billing"), 1);
@@ -133,7 +137,7 @@ TEST_F(SchemaTriggers, AHardDeleteRemovesEveryIndexRowTheStemRowAndTheVectors) {
   exec(db_, "DELETE FROM observations WHERE id = " + std::to_string(id));
   EXPECT_EQ(matches("observations_fts", "token"), 0);
   EXPECT_EQ(matches("observations_exact", "token"), 0);
-  EXPECT_EQ(matches("observations_stemmed", "token"), 0);
+  EXPECT_EQ(matches("observations_stemmed", "tok"), 0);
   EXPECT_EQ(stem_row(id), "<none>");
   EXPECT_EQ(scalar_int(db_, "SELECT COUNT(*) FROM observation_vectors"), 0);
   EXPECT_EQ(*fts_row_count(db_, FtsIndex::ObservationsStemmed), 1);
