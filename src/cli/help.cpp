@@ -83,9 +83,9 @@ Entry arg_entry(const ArgSpec& arg) {
   return e;
 }
 
-bool has_long_form(const CommandSpec& spec) {
-  if (!spec.long_about_extra.empty()) return true;
-  return std::any_of(spec.args.begin(), spec.args.end(), [](const ArgSpec& a) {
+bool has_long_form(const CommandSpec& command) {
+  if (!command.long_about_extra.empty()) return true;
+  return std::any_of(command.args.begin(), command.args.end(), [](const ArgSpec& a) {
     return !a.long_help_extra.empty() || values_have_help(a.type);
   });
 }
@@ -173,26 +173,26 @@ std::string arg_display(const ArgSpec& arg) {
 std::string render_usage(const CommandPath& path, std::string_view program) {
   std::string out(program);
   for (std::size_t i = 1; i < path.size(); ++i) out += " " + path[i]->name;
-  const CommandSpec& spec = *path.back();
+  const CommandSpec& command = *path.back();
   out += " [OPTIONS]";
-  for (const auto& a : spec.args)
+  for (const auto& a : command.args)
     if (a.kind == ArgKind::Option && a.required) out += " " + arg_display(a);
-  for (const auto& a : spec.args)
+  for (const auto& a : command.args)
     if (a.kind == ArgKind::Positional) out += " " + arg_display(a);
-  if (!spec.subcommands.empty()) out += " <COMMAND>";
+  if (!command.subcommands.empty()) out += " <COMMAND>";
   return out;
 }
 
 std::string render_help(const CommandPath& path, std::string_view program, bool long_form) {
-  const CommandSpec& spec = *path.back();
-  const bool long_layout = long_form && has_long_form(spec);
+  const CommandSpec& command = *path.back();
+  const bool long_layout = long_form && has_long_form(command);
 
-  std::string out = long_form ? long_text(spec.about, spec.long_about_extra) : spec.about;
+  std::string out = long_form ? long_text(command.about, command.long_about_extra) : command.about;
   out += "\n\nUsage: " + render_usage(path, program) + "\n";
 
-  if (!spec.subcommands.empty()) {
+  if (!command.subcommands.empty()) {
     std::vector<Entry> commands;
-    for (const auto& sub : spec.subcommands) commands.push_back({"  " + sub.name, sub.about, {}});
+    for (const auto& sub : command.subcommands) commands.push_back({"  " + sub.name, sub.about, {}});
     commands.push_back({"  help", std::string(kHelpCommandAbout), {}});
     std::size_t column = 0;
     for (const auto& e : commands) column = std::max(column, e.left.size() + 2);
@@ -201,12 +201,12 @@ std::string render_help(const CommandPath& path, std::string_view program, bool 
 
   std::vector<Entry> positionals;
   std::vector<Entry> options;
-  for (const auto& a : spec.args) (a.kind == ArgKind::Positional ? positionals : options).push_back(arg_entry(a));
+  for (const auto& a : command.args) (a.kind == ArgKind::Positional ? positionals : options).push_back(arg_entry(a));
   for (const auto& a : global_args()) options.push_back(arg_entry(a));
-  const std::string help_line = long_form ? (has_long_form(spec) ? "Print help (see a summary with '-h')" : "Print help")
-                                          : (has_long_form(spec) ? "Print help (see more with '--help')" : "Print help");
+  const std::string help_line = long_form ? (has_long_form(command) ? "Print help (see a summary with '-h')" : "Print help")
+                                          : (has_long_form(command) ? "Print help (see more with '--help')" : "Print help");
   options.push_back({"  -h, --help", help_line, {help_line}});
-  if (spec.is_root) options.push_back({"  -V, --version", "Print version", {"Print version"}});
+  if (command.is_root) options.push_back({"  -V, --version", "Print version", {"Print version"}});
 
   if (long_layout) {
     if (!positionals.empty()) render_long_section(out, "Arguments", positionals);

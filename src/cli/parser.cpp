@@ -81,17 +81,17 @@ class Parser {
     }
     if (!util::is_valid_utf8(body)) return error(path, kInvalidUtf8);
     const std::string shown = "--" + std::string(body);
-    const CommandSpec& spec = *path.back();
+    const CommandSpec& command = *path.back();
 
-    if (body == "help" || (body == "version" && spec.is_root)) {
+    if (body == "help" || (body == "version" && command.is_root)) {
       if (inline_value)
         return error(path, "unexpected value '" + util::lossy_utf8(*inline_value) + "' for '" + shown +
                                "' found; no more were expected");
       if (body == "help") return help(path, true);
-      return CliExit{0, program_ + " " + spec.version + "\n", ""};
+      return CliExit{0, program_ + " " + command.version + "\n", ""};
     }
 
-    const ArgSpec* arg = spec.find_long(body);
+    const ArgSpec* arg = command.find_long(body);
     Matches* target = &m;
     std::vector<const ArgSpec*>* target_given = &given;
     std::vector<const ArgSpec*> global_given;
@@ -102,7 +102,7 @@ class Parser {
     }
     if (arg == nullptr) {
       std::vector<std::string> names;
-      for (const auto& a : spec.args)
+      for (const auto& a : command.args)
         if (a.kind != ArgKind::Positional) names.push_back(a.long_name);
       for (const auto& a : global_args()) names.push_back(a.long_name);
       names.emplace_back("help");
@@ -151,18 +151,18 @@ class Parser {
   }
 
   std::optional<CliExit> finish_level(const CommandPath& path, Matches& m, bool any_word) {
-    const CommandSpec& spec = *path.back();
-    if (spec.requires_subcommand && !m.subcommand) {
+    const CommandSpec& command = *path.back();
+    if (command.requires_subcommand && !m.subcommand) {
       if (!any_word) return bare_help(path);
       std::string names;
-      for (const auto& sub : spec.subcommands) names += sub.name + ", ";
+      for (const auto& sub : command.subcommands) names += sub.name + ", ";
       names += "help";
       std::string shown = program_;
       for (std::size_t i = 1; i < path.size(); ++i) shown += " " + path[i]->name;
       return error(path, "'" + shown + "' requires a subcommand but one was not provided\n  [subcommands: " + names + "]");
     }
     std::vector<const ArgSpec*> missing;
-    for (const auto& arg : spec.args) {
+    for (const auto& arg : command.args) {
       if (m.args.contains(arg.id)) continue;
       ArgMatch match;
       match.type = arg.type;
@@ -196,9 +196,9 @@ class Parser {
   }
 
   std::optional<CliExit> parse_level(CommandPath& path, Matches& m) {
-    const CommandSpec& spec = *path.back();
+    const CommandSpec& command = *path.back();
     std::vector<const ArgSpec*> positionals;
-    for (const auto& a : spec.args)
+    for (const auto& a : command.args)
       if (a.kind == ArgKind::Positional) positionals.push_back(&a);
     std::size_t positional = 0;
     std::vector<const ArgSpec*> given;
@@ -219,15 +219,15 @@ class Parser {
       if (!only_positionals && word.size() > 1 && word.front() == '-') {
         if (!util::is_valid_utf8(word)) return error(path, kInvalidUtf8);
         if (word == "-h") return help(path, false);
-        if (word == "-V" && spec.is_root) return CliExit{0, program_ + " " + spec.version + "\n", ""};
+        if (word == "-V" && command.is_root) return CliExit{0, program_ + " " + command.version + "\n", ""};
         const bool slot_left = positional < positionals.size();
         return error(path, with_tip("unexpected argument '" + word + "' found",
                                     slot_left ? "to pass '" + word + "' as a value, use '-- " + word + "'" : ""));
       }
-      if (!spec.subcommands.empty() && !only_positionals) {
+      if (!command.subcommands.empty() && !only_positionals) {
         if (!util::is_valid_utf8(word)) return error(path, kInvalidUtf8);
         if (word == "help") return help_command(path);
-        const CommandSpec* sub = spec.find_subcommand(word);
+        const CommandSpec* sub = command.find_subcommand(word);
         if (sub == nullptr) return unknown_subcommand(path, word);
         m.set_subcommand(word);
         path.push_back(sub);

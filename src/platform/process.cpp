@@ -152,15 +152,15 @@ std::optional<std::string> find_program(std::string_view name) {
   return std::nullopt;
 }
 
-std::expected<Child, SpawnError> spawn(const ChildSpec& spec) {
-  const auto program = find_program(spec.program);
+std::expected<Child, SpawnError> spawn(const ChildSpec& launch) {
+  const auto program = find_program(launch.program);
   if (!program) return std::unexpected(SpawnError{SpawnError::Kind::NotFound, system_message(ENOENT)});
 
   Fd in_read, in_write, out_read, out_write;
-  if (spec.pipe_stdin && !make_pipe(in_read, in_write)) {
+  if (launch.pipe_stdin && !make_pipe(in_read, in_write)) {
     return std::unexpected(SpawnError{SpawnError::Kind::Other, system_message(errno)});
   }
-  if (spec.pipe_stdout && !make_pipe(out_read, out_write)) {
+  if (launch.pipe_stdout && !make_pipe(out_read, out_write)) {
     return std::unexpected(SpawnError{SpawnError::Kind::Other, system_message(errno)});
   }
 
@@ -170,12 +170,12 @@ std::expected<Child, SpawnError> spawn(const ChildSpec& spec) {
   auto add = [&](int r) {
     if (rc == 0) rc = r;
   };
-  if (spec.pipe_stdin) {
+  if (launch.pipe_stdin) {
     add(posix_spawn_file_actions_adddup2(&setup.actions, in_read.get(), STDIN_FILENO));
   } else {
     add(posix_spawn_file_actions_addopen(&setup.actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0));
   }
-  if (spec.pipe_stdout) {
+  if (launch.pipe_stdout) {
     add(posix_spawn_file_actions_adddup2(&setup.actions, out_write.get(), STDOUT_FILENO));
   } else {
     add(posix_spawn_file_actions_addopen(&setup.actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0));
@@ -195,13 +195,13 @@ std::expected<Child, SpawnError> spawn(const ChildSpec& spec) {
   if (rc != 0) return std::unexpected(SpawnError{SpawnError::Kind::Other, system_message(rc)});
 
   std::vector<std::string> args;
-  args.reserve(spec.args.size() + 1);
-  args.push_back(spec.program);
-  args.insert(args.end(), spec.args.begin(), spec.args.end());
+  args.reserve(launch.args.size() + 1);
+  args.push_back(launch.program);
+  args.insert(args.end(), launch.args.begin(), launch.args.end());
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
-  std::vector<std::string> env = child_environment(spec.env);
+  std::vector<std::string> env = child_environment(launch.env);
   std::vector<char*> envp;
   for (auto& e : env) envp.push_back(e.data());
   envp.push_back(nullptr);

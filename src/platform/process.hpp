@@ -79,7 +79,7 @@ class Child {
   void kill_and_reap();
 
  private:
-  friend std::expected<Child, SpawnError> spawn(const ChildSpec& spec);
+  friend std::expected<Child, SpawnError> spawn(const ChildSpec& launch);
   Child(int pid, Fd in, Fd out) : pid_(pid), stdin_(std::move(in)), stdout_(std::move(out)) {}
 
   int pid_ = -1;
@@ -87,7 +87,7 @@ class Child {
   Fd stdout_;
 };
 
-std::expected<Child, SpawnError> spawn(const ChildSpec& spec);
+std::expected<Child, SpawnError> spawn(const ChildSpec& launch);
 
 // The program's path in the first absolute PATH directory that holds an executable file of
 // that name. A name with a "/" is never searched. Relative and empty PATH entries (which

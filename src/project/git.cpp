@@ -20,20 +20,20 @@ std::string seconds_text(std::chrono::milliseconds limit) {
 }  // namespace
 
 platform::ChildSpec git_command(const std::filesystem::path& dir, const std::vector<std::string>& args) {
-  platform::ChildSpec spec;
-  spec.program = "git";
-  spec.args = {"-C", dir.string(), "-c", "core.fsmonitor=false"};
-  spec.args.insert(spec.args.end(), args.begin(), args.end());
-  spec.env = {{"GIT_OPTIONAL_LOCKS", "0"}, {"GIT_TERMINAL_PROMPT", "0"}};
-  return spec;
+  platform::ChildSpec launch;
+  launch.program = "git";
+  launch.args = {"-C", dir.string(), "-c", "core.fsmonitor=false"};
+  launch.args.insert(launch.args.end(), args.begin(), args.end());
+  launch.env = {{"GIT_OPTIONAL_LOCKS", "0"}, {"GIT_TERMINAL_PROMPT", "0"}};
+  return launch;
 }
 
 std::optional<std::string> run_git(const std::filesystem::path& dir, const std::vector<std::string>& args,
                                    std::chrono::milliseconds limit) {
-  platform::ChildSpec spec = git_command(dir, args);
-  spec.pipe_stdin = false;
-  spec.pipe_stdout = true;
-  auto child = platform::spawn(spec);
+  platform::ChildSpec launch = git_command(dir, args);
+  launch.pipe_stdin = false;
+  launch.pipe_stdout = true;
+  auto child = platform::spawn(launch);
   if (!child) return std::nullopt;
   const auto deadline = std::chrono::steady_clock::now() + limit;
   platform::Fd out = child->take_stdout();
@@ -48,11 +48,11 @@ std::expected<std::string, std::string> run_git_with_input(const std::filesystem
                                                            const std::vector<std::string>& args, std::string input,
                                                            const std::vector<int>& accepted_statuses,
                                                            std::chrono::milliseconds limit) {
-  platform::ChildSpec spec = git_command(dir, args);
-  spec.env.emplace_back("GIT_NO_LAZY_FETCH", "1");
-  spec.pipe_stdin = true;
-  spec.pipe_stdout = true;
-  auto child = platform::spawn(spec);
+  platform::ChildSpec launch = git_command(dir, args);
+  launch.env.emplace_back("GIT_NO_LAZY_FETCH", "1");
+  launch.pipe_stdin = true;
+  launch.pipe_stdout = true;
+  auto child = platform::spawn(launch);
   if (!child) {
     if (child.error().kind == platform::SpawnError::Kind::NotFound) return std::unexpected(kNotInstalled);
     return std::unexpected(kNotStarted + child.error().message);
