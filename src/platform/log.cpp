@@ -8,6 +8,10 @@
 #include <spdlog/logger.h>
 #include <spdlog/pattern_formatter.h>
 #include <spdlog/sinks/ansicolor_sink.h>
+#include <spdlog/sinks/base_sink.h>
+#include <spdlog/spdlog.h>
+
+#include <mutex>
 
 #include "util/utf8.hpp"
 
@@ -193,5 +197,42 @@ bool no_color_requested() {
 }
 
 bool stderr_is_terminal() { return ::isatty(STDERR_FILENO) == 1; }
+
+namespace {
+
+// Hands each spdlog record to the process-wide log under the logger's name as its target.
+class ForwardingSink final : public spdlog::sinks::base_sink<std::mutex> {
+ protected:
+  void sink_it_(const spdlog::details::log_msg& msg) override {
+    LogLevel level = LogLevel::Error;
+    switch (msg.level) {
+      case spdlog::level::trace: level = LogLevel::Trace; break;
+      case spdlog::level::debug: level = LogLevel::Debug; break;
+      case spdlog::level::info: level = LogLevel::Info; break;
+      case spdlog::level::warn: level = LogLevel::Warn; break;
+      case spdlog::level::off: return;
+      default: break;
+    }
+    log_event(level, std::string_view(msg.logger_name.data(), msg.logger_name.size()),
+              std::string_view(msg.payload.data(), msg.payload.size()));
+  }
+  void flush_() override {}
+};
+
+}  // namespace
+
+std::shared_ptr<spdlog::logger> target_logger(const std::string& target) {
+  if (auto existing = spdlog::get(target)) return existing;
+  auto created = std::make_shared<spdlog::logger>(target, std::make_shared<ForwardingSink>());
+  // The process-wide log's filter decides; spdlog lets everything through to it.
+  created->set_level(spdlog::level::trace);
+  try {
+    spdlog::register_logger(created);
+  } catch (const spdlog::spdlog_ex&) {
+    // Another thread registered it first.
+    if (auto existing = spdlog::get(target)) return existing;
+  }
+  return created;
+}
 
 }  // namespace velto::platform

@@ -10,6 +10,10 @@
 #include <string_view>
 #include <vector>
 
+namespace spdlog {
+class logger;
+}
+
 namespace velto::platform {
 
 enum class LogLevel { Trace, Debug, Info, Warn, Error, Off };
@@ -70,6 +74,11 @@ bool install_log();
 void log_event(LogLevel level, std::string_view target, std::string_view message,
                std::initializer_list<LogField> fields = {});
 bool log_enabled(LogLevel level, std::string_view target);
+
+// An spdlog logger named `target` whose records go to the process-wide log above, so modules
+// that format with spdlog obey VELTO_LOG and never write to standard output. A logger already
+// registered under that name (a test's, say) is returned as it is.
+std::shared_ptr<spdlog::logger> target_logger(const std::string& target);
 
 // NO_COLOR holds a non-empty value.
 bool no_color_requested();

@@ -28,18 +28,6 @@ std::u32string code_points(std::string_view text) {
   return out;
 }
 
-std::string unquote(std::string_view quoted) {
-  std::size_t begin = 0, end = quoted.size();
-  while (begin < end && quoted[begin] == '"') ++begin;
-  while (end > begin && quoted[end - 1] == '"') --end;
-  std::string out;
-  const std::string_view inner = quoted.substr(begin, end - begin);
-  for (std::size_t i = 0; i < inner.size(); ++i) {
-    out += inner[i];
-    if (inner[i] == '"' && i + 1 < inner.size() && inner[i + 1] == '"') ++i;
-  }
-  return out;
-}
 
 struct Unknown {
   std::size_t position = 0;
@@ -305,7 +293,7 @@ std::expected<std::optional<SpellingCorrection>, StoreError> correct_query_spell
   if (!exists) return std::unexpected(std::move(exists.error()));
   std::vector<Unknown> unknown;
   for (std::size_t i = 0; i < terms.size(); ++i) {
-    std::string plain = unquote(terms[i]);
+    std::string plain = unquote_term(terms[i]);
     if (plain.empty()) continue;
     auto known = term_known(ctx, *exists, terms[i], plain);
     if (!known) return std::unexpected(std::move(known.error()));

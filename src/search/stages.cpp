@@ -52,19 +52,6 @@ SqlValue optional_value(const std::optional<std::string>& v) {
   return v ? SqlValue(std::string_view(*v)) : SqlValue(nullptr);
 }
 
-// A term as the user typed it: its quotes taken off and doubled quotes made single again.
-std::string unquote_term(std::string_view quoted) {
-  std::size_t begin = 0, end = quoted.size();
-  while (begin < end && quoted[begin] == '"') ++begin;
-  while (end > begin && quoted[end - 1] == '"') --end;
-  std::string out;
-  const std::string_view inner = quoted.substr(begin, end - begin);
-  for (std::size_t i = 0; i < inner.size(); ++i) {
-    out += inner[i];
-    if (inner[i] == '"' && i + 1 < inner.size() && inner[i + 1] == '"') ++i;
-  }
-  return out;
-}
 
 // Binds and steps a cached bm25 statement, reading "id", "type" and "rank" of each row.
 std::expected<std::vector<RankedHit>, StoreError> read_ranked_hits(store::Stmt& stmt, std::span<const SqlValue> values,
@@ -111,6 +98,19 @@ const std::vector<settings::Language>& stem_languages(SearchContext& ctx) {
 }
 
 }  // namespace
+
+std::string unquote_term(std::string_view quoted) {
+  std::size_t begin = 0, end = quoted.size();
+  while (begin < end && quoted[begin] == '"') ++begin;
+  while (end > begin && quoted[end - 1] == '"') --end;
+  std::string out;
+  const std::string_view inner = quoted.substr(begin, end - begin);
+  for (std::size_t i = 0; i < inner.size(); ++i) {
+    out += inner[i];
+    if (inner[i] == '"' && i + 1 < inner.size() && inner[i + 1] == '"') ++i;
+  }
+  return out;
+}
 
 int total_order_compare(double a, double b) {
   auto key = [](double d) {

@@ -155,4 +155,7 @@ std::vector<RankedHit> semantic_stage(SearchContext& ctx, const SemanticSource& 
 int total_order_compare(double a, double b);
 int total_order_compare(float a, float b);
 
+// A term as the user typed it: its quotes taken off and doubled quotes made single again.
+std::string unquote_term(std::string_view quoted);
+
 }  // namespace velto::search

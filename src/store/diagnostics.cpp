@@ -13,6 +13,7 @@
 #include "hooks/spool.hpp"
 #include "memory/normalize.hpp"
 #include "platform/fs.hpp"
+#include "platform/log.hpp"
 #include "search/stemming.hpp"
 #include "semantic/status.hpp"
 #include "settings/language.hpp"
@@ -447,15 +448,8 @@ static_assert(std::size(kRunOrder) == DOCTOR_CHECK_CODES.size());
 }  // namespace
 
 std::shared_ptr<spdlog::logger> diagnostics_logger() {
-  static constexpr const char* kTarget = "velto::store::diagnostics";
-  if (auto existing = spdlog::get(kTarget)) return existing;
-  auto created = spdlog::default_logger()->clone(kTarget);
-  try {
-    spdlog::register_logger(created);
-  } catch (const spdlog::spdlog_ex&) {
-    if (auto existing = spdlog::get(kTarget)) return existing;
-  }
-  return created;
+  static const std::string kTarget = "velto::store::diagnostics";
+  return platform::target_logger(kTarget);
 }
 
 std::string_view doctor_severity_text(DoctorSeverity severity) {

@@ -7,8 +7,7 @@
 
 namespace velto::store::schema {
 
-// The logger named "velto::store::schema": the one registered under that name, or a copy of the
-// default logger registered on first use.
+// The logger named "velto::store::schema", writing into the process-wide log.
 std::shared_ptr<spdlog::logger> schema_logger();
 
 }  // namespace velto::store::schema
