@@ -7,6 +7,7 @@
 #include <charconv>
 #include <system_error>
 
+#include "platform/build_info.hpp"
 #include "store/schema_log.hpp"
 #include "store/schema_sql.hpp"
 #include "store/schema_steps.hpp"
@@ -238,7 +239,7 @@ std::expected<void, StoreError> run_gate_pass(Db& db, const fs::path& database_p
 
 const std::string& version_text() {
   static const std::string text =
-      fmt::format("{} ({}, schema {})", VELTO_PACKAGE_VERSION, VELTO_GIT_COMMIT, CURRENT_SCHEMA_VERSION);
+      fmt::format("{} ({}, schema {})", platform::kPackageVersion, platform::kGitCommit, CURRENT_SCHEMA_VERSION);
   return text;
 }
 
