@@ -199,8 +199,9 @@ std::size_t count_occurrences(std::string_view haystack, std::string_view needle
 std::expected<void, store::StoreError> delete_observation(store::Store& store, std::int64_t id,
                                                           std::optional<std::string_view> expected_project, bool hard);
 
-// Inside the caller's transaction: removes the memory's versions, cuts its journaled
-// payloads down to the members that name it, and writes its tombstone. Nothing for an
+// Inside the caller's transaction: removes the memory's versions and its pending journaled
+// upserts, cuts its other journaled payloads down to the members that name it, and writes
+// its tombstone. Nothing for an
 // empty sync id.
 std::expected<void, store::StoreError> purge_observation_traces(store::Db& db, std::string_view sync_id);
 
