@@ -243,6 +243,8 @@ std::expected<DeferredRetryOutcome, StoreError> retry_deferred_relations(store::
       ++(dead ? outcome.dead : outcome.failed);
       continue;
     }
+    // A failure the next pass may not meet again gives nothing up.
+    if (is_transient_failure(applied.error())) return std::unexpected(std::move(applied.error()));
     const std::string error = applied.error().message();
     { auto dropped = std::move(*tx); }  // rolled back
     auto again = store::begin_write(store);

@@ -1,10 +1,10 @@
 #pragma once
 // Applying the changes pulled from the sync server, each exactly once and in order.
 //
-// A pull, per page: renew the lease, fetch the page, read it (`read_stored_mutations`),
-// check the order, and for every change above the cursor call `apply_pulled_change` with
-// `pulled_change_row(record)`; the cursor then moves to the change's seq whatever the
-// outcome. Only an error stops the pull; the next cycle pulls that change again. Before
+// A pull, per page: renew the lease, fetch the page, read it (`read_stored_mutations` of
+// sync/pulled_record.hpp), check the order, and for every change above the cursor call
+// `apply_pulled_change` with `pulled_change_row(record)`; the cursor then moves to the
+// change's seq whatever the outcome. Only an error stops the pull; the next cycle pulls that change again. Before
 // the first page the pull runs `retry_deferred_relations` (sync/deferred.hpp), and the
 // cursor starts at `ensure_sync_target(...).last_pulled_seq` (sync/target.hpp).
 
