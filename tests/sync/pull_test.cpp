@@ -245,6 +245,19 @@ TEST_F(PullTest, ARowOfAProjectNotSyncedHereIsNeverOverwrittenOrDeleted) {
   EXPECT_EQ(read_state().last_pulled_seq, static_cast<std::int64_t>(page.size()));
 }
 
+TEST_F(PullTest, ASessionOfAnotherProjectHoldingOurMemoriesFollowsOurChanges) {
+  // Journaled under app because it holds app's memories, though it belongs to y.
+  b.exec("INSERT INTO sessions (id, project, directory, started_at) VALUES ('s-y', 'y', '', '2026-01-01 00:00:00')");
+  const std::string end = R"({"id":"s-y","project":"y","directory":"/y","started_at":"2026-01-01 00:00:00",)"
+                          R"("ended_at":"2026-01-01 02:00:00"})";
+  EXPECT_EQ(apply_page(b, {change("session", "s-y", end)}), std::vector<std::string>{"skipped"});
+  b.exec("INSERT INTO observations (sync_id, session_id, type, title, content, project) "
+         "VALUES ('obs-a', 's-y', 'bugfix', 'T', 'c', 'app')");
+  EXPECT_EQ(apply_page(b, {change("session", "s-y", end)}), std::vector<std::string>{"applied"});
+  EXPECT_EQ(b.texts("SELECT project || '|' || ended_at FROM sessions WHERE id = 's-y'"),
+            std::vector<std::string>{"y|2026-01-01 02:00:00"});
+}
+
 TEST_F(PullTest, APoisonedChangeIsParkedWhileTheNextOnesApply) {
   const std::vector<SyncMutationRow> page = {
       change("observation", "obs-x", "{not json"),
