@@ -4,31 +4,17 @@
 #include <string>
 #include <vector>
 
-#include "memory/memory_fixture.hpp"
 #include "relations/candidates.hpp"
 #include "store/rows.hpp"
+#include "support/candidate_store.hpp"
 
 namespace velto::relations {
 namespace {
 
-using testing::MemoryTest;
+using testing::CandidateStore;
 
-class Candidates : public MemoryTest {
+class Candidates : public CandidateStore {
  protected:
-  // bm25 weighs a word by its rarity: a store of a few hundred unrelated memories gives the
-  // scores a real store has.
-  Candidates() {
-    db.exec("INSERT INTO observations (sync_id, session_id, type, title, content, project) "
-            "SELECT 'obs-filler-' || n, 's1', 'discovery', 'filler note ' || n, "
-            "'words of an unrelated note, number ' || n, 'app' FROM "
-            "(WITH RECURSIVE c(n) AS (SELECT 1 UNION ALL SELECT n + 1 FROM c WHERE n < 300) SELECT n FROM c)");
-  }
-  std::int64_t add(std::string title, std::string content, std::string type = "bugfix") {
-    return save(draft(std::move(title), std::move(content), std::move(type))).observation.id;
-  }
-  std::string sync_id_of(std::int64_t id) {
-    return db.texts("SELECT ifnull(sync_id, '') FROM observations WHERE id = ?1", {id}).at(0);
-  }
   std::vector<RelationCandidate> find(std::int64_t id, RelationCandidateOptions options = {}) {
     auto r = find_relation_candidates(store(), id, options);
     EXPECT_TRUE(r) << r.error().debug();
@@ -42,7 +28,6 @@ class Candidates : public MemoryTest {
     o.max_candidates = max;
     return o;
   }
-  std::int64_t relation_rows() { return db.integer("SELECT COUNT(*) FROM memory_relations"); }
 };
 
 TEST_F(Candidates, ASaveFindsItsClosestNeighboursAndWritesThemAsPendingRelations) {
