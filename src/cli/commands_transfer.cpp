@@ -17,6 +17,7 @@
 #include "store/store.hpp"
 #include "transfer/export_file.hpp"
 #include "transfer/import.hpp"
+#include "transfer/vault.hpp"
 
 namespace velto::cli {
 
@@ -103,6 +104,21 @@ CliResult run_import(store::Store& store, const Import& command) {
   nlohmann::ordered_json out = transfer::import_report_json(*report);
   out["vectors"] = vectors_json(semantic::vector_backfill_command(store));
   return print_json_value(out);
+}
+
+CliResult run_obsidian_export(store::Store& store, const ObsidianExport& command) {
+  auto vault = absolute_path(command.vault);
+  if (!vault) return std::unexpected(std::move(vault.error()));
+  transfer::VaultOptions options;
+  options.vault = std::move(*vault);
+  options.project = command.project;
+  if (command.limit) options.limit = *command.limit;
+  options.graph = command.graph_config == GraphConfigMode::Force  ? transfer::GraphConfig::Force
+                  : command.graph_config == GraphConfigMode::Skip ? transfer::GraphConfig::Skip
+                                                                  : transfer::GraphConfig::Preserve;
+  auto report = transfer::export_obsidian_vault(store, options);
+  if (!report) return std::unexpected(CliError(std::move(report.error().context), {std::move(report.error().cause)}));
+  return print_json_value(transfer::vault_report_json(*report));
 }
 
 }  // namespace velto::cli

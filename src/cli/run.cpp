@@ -25,8 +25,6 @@ std::optional<std::string> unavailable_line(const Commands& command) {
   switch (command.index()) {
     case 12:  // conflicts
       return unavailable(command, "the conflict scan and its judge");
-    case 15:  // obsidian-export
-      return unavailable(command, "export, import and adoption");
     case 17:  // serve
     case 18:  // mcp
       return unavailable(command, "the MCP server");
@@ -110,6 +108,7 @@ CliOutcome run_with_store(const Cli& cli, store::Store& store, const Bootstrap& 
   if (std::holds_alternative<Stats>(command)) return done(run_stats(store));
   if (const auto* c = std::get_if<Export>(&command)) return done(run_export(store, *c));
   if (const auto* c = std::get_if<Import>(&command)) return done(run_import(store, *c));
+  if (const auto* c = std::get_if<ObsidianExport>(&command)) return done(run_obsidian_export(store, *c));
   if (const auto* cloud = std::get_if<Cloud>(&command)) {
     if (const auto* enroll = std::get_if<CloudCommand::Enroll>(&cloud->command.command))
       return done(run_cloud_enroll(store, run.cloud_config, *enroll));

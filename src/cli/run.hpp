@@ -53,6 +53,7 @@ CliResult run_stats(store::Store& store);
 // commands_transfer.cpp
 CliResult run_export(store::Store& store, const Export& command);
 CliResult run_import(store::Store& store, const Import& command);
+CliResult run_obsidian_export(store::Store& store, const ObsidianExport& command);
 
 // commands_cloud.cpp
 CliResult run_cloud_config(const Cli& cli, const CloudConfigCommand& command);
