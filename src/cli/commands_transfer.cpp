@@ -17,6 +17,7 @@
 #include "store/store.hpp"
 #include "transfer/export_file.hpp"
 #include "transfer/import.hpp"
+#include "transfer/ulvrax.hpp"
 #include "transfer/vault.hpp"
 
 namespace velto::cli {
@@ -104,6 +105,35 @@ CliResult run_import(store::Store& store, const Import& command) {
   nlohmann::ordered_json out = transfer::import_report_json(*report);
   out["vectors"] = vectors_json(semantic::vector_backfill_command(store));
   return print_json_value(out);
+}
+
+CliResult run_adoption(const Cli& cli, const Import& command) {
+  std::filesystem::path source;
+  if (command.source) {
+    auto absolute = absolute_path(*command.source);
+    if (!absolute) return std::unexpected(std::move(absolute.error()));
+    source = std::move(*absolute);
+  } else if (auto found = transfer::find_ulvrax_database()) {
+    source = std::move(*found);
+  } else {
+    return std::unexpected(CliError("no Ulvrax database found at ~/.ulvrax/ulvrax.db; pass --source to name one"));
+  }
+  auto options = resolve_bootstrap_paths(cli);
+  if (!options) return std::unexpected(std::move(options.error()));
+  auto report = transfer::adopt_ulvrax_store(source, options->database_path, command.dry_run);
+  if (!report) return std::unexpected(CliError(std::move(report.error().message), std::move(report.error().causes)));
+  auto out = transfer::serialize_adoption_report(*report);
+  if (!out) return std::unexpected(CliError(std::move(out.error().message), std::move(out.error().causes)));
+  if (!command.dry_run) {
+    auto reopened = resolve_bootstrap_paths(cli);
+    if (!reopened) return std::unexpected(std::move(reopened.error()));
+    auto store = store::open_store(*reopened);
+    if (!store)
+      return std::unexpected(CliError::from_store(std::move(store.error()))
+                                 .with_context("open the adopted store to give its memories their vectors"));
+    (*out)["vectors"] = vectors_json(semantic::vector_backfill_command(*store));
+  }
+  return print_json_value(*out);
 }
 
 CliResult run_obsidian_export(store::Store& store, const ObsidianExport& command) {

@@ -67,6 +67,7 @@ CliOutcome done(CliResult result) {
 
 CliOutcome run_stateless(const Cli& cli) {
   if (std::holds_alternative<CurrentProject>(cli.command)) return done(run_current_project());
+  if (const auto* import = std::get_if<Import>(&cli.command)) return done(run_adoption(cli, *import));
   if (const auto* cloud = std::get_if<Cloud>(&cli.command)) {
     if (const auto* config = std::get_if<CloudCommand::Config>(&cloud->command.command))
       return done(run_cloud_config(cli, config->command));
