@@ -95,6 +95,22 @@ TEST(TransferCommands, ExportAndImportFailuresSayWhatWasBeingDone) {
   EXPECT_EQ(report_of(box.run({"stats"}))["total_observations"], 1);
 }
 
+TEST(TransferCommands, RelationsOfUnknownWordsAreSkippedWithANotice) {
+  CliSandbox box;
+  std::ofstream(box.work() / "rel.json") << R"({"version": "0.1.0", "exported_at": "x",
+    "sessions": [{"id": "s", "project": "p", "directory": "/d", "started_at": "x"}],
+    "observations": [{"id": 1, "sync_id": "o1", "session_id": "s", "type": "bugfix", "title": "t", "content": "c",
+      "scope": "project", "revision_count": 1, "duplicate_count": 1, "created_at": "x", "updated_at": "x"}],
+    "relations": [{"sync_id": "r1", "source_id": "o1", "target_id": "o1", "relation": "hides",
+      "judgment_status": "judged", "created_at": "x", "updated_at": "x"}]})";
+  const auto run = box.run({"import", "rel.json"});
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(report_of(run)["relations_skipped"], 1);
+  EXPECT_NE(run.err.find("velto import: 1 relations were skipped because their relation word or judgment status"),
+            std::string::npos)
+      << run.err;
+}
+
 TEST(TransferCommands, AdoptionFromTheCommandLine) {
   CliSandbox box;
   const fs::path source = box.root() / "ulvrax.db";
