@@ -23,10 +23,6 @@ std::string unavailable(const Commands& command, std::string_view what) {
 // Why this build cannot run the command, for the commands whose work it does not have yet.
 std::optional<std::string> unavailable_line(const Commands& command) {
   switch (command.index()) {
-    case 13:  // export
-    case 14:  // import
-    case 15:  // obsidian-export
-      return unavailable(command, "export, import and adoption");
     case 17:  // serve
     case 18:  // mcp
       return unavailable(command, "the MCP server");
@@ -72,6 +68,7 @@ CliOutcome done(CliResult result) {
 
 CliOutcome run_stateless(const Cli& cli) {
   if (std::holds_alternative<CurrentProject>(cli.command)) return done(run_current_project());
+  if (const auto* import = std::get_if<Import>(&cli.command)) return done(run_adoption(cli, *import));
   if (const auto* cloud = std::get_if<Cloud>(&cli.command)) {
     if (const auto* config = std::get_if<CloudCommand::Config>(&cloud->command.command))
       return done(run_cloud_config(cli, config->command));
@@ -112,6 +109,9 @@ CliOutcome run_with_store(const Cli& cli, store::Store& store, const Bootstrap& 
   if (const auto* c = std::get_if<Doctor>(&command)) return run_doctor(store, *c);
   if (std::holds_alternative<Stats>(command)) return done(run_stats(store));
   if (const auto* c = std::get_if<Conflicts>(&command)) return done(run_conflicts(store, c->command));
+  if (const auto* c = std::get_if<Export>(&command)) return done(run_export(store, *c));
+  if (const auto* c = std::get_if<Import>(&command)) return done(run_import(store, *c));
+  if (const auto* c = std::get_if<ObsidianExport>(&command)) return done(run_obsidian_export(store, *c));
   if (const auto* cloud = std::get_if<Cloud>(&command)) {
     if (const auto* enroll = std::get_if<CloudCommand::Enroll>(&cloud->command.command))
       return done(run_cloud_enroll(store, run.cloud_config, *enroll));

@@ -53,6 +53,13 @@ CliResult run_stats(store::Store& store);
 // commands_conflicts.cpp
 CliResult run_conflicts(store::Store& store, const ConflictsCommand& command);
 
+// commands_transfer.cpp
+CliResult run_export(store::Store& store, const Export& command);
+CliResult run_import(store::Store& store, const Import& command);
+CliResult run_obsidian_export(store::Store& store, const ObsidianExport& command);
+// import --from-ulvrax: runs before any store is opened and opens the target itself.
+CliResult run_adoption(const Cli& cli, const Import& command);
+
 // commands_cloud.cpp
 CliResult run_cloud_config(const Cli& cli, const CloudConfigCommand& command);
 CliResult run_cloud_enroll(store::Store& store, const std::filesystem::path& cloud_config, const CloudEnroll& command);

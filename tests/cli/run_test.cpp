@@ -25,15 +25,8 @@ TEST(Dispatcher, CommandsOfLaterWorkFailWithOneLineAndTouchNothing) {
       {{"setup"}, "velto setup is not available in this build yet: it needs agent setup, which is not built yet"},
       {{"uninstall", "--yes"},
        "velto uninstall is not available in this build yet: it needs agent setup, which is not built yet"},
-      {{"export"},
-       "velto export is not available in this build yet: it needs export, import and adoption, which is not built "
-       "yet"},
-      {{"import", "--from-ulvrax"},
-       "velto import is not available in this build yet: it needs export, import and adoption, which is not built "
-       "yet"},
-      {{"obsidian-export", "--vault", "v"},
-       "velto obsidian-export is not available in this build yet: it needs export, import and adoption, which is "
-       "not built yet"},
+      // The adoption runs before any store is opened, so its refusal touches nothing either.
+      {{"import", "--from-ulvrax"}, "no Ulvrax database found at ~/.ulvrax/ulvrax.db; pass --source to name one"},
       {{"conflicts", "deferred"},
        "velto conflicts deferred is not available in this build yet: it needs the deferred sync changes, which is "
        "not built yet"},
