@@ -15,7 +15,17 @@ using nlohmann::ordered_json;
 
 namespace {
 
-enum class Rule : std::uint8_t { always, present, if_true, not_empty, not_one, not_zero, not_active, flatten };
+enum class Rule : std::uint8_t {
+  always,
+  present,
+  if_true,
+  not_empty,
+  not_one,
+  not_zero,
+  not_active,
+  null_when_absent,
+  flatten,
+};
 
 struct MemberMeta {
   std::string_view name;
@@ -61,7 +71,7 @@ void write_members(const Record& record, ordered_json& out);
 template <class T>
 ordered_json value_json(const T& v) {
   if constexpr (is_optional<T>::value) {
-    return value_json(*v);
+    return v ? value_json(*v) : ordered_json(nullptr);
   } else if constexpr (is_vector<T>::value) {
     ordered_json a = ordered_json::array();
     for (const auto& e : v) a.push_back(value_json(e));
@@ -84,6 +94,7 @@ template <class T>
 bool written(const T& v, Rule rule) {
   switch (rule) {
     case Rule::always:
+    case Rule::null_when_absent:
     case Rule::flatten: return true;
     case Rule::present:
       if constexpr (is_optional<T>::value) return v.has_value();
@@ -237,6 +248,33 @@ const ordered_json* output_schema_named(std::string_view record) {
   return nullptr;
 }
 
+template <class Record>
+std::string output_text(const Record& record) {
+  return util::json_text(write_output(record));
+}
+
+ContextOutput fit_context_to_byte_limit(ContextOutput record, std::size_t limit) {
+  while (output_text(record).size() > limit) {
+    if (!record.also_remembered.empty()) {
+      record.also_remembered.pop_back();
+      ++record.memories_omitted;
+    } else if (!record.observations.empty()) {
+      record.observations.pop_back();
+      ++record.memories_omitted;
+    } else if (!record.prompts.empty()) {
+      record.prompts.pop_back();
+      ++record.prompts_omitted;
+    } else if (!record.sessions.empty()) {
+      record.sessions.pop_back();
+      ++record.sessions_omitted;
+    } else {
+      record.byte_limit_unmet = true;
+      break;
+    }
+  }
+  return record;
+}
+
 Preview reply_preview(std::string_view body) {
   constexpr std::size_t kWhole = 400, kCut = 385;
   if (body.size() <= kWhole) return {std::string(body), false};
@@ -247,7 +285,8 @@ Preview reply_preview(std::string_view body) {
 
 #define VELTO_OUTPUT_INSTANTIATE(Record, LIST, description)            \
   template ordered_json write_output<Record>(const Record&);           \
-  template const ordered_json& output_schema<Record>();
+  template const ordered_json& output_schema<Record>();               \
+  template std::string output_text<Record>(const Record&);
 VELTO_OUTPUT_RECORDS(VELTO_OUTPUT_INSTANTIATE)
 #undef VELTO_OUTPUT_INSTANTIATE
 

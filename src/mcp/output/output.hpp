@@ -39,6 +39,16 @@ const nlohmann::ordered_json& output_schema();
 // The root schema of the record with that name, or nullptr.
 const nlohmann::ordered_json* output_schema_named(std::string_view record);
 
+// The record's compact JSON text, exactly as the tool result's text copy carries it.
+template <class Record>
+std::string output_text(const Record& record);
+
+// Drops entries until the compact text is at most `limit` bytes: the last of
+// also_remembered, then of observations (both counted in memories_omitted), then of
+// prompts, then of sessions; measuring the whole text again after every drop. When
+// every list is empty and the text is still too long, byte_limit_unmet is set.
+ContextOutput fit_context_to_byte_limit(ContextOutput record, std::size_t limit);
+
 // The reply preview of a long body: a text over 400 bytes is cut at the last
 // character boundary at or before byte 385 and "... [truncated]" appended; the flag
 // says whether it was cut.
