@@ -7,6 +7,7 @@
 
 #include "mcp/schema.hpp"
 #include "util/json_reader.hpp"
+#include "util/text.hpp"
 #include "util/utf8.hpp"
 
 namespace velto::mcp::output {
@@ -273,6 +274,89 @@ ContextOutput fit_context_to_byte_limit(ContextOutput record, std::size_t limit)
     }
   }
   return record;
+}
+
+namespace {
+
+bool digits(std::string_view s, std::size_t at, std::size_t n, int& out) {
+  if (at + n > s.size()) return false;
+  out = 0;
+  for (std::size_t i = at; i < at + n; ++i) {
+    if (s[i] < '0' || s[i] > '9') return false;
+    out = out * 10 + (s[i] - '0');
+  }
+  return true;
+}
+
+// "YYYY-MM-DD?HH:MM:SS" at the start of `s`, with `sep` accepting the separator;
+// the moment in UTC, whole seconds.
+std::optional<std::chrono::sys_seconds> date_time(std::string_view s, bool (*sep)(char)) {
+  int y, mo, d, h, mi, se;
+  if (!digits(s, 0, 4, y) || s.size() < 19 || s[4] != '-' || !digits(s, 5, 2, mo) || s[7] != '-' ||
+      !digits(s, 8, 2, d) || !sep(s[10]) || !digits(s, 11, 2, h) || s[13] != ':' || !digits(s, 14, 2, mi) ||
+      s[16] != ':' || !digits(s, 17, 2, se))
+    return std::nullopt;
+  using namespace std::chrono;
+  year_month_day ymd{year(y), month(static_cast<unsigned>(mo)), day(static_cast<unsigned>(d))};
+  // 60 is a leap second, which lands on the next minute's first second.
+  if (!ymd.ok() || h > 23 || mi > 59 || se > 60) return std::nullopt;
+  return sys_days(ymd) + hours(h) + minutes(mi) + seconds(se);
+}
+
+using Moment = std::chrono::sys_time<std::chrono::nanoseconds>;
+
+std::optional<Moment> review_moment(std::string_view text) {
+  text = util::trim(text);
+  if (text.size() == 19) {
+    if (auto t = date_time(text, [](char c) { return c == ' '; })) return Moment(*t);
+  }
+  auto base = date_time(text, [](char c) { return c == 'T' || c == 't' || c == ' '; });
+  if (!base) return std::nullopt;
+  std::size_t at = 19;
+  std::chrono::nanoseconds fraction{0};
+  if (at < text.size() && text[at] == '.') {
+    std::size_t start = ++at;
+    std::int64_t ns = 0, scale = 100000000;
+    while (at < text.size() && text[at] >= '0' && text[at] <= '9') {
+      if (scale > 0) ns += (text[at] - '0') * scale;
+      scale /= 10;
+      ++at;
+    }
+    if (at == start) return std::nullopt;
+    fraction = std::chrono::nanoseconds(ns);
+  }
+  if (at == text.size()) return std::nullopt;  // no offset: not a moment
+  std::chrono::minutes offset{0};
+  if ((text[at] == 'Z' || text[at] == 'z') && at + 1 == text.size()) {
+  } else if ((text[at] == '+' || text[at] == '-') && at + 6 == text.size() && text[at + 3] == ':') {
+    int oh, om;
+    if (!digits(text, at + 1, 2, oh) || !digits(text, at + 4, 2, om) || oh > 23 || om > 59) return std::nullopt;
+    offset = std::chrono::minutes(oh * 60 + om);
+    if (text[at] == '-') offset = -offset;
+  } else {
+    return std::nullopt;
+  }
+  return Moment(*base) + fraction - offset;
+}
+
+}  // namespace
+
+std::string observation_state(const std::optional<std::string>& deleted_at,
+                              const std::optional<std::string>& review_after,
+                              std::chrono::system_clock::time_point now) {
+  if (deleted_at) return "deleted";
+  if (!review_after) return "active";
+  auto due = review_moment(*review_after);
+  if (!due) return "active";
+  return std::chrono::time_point_cast<std::chrono::nanoseconds>(now) >= *due ? "needs_review" : "active";
+}
+
+std::string minute_time(std::string_view stored) {
+  constexpr std::size_t kMinute = 16;
+  bool shaped = stored.size() > 15 && stored[4] == '-' && stored[7] == '-' && stored[13] == ':' &&
+                (stored[10] == 'T' || stored[10] == ' ');
+  if (shaped && util::is_char_boundary(stored, kMinute)) return std::string(stored.substr(0, kMinute));
+  return std::string(stored);
 }
 
 Preview reply_preview(std::string_view body) {

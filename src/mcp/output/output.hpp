@@ -6,6 +6,7 @@
 // written as null. Text that is not UTF-8 is written with U+FFFD; a number that is
 // not finite is written as null.
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -48,6 +49,18 @@ std::string output_text(const Record& record);
 // prompts, then of sessions; measuring the whole text again after every drop. When
 // every list is empty and the text is still too long, byte_limit_unmet is set.
 ContextOutput fit_context_to_byte_limit(ContextOutput record, std::size_t limit);
+
+// The state word of a stored memory: "deleted" when it has a deletion time, else
+// "needs_review" once `now` is at or past its review time, else "active". The review
+// time is read as "Y-m-d H:M:S" in UTC or as an RFC 3339 date and time; one that
+// reads as neither counts as no review time.
+std::string observation_state(const std::optional<std::string>& deleted_at,
+                              const std::optional<std::string>& review_after,
+                              std::chrono::system_clock::time_point now);
+
+// A stored time cut to its minute ("2025-03-04 09:15") when it has the shape of one
+// and byte 16 begins a character; any other text is kept whole.
+std::string minute_time(std::string_view stored);
 
 // The reply preview of a long body: a text over 400 bytes is cut at the last
 // character boundary at or before byte 385 and "... [truncated]" appended; the flag

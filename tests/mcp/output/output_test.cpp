@@ -360,3 +360,47 @@ TEST(McpOutputSchema, EveryAnswerValidatesAgainstItsPublishedSchema) {
 
 }  // namespace
 }  // namespace velto::mcp::output
+
+namespace velto::mcp::output {
+namespace {
+
+TEST(McpOutputState, ReadsBothTimeFormsAndNothingElse) {
+  using namespace std::chrono;
+  const system_clock::time_point now = sys_days(year(2026) / 6 / 1) + hours(12);
+  const std::optional<std::string> none;
+  struct Case {
+    std::optional<std::string> review_after;
+    const char* state;
+  };
+  const Case cases[] = {
+      {std::nullopt, "active"},
+      {"2000-01-01 00:00:00", "needs_review"},
+      {"2027-06-01 12:00:00", "active"},
+      {"  2000-01-01 00:00:00\n", "needs_review"},
+      {"2026-06-01 12:00:00", "needs_review"},  // equality counts as due
+      {"2026-06-01T12:00:00.5Z", "active"},     // fractions decide within the second
+      {"2026-06-01T11:59:59.999Z", "needs_review"},
+      {"2026-06-01t13:30:00+02:00", "needs_review"},
+      {"2026-06-01 12:00:01Z", "active"},
+      {"2000-01-01T00:00:00.123", "active"},  // no offset: neither form
+      {"2000-01-01", "active"},
+      {"soon", "active"},
+      {"2000-02-30 00:00:00", "active"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(observation_state(none, c.review_after, now), c.state) << c.review_after.value_or("-");
+  EXPECT_EQ(observation_state("2026-01-01 00:00:00", "2000-01-01 00:00:00", now), "deleted");
+}
+
+TEST(McpOutputState, CutsTimesToTheMinuteOnlyAtACharacter) {
+  EXPECT_EQ(minute_time("2025-03-04 09:15:33"), "2025-03-04 09:15");
+  EXPECT_EQ(minute_time("2025-03-04T09:15:33Z"), "2025-03-04T09:15");
+  EXPECT_EQ(minute_time("2025-03-04 09:15"), "2025-03-04 09:15");
+  EXPECT_EQ(minute_time("yesterday at noon, roughly"), "yesterday at noon, roughly");
+  // Byte 16 inside a character: the text stays whole rather than cut in two.
+  const std::string odd = "2025-03-04 09:1\xE2\x82\xAC";
+  EXPECT_EQ(minute_time(odd), odd);
+  EXPECT_EQ(minute_time(""), "");
+}
+
+}  // namespace
+}  // namespace velto::mcp::output
