@@ -305,11 +305,15 @@
 
 #define VELTO_REVIEW_OUTPUT(M)                                                                              \
   M(std::string, action, always, "")                                                                        \
-  M(std::uint64_t, count, always, "")                                                                       \
-  M(std::uint64_t, due_omitted, not_zero, "")                                                               \
+  M(std::uint64_t, count, always,                                                                           \
+    "How many memories this answer carries \u2014 the length of `observations`.")                          \
+  M(std::uint64_t, due_omitted, not_zero, "How many memories are due that this page does not carry.")       \
   M(std::vector<ObservationOutput>, observations, always, "")                                               \
   M(std::optional<ObservationOutput>, observation, present, "")                                             \
-  M(std::optional<std::string>, hint, present, "")
+  M(std::optional<std::string>, hint, present,                                                              \
+    "Said when the relation graph could not be read, so the memories here\n"                                \
+    "carry no caveats because none were looked up and not because none\n"                                   \
+    "exist. Absent otherwise.")
 
 #define VELTO_PIN_OUTPUT(M)                                                                                 \
   M(std::int64_t, id, always, "")                                                                           \
@@ -327,7 +331,12 @@
   M(std::string, code, always, "")                                                                          \
   M(bool, ok, always, "")                                                                                   \
   M(std::optional<std::string>, detail, present, "")                                                        \
-  M(std::string, severity, always, "")
+  M(std::string, severity, always,                                                                          \
+    "`error`, `warning` or `info`. Only an `error` makes the report\n"                                      \
+    "unhealthy; a `warning` is a degraded capability and is kept here.\n"                                   \
+    "\n"                                                                                                    \
+    "It follows `detail`, as in the store's own check, so that the two\n"                                   \
+    "reports carry the same fields in the same order.")
 
 #define VELTO_PROJECT_STATS_OUTPUT(M)                                                                       \
   M(std::string, name, always, "")                                                                          \
@@ -382,8 +391,11 @@
 
 #define VELTO_CONSOLIDATE_OUTPUT(M)                                                                         \
   M(ObservationOutput, observation, always, "")                                                             \
-  M(std::vector<RelationOutput>, relations, always, "")                                                     \
-  M(std::vector<std::int64_t>, source_ids, always, "")
+  M(std::vector<RelationOutput>, relations, always,                                                         \
+    "One judged `supersedes` relation per source, from the replacement to the\n"                            \
+    "memory it replaced. Reversing one restores that source.")                                              \
+  M(std::vector<std::int64_t>, source_ids, always,                                                          \
+    "The source ids that were replaced, in the order they were asked for.")
 
 #define VELTO_MERGE_PROJECTS_OUTPUT(M)                                                                      \
   M(std::string, canonical, always, "")                                                                     \
@@ -439,14 +451,23 @@
   R(PromptOutput, VELTO_PROMPT_OUTPUT, "")               \
   R(PromptResultOutput, VELTO_PROMPT_RESULT_OUTPUT, "")  \
   R(CapturePassiveOutput, VELTO_CAPTURE_PASSIVE_OUTPUT, "") \
-  R(MemoryLineOutput, VELTO_MEMORY_LINE_OUTPUT, "")      \
+  R(MemoryLineOutput, VELTO_MEMORY_LINE_OUTPUT,                                                        \
+    "A memory named rather than quoted: what it is, and how to fetch it.")      \
   R(SessionSummaryOutput, VELTO_SESSION_SUMMARY_OUTPUT, "") \
-  R(PromptLineOutput, VELTO_PROMPT_LINE_OUTPUT, "")      \
+  R(PromptLineOutput, VELTO_PROMPT_LINE_OUTPUT,                                                        \
+    "A prompt as the opening context needs it: what was asked, and when.\n"                                 \
+    "\n"                                                                                                    \
+    "The full record answers `mem_save_prompt`, where the caller has just written\n"                        \
+    "one and `sync_id` is what a later `mem_save` links itself to. Listed as\n"                             \
+    "context it answers nothing: no tool anywhere takes a prompt's `id` or\n"                               \
+    "`sync_id`, the `session_id` and `project` are the ones the reply already\n"                            \
+    "names once at the top, and an agent reading \"what has this person been\n"                             \
+    "asking\" can do nothing with any of them.")      \
   R(ContextOutput, VELTO_CONTEXT_OUTPUT, "")             \
   R(SearchMemoryOutput, VELTO_SEARCH_MEMORY_OUTPUT, "")  \
   R(SearchResultOutput, VELTO_SEARCH_RESULT_OUTPUT, "")  \
   R(SearchOutput, VELTO_SEARCH_OUTPUT, "")               \
-  R(ObservationVersionOutput, VELTO_OBSERVATION_VERSION_OUTPUT, "") \
+  R(ObservationVersionOutput, VELTO_OBSERVATION_VERSION_OUTPUT, "One title and body a later write replaced.") \
   R(ObservationResultOutput, VELTO_OBSERVATION_RESULT_OUTPUT, "") \
   R(TimelineEntryOutput, VELTO_TIMELINE_ENTRY_OUTPUT, "") \
   R(TimelineOutput, VELTO_TIMELINE_OUTPUT, "")           \
