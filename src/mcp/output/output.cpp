@@ -16,17 +16,6 @@ using nlohmann::ordered_json;
 
 namespace {
 
-enum class Rule : std::uint8_t {
-  always,
-  present,
-  if_true,
-  not_empty,
-  not_one,
-  not_zero,
-  not_active,
-  null_when_absent,
-  flatten,
-};
 
 struct MemberMeta {
   std::string_view name;

@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include <nlohmann/json_fwd.hpp>
@@ -19,7 +20,32 @@
 
 namespace velto::mcp::output {
 
-#define VELTO_OUTPUT_MEMBER(Type, name, rule, description) Type name{};
+// When a member is left out. A member starts at the value its test leaves out (1 for
+// not_one, "active" for not_active), so a record filled only in part writes nothing
+// it was not given.
+enum class Rule : std::uint8_t {
+  always,
+  present,
+  if_true,
+  not_empty,
+  not_one,
+  not_zero,
+  not_active,
+  null_when_absent,
+  flatten,
+};
+
+template <class T>
+T initial_value(Rule rule) {
+  if constexpr (std::is_same_v<T, std::string>) {
+    if (rule == Rule::not_active) return "active";
+  } else if constexpr (std::is_integral_v<T> && !std::is_same_v<T, bool>) {
+    if (rule == Rule::not_one) return 1;
+  }
+  return T{};
+}
+
+#define VELTO_OUTPUT_MEMBER(Type, name, rule, description) Type name = initial_value<Type>(Rule::rule);
 #define VELTO_OUTPUT_STRUCT(Record, LIST, description) \
   struct Record {                                      \
     LIST(VELTO_OUTPUT_MEMBER)                          \

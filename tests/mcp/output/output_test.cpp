@@ -317,6 +317,17 @@ std::vector<std::pair<std::string, ordered_json>> tool_answers() {
   return out;
 }
 
+#include "output_goldens.inc"
+
+TEST(McpOutputWriter, EveryToolAnswerMatchesItsGolden) {
+  auto answers = tool_answers();
+  ASSERT_EQ(answers.size(), std::size(kAnswerGoldens));
+  for (std::size_t i = 0; i < answers.size(); ++i) {
+    EXPECT_EQ(answers[i].first, kAnswerGoldens[i].tool);
+    EXPECT_EQ(util::json_text(answers[i].second), kAnswerGoldens[i].json) << answers[i].first;
+  }
+}
+
 TEST(McpOutputSchema, EveryAnswerValidatesAgainstItsPublishedSchema) {
   auto python = platform::find_program("python3");
   ASSERT_TRUE(python) << "python3 is installed by scripts/setup";
