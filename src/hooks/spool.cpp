@@ -12,6 +12,7 @@
 
 #include "memory/normalize.hpp"
 #include "platform/clock.hpp"
+#include "platform/fs.hpp"
 #include "platform/process_id.hpp"
 #include "util/json_reader.hpp"
 #include "util/rfc3339.hpp"
@@ -166,6 +167,8 @@ std::expected<SpoolEntry, std::string> parse_spool_entry(std::string_view text) 
 std::expected<void, std::error_code> append_to_spool(const fs::path& data_dir, std::string_view event,
                                                      const SpoolCapture& capture, std::string_view directory) {
   const fs::path dir = spool_dir(data_dir);
+  // Captures hold what agents saw: a data directory first made here is as private as the store's.
+  if (auto made = platform::create_private_directory(data_dir); !made) return std::unexpected(made.error().code);
   std::error_code ec;
   fs::create_directories(dir, ec);
   if (ec) return std::unexpected(ec);
