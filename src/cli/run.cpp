@@ -43,9 +43,6 @@ std::optional<std::string> unavailable_line(const Commands& command) {
         std::holds_alternative<CloudCommand::Status>(sub))
       return unavailable(command, "cloud sync");
   }
-  if (const auto* conflicts = std::get_if<Conflicts>(&command);
-      conflicts && std::holds_alternative<ConflictsCommand::Deferred>(conflicts->command.command))
-    return unavailable(command, "the deferred sync changes");
   return std::nullopt;
 }
 
