@@ -76,6 +76,7 @@ TEST(ModelCommand, ADownloadNeedsAnAddressAndAFailedOneKeepsTheInstalledModel) {
                                 "--url URL` or the VELTO_MODEL_URL variable"),
             std::string::npos)
       << no_address.err;
+  EXPECT_FALSE(fs::exists(box.data()));  // nothing was created
 
   testing::copy_fixture_model(box.data() / "model");
   testing::HttpStandIn server;
