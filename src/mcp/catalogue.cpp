@@ -4,12 +4,10 @@
 #include <array>
 #include <cstdio>
 #include <cstdlib>
-#include <map>
-#include <mutex>
 
 #include <nlohmann/json.hpp>
 
-#include "mcp/records.hpp"
+#include "mcp/schema.hpp"
 #include "util/json_reader.hpp"
 
 namespace velto::mcp {
@@ -96,24 +94,6 @@ constexpr std::array<ToolDefinition, kToolCount> kCatalogue = {{
   std::abort();
 }
 
-void remove_root_title_and_description(Json& schema) {
-  remove_schema_member(schema, "title");
-  remove_schema_member(schema, "description");
-}
-
-// Process-wide caches: each record's schema is generated once and shared by every tool that uses
-// the record. Entries are never removed, so references stay valid.
-struct SchemaCache {
-  std::mutex mutex;
-  std::map<std::string, Json, std::less<>> inputs;
-  std::map<std::string, Json, std::less<>> outputs;
-};
-
-SchemaCache& cache() {
-  static SchemaCache instance;
-  return instance;
-}
-
 }  // namespace
 
 std::span<const ToolDefinition> tool_catalogue() { return kCatalogue; }
@@ -143,37 +123,20 @@ std::string input_schema_root_problem(const Json& schema) {
   return {};
 }
 
-const Json& tool_input_schema(std::string_view params_record) {
-  auto& c = cache();
-  std::lock_guard lock(c.mutex);
-  if (auto it = c.inputs.find(params_record); it != c.inputs.end()) return it->second;
-  Json schema = params_record_schema(params_record);
-  if (!schema.is_object())
-    fatal("Schema serialization produced non-object value: expected JSON object but got " + util::json_text(schema));
-  if (auto problem = input_schema_root_problem(schema); !problem.empty())
-    fatal("Invalid input schema for `" + std::string(params_record) + "`: " + problem);
-  remove_root_title_and_description(schema);
-  return c.inputs.emplace(std::string(params_record), std::move(schema)).first->second;
-}
-
-const Json& tool_output_schema(std::string_view output_record) {
-  auto& c = cache();
-  std::lock_guard lock(c.mutex);
-  if (auto it = c.outputs.find(output_record); it != c.outputs.end()) return it->second;
-  Json schema = output_record_schema(output_record);
-  if (!schema.is_object())
-    fatal("Schema serialization produced non-object value: expected JSON object but got " + util::json_text(schema));
-  remove_root_title_and_description(schema);
-  return c.outputs.emplace(std::string(output_record), std::move(schema)).first->second;
-}
-
 Json define_tool(const ToolDefinition& definition) {
-  const Json& input = tool_input_schema(definition.params_record);
+  const Json* input = tool_input_schema(definition.name);
+  const Json* output = tool_output_schema(definition.name);
+  if (input == nullptr || output == nullptr) fatal("failed to serialize schema");
+  if (!input->is_object() || !output->is_object())
+    fatal("Schema serialization produced non-object value: expected JSON object but got " +
+          util::json_text(input->is_object() ? *output : *input));
+  if (auto problem = input_schema_root_problem(*input); !problem.empty())
+    fatal("Invalid input schema for `" + std::string(definition.params_record) + "`: " + problem);
   Json tool = Json::object();
   tool["name"] = std::string(definition.name);
   tool["description"] = std::string(definition.description);
-  tool["inputSchema"] = input;
-  tool["outputSchema"] = tool_output_schema(definition.output_record);
+  tool["inputSchema"] = *input;
+  tool["outputSchema"] = *output;
   Json annotations = Json::object();
   annotations["title"] = std::string(definition.title);
   annotations["readOnlyHint"] = definition.hints.read_only;

@@ -38,14 +38,10 @@ const ToolDefinition* find_tool_definition(std::string_view name);
 std::vector<std::string> sorted_tool_names();
 
 // The tool record: name, description, inputSchema, outputSchema, annotations {title,
-// readOnlyHint, destructiveHint, idempotentHint, openWorldHint}. Schemas are built once per
-// record and shared; a parameter schema whose root is not an object stops the program.
+// readOnlyHint, destructiveHint, idempotentHint, openWorldHint}, with the records' schemas as
+// handed out (built once per record, root title and description removed). A parameter schema
+// whose root is not an object stops the program.
 nlohmann::ordered_json define_tool(const ToolDefinition& definition);
-
-// The schemas as published before the server's rewriting: "$schema" and "$defs" kept, the root
-// "title" and "description" removed.
-const nlohmann::ordered_json& tool_input_schema(std::string_view params_record);
-const nlohmann::ordered_json& tool_output_schema(std::string_view output_record);
 
 // The check of a parameter schema's root: empty when its "type" is "object", else the reason.
 std::string input_schema_root_problem(const nlohmann::ordered_json& schema);

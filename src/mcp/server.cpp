@@ -5,16 +5,34 @@
 
 #include <nlohmann/json.hpp>
 
-#include "mcp/records.hpp"
+#include "mcp/params/params.hpp"
+#include "mcp/schema.hpp"
 #include "mcp/selection.hpp"
 #include "mcp/tool_error.hpp"
 #include "memory/normalize.hpp"
 #include "platform/clock.hpp"
-#include "util/json_reader.hpp"
 
 namespace velto::mcp {
 
 using Json = nlohmann::ordered_json;
+
+namespace {
+
+// Reads the arguments into the named parameter record and drops it: a tool without a handler
+// still answers unreadable arguments with the reader's message.
+std::expected<void, std::string> check_tool_arguments(std::string_view record, const Json& arguments) {
+#define VELTO_CHECK_RECORD(Record, LIST)                                          \
+  if (record == params::params_name<params::Record>()) {                        \
+    auto read = params::read_params<params::Record>(arguments);                 \
+    if (!read) return std::unexpected(std::move(read.error()));                 \
+    return {};                                                                   \
+  }
+  VELTO_PARAM_RECORDS(VELTO_CHECK_RECORD)
+#undef VELTO_CHECK_RECORD
+  return {};
+}
+
+}  // namespace
 
 PoisonableMutex::Guard::Guard(PoisonableMutex* owner)
     : owner_(owner), exceptions_at_entry_(std::uncaught_exceptions()) {}
@@ -70,6 +88,8 @@ MemoryServer build_memory_server(std::shared_ptr<SharedStore> store, const Serve
     ToolRoute route;
     route.definition = &definition;
     route.tool = define_tool(definition);
+    route.tool["inputSchema"] = publish_input_schema(std::move(route.tool["inputSchema"]));
+    route.tool["outputSchema"] = publish_output_schema(std::move(route.tool["outputSchema"]));
     if (auto body = bodies.find(definition.name); body != bodies.end()) route.body = body->second;
     add_tool_route(server.tool_router, std::string(definition.name), std::move(route));
   }
@@ -91,10 +111,6 @@ MemoryServer build_memory_server(std::shared_ptr<SharedStore> store, const Serve
 ToolOutcome call_tool_route(MemoryServer& server, const ToolRoute& route, const Json* arguments) {
   static const Json kNoArguments = Json::object();
   const Json* args = arguments == nullptr || arguments->is_null() ? &kNoArguments : arguments;
-  if (!args->is_object()) {
-    const std::string expected = "struct " + std::string(route.definition->params_record);
-    return InvalidArguments{util::JsonCursor::over(*args).type_error(expected).message()};
-  }
   if (route.body) return route.body(server, *args);
   if (auto checked = check_tool_arguments(route.definition->params_record, *args); !checked)
     return InvalidArguments{std::move(checked.error())};

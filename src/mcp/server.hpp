@@ -100,8 +100,8 @@ struct LastSavedPrompt {
 
 class MemoryServer;
 
-// A tool's body: reads its arguments (always an object) into its parameter record, runs the
-// handler against the server and returns the result. A body may throw only by a fault; the
+// A tool's body: reads its arguments (never null; the parameter reader refuses what is not an
+// object) into its parameter record, runs the handler against the server and returns the result. A body may throw only by a fault; the
 // transports then answer an internal error, and a store lock it held stays poisoned.
 using ToolBody = std::function<ToolOutcome(MemoryServer& server, const nlohmann::ordered_json& arguments)>;
 
@@ -148,9 +148,8 @@ std::vector<nlohmann::ordered_json> list_router_tools(const ToolRouter& router);
 // The route of exactly this name, or null.
 const ToolRoute* find_tool_route(const MemoryServer& server, std::string_view name);
 
-// Runs a route: absent or null arguments count as {}, any other value that is not an object is
-// refused with the reader's type message; then the tool's body, or, without one, the argument
-// check followed by tool_unavailable. The HTTP API calls the same operation.
+// Runs a route: absent or null arguments count as {}; then the tool's body, or, without one, the
+// parameter reader followed by tool_unavailable. The HTTP API calls the same operation.
 ToolOutcome call_tool_route(MemoryServer& server, const ToolRoute& route, const nlohmann::ordered_json* arguments);
 
 // The saved prompt record; a poisoned record counts as absent.

@@ -4,6 +4,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "mcp/schema.hpp"
+
 namespace velto::mcp {
 namespace {
 
@@ -80,6 +82,16 @@ TEST(McpCatalogue, ToolRecordsHaveTheirMembersInOrder) {
       EXPECT_FALSE(t[schema].contains("description")) << d.name;
     }
     EXPECT_EQ(t["inputSchema"]["type"], "object");
+  }
+}
+
+TEST(McpCatalogue, RecordNamesAgreeWithTheRecordsLayer) {
+  const auto& records = tool_records();
+  ASSERT_EQ(records.size(), tool_catalogue().size());
+  for (std::size_t i = 0; i < records.size(); ++i) {
+    EXPECT_EQ(records[i].tool, tool_catalogue()[i].name);
+    EXPECT_EQ(records[i].params, tool_catalogue()[i].params_record);
+    EXPECT_EQ(records[i].output, tool_catalogue()[i].output_record);
   }
 }
 

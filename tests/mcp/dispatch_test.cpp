@@ -141,14 +141,17 @@ TEST_F(McpDispatch, ToolCalls) {
   EXPECT_EQ(ask(session, "tools/call", Json{{"name", "mem_save"}, {"arguments", 5}}).dump(),
             R"({"result":{"content":[{"type":"text","text":"failed to deserialize parameters: invalid type: )"
             R"(integer `5`, expected struct SaveParams"}],"isError":true}})");
-  const Json unavailable = ask(session, "tools/call", Json{{"name", "mem_save"}, {"arguments", nullptr}})["result"];
+  EXPECT_EQ(ask(session, "tools/call", Json{{"name", "mem_save"}, {"arguments", nullptr}})["result"]["content"][0]["text"],
+            "failed to deserialize parameters: missing field `title`");
+  const Json unavailable =
+      ask(session, "tools/call", Json{{"name", "mem_current_project"}, {"arguments", nullptr}})["result"];
   EXPECT_EQ(unavailable["isError"], true);
   EXPECT_EQ(unavailable["structuredContent"]["error"]["code"], "tool_unavailable");
 
   // A handler that fails midway answers an internal error; the store is unavailable from then on.
   EXPECT_EQ(ask(session, "tools/call", Json{{"name", "mem_doctor"}}).dump(),
             R"({"error":{"code":-32603,"message":"the tool call did not finish"}})");
-  EXPECT_EQ(ask(session, "tools/call", Json{{"name", "mem_judge"}})["result"]["structuredContent"]["error"]["code"],
+  EXPECT_EQ(ask(session, "tools/call", Json{{"name", "mem_current_project"}})["result"]["structuredContent"]["error"]["code"],
             "tool_unavailable");
   McpSession modern(server_);
   initialize(modern, "2026-07-28");

@@ -48,13 +48,16 @@ TEST_F(McpServer, ArgumentsAreObjectsOrAbsent) {
     ASSERT_TRUE(std::holds_alternative<ToolResult>(outcome));
     EXPECT_EQ(std::get<ToolResult>(outcome).structured.dump(), R"({"echo":{}})");
   }
+  // A tool without a handler still reads its arguments first.
+  const ToolRoute& search = *find_tool_route(server, "mem_search");
   const std::vector<std::pair<Json, std::string>> refused = {
-      {Json(5), "invalid type: integer `5`, expected struct NoParams"},
-      {Json("x"), "invalid type: string \"x\", expected struct NoParams"},
-      {Json::array(), "invalid type: sequence, expected struct NoParams"},
+      {Json(5), "invalid type: integer `5`, expected struct SearchParams"},
+      {Json("x"), "invalid type: string \"x\", expected struct SearchParams"},
+      {Json::array(), "invalid type: sequence, expected struct SearchParams"},
+      {Json::object(), "missing field `query`"},
   };
   for (const auto& [value, message] : refused) {
-    auto outcome = call_tool_route(server, stats, &value);
+    auto outcome = call_tool_route(server, search, &value);
     ASSERT_TRUE(std::holds_alternative<InvalidArguments>(outcome)) << value.dump();
     EXPECT_EQ(std::get<InvalidArguments>(outcome).message, message);
   }
@@ -63,12 +66,12 @@ TEST_F(McpServer, ArgumentsAreObjectsOrAbsent) {
 TEST_F(McpServer, ToolWithoutHandlerAnswersOneToolError) {
   MemoryServer server = build();
   const Json args = Json::object();
-  auto outcome = call_tool_route(server, *find_tool_route(server, "mem_search"), &args);
+  auto outcome = call_tool_route(server, *find_tool_route(server, "mem_suggest_topic_key"), &args);
   ASSERT_TRUE(std::holds_alternative<ToolResult>(outcome));
   const ToolResult& r = std::get<ToolResult>(outcome);
   EXPECT_TRUE(r.is_error);
   EXPECT_EQ(r.structured.dump(),
-            R"({"error":{"code":"tool_unavailable","message":"mem_search is not available in this build yet"}})");
+            R"({"error":{"code":"tool_unavailable","message":"mem_suggest_topic_key is not available in this build yet"}})");
 }
 
 TEST_F(McpServer, HandlerThatFailsWhileHoldingTheStorePoisonsIt) {
