@@ -44,8 +44,15 @@ void check(bool ok, const char* what) {
 
 }  // namespace
 
+std::filesystem::path velto_binary() { return VELTO_BINARY; }
+std::filesystem::path source_dir() { return VELTO_SOURCE_DIR; }
+
 VeltoRun run_velto(const std::vector<std::string>& args, const RunOptions& options) {
-  std::vector<std::string> argv_text{VELTO_BINARY};
+  return run_program(VELTO_BINARY, args, options);
+}
+
+VeltoRun run_program(const std::string& program, const std::vector<std::string>& args, const RunOptions& options) {
+  std::vector<std::string> argv_text{program};
   argv_text.insert(argv_text.end(), args.begin(), args.end());
   std::vector<char*> argv;
   for (auto& a : argv_text) argv.push_back(a.data());

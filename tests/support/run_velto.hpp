@@ -25,4 +25,11 @@ struct RunOptions {
 
 VeltoRun run_velto(const std::vector<std::string>& args, const RunOptions& options = {});
 
+// Any program by its path (a client the test drives), the same way.
+VeltoRun run_program(const std::string& program, const std::vector<std::string>& args, const RunOptions& options = {});
+
+// The `velto` binary under test and the source tree it was built from.
+std::filesystem::path velto_binary();
+std::filesystem::path source_dir();
+
 }  // namespace velto::testing
