@@ -45,9 +45,8 @@ HttpResponse http_too_many_connections() {
 
 HttpResponse tool_result_to_http(const ToolResultView& result) {
   Json body = Json::object();
-  if (!result.structured_content.empty()) {
-    body = Json::parse(result.structured_content, nullptr, false);
-    if (body.is_discarded()) body = Json::object();
+  if (result.structured) {
+    body = *result.structured;
   } else if (!result.first_text.empty()) {
     body = Json::parse(result.first_text, nullptr, false);
     if (body.is_discarded()) body = Json::object();

@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include <nlohmann/json_fwd.hpp>
+
 namespace velto::http {
 
 struct HttpResponse {
@@ -24,11 +26,11 @@ HttpResponse http_invalid_arguments(std::string_view message);
 HttpResponse http_invalid_request(std::string_view format_message);
 HttpResponse http_too_many_connections();
 
-// A tool result as the MCP layer renders it: the structured content (compact JSON, empty when
-// there is none), else the first text item, and the error flag.
+// A tool result: its structured content when it has one (an output record or a tool error
+// body), else its first text item, and the error flag.
 struct ToolResultView {
-  std::string structured_content;
-  std::string first_text;
+  const nlohmann::ordered_json* structured = nullptr;
+  std::string_view first_text;
   bool is_error = false;
 };
 HttpResponse tool_result_to_http(const ToolResultView& result);

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
 namespace velto::http {
 namespace {
 
@@ -18,23 +20,26 @@ TEST(HttpReply, RendersExactlyThreeHeadersAndTheByteLength) {
 
 TEST(HttpReply, ToolResultsTakeTheirStatusFromTheErrorCode) {
   struct Case {
-    ToolResultView result;
+    std::string structured;  // empty: none
+    std::string text;
+    bool is_error;
     std::uint16_t status;
     std::string body;
   };
   const std::vector<Case> cases = {
-      {{R"({"id":1})", "", false}, 200, R"({"id":1})"},
-      {{"", R"({"a":2})", false}, 200, R"({"a":2})"},
-      {{"", "not json", false}, 200, "{}"},
-      {{R"({"error":{"code":"store_busy","message":"m"}})", "", true}, 503,
+      {R"({"id":1})", "", false, 200, R"({"id":1})"},
+      {"", R"({"a":2})", false, 200, R"({"a":2})"},
+      {"", "not json", false, 200, "{}"},
+      {R"({"error":{"code":"store_busy","message":"m"}})", "", true, 503,
        R"({"error":{"code":"store_busy","message":"m"}})"},
-      {{R"({"error":{"code":"store_unavailable","message":"m"}})", "", true}, 503,
+      {R"({"error":{"code":"store_unavailable","message":"m"}})", "", true, 503,
        R"({"error":{"code":"store_unavailable","message":"m"}})"},
-      {{R"({"error":{"code":"observation_not_found","message":"m"},"extra":1})", "", true}, 400,
+      {R"({"error":{"code":"observation_not_found","message":"m"},"extra":1})", "", true, 400,
        R"({"error":{"code":"observation_not_found","message":"m"},"extra":1})"},
   };
   for (const auto& c : cases) {
-    const auto reply = tool_result_to_http(c.result);
+    const auto structured = c.structured.empty() ? nlohmann::ordered_json() : nlohmann::ordered_json::parse(c.structured);
+    const auto reply = tool_result_to_http({c.structured.empty() ? nullptr : &structured, c.text, c.is_error});
     EXPECT_EQ(reply.status, c.status) << c.body;
     EXPECT_EQ(reply.body, c.body);
   }
