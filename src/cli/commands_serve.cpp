@@ -3,7 +3,7 @@
 #include <iostream>
 
 #include "cli/run.hpp"
-#include "cloud/config.hpp"
+#include "cli/workers.hpp"
 #include "http/server.hpp"
 #include "http/tool_host.hpp"
 #include "mcp/server.hpp"
@@ -24,15 +24,23 @@ CliError serve_error(http::ServeError error) { return CliError(std::move(error.m
 }  // namespace
 
 CliResult run_serve(store::Store& store, const std::filesystem::path& cloud_config, const Serve& command) {
-  // Replication runs beside the API only when cloud.json enables it; this build has no sync
-  // client, so it says what does run either way.
-  const auto config = cloud::load_cloud_config(cloud_config);
-  if (config && cloud::cloud_config_runnable(*config))
-    notice("cloud replication is configured, but this build cannot replicate yet, so only the HTTP API is running");
-  else
+  auto autosync = spawn_autosync_thread(store.options(), cloud_config);
+  if (!autosync) return std::unexpected(std::move(autosync.error()));
+  if (!*autosync)
     notice(
         "cloud replication is not configured, so only the HTTP API is running; run `velto cloud config set` to "
         "replicate as well");
+  auto backfill = spawn_backfill_thread(store.options());
+  if (!backfill) return std::unexpected(std::move(backfill.error()));
+  // The workers stop, and are waited for, however serving ends.
+  struct StopWorkers {
+    std::optional<BackgroundWorker>& autosync;
+    BackfillWorker& backfill;
+    ~StopWorkers() {
+      if (autosync) stop_background_worker(std::move(*autosync));
+      stop_backfill_worker(std::move(backfill));
+    }
+  } stop_workers{*autosync, *backfill};
 
   auto shared = std::make_shared<mcp::SharedStore>(store);
   mcp::MemoryServer server = mcp::build_memory_server(shared, mcp::ServerOptions{});
