@@ -125,6 +125,12 @@ awaitable<void> drain_and_close(tcp::socket socket) {
   socket.close(ec);
 }
 
+// A coroutine of its own with its arguments in its frame (a capturing lambda's captures would
+// die with the lambda before the call ran).
+awaitable<HttpResponse> run_tool_call(std::shared_ptr<HttpState> state, std::string tool, std::string body) {
+  co_return dispatch_http_tool_call(*state, tool, body);
+}
+
 }  // namespace
 
 std::string listening_line(std::string_view address, bool loopback) {
@@ -138,6 +144,7 @@ std::string listening_line(std::string_view address, bool loopback) {
 struct HttpServer::Impl {
   asio::io_context io{1};
   tcp::acceptor acceptor{io};
+  std::unique_ptr<asio::signal_set> signals;
   HttpLimits limits;
   std::string address;
   bool loopback = false;
@@ -195,11 +202,8 @@ awaitable<void> HttpServer::Impl::serve_connection(tcp::socket socket, std::shar
         // The tool runs on the blocking pool; this task waits for it without holding the
         // I/O thread. A handler that aborted answers 500.
         try {
-          reply = co_await asio::co_spawn(
-              pool,
-              [state, tool = std::move(route.tool), body = std::move(reader.request().body)]()
-                  -> awaitable<HttpResponse> { co_return dispatch_http_tool_call(*state, tool, body); },
-              use_awaitable);
+          reply = co_await asio::co_spawn(pool, run_tool_call(state, std::move(route.tool), std::move(reader.request().body)),
+                                          use_awaitable);
         } catch (...) {
           reply = http_tool_failed_error();
         }
@@ -303,6 +307,13 @@ std::expected<std::unique_ptr<HttpServer>, ServeError> HttpServer::bind(std::str
     const auto local = acceptor.local_endpoint(ec);
     if (ec) return std::unexpected(ServeError{context, {system_error_text(ec)}});
     impl->acceptor = std::move(acceptor);
+    // Ctrl-C is watched from before the listening line, so a client that saw the line can
+    // always stop the server cleanly.
+    try {
+      impl->signals = std::make_unique<asio::signal_set>(impl->io, SIGINT, SIGTERM);
+    } catch (const std::exception& e) {
+      return std::unexpected(ServeError{"could not watch for Ctrl-C", {e.what()}});
+    }
     impl->address = endpoint_text(local);
     impl->loopback = loopback_address(local.address());
     return std::unique_ptr<HttpServer>(new HttpServer(std::move(impl)));
@@ -312,14 +323,8 @@ std::expected<std::unique_ptr<HttpServer>, ServeError> HttpServer::bind(std::str
 
 std::expected<void, ServeError> HttpServer::serve(std::shared_ptr<HttpState> state) {
   auto& io = impl_->io;
-  std::unique_ptr<asio::signal_set> signals;
-  try {
-    signals = std::make_unique<asio::signal_set>(io, SIGINT, SIGTERM);
-  } catch (const std::exception& e) {
-    return std::unexpected(ServeError{"could not watch for Ctrl-C", {e.what()}});
-  }
   asio::thread_pool pool(kToolThreads);
-  signals->async_wait([this](const boost::system::error_code& ec, int) {
+  impl_->signals->async_wait([this](const boost::system::error_code& ec, int) {
     if (ec) return;
     boost::system::error_code ignored;
     impl_->acceptor.close(ignored);

@@ -30,7 +30,8 @@ std::string listening_line(std::string_view address, bool loopback);
 
 class HttpServer {
  public:
-  // Resolves "host:port" and binds the first address that works.
+  // Resolves "host:port" and binds the first address that works; from then on SIGINT and
+  // SIGTERM are watched.
   static std::expected<std::unique_ptr<HttpServer>, ServeError> bind(std::string_view bind_text,
                                                                        HttpLimits limits = {});
   ~HttpServer();
@@ -42,7 +43,7 @@ class HttpServer {
   // 127.0.0.0/8 or exactly ::1.
   bool is_loopback() const;
 
-  // Serves until SIGINT or SIGTERM. Fails only when the signals cannot be watched.
+  // Serves until SIGINT or SIGTERM.
   std::expected<void, ServeError> serve(std::shared_ptr<HttpState> state);
 
  private:

@@ -109,7 +109,7 @@ TEST_F(ServeTest, RoutesAndMethods) {
       {get("/Health"), 404, "not_found", "no endpoint or tool is named /Health"},
       {"HEAD /health HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", 405, "method_not_allowed", kEndpoints},
       {"get /health HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", 405, "method_not_allowed", kEndpoints},
-      {post("/tools/mem_save", "{}").replace(0, 4, "PUT "), 405, "method_not_allowed", kEndpoints},
+      {post("/tools/mem_save", "{}").replace(0, 5, "PUT "), 405, "method_not_allowed", kEndpoints},
       {post("/tools", ""), 404, "not_found", "no endpoint or tool is named /tools"},
       {post("/tools/", ""), 404, "not_found", "no endpoint or tool is named "},
       {post("/health", ""), 404, "not_found", "no endpoint or tool is named /health"},
@@ -133,7 +133,9 @@ TEST_F(ServeTest, RoutesAndMethods) {
     EXPECT_EQ(reply.status, c.status) << c.request << "\n" << reply.bytes;
     if (c.code.empty() || reply.status != c.status) continue;
     EXPECT_EQ(error_code(reply), c.code) << c.request;
-    if (!c.message.empty()) EXPECT_EQ(error_message(reply), c.message) << c.request;
+    if (!c.message.empty()) {
+      EXPECT_EQ(error_message(reply), c.message) << c.request;
+    }
   }
   const auto blanks = exchange(server_.port(), post("/tools/mem_stats", "   "));
   EXPECT_EQ(blanks.status, 400);
