@@ -23,8 +23,6 @@ std::string unavailable(const Commands& command, std::string_view what) {
 // Why this build cannot run the command, for the commands whose work it does not have yet.
 std::optional<std::string> unavailable_line(const Commands& command) {
   switch (command.index()) {
-    case 17:  // serve
-      return unavailable(command, "the HTTP API");
     case 19:  // tui
       return unavailable(command, "the terminal interface");
     case 20:  // hook
@@ -107,6 +105,7 @@ CliOutcome run_with_store(const Cli& cli, store::Store& store, const Bootstrap& 
   if (const auto* c = std::get_if<Export>(&command)) return done(run_export(store, *c));
   if (const auto* c = std::get_if<Import>(&command)) return done(run_import(store, *c));
   if (const auto* c = std::get_if<ObsidianExport>(&command)) return done(run_obsidian_export(store, *c));
+  if (const auto* c = std::get_if<Serve>(&command)) return done(run_serve(store, run.cloud_config, *c));
   if (const auto* c = std::get_if<Mcp>(&command)) return done(run_mcp(store, *c, run.cloud_config));
   if (const auto* cloud = std::get_if<Cloud>(&command)) {
     if (const auto* enroll = std::get_if<CloudCommand::Enroll>(&cloud->command.command))

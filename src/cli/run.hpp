@@ -63,6 +63,9 @@ CliResult run_obsidian_export(store::Store& store, const ObsidianExport& command
 // import --from-ulvrax: runs before any store is opened and opens the target itself.
 CliResult run_adoption(const Cli& cli, const Import& command);
 
+// commands_serve.cpp
+CliResult run_serve(store::Store& store, const std::filesystem::path& cloud_config, const Serve& command);
+
 // commands_cloud.cpp
 CliResult run_cloud_config(const Cli& cli, const CloudConfigCommand& command);
 CliResult run_cloud_enroll(store::Store& store, const std::filesystem::path& cloud_config, const CloudEnroll& command);
