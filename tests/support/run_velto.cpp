@@ -44,6 +44,8 @@ void check(bool ok, const char* what) {
 
 }  // namespace
 
+std::string velto_binary_path() { return VELTO_BINARY; }
+
 VeltoRun run_velto(const std::vector<std::string>& args, const RunOptions& options) {
   std::vector<std::string> argv_text{VELTO_BINARY};
   argv_text.insert(argv_text.end(), args.begin(), args.end());

@@ -25,4 +25,7 @@ struct RunOptions {
 
 VeltoRun run_velto(const std::vector<std::string>& args, const RunOptions& options = {});
 
+// The path of the binary under test, for tests that wire its streams themselves.
+std::string velto_binary_path();
+
 }  // namespace velto::testing
