@@ -54,7 +54,7 @@ class BenchStore {
     if (!velto::memory::ensure_session(*store, "bench", "bench", "/bench", true)) return;
     std::mt19937 rng(42);
     std::vector<std::string> words;
-    for (int i = 0; i < 4000; ++i) words.push_back("w" + std::to_string(rng() % 100000));
+    for (int i = 0; i < 4000; ++i) words.push_back(std::string(1, 'w').append(std::to_string(rng() % 100000)));
     words[7] = "ledger";
     words[11] = "rounding";
     auto text = [&](int n) {

@@ -114,6 +114,7 @@ CliOutcome run_hook(const Cli& cli, const Hook& command) {
   try {
     options->busy_timeout = hooks::hook_store_deadline(hook_event(command.event), hooks::is_pi_client(hook_client));
     options->fixed_deadline = true;
+    options->checkpoint_on_close = false;
 
     std::optional<std::string> payload_note;
     hooks::HookInput input;

@@ -105,7 +105,10 @@ std::string hook_session_id(std::string_view session_id, std::string_view projec
   const std::string_view trimmed = util::trim(session_id);
   if (!trimmed.empty()) return std::string(trimmed);
   std::string id(memory::MANUAL_SAVE_SESSION);
-  if (!project.empty()) id += "-" + std::string(project);
+  if (!project.empty()) {
+    id += '-';
+    id += project;
+  }
   return id;
 }
 

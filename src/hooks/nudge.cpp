@@ -85,7 +85,8 @@ std::string nudge_file_name(std::string_view session_id) {
   }
   if (chars > kNudgeNameMaxChars) {
     mapped.resize(kNudgeNameKeptChars);
-    mapped += "-" + sha256_hex_prefix(session_id, 16);
+    mapped += '-';
+    mapped += sha256_hex_prefix(session_id, 16);
   }
   return mapped + ".nudge";
 }
@@ -130,6 +131,13 @@ std::expected<void, std::string> write_session_state(const SessionState& state, 
   auto written = platform::write_file_atomically(*path, session_state_text(state), platform::FilePermissions::OwnerOnly);
   if (!written) return std::unexpected(written.error().message);
   return {};
+}
+
+bool touch_session_state(const fs::path& path) {
+  std::error_code ec;
+  if (!fs::is_regular_file(fs::symlink_status(path, ec))) return false;
+  fs::last_write_time(path, fs::file_time_type::clock::now(), ec);
+  return !ec;
 }
 
 void add_shown_ids(std::vector<std::int64_t>& shown, std::span<const std::int64_t> ids) { add_new(shown, ids); }

@@ -53,6 +53,9 @@ SessionState read_session_state(const std::optional<std::filesystem::path>& path
 std::expected<void, std::string> write_session_state(const SessionState& state,
                                                      const std::optional<std::filesystem::path>& path);
 
+// Moves the file's modification time to now; false when there is no such file.
+bool touch_session_state(const std::filesystem::path& path);
+
 // Appends what the list lacks, in order, then keeps the newest 1200.
 void add_shown_ids(std::vector<std::int64_t>& shown, std::span<const std::int64_t> ids);
 void add_caveat_keys(std::vector<std::string>& caveats, std::span<const std::string> keys);

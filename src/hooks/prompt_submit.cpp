@@ -148,11 +148,15 @@ void handle_user_prompt_submit(HookRun& run) {
       if (store::is_store_busy(saved.error())) run.outcome.warnings.push_back(std::string(kPromptNotRecorded));
     }
   }
-  SessionState state = read_session_state(run.nudge_path());
+  const auto path = run.nudge_path();
+  const SessionState before = read_session_state(path);
+  SessionState state = before;
   std::size_t kept = 0;
   if (!machine && !util::is_blank(prompt)) kept = inject_matches(run, state);
   auto reminder = save_reminder(run, state);
-  run.write_state(state);
+  // Every run marks the state as in use; an unchanged one only has its time moved, which
+  // spares the disk syncs of a rewrite on every prompt.
+  if (state != before || !path || !touch_session_state(*path)) run.write_state(state);
   if (reminder) {
     run.outcome.system_message = std::move(*reminder);
   } else if (run.settings.voice == settings::Voice::All && kept > 0) {

@@ -199,5 +199,34 @@ TEST_F(SpoolReplay, UnreadableCapturesAreSetAsideNotDeleted) {
   EXPECT_FALSE(fs::exists(rejected_spool_dir(spool()) / old));
 }
 
+TEST_F(SpoolReplay, ConcurrentReplayersStoreEachCaptureExactlyOnce) {
+  constexpr int kFiles = 60;
+  for (int i = 0; i < kFiles; ++i) queue("sub-" + std::to_string(i), "learning number " + std::to_string(i));
+  std::vector<pid_t> replayers;
+  for (int r = 0; r < 4; ++r) {
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      store::StoreOptions options;
+      options.database_path = s.dir() / "velto.db";
+      auto own = store::open_store(options);
+      if (!own) ::_exit(2);
+      drain_hook_spool(*own, store::Clock::now() + 60s);
+      ::_exit(0);
+    }
+    replayers.push_back(child);
+  }
+  for (const pid_t child : replayers) {
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  }
+  // What a drain left behind (a file put back while another replayer wrote) goes on the next one.
+  drain();
+  EXPECT_EQ(memories(), kFiles);
+  EXPECT_EQ(s.integer("SELECT count(*) FROM observations GROUP BY title HAVING count(*) > 1"), -1 + 0 * kFiles);
+  EXPECT_TRUE(names_in(spool()).empty());
+}
+
 }  // namespace
 }  // namespace velto::hooks
