@@ -224,7 +224,7 @@ TEST_F(SpoolReplay, ConcurrentReplayersStoreEachCaptureExactlyOnce) {
   // What a drain left behind (a file put back while another replayer wrote) goes on the next one.
   drain();
   EXPECT_EQ(memories(), kFiles);
-  EXPECT_EQ(s.integer("SELECT count(*) FROM observations GROUP BY title HAVING count(*) > 1"), -1 + 0 * kFiles);
+  EXPECT_EQ(s.integer("SELECT count(*) FROM (SELECT title FROM observations GROUP BY title HAVING count(*) > 1)"), 0);
   EXPECT_TRUE(names_in(spool()).empty());
 }
 
