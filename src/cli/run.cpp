@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "cli/bootstrap.hpp"
+#include "cli/commands_hook.hpp"
 #include "cloud/config.hpp"
 #include "store/store.hpp"
 
@@ -25,8 +26,6 @@ std::optional<std::string> unavailable_line(const Commands& command) {
   switch (command.index()) {
     case 19:  // tui
       return unavailable(command, "the terminal interface");
-    case 20:  // hook
-      return unavailable(command, "the agent hooks");
     case 21:  // setup
     case 22:  // uninstall
       return unavailable(command, "agent setup");
@@ -121,6 +120,8 @@ CliOutcome run_cli(Cli cli) {
   // The commands whose work is not in this build stop before anything is resolved or opened.
   if (auto line = unavailable_line(cli.command)) return std::unexpected(CliError(std::move(*line)));
   if (is_stateless(cli.command)) return run_stateless(cli);
+  // The hook answers its agent even when the store cannot be opened.
+  if (const auto* hook = std::get_if<Hook>(&cli.command)) return run_hook(cli, *hook);
 
   auto run = bootstrap(cli);
   if (!run) return std::unexpected(std::move(run.error()));

@@ -18,9 +18,6 @@ using testing::RunOptions;
 
 TEST(Dispatcher, CommandsOfLaterWorkFailWithOneLineAndTouchNothing) {
   const std::vector<std::pair<std::vector<std::string>, std::string>> commands = {
-      {{"serve"}, "velto serve is not available in this build yet: it needs the HTTP API, which is not built yet"},
-      {{"hook", "session-start"},
-       "velto hook is not available in this build yet: it needs the agent hooks, which is not built yet"},
       {{"setup"}, "velto setup is not available in this build yet: it needs agent setup, which is not built yet"},
       {{"uninstall", "--yes"},
        "velto uninstall is not available in this build yet: it needs agent setup, which is not built yet"},

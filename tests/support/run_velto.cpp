@@ -46,6 +46,7 @@ void check(bool ok, const char* what) {
 
 std::filesystem::path velto_binary() { return VELTO_BINARY; }
 std::filesystem::path source_dir() { return VELTO_SOURCE_DIR; }
+std::string velto_binary_path() { return VELTO_BINARY; }
 
 VeltoRun run_velto(const std::vector<std::string>& args, const RunOptions& options) {
   return run_program(VELTO_BINARY, args, options);
