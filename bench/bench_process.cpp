@@ -14,9 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "memory/observations.hpp"
-#include "memory/sessions.hpp"
-#include "store/store.hpp"
+#include "bench_support.hpp"
 
 extern char** environ;
 
@@ -49,35 +47,7 @@ class BenchStore {
     std::string pattern = (fs::temp_directory_path() / "velto-bench-process-XXXXXX").string();
     if (::mkdtemp(pattern.data()) == nullptr) return;
     dir_ = pattern;
-    velto::store::StoreOptions options;
-    options.database_path = database();
-    auto store = velto::store::open_store(options);
-    if (!store) return;
-    if (!velto::memory::ensure_session(*store, "bench", "bench", "/bench", true)) return;
-    std::mt19937 rng(42);
-    std::vector<std::string> words;
-    for (int i = 0; i < 4000; ++i) words.push_back("w" + std::to_string(rng() % 100000));
-    words[7] = "ledger";
-    words[11] = "rounding";
-    auto text = [&](int n) {
-      std::string out;
-      for (int i = 0; i < n; ++i) {
-        if (!out.empty()) out += ' ';
-        // A skewed draw, so some words are common and most are rare, as in real notes.
-        out += words[std::min<std::size_t>(words.size() - 1, (rng() % 64) * (rng() % 64))];
-      }
-      return out;
-    };
-    for (int i = 0; i < kMemories; ++i) {
-      velto::memory::ObservationDraft draft;
-      draft.session_id = "bench";
-      draft.type = "discovery";
-      draft.title = text(6) + " " + std::to_string(i);
-      draft.content = text(60);
-      draft.scope = "project";
-      draft.project = "bench";
-      if (!velto::memory::save_observation(*store, draft, std::nullopt)) return;
-    }
+    if (!velto::bench::seed_bench_store(database(), kMemories)) return;
     ok_ = true;
   }
   ~BenchStore() {

@@ -29,8 +29,6 @@ std::optional<std::string> unavailable_line(const Commands& command) {
     case 14:  // import
     case 15:  // obsidian-export
       return unavailable(command, "export, import and adoption");
-    case 17:  // serve
-      return unavailable(command, "the HTTP API");
     case 19:  // tui
       return unavailable(command, "the terminal interface");
     case 20:  // hook
@@ -109,6 +107,7 @@ CliOutcome run_with_store(const Cli& cli, store::Store& store, const Bootstrap& 
   if (const auto* c = std::get_if<Projects>(&command)) return done(run_projects(store, c->command));
   if (const auto* c = std::get_if<Doctor>(&command)) return run_doctor(store, *c);
   if (std::holds_alternative<Stats>(command)) return done(run_stats(store));
+  if (const auto* c = std::get_if<Serve>(&command)) return done(run_serve(store, run.cloud_config, *c));
   if (const auto* c = std::get_if<Mcp>(&command)) return done(run_mcp(store, *c, run.cloud_config));
   if (const auto* cloud = std::get_if<Cloud>(&command)) {
     if (const auto* enroll = std::get_if<CloudCommand::Enroll>(&cloud->command.command))

@@ -50,6 +50,9 @@ CliResult run_projects(store::Store& store, const ProjectsCommand& command);
 CliOutcome run_doctor(store::Store& store, const Doctor& command);
 CliResult run_stats(store::Store& store);
 
+// commands_serve.cpp
+CliResult run_serve(store::Store& store, const std::filesystem::path& cloud_config, const Serve& command);
+
 // commands_cloud.cpp
 CliResult run_cloud_config(const Cli& cli, const CloudConfigCommand& command);
 CliResult run_cloud_enroll(store::Store& store, const std::filesystem::path& cloud_config, const CloudEnroll& command);
