@@ -23,8 +23,6 @@ std::string unavailable(const Commands& command, std::string_view what) {
 // Why this build cannot run the command, for the commands whose work it does not have yet.
 std::optional<std::string> unavailable_line(const Commands& command) {
   switch (command.index()) {
-    case 12:  // conflicts
-      return unavailable(command, "the conflict scan and its judge");
     case 13:  // export
     case 14:  // import
     case 15:  // obsidian-export
@@ -46,6 +44,9 @@ std::optional<std::string> unavailable_line(const Commands& command) {
         std::holds_alternative<CloudCommand::Status>(sub))
       return unavailable(command, "cloud sync");
   }
+  if (const auto* conflicts = std::get_if<Conflicts>(&command);
+      conflicts && std::holds_alternative<ConflictsCommand::Deferred>(conflicts->command.command))
+    return unavailable(command, "the deferred sync changes");
   return std::nullopt;
 }
 
@@ -109,6 +110,7 @@ CliOutcome run_with_store(const Cli& cli, store::Store& store, const Bootstrap& 
   if (std::holds_alternative<Stats>(command)) return done(run_stats(store));
   if (const auto* c = std::get_if<Serve>(&command)) return done(run_serve(store, run.cloud_config, *c));
   if (const auto* c = std::get_if<Mcp>(&command)) return done(run_mcp(store, *c, run.cloud_config));
+  if (const auto* c = std::get_if<Conflicts>(&command)) return done(run_conflicts(store, c->command));
   if (const auto* cloud = std::get_if<Cloud>(&command)) {
     if (const auto* enroll = std::get_if<CloudCommand::Enroll>(&cloud->command.command))
       return done(run_cloud_enroll(store, run.cloud_config, *enroll));

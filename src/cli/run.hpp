@@ -52,6 +52,8 @@ CliResult run_stats(store::Store& store);
 
 // commands_serve.cpp
 CliResult run_serve(store::Store& store, const std::filesystem::path& cloud_config, const Serve& command);
+// commands_conflicts.cpp
+CliResult run_conflicts(store::Store& store, const ConflictsCommand& command);
 
 // commands_cloud.cpp
 CliResult run_cloud_config(const Cli& cli, const CloudConfigCommand& command);

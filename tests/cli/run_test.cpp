@@ -33,8 +33,8 @@ TEST(Dispatcher, CommandsOfLaterWorkFailWithOneLineAndTouchNothing) {
       {{"obsidian-export", "--vault", "v"},
        "velto obsidian-export is not available in this build yet: it needs export, import and adoption, which is "
        "not built yet"},
-      {{"conflicts", "list"},
-       "velto conflicts list is not available in this build yet: it needs the conflict scan and its judge, which is "
+      {{"conflicts", "deferred"},
+       "velto conflicts deferred is not available in this build yet: it needs the deferred sync changes, which is "
        "not built yet"},
       {{"tui"},
        "velto tui is not available in this build yet: it needs the terminal interface, which is not built yet"},
