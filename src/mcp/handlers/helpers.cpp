@@ -56,6 +56,21 @@ output::ObservationOutput preview_observation_output(output::ObservationOutput o
   return observation;
 }
 
+output::SessionOutput session_output(store::Session session) {
+  output::SessionOutput out;
+  out.id = std::move(session.id);
+  out.project = std::move(session.project);
+  out.directory = std::move(session.directory);
+  out.started_at = std::move(session.started_at);
+  out.ended_at = std::move(session.ended_at);
+  if (session.summary) {
+    auto preview = output::reply_preview(*session.summary);
+    out.summary = std::move(preview.text);
+    out.summary_truncated = preview.truncated;
+  }
+  return out;
+}
+
 std::vector<output::CaveatOutput> relation_output_name(const std::vector<MemoryCaveat>& caveats) {
   std::vector<output::CaveatOutput> out;
   out.reserve(caveats.size());

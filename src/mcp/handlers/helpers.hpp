@@ -55,6 +55,9 @@ output::ObservationOutput observation_output(store::Observation observation);
 // The content cut to a preview of at most 400 bytes on a character boundary.
 output::ObservationOutput preview_observation_output(output::ObservationOutput observation);
 
+// A stored session with its summary cut to a 400-byte preview.
+output::SessionOutput session_output(store::Session session);
+
 // One caveat of a memory as the relation graph reports it.
 struct MemoryCaveat {
   std::int64_t other_id = 0;
