@@ -5,6 +5,7 @@
 #include "search/search.hpp"
 #include "settings/settings.hpp"
 #include "store/store.hpp"
+#include "util/text.hpp"
 
 namespace velto::mcp::handlers {
 
@@ -64,6 +65,13 @@ output::SearchResultOutput search_result(const search::SearchHit& hit, const out
 }  // namespace
 
 BodyResult<output::SearchOutput> handle_mem_search(MemoryServer& server, const params::SearchParams& params) {
+  // The query's own checks run before the store is taken, so a refused call waits for nothing.
+  if (util::is_blank(params.query))
+    return std::unexpected(tool_error("invalid_search", "search query cannot be empty"));
+  if (params.query.size() > search::kMaxQueryBytes)
+    return std::unexpected(tool_error_message(
+        "query_too_long", fmt::format("search query is {} bytes, over the {}-byte maximum", params.query.size(),
+                                      search::kMaxQueryBytes)));
   // A blank project argument counts as none, for the filter as for the envelope.
   const std::optional<std::string> requested = params.all_projects ? std::nullopt : requested_project(params.project);
   std::optional<ResolvedProject> resolved;
