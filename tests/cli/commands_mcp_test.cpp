@@ -86,8 +86,8 @@ TEST(McpCommand, RawSessionOverStandardInputAndOutput) {
   EXPECT_EQ(only(all, "7")["result"]["tools"].size(), 23u);
   // The last call was still in flight when input ended; it is answered before the process exits.
   const Json last = only(all, "9")["result"];
-  EXPECT_EQ(last["isError"], true);
-  EXPECT_EQ(last["structuredContent"]["error"]["code"], "tool_unavailable");
+  EXPECT_FALSE(last.contains("isError")) << last.dump();
+  EXPECT_TRUE(last["structuredContent"].contains("total_sessions")) << last.dump();
 }
 
 TEST(McpCommand, NegotiatedVersionDecidesTheMode) {
