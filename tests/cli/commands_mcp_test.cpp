@@ -212,8 +212,11 @@ TEST(McpCommand, OfficialSdkClientListsValidatesAndCalls) {
   // Tool results, errors included, passed the SDK's own check against the output schemas.
   for (const char* call : {"stats", "currentProject", "badArguments"}) {
     EXPECT_FALSE(report["calls"][call].contains("thrown")) << report["calls"][call].dump();
-    EXPECT_EQ(report["calls"][call]["isError"], true) << call;
   }
+  // mem_stats and mem_current_project answer; the unreadable arguments are a tool error.
+  EXPECT_NE(report["calls"]["stats"].value("isError", false), true);
+  EXPECT_NE(report["calls"]["currentProject"].value("isError", false), true);
+  EXPECT_EQ(report["calls"]["badArguments"]["isError"], true);
   EXPECT_EQ(report["calls"]["unknown"]["code"], -32602);
 }
 
