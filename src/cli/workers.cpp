@@ -1,5 +1,7 @@
 #include "cli/workers.hpp"
 
+#include "semantic/semantic.hpp"
+
 #include <pthread.h>
 
 #include <exception>
@@ -118,6 +120,15 @@ std::expected<std::optional<BackgroundWorker>, CliError> spawn_autosync_thread(c
 
 std::expected<BackfillWorker, CliError> spawn_backfill_thread(const store::StoreOptions& options, BackfillBatch batch) {
   auto stop = std::make_shared<std::atomic<bool>>(false);
+  if (!batch) {
+    // Each batch reads the setting and the model again, so installing the model while the
+    // server runs starts the backlog without a restart.
+    batch = [](store::Store& store, std::uint64_t limit) -> std::expected<std::uint64_t, store::StoreError> {
+      auto done = semantic::backfill_vectors_limited(store, static_cast<std::int64_t>(limit));
+      if (!done) return std::unexpected(store::StoreError::database(done.error().message));
+      return static_cast<std::uint64_t>(done->written + done->failed);
+    };
+  }
   try {
     std::thread thread(backfill_thread_main, options, stop, std::move(batch));
     return BackfillWorker(std::move(stop), std::move(thread));
