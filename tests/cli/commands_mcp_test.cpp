@@ -86,8 +86,8 @@ TEST(McpCommand, RawSessionOverStandardInputAndOutput) {
   EXPECT_EQ(only(all, "7")["result"]["tools"].size(), 23u);
   // The last call was still in flight when input ended; it is answered before the process exits.
   const Json last = only(all, "9")["result"];
-  EXPECT_EQ(last["isError"], true);
-  EXPECT_EQ(last["structuredContent"]["error"]["code"], "tool_unavailable");
+  EXPECT_FALSE(last.contains("isError")) << last.dump();
+  EXPECT_TRUE(last["structuredContent"].contains("total_sessions")) << last.dump();
 }
 
 TEST(McpCommand, NegotiatedVersionDecidesTheMode) {
@@ -212,8 +212,11 @@ TEST(McpCommand, OfficialSdkClientListsValidatesAndCalls) {
   // Tool results, errors included, passed the SDK's own check against the output schemas.
   for (const char* call : {"stats", "currentProject", "badArguments"}) {
     EXPECT_FALSE(report["calls"][call].contains("thrown")) << report["calls"][call].dump();
-    EXPECT_EQ(report["calls"][call]["isError"], true) << call;
   }
+  // mem_stats and mem_current_project answer; the unreadable arguments are a tool error.
+  EXPECT_NE(report["calls"]["stats"].value("isError", false), true);
+  EXPECT_NE(report["calls"]["currentProject"].value("isError", false), true);
+  EXPECT_EQ(report["calls"]["badArguments"]["isError"], true);
   EXPECT_EQ(report["calls"]["unknown"]["code"], -32602);
 }
 
