@@ -114,11 +114,11 @@ std::vector<std::string> sorted_tool_names() {
 std::string input_schema_root_problem(const Json& schema) {
   const auto type = schema.is_object() ? schema.find("type") : schema.end();
   if (!schema.is_object() || type == schema.end())
-    return "Schema is missing 'type' field. MCP specification requires inputSchema to have root type 'object'.";
+    return "Schema is missing 'type' field. MCP clients require inputSchema to have root type 'object'.";
   if (!type->is_string())
     return "Schema 'type' field has unexpected format: " + util::json_text(*type) + ". Expected \"object\".";
   if (type->get_ref<const std::string&>() != "object")
-    return "MCP specification requires tool inputSchema to have root type 'object', but found '" +
+    return "MCP clients require tool inputSchema to have root type 'object', but found '" +
            type->get_ref<const std::string&>() + "'.";
   return {};
 }

@@ -98,11 +98,11 @@ TEST(McpCatalogue, RecordNamesAgreeWithTheRecordsLayer) {
 TEST(McpCatalogue, InputSchemaRootCheck) {
   EXPECT_EQ(input_schema_root_problem(Json{{"type", "object"}}), "");
   EXPECT_EQ(input_schema_root_problem(Json::object()),
-            "Schema is missing 'type' field. MCP specification requires inputSchema to have root type 'object'.");
+            "Schema is missing 'type' field. MCP clients require inputSchema to have root type 'object'.");
   EXPECT_EQ(input_schema_root_problem(Json{{"type", Json::array({"object", "null"})}}),
             R"(Schema 'type' field has unexpected format: ["object","null"]. Expected "object".)");
   EXPECT_EQ(input_schema_root_problem(Json{{"type", "array"}}),
-            "MCP specification requires tool inputSchema to have root type 'object', but found 'array'.");
+            "MCP clients require tool inputSchema to have root type 'object', but found 'array'.");
 }
 
 }  // namespace
