@@ -10,6 +10,7 @@
 
 #include "cli/commands.hpp"
 #include "cli/report.hpp"
+#include "search/notices.hpp"
 
 namespace velto::store {
 class Store;
@@ -41,9 +42,7 @@ CliResult run_search(store::Store& store, const Search& command);
 CliResult run_recent(store::Store& store, const Recent& command);
 CliResult run_timeline(store::Store& store, const Timeline& command);
 CliResult run_context(store::Store& store, const Context& command);
-// "No memory matched every word as typed, so the search used corrected terms: searched for
-// "{searched}" instead of "{typed}", …." for (typed, searched) pairs.
-std::string corrected_terms_hint(const std::vector<std::pair<std::string, std::string>>& corrections);
+using search::corrected_terms_hint;
 
 // commands_projects.cpp
 CliResult run_projects(store::Store& store, const ProjectsCommand& command);

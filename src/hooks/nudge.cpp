@@ -125,8 +125,8 @@ SessionState read_session_state(const std::optional<fs::path>& path) {
 
 std::expected<void, std::string> write_session_state(const SessionState& state, const std::optional<fs::path>& path) {
   if (!path) return {};
-  if (auto made = platform::make_private_directory(path->parent_path()); !made) {
-    return std::unexpected(made.error().message());
+  if (auto made = platform::create_private_directory(path->parent_path()); !made) {
+    return std::unexpected(made.error().code.message());
   }
   auto written = platform::write_file_atomically(*path, session_state_text(state), platform::FilePermissions::OwnerOnly);
   if (!written) return std::unexpected(written.error().message);

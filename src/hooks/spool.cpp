@@ -53,8 +53,11 @@ std::optional<std::int64_t> modified_unix_ms(const fs::path& file) {
 std::expected<void, std::error_code> make_spool_dir(const fs::path& data_dir) {
   // Captures hold what agents saw: a data directory first made here is as private as the store's.
   if (auto made = platform::create_private_directory(data_dir); !made) return std::unexpected(made.error().code);
-  if (auto made = platform::make_private_directory(data_dir / "hooks"); !made) return made;
-  return platform::make_private_directory(spool_dir(data_dir));
+  if (auto made = platform::create_private_directory(data_dir / "hooks"); !made)
+    return std::unexpected(made.error().code);
+  if (auto made = platform::create_private_directory(spool_dir(data_dir)); !made)
+    return std::unexpected(made.error().code);
+  return {};
 }
 
 }  // namespace

@@ -44,10 +44,10 @@ std::optional<std::uint32_t> claimer_pid(std::string_view digits) {
 void reject(const fs::path& claimed, const fs::path& spool, std::string_view pending_name, std::string_view why) {
   const fs::path rejected = rejected_spool_dir(spool);
   std::error_code ec;
-  if (auto made = platform::make_private_directory(rejected); made) {
+  if (auto made = platform::create_private_directory(rejected); made) {
     fs::rename(claimed, rejected / std::string(pending_name), ec);
   } else {
-    ec = made.error();
+    ec = made.error().code;
   }
   platform::log_event(platform::LogLevel::Warn, kLogTarget, "hook capture rejected",
                       {{"file", pending_name},

@@ -15,14 +15,6 @@ std::error_code last_error() { return {errno, std::generic_category()}; }
 
 }  // namespace
 
-std::expected<void, std::error_code> make_private_directory(const std::filesystem::path& dir) {
-  if (::mkdir(dir.c_str(), 0700) == 0) return {};
-  if (errno != EEXIST) return std::unexpected(last_error());
-  std::error_code ec;
-  if (std::filesystem::is_directory(dir, ec)) return {};
-  return std::unexpected(std::make_error_code(std::errc::not_a_directory));
-}
-
 std::expected<void, std::error_code> write_private_file(const std::filesystem::path& path, std::string_view bytes) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) return std::unexpected(last_error());

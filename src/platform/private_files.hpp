@@ -10,10 +10,6 @@
 
 namespace velto::platform {
 
-// Creates the directory with mode 0700 when it is missing (its parent must exist); an
-// existing directory is left as it is.
-std::expected<void, std::error_code> make_private_directory(const std::filesystem::path& dir);
-
 // Writes the whole file, created with mode 0600 or truncated; a symbolic link at the path is
 // refused rather than followed.
 std::expected<void, std::error_code> write_private_file(const std::filesystem::path& path, std::string_view bytes);

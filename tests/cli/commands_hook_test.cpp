@@ -266,7 +266,7 @@ TEST(HookCommand, AReaderThatWentAwayDoesNotFailTheHook) {
   int out[2];
   ASSERT_EQ(::pipe(out), 0);
   ::close(out[0]);
-  const std::string binary = testing::velto_binary_path();
+  const std::string binary = testing::velto_binary().string();
   const std::string data = box.data().string();
   std::vector<char*> argv{const_cast<char*>(binary.c_str()), const_cast<char*>("--data-dir"),
                           const_cast<char*>(data.c_str()), const_cast<char*>("hook"),

@@ -42,17 +42,16 @@ void check(bool ok, const char* what) {
   if (!ok) throw std::runtime_error(std::string(what) + ": " + std::strerror(errno));
 }
 
-}  // namespace
+// A child with its three standard streams on pipes; the parent's ends are returned.
+struct Spawned {
+  pid_t pid = -1;
+  int in = -1;
+  int out = -1;
+  int err = -1;
+};
 
-std::filesystem::path velto_binary() { return VELTO_BINARY; }
-std::filesystem::path source_dir() { return VELTO_SOURCE_DIR; }
-std::string velto_binary_path() { return VELTO_BINARY; }
-
-VeltoRun run_velto(const std::vector<std::string>& args, const RunOptions& options) {
-  return run_program(VELTO_BINARY, args, options);
-}
-
-VeltoRun run_program(const std::string& program, const std::vector<std::string>& args, const RunOptions& options) {
+Spawned spawn_with_pipes(const std::string& program, const std::vector<std::string>& args,
+                         const RunOptions& options) {
   std::vector<std::string> argv_text{program};
   argv_text.insert(argv_text.end(), args.begin(), args.end());
   std::vector<char*> argv;
@@ -62,7 +61,6 @@ VeltoRun run_program(const std::string& program, const std::vector<std::string>&
   std::vector<char*> envp;
   for (auto& e : env_text) envp.push_back(e.data());
   envp.push_back(nullptr);
-
   int in[2], out[2], err[2];
   check(::pipe2(in, O_CLOEXEC) == 0 && ::pipe2(out, O_CLOEXEC) == 0 && ::pipe2(err, O_CLOEXEC) == 0, "pipe");
   const pid_t pid = ::fork();
@@ -78,17 +76,32 @@ VeltoRun run_program(const std::string& program, const std::vector<std::string>&
   ::close(in[0]);
   ::close(out[1]);
   ::close(err[1]);
+  return {pid, in[1], out[0], err[0]};
+}
+
+}  // namespace
+
+std::filesystem::path velto_binary() { return VELTO_BINARY; }
+std::filesystem::path source_dir() { return VELTO_SOURCE_DIR; }
+
+VeltoRun run_velto(const std::vector<std::string>& args, const RunOptions& options) {
+  return run_program(VELTO_BINARY, args, options);
+}
+
+VeltoRun run_program(const std::string& program, const std::vector<std::string>& args, const RunOptions& options) {
+  const Spawned child = spawn_with_pipes(program, args, options);
+  const pid_t pid = child.pid;
 
   // Feed stdin and drain both outputs together, so a full pipe never stalls the child.
   std::size_t written = 0;
-  int in_fd = in[1];
+  int in_fd = child.in;
   if (options.stdin_text.empty()) {
     ::close(in_fd);
     in_fd = -1;
   }
   ::signal(SIGPIPE, SIG_IGN);
   VeltoRun run;
-  int fds[2] = {out[0], err[0]};
+  int fds[2] = {child.out, child.err};
   std::string* sinks[2] = {&run.out, &run.err};
   while (fds[0] >= 0 || fds[1] >= 0 || in_fd >= 0) {
     pollfd polls[3];
@@ -136,34 +149,12 @@ VeltoRun run_program(const std::string& program, const std::vector<std::string>&
 }
 
 VeltoChild::VeltoChild(const std::vector<std::string>& args, const RunOptions& options) {
-  std::vector<std::string> argv_text{VELTO_BINARY};
-  argv_text.insert(argv_text.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (auto& a : argv_text) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  std::vector<std::string> env_text = child_environment(options);
-  std::vector<char*> envp;
-  for (auto& e : env_text) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  int in[2], out[2], err[2];
-  check(::pipe2(in, O_CLOEXEC) == 0 && ::pipe2(out, O_CLOEXEC) == 0 && ::pipe2(err, O_CLOEXEC) == 0, "pipe");
   ::signal(SIGPIPE, SIG_IGN);
-  pid_ = ::fork();
-  check(pid_ >= 0, "fork");
-  if (pid_ == 0) {
-    ::dup2(in[0], STDIN_FILENO);
-    ::dup2(out[1], STDOUT_FILENO);
-    ::dup2(err[1], STDERR_FILENO);
-    if (!options.cwd.empty() && ::chdir(options.cwd.c_str()) != 0) ::_exit(126);
-    ::execve(argv[0], argv.data(), envp.data());
-    ::_exit(127);
-  }
-  ::close(in[0]);
-  ::close(out[1]);
-  ::close(err[1]);
-  in_ = in[1];
-  fds_[0] = out[0];
-  fds_[1] = err[0];
+  const Spawned child = spawn_with_pipes(VELTO_BINARY, args, options);
+  pid_ = child.pid;
+  in_ = child.in;
+  fds_[0] = child.out;
+  fds_[1] = child.err;
 }
 
 VeltoChild::~VeltoChild() {

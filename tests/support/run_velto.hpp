@@ -62,7 +62,5 @@ class VeltoChild {
   std::string buffered_[2];
   int status_ = -1;
 };
-// The path of the binary under test, for tests that wire its streams themselves.
-std::string velto_binary_path();
 
 }  // namespace velto::testing

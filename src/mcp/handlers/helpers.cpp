@@ -129,16 +129,6 @@ std::string more_results_note(std::string_view project, std::uint64_t count, std
       project, amount, option);
 }
 
-std::string corrected_terms_hint(const std::vector<std::pair<std::string, std::string>>& corrections) {
-  std::string list;
-  for (const auto& [typed, searched] : corrections) {
-    if (!list.empty()) list += ", ";
-    list += fmt::format("\"{}\" instead of \"{}\"", searched, typed);
-  }
-  return fmt::format("No memory matched every word as typed, so the search used corrected terms: searched for {}.",
-                     list);
-}
-
 std::optional<ResolvedProject> resolve_read_project(const MemoryServer& server) {
   if (server.process_override) return ResolvedProject{*server.process_override, "process_override"};
   const auto detection = project::current_project();

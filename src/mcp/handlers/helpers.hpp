@@ -18,6 +18,7 @@
 #include "mcp/resolve.hpp"
 #include "mcp/server.hpp"
 #include "mcp/tool_result.hpp"
+#include "search/notices.hpp"
 #include "store/records.hpp"
 
 namespace velto::store {
@@ -92,8 +93,7 @@ void append_hint(std::optional<std::string>& hint, const std::optional<std::stri
 std::string more_results_note(std::string_view project, std::uint64_t count, std::uint64_t cap,
                               std::string_view option);
 
-// (typed, searched) pairs; the caller passes at least one.
-std::string corrected_terms_hint(const std::vector<std::pair<std::string, std::string>>& corrections);
+using search::corrected_terms_hint;
 
 // The process override, else the process's detection (none when it failed or found no name).
 std::optional<ResolvedProject> resolve_read_project(const MemoryServer& server);
