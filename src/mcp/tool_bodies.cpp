@@ -1,5 +1,6 @@
 #include "mcp/handlers/handlers.hpp"
 #include "mcp/handlers/handlers_admin.hpp"
+#include "mcp/handlers/handlers_memory.hpp"
 #include "mcp/server.hpp"
 
 namespace velto::mcp {
@@ -25,6 +26,10 @@ const ToolBodies& registered_tool_bodies() {
       {"mem_save_prompt", handlers::mem_save_prompt_body},
       {"mem_stats", handlers::mem_stats_body},
       {"mem_unpin", handlers::mem_unpin_body},
+      {"mem_review", tool_body<params::ReviewParams>(handle_mem_review)},
+      {"mem_timeline", tool_body<params::TimelineParams>(handle_mem_timeline)},
+      {"mem_update", tool_body<params::UpdateParams>(handle_mem_update)},
+      {"mem_get_observation", tool_body<params::GetObservationParams>(handle_mem_get_observation)},
   };
   return bodies;
 }
