@@ -15,6 +15,8 @@
 
 #include "http/http_client.hpp"
 #include "platform/process.hpp"
+#include "store/rows.hpp"
+#include "store/store.hpp"
 #include "support/cli_sandbox.hpp"
 #include "util/json_reader.hpp"
 
@@ -346,6 +348,55 @@ TEST(McpHandlers, ContextFitsItsByteLimit) {
   Json none = t.both("mem_context", {{"project", "demo"}, {"limit", 0}});
   EXPECT_EQ(none["count"], 0);
   EXPECT_TRUE(none["observations"].empty());
+  t.validate_answers();
+}
+
+}  // namespace
+}  // namespace velto::testing
+
+namespace velto::testing {
+namespace {
+
+TEST(McpHandlers, SingleMemoryToolsAnswerAlikeAndWarnWithoutTheGraph) {
+  Transports t;
+  ASSERT_TRUE(t.ready());
+  t.stdio("mem_session_start", {{"id", "s1"}, {"project", "demo"}});
+  Json saved = t.stdio("mem_save", {{"session_id", "s1"}, {"project", "demo"}, {"type", "decision"},
+                                    {"title", "Retry budget"}, {"content", "Five retries with backoff."}});
+  const Json id = saved["observation"]["id"];
+  Json updated = t.stdio("mem_update", {{"id", id}, {"expected_project", "demo"}, {"title", "Retry budget v2"}});
+  EXPECT_EQ(updated["replaced_bytes"], 26);
+  const auto [status, over_http] =
+      t.http("mem_update", {{"id", id}, {"expected_project", "demo"}, {"find", "Five"}, {"replace", "Six"}});
+  EXPECT_EQ(status, 200);
+  EXPECT_EQ(over_http["observation"]["content"], "Six retries with backoff.");
+
+  Json read = t.both("mem_get_observation", {{"id", id}, {"include_history", true}});
+  EXPECT_EQ(read["versions"].size(), 2u);
+  Json timeline = t.both("mem_timeline", {{"id", id}});
+  EXPECT_EQ(timeline["focus"]["id"], id);
+  Json queue = t.both("mem_review", {{"action", "list"}, {"project", "demo"}});
+  EXPECT_EQ(queue["count"], 0);
+  Json refused = t.both("mem_review", {{"action", "mark_reviewed"}, {"id", id}, {"expected_project", "other"}});
+  EXPECT_EQ(code_of(refused), "project_mismatch");
+  EXPECT_EQ(code_of(t.both("mem_update", {{"id", id}, {"expected_project", "demo"}})), "invalid_params");
+
+  // With the relation graph unreadable every answer still comes, saying so.
+  {
+    store::StoreOptions options;
+    options.database_path = t.box().database();
+    auto opened = store::open_store(std::move(options));
+    ASSERT_TRUE(opened) << opened.error().debug();
+    auto use = opened->use();
+    ASSERT_TRUE(store::execute(use.db(), "ALTER TABLE memory_relations RENAME TO memory_relations_away", {}));
+  }
+  const std::string warning =
+      "The relation graph could not be read, so this answer does not say whether any memory in it was superseded "
+      "or contradicted. Treat every memory here as unchecked.";
+  EXPECT_EQ(t.both("mem_get_observation", {{"id", id}})["hint"], warning);
+  EXPECT_EQ(t.both("mem_timeline", {{"id", id}})["hint"], warning);
+  Json marked = t.stdio("mem_review", {{"action", "mark_reviewed"}, {"id", id}, {"expected_project", "demo"}});
+  EXPECT_EQ(marked["hint"], warning);
   t.validate_answers();
 }
 
