@@ -210,7 +210,7 @@ TEST(McpCommand, OfficialSdkClientListsValidatesAndCalls) {
   EXPECT_EQ(report["serverVersion"]["name"], "velto");
   EXPECT_EQ(report["instructionsBytes"], 2040);
   // Tool results, errors included, passed the SDK's own check against the output schemas.
-  for (const char* call : {"stats", "currentProject", "badArguments"}) {
+  for (const char* call : {"stats", "currentProject", "badArguments", "review", "missingObservation"}) {
     EXPECT_FALSE(report["calls"][call].contains("thrown")) << report["calls"][call].dump();
   }
   // mem_stats and mem_current_project answer; the unreadable arguments are a tool error.
@@ -218,6 +218,8 @@ TEST(McpCommand, OfficialSdkClientListsValidatesAndCalls) {
   EXPECT_NE(report["calls"]["currentProject"].value("isError", false), true);
   EXPECT_EQ(report["calls"]["badArguments"]["isError"], true);
   EXPECT_EQ(report["calls"]["unknown"]["code"], -32602);
+  EXPECT_EQ(report["calls"]["review"]["structured"]["count"], 0) << report["calls"]["review"].dump();
+  EXPECT_EQ(report["calls"]["missingObservation"]["structured"]["error"]["code"], "observation_not_found");
 }
 
 }  // namespace

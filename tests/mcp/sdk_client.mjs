@@ -46,6 +46,8 @@ report.calls.stats = await call('mem_stats', {});
 report.calls.currentProject = await call('mem_current_project', {});
 report.calls.badArguments = await call('mem_save', { content: 5 });
 report.calls.unknown = await call('no_such_tool', {});
+report.calls.review = await call('mem_review', { action: 'list', project: 'demo' });
+report.calls.missingObservation = await call('mem_get_observation', { id: 1 });
 
 await client.close();
 process.stdout.write(JSON.stringify(report) + '\n');
