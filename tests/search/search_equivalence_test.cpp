@@ -101,5 +101,51 @@ TEST(SearchEquivalence, RankedSlicesGiveTheJoinedQuerysAnswers) {
   }
 }
 
+
+TEST(SearchEquivalence, TitleScanGivesTheFilteredQuerysAnswers) {
+  SeededStore s;
+  std::mt19937 rng(11);
+  auto use = s.store().use();
+  SearchContext ctx(use.db());
+  for (int round = 0; round < 80; ++round) {
+    // Pieces of words too, since the title test is a substring test.
+    std::string query = words(rng, 1 + static_cast<int>(rng() % 2));
+    if (rng() % 3 == 0) query = query.substr(1);
+    SearchOptions o;
+    if (rng() % 3 == 0) o.type = kTypes[rng() % std::size(kTypes)];
+    if (rng() % 2 == 0) o.project = rng() % 2 ? "velto" : "alpha";
+    if (rng() % 4 == 0) o.scope = kScopes[rng() % std::size(kScopes)];
+    const std::uint64_t limit = 1 + rng() % 40;
+    const auto title_words = memory::distinct_terms(query);
+    std::string sql = "SELECT o.id, o.type FROM observations o WHERE " + observation_filter_sql(1, 2, 3);
+    std::vector<store::SqlValue> values;
+    auto opt = [](const std::optional<std::string>& v) {
+      return v ? store::SqlValue(std::string_view(*v)) : store::SqlValue(nullptr);
+    };
+    values = {opt(o.type), opt(o.project), opt(o.scope)};
+    for (std::size_t i = 0; i < title_words.size(); ++i) {
+      sql += " AND instr(lower(o.title), ?" + std::to_string(i + 4) + ") > 0";
+      values.emplace_back(std::string_view(title_words[i]));
+    }
+    sql += " ORDER BY datetime(o.created_at) DESC, o.id DESC LIMIT ?" + std::to_string(title_words.size() + 4);
+    values.emplace_back(static_cast<std::int64_t>(limit));
+    std::vector<std::int64_t> want;
+    if (!title_words.empty()) {
+      auto stmt = store::prepare_bound(use.db(), sql, values);
+      ASSERT_TRUE(stmt) << stmt.error().debug();
+      auto rows = store::recent_hit_rows(std::move(*stmt));
+      ASSERT_TRUE(rows) << rows.error().debug();
+      for (const auto& r : *rows) {
+        if (r.type != "session_summary" || (o.type && *o.type == "session_summary")) want.push_back(r.id);
+      }
+    }
+    auto got = title_substring_stage(ctx, query, o, limit);
+    ASSERT_TRUE(got) << got.error().debug();
+    std::vector<std::int64_t> fast;
+    for (const auto& h : *got) fast.push_back(h.id);
+    EXPECT_EQ(fast, want) << query << " limit " << limit;
+  }
+}
+
 }  // namespace
 }  // namespace velto::search
