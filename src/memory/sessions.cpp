@@ -47,13 +47,20 @@ constexpr std::string_view kLiveMemoriesOfSessionSql =
     "SELECT COUNT(*) FROM observations WHERE session_id = ?1 AND deleted_at IS NULL";
 constexpr std::string_view kPromptsOfSessionSql = "SELECT COUNT(*) FROM prompts WHERE session_id = ?1";
 
+// The sessions by their last activity: the newest live memory, or the start for a session without
+// one. Each session's memories are read through the session index alone, and only the sessions
+// kept are counted: a join grouped over every live memory of the project cost a temporary tree
+// and a count of memories no caller sees.
 constexpr std::string_view kRecentSessionsHead =
-    "SELECT s.id, s.project, s.started_at, s.ended_at, s.summary, COUNT(o.id), "
-    "MAX(datetime(COALESCE(o.created_at, s.started_at))) FROM sessions s "
-    "LEFT JOIN observations o ON o.session_id = s.id AND o.deleted_at IS NULL WHERE 1 = 1";
+    "SELECT id, project, started_at, ended_at, summary, (SELECT COUNT(*) FROM observations o WHERE "
+    "o.session_id = kept.id AND o.deleted_at IS NULL), last_activity FROM (SELECT s.id, s.project, s.started_at, "
+    "s.ended_at, s.summary, CASE WHEN EXISTS (SELECT 1 FROM observations o WHERE o.session_id = s.id AND "
+    "o.deleted_at IS NULL) THEN (SELECT MAX(datetime(o.created_at)) FROM observations o WHERE o.session_id = s.id "
+    "AND o.deleted_at IS NULL) ELSE datetime(s.started_at) END AS last_activity FROM sessions s WHERE 1 = 1";
 constexpr std::string_view kRecentSessionsTail =
-    " GROUP BY s.id HAVING COUNT(o.id) > 0 OR trim(ifnull(s.summary, '')) <> '' "
-    "ORDER BY MAX(datetime(COALESCE(o.created_at, s.started_at))) DESC, s.id DESC LIMIT ?{}";
+    " AND (EXISTS (SELECT 1 FROM observations o WHERE o.session_id = s.id AND o.deleted_at IS NULL) OR "
+    "trim(ifnull(s.summary, '')) <> '') ORDER BY last_activity DESC, s.id DESC LIMIT ?{}) kept "
+    "ORDER BY last_activity DESC, id DESC";
 
 constexpr std::string_view kProjectDirectoriesSql = "SELECT DISTINCT directory FROM sessions WHERE project = ?1";
 constexpr std::string_view kSessionDirectoriesSql =

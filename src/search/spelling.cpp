@@ -245,11 +245,13 @@ std::expected<std::vector<RankedHit>, StoreError> title_substring_stage(SearchCo
                                                                         std::uint64_t limit) {
   const auto words = memory::distinct_terms(query);
   if (words.empty()) return std::vector<RankedHit>{};
-  std::string sql = "SELECT o.id, o.type FROM observations o\n         WHERE ";
-  sql += observation_filter_sql(1, 2, 3);
+  // One pass over the table in row order, the title tests first: the title is read before the
+  // columns after the body, and walking the deletion index seeks every live row one by one.
+  std::string sql = "SELECT o.id, o.type FROM observations o NOT INDEXED\n         WHERE ";
   for (std::size_t i = 0; i < words.size(); ++i) {
-    sql += " AND instr(lower(o.title), ?" + std::to_string(i + 4) + ") > 0";
+    sql += "instr(lower(o.title), ?" + std::to_string(i + 4) + ") > 0 AND ";
   }
+  sql += observation_filter_sql(1, 2, 3);
   sql += "\n         ORDER BY datetime(o.created_at) DESC, o.id DESC LIMIT ?" + std::to_string(words.size() + 4);
 
   std::vector<SqlValue> values;

@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <bit>
+#include <cstdint>
 #include <cstring>
 
 #include "memory/fts_query.hpp"
@@ -157,26 +158,67 @@ std::expected<std::vector<RankedHit>, StoreError> bm25_query(SearchContext& ctx,
   if (options.project) {
     if (auto wrapped = memory::fts_project_match(expression, *options.project)) match = std::move(*wrapped);
   }
+  // The ranked matches come from the index alone, a slice at a time, and each is checked against the
+  // filters in rank order: filtering every match before the limit cost a row lookup per match. Ties
+  // keep the order of the joined form (rank, then rowid), so paging never skips or repeats a row.
   auto& cached = ctx.bm25_statements[static_cast<int>(index)];
   if (!cached) {
     const std::string_view name = fts_index_name(index);
-    std::string sql = "SELECT o.id, o.type, bm25(";
-    sql.append(name).append(", 5.0, 0.5, 0.0, 0.0, 0.0, 3.0) AS rank\n         FROM ");
-    sql.append(name).append(" fts CROSS JOIN observations o ON o.id = fts.rowid\n         WHERE ");
-    sql.append(name).append(" MATCH ?1 AND ").append(observation_filter_sql(2, 3, 4));
-    sql.append("\n         ORDER BY rank LIMIT ?5");
+    std::string sql = "SELECT rowid, bm25(";
+    sql.append(name).append(", 5.0, 0.5, 0.0, 0.0, 0.0, 3.0) AS rank FROM ");
+    sql.append(name).append(" WHERE ").append(name);
+    sql.append(" MATCH ?1 ORDER BY rank, rowid LIMIT ?2 OFFSET ?3");
     auto stmt = store::prepare(ctx.db, sql);
     if (!stmt) return std::unexpected(std::move(stmt.error()));
     cached = std::move(*stmt);
   }
-  store::Stmt& stmt = *cached;
-  const SqlValue values[] = {SqlValue(std::string_view(match)), optional_value(options.type),
-                             optional_value(options.project), optional_value(options.scope),
-                             SqlValue(static_cast<std::int64_t>(limit))};
-  auto out = read_ranked_hits(stmt, values, partial);
-  // A statement left mid-way would keep its read snapshot open.
-  stmt.reset();
-  return out;
+  auto filter = store::prepare(ctx.db, "SELECT o.type FROM observations o WHERE o.id = ?1 AND " +
+                                           observation_filter_sql(2, 3, 4));
+  if (!filter) return std::unexpected(std::move(filter.error()));
+  const SqlValue filters[] = {optional_value(options.type), optional_value(options.project),
+                              optional_value(options.scope)};
+
+  std::vector<RankedHit> out;
+  // A limit beyond what SQLite takes reads as no limit, as it would in a LIMIT clause.
+  const bool unlimited = limit > static_cast<std::uint64_t>(INT64_MAX);
+  if (limit == 0) return out;
+  std::int64_t slice = std::max<std::int64_t>(unlimited ? 64 : static_cast<std::int64_t>(limit), 8);
+  std::int64_t offset = 0;
+  store::Stmt& ranked = *cached;
+  for (;;) {
+    const SqlValue values[] = {SqlValue(std::string_view(match)), SqlValue(slice), SqlValue(offset)};
+    auto bound = store::bind_values(ranked, values);
+    if (!bound) return std::unexpected(std::move(bound.error()));
+    std::vector<std::pair<std::int64_t, double>> rows;
+    for (;;) {
+      auto stepped = ranked.step();
+      if (!stepped) {
+        ranked.reset();
+        return std::unexpected(StoreError::database(std::move(stepped.error())));
+      }
+      if (!*stepped) break;
+      rows.emplace_back(ranked.column_int64(0), ranked.column_double(1));
+    }
+    // A statement left mid-way would keep its read snapshot open.
+    ranked.reset();
+    for (const auto& [id, rank] : rows) {
+      const SqlValue checked[] = {SqlValue(id), filters[0], filters[1], filters[2]};
+      if (auto b = store::bind_values(*filter, checked); !b) return std::unexpected(std::move(b.error()));
+      auto kept = filter->step();
+      if (!kept) return std::unexpected(StoreError::database(std::move(kept.error())));
+      if (*kept) {
+        const store::Row row(*filter);
+        auto type = row.text("type");
+        if (!type) return std::unexpected(std::move(type.error()));
+        out.push_back(RankedHit{std::move(*type), id, rank, partial, false});
+      }
+      filter->reset();
+      if (!unlimited && out.size() >= limit) return out;
+    }
+    if (static_cast<std::int64_t>(rows.size()) < slice) return out;
+    offset += slice;
+    slice *= 2;
+  }
 }
 
 std::vector<RankedHit> stemmed_stage(SearchContext& ctx, const std::vector<std::string>& terms, MatchMode mode,

@@ -57,7 +57,7 @@ std::optional<std::string> utf8_text(const Stmt& stmt, int pos) {
 }  // namespace
 
 std::expected<Stmt, StoreError> prepare(Db& db, std::string_view sql) {
-  auto stmt = Stmt::prepare(db, sql);
+  auto stmt = Stmt::prepare_cached(db, sql);
   if (!stmt) return std::unexpected(StoreError::database(std::move(stmt.error())));
   return std::move(*stmt);
 }

@@ -37,7 +37,8 @@ class SqlValue {
   std::variant<std::monostate, std::int64_t, double, std::string_view> v_;
 };
 
-// Prepares `sql`; a statement that does not compile is a Database error.
+// Prepares `sql`, lending the connection's kept statement for that text when there is one; a
+// statement that does not compile is a Database error.
 std::expected<Stmt, StoreError> prepare(Db& db, std::string_view sql);
 
 // Prepares `sql` and binds `values` to ?1..?n in order. A statement whose parameter count

@@ -2,6 +2,9 @@
 
 #include <sqlite3.h>
 
+#include <cstdint>
+#include <vector>
+
 namespace velto::store {
 namespace {
 
@@ -14,18 +17,92 @@ SqliteError error_of(sqlite3* db, int rc) {
   return e;
 }
 
+// Enough for every fixed statement of a search, a recall or a save; dynamic texts evict the
+// statement used longest ago.
+constexpr std::size_t kCachedStatements = 48;
+
 }  // namespace
+
+class StatementCache {
+ public:
+  StatementCache() = default;
+  StatementCache(const StatementCache&) = delete;
+  StatementCache& operator=(const StatementCache&) = delete;
+  // Statements still on loan are finalised by their borrowers once this is gone.
+  ~StatementCache() {
+    for (auto& e : entries_) {
+      if (!e.lent) sqlite3_finalize(e.stmt);
+    }
+  }
+
+  sqlite3_stmt* borrow(std::string_view sql) {
+    for (auto& e : entries_) {
+      if (!e.lent && e.sql == sql) {
+        e.lent = true;
+        return e.stmt;
+      }
+    }
+    return nullptr;
+  }
+
+  // Keeps a freshly prepared statement as lent; false when there is no room for it.
+  bool keep(std::string_view sql, sqlite3_stmt* stmt) {
+    if (entries_.size() < kCachedStatements) {
+      entries_.push_back(Entry{std::string(sql), stmt, true, 0});
+      return true;
+    }
+    Entry* oldest = nullptr;
+    for (auto& e : entries_) {
+      if (!e.lent && (!oldest || e.used < oldest->used)) oldest = &e;
+    }
+    if (!oldest) return false;
+    sqlite3_finalize(oldest->stmt);
+    *oldest = Entry{std::string(sql), stmt, true, 0};
+    return true;
+  }
+
+  void give_back(sqlite3_stmt* stmt) {
+    for (auto& e : entries_) {
+      if (e.stmt == stmt) {
+        sqlite3_reset(stmt);
+        sqlite3_clear_bindings(stmt);
+        e.lent = false;
+        e.used = ++clock_;
+        return;
+      }
+    }
+    sqlite3_finalize(stmt);
+  }
+
+ private:
+  struct Entry {
+    std::string sql;
+    sqlite3_stmt* stmt = nullptr;
+    bool lent = false;
+    std::uint64_t used = 0;
+  };
+  std::vector<Entry> entries_;
+  std::uint64_t clock_ = 0;
+};
+
+Db::Db() : cache_(std::make_shared<StatementCache>()) {}
+
+Db::Db(sqlite3* handle) : handle_(handle), cache_(std::make_shared<StatementCache>()) {}
 
 Db& Db::operator=(Db&& other) noexcept {
   if (this != &other) {
+    cache_.reset();
     if (handle_) sqlite3_close_v2(handle_);
     handle_ = other.handle_;
+    cache_ = std::move(other.cache_);
     other.handle_ = nullptr;
   }
   return *this;
 }
 
 Db::~Db() {
+  // The kept statements go first: a connection with statements left open would linger.
+  cache_.reset();
   if (handle_) sqlite3_close_v2(handle_);
 }
 
@@ -70,19 +147,29 @@ std::int64_t Db::last_insert_rowid() const { return sqlite3_last_insert_rowid(ha
 
 std::int64_t Db::changes() const { return sqlite3_changes64(handle_); }
 
+void Stmt::release() {
+  if (!stmt_) return;
+  if (auto home = home_.lock()) {
+    home->give_back(stmt_);
+  } else {
+    sqlite3_finalize(stmt_);
+  }
+  stmt_ = nullptr;
+  home_.reset();
+}
+
 Stmt& Stmt::operator=(Stmt&& other) noexcept {
   if (this != &other) {
-    if (stmt_) sqlite3_finalize(stmt_);
+    release();
     db_ = other.db_;
     stmt_ = other.stmt_;
+    home_ = std::move(other.home_);
     other.stmt_ = nullptr;
   }
   return *this;
 }
 
-Stmt::~Stmt() {
-  if (stmt_) sqlite3_finalize(stmt_);
-}
+Stmt::~Stmt() { release(); }
 
 std::expected<Stmt, SqliteError> Stmt::prepare(Db& db, std::string_view sql) {
   Stmt s;
@@ -90,6 +177,23 @@ std::expected<Stmt, SqliteError> Stmt::prepare(Db& db, std::string_view sql) {
   const int rc = sqlite3_prepare_v2(db.get(), sql.data(), static_cast<int>(sql.size()), &s.stmt_, nullptr);
   if (rc != SQLITE_OK) return std::unexpected(error_of(db.get(), rc));
   if (!s.stmt_) return std::unexpected(SqliteError{SQLITE_MISUSE, "statement text holds no statement"});
+  return s;
+}
+
+std::expected<Stmt, SqliteError> Stmt::prepare_cached(Db& db, std::string_view sql) {
+  if (!db.cache_) return prepare(db, sql);
+  Stmt s;
+  s.db_ = db.get();
+  if (sqlite3_stmt* kept = db.cache_->borrow(sql)) {
+    s.stmt_ = kept;
+    s.home_ = db.cache_;
+    return s;
+  }
+  const int rc = sqlite3_prepare_v3(db.get(), sql.data(), static_cast<int>(sql.size()), SQLITE_PREPARE_PERSISTENT,
+                                    &s.stmt_, nullptr);
+  if (rc != SQLITE_OK) return std::unexpected(error_of(db.get(), rc));
+  if (!s.stmt_) return std::unexpected(SqliteError{SQLITE_MISUSE, "statement text holds no statement"});
+  if (db.cache_->keep(sql, s.stmt_)) s.home_ = db.cache_;
   return s;
 }
 

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -11,6 +12,8 @@ struct sqlite3;
 struct sqlite3_stmt;
 
 namespace velto::store {
+
+class StatementCache;
 
 // A failure reported by SQLite (code = extended result code) or by reading a
 // result (code = kNotSqlite), with its text.
@@ -22,9 +25,9 @@ struct SqliteError {
 
 class Db {
  public:
-  Db() = default;
-  explicit Db(sqlite3* handle) : handle_(handle) {}
-  Db(Db&& other) noexcept : handle_(other.handle_) { other.handle_ = nullptr; }
+  Db();
+  explicit Db(sqlite3* handle);
+  Db(Db&& other) noexcept : handle_(other.handle_), cache_(std::move(other.cache_)) { other.handle_ = nullptr; }
   Db& operator=(Db&& other) noexcept;
   Db(const Db&) = delete;
   Db& operator=(const Db&) = delete;
@@ -47,7 +50,10 @@ class Db {
   std::int64_t changes() const;
 
  private:
+  friend class Stmt;
   sqlite3* handle_ = nullptr;
+  // Statements kept prepared for this connection, keyed by their text; finalised before it closes.
+  std::shared_ptr<StatementCache> cache_;
 };
 
 // Storage classes, as sqlite3_column_type reports them.
@@ -56,13 +62,19 @@ enum class ColumnType { Integer = 1, Real = 2, Text = 3, Blob = 4, Null = 5 };
 class Stmt {
  public:
   Stmt() = default;
-  Stmt(Stmt&& other) noexcept : db_(other.db_), stmt_(other.stmt_) { other.stmt_ = nullptr; }
+  Stmt(Stmt&& other) noexcept : db_(other.db_), stmt_(other.stmt_), home_(std::move(other.home_)) {
+    other.stmt_ = nullptr;
+  }
   Stmt& operator=(Stmt&& other) noexcept;
   Stmt(const Stmt&) = delete;
   Stmt& operator=(const Stmt&) = delete;
   ~Stmt();
 
   static std::expected<Stmt, SqliteError> prepare(Db& db, std::string_view sql);
+  // Lends the connection's kept statement for this text (prepared once, persistent); the Stmt
+  // hands it back reset and cleared of bindings when it goes. A text already lent out, or a full
+  // cache of lent statements, gets a statement of its own.
+  static std::expected<Stmt, SqliteError> prepare_cached(Db& db, std::string_view sql);
 
   sqlite3_stmt* get() const { return stmt_; }
 
@@ -93,8 +105,13 @@ class Stmt {
   std::string_view column_bytes(int index) const;
 
  private:
+  void release();
+
   sqlite3* db_ = nullptr;
   sqlite3_stmt* stmt_ = nullptr;
+  // Set while the statement is on loan from a connection's cache; expired once the connection
+  // closed, after which the statement is this object's own to finalise.
+  std::weak_ptr<StatementCache> home_;
 };
 
 }  // namespace velto::store

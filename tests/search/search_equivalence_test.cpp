@@ -1,0 +1,151 @@
+// The fast forms of the search queries against the plain joined forms they replace, over a seeded
+// store of several projects with deleted, superseded and pinned memories and many tied ranks.
+#include <gtest/gtest.h>
+
+#include <random>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "memory/fts_query.hpp"
+#include "search/stages.hpp"
+#include "store/rows.hpp"
+#include "support/search_store.hpp"
+
+namespace velto::search {
+namespace {
+
+using testing::Memory;
+using testing::SearchStore;
+
+const char* const kWords[] = {"cache", "sqlite", "index", "merge", "token", "search", "recall", "vector",
+                              "branch", "commit", "schema", "limit", "slice", "rank",  "query",  "filter"};
+const char* const kProjects[] = {"velto", "Velto", "alpha", "beta"};
+const char* const kTypes[] = {"decision", "bugfix", "pattern", "session_summary"};
+const char* const kScopes[] = {"project", "personal"};
+
+std::string words(std::mt19937& rng, int n) {
+  std::string out;
+  for (int i = 0; i < n; ++i) {
+    if (i) out += ' ';
+    out += kWords[rng() % std::size(kWords)];
+  }
+  return out;
+}
+
+struct SeededStore : SearchStore {
+  SeededStore() {
+    std::mt19937 rng(29);
+    std::vector<std::int64_t> ids;
+    for (int i = 0; i < 260; ++i) {
+      Memory m;
+      // A few texts repeat exactly, so equal ranks are common.
+      m.title = (i % 7 == 0) ? "cache slice" : words(rng, 1 + static_cast<int>(rng() % 3));
+      m.content = (i % 7 == 0) ? "rank filter" : words(rng, 2 + static_cast<int>(rng() % 8));
+      m.type = kTypes[rng() % std::size(kTypes)];
+      m.project = kProjects[rng() % std::size(kProjects)];
+      m.scope = kScopes[rng() % std::size(kScopes)];
+      m.session = "s-" + std::to_string(rng() % 5);
+      m.pinned = rng() % 6 == 0;
+      ids.push_back(add(m));
+    }
+    for (std::size_t i = 0; i < ids.size(); ++i) {
+      if (i % 9 == 4) soft_delete(ids[i]);
+      // Judged supersessions, some by deleted sources (which leave the target visible), some pending.
+      if (i % 5 == 1) relate(ids[(i * 7) % ids.size()], ids[i], "supersedes", i % 3 ? "judged" : "pending");
+    }
+  }
+};
+
+TEST(SearchEquivalence, RankedSlicesGiveTheJoinedQuerysAnswers) {
+  SeededStore s;
+  std::mt19937 rng(7);
+  auto use = s.store().use();
+  SearchContext ctx(use.db());
+  for (int round = 0; round < 150; ++round) {
+    const FtsIndex index = round % 2 ? FtsIndex::Exact : FtsIndex::Porter;
+    const bool any = rng() % 2;
+    const std::vector<std::string> terms = memory::query_terms(words(rng, 1 + static_cast<int>(rng() % 2)));
+    const std::string expression = memory::fts_match_expression(terms, any);
+    SearchOptions o;
+    if (rng() % 3 == 0) o.type = kTypes[rng() % std::size(kTypes)];
+    if (rng() % 2 == 0) o.project = rng() % 2 ? "velto" : "alpha";
+    if (rng() % 4 == 0) o.scope = kScopes[rng() % std::size(kScopes)];
+    const std::uint64_t limit = rng() % 3 == 0 ? 1 + rng() % 4 : 1 + rng() % 60;
+
+    std::string match = expression;
+    if (o.project) {
+      if (auto wrapped = memory::fts_project_match(expression, *o.project)) match = *wrapped;
+    }
+    const std::string name(fts_index_name(index));
+    const std::string joined = "SELECT o.id, o.type, bm25(" + name + ", 5.0, 0.5, 0.0, 0.0, 0.0, 3.0) AS rank FROM " +
+                               name + " fts CROSS JOIN observations o ON o.id = fts.rowid WHERE " + name +
+                               " MATCH ?1 AND " + observation_filter_sql(2, 3, 4) + " ORDER BY rank LIMIT ?5";
+    auto opt = [](const std::optional<std::string>& v) {
+      return v ? store::SqlValue(std::string_view(*v)) : store::SqlValue(nullptr);
+    };
+    auto stmt = store::prepare_bound(use.db(), joined,
+                                     {store::SqlValue(std::string_view(match)), opt(o.type), opt(o.project),
+                                      opt(o.scope), store::SqlValue(static_cast<std::int64_t>(limit))});
+    ASSERT_TRUE(stmt) << stmt.error().debug();
+    auto want = store::read_rows(std::move(*stmt), [](const store::Row& r) -> std::expected<std::tuple<std::int64_t, std::string, double>,
+                                                                           store::StoreError> {
+                                    return std::tuple{r.integer(0).value(), r.text(1).value(), r.real(2).value()};
+                                  });
+    ASSERT_TRUE(want) << want.error().debug();
+    auto got = bm25_query(ctx, index, expression, o, limit, false);
+    ASSERT_TRUE(got) << got.error().debug();
+    std::vector<std::tuple<std::int64_t, std::string, double>> fast;
+    for (const auto& h : *got) fast.emplace_back(h.id, h.type, h.rank);
+    EXPECT_EQ(fast, *want) << name << " " << match << " limit " << limit;
+  }
+}
+
+
+TEST(SearchEquivalence, TitleScanGivesTheFilteredQuerysAnswers) {
+  SeededStore s;
+  std::mt19937 rng(11);
+  auto use = s.store().use();
+  SearchContext ctx(use.db());
+  for (int round = 0; round < 80; ++round) {
+    // Pieces of words too, since the title test is a substring test.
+    std::string query = words(rng, 1 + static_cast<int>(rng() % 2));
+    if (rng() % 3 == 0) query = query.substr(1);
+    SearchOptions o;
+    if (rng() % 3 == 0) o.type = kTypes[rng() % std::size(kTypes)];
+    if (rng() % 2 == 0) o.project = rng() % 2 ? "velto" : "alpha";
+    if (rng() % 4 == 0) o.scope = kScopes[rng() % std::size(kScopes)];
+    const std::uint64_t limit = 1 + rng() % 40;
+    const auto title_words = memory::distinct_terms(query);
+    std::string sql = "SELECT o.id, o.type FROM observations o WHERE " + observation_filter_sql(1, 2, 3);
+    std::vector<store::SqlValue> values;
+    auto opt = [](const std::optional<std::string>& v) {
+      return v ? store::SqlValue(std::string_view(*v)) : store::SqlValue(nullptr);
+    };
+    values = {opt(o.type), opt(o.project), opt(o.scope)};
+    for (std::size_t i = 0; i < title_words.size(); ++i) {
+      sql += " AND instr(lower(o.title), ?" + std::to_string(i + 4) + ") > 0";
+      values.emplace_back(std::string_view(title_words[i]));
+    }
+    sql += " ORDER BY datetime(o.created_at) DESC, o.id DESC LIMIT ?" + std::to_string(title_words.size() + 4);
+    values.emplace_back(static_cast<std::int64_t>(limit));
+    std::vector<std::int64_t> want;
+    if (!title_words.empty()) {
+      auto stmt = store::prepare_bound(use.db(), sql, values);
+      ASSERT_TRUE(stmt) << stmt.error().debug();
+      auto rows = store::recent_hit_rows(std::move(*stmt));
+      ASSERT_TRUE(rows) << rows.error().debug();
+      for (const auto& r : *rows) {
+        if (r.type != "session_summary" || (o.type && *o.type == "session_summary")) want.push_back(r.id);
+      }
+    }
+    auto got = title_substring_stage(ctx, query, o, limit);
+    ASSERT_TRUE(got) << got.error().debug();
+    std::vector<std::int64_t> fast;
+    for (const auto& h : *got) fast.push_back(h.id);
+    EXPECT_EQ(fast, want) << query << " limit " << limit;
+  }
+}
+
+}  // namespace
+}  // namespace velto::search
