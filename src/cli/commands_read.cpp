@@ -13,6 +13,7 @@
 #include "memory/timeline.hpp"
 #include "recall/recall.hpp"
 #include "platform/log.hpp"
+#include "search/notices.hpp"
 #include "search/search.hpp"
 #include "semantic/semantic.hpp"
 #include "settings/settings.hpp"
@@ -110,7 +111,7 @@ CliResult run_search(store::Store& store, const Search& command) {
       elsewhere = hits->size();
     }
     if (filter.project && elsewhere > 0) {
-      line = more_results_note(*filter.project, elsewhere, limit, "--all-projects");
+      line = search::more_results_note(*filter.project, elsewhere, limit, "--all-projects");
     } else {
       line = std::string(kNoMatchNotice);
     }

@@ -2,13 +2,12 @@
 
 #include <filesystem>
 
-#include <fmt/format.h>
-
 #include "memory/listings.hpp"
 #include "memory/normalize.hpp"
 #include "memory/sessions.hpp"
 #include "platform/fs.hpp"
 #include "project/detection.hpp"
+#include "search/notices.hpp"
 #include "store/lookups.hpp"
 #include "store/store.hpp"
 #include "util/text.hpp"
@@ -105,17 +104,8 @@ void print_detected_project_notice(store::Store& store, const ListingFilter& fil
   if (!filter.detected || !filter.project) return;
   auto count = memory::count_memories_elsewhere(store, *filter.project, kElsewhereNoticeCap);
   if (!count || *count <= 0) return;
-  notice("", more_results_note(*filter.project, static_cast<std::uint64_t>(*count), kElsewhereNoticeCap,
+  notice("", search::more_results_note(*filter.project, static_cast<std::uint64_t>(*count), kElsewhereNoticeCap,
                                "--all-projects"));
-}
-
-std::string more_results_note(std::string_view project, std::uint64_t count, std::uint64_t cap,
-                              std::string_view option) {
-  const std::string shown = count < cap ? std::to_string(count) : fmt::format("{} or more", cap);
-  return fmt::format(
-      "Nothing in {}, which is the project this directory belongs to, but {} elsewhere - pass {} to search the "
-      "whole store.",
-      project, shown, option);
 }
 
 }  // namespace velto::cli

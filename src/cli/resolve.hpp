@@ -52,9 +52,4 @@ ListingFilter project_filter_for_listing(std::optional<std::string> project, boo
 // other projects hold. Says nothing when none do or they cannot be counted.
 void print_detected_project_notice(store::Store& store, const ListingFilter& filter);
 
-// "Nothing in {project}, which is the project this directory belongs to, but {count} elsewhere -
-// pass {option} to search the whole store."; {count} reads "{cap} or more" once it reaches the cap.
-std::string more_results_note(std::string_view project, std::uint64_t count, std::uint64_t cap,
-                              std::string_view option);
-
 }  // namespace velto::cli

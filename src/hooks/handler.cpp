@@ -6,7 +6,6 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "cli/resolve.hpp"
 #include "hooks/hook_run.hpp"
 #include "hooks/spool_replay.hpp"
 #include "memory/listings.hpp"
@@ -20,6 +19,7 @@
 #include "project/similar.hpp"
 #include "recall/recall.hpp"
 #include "relations/relations.hpp"
+#include "search/notices.hpp"
 #include "settings/voice.hpp"
 #include "store/lookups.hpp"
 #include "store/store.hpp"
@@ -270,8 +270,8 @@ std::optional<MemoryBlock> session_start_memory_context(HookRun& run) {
   auto elsewhere = memory::count_memories_elsewhere(run.store, run.project, kElsewhereCap);
   if (!elsewhere || *elsewhere <= 0) return std::nullopt;
   return MemoryBlock{"## Memory from Previous Sessions\n\n" +
-                         cli::more_results_note(run.project, static_cast<std::uint64_t>(*elsewhere), kElsewhereCap,
-                                                "--all-projects") +
+                         search::more_results_note(run.project, static_cast<std::uint64_t>(*elsewhere), kElsewhereCap,
+                                                   "--all-projects") +
                          "\n",
                      {},
                      {}};

@@ -14,4 +14,13 @@ std::string corrected_terms_hint(const std::vector<std::pair<std::string, std::s
                      list);
 }
 
+std::string more_results_note(std::string_view project, std::uint64_t count, std::uint64_t cap,
+                              std::string_view option) {
+  const std::string amount = count < cap ? fmt::format("{}", count) : fmt::format("{} or more", count);
+  return fmt::format(
+      "Nothing in {}, which is the project this directory belongs to, but {} elsewhere - pass {} to search the "
+      "whole store.",
+      project, amount, option);
+}
+
 }  // namespace velto::search

@@ -27,6 +27,8 @@ std::string escape_debug_text(std::string_view text) {
 }
 
 namespace {
+// Always called qualified: once <iomanip> is visible, an unqualified call on a std::string
+// finds std::quoted by argument-dependent lookup, and that one is the better match.
 std::string quoted(std::string_view s) {
   std::string out = escape_debug_text(s);
   out.insert(out.begin(), '"');
@@ -78,7 +80,7 @@ std::string StoreError::message() const {
         if (!list.empty()) list += ", ";
         list += w;
       }
-      return "invalid relation verb " + quoted(a_) + "; expected one of " + list;
+      return "invalid relation verb " + store::quoted(a_) + "; expected one of " + list;
     }
     case Kind::CrossProjectRelation:
       return "a relation joins two memories of one project, and these are in " + a_ + " and " + b_;
@@ -152,32 +154,32 @@ std::string_view StoreError::code() const {
 
 std::string StoreError::debug() const {
   switch (kind_) {
-    case Kind::RelativeDatabasePath: return "RelativeDatabasePath(" + quoted(a_) + ")";
-    case Kind::SessionNotFound: return "SessionNotFound(" + quoted(a_) + ")";
+    case Kind::RelativeDatabasePath: return "RelativeDatabasePath(" + store::quoted(a_) + ")";
+    case Kind::SessionNotFound: return "SessionNotFound(" + store::quoted(a_) + ")";
     case Kind::ObservationNotFound: return fmt::format("ObservationNotFound({})", id_);
     case Kind::EmptySearch: return "EmptySearch";
     case Kind::QueryTooLong: return fmt::format("QueryTooLong {{ bytes: {}, cap: {} }}", n1_, n2_);
-    case Kind::RelationNotFound: return "RelationNotFound(" + quoted(a_) + ")";
-    case Kind::InvalidRelationVerb: return "InvalidRelationVerb { given: " + quoted(a_) + " }";
+    case Kind::RelationNotFound: return "RelationNotFound(" + store::quoted(a_) + ")";
+    case Kind::InvalidRelationVerb: return "InvalidRelationVerb { given: " + store::quoted(a_) + " }";
     case Kind::CrossProjectRelation:
-      return "CrossProjectRelation { source_project: " + quoted(a_) + ", target_project: " + quoted(b_) + " }";
-    case Kind::ProjectNotFound: return "ProjectNotFound(" + quoted(a_) + ")";
+      return "CrossProjectRelation { source_project: " + store::quoted(a_) + ", target_project: " + store::quoted(b_) + " }";
+    case Kind::ProjectNotFound: return "ProjectNotFound(" + store::quoted(a_) + ")";
     case Kind::ProjectMismatch:
-      return fmt::format("ProjectMismatch {{ id: {}, expected: {}, actual: {} }}", id_, quoted(a_), quoted(b_));
-    case Kind::SessionHasObservations: return fmt::format("SessionHasObservations({}, {})", quoted(a_), id_);
+      return fmt::format("ProjectMismatch {{ id: {}, expected: {}, actual: {} }}", id_, store::quoted(a_), store::quoted(b_));
+    case Kind::SessionHasObservations: return fmt::format("SessionHasObservations({}, {})", store::quoted(a_), id_);
     case Kind::PromptNotFound: return fmt::format("PromptNotFound({})", id_);
-    case Kind::ObservationDeleted: return fmt::format("ObservationDeleted {{ id: {}, deleted_at: {} }}", id_, quoted(a_));
+    case Kind::ObservationDeleted: return fmt::format("ObservationDeleted {{ id: {}, deleted_at: {} }}", id_, store::quoted(a_));
     case Kind::EditNotFound: return "EditNotFound";
     case Kind::EditAmbiguous: return fmt::format("EditAmbiguous {{ matches: {} }}", n1_);
-    case Kind::ConsolidationSources: return "ConsolidationSources { reason: " + quoted(a_) + " }";
+    case Kind::ConsolidationSources: return "ConsolidationSources { reason: " + store::quoted(a_) + " }";
     case Kind::SchemaTooNew: return fmt::format("SchemaTooNew {{ found: {}, supported: {} }}", found_, supported_);
     case Kind::SchemaFromPreRelease:
       return fmt::format("SchemaFromPreRelease {{ found: {}, supported: {} }}", found_, supported_);
     case Kind::UlvraxDatabase: return "UlvraxDatabase";
-    case Kind::InvalidParameter: return "InvalidParameter(" + quoted(a_) + ")";
-    case Kind::Database: return fmt::format("Database(SqliteFailure {{ code: {}, message: {} }})", db_.code, quoted(db_.message));
-    case Kind::Io: return "Io(" + quoted(a_) + ")";
-    case Kind::Json: return "Json(" + quoted(a_) + ")";
+    case Kind::InvalidParameter: return "InvalidParameter(" + store::quoted(a_) + ")";
+    case Kind::Database: return fmt::format("Database(SqliteFailure {{ code: {}, message: {} }})", db_.code, store::quoted(db_.message));
+    case Kind::Io: return "Io(" + store::quoted(a_) + ")";
+    case Kind::Json: return "Json(" + store::quoted(a_) + ")";
   }
   return {};
 }

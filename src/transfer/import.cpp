@@ -9,7 +9,9 @@
 
 #include "memory/normalize.hpp"
 #include "memory/observations.hpp"
+#include "platform/log.hpp"
 #include "project/similar.hpp"
+#include "semantic/semantic.hpp"
 #include "store/rows.hpp"
 #include "store/store.hpp"
 #include "transfer/triggers.hpp"
@@ -241,6 +243,11 @@ std::expected<ImportReport, StoreError> import_export_data(store::Store& store, 
   if (auto r = import_rows(db, data, max_bytes, report); !r) return std::unexpected(std::move(r.error()));
   if (auto r = rebuild_and_recreate(db, dropped); !r) return std::unexpected(std::move(r.error()));
   if (auto r = store::commit_transaction(std::move(*tx)); !r) return std::unexpected(std::move(r.error()));
+  // The imported memories stand whether or not they get their vectors now; what is missed here
+  // is picked up by a later backfill.
+  if (auto v = semantic::backfill_all_vectors(store); !v)
+    platform::log_event(platform::LogLevel::Warn, "velto::store::diagnostics",
+                        "the semantic stage could not keep vectors for what was imported", {{"error", v.error().message}});
   return report;
 }
 

@@ -8,9 +8,17 @@
 
 #include <nlohmann/json.hpp>
 
+#include <sqlite3.h>
+
+#include <thread>
+
+#include "hooks/spool.hpp"
 #include "platform/process.hpp"
+#include "store/sqlite.hpp"
+#include "store/store.hpp"
 #include "support/cli_sandbox.hpp"
 #include "support/git_repo.hpp"
+#include "support/model_fixture.hpp"
 
 namespace velto::cli {
 namespace {
@@ -220,6 +228,69 @@ TEST(McpCommand, OfficialSdkClientListsValidatesAndCalls) {
   EXPECT_EQ(report["calls"]["unknown"]["code"], -32602);
   EXPECT_EQ(report["calls"]["review"]["structured"]["count"], 0) << report["calls"]["review"].dump();
   EXPECT_EQ(report["calls"]["missingObservation"]["structured"]["error"]["code"], "observation_not_found");
+}
+
+std::int64_t count_of(const std::filesystem::path& db, const std::string& sql) {
+  auto conn = store::Db::open(db.string(), SQLITE_OPEN_READONLY);
+  if (!conn) return -1;
+  sqlite3_stmt* stmt = nullptr;
+  if (sqlite3_prepare_v2(conn->get(), sql.c_str(), -1, &stmt, nullptr) != SQLITE_OK) return -1;
+  std::int64_t n = -1;
+  if (sqlite3_step(stmt) == SQLITE_ROW) n = sqlite3_column_int64(stmt, 0);
+  sqlite3_finalize(stmt);
+  return n;
+}
+
+// A sub-agent's learnings spooled by the hook while another process held the store; `velto mcp`
+// stores them before serving, which loads the model, and its worker then gives the memories
+// written before the model was installed their vectors.
+TEST(McpCommand, StartUpReplaysTheHookSpoolAndTheWorkerFillsTheBacklog) {
+  CliSandbox box;
+  ASSERT_EQ(box.run({"stats"}).status, 0);
+  {
+    // Through the store, whose connection carries the functions the index triggers call.
+    store::StoreOptions options;
+    options.database_path = box.database();
+    auto s = store::open_store(options);
+    ASSERT_TRUE(s);
+    auto use = s->use();
+    ASSERT_TRUE(use.db().exec("INSERT INTO sessions (id, project, directory, started_at) VALUES ('s1', 'work', '/w', "
+                         "'2026-01-01 00:00:00'); WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE "
+                         "i < 300) INSERT INTO observations (session_id, type, title, content, project, scope) SELECT "
+                         "'s1', 'bugfix', 'memory ' || i, 'sqlite table', 'work', 'project' FROM n"));
+  }
+  const std::string learnings =
+      "I looked.\n\n## Key Learnings\n- the ledger rounds half to even\n- invoices close at midnight UTC\n";
+  {
+    auto holder = store::Db::open(box.database().string(), SQLITE_OPEN_READWRITE);
+    ASSERT_TRUE(holder);
+    ASSERT_TRUE(holder->exec("BEGIN IMMEDIATE"));
+    const auto hooked = box.run({"hook", "subagent-stop"},
+                                RunOptions{.env = {{"PI_CODING_AGENT", "1"}, {"VELTO_HOOK_CLIENT", "pi"}},
+                                           .stdin_text = Json{{"session_id", "sub-9"}, {"cwd", box.work().string()},
+                                                              {"last_assistant_message", learnings}}
+                                                             .dump()});
+    EXPECT_EQ(hooked.status, 0) << hooked.err;
+  }
+  auto spooled = hooks::list_spool_files(hooks::spool_dir(box.data()));
+  ASSERT_TRUE(spooled);
+  ASSERT_EQ(spooled->size(), 1u);
+  testing::copy_fixture_model(box.data() / "model");
+
+  testing::VeltoChild mcp({"--data-dir", box.data().string(), "mcp"},
+                          RunOptions{.env = {{"HOME", box.home().string()}}, .cwd = box.work()});
+  mcp.write_stdin(kInitialize + "\n");
+  ASSERT_TRUE(mcp.read_stdout_line());
+  EXPECT_EQ(count_of(box.database(), "SELECT count(*) FROM observations WHERE session_id = 'sub-9'"), 2);
+  const std::string covered = "SELECT count(*) FROM observation_vectors WHERE ordinal = 0";
+  for (int i = 0; i < 200 && count_of(box.database(), covered) < 302; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(count_of(box.database(), covered), 302);
+  mcp.close_stdin();
+  EXPECT_EQ(mcp.wait(), 0) << mcp.rest_of_stderr();
+  auto after = hooks::list_spool_files(hooks::spool_dir(box.data()));
+  ASSERT_TRUE(after);
+  EXPECT_TRUE(after->empty());
 }
 
 }  // namespace

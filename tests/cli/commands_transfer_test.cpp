@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include "support/cli_sandbox.hpp"
+#include "support/model_fixture.hpp"
 #include "support/ulvrax_fixture.hpp"
 
 namespace velto::cli {
@@ -59,6 +60,16 @@ TEST(TransferCommands, ExportToAFileImportsIntoAnotherStore) {
                                             "relations_imported", "relations_skipped", "prompt_tombstones_imported",
                                             "observation_versions_imported", "vectors"}));
   EXPECT_EQ(report_of(other.run({"import", "backup.json"}))["observations_imported"], 0);
+
+  // With the model installed the import gives its memories their vectors itself, after its commit,
+  // so the command's own backfill finds nothing left to do.
+  CliSandbox embedded;
+  testing::copy_fixture_model(embedded.data() / "model");
+  std::ofstream(embedded.work() / "backup.json") << slurp(out);
+  const auto with_model = embedded.run({"import", "backup.json"});
+  ASSERT_EQ(with_model.status, 0) << with_model.err;
+  EXPECT_EQ(report_of(with_model)["vectors"], nlohmann::ordered_json::parse(R"({"embedded": 0, "without_vector": 0})"))
+      << with_model.out;
 }
 
 TEST(TransferCommands, ExportAndImportFailuresSayWhatWasBeingDone) {

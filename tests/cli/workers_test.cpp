@@ -4,7 +4,10 @@
 
 #include <atomic>
 
+#include "memory/memory_fixture.hpp"
+#include "semantic/vectors.hpp"
 #include "support/git_repo.hpp"
+#include "support/model_fixture.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 
@@ -88,6 +91,41 @@ TEST_F(Workers, BackfillThatCannotOpenItsStoreEndsAtOnce) {
   const auto start = std::chrono::steady_clock::now();
   stop_backfill_worker(std::move(*worker));
   EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+}
+
+// The real batch on a real store with the test model: nothing until the process has loaded the
+// model, then the backlog in batches of 256 with the short pause between them.
+class BackfillOfVectors : public testing::MemoryTest {
+ protected:
+  store::StoreOptions options() const {
+    store::StoreOptions o;
+    o.database_path = db.dir() / "velto.db";
+    return o;
+  }
+  std::int64_t covered() { return db.integer("SELECT COUNT(*) FROM observation_vectors WHERE ordinal = 0"); }
+};
+
+TEST_F(BackfillOfVectors, FillsTheBacklogOnlyOnceTheModelIsLoaded) {
+  testing::copy_fixture_model(db.dir() / "model");
+  db.exec("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 300) INSERT INTO observations "
+          "(session_id, type, title, content, project, scope) SELECT 's1', 'bugfix', 'memory ' || i, 'sqlite table', "
+          "'app', 'project' FROM n");
+  {
+    auto idle = spawn_backfill_thread(options());
+    ASSERT_TRUE(idle);
+    std::this_thread::sleep_for(300ms);
+    stop_backfill_worker(std::move(*idle));
+    EXPECT_EQ(covered(), 0);  // a server nobody searches or writes through spends nothing
+  }
+  ASSERT_TRUE(semantic::load_embedding_model(db.dir(), std::nullopt));
+  auto worker = spawn_backfill_thread(options());
+  ASSERT_TRUE(worker);
+  // 256, a pause of 1 s, then the other 44.
+  for (int i = 0; i < 3000 && covered() < 300; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(covered(), 300);
+  const auto start = std::chrono::steady_clock::now();
+  stop_backfill_worker(std::move(*worker));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 600ms);
 }
 
 }  // namespace

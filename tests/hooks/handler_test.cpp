@@ -17,7 +17,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using velto::testing::Memory;
+using velto::testing::SearchMemory;
 using velto::testing::SearchStore;
 
 std::chrono::sys_seconds at(std::string_view text) { return *memory::parse_store_time(text); }
@@ -121,7 +121,7 @@ TEST_F(HookHandler, MachineMessagesAndTransientHints) {
 
 TEST_F(HookHandler, RemindersFollowTheClock) {
   s.add_session("sess", "velto", std::nullopt, "2026-03-01 09:00:00");
-  Memory old;
+  SearchMemory old;
   old.title = "old";
   old.created_at = "2026-03-01 09:10:00";
   s.add(old);

@@ -13,7 +13,7 @@
 namespace velto::recall {
 namespace {
 
-using testing::Memory;
+using testing::SearchMemory;
 using testing::SearchStore;
 
 struct RecallStore : SearchStore {
@@ -43,7 +43,7 @@ TEST(Recall, SectionsLinesAndCaveats) {
   s.add_session("s-1", "velto", "Wired the search stages", "2026-03-01 09:15:42");
   s.add_session("s-2", "velto", std::nullopt, "2026-03-02 10:00:00");
   // A session with a blank summary takes the goal line of its latest summary memory.
-  Memory summary;
+  SearchMemory summary;
   summary.session = "s-2";
   summary.type = "session_summary";
   summary.title = "Session summary";
@@ -52,7 +52,7 @@ TEST(Recall, SectionsLinesAndCaveats) {
   s.add(summary);
   // A blank summary and no summary memory: not listed.
   s.add_session("s-3", "velto", "   ", "2026-03-03 10:00:00");
-  Memory m;
+  SearchMemory m;
   m.session = "s-3";
   m.title = "Old cache policy";
   m.created_at = "2026-03-03 10:05:00";
@@ -101,7 +101,7 @@ TEST(Recall, SupersededMemoriesAreHidden) {
   RecallStore s;
   const auto old_one = s.add("Old way");
   const auto new_one = s.add("New way");
-  Memory pinned;
+  SearchMemory pinned;
   pinned.title = "Pinned but superseded";
   pinned.pinned = true;
   const auto p = s.add(pinned);
@@ -115,7 +115,7 @@ TEST(Recall, SupersededMemoriesAreHidden) {
 TEST(Recall, AnUnreadableRelationGraphWarnsAndStillLists) {
   RecallStore s;
   const auto shown = s.add("Listed memory");
-  Memory other;
+  SearchMemory other;
   other.title = "elsewhere";
   other.project = "other";
   other.session = "s-other";

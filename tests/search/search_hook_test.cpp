@@ -9,7 +9,7 @@
 namespace velto::search {
 namespace {
 
-using testing::Memory;
+using testing::SearchMemory;
 using testing::SearchStore;
 
 std::vector<std::int64_t> hook(SearchStore& s, std::string_view prompt, std::string_view project = "velto",
@@ -47,7 +47,7 @@ TEST(SearchHook, EqualCandidatesDoNotStandOut) {
 TEST(SearchHook, NeverOtherProjectsSummariesUntitledDeletedOrSuperseded) {
   SearchStore s;
   auto add = [&](std::string title, std::string project, std::string type = "decision") {
-    Memory m;
+    SearchMemory m;
     m.title = std::move(title);
     m.content = "rollback plan rollback plan";
     m.project = std::move(project);
@@ -65,7 +65,7 @@ TEST(SearchHook, NeverOtherProjectsSummariesUntitledDeletedOrSuperseded) {
   s.relate(newer, superseded);
   // Fillers that match weakly, so the good one can stand out.
   for (int i = 0; i < 3; ++i) {
-    Memory f;
+    SearchMemory f;
     f.title = "notes " + std::to_string(i);
     f.content = "a plan among many other words in a long body of text that says little about anything";
     s.add(f);

@@ -15,7 +15,7 @@
 namespace velto::search {
 namespace {
 
-using testing::Memory;
+using testing::SearchMemory;
 using testing::SearchStore;
 
 using Vector = std::array<float, semantic::VECTOR_DIMENSIONS>;
@@ -129,7 +129,7 @@ TEST(SearchSemantic, ThresholdWindowsAndStaleRows) {
   s.vector(other_windowing, 0, axes(0.9f), std::nullopt, "windows-64-v0");
   const auto short_blob = s.add("wrong length");
   s.add_vector(short_blob, 0, std::vector<float>(255, 1.0f));
-  Memory summary;
+  SearchMemory summary;
   summary.title = "summary";
   summary.type = "session_summary";
   const auto summary_id = s.add(summary);

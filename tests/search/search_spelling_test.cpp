@@ -11,7 +11,7 @@
 namespace velto::search {
 namespace {
 
-using testing::Memory;
+using testing::SearchMemory;
 using testing::SearchStore;
 
 std::size_t full_levenshtein(std::u32string_view a, std::u32string_view b) {
@@ -126,7 +126,7 @@ TEST(SearchSpelling, TheVocabularyIsMadeOncePerConnection) {
 
 TEST(SearchTitle, TitleWordsAsSubstringsNewestFirst) {
   SearchStore s;
-  Memory m;
+  SearchMemory m;
   m.title = "Rotate the api key";
   m.created_at = "2026-01-01 10:00:00";
   const auto rotate = s.add(m);
@@ -158,7 +158,7 @@ TEST(SearchTitle, TitleWordsAsSubstringsNewestFirst) {
 
   // Summaries are dropped after the LIMIT, so a page can come back short.
   SearchStore t;
-  Memory n;
+  SearchMemory n;
   n.created_at = "2026-02-01 10:00:00";
   std::vector<std::int64_t> same_second;
   for (int i = 0; i < 5; ++i) {

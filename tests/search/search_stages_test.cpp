@@ -12,7 +12,7 @@
 namespace velto::search {
 namespace {
 
-using testing::Memory;
+using testing::SearchMemory;
 using testing::SearchStore;
 
 std::vector<std::int64_t> ids(const std::vector<RankedHit>& hits) {
@@ -93,7 +93,7 @@ TEST(SearchStages, FusionRanksAMemoryFoundByTwoIndexesAboveOneFoundByOne) {
 
 TEST(SearchStages, RelaxedStagesLeaveOutSummariesUnlessAskedFor) {
   StageStore s;
-  Memory m;
+  SearchMemory m;
   m.type = "session_summary";
   for (int i = 0; i < 3; ++i) {
     m.title = "release checklist summary " + std::to_string(i);

@@ -17,7 +17,7 @@
 namespace velto::search {
 namespace {
 
-using testing::Memory;
+using testing::SearchMemory;
 using testing::SearchStore;
 
 std::vector<std::int64_t> ids_of(const std::vector<SearchHit>& hits) {
@@ -58,7 +58,7 @@ TEST(SearchStemming, InflectedFormsFindMemoriesThroughTheirOwnLanguage) {
   };
   std::vector<std::int64_t> ids;
   for (const auto& c : cases) {
-    Memory m;
+    SearchMemory m;
     m.title = c.title;
     m.content = c.content;
     ids.push_back(s.add(m));
@@ -184,7 +184,7 @@ TEST(SearchEntry, FallbackStagesInOrderWithTheirMarks) {
   const auto helper = s.add("apiKeyHelper settings", "Where the helper reads its token.");
   const auto sqlite = s.add("sqlite busy timeout", "Set before the pragmas run.");
   const auto rotate = s.add("Rotate the database password", "Every quarter.");
-  Memory summary;
+  SearchMemory summary;
   summary.title = "Session summary about migration";
   summary.content = "sequence of steps";
   summary.type = "session_summary";
@@ -243,7 +243,7 @@ TEST(SearchEntry, AnyTermsStageNeedsThreeCandidatesAndKeepsStandouts) {
 
 TEST(SearchEntry, TopicKeyHitsComeFirstOnceEach) {
   SearchStore s;
-  Memory a;
+  SearchMemory a;
   a.title = "Auth model chosen";
   a.topic_key = "architecture/auth-model";
   a.created_at = "2026-01-01 10:00:00";
@@ -263,7 +263,7 @@ TEST(SearchEntry, TopicKeyHitsComeFirstOnceEach) {
   two.limit = 2;
   EXPECT_EQ(ids_of(must_search(s, "architecture/auth-model", two).hits), (std::vector<std::int64_t>{newer, older}));
   // Topic hits and no other word hits: no fallback runs, though the prefix stage would find one.
-  Memory flow;
+  SearchMemory flow;
   flow.title = "Zulu";
   flow.topic_key = "ops/deploy-flow";
   const auto topic_only = s.add(flow);
@@ -296,7 +296,7 @@ TEST(SearchEntry, SupersededAndDeletedMemoriesAreHidden) {
 
 TEST(SearchEntry, FiltersAreNormalised) {
   SearchStore s;
-  Memory m;
+  SearchMemory m;
   m.title = "shared helper";
   m.project = "Web App";
   m.type = "bugfix";

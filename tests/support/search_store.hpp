@@ -15,7 +15,7 @@
 
 namespace velto::testing {
 
-struct Memory {
+struct SearchMemory {
   std::string title;
   std::string content = "body";
   std::string type = "decision";
@@ -39,7 +39,7 @@ class SearchStore : public TempStore {
   }
 
   // Returns the memory's row id; its sync id is "obs-" followed by that id.
-  std::int64_t add(const Memory& m) {
+  std::int64_t add(const SearchMemory& m) {
     add_session(m.session, m.project.value_or(""));
     auto opt = [](const std::optional<std::string>& v) {
       return v ? store::SqlValue(std::string_view(*v)) : store::SqlValue(nullptr);
@@ -54,7 +54,7 @@ class SearchStore : public TempStore {
     return id;
   }
   std::int64_t add(std::string_view title, std::string_view content = "body") {
-    Memory m;
+    SearchMemory m;
     m.title = std::string(title);
     m.content = std::string(content);
     return add(m);

@@ -120,15 +120,6 @@ void append_hint(std::optional<std::string>& hint, const std::optional<std::stri
   *hint += *sentence;
 }
 
-std::string more_results_note(std::string_view project, std::uint64_t count, std::uint64_t cap,
-                              std::string_view option) {
-  const std::string amount = count < cap ? fmt::format("{}", count) : fmt::format("{} or more", count);
-  return fmt::format(
-      "Nothing in {}, which is the project this directory belongs to, but {} elsewhere - pass {} to search the "
-      "whole store.",
-      project, amount, option);
-}
-
 std::optional<ResolvedProject> resolve_read_project(const MemoryServer& server) {
   if (server.process_override) return ResolvedProject{*server.process_override, "process_override"};
   const auto detection = project::current_project();

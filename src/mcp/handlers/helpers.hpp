@@ -88,12 +88,8 @@ CaveatOutputs caveat_outputs(store::Store& store, const std::vector<std::string>
 // Adds a sentence after one blank; an absent sentence changes nothing.
 void append_hint(std::optional<std::string>& hint, const std::optional<std::string>& sentence);
 
-// "Nothing in {project}, … but {count} elsewhere - pass {option} to search the whole store."
-// The count reads "N or more" once it reaches cap.
-std::string more_results_note(std::string_view project, std::uint64_t count, std::uint64_t cap,
-                              std::string_view option);
-
 using search::corrected_terms_hint;
+using search::more_results_note;
 
 // The process override, else the process's detection (none when it failed or found no name).
 std::optional<ResolvedProject> resolve_read_project(const MemoryServer& server);

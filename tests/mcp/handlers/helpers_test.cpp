@@ -77,11 +77,6 @@ TEST(McpHandlerHelpers, CaveatWordsAndHintSentences) {
   append_hint(hint, "Second");
   EXPECT_EQ(hint, "First. Second");
 
-  EXPECT_EQ(more_results_note("p", 3, 10, "all_projects"),
-            "Nothing in p, which is the project this directory belongs to, but 3 elsewhere - pass all_projects to "
-            "search the whole store.");
-  EXPECT_NE(more_results_note("p", 10, 10, "--all-projects").find("but 10 or more elsewhere - pass --all-projects"),
-            std::string::npos);
   EXPECT_EQ(corrected_terms_hint({{"retyr", "retry"}, {"uplaod", "upload"}}),
             "No memory matched every word as typed, so the search used corrected terms: searched for \"retry\" "
             "instead of \"retyr\", \"upload\" instead of \"uplaod\".");
