@@ -33,8 +33,6 @@ std::optional<std::string> unavailable_line(const Commands& command) {
     case 21:  // setup
     case 22:  // uninstall
       return unavailable(command, "agent setup");
-    case 25:  // model
-      return unavailable(command, "semantic search");
     default: break;
   }
   if (const auto* cloud = std::get_if<Cloud>(&command)) {
@@ -69,6 +67,7 @@ CliOutcome done(CliResult result) {
 CliOutcome run_stateless(const Cli& cli) {
   if (std::holds_alternative<CurrentProject>(cli.command)) return done(run_current_project());
   if (const auto* import = std::get_if<Import>(&cli.command)) return done(run_adoption(cli, *import));
+  if (const auto* model = std::get_if<Model>(&cli.command)) return done(run_model(cli, model->command));
   if (const auto* cloud = std::get_if<Cloud>(&cli.command)) {
     if (const auto* config = std::get_if<CloudCommand::Config>(&cloud->command.command))
       return done(run_cloud_config(cli, config->command));

@@ -25,6 +25,9 @@ CliOutcome run_cli(Cli cli);
 // commands_project.cpp
 CliResult run_current_project();
 
+// commands_model.cpp
+CliResult run_model(const Cli& cli, const ModelCommand& command);
+
 // commands_memory.cpp
 CliResult run_session_start(store::Store& store, const SessionStart& command);
 CliResult run_session_end(store::Store& store, const SessionEnd& command);

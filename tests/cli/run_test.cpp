@@ -32,8 +32,6 @@ TEST(Dispatcher, CommandsOfLaterWorkFailWithOneLineAndTouchNothing) {
        "not built yet"},
       {{"tui"},
        "velto tui is not available in this build yet: it needs the terminal interface, which is not built yet"},
-      {{"model", "install"},
-       "velto model install is not available in this build yet: it needs semantic search, which is not built yet"},
       {{"cloud", "status"},
        "velto cloud status is not available in this build yet: it needs cloud sync, which is not built yet"},
       {{"cloud", "health"},

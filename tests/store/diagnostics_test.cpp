@@ -11,6 +11,7 @@
 #include <spdlog/sinks/ringbuffer_sink.h>
 
 #include "hooks/spool.hpp"
+#include "semantic/files.hpp"
 #include "memory/projects.hpp"
 #include "platform/fs.hpp"
 #include "support/doctor_store.hpp"
@@ -79,8 +80,11 @@ std::vector<std::string> keys_of(const nlohmann::ordered_json& object) {
 }
 
 std::string model_missing_text(const DoctorStore& s) {
-  return "the semantic model is not installed, so search is by words only; looked in " +
-         platform::path_text(s.dir() / "model") +
+  // Beside the executable first, then the data directory.
+  std::string looked_in;
+  for (const auto& dir : semantic::current_model_directory_candidates(s.dir(), std::nullopt))
+    looked_in += (looked_in.empty() ? "" : ", ") + platform::path_text(dir);
+  return "the semantic model is not installed, so search is by words only; looked in " + looked_in +
          "; install it with `velto model install`, or `velto model install --from <directory>` from a copy";
 }
 
