@@ -11,6 +11,9 @@
 #include "relations/judging.hpp"
 #include "relations/relations.hpp"
 #include "relations/scan.hpp"
+#include "store/records.hpp"
+#include "sync/deferred.hpp"
+#include "sync/target.hpp"
 #include "util/json_reader.hpp"
 #include "util/text.hpp"
 
@@ -144,6 +147,37 @@ CliResult run_scan(store::Store& store, const ConflictsCommand::Scan& c) {
   return print_json_value(report);
 }
 
+// The parked pulled changes: one shown, the relations among them retried, or the list.
+CliResult run_deferred(store::Store& store, const ConflictsCommand::Deferred& c) {
+  if (c.inspect) {
+    auto change = sync::get_deferred_mutation(store, *c.inspect);
+    if (!change) return std::unexpected(CliError::from_store(std::move(change.error())));
+    return print_json_value(store::deferred_mutation_json(*change));
+  }
+  if (c.replay) {
+    auto outcome = sync::retry_deferred_relations(store);
+    if (!outcome) return std::unexpected(CliError::from_store(std::move(outcome.error())));
+    auto left = sync::count_deferred_mutations(store);
+    if (!left) return std::unexpected(CliError::from_store(std::move(left.error())));
+    ordered_json report = ordered_json::object();
+    report["retried"] = outcome->retried;
+    report["succeeded"] = outcome->succeeded;
+    report["failed"] = outcome->failed;
+    report["dead"] = outcome->dead;
+    report["deferred_remaining"] = left->deferred;
+    report["dead_total"] = left->dead;
+    return print_json_value(report);
+  }
+  sync::DeferredListFilter filter;
+  filter.status = c.status;
+  filter.limit = c.limit;
+  auto rows = sync::list_deferred_mutations(store, filter);
+  if (!rows) return std::unexpected(CliError::from_store(std::move(rows.error())));
+  ordered_json list = ordered_json::array();
+  for (const auto& row : *rows) list.push_back(store::deferred_mutation_json(row));
+  return print_json_value(list);
+}
+
 }  // namespace
 
 CliResult run_conflicts(store::Store& store, const ConflictsCommand& command) {
@@ -151,8 +185,7 @@ CliResult run_conflicts(store::Store& store, const ConflictsCommand& command) {
   if (const auto* c = std::get_if<ConflictsCommand::Show>(&command.command)) return run_show(store, *c);
   if (const auto* c = std::get_if<ConflictsCommand::Stats>(&command.command)) return run_relation_stats(store, *c);
   if (const auto* c = std::get_if<ConflictsCommand::Scan>(&command.command)) return run_scan(store, *c);
-  // The dispatcher stops `deferred` before the store is opened: its sync changes are not in this build yet.
-  return std::unexpected(CliError("velto conflicts deferred is not available in this build yet"));
+  return run_deferred(store, std::get<ConflictsCommand::Deferred>(command.command));
 }
 
 }  // namespace velto::cli

@@ -83,15 +83,6 @@ std::optional<std::string_view> view(const std::optional<std::string>& text) {
 
 }  // namespace
 
-std::string corrected_terms_hint(const std::vector<std::pair<std::string, std::string>>& corrections) {
-  std::string list;
-  for (const auto& [typed, searched] : corrections) {
-    if (!list.empty()) list += ", ";
-    list += "\"" + searched + "\" instead of \"" + typed + "\"";
-  }
-  return "No memory matched every word as typed, so the search used corrected terms: searched for " + list + ".";
-}
-
 CliResult run_search(store::Store& store, const Search& command) {
   const ListingFilter filter = project_filter_for_listing(command.project, command.all_projects);
   const settings::Settings settings = settings::load_settings_for_database(store.options().database_path);

@@ -10,6 +10,7 @@
 
 #include "cli/commands.hpp"
 #include "cli/report.hpp"
+#include "search/notices.hpp"
 
 namespace velto::store {
 class Store;
@@ -41,9 +42,7 @@ CliResult run_search(store::Store& store, const Search& command);
 CliResult run_recent(store::Store& store, const Recent& command);
 CliResult run_timeline(store::Store& store, const Timeline& command);
 CliResult run_context(store::Store& store, const Context& command);
-// "No memory matched every word as typed, so the search used corrected terms: searched for
-// "{searched}" instead of "{typed}", …." for (typed, searched) pairs.
-std::string corrected_terms_hint(const std::vector<std::pair<std::string, std::string>>& corrections);
+using search::corrected_terms_hint;
 
 // commands_projects.cpp
 CliResult run_projects(store::Store& store, const ProjectsCommand& command);
@@ -63,6 +62,9 @@ CliResult run_obsidian_export(store::Store& store, const ObsidianExport& command
 // import --from-ulvrax: runs before any store is opened and opens the target itself.
 CliResult run_adoption(const Cli& cli, const Import& command);
 
+// commands_serve.cpp
+CliResult run_serve(store::Store& store, const std::filesystem::path& cloud_config, const Serve& command);
+
 // commands_cloud.cpp
 CliResult run_cloud_config(const Cli& cli, const CloudConfigCommand& command);
 CliResult run_cloud_enroll(store::Store& store, const std::filesystem::path& cloud_config, const CloudEnroll& command);
@@ -70,5 +72,8 @@ CliResult run_cloud_enroll(store::Store& store, const std::filesystem::path& clo
 CliResult run_cloud_health(const Cli& cli, const CloudHealth& command);
 CliResult run_cloud_sync(store::Store& store, const std::filesystem::path& cloud_config, const CloudSync& command);
 CliResult run_cloud_status(store::Store& store, const std::filesystem::path& cloud_config);
+
+// commands_mcp.cpp
+CliResult run_mcp(store::Store& store, const Mcp& command, const std::filesystem::path& cloud_config);
 
 }  // namespace velto::cli

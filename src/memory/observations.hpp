@@ -23,6 +23,7 @@
 
 namespace velto::store {
 class Store;
+struct StoreOptions;
 }
 
 namespace velto::memory {
@@ -76,6 +77,10 @@ inline constexpr std::string_view CONTENT_REQUIRED = "content is required: a mem
 // inserts. One write transaction; the vectors follow after the commit.
 std::expected<SaveOutcome, store::StoreError> save_observation(store::Store& store, const ObservationDraft& draft,
                                                                std::optional<std::string_view> directory);
+// The same inside the caller's write transaction; embedding the vectors is left to the caller.
+std::expected<SaveOutcome, store::StoreError> save_observation_in(store::Db& db, const store::StoreOptions& options,
+                                                                  const ObservationDraft& draft,
+                                                                  std::optional<std::string_view> directory);
 
 // Inserts a new memory with a fresh sync id, schedules its review and journals it.
 std::expected<store::Observation, store::StoreError> insert_observation(
@@ -281,7 +286,7 @@ inline constexpr std::size_t LEARNINGS_PER_CAPTURE = 80;
 inline constexpr std::size_t LEARNING_TITLE_CHARS = 140;
 
 // Saves each learning of the text's "Key Learnings" section that the project does not
-// already hold. Every save commits on its own, so a failure keeps what came before it.
+// already hold, all in one write transaction: a failure leaves nothing of the call behind.
 std::expected<CaptureOutcome, CaptureFailure> capture_observation(store::Store& store, const CaptureRequest& request,
                                                                   std::optional<std::string_view> directory);
 

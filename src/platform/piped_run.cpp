@@ -114,35 +114,35 @@ ReadOutcome drain(Stream& s, std::size_t cap, int& error) {
 
 }  // namespace
 
-std::expected<PipedRunResult, PipedRunError> run_piped(const PipedRunSpec& spec) {
+std::expected<PipedRunResult, PipedRunError> run_piped(const PipedRunRequest& request) {
   SigpipeBlock sigpipe;
   auto dir = ScratchDir::create();
   if (!dir) return std::unexpected(failure(PipedRunError::Kind::Start, "no working directory: " + dir.error()));
 
-  ChildSpec launch;
-  launch.program = spec.program;
-  launch.args = spec.args;
-  launch.env_removed = spec.env_removed;
+  ChildLaunch launch;
+  launch.program = request.program;
+  launch.args = request.args;
+  launch.env_removed = request.env_removed;
   launch.working_directory = dir->path();
   launch.pipe_stdin = true;
   launch.pipe_stdout = true;
   launch.pipe_stderr = true;
   auto child = spawn(launch);
   if (!child) return std::unexpected(failure(PipedRunError::Kind::Start, child.error().message));
-  const auto deadline = SteadyClock::now() + spec.time_limit;
+  const auto deadline = SteadyClock::now() + request.time_limit;
 
   Fd in = child->take_stdin();
   std::array<Stream, 2> streams{Stream{child->take_stdout(), {}, "standard output"},
                                 Stream{child->take_stderr(), {}, "standard error"}};
   set_nonblocking(in);
   for (Stream& s : streams) set_nonblocking(s.fd);
-  std::string_view pending = spec.input;
+  std::string_view pending = request.input;
   if (pending.empty()) in.reset();
 
   auto expired = [&] {
     child->kill_and_reap();
     return std::unexpected(failure(PipedRunError::Kind::TimedOut, "the time limit of " +
-                                                                      limit_text(spec.time_limit) + " passed"));
+                                                                      limit_text(request.time_limit) + " passed"));
   };
 
   for (;;) {
@@ -191,13 +191,13 @@ std::expected<PipedRunResult, PipedRunError> run_piped(const PipedRunSpec& spec)
       }
       Stream& s = streams[static_cast<std::size_t>(which[k])];
       int error = 0;
-      switch (drain(s, spec.stream_cap, error)) {
+      switch (drain(s, request.stream_cap, error)) {
         case ReadOutcome::More: break;
         case ReadOutcome::Closed: s.fd.reset(); break;
         case ReadOutcome::Overflow:
           child->kill_and_reap();
           return std::unexpected(failure(PipedRunError::Kind::Failed, std::string(s.name) + " passed the " +
-                                                                          std::to_string(spec.stream_cap) +
+                                                                          std::to_string(request.stream_cap) +
                                                                           "-byte limit"));
         case ReadOutcome::Error:
           child->kill_and_reap();

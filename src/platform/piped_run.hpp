@@ -15,7 +15,7 @@ namespace velto::platform {
 
 inline constexpr std::size_t kDefaultStreamCap = 8 * 1024 * 1024;
 
-struct PipedRunSpec {
+struct PipedRunRequest {
   // A bare name, found in the absolute directories of PATH only.
   std::string program;
   std::vector<std::string> args;
@@ -50,7 +50,7 @@ struct PipedRunError {
 // input cannot deadlock against a long input. A program that exits without reading its input is
 // not an error. On expiry or overflow the program's whole process group is killed and reaped.
 // The working directory is created for the run and removed after it.
-std::expected<PipedRunResult, PipedRunError> run_piped(const PipedRunSpec& spec);
+std::expected<PipedRunResult, PipedRunError> run_piped(const PipedRunRequest& request);
 
 // The names of this process's environment variables that look secret: the program's own
 // variables (prefix VELTO_) whose name ends in _TOKEN, _SECRET, _PASSWORD or _KEY.

@@ -158,7 +158,7 @@ std::optional<std::string> find_program(std::string_view name) {
   return std::nullopt;
 }
 
-std::expected<Child, SpawnError> spawn(const ChildSpec& launch) {
+std::expected<Child, SpawnError> spawn(const ChildLaunch& launch) {
   const auto program = find_program(launch.program);
   if (!program) return std::unexpected(SpawnError{SpawnError::Kind::NotFound, system_message(ENOENT)});
 

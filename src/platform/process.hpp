@@ -40,7 +40,7 @@ struct ExitStatus {
   std::string describe() const;
 };
 
-struct ChildSpec {
+struct ChildLaunch {
   // A bare program name, looked up in the absolute directories of PATH only.
   std::string program;
   // The arguments after the program name.
@@ -84,7 +84,7 @@ class Child {
   void kill_and_reap();
 
  private:
-  friend std::expected<Child, SpawnError> spawn(const ChildSpec& launch);
+  friend std::expected<Child, SpawnError> spawn(const ChildLaunch& launch);
   Child(int pid, Fd in, Fd out, Fd err)
       : pid_(pid), stdin_(std::move(in)), stdout_(std::move(out)), stderr_(std::move(err)) {}
 
@@ -94,7 +94,7 @@ class Child {
   Fd stderr_;
 };
 
-std::expected<Child, SpawnError> spawn(const ChildSpec& launch);
+std::expected<Child, SpawnError> spawn(const ChildLaunch& launch);
 
 // The program's path in the first absolute PATH directory that holds an executable file of
 // that name. A name with a "/" is never searched. Relative and empty PATH entries (which

@@ -135,15 +135,15 @@ std::vector<std::string> agent_cli_args(AgentRunner runner) {
 std::expected<AgentVerdict, JudgeError> run_agent_cli(AgentRunner runner, std::string prompt,
                                                       const AgentCallLimits& limits) {
   const std::string program(agent_program(runner));
-  platform::PipedRunSpec spec;
-  spec.program = program;
-  spec.args = agent_cli_args(runner);
-  spec.input = std::move(prompt);
-  spec.time_limit = limits.time_limit;
-  spec.stream_cap = limits.stream_cap;
+  platform::PipedRunRequest request;
+  request.program = program;
+  request.args = agent_cli_args(runner);
+  request.input = std::move(prompt);
+  request.time_limit = limits.time_limit;
+  request.stream_cap = limits.stream_cap;
   // The agent reads memory text that may come from anywhere; it gets no credential of ours.
-  spec.env_removed = platform::secret_environment_names();
-  auto run = platform::run_piped(spec);
+  request.env_removed = platform::secret_environment_names();
+  auto run = platform::run_piped(request);
   if (!run) {
     switch (run.error().kind) {
       case platform::PipedRunError::Kind::Start:

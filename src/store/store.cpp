@@ -159,6 +159,7 @@ std::expected<Store, StoreError> open_store(StoreOptions options) {
   auto opened = Db::open(options.database_path.string(), kOpenFlags);
   if (!opened) return std::unexpected(StoreError::database(std::move(opened.error())));
   Db db = std::move(*opened);
+  if (!options.checkpoint_on_close) sqlite3_db_config(db.get(), SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
   if (auto set = set_busy_timeout(db, options.busy_timeout); !set) return std::unexpected(std::move(set.error()));
 
   // 6-7. The stem language before the schema: the triggers the gate creates call these functions.

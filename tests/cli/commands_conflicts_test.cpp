@@ -251,5 +251,32 @@ TEST_F(Conflicts, RefusalsEndTheCommandBeforeAnythingIsPrinted) {
   EXPECT_EQ(count("SELECT COUNT(*) FROM memory_relations"), 0);
 }
 
+TEST_F(Conflicts, DeferredListsInspectsAndReplaysTheParkedChanges) {
+  EXPECT_EQ(box.run({"conflicts", "deferred"}).out, "[]\n");
+  const VeltoRun missing = box.run({"conflicts", "deferred", "--inspect", "rel-nope"});
+  EXPECT_EQ(missing.status, 1);
+  EXPECT_NE(missing.err.find("relation not found: rel-nope"), std::string::npos) << missing.err;
+
+  // A relation pulled before its memories arrived: parked, and still parked after a replay.
+  with_store([&](store::Store& s) {
+    auto use = s.use();
+    ASSERT_TRUE(store::execute(
+        use.db(),
+        "INSERT INTO sync_deferred_mutations (sync_id, entity, payload, first_seen_at) VALUES ('rel-1', "
+        "'relation', '{\"sync_id\":\"rel-1\",\"source_id\":\"obs-a\",\"target_id\":\"obs-b\","
+        "\"relation\":\"related\",\"judgment_status\":\"pending\"}', '2026-01-01 00:00:00')"));
+  });
+  const ordered_json listed = report_of(box.run({"conflicts", "deferred", "--status", "deferred"}));
+  ASSERT_EQ(listed.size(), 1u);
+  EXPECT_EQ(listed[0]["sync_id"], "rel-1");
+  EXPECT_EQ(report_of(box.run({"conflicts", "deferred", "--inspect", "rel-1"}))["sync_id"], "rel-1");
+  const ordered_json replay = report_of(box.run({"conflicts", "deferred", "--replay"}));
+  EXPECT_EQ(keys_of(replay), (std::vector<std::string>{"retried", "succeeded", "failed", "dead",
+                                                       "deferred_remaining", "dead_total"}));
+  EXPECT_EQ(replay["retried"], 1);
+  EXPECT_EQ(replay["succeeded"], 0);
+  EXPECT_EQ(replay["deferred_remaining"].get<int>() + replay["dead_total"].get<int>(), 1);
+}
+
 }  // namespace
 }  // namespace velto::cli

@@ -18,18 +18,11 @@ using testing::RunOptions;
 
 TEST(Dispatcher, CommandsOfLaterWorkFailWithOneLineAndTouchNothing) {
   const std::vector<std::pair<std::vector<std::string>, std::string>> commands = {
-      {{"serve"}, "velto serve is not available in this build yet: it needs the MCP server, which is not built yet"},
-      {{"mcp"}, "velto mcp is not available in this build yet: it needs the MCP server, which is not built yet"},
-      {{"hook", "session-start"},
-       "velto hook is not available in this build yet: it needs the agent hooks, which is not built yet"},
       {{"setup"}, "velto setup is not available in this build yet: it needs agent setup, which is not built yet"},
       {{"uninstall", "--yes"},
        "velto uninstall is not available in this build yet: it needs agent setup, which is not built yet"},
       // The adoption runs before any store is opened, so its refusal touches nothing either.
       {{"import", "--from-ulvrax"}, "no Ulvrax database found at ~/.ulvrax/ulvrax.db; pass --source to name one"},
-      {{"conflicts", "deferred"},
-       "velto conflicts deferred is not available in this build yet: it needs the deferred sync changes, which is "
-       "not built yet"},
       {{"tui"},
        "velto tui is not available in this build yet: it needs the terminal interface, which is not built yet"},
   };

@@ -2,83 +2,161 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
+#include <atomic>
 #include <thread>
 
 #include "cloud/config.hpp"
 #include "support/cli_sandbox.hpp"
+#include "support/git_repo.hpp"
+#include "support/scoped_env.hpp"
 #include "support/sync_server.hpp"
-#include "sync/target.hpp"
+#include "support/temp_dir.hpp"
 
 namespace velto::cli {
 namespace {
 
-using testing::CliSandbox;
-using testing::report_of;
-using testing::SyncServerDouble;
+using namespace std::chrono_literals;
+using testing::ScopedEnv;
 
-cloud::ClientConfig configured(const CliSandbox& box, const SyncServerDouble& server) {
-  const auto set = box.run({"cloud", "config", "set", "--server", server.base(), "--token", "t", "--project", "work",
-                            "--poll-interval", "1", "--enable"});
-  EXPECT_EQ(set.status, 0) << set.err;
-  auto config = cloud::load_cloud_config(cloud::cloud_config_path(box.data()));
-  EXPECT_TRUE(config);
-  return config.value_or(cloud::ClientConfig{});
-}
-
-template <class Done>
-bool eventually(Done done) {
-  for (int i = 0; i < 200; ++i) {
-    if (done()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+class Workers : public ::testing::Test {
+ protected:
+  store::StoreOptions options() const {
+    store::StoreOptions o;
+    o.database_path = dir_.path() / "velto.db";
+    return o;
   }
-  return false;
+  std::filesystem::path cloud() const { return dir_.path() / "cloud.json"; }
+
+  testing::TempDir dir_;
+  ScopedEnv server_{"VELTO_CLOUD_SERVER", std::nullopt};
+  ScopedEnv token_{"VELTO_CLOUD_TOKEN", std::nullopt};
+};
+
+TEST_F(Workers, AutosyncStartsOnlyForAnEnabledCompleteConfiguration) {
+  struct Case {
+    std::optional<std::string> file;  // absent: no cloud.json
+    std::optional<std::string> env_server;
+    bool started;
+  };
+  const std::vector<Case> cases = {
+      {std::nullopt, std::nullopt, false},
+      {std::nullopt, "http://127.0.0.1:9", false},  // the environment alone never enables it
+      {R"({"enabled":false,"server":"http://127.0.0.1:9","token":"t","projects":["a"]})", std::nullopt, false},
+      {R"({"enabled":true,"server":"http://127.0.0.1:9","token":"t","projects":["  "]})", std::nullopt, false},
+      {R"({"enabled":true,"server":"","token":"t","projects":["a"]})", std::nullopt, false},
+      {R"({"enabled":true,"server":"","token":"t","projects":["a"]})", "http://127.0.0.1:9", true},
+      {R"({"enabled":true,"server":"http://127.0.0.1:9","token":"t","projects":["a"]})", std::nullopt, true},
+  };
+  for (const auto& c : cases) {
+    std::filesystem::remove(cloud());
+    if (c.file) testing::write_file(cloud(), *c.file);
+    ScopedEnv server("VELTO_CLOUD_SERVER", c.env_server);
+    auto worker = spawn_autosync_thread(options(), cloud());
+    ASSERT_TRUE(worker) << worker.error().message();
+    EXPECT_EQ(worker->has_value(), c.started) << c.file.value_or("no file");
+    if (*worker) {
+      const auto start = std::chrono::steady_clock::now();
+      stop_background_worker(std::move(**worker));
+      EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+    }
+  }
+  testing::write_file(cloud(), "{not json");
+  auto refused = spawn_autosync_thread(options(), cloud());
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), "parse " + cloud().string());
 }
 
-TEST(AutosyncThread, ConvergesWithoutAManualSyncAndReleasesTheLeaseOnShutdown) {
-  SyncServerDouble server;
-  server.allow("t", {"work"});
-  CliSandbox a, b;
-  const auto config_a = configured(a, server);
-  const auto config_b = configured(b, server);
+TEST_F(Workers, BackfillRunsBatchesAndStopsWithinItsCheckInterval) {
+  std::atomic<int> batches{0};
+  auto worker = spawn_backfill_thread(options(), [&](store::Store&, std::uint64_t limit) {
+    EXPECT_EQ(limit, kBackfillBatch);
+    ++batches;
+    return std::expected<std::uint64_t, store::StoreError>(0);
+  });
+  ASSERT_TRUE(worker);
+  for (int i = 0; i < 200 && batches.load() == 0; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(batches.load(), 1);  // an idle batch pauses 30 s before the next
+  const auto start = std::chrono::steady_clock::now();
+  stop_backfill_worker(std::move(*worker));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 600ms);
+}
+
+TEST_F(Workers, BackfillThatCannotOpenItsStoreEndsAtOnce) {
+  store::StoreOptions o = options();
+  o.database_path = "relative.db";
+  auto worker = spawn_backfill_thread(o, [](store::Store&, std::uint64_t) {
+    ADD_FAILURE() << "no batch without a store";
+    return std::expected<std::uint64_t, store::StoreError>(0);
+  });
+  ASSERT_TRUE(worker);
+  const auto start = std::chrono::steady_clock::now();
+  stop_backfill_worker(std::move(*worker));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+}
+
+
+// Two sandboxes configured for the double, each with its own autosync thread.
+class AutosyncThread : public ::testing::Test {
+ protected:
+  void configure(const testing::CliSandbox& box) {
+    const auto set = box.run({"cloud", "config", "set", "--server", server_.base(), "--token", "t", "--project",
+                              "work", "--poll-interval", "1", "--enable"});
+    ASSERT_EQ(set.status, 0) << set.err;
+  }
+  static std::expected<std::optional<BackgroundWorker>, CliError> spawn(const testing::CliSandbox& box) {
+    store::StoreOptions o;
+    o.database_path = box.database();
+    return spawn_autosync_thread(o, cloud::cloud_config_path(box.data()));
+  }
+  template <class Done>
+  static bool eventually(Done done) {
+    for (int i = 0; i < 200; ++i) {
+      if (done()) return true;
+      std::this_thread::sleep_for(50ms);
+    }
+    return false;
+  }
+
+  ScopedEnv server_env_{"VELTO_CLOUD_SERVER", std::nullopt};
+  ScopedEnv token_env_{"VELTO_CLOUD_TOKEN", std::nullopt};
+  testing::SyncServerDouble server_;
+};
+
+TEST_F(AutosyncThread, ConvergesWithoutAManualSyncAndReleasesTheLeaseOnShutdown) {
+  server_.allow("t", {"work"});
+  testing::CliSandbox a, b;
+  configure(a);
+  configure(b);
   ASSERT_EQ(a.run({"save", "From a", "pushed in the background"}).status, 0);
   {
-    auto thread_a = spawn_autosync_thread(config_a, store::StoreOptions{a.database()});
-    auto thread_b = spawn_autosync_thread(config_b, store::StoreOptions{b.database()});
-    ASSERT_TRUE(thread_a && thread_b);
+    auto thread_a = spawn(a);
+    auto thread_b = spawn(b);
+    ASSERT_TRUE(thread_a && *thread_a && thread_b && *thread_b);
     EXPECT_TRUE(eventually([&] {
-      const auto rows = report_of(b.run({"recent", "--project", "work"}));
+      const auto rows = testing::report_of(b.run({"recent", "--project", "work"}));
       return rows.is_array() && rows.size() == 1 && rows[0]["title"] == "From a";
     }));
+    stop_background_worker(std::move(**thread_a));
   }
-  const auto status = report_of(a.run({"cloud", "status"}));
+  const auto status = testing::report_of(a.run({"cloud", "status"}));
   EXPECT_EQ(status["target"]["lifecycle"], "healthy");
   EXPECT_FALSE(status["target"].contains("lease_owner"));
   EXPECT_EQ(status["pending_mutations"], 0);
 }
 
-TEST(AutosyncThread, AShutdownAbandonsAStalledRequestAtOnce) {
-  SyncServerDouble server;
-  server.allow("t", {"work"});
-  server.set_fault(SyncServerDouble::Fault::slow);
-  CliSandbox a;
-  const auto config = configured(a, server);
-  auto thread = spawn_autosync_thread(config, store::StoreOptions{a.database()});
-  ASSERT_TRUE(thread);
-  ASSERT_TRUE(eventually([&] { return !server.requests().empty(); }));
+TEST_F(AutosyncThread, AShutdownAbandonsAStalledRequestAtOnce) {
+  server_.allow("t", {"work"});
+  server_.set_fault(testing::SyncServerDouble::Fault::slow);
+  testing::CliSandbox a;
+  configure(a);
+  auto thread = spawn(a);
+  ASSERT_TRUE(thread && *thread);
+  ASSERT_TRUE(eventually([&] { return !server_.requests().empty(); }));
   const auto start = std::chrono::steady_clock::now();
-  thread.reset();
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
-  const auto status = report_of(a.run({"cloud", "status"}));
+  stop_background_worker(std::move(**thread));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  const auto status = testing::report_of(a.run({"cloud", "status"}));
   EXPECT_FALSE(status["target"].contains("lease_owner"));
-}
-
-TEST(AutosyncThread, StartsOnlyForARunnableConfiguration) {
-  cloud::ClientConfig config;
-  config.server = "http://127.0.0.1:9";
-  config.token = "t";
-  config.projects = {"work"};
-  EXPECT_EQ(spawn_autosync_thread(config, store::StoreOptions{"/nonexistent/velto.db"}), nullptr);
 }
 
 }  // namespace

@@ -21,12 +21,12 @@ using testing::FakePrograms;
 using testing::ScopedEnv;
 using Clock = std::chrono::steady_clock;
 
-PipedRunSpec spec_for(std::string program, std::string input = {}, milliseconds limit = milliseconds(10000)) {
-  PipedRunSpec spec;
-  spec.program = std::move(program);
-  spec.input = std::move(input);
-  spec.time_limit = limit;
-  return spec;
+PipedRunRequest request_for(std::string program, std::string input = {}, milliseconds limit = milliseconds(10000)) {
+  PipedRunRequest request;
+  request.program = std::move(program);
+  request.input = std::move(input);
+  request.time_limit = limit;
+  return request;
 }
 
 // No such process, or one that has ended and waits for its parent to collect it.
@@ -55,10 +55,10 @@ TEST(PipedRun, HandsTheInputOverAndCollectsBothStreamsInAnEmptyDirectoryOfItsOwn
   ScopedEnv token("VELTO_CLOUD_TOKEN", "secret-token");
   ScopedEnv kept("VELTO_PROJECT", "kept");
 
-  PipedRunSpec spec = spec_for("prog", "line one\nline two, no final line feed");
-  spec.args = {"a b", "--flag", ""};
-  spec.env_removed = secret_environment_names();
-  auto r = run_piped(spec);
+  PipedRunRequest request = request_for("prog", "line one\nline two, no final line feed");
+  request.args = {"a b", "--flag", ""};
+  request.env_removed = secret_environment_names();
+  auto r = run_piped(request);
   ASSERT_TRUE(r) << r.error().cause;
   EXPECT_TRUE(r->status.exited_with(3));
   EXPECT_EQ(r->status.describe(), "exit code: 3");
@@ -96,7 +96,7 @@ TEST(PipedRun, ALargeInputDoesNotDeadlockAgainstAProgramThatWritesFirst) {
   fake.write("prog", "head -c 1048576 /dev/zero\ncat >&2");
   ScopedEnv path("PATH", fake.path_env());
   const std::string input(3 * 1024 * 1024, 'x');
-  auto r = run_piped(spec_for("prog", input));
+  auto r = run_piped(request_for("prog", input));
   ASSERT_TRUE(r) << r.error().cause;
   EXPECT_EQ(r->out.size(), 1048576u);
   EXPECT_EQ(r->err, input);
@@ -106,7 +106,7 @@ TEST(PipedRun, AProgramThatDoesNotReadItsInputStillAnswers) {
   FakePrograms fake;
   fake.write("prog", "printf 'answer'");
   ScopedEnv path("PATH", fake.path_env());
-  auto r = run_piped(spec_for("prog", std::string(2 * 1024 * 1024, 'x')));
+  auto r = run_piped(request_for("prog", std::string(2 * 1024 * 1024, 'x')));
   ASSERT_TRUE(r) << r.error().cause;
   EXPECT_TRUE(r->status.exited_with(0));
   EXPECT_EQ(r->out, "answer");
@@ -127,7 +127,7 @@ TEST(PipedRun, TheTimeLimitCoversTheWriteAndKillsTheWholeProcessGroup) {
   const Case cases[] = {{"stuck", ""}, {"stuck", std::string(4 * 1024 * 1024, 'x')}, {"leaver", ""}};
   for (const Case& c : cases) {
     const auto start = Clock::now();
-    auto r = run_piped(spec_for(c.program, c.input, milliseconds(1000)));
+    auto r = run_piped(request_for(c.program, c.input, milliseconds(1000)));
     const auto took = Clock::now() - start;
     ASSERT_FALSE(r) << c.program;
     EXPECT_EQ(r.error().kind, PipedRunError::Kind::TimedOut) << c.program;
@@ -147,16 +147,16 @@ TEST(PipedRun, EachStreamIsCapped) {
   fake.write("exact", "head -c 1000 /dev/zero; head -c 1000 /dev/zero >&2");
   ScopedEnv path("PATH", fake.path_env());
 
-  auto loud = run_piped(spec_for("loud"));
+  auto loud = run_piped(request_for("loud"));
   ASSERT_FALSE(loud);
   EXPECT_EQ(loud.error().kind, PipedRunError::Kind::Failed);
   EXPECT_EQ(loud.error().cause, "standard output passed the 8388608-byte limit");
 
-  auto noisy = run_piped(spec_for("noisy"));
+  auto noisy = run_piped(request_for("noisy"));
   ASSERT_FALSE(noisy);
   EXPECT_EQ(noisy.error().cause, "standard error passed the 8388608-byte limit");
 
-  PipedRunSpec at_cap = spec_for("exact");
+  PipedRunRequest at_cap = request_for("exact");
   at_cap.stream_cap = 1000;
   auto exact = run_piped(at_cap);
   ASSERT_TRUE(exact) << exact.error().cause;
@@ -173,7 +173,7 @@ TEST(PipedRun, OnlyAbsolutePathDirectoriesAreSearched) {
   const auto here = std::filesystem::current_path();
   std::filesystem::current_path(fake.bin());
   ScopedEnv path("PATH", std::string(".:bin::") + "/nonexistent");
-  auto r = run_piped(spec_for("prog"));
+  auto r = run_piped(request_for("prog"));
   std::filesystem::current_path(here);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind, PipedRunError::Kind::Start);
