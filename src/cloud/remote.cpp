@@ -59,7 +59,14 @@ std::expected<std::string, RemoteError> call(const RemoteClient& client, std::st
   request.url = std::move(url);
   request.decode_gzip = true;
   request.body_cap = REMOTE_BODY_LIMIT_BYTES;
+  request.error_body_cap = ERROR_BODY_LIMIT_BYTES;
   request.cancelled = client.cancelled;
+  // A redirect may not lead where the configured address could not: http only to the loopback.
+  request.allow_redirect = [](const net::Url& next) -> std::expected<void, std::string> {
+    if (!next.https && !is_loopback_host(next.host))
+      return std::unexpected(std::string("http is allowed only for localhost or loopback IP addresses"));
+    return {};
+  };
   request.headers.push_back({"Accept", "*/*"});
   if (authorize && !client.token.empty()) {
     // A header value cannot hold control bytes; refused before anything is sent.
