@@ -9,7 +9,9 @@
 
 #include "store/store.hpp"
 #include "support/cli_sandbox.hpp"
+#include "support/http_stand_in.hpp"
 #include "support/sync_server.hpp"
+#include "support/tls_stand_in.hpp"
 #include "sync/target.hpp"
 
 namespace velto::cloud {
@@ -200,6 +202,38 @@ TEST(CloudHealthCommand, PrintsTheAnswerWithoutSendingTheToken) {
   EXPECT_EQ(plain_http.err,
             "Error: invalid cloud remote URL: http is allowed only for localhost or loopback IP addresses; use https "
             "for remote cloud servers\n");
+}
+
+TEST(CloudHealthCommand, TlsIsVerifiedAndReachedThroughTheProxyAndRedirectsKeepTheAddressRules) {
+  testing::TlsStandIn tls;
+  testing::ConnectProxy proxy;
+  CliSandbox a;
+  const std::string server = "https://127.0.0.1:" + std::to_string(tls.port());
+  testing::RunOptions untrusted;
+  untrusted.env = {{"https_proxy", std::nullopt}, {"HTTPS_PROXY", std::nullopt}, {"SSL_CERT_FILE", std::nullopt}};
+  const auto refused = a.run({"cloud", "health", "--server", server}, untrusted);
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_TRUE(refused.err.starts_with("Error: cloud HTTP request: ")) << refused.err;
+  EXPECT_EQ(tls.answered(), 0);
+
+  testing::RunOptions trusted;
+  trusted.env = {{"https_proxy", "http://127.0.0.1:" + std::to_string(proxy.port())},
+                 {"HTTPS_PROXY", std::nullopt},
+                 {"no_proxy", std::nullopt},
+                 {"NO_PROXY", std::nullopt},
+                 {"SSL_CERT_FILE", tls.certificate().string()}};
+  const auto served = a.run({"cloud", "health", "--server", server}, trusted);
+  ASSERT_EQ(served.status, 0) << served.err;
+  EXPECT_EQ(served.out, "\"ok\"\n");
+  ASSERT_EQ(proxy.requests().size(), 1u);
+  EXPECT_TRUE(proxy.requests()[0].starts_with("CONNECT 127.0.0.1:"));
+
+  // A loopback http server may not send the client to plain http elsewhere.
+  testing::HttpStandIn plain;
+  plain.redirect("/health", "http://sync.example/health");
+  const auto redirected = a.run({"cloud", "health", "--server", plain.base()});
+  EXPECT_EQ(redirected.status, 1);
+  EXPECT_NE(redirected.err.find("a redirect was refused"), std::string::npos) << redirected.err;
 }
 
 TEST(CloudSyncCommand, NamesWhatIsMissingFirst) {
