@@ -31,12 +31,6 @@ std::optional<std::string> unavailable_line(const Commands& command) {
       return unavailable(command, "agent setup");
     default: break;
   }
-  if (const auto* cloud = std::get_if<Cloud>(&command)) {
-    const auto& sub = cloud->command.command;
-    if (std::holds_alternative<CloudCommand::Health>(sub) || std::holds_alternative<CloudCommand::Sync>(sub) ||
-        std::holds_alternative<CloudCommand::Status>(sub))
-      return unavailable(command, "cloud sync");
-  }
   return std::nullopt;
 }
 
@@ -64,6 +58,8 @@ CliOutcome run_stateless(const Cli& cli) {
   if (const auto* cloud = std::get_if<Cloud>(&cli.command)) {
     if (const auto* config = std::get_if<CloudCommand::Config>(&cloud->command.command))
       return done(run_cloud_config(cli, config->command));
+    if (const auto* health = std::get_if<CloudCommand::Health>(&cloud->command.command))
+      return done(run_cloud_health(cli, *health));
   }
   // Only commands that unavailable_line lets through reach here.
   std::abort();
@@ -109,6 +105,10 @@ CliOutcome run_with_store(const Cli& cli, store::Store& store, const Bootstrap& 
   if (const auto* cloud = std::get_if<Cloud>(&command)) {
     if (const auto* enroll = std::get_if<CloudCommand::Enroll>(&cloud->command.command))
       return done(run_cloud_enroll(store, run.cloud_config, *enroll));
+    if (const auto* sync = std::get_if<CloudCommand::Sync>(&cloud->command.command))
+      return done(run_cloud_sync(store, run.cloud_config, *sync));
+    if (std::holds_alternative<CloudCommand::Status>(cloud->command.command))
+      return done(run_cloud_status(store, run.cloud_config));
   }
   // Only commands that unavailable_line lets through reach here.
   std::abort();

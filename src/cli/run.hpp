@@ -68,6 +68,10 @@ CliResult run_serve(store::Store& store, const std::filesystem::path& cloud_conf
 // commands_cloud.cpp
 CliResult run_cloud_config(const Cli& cli, const CloudConfigCommand& command);
 CliResult run_cloud_enroll(store::Store& store, const std::filesystem::path& cloud_config, const CloudEnroll& command);
+// commands_cloud_sync.cpp
+CliResult run_cloud_health(const Cli& cli, const CloudHealth& command);
+CliResult run_cloud_sync(store::Store& store, const std::filesystem::path& cloud_config, const CloudSync& command);
+CliResult run_cloud_status(store::Store& store, const std::filesystem::path& cloud_config);
 
 // commands_mcp.cpp
 CliResult run_mcp(store::Store& store, const Mcp& command, const std::filesystem::path& cloud_config);

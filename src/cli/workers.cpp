@@ -1,22 +1,21 @@
 #include "cli/workers.hpp"
 
-#include "semantic/semantic.hpp"
-
-#include <pthread.h>
-
 #include <exception>
 #include <system_error>
 
+#include "cloud/autosync.hpp"
 #include "cloud/config.hpp"
 #include "platform/log.hpp"
+#include "platform/thread_name.hpp"
+#include "semantic/semantic.hpp"
+#include "sync/target.hpp"
 
 namespace velto::cli {
 
 namespace {
 
 constexpr std::string_view kTarget = "velto::cli::bootstrap";
-
-void name_thread(const char* name) { pthread_setname_np(pthread_self(), name); }
+constexpr std::string_view kAutosyncTarget = "velto::cloud::autosync";
 
 void log_failure(platform::LogLevel level, std::string_view message, const std::string& error) {
   platform::log_event(level, kTarget, message, {{"message", message}, {"error", error}});
@@ -31,20 +30,49 @@ void close_channel(ShutdownChannel& channel, bool stop) {
   channel.changed.notify_all();
 }
 
-// Until the cloud client is part of this build the worker holds its store and waits to be
-// stopped; the sync loop takes this place.
+// One sync tick per poll interval on a store connection of its own, until a stop is asked; a
+// stop also abandons the request in flight at once instead of waiting out its time limit.
 void autosync_thread_main(cloud::ClientConfig config, store::StoreOptions options,
                           std::shared_ptr<ShutdownChannel> shutdown) {
-  name_thread("velto-autosync");
+  platform::set_thread_name("velto-autosync");
   try {
-    (void)config;
     auto store = store::open_store(std::move(options));
     if (!store) {
       log_failure(platform::LogLevel::Error, "background autosync could not open the store", store.error().message());
       return;
     }
-    while (!shutdown->wait_for_stop(std::chrono::hours(1))) {
+    auto client = cloud::validate_cloud_server_url(config.server, config.token);
+    if (!client) {
+      log_failure(platform::LogLevel::Error, "background autosync could not reach the cloud", client.error().message());
+      return;
     }
+    client->cancelled = [shutdown] { return shutdown->stop_requested(); };
+    auto autosync_options = cloud::default_autosync_options();
+    autosync_options.allowed_projects = config.projects;
+    autosync_options.poll_interval = std::chrono::seconds(cloud::effective_poll_interval(config));
+    auto worker = cloud::new_autosync_worker(*store, std::move(*client), std::move(autosync_options));
+    if (!worker) {
+      log_failure(platform::LogLevel::Error, "background autosync configuration is invalid", worker.error().message());
+      return;
+    }
+    const auto period = std::chrono::duration_cast<std::chrono::steady_clock::duration>(worker->options.poll_interval);
+    auto next = std::chrono::steady_clock::now();
+    while (!shutdown->stop_requested()) {
+      auto tick = cloud::run_autosync_tick(*worker);
+      if (!tick && !shutdown->stop_requested())
+        platform::log_event(platform::LogLevel::Warn, kAutosyncTarget, "autosync cycle failed",
+                            {{"message", "autosync cycle failed"}, {"error", tick.error().message()}});
+      // Ticks missed while a slow cycle ran are skipped, keeping to the first schedule.
+      const auto now = std::chrono::steady_clock::now();
+      next += period;
+      if (next <= now) next += period * ((now - next) / period + 1);
+      if (shutdown->wait_for_stop(std::chrono::duration_cast<std::chrono::milliseconds>(next - now))) break;
+    }
+    if (auto released = sync::release_sync_lease(*store, worker->options.target_key, worker->options.lease_owner);
+        !released)
+      platform::log_event(platform::LogLevel::Warn, kAutosyncTarget, "could not release the sync lease on shutdown",
+                          {{"message", "could not release the sync lease on shutdown"},
+                           {"error", released.error().message()}});
   } catch (const std::exception& e) {
     log_failure(platform::LogLevel::Error, "background autosync failed", e.what());
   } catch (...) {
@@ -53,7 +81,7 @@ void autosync_thread_main(cloud::ClientConfig config, store::StoreOptions option
 }
 
 void backfill_thread_main(store::StoreOptions options, std::shared_ptr<std::atomic<bool>> stop, BackfillBatch batch) {
-  name_thread("velto-backfill");
+  platform::set_thread_name("velto-backfill");
   try {
     auto store = store::open_store(std::move(options));
     if (!store) {
@@ -85,6 +113,11 @@ void backfill_thread_main(store::StoreOptions options, std::shared_ptr<std::atom
 bool ShutdownChannel::wait_for_stop(std::chrono::milliseconds timeout) {
   std::unique_lock lock(mutex);
   changed.wait_for(lock, timeout, [this] { return value || !sender_alive; });
+  return value || !sender_alive;
+}
+
+bool ShutdownChannel::stop_requested() {
+  std::lock_guard lock(mutex);
   return value || !sender_alive;
 }
 

@@ -29,6 +29,8 @@ struct ShutdownChannel {
 
   // Waits until a stop is asked or the time has passed; true when a stop was asked.
   bool wait_for_stop(std::chrono::milliseconds timeout);
+  // Whether a stop was asked, without waiting: polled by the request in flight.
+  bool stop_requested();
 };
 
 class BackgroundWorker {

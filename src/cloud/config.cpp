@@ -78,15 +78,26 @@ fs::path cloud_config_path(const fs::path& data_dir) { return data_dir / kCloudC
 
 std::expected<ClientConfig, std::string> deserialize_client_config(std::string_view text) {
   ClientConfig config;
-  const auto read = util::read_record(
+  bool interval_given = false;
+  auto interval = optional_interval_reader(config.poll_interval_seconds);
+  const util::JsonFieldReader noted_interval = [&](util::JsonCursor& in, std::string_view field) {
+    interval_given = true;
+    return interval(in, field);
+  };
+  auto read = util::read_record(
       text, {"struct ClientConfig", util::JsonArrayForm::up_to_all},
       {
           util::field("server", config.server),
           util::field("token", config.token),
           util::field("projects", config.projects),
-          util::field("poll_interval_seconds", optional_interval_reader(config.poll_interval_seconds)),
+          util::field("poll_interval_seconds", noted_interval),
           util::field("enabled", config.enabled),
       });
+  // Some files give the interval as "interval_seconds"; it counts only where the usual key is
+  // absent, so the next write keeps the user's setting under the usual key.
+  if (read && !interval_given && util::trim(text).starts_with('{'))
+    read = util::read_record(text, {"struct ClientConfig", util::JsonArrayForm::refused},
+                             {util::field("interval_seconds", optional_interval_reader(config.poll_interval_seconds))});
   if (!read) {
     util::JsonError error = read.error();
     error.reason = without_quoted_strings(error.reason);

@@ -6,11 +6,13 @@
 #include <boost/asio/ssl.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
+#include <openssl/evp.h>
 
 #include <algorithm>
 #include <cctype>
 #include <memory>
 
+#include "platform/env.hpp"
 #include "util/gzip.hpp"
 
 namespace velto::net {
@@ -149,6 +151,27 @@ std::expected<Response, HttpError> exchange(Stream& stream, Pump& pump, const Ur
     response.headers.push_back(Header{std::string(field.name_string()), std::string(field.value())});
   if (redirect) return response;  // the body of a redirect is never needed
 
+  if (request.error_body_cap && (status < 200 || status > 299)) {
+    // A refusal's body only explains it: read a bounded start of it, and a break in it is no
+    // failure of its own.
+    const std::uint64_t cap = *request.error_body_cap;
+    while (!parser.is_done() && parser.get().body().size() < cap) {
+      if (pump.wait([&](auto handler) { http::async_read_some(stream, buffer, parser, std::move(handler)); })) {
+        if (pump.stopped() != Pump::Stop::None) return std::unexpected(stopped_error({}, HttpError::Kind::Read, ""));
+        break;
+      }
+    }
+    std::string body = std::move(parser.get().body());
+    auto encoding = response.header("Content-Encoding");
+    if (request.decode_gzip && encoding && iequals(*encoding, "gzip")) {
+      auto decoded = util::gunzip(body, cap);
+      body = decoded ? std::move(*decoded) : std::string();
+    }
+    if (body.size() > cap) body.resize(cap);
+    response.body = std::move(body);
+    return response;
+  }
+
   if (auto ec = pump.wait([&](auto handler) { http::async_read(stream, buffer, parser, std::move(handler)); });
       ec && !(ec == http::error::end_of_stream && parser.is_done()))
     return std::unexpected(stopped_error(ec, HttpError::Kind::Read, "the body broke off"));
@@ -162,6 +185,105 @@ std::expected<Response, HttpError> exchange(Stream& stream, Pump& pump, const Ur
     }
   }
   return response;
+}
+
+
+// The proxy an https call goes through, from the settings other HTTP clients honour.
+struct Proxy {
+  std::string host;
+  std::uint16_t port = 0;
+  std::string authorization;  // "Basic …" when the setting carries a user name
+};
+
+std::optional<std::string> first_env(const char* lower_name, const char* upper_name) {
+  if (auto value = platform::non_empty_env(lower_name)) return value;
+  return platform::non_empty_env(upper_name);
+}
+
+std::string percent_decoded(std::string_view text) {
+  std::string out;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const bool escape = text[i] == '%' && i + 2 < text.size() &&
+                        std::isxdigit(static_cast<unsigned char>(text[i + 1])) &&
+                        std::isxdigit(static_cast<unsigned char>(text[i + 2]));
+    if (!escape) {
+      out += text[i];
+      continue;
+    }
+    out += static_cast<char>(std::stoi(std::string(text.substr(i + 1, 2)), nullptr, 16));
+    i += 2;
+  }
+  return out;
+}
+
+std::string base64(std::string_view bytes) {
+  std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
+  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                                reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
+  out.resize(static_cast<std::size_t>(n));
+  return out;
+}
+
+// no_proxy: names (a leading dot or not, both match subdomains), addresses, or "*" for all;
+// a port given with an entry is not compared.
+bool bypasses_proxy(std::string_view host) {
+  const auto list = first_env("no_proxy", "NO_PROXY");
+  if (!list) return false;
+  const std::string name = lower(host);
+  std::string_view rest = *list;
+  while (!rest.empty()) {
+    const auto comma = rest.find(',');
+    std::string entry = lower(rest.substr(0, comma));
+    rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
+    entry.erase(0, entry.find_first_not_of(" \t"));
+    entry.erase(entry.find_last_not_of(" \t") + 1);
+    if (entry == "*") return true;
+    if (!entry.empty() && entry.front() == '[') {
+      entry = entry.substr(1, entry.find(']') - 1);
+    } else if (std::count(entry.begin(), entry.end(), ':') == 1) {
+      entry = entry.substr(0, entry.find(':'));
+    }
+    while (!entry.empty() && entry.front() == '.') entry.erase(0, 1);
+    if (entry.empty()) continue;
+    if (name == entry || (name.size() > entry.size() && name.ends_with("." + entry))) return true;
+  }
+  return false;
+}
+
+// Nothing when the call goes straight to its server. The setting may carry a password, so no
+// error quotes it.
+std::expected<std::optional<Proxy>, std::string> proxy_for(const Url& url) {
+  if (!url.https) return std::nullopt;
+  auto setting = first_env("https_proxy", "HTTPS_PROXY");
+  if (!setting || bypasses_proxy(url.host)) return std::nullopt;
+  std::string text = *setting;
+  if (text.find("://") == std::string::npos) text = "http://" + text;
+  const auto scheme_end = text.find("://");
+  if (lower(std::string_view(text).substr(0, scheme_end)) != "http")
+    return std::unexpected(std::string("the https_proxy setting names a proxy that is not reached over http"));
+  const auto authority_start = scheme_end + 3;
+  const auto authority_end = text.find_first_of("/?#", authority_start);
+  const auto at = text.rfind('@', authority_end == std::string::npos ? std::string::npos : authority_end);
+  Proxy proxy;
+  if (at != std::string::npos && at >= authority_start) {
+    const std::string_view userinfo = std::string_view(text).substr(authority_start, at - authority_start);
+    const auto colon = userinfo.find(':');
+    std::string credentials = percent_decoded(userinfo.substr(0, colon)) + ":" +
+                              (colon == std::string_view::npos ? std::string() : percent_decoded(userinfo.substr(colon + 1)));
+    proxy.authorization = "Basic " + base64(credentials);
+    text.erase(authority_start, at + 1 - authority_start);
+  }
+  auto parsed = parse_url(text);
+  if (!parsed) return std::unexpected(std::string("the https_proxy setting is not a usable proxy address"));
+  proxy.host = parsed->host;
+  proxy.port = parsed->port;
+  // Without a port of its own a proxy is on the customary 1080, not on http's 80.
+  const std::string_view authority =
+      std::string_view(text).substr(authority_start, text.find_first_of("/?#", authority_start) - authority_start);
+  const auto last_colon = authority.rfind(':');
+  if (last_colon == std::string_view::npos || authority.find(']', last_colon) != std::string_view::npos)
+    proxy.port = 1080;
+  return proxy;
 }
 
 std::expected<Response, HttpError> one_hop(const Url& url, const Hop& hop, const Request& request,
@@ -185,11 +307,16 @@ std::expected<Response, HttpError> one_hop(const Url& url, const Hop& hop, const
     return error(HttpError::Kind::Connect, what + ": " + ec.message(), url);
   };
 
+  auto proxy = proxy_for(url);
+  if (!proxy) return std::unexpected(error(HttpError::Kind::Connect, proxy.error(), url));
+  const std::string& peer_host = *proxy ? (*proxy)->host : url.host;
+  const std::uint16_t peer_port = *proxy ? (*proxy)->port : url.port;
+
   const auto connect_limit = Clock::now() + request.connect_timeout;
   tcp::resolver::results_type endpoints;
   if (auto ec = pump.wait(
           [&](auto handler) {
-            resolver.async_resolve(url.host, std::to_string(url.port),
+            resolver.async_resolve(peer_host, std::to_string(peer_port),
                                    [&, handler](error_code e, tcp::resolver::results_type r) mutable {
                                      endpoints = std::move(r);
                                      handler(e);
@@ -201,6 +328,26 @@ std::expected<Response, HttpError> one_hop(const Url& url, const Hop& hop, const
                           connect_limit))
     return std::unexpected(stopped_or(ec, "the connection failed"));
   if (!url.https) return exchange(socket, pump, url, hop, request);
+  if (*proxy) {
+    // A tunnel to the server through the proxy; TLS then runs end to end inside it.
+    const std::string host = url.host.find(':') != std::string::npos ? "[" + url.host + "]" : url.host;
+    const std::string authority = host + ":" + std::to_string(url.port);
+    http::request<http::empty_body> connect{http::verb::connect, authority, 11};
+    connect.set(http::field::host, authority);
+    if (!(*proxy)->authorization.empty()) connect.set(http::field::proxy_authorization, (*proxy)->authorization);
+    if (auto ec = pump.wait([&](auto handler) { http::async_write(socket, connect, std::move(handler)); }, connect_limit))
+      return std::unexpected(stopped_or(ec, "the proxy could not be asked for a tunnel"));
+    beast::flat_buffer buffer;
+    http::response_parser<http::empty_body> answer;
+    answer.skip(true);  // a tunnel's answer has no body
+    if (auto ec = pump.wait([&](auto handler) { http::async_read_header(socket, buffer, answer, std::move(handler)); },
+                            connect_limit))
+      return std::unexpected(stopped_or(ec, "the proxy did not answer the tunnel request"));
+    const int status = static_cast<int>(answer.get().result_int());
+    if (status < 200 || status > 299)
+      return std::unexpected(
+          error(HttpError::Kind::Connect, "the proxy refused the tunnel with status " + std::to_string(status), url));
+  }
 
   // The TLS context is made only for an https call, never at start-up.
   if (!tls) {
@@ -317,6 +464,13 @@ std::expected<Response, HttpError> fetch(const Request& request) {
       return std::unexpected(error(HttpError::Kind::Redirects, "too many redirects", url));
     auto next = resolve_location(url, *location);
     if (!next) return std::unexpected(HttpError{HttpError::Kind::InvalidUrl, "a redirect went to " + *location + ": " + next.error(), url_text(url)});
+    // What was asked over TLS is never fetched in the clear.
+    if (url.https && !next->https)
+      return std::unexpected(error(HttpError::Kind::InvalidUrl, "a redirect would leave https for http", url));
+    if (request.allow_redirect) {
+      if (auto refused = request.allow_redirect(*next); !refused)
+        return std::unexpected(error(HttpError::Kind::InvalidUrl, "a redirect was refused: " + refused.error(), url));
+    }
     if (response->status == 303 || ((response->status == 301 || response->status == 302) && hop.method == "POST")) {
       hop.method = "GET";
       hop.body.clear();

@@ -4,7 +4,8 @@
 // called) verifies the certificate and the host name; redirects are followed by hand with the
 // same rules on every hop; one deadline covers the whole exchange, redirects included; the body
 // is capped on its declared length and while it is read; the body is decoded only when the
-// caller asks for gzip; a cancel hook is polled while waiting.
+// caller asks for gzip; a cancel hook is polled while waiting. An https call goes through the
+// proxy of https_proxy (or HTTPS_PROXY) in a CONNECT tunnel unless no_proxy names its host.
 
 #include <chrono>
 #include <cstdint>
@@ -46,12 +47,17 @@ struct Request {
   std::chrono::milliseconds connect_timeout{15000};
   // The largest body accepted, before and after decoding.
   std::uint64_t body_cap = std::uint64_t{64} << 20;
+  // When set, the body of an answer outside 200 to 299 is read no further than this, and a
+  // body that breaks off is kept as far as it came.
+  std::optional<std::uint64_t> error_body_cap;
   // Ask for gzip and decode it; off, the body is the bytes as sent.
   bool decode_gzip = false;
   int max_redirects = 10;
   std::string user_agent;
   // Polled while waiting; true abandons the exchange.
   std::function<bool()> cancelled;
+  // Each redirect's address must pass this too (a redirect from https to http never does).
+  std::function<std::expected<void, std::string>(const Url&)> allow_redirect;
 };
 
 struct Response {

@@ -100,6 +100,17 @@ TEST(CloudConfig, CredentialsInTheServerAddressAreMasked) {
   EXPECT_EQ(run.out.find("pa55"), std::string::npos);
 }
 
+TEST(CloudConfig, AnIntervalGivenAsIntervalSecondsIsShownAndWrittenBackUnderTheUsualKey) {
+  CliSandbox box;
+  fs::create_directories(box.data());
+  std::ofstream(config_file(box)) << R"({"server":"https://sync.example/","interval_seconds":90})";
+  EXPECT_EQ(report_of(box.run({"cloud", "config", "show"}))["config"]["poll_interval_seconds"], 90);
+  ASSERT_EQ(box.run({"cloud", "config", "set", "--enable"}).status, 0);
+  EXPECT_EQ(read_file(config_file(box)),
+            "{\n  \"server\": \"https://sync.example/\",\n  \"token\": \"\",\n  \"projects\": [],\n"
+            "  \"poll_interval_seconds\": 90,\n  \"enabled\": true\n}\n");
+}
+
 TEST(CloudConfig, ClearTwice) {
   CliSandbox box;
   ASSERT_EQ(box.run({"cloud", "config", "set", "--enable"}).status, 0);

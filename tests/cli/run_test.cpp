@@ -25,12 +25,6 @@ TEST(Dispatcher, CommandsOfLaterWorkFailWithOneLineAndTouchNothing) {
       {{"import", "--from-ulvrax"}, "no Ulvrax database found at ~/.ulvrax/ulvrax.db; pass --source to name one"},
       {{"tui"},
        "velto tui is not available in this build yet: it needs the terminal interface, which is not built yet"},
-      {{"cloud", "status"},
-       "velto cloud status is not available in this build yet: it needs cloud sync, which is not built yet"},
-      {{"cloud", "health"},
-       "velto cloud health is not available in this build yet: it needs cloud sync, which is not built yet"},
-      {{"cloud", "sync"},
-       "velto cloud sync is not available in this build yet: it needs cloud sync, which is not built yet"},
   };
   CliSandbox box;
   for (const auto& [words, line] : commands) {

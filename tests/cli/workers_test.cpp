@@ -3,12 +3,16 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <thread>
 
 #include "memory/memory_fixture.hpp"
 #include "semantic/vectors.hpp"
+#include "cloud/config.hpp"
+#include "support/cli_sandbox.hpp"
 #include "support/git_repo.hpp"
 #include "support/model_fixture.hpp"
 #include "support/scoped_env.hpp"
+#include "support/sync_server.hpp"
 #include "support/temp_dir.hpp"
 
 namespace velto::cli {
@@ -126,6 +130,70 @@ TEST_F(BackfillOfVectors, FillsTheBacklogOnlyOnceTheModelIsLoaded) {
   const auto start = std::chrono::steady_clock::now();
   stop_backfill_worker(std::move(*worker));
   EXPECT_LT(std::chrono::steady_clock::now() - start, 600ms);
+}
+
+// Two sandboxes configured for the double, each with its own autosync thread.
+class AutosyncThread : public ::testing::Test {
+ protected:
+  void configure(const testing::CliSandbox& box) {
+    const auto set = box.run({"cloud", "config", "set", "--server", server_.base(), "--token", "t", "--project",
+                              "work", "--poll-interval", "1", "--enable"});
+    ASSERT_EQ(set.status, 0) << set.err;
+  }
+  static std::expected<std::optional<BackgroundWorker>, CliError> spawn(const testing::CliSandbox& box) {
+    store::StoreOptions o;
+    o.database_path = box.database();
+    return spawn_autosync_thread(o, cloud::cloud_config_path(box.data()));
+  }
+  template <class Done>
+  static bool eventually(Done done) {
+    for (int i = 0; i < 200; ++i) {
+      if (done()) return true;
+      std::this_thread::sleep_for(50ms);
+    }
+    return false;
+  }
+
+  ScopedEnv server_env_{"VELTO_CLOUD_SERVER", std::nullopt};
+  ScopedEnv token_env_{"VELTO_CLOUD_TOKEN", std::nullopt};
+  testing::SyncServerDouble server_;
+};
+
+TEST_F(AutosyncThread, ConvergesWithoutAManualSyncAndReleasesTheLeaseOnShutdown) {
+  server_.allow("t", {"work"});
+  testing::CliSandbox a, b;
+  configure(a);
+  configure(b);
+  ASSERT_EQ(a.run({"save", "From a", "pushed in the background"}).status, 0);
+  {
+    auto thread_a = spawn(a);
+    auto thread_b = spawn(b);
+    ASSERT_TRUE(thread_a && *thread_a && thread_b && *thread_b);
+    EXPECT_TRUE(eventually([&] {
+      const auto rows = testing::report_of(b.run({"recent", "--project", "work"}));
+      return rows.is_array() && rows.size() == 1 && rows[0]["title"] == "From a";
+    }));
+    stop_background_worker(std::move(**thread_a));
+  }
+  const auto status = testing::report_of(a.run({"cloud", "status"}));
+  EXPECT_EQ(status["target"]["lifecycle"], "healthy");
+  EXPECT_FALSE(status["target"].contains("lease_owner"));
+  EXPECT_EQ(status["pending_mutations"], 0);
+}
+
+TEST_F(AutosyncThread, AShutdownAbandonsAStalledRequestAtOnce) {
+  server_.allow("t", {"work"});
+  server_.set_fault(testing::SyncServerDouble::Fault::slow);
+  testing::CliSandbox a;
+  configure(a);
+  auto thread = spawn(a);
+  ASSERT_TRUE(thread && *thread);
+  ASSERT_TRUE(eventually([&] { return !server_.requests().empty(); }));
+  const auto start = std::chrono::steady_clock::now();
+  stop_background_worker(std::move(**thread));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  const auto status = testing::report_of(a.run({"cloud", "status"}));
+  EXPECT_FALSE(status["target"].contains("lease_owner"));
 }
 
 }  // namespace

@@ -72,6 +72,10 @@ TEST(CloudConfigRead, AcceptedTexts) {
   max_interval.poll_interval_seconds = UINT64_MAX;
   ClientConfig zero_interval;
   zero_interval.poll_interval_seconds = 0;
+  ClientConfig ten;
+  ten.poll_interval_seconds = 10;
+  ClientConfig forty_five;
+  forty_five.poll_interval_seconds = 45;
 
   const std::vector<std::pair<std::string, ClientConfig>> cases = {
       {"{}", defaults},
@@ -84,8 +88,12 @@ TEST(CloudConfigRead, AcceptedTexts) {
       {R"({"poll_interval_seconds":null})", defaults},
       {R"({"poll_interval_seconds":0})", zero_interval},
       {R"({"poll_interval_seconds":18446744073709551615})", max_interval},
-      // Keys match exactly; the old interval name is just another unknown key.
-      {R"({"Server":"https://x","interval_seconds":10,"extra":{"deep":[1,{"a":null}]}})", defaults},
+      // Keys match exactly; "interval_seconds" stands in for an absent poll_interval_seconds only.
+      {R"({"Server":"https://x","extra":{"deep":[1,{"a":null}]}})", defaults},
+      {R"({"interval_seconds":10})", ten},
+      {R"({"poll_interval_seconds":45,"interval_seconds":10})", forty_five},
+      {R"({"poll_interval_seconds":null,"interval_seconds":10})", defaults},
+      {R"({"interval_seconds":null})", defaults},
   };
   for (const auto& [text, expected] : cases) {
     const auto config = deserialize_client_config(text);
@@ -104,6 +112,8 @@ TEST(CloudConfigRead, RefusedTexts) {
       {R"({"poll_interval_seconds":1.5})", "invalid"},
       {R"({"poll_interval_seconds":1e2})", "invalid"},
       {R"({"poll_interval_seconds":"5"})", "invalid type"},
+      {R"({"interval_seconds":-1})", "invalid"},
+      {R"({"interval_seconds":"5"})", "invalid type"},
       {R"({"enabled":"true"})", "invalid type"},
       {R"({"enabled":1})", "invalid type"},
       {R"({"enabled":null})", "invalid type"},

@@ -4,11 +4,16 @@
 
 #include "fixture_model.hpp"
 #include "support/http_stand_in.hpp"
+#include "support/scoped_env.hpp"
+#include "support/tls_stand_in.hpp"
 
 namespace velto::net {
 namespace {
 
+using testing::ConnectProxy;
 using testing::HttpStandIn;
+using testing::ScopedEnv;
+using testing::TlsStandIn;
 using testing::StandInRoute;
 using Kind = HttpError::Kind;
 
@@ -154,6 +159,110 @@ TEST(Fetch, DecodesGzipOnlyWhenAskedAndKeepsCredentialsOnTheirServer) {
   authorised.url = server.base() + "/here";
   ASSERT_TRUE(fetch(authorised));
   EXPECT_NE(server.requests().back().find("Authorization: Bearer secret"), std::string::npos);
+}
+
+TEST(Fetch, AnErrorBodyIsReadOnlyToItsOwnCap) {
+  HttpStandIn server;
+  server.route("/big", StandInRoute{.status = 500, .reason = "Internal Server Error", .body = std::string(100000, 'e')});
+  server.route("/ok", StandInRoute{.body = std::string(100000, 'k')});
+  Request r = get(server.base() + "/big");
+  r.error_body_cap = 65536;
+  auto answer = fetch(r);
+  ASSERT_TRUE(answer) << answer.error().message;
+  EXPECT_EQ(answer->status, 500);
+  EXPECT_EQ(answer->body, std::string(65536, 'e'));
+  r.url = server.base() + "/ok";  // a success body keeps the whole cap
+  answer = fetch(r);
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->body.size(), 100000u);
+}
+
+// No proxy or certificate setting of the machine running the tests leaks in.
+class FetchTls : public ::testing::Test {
+ protected:
+  std::string url(std::string_view host = "127.0.0.1") const {
+    return "https://" + std::string(host) + ":" + std::to_string(tls_.port()) + "/health";
+  }
+  TlsStandIn tls_;
+  ScopedEnv proxy_lower_{"https_proxy", std::nullopt};
+  ScopedEnv proxy_upper_{"HTTPS_PROXY", std::nullopt};
+  ScopedEnv no_proxy_lower_{"no_proxy", std::nullopt};
+  ScopedEnv no_proxy_upper_{"NO_PROXY", std::nullopt};
+  ScopedEnv cert_file_{"SSL_CERT_FILE", std::nullopt};
+};
+
+TEST_F(FetchTls, ASelfSignedCertificateOrAnotherNameIsRefusedAndATrustedOneServes) {
+  auto refused = fetch(get(url()));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind, Kind::Connect);
+  EXPECT_NE(refused.error().message.find("TLS handshake failed"), std::string::npos) << refused.error().message;
+  EXPECT_EQ(tls_.answered(), 0);
+
+  ScopedEnv trusted("SSL_CERT_FILE", tls_.certificate().string());
+  auto served = fetch(get(url()));
+  ASSERT_TRUE(served) << served.error().message;
+  EXPECT_EQ(served->body, "\"ok\"");
+  // The certificate names 127.0.0.1 only.
+  auto other_name = fetch(get(url("localhost")));
+  ASSERT_FALSE(other_name);
+  EXPECT_EQ(other_name.error().kind, Kind::Connect);
+
+  // What was asked over TLS is never fetched in the clear, even on the same host.
+  HttpStandIn plain;
+  plain.route("/x", StandInRoute{.body = "plain"});
+  tls_.redirect(plain.base() + "/x");
+  auto downgraded = fetch(get(url()));
+  ASSERT_FALSE(downgraded);
+  EXPECT_EQ(downgraded.error().kind, Kind::InvalidUrl);
+  EXPECT_TRUE(plain.requests().empty());
+}
+
+TEST_F(FetchTls, HttpsGoesThroughTheProxyTunnelUnlessNoProxyNamesTheHost) {
+  ScopedEnv trusted("SSL_CERT_FILE", tls_.certificate().string());
+  ConnectProxy proxy;
+  ScopedEnv setting("https_proxy", "http://user:p%40ss@127.0.0.1:" + std::to_string(proxy.port()));
+  auto tunnelled = fetch(get(url()));
+  ASSERT_TRUE(tunnelled) << tunnelled.error().message;
+  EXPECT_EQ(tunnelled->body, "\"ok\"");
+  ASSERT_EQ(proxy.requests().size(), 1u);
+  EXPECT_TRUE(proxy.requests()[0].starts_with("CONNECT 127.0.0.1:" + std::to_string(tls_.port()) + " HTTP/1.1\r\n"));
+  EXPECT_NE(proxy.requests()[0].find("Proxy-Authorization: Basic dXNlcjpwQHNz\r\n"), std::string::npos);
+
+  // Plain http is never sent to it.
+  HttpStandIn plain;
+  plain.route("/x", StandInRoute{.body = "plain"});
+  ASSERT_TRUE(fetch(get(plain.base() + "/x")));
+
+  for (const char* bypass : {"example.com, 127.0.0.1", "*", ".0.0.1"}) {
+    ScopedEnv no_proxy("no_proxy", bypass);
+    auto direct = fetch(get(url()));
+    ASSERT_TRUE(direct) << bypass << ": " << direct.error().message;
+  }
+  EXPECT_EQ(proxy.requests().size(), 1u);
+  {
+    // The upper-case names count as well; here the proxy is bypassed by NO_PROXY.
+    ScopedEnv no_lower("https_proxy", std::nullopt);
+    ScopedEnv upper("HTTPS_PROXY", "127.0.0.1:" + std::to_string(proxy.port()));
+    ASSERT_TRUE(fetch(get(url())));
+    EXPECT_EQ(proxy.requests().size(), 2u);
+    ScopedEnv no_upper("NO_PROXY", "127.0.0.1");
+    ASSERT_TRUE(fetch(get(url())));
+    EXPECT_EQ(proxy.requests().size(), 2u);
+  }
+
+  ConnectProxy refusing(true);
+  ScopedEnv refused_setting("https_proxy", "http://user:p%40ss@127.0.0.1:" + std::to_string(refusing.port()));
+  auto refused = fetch(get(url()));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind, Kind::Connect);
+  EXPECT_NE(refused.error().message.find("407"), std::string::npos) << refused.error().message;
+  ScopedEnv tls_proxy("https_proxy", "https://user:p%40ss@127.0.0.1:1");
+  auto unusable = fetch(get(url()));
+  ASSERT_FALSE(unusable);
+  for (const auto& e : {refused.error(), unusable.error()}) {
+    EXPECT_EQ(e.message.find("p%40ss"), std::string::npos) << e.message;
+    EXPECT_EQ(e.url.find("user"), std::string::npos) << e.url;
+  }
 }
 
 }  // namespace

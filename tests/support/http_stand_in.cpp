@@ -6,6 +6,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <stdexcept>
@@ -23,7 +25,23 @@ bool send_all(int fd, const std::string& bytes) {
   return true;
 }
 
+std::string lower(std::string text) {
+  std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
+  return text;
+}
+
 }  // namespace
+
+std::string StandInRequest::header(const std::string& name) const {
+  const std::string wanted = "\r\n" + lower(name) + ":";
+  const std::string folded = lower(head);
+  const auto at = folded.find(wanted);
+  if (at == std::string::npos) return {};
+  auto start = at + wanted.size();
+  auto end = head.find("\r\n", start);
+  while (start < end && head[start] == ' ') ++start;
+  return head.substr(start, end == std::string::npos ? std::string::npos : end - start);
+}
 
 HttpStandIn::HttpStandIn() {
   listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -58,6 +76,11 @@ void HttpStandIn::redirect(const std::string& path, const std::string& location)
   r.headers = {{"Location", location}};
   r.body = "moved";
   route(path, std::move(r));
+}
+
+void HttpStandIn::handle(StandInHandler handler) {
+  std::lock_guard lock(mutex_);
+  handler_ = std::move(handler);
 }
 
 std::string HttpStandIn::base() const { return "http://127.0.0.1:" + std::to_string(port_); }
@@ -95,10 +118,38 @@ void HttpStandIn::answer(int fd) {
   const auto first_space = head.find(' ');
   const auto second_space = head.find(' ', first_space + 1);
   const std::string path = head.substr(first_space + 1, second_space - first_space - 1);
-  StandInRoute r;
+  StandInRequest request;
+  const auto head_end = head.find("\r\n\r\n");
+  request.method = head.substr(0, first_space);
+  request.target = path;
+  request.head = head.substr(0, head_end);
+  request.body = head.substr(head_end + 4);
+  const std::string length = request.header("Content-Length");
+  const std::size_t wanted = length.empty() ? 0 : std::stoul(length);
+  while (request.body.size() < wanted) {
+    if (stop_ || std::chrono::steady_clock::now() > give_up) return;
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 50) <= 0) continue;
+    char buffer[65536];
+    const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+    if (n <= 0) return;
+    request.body.append(buffer, static_cast<std::size_t>(n));
+  }
+  StandInHandler handler;
   {
     std::lock_guard lock(mutex_);
-    requests_.push_back(head.substr(0, head.find("\r\n\r\n")));
+    handler = handler_;
+  }
+  StandInRoute r;
+  if (handler) {
+    {
+      std::lock_guard lock(mutex_);
+      requests_.push_back(request.head);
+    }
+    r = handler(request);
+  } else {
+    std::lock_guard lock(mutex_);
+    requests_.push_back(request.head);
     auto it = routes_.find(path);
     if (it == routes_.end()) {
       r.status = 404;

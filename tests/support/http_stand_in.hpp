@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
@@ -24,6 +25,17 @@ struct StandInRoute {
   Body mode = Body::Length;
 };
 
+// One request as received, for a handler that answers by what was asked.
+struct StandInRequest {
+  std::string method;
+  std::string target;  // path and query
+  std::string head;    // the request line and headers
+  std::string body;    // read by its Content-Length
+  // The value of the first header of that name (any case), or empty.
+  std::string header(const std::string& name) const;
+};
+using StandInHandler = std::function<StandInRoute(const StandInRequest&)>;
+
 class HttpStandIn {
  public:
   HttpStandIn();
@@ -34,6 +46,8 @@ class HttpStandIn {
   void route(const std::string& path, StandInRoute route);
   // A 302 to `location`.
   void redirect(const std::string& path, const std::string& location);
+  // Every request is answered by the handler in place of the routes.
+  void handle(StandInHandler handler);
   // "http://127.0.0.1:PORT"
   std::string base() const;
   std::uint16_t port() const { return port_; }
@@ -49,6 +63,7 @@ class HttpStandIn {
   std::atomic<bool> stop_{false};
   mutable std::mutex mutex_;
   std::map<std::string, StandInRoute> routes_;
+  StandInHandler handler_;
   std::vector<std::string> requests_;
   std::thread thread_;
 };

@@ -1,0 +1,85 @@
+#pragma once
+// One replication job: the worker (client, options, status, store), its sync cycle (push every
+// pending local change, then pull the server's) and the tick that runs a cycle under the
+// target's lease and records its outcome with backoff.
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "cloud/remote.hpp"
+#include "store/error.hpp"
+#include "store/store.hpp"
+#include "util/json_reader.hpp"
+
+namespace velto::cloud {
+
+struct AutosyncOptions {
+  std::string target_key = "cloud";
+  std::string lease_owner;
+  std::vector<std::string> allowed_projects;
+  std::string created_by;
+  std::chrono::milliseconds lease_duration{60000};
+  std::chrono::milliseconds poll_interval{30000};
+  std::chrono::milliseconds backoff_base{1000};
+  std::chrono::milliseconds backoff_max{300000};
+  std::uint64_t push_batch_size = 100;
+  std::uint64_t pull_page_size = 100;
+};
+
+struct AutosyncStatus {
+  std::string phase = "idle";
+  std::uint32_t consecutive_failures = 0;
+  std::optional<std::string> last_error;
+  std::optional<std::string> backoff_until;
+  std::optional<std::string> last_sync_at;
+  std::int64_t deferred_count = 0;
+  std::int64_t dead_count = 0;
+};
+nlohmann::ordered_json autosync_status_json(const AutosyncStatus& status);
+
+struct AutosyncError {
+  enum class Kind { InvalidConfig, Store, Remote, Protocol, Json, LeaseLost };
+  Kind kind = Kind::Protocol;
+  std::string text;  // InvalidConfig, Protocol, Json: the detail
+  std::optional<store::StoreError> store;
+  std::optional<RemoteError> remote;
+  // A Store error met while recording a failed cycle keeps that cycle's error here.
+  std::optional<std::string> cause;
+
+  std::string message() const;
+  // The HTTP status of a refused answer, else 0.
+  int http_status() const;
+};
+
+struct AutosyncWorker {
+  RemoteClient client;
+  AutosyncOptions options;
+  AutosyncStatus status;
+  store::Store* store = nullptr;
+};
+
+AutosyncOptions default_autosync_options();
+std::expected<void, AutosyncError> validate_autosync_options(const AutosyncOptions& options);
+std::expected<AutosyncWorker, AutosyncError> new_autosync_worker(store::Store& store, RemoteClient client,
+                                                                 AutosyncOptions options);
+
+// The projects a push sends: the enrolled ones and the configured ones ("*" kept).
+std::expected<std::vector<std::string>, store::StoreError> push_projects(store::Store& store,
+                                                                         const std::vector<std::string>& configured);
+
+std::expected<void, AutosyncError> push_local_mutations(AutosyncWorker& worker);
+std::expected<void, AutosyncError> pull_remote_mutations(AutosyncWorker& worker);
+std::expected<void, AutosyncError> run_sync_cycle(AutosyncWorker& worker);
+std::expected<void, AutosyncError> run_autosync_tick(AutosyncWorker& worker);
+
+// The delay after the given count of failures in a row (refusals wait the longest).
+std::chrono::milliseconds backoff_delay(const AutosyncOptions& options, std::int64_t failures, int http_status);
+
+}  // namespace velto::cloud

@@ -1,0 +1,253 @@
+#include "cloud/remote.hpp"
+
+#include <arpa/inet.h>
+
+#include <nlohmann/json.hpp>
+
+#include "util/escape.hpp"
+#include "util/json_reader.hpp"
+#include "util/text.hpp"
+
+namespace velto::cloud {
+namespace {
+
+RemoteError error_of(RemoteError::Kind kind, std::string text) {
+  RemoteError e;
+  e.kind = kind;
+  e.text = std::move(text);
+  return e;
+}
+
+RemoteError invalid_url(std::string text) { return error_of(RemoteError::Kind::InvalidUrl, std::move(text)); }
+
+bool has_control_byte(std::string_view text) {
+  for (unsigned char c : text)
+    if ((c < 32 && c != '\t') || c == 127) return true;
+  return false;
+}
+
+std::string form_encode(std::string_view text) {
+  static constexpr char hex[] = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : text) {
+    if (std::isalnum(c) || c == '*' || c == '-' || c == '.' || c == '_') {
+      out += static_cast<char>(c);
+    } else if (c == ' ') {
+      out += '+';
+    } else {
+      out += '%';
+      out += hex[c >> 4];
+      out += hex[c & 15];
+    }
+  }
+  return out;
+}
+
+// The request error text of the client, without the address (it may carry credentials).
+RemoteError request_error(const net::HttpError& e) {
+  if (e.kind == net::HttpError::Kind::TooLarge)
+    return error_of(RemoteError::Kind::InvalidResponse,
+                    "response body exceeds the " + std::to_string(REMOTE_BODY_LIMIT_BYTES) + " byte limit");
+  return error_of(RemoteError::Kind::Request, e.message);
+}
+
+// Sends one call and returns the success body, or the call's error.
+std::expected<std::string, RemoteError> call(const RemoteClient& client, std::string method, std::string url,
+                                             std::string_view operation, bool authorize, std::string body) {
+  net::Request request;
+  request.method = std::move(method);
+  request.url = std::move(url);
+  request.decode_gzip = true;
+  request.body_cap = REMOTE_BODY_LIMIT_BYTES;
+  request.error_body_cap = ERROR_BODY_LIMIT_BYTES;
+  request.cancelled = client.cancelled;
+  // A redirect may not lead where the configured address could not: http only to the loopback.
+  request.allow_redirect = [](const net::Url& next) -> std::expected<void, std::string> {
+    if (!next.https && !is_loopback_host(next.host))
+      return std::unexpected(std::string("http is allowed only for localhost or loopback IP addresses"));
+    return {};
+  };
+  request.headers.push_back({"Accept", "*/*"});
+  if (authorize && !client.token.empty()) {
+    // A header value cannot hold control bytes; refused before anything is sent.
+    if (has_control_byte(client.token))
+      return std::unexpected(error_of(RemoteError::Kind::Request, "the token holds a control character"));
+    request.headers.push_back({"Authorization", "Bearer " + client.token});
+  }
+  if (!body.empty() || request.method == "POST") {
+    request.headers.push_back({"Content-Type", "application/json"});
+    request.body = std::move(body);
+  }
+  auto response = net::fetch(request);
+  if (!response) return std::unexpected(request_error(response.error()));
+  if (response->status < 200 || response->status > 299) {
+    RemoteError e = error_of(RemoteError::Kind::Status, {});
+    e.status = status_error(operation, response->status, response->body);
+    return std::unexpected(std::move(e));
+  }
+  return std::move(response->body);
+}
+
+RemoteError invalid_response(const util::JsonError& e) {
+  return error_of(RemoteError::Kind::InvalidResponse, e.message());
+}
+
+}  // namespace
+
+std::string RemoteError::message() const {
+  switch (kind) {
+    case Kind::InvalidUrl: return "invalid cloud remote URL: " + text;
+    case Kind::Build: return "build cloud HTTP client: " + text;
+    case Kind::Request: return "cloud HTTP request: " + text;
+    case Kind::Status:
+      return "cloud " + status.operation + " returned " + std::to_string(status.status) + ": " +
+             util::escape_control_characters(status.message);
+    case Kind::InvalidResponse: return "invalid cloud response: " + text;
+  }
+  return text;
+}
+
+bool is_loopback_host(std::string_view host) {
+  if (host.size() == 9) {
+    bool same = true;
+    for (std::size_t i = 0; i < 9; ++i)
+      if (std::tolower(static_cast<unsigned char>(host[i])) != "localhost"[i]) same = false;
+    if (same) return true;
+  }
+  while (!host.empty() && (host.front() == '[' || host.front() == ']')) host.remove_prefix(1);
+  while (!host.empty() && (host.back() == '[' || host.back() == ']')) host.remove_suffix(1);
+  const std::string bare(host);
+  in_addr v4{};
+  if (inet_pton(AF_INET, bare.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
+  in6_addr v6{};
+  if (inet_pton(AF_INET6, bare.c_str(), &v6) == 1) return IN6_IS_ADDR_LOOPBACK(&v6);
+  return false;
+}
+
+std::expected<RemoteClient, RemoteError> validate_cloud_server_url(std::string_view server, std::string_view token) {
+  const std::string_view text = util::trim(server);
+  if (text.empty()) return std::unexpected(invalid_url("URL is required"));
+  const auto scheme_end = text.find("://");
+  if (scheme_end == std::string_view::npos) return std::unexpected(invalid_url("relative URL without a base"));
+  std::string scheme(text.substr(0, scheme_end));
+  for (char& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (scheme != "http" && scheme != "https")
+    return std::unexpected(invalid_url("scheme must be http or https and host is required"));
+  if (text.find_first_of("?#") != std::string_view::npos)
+    return std::unexpected(invalid_url("query and fragment are not allowed"));
+  auto url = net::parse_url(scheme + std::string(text.substr(scheme_end)));
+  if (!url) {
+    // The parser's message may quote the address, credentials included: say only what failed.
+    const bool credentials = text.substr(scheme_end + 3).find('@') != std::string_view::npos;
+    return std::unexpected(invalid_url(credentials ? "a user name or password in the address is not supported"
+                                                   : "the address is not a valid URL"));
+  }
+  for (char& c : url->host) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (url->host.empty()) return std::unexpected(invalid_url("scheme must be http or https and host is required"));
+  if (!url->https && !is_loopback_host(url->host))
+    return std::unexpected(invalid_url(
+        "http is allowed only for localhost or loopback IP addresses; use https for remote cloud servers"));
+  if (url->target.empty() || url->target.back() != '/') url->target += '/';
+  RemoteClient client;
+  client.base = std::move(*url);
+  client.token = std::string(util::trim(token));
+  return client;
+}
+
+std::expected<std::string, RemoteError> endpoint_url(const RemoteClient& client, std::string_view path) {
+  while (!path.empty() && path.front() == '/') path.remove_prefix(1);
+  if (path.find_first_of("?#") != std::string_view::npos || path.find("..") != std::string_view::npos)
+    return std::unexpected(invalid_url("the endpoint path is not a plain path"));
+  net::Url url = client.base;
+  url.target += std::string(path);
+  return net::url_text(url);
+}
+
+std::expected<std::string, RemoteError> endpoint_url_with_query(
+    const RemoteClient& client, std::string_view path, const std::vector<std::pair<std::string, std::string>>& query) {
+  auto url = endpoint_url(client, path);
+  if (!url) return url;
+  std::string out = *url + "?";
+  bool first = true;
+  for (const auto& [name, value] : query) {
+    if (!first) out += '&';
+    first = false;
+    out += form_encode(name) + "=" + form_encode(value);
+  }
+  return out;
+}
+
+HttpStatusError status_error(std::string_view operation, int status, std::string_view body) {
+  HttpStatusError e;
+  e.operation = std::string(operation);
+  e.status = static_cast<std::uint16_t>(status);
+  if (body.size() > ERROR_BODY_LIMIT_BYTES) body = body.substr(0, ERROR_BODY_LIMIT_BYTES);
+  // Invalid bytes become U+FFFD through the JSON string writer.
+  const std::string text = util::json_string_value(body).get<std::string>();
+  std::string error_class, error_code, error;
+  const bool readable =
+      util::read_record(text, {"struct ErrorEnvelope", util::JsonArrayForm::up_to_all},
+                        {util::field("error_class", error_class), util::field("error_code", error_code),
+                         util::field("error", error)})
+          .has_value();
+  if (!readable) error_class.clear(), error_code.clear(), error.clear();
+  e.error_class = std::move(error_class);
+  e.error_code = error_code.empty() && status == 404 ? "server_unsupported" : std::move(error_code);
+  e.message = !error.empty() ? std::move(error) : std::string(util::trim(text));
+  return e;
+}
+
+std::expected<nlohmann::ordered_json, RemoteError> fetch_server_health(const RemoteClient& client) {
+  auto url = endpoint_url(client, "health");
+  if (!url) return std::unexpected(std::move(url.error()));
+  auto body = call(client, "GET", std::move(*url), "health", false, {});
+  if (!body) return std::unexpected(std::move(body.error()));
+  auto value = util::parse_json(*body);
+  if (!value) return std::unexpected(invalid_response(value.error()));
+  return std::move(*value);
+}
+
+std::expected<PullMutationsResponse, RemoteError> read_pull_response(std::string_view body) {
+  PullMutationsResponse page;
+  std::string project, project_path, project_source;
+  const util::JsonFieldReader mutations = [&](util::JsonCursor& in, std::string_view) -> std::expected<void, util::JsonError> {
+    auto list = sync::read_stored_mutations(in);
+    if (!list) return std::unexpected(std::move(list.error()));
+    page.mutations = std::move(*list);
+    return {};
+  };
+  auto read = util::read_record(body, {"struct PullMutationsResponse", util::JsonArrayForm::refused},
+                                {util::field("mutations", mutations), util::required(util::field("has_more", page.has_more)),
+                                 util::required(util::field("latest_seq", page.latest_seq)),
+                                 util::field("project", project), util::field("project_path", project_path),
+                                 util::field("project_source", project_source)});
+  if (!read) return std::unexpected(invalid_response(read.error()));
+  return page;
+}
+
+std::expected<PullMutationsResponse, RemoteError> fetch_mutation_page(const RemoteClient& client,
+                                                                      std::int64_t since_seq, std::uint64_t limit) {
+  auto url = endpoint_url_with_query(client, "sync/mutations/pull",
+                                     {{"since_seq", std::to_string(since_seq)}, {"limit", std::to_string(limit)}});
+  if (!url) return std::unexpected(std::move(url.error()));
+  auto body = call(client, "GET", std::move(*url), "pull mutations", true, {});
+  if (!body) return std::unexpected(std::move(body.error()));
+  return read_pull_response(*body);
+}
+
+std::expected<std::size_t, RemoteError> post_push_batch(const RemoteClient& client, std::string body) {
+  auto url = endpoint_url(client, "sync/mutations/push");
+  if (!url) return std::unexpected(std::move(url.error()));
+  auto answer = call(client, "POST", std::move(*url), "push mutations", true, std::move(body));
+  if (!answer) return std::unexpected(std::move(answer.error()));
+  std::vector<std::int64_t> accepted;
+  std::string project, project_path, project_source;
+  auto read = util::read_record(*answer, {"struct PushMutationsResponse", util::JsonArrayForm::up_to_all},
+                                {util::required(util::field("accepted_seqs", accepted)),
+                                 util::field("project", project), util::field("project_path", project_path),
+                                 util::field("project_source", project_source)});
+  if (!read) return std::unexpected(invalid_response(read.error()));
+  return accepted.size();
+}
+
+}  // namespace velto::cloud

@@ -1,0 +1,160 @@
+#include "cloud/remote.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "support/sync_server.hpp"
+
+namespace velto::cloud {
+namespace {
+
+using testing::SyncServerDouble;
+using Fault = SyncServerDouble::Fault;
+
+TEST(ValidateCloudServerUrl, AcceptsLoopbackHttpAndAnyHttpsAndRefusesTheRest) {
+  struct Case {
+    std::string server;
+    std::string result;  // the pull URL, or the error message
+  };
+  const std::vector<Case> cases = {
+      {"  https://sync.example/api  ", "https://sync.example/api/sync/mutations/pull?since_seq=42&limit=100"},
+      {"https://sync.example", "https://sync.example/sync/mutations/pull?since_seq=42&limit=100"},
+      {"HTTP://LocalHost:8080", "http://localhost:8080/sync/mutations/pull?since_seq=42&limit=100"},
+      {"http://127.1.2.3/", "http://127.1.2.3/sync/mutations/pull?since_seq=42&limit=100"},
+      {"http://[::1]:9/", "http://[::1]:9/sync/mutations/pull?since_seq=42&limit=100"},
+      {"", "invalid cloud remote URL: URL is required"},
+      {"   ", "invalid cloud remote URL: URL is required"},
+      {"ftp://sync.example", "invalid cloud remote URL: scheme must be http or https and host is required"},
+      {"http://10.0.0.1", "invalid cloud remote URL: http is allowed only for localhost or loopback IP addresses; use "
+                          "https for remote cloud servers"},
+      {"http://sync.example", "invalid cloud remote URL: http is allowed only for localhost or loopback IP "
+                              "addresses; use https for remote cloud servers"},
+      {"http://localhost./", "invalid cloud remote URL: http is allowed only for localhost or loopback IP "
+                             "addresses; use https for remote cloud servers"},
+      {"https://sync.example/?", "invalid cloud remote URL: query and fragment are not allowed"},
+      {"https://sync.example/#", "invalid cloud remote URL: query and fragment are not allowed"},
+  };
+  for (const auto& c : cases) {
+    auto client = validate_cloud_server_url(c.server, " token ");
+    if (!client) {
+      EXPECT_EQ(client.error().message(), c.result) << c.server;
+      continue;
+    }
+    EXPECT_EQ(client->token, "token");
+    auto url = endpoint_url_with_query(*client, "//sync/mutations/pull", {{"since_seq", "42"}, {"limit", "100"}});
+    ASSERT_TRUE(url);
+    EXPECT_EQ(*url, c.result) << c.server;
+  }
+  // Credentials in the address never reach the message.
+  auto refused = validate_cloud_server_url("https://user:pa55@sync.example/", "");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message().find("pa55"), std::string::npos);
+}
+
+TEST(StatusError, ReadsTheEnvelopeOrFallsBackToTheBody) {
+  struct Case {
+    int status;
+    std::string body;
+    std::string error_class, error_code, message;
+  };
+  const std::vector<Case> cases = {
+      {500, R"({"error_class":"server","error_code":"internal","error":"boom","extra":1})", "server", "internal", "boom"},
+      {404, "  <html>not here</html>\n", "", "server_unsupported", "<html>not here</html>"},
+      {404, R"({"error_code":"not_found"})", "", "not_found", R"({"error_code":"not_found"})"},
+      {404, R"({"error_code":""})", "", "server_unsupported", R"({"error_code":""})"},
+      {401, "", "", "", ""},
+      {500, R"({"error_class":"x","error":null})", "", "", R"({"error_class":"x","error":null})"},
+      {500, R"({"error":"a"} tail)", "", "", R"({"error":"a"} tail)"},
+      {500, R"({"error":"a","error":"b"})", "", "", R"({"error":"a","error":"b"})"},
+      {500, R"({"error":"   "})", "", "", "   "},
+      {500, "bad \xff byte", "", "", "bad \xEF\xBF\xBD byte"},
+  };
+  for (const auto& c : cases) {
+    const auto e = status_error("push mutations", c.status, c.body);
+    EXPECT_EQ(e.error_class, c.error_class) << c.body;
+    EXPECT_EQ(e.error_code, c.error_code) << c.body;
+    EXPECT_EQ(e.message, c.message) << c.body;
+  }
+  RemoteError shown;
+  shown.kind = RemoteError::Kind::Status;
+  shown.status = status_error("push mutations", 409, "conflict\x1b[31m");
+  EXPECT_EQ(shown.message(), "cloud push mutations returned 409: conflict\\u{1b}[31m");
+}
+
+TEST(RemoteCalls, PullThroughEveryTransportFaultTheClientCopesWith) {
+  SyncServerDouble server;
+  server.allow("t", {"work"});
+  server.add({0, "work", "observation", "k1", "upsert", {{"b", 1}, {"a", 2}}, "m"});
+  for (const Fault fault : {Fault::none, Fault::gzip, Fault::redirect}) {
+    server.set_fault(fault);
+    auto client = validate_cloud_server_url(server.base(), "t");
+    ASSERT_TRUE(client);
+    auto page = fetch_mutation_page(*client, 0, 100);
+    ASSERT_TRUE(page) << page.error().message();
+    ASSERT_EQ(page->mutations.size(), 1u);
+    EXPECT_EQ(page->mutations[0].payload, R"({"b":1,"a":2})");
+    EXPECT_FALSE(page->has_more);
+    EXPECT_EQ(page->latest_seq, 1);
+  }
+  server.set_fault(Fault::truncated);
+  auto client = validate_cloud_server_url(server.base(), "t");
+  auto broken = fetch_mutation_page(*client, 0, 100);
+  ASSERT_FALSE(broken);
+  EXPECT_EQ(broken.error().kind, RemoteError::Kind::InvalidResponse);
+}
+
+TEST(RemoteCalls, RefusalsAndTokensOnTheWire) {
+  SyncServerDouble server;
+  server.allow("t", {"work"});
+  auto wrong = validate_cloud_server_url(server.base(), "nope");
+  auto page = fetch_mutation_page(*wrong, 0, 100);
+  ASSERT_FALSE(page);
+  EXPECT_EQ(page.error().message(), "cloud pull mutations returned 401: invalid or missing token");
+  EXPECT_EQ(page.error().status.error_code, "unauthorized");
+
+  // A token that cannot be a header value is refused before anything is sent.
+  const auto sent = server.requests().size();
+  auto bad = validate_cloud_server_url(server.base(), "to\nken");
+  auto refused = fetch_mutation_page(*bad, 0, 100);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind, RemoteError::Kind::Request);
+  EXPECT_EQ(refused.error().message().find("to\nken"), std::string::npos);
+  EXPECT_EQ(server.requests().size(), sent);
+
+  // The probe never carries the token.
+  auto good = validate_cloud_server_url(server.base(), "t");
+  auto health = fetch_server_health(*good);
+  ASSERT_TRUE(health);
+  EXPECT_EQ((*health)["authorization"], "");
+  EXPECT_EQ(server.requests().back().find("Authorization"), std::string::npos);
+
+  auto pushed = post_push_batch(*good, R"({"entries":[{"project":"other","entity":"e","entity_key":"k","op":"upsert","payload":{}}],"created_by":"me"})");
+  ASSERT_FALSE(pushed);
+  EXPECT_EQ(pushed.error().message(), "cloud push mutations returned 403: the token may not write this project");
+}
+
+TEST(RemoteCalls, ACancelEndsAStalledCallAtOnce) {
+  SyncServerDouble server;
+  server.allow("t", {"work"});
+  server.set_fault(Fault::slow);
+  auto client = validate_cloud_server_url(server.base(), "t");
+  std::atomic<bool> stop{false};
+  client->cancelled = [&] { return stop.load(); };
+  std::thread stopper([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    stop = true;
+  });
+  const auto start = std::chrono::steady_clock::now();
+  auto page = fetch_mutation_page(*client, 0, 100);
+  stopper.join();
+  EXPECT_FALSE(page);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+}
+
+}  // namespace
+}  // namespace velto::cloud

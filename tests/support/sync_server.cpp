@@ -1,0 +1,171 @@
+#include "support/sync_server.hpp"
+
+#include <zlib.h>
+
+#include <charconv>
+#include <string_view>
+
+namespace velto::testing {
+namespace {
+
+StandInRoute json_answer(int status, const nlohmann::ordered_json& value) {
+  StandInRoute r;
+  r.status = status;
+  r.reason = status == 200 ? "OK" : "Error";
+  r.headers = {{"Content-Type", "application/json"}};
+  r.body = value.dump();
+  return r;
+}
+
+StandInRoute envelope(int status, const std::string& error_class, const std::string& code, const std::string& error) {
+  return json_answer(status, {{"error_class", error_class}, {"error_code", code}, {"error", error}});
+}
+
+std::string gzip(const std::string& text) {
+  z_stream z{};
+  deflateInit2(&z, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 31, 8, Z_DEFAULT_STRATEGY);
+  std::string out(deflateBound(&z, text.size()) + 32, '\0');
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
+  z.avail_in = static_cast<uInt>(text.size());
+  z.next_out = reinterpret_cast<Bytef*>(out.data());
+  z.avail_out = static_cast<uInt>(out.size());
+  deflate(&z, Z_FINISH);
+  out.resize(z.total_out);
+  deflateEnd(&z);
+  return out;
+}
+
+std::int64_t query_value(const std::string& query, const std::string& name, std::int64_t fallback) {
+  const std::string key = name + "=";
+  auto at = query.find(key);
+  if (at == std::string::npos) return fallback;
+  std::int64_t value = fallback;
+  const char* begin = query.data() + at + key.size();
+  std::from_chars(begin, query.data() + query.size(), value);
+  return value;
+}
+
+bool in_scope(const std::set<std::string>& scope, const std::string& project) {
+  return scope.contains("*") || scope.contains(project);
+}
+
+}  // namespace
+
+SyncServerDouble::SyncServerDouble() {
+  http_.handle([this](const StandInRequest& request) { return answer(request); });
+}
+
+void SyncServerDouble::allow(const std::string& token, std::set<std::string> projects) {
+  std::lock_guard lock(mutex_);
+  tokens_[token] = std::move(projects);
+}
+
+void SyncServerDouble::set_fault(Fault fault) {
+  std::lock_guard lock(mutex_);
+  fault_ = fault;
+}
+
+void SyncServerDouble::set_leak(bool leak) {
+  std::lock_guard lock(mutex_);
+  leak_ = leak;
+}
+
+std::int64_t SyncServerDouble::add(LoggedChange change) {
+  std::lock_guard lock(mutex_);
+  change.seq = static_cast<std::int64_t>(log_.size()) + 1;
+  log_.push_back(std::move(change));
+  return log_.back().seq;
+}
+
+std::vector<LoggedChange> SyncServerDouble::log() const {
+  std::lock_guard lock(mutex_);
+  return log_;
+}
+
+StandInRoute SyncServerDouble::answer(const StandInRequest& request) {
+  std::string target = request.target;
+  std::lock_guard lock(mutex_);
+  if (fault_ == Fault::redirect) {
+    if (!target.starts_with("/moved/")) {
+      StandInRoute r;
+      r.status = 307;
+      r.reason = "Temporary Redirect";
+      r.headers = {{"Location", "/moved" + target}};
+      return r;
+    }
+    target = target.substr(6);
+  }
+  const auto query_at = target.find('?');
+  const std::string path = target.substr(0, query_at);
+  const std::string query = query_at == std::string::npos ? "" : target.substr(query_at + 1);
+  if (path == "/health") return json_answer(200, {{"status", "ok"}, {"authorization", request.header("Authorization")}});
+  if (path != "/sync/mutations/pull" && path != "/sync/mutations/push")
+    return envelope(404, "client", "not_found", "no such endpoint");
+  if (fault_ == Fault::status_500) return envelope(500, "server", "internal", "database unavailable");
+  const std::string auth = request.header("Authorization");
+  const auto token = tokens_.find(auth.starts_with("Bearer ") ? auth.substr(7) : std::string());
+  if (fault_ == Fault::status_401 || token == tokens_.end())
+    return envelope(401, "auth", "unauthorized", "invalid or missing token");
+  StandInRoute r = path == "/sync/mutations/pull" ? pull(token->second, query) : push(token->second, request.body);
+  switch (fault_) {
+    case Fault::slow: r.mode = StandInRoute::Body::Stall; break;
+    case Fault::truncated:
+      r.body = r.body.substr(0, r.body.size() / 2);
+      r.mode = StandInRoute::Body::UntilClose;
+      break;
+    case Fault::gzip:
+      r.body = gzip(r.body);
+      r.headers.push_back({"Content-Encoding", "gzip"});
+      break;
+    default: break;
+  }
+  return r;
+}
+
+StandInRoute SyncServerDouble::pull(const std::set<std::string>& scope, const std::string& query) {
+  const std::int64_t since = query_value(query, "since_seq", 0);
+  const std::int64_t limit = std::clamp<std::int64_t>(query_value(query, "limit", 100), 1, 100);
+  nlohmann::ordered_json mutations = nlohmann::ordered_json::array();
+  bool has_more = false;
+  for (const auto& change : log_) {
+    if (change.seq <= since || (!leak_ && !in_scope(scope, change.project))) continue;
+    if (static_cast<std::int64_t>(mutations.size()) == limit) {
+      has_more = true;
+      break;
+    }
+    mutations.push_back({{"seq", change.seq},
+                         {"project", change.project},
+                         {"entity", change.entity},
+                         {"entity_key", change.entity_key},
+                         {"op", change.op},
+                         {"payload", change.payload},
+                         {"occurred_at", "2026-01-02T03:04:05+00:00"}});
+  }
+  const std::int64_t latest = log_.empty() ? 0 : log_.back().seq;
+  return json_answer(200, {{"mutations", mutations}, {"has_more", has_more}, {"latest_seq", latest}});
+}
+
+StandInRoute SyncServerDouble::push(const std::set<std::string>& scope, const std::string& body) {
+  nlohmann::ordered_json sent;
+  try {
+    sent = nlohmann::ordered_json::parse(body);
+  } catch (const nlohmann::json::exception&) {
+    return envelope(400, "client", "bad_request", "the body is not JSON");
+  }
+  if (!sent.is_object() || !sent.contains("entries") || !sent["entries"].is_array())
+    return envelope(400, "client", "bad_request", "entries are required");
+  for (const auto& entry : sent["entries"])
+    if (!in_scope(scope, entry.value("project", "")))
+      return envelope(403, "auth", "forbidden", "the token may not write this project");
+  nlohmann::ordered_json accepted = nlohmann::ordered_json::array();
+  for (const auto& entry : sent["entries"]) {
+    LoggedChange change{static_cast<std::int64_t>(log_.size()) + 1, entry["project"], entry["entity"],
+                        entry["entity_key"], entry["op"], entry["payload"], sent.value("created_by", "")};
+    log_.push_back(change);
+    accepted.push_back(change.seq);
+  }
+  if (fault_ == Fault::short_accept && !accepted.empty()) accepted.erase(accepted.end() - 1);
+  return json_answer(200, {{"accepted_seqs", accepted}});
+}
+
+}  // namespace velto::testing

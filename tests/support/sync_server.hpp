@@ -1,0 +1,69 @@
+#pragma once
+// A sync server double on 127.0.0.1: one ordered log of changes, pull and push with bearer
+// checks and per-token project scoping, a health endpoint, a mode that leaks other projects'
+// changes and fault modes. Built on the HTTP stand-in, so connections are served one at a time.
+
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "support/http_stand_in.hpp"
+
+namespace velto::testing {
+
+struct LoggedChange {
+  std::int64_t seq = 0;
+  std::string project;
+  std::string entity;
+  std::string entity_key;
+  std::string op;
+  nlohmann::ordered_json payload;
+  std::string created_by;
+};
+
+class SyncServerDouble {
+ public:
+  enum class Fault {
+    none,
+    status_500,   // every sync call answers 500 with an envelope
+    status_401,   // every sync call answers 401
+    slow,         // the answer stalls half way
+    truncated,    // the body breaks off half way
+    gzip,         // answers are gzip-encoded
+    redirect,     // every call is first redirected to the same path under /moved
+    short_accept, // a push accepts one change fewer than it was sent
+  };
+
+  SyncServerDouble();
+
+  // The token may read and write these projects ("*": every one).
+  void allow(const std::string& token, std::set<std::string> projects);
+  void set_fault(Fault fault);
+  // Pulls hand out every project's changes, whatever the token may see.
+  void set_leak(bool leak);
+  // Appends a change as if another machine had pushed it.
+  std::int64_t add(LoggedChange change);
+
+  std::string base() const { return http_.base(); }
+  std::vector<LoggedChange> log() const;
+  std::vector<std::string> requests() const { return http_.requests(); }
+
+ private:
+  StandInRoute answer(const StandInRequest& request);
+  StandInRoute pull(const std::set<std::string>& scope, const std::string& query);
+  StandInRoute push(const std::set<std::string>& scope, const std::string& body);
+
+  mutable std::mutex mutex_;
+  std::map<std::string, std::set<std::string>> tokens_;
+  std::vector<LoggedChange> log_;
+  Fault fault_ = Fault::none;
+  bool leak_ = false;
+  HttpStandIn http_;  // last: stopped first, before the state its handler reads
+};
+
+}  // namespace velto::testing
