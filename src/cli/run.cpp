@@ -36,7 +36,6 @@ std::optional<std::string> unavailable_line(const Commands& command) {
       return unavailable(command, "the terminal interface");
     case 20:  // hook
       return unavailable(command, "the agent hooks");
-    case 21:  // setup
     case 22:  // uninstall
       return unavailable(command, "agent setup");
     case 25:  // model
@@ -71,6 +70,7 @@ CliOutcome done(CliResult result) {
 
 CliOutcome run_stateless(const Cli& cli) {
   if (std::holds_alternative<CurrentProject>(cli.command)) return done(run_current_project());
+  if (const auto* setup = std::get_if<Setup>(&cli.command)) return done(run_setup(cli, *setup));
   if (const auto* cloud = std::get_if<Cloud>(&cli.command)) {
     if (const auto* config = std::get_if<CloudCommand::Config>(&cloud->command.command))
       return done(run_cloud_config(cli, config->command));

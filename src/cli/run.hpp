@@ -54,4 +54,7 @@ CliResult run_stats(store::Store& store);
 CliResult run_cloud_config(const Cli& cli, const CloudConfigCommand& command);
 CliResult run_cloud_enroll(store::Store& store, const std::filesystem::path& cloud_config, const CloudEnroll& command);
 
+// commands_setup.cpp
+CliResult run_setup(const Cli& cli, const Setup& command);
+
 }  // namespace velto::cli

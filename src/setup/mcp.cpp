@@ -301,7 +301,7 @@ SetupResult<std::string> remove_codex_server_table(std::string_view text) {
   if (!dropped) return std::string(text);
   if (auto refusal = codex_refusal(lines)) return std::unexpected(SetupError{*refusal});
   std::string out(util::trim_end(join_lines(kept)));
-  if (!out.empty()) out += '\n';
+  out += '\n';
   if (crlf) out = to_crlf(out);
   return out;
 }
