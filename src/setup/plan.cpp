@@ -6,6 +6,7 @@
 #include <sstream>
 #include <system_error>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <nlohmann/json.hpp>
@@ -141,8 +142,13 @@ SetupResult<SetupAction> write_planned_file(const fs::path& path, const std::opt
   std::error_code ec;
   if (const auto dir = platform::parent_dir(path); !dir.empty()) fs::create_directories(dir, ec);
   if (ec) return std::unexpected(with_cause("write " + platform::path_text(path), ec.message()));
+  struct stat before {};
+  const bool had_owner = ::stat(path.c_str(), &before) == 0;
   if (auto written = platform::write_file_atomically(path, new_text); !written)
     return std::unexpected(with_cause("write " + platform::path_text(path), written.error().message));
+  // Run as root, a rewritten file would otherwise pass from its user to root.
+  if (had_owner && ::geteuid() == 0 && ::chown(path.c_str(), before.st_uid, before.st_gid) != 0)
+    return std::unexpected(with_cause("write " + platform::path_text(path), std::strerror(errno)));
   return action;
 }
 

@@ -3,6 +3,7 @@
 #include <fstream>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -53,6 +54,14 @@ TEST(SetupPlanFiles, RewriteKeepsModeAndRefusesAFileChangedSinceItWasRead) {
   struct stat st{};
   ASSERT_EQ(::stat(file.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
+  if (::geteuid() == 0) {
+    ASSERT_EQ(::chown(file.c_str(), 1234, 1234), 0);
+    ASSERT_TRUE(write_planned_file(file, std::string("new"), "newer", SetupActionKind::McpConfiguration, false));
+    ASSERT_EQ(::stat(file.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 1234u);
+    EXPECT_EQ(st.st_gid, 1234u);
+    std::ofstream(file) << "new";
+  }
 
   // Someone else wrote the file after we read "new".
   std::ofstream(file) << "theirs";
