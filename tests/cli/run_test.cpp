@@ -22,7 +22,9 @@ TEST(Dispatcher, CommandsOfLaterWorkFailWithOneLineAndTouchNothing) {
       {{"mcp"}, "velto mcp is not available in this build yet: it needs the MCP server, which is not built yet"},
       {{"hook", "session-start"},
        "velto hook is not available in this build yet: it needs the agent hooks, which is not built yet"},
-      {{"setup"}, "velto setup is not available in this build yet: it needs agent setup, which is not built yet"},
+      {{"setup", "--interactive"},
+       "velto setup without an agent is not available in this build yet: it needs the setup wizard, which is not "
+       "built yet; name an agent (velto setup AGENT) or run it without a terminal for the list"},
       {{"uninstall", "--yes"},
        "velto uninstall is not available in this build yet: it needs agent setup, which is not built yet"},
       {{"export"},
