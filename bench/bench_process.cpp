@@ -3,111 +3,21 @@
 // the floor: the sqlite3 shell running one equivalent FTS5 query on the same file, and velto's
 // own start-up without any store (--version).
 #include <benchmark/benchmark.h>
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <cstdlib>
 #include <filesystem>
-#include <random>
 #include <string>
 #include <vector>
 
-#include "memory/observations.hpp"
-#include "memory/sessions.hpp"
-#include "store/store.hpp"
-
-extern char** environ;
+#include "process_support.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
+using velto::bench::BenchStore;
+using velto::bench::run_process;
+using velto::bench::velto_binary;
 
-constexpr int kMemories = 10000;
 constexpr const char* kQuery = "ledger rounding";
-
-fs::path velto_binary() {
-  std::error_code ec;
-  const fs::path self = fs::read_symlink("/proc/self/exe", ec);
-  return self.parent_path() / "velto";
-}
-
-// A store of kMemories memories over a vocabulary of a few thousand words, built once.
-class BenchStore {
- public:
-  static const BenchStore& get() {
-    static BenchStore store;
-    return store;
-  }
-  const fs::path& dir() const { return dir_; }
-  fs::path database() const { return dir_ / "velto.db"; }
-  bool ok() const { return ok_; }
-
- private:
-  BenchStore() {
-    std::string pattern = (fs::temp_directory_path() / "velto-bench-process-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) return;
-    dir_ = pattern;
-    velto::store::StoreOptions options;
-    options.database_path = database();
-    auto store = velto::store::open_store(options);
-    if (!store) return;
-    if (!velto::memory::ensure_session(*store, "bench", "bench", "/bench", true)) return;
-    std::mt19937 rng(42);
-    std::vector<std::string> words;
-    for (int i = 0; i < 4000; ++i) words.push_back("w" + std::to_string(rng() % 100000));
-    words[7] = "ledger";
-    words[11] = "rounding";
-    auto text = [&](int n) {
-      std::string out;
-      for (int i = 0; i < n; ++i) {
-        if (!out.empty()) out += ' ';
-        // A skewed draw, so some words are common and most are rare, as in real notes.
-        out += words[std::min<std::size_t>(words.size() - 1, (rng() % 64) * (rng() % 64))];
-      }
-      return out;
-    };
-    for (int i = 0; i < kMemories; ++i) {
-      velto::memory::ObservationDraft draft;
-      draft.session_id = "bench";
-      draft.type = "discovery";
-      draft.title = text(6) + " " + std::to_string(i);
-      draft.content = text(60);
-      draft.scope = "project";
-      draft.project = "bench";
-      if (!velto::memory::save_observation(*store, draft, std::nullopt)) return;
-    }
-    ok_ = true;
-  }
-  ~BenchStore() {
-    std::error_code ec;
-    // KEEP_BENCH_STORE leaves the store behind, to time single commands on it by hand.
-    if (!dir_.empty() && !std::getenv("KEEP_BENCH_STORE")) fs::remove_all(dir_, ec);
-  }
-  fs::path dir_;
-  bool ok_ = false;
-};
-
-// Spawns the program with its output thrown away and waits for it; false when it failed.
-bool run_process(const std::vector<std::string>& argv, const fs::path& cwd) {
-  std::vector<char*> args;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
-  pid_t pid = 0;
-  const int rc = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) return false;
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0) {
-  }
-  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
-}
 
 void time_process(benchmark::State& state, const std::vector<std::string>& argv) {
   const BenchStore& store = BenchStore::get();

@@ -3,10 +3,17 @@
 
 #include <stdlib.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
+#include <random>
 #include <string>
 #include <system_error>
+#include <vector>
+
+#include "memory/observations.hpp"
+#include "memory/sessions.hpp"
+#include "store/store.hpp"
 
 namespace velto::bench {
 
@@ -29,5 +36,40 @@ class ScratchDir {
  private:
   std::filesystem::path path_;
 };
+
+// Fills a new store at `database` with `count` memories of project "bench" over a vocabulary
+// of a few thousand words, in which "ledger" and "rounding" are common; false on any failure.
+inline bool seed_bench_store(const std::filesystem::path& database, int count) {
+  velto::store::StoreOptions options;
+  options.database_path = database;
+  auto store = velto::store::open_store(options);
+  if (!store) return false;
+  if (!velto::memory::ensure_session(*store, "bench", "bench", "/bench", true)) return false;
+  std::mt19937 rng(42);
+  std::vector<std::string> words;
+  for (int i = 0; i < 4000; ++i) words.push_back("w" + std::to_string(rng() % 100000));
+  words[7] = "ledger";
+  words[11] = "rounding";
+  auto text = [&](int n) {
+    std::string out;
+    for (int i = 0; i < n; ++i) {
+      if (!out.empty()) out += ' ';
+      // A skewed draw, so some words are common and most are rare, as in real notes.
+      out += words[std::min<std::size_t>(words.size() - 1, (rng() % 64) * (rng() % 64))];
+    }
+    return out;
+  };
+  for (int i = 0; i < count; ++i) {
+    velto::memory::ObservationDraft draft;
+    draft.session_id = "bench";
+    draft.type = "discovery";
+    draft.title = text(6) + " " + std::to_string(i);
+    draft.content = text(60);
+    draft.scope = "project";
+    draft.project = "bench";
+    if (!velto::memory::save_observation(*store, draft, std::nullopt)) return false;
+  }
+  return true;
+}
 
 }  // namespace velto::bench

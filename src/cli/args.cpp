@@ -22,7 +22,7 @@ std::string program_name(std::span<const std::string> args) {
 
 ParseResult parse_cli(std::span<const std::string> args, const EnvLookup& env, bool color) {
   const std::string program = program_name(args);
-  const CommandSpec root = cli_command(env);
+  const CommandDecl root = cli_command(env);
   auto parsed = parse_matches(root, args.empty() ? args : args.subspan(1), program, color);
   if (auto* exit = std::get_if<CliExit>(&parsed)) return std::move(*exit);
   auto cli = cli_from_arg_matches(std::get<Matches>(std::move(parsed)));
@@ -32,7 +32,7 @@ ParseResult parse_cli(std::span<const std::string> args, const EnvLookup& env, b
 
 CliExit format_cli_error(UsageError error, std::string_view program, bool color) {
   // A fresh definition, so the report carries the program's own usage line whatever command failed.
-  const CommandSpec root = cli_command();
+  const CommandDecl root = cli_command();
   const CommandPath path{&root};
   return {kUsageStatus, "", usage_error_text(error.message, render_usage(path, program), color)};
 }

@@ -8,6 +8,7 @@
 
 #include "cli/run.hpp"
 #include "citations/citations.hpp"
+#include "hooks/spool_replay.hpp"
 #include "memory/normalize.hpp"
 #include "memory/projects.hpp"
 #include "store/counts.hpp"
@@ -62,6 +63,8 @@ CliOutcome run_doctor(store::Store& store, const Doctor& command) {
     auto done = lift(store::run_doctor_repairs(store));
     if (!done) return std::unexpected(std::move(done.error()));
     repairs = std::move(*done);
+    // Captures queued while the store was busy are stored now, so the report counts them.
+    hooks::drain_hook_spool(store, store::busy_deadline(store));
   }
 
   std::optional<citations::CitationCheckContext> citation_context;

@@ -12,7 +12,9 @@
 #include "memory/listings.hpp"
 #include "memory/timeline.hpp"
 #include "recall/recall.hpp"
+#include "platform/log.hpp"
 #include "search/search.hpp"
+#include "semantic/semantic.hpp"
 #include "settings/settings.hpp"
 #include "util/text.hpp"
 #include "store/records.hpp"
@@ -81,15 +83,6 @@ std::optional<std::string_view> view(const std::optional<std::string>& text) {
 
 }  // namespace
 
-std::string corrected_terms_hint(const std::vector<std::pair<std::string, std::string>>& corrections) {
-  std::string list;
-  for (const auto& [typed, searched] : corrections) {
-    if (!list.empty()) list += ", ";
-    list += "\"" + searched + "\" instead of \"" + typed + "\"";
-  }
-  return "No memory matched every word as typed, so the search used corrected terms: searched for " + list + ".";
-}
-
 CliResult run_search(store::Store& store, const Search& command) {
   const ListingFilter filter = project_filter_for_listing(command.project, command.all_projects);
   const settings::Settings settings = settings::load_settings_for_database(store.options().database_path);
@@ -126,7 +119,12 @@ CliResult run_search(store::Store& store, const Search& command) {
 
   nlohmann::ordered_json rows = nlohmann::ordered_json::array();
   for (const auto& hit : outcome->hits) rows.push_back(search_row(hit));
-  return print_json_value(rows);
+  auto printed = print_json_value(rows);
+  // The search loaded the model, so the backlog is cheap to shorten now; the answer stands either way.
+  if (auto filled = semantic::backfill_vectors_limited(store, 1024); !filled)
+    platform::log_event(platform::LogLevel::Debug, "velto::cli", "the CLI could not fill vectors after the search",
+                        {{"error", filled.error().message}});
+  return printed;
 }
 
 CliResult run_timeline(store::Store& store, const Timeline& command) {

@@ -12,7 +12,7 @@ namespace {
 
 // One argument declaration, written as a chain: option("limit", ValueType::Count).def(kTen()).
 struct A {
-  ArgSpec s;
+  ArgDecl s;
   A&& req() && { s.required = true; return std::move(*this); }
   A&& many() && { s.multiple = true; return std::move(*this); }
   A&& def(const std::string& text) && { s.default_text = text; return std::move(*this); }
@@ -30,7 +30,7 @@ struct A {
   A&& long_help(std::string extra) && { s.long_help_extra = std::move(extra); return std::move(*this); }
   A&& value_name(std::string name) && { s.value_name = std::move(name); return std::move(*this); }
   A&& long_name(std::string name) && { s.long_name = std::move(name); return std::move(*this); }
-  operator ArgSpec() && { return std::move(s); }
+  operator ArgDecl() && { return std::move(s); }
 };
 
 std::string upper(std::string_view id) {
@@ -75,22 +75,22 @@ A flag(std::string id) {
   return a;
 }
 
-CommandSpec command(std::string name, std::string about, std::vector<ArgSpec> args = {}) {
-  CommandSpec c;
+CommandDecl command(std::string name, std::string about, std::vector<ArgDecl> args = {}) {
+  CommandDecl c;
   c.name = std::move(name);
   c.about = std::move(about);
   c.args = std::move(args);
   return c;
 }
 
-CommandSpec group(std::string name, std::string about, std::vector<CommandSpec> subcommands) {
-  CommandSpec c = command(std::move(name), std::move(about));
+CommandDecl group(std::string name, std::string about, std::vector<CommandDecl> subcommands) {
+  CommandDecl c = command(std::move(name), std::move(about));
   c.subcommands = std::move(subcommands);
   c.requires_subcommand = true;
   return c;
 }
 
-CommandSpec with_long_about(CommandSpec c, std::string extra) {
+CommandDecl with_long_about(CommandDecl c, std::string extra) {
   c.long_about_extra = std::move(extra);
   return c;
 }
@@ -119,7 +119,7 @@ const std::string& first_word_text(ValueType type) {
   return type == ValueType::MatchMode ? match_all : graph_preserve;
 }
 
-std::vector<CommandSpec> delete_commands() {
+std::vector<CommandDecl> delete_commands() {
   using VT = ValueType;
   return {
       command("observation", "Delete one memory", {positional("id", VT::Id).req(), flag("hard")}),
@@ -129,7 +129,7 @@ std::vector<CommandSpec> delete_commands() {
   };
 }
 
-std::vector<CommandSpec> projects_commands() {
+std::vector<CommandDecl> projects_commands() {
   return {
       command("list", "List the projects the store holds"),
       command("consolidate", "Merge duplicate projects into one",
@@ -138,7 +138,7 @@ std::vector<CommandSpec> projects_commands() {
   };
 }
 
-std::vector<CommandSpec> conflicts_commands() {
+std::vector<CommandDecl> conflicts_commands() {
   using VT = ValueType;
   return {
       command("list", "List the conflicts found for a project",
@@ -163,7 +163,7 @@ std::vector<CommandSpec> conflicts_commands() {
   };
 }
 
-std::vector<CommandSpec> cloud_commands() {
+std::vector<CommandDecl> cloud_commands() {
   using VT = ValueType;
   auto server = [] { return option("server").env("VELTO_CLOUD_SERVER"); };
   // The token's value never appears in help: it is a secret.
@@ -187,7 +187,7 @@ std::vector<CommandSpec> cloud_commands() {
   };
 }
 
-std::vector<CommandSpec> model_commands() {
+std::vector<CommandDecl> model_commands() {
   using VT = ValueType;
   return {with_long_about(
       command("install", "Put the model where Velto looks for it, checked against the hashes this build was made with",
@@ -204,9 +204,9 @@ std::vector<CommandSpec> model_commands() {
       "file verifies, and what was installed before is left as it was otherwise.")};
 }
 
-std::vector<CommandSpec> top_commands() {
+std::vector<CommandDecl> top_commands() {
   using VT = ValueType;
-  std::vector<CommandSpec> c;
+  std::vector<CommandDecl> c;
   c.push_back(command("session-start", "Open a memory session",
                       {positional("id").req(), option("project").req(), option("directory", VT::Path).req()}));
   c.push_back(command("session-end", "Close a session and record its summary",
@@ -350,7 +350,7 @@ std::vector<CommandSpec> top_commands() {
   return c;
 }
 
-void read_environment(CommandSpec& c, const EnvLookup& env) {
+void read_environment(CommandDecl& c, const EnvLookup& env) {
   for (auto& arg : c.args) {
     if (arg.env.empty()) continue;
     auto value = env(arg.env);
@@ -397,19 +397,19 @@ const std::vector<PossibleValue>& possible_values(ValueType type) {
   }
 }
 
-const ArgSpec* CommandSpec::find_arg(std::string_view id) const {
+const ArgDecl* CommandDecl::find_arg(std::string_view id) const {
   for (const auto& a : args)
     if (a.id == id) return &a;
   return nullptr;
 }
 
-const ArgSpec* CommandSpec::find_long(std::string_view long_name) const {
+const ArgDecl* CommandDecl::find_long(std::string_view long_name) const {
   for (const auto& a : args)
     if (a.kind != ArgKind::Positional && a.long_name == long_name) return &a;
   return nullptr;
 }
 
-const CommandSpec* CommandSpec::find_subcommand(std::string_view name) const {
+const CommandDecl* CommandDecl::find_subcommand(std::string_view name) const {
   for (const auto& s : subcommands)
     if (s.name == name) return &s;
   return nullptr;
@@ -421,16 +421,16 @@ std::optional<std::string> process_env(std::string_view name) {
   return std::string(value);
 }
 
-const std::vector<ArgSpec>& global_args() {
-  static const std::vector<ArgSpec> globals = {
+const std::vector<ArgDecl>& global_args() {
+  static const std::vector<ArgDecl> globals = {
       option("data_dir", ValueType::Path).help("Directory holding the store. Falls back to $VELTO_DATA_DIR"),
       option("database", ValueType::Path).help("Path of the database file. Falls back to $VELTO_DATABASE"),
   };
   return globals;
 }
 
-CommandSpec cli_command(const EnvLookup& env) {
-  CommandSpec root = command("velto", "Persistent memory for AI coding agents");
+CommandDecl cli_command(const EnvLookup& env) {
+  CommandDecl root = command("velto", "Persistent memory for AI coding agents");
   root.is_root = true;
   root.requires_subcommand = true;
   root.subcommands = top_commands();

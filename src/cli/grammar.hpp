@@ -25,7 +25,7 @@ struct PossibleValue {
 // The words of a value list in order; empty for the types that are not lists.
 const std::vector<PossibleValue>& possible_values(ValueType type);
 
-struct ArgSpec {
+struct ArgDecl {
   std::string id;
   ArgKind kind = ArgKind::Option;
   ValueType type = ValueType::Text;
@@ -42,19 +42,19 @@ struct ArgSpec {
   std::string long_help_extra;         // the paragraphs `--help` adds after the help and its period
 };
 
-struct CommandSpec {
+struct CommandDecl {
   std::string name;
   std::string about;
   std::string long_about_extra;  // the paragraphs `--help` adds after the about and its period
   bool requires_subcommand = false;
-  std::vector<ArgSpec> args;
-  std::vector<CommandSpec> subcommands;
+  std::vector<ArgDecl> args;
+  std::vector<CommandDecl> subcommands;
   bool is_root = false;
   std::string version;  // root only
 
-  const ArgSpec* find_arg(std::string_view id) const;
-  const ArgSpec* find_long(std::string_view long_name) const;
-  const CommandSpec* find_subcommand(std::string_view name) const;
+  const ArgDecl* find_arg(std::string_view id) const;
+  const ArgDecl* find_long(std::string_view long_name) const;
+  const CommandDecl* find_subcommand(std::string_view name) const;
 };
 
 // Looks a variable up; an absent result means unset.
@@ -65,9 +65,9 @@ std::optional<std::string> process_env(std::string_view name);
 
 // Builds a fresh, complete definition of the command line. Environment fallbacks are read now;
 // the computed default texts and the version text are produced once per process.
-CommandSpec cli_command(const EnvLookup& env = process_env);
+CommandDecl cli_command(const EnvLookup& env = process_env);
 
 // The two global options, accepted at every depth and filling the same fields wherever they stand.
-const std::vector<ArgSpec>& global_args();
+const std::vector<ArgDecl>& global_args();
 
 }  // namespace velto::cli

@@ -31,7 +31,7 @@ bool values_have_help(ValueType type) {
 
 // "[default: 10] [env: VELTO_TOOLS=admin] [possible values: all, any]"; `with_values` leaves the
 // list out where the long form shows it as its own block.
-std::string bracket_notes(const ArgSpec& arg, bool with_values) {
+std::string bracket_notes(const ArgDecl& arg, bool with_values) {
   std::vector<std::string> notes;
   if (arg.default_text) notes.push_back("[default: " + *arg.default_text + "]");
   if (!arg.env.empty()) {
@@ -61,7 +61,7 @@ std::string long_text(const std::string& text, const std::string& extra) {
   return text + ".\n\n" + extra;
 }
 
-Entry arg_entry(const ArgSpec& arg) {
+Entry arg_entry(const ArgDecl& arg) {
   Entry e;
   e.left = (arg.kind == ArgKind::Positional ? "  " : "      ") + arg_display(arg);
   e.short_text = join_space(arg.help, bracket_notes(arg, true));
@@ -83,9 +83,9 @@ Entry arg_entry(const ArgSpec& arg) {
   return e;
 }
 
-bool has_long_form(const CommandSpec& command) {
+bool has_long_form(const CommandDecl& command) {
   if (!command.long_about_extra.empty()) return true;
-  return std::any_of(command.args.begin(), command.args.end(), [](const ArgSpec& a) {
+  return std::any_of(command.args.begin(), command.args.end(), [](const ArgDecl& a) {
     return !a.long_help_extra.empty() || values_have_help(a.type);
   });
 }
@@ -157,7 +157,7 @@ void render_long_section(std::string& out, std::string_view heading, const std::
 
 }  // namespace
 
-std::string arg_display(const ArgSpec& arg) {
+std::string arg_display(const ArgDecl& arg) {
   switch (arg.kind) {
     case ArgKind::Positional:
       if (!arg.required) return "[" + arg.value_name + "]" + (arg.multiple ? "..." : "");
@@ -173,7 +173,7 @@ std::string arg_display(const ArgSpec& arg) {
 std::string render_usage(const CommandPath& path, std::string_view program) {
   std::string out(program);
   for (std::size_t i = 1; i < path.size(); ++i) out += " " + path[i]->name;
-  const CommandSpec& command = *path.back();
+  const CommandDecl& command = *path.back();
   out += " [OPTIONS]";
   for (const auto& a : command.args)
     if (a.kind == ArgKind::Option && a.required) out += " " + arg_display(a);
@@ -184,7 +184,7 @@ std::string render_usage(const CommandPath& path, std::string_view program) {
 }
 
 std::string render_help(const CommandPath& path, std::string_view program, bool long_form) {
-  const CommandSpec& command = *path.back();
+  const CommandDecl& command = *path.back();
   const bool long_layout = long_form && has_long_form(command);
 
   std::string out = long_form ? long_text(command.about, command.long_about_extra) : command.about;

@@ -10,10 +10,10 @@
 namespace velto::cli {
 
 // The chain of commands from the root to the one concerned, root first.
-using CommandPath = std::vector<const CommandSpec*>;
+using CommandPath = std::vector<const CommandDecl*>;
 
 // How an argument is named in messages: "<EVENT>", "[FILE]", "<SOURCE_IDS>...", "--limit <LIMIT>", "--hard".
-std::string arg_display(const ArgSpec& arg);
+std::string arg_display(const ArgDecl& arg);
 
 // "velto search [OPTIONS] <QUERY>", without the "Usage: " heading.
 std::string render_usage(const CommandPath& path, std::string_view program);

@@ -14,11 +14,11 @@ bool contains(const std::vector<std::string>& ids, std::string_view id) {
   return std::find(ids.begin(), ids.end(), id) != ids.end();
 }
 
-bool conflict_between(const ArgSpec& a, const ArgSpec& b) {
+bool conflict_between(const ArgDecl& a, const ArgDecl& b) {
   return contains(a.conflicts, b.id) || contains(b.conflicts, a.id);
 }
 
-const ArgSpec* find_global(std::string_view long_name) {
+const ArgDecl* find_global(std::string_view long_name) {
   for (const auto& a : global_args())
     if (a.long_name == long_name) return &a;
   return nullptr;
@@ -31,7 +31,7 @@ std::string with_tip(std::string message, std::string_view tip) {
 
 class Parser {
  public:
-  Parser(const CommandSpec& root, std::span<const std::string> words, std::string_view program, bool color)
+  Parser(const CommandDecl& root, std::span<const std::string> words, std::string_view program, bool color)
       : root_(root), words_(words), program_(program), color_(color) {}
 
   std::variant<Matches, CliExit> run() {
@@ -52,14 +52,14 @@ class Parser {
     return {kUsageStatus, "", render_help(path, program_, false)};
   }
 
-  std::optional<CliExit> add_value(const CommandPath& path, Matches& m, std::vector<const ArgSpec*>& given,
-                                   const ArgSpec& arg, std::string_view text) {
+  std::optional<CliExit> add_value(const CommandPath& path, Matches& m, std::vector<const ArgDecl*>& given,
+                                   const ArgDecl& arg, std::string_view text) {
     const bool seen = m.args.contains(arg.id);
     if (seen && !arg.multiple)
       return error(path, "the argument '" + arg_display(arg) + "' cannot be used multiple times");
     auto value = parse_value(arg.type, text, arg_display(arg));
     if (!value) return error(path, value.error());
-    for (const ArgSpec* earlier : given) {
+    for (const ArgDecl* earlier : given) {
       if (earlier != &arg && conflict_between(arg, *earlier))
         return error(path, "the argument '" + arg_display(arg) + "' cannot be used with '" + arg_display(*earlier) + "'");
     }
@@ -71,7 +71,7 @@ class Parser {
     return std::nullopt;
   }
 
-  std::optional<CliExit> long_option(const CommandPath& path, Matches& m, std::vector<const ArgSpec*>& given,
+  std::optional<CliExit> long_option(const CommandPath& path, Matches& m, std::vector<const ArgDecl*>& given,
                                      std::string_view word) {
     std::string_view body = word.substr(2);
     std::optional<std::string_view> inline_value;
@@ -81,7 +81,7 @@ class Parser {
     }
     if (!util::is_valid_utf8(body)) return error(path, kInvalidUtf8);
     const std::string shown = "--" + std::string(body);
-    const CommandSpec& command = *path.back();
+    const CommandDecl& command = *path.back();
 
     if (body == "help" || (body == "version" && command.is_root)) {
       if (inline_value)
@@ -91,10 +91,10 @@ class Parser {
       return CliExit{0, program_ + " " + command.version + "\n", ""};
     }
 
-    const ArgSpec* arg = command.find_long(body);
+    const ArgDecl* arg = command.find_long(body);
     Matches* target = &m;
-    std::vector<const ArgSpec*>* target_given = &given;
-    std::vector<const ArgSpec*> global_given;
+    std::vector<const ArgDecl*>* target_given = &given;
+    std::vector<const ArgDecl*> global_given;
     if (arg == nullptr) {
       arg = find_global(body);
       target = &root_matches_;
@@ -135,7 +135,7 @@ class Parser {
     while (next_ < words_.size()) {
       const std::string& word = words_[next_++];
       if (!util::is_valid_utf8(word)) return error(path, kInvalidUtf8);
-      const CommandSpec* sub = path.back()->find_subcommand(word);
+      const CommandDecl* sub = path.back()->find_subcommand(word);
       if (sub == nullptr) return error(path, "unrecognized subcommand '" + word + "'");
       path.push_back(sub);
     }
@@ -151,7 +151,7 @@ class Parser {
   }
 
   std::optional<CliExit> finish_level(const CommandPath& path, Matches& m, bool any_word) {
-    const CommandSpec& command = *path.back();
+    const CommandDecl& command = *path.back();
     if (command.requires_subcommand && !m.subcommand) {
       if (!any_word) return bare_help(path);
       std::string names;
@@ -161,7 +161,7 @@ class Parser {
       for (std::size_t i = 1; i < path.size(); ++i) shown += " " + path[i]->name;
       return error(path, "'" + shown + "' requires a subcommand but one was not provided\n  [subcommands: " + names + "]");
     }
-    std::vector<const ArgSpec*> missing;
+    std::vector<const ArgDecl*> missing;
     for (const auto& arg : command.args) {
       if (m.args.contains(arg.id)) continue;
       ArgMatch match;
@@ -189,19 +189,19 @@ class Parser {
     }
     if (!missing.empty()) {
       std::string message = "the following required arguments were not provided:";
-      for (const ArgSpec* arg : missing) message += "\n  " + arg_display(*arg);
+      for (const ArgDecl* arg : missing) message += "\n  " + arg_display(*arg);
       return error(path, message);
     }
     return std::nullopt;
   }
 
   std::optional<CliExit> parse_level(CommandPath& path, Matches& m) {
-    const CommandSpec& command = *path.back();
-    std::vector<const ArgSpec*> positionals;
+    const CommandDecl& command = *path.back();
+    std::vector<const ArgDecl*> positionals;
     for (const auto& a : command.args)
       if (a.kind == ArgKind::Positional) positionals.push_back(&a);
     std::size_t positional = 0;
-    std::vector<const ArgSpec*> given;
+    std::vector<const ArgDecl*> given;
     bool any_word = false;
     bool only_positionals = false;
 
@@ -227,7 +227,7 @@ class Parser {
       if (!command.subcommands.empty() && !only_positionals) {
         if (!util::is_valid_utf8(word)) return error(path, kInvalidUtf8);
         if (word == "help") return help_command(path);
-        const CommandSpec* sub = command.find_subcommand(word);
+        const CommandDecl* sub = command.find_subcommand(word);
         if (sub == nullptr) return unknown_subcommand(path, word);
         m.set_subcommand(word);
         path.push_back(sub);
@@ -240,14 +240,14 @@ class Parser {
         if (!util::is_valid_utf8(word)) return error(path, kInvalidUtf8);
         return error(path, "unexpected argument '" + word + "' found");
       }
-      const ArgSpec& arg = *positionals[positional];
+      const ArgDecl& arg = *positionals[positional];
       if (auto stop = add_value(path, m, given, arg, word)) return stop;
       if (!arg.multiple) ++positional;
     }
     return finish_level(path, m, any_word);
   }
 
-  const CommandSpec& root_;
+  const CommandDecl& root_;
   std::span<const std::string> words_;
   std::string program_;
   bool color_;
@@ -264,7 +264,7 @@ std::string usage_error_text(std::string_view message, const std::string& usage,
          ".\n";
 }
 
-std::variant<Matches, CliExit> parse_matches(const CommandSpec& root, std::span<const std::string> words,
+std::variant<Matches, CliExit> parse_matches(const CommandDecl& root, std::span<const std::string> words,
                                              std::string_view program, bool color) {
   return Parser(root, words, program, color).run();
 }

@@ -13,7 +13,7 @@
 namespace velto::cli {
 
 // `words` excludes the program's own path. Stops with a `CliExit` for help, version and usage errors.
-std::variant<Matches, CliExit> parse_matches(const CommandSpec& root, std::span<const std::string> words,
+std::variant<Matches, CliExit> parse_matches(const CommandDecl& root, std::span<const std::string> words,
                                              std::string_view program, bool color);
 
 // "error: {message}", the usage line of the command, and the help hint.

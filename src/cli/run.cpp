@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "cli/bootstrap.hpp"
+#include "cli/commands_hook.hpp"
 #include "cloud/config.hpp"
 #include "store/store.hpp"
 
@@ -23,23 +24,10 @@ std::string unavailable(const Commands& command, std::string_view what) {
 // Why this build cannot run the command, for the commands whose work it does not have yet.
 std::optional<std::string> unavailable_line(const Commands& command) {
   switch (command.index()) {
-    case 12:  // conflicts
-      return unavailable(command, "the conflict scan and its judge");
-    case 13:  // export
-    case 14:  // import
-    case 15:  // obsidian-export
-      return unavailable(command, "export, import and adoption");
-    case 17:  // serve
-    case 18:  // mcp
-      return unavailable(command, "the MCP server");
     case 19:  // tui
       return unavailable(command, "the terminal interface");
-    case 20:  // hook
-      return unavailable(command, "the agent hooks");
     case 22:  // uninstall
       return unavailable(command, "agent setup");
-    case 25:  // model
-      return unavailable(command, "semantic search");
     default: break;
   }
   if (const auto* cloud = std::get_if<Cloud>(&command)) {
@@ -71,6 +59,8 @@ CliOutcome done(CliResult result) {
 CliOutcome run_stateless(const Cli& cli) {
   if (std::holds_alternative<CurrentProject>(cli.command)) return done(run_current_project());
   if (const auto* setup = std::get_if<Setup>(&cli.command)) return done(run_setup(cli, *setup));
+  if (const auto* import = std::get_if<Import>(&cli.command)) return done(run_adoption(cli, *import));
+  if (const auto* model = std::get_if<Model>(&cli.command)) return done(run_model(cli, model->command));
   if (const auto* cloud = std::get_if<Cloud>(&cli.command)) {
     if (const auto* config = std::get_if<CloudCommand::Config>(&cloud->command.command))
       return done(run_cloud_config(cli, config->command));
@@ -110,6 +100,12 @@ CliOutcome run_with_store(const Cli& cli, store::Store& store, const Bootstrap& 
   if (const auto* c = std::get_if<Projects>(&command)) return done(run_projects(store, c->command));
   if (const auto* c = std::get_if<Doctor>(&command)) return run_doctor(store, *c);
   if (std::holds_alternative<Stats>(command)) return done(run_stats(store));
+  if (const auto* c = std::get_if<Conflicts>(&command)) return done(run_conflicts(store, c->command));
+  if (const auto* c = std::get_if<Export>(&command)) return done(run_export(store, *c));
+  if (const auto* c = std::get_if<Import>(&command)) return done(run_import(store, *c));
+  if (const auto* c = std::get_if<ObsidianExport>(&command)) return done(run_obsidian_export(store, *c));
+  if (const auto* c = std::get_if<Serve>(&command)) return done(run_serve(store, run.cloud_config, *c));
+  if (const auto* c = std::get_if<Mcp>(&command)) return done(run_mcp(store, *c, run.cloud_config));
   if (const auto* cloud = std::get_if<Cloud>(&command)) {
     if (const auto* enroll = std::get_if<CloudCommand::Enroll>(&cloud->command.command))
       return done(run_cloud_enroll(store, run.cloud_config, *enroll));
@@ -124,6 +120,8 @@ CliOutcome run_cli(Cli cli) {
   // The commands whose work is not in this build stop before anything is resolved or opened.
   if (auto line = unavailable_line(cli.command)) return std::unexpected(CliError(std::move(*line)));
   if (is_stateless(cli.command)) return run_stateless(cli);
+  // The hook answers its agent even when the store cannot be opened.
+  if (const auto* hook = std::get_if<Hook>(&cli.command)) return run_hook(cli, *hook);
 
   auto run = bootstrap(cli);
   if (!run) return std::unexpected(std::move(run.error()));

@@ -10,6 +10,7 @@
 
 #include "cli/commands.hpp"
 #include "cli/report.hpp"
+#include "search/notices.hpp"
 
 namespace velto::store {
 class Store;
@@ -25,6 +26,9 @@ CliOutcome run_cli(Cli cli);
 // commands_project.cpp
 CliResult run_current_project();
 
+// commands_model.cpp
+CliResult run_model(const Cli& cli, const ModelCommand& command);
+
 // commands_memory.cpp
 CliResult run_session_start(store::Store& store, const SessionStart& command);
 CliResult run_session_end(store::Store& store, const SessionEnd& command);
@@ -38,9 +42,7 @@ CliResult run_search(store::Store& store, const Search& command);
 CliResult run_recent(store::Store& store, const Recent& command);
 CliResult run_timeline(store::Store& store, const Timeline& command);
 CliResult run_context(store::Store& store, const Context& command);
-// "No memory matched every word as typed, so the search used corrected terms: searched for
-// "{searched}" instead of "{typed}", …." for (typed, searched) pairs.
-std::string corrected_terms_hint(const std::vector<std::pair<std::string, std::string>>& corrections);
+using search::corrected_terms_hint;
 
 // commands_projects.cpp
 CliResult run_projects(store::Store& store, const ProjectsCommand& command);
@@ -50,11 +52,27 @@ CliResult run_projects(store::Store& store, const ProjectsCommand& command);
 CliOutcome run_doctor(store::Store& store, const Doctor& command);
 CliResult run_stats(store::Store& store);
 
+// commands_conflicts.cpp
+CliResult run_conflicts(store::Store& store, const ConflictsCommand& command);
+
+// commands_transfer.cpp
+CliResult run_export(store::Store& store, const Export& command);
+CliResult run_import(store::Store& store, const Import& command);
+CliResult run_obsidian_export(store::Store& store, const ObsidianExport& command);
+// import --from-ulvrax: runs before any store is opened and opens the target itself.
+CliResult run_adoption(const Cli& cli, const Import& command);
+
+// commands_serve.cpp
+CliResult run_serve(store::Store& store, const std::filesystem::path& cloud_config, const Serve& command);
+
 // commands_cloud.cpp
 CliResult run_cloud_config(const Cli& cli, const CloudConfigCommand& command);
 CliResult run_cloud_enroll(store::Store& store, const std::filesystem::path& cloud_config, const CloudEnroll& command);
 
 // commands_setup.cpp
 CliResult run_setup(const Cli& cli, const Setup& command);
+
+// commands_mcp.cpp
+CliResult run_mcp(store::Store& store, const Mcp& command, const std::filesystem::path& cloud_config);
 
 }  // namespace velto::cli

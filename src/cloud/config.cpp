@@ -69,12 +69,7 @@ std::string trimmed(std::string_view text) { return std::string(util::trim(text)
 std::expected<void, platform::FileError> ensure_private_parent(const fs::path& path) {
   const fs::path parent = path.parent_path();
   if (parent.empty()) return {};
-  std::error_code ec;
-  if (fs::exists(parent, ec)) return {};
-  fs::create_directories(parent, ec);
-  if (!ec) fs::permissions(parent, fs::perms::owner_all, fs::perm_options::replace, ec);
-  if (ec) return std::unexpected(platform::FileError{ec, ec.message()});
-  return {};
+  return platform::create_private_directory(parent);
 }
 
 }  // namespace

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cerrno>
 #include <charconv>
 #include <cstdio>
 #include <limits>
@@ -12,6 +11,8 @@
 
 #include "memory/normalize.hpp"
 #include "platform/clock.hpp"
+#include "platform/fs.hpp"
+#include "platform/private_files.hpp"
 #include "platform/process_id.hpp"
 #include "util/json_reader.hpp"
 #include "util/rfc3339.hpp"
@@ -47,16 +48,15 @@ std::optional<std::int64_t> modified_unix_ms(const fs::path& file) {
   return static_cast<std::int64_t>(ms);
 }
 
-std::error_code last_errno() { return {errno, std::generic_category()}; }
-
-std::expected<void, std::error_code> write_whole_file(const fs::path& path, std::string_view bytes) {
-  std::FILE* file = std::fopen(path.c_str(), "wb");
-  if (file == nullptr) return std::unexpected(last_errno());
-  const bool written = std::fwrite(bytes.data(), 1, bytes.size(), file) == bytes.size();
-  const std::error_code write_error = written ? std::error_code{} : last_errno();
-  const bool closed = std::fclose(file) == 0;
-  if (!written) return std::unexpected(write_error);
-  if (!closed) return std::unexpected(last_errno());
+// data_dir/hooks/spool, each level the hooks add readable by the owner only: spool files
+// hold sub-agent output.
+std::expected<void, std::error_code> make_spool_dir(const fs::path& data_dir) {
+  // Captures hold what agents saw: a data directory first made here is as private as the store's.
+  if (auto made = platform::create_private_directory(data_dir); !made) return std::unexpected(made.error().code);
+  if (auto made = platform::create_private_directory(data_dir / "hooks"); !made)
+    return std::unexpected(made.error().code);
+  if (auto made = platform::create_private_directory(spool_dir(data_dir)); !made)
+    return std::unexpected(made.error().code);
   return {};
 }
 
@@ -166,9 +166,7 @@ std::expected<SpoolEntry, std::string> parse_spool_entry(std::string_view text) 
 std::expected<void, std::error_code> append_to_spool(const fs::path& data_dir, std::string_view event,
                                                      const SpoolCapture& capture, std::string_view directory) {
   const fs::path dir = spool_dir(data_dir);
-  std::error_code ec;
-  fs::create_directories(dir, ec);
-  if (ec) return std::unexpected(ec);
+  if (auto made = make_spool_dir(data_dir); !made) return made;
 
   prune_old_hook_files(dir, platform::unix_millis_now());
 
@@ -181,7 +179,8 @@ std::expected<void, std::error_code> append_to_spool(const fs::path& data_dir, s
   const fs::path pending = dir / name;
   const fs::path temporary = dir / (name + ".tmp");
   // Replayers list only *.json names, so they never see a half-written capture.
-  if (auto written = write_whole_file(temporary, text); !written) return written;
+  if (auto written = platform::write_private_file(temporary, text); !written) return written;
+  std::error_code ec;
   fs::rename(temporary, pending, ec);
   if (ec) return std::unexpected(ec);
 

@@ -2,6 +2,7 @@
 
 #include "memory/learnings.hpp"
 #include "memory/observations.hpp"
+#include "semantic/semantic.hpp"
 #include "store/rows.hpp"
 #include "store/store.hpp"
 #include "util/text.hpp"
@@ -28,15 +29,15 @@ std::expected<CaptureOutcome, CaptureFailure> capture_observation(store::Store& 
 
   const std::string_view source = util::trim(request.source);
   const std::size_t looked_at = std::min(learnings.size(), LEARNINGS_PER_CAPTURE);
+  auto tx = store::begin_write(store);
+  if (!tx) return std::unexpected(CaptureFailure{std::move(tx.error()), counted});
+  std::vector<std::int64_t> inserted;
   for (std::size_t i = 0; i < looked_at; ++i) {
     const std::string& learning = learnings[i];
     const std::string hash =
         compute_normalized_hash(truncate_with_marker(redact_private(learning), store.options().max_text_bytes));
-    std::expected<bool, store::StoreError> held = [&] {
-      auto use = store.use();
-      return store::query_required_row(use.db(), kHeldByProjectSql, {hash, project},
-                                       [](const store::Row& r) { return r.flag(0); });
-    }();
+    auto held = store::query_required_row(tx->db(), kHeldByProjectSql, {hash, project},
+                                          [](const store::Row& r) { return r.flag(0); });
     if (!held) return std::unexpected(CaptureFailure{std::move(held.error()), counted});
     if (*held) {
       ++counted.duplicates;
@@ -51,14 +52,18 @@ std::expected<CaptureOutcome, CaptureFailure> capture_observation(store::Store& 
     draft.scope = kCapturedScope;
     if (!source.empty()) draft.tool_name = std::string(source);
     if (!project.empty()) draft.project = project;
-    auto saved = save_observation(store, draft, directory);
+    auto saved = save_observation_in(tx->db(), store.options(), draft, directory);
     if (!saved) return std::unexpected(CaptureFailure{std::move(saved.error()), counted});
     if (saved->kind == SaveKind::inserted) {
       ++counted.saved;
+      inserted.push_back(saved->observation.id);
     } else {
       ++counted.duplicates;
     }
   }
+  if (auto committed = store::commit_transaction(std::move(*tx)); !committed)
+    return std::unexpected(CaptureFailure{std::move(committed.error()), counted});
+  for (std::int64_t id : inserted) semantic::embed_written_observations(store, id);
   return counted;
 }
 

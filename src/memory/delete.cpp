@@ -22,6 +22,10 @@ constexpr std::string_view kSoftDeleteSql =
     "UPDATE observations SET deleted_at = ?1, updated_at = datetime('now') WHERE id = ?2 AND deleted_at IS NULL";
 constexpr std::string_view kHardDeleteSql = "DELETE FROM observations WHERE id = ?1";
 constexpr std::string_view kDropVersionsSql = "DELETE FROM observation_versions WHERE observation_sync_id = ?1";
+// A pending upsert of a memory being hard-deleted would recreate it on every other machine,
+// with its text already cut away; only what was already sent is kept, stripped.
+constexpr std::string_view kDropPendingUpsertsSql =
+    "DELETE FROM sync_mutations WHERE entity_key = ?1 AND entity IN (?2, ?3) AND op = 'upsert' AND acked_at IS NULL";
 constexpr std::string_view kJournalOfMemorySql =
     "SELECT seq, payload FROM sync_mutations WHERE entity_key = ?1 AND entity IN (?2, ?3)";
 constexpr std::string_view kRewritePayloadSql = "UPDATE sync_mutations SET payload = ?1 WHERE seq = ?2";
@@ -58,6 +62,8 @@ std::string purged_payload(std::string_view payload, std::string_view sync_id) {
 std::expected<void, StoreError> purge_observation_traces(Db& db, std::string_view sync_id) {
   if (sync_id.empty()) return {};
   VELTO_CHECK(store::execute(db, kDropVersionsSql, {sync_id}));
+  VELTO_CHECK(store::execute(db, kDropPendingUpsertsSql,
+                             {sync_id, sync::ENTITY_OBSERVATION, sync::ENTITY_OBSERVATION_VERSION}));
 
   struct Entry {
     std::int64_t seq = 0;

@@ -1,12 +1,12 @@
 #include "memory/normalize.hpp"
 
-#include <openssl/evp.h>
 #include <openssl/rand.h>
 
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 
+#include "util/sha256.hpp"
 #include "util/text.hpp"
 #include "util/utf8.hpp"
 
@@ -126,20 +126,7 @@ std::string collapse_whitespace(std::string_view text) {
 }
 
 std::string compute_normalized_hash(std::string_view text) {
-  const std::string folded = util::to_lower(collapse_whitespace(text));
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  if (EVP_Digest(folded.data(), folded.size(), digest, &length, EVP_sha256(), nullptr) != 1) {
-    std::fputs("SHA-256 is available\n", stderr);
-    std::abort();
-  }
-  std::string hex;
-  hex.reserve(2 * length);
-  for (unsigned int i = 0; i < length; ++i) {
-    hex += kHex[digest[i] >> 4];
-    hex += kHex[digest[i] & 0x0F];
-  }
-  return hex;
+  return util::sha256_hex(util::to_lower(collapse_whitespace(text)));
 }
 
 std::string normalize_type(std::string_view text) {

@@ -23,6 +23,7 @@
 
 namespace velto::store {
 class Store;
+struct StoreOptions;
 }
 
 namespace velto::memory {
@@ -76,6 +77,10 @@ inline constexpr std::string_view CONTENT_REQUIRED = "content is required: a mem
 // inserts. One write transaction; the vectors follow after the commit.
 std::expected<SaveOutcome, store::StoreError> save_observation(store::Store& store, const ObservationDraft& draft,
                                                                std::optional<std::string_view> directory);
+// The same inside the caller's write transaction; embedding the vectors is left to the caller.
+std::expected<SaveOutcome, store::StoreError> save_observation_in(store::Db& db, const store::StoreOptions& options,
+                                                                  const ObservationDraft& draft,
+                                                                  std::optional<std::string_view> directory);
 
 // Inserts a new memory with a fresh sync id, schedules its review and journals it.
 std::expected<store::Observation, store::StoreError> insert_observation(
@@ -199,8 +204,9 @@ std::size_t count_occurrences(std::string_view haystack, std::string_view needle
 std::expected<void, store::StoreError> delete_observation(store::Store& store, std::int64_t id,
                                                           std::optional<std::string_view> expected_project, bool hard);
 
-// Inside the caller's transaction: removes the memory's versions, cuts its journaled
-// payloads down to the members that name it, and writes its tombstone. Nothing for an
+// Inside the caller's transaction: removes the memory's versions and its pending journaled
+// upserts, cuts its other journaled payloads down to the members that name it, and writes
+// its tombstone. Nothing for an
 // empty sync id.
 std::expected<void, store::StoreError> purge_observation_traces(store::Db& db, std::string_view sync_id);
 
@@ -280,7 +286,7 @@ inline constexpr std::size_t LEARNINGS_PER_CAPTURE = 80;
 inline constexpr std::size_t LEARNING_TITLE_CHARS = 140;
 
 // Saves each learning of the text's "Key Learnings" section that the project does not
-// already hold. Every save commits on its own, so a failure keeps what came before it.
+// already hold, all in one write transaction: a failure leaves nothing of the call behind.
 std::expected<CaptureOutcome, CaptureFailure> capture_observation(store::Store& store, const CaptureRequest& request,
                                                                   std::optional<std::string_view> directory);
 

@@ -205,19 +205,18 @@ std::expected<Observation, StoreError> insert_observation(Db& db, std::string_vi
   return row;
 }
 
-std::expected<SaveOutcome, StoreError> save_observation(store::Store& store, const ObservationDraft& draft,
-                                                        std::optional<std::string_view> directory) {
+std::expected<SaveOutcome, StoreError> save_observation_in(Db& db, const store::StoreOptions& options,
+                                                           const ObservationDraft& draft,
+                                                           std::optional<std::string_view> directory) {
   const std::optional<std::string> kept_directory = absolute_directory(directory);
   const NormalizedObservation n =
       normalize_observation(draft.type, draft.title, draft.content, draft.project, draft.scope, draft.topic_key,
-                            store.options().max_text_bytes);
+                            options.max_text_bytes);
   if (util::is_blank(n.title)) return std::unexpected(StoreError::invalid_parameter(std::string(TITLE_REQUIRED)));
   if (util::is_blank(n.content)) return std::unexpected(StoreError::invalid_parameter(std::string(CONTENT_REQUIRED)));
   std::optional<std::string_view> prompt_sync_id;
   if (draft.prompt_sync_id && !util::is_blank(*draft.prompt_sync_id)) prompt_sync_id = util::trim(*draft.prompt_sync_id);
 
-  VELTO_MEMORY_TRY_ASSIGN(tx, store::begin_write(store));
-  Db& db = tx.db();
   VELTO_CHECK(session_exists(db, draft.session_id));
 
   SaveOutcome outcome;
@@ -230,7 +229,7 @@ std::expected<SaveOutcome, StoreError> save_observation(store::Store& store, con
     VELTO_MEMORY_TRY_ASSIGN(revision, revise_by_topic_key(db, *holder, draft, n, kept_directory));
     outcome = SaveOutcome{SaveKind::revised, std::move(revision.observation), revision.replaced};
   } else {
-    const std::string window = duplicate_window_modifier(store.options().duplicate_window);
+    const std::string window = duplicate_window_modifier(options.duplicate_window);
     VELTO_MEMORY_TRY_ASSIGN(repeat, find_id(db, kRecentDuplicateSql,
                                      {n.normalized_hash, detail::nullable(n.project), n.scope, n.type, n.title,
                                       window}));
@@ -243,6 +242,13 @@ std::expected<SaveOutcome, StoreError> save_observation(store::Store& store, con
       outcome = SaveOutcome{SaveKind::inserted, std::move(row), std::nullopt};
     }
   }
+  return outcome;
+}
+
+std::expected<SaveOutcome, StoreError> save_observation(store::Store& store, const ObservationDraft& draft,
+                                                        std::optional<std::string_view> directory) {
+  VELTO_MEMORY_TRY_ASSIGN(tx, store::begin_write(store));
+  VELTO_MEMORY_TRY_ASSIGN(outcome, save_observation_in(tx.db(), store.options(), draft, directory));
   VELTO_CHECK(store::commit_transaction(std::move(tx)));
   if (outcome.kind != SaveKind::deduplicated) semantic::embed_written_observations(store, outcome.observation.id);
   return outcome;

@@ -173,6 +173,42 @@ std::expected<void, FileError> write_file_atomically(const fs::path& path, std::
   return {};
 }
 
+std::expected<void, FileError> create_private_directory(const fs::path& dir) {
+  std::error_code ec;
+  if (fs::is_directory(dir, ec)) return {};
+  const fs::path parent = dir.parent_path();
+  if (!parent.empty() && parent != dir) {
+    fs::create_directories(parent, ec);
+    if (ec) return std::unexpected(error_of(ec));
+  }
+  if (::mkdir(dir.c_str(), 0700) != 0) {
+    const int err = errno;
+    // Another process may have made it in between; anything else at the path is an error.
+    if (err == EEXIST && fs::is_directory(dir, ec)) return {};
+    return std::unexpected(system_error(err));
+  }
+  // mkdir's mode passes through the umask; the owner must keep all three rights.
+  if (::chmod(dir.c_str(), 0700) != 0) return std::unexpected(system_error(errno));
+  return {};
+}
+
+std::expected<bool, FileError> create_private_file(const fs::path& path) {
+  const int raw_fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (raw_fd < 0) {
+    if (errno == EEXIST) return false;
+    return std::unexpected(system_error(errno));
+  }
+  Fd fd(raw_fd);
+  if (::fchmod(fd.get(), 0600) != 0) {
+    const FileError error = system_error(errno);
+    fd.close();
+    ::unlink(path.c_str());
+    return std::unexpected(error);
+  }
+  if (fd.close() != 0) return std::unexpected(system_error(errno));
+  return true;
+}
+
 std::expected<fs::path, FileError> home_dir() {
   if (auto home = non_empty_env("HOME")) return fs::path(*home);
   if (auto profile = non_empty_env("USERPROFILE")) return fs::path(*profile);

@@ -29,6 +29,14 @@ enum class FilePermissions {
 std::expected<void, FileError> write_file_atomically(const std::filesystem::path& path, std::string_view bytes,
                                                      FilePermissions permissions = FilePermissions::KeepExisting);
 
+// Creates `dir` when missing: its missing ancestors with the usual mode, the directory itself
+// owner-only (0700) whatever the umask. An existing directory keeps its mode.
+std::expected<void, FileError> create_private_directory(const std::filesystem::path& dir);
+
+// Creates an empty owner-only (0600) file when nothing is at `path`, whatever the umask: true
+// when this call created it, false when something was already there (left as it was).
+std::expected<bool, FileError> create_private_file(const std::filesystem::path& path);
+
 // HOME, USERPROFILE, HOMEDRIVE+HOMEPATH, then the account's home from the user database.
 std::expected<std::filesystem::path, FileError> home_dir();
 

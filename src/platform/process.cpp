@@ -35,13 +35,15 @@ std::string search_path() {
   return value;
 }
 
-std::vector<std::string> child_environment(const std::vector<std::pair<std::string, std::string>>& overrides) {
+std::vector<std::string> child_environment(const std::vector<std::pair<std::string, std::string>>& overrides,
+                                           const std::vector<std::string>& removed) {
   std::vector<std::string> env;
   for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
     const std::string_view entry(*e);
     const std::string_view key = entry.substr(0, entry.find('='));
     bool replaced = false;
     for (const auto& [name, value] : overrides) replaced = replaced || key == name;
+    for (const auto& name : removed) replaced = replaced || key == name;
     if (!replaced) env.emplace_back(entry);
   }
   for (const auto& [name, value] : overrides) env.push_back(name + "=" + value);
@@ -94,11 +96,15 @@ std::string ExitStatus::describe() const {
 }
 
 Child::Child(Child&& other) noexcept
-    : pid_(std::exchange(other.pid_, -1)), stdin_(std::move(other.stdin_)), stdout_(std::move(other.stdout_)) {}
+    : pid_(std::exchange(other.pid_, -1)),
+      stdin_(std::move(other.stdin_)),
+      stdout_(std::move(other.stdout_)),
+      stderr_(std::move(other.stderr_)) {}
 
 Child::~Child() {
   stdin_.reset();
   stdout_.reset();
+  stderr_.reset();
   kill_and_reap();
 }
 
@@ -152,15 +158,18 @@ std::optional<std::string> find_program(std::string_view name) {
   return std::nullopt;
 }
 
-std::expected<Child, SpawnError> spawn(const ChildSpec& launch) {
+std::expected<Child, SpawnError> spawn(const ChildLaunch& launch) {
   const auto program = find_program(launch.program);
   if (!program) return std::unexpected(SpawnError{SpawnError::Kind::NotFound, system_message(ENOENT)});
 
-  Fd in_read, in_write, out_read, out_write;
+  Fd in_read, in_write, out_read, out_write, err_read, err_write;
   if (launch.pipe_stdin && !make_pipe(in_read, in_write)) {
     return std::unexpected(SpawnError{SpawnError::Kind::Other, system_message(errno)});
   }
   if (launch.pipe_stdout && !make_pipe(out_read, out_write)) {
+    return std::unexpected(SpawnError{SpawnError::Kind::Other, system_message(errno)});
+  }
+  if (launch.pipe_stderr && !make_pipe(err_read, err_write)) {
     return std::unexpected(SpawnError{SpawnError::Kind::Other, system_message(errno)});
   }
 
@@ -180,7 +189,14 @@ std::expected<Child, SpawnError> spawn(const ChildSpec& launch) {
   } else {
     add(posix_spawn_file_actions_addopen(&setup.actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0));
   }
-  add(posix_spawn_file_actions_addopen(&setup.actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0));
+  if (launch.pipe_stderr) {
+    add(posix_spawn_file_actions_adddup2(&setup.actions, err_write.get(), STDERR_FILENO));
+  } else {
+    add(posix_spawn_file_actions_addopen(&setup.actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0));
+  }
+  if (!launch.working_directory.empty()) {
+    add(posix_spawn_file_actions_addchdir_np(&setup.actions, launch.working_directory.c_str()));
+  }
 
   // The child starts with no blocked signals and default SIGPIPE handling whatever this
   // process set, in a process group of its own.
@@ -201,7 +217,7 @@ std::expected<Child, SpawnError> spawn(const ChildSpec& launch) {
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
-  std::vector<std::string> env = child_environment(launch.env);
+  std::vector<std::string> env = child_environment(launch.env, launch.env_removed);
   std::vector<char*> envp;
   for (auto& e : env) envp.push_back(e.data());
   envp.push_back(nullptr);
@@ -213,7 +229,8 @@ std::expected<Child, SpawnError> spawn(const ChildSpec& launch) {
   // The child's copies are all it needs; ours would keep the streams open.
   in_read.reset();
   out_write.reset();
-  return Child(pid, std::move(in_write), std::move(out_read));
+  err_write.reset();
+  return Child(pid, std::move(in_write), std::move(out_read), std::move(err_read));
 }
 
 std::string read_to_end(int fd) {

@@ -40,17 +40,21 @@ struct ExitStatus {
   std::string describe() const;
 };
 
-struct ChildSpec {
+struct ChildLaunch {
   // A bare program name, looked up in the absolute directories of PATH only.
   std::string program;
   // The arguments after the program name.
   std::vector<std::string> args;
   // Variables set for the child on top of the parent's environment.
   std::vector<std::pair<std::string, std::string>> env;
-  // Standard input and output are pipes when set, the null device otherwise.
-  // Standard error always goes to the null device.
+  // Variables of the parent's environment the child does not get.
+  std::vector<std::string> env_removed;
+  // The child's working directory; the parent's when empty.
+  std::string working_directory;
+  // Each standard stream is a pipe when set, the null device otherwise.
   bool pipe_stdin = false;
   bool pipe_stdout = true;
+  bool pipe_stderr = false;
 };
 
 struct SpawnError {
@@ -72,6 +76,7 @@ class Child {
 
   Fd take_stdin() { return std::move(stdin_); }
   Fd take_stdout() { return std::move(stdout_); }
+  Fd take_stderr() { return std::move(stderr_); }
 
   // Polls for the exit, sleeping 1, 2, 4, 8, 10, 10 ... ms between looks. Nothing when the
   // deadline passed first or the wait itself failed; the child has then been killed and reaped.
@@ -79,15 +84,17 @@ class Child {
   void kill_and_reap();
 
  private:
-  friend std::expected<Child, SpawnError> spawn(const ChildSpec& launch);
-  Child(int pid, Fd in, Fd out) : pid_(pid), stdin_(std::move(in)), stdout_(std::move(out)) {}
+  friend std::expected<Child, SpawnError> spawn(const ChildLaunch& launch);
+  Child(int pid, Fd in, Fd out, Fd err)
+      : pid_(pid), stdin_(std::move(in)), stdout_(std::move(out)), stderr_(std::move(err)) {}
 
   int pid_ = -1;
   Fd stdin_;
   Fd stdout_;
+  Fd stderr_;
 };
 
-std::expected<Child, SpawnError> spawn(const ChildSpec& launch);
+std::expected<Child, SpawnError> spawn(const ChildLaunch& launch);
 
 // The program's path in the first absolute PATH directory that holds an executable file of
 // that name. A name with a "/" is never searched. Relative and empty PATH entries (which

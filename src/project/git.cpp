@@ -19,8 +19,8 @@ std::string seconds_text(std::chrono::milliseconds limit) {
 
 }  // namespace
 
-platform::ChildSpec git_command(const std::filesystem::path& dir, const std::vector<std::string>& args) {
-  platform::ChildSpec launch;
+platform::ChildLaunch git_command(const std::filesystem::path& dir, const std::vector<std::string>& args) {
+  platform::ChildLaunch launch;
   launch.program = "git";
   launch.args = {"-C", dir.string(), "-c", "core.fsmonitor=false"};
   launch.args.insert(launch.args.end(), args.begin(), args.end());
@@ -30,7 +30,7 @@ platform::ChildSpec git_command(const std::filesystem::path& dir, const std::vec
 
 std::optional<std::string> run_git(const std::filesystem::path& dir, const std::vector<std::string>& args,
                                    std::chrono::milliseconds limit) {
-  platform::ChildSpec launch = git_command(dir, args);
+  platform::ChildLaunch launch = git_command(dir, args);
   launch.pipe_stdin = false;
   launch.pipe_stdout = true;
   auto child = platform::spawn(launch);
@@ -48,7 +48,7 @@ std::expected<std::string, std::string> run_git_with_input(const std::filesystem
                                                            const std::vector<std::string>& args, std::string input,
                                                            const std::vector<int>& accepted_statuses,
                                                            std::chrono::milliseconds limit) {
-  platform::ChildSpec launch = git_command(dir, args);
+  platform::ChildLaunch launch = git_command(dir, args);
   launch.env.emplace_back("GIT_NO_LAZY_FETCH", "1");
   launch.pipe_stdin = true;
   launch.pipe_stdout = true;

@@ -18,7 +18,7 @@ inline constexpr std::chrono::milliseconds GIT_BATCH_LIMIT{30000};
 
 // git -C <dir> -c core.fsmonitor=false <args>, with optional locks and terminal prompts off.
 // The repository's configuration cannot name a program for git to start while it answers.
-platform::ChildSpec git_command(const std::filesystem::path& dir, const std::vector<std::string>& args);
+platform::ChildLaunch git_command(const std::filesystem::path& dir, const std::vector<std::string>& args);
 
 // The trimmed standard output when git exits with status 0 within the limit; nothing in
 // every other case.

@@ -4,7 +4,13 @@
 
 #include <utility>
 
+#include <nlohmann/json.hpp>
+
 #include "platform/fs.hpp"
+#include "platform/log.hpp"
+#include "semantic/files.hpp"
+#include "semantic/semantic.hpp"
+#include "semantic/vectors.hpp"
 #include "settings/settings.hpp"
 #include "store/rows.hpp"
 
@@ -13,15 +19,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Live memories that no judged "supersedes" relation from a live memory hides: what semantic
-// search can find.
-constexpr std::string_view kReachable =
-    "o.deleted_at IS NULL AND NOT EXISTS (SELECT 1 FROM memory_relations r WHERE r.judgment_status = 'judged' "
-    "AND r.relation = 'supersedes' AND r.target_id = o.sync_id AND EXISTS (SELECT 1 FROM observations src "
-    "WHERE src.sync_id = r.source_id AND src.deleted_at IS NULL))";
-
 constexpr std::string_view kSwitchedOff =
     "semantic search is turned off by the semantic_search setting, so no vector is made";
+constexpr std::string_view kStoppedEarly = "the vector backfill stopped early";
 
 std::string joined_paths(const std::vector<fs::path>& paths) {
   std::string out;
@@ -41,32 +41,21 @@ std::string joined(const std::vector<std::string>& texts, std::string_view separ
   return out;
 }
 
-bool switched_off(const store::Store& store) {
-  const fs::path dir = store.data_dir();
-  if (dir.empty()) return false;
-  const auto on = settings::load_settings(dir).semantic_search;
-  return on.has_value() && !*on;
-}
-
 }  // namespace
-
-std::vector<fs::path> model_directory_candidates(const fs::path& data_dir, const std::optional<fs::path>& model_dir) {
-  std::vector<fs::path> out;
-  auto add = [&](fs::path p) {
-    for (const fs::path& seen : out) {
-      if (seen.lexically_normal() == p.lexically_normal()) return;
-    }
-    out.push_back(std::move(p));
-  };
-  if (model_dir && !model_dir->empty()) add(*model_dir);
-  add(data_dir / "model");
-  return out;
-}
 
 ModelStatus semantic_model_status(const fs::path& data_dir, const std::optional<fs::path>& model_dir) {
   ModelStatus status;
+  const auto candidates = current_model_directory_candidates(data_dir, model_dir);
+  std::optional<ModelStatus> mismatch;
+  for (const fs::path& dir : candidates) {
+    ModelFileCheck check = verify_model_files(dir);
+    if (check.kind == ModelFileCheck::Kind::Files) return ModelStatus{ModelStatus::Kind::Verified, dir, {}, {}};
+    if (check.kind == ModelFileCheck::Kind::Problems && !mismatch)
+      mismatch = ModelStatus{ModelStatus::Kind::Mismatch, dir, std::move(check.problems), {}};
+  }
+  if (mismatch) return std::move(*mismatch);
   status.kind = ModelStatus::Kind::Missing;
-  status.candidates = model_directory_candidates(data_dir, model_dir);
+  status.candidates = candidates;
   return status;
 }
 
@@ -94,15 +83,16 @@ std::expected<VectorCoverage, store::StoreError> count_vector_coverage(store::St
 }
 
 std::expected<VectorCoverage, store::StoreError> count_vector_coverage(store::Db& db) {
-  static const std::string kTotal = fmt::format("SELECT COUNT(*) FROM observations o WHERE {}", kReachable);
+  static const std::string kTotal = fmt::format("SELECT COUNT(*) FROM observations o WHERE {}", REACHABLE_SQL);
   static const std::string kCovered = fmt::format(
       "SELECT COUNT(*) FROM observations o CROSS JOIN observation_vectors v ON v.observation_id = o.id AND "
       "v.ordinal = 0 WHERE {} AND v.model = ?1 AND v.windowing = ?2 AND v.source_key = ifnull(o.normalized_hash, "
       "'') || '|' || o.title",
-      kReachable);
+      REACHABLE_SQL);
   auto total = store::query_required_row(db, kTotal, {}, [](const store::Row& r) { return r.integer(0); });
   if (!total) return std::unexpected(std::move(total.error()));
-  auto covered = store::query_required_row(db, kCovered, {MODEL_ID, WINDOWING_ID},
+  const std::string model = model_identity();
+  auto covered = store::query_required_row(db, kCovered, {std::string_view(model), WINDOWING},
                                            [](const store::Row& r) { return r.integer(0); });
   if (!covered) return std::unexpected(std::move(covered.error()));
   return VectorCoverage{*covered, *total};
@@ -110,19 +100,39 @@ std::expected<VectorCoverage, store::StoreError> count_vector_coverage(store::Db
 
 VectorBackfillReport vector_backfill_command(store::Store& store) {
   VectorBackfillReport report;
-  if (switched_off(store)) {
+  std::optional<std::string> failure;
+  if (semantic_switched_off(store)) {
     report.reason = std::string(kSwitchedOff);
   } else {
-    // No model can be loaded, so the first batch stops at once with the model's status.
-    const fs::path dir = store.data_dir();
-    report.reason =
-        semantic_model_status_text(semantic_model_status(dir.empty() ? fs::path(".") : dir, store.options().model_dir));
+    for (;;) {
+      auto batch = backfill_all_vectors(store);
+      if (!batch) {
+        platform::log_event(platform::LogLevel::Warn, kSemanticLogTarget, kStoppedEarly,
+                            {{"error", batch.error().message}});
+        report.reason = batch.error().message;
+        break;
+      }
+      report.embedded += static_cast<std::int64_t>(batch->written);
+      if (batch->failure && !failure) failure = batch->failure;
+      // A batch that came back short means the backlog is exhausted.
+      if (batch->written + batch->failed < FULL_BACKFILL_BATCH) break;
+    }
   }
   if (auto coverage = count_vector_coverage(store)) {
     report.without_vector = coverage->total - coverage->covered;
     if (*report.without_vector == 0) report.reason.reset();
   }
+  // A memory passed over is covered (marked) but the run still says why it has no vector.
+  if (!report.reason && failure) report.reason = std::move(failure);
   return report;
+}
+
+nlohmann::ordered_json vector_backfill_report_json(const VectorBackfillReport& report) {
+  nlohmann::ordered_json out;
+  out["embedded"] = report.embedded;
+  out["without_vector"] = report.without_vector ? nlohmann::ordered_json(*report.without_vector) : nullptr;
+  if (report.reason) out["reason"] = *report.reason;
+  return out;
 }
 
 }  // namespace velto::semantic

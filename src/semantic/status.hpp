@@ -1,8 +1,7 @@
 #pragma once
-// What the health report and the repair need of semantic search: the state of the model in
-// words, how many reachable memories carry a current vector, and the command-level backfill.
-// No model can be loaded by this build yet, so the status is always "not installed" and the
-// backfill embeds nothing; the signatures are the ones the embedding code will fill.
+// What the health report, the repair and the model commands need of semantic search: the state
+// of the installed model in words, how many reachable memories carry a current vector, and the
+// command-level backfill with its report.
 
 #include <cstdint>
 #include <expected>
@@ -12,16 +11,12 @@
 #include <string_view>
 #include <vector>
 
+#include <nlohmann/json_fwd.hpp>
+
 #include "store/error.hpp"
 #include "store/store.hpp"
 
 namespace velto::semantic {
-
-// How a memory's text is cut into windows; stored beside every vector.
-inline constexpr std::string_view WINDOWING_ID = "windows-128-title-48-v1";
-// The identity of the weights stored beside every vector. The weights' digest is not pinned in
-// this build, so no stored vector matches it and every memory counts as without a vector.
-inline constexpr std::string_view MODEL_ID = "static-similarity-mrl-multilingual-v1/256-int8-pruned@unpinned";
 
 struct ModelStatus {
   enum class Kind { Verified, Mismatch, Missing };
@@ -34,12 +29,8 @@ struct ModelStatus {
   std::vector<std::filesystem::path> candidates;
 };
 
-// The directories a model is looked for in: the explicit model directory when given and not
-// empty, then data_dir/model; each once.
-std::vector<std::filesystem::path> model_directory_candidates(const std::filesystem::path& data_dir,
-                                                              const std::optional<std::filesystem::path>& model_dir);
-
-// Never fails.
+// The first candidate directory that verifies, else the first that holds a model file but fails
+// the check, else every candidate looked in. Reads and hashes the files; never fails.
 ModelStatus semantic_model_status(const std::filesystem::path& data_dir,
                                   const std::optional<std::filesystem::path>& model_dir);
 
@@ -62,9 +53,12 @@ struct VectorBackfillReport {
   std::int64_t embedded = 0;
   // Reachable memories still without a current vector; absent when they could not be counted.
   std::optional<std::int64_t> without_vector;
-  // Why memories are left without a vector.
+  // Why memories are left without a vector, or why one could not be embedded.
   std::optional<std::string> reason;
 };
+
+// {"embedded", "without_vector" (null when absent), "reason" (left out when absent)}.
+nlohmann::ordered_json vector_backfill_report_json(const VectorBackfillReport& report);
 
 // Embeds the reachable memories that lack a current vector. Never fails: what stopped it is
 // the report's reason.

@@ -4,6 +4,9 @@
 #include <cstring>
 #include <mutex>
 
+#include "semantic/model.hpp"
+#include "semantic/pins.hpp"
+
 namespace velto::semantic {
 namespace {
 
@@ -27,7 +30,7 @@ std::uint32_t to_little_endian(std::uint32_t v) {
 std::string model_identity() {
   std::string out(MODEL_NAME);
   out += '@';
-  out += MODEL_TENSOR_DIGEST_PREFIX;
+  out += kPinnedWeightsSha256.size() >= 8 ? kPinnedWeightsSha256.substr(0, 8) : std::string_view("00000000");
   return out;
 }
 
@@ -66,8 +69,22 @@ std::expected<ModelHandle, ModelUnavailable> load_embedding_model(
     std::lock_guard lock(loader_mutex());
     loader = current_loader();
   }
-  if (!loader) return std::unexpected(ModelUnavailable{std::string(MODEL_NOT_INSTALLED)});
+  if (!loader) return load_static_model(data_dir, model_dir);
   return loader(data_dir, model_dir);
+}
+
+bool model_loader_replaced() {
+  std::lock_guard lock(loader_mutex());
+  return static_cast<bool>(current_loader());
+}
+
+std::expected<std::vector<std::vector<float>>, EmbedError> EmbeddingModel::embed_observation_windows(
+    std::string_view title, std::string_view content) const {
+  std::string text(title);
+  text += '\n';
+  text += content;
+  const std::string texts[] = {std::move(text)};
+  return embed_texts(texts);
 }
 
 ModelLoader install_model_loader(ModelLoader loader) {

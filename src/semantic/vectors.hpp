@@ -1,7 +1,7 @@
 #pragma once
-// What the search needs of semantic search: the identity stored beside each window vector, the
-// vector's byte form, and a way to obtain the embedding model. Until a model is installed the
-// loader answers that none is available, and the search goes on without the semantic stage.
+// What the search and the vector writer need of semantic search: the identity stored beside
+// each window vector, the vector's byte form, and the process's embedding model. Without an
+// installed model the loader answers that none is available, and search goes by words only.
 
 #include <cstddef>
 #include <cstdint>
@@ -22,10 +22,8 @@ inline constexpr std::size_t VECTOR_DIMENSIONS = 256;
 inline constexpr std::size_t VECTOR_BYTES = VECTOR_DIMENSIONS * 4;
 
 inline constexpr std::string_view MODEL_NAME = "static-similarity-mrl-multilingual-v1/256-int8-pruned";
-// The first eight hexadecimal digits of the pinned digest of the model's tensor file.
-// Placeholder until the model files and their pinned digests are part of the build.
-inline constexpr std::string_view MODEL_TENSOR_DIGEST_PREFIX = "00000000";
-// The `model` column of a current vector row: MODEL_NAME, "@", the digest prefix.
+// The `model` column of a current vector row: MODEL_NAME, "@", the first eight hexadecimal
+// digits of the pinned digest of model.safetensors ("00000000" when the build pins none).
 std::string model_identity();
 // The `windowing` column of a current vector row.
 inline constexpr std::string_view WINDOWING = "windows-128-title-48-v1";
@@ -51,6 +49,10 @@ class EmbeddingModel {
   // One vector of VECTOR_DIMENSIONS floats per text, in the order of the texts.
   virtual std::expected<std::vector<std::vector<float>>, EmbedError> embed_texts(
       std::span<const std::string> texts) const = 0;
+  // One vector per window of a memory, first window first; an empty vector for a window that
+  // gives nothing to embed. By default the whole memory is one window.
+  virtual std::expected<std::vector<std::vector<float>>, EmbedError> embed_observation_windows(
+      std::string_view title, std::string_view content) const;
 };
 
 // Why no model could be had: the model's status text.
@@ -58,18 +60,19 @@ struct ModelUnavailable {
   std::string status;
 };
 
-inline constexpr std::string_view MODEL_NOT_INSTALLED = "the semantic model is not installed";
-
 using ModelHandle = std::shared_ptr<const EmbeddingModel>;
 using ModelLoader = std::function<std::expected<ModelHandle, ModelUnavailable>(
     const std::filesystem::path& data_dir, const std::optional<std::filesystem::path>& model_dir)>;
 
-// The model for a data directory and an optional model directory, through the installed loader.
+// The model for a data directory and an optional model directory: the process's verified model
+// (loaded once and cached), or the replacement loader when one is installed.
 std::expected<ModelHandle, ModelUnavailable> load_embedding_model(
     const std::filesystem::path& data_dir, const std::optional<std::filesystem::path>& model_dir);
 
 // Puts `loader` in place of the current one and gives the one it replaced back; an empty
-// loader restores the default, which answers MODEL_NOT_INSTALLED.
+// loader restores the verified model files.
 ModelLoader install_model_loader(ModelLoader loader);
+// True while a replacement loader is installed.
+bool model_loader_replaced();
 
 }  // namespace velto::semantic

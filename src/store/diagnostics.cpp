@@ -52,6 +52,10 @@ std::string sqlite_text(const StoreError& error) {
   return error.message();
 }
 
+std::string writer_busy_detail(std::string_view word) {
+  return fmt::format("the {} full-text index {}", word, WRITER_BUSY_TEXT);
+}
+
 std::string json_text(std::string_view text) {
   return util::is_valid_utf8(text) ? std::string(text) : util::lossy_utf8(text);
 }
@@ -113,6 +117,8 @@ struct CheckContext {
   const citations::CitationCheckLimits& citation_limits;
   // The directory holding the database; empty when the path has none.
   fs::path data_dir;
+  // A check that needs the write lock waited for it in vain.
+  bool writer_busy = false;
 };
 
 using CheckResult = std::expected<DoctorCheck, StoreError>;
@@ -125,9 +131,17 @@ bool semantic_switched_off(const CheckContext& c) {
 
 fs::path data_dir_or_dot(const CheckContext& c) { return c.data_dir.empty() ? fs::path(".") : c.data_dir; }
 
+// Once one check has waited the whole busy timeout for another process's write, the remaining
+// checks that need the write lock say so at once: the doctor waits one busy timeout at most.
 DoctorCheck fts_integrity(CheckContext& c, std::string_view code, FtsIndex index, std::string_view word) {
-  if (auto detail = fts_integrity_check(c.db, index, word)) return doctor_check_error(code, std::move(*detail));
-  return doctor_check_ok(code);
+  if (c.writer_busy) return doctor_check_failed(code, writer_busy_detail(word));
+  auto failure = fts_integrity_check(c.db, index, word);
+  if (!failure) return doctor_check_ok(code);
+  if (failure->busy) {
+    c.writer_busy = true;
+    return doctor_check_failed(code, std::move(failure->detail));
+  }
+  return doctor_check_error(code, std::move(failure->detail));
 }
 
 DoctorCheck row_mismatch(std::string_view code, std::string_view word, std::int64_t rows, std::int64_t documents) {
@@ -485,16 +499,19 @@ void push_check(std::vector<std::string>& issues, std::vector<DoctorCheck>& chec
   checks.push_back(std::move(check));
 }
 
-std::optional<std::string> fts_integrity_check(Db& db, FtsIndex index, std::string_view word) {
+std::optional<FtsIntegrityFailure> fts_integrity_check(Db& db, FtsIndex index, std::string_view word) {
   const std::string_view name = schema::fts_index_name(index);
   const auto checked = db.exec(fmt::format("INSERT INTO {0}({0}) VALUES ('integrity-check')", name));
   if (checked) return std::nullopt;
   const SqliteError& e = checked.error();
   if (e.code != SqliteError::kNotSqlite && (e.code & 0xff) == SQLITE_CORRUPT) {
-    return fmt::format("the {} full-text index {}: {}; {}", word, "failed its integrity check", e.message,
-                       FTS_REBUILD_HINT);
+    return FtsIntegrityFailure{fmt::format("the {} full-text index {}: {}; {}", word, "failed its integrity check",
+                                           e.message, FTS_REBUILD_HINT)};
   }
-  return fmt::format("the {} full-text index {}: {}", word, "could not be checked", e.message);
+  if (is_store_busy(StoreError::database(e))) {
+    return FtsIntegrityFailure{writer_busy_detail(word), true};
+  }
+  return FtsIntegrityFailure{fmt::format("the {} full-text index {}: {}", word, "could not be checked", e.message)};
 }
 
 std::expected<std::int64_t, StoreError> duplicate_topic_key_count(Db& db) {

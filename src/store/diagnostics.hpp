@@ -173,8 +173,20 @@ nlohmann::ordered_json doctor_command_json(const DoctorAnswer& answer, const Doc
 
 // ---- The checks' own reads ----
 
-// Nothing when the index passes FTS5's integrity check, else the detail naming it by `word`.
-std::optional<std::string> fts_integrity_check(Db& db, schema::FtsIndex index, std::string_view word);
+// What a check that needs the write lock says when another process held it for the whole busy
+// timeout: nothing is wrong with the store as far as anyone knows.
+inline constexpr std::string_view WRITER_BUSY_TEXT =
+    "could not be checked now: another velto process is writing to the store; run the doctor again";
+
+struct FtsIntegrityFailure {
+  // Names the index by the word it was given.
+  std::string detail;
+  // The check command (a write) could not get the write lock: the detail is the busy sentence.
+  bool busy = false;
+};
+
+// Nothing when the index passes FTS5's integrity check, else why not.
+std::optional<FtsIntegrityFailure> fts_integrity_check(Db& db, schema::FtsIndex index, std::string_view word);
 // Groups of live memories sharing a non-blank topic key within one project and scope.
 std::expected<std::int64_t, StoreError> duplicate_topic_key_count(Db& db);
 // (type word, live memories) for every type that is not canonical; by count descending, then word.

@@ -2,12 +2,17 @@
 
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
+#include <sqlite3.h>
 
 #include <algorithm>
 #include <charconv>
+#include <chrono>
+#include <optional>
 #include <system_error>
 
 #include "platform/build_info.hpp"
+#include "platform/file_lock.hpp"
+#include "platform/fs.hpp"
 #include "store/schema_log.hpp"
 #include "store/schema_sql.hpp"
 #include "store/schema_steps.hpp"
@@ -18,6 +23,8 @@ namespace {
 namespace fs = std::filesystem;
 
 StoreError db_error(SqliteError e) { return StoreError::database(std::move(e)); }
+
+constexpr std::string_view kUpgradeLockSuffix = ".lock";
 
 // Rolls back on scope exit unless the transaction was committed; a failure of the rollback itself
 // is ignored, as the error that got us here is the one worth reporting.
@@ -80,15 +87,55 @@ void prune_backups(const fs::path& database_path) {
 
 std::expected<void, StoreError> write_backup(Db& db, const fs::path& database_path, std::int32_t version) {
   const fs::path target = backup_path(database_path, version);
-  std::error_code ec;
-  // A copy left by an earlier attempt (one that failed after copying) is the one to keep.
-  if (fs::exists(fs::symlink_status(target, ec))) return {};
-  auto stmt = Stmt::prepare(db, "VACUUM INTO ?1");
-  if (!stmt) return std::unexpected(db_error(std::move(stmt.error())));
-  if (auto b = stmt->bind(1, target.string()); !b) return std::unexpected(db_error(std::move(b.error())));
-  if (auto r = stmt->run(); !r) return std::unexpected(db_error(std::move(r.error())));
+  // The copy holds every memory, so it is made owner-only before a byte goes in; SQLite accepts
+  // an empty file as the target. A copy left by an earlier attempt (one that failed after
+  // copying) is the one to keep.
+  auto created = platform::create_private_file(target);
+  if (!created) {
+    return std::unexpected(StoreError::database("cannot create " + platform::path_text(target) + ": " +
+                                                created.error().message));
+  }
+  if (!*created) return {};
+  auto copy = [&]() -> std::expected<void, StoreError> {
+    auto stmt = Stmt::prepare(db, "VACUUM INTO ?1");
+    if (!stmt) return std::unexpected(db_error(std::move(stmt.error())));
+    if (auto b = stmt->bind(1, target.string()); !b) return std::unexpected(db_error(std::move(b.error())));
+    if (auto r = stmt->run(); !r) return std::unexpected(db_error(std::move(r.error())));
+    return {};
+  }();
+  if (!copy) {
+    // A partial copy must not pass for a finished one on the next attempt.
+    std::error_code ec;
+    fs::remove(target, ec);
+    return copy;
+  }
   prune_backups(database_path);
   return {};
+}
+
+// The upgrade lock: a file beside the database that every opener of an old file locks, from
+// its reading of the version to the commit, so that exactly one process backs the file up and
+// upgrades it while the others wait and then find it current. The wait is the connection's
+// busy timeout, as for SQLite's own locks; running out of it is a busy error the open retries.
+// Where the lock cannot be had at all (no such locks on this filesystem), SQLite's write lock
+// alone still lets only one process upgrade.
+std::expected<std::optional<platform::FileLock>, StoreError> lock_for_upgrade(Db& db, const fs::path& database_path) {
+  auto stmt = Stmt::prepare(db, "PRAGMA busy_timeout");
+  if (!stmt) return std::unexpected(db_error(std::move(stmt.error())));
+  auto row = stmt->step();
+  if (!row) return std::unexpected(db_error(std::move(row.error())));
+  const std::int64_t wait_ms = *row ? std::max<std::int64_t>(stmt->column_int64(0), 0) : 0;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(wait_ms);
+  fs::path lock_path = database_path;
+  lock_path += kUpgradeLockSuffix;
+  auto lock = platform::lock_file(lock_path, deadline);
+  if (lock) return std::optional<platform::FileLock>(std::move(*lock));
+  if (lock.error().kind == platform::LockError::Kind::TimedOut) {
+    return std::unexpected(StoreError::database(
+        SqliteError{SQLITE_BUSY, "database is locked: another process is upgrading its schema"}));
+  }
+  schema_logger()->debug("upgrading without the upgrade lock error={}", lock.error().message);
+  return std::optional<platform::FileLock>();
 }
 
 // The core tables a file stamped current lacks, comma-separated; empty when none is missing.
@@ -178,16 +225,27 @@ std::expected<void, StoreError> run_gate_pass(Db& db, const fs::path& database_p
 
 std::expected<void, StoreError> run_gate_pass(Db& db, const fs::path& database_path,
                                               std::span<const MigrationStep> steps) {
-  auto first = read_user_version(db);
-  if (!first) return std::unexpected(std::move(first.error()));
-  if (*first < 0) return std::unexpected(negative_version(*first));
-  if (*first == CURRENT_SCHEMA_VERSION) {
-    auto missing = missing_core_tables(db);
-    if (!missing) return std::unexpected(std::move(missing.error()));
-    if (missing->empty()) {
-      optimize_query_planner(db);
-      return {};
+  // A current file needs nothing decided, so it is never kept waiting for the upgrade lock.
+  // Any other reading is taken again under that lock.
+  std::optional<platform::FileLock> upgrade_lock;
+  std::expected<std::int32_t, StoreError> first = read_user_version(db);
+  for (bool locked = false;; locked = true) {
+    if (!first) return std::unexpected(std::move(first.error()));
+    if (*first < 0) return std::unexpected(negative_version(*first));
+    if (*first == CURRENT_SCHEMA_VERSION) {
+      auto missing = missing_core_tables(db);
+      if (!missing) return std::unexpected(std::move(missing.error()));
+      if (missing->empty()) {
+        upgrade_lock.reset();
+        optimize_query_planner(db);
+        return {};
+      }
     }
+    if (locked) break;
+    auto lock = lock_for_upgrade(db, database_path);
+    if (!lock) return std::unexpected(std::move(lock.error()));
+    upgrade_lock = std::move(*lock);
+    first = read_user_version(db);
   }
   if (*first >= 1 && *first < CURRENT_SCHEMA_VERSION) {
     if (auto b = write_backup(db, database_path, *first); !b) return b;
@@ -233,6 +291,7 @@ std::expected<void, StoreError> run_gate_pass(Db& db, const fs::path& database_p
   }
 
   if (auto r = db.exec("COMMIT"); !r) return std::unexpected(db_error(std::move(r.error())));
+  upgrade_lock.reset();
   optimize_query_planner(db);
   return {};
 }

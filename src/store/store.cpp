@@ -142,21 +142,24 @@ std::expected<Store, StoreError> open_store(StoreOptions options) {
     return std::unexpected(StoreError::invalid_parameter("max_search_results must be at least 1"));
   }
 
-  // 2. The data directory.
+  // 2. The data directory. It and the database are owner-only when created here: memories hold
+  // code, decisions and sometimes secrets. What already exists keeps its mode.
   const fs::path dir = platform::parent_dir(options.database_path);
   if (!dir.empty()) {
-    std::error_code ec;
-    fs::create_directories(dir, ec);
-    if (ec) {
-      return std::unexpected(StoreError::io("cannot create " + platform::path_text(dir) + ": " + ec.message()));
+    if (auto made = platform::create_private_directory(dir); !made) {
+      return std::unexpected(StoreError::io("cannot create " + platform::path_text(dir) + ": " + made.error().message));
     }
   }
+  // SQLite gives its -wal and -shm files the database file's mode. A failure here is left for
+  // SQLite's own open to report.
+  (void)platform::create_private_file(options.database_path);
 
   // 3-5. The connection, waiting for other writers from its first statement on.
   const Clock::time_point open_deadline = Clock::now() + options.busy_timeout;
   auto opened = Db::open(options.database_path.string(), kOpenFlags);
   if (!opened) return std::unexpected(StoreError::database(std::move(opened.error())));
   Db db = std::move(*opened);
+  if (!options.checkpoint_on_close) sqlite3_db_config(db.get(), SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
   if (auto set = set_busy_timeout(db, options.busy_timeout); !set) return std::unexpected(std::move(set.error()));
 
   // 6-7. The stem language before the schema: the triggers the gate creates call these functions.

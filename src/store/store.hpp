@@ -34,6 +34,10 @@ struct StoreOptions {
   std::uint64_t max_search_results = 20;
   // One deadline fixed at open governs every later wait for the write lock.
   bool fixed_deadline = false;
+  // Off for short processes that run over and over (the hooks): closing then leaves the
+  // write-ahead log for the next writer to fold in, instead of folding and deleting it with
+  // several disk syncs on every exit.
+  bool checkpoint_on_close = true;
   // Stem-language override; when absent the settings file beside the database decides.
   std::optional<settings::Language> language;
 

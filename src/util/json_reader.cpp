@@ -1,5 +1,6 @@
 #include "util/json_reader.hpp"
 
+#include <charconv>
 #include <cstring>
 #include <iterator>
 #include <limits>
@@ -269,6 +270,17 @@ std::optional<JsonError> Tokenizer::run() {
   return error_;
 }
 
+// A value read back from memory has lost its written form: it is shown in fixed
+// notation with a fraction, so 1e2 reads "100.0" and a value past the 64-bit range
+// still shows as floating point rather than as an integer.
+std::string real_text(double d) {
+  char buf[400];
+  auto r = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::fixed);
+  std::string out(buf, r.ec == std::errc() ? r.ptr : buf);
+  if (out.find_first_of(".ein") == std::string::npos) out += ".0";
+  return out;
+}
+
 std::string describe_string(std::string_view s) {
   constexpr std::size_t kShown = 60;
   std::string shown(s.substr(0, floor_char_boundary(s, kShown)));
@@ -293,6 +305,19 @@ std::expected<nlohmann::ordered_json, JsonError> parse_json(std::string_view tex
   auto cursor = JsonCursor::parse(text, {.max_depth = std::min(max_depth, kMaxJsonValueDepth)});
   if (!cursor) return std::unexpected(std::move(cursor.error()));
   return cursor->read_value();
+}
+
+std::expected<nlohmann::ordered_json, JsonError> parse_json_last_key_wins(std::string_view text,
+                                                                          std::size_t max_depth) {
+  // The cursor checks the text (and its depth) with positions; nlohmann's own parser
+  // then builds the value, where a repeated key keeps its first place and last value.
+  if (auto checked = JsonCursor::parse(text, {.max_depth = std::min(max_depth, kMaxJsonValueDepth)}); !checked)
+    return std::unexpected(std::move(checked.error()));
+  try {
+    return ordered_json::parse(text.begin(), text.end());
+  } catch (const std::exception& e) {
+    return std::unexpected(JsonError{parse_error_reason(e.what()), std::nullopt});
+  }
 }
 
 std::string json_text(const nlohmann::ordered_json& value, int indent) {
@@ -351,7 +376,7 @@ JsonCursor JsonCursor::over(const nlohmann::ordered_json& value) {
         t.u = v.get<std::uint64_t>();
         break;
       case ordered_json::value_t::number_float: {
-        std::string written = json_text(v);
+        std::string written = real_text(v.get<double>());
         t.kind = Tok::real;
         t.d = v.get<double>();
         t.text_off = doc->arena.size();
@@ -537,6 +562,16 @@ std::expected<std::uint64_t, JsonError> JsonCursor::read_uint64(std::string_view
   return std::unexpected(type_error("u64", field));
 }
 
+std::expected<std::optional<std::uint64_t>, JsonError> JsonCursor::read_optional_uint64(std::string_view field) {
+  if (peek() == JsonKind::null) {
+    last_ = at_++;
+    return std::optional<std::uint64_t>();
+  }
+  auto v = read_uint64(field);
+  if (!v) return std::unexpected(std::move(v.error()));
+  return std::optional<std::uint64_t>(*v);
+}
+
 std::expected<bool, JsonError> JsonCursor::read_bool(std::string_view field) {
   if (peek() != JsonKind::boolean) return std::unexpected(type_error("a boolean", field));
   last_ = at_++;
@@ -572,6 +607,17 @@ std::expected<std::vector<std::string>, JsonError> JsonCursor::read_string_list(
     auto s = read_string(field);
     if (!s) return std::unexpected(std::move(s.error()));
     out.push_back(std::move(*s));
+  }
+  return out;
+}
+
+std::expected<std::vector<std::int64_t>, JsonError> JsonCursor::read_int64_list(std::string_view field) {
+  if (auto e = enter_array("a sequence", field); !e) return std::unexpected(std::move(e.error()));
+  std::vector<std::int64_t> out;
+  while (next_element()) {
+    auto v = read_int64(field);
+    if (!v) return std::unexpected(std::move(v.error()));
+    out.push_back(*v);
   }
   return out;
 }
@@ -696,19 +742,22 @@ std::expected<void, JsonError> store(std::expected<T, JsonError> v, void* target
   return {};
 }
 
-std::expected<void, JsonError> read_field(JsonCursor& in, const JsonField& f) {
+std::expected<void, JsonError> read_field(JsonCursor& in, const JsonField& f, bool name_field) {
+  std::string_view n = name_field ? f.name : std::string_view();
   switch (f.kind) {
-    case JsonFieldKind::text: return store(in.read_string(f.name), f.target);
-    case JsonFieldKind::optional_text: return store(in.read_optional_string(f.name), f.target);
-    case JsonFieldKind::int64: return store(in.read_int64(f.name), f.target);
-    case JsonFieldKind::optional_int64: return store(in.read_optional_int64(f.name), f.target);
-    case JsonFieldKind::uint64: return store(in.read_uint64(f.name), f.target);
-    case JsonFieldKind::boolean: return store(in.read_bool(f.name), f.target);
-    case JsonFieldKind::real: return store(in.read_real(f.name), f.target);
-    case JsonFieldKind::optional_real: return store(in.read_optional_real(f.name), f.target);
-    case JsonFieldKind::text_list: return store(in.read_string_list(f.name), f.target);
+    case JsonFieldKind::text: return store(in.read_string(n), f.target);
+    case JsonFieldKind::optional_text: return store(in.read_optional_string(n), f.target);
+    case JsonFieldKind::int64: return store(in.read_int64(n), f.target);
+    case JsonFieldKind::optional_int64: return store(in.read_optional_int64(n), f.target);
+    case JsonFieldKind::uint64: return store(in.read_uint64(n), f.target);
+    case JsonFieldKind::optional_uint64: return store(in.read_optional_uint64(n), f.target);
+    case JsonFieldKind::boolean: return store(in.read_bool(n), f.target);
+    case JsonFieldKind::real: return store(in.read_real(n), f.target);
+    case JsonFieldKind::optional_real: return store(in.read_optional_real(n), f.target);
+    case JsonFieldKind::text_list: return store(in.read_string_list(n), f.target);
+    case JsonFieldKind::int64_list: return store(in.read_int64_list(n), f.target);
     case JsonFieldKind::value: return store(in.read_value(), f.target);
-    case JsonFieldKind::custom: return f.reader(in, f.name);
+    case JsonFieldKind::custom: return f.reader(in, n);
   }
   return {};
 }
@@ -726,6 +775,12 @@ JsonField field(std::string_view name, std::optional<std::int64_t>& target) {
   return make(name, JsonFieldKind::optional_int64, &target);
 }
 JsonField field(std::string_view name, std::uint64_t& target) { return make(name, JsonFieldKind::uint64, &target); }
+JsonField field(std::string_view name, std::optional<std::uint64_t>& target) {
+  return make(name, JsonFieldKind::optional_uint64, &target);
+}
+JsonField field(std::string_view name, std::vector<std::int64_t>& target) {
+  return make(name, JsonFieldKind::int64_list, &target);
+}
 JsonField field(std::string_view name, bool& target) { return make(name, JsonFieldKind::boolean, &target); }
 JsonField field(std::string_view name, double& target) { return make(name, JsonFieldKind::real, &target); }
 JsonField field(std::string_view name, std::optional<double>& target) {
@@ -751,6 +806,34 @@ JsonField also_named(JsonField f, std::string_view alias) {
   return f;
 }
 
+std::vector<std::string_view> accepted_names(std::span<const JsonField> fields) {
+  std::vector<std::string_view> names;
+  for (const JsonField& f : fields) {
+    if (f.alias.empty()) {
+      names.push_back(f.name);
+    } else {
+      names.push_back(std::min(f.name, f.alias));
+      names.push_back(std::max(f.name, f.alias));
+    }
+  }
+  return names;
+}
+
+namespace {
+
+std::string unknown_field_reason(std::string_view key, std::span<const JsonField> fields) {
+  std::vector<std::string_view> names = accepted_names(fields);
+  std::string out = fmt::format("unknown field `{}`, ", key);
+  if (names.empty()) return out + "there are no fields";
+  if (names.size() == 1) return out + fmt::format("expected `{}`", names[0]);
+  if (names.size() == 2) return out + fmt::format("expected `{}` or `{}`", names[0], names[1]);
+  out += "expected one of ";
+  for (std::size_t i = 0; i < names.size(); ++i) out += fmt::format("{}`{}`", i == 0 ? "" : ", ", names[i]);
+  return out;
+}
+
+}  // namespace
+
 std::expected<void, JsonError> read_record(JsonCursor& in, const JsonRecordShape& shape,
                                            std::span<const JsonField> fields) {
   const JsonField* table = fields.data();
@@ -763,12 +846,14 @@ std::expected<void, JsonError> read_record(JsonCursor& in, const JsonRecordShape
       std::size_t i = 0;
       while (i < count && table[i].name != *key && (table[i].alias.empty() || table[i].alias != *key)) ++i;
       if (i == count) {
+        if (shape.unknown_fields == JsonUnknownFields::refused)
+          return std::unexpected(in.error(unknown_field_reason(*key, fields)));
         in.skip();
         continue;
       }
       if (seen[i]) return std::unexpected(in.error(fmt::format("duplicate field `{}`", table[i].name)));
       seen[i] = true;
-      if (auto r = read_field(in, table[i]); !r) return r;
+      if (auto r = read_field(in, table[i], shape.name_field_in_errors); !r) return r;
     }
     for (std::size_t i = 0; i < count; ++i) {
       if (table[i].required && !seen[i])
@@ -781,7 +866,7 @@ std::expected<void, JsonError> read_record(JsonCursor& in, const JsonRecordShape
     std::size_t n = 0;
     while (in.next_element()) {
       if (n < count) {
-        if (auto r = read_field(in, table[n]); !r) return r;
+        if (auto r = read_field(in, table[n], shape.name_field_in_errors); !r) return r;
       } else {
         in.skip();
       }

@@ -55,6 +55,10 @@ bool is_json_document(std::string_view text, std::size_t max_depth = kUnlimitedJ
 // Nesting past `max_depth` (at most kMaxJsonValueDepth) is refused.
 std::expected<nlohmann::ordered_json, JsonError> parse_json(std::string_view text,
                                                             std::size_t max_depth = kMaxJsonValueDepth);
+// Parses like the clients of a protocol do: a repeated key keeps its first place
+// and its last value. Nesting past `max_depth` is refused.
+std::expected<nlohmann::ordered_json, JsonError> parse_json_last_key_wins(std::string_view text,
+                                                                          std::size_t max_depth = kMaxJsonValueDepth);
 
 // Writes a value compactly (indent < 0) or pretty-printed, non-ASCII kept as UTF-8.
 // Never throws: bytes that are not valid UTF-8 are written as U+FFFD.
@@ -94,6 +98,7 @@ class JsonCursor {
   std::expected<std::int64_t, JsonError> read_int64(std::string_view field = {});
   std::expected<std::optional<std::int64_t>, JsonError> read_optional_int64(std::string_view field = {});
   std::expected<std::uint64_t, JsonError> read_uint64(std::string_view field = {});
+  std::expected<std::optional<std::uint64_t>, JsonError> read_optional_uint64(std::string_view field = {});
   // The literals true and false only.
   std::expected<bool, JsonError> read_bool(std::string_view field = {});
   // Any number; an integer is taken as a real.
@@ -101,6 +106,8 @@ class JsonCursor {
   std::expected<std::optional<double>, JsonError> read_optional_real(std::string_view field = {});
   // An array of strings.
   std::expected<std::vector<std::string>, JsonError> read_string_list(std::string_view field = {});
+  // An array of integers in the signed 64-bit range.
+  std::expected<std::vector<std::int64_t>, JsonError> read_int64_list(std::string_view field = {});
   // Any value, built in memory with members in written order; repeated keys refused.
   std::expected<nlohmann::ordered_json, JsonError> read_value();
   // Passes over the next value, however deep, without building it.
@@ -137,10 +144,12 @@ enum class JsonFieldKind : std::uint8_t {
   int64,
   optional_int64,
   uint64,
+  optional_uint64,
   boolean,
   real,
   optional_real,
   text_list,
+  int64_list,
   value,
   custom,
 };
@@ -162,10 +171,12 @@ JsonField field(std::string_view name, std::optional<std::string>& target);
 JsonField field(std::string_view name, std::int64_t& target);
 JsonField field(std::string_view name, std::optional<std::int64_t>& target);
 JsonField field(std::string_view name, std::uint64_t& target);
+JsonField field(std::string_view name, std::optional<std::uint64_t>& target);
 JsonField field(std::string_view name, bool& target);
 JsonField field(std::string_view name, double& target);
 JsonField field(std::string_view name, std::optional<double>& target);
 JsonField field(std::string_view name, std::vector<std::string>& target);
+JsonField field(std::string_view name, std::vector<std::int64_t>& target);
 JsonField field(std::string_view name, nlohmann::ordered_json& target);
 JsonField field(std::string_view name, JsonFieldReader reader);
 // A member that must be present: "missing field `x`" otherwise.
@@ -178,14 +189,26 @@ enum class JsonArrayForm : std::uint8_t {
   exactly_all, // one value per field, no fewer and no more
 };
 
+enum class JsonUnknownFields : std::uint8_t {
+  skipped,  // whatever they hold
+  refused,  // "unknown field `k`, expected one of `a`, `b`, `c`", every accepted name
+};
+
 struct JsonRecordShape {
   std::string_view expected;  // "struct SyncSessionPayload": names the record in type errors
   JsonArrayForm array_form = JsonArrayForm::refused;
+  JsonUnknownFields unknown_fields = JsonUnknownFields::skipped;
+  // Type errors say "invalid type for field `x`: ..."; off, they say "invalid type: ...".
+  bool name_field_in_errors = true;
 };
+
+// Every name the fields accept, in declared order; a field with a second name gives
+// both, in byte order.
+std::vector<std::string_view> accepted_names(std::span<const JsonField> fields);
 
 // Reads one record at the cursor into the fields' targets, which keep their values
 // as defaults. Members are matched exactly, in any order; undeclared members are
-// skipped whatever they hold; a repeated member fails with "duplicate field `x`";
+// skipped or refused as the shape says; a repeated member fails with "duplicate field `x`";
 // the first absent required field in declared order with "missing field `x`".
 std::expected<void, JsonError> read_record(JsonCursor& in, const JsonRecordShape& shape,
                                            std::span<const JsonField> fields);

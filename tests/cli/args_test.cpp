@@ -617,8 +617,8 @@ TEST(CliReadingDeathTest, TypeMismatchIsFatal) {
 }
 
 TEST(CliGrammar, RebuildingGivesTheSameDefaultsAndVersion) {
-  const CommandSpec first = cli_command();
-  const CommandSpec second = cli_command();
+  const CommandDecl first = cli_command();
+  const CommandDecl second = cli_command();
   EXPECT_EQ(first.version, second.version);
   EXPECT_TRUE(first.version.starts_with("0.5.0 ("));
   EXPECT_TRUE(first.version.ends_with(", schema 27)"));

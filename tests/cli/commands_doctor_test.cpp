@@ -132,5 +132,34 @@ TEST(StoreCommands, ABusyStoreGivesTheOneBusyLine) {
   ASSERT_TRUE(holder->exec("ROLLBACK"));
 }
 
+// The command waits the store's busy timeout (5 s) once, not once per index check, and a
+// healthy store beside a writer is reported healthy.
+TEST(DoctorCommand, BesideAWriterAHealthyStoreStaysHealthyAfterOneWait) {
+  CliSandbox box;
+  ASSERT_EQ(box.run({"save", "Doctor fixture", "one memory"}).status, 0);
+  auto holder = store::Db::open(box.database().string(), SQLITE_OPEN_READWRITE);
+  ASSERT_TRUE(holder);
+  ASSERT_TRUE(holder->exec("BEGIN IMMEDIATE; INSERT INTO sessions (id, project, directory) VALUES ('lock', 'x', '')"));
+  const auto start = std::chrono::steady_clock::now();
+  const auto run = box.run({"doctor"});
+  const auto elapsed = std::chrono::steady_clock::now() - start;
+  ASSERT_TRUE(holder->exec("ROLLBACK"));
+  EXPECT_EQ(run.status, 0) << run.out << run.err;
+  EXPECT_LT(elapsed, std::chrono::seconds(9));
+  const auto report = report_of(run);
+  EXPECT_EQ(report["healthy"], true);
+  EXPECT_EQ(report["issues"], nlohmann::ordered_json::array());
+  std::vector<std::string> skipped;
+  for (const auto& check : report["checks"]) {
+    if (check["severity"] == "warning" &&
+        check["detail"].get<std::string>().ends_with(
+            "could not be checked now: another velto process is writing to the store; run the doctor again")) {
+      skipped.push_back(check["code"]);
+    }
+  }
+  EXPECT_EQ(skipped, (std::vector<std::string>{"observation_fts_integrity", "prompt_fts_integrity",
+                                               "observation_exact_fts_integrity", "observation_stems_fts_integrity"}));
+}
+
 }  // namespace
 }  // namespace velto::cli

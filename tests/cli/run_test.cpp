@@ -18,31 +18,15 @@ using testing::RunOptions;
 
 TEST(Dispatcher, CommandsOfLaterWorkFailWithOneLineAndTouchNothing) {
   const std::vector<std::pair<std::vector<std::string>, std::string>> commands = {
-      {{"serve"}, "velto serve is not available in this build yet: it needs the MCP server, which is not built yet"},
-      {{"mcp"}, "velto mcp is not available in this build yet: it needs the MCP server, which is not built yet"},
-      {{"hook", "session-start"},
-       "velto hook is not available in this build yet: it needs the agent hooks, which is not built yet"},
       {{"setup", "--interactive"},
        "velto setup without an agent is not available in this build yet: it needs the setup wizard, which is not "
        "built yet; name an agent (velto setup AGENT) or run it without a terminal for the list"},
       {{"uninstall", "--yes"},
        "velto uninstall is not available in this build yet: it needs agent setup, which is not built yet"},
-      {{"export"},
-       "velto export is not available in this build yet: it needs export, import and adoption, which is not built "
-       "yet"},
-      {{"import", "--from-ulvrax"},
-       "velto import is not available in this build yet: it needs export, import and adoption, which is not built "
-       "yet"},
-      {{"obsidian-export", "--vault", "v"},
-       "velto obsidian-export is not available in this build yet: it needs export, import and adoption, which is "
-       "not built yet"},
-      {{"conflicts", "list"},
-       "velto conflicts list is not available in this build yet: it needs the conflict scan and its judge, which is "
-       "not built yet"},
+      // The adoption runs before any store is opened, so its refusal touches nothing either.
+      {{"import", "--from-ulvrax"}, "no Ulvrax database found at ~/.ulvrax/ulvrax.db; pass --source to name one"},
       {{"tui"},
        "velto tui is not available in this build yet: it needs the terminal interface, which is not built yet"},
-      {{"model", "install"},
-       "velto model install is not available in this build yet: it needs semantic search, which is not built yet"},
       {{"cloud", "status"},
        "velto cloud status is not available in this build yet: it needs cloud sync, which is not built yet"},
       {{"cloud", "health"},

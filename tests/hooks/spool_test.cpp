@@ -279,6 +279,12 @@ TEST(SpoolWrite, WritesOnePendingFileAndCreatesTheDirectory) {
   ASSERT_TRUE(append_to_spool(tmp.path(), "SubagentStop", sample_capture(), "/w/p").has_value());
   ASSERT_TRUE(append_to_spool(tmp.path(), "SubagentStop", sample_capture(), "/w/p").has_value());
   const std::int64_t after = platform::unix_millis_now();
+  // A data directory first made by the spool is the owner's alone.
+  const fs::path fresh = tmp.path() / "new-data";
+  ASSERT_TRUE(append_to_spool(fresh, "SubagentStop", sample_capture(), "/w/p").has_value());
+  struct stat st{};
+  ASSERT_EQ(::stat(fresh.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
 
   const fs::path dir = spool_dir(tmp.path());
   const auto names = names_in(dir);

@@ -81,8 +81,9 @@ TEST_F(CaptureTest, FailureReportsTheCountsReached) {
   ASSERT_FALSE(out);
   EXPECT_EQ(out.error().error.code(), "store_error");
   EXPECT_EQ(out.error().counted, (CaptureOutcome{4, 1, 1, 0}));
-  EXPECT_EQ(db.integer("SELECT COUNT(*) FROM observations"), 2);
-  EXPECT_EQ(db.integer("SELECT COUNT(*) FROM observations WHERE tool_name IS NULL"), 2);
+  // The capture is one transaction: the learning saved before the failure is rolled back too.
+  EXPECT_EQ(db.integer("SELECT COUNT(*) FROM observations"), 1);
+  EXPECT_EQ(db.integer("SELECT COUNT(*) FROM observations WHERE tool_name IS NULL"), 1);
 }
 
 TEST_F(CaptureTest, UnknownSessionStopsAtTheFirstSave) {

@@ -140,6 +140,8 @@ TEST_F(DeleteTest, NotEnrolledHardDeleteStillPurgesButJournalsNothing) {
   const store::Observation m = memory();
   save(draft("Parser crash v2", "changed body", "decision", "k/Parser crash"));
   journal("observation_version", m.sync_id, R"({"sync_id":"obs","revision":1,"content":"secret"})");
+  db.exec("UPDATE sync_mutations SET acked_at = datetime('now')");  // already sent: kept, stripped
+  journal("observation", m.sync_id, R"({"sync_id":"obs","title":"pending"})");  // not sent yet: dropped
   ASSERT_TRUE(delete_observation(store(), m.id, std::nullopt, true));
   EXPECT_EQ(db.integer("SELECT COUNT(*) FROM observation_versions"), 0);
   EXPECT_EQ(db.texts("SELECT payload FROM sync_mutations"),

@@ -221,6 +221,31 @@ TEST(HomeDir, FollowsTheEnvironmentChainThenTheUserDatabase) {
   }
 }
 
+TEST(PrivateFiles, OnlyWhatIsCreatedIsMadeOwnerOnly) {
+  testing::TempDir dir;
+  const fs::path file = dir / "kept";
+  write_plain(file, "old");
+  ASSERT_EQ(::chmod(file.c_str(), 0644), 0);
+  auto existing = create_private_file(file);
+  ASSERT_TRUE(existing);
+  EXPECT_FALSE(*existing);
+  EXPECT_EQ(read_file(file), "old");
+  EXPECT_EQ(mode_of(file), 0644u);
+  // A link is something at the path too; its target is never created through it.
+  fs::create_symlink(dir / "nowhere", dir / "link");
+  EXPECT_EQ(create_private_file(dir / "link"), false);
+  EXPECT_FALSE(fs::exists(dir / "nowhere"));
+  EXPECT_FALSE(create_private_file(dir / "missing" / "file"));
+
+  auto in_the_way = create_private_directory(file / "sub");
+  ASSERT_FALSE(in_the_way);
+  EXPECT_FALSE(create_private_directory(file));
+  ASSERT_TRUE(create_private_directory(dir / "made"));
+  ASSERT_EQ(::chmod((dir / "made").c_str(), 0750), 0);
+  ASSERT_TRUE(create_private_directory(dir / "made"));
+  EXPECT_EQ(mode_of(dir / "made"), 0750u);
+}
+
 TEST(PathHelpers, ParentDirAndPathText) {
   EXPECT_EQ(parent_dir("/data/velto.db"), fs::path("/data"));
   EXPECT_EQ(parent_dir("velto.db"), fs::path());

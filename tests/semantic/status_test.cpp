@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "semantic/files.hpp"
+#include "semantic/vectors.hpp"
 #include "support/doctor_store.hpp"
 
 namespace velto::semantic {
@@ -28,13 +30,20 @@ TEST(SemanticModelStatusText, GivesTheThreeSentences) {
             "install it with `velto model install`, or `velto model install --from <directory>` from a copy");
 }
 
-TEST(SemanticModelStatus, IsNotInstalledAndNamesEachCandidateOnce) {
-  const ModelStatus status = semantic_model_status("/data", fs::path("/explicit"));
-  EXPECT_EQ(status.kind, ModelStatus::Kind::Missing);
-  EXPECT_EQ(status.candidates, (std::vector<fs::path>{"/explicit", "/data/model"}));
-  EXPECT_EQ(semantic_model_status("/data", fs::path("/data/./model")).candidates,
+TEST(SemanticModelStatus, CandidatesComeInOrderAndEachOnce) {
+  EXPECT_EQ(model_directory_candidates(std::nullopt, "/data", fs::path("/explicit")),
+            (std::vector<fs::path>{"/explicit", "/data/model"}));
+  EXPECT_EQ(model_directory_candidates(std::nullopt, "/data", fs::path("/data/./model")),
             std::vector<fs::path>{"/data/./model"});
-  EXPECT_EQ(semantic_model_status("/data", fs::path()).candidates, std::vector<fs::path>{"/data/model"});
+  EXPECT_EQ(model_directory_candidates(std::nullopt, "/data", fs::path()), std::vector<fs::path>{"/data/model"});
+  EXPECT_EQ(model_directory_candidates(fs::path("/opt/velto/bin/velto"), "/data", std::nullopt),
+            (std::vector<fs::path>{"/opt/velto/bin/model", "/opt/velto/bin/../share/velto/model", "/data/model"}));
+  // Without a model anywhere the status lists every candidate it looked in.
+  const ModelStatus status = semantic_model_status("/nonexistent-data", fs::path("/nonexistent-explicit"));
+  EXPECT_EQ(status.kind, ModelStatus::Kind::Missing);
+  EXPECT_EQ(status.candidates, current_model_directory_candidates("/nonexistent-data", fs::path("/nonexistent-explicit")));
+  EXPECT_EQ(status.candidates.front(), "/nonexistent-explicit");
+  EXPECT_EQ(status.candidates.back(), "/nonexistent-data/model");
 }
 
 TEST(CountVectorCoverage, CountsReachableMemoriesWithACurrentFirstWindow) {
@@ -52,8 +61,9 @@ TEST(CountVectorCoverage, CountsReachableMemoriesWithACurrentFirstWindow) {
     s.exec(
         "INSERT INTO observation_vectors (observation_id, ordinal, model, windowing, source_key, vector) "
         "SELECT id, 0, ?2, ?3, ifnull(normalized_hash, '') || '|' || title || ?4, x'' FROM observations WHERE id = ?1",
-        {id, model, WINDOWING_ID, key_suffix});
+        {id, model, WINDOWING, key_suffix});
   };
+  const std::string MODEL_ID = model_identity();
   add_vector(current, MODEL_ID, "");
   add_vector(stale, MODEL_ID, " (old title)");
   add_vector(other_model, "another-model", "");

@@ -11,6 +11,7 @@
 #include <spdlog/sinks/ringbuffer_sink.h>
 
 #include "hooks/spool.hpp"
+#include "semantic/files.hpp"
 #include "memory/projects.hpp"
 #include "platform/fs.hpp"
 #include "support/doctor_store.hpp"
@@ -79,8 +80,11 @@ std::vector<std::string> keys_of(const nlohmann::ordered_json& object) {
 }
 
 std::string model_missing_text(const DoctorStore& s) {
-  return "the semantic model is not installed, so search is by words only; looked in " +
-         platform::path_text(s.dir() / "model") +
+  // Beside the executable first, then the data directory.
+  std::string looked_in;
+  for (const auto& dir : semantic::current_model_directory_candidates(s.dir(), std::nullopt))
+    looked_in += (looked_in.empty() ? "" : ", ") + platform::path_text(dir);
+  return "the semantic model is not installed, so search is by words only; looked in " + looked_in +
          "; install it with `velto model install`, or `velto model install --from <directory>` from a copy";
 }
 
@@ -602,6 +606,45 @@ TEST(DoctorRepair, ABusyStoreAnswersStoreBusyAndChangesNothing) {
   // The report itself only reads, so it still answers beside the writer.
   const DoctorReport report = report_of(s);
   EXPECT_FALSE(report.healthy);
+}
+
+// The four index checks are writes to FTS5. Beside another process's write only the first one
+// waits, so the doctor takes one busy timeout, and a healthy store stays healthy.
+TEST(Doctor, BesideAWriterTheIndexChecksWaitOnceAndWarn) {
+  constexpr auto kBusy = std::chrono::milliseconds(500);
+  DoctorStore s(Options().busy_timeout(kBusy));
+  s.add_memory(Memory());
+  const std::vector<std::pair<std::string, std::string>> skipped = {
+      {"observation_fts_integrity", "observation"},
+      {"prompt_fts_integrity", "prompt"},
+      {"observation_exact_fts_integrity", "unstemmed observation"},
+      {"observation_stems_fts_integrity", "Snowball observation"},
+  };
+  {
+    HeldWriteLock lock(s);
+    const auto start = std::chrono::steady_clock::now();
+    const DoctorReport report = report_of(s);
+    const auto elapsed = std::chrono::steady_clock::now() - start;
+    EXPECT_GE(elapsed, kBusy);
+    EXPECT_LT(elapsed, 2 * kBusy);
+    EXPECT_TRUE(report.healthy);
+    EXPECT_TRUE(report.issues.empty());
+    EXPECT_EQ(codes_of(report), kRunOrder);
+    for (const auto& [code, word] : skipped) {
+      const DoctorCheck& c = check_of(report, code);
+      EXPECT_FALSE(c.ok) << code;
+      EXPECT_EQ(c.severity, DoctorSeverity::Warning) << code;
+      EXPECT_EQ(c.detail, "the " + word +
+                              " full-text index could not be checked now: another velto process is writing to the "
+                              "store; run the doctor again");
+    }
+    EXPECT_EQ(report.observation_fts_ok, false);
+    EXPECT_EQ(report.prompt_fts_ok, false);
+    EXPECT_TRUE(check_of(report, "sqlite_integrity").ok);
+    EXPECT_TRUE(check_of(report, "observation_fts_sync").ok);
+  }
+  const DoctorReport after = report_of(s);
+  for (const auto& [code, word] : skipped) EXPECT_TRUE(check_of(after, code).ok) << code;
 }
 
 }  // namespace

@@ -5,9 +5,13 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <latch>
 #include <set>
+#include <thread>
 
 #include "store/schema_fixture.hpp"
+#include "store/store.hpp"
+#include "support/cli_sandbox.hpp"
 
 namespace velto::store::schema::fixture {
 namespace {
@@ -398,6 +402,128 @@ TEST(SchemaGate, AWriterHoldingTheLockMakesThePassBusy) {
   // The retry the open makes then finds the backup in place and upgrades.
   ASSERT_TRUE(gate(db, path).has_value());
   EXPECT_EQ(scalar_int(db, "PRAGMA user_version"), 27);
+}
+
+// The same race at close range: eight connections released together open a copy of a store at
+// version 26, many times over. Each lock of the upgrade lock opens the file anew, so threads
+// contend for it as processes do.
+TEST(SchemaGate, ConnectionsOpeningAnOldStoreTogetherBackItUpAndUpgradeItOnce) {
+  constexpr int kOpeners = 8;
+  constexpr int kRounds = 20;
+  TempDir templates;
+  const fs::path at_26 = templates / "at-26.db";
+  build_at_version(at_26, 26);
+  {
+    Db db = open_connection(at_26);
+    exec(db, "INSERT INTO sessions (id, project, directory) VALUES ('s1', 'demo', '/w')");
+  }
+  for (int round = 0; round < kRounds; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    TempDir dir;
+    const fs::path path = dir / "velto.db";
+    fs::copy_file(at_26, path);
+    std::vector<std::string> failures(kOpeners);
+    std::latch start(kOpeners);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kOpeners; ++i) {
+      threads.emplace_back([&, i] {
+        StoreOptions options;
+        options.database_path = path;
+        options.model_dir = std::nullopt;
+        options.open_retry_first_pause = std::chrono::milliseconds(1);
+        options.open_retry_max_pause = std::chrono::milliseconds(5);
+        start.arrive_and_wait();
+        auto opened = open_store(std::move(options));
+        if (!opened) failures[i] = opened.error().message();
+      });
+    }
+    for (std::thread& t : threads) t.join();
+    for (int i = 0; i < kOpeners; ++i) EXPECT_EQ(failures[i], "") << "opener " << i;
+    Db db = open_connection(path);
+    EXPECT_EQ(scalar_int(db, "PRAGMA user_version"), 27);
+    EXPECT_EQ(scalar_int(db, "SELECT declared FROM sessions WHERE id = 's1'"), 1);
+    std::vector<std::string> backups;
+    for (const auto& name : file_names(dir.path())) {
+      if (name.find(".pre-schema-") != std::string::npos) backups.push_back(name);
+    }
+    ASSERT_EQ(backups, std::vector<std::string>{"velto.db.pre-schema-26"});
+    Db copy = open_plain(dir / backups.front());
+    EXPECT_EQ(scalar_text(copy, "PRAGMA integrity_check"), "ok");
+    EXPECT_EQ(scalar_int(copy, "PRAGMA user_version"), 26);
+    EXPECT_EQ(scalar_int(copy, "SELECT COUNT(*) FROM sessions"), 1);
+  }
+}
+
+// Eight `velto save` processes start at once on a copy of an old store: one of them backs it up
+// and upgrades it, the others wait for it and then find it current, and every save lands.
+TEST(SchemaGate, EightProcessesOpeningAnOldStoreAtOnceUpgradeItOnce) {
+  constexpr int kProcesses = 8;
+  constexpr int kRounds = 2;
+  TempDir templates;
+  const fs::path at_26 = templates / "at-26.db";
+  build_at_version(at_26, 26);
+  {
+    Db db = open_connection(at_26);
+    exec(db, "INSERT INTO sessions (id, project, directory) VALUES ('s1', 'demo', '/w')");
+    exec(db, "INSERT INTO observations (session_id, type, title, content, project) "
+             "VALUES ('s1', 'bugfix', 'Flaky login', 'Retry the token refresh', 'demo')");
+  }
+  // Unversioned and in rollback-journal mode, as stores were before versioning.
+  const fs::path legacy = templates / "legacy.db";
+  {
+    Db plain = open_plain(legacy);
+    exec(plain, R"sql(
+CREATE TABLE sessions (id TEXT PRIMARY KEY, project TEXT NOT NULL, directory TEXT NOT NULL,
+                       started_at TEXT NOT NULL DEFAULT (datetime('now')), ended_at TEXT, summary TEXT);
+CREATE TABLE observations (id INTEGER PRIMARY KEY AUTOINCREMENT, session_id TEXT NOT NULL, type TEXT NOT NULL,
+                           title TEXT NOT NULL, content TEXT NOT NULL, tool_name TEXT, project TEXT,
+                           created_at TEXT NOT NULL DEFAULT (datetime('now')));
+INSERT INTO sessions (id, project, directory) VALUES ('s1', 'demo', '/w');
+INSERT INTO observations (session_id, type, title, content, project)
+  VALUES ('s1', 'bugfix', 'Flaky login', 'Retry the token refresh', 'demo');
+)sql");
+  }
+
+  struct OldStore {
+    const char* label;
+    fs::path source;
+    std::vector<std::string> backups;
+  };
+  const OldStore stores[] = {{"schema 26", at_26, {"velto.db.pre-schema-26"}}, {"unversioned", legacy, {}}};
+  for (const OldStore& old : stores) {
+    for (int round = 0; round < kRounds; ++round) {
+      SCOPED_TRACE(std::string(old.label) + ", round " + std::to_string(round));
+      velto::testing::CliSandbox box;
+      fs::create_directories(box.data());
+      fs::copy_file(old.source, box.database());
+
+      std::vector<velto::testing::VeltoRun> runs(kProcesses);
+      std::vector<std::thread> threads;
+      for (int i = 0; i < kProcesses; ++i) {
+        threads.emplace_back([&, i] {
+          runs[i] = box.run({"save", "Save " + std::to_string(i), "Body of save " + std::to_string(i)});
+        });
+      }
+      for (std::thread& t : threads) t.join();
+      for (int i = 0; i < kProcesses; ++i) ASSERT_EQ(runs[i].status, 0) << "process " << i << ": " << runs[i].err;
+
+      Db db = open_connection(box.database());
+      EXPECT_EQ(scalar_int(db, "PRAGMA user_version"), 27);
+      EXPECT_EQ(scalar_int(db, "SELECT COUNT(*) FROM observations WHERE title LIKE 'Save %'"), kProcesses);
+      EXPECT_EQ(scalar_int(db, "SELECT COUNT(*) FROM observations WHERE title = 'Flaky login'"), 1);
+      std::vector<std::string> backups;
+      for (const auto& name : file_names(box.data())) {
+        if (name.find(".pre-schema-") != std::string::npos) backups.push_back(name);
+      }
+      EXPECT_EQ(backups, old.backups);
+      for (const std::string& name : backups) {
+        Db copy = open_plain(box.data() / name);
+        EXPECT_EQ(scalar_text(copy, "PRAGMA integrity_check"), "ok");
+        EXPECT_EQ(scalar_int(copy, "PRAGMA user_version"), 26);
+        EXPECT_EQ(scalar_int(copy, "SELECT COUNT(*) FROM observations"), 1);
+      }
+    }
+  }
 }
 
 }  // namespace

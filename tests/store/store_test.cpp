@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -85,6 +86,50 @@ TEST(OpenStore, CreatesMissingDirectoriesAndSetsTheConnectionPragmas) {
   EXPECT_EQ(count_of(use.db(), "PRAGMA user_version"), 27);
 }
 
+mode_t mode_of(const fs::path& path) {
+  struct stat st{};
+  EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
+  return st.st_mode & 0777;
+}
+
+// Sets the process umask while it lives.
+class ScopedUmask {
+ public:
+  explicit ScopedUmask(mode_t mask) : previous_(::umask(mask)) {}
+  ~ScopedUmask() { ::umask(previous_); }
+
+ private:
+  mode_t previous_;
+};
+
+// Memories hold code, decisions and sometimes secrets: what the store creates is the owner's
+// alone, whatever the umask, and what it finds keeps the mode it has.
+TEST(OpenStore, WhatTheStoreCreatesIsOwnerOnlyAndWhatItFindsKeepsItsMode) {
+  for (mode_t mask : {mode_t{022}, mode_t{0}}) {
+    SCOPED_TRACE("umask " + std::to_string(mask));
+    ScopedUmask umask(mask);
+    testing::TempDir dir;
+    const fs::path data = dir / "parent/data";
+    const fs::path path = data / "velto.db";
+    {
+      Store store = open_ok(options_for(path));
+      EXPECT_EQ(mode_of(data), 0700u);
+      EXPECT_EQ(mode_of(path), 0600u);
+      EXPECT_EQ(mode_of(data / "velto.db-wal"), 0600u);
+      EXPECT_EQ(mode_of(data / "velto.db.lock"), 0600u);
+      // An old version brings a backup.
+      auto use = store.use();
+      ASSERT_TRUE(use.db().exec("PRAGMA user_version = 26"));
+    }
+    ASSERT_EQ(::chmod(data.c_str(), 0755), 0);
+    ASSERT_EQ(::chmod(path.c_str(), 0644), 0);
+    Store again = open_ok(options_for(path));
+    EXPECT_EQ(mode_of(data / "velto.db.pre-schema-26"), 0600u);
+    EXPECT_EQ(mode_of(data), 0755u);
+    EXPECT_EQ(mode_of(path), 0644u);
+  }
+}
+
 TEST(OpenStore, OpeningACurrentStoreAgainChangesNothing) {
   testing::TempDir dir;
   const fs::path path = dir / "velto.db";
@@ -100,7 +145,7 @@ TEST(OpenStore, OpeningACurrentStoreAgainChangesNothing) {
   auto use = again.use();
   EXPECT_EQ(count_of(use.db(), "PRAGMA user_version"), 27);
   EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()),
-            std::ptrdiff_t{3}) << "the database with its WAL files, and no backup";
+            std::ptrdiff_t{4}) << "the database with its WAL files and its upgrade lock, and no backup";
 }
 
 TEST(OpenStore, TheNamedSingleRowQueriesRunOnTheRealSchema) {

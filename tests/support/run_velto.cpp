@@ -42,10 +42,17 @@ void check(bool ok, const char* what) {
   if (!ok) throw std::runtime_error(std::string(what) + ": " + std::strerror(errno));
 }
 
-}  // namespace
+// A child with its three standard streams on pipes; the parent's ends are returned.
+struct Spawned {
+  pid_t pid = -1;
+  int in = -1;
+  int out = -1;
+  int err = -1;
+};
 
-VeltoRun run_velto(const std::vector<std::string>& args, const RunOptions& options) {
-  std::vector<std::string> argv_text{VELTO_BINARY};
+Spawned spawn_with_pipes(const std::string& program, const std::vector<std::string>& args,
+                         const RunOptions& options) {
+  std::vector<std::string> argv_text{program};
   argv_text.insert(argv_text.end(), args.begin(), args.end());
   std::vector<char*> argv;
   for (auto& a : argv_text) argv.push_back(a.data());
@@ -54,7 +61,6 @@ VeltoRun run_velto(const std::vector<std::string>& args, const RunOptions& optio
   std::vector<char*> envp;
   for (auto& e : env_text) envp.push_back(e.data());
   envp.push_back(nullptr);
-
   int in[2], out[2], err[2];
   check(::pipe2(in, O_CLOEXEC) == 0 && ::pipe2(out, O_CLOEXEC) == 0 && ::pipe2(err, O_CLOEXEC) == 0, "pipe");
   const pid_t pid = ::fork();
@@ -70,17 +76,32 @@ VeltoRun run_velto(const std::vector<std::string>& args, const RunOptions& optio
   ::close(in[0]);
   ::close(out[1]);
   ::close(err[1]);
+  return {pid, in[1], out[0], err[0]};
+}
+
+}  // namespace
+
+std::filesystem::path velto_binary() { return VELTO_BINARY; }
+std::filesystem::path source_dir() { return VELTO_SOURCE_DIR; }
+
+VeltoRun run_velto(const std::vector<std::string>& args, const RunOptions& options) {
+  return run_program(VELTO_BINARY, args, options);
+}
+
+VeltoRun run_program(const std::string& program, const std::vector<std::string>& args, const RunOptions& options) {
+  const Spawned child = spawn_with_pipes(program, args, options);
+  const pid_t pid = child.pid;
 
   // Feed stdin and drain both outputs together, so a full pipe never stalls the child.
   std::size_t written = 0;
-  int in_fd = in[1];
+  int in_fd = child.in;
   if (options.stdin_text.empty()) {
     ::close(in_fd);
     in_fd = -1;
   }
   ::signal(SIGPIPE, SIG_IGN);
   VeltoRun run;
-  int fds[2] = {out[0], err[0]};
+  int fds[2] = {child.out, child.err};
   std::string* sinks[2] = {&run.out, &run.err};
   while (fds[0] >= 0 || fds[1] >= 0 || in_fd >= 0) {
     pollfd polls[3];
@@ -125,6 +146,97 @@ VeltoRun run_velto(const std::vector<std::string>& args, const RunOptions& optio
   }
   run.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   return run;
+}
+
+VeltoChild::VeltoChild(const std::vector<std::string>& args, const RunOptions& options) {
+  ::signal(SIGPIPE, SIG_IGN);
+  const Spawned child = spawn_with_pipes(VELTO_BINARY, args, options);
+  pid_ = child.pid;
+  in_ = child.in;
+  fds_[0] = child.out;
+  fds_[1] = child.err;
+}
+
+VeltoChild::~VeltoChild() {
+  if (status_ < 0 && pid_ > 0) {
+    ::kill(pid_, SIGKILL);
+    int status = 0;
+    while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+    }
+  }
+  close_stdin();
+  for (int& fd : fds_)
+    if (fd >= 0) ::close(fd);
+}
+
+void VeltoChild::write_stdin(const std::string& text) {
+  std::size_t done = 0;
+  while (in_ >= 0 && done < text.size()) {
+    const ssize_t w = ::write(in_, text.data() + done, text.size() - done);
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    done += static_cast<std::size_t>(w);
+  }
+}
+
+void VeltoChild::close_stdin() {
+  if (in_ >= 0) ::close(in_);
+  in_ = -1;
+}
+
+std::optional<std::string> VeltoChild::read_line(int index, int timeout_ms) {
+  std::string& buffer = buffered_[index];
+  for (;;) {
+    if (const auto nl = buffer.find('\n'); nl != std::string::npos) {
+      std::string line = buffer.substr(0, nl);
+      buffer.erase(0, nl + 1);
+      return line;
+    }
+    if (fds_[index] < 0) return std::nullopt;
+    pollfd p{fds_[index], POLLIN, 0};
+    const int r = ::poll(&p, 1, timeout_ms);
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) return std::nullopt;
+    char chunk[4096];
+    const ssize_t n = ::read(fds_[index], chunk, sizeof chunk);
+    if (n > 0) {
+      buffer.append(chunk, static_cast<std::size_t>(n));
+    } else if (n == 0 || errno != EINTR) {
+      ::close(fds_[index]);
+      fds_[index] = -1;
+    }
+  }
+}
+
+std::optional<std::string> VeltoChild::read_stdout_line(int timeout_ms) { return read_line(0, timeout_ms); }
+std::optional<std::string> VeltoChild::read_stderr_line(int timeout_ms) { return read_line(1, timeout_ms); }
+
+void VeltoChild::signal(int sig) {
+  if (status_ < 0) ::kill(pid_, sig);
+}
+
+int VeltoChild::wait(int timeout_ms) {
+  if (status_ >= 0) return status_;
+  for (int waited = 0;; waited += 10) {
+    int status = 0;
+    const pid_t r = ::waitpid(pid_, &status, WNOHANG);
+    if (r == pid_) {
+      status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+      return status_;
+    }
+    if (waited >= timeout_ms) return -1;
+    ::usleep(10000);
+  }
+}
+
+std::string VeltoChild::rest_of_stderr() {
+  std::string out;
+  while (auto line = read_line(1, 2000)) out += *line + "\n";
+  out += buffered_[1];
+  buffered_[1].clear();
+  return out;
 }
 
 }  // namespace velto::testing

@@ -1,0 +1,167 @@
+// The store side of sync at volume: applying a pulled page of 1,000 memory upserts (each its
+// own transaction with the watermark and the replay of parked relations), beside the floor of
+// 1,000 bare transactions that insert the same memory rows; and loading and acknowledging
+// 10,000 pending journal rows in batches of 100.
+#include <benchmark/benchmark.h>
+
+#include <string>
+#include <vector>
+
+#include "store/rows.hpp"
+#include "store/store.hpp"
+#include "sync/pull.hpp"
+#include "sync/push_queue.hpp"
+#include "bench_support.hpp"
+
+namespace {
+
+using velto::bench::ScratchDir;
+using velto::store::Db;
+using velto::store::SyncMutationRow;
+
+constexpr int kPage = 1000;
+constexpr int kQueue = 10000;
+
+const std::string kContent =
+    "The billing service writes every invoice through one connection in WAL mode, so readers never block the "
+    "writer; checkpoints run after each batch and the busy timeout stays at five seconds. Retries are left to the "
+    "caller, which knows whether the request is idempotent. Decided after the outage of the nightly export.";
+
+constexpr std::string_view kInsertMemory =
+    "INSERT INTO observations (sync_id, session_id, type, title, content, project, scope, normalized_hash, "
+    "created_at, updated_at) VALUES (?1, 's1', 'decision', ?2, ?3, 'billing', 'project', ?4, "
+    "'2026-01-02 03:04:05', '2026-01-02 03:04:05')";
+
+struct Fixture {
+  ScratchDir dir;
+  std::optional<velto::store::Store> store;
+
+  bool open(benchmark::State& state) {
+    velto::store::StoreOptions options;
+    options.database_path = dir.path() / "velto.db";
+    auto opened = velto::store::open_store(options);
+    if (!opened) {
+      state.SkipWithError(opened.error().message().c_str());
+      return false;
+    }
+    store.emplace(std::move(*opened));
+    return exec(state, "INSERT INTO sessions (id, project, directory) VALUES ('s1', 'billing', '/w')") &&
+           exec(state, "INSERT INTO sync_enrolled_projects (project) VALUES ('billing')");
+  }
+  bool exec(benchmark::State& state, std::string_view sql) {
+    auto use = store->use();
+    if (auto ok = velto::store::execute(use.db(), sql); !ok) {
+      state.SkipWithError(ok.error().message().c_str());
+      return false;
+    }
+    return true;
+  }
+};
+
+std::string memory_payload(int n) {
+  return R"({"id":)" + std::to_string(n) + R"(,"sync_id":"obs-)" + std::to_string(n) +
+         R"(","session_id":"s1","type":"decision","title":"Invoice writes go through one connection )" +
+         std::to_string(n) + R"(","content":")" + kContent +
+         R"(","project":"billing","scope":"project","revision_count":1,"duplicate_count":1,)"
+         R"("created_at":"2026-01-02 03:04:05","updated_at":"2026-01-02 03:04:05"})";
+}
+
+void BM_ApplyPulledPageOfMemoryUpserts(benchmark::State& state) {
+  Fixture f;
+  if (!f.open(state)) return;
+  std::vector<SyncMutationRow> page;
+  for (int n = 1; n <= kPage; ++n) {
+    SyncMutationRow c;
+    c.seq = n;
+    c.entity = "observation";
+    c.entity_key = "obs-" + std::to_string(n);
+    c.op = "upsert";
+    c.payload = memory_payload(n);
+    c.project = "billing";
+    c.source = "remote";
+    page.push_back(std::move(c));
+  }
+  for (auto _ : state) {
+    state.PauseTiming();
+    if (!f.exec(state, "DELETE FROM observations") ||
+        !f.exec(state, "UPDATE sync_state SET last_pulled_seq = 0 WHERE target_key = 'cloud'"))
+      return;
+    state.ResumeTiming();
+    for (const SyncMutationRow& c : page) {
+      auto out = velto::sync::apply_pulled_change(*f.store, "cloud", c, {});
+      if (!out || *out != velto::sync::PulledOutcome::applied) {
+        state.SkipWithError(out ? "a change was not applied" : out.error().message().c_str());
+        return;
+      }
+    }
+  }
+  state.SetItemsProcessed(state.iterations() * kPage);
+}
+
+void BM_FloorInsertSameMemoriesOneTransactionEach(benchmark::State& state) {
+  Fixture f;
+  if (!f.open(state)) return;
+  for (auto _ : state) {
+    state.PauseTiming();
+    if (!f.exec(state, "DELETE FROM observations")) return;
+    state.ResumeTiming();
+    for (int n = 1; n <= kPage; ++n) {
+      auto tx = velto::store::begin_write(*f.store);
+      const std::string sync_id = "obs-" + std::to_string(n);
+      const std::string title = "Invoice writes go through one connection " + std::to_string(n);
+      if (!tx || !velto::store::execute(tx->db(), kInsertMemory, {sync_id, title, kContent, sync_id}) ||
+          !velto::store::commit_transaction(std::move(*tx))) {
+        state.SkipWithError("insert failed");
+        return;
+      }
+    }
+  }
+  state.SetItemsProcessed(state.iterations() * kPage);
+}
+
+void BM_LoadAndAcknowledgePendingChanges(benchmark::State& state) {
+  Fixture f;
+  if (!f.open(state)) return;
+  const std::string fill =
+      "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < " + std::to_string(kQueue) +
+      ") INSERT INTO sync_mutations (target_key, entity, entity_key, op, payload, project) "
+      "SELECT 'cloud', 'observation', 'obs-' || i, 'upsert', '{\"sync_id\":\"obs-' || i || '\"}', "
+      "CASE WHEN i % 10 = 0 THEN 'other' ELSE 'billing' END FROM n";
+  if (!f.exec(state, "INSERT OR IGNORE INTO sync_state (target_key) VALUES ('cloud')") || !f.exec(state, fill)) return;
+  const std::vector<std::string> allowed{"billing", "other"};
+  for (auto _ : state) {
+    state.PauseTiming();
+    if (!f.exec(state, "UPDATE sync_mutations SET acked_at = NULL")) return;
+    state.ResumeTiming();
+    std::int64_t pushed = 0;
+    for (;;) {
+      auto batch = velto::sync::load_push_batch(*f.store, "cloud", allowed, velto::sync::MAX_PUSH_BATCH);
+      if (!batch) {
+        state.SkipWithError(batch.error().message().c_str());
+        return;
+      }
+      if (batch->empty()) break;
+      std::vector<std::int64_t> seqs;
+      seqs.reserve(batch->size());
+      for (const auto& row : *batch) seqs.push_back(row.seq);
+      if (auto ok = velto::sync::ack_pushed_mutations(*f.store, "cloud", seqs); !ok) {
+        state.SkipWithError(ok.error().message().c_str());
+        return;
+      }
+      pushed += static_cast<std::int64_t>(seqs.size());
+    }
+    if (pushed != kQueue) {
+      state.SkipWithError("not every change was pushed");
+      return;
+    }
+  }
+  state.SetItemsProcessed(state.iterations() * kQueue);
+}
+
+BENCHMARK(BM_ApplyPulledPageOfMemoryUpserts)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FloorInsertSameMemoriesOneTransactionEach)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LoadAndAcknowledgePendingChanges)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();

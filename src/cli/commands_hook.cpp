@@ -1,0 +1,140 @@
+// hook: one agent lifecycle event, answered on standard output whatever goes wrong.
+
+#include <cstdio>
+#include <exception>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "cli/bootstrap.hpp"
+#include "cli/commands_hook.hpp"
+#include "hooks/handler.hpp"
+#include "hooks/spool_replay.hpp"
+#include "platform/env.hpp"
+#include "platform/standard_input.hpp"
+#include "store/store.hpp"
+#include "util/json_reader.hpp"
+#include "util/text.hpp"
+#include "util/utf8.hpp"
+
+namespace velto::cli {
+
+namespace {
+
+static_assert(static_cast<int>(HookEvent::SessionStop) == static_cast<int>(hooks::HookEvent::SessionStop) &&
+                  static_cast<int>(HookEvent::UserPromptSubmit) == static_cast<int>(hooks::HookEvent::UserPromptSubmit),
+              "the command line lists the hook events in the hooks' own order");
+
+hooks::HookEvent hook_event(HookEvent event) { return static_cast<hooks::HookEvent>(event); }
+
+// A variable whose value is not UTF-8 counts as unset.
+std::optional<std::string> unicode_env(const char* name) {
+  auto value = platform::env_var(name);
+  if (value && !util::is_valid_utf8(*value)) return std::nullopt;
+  return value;
+}
+
+// Nothing printed may fail the agent's hook: a reader that went away just misses the answer.
+void answer(const nlohmann::ordered_json& value) { (void)print_json_value(value); }
+void answer_empty() { std::fputs("{}\n", stdout); }
+
+void stderr_line(std::string_view text) { fmt::print(stderr, "{}\n", text); }
+
+// The store did not open: a sub-agent's learnings wait in the spool when it was busy.
+void answer_unopened(const Hook& command, const std::filesystem::path& data_dir, const hooks::HookInput& input,
+                     const store::StoreError& error) {
+  const CliError chain = CliError::from_store(error);
+  std::string message;
+  for (const auto& part : chain.chain()) message += (message.empty() ? "" : ": ") + part;
+  stderr_line("velto hook: the store could not be opened: " + message);
+
+  const hooks::HookEvent event = hook_event(command.event);
+  std::optional<std::string> system_message;
+  if (store::is_store_busy(error) && event == hooks::HookEvent::SubagentStop) {
+    if (auto capture = hooks::spool_entry_from_input(input)) {
+      auto appended = hooks::append_to_spool(data_dir, hooks::agent_event_name(event), capture->first, capture->second);
+      if (!appended) {
+        stderr_line(fmt::format("velto hook: the capture spool {} could not take this subagent's learnings: {}",
+                                util::lossy_utf8(hooks::spool_dir(data_dir).string()), appended.error().message()));
+      }
+      system_message = hooks::learnings_deferred_message(error, 0, appended.has_value());
+    }
+  }
+  if (store::is_store_busy(error) && event == hooks::HookEvent::UserPromptSubmit && !util::is_blank(input.prompt)) {
+    stderr_line("velto hook: this prompt was not recorded and is not kept for later, because the store stayed busy "
+                "past the hook's deadline");
+  }
+  if (store::is_store_busy(error) && event == hooks::HookEvent::SessionStop) {
+    stderr_line("velto hook: the end of this session was not recorded and is not kept for later, because the store "
+                "stayed busy past the hook's deadline");
+  }
+
+  if (command.verbose) {
+    nlohmann::ordered_json warnings = nlohmann::ordered_json::array();
+    warnings.push_back(util::json_string_value("open Velto store: " + message));
+    nlohmann::ordered_json out = nlohmann::ordered_json::object();
+    out["warnings"] = std::move(warnings);
+    answer(out);
+  } else if (system_message) {
+    nlohmann::ordered_json out = nlohmann::ordered_json::object();
+    out["systemMessage"] = *system_message;
+    answer(out);
+  } else {
+    answer_empty();
+  }
+}
+
+void answer_run(const Hook& command, store::Store& store, const hooks::HookInput& input,
+                const std::optional<std::string>& payload_note) {
+  auto outcome = hooks::run_hook_event(store, hook_event(command.event), input, hooks::HookEnvironment::process());
+  if (!outcome) {
+    stderr_line("velto hook: " + outcome.error().message);
+    answer_empty();
+    return;
+  }
+  if (payload_note) outcome->warnings.push_back(*payload_note);
+  for (const auto& warning : outcome->warnings) stderr_line(fmt::format("velto hook {}: {}", outcome->event, warning));
+  answer(command.verbose ? hooks::hook_outcome_json(*outcome) : hooks::agent_hook_response(*outcome));
+}
+
+}  // namespace
+
+CliOutcome run_hook(const Cli& cli, const Hook& command) {
+  platform::ignore_broken_pipe();
+  const auto hook_client = unicode_env("VELTO_HOOK_CLIENT");
+  if (hooks::skip_hook_inside_pi(unicode_env("PI_CODING_AGENT"), hook_client)) {
+    platform::discard_standard_input();
+    answer_empty();
+    return 0;
+  }
+  auto options = resolve_bootstrap_paths(cli);
+  if (!options) return std::unexpected(std::move(options.error()));
+  auto data_dir = database_data_dir(options->database_path);
+  if (!data_dir) return std::unexpected(std::move(data_dir.error()));
+  try {
+    options->busy_timeout = hooks::hook_store_deadline(hook_event(command.event), hooks::is_pi_client(hook_client));
+    options->fixed_deadline = true;
+    options->checkpoint_on_close = false;
+
+    std::optional<std::string> payload_note;
+    hooks::HookInput input;
+    if (auto read = hooks::read_hook_input()) {
+      input = std::move(*read);
+    } else {
+      payload_note = hooks::payload_warning(read.error());
+    }
+    auto store = store::open_store(std::move(*options));
+    if (!store) {
+      answer_unopened(command, *data_dir, input, store.error());
+    } else {
+      answer_run(command, *store, input, payload_note);
+    }
+  } catch (...) {
+    // The agent reads an empty answer as "nothing to add"; a failed hook would stop it.
+    answer_empty();
+  }
+  std::fflush(stdout);
+  return 0;
+}
+
+}  // namespace velto::cli

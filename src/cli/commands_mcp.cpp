@@ -1,0 +1,30 @@
+#include <memory>
+#include <utility>
+
+#include "cli/run.hpp"
+#include "cli/workers.hpp"
+#include "hooks/spool_replay.hpp"
+#include "mcp/stdio.hpp"
+#include "store/store.hpp"
+
+namespace velto::cli {
+
+CliResult run_mcp(store::Store& store, const Mcp& command, const std::filesystem::path& cloud_config) {
+  auto autosync = spawn_autosync_thread(store.options(), cloud_config);
+  if (!autosync) return std::unexpected(std::move(autosync.error()));
+  // Captures the hooks kept while the store was busy are stored before the first message;
+  // a replay that fails or runs out of time is left for the next one.
+  (void)hooks::drain_hook_spool(store, store::busy_deadline(store));
+  auto backfill = spawn_backfill_thread(store.options());
+  if (!backfill) return std::unexpected(std::move(backfill.error()));
+
+  auto shared = std::make_shared<mcp::SharedStore>(store);
+  auto served = mcp::serve_stdio(shared, mcp::ServerOptions{command.project, command.tools});
+
+  if (*autosync) stop_background_worker(std::move(**autosync));
+  stop_backfill_worker(std::move(*backfill));
+  if (!served) return std::unexpected(CliError(std::move(served.error())));
+  return {};
+}
+
+}  // namespace velto::cli

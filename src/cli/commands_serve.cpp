@@ -1,0 +1,69 @@
+// The serve command: the local HTTP API over the memory server, until Ctrl-C.
+
+#include <iostream>
+
+#include "cli/run.hpp"
+#include "cli/workers.hpp"
+#include "http/server.hpp"
+#include "http/tool_host.hpp"
+#include "mcp/server.hpp"
+#include "platform/env.hpp"
+#include "store/store.hpp"
+
+namespace velto::cli {
+
+namespace {
+
+constexpr std::string_view kPrefix = "velto serve: ";
+constexpr const char* kTokenVariable = "VELTO_SERVE_TOKEN";
+
+void notice(std::string_view line) { std::cerr << kPrefix << line << '\n' << std::flush; }
+
+CliError serve_error(http::ServeError error) { return CliError(std::move(error.message), std::move(error.causes)); }
+
+}  // namespace
+
+CliResult run_serve(store::Store& store, const std::filesystem::path& cloud_config, const Serve& command) {
+  auto autosync = spawn_autosync_thread(store.options(), cloud_config);
+  if (!autosync) return std::unexpected(std::move(autosync.error()));
+  if (!*autosync)
+    notice(
+        "cloud replication is not configured, so only the HTTP API is running; run `velto cloud config set` to "
+        "replicate as well");
+  auto backfill = spawn_backfill_thread(store.options());
+  if (!backfill) return std::unexpected(std::move(backfill.error()));
+  // The workers stop, and are waited for, however serving ends.
+  struct StopWorkers {
+    std::optional<BackgroundWorker>& autosync;
+    BackfillWorker& backfill;
+    ~StopWorkers() {
+      if (autosync) stop_background_worker(std::move(*autosync));
+      stop_backfill_worker(std::move(backfill));
+    }
+  } stop_workers{*autosync, *backfill};
+
+  auto shared = std::make_shared<mcp::SharedStore>(store);
+  mcp::MemoryServer server = mcp::build_memory_server(shared, mcp::ServerOptions{});
+
+  auto bound = http::HttpServer::bind(command.bind);
+  if (!bound) return std::unexpected(serve_error(std::move(bound.error())));
+  http::HttpServer& listener = **bound;
+
+  http::AccessRules access;
+  access.loopback_bind = listener.is_loopback();
+  access.token = platform::non_empty_env(kTokenVariable);
+  // Any process that reaches a non-loopback address could read and write every memory, so
+  // such an address is served only to callers that present the token.
+  if (!access.loopback_bind && !access.token)
+    return std::unexpected(CliError(
+        "refusing to serve on " + listener.local_address() + ", which is not the loopback",
+        {std::string("any process that can reach it could read and write every memory; set ") + kTokenVariable +
+         " to a secret token and send it as Authorization: Bearer <token>, or bind to 127.0.0.1"}));
+
+  notice(http::listening_line(listener.local_address(), listener.is_loopback()));
+  auto state = http::http_tool_index(http::memory_server_host(std::move(server)), std::move(access));
+  if (auto served = listener.serve(std::move(state)); !served) return std::unexpected(serve_error(std::move(served.error())));
+  return {};
+}
+
+}  // namespace velto::cli

@@ -1,0 +1,77 @@
+#pragma once
+// The background workers of the long-running commands: the autosync thread, started only when
+// cloud.json enables replication, and the vector backfill thread. Each opens a store
+// connection of its own; their failures are log events and never end the command.
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+#include "cli/report.hpp"
+#include "store/store.hpp"
+
+namespace velto::cli {
+
+// The latest-value stop channel of the autosync thread: the value starts false; closing the
+// sending side counts as a stop request too.
+struct ShutdownChannel {
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool value = false;
+  bool sender_alive = true;
+
+  // Waits until a stop is asked or the time has passed; true when a stop was asked.
+  bool wait_for_stop(std::chrono::milliseconds timeout);
+};
+
+class BackgroundWorker {
+ public:
+  BackgroundWorker(std::shared_ptr<ShutdownChannel> shutdown, std::thread thread);
+  BackgroundWorker(BackgroundWorker&&) noexcept = default;
+  BackgroundWorker& operator=(BackgroundWorker&&) noexcept = default;
+  // A worker not stopped is told to stop and joined, never left running past its owner.
+  ~BackgroundWorker();
+
+  std::shared_ptr<ShutdownChannel> shutdown;
+  std::thread thread;
+};
+
+class BackfillWorker {
+ public:
+  BackfillWorker(std::shared_ptr<std::atomic<bool>> stop, std::thread thread);
+  BackfillWorker(BackfillWorker&&) noexcept = default;
+  BackfillWorker& operator=(BackfillWorker&&) noexcept = default;
+  ~BackfillWorker();
+
+  std::shared_ptr<std::atomic<bool>> stop;
+  std::thread thread;
+};
+
+// One backfill batch: how many memories got their vectors.
+using BackfillBatch = std::function<std::expected<std::uint64_t, store::StoreError>(store::Store&, std::uint64_t limit)>;
+
+inline constexpr std::uint64_t kBackfillBatch = 256;
+inline constexpr std::chrono::seconds kBackfillBusyPause{1};
+inline constexpr std::chrono::seconds kBackfillIdlePause{30};
+inline constexpr std::chrono::milliseconds kBackfillStopCheck{100};
+
+// Nothing when cloud.json is missing or does not enable replication (enabled, a server and a
+// token after the environment's fill, at least one project). "read {path}" or "parse {path}"
+// when the file cannot be read or is not a configuration.
+std::expected<std::optional<BackgroundWorker>, CliError> spawn_autosync_thread(const store::StoreOptions& options,
+                                                                               const std::filesystem::path& cloud_config);
+
+std::expected<BackfillWorker, CliError> spawn_backfill_thread(const store::StoreOptions& options,
+                                                              BackfillBatch batch = {});
+
+void stop_background_worker(BackgroundWorker worker);
+void stop_backfill_worker(BackfillWorker worker);
+
+}  // namespace velto::cli

@@ -1,0 +1,57 @@
+#pragma once
+// Shared by the event handlers only: the resolved facts of one run and the steps several
+// events take.
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "hooks/handler.hpp"
+#include "hooks/nudge.hpp"
+#include "relations/caveats.hpp"
+#include "settings/language.hpp"
+#include "settings/settings.hpp"
+
+namespace velto::hooks::detail {
+
+struct HookRun {
+  store::Store& store;
+  HookEvent event;
+  const HookInput& input;
+  const HookEnvironment& env;
+  std::filesystem::path directory;
+  std::string directory_text;
+  std::string project;
+  std::string session_id;
+  settings::Settings settings;
+  HookOutcome outcome;
+
+  // The persona's language, the system's asked once and only when needed.
+  settings::Language persona();
+  std::optional<std::filesystem::path> nudge_path() const;
+  std::filesystem::path data_dir() const;
+  // Adds the warning when the nudge state could not be written.
+  void write_state(const SessionState& state);
+
+  std::optional<settings::Language> persona_cache;
+};
+
+// "superseded by" or "conflicts with": the phrase of caveat keys and lines.
+std::string_view caveat_phrase(relations::CaveatKind kind);
+
+// The language rule for memories: the setting when not blank, else the user's own language.
+std::string language_instruction(const settings::Settings& settings);
+
+// The session-start block of recalled memories, else the note on memories elsewhere.
+std::optional<MemoryBlock> session_start_memory_context(HookRun& run);
+
+// A text as a JSON string: quotes and backslashes escaped.
+std::string json_quoted(std::string_view text);
+
+void handle_user_prompt_submit(HookRun& run);
+void handle_post_compaction(HookRun& run);
+void handle_subagent_stop(HookRun& run);
+void handle_session_stop(HookRun& run);
+
+}  // namespace velto::hooks::detail

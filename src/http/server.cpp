@@ -1,0 +1,341 @@
+#include "http/server.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+
+#include <sys/socket.h>
+
+#include <atomic>
+#include <csignal>
+#include <iostream>
+#include <mutex>
+#include <thread>
+
+namespace velto::http {
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+using asio::awaitable;
+using asio::use_awaitable;
+
+namespace {
+
+constexpr std::string_view kPrefix = "velto serve: ";
+// After the reply, what the client still sends is read and dropped for a short while, so the
+// close does not turn into a reset that discards the reply before the client read it.
+constexpr auto kDrainTime = std::chrono::seconds(1);
+constexpr std::size_t kDrainBytes = 65536;
+// Tool calls wait for each other at the store lock; the lock-free tools must not wait behind
+// them for a thread.
+constexpr std::size_t kToolThreads = 8;
+
+void log_line(std::string_view text) {
+  static std::mutex mutex;
+  std::lock_guard lock(mutex);
+  std::cerr << kPrefix << text << '\n' << std::flush;
+}
+
+std::string endpoint_text(const tcp::endpoint& endpoint) {
+  const auto address = endpoint.address();
+  if (address.is_v6()) return "[" + address.to_string() + "]:" + std::to_string(endpoint.port());
+  return address.to_string() + ":" + std::to_string(endpoint.port());
+}
+
+bool loopback_address(const asio::ip::address& address) {
+  if (address.is_v4()) return (address.to_v4().to_uint() >> 24) == 127;
+  return address.to_v6() == asio::ip::address_v6::loopback();
+}
+
+std::string system_error_text(const boost::system::error_code& ec) {
+  return ec.message() + " (os error " + std::to_string(ec.value()) + ")";
+}
+
+// One permit per connection served; given back when the connection's task ends.
+class Permits {
+ public:
+  explicit Permits(std::size_t count) : free_(count) {}
+  bool try_take() {
+    auto n = free_.load();
+    while (n > 0)
+      if (free_.compare_exchange_weak(n, n - 1)) return true;
+    return false;
+  }
+  void give_back() { free_.fetch_add(1); }
+
+ private:
+  std::atomic<std::size_t> free_;
+};
+
+struct Permit {
+  explicit Permit(std::shared_ptr<Permits> p) : permits(std::move(p)) {}
+  Permit(Permit&& other) noexcept : permits(std::move(other.permits)) {}
+  Permit(const Permit&) = delete;
+  ~Permit() {
+    if (permits) permits->give_back();
+  }
+  std::shared_ptr<Permits> permits;
+};
+
+// Cancels the socket's operations when the deadline passes. Lives in a shared block so a
+// timer that fires as the task ends never touches a finished frame.
+struct Deadline {
+  explicit Deadline(tcp::socket& s) : socket(s), timer(s.get_executor()) {}
+  void arm(std::chrono::milliseconds after, const std::shared_ptr<Deadline>& self) {
+    expired = false;
+    timer.expires_after(after);
+    timer.async_wait([self](const boost::system::error_code& ec) {
+      if (ec) return;
+      self->expired = true;
+      boost::system::error_code ignored;
+      self->socket.cancel(ignored);
+    });
+  }
+  void disarm() { timer.cancel(); }
+  tcp::socket& socket;
+  asio::steady_timer timer;
+  bool expired = false;
+};
+
+awaitable<void> drain_and_close(tcp::socket socket) {
+  boost::system::error_code ec;
+  socket.shutdown(tcp::socket::shutdown_send, ec);
+  if (!ec) {
+    auto deadline = std::make_shared<Deadline>(socket);
+    deadline->arm(std::chrono::duration_cast<std::chrono::milliseconds>(kDrainTime), deadline);
+    std::array<char, 4096> scratch{};
+    std::size_t drained = 0;
+    while (drained < kDrainBytes) {
+      boost::system::error_code read_ec;
+      const std::size_t n =
+          co_await socket.async_read_some(asio::buffer(scratch), asio::redirect_error(use_awaitable, read_ec));
+      if (read_ec || n == 0) break;
+      drained += n;
+    }
+    deadline->disarm();
+  }
+  socket.close(ec);
+}
+
+// A coroutine of its own with its arguments in its frame (a capturing lambda's captures would
+// die with the lambda before the call ran).
+awaitable<HttpResponse> run_tool_call(std::shared_ptr<HttpState> state, std::string tool, std::string body) {
+  co_return dispatch_http_tool_call(*state, tool, body);
+}
+
+}  // namespace
+
+std::string listening_line(std::string_view address, bool loopback) {
+  std::string line = "listening on http://" + std::string(address);
+  if (!loopback)
+    line += " \u2014 this is not the loopback, so any process that can reach this address can read and write every "
+            "memory";
+  return line;
+}
+
+struct HttpServer::Impl {
+  asio::io_context io{1};
+  tcp::acceptor acceptor{io};
+  std::unique_ptr<asio::signal_set> signals;
+  HttpLimits limits;
+  std::string address;
+  bool loopback = false;
+
+  awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<HttpState> state, Permit permit,
+                                   asio::thread_pool& pool);
+  awaitable<void> accept_loop(std::shared_ptr<HttpState> state, asio::thread_pool& pool);
+  void refuse(tcp::socket socket);
+};
+
+awaitable<void> HttpServer::Impl::serve_connection(tcp::socket socket, std::shared_ptr<HttpState> state,
+                                                   Permit permit, asio::thread_pool& pool) {
+  (void)permit;  // held until this task ends
+  auto deadline = std::make_shared<Deadline>(socket);
+  deadline->arm(limits.read_timeout, deadline);
+  RequestReader reader;
+  std::array<char, kReadChunk> chunk{};
+  HttpResponse reply;
+  bool answer = true;
+  while (reader.state() == RequestReader::State::NeedMore) {
+    boost::system::error_code ec;
+    const std::size_t n =
+        co_await socket.async_read_some(asio::buffer(chunk), asio::redirect_error(use_awaitable, ec));
+    if (deadline->expired) break;
+    if (ec == asio::error::eof || (!ec && n == 0)) {
+      reader.end_of_stream();
+      break;
+    }
+    if (ec) {
+      log_line(system_error_text(ec));
+      answer = false;
+      break;
+    }
+    reader.feed(std::string_view(chunk.data(), n));
+  }
+  deadline->disarm();
+  if (!answer || reader.state() == RequestReader::State::EndedEarly) {
+    boost::system::error_code ignored;
+    socket.close(ignored);
+    co_return;
+  }
+  if (deadline->expired) {
+    reply = http_request_timeout_error();
+  } else if (reader.state() == RequestReader::State::Failed) {
+    reply = http_invalid_request(reader.failure());
+  } else {
+    const HttpRequest& request = reader.request();
+    if (auto refused = check_access(*state, request)) {
+      reply = std::move(*refused);
+    } else {
+      Route route = route_http_request(*state, request);
+      if (route.kind == RouteKind::Reply) {
+        reply = std::move(route.reply);
+      } else {
+        // The tool runs on the blocking pool; this task waits for it without holding the
+        // I/O thread. A handler that aborted answers 500.
+        try {
+          reply = co_await asio::co_spawn(pool, run_tool_call(state, std::move(route.tool), std::move(reader.request().body)),
+                                          use_awaitable);
+        } catch (...) {
+          reply = http_tool_failed_error();
+        }
+      }
+    }
+  }
+  const std::string bytes = render_http_reply(reply);
+  deadline->arm(limits.write_timeout, deadline);
+  boost::system::error_code write_ec;
+  const std::size_t written =
+      co_await asio::async_write(socket, asio::buffer(bytes), asio::redirect_error(use_awaitable, write_ec));
+  deadline->disarm();
+  if (deadline->expired) {
+    log_line("the client did not read the response in time");
+    boost::system::error_code ignored;
+    socket.close(ignored);
+    co_return;
+  }
+  if (write_ec) {
+    log_line(system_error_text(write_ec));
+    boost::system::error_code ignored;
+    socket.close(ignored);
+    co_return;
+  }
+  (void)written;
+  co_await drain_and_close(std::move(socket));
+}
+
+void HttpServer::Impl::refuse(tcp::socket socket) {
+  // Answered on the accepting step: one read of what already arrived, one send, no waiting.
+  boost::system::error_code ec;
+  socket.non_blocking(true, ec);
+  if (ec) {
+    socket.close(ec);
+    return;
+  }
+  std::array<char, kReadChunk> scratch{};
+  socket.read_some(asio::buffer(scratch), ec);
+  const std::string bytes = render_http_reply(http_too_many_connections());
+  ::send(socket.native_handle(), bytes.data(), bytes.size(), MSG_NOSIGNAL);
+  asio::co_spawn(io, drain_and_close(std::move(socket)), asio::detached);
+}
+
+awaitable<void> HttpServer::Impl::accept_loop(std::shared_ptr<HttpState> state, asio::thread_pool& pool) {
+  auto permits = std::make_shared<Permits>(limits.max_connections);
+  asio::steady_timer pause(io);
+  for (;;) {
+    boost::system::error_code ec;
+    tcp::socket socket = co_await acceptor.async_accept(asio::redirect_error(use_awaitable, ec));
+    if (ec == asio::error::operation_aborted) co_return;
+    if (ec) {
+      log_line(system_error_text(ec));
+      pause.expires_after(std::chrono::milliseconds(20));
+      boost::system::error_code ignored;
+      co_await pause.async_wait(asio::redirect_error(use_awaitable, ignored));
+      continue;
+    }
+    if (!permits->try_take()) {
+      refuse(std::move(socket));
+      continue;
+    }
+    asio::co_spawn(io, serve_connection(std::move(socket), state, Permit(permits), pool), asio::detached);
+  }
+}
+
+HttpServer::HttpServer(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+HttpServer::~HttpServer() = default;
+
+const std::string& HttpServer::local_address() const { return impl_->address; }
+bool HttpServer::is_loopback() const { return impl_->loopback; }
+
+std::expected<std::unique_ptr<HttpServer>, ServeError> HttpServer::bind(std::string_view bind_text,
+                                                                          HttpLimits limits) {
+  auto impl = std::make_unique<Impl>();
+  impl->limits = limits;
+  const std::string context = "bind " + std::string(bind_text);
+  // host:port, the host possibly in brackets; the port is what follows the last colon.
+  const auto colon = bind_text.rfind(':');
+  if (colon == std::string_view::npos)
+    return std::unexpected(ServeError{context, {"invalid socket address"}});
+  std::string host(bind_text.substr(0, colon));
+  const std::string port(bind_text.substr(colon + 1));
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  tcp::resolver resolver(impl->io);
+  boost::system::error_code ec;
+  const auto results = resolver.resolve(host, port, tcp::resolver::numeric_service, ec);
+  if (ec) return std::unexpected(ServeError{context, {system_error_text(ec)}});
+  std::string last_failure = "could not resolve to any address";
+  for (const auto& entry : results) {
+    tcp::acceptor acceptor(impl->io);
+    const auto endpoint = entry.endpoint();
+    if (acceptor.open(endpoint.protocol(), ec)) {
+      last_failure = system_error_text(ec);
+      continue;
+    }
+    acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+    if (acceptor.bind(endpoint, ec) || acceptor.listen(asio::socket_base::max_listen_connections, ec)) {
+      last_failure = system_error_text(ec);
+      continue;
+    }
+    const auto local = acceptor.local_endpoint(ec);
+    if (ec) return std::unexpected(ServeError{context, {system_error_text(ec)}});
+    impl->acceptor = std::move(acceptor);
+    // Ctrl-C is watched from before the listening line, so a client that saw the line can
+    // always stop the server cleanly.
+    try {
+      impl->signals = std::make_unique<asio::signal_set>(impl->io, SIGINT, SIGTERM);
+    } catch (const std::exception& e) {
+      return std::unexpected(ServeError{"could not watch for Ctrl-C", {e.what()}});
+    }
+    impl->address = endpoint_text(local);
+    impl->loopback = loopback_address(local.address());
+    return std::unique_ptr<HttpServer>(new HttpServer(std::move(impl)));
+  }
+  return std::unexpected(ServeError{context, {last_failure}});
+}
+
+std::expected<void, ServeError> HttpServer::serve(std::shared_ptr<HttpState> state) {
+  auto& io = impl_->io;
+  asio::thread_pool pool(kToolThreads);
+  impl_->signals->async_wait([this](const boost::system::error_code& ec, int) {
+    if (ec) return;
+    boost::system::error_code ignored;
+    impl_->acceptor.close(ignored);
+    impl_->io.stop();
+  });
+  asio::co_spawn(io, impl_->accept_loop(std::move(state), pool), asio::detached);
+  io.run();
+  // Connections still open are dropped; tool calls in progress finish so the store is closed
+  // between writes.
+  pool.join();
+  return {};
+}
+
+}  // namespace velto::http

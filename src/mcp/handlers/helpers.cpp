@@ -1,0 +1,166 @@
+#include "mcp/handlers/helpers.hpp"
+
+#include <chrono>
+#include <cmath>
+#include <limits>
+
+#include <fmt/format.h>
+
+#include "memory/normalize.hpp"
+#include "memory/observations.hpp"
+#include "project/detection.hpp"
+#include "recall/recall.hpp"
+
+namespace velto::mcp::handlers {
+
+std::string observation_state(const store::Observation& observation) {
+  if (observation.deleted_at) return "deleted";
+  if (observation.review_after) {
+    const auto due = memory::parse_store_time(*observation.review_after);
+    const auto now = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
+    if (due && now >= *due) return "needs_review";
+  }
+  return "active";
+}
+
+output::ObservationOutput observation_output(store::Observation o) {
+  output::ObservationOutput out;
+  out.state = observation_state(o);
+  out.id = o.id;
+  out.sync_id = std::move(o.sync_id);
+  out.session_id = std::move(o.session_id);
+  out.type = std::move(o.type);
+  out.title = std::move(o.title);
+  out.content = std::move(o.content);
+  out.tool_name = std::move(o.tool_name);
+  out.project = std::move(o.project);
+  out.scope = std::move(o.scope);
+  out.topic_key = std::move(o.topic_key);
+  out.revision_count = o.revision_count;
+  out.duplicate_count = o.duplicate_count;
+  if (o.last_seen_at && *o.last_seen_at != o.created_at) out.last_seen_at = std::move(o.last_seen_at);
+  out.review_after = std::move(o.review_after);
+  out.prompt_sync_id = std::move(o.prompt_sync_id);
+  out.pinned = o.pinned;
+  if (o.updated_at != o.created_at) out.updated_at = std::move(o.updated_at);
+  out.created_at = std::move(o.created_at);
+  out.deleted_at = std::move(o.deleted_at);
+  out.content_truncated = false;
+  return out;
+}
+
+output::ObservationOutput preview_observation_output(output::ObservationOutput observation) {
+  auto preview = output::reply_preview(observation.content);
+  observation.content = std::move(preview.text);
+  observation.content_truncated = preview.truncated;
+  return observation;
+}
+
+output::SessionOutput session_output(store::Session session) {
+  output::SessionOutput out;
+  out.id = std::move(session.id);
+  out.project = std::move(session.project);
+  out.directory = std::move(session.directory);
+  out.started_at = std::move(session.started_at);
+  out.ended_at = std::move(session.ended_at);
+  if (session.summary) {
+    auto preview = output::reply_preview(*session.summary);
+    out.summary = std::move(preview.text);
+    out.summary_truncated = preview.truncated;
+  }
+  return out;
+}
+
+std::vector<output::CaveatOutput> relation_output_name(const std::vector<MemoryCaveat>& caveats) {
+  std::vector<output::CaveatOutput> out;
+  out.reserve(caveats.size());
+  for (const auto& c : caveats)
+    out.push_back({c.conflicts ? "conflicts_with" : "superseded_by", c.other_id, c.other_title});
+  return out;
+}
+
+namespace {
+
+std::vector<MemoryCaveat> memory_caveat_list(const std::vector<relations::RelationCaveat>& found) {
+  std::vector<MemoryCaveat> out;
+  out.reserve(found.size());
+  for (const auto& c : found)
+    out.push_back({c.other_id, c.other_title, c.kind == relations::CaveatKind::ConflictsWith});
+  return out;
+}
+
+}  // namespace
+
+MemoryCaveats memory_caveats(store::Store& store, std::string_view sync_id) {
+  const std::string id(sync_id);
+  auto lookup = recall::relation_caveats(store, std::span<const std::string>(&id, 1));
+  if (lookup.warning) return {{}, std::move(lookup.warning)};
+  const auto entry = lookup.caveats.find(id);
+  if (entry == lookup.caveats.end()) return {};
+  return {memory_caveat_list(entry->second), std::nullopt};
+}
+
+CaveatOutputs caveat_outputs(store::Store& store, const std::vector<std::string>& sync_ids) {
+  CaveatOutputs out;
+  if (sync_ids.empty()) return out;
+  auto lookup = recall::relation_caveats(store, sync_ids);
+  out.warning = std::move(lookup.warning);
+  for (auto& [sync_id, found] : lookup.caveats)
+    out.by_sync_id.emplace(sync_id, relation_output_name(memory_caveat_list(found)));
+  return out;
+}
+
+void append_hint(std::optional<std::string>& hint, const std::optional<std::string>& sentence) {
+  if (!sentence) return;
+  if (!hint) {
+    hint = *sentence;
+    return;
+  }
+  *hint += ' ';
+  *hint += *sentence;
+}
+
+std::string more_results_note(std::string_view project, std::uint64_t count, std::uint64_t cap,
+                              std::string_view option) {
+  const std::string amount = count < cap ? fmt::format("{}", count) : fmt::format("{} or more", count);
+  return fmt::format(
+      "Nothing in {}, which is the project this directory belongs to, but {} elsewhere - pass {} to search the "
+      "whole store.",
+      project, amount, option);
+}
+
+std::optional<ResolvedProject> resolve_read_project(const MemoryServer& server) {
+  if (server.process_override) return ResolvedProject{*server.process_override, "process_override"};
+  const auto detection = project::current_project();
+  if (detection.project.empty() || detection.source == project::SOURCE_UNAVAILABLE || detection.error_hint)
+    return std::nullopt;
+  return ResolvedProject{detection.project, detection.source};
+}
+
+std::optional<std::string> requested_project(const std::optional<std::string>& project) {
+  if (!project) return std::nullopt;
+  std::string name = memory::normalize_project_name(*project);
+  if (name.empty()) return std::nullopt;
+  return name;
+}
+
+output::ProjectEnvelope normalize_project_filter(const std::optional<std::string>& project,
+                                                 const std::optional<ResolvedProject>& resolved) {
+  if (auto name = requested_project(project)) return {std::move(*name), "request", std::nullopt};
+  if (resolved) return {resolved->project, resolved->project_source, std::nullopt};
+  return {"", "all_projects", std::nullopt};
+}
+
+std::int64_t clamp_limit(std::uint64_t value, std::uint64_t max) {
+  const std::uint64_t bounded = value > max ? max : value;
+  constexpr auto kLargest = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+  return static_cast<std::int64_t>(bounded > kLargest ? kLargest : bounded);
+}
+
+double finite_score(double score) {
+  if (std::isnan(score)) return 0.0;
+  if (std::isinf(score)) return score > 0 ? std::numeric_limits<double>::max() : std::numeric_limits<double>::lowest();
+  return score;
+}
+
+}  // namespace velto::mcp::handlers

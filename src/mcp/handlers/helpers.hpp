@@ -1,0 +1,117 @@
+#pragma once
+// What the tool bodies share: the layer that reads a call's arguments into its parameter record
+// and writes the body's output record, the conversions from store records to output records,
+// the caveats of one memory, the recurring hint sentences and the project a reading tool
+// speaks for.
+
+#include <cstdint>
+#include <expected>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "mcp/output/output.hpp"
+#include "mcp/params/params.hpp"
+#include "mcp/resolve.hpp"
+#include "mcp/server.hpp"
+#include "mcp/tool_result.hpp"
+#include "search/notices.hpp"
+#include "store/records.hpp"
+
+namespace velto::store {
+class Store;
+}
+
+namespace velto::mcp::handlers {
+
+// What a body gives back: its output record, or a tool error built by tool_error and its kin.
+template <class Output>
+using BodyResult = std::expected<Output, ToolResult>;
+
+// The one pattern of every tool's layer: read the arguments into Params (a refusal is the
+// reader's message and the handler does not run), run the handler, pass a tool error on as it
+// is, else write the output record. `handler(server, params)` returns a BodyResult.
+template <class Params, class Handler>
+ToolBody tool_body(Handler handler) {
+  return [handler](MemoryServer& server, const nlohmann::ordered_json& arguments) -> ToolOutcome {
+    auto params = params::read_params<Params>(arguments);
+    if (!params) return InvalidArguments{std::move(params.error())};
+    auto answer = handler(server, *params);
+    if (!answer) return std::move(answer.error());
+    return tool_success(output::write_output(*answer));
+  };
+}
+
+// "deleted" when deleted; "needs_review" once review_after (store time or RFC 3339) has come;
+// else "active".
+std::string observation_state(const store::Observation& observation);
+
+// One stored memory whole, times as stored; last_seen_at and updated_at left out when they
+// equal created_at; no caveats, not truncated.
+output::ObservationOutput observation_output(store::Observation observation);
+
+// The content cut to a preview of at most 400 bytes on a character boundary.
+output::ObservationOutput preview_observation_output(output::ObservationOutput observation);
+
+// A stored session with its summary cut to a 400-byte preview.
+output::SessionOutput session_output(store::Session session);
+
+// One caveat of a memory as the relation graph reports it.
+struct MemoryCaveat {
+  std::int64_t other_id = 0;
+  std::string other_title;
+  bool conflicts = false;  // false: the other memory supersedes this one
+
+  bool operator==(const MemoryCaveat&) const = default;
+};
+
+std::vector<output::CaveatOutput> relation_output_name(const std::vector<MemoryCaveat>& caveats);
+
+struct MemoryCaveats {
+  std::vector<MemoryCaveat> caveats;
+  // Set when the graph could not be read; the list is then empty.
+  std::optional<std::string> warning;
+};
+// The caveats of one memory; never fails.
+MemoryCaveats memory_caveats(store::Store& store, std::string_view sync_id);
+
+// The caveats of many memories, keyed by sync id, as output entries; never fails.
+struct CaveatOutputs {
+  std::map<std::string, std::vector<output::CaveatOutput>, std::less<>> by_sync_id;
+  std::optional<std::string> warning;
+};
+CaveatOutputs caveat_outputs(store::Store& store, const std::vector<std::string>& sync_ids);
+
+// Adds a sentence after one blank; an absent sentence changes nothing.
+void append_hint(std::optional<std::string>& hint, const std::optional<std::string>& sentence);
+
+// "Nothing in {project}, … but {count} elsewhere - pass {option} to search the whole store."
+// The count reads "N or more" once it reaches cap.
+std::string more_results_note(std::string_view project, std::uint64_t count, std::uint64_t cap,
+                              std::string_view option);
+
+using search::corrected_terms_hint;
+
+// The process override, else the process's detection (none when it failed or found no name).
+std::optional<ResolvedProject> resolve_read_project(const MemoryServer& server);
+
+// The answer's envelope: a project argument that normalises to a name ("request"), else the
+// resolved project, else "" with "all_projects".
+output::ProjectEnvelope normalize_project_filter(const std::optional<std::string>& project,
+                                                 const std::optional<ResolvedProject>& resolved);
+
+// The project argument normalised, or nothing when absent or blank after normalising.
+std::optional<std::string> requested_project(const std::optional<std::string>& project);
+
+// An unsigned limit as a bounded signed count: values above `max` become `max` before any
+// conversion.
+std::int64_t clamp_limit(std::uint64_t value, std::uint64_t max);
+
+// A score that is safe to publish as a JSON number: NaN becomes 0, infinities the largest
+// finite values.
+double finite_score(double score);
+
+}  // namespace velto::mcp::handlers

@@ -1,0 +1,56 @@
+#include <nlohmann/json.hpp>
+
+#include "mcp/handlers/handlers_admin.hpp"
+#include "mcp/output/output.hpp"
+#include "mcp/params/params.hpp"
+#include "mcp/resolve.hpp"
+#include "mcp/tool_error.hpp"
+#include "memory/normalize.hpp"
+#include "memory/prompts.hpp"
+#include "store/store.hpp"
+#include "util/text.hpp"
+
+namespace velto::mcp::handlers {
+
+output::PromptOutput prompt_output(store::Prompt prompt) {
+  output::Preview preview = output::reply_preview(prompt.content);
+  output::PromptOutput out;
+  out.id = prompt.id;
+  out.sync_id = std::move(prompt.sync_id);
+  out.session_id = std::move(prompt.session_id);
+  out.content_truncated = preview.truncated;
+  out.content = std::move(preview.text);
+  if (!prompt.project.empty()) out.project = std::move(prompt.project);
+  out.created_at = std::move(prompt.created_at);
+  return out;
+}
+
+ToolResult handle_mem_save_prompt(MemoryServer& server, const params::SavePromptParams& params) {
+  // Refused before a session is resolved, so a prompt with no words opens no session either.
+  if (util::trim(params.content).empty())
+    return tool_error("invalid_params", memory::EMPTY_PROMPT_MESSAGE);
+  auto lock = lock_store(*server.store);
+  if (!lock) return std::move(lock.error());
+  auto target = resolve_write_session(server, lock->store(), params.session_id, params.project,
+                                      ProjectChoice{params.project_choice_reason, params.recovery_token});
+  if (!target) return std::move(target.error());
+  const std::uint64_t redacted_bytes = memory::redact_private(params.content).size();
+  auto stored = memory::save_prompt(lock->store(), target->session_id, params.content, target->project);
+  if (!stored) return store_error_result(stored.error());
+  replace_last_saved_prompt(server, SavedPromptRef{stored->sync_id, target->project, target->session_id});
+
+  output::PromptResultOutput out;
+  out.envelope = {target->project, target->project_source, target->project_path};
+  if (redacted_bytes > lock->store().options().max_text_bytes)
+    out.storage_truncation = output::Truncation{redacted_bytes, stored->content.size()};
+  out.prompt = prompt_output(std::move(*stored));
+  return tool_success(output::write_output(out));
+}
+
+ToolOutcome mem_save_prompt_body(MemoryServer& server, const nlohmann::ordered_json& arguments) {
+  auto params = params::read_params<params::SavePromptParams>(arguments);
+  if (!params) return InvalidArguments{std::move(params.error())};
+  return handle_mem_save_prompt(server, *params);
+}
+
+}  // namespace velto::mcp::handlers

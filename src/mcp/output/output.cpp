@@ -1,0 +1,366 @@
+#include "mcp/output/output.hpp"
+
+#include <cmath>
+#include <type_traits>
+
+#include <nlohmann/json.hpp>
+
+#include "mcp/schema.hpp"
+#include "util/json_reader.hpp"
+#include "util/text.hpp"
+#include "util/utf8.hpp"
+
+namespace velto::mcp::output {
+
+using nlohmann::ordered_json;
+
+namespace {
+
+
+struct MemberMeta {
+  std::string_view name;
+  Rule rule;
+  std::string_view description;
+};
+
+template <class Record>
+struct Declaration {
+  static constexpr bool is_record = false;
+};
+
+#define VELTO_OUTPUT_VISIT(Type, name, rule, description) visit(record.name, MemberMeta{#name, Rule::rule, description});
+#define VELTO_OUTPUT_DECLARATION(Record, LIST, record_description)      \
+  template <>                                                           \
+  struct Declaration<Record> {                                          \
+    static constexpr bool is_record = true;                             \
+    static constexpr std::string_view name = #Record;                   \
+    static constexpr std::string_view description = record_description; \
+    template <class R, class V>                                         \
+    static void each(R& record, V&& visit) {                            \
+      LIST(VELTO_OUTPUT_VISIT)                                          \
+    }                                                                   \
+  };
+VELTO_OUTPUT_RECORDS(VELTO_OUTPUT_DECLARATION)
+#undef VELTO_OUTPUT_DECLARATION
+#undef VELTO_OUTPUT_VISIT
+
+template <class T>
+struct is_optional : std::false_type {};
+template <class T>
+struct is_optional<std::optional<T>> : std::true_type {};
+template <class T>
+struct is_vector : std::false_type {};
+template <class T>
+struct is_vector<std::vector<T>> : std::true_type {};
+
+// ---- writing ----
+
+template <class Record>
+void write_members(const Record& record, ordered_json& out);
+
+template <class T>
+ordered_json value_json(const T& v) {
+  if constexpr (is_optional<T>::value) {
+    return v ? value_json(*v) : ordered_json(nullptr);
+  } else if constexpr (is_vector<T>::value) {
+    ordered_json a = ordered_json::array();
+    for (const auto& e : v) a.push_back(value_json(e));
+    return a;
+  } else if constexpr (Declaration<T>::is_record) {
+    ordered_json o = ordered_json::object();
+    write_members(v, o);
+    return o;
+  } else if constexpr (std::is_same_v<T, std::string>) {
+    return util::json_string_value(v);
+  } else if constexpr (std::is_same_v<T, double>) {
+    return std::isfinite(v) ? ordered_json(v) : ordered_json(nullptr);
+  } else {
+    static_assert(std::is_integral_v<T>);
+    return ordered_json(v);
+  }
+}
+
+template <class T>
+bool written(const T& v, Rule rule) {
+  switch (rule) {
+    case Rule::always:
+    case Rule::null_when_absent:
+    case Rule::flatten: return true;
+    case Rule::present:
+      if constexpr (is_optional<T>::value) return v.has_value();
+      break;
+    case Rule::if_true:
+      if constexpr (std::is_same_v<T, bool>) return v;
+      break;
+    case Rule::not_empty:
+      if constexpr (is_vector<T>::value) return !v.empty();
+      break;
+    case Rule::not_one:
+      if constexpr (std::is_integral_v<T>) return v != 1;
+      break;
+    case Rule::not_zero:
+      if constexpr (std::is_integral_v<T>) return v != 0;
+      break;
+    case Rule::not_active:
+      if constexpr (std::is_same_v<T, std::string>) return v != "active";
+      break;
+  }
+  return true;
+}
+
+template <class Record>
+void write_members(const Record& record, ordered_json& out) {
+  Declaration<Record>::each(record, [&](const auto& value, const MemberMeta& meta) {
+    using T = std::decay_t<decltype(value)>;
+    if constexpr (Declaration<T>::is_record) {
+      if (meta.rule == Rule::flatten) {
+        write_members(value, out);
+        return;
+      }
+    }
+    if (written(value, meta.rule)) out[std::string(meta.name)] = value_json(value);
+  });
+}
+
+// ---- schemas ----
+
+// The definitions of one root schema, in the order of their first reference.
+class Definitions {
+ public:
+  template <class Record>
+  ordered_json reference();
+  bool empty() const { return defs_.empty(); }
+  ordered_json take() { return std::move(defs_); }
+
+ private:
+  ordered_json defs_ = ordered_json::object();
+};
+
+template <class Record>
+ordered_json record_schema(Definitions& defs);
+
+template <class T>
+ordered_json member_schema(Definitions& defs) {
+  if constexpr (is_optional<T>::value) {
+    return nullable_schema(member_schema<typename T::value_type>(defs));
+  } else if constexpr (is_vector<T>::value) {
+    return {{"type", "array"}, {"items", member_schema<typename T::value_type>(defs)}};
+  } else if constexpr (Declaration<T>::is_record) {
+    return defs.reference<T>();
+  } else if constexpr (std::is_same_v<T, std::string>) {
+    return {{"type", "string"}};
+  } else if constexpr (std::is_same_v<T, bool>) {
+    return {{"type", "boolean"}};
+  } else if constexpr (std::is_same_v<T, std::int64_t>) {
+    return {{"type", "integer"}, {"format", "int64"}};
+  } else if constexpr (std::is_same_v<T, std::int32_t>) {
+    return {{"type", "integer"}, {"format", "int32"}};
+  } else if constexpr (std::is_same_v<T, std::uint64_t>) {
+    return {{"type", "integer"}, {"format", "uint"}, {"minimum", 0}};
+  } else {
+    static_assert(std::is_same_v<T, double>);
+    return {{"type", "number"}, {"format", "double"}};
+  }
+}
+
+template <class Record>
+ordered_json Definitions::reference() {
+  std::string name(Declaration<Record>::name);
+  if (!defs_.contains(name)) {
+    // The place is taken before the record's own references are followed.
+    defs_[name] = nullptr;
+    ordered_json schema = record_schema<Record>(*this);
+    defs_[name] = std::move(schema);
+  }
+  return {{"$ref", "#/$defs/" + name}};
+}
+
+template <class Record>
+void add_members(Definitions& defs, ordered_json& properties, ordered_json& required) {
+  const Record prototype{};
+  Declaration<Record>::each(prototype, [&](const auto& value, const MemberMeta& meta) {
+    using T = std::decay_t<decltype(value)>;
+    if constexpr (Declaration<T>::is_record) {
+      if (meta.rule == Rule::flatten) {
+        add_members<T>(defs, properties, required);
+        return;
+      }
+    }
+    ordered_json s = member_schema<T>(defs);
+    if (!meta.description.empty()) s["description"] = meta.description;
+    properties[std::string(meta.name)] = std::move(s);
+    if (meta.rule == Rule::always) required.push_back(meta.name);
+  });
+}
+
+template <class Record>
+ordered_json record_schema(Definitions& defs) {
+  ordered_json properties = ordered_json::object();
+  ordered_json required = ordered_json::array();
+  add_members<Record>(defs, properties, required);
+  ordered_json schema = {{"type", "object"}};
+  if (!properties.empty()) schema["properties"] = std::move(properties);
+  if (!required.empty()) schema["required"] = std::move(required);
+  if (!Declaration<Record>::description.empty()) schema["description"] = Declaration<Record>::description;
+  return schema;
+}
+
+template <class Record>
+ordered_json root_schema() {
+  Definitions defs;
+  ordered_json root = record_schema<Record>(defs);
+  if (!root.contains("title")) root["title"] = Declaration<Record>::name;
+  root["$schema"] = kSchemaDialect;
+  if (!defs.empty()) root["$defs"] = defs.take();
+  return root;
+}
+
+}  // namespace
+
+template <class Record>
+ordered_json write_output(const Record& record) {
+  ordered_json out = ordered_json::object();
+  write_members(record, out);
+  return out;
+}
+
+template <class Record>
+const ordered_json& output_schema() {
+  static const ordered_json schema = root_schema<Record>();
+  return schema;
+}
+
+const ordered_json* output_schema_named(std::string_view record) {
+#define VELTO_OUTPUT_BY_NAME(Record, LIST, description) \
+  if (record == #Record) return &output_schema<Record>();
+  VELTO_OUTPUT_RECORDS(VELTO_OUTPUT_BY_NAME)
+#undef VELTO_OUTPUT_BY_NAME
+  return nullptr;
+}
+
+template <class Record>
+std::string output_text(const Record& record) {
+  return util::json_text(write_output(record));
+}
+
+ContextOutput fit_context_to_byte_limit(ContextOutput record, std::size_t limit) {
+  while (output_text(record).size() > limit) {
+    if (!record.also_remembered.empty()) {
+      record.also_remembered.pop_back();
+      ++record.memories_omitted;
+    } else if (!record.observations.empty()) {
+      record.observations.pop_back();
+      ++record.memories_omitted;
+    } else if (!record.prompts.empty()) {
+      record.prompts.pop_back();
+      ++record.prompts_omitted;
+    } else if (!record.sessions.empty()) {
+      record.sessions.pop_back();
+      ++record.sessions_omitted;
+    } else {
+      record.byte_limit_unmet = true;
+      break;
+    }
+  }
+  return record;
+}
+
+namespace {
+
+bool digits(std::string_view s, std::size_t at, std::size_t n, int& out) {
+  if (at + n > s.size()) return false;
+  out = 0;
+  for (std::size_t i = at; i < at + n; ++i) {
+    if (s[i] < '0' || s[i] > '9') return false;
+    out = out * 10 + (s[i] - '0');
+  }
+  return true;
+}
+
+// "YYYY-MM-DD?HH:MM:SS" at the start of `s`, with `sep` accepting the separator;
+// the moment in UTC, whole seconds.
+std::optional<std::chrono::sys_seconds> date_time(std::string_view s, bool (*sep)(char)) {
+  int y, mo, d, h, mi, se;
+  if (!digits(s, 0, 4, y) || s.size() < 19 || s[4] != '-' || !digits(s, 5, 2, mo) || s[7] != '-' ||
+      !digits(s, 8, 2, d) || !sep(s[10]) || !digits(s, 11, 2, h) || s[13] != ':' || !digits(s, 14, 2, mi) ||
+      s[16] != ':' || !digits(s, 17, 2, se))
+    return std::nullopt;
+  using namespace std::chrono;
+  year_month_day ymd{year(y), month(static_cast<unsigned>(mo)), day(static_cast<unsigned>(d))};
+  // 60 is a leap second, which lands on the next minute's first second.
+  if (!ymd.ok() || h > 23 || mi > 59 || se > 60) return std::nullopt;
+  return sys_days(ymd) + hours(h) + minutes(mi) + seconds(se);
+}
+
+using Moment = std::chrono::sys_time<std::chrono::nanoseconds>;
+
+std::optional<Moment> review_moment(std::string_view text) {
+  text = util::trim(text);
+  if (text.size() == 19) {
+    if (auto t = date_time(text, [](char c) { return c == ' '; })) return Moment(*t);
+  }
+  auto base = date_time(text, [](char c) { return c == 'T' || c == 't' || c == ' '; });
+  if (!base) return std::nullopt;
+  std::size_t at = 19;
+  std::chrono::nanoseconds fraction{0};
+  if (at < text.size() && text[at] == '.') {
+    std::size_t start = ++at;
+    std::int64_t ns = 0, scale = 100000000;
+    while (at < text.size() && text[at] >= '0' && text[at] <= '9') {
+      if (scale > 0) ns += (text[at] - '0') * scale;
+      scale /= 10;
+      ++at;
+    }
+    if (at == start) return std::nullopt;
+    fraction = std::chrono::nanoseconds(ns);
+  }
+  if (at == text.size()) return std::nullopt;  // no offset: not a moment
+  std::chrono::minutes offset{0};
+  if ((text[at] == 'Z' || text[at] == 'z') && at + 1 == text.size()) {
+  } else if ((text[at] == '+' || text[at] == '-') && at + 6 == text.size() && text[at + 3] == ':') {
+    int oh, om;
+    if (!digits(text, at + 1, 2, oh) || !digits(text, at + 4, 2, om) || oh > 23 || om > 59) return std::nullopt;
+    offset = std::chrono::minutes(oh * 60 + om);
+    if (text[at] == '-') offset = -offset;
+  } else {
+    return std::nullopt;
+  }
+  return Moment(*base) + fraction - offset;
+}
+
+}  // namespace
+
+std::string observation_state(const std::optional<std::string>& deleted_at,
+                              const std::optional<std::string>& review_after,
+                              std::chrono::system_clock::time_point now) {
+  if (deleted_at) return "deleted";
+  if (!review_after) return "active";
+  auto due = review_moment(*review_after);
+  if (!due) return "active";
+  return std::chrono::time_point_cast<std::chrono::nanoseconds>(now) >= *due ? "needs_review" : "active";
+}
+
+std::string minute_time(std::string_view stored) {
+  constexpr std::size_t kMinute = 16;
+  bool shaped = stored.size() > 15 && stored[4] == '-' && stored[7] == '-' && stored[13] == ':' &&
+                (stored[10] == 'T' || stored[10] == ' ');
+  if (shaped && util::is_char_boundary(stored, kMinute)) return std::string(stored.substr(0, kMinute));
+  return std::string(stored);
+}
+
+Preview reply_preview(std::string_view body) {
+  constexpr std::size_t kWhole = 400, kCut = 385;
+  if (body.size() <= kWhole) return {std::string(body), false};
+  std::string text(body.substr(0, util::floor_char_boundary(body, kCut)));
+  text += "... [truncated]";
+  return {std::move(text), true};
+}
+
+#define VELTO_OUTPUT_INSTANTIATE(Record, LIST, description)            \
+  template ordered_json write_output<Record>(const Record&);           \
+  template const ordered_json& output_schema<Record>();               \
+  template std::string output_text<Record>(const Record&);
+VELTO_OUTPUT_RECORDS(VELTO_OUTPUT_INSTANTIATE)
+#undef VELTO_OUTPUT_INSTANTIATE
+
+}  // namespace velto::mcp::output

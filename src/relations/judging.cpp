@@ -1,0 +1,184 @@
+#include "relations/judging.hpp"
+
+#include <algorithm>
+#include <limits>
+#include <optional>
+#include <set>
+#include <span>
+#include <system_error>
+#include <thread>
+#include <utility>
+
+#include <nlohmann/json.hpp>
+
+#include "memory/listings.hpp"
+#include "memory/normalize.hpp"
+#include "platform/log.hpp"
+#include "relations/candidates.hpp"
+#include "relations/relations.hpp"
+#include "store/lookups.hpp"
+#include "util/escape.hpp"
+#include "util/json_reader.hpp"
+
+namespace velto::relations {
+
+namespace {
+
+constexpr std::string_view kLogTarget = "velto::relations::judge";
+
+using PairKey = std::pair<std::string, std::string>;
+
+PairKey pair_key(const std::string& a, const std::string& b) { return a < b ? PairKey{a, b} : PairKey{b, a}; }
+
+void warn(std::string_view message, const JudgeError& error) {
+  const std::string text = util::escape_control_characters(error.text());
+  platform::log_event(platform::LogLevel::Warn, kLogTarget, message, {{"error", text}});
+}
+
+using CallOutcome = std::expected<AgentVerdict, JudgeError>;
+
+// One batch of calls at the same time, one thread each; the outcomes in the pairs' order.
+std::vector<CallOutcome> run_batch(AgentRunner runner, std::span<const JudgePair> batch,
+                                   const AgentCallLimits& limits) {
+  std::vector<std::optional<CallOutcome>> outcomes(batch.size());
+  {
+    std::vector<std::jthread> calls;
+    calls.reserve(batch.size());
+    for (std::size_t i = 0; i < batch.size(); ++i) {
+      auto call = [&, i] {
+        try {
+          outcomes[i] = run_agent_cli(runner, batch[i].prompt, limits);
+        } catch (const std::exception& e) {
+          outcomes[i] = std::unexpected(
+              JudgeError::caused("the " + std::string(agent_program(runner)) + " CLI failed", e.what()));
+        }
+      };
+      try {
+        calls.emplace_back(call);
+      } catch (const std::system_error&) {
+        call();  // no thread to be had: this call runs on its own
+      }
+    }
+  }  // every call joined here
+  std::vector<CallOutcome> out;
+  out.reserve(outcomes.size());
+  for (auto& o : outcomes) out.push_back(std::move(*o));
+  return out;
+}
+
+}  // namespace
+
+std::expected<void, JudgeError> check_judge_options(const JudgeOptions& options) {
+  if (options.concurrency < 1 || options.concurrency > kMaxJudgeConcurrency) {
+    return std::unexpected(JudgeError::plain("concurrency must be between 1 and 20"));
+  }
+  if (options.timeout_per_call_seconds < 1 || options.timeout_per_call_seconds > kMaxJudgeTimeoutSeconds) {
+    return std::unexpected(JudgeError::plain("the per-call timeout must be between 1 and 600 seconds"));
+  }
+  if (options.max_pairs < 1) return std::unexpected(JudgeError::plain("max-pairs must be at least 1"));
+  return {};
+}
+
+std::expected<JudgePlan, JudgeError> plan_judge_pairs(store::Store& store, const JudgeOptions& options) {
+  if (auto ok = check_judge_options(options); !ok) return std::unexpected(std::move(ok.error()));
+  const std::string project = memory::normalize_project_name(options.project);
+  auto memories = memory::recent_observations(store, project, std::numeric_limits<std::int64_t>::max(), false);
+  if (!memories) return std::unexpected(JudgeError::from_store(std::move(memories.error())));
+
+  JudgePlan plan;
+  std::set<PairKey> seen;
+  for (const store::Observation& a : *memories) {
+    // No relation can be keyed on a memory without a sync id.
+    if (a.sync_id.empty()) continue;
+    RelationCandidateOptions search;
+    search.max_candidates = kScanCandidatesPerMemory;
+    search.project = project;
+    search.scope = a.scope;
+    search.report_only = true;
+    auto candidates = find_relation_candidates(store, a.id, search);
+    if (!candidates) return std::unexpected(JudgeError::from_store(std::move(candidates.error())));
+    ++plan.inspected;
+    for (const RelationCandidate& c : *candidates) {
+      if (!seen.insert(pair_key(a.sync_id, c.sync_id)).second) continue;
+      bool judged = false;
+      {
+        auto use = store.use();
+        // A failed lookup counts the pair as not judged: at worst it is judged again.
+        judged = pair_already_judged(use.db(), a.sync_id, c.sync_id).value_or(false);
+      }
+      if (judged) {
+        ++plan.already_judged;
+        continue;
+      }
+      auto b = store::load_observation(store, c.id);
+      if (!b) continue;
+      plan.pairs.push_back(
+          JudgePair{a.sync_id, c.sync_id, render_judge_prompt(a.sync_id, a.title, a.content, c.sync_id, b->title, b->content)});
+      if (plan.pairs.size() >= options.max_pairs) return plan;
+    }
+  }
+  return plan;
+}
+
+std::expected<JudgeRunReport, JudgeError> judge_candidate_pairs(store::Store& store, const JudgeOptions& options,
+                                                                AgentRunner runner) {
+  auto plan = plan_judge_pairs(store, options);
+  if (!plan) return std::unexpected(std::move(plan.error()));
+
+  JudgeRunReport report;
+  report.project = memory::normalize_project_name(options.project);
+  report.inspected = plan->inspected;
+  report.already_judged = plan->already_judged;
+  report.pairs = plan->pairs.size();
+  report.capped = plan->pairs.size() >= options.max_pairs;
+
+  AgentCallLimits limits;
+  limits.time_limit = std::chrono::seconds(options.timeout_per_call_seconds);
+  const std::span<const JudgePair> pairs(plan->pairs);
+  for (std::size_t start = 0; start < pairs.size(); start += options.concurrency) {
+    const auto batch = pairs.subspan(start, std::min<std::size_t>(options.concurrency, pairs.size() - start));
+    std::vector<CallOutcome> outcomes = run_batch(runner, batch, limits);
+    for (std::size_t i = 0; i < batch.size(); ++i) {
+      if (!outcomes[i]) {
+        warn("semantic comparison failed", outcomes[i].error());
+        ++report.errors;
+        continue;
+      }
+      const AgentVerdict& v = *outcomes[i];
+      if (v.relation == RELATION_NOT_CONFLICT) {
+        ++report.skipped;
+        continue;
+      }
+      SemanticVerdictInput input;
+      input.source_id = batch[i].a_id;
+      input.target_id = batch[i].b_id;
+      input.relation = v.relation;
+      input.confidence = v.confidence;
+      input.reason = v.reasoning;
+      input.model = v.model;
+      auto stored = record_semantic_verdict(store, input);
+      if (!stored) {
+        warn("semantic verdict could not be stored", JudgeError::from_store(std::move(stored.error())));
+        ++report.errors;
+        continue;
+      }
+      ++report.judged;
+    }
+  }
+  return report;
+}
+
+nlohmann::ordered_json judge_run_report_json(const JudgeRunReport& r) {
+  nlohmann::ordered_json o = nlohmann::ordered_json::object();
+  o["project"] = util::json_string_value(r.project);
+  o["inspected"] = r.inspected;
+  o["pairs"] = r.pairs;
+  o["judged"] = r.judged;
+  o["skipped"] = r.skipped;
+  o["already_judged"] = r.already_judged;
+  o["errors"] = r.errors;
+  o["capped"] = r.capped;
+  return o;
+}
+
+}  // namespace velto::relations

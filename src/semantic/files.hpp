@@ -1,0 +1,53 @@
+#pragma once
+// The model directory's three files, the digests this build pins for them, where a model
+// directory is looked for, and the check of one directory against the pins.
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace velto::semantic {
+
+inline constexpr std::size_t MODEL_FILE_COUNT = 3;
+inline constexpr std::array<std::string_view, MODEL_FILE_COUNT> MODEL_FILE_NAMES = {
+    "config.json", "model.safetensors", "tokenizer.json.gz"};
+// The largest file each name may be, for a download and for a file found on disk: a larger
+// file cannot be the pinned one, so it is never read whole.
+inline constexpr std::array<std::uint64_t, MODEL_FILE_COUNT> MODEL_FILE_CAPS = {65536, 16777216, 1048576};
+
+// The pinned SHA-256 of file i of MODEL_FILE_NAMES.
+std::string_view pinned_digest(std::size_t i);
+std::vector<std::string> model_file_names();
+
+// The three files' bytes, in MODEL_FILE_NAMES order.
+using ModelContents = std::array<std::string, MODEL_FILE_COUNT>;
+
+struct ModelFileCheck {
+  enum class Kind { Absent, Problems, Files };
+  Kind kind = Kind::Absent;
+  // Problems: at most one text per file, in file order.
+  std::vector<std::string> problems;
+  // Files: all three read and matching their pins.
+  ModelContents contents;
+};
+
+// Never fails: every I/O failure is a problem text.
+ModelFileCheck verify_model_files(const std::filesystem::path& directory);
+
+// Paths equal component by component: separators and "." components do not count, case does.
+bool same_directory_path(const std::filesystem::path& a, const std::filesystem::path& b);
+
+// The explicit directory (when not empty), then beside the executable (absolute, then as given):
+// P/model, then P/../share/velto/model, then data_dir/model; each path once.
+std::vector<std::filesystem::path> model_directory_candidates(const std::optional<std::filesystem::path>& executable,
+                                                              const std::filesystem::path& data_dir,
+                                                              const std::optional<std::filesystem::path>& model_dir);
+std::vector<std::filesystem::path> current_model_directory_candidates(
+    const std::filesystem::path& data_dir, const std::optional<std::filesystem::path>& model_dir);
+
+}  // namespace velto::semantic

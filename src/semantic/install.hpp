@@ -1,0 +1,59 @@
+#pragma once
+// Installing the model: downloaded from a base address (each file size-capped and checked
+// against its pin, all within one time limit) or copied from a local directory, then written
+// into a staging directory, verified again on disk and swapped into place as data_dir/model.
+// Nothing is written unless every file verifies, and a failed install leaves the model that was
+// installed before as it was. These functions print nothing.
+
+#include <chrono>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "semantic/files.hpp"
+
+namespace velto::semantic {
+
+struct InstalledModel {
+  std::filesystem::path directory;
+  std::vector<std::string> files;
+};
+
+struct InstallError {
+  std::string message;
+  // The underlying failure, for the errors that have one.
+  std::optional<std::string> cause;
+};
+
+inline constexpr std::string_view MODEL_URL_VARIABLE = "VELTO_MODEL_URL";
+inline constexpr std::string_view MODEL_USER_AGENT = "velto/0.5.0";
+inline constexpr std::chrono::seconds MODEL_DOWNLOAD_DEADLINE{120};
+inline constexpr std::chrono::seconds MODEL_CONNECT_TIMEOUT{15};
+
+// A non-empty explicit address; an empty one means the build's default and skips the
+// environment; none means the environment (unset or empty counts as none), else the default.
+std::string repository_raw_base(const std::optional<std::string>& explicit_url, const std::optional<std::string>& env);
+// The same with VELTO_MODEL_URL read from the environment.
+std::string model_download_url(const std::optional<std::string>& explicit_url);
+
+// What install says when there is no address to download from.
+std::string no_download_address_message();
+
+struct DownloadOptions {
+  std::chrono::steady_clock::duration deadline = MODEL_DOWNLOAD_DEADLINE;
+  std::function<bool()> cancelled;
+};
+
+std::expected<InstalledModel, InstallError> download_model_files(const std::string& base_url,
+                                                                 const std::filesystem::path& data_dir,
+                                                                 const DownloadOptions& options = {});
+std::expected<InstalledModel, InstallError> install_semantic_model(const std::filesystem::path& source,
+                                                                   const std::filesystem::path& data_dir);
+// `contents` already checked against the pins.
+std::expected<InstalledModel, InstallError> install_model_files(const std::filesystem::path& data_dir,
+                                                                const ModelContents& contents);
+
+}  // namespace velto::semantic

@@ -1,0 +1,289 @@
+#include "sync/deferred.hpp"
+
+#include <sqlite3.h>
+
+#include <limits>
+
+#include "memory/normalize.hpp"
+#include "memory/observations.hpp"
+#include "platform/log.hpp"
+#include "sync/journal.hpp"
+#include "sync/savepoint.hpp"
+#include "sync/upserts.hpp"
+#include "util/expected.hpp"
+#include "util/text.hpp"
+
+namespace velto::sync {
+
+using store::Db;
+using store::Row;
+using store::SqlValue;
+using store::StoreError;
+
+namespace {
+
+constexpr std::string_view kLogTarget = "velto::sync::deferred";
+
+constexpr std::string_view kCountMemories = "SELECT COUNT(*) FROM observations WHERE sync_id IN (?1, ?2)";
+constexpr std::string_view kRelationExists = "SELECT 1 FROM memory_relations WHERE sync_id = ?1";
+constexpr std::string_view kOverwritePairRelation =
+    "UPDATE memory_relations SET source_id = ?2, target_id = ?3, relation = ?4, reason = ?5, evidence = ?6, "
+    "confidence = ?7, judgment_status = ?8, marked_by_actor = ?9, marked_by_kind = ?10, marked_by_model = ?11, "
+    "session_id = ?12, updated_at = ?13 WHERE sync_id = ?1";
+constexpr std::string_view kUpsertRelation =
+    "INSERT INTO memory_relations (sync_id, source_id, target_id, relation, reason, evidence, confidence, "
+    "judgment_status, marked_by_actor, marked_by_kind, marked_by_model, session_id, created_at, updated_at) "
+    "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14) ON CONFLICT(sync_id) DO UPDATE SET "
+    "source_id = excluded.source_id, target_id = excluded.target_id, relation = excluded.relation, "
+    "reason = excluded.reason, evidence = excluded.evidence, confidence = excluded.confidence, "
+    "judgment_status = excluded.judgment_status, marked_by_actor = excluded.marked_by_actor, "
+    "marked_by_kind = excluded.marked_by_kind, marked_by_model = excluded.marked_by_model, "
+    "session_id = excluded.session_id, updated_at = excluded.updated_at";
+constexpr std::string_view kUnpark = "DELETE FROM sync_deferred_mutations WHERE sync_id = ?1";
+constexpr std::string_view kPark =
+    "INSERT INTO sync_deferred_mutations (sync_id, entity, payload, apply_status, retry_count, first_seen_at, "
+    "last_attempted_at) VALUES (?1, 'relation', ?2, 'deferred', 0, datetime('now'), datetime('now')) "
+    "ON CONFLICT(sync_id) DO UPDATE SET payload = excluded.payload, apply_status = 'deferred', "
+    "last_attempted_at = datetime('now')";
+constexpr std::string_view kDeferredForReplay =
+    "SELECT sync_id, payload, retry_count FROM sync_deferred_mutations WHERE entity = 'relation' "
+    "AND apply_status = 'deferred' ORDER BY first_seen_at, sync_id";
+constexpr std::string_view kDeadRelations =
+    "SELECT sync_id, payload, retry_count FROM sync_deferred_mutations WHERE entity = 'relation' "
+    "AND apply_status = 'dead' ORDER BY first_seen_at, sync_id";
+constexpr std::string_view kRetryBatch =
+    "SELECT sync_id, payload, retry_count FROM sync_deferred_mutations WHERE entity = 'relation' "
+    "AND apply_status = 'deferred' ORDER BY datetime(first_seen_at), sync_id LIMIT ?1";
+constexpr std::string_view kStillParked = "SELECT EXISTS(SELECT 1 FROM sync_deferred_mutations WHERE sync_id = ?1)";
+constexpr std::string_view kUpdateParked =
+    "UPDATE sync_deferred_mutations SET retry_count = ?2, apply_status = ?3, last_error = ?4, "
+    "last_attempted_at = datetime('now') WHERE sync_id = ?1";
+constexpr std::string_view kDeferredColumns =
+    "SELECT sync_id, entity, payload, apply_status, retry_count, last_error, last_attempted_at, first_seen_at "
+    "FROM sync_deferred_mutations ";
+
+SqlValue nullable(const std::optional<std::string>& text) {
+  return text ? SqlValue(std::string_view(*text)) : SqlValue(nullptr);
+}
+
+// Reason and evidence: redacted and cut; nothing but white space is no text.
+std::optional<std::string> kept_note(const std::optional<std::string>& text, std::size_t max_bytes) {
+  if (!text) return std::nullopt;
+  std::string kept = memory::truncate_with_marker(memory::redact_private(*text), max_bytes);
+  if (util::is_blank(kept)) return std::nullopt;
+  return kept;
+}
+
+store::SyncMutationRow parked_change(const store::DeferredRelationRow& row) {
+  store::SyncMutationRow change;
+  change.entity = std::string(ENTITY_RELATION);
+  change.entity_key = row.sync_id;
+  change.op = std::string(OP_UPSERT);
+  change.payload = row.payload;
+  change.source = std::string(SOURCE_REMOTE);
+  return change;
+}
+
+std::expected<std::vector<store::DeferredRelationRow>, StoreError> parked_rows(Db& db, std::string_view sql,
+                                                                              std::initializer_list<SqlValue> values) {
+  auto stmt = store::prepare_bound(db, sql, values);
+  if (!stmt) return std::unexpected(std::move(stmt.error()));
+  return store::deferred_relation_rows(std::move(*stmt));
+}
+
+// One parked relation inside the caller's transaction, undone alone when it fails for
+// good. True when it failed that way (and `error` says why).
+std::expected<bool, StoreError> try_parked(Db& db, const store::DeferredRelationRow& row, std::size_t max_text_bytes,
+                                           std::string& error) {
+  auto savepoint = detail::Savepoint::open(db);
+  if (!savepoint) return std::unexpected(std::move(savepoint.error()));
+  auto applied = apply_relation_payload(db, parked_change(row), max_text_bytes);
+  if (applied) {
+    VELTO_CHECK(savepoint->release());
+    return false;
+  }
+  if (is_transient_failure(applied.error())) return std::unexpected(std::move(applied.error()));
+  savepoint->rollback();
+  error = applied.error().message();
+  return true;
+}
+
+}  // namespace
+
+bool is_transient_failure(const StoreError& error) {
+  if (error.kind() == StoreError::Kind::Io) return true;
+  const store::SqliteError* sqlite = error.sqlite();
+  if (sqlite == nullptr || sqlite->code == store::SqliteError::kNotSqlite) return false;
+  switch (sqlite->code & 0xff) {
+    case SQLITE_BUSY:
+    case SQLITE_LOCKED:
+    case SQLITE_IOERR:
+    case SQLITE_FULL:
+    case SQLITE_NOMEM:
+    case SQLITE_CANTOPEN:
+    case SQLITE_READONLY:
+    case SQLITE_INTERRUPT:
+    case SQLITE_PROTOCOL:
+    case SQLITE_CORRUPT:
+    case SQLITE_NOTADB:
+      return true;
+    default:
+      return false;
+  }
+}
+
+std::expected<void, StoreError> apply_relation_payload(Db& db, const store::SyncMutationRow& change,
+                                                       std::size_t max_text_bytes) {
+  SyncRelationPayload p;
+  VELTO_TRY(p, decode_relation_payload(change.payload));
+  const std::string sync_id = util::is_blank(p.sync_id) ? std::string(util::trim(change.entity_key)) : p.sync_id;
+  if (util::is_blank(sync_id) || util::is_blank(p.source_id) || util::is_blank(p.target_id))
+    return std::unexpected(store::invalid_parameter(std::string(RELATION_PAYLOAD_REQUIRED)));
+
+  std::int64_t present = 0;
+  VELTO_TRY(present, store::query_required_row(db, kCountMemories, {p.source_id, p.target_id},
+                                               [](const Row& r) { return r.integer(0); }));
+  if (present < 2) return store::execute(db, kPark, {sync_id, change.payload});
+
+  std::optional<double> confidence;
+  if (p.confidence && *p.confidence >= 0.0 && *p.confidence <= 1.0) confidence = p.confidence;
+  std::string created_at(util::trim(p.created_at));
+  if (created_at.empty()) created_at = memory::store_time_now();
+  const std::string updated_at = util::is_blank(p.updated_at) ? created_at : p.updated_at;
+  const std::optional<std::string> reason = kept_note(p.reason, max_text_bytes);
+  const std::optional<std::string> evidence = kept_note(p.evidence, max_text_bytes);
+  const SqlValue confidence_value = confidence ? SqlValue(*confidence) : SqlValue(nullptr);
+
+  std::optional<std::int64_t> own;
+  VELTO_TRY(own, store::query_row(db, kRelationExists, {sync_id}, [](const Row& r) { return r.integer(0); }));
+  bool upsert = own.has_value();
+  if (!upsert) {
+    std::optional<store::NewerRelation> other;
+    VELTO_TRY(other, store::newer_relation_exists(db, sync_id, p.source_id, p.target_id, updated_at));
+    if (!other) {
+      upsert = true;
+    } else if (other->updated_before) {
+      VELTO_CHECK(store::execute(db, kOverwritePairRelation,
+                                 {other->sync_id, p.source_id, p.target_id, p.relation, nullable(reason),
+                                  nullable(evidence), confidence_value, p.judgment_status, nullable(p.marked_by_actor),
+                                  nullable(p.marked_by_kind), nullable(p.marked_by_model), nullable(p.session_id),
+                                  updated_at}));
+    }
+  }
+  if (upsert) {
+    VELTO_CHECK(store::execute(db, kUpsertRelation,
+                               {sync_id, p.source_id, p.target_id, p.relation, nullable(reason), nullable(evidence),
+                                confidence_value, p.judgment_status, nullable(p.marked_by_actor),
+                                nullable(p.marked_by_kind), nullable(p.marked_by_model), nullable(p.session_id),
+                                created_at, updated_at}));
+  }
+  return store::execute(db, kUnpark, {sync_id});
+}
+
+std::expected<void, StoreError> reapply_deferred_relations(Db& db, std::size_t max_text_bytes) {
+  std::vector<store::DeferredRelationRow> waiting;
+  VELTO_TRY(waiting, parked_rows(db, kDeferredForReplay, {}));
+  for (const auto& row : waiting) {
+    std::string error;
+    bool failed = false;
+    VELTO_TRY(failed, try_parked(db, row, max_text_bytes, error));
+    // One bad parked relation must not hold back every later pulled change.
+    if (failed) {
+      platform::log_event(platform::LogLevel::Warn, kLogTarget, "a parked relation failed and was given up",
+                          {{"sync_id", row.sync_id}, {"error", error}});
+      VELTO_CHECK(update_deferred_mutation(db, row.sync_id, row.retry_count + 1, true, error));
+    }
+  }
+
+  // A relation given up before its memories came is not lost: the server will not send it
+  // again, since the pull cursor is already past it.
+  std::vector<store::DeferredRelationRow> dead;
+  VELTO_TRY(dead, parked_rows(db, kDeadRelations, {}));
+  for (const auto& row : dead) {
+    auto p = decode_relation_payload(row.payload);
+    if (!p || util::is_blank(p->source_id) || util::is_blank(p->target_id)) continue;
+    std::int64_t present = 0;
+    VELTO_TRY(present, store::query_required_row(db, kCountMemories, {p->source_id, p->target_id},
+                                                 [](const Row& r) { return r.integer(0); }));
+    if (present < 2) continue;
+    std::string error;
+    bool failed = false;
+    VELTO_TRY(failed, try_parked(db, row, max_text_bytes, error));
+    if (failed) VELTO_CHECK(update_deferred_mutation(db, row.sync_id, row.retry_count, true, error));
+  }
+  return {};
+}
+
+std::expected<DeferredRetryOutcome, StoreError> retry_deferred_relations(store::Store& store) {
+  const std::size_t max_text_bytes = store.options().max_text_bytes;
+  std::vector<store::DeferredRelationRow> batch;
+  {
+    auto use = store.use();
+    VELTO_TRY(batch, parked_rows(use.db(), kRetryBatch, {static_cast<std::int64_t>(RETRY_PASS_ROWS)}));
+  }
+  DeferredRetryOutcome outcome;
+  for (const auto& row : batch) {
+    auto tx = store::begin_write(store);
+    if (!tx) return std::unexpected(std::move(tx.error()));
+    auto applied = apply_relation_payload(tx->db(), parked_change(row), max_text_bytes);
+    ++outcome.retried;
+    if (applied) {
+      bool parked = false;
+      VELTO_TRY(parked, store::query_required_row(tx->db(), kStillParked, {row.sync_id},
+                                                  [](const Row& r) { return r.flag(0); }));
+      if (!parked) {
+        VELTO_CHECK(store::commit_transaction(std::move(*tx)));
+        ++outcome.succeeded;
+        continue;
+      }
+      const std::int64_t misses = row.retry_count + 1;
+      const bool dead = misses >= RETRIES_BEFORE_DEAD;
+      VELTO_CHECK(update_deferred_mutation(tx->db(), row.sync_id, misses, dead, MEMORIES_STILL_MISSING));
+      VELTO_CHECK(store::commit_transaction(std::move(*tx)));
+      ++(dead ? outcome.dead : outcome.failed);
+      continue;
+    }
+    // A failure the next pass may not meet again gives nothing up.
+    if (is_transient_failure(applied.error())) return std::unexpected(std::move(applied.error()));
+    const std::string error = applied.error().message();
+    { auto dropped = std::move(*tx); }  // rolled back
+    auto again = store::begin_write(store);
+    if (!again) return std::unexpected(std::move(again.error()));
+    VELTO_CHECK(update_deferred_mutation(again->db(), row.sync_id, row.retry_count + 1, true, error));
+    VELTO_CHECK(store::commit_transaction(std::move(*again)));
+    ++outcome.dead;
+  }
+  return outcome;
+}
+
+std::expected<void, StoreError> update_deferred_mutation(Db& db, std::string_view sync_id, std::int64_t retry_count,
+                                                         bool dead, std::string_view last_error) {
+  return store::execute(db, kUpdateParked, {sync_id, retry_count, dead ? "dead" : "deferred", last_error});
+}
+
+std::expected<store::DeferredMutation, StoreError> get_deferred_mutation(store::Store& store,
+                                                                        std::string_view sync_id) {
+  auto use = store.use();
+  const std::string sql = std::string(kDeferredColumns) + "WHERE sync_id = ?1";
+  std::optional<store::DeferredMutation> row;
+  VELTO_TRY(row, store::query_row(use.db(), sql, {sync_id}, store::deferred_mutation_from_row));
+  if (!row) return std::unexpected(StoreError::relation_not_found(std::string(sync_id)));
+  return std::move(*row);
+}
+
+std::expected<std::vector<store::DeferredMutation>, StoreError> list_deferred_mutations(
+    store::Store& store, const DeferredListFilter& filter) {
+  constexpr std::uint64_t kMax = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+  const auto limit = static_cast<std::int64_t>(filter.limit ? std::min(*filter.limit, kMax) : kMax);
+  const auto offset = static_cast<std::int64_t>(std::min(filter.offset, kMax));
+  const std::string status = filter.status.value_or(std::string());
+  const std::string sql = std::string(kDeferredColumns) +
+                          "WHERE ?1 = '' OR apply_status = ?1 ORDER BY datetime(first_seen_at), sync_id "
+                          "LIMIT ?2 OFFSET ?3";
+  auto use = store.use();
+  auto stmt = store::prepare_bound(use.db(), sql, {status, limit, offset});
+  if (!stmt) return std::unexpected(std::move(stmt.error()));
+  return store::read_rows(std::move(*stmt), store::deferred_mutation_from_row);
+}
+
+}  // namespace velto::sync

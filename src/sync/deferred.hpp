@@ -1,0 +1,72 @@
+#pragma once
+// Pulled relations whose memories have not arrived yet: parked in sync_deferred_mutations
+// and applied once both memories are here. "dead" rows are relations given up after five
+// retry passes, or pulled changes that failed for good; a dead relation is applied again
+// as soon as both of its memories exist.
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "store/error.hpp"
+#include "store/records.hpp"
+#include "store/rows.hpp"
+#include "store/store.hpp"
+
+namespace velto::sync {
+
+inline constexpr std::string_view RELATION_PAYLOAD_REQUIRED =
+    "relation sync payload requires sync_id, source_id, and target_id";
+inline constexpr std::string_view MEMORIES_STILL_MISSING = "referenced observations are still missing";
+inline constexpr std::size_t RETRY_PASS_ROWS = 50;
+inline constexpr std::int64_t RETRIES_BEFORE_DEAD = 5;
+
+// A failure the next cycle may not meet again (the store busy, an I/O or disk problem): the
+// change is retried later, never parked. Every other failure is the change's own.
+bool is_transient_failure(const store::StoreError& error);
+
+// Inside the pulled change's transaction: applies the relation (or lets a newer relation
+// of the same pair win), or parks it when either memory is missing here.
+std::expected<void, store::StoreError> apply_relation_payload(store::Db& db, const store::SyncMutationRow& change,
+                                                              std::size_t max_text_bytes);
+
+// Inside the pulled change's transaction: every parked "deferred" relation is tried
+// again, then every "dead" one whose memories both exist now. One that fails for good
+// turns (or stays) dead with its error; a transient failure is returned.
+std::expected<void, store::StoreError> reapply_deferred_relations(store::Db& db, std::size_t max_text_bytes);
+
+struct DeferredRetryOutcome {
+  std::uint64_t retried = 0;
+  std::uint64_t succeeded = 0;
+  std::uint64_t failed = 0;  // still deferred
+  std::uint64_t dead = 0;    // turned dead in this pass
+
+  bool operator==(const DeferredRetryOutcome&) const = default;
+};
+
+// The oldest 50 deferred relations, one write transaction each: applied, or counted a miss
+// (dead at the fifth), or dead at once when the apply fails.
+std::expected<DeferredRetryOutcome, store::StoreError> retry_deferred_relations(store::Store& store);
+
+std::expected<void, store::StoreError> update_deferred_mutation(store::Db& db, std::string_view sync_id,
+                                                                std::int64_t retry_count, bool dead,
+                                                                std::string_view last_error);
+
+// RelationNotFound for an unknown sync id.
+std::expected<store::DeferredMutation, store::StoreError> get_deferred_mutation(store::Store& store,
+                                                                               std::string_view sync_id);
+
+struct DeferredListFilter {
+  std::optional<std::string> status;  // none: every status
+  std::optional<std::uint64_t> limit;
+  std::uint64_t offset = 0;
+};
+// Oldest first by first_seen_at, then sync id.
+std::expected<std::vector<store::DeferredMutation>, store::StoreError> list_deferred_mutations(
+    store::Store& store, const DeferredListFilter& filter);
+
+}  // namespace velto::sync

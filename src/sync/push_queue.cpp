@@ -1,0 +1,118 @@
+#include "sync/push_queue.hpp"
+
+#include <algorithm>
+#include <set>
+
+#include <nlohmann/json.hpp>
+
+#include "memory/normalize.hpp"
+#include "sync/target.hpp"
+#include "util/expected.hpp"
+#include "util/json_reader.hpp"
+#include "util/text.hpp"
+
+namespace velto::sync {
+
+using store::Row;
+using store::StoreError;
+
+namespace {
+
+constexpr std::string_view kLoadBatch =
+    "SELECT seq, target_key, entity, entity_key, op, payload, source, ifnull(project, '') AS project, occurred_at, "
+    "acked_at FROM sync_mutations WHERE target_key = ?1 AND acked_at IS NULL AND source = 'local' "
+    "AND (?2 = '*' OR project IN (SELECT value FROM json_each(CASE WHEN ?2 = '*' THEN '[]' ELSE ?2 END))) "
+    "ORDER BY seq LIMIT ?3";
+constexpr std::string_view kAckOne =
+    "UPDATE sync_mutations SET acked_at = datetime('now') WHERE target_key = ?1 AND seq = ?2 AND acked_at IS NULL";
+constexpr std::string_view kRaiseAcked =
+    "UPDATE sync_state SET last_acked_seq = MAX(last_acked_seq, ?2), lifecycle = 'idle', updated_at = datetime('now') "
+    "WHERE target_key = ?1";
+// The newest session upsert of each (session, project) is what tells a later deletion of
+// the session which projects must hear of it, so it is never trimmed.
+constexpr std::string_view kTrimAcked =
+    "DELETE FROM sync_mutations WHERE target_key = ?1 AND acked_at IS NOT NULL "
+    "AND datetime(acked_at) < datetime('now', ?2) "
+    "AND NOT (entity = 'session' AND op = 'upsert' AND seq = (SELECT MAX(n.seq) FROM sync_mutations n "
+    "WHERE n.target_key = sync_mutations.target_key AND n.entity = 'session' AND n.op = 'upsert' "
+    "AND n.entity_key = sync_mutations.entity_key AND n.project = sync_mutations.project))";
+constexpr std::string_view kCountPending = "SELECT COUNT(*) FROM sync_mutations WHERE target_key = ?1 AND acked_at IS NULL";
+constexpr std::string_view kOldestPending =
+    "SELECT MIN(occurred_at) FROM sync_mutations WHERE target_key = ?1 AND acked_at IS NULL";
+
+// "*", or the canonical names as one compact JSON array for json_each.
+std::string project_filter(std::span<const std::string> allowed) {
+  if (allows_every_project(allowed)) return "*";
+  std::set<std::string> names;
+  for (const std::string& p : allowed) {
+    std::string name = memory::normalize_project_name(p);
+    if (!name.empty()) names.insert(std::move(name));
+  }
+  nlohmann::ordered_json list = nlohmann::ordered_json::array();
+  for (const std::string& n : names) list.push_back(util::json_string_value(n));
+  return util::json_text(list);
+}
+
+}  // namespace
+
+bool allows_every_project(std::span<const std::string> allowed_projects) {
+  return std::any_of(allowed_projects.begin(), allowed_projects.end(),
+                     [](const std::string& p) { return util::trim(p) == "*"; });
+}
+
+std::expected<std::vector<store::SyncMutationRow>, StoreError> load_push_batch(
+    store::Store& store, std::string_view target_key, std::span<const std::string> allowed_projects,
+    std::uint64_t limit) {
+  std::string key;
+  VELTO_TRY(key, checked_target_key(target_key));
+  const auto clamped = static_cast<std::int64_t>(std::clamp<std::uint64_t>(limit, 1, MAX_PUSH_BATCH));
+  if (allowed_projects.empty()) return std::vector<store::SyncMutationRow>{};
+  const std::string filter = project_filter(allowed_projects);
+  auto use = store.use();
+  auto stmt = store::prepare_bound(use.db(), kLoadBatch, {key, filter, clamped});
+  if (!stmt) return std::unexpected(std::move(stmt.error()));
+  return store::sync_mutation_rows(std::move(*stmt));
+}
+
+std::expected<void, StoreError> ack_pushed_mutations(store::Store& store, std::string_view target_key,
+                                                     std::span<const std::int64_t> seqs) {
+  std::string key;
+  VELTO_TRY(key, checked_target_key(target_key));
+  if (seqs.empty()) return {};
+  auto tx = store::begin_write(store);
+  if (!tx) return std::unexpected(std::move(tx.error()));
+  store::Db& db = tx->db();
+  auto ack = store::prepare(db, kAckOne);
+  if (!ack) return std::unexpected(std::move(ack.error()));
+  std::int64_t highest = 0;
+  for (std::int64_t seq : seqs) {
+    if (seq <= 0) continue;
+    ack->reset();
+    const store::SqlValue values[] = {key, seq};
+    VELTO_CHECK(store::bind_values(*ack, values));
+    if (auto ran = ack->run(); !ran) return std::unexpected(StoreError::database(std::move(ran.error())));
+    if (db.changes() == 1) highest = std::max(highest, seq);
+  }
+  if (highest > 0) VELTO_CHECK(store::execute(db, kRaiseAcked, {key, highest}));
+  const std::string retention = "-" + std::to_string(ACKED_ROWS_KEPT_DAYS) + " days";
+  VELTO_CHECK(store::execute(db, kTrimAcked, {key, retention}));
+  return store::commit_transaction(std::move(*tx));
+}
+
+std::expected<std::int64_t, StoreError> count_pending_mutations(store::Store& store, std::string_view target_key) {
+  std::string key;
+  VELTO_TRY(key, checked_target_key(target_key));
+  auto use = store.use();
+  return store::query_required_row(use.db(), kCountPending, {key}, [](const Row& r) { return r.integer(0); });
+}
+
+std::expected<std::optional<std::string>, StoreError> oldest_pending_mutation_at(store::Store& store,
+                                                                                 std::string_view target_key) {
+  std::string key;
+  VELTO_TRY(key, checked_target_key(target_key));
+  auto use = store.use();
+  return store::query_required_row(use.db(), kOldestPending, {key},
+                                   [](const Row& r) { return r.optional_text(0); });
+}
+
+}  // namespace velto::sync

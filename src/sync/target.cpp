@@ -1,0 +1,174 @@
+#include "sync/target.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include "store/rows.hpp"
+#include "util/expected.hpp"
+#include "util/json_reader.hpp"
+#include "util/rfc3339.hpp"
+#include "util/text.hpp"
+
+namespace velto::sync {
+
+using store::Db;
+using store::Row;
+using store::StoreError;
+
+namespace {
+
+constexpr std::string_view kReadState =
+    "SELECT target_key, lifecycle, last_enqueued_seq, last_acked_seq, last_pulled_seq, consecutive_failures, "
+    "backoff_until, lease_owner, lease_until, reason_code, reason_message, last_error, updated_at "
+    "FROM sync_state WHERE target_key = ?1";
+constexpr std::string_view kEnsureTarget =
+    "INSERT OR IGNORE INTO sync_state (target_key, lifecycle, updated_at) VALUES (?1, 'idle', datetime('now'))";
+constexpr std::string_view kRecordSuccess =
+    "INSERT INTO sync_state (target_key, lifecycle, updated_at) VALUES (?1, 'healthy', datetime('now')) "
+    "ON CONFLICT(target_key) DO UPDATE SET lifecycle = 'healthy', consecutive_failures = 0, backoff_until = NULL, "
+    "reason_code = NULL, reason_message = NULL, last_error = NULL, updated_at = datetime('now')";
+constexpr std::string_view kRecordFailure =
+    "INSERT INTO sync_state (target_key, lifecycle, consecutive_failures, backoff_until, last_error, updated_at) "
+    "VALUES (?1, 'backoff', 1, ?2, ?3, datetime('now')) "
+    "ON CONFLICT(target_key) DO UPDATE SET lifecycle = 'backoff', consecutive_failures = consecutive_failures + 1, "
+    "backoff_until = excluded.backoff_until, last_error = excluded.last_error, updated_at = datetime('now')";
+constexpr std::string_view kTakeLease =
+    "UPDATE sync_state SET lease_owner = ?2, lease_until = ?3, updated_at = datetime('now') "
+    "WHERE target_key = ?1 AND (lease_owner IS NULL OR lease_owner = ?2 OR lease_until IS NULL "
+    "OR datetime(lease_until) <= datetime(?4))";
+constexpr std::string_view kReleaseLease =
+    "UPDATE sync_state SET lease_owner = NULL, lease_until = NULL, updated_at = datetime('now') "
+    "WHERE target_key = ?1 AND lease_owner = ?2";
+constexpr std::string_view kCountDeferred =
+    "SELECT COUNT(*) FROM sync_deferred_mutations WHERE apply_status = 'deferred'";
+constexpr std::string_view kCountDead = "SELECT COUNT(*) FROM sync_deferred_mutations WHERE apply_status = 'dead'";
+
+std::expected<SyncTargetState, StoreError> state_from_row(const Row& r) {
+  SyncTargetState s;
+  VELTO_TRY(s.target_key, r.text("target_key"));
+  VELTO_TRY(s.lifecycle, r.text("lifecycle"));
+  VELTO_TRY(s.last_enqueued_seq, r.integer("last_enqueued_seq"));
+  VELTO_TRY(s.last_acked_seq, r.integer("last_acked_seq"));
+  VELTO_TRY(s.last_pulled_seq, r.integer("last_pulled_seq"));
+  VELTO_TRY(s.consecutive_failures, r.integer("consecutive_failures"));
+  VELTO_TRY(s.backoff_until, r.optional_text("backoff_until"));
+  VELTO_TRY(s.lease_owner, r.optional_text("lease_owner"));
+  VELTO_TRY(s.lease_until, r.optional_text("lease_until"));
+  VELTO_TRY(s.reason_code, r.optional_text("reason_code"));
+  VELTO_TRY(s.reason_message, r.optional_text("reason_message"));
+  VELTO_TRY(s.last_error, r.optional_text("last_error"));
+  VELTO_TRY(s.updated_at, r.text("updated_at"));
+  return s;
+}
+
+std::expected<std::optional<SyncTargetState>, StoreError> find_state(Db& db, std::string_view key) {
+  return store::query_row(db, kReadState, {key}, state_from_row);
+}
+
+}  // namespace
+
+nlohmann::ordered_json sync_target_state_json(const SyncTargetState& s) {
+  nlohmann::ordered_json out = nlohmann::ordered_json::object();
+  auto text_if = [&out](const char* name, const std::optional<std::string>& v) {
+    if (v) out[name] = util::json_string_value(*v);
+  };
+  out["target_key"] = util::json_string_value(s.target_key);
+  out["lifecycle"] = util::json_string_value(s.lifecycle);
+  out["last_enqueued_seq"] = s.last_enqueued_seq;
+  out["last_acked_seq"] = s.last_acked_seq;
+  out["last_pulled_seq"] = s.last_pulled_seq;
+  out["consecutive_failures"] = s.consecutive_failures;
+  text_if("backoff_until", s.backoff_until);
+  text_if("lease_owner", s.lease_owner);
+  text_if("lease_until", s.lease_until);
+  text_if("reason_code", s.reason_code);
+  text_if("reason_message", s.reason_message);
+  text_if("last_error", s.last_error);
+  out["updated_at"] = util::json_string_value(s.updated_at);
+  return out;
+}
+
+std::expected<SyncTargetState, StoreError> read_sync_state(Db& db, std::string_view target_key) {
+  return store::query_required_row(db, kReadState, {target_key}, state_from_row);
+}
+
+std::expected<std::string, StoreError> checked_target_key(std::string_view target_key) {
+  const std::string_view key = util::trim(target_key);
+  if (key.empty()) return std::unexpected(store::invalid_parameter(std::string(TARGET_KEY_REQUIRED)));
+  return std::string(key);
+}
+
+std::expected<SyncTargetState, StoreError> ensure_sync_target(store::Store& store, std::string_view target_key) {
+  std::string key;
+  VELTO_TRY(key, checked_target_key(target_key));
+  auto use = store.use();
+  VELTO_CHECK(store::execute(use.db(), kEnsureTarget, {key}));
+  return read_sync_state(use.db(), key);
+}
+
+std::expected<std::optional<SyncTargetState>, StoreError> get_sync_target_state(store::Store& store,
+                                                                               std::string_view target_key) {
+  std::string key;
+  VELTO_TRY(key, checked_target_key(target_key));
+  auto use = store.use();
+  return find_state(use.db(), key);
+}
+
+std::expected<void, StoreError> record_sync_success(store::Store& store, std::string_view target_key) {
+  std::string key;
+  VELTO_TRY(key, checked_target_key(target_key));
+  auto use = store.use();
+  return store::execute(use.db(), kRecordSuccess, {key});
+}
+
+std::expected<void, StoreError> record_sync_failure(store::Store& store, std::string_view target_key,
+                                                    std::string_view error,
+                                                    std::chrono::system_clock::time_point backoff_until) {
+  std::string key;
+  VELTO_TRY(key, checked_target_key(target_key));
+  const std::string until = util::format_rfc3339_utc(backoff_until);
+  auto use = store.use();
+  return store::execute(use.db(), kRecordFailure, {key, until, util::trim(error)});
+}
+
+std::expected<bool, StoreError> acquire_sync_lease(store::Store& store, std::string_view target_key,
+                                                   std::string_view owner, std::chrono::nanoseconds duration,
+                                                   std::chrono::system_clock::time_point now) {
+  using namespace std::chrono;
+  std::string key;
+  VELTO_TRY(key, checked_target_key(target_key));
+  const std::string_view who = util::trim(owner);
+  if (who.empty()) return std::unexpected(store::invalid_parameter(std::string(LEASE_OWNER_REQUIRED)));
+  if (duration < seconds(1)) duration = seconds(1);
+  // The end must stay a time the clock can hold; past that it is no lease at all.
+  const auto reference = time_point_cast<nanoseconds>(now);
+  if (duration > system_clock::time_point::max() - reference)
+    return std::unexpected(store::invalid_parameter(std::string(LEASE_DURATION_TOO_LARGE)));
+  const std::string now_text = util::format_rfc3339_utc(reference);
+  const std::string until = util::format_rfc3339_utc(reference + duration);
+
+  auto tx = store::begin_write(store);
+  if (!tx) return std::unexpected(std::move(tx.error()));
+  VELTO_CHECK(store::execute(tx->db(), kEnsureTarget, {key}));
+  VELTO_CHECK(store::execute(tx->db(), kTakeLease, {key, who, until, now_text}));
+  const bool taken = tx->db().changes() == 1;
+  VELTO_CHECK(store::commit_transaction(std::move(*tx)));
+  return taken;
+}
+
+std::expected<void, StoreError> release_sync_lease(store::Store& store, std::string_view target_key,
+                                                   std::string_view owner) {
+  std::string key;
+  VELTO_TRY(key, checked_target_key(target_key));
+  auto use = store.use();
+  return store::execute(use.db(), kReleaseLease, {key, util::trim(owner)});
+}
+
+std::expected<DeferredCounts, StoreError> count_deferred_mutations(store::Store& store) {
+  auto use = store.use();
+  DeferredCounts c;
+  VELTO_TRY(c.deferred, store::query_required_row(use.db(), kCountDeferred, {}, [](const Row& r) { return r.integer(0); }));
+  VELTO_TRY(c.dead, store::query_required_row(use.db(), kCountDead, {}, [](const Row& r) { return r.integer(0); }));
+  return c;
+}
+
+}  // namespace velto::sync

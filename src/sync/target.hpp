@@ -1,0 +1,94 @@
+#pragma once
+// A sync target's row in sync_state: its lifecycle, watermarks, health and lease.
+//
+// The lease keeps two processes on one database file from syncing a target at once. A
+// cycle takes it with `acquire_sync_lease`, renews it (the same call, same owner) before
+// every push batch and every pull page, and gives it back with `release_sync_lease`; when
+// a renewal returns false another process holds the target and the cycle stops as idle.
+// A cycle's outcome is recorded with `record_sync_success` or `record_sync_failure`.
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "store/error.hpp"
+#include "store/sqlite.hpp"
+#include "store/store.hpp"
+
+namespace velto::sync {
+
+inline constexpr std::string_view TARGET_KEY_REQUIRED = "sync target key is required";
+inline constexpr std::string_view LEASE_OWNER_REQUIRED = "sync lease owner is required";
+inline constexpr std::string_view LEASE_DURATION_TOO_LARGE = "sync lease duration is too large";
+
+// Lifecycle words of the row.
+inline constexpr std::string_view LIFECYCLE_IDLE = "idle";
+inline constexpr std::string_view LIFECYCLE_PENDING = "pending";
+inline constexpr std::string_view LIFECYCLE_PULLING = "pulling";
+inline constexpr std::string_view LIFECYCLE_HEALTHY = "healthy";
+inline constexpr std::string_view LIFECYCLE_BACKOFF = "backoff";
+
+struct SyncTargetState {
+  std::string target_key;
+  std::string lifecycle;
+  std::int64_t last_enqueued_seq = 0;
+  std::int64_t last_acked_seq = 0;
+  std::int64_t last_pulled_seq = 0;  // the pull cursor
+  std::int64_t consecutive_failures = 0;
+  std::optional<std::string> backoff_until;  // RFC 3339
+  std::optional<std::string> lease_owner;
+  std::optional<std::string> lease_until;  // RFC 3339
+  std::optional<std::string> reason_code;
+  std::optional<std::string> reason_message;
+  std::optional<std::string> last_error;
+  std::string updated_at;
+
+  bool operator==(const SyncTargetState&) const = default;
+};
+
+// The members in field order; absent optionals left out.
+nlohmann::ordered_json sync_target_state_json(const SyncTargetState& state);
+
+// The row of exactly `target_key` (not trimmed). No row is a Database error; a column of
+// another storage class than the row's layout gives fails the read.
+std::expected<SyncTargetState, store::StoreError> read_sync_state(store::Db& db, std::string_view target_key);
+
+// The key trimmed; blank is InvalidParameter "sync target key is required".
+std::expected<std::string, store::StoreError> checked_target_key(std::string_view target_key);
+
+// The row, created idle first when missing.
+std::expected<SyncTargetState, store::StoreError> ensure_sync_target(store::Store& store, std::string_view target_key);
+// The row, or none; never creates it.
+std::expected<std::optional<SyncTargetState>, store::StoreError> get_sync_target_state(store::Store& store,
+                                                                                      std::string_view target_key);
+
+// Healthy: failures 0, backoff, reasons and last error cleared; watermarks and lease untouched.
+std::expected<void, store::StoreError> record_sync_success(store::Store& store, std::string_view target_key);
+// Backoff until `backoff_until`, failures counted up, the trimmed error kept.
+std::expected<void, store::StoreError> record_sync_failure(store::Store& store, std::string_view target_key,
+                                                           std::string_view error,
+                                                           std::chrono::system_clock::time_point backoff_until);
+
+// True when `owner` holds the lease afterwards: it was free, expired or already the
+// owner's (then extended to now + duration). A duration below a second counts as one.
+std::expected<bool, store::StoreError> acquire_sync_lease(store::Store& store, std::string_view target_key,
+                                                          std::string_view owner, std::chrono::nanoseconds duration,
+                                                          std::chrono::system_clock::time_point now);
+// Frees the lease when `owner` holds it; otherwise changes nothing.
+std::expected<void, store::StoreError> release_sync_lease(store::Store& store, std::string_view target_key,
+                                                          std::string_view owner);
+
+struct DeferredCounts {
+  std::int64_t deferred = 0;
+  std::int64_t dead = 0;  // given-up relations and pulled changes that failed for good
+
+  bool operator==(const DeferredCounts&) const = default;
+};
+std::expected<DeferredCounts, store::StoreError> count_deferred_mutations(store::Store& store);
+
+}  // namespace velto::sync

@@ -1,0 +1,255 @@
+#include "sync/upserts.hpp"
+
+#include <algorithm>
+#include <optional>
+
+#include <nlohmann/json.hpp>
+
+#include "memory/normalize.hpp"
+#include "memory/observations.hpp"
+#include "project/similar.hpp"
+#include "store/rows.hpp"
+#include "util/expected.hpp"
+#include "util/json_reader.hpp"
+#include "util/text.hpp"
+
+namespace velto::sync {
+
+using store::Db;
+using store::Row;
+using store::SqlValue;
+using store::StoreError;
+
+namespace {
+
+constexpr std::string_view kMemoryTombstone = "SELECT deleted_at FROM observation_deletions WHERE sync_id = ?1";
+constexpr std::string_view kDropMemoryTombstone = "DELETE FROM observation_deletions WHERE sync_id = ?1";
+constexpr std::string_view kMemoryTombstoneExists =
+    "SELECT EXISTS(SELECT 1 FROM observation_deletions WHERE sync_id = ?1)";
+constexpr std::string_view kNewestMemory =
+    "SELECT id, revision_count, duplicate_count, last_seen_at, created_at, updated_at, type FROM observations "
+    "WHERE sync_id = ?1 ORDER BY id DESC LIMIT 1";
+constexpr std::string_view kUpdateMemory =
+    "UPDATE observations SET session_id = ?1, type = ?2, title = ?3, content = ?4, tool_name = ?5, project = ?6, "
+    "scope = ?7, topic_key = ?8, normalized_hash = ?9, revision_count = ?10, duplicate_count = ?11, "
+    "last_seen_at = ?12, created_at = ?13, updated_at = ?14, deleted_at = NULL, "
+    "prompt_sync_id = coalesce(?15, prompt_sync_id), directory = coalesce(?16, directory) WHERE id = ?17";
+constexpr std::string_view kInsertMemory =
+    "INSERT INTO observations (session_id, type, title, content, tool_name, project, scope, topic_key, "
+    "normalized_hash, revision_count, duplicate_count, last_seen_at, created_at, updated_at, prompt_sync_id, "
+    "directory, sync_id) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16, ?17)";
+constexpr std::string_view kMemoryIdOfSyncId =
+    "SELECT id FROM observations WHERE sync_id = ?1 ORDER BY id DESC LIMIT 1";
+
+constexpr std::string_view kPromptTombstone = "SELECT deleted_at FROM prompt_deletions WHERE sync_id = ?1";
+constexpr std::string_view kDropPromptTombstone = "DELETE FROM prompt_deletions WHERE sync_id = ?1";
+constexpr std::string_view kNewestPrompt = "SELECT id FROM prompts WHERE sync_id = ?1 ORDER BY id DESC LIMIT 1";
+constexpr std::string_view kUpdatePrompt =
+    "UPDATE prompts SET session_id = ?1, content = ?2, project = ?3, "
+    "created_at = CASE WHEN ?4 = '' THEN created_at ELSE ?4 END WHERE id = ?5";
+constexpr std::string_view kInsertPromptNow =
+    "INSERT INTO prompts (sync_id, session_id, content, project) VALUES (?1, ?2, ?3, ?4)";
+constexpr std::string_view kInsertPrompt =
+    "INSERT INTO prompts (sync_id, session_id, content, project, created_at) VALUES (?1, ?2, ?3, ?4, ?5)";
+
+constexpr std::string_view kUpsertSession =
+    "INSERT INTO sessions (id, project, directory, started_at, ended_at, summary) "
+    "VALUES (?1, ?2, ?3, CASE WHEN ?4 = '' THEN datetime('now') ELSE ?4 END, ?5, ?6) "
+    "ON CONFLICT(id) DO UPDATE SET project = excluded.project, directory = excluded.directory, "
+    "started_at = CASE WHEN ?4 = '' THEN sessions.started_at ELSE excluded.started_at END, "
+    "ended_at = coalesce(excluded.ended_at, sessions.ended_at), summary = coalesce(excluded.summary, sessions.summary)";
+
+SqlValue nullable(const std::optional<std::string>& text) {
+  return text ? SqlValue(std::string_view(*text)) : SqlValue(nullptr);
+}
+
+template <class Record>
+std::expected<Record, StoreError> decode(std::string_view payload,
+                                         std::expected<Record, util::JsonError> (*read)(std::string_view)) {
+  std::string text;
+  VELTO_TRY(text, unwrap_sync_payload(payload));
+  auto record = read(text);
+  if (!record) return std::unexpected(StoreError::json(record.error().message()));
+  return std::move(*record);
+}
+
+// A stored text with private passages redacted and cut to the limit; `collapse` also
+// folds white space, as titles are.
+std::string stored_text(std::string_view text, std::size_t max_bytes, bool collapse) {
+  std::string redacted = memory::redact_private(text);
+  if (collapse) redacted = memory::collapse_whitespace(redacted);
+  return memory::truncate_with_marker(std::move(redacted), max_bytes);
+}
+
+// True when a pulled copy made at `made_at` is no later than the deletion recorded in
+// `tombstone_sql` for the sync id, so it must stay deleted; a later copy ends the tombstone.
+std::expected<bool, StoreError> stays_deleted(Db& db, std::string_view tombstone_sql, std::string_view drop_sql,
+                                              std::string_view sync_id, std::string_view made_at) {
+  auto tombstone = store::query_row(db, tombstone_sql, {sync_id}, [](const Row& r) { return r.lenient_text(0); });
+  if (!tombstone) return std::unexpected(std::move(tombstone.error()));
+  if (!*tombstone) return false;
+  const std::string deleted_at = comparable_time((*tombstone)->value_or(std::string()));
+  if (comparable_time(made_at) <= deleted_at) return true;
+  VELTO_CHECK(store::execute(db, drop_sql, {sync_id}));
+  return false;
+}
+
+struct LocalMemory {
+  std::int64_t id = 0;
+  std::int64_t revision_count = 0;
+  std::int64_t duplicate_count = 0;
+  std::optional<std::string> last_seen_at;
+  std::optional<std::string> created_at;
+  std::optional<std::string> updated_at;
+  std::optional<std::string> type;
+};
+
+std::expected<LocalMemory, StoreError> local_memory(const Row& r) {
+  LocalMemory m;
+  VELTO_TRY(m.id, r.integer(0));
+  VELTO_TRY(m.revision_count, r.integer(1));
+  VELTO_TRY(m.duplicate_count, r.integer(2));
+  VELTO_TRY(m.last_seen_at, r.lenient_text(3));
+  VELTO_TRY(m.created_at, r.lenient_text(4));
+  VELTO_TRY(m.updated_at, r.lenient_text(5));
+  VELTO_TRY(m.type, r.lenient_text(6));
+  return m;
+}
+
+std::int64_t counter(std::int64_t pulled, const std::optional<LocalMemory>& local, std::int64_t LocalMemory::*field) {
+  if (pulled >= 1) return pulled;
+  if (local) return std::max<std::int64_t>((*local).*field, 1);
+  return 1;
+}
+
+}  // namespace
+
+std::expected<std::string, StoreError> unwrap_sync_payload(std::string_view payload) {
+  const std::string_view trimmed = util::trim(payload);
+  if (trimmed.empty() || trimmed.front() != '"') return std::string(trimmed);
+  auto in = util::JsonCursor::parse(trimmed);
+  if (!in) return std::unexpected(StoreError::json(in.error().message()));
+  auto inner = in->read_string();
+  if (!inner) return std::unexpected(StoreError::json(inner.error().message()));
+  return std::move(*inner);
+}
+
+std::expected<SyncObservationPayload, StoreError> decode_observation_payload(std::string_view payload) {
+  return decode(payload, &read_observation_payload);
+}
+std::expected<SyncObservationVersionPayload, StoreError> decode_observation_version_payload(std::string_view payload) {
+  return decode(payload, &read_observation_version_payload);
+}
+std::expected<SyncPromptPayload, StoreError> decode_prompt_payload(std::string_view payload) {
+  return decode(payload, &read_prompt_payload);
+}
+std::expected<SyncSessionPayload, StoreError> decode_session_payload(std::string_view payload) {
+  return decode(payload, &read_session_payload);
+}
+std::expected<ProjectRenameMutationPayload, StoreError> decode_project_rename_payload(std::string_view payload) {
+  return decode(payload, &read_project_rename_payload);
+}
+std::expected<SyncRelationPayload, StoreError> decode_relation_payload(std::string_view payload) {
+  return decode(payload, &read_relation_payload);
+}
+
+std::string comparable_time(std::string_view text) {
+  const std::string_view trimmed = util::trim(text);
+  if (auto at = memory::parse_store_time(trimmed)) return memory::store_time_text(*at);
+  return std::string(trimmed);
+}
+
+std::expected<void, StoreError> apply_observation_payload(Db& db, const SyncObservationPayload& p,
+                                                          std::size_t max_text_bytes) {
+  if (util::is_blank(p.sync_id) || util::is_blank(p.session_id))
+    return std::unexpected(store::invalid_parameter(std::string(OBSERVATION_PAYLOAD_REQUIRED)));
+  // A copy edited elsewhere before this memory was hard-deleted must not bring it back.
+  const std::string_view made_at = util::is_blank(p.updated_at) ? std::string_view(p.created_at) : p.updated_at;
+  bool deleted = false;
+  VELTO_TRY(deleted, stays_deleted(db, kMemoryTombstone, kDropMemoryTombstone, p.sync_id, made_at));
+  if (deleted) return {};
+
+  std::optional<LocalMemory> local;
+  VELTO_TRY(local, store::query_row(db, kNewestMemory, {p.sync_id}, local_memory));
+
+  const std::int64_t revisions = counter(p.revision_count, local, &LocalMemory::revision_count);
+  const std::int64_t duplicates = counter(p.duplicate_count, local, &LocalMemory::duplicate_count);
+  const std::optional<std::string> last_seen = p.last_seen_at ? p.last_seen_at : (local ? local->last_seen_at : std::nullopt);
+  std::string created_at = p.created_at;
+  if (util::is_blank(created_at)) {
+    if (local && local->created_at) created_at = *local->created_at;
+    else created_at = memory::store_time_now();
+  }
+  std::string updated_at = p.updated_at;
+  if (util::is_blank(updated_at)) updated_at = local && local->updated_at ? *local->updated_at : created_at;
+
+  const auto n = memory::normalize_observation(
+      p.type, p.title, p.content, p.project ? std::optional<std::string_view>(*p.project) : std::nullopt, p.scope,
+      p.topic_key ? std::optional<std::string_view>(*p.topic_key) : std::nullopt, max_text_bytes);
+  const std::optional<std::string> directory =
+      memory::absolute_directory(p.directory ? std::optional<std::string_view>(*p.directory) : std::nullopt);
+
+  if (local) {
+    VELTO_CHECK(store::execute(db, kUpdateMemory,
+                               {p.session_id, n.type, n.title, n.content, nullable(p.tool_name), nullable(n.project),
+                                n.scope, nullable(n.topic_key), n.normalized_hash, revisions, duplicates,
+                                nullable(last_seen), created_at, updated_at, nullable(p.prompt_sync_id),
+                                nullable(directory), local->id}));
+  } else {
+    VELTO_CHECK(store::execute(db, kInsertMemory,
+                               {p.session_id, n.type, n.title, n.content, nullable(p.tool_name), nullable(n.project),
+                                n.scope, nullable(n.topic_key), n.normalized_hash, revisions, duplicates,
+                                nullable(last_seen), created_at, updated_at, nullable(p.prompt_sync_id),
+                                nullable(directory), p.sync_id}));
+  }
+  std::int64_t id = 0;
+  VELTO_TRY(id, store::query_required_row(db, kMemoryIdOfSyncId, {p.sync_id}, [](const Row& r) { return r.integer(0); }));
+  const std::optional<std::string_view> previous_type =
+      local && local->type ? std::optional<std::string_view>(*local->type) : std::nullopt;
+  return memory::reschedule_review(db, id, n.type, previous_type);
+}
+
+std::expected<void, StoreError> apply_prompt_payload(Db& db, const SyncPromptPayload& p, std::size_t max_text_bytes) {
+  if (util::is_blank(p.sync_id) || util::is_blank(p.session_id))
+    return std::unexpected(store::invalid_parameter(std::string(PROMPT_PAYLOAD_REQUIRED)));
+  bool deleted = false;
+  VELTO_TRY(deleted, stays_deleted(db, kPromptTombstone, kDropPromptTombstone, p.sync_id, p.created_at));
+  if (deleted) return {};
+
+  const std::string content = stored_text(p.content, max_text_bytes, false);
+  const std::string project = p.project ? memory::normalize_project_name(*p.project) : std::string();
+  std::optional<std::int64_t> existing;
+  VELTO_TRY(existing, store::query_row(db, kNewestPrompt, {p.sync_id}, [](const Row& r) { return r.integer(0); }));
+  if (existing) return store::execute(db, kUpdatePrompt, {p.session_id, content, project, p.created_at, *existing});
+  if (util::is_blank(p.created_at)) return store::execute(db, kInsertPromptNow, {p.sync_id, p.session_id, content, project});
+  return store::execute(db, kInsertPrompt, {p.sync_id, p.session_id, content, project, p.created_at});
+}
+
+std::expected<void, StoreError> apply_session_payload(Db& db, const SyncSessionPayload& p, std::size_t max_text_bytes) {
+  if (util::is_blank(p.id)) return std::unexpected(store::invalid_parameter(std::string(SESSION_PAYLOAD_REQUIRED)));
+  const std::string project = memory::normalize_project_name(p.project);
+  std::optional<std::string> summary;
+  if (p.summary) {
+    std::string kept = stored_text(*p.summary, max_text_bytes, false);
+    if (!util::is_blank(kept)) summary = std::move(kept);
+  }
+  const std::string directory = project::absolute_path_or_none(p.directory);
+  return store::execute(db, kUpsertSession,
+                        {p.id, project, directory, p.started_at, nullable(p.ended_at), nullable(summary)});
+}
+
+std::expected<void, StoreError> apply_observation_version_payload(Db& db, const SyncObservationVersionPayload& p,
+                                                                  std::size_t max_text_bytes) {
+  if (p.revision < 1 || util::is_blank(p.sync_id))
+    return std::unexpected(store::invalid_parameter(std::string(VERSION_PAYLOAD_REQUIRED)));
+  const std::string sync_id(util::trim(p.sync_id));
+  bool tombstoned = false;
+  VELTO_TRY(tombstoned,
+            store::query_required_row(db, kMemoryTombstoneExists, {sync_id}, [](const Row& r) { return r.flag(0); }));
+  if (tombstoned) return {};
+  const std::string replaced_at = util::is_blank(p.replaced_at) ? memory::store_time_now() : p.replaced_at;
+  return memory::record_version(db, sync_id, p.revision, stored_text(p.title, max_text_bytes, true),
+                                stored_text(p.content, max_text_bytes, false), replaced_at);
+}
+
+}  // namespace velto::sync

@@ -1,0 +1,259 @@
+#include "transfer/import.hpp"
+
+#include <algorithm>
+#include <array>
+#include <string>
+#include <utility>
+
+#include <nlohmann/json.hpp>
+
+#include "memory/normalize.hpp"
+#include "memory/observations.hpp"
+#include "project/similar.hpp"
+#include "store/rows.hpp"
+#include "store/store.hpp"
+#include "transfer/triggers.hpp"
+#include "util/text.hpp"
+
+namespace velto::transfer {
+
+using store::SqlValue;
+using store::StoreError;
+
+namespace {
+
+constexpr std::string_view kInsertSession =
+    "INSERT OR IGNORE INTO sessions (id, project, directory, started_at, ended_at, summary) VALUES (?1, ?2, ?3, ?4, "
+    "?5, ?6)";
+constexpr std::string_view kInsertObservation =
+    "INSERT INTO observations (sync_id, session_id, type, title, content, tool_name, project, scope, topic_key, "
+    "normalized_hash, revision_count, duplicate_count, last_seen_at, review_after, prompt_sync_id, directory, pinned, "
+    "created_at, updated_at, deleted_at) SELECT ?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?19, "
+    "?20, ?15, ?16, ?17, ?18 WHERE NOT EXISTS (SELECT 1 FROM observations WHERE sync_id = ?1)";
+constexpr std::string_view kVersionExists =
+    "SELECT 1 FROM observation_versions WHERE observation_sync_id = ?1 AND revision = ?2";
+constexpr std::string_view kInsertPrompt =
+    "INSERT INTO prompts (sync_id, session_id, content, project, created_at) SELECT ?1, ?2, ?3, ?4, ?5 WHERE NOT "
+    "EXISTS (SELECT 1 FROM prompts WHERE sync_id = ?1) AND NOT EXISTS (SELECT 1 FROM prompt_deletions WHERE sync_id "
+    "= ?1)";
+constexpr std::string_view kInsertTombstone =
+    "INSERT OR IGNORE INTO prompt_deletions (sync_id, session_id, project, deleted_at) VALUES (?1, ?2, ?3, ?4)";
+constexpr std::string_view kInsertRelation =
+    "INSERT INTO memory_relations (sync_id, source_id, target_id, relation, reason, evidence, confidence, "
+    "judgment_status, marked_by_actor, marked_by_kind, marked_by_model, session_id, created_at, updated_at) SELECT "
+    "?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14 WHERE NOT EXISTS (SELECT 1 FROM memory_relations "
+    "WHERE sync_id = ?1) AND EXISTS (SELECT 1 FROM observations WHERE sync_id = ?2) AND EXISTS (SELECT 1 FROM "
+    "observations WHERE sync_id = ?3)";
+constexpr std::string_view kRelationExists = "SELECT 1 FROM memory_relations WHERE sync_id = ?1";
+
+constexpr std::array<std::string_view, 3> kJudgmentStatuses = {"pending", "judged", "orphaned"};
+
+// A judged relation hides its target from recall, so a file may only carry words the store
+// itself writes: "pending" before a verdict, else one of the verdict words.
+bool known_vocabulary(const store::Relation& r) {
+  const bool word = r.relation == "pending" || std::ranges::find(store::kRelationWords, r.relation) !=
+                                                   std::end(store::kRelationWords);
+  const bool status = std::ranges::find(kJudgmentStatuses, r.judgment_status) != kJudgmentStatuses.end();
+  return word && status;
+}
+
+std::string trimmed(std::string_view s) { return std::string(util::trim(s)); }
+
+// The trimmed time, or now when nothing is left.
+std::string time_or_now(std::string_view s) {
+  std::string t = trimmed(s);
+  return t.empty() ? memory::store_time_now() : t;
+}
+
+SqlValue optional_value(const std::optional<std::string>& v) {
+  return v ? SqlValue(*v) : SqlValue(nullptr);
+}
+
+// Runs a bound statement and gives the number of rows it changed.
+std::expected<std::uint64_t, StoreError> changed(store::Db& db, std::string_view sql,
+                                                 std::span<const SqlValue> values) {
+  auto stmt = store::prepare_bound(db, sql, values);
+  if (!stmt) return std::unexpected(std::move(stmt.error()));
+  if (auto r = stmt->run(); !r) return std::unexpected(StoreError::database(std::move(r.error())));
+  return static_cast<std::uint64_t>(db.changes());
+}
+
+std::expected<bool, StoreError> row_exists(store::Db& db, std::string_view sql, std::initializer_list<SqlValue> values) {
+  auto row = store::query_row(db, sql, values, [](const store::Row& r) { return r.integer(0); });
+  if (!row) return std::unexpected(std::move(row.error()));
+  return row->has_value();
+}
+
+std::expected<void, StoreError> import_rows(store::Db& db, const ExportData& data, std::size_t max_bytes,
+                                            ImportReport& report) {
+  for (const auto& s : data.sessions) {
+    const std::string project = memory::normalize_project_name(s.project);
+    const std::string started = time_or_now(s.started_at);
+    const SqlValue values[] = {s.id, project, s.directory, started, optional_value(s.ended_at),
+                               optional_value(s.summary)};
+    auto n = changed(db, kInsertSession, values);
+    if (!n) return std::unexpected(std::move(n.error()));
+    report.sessions_imported += *n;
+  }
+
+  for (const auto& o : data.observations) {
+    std::string sync_id = trimmed(o.sync_id);
+    if (sync_id.empty()) sync_id = memory::new_random_id("obs");
+    const std::string type = memory::normalize_type(o.type);
+    const std::string title = memory::redact_private(o.title);
+    const std::string content = memory::truncate_with_marker(memory::redact_private(o.content), max_bytes);
+    std::optional<std::string> project;
+    if (o.project) {
+      project = memory::normalize_project_name(*o.project);
+      if (project->empty()) project.reset();
+    }
+    const std::string scope = memory::normalize_scope(o.scope);
+    std::optional<std::string> topic_key;
+    if (o.topic_key) topic_key = memory::normalize_topic_key(std::string_view(*o.topic_key));
+    const std::string hash = memory::compute_normalized_hash(content);
+    std::optional<std::string> directory;
+    if (o.directory && !project::absolute_path_or_none(*o.directory).empty()) directory = trimmed(*o.directory);
+    const std::string created = time_or_now(o.created_at);
+    const std::string updated = time_or_now(o.updated_at);
+    const SqlValue values[] = {sync_id,
+                               o.session_id,
+                               type,
+                               title,
+                               content,
+                               optional_value(o.tool_name),
+                               optional_value(project),
+                               scope,
+                               optional_value(topic_key),
+                               hash,
+                               std::max<std::int64_t>(o.revision_count, 1),
+                               std::max<std::int64_t>(o.duplicate_count, 1),
+                               optional_value(o.last_seen_at),
+                               optional_value(o.review_after),
+                               std::int64_t{o.pinned ? 1 : 0},
+                               created,
+                               updated,
+                               optional_value(o.deleted_at),
+                               optional_value(o.prompt_sync_id),
+                               optional_value(directory)};
+    auto n = changed(db, kInsertObservation, values);
+    if (!n) return std::unexpected(std::move(n.error()));
+    report.observations_imported += *n;
+  }
+
+  for (const auto& v : data.observation_versions) {
+    const std::string sync_id = trimmed(v.observation_sync_id);
+    if (sync_id.empty() || v.revision <= 0) continue;
+    // Counted before the store trims the history: a row inserted and then cut still counts.
+    auto present = row_exists(db, kVersionExists, {sync_id, v.revision});
+    if (!present) return std::unexpected(std::move(present.error()));
+    const std::string title = memory::truncate_with_marker(
+        memory::collapse_whitespace(memory::redact_private(v.title)), max_bytes);
+    const std::string content = memory::truncate_with_marker(memory::redact_private(v.content), max_bytes);
+    if (auto r = memory::record_version(db, sync_id, v.revision, title, content, time_or_now(v.replaced_at)); !r)
+      return r;
+    if (!*present) ++report.observation_versions_imported;
+  }
+
+  for (const auto& p : data.prompts) {
+    std::string sync_id = trimmed(p.sync_id);
+    if (sync_id.empty()) sync_id = memory::new_random_id("prompt");
+    const std::string content = memory::truncate_with_marker(memory::redact_private(p.content), max_bytes);
+    const std::string project = memory::normalize_project_name(p.project);
+    const std::string created = time_or_now(p.created_at);
+    const SqlValue values[] = {sync_id, p.session_id, content, project, created};
+    auto n = changed(db, kInsertPrompt, values);
+    if (!n) return std::unexpected(std::move(n.error()));
+    report.prompts_imported += *n;
+  }
+
+  for (const auto& t : data.prompt_tombstones) {
+    const std::string sync_id = trimmed(t.sync_id);
+    if (sync_id.empty()) continue;
+    const std::string project = t.project ? memory::normalize_project_name(*t.project) : std::string();
+    const std::string deleted = time_or_now(t.deleted_at);
+    const SqlValue values[] = {sync_id, t.session_id, project, deleted};
+    auto n = changed(db, kInsertTombstone, values);
+    if (!n) return std::unexpected(std::move(n.error()));
+    report.prompt_tombstones_imported += *n;
+  }
+
+  for (const auto& r : data.relations) {
+    const std::string sync_id = trimmed(r.sync_id);
+    const std::string source = trimmed(r.source_id);
+    const std::string target = trimmed(r.target_id);
+    if (sync_id.empty() || source.empty() || target.empty()) {
+      ++report.relations_skipped;
+      continue;
+    }
+    if (!known_vocabulary(r)) {
+      ++report.relations_skipped;
+      ++report.relations_unknown_vocabulary;
+      continue;
+    }
+    const std::string created = time_or_now(r.created_at);
+    const std::string updated = time_or_now(r.updated_at);
+    const SqlValue values[] = {sync_id,
+                               source,
+                               target,
+                               r.relation,
+                               optional_value(r.reason),
+                               optional_value(r.evidence),
+                               r.confidence ? SqlValue(*r.confidence) : SqlValue(nullptr),
+                               r.judgment_status,
+                               optional_value(r.marked_by_actor),
+                               optional_value(r.marked_by_kind),
+                               optional_value(r.marked_by_model),
+                               optional_value(r.session_id),
+                               created,
+                               updated};
+    auto n = changed(db, kInsertRelation, values);
+    if (!n) return std::unexpected(std::move(n.error()));
+    if (*n > 0) {
+      report.relations_imported += *n;
+      continue;
+    }
+    auto present = row_exists(db, kRelationExists, {sync_id});
+    if (!present) return std::unexpected(std::move(present.error()));
+    if (!*present) ++report.relations_skipped;
+  }
+  return {};
+}
+
+}  // namespace
+
+std::expected<ImportReport, StoreError> import_export_file(store::Store& store, std::string_view content) {
+  auto data = read_export_data(content);
+  if (!data) return std::unexpected(std::move(data.error()));
+  return import_export_data(store, *data);
+}
+
+std::expected<ImportReport, StoreError> import_export_data(store::Store& store, const ExportData& data) {
+  if (std::ranges::find(READABLE_EXPORT_VERSIONS, data.version) == std::end(READABLE_EXPORT_VERSIONS))
+    return std::unexpected(store::invalid_parameter("unsupported export format " + data.version +
+                                                    "; this build reads 0.1.0 or 0.2.0"));
+  const std::size_t max_bytes = static_cast<std::size_t>(store.options().max_text_bytes);
+  auto tx = store::begin_write(store);
+  if (!tx) return std::unexpected(std::move(tx.error()));
+  store::Db& db = tx->db();
+  // Rows go in without the per-row index triggers; the indexes are rebuilt once at the end.
+  const auto dropped = drop_fulltext_triggers(db);
+  ImportReport report;
+  if (auto r = import_rows(db, data, max_bytes, report); !r) return std::unexpected(std::move(r.error()));
+  if (auto r = rebuild_and_recreate(db, dropped); !r) return std::unexpected(std::move(r.error()));
+  if (auto r = store::commit_transaction(std::move(*tx)); !r) return std::unexpected(std::move(r.error()));
+  return report;
+}
+
+nlohmann::ordered_json import_report_json(const ImportReport& r) {
+  nlohmann::ordered_json out = nlohmann::ordered_json::object();
+  out["sessions_imported"] = r.sessions_imported;
+  out["observations_imported"] = r.observations_imported;
+  out["prompts_imported"] = r.prompts_imported;
+  out["relations_imported"] = r.relations_imported;
+  out["relations_skipped"] = r.relations_skipped;
+  out["prompt_tombstones_imported"] = r.prompt_tombstones_imported;
+  out["observation_versions_imported"] = r.observation_versions_imported;
+  return out;
+}
+
+}  // namespace velto::transfer

@@ -1,0 +1,299 @@
+#include "transfer/vault.hpp"
+
+#include <fmt/format.h>
+
+#include <limits>
+#include <map>
+#include <set>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "memory/listings.hpp"
+#include "memory/normalize.hpp"
+#include "platform/fs.hpp"
+#include "platform/small_file.hpp"
+#include "util/text.hpp"
+#include "util/utf8.hpp"
+
+namespace velto::transfer {
+
+namespace fs = std::filesystem;
+
+const std::string_view DEFAULT_GRAPH_CONFIG = R"({
+  "collapse-filter": false,
+  "search": "",
+  "showTags": false,
+  "showAttachments": false,
+  "hideUnresolved": false,
+  "showOrphans": true,
+  "collapse-color-groups": true,
+  "colorGroups": [
+    { "query": "path:velto/_sessions", "color": { "a": 1, "rgb": 14736466 } },
+    { "query": "path:velto/_topics", "color": { "a": 1, "rgb": 13893887 } },
+    { "query": "tag:#architecture", "color": { "a": 1, "rgb": 7935 } },
+    { "query": "tag:#bugfix", "color": { "a": 1, "rgb": 16711680 } },
+    { "query": "tag:#decision", "color": { "a": 1, "rgb": 65322 } },
+    { "query": "tag:#pattern", "color": { "a": 1, "rgb": 16741120 } }
+  ],
+  "collapse-display": true,
+  "showArrow": false,
+  "textFadeMultiplier": 0,
+  "nodeSizeMultiplier": 1,
+  "lineSizeMultiplier": 1,
+  "collapse-forces": false,
+  "centerStrength": 0.5151475694444444,
+  "repelStrength": 12.711805555555555,
+  "linkStrength": 0.7292100694444444,
+  "linkDistance": 207,
+  "scale": 0.1,
+  "close": false
+}
+)";
+
+namespace {
+
+constexpr std::size_t kSlugChars = 60;
+// Notes are at most a few hundred kilobytes; anything far larger is not one of ours.
+constexpr std::size_t kNoteReadLimit = std::size_t{64} << 20;
+
+bool ascii_alnum(char32_t c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
+
+// The first n characters of an ASCII text.
+std::string first_chars(std::string s, std::size_t n) {
+  if (s.size() > n) s.resize(n);
+  return s;
+}
+
+bool blank(const std::optional<std::string>& s) { return !s || util::is_blank(*s); }
+
+// A heading is one line: line breaks in a title would start body text of their own.
+std::string heading_text(std::string_view title) {
+  std::string out;
+  std::size_t pos = 0;
+  bool in_break = false;
+  while (pos < title.size()) {
+    const std::size_t start = pos;
+    const char32_t c = util::next_code_point(title, pos);
+    if (c == U'\n' || c == U'\r' || c == 0x2028 || c == 0x2029) {
+      if (!in_break) out += ' ';
+      in_break = true;
+      continue;
+    }
+    in_break = false;
+    out.append(title.substr(start, pos - start));
+  }
+  return out;
+}
+
+struct Member {
+  std::string stem;
+  std::string type;
+};
+using Groups = std::map<std::string, std::vector<Member>>;
+
+std::string session_hub(const std::string& key, const std::vector<Member>& members) {
+  std::string out = "---\ntype: session-hub\nsession_id: " + yaml_quote(key) + "\ntags:\n  - session\n---\n\n";
+  out += "# Session: " + key + "\n\n## Observations\n";
+  for (const auto& m : members) out += "- [[" + m.stem + "]]\n";
+  return out;
+}
+
+std::string topic_hub(const std::string& key, const std::vector<Member>& members) {
+  std::string out = "---\ntype: topic-hub\ntopic_prefix: " + yaml_quote(key) + "\ntags:\n  - topic\n---\n\n";
+  out += "# Topic: " + key + "\n\n## Related Observations\n";
+  for (const auto& m : members) out += "- [[" + m.stem + "]] (" + m.type + ")\n";
+  return out;
+}
+
+std::uint64_t count_orphans(const fs::path& notes, const std::set<std::string>& produced) {
+  std::error_code ec;
+  fs::directory_iterator it(notes, ec);
+  if (ec) return 0;
+  std::uint64_t n = 0;
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) break;
+    const std::string name = it->path().filename().string();
+    if (!util::is_valid_utf8(name) || name.size() <= 2 || !name.ends_with(".md") || produced.contains(name)) continue;
+    std::error_code sec;
+    const auto status = it->symlink_status(sec);
+    if (sec || fs::is_directory(status) || fs::is_symlink(status)) continue;
+    ++n;
+  }
+  return n;
+}
+
+}  // namespace
+
+std::string note_file_stem(std::string_view title, std::int64_t id) {
+  const std::string lower = util::to_lower(title);
+  std::string slug;
+  std::size_t pos = 0;
+  bool in_run = false;
+  while (pos < lower.size()) {
+    const char32_t c = util::next_code_point(lower, pos);
+    if (ascii_alnum(c)) {
+      slug += static_cast<char>(c);
+      in_run = false;
+    } else if (!in_run) {
+      slug += '-';
+      in_run = true;
+    }
+  }
+  const std::size_t lead = slug.find_first_not_of('-');
+  slug = lead == std::string::npos ? std::string() : slug.substr(lead);
+  slug = first_chars(std::move(slug), kSlugChars);
+  while (!slug.empty() && slug.back() == '-') slug.pop_back();
+  return (slug.empty() ? std::string("observation") : slug) + "-" + std::to_string(id);
+}
+
+std::string slugify_note_name(std::string_view text) {
+  std::string out;
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    const char32_t c = util::next_code_point(text, pos);
+    out += (ascii_alnum(c) || c == '-' || c == '.' || c == '_') ? static_cast<char>(c) : '-';
+  }
+  const std::size_t first = out.find_first_not_of("-.");
+  if (first == std::string::npos) return "unnamed";
+  const std::size_t last = out.find_last_not_of("-.");
+  return first_chars(out.substr(first, last - first + 1), kSlugChars);
+}
+
+std::string topic_hub_name(std::string_view topic_key) {
+  const std::string key = memory::normalize_topic_key(topic_key).value_or("");
+  const std::size_t slash = key.rfind('/');
+  const std::string prefix = slash == std::string::npos ? key : key.substr(0, slash);
+  return slugify_note_name(util::replace_all(prefix, "/", "--"));
+}
+
+std::string yaml_quote(std::string_view text) {
+  std::string out = "\"";
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    const std::size_t start = pos;
+    const char32_t c = util::next_code_point(text, pos);
+    switch (c) {
+      case U'\\': out += "\\\\"; break;
+      case U'"': out += "\\\""; break;
+      case U'\n': out += "\\n"; break;
+      case U'\r': out += "\\r"; break;
+      case U'\t': out += "\\t"; break;
+      case 0x2028: out += "\\L"; break;
+      case 0x2029: out += "\\P"; break;
+      default:
+        // Other controls would end or break the front matter; YAML reads \xNN back as that character.
+        if (c < 0x20 || c == 0x7F || (c >= 0x80 && c <= 0x9F))
+          out += fmt::format("\\x{:02X}", static_cast<unsigned>(c));
+        else
+          out.append(text.substr(start, pos - start));
+    }
+  }
+  out += '"';
+  return out;
+}
+
+std::string write_memory_note(const store::Observation& m) {
+  const std::string project = m.project.value_or("");
+  const std::string topic = m.topic_key.value_or("");
+  std::string out = "---\n";
+  out += "id: " + std::to_string(m.id) + "\n";
+  out += "type: " + yaml_quote(m.type) + "\n";
+  out += "project: " + yaml_quote(project) + "\n";
+  out += "scope: " + yaml_quote(m.scope) + "\n";
+  out += "topic_key: " + yaml_quote(topic) + "\n";
+  out += "session_id: " + yaml_quote(m.session_id) + "\n";
+  out += "created_at: " + yaml_quote(m.created_at) + "\n";
+  out += "updated_at: " + yaml_quote(m.updated_at) + "\n";
+  out += "revision_count: " + std::to_string(m.revision_count) + "\n";
+  out += "tags:\n";
+  if (!project.empty()) out += "  - " + yaml_quote(project) + "\n";
+  if (!m.type.empty()) out += "  - " + yaml_quote(m.type) + "\n";
+  out += "aliases:\n";
+  out += "  - " + yaml_quote(m.title) + "\n";
+  out += "---\n\n";
+  out += "# " + heading_text(m.title) + "\n\n";
+  out += m.content + "\n";
+  const bool session = !util::is_blank(m.session_id);
+  const bool has_topic = !blank(m.topic_key);
+  if (session || has_topic) out += "\n---\n";
+  if (session) out += "*Session*: [[" + slugify_note_name(m.session_id) + "]]\n";
+  if (has_topic) out += "*Topic*: [[" + topic_hub_name(*m.topic_key) + "]]\n";
+  return out;
+}
+
+std::expected<bool, VaultError> write_if_changed(const fs::path& path, std::string_view bytes) {
+  std::error_code ec;
+  const auto status = fs::symlink_status(path, ec);
+  if (!ec && fs::is_symlink(status)) {
+    // A vault copied from elsewhere may link a note to any file of the user's; the link goes,
+    // its target stays as it was.
+    if (!fs::remove(path, ec) || ec)
+      return std::unexpected(VaultError{"write " + platform::path_text(path), ec.message()});
+  } else if (auto old = platform::read_small_file(path, kNoteReadLimit); old && *old == bytes) {
+    return false;
+  }
+  if (auto w = platform::write_file_atomically(path, bytes); !w)
+    return std::unexpected(VaultError{"write " + platform::path_text(path), w.error().message});
+  return true;
+}
+
+std::expected<VaultReport, VaultError> export_obsidian_vault(store::Store& store, const VaultOptions& options) {
+  VaultReport report;
+  report.vault = platform::path_text(options.vault);
+  const fs::path notes = options.vault / "velto";
+  const std::uint64_t limit = options.limit.value_or(std::numeric_limits<std::int64_t>::max());
+  auto memories = memory::recent_observations(
+      store, options.project ? std::optional<std::string_view>(*options.project) : std::nullopt, limit, true);
+  if (!memories) return std::unexpected(VaultError{"read observations for the Obsidian export", memories.error().message()});
+
+  std::set<std::string> produced;
+  Groups sessions;
+  Groups topics;
+  for (const auto& m : *memories) {
+    const std::string stem = note_file_stem(m.title, m.id);
+    produced.insert(stem + ".md");
+    if (!util::is_blank(m.session_id)) sessions[slugify_note_name(m.session_id)].push_back({stem, m.type});
+    if (!blank(m.topic_key)) topics[topic_hub_name(*m.topic_key)].push_back({stem, m.type});
+    auto written = write_if_changed(notes / (stem + ".md"), write_memory_note(m));
+    if (!written) return std::unexpected(std::move(written.error()));
+    ++(*written ? report.notes_written : report.notes_unchanged);
+  }
+  for (const auto& [key, members] : sessions) {
+    auto written = write_if_changed(notes / "_sessions" / (key + ".md"), session_hub(key, members));
+    if (!written) return std::unexpected(std::move(written.error()));
+    if (*written) ++report.session_hubs;
+  }
+  for (const auto& [key, members] : topics) {
+    if (members.size() < 2) continue;
+    auto written = write_if_changed(notes / "_topics" / (key + ".md"), topic_hub(key, members));
+    if (!written) return std::unexpected(std::move(written.error()));
+    if (*written) ++report.topic_hubs;
+  }
+  const fs::path graph = options.vault / ".obsidian" / "graph.json";
+  std::error_code ec;
+  const bool graph_exists = fs::exists(fs::symlink_status(graph, ec)) && !ec;
+  if (options.graph == GraphConfig::Force || (options.graph == GraphConfig::Preserve && !graph_exists)) {
+    auto written = write_if_changed(graph, DEFAULT_GRAPH_CONFIG);
+    if (!written) return std::unexpected(std::move(written.error()));
+    report.graph_config_written = *written;
+  }
+  if (!options.project && !options.limit) report.orphaned_notes = count_orphans(notes, produced);
+  return report;
+}
+
+nlohmann::ordered_json vault_report_json(const VaultReport& r) {
+  nlohmann::ordered_json out = nlohmann::ordered_json::object();
+  out["vault"] = r.vault;
+  out["notes_written"] = r.notes_written;
+  out["notes_unchanged"] = r.notes_unchanged;
+  out["session_hubs"] = r.session_hubs;
+  out["topic_hubs"] = r.topic_hubs;
+  out["graph_config_written"] = r.graph_config_written;
+  out["orphaned_notes"] = r.orphaned_notes ? nlohmann::ordered_json(*r.orphaned_notes) : nlohmann::ordered_json();
+  return out;
+}
+
+}  // namespace velto::transfer

@@ -1,0 +1,282 @@
+// The conflicts command through the real binary: listings, the plain scan, the judge plan and the
+// judged scan with a fake agent command line on PATH, and the refusals.
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "memory/observations.hpp"
+#include "memory/sessions.hpp"
+#include "store/rows.hpp"
+#include "store/store.hpp"
+#include "support/cli_sandbox.hpp"
+#include "support/fake_agents.hpp"
+
+namespace velto::cli {
+namespace {
+
+using nlohmann::ordered_json;
+using testing::CliSandbox;
+using testing::FakePrograms;
+using testing::report_of;
+using testing::RunOptions;
+using testing::VeltoRun;
+
+std::vector<std::string> keys_of(const ordered_json& object) {
+  std::vector<std::string> keys;
+  for (const auto& [key, value] : object.items()) keys.push_back(key);
+  return keys;
+}
+
+// A sandbox whose store holds three memories on one point in project "work", one more on another
+// point, and a few hundred unrelated memories of another project (which give bm25 realistic scores).
+class Conflicts : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(box.run({"stats"}).status, 0);
+    with_store([&](store::Store& s) {
+      auto use = s.use();
+      ASSERT_TRUE(store::execute(use.db(),
+                                 "INSERT INTO sessions (id, project, directory) VALUES ('s-fill', 'filler', '/f');"));
+      ASSERT_TRUE(store::execute(
+          use.db(),
+          "INSERT INTO observations (sync_id, session_id, type, title, content, project) "
+          "SELECT 'obs-filler-' || n, 's-fill', 'discovery', 'filler note ' || n, "
+          "'words of an unrelated note, number ' || n, 'filler' FROM "
+          "(WITH RECURSIVE c(n) AS (SELECT 1 UNION ALL SELECT n + 1 FROM c WHERE n < 300) SELECT n FROM c)"));
+    });
+    with_store([&](store::Store& s) {
+      ASSERT_TRUE(memory::ensure_session(s, "s-work", "work", box.work().string(), false));
+      for (const auto& [title, content] : std::vector<std::pair<std::string, std::string>>{
+               {"Retry budget sync push", "sync push retries five times"},
+               {"Sync push retry budget raised", "sync push now retries ten times"},
+               {"Push retry budget sync batch", "sync push retry budget per batch"},
+               {"Terminal banner colour", "banner is green"}}) {
+        memory::ObservationDraft d;
+        d.session_id = "s-work";
+        d.type = "decision";
+        d.title = title;
+        d.content = content;
+        d.scope = "project";
+        d.project = "work";
+        auto saved = memory::save_observation(s, d, std::nullopt);
+        ASSERT_TRUE(saved) << saved.error().debug();
+        sync_ids.push_back(saved->observation.sync_id);
+      }
+    });
+  }
+
+  template <class F>
+  void with_store(F&& f) {
+    store::StoreOptions o;
+    o.database_path = box.database();
+    auto s = store::open_store(std::move(o));
+    ASSERT_TRUE(s) << s.error().debug();
+    f(*s);
+  }
+  void sql(const std::string& text) {
+    with_store([&](store::Store& s) {
+      auto use = s.use();
+      auto ok = store::execute(use.db(), text);
+      ASSERT_TRUE(ok) << ok.error().debug();
+    });
+  }
+  std::int64_t count(const std::string& text) {
+    std::int64_t n = -1;
+    with_store([&](store::Store& s) {
+      auto use = s.use();
+      auto v = store::query_required_row(use.db(), text, {}, [](const store::Row& r) { return r.integer(0); });
+      ASSERT_TRUE(v) << v.error().debug();
+      n = *v;
+    });
+    return n;
+  }
+  VeltoRun run(const std::vector<std::string>& args, RunOptions options = {}) {
+    std::vector<std::string> words{"conflicts"};
+    words.insert(words.end(), args.begin(), args.end());
+    return box.run(words, std::move(options));
+  }
+  ordered_json ok(const VeltoRun& r) {
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    return report_of(r);
+  }
+
+  CliSandbox box;
+  std::vector<std::string> sync_ids;
+};
+
+TEST_F(Conflicts, ListShowAndStatsPrintTheirReportsInMemberOrder) {
+  sql("INSERT INTO memory_relations (sync_id, source_id, target_id, relation, judgment_status, created_at, "
+      "updated_at) VALUES ('rel-p', '" + sync_ids[0] + "', '" + sync_ids[1] +
+      "', 'pending', 'pending', '2026-01-01 10:00:00', '2026-01-01 10:00:00')");
+  sql("INSERT INTO memory_relations (sync_id, source_id, target_id, relation, judgment_status, reason, "
+      "confidence, marked_by_actor, marked_by_kind, created_at, updated_at) VALUES ('rel-j', '" + sync_ids[1] +
+      "', '" + sync_ids[2] + "', 'conflicts_with', 'judged', 'five or ten', 0.5, 'agent', 'agent', "
+      "'2026-02-01 10:00:00', '2026-02-01 11:00:00')");
+
+  const auto list = ok(run({"list"}));
+  EXPECT_EQ(keys_of(list), (std::vector<std::string>{"project", "total", "showing", "relations"}));
+  EXPECT_EQ(list["project"], "work");
+  EXPECT_EQ(list["total"], 2);
+  EXPECT_EQ(list["showing"], 2);
+  ASSERT_EQ(list["relations"].size(), 2u);
+  EXPECT_EQ(list["relations"][0]["sync_id"], "rel-j") << "newest first";
+  EXPECT_EQ(keys_of(list["relations"][0]),
+            (std::vector<std::string>{"id", "sync_id", "relation", "judgment_status", "source_id", "source_title",
+                                      "target_id", "target_title", "created_at", "updated_at"}));
+  EXPECT_EQ(list["relations"][0]["source_title"], "Sync push retry budget raised");
+
+  const auto page = ok(run({"list", "--limit", "0"}));
+  EXPECT_EQ(page["total"], 2);
+  EXPECT_EQ(page["showing"], 0);
+  EXPECT_EQ(page["relations"], ordered_json::array());
+  EXPECT_EQ(ok(run({"list", "--status", "pending"}))["total"], 1);
+  EXPECT_EQ(ok(run({"list", "--project", "elsewhere"}))["total"], 0);
+
+  const auto id = std::to_string(list["relations"][0]["id"].get<std::int64_t>());
+  const auto shown = ok(run({"show", id}));
+  EXPECT_EQ(keys_of(shown),
+            (std::vector<std::string>{"id", "sync_id", "relation", "judgment_status", "source_id", "source_title",
+                                      "target_id", "target_title", "reason", "evidence", "confidence",
+                                      "marked_by_actor", "marked_by_kind", "marked_by_model", "session_id",
+                                      "created_at", "updated_at"}));
+  EXPECT_EQ(shown["reason"], "five or ten");
+  EXPECT_EQ(shown["evidence"], nullptr);
+  EXPECT_EQ(shown["confidence"], 0.5);
+  EXPECT_EQ(shown["marked_by_model"], nullptr);
+  EXPECT_EQ(shown["updated_at"], "2026-02-01 11:00:00");
+
+  const auto missing = run({"show", "999"});
+  EXPECT_EQ(missing.status, 1);
+  EXPECT_EQ(missing.out, "");
+  EXPECT_EQ(missing.err, "Error: relation not found: 999\n");
+
+  const auto stats = ok(run({"stats"}));
+  EXPECT_EQ(stats.dump(), R"({"project":"work","by_relation":{"conflicts_with":1,"pending":1},)"
+                          R"("by_judgment_status":{"judged":1,"pending":1},"deferred":0,"dead":0})");
+}
+
+TEST_F(Conflicts, APlainScanCountsOrWritesThePairsTheStoreDoesNotKnow) {
+  const auto dry = ok(run({"scan"}));
+  EXPECT_EQ(dry.dump(), R"({"project":"work","dry_run":true,"inspected":4,"candidates_found":6,)"
+                        R"("already_related":3,"relations_inserted":3,"capped":false})");
+  EXPECT_EQ(count("SELECT COUNT(*) FROM memory_relations"), 0);
+  // A blank runner name, given or from the environment, is a plain scan.
+  EXPECT_EQ(ok(run({"scan", "--semantic", "  "})), dry);
+  EXPECT_EQ(ok(run({"scan"}, RunOptions{{{"VELTO_AGENT_CLI", " "}}})), dry);
+
+  const auto applied = ok(run({"scan", "--apply", "--max-insert", "2"}));
+  EXPECT_EQ(applied["dry_run"], false);
+  EXPECT_EQ(applied["relations_inserted"], 2);
+  EXPECT_EQ(applied["capped"], true);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM memory_relations WHERE judgment_status = 'pending'"), 2);
+}
+
+TEST_F(Conflicts, AJudgedScanPlansUntilToldYesAndThenStoresTheVerdicts) {
+  const auto plan = ok(run({"scan", "--semantic", "Claude"}));
+  EXPECT_EQ(plan.dump(), R"({"project":"work","runner":"claude","inspected":4,"pairs":3,"already_judged":0,)"
+                         R"("dry_run":true,"note":"judging these pairs makes up to 3 claude calls; re-run with --yes"})");
+  const auto one = ok(run({"scan", "--max-semantic", "1"}, RunOptions{{{"VELTO_AGENT_CLI", "opencode"}}}));
+  EXPECT_EQ(one["runner"], "opencode");
+  EXPECT_EQ(one["note"], "judging these pairs makes up to 1 opencode call; re-run with --yes");
+  EXPECT_EQ(ok(run({"scan", "--semantic", "claude", "--project", "nothing"}))["note"],
+            "judging these pairs makes up to 0 claude calls; re-run with --yes");
+  EXPECT_EQ(count("SELECT COUNT(*) FROM memory_relations"), 0);
+
+  FakePrograms fake;
+  fake.write("claude", "cat > /dev/null\nprintf '%s' '{\"result\":\"{\\\"Relation\\\":\\\"conflicts_with\\\","
+                       "\\\"Confidence\\\":0.9}\",\"modelUsage\":{\"haiku-x\":{}}}'");
+  RunOptions with_fake{{{"PATH", fake.path_env()}}};
+  const auto judged = ok(run({"scan", "--semantic", "claude", "--yes", "--concurrency", "2"}, with_fake));
+  EXPECT_EQ(judged.dump(), R"({"project":"work","inspected":4,"pairs":3,"judged":3,"skipped":0,)"
+                           R"("already_judged":0,"errors":0,"capped":false})");
+  EXPECT_EQ(count("SELECT COUNT(*) FROM memory_relations WHERE relation = 'conflicts_with' AND judgment_status = "
+                  "'judged' AND confidence = 0.9 AND marked_by_actor = 'velto' AND marked_by_model = 'haiku-x'"),
+            3);
+  // Judged pairs are not planned again.
+  const auto again = ok(run({"scan", "--semantic", "claude"}));
+  EXPECT_EQ(again["pairs"], 0);
+  EXPECT_EQ(again["already_judged"], 3);
+
+  // Every call failing is counted, and the command still succeeds; the warnings show the
+  // program's standard error with its control characters escaped.
+  sql("DELETE FROM memory_relations");
+  fake.write("claude", "printf 'not logged in\\033[2J' >&2\nexit 1");
+  const auto failing = ok(run({"scan", "--semantic", "claude", "--yes", "--max-semantic", "2"}, with_fake));
+  EXPECT_EQ(failing["pairs"], 2);
+  EXPECT_EQ(failing["errors"], 2);
+  EXPECT_EQ(failing["capped"], true);
+  RunOptions logged = with_fake;
+  logged.env.emplace_back("VELTO_LOG", "warn");
+  logged.env.emplace_back("NO_COLOR", "1");
+  const auto warned = run({"scan", "--semantic", "claude", "--yes", "--max-semantic", "1"}, logged);
+  EXPECT_EQ(warned.status, 0);
+  EXPECT_NE(warned.err.find("semantic comparison failed error=the claude CLI exited with exit code: 1: "
+                            "not logged in\\u{1b}[2J"),
+            std::string::npos)
+      << warned.err;
+  EXPECT_EQ(warned.err.find('\x1b'), std::string::npos);
+}
+
+TEST_F(Conflicts, RefusalsEndTheCommandBeforeAnythingIsPrinted) {
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string err;  // the whole of standard error, or its start for usage errors
+  };
+  const Case cases[] = {
+      {{"scan", "--semantic", " Gemini "}, 1, "Error: unknown agent CLI \"gemini\"; use claude or opencode\n"},
+      {{"scan", "--semantic", "claude", "--concurrency", "0", "--timeout-per-call", "0"}, 1,
+       "Error: concurrency must be between 1 and 20\n"},
+      {{"scan", "--semantic", "claude", "--concurrency", "21", "--yes"}, 1,
+       "Error: concurrency must be between 1 and 20\n"},
+      {{"scan", "--semantic", "claude", "--timeout-per-call", "601"}, 1,
+       "Error: the per-call timeout must be between 1 and 600 seconds\n"},
+      {{"scan", "--semantic", "claude", "--max-semantic", "0", "--yes"}, 1, "Error: max-pairs must be at least 1\n"},
+      {{"list", "--project", "  "}, 1, "Error: project name cannot be empty\n"},
+      {{"scan", "--dry-run", "--apply"}, 2, "error: the argument '--apply' cannot be used with '--dry-run'"},
+  };
+  for (const Case& c : cases) {
+    const auto r = run(c.args);
+    EXPECT_EQ(r.status, c.status) << c.args[0] << " " << r.err;
+    EXPECT_EQ(r.out, "");
+    if (c.status == 2) {
+      EXPECT_TRUE(r.err.starts_with(c.err)) << r.err;
+    } else {
+      EXPECT_EQ(r.err, c.err);
+    }
+  }
+  EXPECT_EQ(count("SELECT COUNT(*) FROM memory_relations"), 0);
+}
+
+TEST_F(Conflicts, DeferredListsInspectsAndReplaysTheParkedChanges) {
+  EXPECT_EQ(box.run({"conflicts", "deferred"}).out, "[]\n");
+  const VeltoRun missing = box.run({"conflicts", "deferred", "--inspect", "rel-nope"});
+  EXPECT_EQ(missing.status, 1);
+  EXPECT_NE(missing.err.find("relation not found: rel-nope"), std::string::npos) << missing.err;
+
+  // A relation pulled before its memories arrived: parked, and still parked after a replay.
+  with_store([&](store::Store& s) {
+    auto use = s.use();
+    ASSERT_TRUE(store::execute(
+        use.db(),
+        "INSERT INTO sync_deferred_mutations (sync_id, entity, payload, first_seen_at) VALUES ('rel-1', "
+        "'relation', '{\"sync_id\":\"rel-1\",\"source_id\":\"obs-a\",\"target_id\":\"obs-b\","
+        "\"relation\":\"related\",\"judgment_status\":\"pending\"}', '2026-01-01 00:00:00')"));
+  });
+  const ordered_json listed = report_of(box.run({"conflicts", "deferred", "--status", "deferred"}));
+  ASSERT_EQ(listed.size(), 1u);
+  EXPECT_EQ(listed[0]["sync_id"], "rel-1");
+  EXPECT_EQ(report_of(box.run({"conflicts", "deferred", "--inspect", "rel-1"}))["sync_id"], "rel-1");
+  const ordered_json replay = report_of(box.run({"conflicts", "deferred", "--replay"}));
+  EXPECT_EQ(keys_of(replay), (std::vector<std::string>{"retried", "succeeded", "failed", "dead",
+                                                       "deferred_remaining", "dead_total"}));
+  EXPECT_EQ(replay["retried"], 1);
+  EXPECT_EQ(replay["succeeded"], 0);
+  EXPECT_EQ(replay["deferred_remaining"].get<int>() + replay["dead_total"].get<int>(), 1);
+}
+
+}  // namespace
+}  // namespace velto::cli

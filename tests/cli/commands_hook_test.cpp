@@ -1,0 +1,291 @@
+// The hook command through the real binary: each event with the payloads the agents send.
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <chrono>
+#include <fstream>
+#include <functional>
+#include <nlohmann/json.hpp>
+
+#include "hooks/input.hpp"
+#include "hooks/spool.hpp"
+#include "store/sqlite.hpp"
+#include "support/cli_sandbox.hpp"
+
+extern char** environ;
+
+namespace velto::cli {
+namespace {
+
+namespace fs = std::filesystem;
+using json = nlohmann::ordered_json;
+using testing::CliSandbox;
+using testing::RunOptions;
+using testing::VeltoRun;
+
+const std::string kLearnings =
+    "I looked at the ledger.\n\n## Key Learnings\n- the ledger rounds half to even\n- invoices close at midnight UTC\n";
+
+std::int64_t count(const fs::path& db, const std::string& sql) {
+  auto conn = store::Db::open(db.string(), SQLITE_OPEN_READONLY);
+  if (!conn) return -1;
+  sqlite3_stmt* stmt = nullptr;
+  if (sqlite3_prepare_v2(conn->get(), sql.c_str(), -1, &stmt, nullptr) != SQLITE_OK) return -1;
+  std::int64_t n = -1;
+  if (sqlite3_step(stmt) == SQLITE_ROW) n = sqlite3_column_int64(stmt, 0);
+  sqlite3_finalize(stmt);
+  return n;
+}
+
+// How each agent family shapes its payloads: Claude Code and Codex send their own members
+// beside the ones velto reads; the Pi extension sends the sub-agent tool's result as stdout.
+struct Family {
+  std::string name;
+  std::vector<std::pair<std::string, std::optional<std::string>>> env;
+  std::function<json(const std::string& event, const fs::path& cwd)> payload;
+};
+
+std::vector<Family> families() {
+  return {
+      {"claude-code", {},
+       [](const std::string& event, const fs::path& cwd) {
+         json p{{"session_id", "claude-1"}, {"transcript_path", "/tmp/t.jsonl"}, {"cwd", cwd.string()},
+                {"hook_event_name", event}, {"permission_mode", "default"}};
+         if (event == "user-prompt-submit") p["prompt"] = "how do invoices close";
+         if (event == "subagent-stop") {
+           p["stop_hook_active"] = false;
+           p["agent_type"] = "Explore";
+           p["last_assistant_message"] = kLearnings;
+         }
+         if (event == "post-compaction") p["trigger"] = "auto";
+         if (event == "session-stop") p["reason"] = "exit";
+         return p;
+       }},
+      {"codex", {},
+       [](const std::string& event, const fs::path& cwd) {
+         json p{{"session_id", "codex-1"}, {"turn_id", "t-7"}, {"cwd", cwd.string()}, {"model", "gpt-5"},
+                {"hook_event_name", event}};
+         if (event == "user-prompt-submit") p["prompt"] = "how do invoices close";
+         if (event == "subagent-stop") p["last_assistant_message"] = kLearnings;
+         if (event == "post-compaction") p["summary_stored"] = true;
+         return p;
+       }},
+      {"pi", {{"PI_CODING_AGENT", "1"}, {"VELTO_HOOK_CLIENT", "pi"}},
+       [](const std::string& event, const fs::path& cwd) {
+         json p{{"session_id", "pi-1"}, {"cwd", cwd.string()}, {"project", "work"}};
+         if (event == "user-prompt-submit") p["prompt"] = "how do invoices close";
+         if (event == "subagent-stop") {
+           p["stdout"] = kLearnings;
+           p["source"] = "task";
+         }
+         if (event == "session-start") p["transient_hints"] = false;
+         return p;
+       }},
+  };
+}
+
+VeltoRun hook(const CliSandbox& box, const std::string& event, const std::string& payload,
+              std::vector<std::pair<std::string, std::optional<std::string>>> env = {},
+              std::vector<std::string> extra = {}) {
+  RunOptions options;
+  options.stdin_text = payload;
+  options.env = std::move(env);
+  std::vector<std::string> args{"hook", event};
+  args.insert(args.end(), extra.begin(), extra.end());
+  return box.run(args, options);
+}
+
+TEST(HookCommand, EveryEventAnswersEachAgentFamilyInItsShape) {
+  for (const auto& family : families()) {
+    SCOPED_TRACE(family.name);
+    CliSandbox box;
+    const auto run = [&](const std::string& event) {
+      auto r = hook(box, event, family.payload(event, box.work()).dump(), family.env);
+      EXPECT_EQ(r.status, 0) << r.err;
+      return r;
+    };
+    const std::string session = family.payload("", box.work())["session_id"];
+
+    const auto start = report_of(run("session-start"));
+    EXPECT_EQ(start["hookSpecificOutput"]["hookEventName"], "SessionStart");
+    EXPECT_EQ(start["hookSpecificOutput"]["additionalContext"].get<std::string>().rfind("## Velto memory", 0), 0u);
+
+    const auto sub = run("subagent-stop");
+    EXPECT_EQ(sub.out, "{}\n") << sub.err;
+    EXPECT_EQ(count(box.database(), "SELECT count(*) FROM observations WHERE project = 'work'"), 2);
+
+    const auto prompt = report_of(run("user-prompt-submit"));
+    EXPECT_TRUE(prompt.is_object());
+    EXPECT_EQ(count(box.database(), "SELECT count(*) FROM prompts WHERE session_id = '" + session + "'"), 1);
+
+    const auto compacted = report_of(run("post-compaction"));
+    EXPECT_EQ(compacted["hookSpecificOutput"]["hookEventName"], "SessionStart");
+    EXPECT_EQ(compacted["hookSpecificOutput"]["additionalContext"].get<std::string>().rfind("Context was compacted", 0),
+              0u);
+
+    EXPECT_EQ(run("session-stop").out, "{}\n");
+    EXPECT_EQ(count(box.database(),
+                    "SELECT count(*) FROM sessions WHERE id = '" + session + "' AND ended_at IS NOT NULL"),
+              1);
+    EXPECT_FALSE(fs::exists(box.data() / "hooks" / (session + ".nudge")));
+  }
+}
+
+TEST(HookCommand, InsidePiOnlyTheExtensionsHooksWork) {
+  CliSandbox box;
+  for (const std::string event : {"session-start", "subagent-stop"}) {
+    const auto skipped = hook(box, event, R"({"session_id":"x"})", {{"PI_CODING_AGENT", "1"}}, {"--verbose"});
+    EXPECT_EQ(skipped.status, 0);
+    EXPECT_EQ(skipped.out, "{}\n");
+    EXPECT_EQ(skipped.err, "");
+  }
+  EXPECT_FALSE(fs::exists(box.data()));
+  const auto capitals = hook(box, "session-start", "", {{"PI_CODING_AGENT", "1"}, {"VELTO_HOOK_CLIENT", "PI"}});
+  EXPECT_EQ(capitals.out, "{}\n");
+  EXPECT_FALSE(fs::exists(box.data()));
+}
+
+TEST(HookCommand, UnreadablePayloadsAnswerNormallyWithTheWarningLast) {
+  CliSandbox box;
+  const std::string prefix = "velto hook UserPromptSubmit: hook payload could not be read: ";
+  struct Case {
+    std::string payload;
+    std::string warning;  // empty: no warning at all
+  };
+  const Case cases[] = {
+      {"", ""},
+      {"{}", ""},
+      {R"({"sessionId":"abc"})", prefix + std::string(hooks::kHookInputCarriedNothing)},
+      {R"({"session_id":null})", prefix + "hook input is not valid JSON: "},
+      {"\xff\xfe", prefix + "read hook input: "},
+      // A sub-agent's output can be huge: past 32 MiB the rest is read away and the hook still answers.
+      {R"({"prompt":")" + std::string(40u << 20, 'a') + R"("})", prefix + "read hook input: the payload is larger than 32 MiB"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.payload.substr(0, 40));
+    const auto r = hook(box, "user-prompt-submit", c.payload);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_TRUE(report_of(r).is_object());
+    if (c.warning.empty()) {
+      EXPECT_EQ(r.err.find("hook payload"), std::string::npos) << r.err;
+    } else {
+      ASSERT_FALSE(r.err.empty());
+      const std::string last = r.err.substr(r.err.rfind('\n', r.err.size() - 2) + 1);
+      EXPECT_EQ(last.rfind(c.warning, 0), 0u) << r.err;
+    }
+  }
+  // The prompt of an unreadable payload is stored nowhere.
+  EXPECT_EQ(count(box.database(), "SELECT count(*) FROM prompts"), 0);
+}
+
+TEST(HookCommand, VerboseOutcomeAndAnUnopenableStore) {
+  CliSandbox box;
+  const auto verbose = hook(box, "user-prompt-submit", R"({"session_id":"v","prompt":"hello"})", {}, {"--verbose"});
+  const auto outcome = report_of(verbose);
+  EXPECT_EQ(outcome["event"], "UserPromptSubmit");
+  EXPECT_EQ(outcome["project"], "work");
+  EXPECT_EQ(outcome["prompt_saved"], true);
+  EXPECT_EQ(outcome["observations_captured"], 0);
+
+  fs::create_directories(box.root() / "bad");
+  std::ofstream(box.root() / "bad" / "velto.db") << "this is not a database, not even close to one";
+  RunOptions options;
+  options.stdin_text = R"({"session_id":"v","last_assistant_message":"x"})";
+  const auto broken = box.run_bare({"--data-dir", (box.root() / "bad").string(), "hook", "subagent-stop", "--verbose"},
+                                   options);
+  EXPECT_EQ(broken.status, 0);
+  const auto warnings = report_of(broken);
+  ASSERT_EQ(warnings.size(), 1u);
+  EXPECT_EQ(warnings["warnings"][0].get<std::string>().rfind("open Velto store: ", 0), 0u);
+  EXPECT_EQ(broken.err.rfind("velto hook: the store could not be opened: ", 0), 0u) << broken.err;
+  EXPECT_FALSE(fs::exists(box.root() / "bad" / "hooks" / "spool"));  // not busy: nothing spooled
+}
+
+TEST(HookCommand, ABusyStoreSpoolsASubagentsLearningsForTheNextReplay) {
+  CliSandbox box;
+  ASSERT_EQ(box.run({"stats"}).status, 0);
+  const std::vector<std::pair<std::string, std::optional<std::string>>> pi = {{"PI_CODING_AGENT", "1"},
+                                                                             {"VELTO_HOOK_CLIENT", "pi"}};
+  const std::string payload =
+      json{{"session_id", "sub-9"}, {"cwd", box.work().string()}, {"last_assistant_message", kLearnings}}.dump();
+  {
+    // Another connection holds the write lock past the hook's deadline (3.6 s under Pi).
+    auto holder = store::Db::open(box.database().string(), SQLITE_OPEN_READWRITE);
+    ASSERT_TRUE(holder);
+    ASSERT_TRUE(holder->exec("BEGIN IMMEDIATE"));
+    const auto started = std::chrono::steady_clock::now();
+    const auto r = hook(box, "subagent-stop", payload, pi);
+    const auto took = std::chrono::steady_clock::now() - started;
+    EXPECT_EQ(r.status, 0);
+    // The Pi cap (3.6 s) holds, not the usual 8.1 s; start-up under sanitizers and load comes on top.
+    EXPECT_LT(took, std::chrono::milliseconds(8100));
+    EXPECT_EQ(report_of(r)["systemMessage"],
+              "Velto could not store this subagent's learnings yet, because another process is writing to the store. "
+              "It is kept for later and stored when the store is free; nothing to do.");
+    EXPECT_NE(r.err.find("velto hook SubagentStop: passive capture: another process is writing"), std::string::npos)
+        << r.err;
+    auto files = hooks::list_spool_files(hooks::spool_dir(box.data()));
+    ASSERT_TRUE(files);
+    EXPECT_EQ(files->size(), 1u);
+  }
+  EXPECT_EQ(count(box.database(), "SELECT count(*) FROM observations"), 0);
+  const auto repaired = box.run({"doctor", "--repair"});
+  EXPECT_NE(repaired.out, "");
+  EXPECT_EQ(count(box.database(), "SELECT count(*) FROM observations WHERE session_id = 'sub-9'"), 2);
+  auto after = hooks::list_spool_files(hooks::spool_dir(box.data()));
+  ASSERT_TRUE(after);
+  EXPECT_TRUE(after->empty());
+}
+
+TEST(HookCommand, StoreLockedAtOpenStillKeepsTheLearnings) {
+  CliSandbox box;
+  ASSERT_EQ(box.run({"stats"}).status, 0);
+  auto holder = store::Db::open(box.database().string(), SQLITE_OPEN_READWRITE);
+  ASSERT_TRUE(holder);
+  ASSERT_TRUE(holder->exec("PRAGMA locking_mode=EXCLUSIVE; BEGIN EXCLUSIVE; SELECT count(*) FROM sessions;"));
+  const std::string payload =
+      json{{"session_id", "sub-1"}, {"cwd", box.work().string()}, {"stdout", kLearnings}}.dump();
+  const auto r = hook(box, "subagent-stop", payload, {{"PI_CODING_AGENT", "1"}, {"VELTO_HOOK_CLIENT", "pi"}});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err.rfind("velto hook: the store could not be opened: ", 0), 0u) << r.err;
+  EXPECT_EQ(report_of(r)["systemMessage"].get<std::string>().rfind("Velto could not store this subagent's learnings yet", 0),
+            0u);
+  auto files = hooks::list_spool_files(hooks::spool_dir(box.data()));
+  ASSERT_TRUE(files);
+  EXPECT_EQ(files->size(), 1u);
+}
+
+TEST(HookCommand, AReaderThatWentAwayDoesNotFailTheHook) {
+  CliSandbox box;
+  int out[2];
+  ASSERT_EQ(::pipe(out), 0);
+  ::close(out[0]);
+  const std::string binary = testing::velto_binary().string();
+  const std::string data = box.data().string();
+  std::vector<char*> argv{const_cast<char*>(binary.c_str()), const_cast<char*>("--data-dir"),
+                          const_cast<char*>(data.c_str()), const_cast<char*>("hook"),
+                          const_cast<char*>("session-start"), nullptr};
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addchdir_np(&actions, box.work().c_str());
+  pid_t pid = 0;
+  ASSERT_EQ(posix_spawn(&pid, binary.c_str(), &actions, nullptr, argv.data(), environ), 0);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(out[1]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+}  // namespace
+}  // namespace velto::cli

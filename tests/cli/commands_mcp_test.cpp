@@ -1,0 +1,224 @@
+// `velto mcp` as an agent starts it: the real binary on pipes, spoken to in raw JSON-RPC lines
+// and through the official MCP SDK client.
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <sstream>
+
+#include <nlohmann/json.hpp>
+
+#include "platform/process.hpp"
+#include "support/cli_sandbox.hpp"
+#include "support/git_repo.hpp"
+
+namespace velto::cli {
+namespace {
+
+using Json = nlohmann::ordered_json;
+using testing::CliSandbox;
+using testing::RunOptions;
+
+const std::string kInitialize =
+    R"({"jsonrpc":"2.0","id":"init","method":"initialize","params":{"protocolVersion":"2025-06-18",)"
+    R"("capabilities":{},"clientInfo":{"name":"raw","version":"1"}}})";
+
+std::string lines(const std::vector<std::string>& messages) {
+  std::string text;
+  for (const auto& m : messages) text += m + "\n";
+  return text;
+}
+
+// Every stdout line is one JSON-RPC answer; keyed by the id's JSON text ("null" for id null).
+std::multimap<std::string, Json> answers(const testing::VeltoRun& run) {
+  std::multimap<std::string, Json> out;
+  std::istringstream in(run.out);
+  for (std::string line; std::getline(in, line);) {
+    Json answer = Json::parse(line);  // throws, failing the test, on anything that is not JSON
+    EXPECT_EQ(answer["jsonrpc"], "2.0");
+    out.emplace(answer["id"].dump(), std::move(answer));
+  }
+  return out;
+}
+
+Json only(const std::multimap<std::string, Json>& all, const std::string& id) {
+  EXPECT_EQ(all.count(id), 1u) << id;
+  auto it = all.find(id);
+  return it == all.end() ? Json() : it->second;
+}
+
+TEST(McpCommand, RawSessionOverStandardInputAndOutput) {
+  CliSandbox box;
+  const auto run = box.run({"mcp"}, RunOptions{.stdin_text = lines({
+                                                    R"({"jsonrpc":"2.0","id":1,"method":"ping"})",
+                                                    "",
+                                                    kInitialize,
+                                                    R"({"jsonrpc":"2.0","method":"notifications/initialized"})",
+                                                    R"({"jsonrpc":"2.0","id":2,"method":"ping"})",
+                                                    R"({"jsonrpc":"2.0","id":3,"method":"prompts/get"})",
+                                                    "this is not json",
+                                                    R"([{"jsonrpc":"2.0","id":4,"method":"ping"}])",
+                                                    R"({"jsonrpc":"2.0","id":5,"method":"tools/call","params":{"name":"mem_Save"}})",
+                                                    R"({"jsonrpc":"2.0","id":6,"method":"tools/call","params":{"name":"mem_save","arguments":7}})",
+                                                    R"({"jsonrpc":"2.0","id":7,"method":"tools/list"})",
+                                                    R"({"jsonrpc":"2.0","id":8,"result":{}})",
+                                                    R"({"jsonrpc":"2.0","id":9,"method":"tools/call","params":{"name":"mem_stats","arguments":null}})",
+                                                })});
+  ASSERT_EQ(run.status, 0) << run.err;
+  const auto all = answers(run);
+  EXPECT_EQ(all.size(), 10u) << run.out;
+  EXPECT_EQ(only(all, "1")["result"].dump(), "{}");
+  const Json init = only(all, "\"init\"")["result"];
+  EXPECT_EQ(init["protocolVersion"], "2025-06-18");
+  EXPECT_EQ(init["capabilities"].dump(), R"({"tools":{}})");
+  EXPECT_EQ(init["serverInfo"]["name"], "velto");
+  EXPECT_EQ(only(all, "2")["result"].dump(), "{}");
+  EXPECT_EQ(only(all, "3")["error"].dump(), R"({"code":-32601,"message":"prompts/get"})");
+  // The line that is not JSON and the batch each get their answer with id null.
+  ASSERT_EQ(all.count("null"), 2u);
+  std::set<int> codes;
+  for (auto [it, end] = all.equal_range("null"); it != end; ++it) codes.insert(it->second["error"]["code"].get<int>());
+  EXPECT_EQ(codes, (std::set<int>{-32700, -32600}));
+  EXPECT_EQ(only(all, "5")["error"].dump(), R"({"code":-32602,"message":"tool not found"})");
+  EXPECT_EQ(only(all, "6")["result"].dump(),
+            R"({"content":[{"type":"text","text":"failed to deserialize parameters: invalid type: integer `7`, )"
+            R"(expected struct SaveParams"}],"isError":true})");
+  EXPECT_EQ(only(all, "7")["result"]["tools"].size(), 23u);
+  // The last call was still in flight when input ended; it is answered before the process exits.
+  const Json last = only(all, "9")["result"];
+  EXPECT_FALSE(last.contains("isError")) << last.dump();
+  EXPECT_TRUE(last["structuredContent"].contains("total_sessions")) << last.dump();
+}
+
+TEST(McpCommand, NegotiatedVersionDecidesTheMode) {
+  CliSandbox box;
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"2024-11-05", "2024-11-05"}, {"2025-11-25", "2025-11-25"}, {"2027-01-01", "2025-11-25"}};
+  for (const auto& [asked, answered] : cases) {
+    const auto run = box.run(
+        {"mcp"},
+        RunOptions{.stdin_text = lines({R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":")" +
+                                            asked + R"(","capabilities":{}}})",
+                                        R"({"jsonrpc":"2.0","id":2,"method":"ping"})",
+                                        R"({"jsonrpc":"2.0","id":3,"method":"tools/list"})"})});
+    ASSERT_EQ(run.status, 0) << run.err;
+    const auto all = answers(run);
+    EXPECT_EQ(only(all, "1")["result"]["protocolVersion"], answered);
+    EXPECT_EQ(only(all, "2")["result"].dump(), "{}") << asked;
+    EXPECT_FALSE(only(all, "3")["result"].contains("ttlMs")) << asked;
+  }
+  const auto modern = box.run(
+      {"mcp"}, RunOptions{.stdin_text = lines({R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2026-07-28"}})",
+                                               R"({"jsonrpc":"2.0","id":2,"method":"ping"})"})});
+  EXPECT_EQ(only(answers(modern), "2")["error"].dump(), R"({"code":-32601,"message":"ping"})");
+}
+
+TEST(McpCommand, SessionMustOpenFirst) {
+  CliSandbox box;
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"", "Error: connection closed: initialize request\n"},
+      {R"({"jsonrpc":"2.0","id":1,"method":"ping"})" "\n",
+       "Error: connection closed: initialize request\n"},
+      {R"({"jsonrpc":"2.0","id":1,"method":"tools/list"})" "\n",
+       "Error: expect initialized request, but received: request tools/list (id 1)\n"},
+      {R"({"jsonrpc":"2.0","method":"notifications/initialized"})" "\n",
+       "Error: expect initialized request, but received: notification notifications/initialized\n"},
+  };
+  for (const auto& [input, error] : cases) {
+    const auto run = box.run({"mcp"}, RunOptions{.stdin_text = input});
+    EXPECT_EQ(run.status, 1) << input;
+    EXPECT_EQ(run.err, error) << input;
+    // Only the answer to the ping reaches standard output.
+    EXPECT_EQ(run.out, input.find("ping") != std::string::npos ? R"({"jsonrpc":"2.0","id":1,"result":{}})" "\n" : "");
+  }
+  // A request that carries full metadata opens the session without initialize.
+  const auto bare = box.run(
+      {"mcp"},
+      RunOptions{.stdin_text = lines({R"({"jsonrpc":"2.0","id":1,"method":"tools/list","params":{"_meta":{)"
+                                      R"("io.modelcontextprotocol/protocolVersion":"2025-11-25",)"
+                                      R"("io.modelcontextprotocol/clientCapabilities":{}}}})",
+                                      R"({"jsonrpc":"2.0","id":2,"method":"tools/list"})"})});
+  ASSERT_EQ(bare.status, 0) << bare.err;
+  const auto all = answers(bare);
+  EXPECT_EQ(only(all, "1")["result"]["tools"].size(), 23u);
+  EXPECT_EQ(only(all, "2")["error"]["code"], -32602);
+}
+
+std::vector<std::string> listed_tools(const CliSandbox& box, const std::vector<std::string>& args, RunOptions options) {
+  options.stdin_text = lines({kInitialize, R"({"jsonrpc":"2.0","id":1,"method":"tools/list"})"});
+  const auto run = box.run(args, options);
+  EXPECT_EQ(run.status, 0) << run.err;
+  std::vector<std::string> names;
+  const Json listing = only(answers(run), "1");
+  for (const auto& tool : listing["result"]["tools"]) names.push_back(tool["name"]);
+  return names;
+}
+
+TEST(McpCommand, ToolProfilesFromTheOptionOrTheEnvironment) {
+  CliSandbox box;
+  using Env = std::vector<std::pair<std::string, std::optional<std::string>>>;
+  EXPECT_EQ(listed_tools(box, {"mcp"}, {}).size(), 23u);
+  EXPECT_EQ(listed_tools(box, {"mcp", "--tools", "admin"}, {}),
+            (std::vector<std::string>{"mem_delete", "mem_merge_projects", "mem_stats"}));
+  EXPECT_EQ(listed_tools(box, {"mcp"}, {.env = Env{{"VELTO_TOOLS", "admin"}}}),
+            (std::vector<std::string>{"mem_delete", "mem_merge_projects", "mem_stats"}));
+  const auto agent = listed_tools(box, {"mcp", "--tools=agent"}, {});
+  EXPECT_EQ(agent.size(), 20u);
+  EXPECT_EQ(std::count(agent.begin(), agent.end(), "mem_delete"), 0);
+  EXPECT_EQ(listed_tools(box, {"mcp", "--tools", "mem_search, mem_save"}, {}),
+            (std::vector<std::string>{"mem_save", "mem_search"}));
+  // The option wins over the environment.
+  EXPECT_EQ(listed_tools(box, {"mcp", "--tools", "all"}, {.env = Env{{"VELTO_TOOLS", "admin"}}}).size(), 23u);
+
+  const std::string tools =
+      "the profiles are agent, admin and all, and the tools are mem_capture_passive, mem_compare, mem_consolidate, "
+      "mem_context, mem_current_project, mem_delete, mem_doctor, mem_get_observation, mem_judge, mem_merge_projects, "
+      "mem_pin, mem_review, mem_save, mem_save_prompt, mem_search, mem_session_end, mem_session_start, "
+      "mem_session_summary, mem_stats, mem_suggest_topic_key, mem_timeline, mem_unpin, mem_update\n";
+  const auto bad_option = box.run({"mcp", "--tools", "agent,Admin"}, {.stdin_text = lines({kInitialize})});
+  EXPECT_EQ(bad_option.status, 1);
+  EXPECT_EQ(bad_option.out, "");
+  EXPECT_EQ(bad_option.err, "Error: unknown tool or profile Admin; " + tools);
+  const auto bad_env = box.run({"mcp"}, {.env = Env{{"VELTO_TOOLS", "bogus,all"}}, .stdin_text = lines({kInitialize})});
+  EXPECT_EQ(bad_env.status, 1);
+  EXPECT_EQ(bad_env.out, "");
+  EXPECT_EQ(bad_env.err, "Error: unknown tool or profile bogus; " + tools);
+}
+
+TEST(McpCommand, InvalidCloudConfigurationStopsBeforeServing) {
+  CliSandbox box;
+  testing::write_file(box.data() / "cloud.json", "{not json");
+  const auto run = box.run({"mcp"}, {.stdin_text = lines({kInitialize})});
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.out, "");
+  EXPECT_TRUE(run.err.starts_with("Error: parse " + (box.data() / "cloud.json").string() + "\n")) << run.err;
+}
+
+TEST(McpCommand, OfficialSdkClientListsValidatesAndCalls) {
+  const auto node = platform::find_program("node");
+  if (!node) GTEST_SKIP() << "node is not installed";
+  const auto script = testing::source_dir() / "tests" / "mcp" / "sdk_client.mjs";
+  ASSERT_TRUE(std::filesystem::exists(testing::source_dir() / "tests" / "node_modules" / "@modelcontextprotocol" / "sdk"))
+      << "run scripts/setup to install the test clients";
+  CliSandbox box;
+  const auto run = testing::run_program(*node, {script.string(), testing::velto_binary().string(), box.data().string()},
+                                        RunOptions{.env = {{"HOME", box.home().string()}}, .cwd = box.work()});
+  ASSERT_EQ(run.status, 0) << run.err;
+  const Json report = Json::parse(run.out);
+  EXPECT_EQ(report["tools"].size(), 23u);
+  EXPECT_EQ(report["schemaErrors"], Json::array()) << report["schemaErrors"].dump();
+  EXPECT_EQ(report["serverVersion"]["name"], "velto");
+  EXPECT_EQ(report["instructionsBytes"], 2040);
+  // Tool results, errors included, passed the SDK's own check against the output schemas.
+  for (const char* call : {"stats", "currentProject", "badArguments"}) {
+    EXPECT_FALSE(report["calls"][call].contains("thrown")) << report["calls"][call].dump();
+  }
+  // mem_stats and mem_current_project answer; the unreadable arguments are a tool error.
+  EXPECT_NE(report["calls"]["stats"].value("isError", false), true);
+  EXPECT_NE(report["calls"]["currentProject"].value("isError", false), true);
+  EXPECT_EQ(report["calls"]["badArguments"]["isError"], true);
+  EXPECT_EQ(report["calls"]["unknown"]["code"], -32602);
+}
+
+}  // namespace
+}  // namespace velto::cli

@@ -1,0 +1,117 @@
+// model install, then save, search and the doctor through the real binary with the test model.
+
+#include <gtest/gtest.h>
+
+#include "store/rows.hpp"
+#include "store/store.hpp"
+#include "support/cli_sandbox.hpp"
+#include "support/http_stand_in.hpp"
+#include "support/model_fixture.hpp"
+
+namespace velto::cli {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::CliSandbox;
+using testing::report_of;
+
+std::string check_message(const nlohmann::ordered_json& report, std::string_view code) {
+  for (const auto& c : report["checks"])
+    if (c["code"] == code) return c.contains("detail") ? c["detail"].get<std::string>() : std::string("<ok>");
+  return "<no " + std::string(code) + " check>";
+}
+
+TEST(ModelCommand, InstallFromACopyThenSavesAreEmbeddedAndSearchedByMeaning) {
+  CliSandbox box;
+  const auto before = report_of(box.run({"doctor"}));
+  EXPECT_NE(check_message(before, "semantic_model").find("the semantic model is not installed"), std::string::npos);
+
+  // A relative --from is taken from the working directory; VELTO_MODEL_URL is not consulted.
+  testing::copy_fixture_model(box.work() / "copy");
+  testing::RunOptions unreachable;
+  unreachable.env = {{"VELTO_MODEL_URL", "http://127.0.0.1:1/nothing"}};
+  const auto installed = box.run({"model", "install", "--from", "copy"}, unreachable);
+  ASSERT_EQ(installed.status, 0) << installed.err;
+  EXPECT_EQ(installed.err, "");
+  EXPECT_EQ(installed.out, "{\n  \"directory\": \"" + (box.data() / "model").string() +
+                               "\",\n  \"files\": [\n    \"config.json\",\n    \"model.safetensors\",\n    "
+                               "\"tokenizer.json.gz\"\n  ]\n}\n");
+  EXPECT_EQ(box.run({"model", "install", "--from", "copy"}, unreachable).out, installed.out);
+
+  ASSERT_EQ(box.run({"save", "Storage notes", "sqlite table index schema"}).status, 0);
+  ASSERT_EQ(box.run({"save", "Kitchen notes", "the kettle and the teapot"}).status, 0);
+  const auto found = box.run({"search", "database"});
+  ASSERT_EQ(found.status, 0) << found.err;
+  const auto hits = report_of(found);
+  ASSERT_EQ(hits.size(), 1u) << found.out;
+  EXPECT_EQ(hits[0]["title"], "Storage notes");
+  EXPECT_EQ(hits[0]["semantic"], true);
+
+  const auto doctor = report_of(box.run({"doctor"}));
+  EXPECT_EQ(check_message(doctor, "semantic_model"),
+            "the semantic model is installed and verified at " + (box.data() / "model").string());
+  EXPECT_NE(check_message(doctor, "semantic_vectors").find("2"), std::string::npos) << check_message(doctor, "semantic_vectors");
+
+  {
+    store::StoreOptions o;
+    o.database_path = box.database();
+    auto s = store::open_store(o);
+    ASSERT_TRUE(s);
+    auto use = s->use();
+    auto rows = store::query_required_row(use.db(),
+                                          "SELECT COUNT(*) FROM observation_vectors WHERE ordinal = 0 AND length(model) = "
+                                          "62 AND windowing = 'windows-128-title-48-v1' AND length(vector) = 1024",
+                                          {}, [](const store::Row& r) { return r.integer(0); });
+    ASSERT_TRUE(rows);
+    EXPECT_EQ(*rows, 2);
+  }
+}
+
+TEST(ModelCommand, ADownloadNeedsAnAddressAndAFailedOneKeepsTheInstalledModel) {
+  CliSandbox box;
+  const auto no_address = box.run({"model", "install"});
+  EXPECT_EQ(no_address.status, 1);
+  EXPECT_EQ(no_address.out, "");
+  EXPECT_NE(no_address.err.find("names no address to download the model from; give one with `velto model install "
+                                "--url URL` or the VELTO_MODEL_URL variable"),
+            std::string::npos)
+      << no_address.err;
+  EXPECT_FALSE(fs::exists(box.data()));  // nothing was created
+
+  testing::copy_fixture_model(box.data() / "model");
+  testing::HttpStandIn server;
+  testing::RunOptions env;
+  env.env = {{"VELTO_MODEL_URL", server.base() + "/m"}};
+  const auto missing = box.run({"model", "install"}, env);
+  EXPECT_EQ(missing.status, 1);
+  EXPECT_NE(missing.err.find(server.base() + "/m/config.json answered 404 Not Found"), std::string::npos) << missing.err;
+  EXPECT_TRUE(fs::exists(box.data() / "model" / "model.safetensors"));
+
+  const testing::StandInRoute files[] = {{.body = testing::fixture_model_contents()[0]},
+                                         {.body = testing::fixture_model_contents()[1]},
+                                         {.body = testing::fixture_model_contents()[2]}};
+  server.route("/m/config.json", files[0]);
+  server.route("/m/model.safetensors", files[1]);
+  server.route("/m/tokenizer.json.gz", files[2]);
+  // --url given empty means the build's default, which this build leaves empty.
+  EXPECT_EQ(box.run({"model", "install", "--url", ""}, env).status, 1);
+  const auto downloaded = box.run({"model", "install", "--url", server.base() + "/m/"});
+  ASSERT_EQ(downloaded.status, 0) << downloaded.err;
+  EXPECT_EQ(report_of(downloaded)["directory"], (box.data() / "model").string());
+  EXPECT_EQ(box.run({"model", "install", "--from", "x", "--url", "y"}).status, 2);
+}
+
+TEST(ModelCommand, TheRepairBackfillsMemoriesSavedBeforeTheModel) {
+  CliSandbox box;
+  ASSERT_EQ(box.run({"save", "Storage notes", "sqlite table index"}).status, 0);
+  ASSERT_EQ(box.run({"save", "Release notes", "deploy release version"}).status, 0);
+  testing::copy_fixture_model(box.data() / "model");
+  const auto doctor = report_of(box.run({"doctor"}));
+  const std::string coverage = check_message(doctor, "semantic_vectors");
+  const auto repaired = box.run({"doctor", "--repair"});
+  const auto after = report_of(box.run({"doctor"}));
+  EXPECT_NE(check_message(after, "semantic_vectors"), coverage) << repaired.out;
+}
+
+}  // namespace
+}  // namespace velto::cli

@@ -1,0 +1,170 @@
+// export, import, import --from-ulvrax and obsidian-export through the real binary.
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "support/cli_sandbox.hpp"
+#include "support/ulvrax_fixture.hpp"
+
+namespace velto::cli {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::CliSandbox;
+using testing::report_of;
+
+std::string slurp(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+TEST(TransferCommands, ExportToAFileImportsIntoAnotherStore) {
+  CliSandbox box;
+  ASSERT_EQ(box.run({"save", "Use JWT", "Tokens rotate daily", "--type", "decision"}).status, 0);
+  ASSERT_EQ(box.run({"prompt", "how do tokens rotate"}).status, 0);
+
+  const auto printed = box.run({"export"});
+  ASSERT_EQ(printed.status, 0) << printed.err;
+  EXPECT_TRUE(printed.out.starts_with("{\n  \"version\": \"0.1.0\",\n  \"exported_at\": \"")) << printed.out;
+  EXPECT_TRUE(printed.out.ends_with("\n}\n"));
+
+  const fs::path out = box.work() / "backup.json";
+  std::ofstream(out) << "an older backup";
+  const auto written = box.run({"export", "--output", "backup.json"});
+  ASSERT_EQ(written.status, 0) << written.err;
+  EXPECT_EQ(report_of(written),
+            nlohmann::ordered_json::parse(R"({"output": ")" + out.string() +
+                                          R"(", "sessions": 1, "observations": 1, "prompts": 1, "relations": 0})"));
+  struct stat st {};
+  ASSERT_EQ(stat(out.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_TRUE(slurp(out).starts_with("{\n  \"version\""));
+
+  CliSandbox other;
+  std::ofstream(other.work() / "backup.json") << slurp(out);
+  const auto imported = other.run({"import", "--input", "backup.json"});
+  ASSERT_EQ(imported.status, 0) << imported.err;
+  const auto report = report_of(imported);
+  EXPECT_EQ(report["observations_imported"], 1);
+  EXPECT_EQ(report["prompts_imported"], 1);
+  std::vector<std::string> keys;
+  for (const auto& [k, v] : report.items()) keys.push_back(k);
+  EXPECT_EQ(keys, (std::vector<std::string>{"sessions_imported", "observations_imported", "prompts_imported",
+                                            "relations_imported", "relations_skipped", "prompt_tombstones_imported",
+                                            "observation_versions_imported", "vectors"}));
+  EXPECT_EQ(report_of(other.run({"import", "backup.json"}))["observations_imported"], 0);
+}
+
+TEST(TransferCommands, ExportAndImportFailuresSayWhatWasBeingDone) {
+  CliSandbox box;
+  ASSERT_EQ(box.run({"save", "One", "memory"}).status, 0);
+  const std::string db = box.database().string();
+  struct Case {
+    std::vector<std::string> args;
+    std::string err_start;
+  };
+  // A sparse file just above the ceiling costs no disk.
+  const fs::path huge = box.work() / "huge.json";
+  { std::ofstream(huge) << ""; }
+  fs::resize_file(huge, (std::uintmax_t{1} << 30) + 1);
+  std::ofstream(box.work() / "bad.json") << R"({"version": "0.1.0", "exported_at": "x", "sessions": 5})";
+  const Case cases[] = {
+      {{"export", "--project", "  "}, "Error: project name cannot be empty\n"},
+      {{"export", "--output", db}, "Error: write export to " + db + "\n"},
+      {{"export", "--output", db + "-wal"}, "Error: write export to " + db + "-wal\n"},
+      {{"export", "--output", "missing/dir/out.json"}, "Error: write export to " + (box.work() / "missing/dir/out.json").string()},
+      {{"import"}, "Error: import needs a file, or --from-ulvrax\n"},
+      {{"import", "absent.json"}, "Error: read import file " + (box.work() / "absent.json").string() + "\n"},
+      {{"import", "huge.json"}, "Error: read import file " + huge.string() + "\n"},
+      {{"import", "bad.json"}, "Error: serialization error: invalid type"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args.back());
+    const auto run = box.run(c.args);
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.out, "");
+    EXPECT_TRUE(run.err.starts_with(c.err_start)) << run.err;
+  }
+  // The store is still whole after the refused writes over it.
+  EXPECT_EQ(report_of(box.run({"stats"}))["total_observations"], 1);
+}
+
+TEST(TransferCommands, RelationsOfUnknownWordsAreSkippedWithANotice) {
+  CliSandbox box;
+  std::ofstream(box.work() / "rel.json") << R"({"version": "0.1.0", "exported_at": "x",
+    "sessions": [{"id": "s", "project": "p", "directory": "/d", "started_at": "x"}],
+    "observations": [{"id": 1, "sync_id": "o1", "session_id": "s", "type": "bugfix", "title": "t", "content": "c",
+      "scope": "project", "revision_count": 1, "duplicate_count": 1, "created_at": "x", "updated_at": "x"}],
+    "relations": [{"sync_id": "r1", "source_id": "o1", "target_id": "o1", "relation": "hides",
+      "judgment_status": "judged", "created_at": "x", "updated_at": "x"}]})";
+  const auto run = box.run({"import", "rel.json"});
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(report_of(run)["relations_skipped"], 1);
+  EXPECT_NE(run.err.find("velto import: 1 relations were skipped because their relation word or judgment status"),
+            std::string::npos)
+      << run.err;
+}
+
+TEST(TransferCommands, AdoptionFromTheCommandLine) {
+  CliSandbox box;
+  const fs::path source = box.root() / "ulvrax.db";
+  testing::build_ulvrax_database(source);
+
+  const auto dry = box.run({"import", "--from-ulvrax", "--source", source.string(), "--dry-run"});
+  ASSERT_EQ(dry.status, 0) << dry.err;
+  EXPECT_FALSE(fs::exists(box.data()));
+  const auto dry_report = report_of(dry);
+  EXPECT_EQ(dry_report["dry_run"], true);
+  EXPECT_EQ(dry_report["target"], box.database().string());
+  EXPECT_EQ(dry_report["found"]["observations"], 6);
+  EXPECT_FALSE(dry_report.contains("vectors"));
+
+  const auto real = box.run({"import", "--from-ulvrax", "--source", source.string()});
+  ASSERT_EQ(real.status, 0) << real.err;
+  const auto report = report_of(real);
+  std::vector<std::string> keys;
+  for (const auto& [k, v] : report.items()) keys.push_back(k);
+  EXPECT_EQ(keys, (std::vector<std::string>{"source", "target", "dry_run", "found", "adopted", "dropped", "vectors"}));
+  EXPECT_EQ(report["adopted"]["observations"], 6);
+  EXPECT_EQ(report_of(box.run({"stats"}))["total_observations"], 6);
+
+  // The default source lives under the home directory.
+  const auto again = box.run({"import", "--from-ulvrax"});
+  EXPECT_EQ(again.status, 1);
+  EXPECT_EQ(again.err, "Error: no Ulvrax database found at ~/.ulvrax/ulvrax.db; pass --source to name one\n");
+  fs::create_directories(box.home() / ".ulvrax");
+  fs::copy_file(source, box.home() / ".ulvrax" / "ulvrax.db");
+  const auto refused = box.run({"import", "--from-ulvrax", "--dry-run"});
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_TRUE(refused.err.starts_with("Error: " + box.database().string() + " already holds 2 sessions"))
+      << refused.err;
+}
+
+TEST(TransferCommands, ObsidianExportPrintsItsReport) {
+  CliSandbox box;
+  ASSERT_EQ(box.run({"save", "Fix: JWT / refresh!!", "body"}).status, 0);
+  const auto first = box.run({"obsidian-export", "--vault", "vault"});
+  ASSERT_EQ(first.status, 0) << first.err;
+  EXPECT_EQ(first.out, "{\n  \"vault\": \"" + (box.work() / "vault").string() +
+                           "\",\n  \"notes_written\": 1,\n  \"notes_unchanged\": 0,\n  \"session_hubs\": 1,\n"
+                           "  \"topic_hubs\": 0,\n  \"graph_config_written\": true,\n  \"orphaned_notes\": 0\n}\n");
+  EXPECT_TRUE(fs::exists(box.work() / "vault" / "velto" / "fix-jwt-refresh-1.md"));
+  const auto limited = box.run({"obsidian-export", "--vault", "vault", "--limit", "1", "--graph-config", "skip"});
+  ASSERT_EQ(limited.status, 0) << limited.err;
+  EXPECT_EQ(report_of(limited)["notes_unchanged"], 1);
+  EXPECT_TRUE(report_of(limited)["orphaned_notes"].is_null());
+
+  std::ofstream(box.work() / "plain") << "x";
+  const auto blocked = box.run({"obsidian-export", "--vault", "plain"});
+  EXPECT_EQ(blocked.status, 1);
+  EXPECT_TRUE(blocked.err.starts_with("Error: write " + (box.work() / "plain").string() + "/velto/")) << blocked.err;
+}
+
+}  // namespace
+}  // namespace velto::cli

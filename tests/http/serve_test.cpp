@@ -1,0 +1,268 @@
+// The HTTP API through the real binary on 127.0.0.1 with a port chosen by the system.
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <chrono>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "http/http_client.hpp"
+#include "support/cli_sandbox.hpp"
+
+namespace velto::testing {
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+constexpr std::string_view kListening = "velto serve: listening on http://";
+
+class Server {
+ public:
+  explicit Server(const CliSandbox& box, std::string bind = "127.0.0.1:0", RunOptions options = {}) {
+    options.cwd = box.work();
+    options.env.insert(options.env.begin(), {"HOME", box.home().string()});
+    child_ = std::make_unique<VeltoChild>(
+        std::vector<std::string>{"--data-dir", box.data().string(), "serve", "--bind", bind}, options);
+    while (auto line = child_->read_stderr_line(20000)) {
+      lines_.push_back(*line);
+      if (line->starts_with(kListening)) {
+        const auto address = line->substr(kListening.size());
+        port_ = std::stoi(address.substr(address.rfind(':') + 1));
+        break;
+      }
+    }
+  }
+  ~Server() {
+    if (child_) child_->signal(SIGTERM);
+  }
+  int port() const { return port_; }
+  const std::vector<std::string>& lines() const { return lines_; }
+  VeltoChild& child() { return *child_; }
+
+ private:
+  std::unique_ptr<VeltoChild> child_;
+  std::vector<std::string> lines_;
+  int port_ = 0;
+};
+
+Json body_of(const RawReply& reply) {
+  try {
+    return Json::parse(reply.body);
+  } catch (...) {
+    ADD_FAILURE() << "not JSON: " << reply.bytes;
+    return nullptr;
+  }
+}
+
+std::string error_code(const RawReply& reply) { return body_of(reply)["error"]["code"].get<std::string>(); }
+std::string error_message(const RawReply& reply) { return body_of(reply)["error"]["message"].get<std::string>(); }
+
+class ServeTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_GT(server_.port(), 0) << "no listening line"; }
+  CliSandbox box_;
+  Server server_{box_};
+};
+
+TEST_F(ServeTest, AnnouncesTheReplicationNoteThenThePortChosen) {
+  ASSERT_EQ(server_.lines().size(), 2u);
+  EXPECT_EQ(server_.lines()[0],
+            "velto serve: cloud replication is not configured, so only the HTTP API is running; run `velto cloud "
+            "config set` to replicate as well");
+  EXPECT_TRUE(server_.lines()[1].starts_with("velto serve: listening on http://127.0.0.1:"));
+  EXPECT_EQ(server_.lines()[1].find("loopback"), std::string::npos);
+}
+
+TEST_F(ServeTest, HealthAndToolsWithExactlyThreeHeaders) {
+  const auto health = exchange(server_.port(), get("/health?x=1"));
+  ASSERT_EQ(health.status, 200) << health.bytes;
+  const auto head = health.bytes.substr(0, health.bytes.find("\r\n\r\n"));
+  EXPECT_EQ(head, "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " +
+                      std::to_string(health.body.size()) + "\r\nConnection: close");
+  EXPECT_EQ(body_of(health)["status"], "ok");
+  EXPECT_TRUE(body_of(health)["version"].get<std::string>().ends_with(", schema 27)"));
+
+  const auto tools = exchange(server_.port(), get("/tools"));
+  ASSERT_EQ(tools.status, 200);
+  const Json expected = {"mem_capture_passive", "mem_compare",       "mem_consolidate",   "mem_context",
+                         "mem_current_project", "mem_delete",        "mem_doctor",        "mem_get_observation",
+                         "mem_judge",           "mem_merge_projects", "mem_pin",          "mem_review",
+                         "mem_save",            "mem_save_prompt",   "mem_search",        "mem_session_end",
+                         "mem_session_start",   "mem_session_summary", "mem_stats",       "mem_suggest_topic_key",
+                         "mem_timeline",        "mem_unpin",         "mem_update"};
+  EXPECT_EQ(body_of(tools)["tools"], expected);
+}
+
+TEST_F(ServeTest, RoutesAndMethods) {
+  struct Case {
+    std::string request;
+    int status;
+    std::string code;
+    std::string message;  // empty: not checked
+  };
+  const std::string kEndpoints = "the endpoints are GET /health, GET /tools and POST /tools/<name>";
+  const std::vector<Case> cases = {
+      {get("/health/"), 404, "not_found", "no endpoint or tool is named /health/"},
+      {get("/Health"), 404, "not_found", "no endpoint or tool is named /Health"},
+      {"HEAD /health HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", 405, "method_not_allowed", kEndpoints},
+      {"get /health HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", 405, "method_not_allowed", kEndpoints},
+      {post("/tools/mem_save", "{}").replace(0, 5, "PUT "), 405, "method_not_allowed", kEndpoints},
+      {post("/tools", ""), 404, "not_found", "no endpoint or tool is named /tools"},
+      {post("/tools/", ""), 404, "not_found", "no endpoint or tool is named "},
+      {post("/health", ""), 404, "not_found", "no endpoint or tool is named /health"},
+      {post("/tools/mem%5Fsave", "{}"), 404, "not_found", "no endpoint or tool is named mem%5Fsave"},
+      {post("/tools/mem_stats", "null"), 400, "invalid_request", "the request body must be a JSON object"},
+      {post("/tools/mem_stats", "[]"), 400, "invalid_request", "the request body must be a JSON object"},
+      {post("/tools/mem_stats", "42"), 400, "invalid_request", "the request body must be a JSON object"},
+      {"GET /health\r\n\r\n", 200, "", ""},
+      {"GET  /health HTTP/1.1\r\n\r\n", 400, "invalid_request", "the request line is malformed"},
+      {"POST /tools/mem_stats HTTP/1.1\r\nContent-Length: 5x\r\n\r\n", 400, "invalid_request",
+       "the Content-Length is not a number"},
+      {"POST /tools/mem_stats HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n", 400, "invalid_request",
+       "the request body must carry Content-Length; chunked transfer encoding is not supported"},
+      {"POST /tools/mem_stats HTTP/1.1\r\nContent-Length: 8388609\r\n\r\n", 400, "invalid_request",
+       "the request body is too large"},
+      {"POST /tools/mem_stats HTTP/1.1\r\nContent-Length: 100\r\n\r\n" + std::string(50, 'a'), 400,
+       "invalid_request", "the request body ended before Content-Length bytes"},
+  };
+  for (const auto& c : cases) {
+    const auto reply = exchange(server_.port(), c.request);
+    EXPECT_EQ(reply.status, c.status) << c.request << "\n" << reply.bytes;
+    if (c.code.empty() || reply.status != c.status) continue;
+    EXPECT_EQ(error_code(reply), c.code) << c.request;
+    if (!c.message.empty()) {
+      EXPECT_EQ(error_message(reply), c.message) << c.request;
+    }
+  }
+  const auto blanks = exchange(server_.port(), post("/tools/mem_stats", "   "));
+  EXPECT_EQ(blanks.status, 400);
+  EXPECT_TRUE(error_message(blanks).starts_with("the request body is not JSON: ")) << blanks.body;
+  EXPECT_NE(error_message(blanks).find("line 1"), std::string::npos) << blanks.body;
+  const auto unknown = exchange(server_.port(), post("/tools/mem_stats", R"({"bogus":1})"));
+  EXPECT_EQ(unknown.status, 400);
+  EXPECT_TRUE(error_message(unknown).starts_with("the arguments are not valid: ")) << unknown.body;
+  EXPECT_NE(error_message(unknown).find("bogus"), std::string::npos) << unknown.body;
+}
+
+TEST_F(ServeTest, HeadLimitAtItsBoundary) {
+  const auto padded = [](std::size_t head_size) {
+    std::string head = "GET /health HTTP/1.1\r\nX-Pad: ";
+    head.append(head_size - head.size(), 'a');
+    return head + "\r\n\r\n";
+  };
+  EXPECT_EQ(exchange(server_.port(), padded(16384)).status, 200);
+  const auto refused = exchange(server_.port(), padded(16385));
+  EXPECT_EQ(refused.status, 400);
+  EXPECT_EQ(error_message(refused), "the request headers are too large");
+  // Lone line feeds never end the head: past the limit the request is refused.
+  const auto lone = exchange(server_.port(), "GET /health HTTP/1.1\n" + std::string(17000, 'a') + "\n\n");
+  EXPECT_EQ(error_message(lone), "the request headers are too large");
+}
+
+TEST_F(ServeTest, ClientsThatGiveUpGetNoReply) {
+  EXPECT_TRUE(exchange(server_.port(), "").closed_without_reply);
+  EXPECT_TRUE(exchange(server_.port(), "GET /health HTTP/1.1\r\nHost: 127.").closed_without_reply);
+}
+
+TEST_F(ServeTest, ASilentClientTimesOut) {
+  const auto start = std::chrono::steady_clock::now();
+  const auto reply = exchange(server_.port(), "POST /tools/mem_stats HTTP/1.1\r\nContent-Length: 100\r\n\r\nab",
+                              /*shut_write=*/false, 15000);
+  const auto waited = std::chrono::steady_clock::now() - start;
+  EXPECT_EQ(reply.status, 408);
+  EXPECT_EQ(error_message(reply), "the request did not arrive in full in time");
+  EXPECT_GE(waited, std::chrono::seconds(9));
+}
+
+TEST_F(ServeTest, BrowsersAreRefused) {
+  const auto origin = exchange(server_.port(), get("/health", "Origin: http://evil.example\r\n"));
+  EXPECT_EQ(origin.status, 403);
+  EXPECT_EQ(error_code(origin), "origin_not_allowed");
+  const auto rebound =
+      exchange(server_.port(), "GET /health HTTP/1.1\r\nHost: evil.example:7437\r\n\r\n");
+  EXPECT_EQ(rebound.status, 403);
+  EXPECT_EQ(error_code(rebound), "host_not_allowed");
+  EXPECT_EQ(exchange(server_.port(), "GET /health HTTP/1.1\r\nHost: localhost:7437\r\n\r\n").status, 200);
+  const std::string plain_post =
+      "POST /tools/mem_stats HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: text/plain\r\nContent-Length: 2\r\n\r\n{}";
+  const auto form = exchange(server_.port(), plain_post);
+  EXPECT_EQ(form.status, 403);
+  EXPECT_EQ(error_code(form), "content_type_not_json");
+  const std::string with_charset =
+      "POST /tools/mem_stats HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: Application/JSON; charset=utf-8\r\n"
+      "Content-Length: 2\r\n\r\n{}";
+  EXPECT_NE(exchange(server_.port(), with_charset).status, 403);
+}
+
+TEST_F(ServeTest, OneConnectionOverTheLimitIsRefusedAtOnce) {
+  std::vector<int> held;
+  for (int i = 0; i < 128; ++i) {
+    const int fd = connect_loopback(server_.port());
+    ASSERT_GE(fd, 0);
+    held.push_back(fd);
+  }
+  // Let the accept loop take all 128 before the extra one arrives.
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  const auto start = std::chrono::steady_clock::now();
+  const auto refused = exchange(server_.port(), get("/health"));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
+  EXPECT_EQ(refused.status, 503);
+  EXPECT_EQ(error_code(refused), "too_many_connections");
+  EXPECT_EQ(error_message(refused), "the server is serving as many connections as it allows; retry");
+  // One of the 128 finishes: the next connection is served again.
+  send_all(held.back(), get("/health"));
+  EXPECT_EQ(read_reply(held.back(), 5000).status, 200);
+  ::close(held.back());
+  held.pop_back();
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_EQ(exchange(server_.port(), get("/health")).status, 200);
+  for (int fd : held) ::close(fd);
+}
+
+TEST_F(ServeTest, CtrlCEndsWithSuccess) {
+  server_.child().signal(SIGINT);
+  EXPECT_EQ(server_.child().wait(10000), 0);
+}
+
+TEST(ServeCommand, ABindAddressInUseFailsWithTheAddress) {
+  CliSandbox box;
+  Server first(box);
+  ASSERT_GT(first.port(), 0);
+  const std::string bind = "127.0.0.1:" + std::to_string(first.port());
+  const auto run = box.run({"serve", "--bind", bind});
+  EXPECT_EQ(run.status, 1);
+  EXPECT_NE(run.err.find("bind " + bind), std::string::npos) << run.err;
+  EXPECT_NE(run.err.find("Address already in use"), std::string::npos) << run.err;
+  const auto bad = box.run({"serve", "--bind", "no-port-here"});
+  EXPECT_EQ(bad.status, 1);
+  EXPECT_NE(bad.err.find("bind no-port-here"), std::string::npos) << bad.err;
+}
+
+TEST(ServeCommand, ANonLoopbackAddressNeedsAToken) {
+  CliSandbox box;
+  const auto refused = box.run({"serve", "--bind", "0.0.0.0:0"});
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_NE(refused.err.find("VELTO_SERVE_TOKEN"), std::string::npos) << refused.err;
+
+  RunOptions options;
+  options.env.emplace_back("VELTO_SERVE_TOKEN", "s3cret-token");
+  Server server(box, "0.0.0.0:0", options);
+  ASSERT_GT(server.port(), 0);
+  EXPECT_NE(server.lines().back().find(" \u2014 this is not the loopback, so any process that can reach this address "
+                                       "can read and write every memory"),
+            std::string::npos);
+  EXPECT_EQ(exchange(server.port(), get("/health")).status, 401);
+  EXPECT_EQ(exchange(server.port(), get("/health", "Authorization: Bearer wrong\r\n")).status, 401);
+  EXPECT_EQ(exchange(server.port(), get("/health", "Authorization: Bearer s3cret-token\r\n")).status, 200);
+  // Off the loopback the Host header is whatever name the client used.
+  EXPECT_EQ(exchange(server.port(),
+                     "GET /health HTTP/1.1\r\nHost: my-box.lan\r\nAuthorization: Bearer s3cret-token\r\n\r\n")
+                .status,
+            200);
+}
+
+}  // namespace
+}  // namespace velto::testing

@@ -1,0 +1,51 @@
+// Drives `velto mcp` with the official MCP TypeScript SDK client: connect, list the tools,
+// compile every published schema with a draft 2020-12 validator, call tools (the SDK checks
+// structured answers against the published output schemas). Prints one JSON report.
+// Usage: node sdk_client.mjs <velto> <data-dir> [extra velto args...]
+import { Client } from '@modelcontextprotocol/sdk/client/index.js';
+import { StdioClientTransport } from '@modelcontextprotocol/sdk/client/stdio.js';
+import Ajv2020 from 'ajv/dist/2020.js';
+
+const [velto, dataDir, ...extra] = process.argv.slice(2);
+const report = { tools: [], schemaErrors: [], calls: {} };
+
+const transport = new StdioClientTransport({
+  command: velto,
+  args: ['--data-dir', dataDir, 'mcp', ...extra],
+  env: { ...process.env },
+  stderr: 'inherit',
+});
+const client = new Client({ name: 'velto-test', version: '1.0.0' });
+await client.connect(transport);
+report.serverVersion = client.getServerVersion();
+report.instructionsBytes = Buffer.byteLength(client.getInstructions() ?? '', 'utf8');
+
+const listed = await client.listTools();
+const ajv = new Ajv2020({ strict: false, allErrors: true });
+for (const tool of listed.tools) {
+  report.tools.push(tool.name);
+  for (const which of ['inputSchema', 'outputSchema']) {
+    try {
+      ajv.compile(tool[which]);
+    } catch (e) {
+      report.schemaErrors.push(`${tool.name} ${which}: ${e.message}`);
+    }
+  }
+}
+
+async function call(name, args) {
+  try {
+    const result = await client.callTool({ name, arguments: args });
+    return { isError: result.isError === true, structured: result.structuredContent ?? null,
+             text: result.content?.[0]?.text ?? null };
+  } catch (e) {
+    return { thrown: e.message, code: e.code ?? null };
+  }
+}
+report.calls.stats = await call('mem_stats', {});
+report.calls.currentProject = await call('mem_current_project', {});
+report.calls.badArguments = await call('mem_save', { content: 5 });
+report.calls.unknown = await call('no_such_tool', {});
+
+await client.close();
+process.stdout.write(JSON.stringify(report) + '\n');

@@ -1,0 +1,128 @@
+#include "mcp/server.hpp"
+
+#include <gtest/gtest.h>
+
+#include "mcp/server_fixture.hpp"
+#include "mcp/tool_error.hpp"
+
+namespace velto::mcp {
+namespace {
+
+using Json = nlohmann::ordered_json;
+using testing::ServerFixture;
+
+std::vector<std::string> route_names(const MemoryServer& server) {
+  std::vector<std::string> names;
+  for (const auto& tool : list_router_tools(server.tool_router)) names.push_back(tool["name"]);
+  return names;
+}
+
+using McpServer = ServerFixture;
+
+TEST_F(McpServer, SelectionPrunesTheRoutesAndListingIsSorted) {
+  const auto all = route_names(build());
+  ASSERT_EQ(all.size(), 23u);
+  EXPECT_TRUE(std::is_sorted(all.begin(), all.end()));
+  EXPECT_EQ(all.front(), "mem_capture_passive");
+  EXPECT_EQ(all.back(), "mem_update");
+  EXPECT_EQ(route_names(build({std::nullopt, "admin"})),
+            (std::vector<std::string>{"mem_delete", "mem_merge_projects", "mem_stats"}));
+  EXPECT_EQ(route_names(build({std::nullopt, "agent"})).size(), 20u);
+  // A selection that does not parse never reaches the build in practice; inside it counts as all.
+  EXPECT_EQ(route_names(build({std::nullopt, "bogus"})).size(), 23u);
+  EXPECT_EQ(find_tool_route(build({std::nullopt, "admin"}), "mem_save"), nullptr);
+}
+
+TEST_F(McpServer, ProjectOptionBecomesTheCanonicalOverride) {
+  EXPECT_EQ(build({"  Alpha  "}).process_override, "alpha");
+  EXPECT_EQ(build({"   "}).process_override, std::nullopt);
+  EXPECT_EQ(build({}).process_override, std::nullopt);
+}
+
+TEST_F(McpServer, ArgumentsAreObjectsOrAbsent) {
+  MemoryServer server = build();
+  const ToolRoute& stats = *find_tool_route(server, "mem_stats");
+  const Json null_value;
+  for (const Json* absent : {static_cast<const Json*>(nullptr), &null_value}) {
+    auto outcome = call_tool_route(server, stats, absent);
+    ASSERT_TRUE(std::holds_alternative<ToolResult>(outcome));
+    EXPECT_EQ(std::get<ToolResult>(outcome).structured.dump(), R"({"echo":{}})");
+  }
+  // A tool without a handler still reads its arguments first.
+  const ToolRoute& search = *find_tool_route(server, "mem_search");
+  const std::vector<std::pair<Json, std::string>> refused = {
+      {Json(5), "invalid type: integer `5`, expected struct SearchParams"},
+      {Json("x"), "invalid type: string \"x\", expected struct SearchParams"},
+      {Json::array(), "invalid type: sequence, expected struct SearchParams"},
+      {Json::object(), "missing field `query`"},
+  };
+  for (const auto& [value, message] : refused) {
+    auto outcome = call_tool_route(server, search, &value);
+    ASSERT_TRUE(std::holds_alternative<InvalidArguments>(outcome)) << value.dump();
+    EXPECT_EQ(std::get<InvalidArguments>(outcome).message, message);
+  }
+}
+
+TEST_F(McpServer, ToolWithoutHandlerAnswersOneToolError) {
+  MemoryServer server = build();
+  const Json args = Json::object();
+  auto outcome = call_tool_route(server, *find_tool_route(server, "mem_suggest_topic_key"), &args);
+  ASSERT_TRUE(std::holds_alternative<ToolResult>(outcome));
+  const ToolResult& r = std::get<ToolResult>(outcome);
+  EXPECT_TRUE(r.is_error);
+  EXPECT_EQ(r.structured.dump(),
+            R"({"error":{"code":"tool_unavailable","message":"mem_suggest_topic_key is not available in this build yet"}})");
+}
+
+TEST_F(McpServer, HandlerThatFailsWhileHoldingTheStorePoisonsIt) {
+  MemoryServer server = build();
+  const Json args = Json::object();
+  EXPECT_THROW(call_tool_route(server, *find_tool_route(server, "mem_doctor"), &args), std::runtime_error);
+  for (const char* tool : {"mem_stats", "mem_delete", "mem_doctor"}) {
+    auto outcome = call_tool_route(server, *find_tool_route(server, tool), &args);
+    ASSERT_TRUE(std::holds_alternative<ToolResult>(outcome));
+    const ToolResult& r = std::get<ToolResult>(outcome);
+    EXPECT_TRUE(r.is_error);
+    EXPECT_EQ(r.structured["error"]["code"], "store_unavailable") << tool;
+    EXPECT_EQ(r.structured["error"]["message"], std::string(kStoreUnavailableMessage));
+  }
+  // The routes themselves are untouched.
+  EXPECT_EQ(list_router_tools(server.tool_router).size(), 23u);
+}
+
+TEST(McpPoisonableMutex, OnlyAnUnwindingHolderPoisons) {
+  PoisonableMutex mutex;
+  { auto guard = mutex.lock(); }
+  EXPECT_FALSE(mutex.poisoned());
+  // A guard taken while another exception is already in flight, and released normally, does not poison.
+  try {
+    struct Cleanup {
+      PoisonableMutex& m;
+      ~Cleanup() { auto guard = m.lock(); }
+    };
+    Cleanup cleanup{mutex};
+    throw 1;
+  } catch (int) {
+  }
+  EXPECT_FALSE(mutex.poisoned());
+  try {
+    auto guard = mutex.lock();
+    throw 2;
+  } catch (int) {
+  }
+  EXPECT_TRUE(mutex.poisoned());
+  EXPECT_FALSE(mutex.lock().has_value());
+}
+
+TEST_F(McpServer, LastSavedPromptIsSharedByCopies) {
+  MemoryServer server = build();
+  MemoryServer copy = server;
+  EXPECT_FALSE(read_last_saved_prompt(server));
+  replace_last_saved_prompt(copy, {"prompt-1", "alpha", "s-1"});
+  auto prompt = read_last_saved_prompt(server);
+  ASSERT_TRUE(prompt);
+  EXPECT_EQ(prompt->sync_id, "prompt-1");
+}
+
+}  // namespace
+}  // namespace velto::mcp

@@ -1,0 +1,135 @@
+#include "mcp/stdio.hpp"
+
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <future>
+#include <map>
+
+#include "mcp/server_fixture.hpp"
+#include "platform/process.hpp"
+
+namespace velto::mcp {
+namespace {
+
+using Json = nlohmann::ordered_json;
+using namespace std::chrono_literals;
+
+// The service on two pipes, driven line by line from the test.
+class McpStdio : public testing::ServerFixture {
+ protected:
+  void start(std::chrono::milliseconds slow) {
+    server_ = build({}, testing::stub_bodies(slow));
+    int in[2], out[2];
+    ASSERT_EQ(::pipe(in), 0);
+    ASSERT_EQ(::pipe(out), 0);
+    to_server_ = platform::Fd(in[1]);
+    from_server_ = platform::Fd(out[0]);
+    server_in_ = platform::Fd(in[0]);
+    server_out_ = platform::Fd(out[1]);
+    platform::block_sigpipe_on_this_thread();
+    service_ = std::async(std::launch::async, [this] {
+      auto served = serve_mcp_stream(server_, server_in_.get(), server_out_.get());
+      server_out_.reset();
+      return served;
+    });
+  }
+
+  void send(const std::string& line) { ASSERT_TRUE(platform::write_all(to_server_.get(), line + "\n")); }
+  void close_input() { to_server_.reset(); }
+
+  // The next answer line; null after the deadline.
+  Json receive(std::chrono::milliseconds within = 5000ms) {
+    const auto deadline = std::chrono::steady_clock::now() + within;
+    for (;;) {
+      if (auto nl = pending_.find('\n'); nl != std::string::npos) {
+        Json line = Json::parse(pending_.substr(0, nl));
+        pending_.erase(0, nl + 1);
+        return line;
+      }
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left <= 0ms) return nullptr;
+      pollfd p{from_server_.get(), POLLIN, 0};
+      if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+      char buffer[4096];
+      const ssize_t n = ::read(from_server_.get(), buffer, sizeof buffer);
+      if (n <= 0) return nullptr;
+      pending_.append(buffer, static_cast<std::size_t>(n));
+    }
+  }
+
+  void initialize() {
+    send(R"({"jsonrpc":"2.0","id":0,"method":"initialize","params":{"protocolVersion":"2025-11-25"}})");
+    ASSERT_EQ(receive()["id"], 0);
+  }
+
+  void TearDown() override {
+    close_input();
+    if (service_.valid()) service_.wait();
+  }
+
+  MemoryServer server_;
+  platform::Fd to_server_, from_server_, server_in_, server_out_;
+  std::future<std::expected<void, std::string>> service_;
+  std::string pending_;
+};
+
+TEST_F(McpStdio, ListingDoesNotWaitBehindASlowCall) {
+  start(1500ms);
+  initialize();
+  send(R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"mem_delete","arguments":{"n":1}}})");
+  send(R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"mem_stats"}})");
+  send(R"({"jsonrpc":"2.0","id":3,"method":"tools/list"})");
+  send(R"({"jsonrpc":"2.0","id":4,"method":"tools/call","params":{"name":"mem_suggest_topic_key","arguments":{}}})");
+  send(R"({"jsonrpc":"2.0","id":5,"method":"ping"})");
+  const auto started = std::chrono::steady_clock::now();
+  // The listing, the ping and the tool that takes no store come back while the slow call holds it.
+  std::map<int, Json> first;
+  for (int i = 0; i < 3; ++i) {
+    Json answer = receive(1000ms);
+    ASSERT_FALSE(answer.is_null()) << "answer " << i << " waited behind the slow call";
+    first[answer["id"].get<int>()] = answer;
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 1200ms);
+  EXPECT_EQ((std::vector<int>{first.begin()->first, std::next(first.begin())->first, first.rbegin()->first}),
+            (std::vector<int>{3, 4, 5}));
+  EXPECT_EQ(first[3]["result"]["tools"].size(), 23u);
+  // Then the store calls, one after the other.
+  std::map<int, Json> rest;
+  for (int i = 0; i < 2; ++i) {
+    Json answer = receive();
+    ASSERT_FALSE(answer.is_null());
+    rest[answer["id"].get<int>()] = answer;
+  }
+  EXPECT_EQ(rest[1]["result"]["structuredContent"].dump(), R"({"slow":{"n":1}})");
+  EXPECT_EQ(rest[2]["result"]["structuredContent"].dump(), R"({"echo":{}})");
+}
+
+TEST_F(McpStdio, EndOfInputAnswersTheCallsInFlight) {
+  start(300ms);
+  initialize();
+  send(R"({"jsonrpc":"2.0","id":"a","method":"tools/call","params":{"name":"mem_delete"}})");
+  send(R"({"jsonrpc":"2.0","id":"b","method":"tools/call","params":{"name":"mem_delete"}})");
+  close_input();
+  std::set<std::string> ids;
+  for (int i = 0; i < 2; ++i) ids.insert(receive()["id"].get<std::string>());
+  EXPECT_EQ(ids, (std::set<std::string>{"a", "b"}));
+  ASSERT_EQ(service_.wait_for(5s), std::future_status::ready);
+  EXPECT_TRUE(service_.get());
+}
+
+TEST_F(McpStdio, AFailingHandlerAnswersInternalErrorAndTheServiceGoesOn) {
+  start(10ms);
+  initialize();
+  send(R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"mem_doctor"}})");
+  EXPECT_EQ(receive().dump(), R"({"jsonrpc":"2.0","id":1,"error":{"code":-32603,"message":"the tool call did not finish"}})");
+  send(R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"mem_stats"}})");
+  EXPECT_EQ(receive()["result"]["structuredContent"]["error"]["code"], "store_unavailable");
+  send(R"({"jsonrpc":"2.0","id":3,"method":"tools/list"})");
+  EXPECT_EQ(receive()["result"]["tools"].size(), 23u);
+}
+
+}  // namespace
+}  // namespace velto::mcp

@@ -1,0 +1,153 @@
+#include "sync/deferred.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "sync/pull.hpp"
+#include "sync/replica_fixture.hpp"
+#include "sync/target.hpp"
+
+namespace velto::sync {
+namespace {
+
+using store::SyncMutationRow;
+using testing::apply_page;
+using testing::TempStore;
+
+class Deferred : public ::testing::Test {
+ protected:
+  Deferred() {
+    ts.exec("INSERT INTO sync_enrolled_projects (project) VALUES ('app')");
+    ts.exec("INSERT INTO sessions (id, project, directory) VALUES ('s1', 'app', '')");
+  }
+  SyncMutationRow pulled(std::string entity, std::string key, std::string payload) {
+    SyncMutationRow c;
+    c.seq = ++seq;
+    c.entity = std::move(entity);
+    c.entity_key = std::move(key);
+    c.op = "upsert";
+    c.payload = std::move(payload);
+    c.project = "app";
+    return c;
+  }
+  SyncMutationRow memory(const std::string& sync_id) {
+    return pulled("observation", sync_id,
+                  R"({"sync_id":")" + sync_id + R"(","session_id":"s1","title":"T","content":"c","project":"app"})");
+  }
+  SyncMutationRow relation(const std::string& sync_id, const std::string& source, const std::string& target,
+                           const std::string& updated_at = "2026-01-02 00:00:00", const std::string& extra = "") {
+    return pulled("relation", sync_id,
+                  R"({"sync_id":")" + sync_id + R"(","source_id":")" + source + R"(","target_id":")" + target +
+                      R"(","relation":"supersedes","judgment_status":"judged","project":"app",)" + extra +
+                      R"("created_at":"2026-01-01 00:00:00","updated_at":")" + updated_at + R"("})");
+  }
+  std::vector<std::string> parked() {
+    return ts.texts("SELECT sync_id || '|' || apply_status || '|' || retry_count || '|' || ifnull(last_error, '-') "
+                    "FROM sync_deferred_mutations ORDER BY sync_id");
+  }
+  std::vector<std::string> relations() {
+    return ts.texts("SELECT sync_id || '|' || source_id || '>' || target_id || '|' || created_at || '|' || updated_at "
+                    "|| '|' || ifnull(confidence, '-') FROM memory_relations ORDER BY sync_id");
+  }
+
+  TempStore ts;
+  std::int64_t seq = 0;
+};
+
+TEST_F(Deferred, ARelationPulledBeforeItsMemoriesIsParkedAndAppliedWhenTheyArrive) {
+  EXPECT_EQ(apply_page(ts, {relation("rel-1", "obs-a", "obs-b"), memory("obs-a")}),
+            (std::vector<std::string>{"applied", "applied"}));
+  EXPECT_EQ(parked(), std::vector<std::string>{"rel-1|deferred|0|-"});
+  EXPECT_TRUE(relations().empty());
+  EXPECT_EQ(apply_page(ts, {memory("obs-b")}), std::vector<std::string>{"applied"});
+  EXPECT_TRUE(parked().empty());
+  EXPECT_EQ(relations(), std::vector<std::string>{"rel-1|obs-a>obs-b|2026-01-01 00:00:00|2026-01-02 00:00:00|-"});
+}
+
+TEST_F(Deferred, RetryPassesGiveUpAtTheFifthAndTheArrivingMemoriesStillApplyIt) {
+  apply_page(ts, {relation("rel-1", "obs-a", "obs-b")});
+  const std::vector<std::string> expected = {"rel-1|deferred|1|referenced observations are still missing",
+                                             "rel-1|deferred|2|referenced observations are still missing",
+                                             "rel-1|deferred|3|referenced observations are still missing",
+                                             "rel-1|deferred|4|referenced observations are still missing",
+                                             "rel-1|dead|5|referenced observations are still missing"};
+  for (std::size_t pass = 0; pass < expected.size(); ++pass) {
+    auto outcome = retry_deferred_relations(ts.store());
+    ASSERT_TRUE(outcome) << outcome.error().debug();
+    EXPECT_EQ(*outcome, (DeferredRetryOutcome{1, 0, pass < 4 ? 1u : 0u, pass < 4 ? 0u : 1u}));
+    EXPECT_EQ(parked(), std::vector<std::string>{expected[pass]});
+  }
+  EXPECT_EQ(*retry_deferred_relations(ts.store()), DeferredRetryOutcome{});
+
+  // The cursor is past the relation, so the server will not send it again: its memories
+  // arriving must be enough.
+  EXPECT_EQ(apply_page(ts, {memory("obs-a"), memory("obs-b")}), (std::vector<std::string>{"applied", "applied"}));
+  EXPECT_TRUE(parked().empty());
+  EXPECT_EQ(relations().size(), 1u);
+}
+
+TEST_F(Deferred, ARowThatCannotBeAppliedTurnsDeadWithoutStoppingAnything) {
+  ts.exec("INSERT INTO sync_deferred_mutations (sync_id, entity, payload, first_seen_at) VALUES "
+          "('rel-bad', 'relation', '{\"sync_id\":', '2026-01-01 00:00:00'), "
+          "('rel-old', 'relation', '{\"sync_id\":\"rel-old\",\"source_id\":\"x\",\"target_id\":\"y\"}', "
+          "'2026-01-02 00:00:00')");
+  auto outcome = retry_deferred_relations(ts.store());
+  ASSERT_TRUE(outcome);
+  EXPECT_EQ(*outcome, (DeferredRetryOutcome{2, 0, 1, 1}));
+  const auto rows = parked();
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_TRUE(rows[0].starts_with("rel-bad|dead|1|serialization error: ")) << rows[0];
+
+  // A parked relation whose time SQLite cannot compare fails inside a pulled change: it is
+  // given up, and the change still applies.
+  apply_page(ts, {memory("obs-a"), memory("obs-b"), relation("rel-1", "obs-a", "obs-b")});
+  ts.exec("INSERT INTO sync_deferred_mutations (sync_id, entity, payload) VALUES ('rel-2', 'relation', "
+          "'{\"sync_id\":\"rel-2\",\"source_id\":\"obs-b\",\"target_id\":\"obs-a\",\"updated_at\":\"soon\"}')");
+  EXPECT_EQ(apply_page(ts, {memory("obs-c")}), std::vector<std::string>{"applied"});
+  EXPECT_EQ(ts.texts("SELECT apply_status FROM sync_deferred_mutations WHERE sync_id = 'rel-2'"),
+            std::vector<std::string>{"dead"});
+  EXPECT_EQ(ts.integer("SELECT COUNT(*) FROM observations WHERE sync_id = 'obs-c'"), 1);
+}
+
+TEST_F(Deferred, APairHoldsOneRelationAndTheNewerOneWins) {
+  apply_page(ts, {memory("obs-a"), memory("obs-b")});
+  apply_page(ts, {relation("rel-1", "obs-a", "obs-b", "2026-01-05 00:00:00", R"("confidence":1.5,)")});
+  // Older than the local one, in the other direction: nothing changes.
+  apply_page(ts, {relation("rel-2", "obs-b", "obs-a", "2026-01-04 00:00:00")});
+  EXPECT_EQ(relations(), std::vector<std::string>{"rel-1|obs-a>obs-b|2026-01-01 00:00:00|2026-01-05 00:00:00|-"});
+  // Newer: the local row takes its direction and content under its own sync id.
+  apply_page(ts, {relation("rel-3", "obs-b", "obs-a", "2026-01-06 00:00:00", R"("confidence":1.0,)")});
+  EXPECT_EQ(relations(), std::vector<std::string>{"rel-1|obs-b>obs-a|2026-01-01 00:00:00|2026-01-06 00:00:00|1.0"});
+  // The same sync id always overwrites, keeping its creation time.
+  apply_page(ts, {pulled("relation", "rel-1",
+                         R"({"sync_id":"","source_id":"obs-a","target_id":"obs-b","created_at":"2030-01-01 00:00:00",)"
+                         R"("updated_at":"2020-01-01 00:00:00","confidence":0.0})")});
+  EXPECT_EQ(relations(), std::vector<std::string>{"rel-1|obs-a>obs-b|2026-01-01 00:00:00|2020-01-01 00:00:00|0.0"});
+  EXPECT_TRUE(parked().empty());
+}
+
+TEST_F(Deferred, ListingAndReadingParkedRows) {
+  ts.exec("INSERT INTO sync_deferred_mutations (sync_id, entity, payload, apply_status, first_seen_at) VALUES "
+          "('b', 'relation', '{}', 'dead', '2026-01-01 00:00:00'), ('a', 'relation', 'nope', 'deferred', "
+          "'2026-01-01T00:00:00+00:00'), ('c', 'relation', '{}', 'deferred', '2025-01-01 00:00:00')");
+  auto ids = [](const std::vector<store::DeferredMutation>& rows) {
+    std::vector<std::string> out;
+    for (const auto& r : rows) out.push_back(r.sync_id);
+    return out;
+  };
+  EXPECT_EQ(ids(*list_deferred_mutations(ts.store(), {})), (std::vector<std::string>{"c", "a", "b"}));
+  EXPECT_EQ(ids(*list_deferred_mutations(ts.store(), {std::string("dead"), std::nullopt, 0})),
+            std::vector<std::string>{"b"});
+  EXPECT_EQ(ids(*list_deferred_mutations(ts.store(), {std::nullopt, 1, 1})), std::vector<std::string>{"a"});
+  auto a = get_deferred_mutation(ts.store(), "a");
+  ASSERT_TRUE(a);
+  EXPECT_FALSE(a->payload_valid);
+  auto missing = get_deferred_mutation(ts.store(), "zz");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message(), "relation not found: zz");
+}
+
+}  // namespace
+}  // namespace velto::sync

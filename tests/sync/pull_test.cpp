@@ -1,0 +1,363 @@
+#include "sync/pull.hpp"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "memory/observations.hpp"
+#include "memory/projects.hpp"
+#include "memory/prompts.hpp"
+#include "memory/session_admin.hpp"
+#include "memory/sessions.hpp"
+#include "relations/relations.hpp"
+#include "sync/deferred.hpp"
+#include "sync/replica_fixture.hpp"
+#include "sync/target.hpp"
+
+namespace velto::sync {
+namespace {
+
+using store::SyncMutationRow;
+using testing::apply_page;
+using testing::push_all;
+using testing::TempStore;
+
+void enrol(TempStore& ts, std::string_view project) {
+  ts.exec("INSERT OR IGNORE INTO sync_enrolled_projects (project) VALUES (?1)", {project});
+}
+
+// What two replicas must agree on, table by table, with the row counts first.
+std::map<std::string, std::vector<std::string>> snapshot(TempStore& ts) {
+  std::map<std::string, std::vector<std::string>> s;
+  s["counts"] = ts.texts(
+      "SELECT (SELECT COUNT(*) FROM observations WHERE deleted_at IS NULL) || ' live, ' || "
+      "(SELECT COUNT(*) FROM observations WHERE deleted_at IS NOT NULL) || ' deleted, ' || "
+      "(SELECT COUNT(*) FROM sessions) || ' sessions, ' || (SELECT COUNT(*) FROM prompts) || ' prompts, ' || "
+      "(SELECT COUNT(*) FROM memory_relations) || ' relations, ' || "
+      "(SELECT COUNT(*) FROM observation_versions) || ' versions'");
+  s["observations"] = ts.texts(
+      "SELECT sync_id || '|' || session_id || '|' || type || '|' || title || '|' || content || '|' || "
+      "ifnull(project, '-') || '|' || ifnull(topic_key, '-') || '|' || revision_count || '|' || created_at || '|' || "
+      "ifnull(deleted_at, '-') FROM observations ORDER BY sync_id");
+  s["sessions"] = ts.texts(
+      "SELECT id || '|' || project || '|' || directory || '|' || started_at || '|' || ifnull(ended_at, '-') || '|' || "
+      "ifnull(summary, '-') FROM sessions ORDER BY id");
+  s["prompts"] = ts.texts(
+      "SELECT sync_id || '|' || session_id || '|' || content || '|' || ifnull(project, '') || '|' || created_at "
+      "FROM prompts ORDER BY sync_id");
+  s["relations"] = ts.texts(
+      "SELECT sync_id || '|' || source_id || '|' || target_id || '|' || relation || '|' || judgment_status "
+      "FROM memory_relations ORDER BY sync_id");
+  s["versions"] = ts.texts(
+      "SELECT observation_sync_id || '|' || revision || '|' || title || '|' || content FROM observation_versions "
+      "ORDER BY observation_sync_id, revision");
+  s["enrolled"] = ts.texts("SELECT project FROM sync_enrolled_projects ORDER BY project");
+  return s;
+}
+
+memory::ObservationDraft draft(std::string title, std::string content, std::optional<std::string> topic_key = {},
+                               std::string project = "app") {
+  memory::ObservationDraft d;
+  d.session_id = "s1";
+  d.type = "decision";
+  d.title = std::move(title);
+  d.content = std::move(content);
+  d.scope = "project";
+  d.project = std::move(project);
+  d.topic_key = std::move(topic_key);
+  return d;
+}
+
+store::Observation save(TempStore& ts, const memory::ObservationDraft& d) {
+  auto out = memory::save_observation(ts.store(), d, "/work/app");
+  EXPECT_TRUE(out) << out.error().debug();
+  return out ? out->observation : store::Observation{};
+}
+
+SyncTargetState Replicas_read_state(TempStore& ts) {
+  auto s = get_sync_target_state(ts.store(), "cloud");
+  EXPECT_TRUE(s && *s);
+  return s && *s ? **s : SyncTargetState{};
+}
+
+class Replicas : public ::testing::Test {
+ protected:
+  Replicas() {
+    enrol(a, "app");
+    enrol(b, "app");
+  }
+
+  // A pushes everything pending, B applies it; every change applies.
+  std::vector<SyncMutationRow> round() {
+    std::vector<SyncMutationRow> page = push_all(a, server_seq);
+    for (const std::string& word : apply_page(b, page)) EXPECT_EQ(word, "applied");
+    return page;
+  }
+
+  void expect_converged() {
+    const auto sa = snapshot(a);
+    const auto sb = snapshot(b);
+    for (const auto& [table, rows] : sa) EXPECT_EQ(rows, sb.at(table)) << table;
+  }
+
+  TempStore a, b;
+  std::int64_t server_seq = 0;
+};
+
+TEST_F(Replicas, EveryEntityAndOperationConvergesAndReplaysChangeNothing) {
+  ASSERT_TRUE(memory::ensure_session(a.store(), "s1", "app", "/work/app", false));
+  ASSERT_TRUE(memory::ensure_session(a.store(), "s2", "app", "/work/app", false));
+  const store::Observation m1 = save(a, draft("Use WAL", "Readers never block writers."));
+  const store::Observation m2 = save(a, draft("Parser crash", "The parser crashed on empty input.", "bug/parser"));
+  save(a, draft("Parser crash fixed", "Guarded the empty input.", "bug/parser"));  // a revision: one version
+  const store::Observation m3 = save(a, draft("Keep logs", "Logs stay for 30 days."));
+  auto p1 = memory::save_prompt(a.store(), "s1", "why does the parser crash?", "app");
+  auto p2 = memory::save_prompt(a.store(), "s2", "<private>token</private> keep this", "app");
+  ASSERT_TRUE(p1 && p2);
+  {
+    auto tx = store::begin_write(a.store());
+    ASSERT_TRUE(tx);
+    ASSERT_TRUE(relations::upsert_judged_relation(tx->db(), m1.sync_id, m3.sync_id, "related", 0.75,
+                                                  std::string("both about storage"), std::nullopt));
+    ASSERT_TRUE(store::commit_transaction(std::move(*tx)));
+  }
+  std::vector<SyncMutationRow> history = round();
+  expect_converged();
+  EXPECT_EQ(snapshot(b)["counts"], std::vector<std::string>{"3 live, 0 deleted, 2 sessions, 2 prompts, 1 relations, "
+                                                            "1 versions"});
+
+  // Edits, soft and hard deletes of memories, a prompt deletion, an ended session and a
+  // deleted one.
+  memory::ObservationEdit edit;
+  edit.title = "Keep logs for a month";
+  ASSERT_TRUE(memory::update_observation(a.store(), m3.id, std::nullopt, edit));
+  ASSERT_TRUE(memory::delete_observation(a.store(), m1.id, std::nullopt, false));
+  ASSERT_TRUE(memory::delete_observation(a.store(), m2.id, std::nullopt, true));
+  ASSERT_TRUE(memory::delete_prompt(a.store(), p1->id));
+  ASSERT_TRUE(memory::delete_prompt(a.store(), p2->id));
+  ASSERT_TRUE(memory::end_session(a.store(), "s1", "Fixed the parser."));
+  ASSERT_TRUE(memory::delete_session(a.store(), "s2"));
+  for (auto& c : round()) history.push_back(std::move(c));
+  expect_converged();
+  EXPECT_EQ(snapshot(b)["counts"], std::vector<std::string>{"1 live, 1 deleted, 1 sessions, 0 prompts, 1 relations, "
+                                                            "1 versions"});
+  EXPECT_EQ(b.integer("SELECT COUNT(*) FROM observation_deletions WHERE sync_id = ?1", {m2.sync_id}), 1);
+  EXPECT_EQ(b.integer("SELECT COUNT(*) FROM prompt_deletions"), 2);
+
+  // A rename: the rows and the enrolment move, and later changes follow under the new name.
+  const std::vector<std::string> sources{"app"};
+  ASSERT_TRUE(memory::merge_projects(a.store(), sources, "web"));
+  for (auto& c : round()) history.push_back(std::move(c));
+  save(a, draft("After the rename", "Filed under web.", std::nullopt, "web"));
+  for (auto& c : round()) history.push_back(std::move(c));
+  expect_converged();
+  EXPECT_EQ(b.texts("SELECT DISTINCT ifnull(project, '-') FROM observations"), std::vector<std::string>{"web"});
+  EXPECT_EQ(snapshot(b)["enrolled"], std::vector<std::string>{"web"});
+
+  // The whole history again changes nothing, and the watermark stays where it is.
+  const auto before = snapshot(b);
+  const auto state = Replicas_read_state(b);
+  for (const std::string& word : apply_page(b, history)) EXPECT_EQ(word, "already_applied");
+  EXPECT_EQ(snapshot(b), before);
+  EXPECT_EQ(Replicas_read_state(b), state);
+  EXPECT_EQ(state.last_pulled_seq, server_seq);
+  EXPECT_EQ(state.lifecycle, "pulling");
+
+  // Nothing pulled was journaled again, so B has nothing to push back.
+  EXPECT_EQ(b.integer("SELECT COUNT(*) FROM sync_mutations"), 0);
+}
+
+class PullTest : public ::testing::Test {
+ protected:
+  PullTest() {
+    enrol(b, "app");
+    b.exec("INSERT INTO sessions (id, project, directory, started_at) VALUES ('s1', 'app', '', '2026-01-01 00:00:00')");
+  }
+  SyncMutationRow change(std::string entity, std::string key, std::string payload, std::string project = "app",
+                         std::string op = "upsert") {
+    SyncMutationRow c;
+    c.seq = ++seq;
+    c.entity = std::move(entity);
+    c.entity_key = std::move(key);
+    c.op = std::move(op);
+    c.payload = std::move(payload);
+    c.project = std::move(project);
+    c.source = "remote";
+    return c;
+  }
+  SyncMutationRow memory(std::string sync_id, std::string title, std::string project = "app") {
+    return change("observation", sync_id,
+                  R"({"sync_id":")" + sync_id + R"(","session_id":"s1","type":"bugfix","title":")" + title +
+                      R"(","content":"body","project":")" + project + R"(","created_at":"2026-01-02 00:00:00"})",
+                  project);
+  }
+  SyncTargetState read_state() {
+    auto s = get_sync_target_state(b.store(), "cloud");
+    EXPECT_TRUE(s && *s);
+    return s && *s ? **s : SyncTargetState{};
+  }
+
+  TempStore b;
+  std::int64_t seq = 0;
+};
+
+TEST_F(PullTest, ForeignProjectsAreSkippedUnlessEveryProjectSyncsAndTheWatermarkMoves) {
+  const std::vector<SyncMutationRow> page = {
+      memory("obs-f", "Foreign", "other"),
+      // No project anywhere: only "*" takes it.
+      change("session", "s9", R"({"id":"s9","project":"","directory":"/x","started_at":"2026-01-01 00:00:00"})", ""),
+      memory("obs-a", "Ours"),
+  };
+  EXPECT_EQ(apply_page(b, page), (std::vector<std::string>{"skipped", "skipped", "applied"}));
+  EXPECT_EQ(b.texts("SELECT sync_id FROM observations"), std::vector<std::string>{"obs-a"});
+  EXPECT_EQ(read_state().last_pulled_seq, 3);
+
+  std::vector<SyncMutationRow> again = {memory("obs-g", "Foreign", "other")};
+  const std::vector<std::string> every{" * "};
+  EXPECT_EQ(apply_page(b, again, pull_scope(every)), std::vector<std::string>{"applied"});
+  EXPECT_EQ(b.integer("SELECT COUNT(*) FROM observations WHERE project = 'other'"), 1);
+}
+
+TEST_F(PullTest, ARowOfAProjectNotSyncedHereIsNeverOverwrittenOrDeleted) {
+  b.exec("INSERT INTO sessions (id, project, directory, started_at) VALUES ('s-local', 'private', '', "
+         "'2026-01-01 00:00:00')");
+  b.exec("INSERT INTO observations (sync_id, session_id, type, title, content, project) "
+         "VALUES ('obs-p', 's-local', 'bugfix', 'Mine', 'local only', 'private')");
+  b.exec("INSERT INTO prompts (sync_id, session_id, content, project) VALUES ('pr-p', 's-local', 'mine', 'private')");
+  const std::vector<SyncMutationRow> page = {
+      memory("obs-p", "Overwritten"),
+      change("observation", "obs-p", R"({"sync_id":"obs-p","project":"private","deleted":true,"hard_delete":true})"),
+      change("observation_version", "obs-p", R"({"sync_id":"obs-p","revision":1,"title":"t","content":"c"})"),
+      change("prompt", "pr-p", R"({"sync_id":"pr-p","session_id":"s1","content":"taken"})"),
+      change("prompt", "pr-p", R"({"sync_id":"pr-p","session_id":"s-local","deleted_at":"2026-01-01 00:00:00"})"),
+      change("session", "s-local", R"({"id":"s-local","project":"app","directory":"/x"})"),
+      change("session", "s-local", R"({"id":"s-local","deleted":true})", "app", "delete"),
+  };
+  EXPECT_EQ(apply_page(b, page), std::vector<std::string>(page.size(), "skipped"));
+  EXPECT_EQ(b.texts("SELECT title || '|' || project || '|' || ifnull(deleted_at, '-') FROM observations"),
+            std::vector<std::string>{"Mine|private|-"});
+  EXPECT_EQ(b.texts("SELECT content || '|' || session_id FROM prompts"), std::vector<std::string>{"mine|s-local"});
+  EXPECT_EQ(b.texts("SELECT project FROM sessions WHERE id = 's-local'"), std::vector<std::string>{"private"});
+  EXPECT_EQ(b.integer("SELECT COUNT(*) FROM observation_versions"), 0);
+  EXPECT_EQ(b.integer("SELECT COUNT(*) FROM prompt_deletions"), 0);
+  EXPECT_EQ(read_state().last_pulled_seq, static_cast<std::int64_t>(page.size()));
+}
+
+TEST_F(PullTest, ASessionOfAnotherProjectHoldingOurMemoriesFollowsOurChanges) {
+  // Journaled under app because it holds app's memories, though it belongs to y.
+  b.exec("INSERT INTO sessions (id, project, directory, started_at) VALUES ('s-y', 'y', '', '2026-01-01 00:00:00')");
+  const std::string end = R"({"id":"s-y","project":"y","directory":"/y","started_at":"2026-01-01 00:00:00",)"
+                          R"("ended_at":"2026-01-01 02:00:00"})";
+  EXPECT_EQ(apply_page(b, {change("session", "s-y", end)}), std::vector<std::string>{"skipped"});
+  b.exec("INSERT INTO observations (sync_id, session_id, type, title, content, project) "
+         "VALUES ('obs-a', 's-y', 'bugfix', 'T', 'c', 'app')");
+  EXPECT_EQ(apply_page(b, {change("session", "s-y", end)}), std::vector<std::string>{"applied"});
+  EXPECT_EQ(b.texts("SELECT project || '|' || ended_at FROM sessions WHERE id = 's-y'"),
+            std::vector<std::string>{"y|2026-01-01 02:00:00"});
+}
+
+TEST_F(PullTest, APoisonedChangeIsParkedWhileTheNextOnesApply) {
+  const std::vector<SyncMutationRow> page = {
+      change("observation", "obs-x", "{not json"),
+      change("observation", "obs-y", R"({"sync_id":"obs-y","session_id":"no-such-session","title":"t"})"),
+      change("gadget", "g-1", "{}"),
+      change("relation", "rel-1", R"({"sync_id":"rel-1"})"),
+      memory("obs-a", "Applied after the poison"),
+  };
+  EXPECT_EQ(apply_page(b, page), (std::vector<std::string>{"parked", "parked", "parked", "parked", "applied"}));
+  EXPECT_EQ(b.texts("SELECT sync_id || '|' || entity || '|' || apply_status || '|' || "
+                    "CASE WHEN last_error LIKE 'serialization error: %' THEN 'json' ELSE last_error END "
+                    "FROM sync_deferred_mutations ORDER BY sync_id"),
+            (std::vector<std::string>{
+                "g-1|gadget|dead|unsupported sync mutation gadget/upsert",
+                "obs-x|observation|dead|json",
+                "obs-y|observation|dead|database error: FOREIGN KEY constraint failed",
+                "rel-1|relation|dead|relation sync payload requires sync_id, source_id, and target_id",
+            }));
+  EXPECT_EQ(b.texts("SELECT payload FROM sync_deferred_mutations WHERE sync_id = 'obs-x'"),
+            std::vector<std::string>{"{not json"});
+  EXPECT_EQ(b.texts("SELECT sync_id FROM observations"), std::vector<std::string>{"obs-a"});
+  EXPECT_EQ(read_state().last_pulled_seq, 5);
+  auto counts = count_deferred_mutations(b.store());
+  ASSERT_TRUE(counts);
+  EXPECT_EQ(*counts, (DeferredCounts{0, 4}));
+}
+
+TEST_F(PullTest, ABusyStoreIsRetriedNotParked) {
+  auto other = store::open_store([&] {
+    store::StoreOptions o;
+    o.database_path = b.dir() / "velto.db";
+    return o;
+  }());
+  ASSERT_TRUE(other);
+  auto holder = store::begin_write(*other);
+  ASSERT_TRUE(holder);
+  store::StoreOptions quick;
+  quick.database_path = b.dir() / "velto.db";
+  quick.busy_timeout = std::chrono::milliseconds(50);
+  auto impatient = store::open_store(quick);
+  ASSERT_TRUE(impatient);
+  auto out = apply_pulled_change(*impatient, "cloud", memory("obs-a", "Later"), {});
+  ASSERT_FALSE(out);
+  EXPECT_TRUE(store::is_store_busy(out.error()));
+  EXPECT_TRUE(is_transient_failure(out.error()));
+}
+
+TEST_F(PullTest, RefusalsBeforeAnythingIsWritten) {
+  SyncMutationRow c = memory("obs-a", "T");
+  const auto states = b.texts("SELECT target_key FROM sync_state ORDER BY target_key");
+  for (std::int64_t bad : {0, -3}) {
+    c.seq = bad;
+    auto out = apply_pulled_change(b.store(), "cloud", c, {});
+    ASSERT_FALSE(out);
+    EXPECT_EQ(out.error().message(), PULLED_SEQ_NOT_POSITIVE);
+  }
+  c.seq = 1;
+  auto blank = apply_pulled_change(b.store(), " \t", c, {});
+  ASSERT_FALSE(blank);
+  EXPECT_EQ(blank.error().message(), TARGET_KEY_REQUIRED);
+  EXPECT_EQ(b.texts("SELECT target_key FROM sync_state ORDER BY target_key"), states);
+}
+
+TEST_F(PullTest, RoutingReadsEntityOpAndDeleteFlags) {
+  const std::vector<SyncMutationRow> page = {
+      // Blanks around the entity are ignored; an unknown op word is an upsert.
+      change(" observation ", "obs-a",
+             R"("{\"session_id\":\"s1\",\"title\":\"Wrapped\",\"content\":\"c\",\"project\":\"app\"}")", "app",
+             "remove"),
+      // An upsert carrying deleted_at is a soft delete.
+      change("observation", "obs-a", R"({"project":"app","deleted_at":"2026-03-04 05:06:07"})"),
+      change("observation_version", "obs-a", R"({"revision":2,"title":"old","content":"older"})", "app", "delete"),
+  };
+  EXPECT_EQ(apply_page(b, page), (std::vector<std::string>{"applied", "applied", "applied"}));
+  EXPECT_EQ(b.texts("SELECT sync_id || '|' || title || '|' || deleted_at FROM observations"),
+            std::vector<std::string>{"obs-a|Wrapped|2026-03-04 05:06:07"});
+  EXPECT_EQ(b.integer("SELECT COUNT(*) FROM observation_versions"), 0);
+  // Entity words are case-sensitive.
+  EXPECT_EQ(apply_page(b, {change("Observation", "obs-b", "{}")}), std::vector<std::string>{"parked"});
+}
+
+TEST_F(PullTest, AnEchoOfOurOwnRenameIsIgnoredAndOnlyEnrolledOldNamesMove) {
+  b.exec("INSERT INTO observations (sync_id, session_id, type, title, content, project) "
+         "VALUES ('obs-a', 's1', 'bugfix', 'T', 'c', 'app')");
+  b.exec("INSERT OR IGNORE INTO sync_state (target_key) VALUES ('cloud')");
+  b.exec("INSERT INTO sync_mutations (target_key, entity, entity_key, op, payload, project, acked_at) VALUES "
+         "('cloud', 'project_rename', 'rename-own', 'upsert', '{}', 'web', '2020-01-01 00:00:00')");
+  const std::vector<SyncMutationRow> page = {
+      change("project_rename", "rename-own", R"({"sync_id":"rename-own","sources":["app"],"project":"web"})", "web"),
+      change("project_rename", "rename-2", R"({"sync_id":"rename-2","sources":["nobody"],"project":"web"})", "web"),
+      change("project_rename", "rename-3", R"({"sync_id":"rename-3","sources":[" APP ","web"],"project":""})", "Web"),
+  };
+  EXPECT_EQ(apply_page(b, {page[0], page[1]}), (std::vector<std::string>{"applied", "applied"}));
+  EXPECT_EQ(b.texts("SELECT project FROM observations"), std::vector<std::string>{"app"});
+  EXPECT_EQ(apply_page(b, {page[2]}), std::vector<std::string>{"applied"});
+  EXPECT_EQ(b.texts("SELECT project FROM observations"), std::vector<std::string>{"web"});
+  EXPECT_EQ(b.texts("SELECT project FROM sync_enrolled_projects"), std::vector<std::string>{"web"});
+  EXPECT_EQ(apply_page(b, {change("project_rename", "", R"({"sources":["web"]})", "")}),
+            std::vector<std::string>{"parked"});
+}
+
+}  // namespace
+}  // namespace velto::sync

@@ -1,0 +1,76 @@
+// The export document: its layout on writing, and how a document is read back or refused.
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "support/temp_store.hpp"
+#include "transfer/export_file.hpp"
+
+namespace velto::transfer {
+namespace {
+
+TEST(ExportFile, AnEmptyStoreWritesSevenMembersWithEmptyArrays) {
+  testing::TempStore s;
+  auto data = gather_export_data(s.store(), std::nullopt);
+  ASSERT_TRUE(data) << data.error().message();
+  data->exported_at = "2026-03-01 14:05:09";
+  EXPECT_EQ(write_export_data(*data),
+            "{\n  \"version\": \"0.1.0\",\n  \"exported_at\": \"2026-03-01 14:05:09\",\n  \"sessions\": [],\n"
+            "  \"observations\": [],\n  \"prompts\": [],\n  \"relations\": [],\n  \"observation_versions\": []\n}");
+}
+
+TEST(ExportFile, ReadsAnyMemberOrderUnknownKeysNullListsAndTheArrayForm) {
+  const std::string session = R"({"summary": null, "started_at": "t", "directory": "/d", "project": "p", "id": "s",
+                                  "declared": {"deep": [1, 2]}})";
+  auto read = read_export_data(R"({"extra": [], "sessions": [)" + session + R"(], "prompts": null,
+      "prompt_tombstones": [{"sync_id": "p1", "deleted_at": "t"}], "exported_at": "e", "version": "0.2.0"})");
+  ASSERT_TRUE(read) << read.error().message();
+  EXPECT_EQ(read->version, "0.2.0");
+  ASSERT_EQ(read->sessions.size(), 1u);
+  EXPECT_EQ(read->sessions[0].id, "s");
+  EXPECT_FALSE(read->sessions[0].summary);
+  EXPECT_TRUE(read->prompts.empty());
+  ASSERT_EQ(read->prompt_tombstones.size(), 1u);
+  EXPECT_EQ(read->prompt_tombstones[0].session_id, "");
+  EXPECT_FALSE(read->prompt_tombstones[0].project);
+
+  auto array = read_export_data(R"(["0.1.0", "e", [)" + session + "]]");
+  ASSERT_TRUE(array) << array.error().message();
+  EXPECT_EQ(array->sessions.size(), 1u);
+  EXPECT_TRUE(array->observations.empty());
+}
+
+TEST(ExportFile, RefusesMalformedDocumentsWithTheReadersMessage) {
+  const std::string deep = std::string(200, '[') + std::string(200, ']');
+  const std::pair<std::string, std::string> cases[] = {
+      {"", "serialization error: EOF while parsing a value"},
+      {R"({"exported_at": "e"})", "serialization error: missing field `version`"},
+      {R"({"version": "0.1.0"})", "serialization error: missing field `exported_at`"},
+      {R"({"version": "0.1.0", "exported_at": "e", "sessions": [], "sessions": []})",
+       "serialization error: duplicate field `sessions`"},
+      {R"({"version": "0.1.0", "exported_at": "e"} {})", "serialization error: trailing characters"},
+      {R"({"version": "0.1.0", "exported_at": "e", "sessions": {}})",
+       "map, expected a sequence"},
+      {R"({"version": "0.1.0", "exported_at": "e", "prompts": [null]})",
+       "serialization error: invalid type: null, expected struct Prompt"},
+      {R"({"version": "0.1.0", "exported_at": "e", "observations": [{"id": 9223372036854775808}]})",
+       "integer `9223372036854775808`, expected i64"},
+      {R"({"version": "0.1.0", "exported_at": "e", "observation_versions": [{"observation_sync_id": "o",
+          "revision": 1, "title": "t", "content": "c"}]})",
+       "serialization error: missing field `replaced_at`"},
+      {R"({"version": "0.1.0", "exported_at": "e", "x": )" + deep + "}", "serialization error: recursion limit exceeded"},
+      {"7", "serialization error: invalid type: integer `7`, expected struct ExportData"},
+  };
+  for (const auto& [text, message] : cases) {
+    SCOPED_TRACE(text.substr(0, 80));
+    auto read = read_export_data(text);
+    ASSERT_FALSE(read);
+    EXPECT_TRUE(read.error().message().starts_with("serialization error: ")) << read.error().message();
+    EXPECT_NE(read.error().message().find(message), std::string::npos) << read.error().message();
+    EXPECT_NE(read.error().message().find(" at line "), std::string::npos) << read.error().message();
+  }
+}
+
+}  // namespace
+}  // namespace velto::transfer
