@@ -4,8 +4,11 @@
 
 #include "platform/fs.hpp"
 #include "setup/agents.hpp"
+#include "setup/dsh.hpp"
 #include "setup/mcp.hpp"
+#include "setup/plugins.hpp"
 #include "setup/protocol.hpp"
+#include "setup/render.hpp"
 #include "util/text.hpp"
 #include "util/utf8.hpp"
 
@@ -67,9 +70,7 @@ SetupResult<Prepared> prepare(std::string_view key) {
   return p;
 }
 
-bool not_built(const AgentSpec& agent) {
-  return agent.config_kind == McpConfigKind::PiPackage || agent.config_kind == McpConfigKind::YamlPatch;
-}
+bool not_built(const AgentSpec& agent) { return agent.config_kind == McpConfigKind::PiPackage; }
 
 std::string not_built_message(const AgentSpec& agent) {
   return std::string(agent.display_name) + " cannot be set up by this build yet";
@@ -86,19 +87,32 @@ SetupResult<SetupPlan> install_agent(std::string_view key, const SetupOptions& o
   // Refusals that need no file come before anything is written.
   if (options.instructions && !paths.instructions) return std::unexpected(fail(no_instruction_file_error(agent)));
   if (options.hooks && !paths.hook_settings) return std::unexpected(fail(no_hooks_error(agent)));
-  if (options.hooks) return std::unexpected(fail("Velto lifecycle hooks cannot be registered by this build yet"));
   if (not_built(agent)) return std::unexpected(fail(not_built_message(agent)));
+  if (options.hooks)
+    if (auto bundle = find_plugin_hooks_file(env, agent.plugin_root))
+      return std::unexpected(fail(plugin_hooks_refusal(*bundle)));
+  // ZCode ignores every registration while its own file switches hooks off.
+  if (options.hooks)
+    if (auto off = zcode_hooks_switched_off(env, agent)) return std::unexpected(fail(zcode_hooks_off_refusal(*off)));
+  // The shell runs hook commands, so their executable path must quote safely before anything is written.
+  if (options.hooks)
+    if (auto checked = hook_executable_text(env.executable); !checked) return std::unexpected(checked.error());
 
   auto exe = velto_executable_text(env.executable);
   if (!exe) return std::unexpected(exe.error());
   const std::string tools = options.tools.value_or(std::string(kDefaultTools));
   SetupPlan plan{std::string(agent.id), options.dry_run, {}};
 
+  std::optional<std::string> mcp_text;
   auto mcp = edit_file(paths.mcp_config, SetupActionKind::McpConfiguration, agent, options.dry_run, false,
                        [&](const std::optional<std::string>& old) -> SetupResult<std::string> {
-                         if (agent.config_kind == McpConfigKind::TomlMcpServers)
-                           return write_codex_server_table(old, *exe, tools);
-                         return apply_json_mcp_entry(paths.mcp_config, old, agent.config_kind, *exe, tools);
+                         auto text = agent.config_kind == McpConfigKind::TomlMcpServers
+                                         ? write_codex_server_table(old, *exe, tools)
+                                     : agent.config_kind == McpConfigKind::YamlPatch
+                                         ? render_dsh_patch(old, *exe, tools)
+                                         : apply_json_mcp_entry(paths.mcp_config, old, agent.config_kind, *exe, tools);
+                         if (text) mcp_text = *text;
+                         return text;
                        });
   if (!mcp) return std::unexpected(mcp.error());
   plan.actions.push_back(std::move(**mcp));
@@ -113,6 +127,32 @@ SetupResult<SetupPlan> install_agent(std::string_view key, const SetupOptions& o
                           });
     if (!step) return std::unexpected(step.error());
     plan.actions.push_back(std::move(**step));
+  }
+
+  if (options.hooks) {
+    const fs::path& file = *paths.hook_settings;
+    const bool same_file = same_path(file, paths.mcp_config);
+    auto render = [&](const std::optional<std::string>& old) -> SetupResult<std::string> {
+      switch (agent.config_kind) {
+        case McpConfigKind::JsonMcpDotServers: return render_zcode_hooks(file, old, agent.hook_events, env.executable);
+        case McpConfigKind::TomlMcpServers: return render_codex_hooks(old, agent.hook_events, env.executable);
+        default: return render_claude_hooks(file, old, agent.hook_events, env.executable);
+      }
+    };
+    if (same_file) {
+      // The hook step edits the text the MCP step produced, written or not.
+      auto text = render(mcp_text);
+      if (!text) return std::unexpected(text.error());
+      auto action = write_planned_file(file, mcp_text, *text, SetupActionKind::Hooks, options.dry_run);
+      if (!action && action.error().changed_on_disk)
+        return std::unexpected(fail(changed_while_editing(file, agent.display_name)));
+      if (!action) return std::unexpected(action.error());
+      plan.actions.push_back(std::move(*action));
+    } else {
+      auto step = edit_file(file, SetupActionKind::Hooks, agent, options.dry_run, false, render);
+      if (!step) return std::unexpected(step.error());
+      plan.actions.push_back(std::move(**step));
+    }
   }
   return plan;
 }
@@ -129,6 +169,7 @@ SetupResult<SetupPlan> remove_agent(std::string_view key, const SetupOptions& op
                        [&](const std::optional<std::string>& old) -> SetupResult<std::string> {
                          if (agent.config_kind == McpConfigKind::TomlMcpServers)
                            return remove_codex_server_table(*old);
+                         if (agent.config_kind == McpConfigKind::YamlPatch) return remove_dsh_patch_entry(*old);
                          return remove_json_server_entry(*old, agent.config_kind, is_jsonc_path(paths.mcp_config));
                        });
   if (!mcp) return std::unexpected(mcp.error());
@@ -163,6 +204,14 @@ SetupResult<SetupPlan> remove_agent(std::string_view key, const SetupOptions& op
         if (*step) plan.actions.push_back(std::move(**step));
       }
     }
+  }
+
+  // Codex and ZCode keep their hooks in the MCP file, which the first step already cleaned.
+  if (paths.hook_settings && !same_path(*paths.hook_settings, paths.mcp_config)) {
+    auto step = edit_file(*paths.hook_settings, SetupActionKind::Hooks, agent, options.dry_run, true,
+                          [](const std::optional<std::string>& old) { return remove_velto_json_hooks(*old); });
+    if (!step) return std::unexpected(step.error());
+    if (*step) plan.actions.push_back(std::move(**step));
   }
   return plan;
 }

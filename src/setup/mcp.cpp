@@ -5,6 +5,8 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/fs.hpp"
+#include "setup/lines.hpp"
+#include "setup/render.hpp"
 #include "util/json_reader.hpp"
 #include "util/text.hpp"
 #include "util/utf8.hpp"
@@ -34,18 +36,6 @@ bool is_json_kind(McpConfigKind kind) {
 }
 
 std::string tools_arg(std::string_view tools) { return "--tools=" + std::string(tools); }
-
-std::vector<std::string> split_lines(std::string_view text) {
-  std::vector<std::string> lines;
-  std::size_t start = 0;
-  for (;;) {
-    const auto end = text.find('\n', start);
-    lines.emplace_back(text.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start));
-    if (end == std::string_view::npos) break;
-    start = end + 1;
-  }
-  return lines;
-}
 
 // The line without a `#` comment that lies outside quoted strings.
 std::string_view without_toml_comment(std::string_view line) {
@@ -119,9 +109,6 @@ std::optional<std::string> codex_refusal(const std::vector<std::string>& lines) 
   return std::nullopt;
 }
 
-bool has_crlf(std::string_view text) { return text.find("\r\n") != std::string_view::npos; }
-std::string to_lf(std::string_view text) { return util::replace_all(text, "\r\n", "\n"); }
-std::string to_crlf(std::string_view text) { return util::replace_all(text, "\n", "\r\n"); }
 
 std::optional<ordered_json> parse_object(std::string_view text, bool jsonc) {
   auto parsed = util::parse_json(jsonc ? strip_jsonc(text) : std::string(text));
@@ -140,6 +127,13 @@ bool container_holds_velto(const ordered_json& root, McpConfigKind kind) {
   return at->is_object() && at->contains("velto");
 }
 
+bool zcode_hooks_hold_velto(const ordered_json& root) {
+  const auto hooks = root.find("hooks");
+  if (hooks == root.end() || !hooks->is_object()) return false;
+  const auto events = hooks->find("events");
+  return events != hooks->end() && json_hooks_hold_velto(*events);
+}
+
 // Codex's text with velto's tables dropped, lines kept as they are otherwise.
 std::vector<std::string> drop_codex_server_tables(const std::vector<std::string>& lines, bool& dropped) {
   std::vector<std::string> kept;
@@ -153,15 +147,6 @@ std::vector<std::string> drop_codex_server_tables(const std::vector<std::string>
     kept.push_back(line);
   }
   return kept;
-}
-
-std::string join_lines(const std::vector<std::string>& lines) {
-  std::string out;
-  for (std::size_t i = 0; i < lines.size(); ++i) {
-    if (i) out += '\n';
-    out += lines[i];
-  }
-  return out;
 }
 
 }  // namespace
@@ -283,12 +268,26 @@ SetupResult<std::string> write_codex_server_table(const std::optional<std::strin
   const bool crlf = has_crlf(old);
   const auto lines = split_lines(to_lf(old));
   if (auto refusal = codex_refusal(lines)) return std::unexpected(SetupError{*refusal});
+  const std::vector<std::string> wanted{"[mcp_servers.velto]", "command = " + ordered_json(std::string(executable)).dump(),
+                                        "args = [\"mcp\", \"" + tools_arg(tools) + "\"]"};
+  // A file that already holds exactly this table keeps it where it stands: moving it to the end
+  // would report a change on every run when hook blocks follow it.
+  std::vector<std::string> velto_lines;
+  std::size_t tables = 0;
+  bool inside = false;
+  for (const auto& line : lines) {
+    if (is_table_header(line)) {
+      inside = is_codex_server_header(util::trim(without_toml_comment(line)));
+      if (inside) ++tables;
+    }
+    if (inside && !util::trim(line).empty()) velto_lines.push_back(line);
+  }
+  if (tables == 1 && velto_lines == wanted) return old;
   bool dropped = false;
   std::string kept(util::trim_end(join_lines(drop_codex_server_tables(lines, dropped))));
-  const std::string table = "[mcp_servers.velto]\ncommand = " + ordered_json(std::string(executable)).dump() +
-                            "\nargs = [\"mcp\", \"" + tools_arg(tools) + "\"]\n";
+  const std::string table = join_lines(wanted) + "\n";
   std::string text = kept.empty() ? table : kept + "\n\n" + table;
-  if (crlf) text = to_crlf(text);
+  if (crlf) text = util::replace_all(text, "\n", "\r\n");
   return text;
 }
 
@@ -297,12 +296,12 @@ SetupResult<std::string> remove_codex_server_table(std::string_view text) {
   const bool crlf = has_crlf(text);
   const auto lines = split_lines(to_lf(text));
   bool dropped = false;
-  auto kept = drop_codex_server_tables(lines, dropped);
-  if (!dropped) return std::string(text);
+  auto kept = strip_codex_hook_tables(drop_codex_server_tables(lines, dropped));
+  if (!dropped && kept.size() == lines.size()) return std::string(text);
   if (auto refusal = codex_refusal(lines)) return std::unexpected(SetupError{*refusal});
   std::string out(util::trim_end(join_lines(kept)));
   out += '\n';
-  if (crlf) out = to_crlf(out);
+  if (crlf) out = util::replace_all(out, "\n", "\r\n");
   return out;
 }
 
@@ -314,26 +313,30 @@ SetupResult<std::string> remove_json_server_entry(std::string_view text, McpConf
     return std::unexpected(SetupError{"MCP configuration is not valid JSON\n  " + parsed.error().message()});
   ordered_json root = std::move(*parsed);
   if (!root.is_object()) return std::string(text);
+  bool removed = false;
+  if (kind == McpConfigKind::JsonMcpDotServers) {
+    // ZCode keeps its hooks in the same file; they go with the server entry.
+    if (auto hooks = root.find("hooks"); hooks != root.end() && hooks->is_object()) {
+      if (auto events = hooks->find("events"); events != hooks->end() && events->is_object()) {
+        removed = strip_velto_hook_groups(*events);
+        if (removed && events->empty()) erase_swap(*hooks, "events");
+      }
+    }
+  }
   ordered_json* at = &root;
   for (auto key : container_path(kind)) {
     auto it = at->find(std::string(key));
-    if (it == at->end() || !it->is_object()) return std::string(text);
+    if (it == at->end() || !it->is_object()) {
+      at = nullptr;
+      break;
+    }
     at = &*it;
   }
-  if (!at->contains("velto")) return std::string(text);
-  // The last member takes velto's place; the others keep theirs.
-  ordered_json rebuilt = ordered_json::object();
-  std::vector<std::string> keys;
-  for (const auto& [key, value] : at->items()) keys.push_back(key);
-  const std::string last = keys.back();
-  for (const auto& key : keys) {
-    if (key == "velto") {
-      if (last != "velto") rebuilt[last] = (*at)[last];
-    } else if (key != last || last == "velto") {
-      rebuilt[key] = (*at)[key];
-    }
+  if (at && at->contains("velto")) {
+    erase_swap(*at, "velto");
+    removed = true;
   }
-  *at = std::move(rebuilt);
+  if (!removed) return std::string(text);
   std::optional<std::string> style;
   if (util::is_valid_utf8(text)) style = std::string(text);
   return render_json_keeping_style(style, root);
@@ -344,7 +347,7 @@ bool config_text_has_velto(std::string_view text, McpConfigKind kind, bool jsonc
   if (is_json_kind(kind)) {
     auto root = parse_object(text, jsonc);
     if (!root) return true;
-    return container_holds_velto(*root, kind);
+    return container_holds_velto(*root, kind) || (kind == McpConfigKind::JsonMcpDotServers && zcode_hooks_hold_velto(*root));
   }
   if (kind == McpConfigKind::TomlMcpServers) return text.find("mcp_servers.velto") != std::string_view::npos;
   for (const auto& line : split_lines(text))

@@ -27,7 +27,7 @@ std::string strip_jsonc(std::string_view text);
 bool is_codex_server_header(std::string_view line);
 SetupResult<std::string> write_codex_server_table(const std::optional<std::string>& old_content,
                                                   std::string_view executable, std::string_view tools);
-// The Codex file without velto's tables; the same bytes when it holds none.
+// The Codex file without velto's server table and hook blocks; the same bytes when it holds neither.
 SetupResult<std::string> remove_codex_server_table(std::string_view text);
 
 // The text without velto's entry; the input bytes unchanged when it holds none. `jsonc` reads

@@ -2,6 +2,7 @@
 
 #include <vector>
 
+#include "setup/lines.hpp"
 #include "setup/mcp.hpp"
 #include "util/text.hpp"
 
@@ -53,11 +54,6 @@ inside an error, which has to stay precise and actionable.)";
 
 namespace {
 
-std::string to_lf(std::string_view text) { return util::replace_all(text, "\r\n", "\n"); }
-bool has_crlf(std::string_view text) { return text.find("\r\n") != std::string_view::npos; }
-std::string with_endings_of(std::string_view original, std::string text) {
-  return has_crlf(original) ? util::replace_all(text, "\n", "\r\n") : text;
-}
 
 std::vector<std::string> components(const fs::path& path) {
   std::vector<std::string> parts;

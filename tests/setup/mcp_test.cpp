@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "support/config_parsers.hpp"
 #include "support/temp_dir.hpp"
 
 namespace velto::setup {
@@ -14,22 +15,7 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::ordered_json;
 using testing::TempDir;
-
-// Codex's configuration as a real TOML reader sees it (python3's tomllib, run as a child).
-ordered_json parse_toml(const std::string& text) {
-  TempDir dir;
-  const auto file = dir.path() / "config.toml";
-  std::ofstream(file, std::ios::binary) << text;
-  const std::string command = "python3 -c 'import tomllib,json,sys; print(json.dumps(tomllib.load(open(sys.argv[1],"
-                              "\"rb\"))))' '" + file.string() + "' 2>&1";
-  std::string out;
-  if (FILE* pipe = ::popen(command.c_str(), "r")) {
-    char buffer[4096];
-    while (std::size_t n = std::fread(buffer, 1, sizeof buffer, pipe)) out.append(buffer, n);
-    EXPECT_EQ(::pclose(pipe), 0) << out;
-  }
-  return ordered_json::parse(out, nullptr, false);
-}
+using testing::parse_toml;
 
 TEST(SetupMcp, MissingFilesGetTheKindsEntry) {
   struct Case {
