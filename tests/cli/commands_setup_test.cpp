@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "support/cli_sandbox.hpp"
+#include "support/config_parsers.hpp"
 
 namespace velto::testing {
 namespace {
@@ -56,6 +57,7 @@ const std::vector<AgentFile> kAgents{
     {"zcode", ".zcode/cli/config.json", "{\n  \"mcp\": {\n    \"servers\": {}\n  }\n}\n", ".zcode/AGENTS.md"},
     {"gemini-cli", ".gemini/settings.json", "{\n    \"mcpServers\": {\n        \"x\": 1\n    }\n}\n", ".gemini/GEMINI.md"},
     {"codex", ".codex/config.toml", "model = \"o3\"\n\n[profiles.w]\nmodel = \"x\"\n", ".codex/AGENTS.md"},
+    {"deepseek-harness", ".dsh/cordis.patch.yml", "# profiles\n- insert:\n    - id: mine\n", ".dsh/AGENTS.md"},
     {"cursor", ".cursor/mcp.json", "{\r\n  \"mcpServers\": {}\r\n}\r\n", ".cursor/velto-memory-protocol.md"},
     {"windsurf", ".codeium/windsurf/mcp_config.json", "{\n\t\"a\": [],\n\t\"mcpServers\": {}\n}\n", ".codeium/windsurf/memories/global_rules.md"},
     {"vscode-copilot", ".config/Code/User/mcp.json", "{\n  \"servers\": {\n    \"other\": {}\n  }\n}\n",
@@ -100,6 +102,56 @@ TEST_F(SetupCommand, InstallAgainAndRemoveGiveTheUsersBytesBack) {
     EXPECT_EQ(slurp(instructions), "# my rules\n");
     fs::remove(instructions);
   }
+}
+
+TEST_F(SetupCommand, HooksRoundTripKeepsTheUsersBytes) {
+  struct Case {
+    std::string agent;
+    std::string file;  // the hook settings file under HOME
+    std::string user;
+    std::vector<std::string> first;
+  };
+  const std::vector<Case> cases{
+      {"claude-code", ".claude/settings.json",
+       "{\n  \"hooks\": {\n    \"Stop\": [\n      {\n        \"hooks\": [\n          {\n            \"type\": \"command\",\n"
+       "            \"command\": \"mine.sh\"\n          }\n        ]\n      }\n    ]\n  }\n}\n",
+       {"mcp_configuration:create", "hooks:update"}},
+      {"zcode", ".zcode/cli/config.json", "{\n  \"theme\": 1\n}\n", {"mcp_configuration:update", "hooks:update"}},
+      {"codex", ".codex/config.toml", "model = \"o3\"\n", {"mcp_configuration:update", "hooks:update"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.agent);
+    const auto file = sandbox.home() / c.file;
+    put(file, c.user);
+    EXPECT_EQ(changes(plan({c.agent, "--hooks", "--dry-run"})), c.first);
+    EXPECT_EQ(slurp(file), c.user);
+    EXPECT_EQ(changes(plan({c.agent, "--hooks"})), c.first);
+    EXPECT_NE(slurp(file).find("hook session-start"), std::string::npos);
+    for (const auto& change : changes(plan({c.agent, "--hooks"}))) EXPECT_TRUE(change.ends_with(":unchanged")) << change;
+    if (c.agent == "codex") {
+      const auto doc = parse_toml(slurp(file));
+      ASSERT_TRUE(doc.is_object());
+      EXPECT_EQ(doc["hooks"]["SessionStart"].size(), 2u);
+      EXPECT_EQ(doc["mcp_servers"]["velto"]["args"][0], "mcp");
+    }
+    plan({c.agent, "--uninstall"});
+    // ZCode keeps the emptied server container and the hook switch setup turned on.
+    EXPECT_EQ(slurp(file), c.agent != "zcode" ? c.user
+                                              : "{\n  \"theme\": 1,\n  \"mcp\": {\n    \"servers\": {}\n  },\n"
+                                                "  \"hooks\": {\n    \"enabled\": true\n  }\n}\n");
+  }
+  // A plugin bundle that already runs velto's hooks refuses a second registration before any write.
+  put(sandbox.home() / ".codex/plugins/cache/m/velto/1.0/hooks/hooks.json", "{\"c\": \"velto hook session-start\"}");
+  fs::remove(sandbox.home() / ".codex/config.toml");
+  auto refused = setup({"codex", "--hooks"});
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_NE(refused.err.find("the Velto plugin already registers these hooks at"), std::string::npos) << refused.err;
+  EXPECT_FALSE(fs::exists(sandbox.home() / ".codex/config.toml"));
+  put(sandbox.home() / ".zcode/cli/config.json", "{\"hooks\": {\"enabled\": false}}");
+  auto off = setup({"zcode", "--hooks"});
+  EXPECT_EQ(off.status, 1);
+  EXPECT_NE(off.err.find("sets hooks.enabled to false"), std::string::npos) << off.err;
+  EXPECT_EQ(slurp(sandbox.home() / ".zcode/cli/config.json"), "{\"hooks\": {\"enabled\": false}}");
 }
 
 TEST_F(SetupCommand, DedicatedInstructionFilesGoAndSharedOnesStay) {
