@@ -73,6 +73,9 @@ CliResult run_cloud_health(const Cli& cli, const CloudHealth& command);
 CliResult run_cloud_sync(store::Store& store, const std::filesystem::path& cloud_config, const CloudSync& command);
 CliResult run_cloud_status(store::Store& store, const std::filesystem::path& cloud_config);
 
+// commands_setup.cpp
+CliResult run_setup(const Cli& cli, const Setup& command);
+
 // commands_mcp.cpp
 CliResult run_mcp(store::Store& store, const Mcp& command, const std::filesystem::path& cloud_config);
 

@@ -1,0 +1,27 @@
+#pragma once
+// velto's entry in the DeepSeek Harness patch file: a top-level YAML sequence edited by lines,
+// the entry found by the marker comment above it.
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "setup/plan.hpp"
+
+namespace velto::setup {
+
+inline constexpr std::string_view DSH_PATCH_MARKER = "# velto-mcp-client (managed by velto setup)";
+
+struct PatchFileShape {
+  enum class Kind { Empty, EmptyFlowArray, BlockArray, Refused } kind;
+  std::string reason;  // set when refused
+};
+
+std::string strip_velto_patch_entry(std::string_view text);
+PatchFileShape classify_patch_file(std::string_view text);
+SetupResult<std::string> render_dsh_patch(const std::optional<std::string>& existing, std::string_view executable,
+                                          std::string_view tools);
+// The patch file without velto's entry; the input bytes when it holds none.
+SetupResult<std::string> remove_dsh_patch_entry(std::string_view text);
+
+}  // namespace velto::setup
