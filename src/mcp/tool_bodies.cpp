@@ -1,5 +1,6 @@
 #include "mcp/handlers/handlers.hpp"
 #include "mcp/handlers/handlers_admin.hpp"
+#include "mcp/handlers/handlers_relations.hpp"
 #include "mcp/server.hpp"
 
 namespace velto::mcp {
@@ -25,6 +26,9 @@ const ToolBodies& registered_tool_bodies() {
       {"mem_save_prompt", handlers::mem_save_prompt_body},
       {"mem_stats", handlers::mem_stats_body},
       {"mem_unpin", handlers::mem_unpin_body},
+      {"mem_consolidate", tool_body<params::ConsolidateParams>(handle_mem_consolidate)},
+      {"mem_judge", tool_body<params::JudgeParams>(handle_mem_judge)},
+      {"mem_compare", tool_body<params::CompareParams>(handle_mem_compare)},
   };
   return bodies;
 }
