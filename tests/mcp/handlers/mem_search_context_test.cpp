@@ -37,11 +37,13 @@ TEST(McpSearchContext, HintsAtTheLimitLimitsAndPins) {
   EXPECT_EQ(short_page["count"], 5);
   EXPECT_TRUE(short_page.contains("hint")) << short_page.dump();
   EXPECT_EQ(results[3]["structuredContent"]["count"], 1);
-  const Json corrected = results[4]["structuredContent"];
-  ASSERT_GE(corrected["count"].get<int>(), 1) << corrected.dump();
-  EXPECT_TRUE(corrected["hint"].get<std::string>().starts_with(
-      "No memory matched every word as typed, so the search used corrected terms: searched for "))
-      << corrected.dump();
+  // One word of two matched: partial matches, and the hint says so.
+  const Json partial = results[4]["structuredContent"];
+  ASSERT_GE(partial["count"].get<int>(), 1) << partial.dump();
+  EXPECT_EQ(partial["results"][0]["partial"], true);
+  EXPECT_TRUE(partial["hint"].get<std::string>().starts_with(
+      "No memory matched every word, so these matched some of them"))
+      << partial.dump();
 
   // A pinned memory comes first whatever the limit leaves of the recent ones.
   const Json small = results[6]["structuredContent"];
