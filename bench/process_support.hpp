@@ -10,6 +10,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
@@ -82,5 +83,69 @@ inline bool run_process(const std::vector<std::string>& argv, const fs::path& cw
   return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
+
+// A `velto --data-dir {data} mcp` child on two pipes, run in `cwd` with the process
+// environment; ended by closing its input.
+class McpChild {
+ public:
+  static std::optional<McpChild> start(const fs::path& data, const fs::path& cwd) {
+    int in[2], out[2];
+    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) return std::nullopt;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, in[0], STDIN_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
+    const std::string binary = velto_binary().string();
+    const std::string data_text = data.string();
+    std::vector<char*> args{const_cast<char*>(binary.c_str()), const_cast<char*>("--data-dir"),
+                            const_cast<char*>(data_text.c_str()), const_cast<char*>("mcp"), nullptr};
+    pid_t pid = 0;
+    const int rc = posix_spawn(&pid, binary.c_str(), &actions, nullptr, args.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(in[0]);
+    ::close(out[1]);
+    if (rc != 0) {
+      ::close(in[1]);
+      ::close(out[0]);
+      return std::nullopt;
+    }
+    return McpChild(pid, in[1], out[0]);
+  }
+  McpChild(McpChild&& o) noexcept : pid_(o.pid_), in_(o.in_), out_(o.out_) { o.pid_ = -1; }
+  ~McpChild() {
+    if (pid_ < 0) return;
+    ::close(in_);
+    int status = 0;
+    while (::waitpid(pid_, &status, 0) < 0) {
+    }
+    ::close(out_);
+  }
+
+  // Sends one request and reads its one answer line (kept in last()).
+  bool ask(const std::string& line) {
+    if (::write(in_, line.data(), line.size()) != static_cast<ssize_t>(line.size())) return false;
+    for (;;) {
+      if (auto nl = pending_.find('\n'); nl != std::string::npos) {
+        last_ = pending_.substr(0, nl);
+        pending_.erase(0, nl + 1);
+        return true;
+      }
+      char buffer[65536];
+      const ssize_t n = ::read(out_, buffer, sizeof buffer);
+      if (n <= 0) return false;
+      pending_.append(buffer, static_cast<std::size_t>(n));
+    }
+  }
+  const std::string& last() const { return last_; }
+
+ private:
+  McpChild(pid_t pid, int in, int out) : pid_(pid), in_(in), out_(out) {}
+  pid_t pid_;
+  int in_, out_;
+  std::string pending_;
+  std::string last_;
+};
 
 }  // namespace velto::bench

@@ -1,6 +1,7 @@
 #include "mcp/handlers/handlers.hpp"
 #include "mcp/handlers/handlers_admin.hpp"
 #include "mcp/handlers/handlers_memory.hpp"
+#include "mcp/handlers/handlers_relations.hpp"
 #include "mcp/server.hpp"
 
 namespace velto::mcp {
@@ -30,6 +31,9 @@ const ToolBodies& registered_tool_bodies() {
       {"mem_timeline", tool_body<params::TimelineParams>(handle_mem_timeline)},
       {"mem_update", tool_body<params::UpdateParams>(handle_mem_update)},
       {"mem_get_observation", tool_body<params::GetObservationParams>(handle_mem_get_observation)},
+      {"mem_consolidate", tool_body<params::ConsolidateParams>(handle_mem_consolidate)},
+      {"mem_judge", tool_body<params::JudgeParams>(handle_mem_judge)},
+      {"mem_compare", tool_body<params::CompareParams>(handle_mem_compare)},
   };
   return bodies;
 }

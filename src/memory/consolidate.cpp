@@ -19,6 +19,8 @@ using store::StoreError;
 
 constexpr std::string_view kNoSources = "source_ids is empty; a merge needs at least one memory to replace";
 
+}  // namespace
+
 std::expected<void, StoreError> check_source_ids(const std::vector<std::int64_t>& ids) {
   if (ids.empty()) return std::unexpected(StoreError::consolidation_sources(std::string(kNoSources)));
   std::unordered_set<std::int64_t> seen;
@@ -29,8 +31,6 @@ std::expected<void, StoreError> check_source_ids(const std::vector<std::int64_t>
   }
   return {};
 }
-
-}  // namespace
 
 std::expected<ConsolidateOutcome, StoreError> consolidate_observations(store::Store& store,
                                                                        const ConsolidationDraft& draft,

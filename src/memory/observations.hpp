@@ -253,6 +253,10 @@ struct ConsolidateOutcome {
   std::vector<std::int64_t> sources;
 };
 
+// The list checks that come before any transaction: not empty, no id twice (the first repeat
+// in list order is named). A caller may run them before it settles anything else.
+std::expected<void, store::StoreError> check_source_ids(const std::vector<std::int64_t>& ids);
+
 // Writes one new memory and a judged "supersedes" relation from it to every source, in one
 // transaction. The sources stay as they are; the relations hide them.
 std::expected<ConsolidateOutcome, store::StoreError> consolidate_observations(store::Store& store,

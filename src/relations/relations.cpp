@@ -180,6 +180,11 @@ std::expected<void, StoreError> check_confidence(std::optional<double> confidenc
   return {};
 }
 
+StoreError self_pair_error(std::string_view sync_id) {
+  return store::invalid_parameter("a relation joins two different memories, and source_id and target_id are both " +
+                                  std::string(sync_id));
+}
+
 std::expected<void, StoreError> check_relation_word(std::string_view word) {
   if (!memory::parse_relation_kind(word)) return std::unexpected(StoreError::invalid_relation_verb(std::string(word)));
   return {};
@@ -191,11 +196,6 @@ std::optional<std::string> stored_text(const std::optional<std::string>& text, s
   std::string out = memory::truncate_with_marker(memory::redact_private(*text), static_cast<std::size_t>(max_bytes));
   if (util::is_blank(out)) return std::nullopt;
   return out;
-}
-
-std::optional<std::string> unless_blank(const std::optional<std::string>& text) {
-  if (!text || util::is_blank(*text)) return std::nullopt;
-  return text;
 }
 
 }  // namespace
@@ -329,11 +329,7 @@ std::expected<EndpointProjects, StoreError> check_relation_endpoints(Db& db, std
   if (source_id.empty()) return std::unexpected(store::invalid_parameter("source_id is required"));
   if (target_id.empty()) return std::unexpected(store::invalid_parameter("target_id is required"));
   // A memory superseding itself would vanish from search and recall.
-  if (source_id == target_id) {
-    return std::unexpected(store::invalid_parameter("a relation joins two different memories, and source_id and "
-                                                    "target_id are both " +
-                                                    std::string(source_id)));
-  }
+  if (source_id == target_id) return std::unexpected(self_pair_error(source_id));
   const std::pair<std::string_view, std::string_view> ends[] = {{"source_id", source_id}, {"target_id", target_id}};
   for (const auto& [name, sync_id] : ends) {
     const SqlValue values[] = {sync_id};
@@ -426,16 +422,25 @@ std::expected<std::string, StoreError> record_semantic_verdict(store::Store& sto
                                                                const SemanticVerdictInput& input) {
   if (util::is_blank(input.source_id)) return std::unexpected(store::invalid_parameter("source_id is required"));
   if (util::is_blank(input.target_id)) return std::unexpected(store::invalid_parameter("target_id is required"));
+  // Refused before the not_conflict shortcut too, so a self pair is never answered as success.
+  if (input.source_id == input.target_id) return std::unexpected(self_pair_error(input.source_id));
   VELTO_CHECK(check_relation_word(input.relation));
   VELTO_CHECK(check_confidence(input.confidence));
-  if (input.relation == RELATION_NOT_CONFLICT) return std::string();
   const std::optional<std::string> reason = stored_text(input.reason, store.options().max_text_bytes);
 
   auto tx = store::begin_write(store);
   if (!tx) return std::unexpected(std::move(tx.error()));
+  if (input.relation == RELATION_NOT_CONFLICT) {
+    // "No conflict" settles a relation the pair already has (a pending candidate would stay open
+    // for ever, an earlier conflicts_with would keep its caveat); without one nothing is written.
+    std::optional<std::optional<std::string>> pair_row;
+    VELTO_TRY(pair_row, query_row(tx->db(), kPairRowSql, {input.source_id, input.target_id},
+                                  [](const Row& r) { return r.optional_text(0); }));
+    if (!pair_row || !*pair_row) return std::string();
+  }
   Relation stored;
   VELTO_TRY(stored, upsert_judged_relation(tx->db(), input.source_id, input.target_id, input.relation,
-                                           input.confidence, reason, unless_blank(input.model)));
+                                           input.confidence, reason, util::unless_blank(input.model)));
   VELTO_CHECK(store::commit_transaction(std::move(*tx)));
   return stored.sync_id;
 }

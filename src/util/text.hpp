@@ -3,6 +3,7 @@
 // and the letter-or-digit test. Inputs are UTF-8; invalid bytes are never white space,
 // letters or digits.
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -25,6 +26,8 @@ std::string_view trim_end(std::string_view text);
 
 // True when the text is empty after trimming.
 bool is_blank(std::string_view text);
+// The text, or nothing when it is absent or blank: a blank optional text counts as absent.
+std::optional<std::string> unless_blank(const std::optional<std::string>& text);
 
 // The pieces between runs of white space; never an empty piece.
 std::vector<std::string_view> split_white_space(std::string_view text);

@@ -189,11 +189,34 @@ TEST_F(Judgments, RefusedEndsLeaveTheStoreAsItWas) {
 }
 
 TEST_F(Judgments, SemanticVerdicts) {
-  // not_conflict writes nothing and leaves the candidate pending.
-  auto skip = record_semantic_verdict(m.store(), {"obs-a", "obs-b", "not_conflict", 0.9, "no", "m"});
+  // not_conflict on a pair without a relation writes nothing.
+  m.add_memory("obs-d", "alpha", "D");
+  const std::string before = m.snapshot();
+  auto skip = record_semantic_verdict(m.store(), {"obs-a", "obs-d", "not_conflict", 0.9, "no", "m"});
   ASSERT_TRUE(skip);
   EXPECT_EQ(*skip, "");
-  EXPECT_EQ(m.status_of("rel-1"), "pending");
+  EXPECT_EQ(m.snapshot(), before);
+  // On a pair with a pending candidate it settles that candidate, which keeps its direction.
+  auto settled = record_semantic_verdict(m.store(), {"obs-b", "obs-a", "not_conflict", 0.9, "no", "m"});
+  ASSERT_TRUE(settled) << settled.error().debug();
+  EXPECT_EQ(*settled, "rel-1");
+  EXPECT_EQ(m.status_of("rel-1"), "judged");
+  {
+    auto use = m.store().use();
+    auto row = read_relation_row(use.db(), "rel-1");
+    ASSERT_TRUE(row);
+    EXPECT_EQ(row->relation, "not_conflict");
+    EXPECT_EQ(row->source_id, "obs-a");
+    EXPECT_EQ(row->reason, "no");
+  }
+  // A memory paired with itself is refused whatever the word, not_conflict included.
+  for (const char* word : {"not_conflict", "supersedes"}) {
+    auto self = record_semantic_verdict(m.store(), {"obs-a", "obs-a", word, {}, {}, {}});
+    ASSERT_FALSE(self) << word;
+    EXPECT_EQ(self.error().code(), "invalid_params");
+    EXPECT_EQ(self.error().message(),
+              "a relation joins two different memories, and source_id and target_id are both obs-a");
+  }
 
   for (const char* blank : {"", "  "}) {
     auto no_source = record_semantic_verdict(m.store(), {blank, "obs-b", "related", {}, {}, {}});

@@ -172,10 +172,18 @@ TEST_F(JournaledVerdicts, EachVerdictIsJournaledAsItWasStored) {
                     "json_extract(payload, '$.marked_by_kind') || ' ' || json_extract(payload, '$.confidence') "
                     "FROM sync_mutations ORDER BY seq DESC LIMIT 1"),
             std::vector<std::string>{"velto/system 0.5"});
-  // A skipped verdict journals nothing.
-  auto skipped = relations::record_semantic_verdict(m.store(), {"obs-b", "obs-a", "not_conflict", {}, {}, {}});
+  // not_conflict settles the pair's relation and is journaled like any verdict; on a pair without
+  // a relation it writes, and so journals, nothing.
+  auto settled = relations::record_semantic_verdict(m.store(), {"obs-b", "obs-a", "not_conflict", {}, {}, {}});
+  ASSERT_TRUE(settled);
+  EXPECT_EQ(*settled, "rel-1");
+  EXPECT_EQ(m.texts("SELECT json_extract(payload, '$.relation') FROM sync_mutations ORDER BY seq DESC LIMIT 1"),
+            std::vector<std::string>{"not_conflict"});
+  m.add_memory("obs-c", "alpha", "C", "s-a");
+  auto skipped = relations::record_semantic_verdict(m.store(), {"obs-c", "obs-a", "not_conflict", {}, {}, {}});
   ASSERT_TRUE(skipped);
-  EXPECT_EQ(m.integer("SELECT COUNT(*) FROM sync_mutations"), 3);
+  EXPECT_EQ(*skipped, "");
+  EXPECT_EQ(m.integer("SELECT COUNT(*) FROM sync_mutations"), 4);
 }
 
 TEST_F(JournaledVerdicts, ASupersedesSwapFilesUnderTheNewSourcesProject) {

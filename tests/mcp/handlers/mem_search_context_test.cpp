@@ -1,0 +1,74 @@
+// mem_search hints and mem_context limits, pins and settings through `velto mcp` on the real
+// binary.
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "mcp/handlers/tool_session.hpp"
+
+namespace velto::mcp {
+namespace {
+
+using Json = nlohmann::ordered_json;
+using testing::call_tools;
+using testing::CliSandbox;
+using testing::error_code_of;
+
+TEST(McpSearchContext, HintsAtTheLimitLimitsAndPins) {
+  CliSandbox box;
+  auto results = call_tools(
+      box, {{"mem_capture_passive", {{"content", testing::numbered_learnings(25)}}},
+            {"mem_search", {{"query", "cache warm"}, {"limit", 500}}},
+            {"mem_search", {{"query", "cache warm"}, {"limit", 5}}},
+            {"mem_search", {{"query", "cache warm"}, {"limit", 0}}},
+            {"mem_search", {{"query", "cahce warm"}}},
+            {"mem_pin", {{"id", 3}, {"expected_project", "work"}}},
+            {"mem_context", {{"limit", 2}}},
+            {"mem_context", {{"limit", 500}, {"session_limit", 500}, {"prompt_limit", 500}, {"byte_limit", 1}}},
+            {"mem_context", {{"limit", 0}}}});
+  ASSERT_EQ(results[0]["structuredContent"]["saved"], 25) << results[0].dump();
+
+  const Json at_limit = results[1]["structuredContent"];
+  EXPECT_EQ(at_limit["count"], 20);
+  EXPECT_EQ(at_limit["hint"], "This is the most a single search returns (20), not everything that matched. Narrow "
+                              "the query, or filter by type or project, to see the rest.");
+  const Json short_page = results[2]["structuredContent"];
+  EXPECT_EQ(short_page["count"], 5);
+  EXPECT_TRUE(short_page.contains("hint")) << short_page.dump();
+  EXPECT_EQ(results[3]["structuredContent"]["count"], 1);
+  // One word of two matched: partial matches, and the hint says so.
+  const Json partial = results[4]["structuredContent"];
+  ASSERT_GE(partial["count"].get<int>(), 1) << partial.dump();
+  EXPECT_EQ(partial["results"][0]["partial"], true);
+  EXPECT_TRUE(partial["hint"].get<std::string>().starts_with(
+      "No memory matched every word, so these matched some of them"))
+      << partial.dump();
+
+  // A pinned memory comes first whatever the limit leaves of the recent ones.
+  const Json small = results[6]["structuredContent"];
+  ASSERT_FALSE(small["observations"].empty()) << small.dump();
+  EXPECT_EQ(small["observations"][0]["id"], 3);
+  EXPECT_EQ(small["observations"][0]["pinned"], true);
+  EXPECT_LE(small["count"].get<int>(), 3);
+  // Limits over their bounds are bounded, not refused; the byte limit is raised to its floor.
+  const Json wide = results[7]["structuredContent"];
+  EXPECT_EQ(error_code_of(results[7]), "") << wide.dump();
+  EXPECT_EQ(wide["count"], 25);
+  EXPECT_LE(wide["sessions"].size(), 20u);
+  EXPECT_EQ(results[8]["structuredContent"]["count"], 0);
+}
+
+TEST(McpSearchContext, TheContextSizeSettingIsReadEveryCall) {
+  CliSandbox box;
+  call_tools(box, {{"mem_capture_passive", {{"content", testing::numbered_learnings(40)}}}});
+  std::ofstream(box.data() / "settings.json") << R"({"context_size":"slim"})";
+  auto slim = call_tools(box, {{"mem_context", Json::object()}});
+  EXPECT_EQ(slim[0]["structuredContent"]["count"], 20) << slim[0].dump();
+  std::ofstream(box.data() / "settings.json") << R"({"context_size":"full"})";
+  auto full = call_tools(box, {{"mem_context", Json::object()}});
+  EXPECT_EQ(full[0]["structuredContent"]["count"], 30);
+}
+
+}  // namespace
+}  // namespace velto::mcp
