@@ -732,7 +732,7 @@ void perform_delete(TuiApp& app, store::Store& store, const DeleteTarget& target
 
 }  // namespace
 
-bool perform_tui_action(TuiApp& app, store::Store& store, TuiAction action, ClipboardWriter clipboard) {
+bool perform_tui_action(TuiApp& app, store::Store& store, TuiAction action, const ClipboardWriter& clipboard) {
   using K = TuiAction::Kind;
   switch (action.kind) {
     case K::Nothing: return false;

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <optional>
 #include <string>
 #include <variant>
@@ -172,9 +173,9 @@ TuiAction handle_tui_paste(TuiApp& app, std::string_view text);
 
 // ---- Actions ----
 // Where the clipboard request goes; standard output in the interface.
-using ClipboardWriter = std::expected<void, std::string> (*)(std::string_view bytes);
+using ClipboardWriter = std::function<std::expected<void, std::string>(std::string_view bytes)>;
 // True when the interface should end.
-bool perform_tui_action(TuiApp& app, store::Store& store, TuiAction action, ClipboardWriter clipboard = nullptr);
+bool perform_tui_action(TuiApp& app, store::Store& store, TuiAction action, const ClipboardWriter& clipboard = {});
 
 std::string base64(std::string_view bytes);
 std::string truncate_to_width(std::string_view text, std::size_t max);
