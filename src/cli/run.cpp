@@ -26,7 +26,6 @@ std::optional<std::string> unavailable_line(const Commands& command) {
   switch (command.index()) {
     case 19:  // tui
       return unavailable(command, "the terminal interface");
-    case 21:  // setup
     case 22:  // uninstall
       return unavailable(command, "agent setup");
     default: break;
@@ -59,6 +58,7 @@ CliOutcome done(CliResult result) {
 
 CliOutcome run_stateless(const Cli& cli) {
   if (std::holds_alternative<CurrentProject>(cli.command)) return done(run_current_project());
+  if (const auto* setup = std::get_if<Setup>(&cli.command)) return done(run_setup(cli, *setup));
   if (const auto* import = std::get_if<Import>(&cli.command)) return done(run_adoption(cli, *import));
   if (const auto* model = std::get_if<Model>(&cli.command)) return done(run_model(cli, model->command));
   if (const auto* cloud = std::get_if<Cloud>(&cli.command)) {

@@ -69,6 +69,9 @@ CliResult run_serve(store::Store& store, const std::filesystem::path& cloud_conf
 CliResult run_cloud_config(const Cli& cli, const CloudConfigCommand& command);
 CliResult run_cloud_enroll(store::Store& store, const std::filesystem::path& cloud_config, const CloudEnroll& command);
 
+// commands_setup.cpp
+CliResult run_setup(const Cli& cli, const Setup& command);
+
 // commands_mcp.cpp
 CliResult run_mcp(store::Store& store, const Mcp& command, const std::filesystem::path& cloud_config);
 

@@ -18,7 +18,9 @@ using testing::RunOptions;
 
 TEST(Dispatcher, CommandsOfLaterWorkFailWithOneLineAndTouchNothing) {
   const std::vector<std::pair<std::vector<std::string>, std::string>> commands = {
-      {{"setup"}, "velto setup is not available in this build yet: it needs agent setup, which is not built yet"},
+      {{"setup", "--interactive"},
+       "velto setup without an agent is not available in this build yet: it needs the setup wizard, which is not "
+       "built yet; name an agent (velto setup AGENT) or run it without a terminal for the list"},
       {{"uninstall", "--yes"},
        "velto uninstall is not available in this build yet: it needs agent setup, which is not built yet"},
       // The adoption runs before any store is opened, so its refusal touches nothing either.

@@ -1,0 +1,42 @@
+#pragma once
+// The entry that makes an agent start velto's MCP server: built, written, found and removed in
+// each agent's own configuration format.
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "setup/agents.hpp"
+#include "setup/plan.hpp"
+
+namespace velto::setup {
+
+inline constexpr std::string_view kDefaultTools = "agent";
+
+SetupResult<nlohmann::ordered_json> build_mcp_entry(McpConfigKind kind, std::string_view executable,
+                                                    std::string_view tools);
+SetupResult<std::string> apply_json_mcp_entry(const std::filesystem::path& path,
+                                              const std::optional<std::string>& old_content, McpConfigKind kind,
+                                              std::string_view executable, std::string_view tools);
+// Comments and trailing commas out, strings untouched.
+std::string strip_jsonc(std::string_view text);
+
+bool is_codex_server_header(std::string_view line);
+SetupResult<std::string> write_codex_server_table(const std::optional<std::string>& old_content,
+                                                  std::string_view executable, std::string_view tools);
+// The Codex file without velto's tables; the same bytes when it holds none.
+SetupResult<std::string> remove_codex_server_table(std::string_view text);
+
+// The text without velto's entry; the input bytes unchanged when it holds none. `jsonc` reads
+// the text through the comment stripper first.
+SetupResult<std::string> remove_json_server_entry(std::string_view text, McpConfigKind kind, bool jsonc = false);
+
+bool config_text_has_velto(std::string_view text, McpConfigKind kind, bool jsonc = false);
+bool agent_has_velto_server(std::string_view agent_key, const SetupOptions& options);
+
+bool is_jsonc_path(const std::filesystem::path& path);
+
+}  // namespace velto::setup

@@ -1,0 +1,174 @@
+#include "term/terminal.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <string>
+
+#include "term/ansi.hpp"
+
+namespace velto::term {
+namespace {
+
+// A pseudo-terminal pair: the test plays the user on the master side.
+struct Pty {
+  int master = -1;
+  int slave = -1;
+  Pty() {
+    master = ::posix_openpt(O_RDWR | O_NOCTTY);
+    if (master < 0 || ::grantpt(master) != 0 || ::unlockpt(master) != 0) return;
+    slave = ::open(::ptsname(master), O_RDWR | O_NOCTTY);
+  }
+  ~Pty() {
+    if (slave >= 0) ::close(slave);
+    if (master >= 0) ::close(master);
+  }
+  termios mode() const {
+    termios t{};
+    ::tcgetattr(slave, &t);
+    return t;
+  }
+  // What the program wrote, read until a short quiet spell.
+  std::string drain() const {
+    std::string out;
+    for (;;) {
+      pollfd p{master, POLLIN, 0};
+      if (::poll(&p, 1, 200) <= 0) break;
+      char buffer[512];
+      ssize_t n = ::read(master, buffer, sizeof buffer);
+      if (n <= 0) break;
+      out.append(buffer, static_cast<std::size_t>(n));
+    }
+    return out;
+  }
+};
+
+bool cooked(const termios& t) { return (t.c_lflag & ICANON) && (t.c_lflag & ECHO) && (t.c_lflag & ISIG); }
+
+TEST(TermTerminal, RawModeOnThenRestoredWithTheLeaveSequence) {
+  Pty pty;
+  ASSERT_GE(pty.slave, 0);
+  ASSERT_TRUE(cooked(pty.mode()));
+  ASSERT_FALSE(is_terminal(STDIN_FILENO, -1));
+  EXPECT_TRUE(is_terminal(pty.slave, pty.slave));
+  {
+    auto terminal = Terminal::open(pty.slave, pty.slave, {std::string(ansi::kPasteOn), std::string(ansi::kPasteOff)});
+    ASSERT_TRUE(terminal) << terminal.error();
+    termios raw = pty.mode();
+    EXPECT_FALSE(raw.c_lflag & (ICANON | ECHO | ISIG | IEXTEN));
+    EXPECT_FALSE(raw.c_iflag & (ICRNL | IXON));
+    EXPECT_FALSE(raw.c_oflag & OPOST);
+    // Only one owner at a time.
+    EXPECT_FALSE(Terminal::open(pty.slave, pty.slave));
+
+    // Keys typed on the master side arrive decoded; Ctrl-C is a key, not a signal.
+    ASSERT_EQ(::write(pty.master, "\x03\x1b[B", 4), 4);
+    auto ctrl_c = (*terminal)->read_event();
+    ASSERT_TRUE(ctrl_c);
+    EXPECT_EQ(ctrl_c->key.ch, U'c');
+    EXPECT_EQ(ctrl_c->key.modifiers, kControl);
+    auto down = (*terminal)->read_event();
+    ASSERT_TRUE(down);
+    EXPECT_EQ(down->key.code, KeyCode::Down);
+    // A lone Esc is delivered after the short wait.
+    ASSERT_EQ(::write(pty.master, "\x1b", 1), 1);
+    auto esc = (*terminal)->read_event();
+    ASSERT_TRUE(esc);
+    EXPECT_EQ(esc->key.code, KeyCode::Esc);
+  }
+  EXPECT_TRUE(cooked(pty.mode()));
+  std::string written = pty.drain();
+  EXPECT_EQ(written, std::string(ansi::kPasteOn) + std::string(ansi::kPasteOff));
+}
+
+// A child that holds the terminal in raw mode and then receives a signal gives the console back.
+TEST(TermTerminal, EveryFatalSignalRestoresTheConsole) {
+  for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
+    Pty pty;
+    ASSERT_GE(pty.slave, 0);
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      auto terminal = Terminal::open(pty.slave, pty.slave, {"<in>", "<out>"});
+      if (!terminal) ::_exit(3);
+      (void)!::write(ready[1], "r", 1);
+      for (;;) ::pause();
+    }
+    ::close(ready[1]);
+    char r = 0;
+    ASSERT_EQ(::read(ready[0], &r, 1), 1);
+    ::close(ready[0]);
+    EXPECT_FALSE(cooked(pty.mode()));
+    ::kill(child, sig);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == sig) << "signal " << sig;
+    EXPECT_TRUE(cooked(pty.mode())) << "signal " << sig;
+    EXPECT_EQ(pty.drain(), "<in><out>") << "signal " << sig;
+  }
+}
+
+TEST(TermTerminal, StopAndContinueLeaveAndReenterRawMode) {
+  Pty pty;
+  ASSERT_GE(pty.slave, 0);
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    auto terminal = Terminal::open(pty.slave, pty.slave, {"<in>", "<out>"});
+    if (!terminal) ::_exit(3);
+    (void)!::write(ready[1], "r", 1);
+    auto event = (*terminal)->read_event();
+    (void)(*terminal)->restore();
+    // After the continue the caller is told to draw again.
+    ::_exit(event && event->type == EventType::Resume ? 0 : 4);
+  }
+  ::close(ready[1]);
+  char r = 0;
+  ASSERT_EQ(::read(ready[0], &r, 1), 1);
+  ::close(ready[0]);
+  ::kill(child, SIGTSTP);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, WUNTRACED), child);
+  ASSERT_TRUE(WIFSTOPPED(status));
+  EXPECT_TRUE(cooked(pty.mode()));
+  ::kill(child, SIGCONT);
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_TRUE(cooked(pty.mode()));
+  EXPECT_EQ(pty.drain(), "<in><out><in><out>");
+}
+
+TEST(TermTerminal, SizeOfAPtyAndOfSomethingElse) {
+  Pty pty;
+  ASSERT_GE(pty.slave, 0);
+  winsize ws{};
+  ws.ws_col = 57;
+  ws.ws_row = 9;
+  ASSERT_EQ(::ioctl(pty.slave, TIOCSWINSZ, &ws), 0);
+  auto size = console_size(pty.slave);
+  ASSERT_TRUE(size);
+  EXPECT_EQ(size->columns, 57);
+  EXPECT_EQ(size->rows, 9);
+  int p[2];
+  ASSERT_EQ(::pipe(p), 0);
+  EXPECT_FALSE(console_size(p[0]));
+  ::close(p[0]);
+  ::close(p[1]);
+}
+
+}  // namespace
+}  // namespace velto::term
