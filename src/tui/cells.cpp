@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "term/width.hpp"
 #include "util/utf8.hpp"
 
 namespace velto::tui {
@@ -56,25 +57,10 @@ Rect Rect::inner() const {
 
 int char_columns(char32_t cp) {
   if (is_control_point(cp)) return 1;  // drawn as the placeholder
-  return 1;
+  return term::char_width(cp);
 }
 
-std::string visible_text(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  std::size_t pos = 0;
-  while (pos < text.size()) {
-    const std::size_t start = pos;
-    const char32_t cp = next_point(text, pos);
-    if (cp == U'\t')
-      out += ' ';
-    else if (is_control_point(cp) || cp == 0xFFFD)
-      out += kPlaceholder;
-    else
-      out.append(text.substr(start, pos - start));
-  }
-  return out;
-}
+std::string visible_text(std::string_view text) { return term::printable(text); }
 
 std::size_t text_columns(std::string_view text) {
   std::size_t columns = 0;

@@ -5,6 +5,10 @@
 #include "settings/language.hpp"
 #include "settings/settings.hpp"
 #include "store/store.hpp"
+#include "term/ansi.hpp"
+#include "term/terminal.hpp"
+
+#include <unistd.h>
 
 namespace velto::tui {
 
@@ -55,8 +59,54 @@ std::expected<bool, std::string> run_tui_loop(TuiApp& app, store::Store& store, 
       if (perform_tui_action(app, store, std::move(action), writer)) return app.uninstall_requested;
     } else if (event->type == ConsoleEvent::Type::Paste) {
       handle_tui_paste(app, event->paste);
+    } else if (event->type == ConsoleEvent::Type::Redraw) {
+      last = CellBuffer();  // an empty last frame repaints every cell
     }
   }
+}
+
+namespace {
+
+class TerminalConsole final : public Console {
+ public:
+  explicit TerminalConsole(term::Terminal& terminal) : terminal_(terminal) {}
+  std::expected<ConsoleEvent, std::string> read_event() override {
+    auto event = terminal_.read_event();
+    if (!event) return std::unexpected(event.error());
+    switch (event->type) {
+      case term::EventType::Key: return ConsoleEvent{ConsoleEvent::Type::Key, event->key, {}};
+      case term::EventType::Paste: return ConsoleEvent{ConsoleEvent::Type::Paste, {}, std::move(event->paste)};
+      case term::EventType::Resume: return ConsoleEvent{ConsoleEvent::Type::Redraw, {}, {}};
+      default: return ConsoleEvent{};
+    }
+  }
+  std::expected<void, std::string> write(std::string_view bytes) override { return terminal_.write(bytes); }
+  std::optional<std::pair<std::uint16_t, std::uint16_t>> size() override {
+    auto s = terminal_.size();
+    if (!s) return std::nullopt;
+    return std::pair{s->columns, s->rows};
+  }
+
+ private:
+  term::Terminal& terminal_;
+};
+
+}  // namespace
+
+std::expected<bool, std::string> run_tui(store::Store& store) {
+  auto app = prepare_tui(store);
+  if (!app) return std::unexpected(app.error());
+  // Bracketed paste, so a pasted text arrives as one event and never runs as keys; the guard
+  // switches it off again with the alternate screen on every way out.
+  term::Modes modes{std::string(term::ansi::kAltScreenOn) + std::string(term::ansi::kPasteOn),
+                    std::string(term::ansi::kPasteOff) + "\x1b[0m" + std::string(term::ansi::kAltScreenOff) +
+                        std::string(term::ansi::kCursorShow)};
+  auto terminal = term::Terminal::open(STDIN_FILENO, STDOUT_FILENO, std::move(modes));
+  if (!terminal) return std::unexpected(terminal.error());
+  TerminalConsole console(**terminal);
+  auto result = run_tui_loop(*app, store, console);
+  (void)(*terminal)->restore();  // failures while restoring are ignored
+  return result;
 }
 
 }  // namespace velto::tui

@@ -16,7 +16,8 @@ class Store;
 namespace velto::tui {
 
 struct ConsoleEvent {
-  enum class Type : std::uint8_t { Key, Paste, Other };
+  // Redraw: the screen may have been changed behind our back (after a stop and continue).
+  enum class Type : std::uint8_t { Key, Paste, Redraw, Other };
   Type type = Type::Other;
   Key key;
   std::string paste;
