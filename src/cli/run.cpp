@@ -24,8 +24,6 @@ std::string unavailable(const Commands& command, std::string_view what) {
 // Why this build cannot run the command, for the commands whose work it does not have yet.
 std::optional<std::string> unavailable_line(const Commands& command) {
   switch (command.index()) {
-    case 19:  // tui
-      return unavailable(command, "the terminal interface");
     case 22:  // uninstall
       return unavailable(command, "agent setup");
     default: break;
@@ -96,6 +94,7 @@ CliOutcome run_with_store(const Cli& cli, store::Store& store, const Bootstrap& 
   if (const auto* c = std::get_if<Projects>(&command)) return done(run_projects(store, c->command));
   if (const auto* c = std::get_if<Doctor>(&command)) return run_doctor(store, *c);
   if (std::holds_alternative<Stats>(command)) return done(run_stats(store));
+  if (std::holds_alternative<Tui>(command)) return done(run_tui_command(store));
   if (const auto* c = std::get_if<Conflicts>(&command)) return done(run_conflicts(store, c->command));
   if (const auto* c = std::get_if<Export>(&command)) return done(run_export(store, *c));
   if (const auto* c = std::get_if<Import>(&command)) return done(run_import(store, *c));

@@ -51,6 +51,7 @@ CliResult run_projects(store::Store& store, const ProjectsCommand& command);
 // Exit status 1, with no error, after printing an unhealthy report.
 CliOutcome run_doctor(store::Store& store, const Doctor& command);
 CliResult run_stats(store::Store& store);
+CliResult run_tui_command(store::Store& store);
 
 // commands_conflicts.cpp
 CliResult run_conflicts(store::Store& store, const ConflictsCommand& command);

@@ -25,8 +25,6 @@ TEST(Dispatcher, CommandsOfLaterWorkFailWithOneLineAndTouchNothing) {
        "velto uninstall is not available in this build yet: it needs agent setup, which is not built yet"},
       // The adoption runs before any store is opened, so its refusal touches nothing either.
       {{"import", "--from-ulvrax"}, "no Ulvrax database found at ~/.ulvrax/ulvrax.db; pass --source to name one"},
-      {{"tui"},
-       "velto tui is not available in this build yet: it needs the terminal interface, which is not built yet"},
   };
   CliSandbox box;
   for (const auto& [words, line] : commands) {

@@ -16,7 +16,7 @@
 namespace velto::memory {
 namespace {
 
-using testing::Memory;
+using testing::SearchMemory;
 using testing::SearchStore;
 
 const char* const kProjects[] = {"velto", "alpha", "beta"};
@@ -48,7 +48,7 @@ TEST(RecentSessionsEquivalence, KeptSessionsAreTheGroupedJoinsAnswers) {
                   kTimes[rng() % std::size(kTimes)]);
     const int memories = static_cast<int>(rng() % 6);
     for (int m = 0; m < memories; ++m) {
-      Memory memory;
+      SearchMemory memory;
       memory.title = "memory " + std::to_string(m);
       memory.session = id;
       memory.project = project;

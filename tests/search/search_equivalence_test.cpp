@@ -15,7 +15,7 @@
 namespace velto::search {
 namespace {
 
-using testing::Memory;
+using testing::SearchMemory;
 using testing::SearchStore;
 
 const char* const kWords[] = {"cache", "sqlite", "index", "merge", "token", "search", "recall", "vector",
@@ -38,7 +38,7 @@ struct SeededStore : SearchStore {
     std::mt19937 rng(29);
     std::vector<std::int64_t> ids;
     for (int i = 0; i < 260; ++i) {
-      Memory m;
+      SearchMemory m;
       // A few texts repeat exactly, so equal ranks are common.
       m.title = (i % 7 == 0) ? "cache slice" : words(rng, 1 + static_cast<int>(rng() % 3));
       m.content = (i % 7 == 0) ? "rank filter" : words(rng, 2 + static_cast<int>(rng() % 8));

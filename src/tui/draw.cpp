@@ -1,0 +1,697 @@
+#include "tui/draw.hpp"
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "settings/placeholder.hpp"
+#include "settings/ui_texts.hpp"
+#include "settings/voice.hpp"
+#include "util/text.hpp"
+#include "util/utf8.hpp"
+
+namespace velto::tui {
+
+namespace {
+
+namespace c = colour;
+using settings::fill_placeholder;
+using settings::ui_text;
+
+constexpr std::string_view kVersion = "0.5.0";
+
+Style fg(Colour colour, bool bold = false) { return Style{colour, std::nullopt, bold}; }
+const Style kDefault{};
+const Style kHighlight{c::black, c::cyan, true};
+
+std::uint16_t u16(std::size_t v) { return static_cast<std::uint16_t>(std::min<std::size_t>(v, 0xFFFF)); }
+std::uint16_t sub(std::uint16_t a, std::uint16_t b) { return a > b ? static_cast<std::uint16_t>(a - b) : 0; }
+
+// A piece of a line: text and its style.
+struct Span {
+  std::string text;
+  Style style;
+};
+using Line = std::vector<Span>;
+
+std::size_t line_columns(const Line& line) {
+  std::size_t n = 0;
+  for (const Span& s : line) n += text_columns(s.text);
+  return n;
+}
+
+void draw_line(CellBuffer& buf, std::uint16_t x, std::uint16_t y, std::uint16_t right, const Line& line) {
+  for (const Span& s : line) x = buf.put(x, y, s.text, s.style, right);
+}
+
+std::string pad(std::string_view text, std::size_t chars) {
+  std::string out(text);
+  const std::size_t n = util::char_count(util::lossy_utf8(text));
+  if (n < chars) out.append(chars - n, ' ');
+  return out;
+}
+
+// The rounded box; title in the top border at the left, footer in the bottom border at the right.
+void draw_box(CellBuffer& buf, Rect r, Style border, std::string_view title, Style title_style,
+              std::string_view footer = {}, Style footer_style = {}) {
+  if (r.width == 0 || r.height == 0) return;
+  const std::uint16_t right = r.right(), bottom = sub(r.bottom(), 1);
+  for (std::uint16_t x = r.x; x < right; ++x) {
+    const bool first = x == r.x, last = x + 1 == right;
+    buf.put(x, r.y, first ? "╭" : last ? "╮" : "─", border);
+    if (r.height > 1) buf.put(x, bottom, first ? "╰" : last ? "╯" : "─", border);
+  }
+  for (std::uint16_t y = static_cast<std::uint16_t>(r.y + 1); y < bottom; ++y) {
+    buf.put(r.x, y, "│", border);
+    if (r.width > 1) buf.put(sub(right, 1), y, "│", border);
+  }
+  if (r.width > 2) buf.put(static_cast<std::uint16_t>(r.x + 1), r.y, title, title_style, sub(right, 1));
+  if (!footer.empty() && r.width > 2 && r.height > 1) {
+    const std::size_t w = text_columns(footer);
+    const std::uint16_t x = w + 1 >= r.width ? static_cast<std::uint16_t>(r.x + 1) : u16(right - 1 - w);
+    buf.put(x, bottom, footer, footer_style, sub(right, 1));
+  }
+}
+
+void panel_block(CellBuffer& buf, Rect r, std::string_view title) { draw_box(buf, r, fg(c::dark_gray), title, kDefault); }
+void focus_block(CellBuffer& buf, Rect r, std::string_view title, bool focused) {
+  const Style s = fg(focused ? c::cyan : c::dark_gray);
+  draw_box(buf, r, s, title, s);
+}
+void list_block(CellBuffer& buf, Rect r, std::string_view title, std::string_view footer, bool focused) {
+  const Style s = fg(focused ? c::cyan : c::dark_gray);
+  draw_box(buf, r, s, title, s, footer, fg(c::dark_gray));
+}
+
+Line label_line(std::string_view label, std::string_view value) {
+  return {{pad(label, 9), fg(c::dark_gray)}, {std::string(value), kDefault}};
+}
+
+// Lines drawn top-down from the area's top-left, clipped by the area.
+void draw_lines(CellBuffer& buf, Rect area, const std::vector<Line>& lines, std::size_t first = 0) {
+  for (std::size_t i = first; i < lines.size() && i - first < area.height; ++i)
+    draw_line(buf, area.x, u16(area.y + i - first), area.right(), lines[i]);
+}
+
+// Word wrapping that keeps leading spaces; a word longer than the width is cut.
+std::vector<std::string> wrap(std::string_view text, std::uint16_t width) {
+  std::vector<std::string> out;
+  if (width == 0) return out;
+  std::size_t start = 0;
+  while (start <= text.size()) {
+    std::size_t end = text.find('\n', start);
+    if (end == std::string_view::npos) end = text.size();
+    std::string_view para = text.substr(start, end - start);
+    std::string line;
+    std::size_t cols = 0;
+    std::size_t pos = 0;
+    bool leading = true;
+    while (pos < para.size()) {
+      std::size_t word_end = para.find(' ', pos);
+      if (leading && word_end == pos) {  // leading spaces kept as they are
+        line += ' ';
+        ++cols;
+        ++pos;
+        if (cols >= width) {
+          out.push_back(std::move(line));
+          line.clear();
+          cols = 0;
+        }
+        continue;
+      }
+      leading = false;
+      if (word_end == std::string_view::npos) word_end = para.size();
+      std::string_view word = para.substr(pos, word_end - pos);
+      std::size_t wc = text_columns(word);
+      if (cols > 0 && cols + 1 + wc > width) {
+        out.push_back(std::move(line));
+        line.clear();
+        cols = 0;
+      } else if (cols > 0) {
+        line += ' ';
+        ++cols;
+      }
+      while (wc > width) {  // a word wider than the panel, cut at the width
+        std::size_t cut = 0, used = 0;
+        std::size_t p = 0;
+        while (p < word.size()) {
+          std::size_t q = p;
+          char32_t cp = util::next_code_point(word, q);
+          if (used + static_cast<std::size_t>(char_columns(cp)) > width - cols) break;
+          used += static_cast<std::size_t>(char_columns(cp));
+          p = q;
+          cut = p;
+        }
+        if (cut == 0) break;
+        line.append(word.substr(0, cut));
+        out.push_back(std::move(line));
+        line.clear();
+        cols = 0;
+        word = word.substr(cut);
+        wc = text_columns(word);
+      }
+      line.append(word);
+      cols += wc;
+      pos = word_end < para.size() ? word_end + 1 : word_end;
+      // Several blanks between words collapse into one break opportunity each.
+    }
+    out.push_back(std::move(line));
+    if (end == text.size()) break;
+    start = end + 1;
+  }
+  return out;
+}
+
+// The list highlight: "> " before the cursor row, black on cyan, bold; every other row indented.
+void draw_list(CellBuffer& buf, Rect area, const std::vector<Line>& rows, std::optional<std::size_t> selected) {
+  if (area.height == 0 || area.width == 0) return;
+  std::size_t first = 0;
+  if (selected && *selected >= area.height) first = *selected + 1 - area.height;
+  for (std::size_t i = first; i < rows.size() && i - first < area.height; ++i) {
+    const std::uint16_t y = u16(area.y + i - first);
+    if (selected) {
+      const bool on = i == *selected;
+      if (on) {
+        buf.set_style(Rect{area.x, y, area.width, 1}, kHighlight);
+        std::uint16_t x = buf.put(area.x, y, "> ", kHighlight, area.right());
+        for (const Span& s : rows[i]) x = buf.put(x, y, s.text, kHighlight, area.right());
+      } else {
+        draw_line(buf, u16(area.x + 2), y, area.right(), rows[i]);
+      }
+    } else {
+      draw_line(buf, area.x, y, area.right(), rows[i]);
+    }
+  }
+}
+
+std::optional<std::size_t> cursor_row(std::uint64_t selected, std::size_t rows) {
+  if (rows == 0) return std::nullopt;
+  return std::min<std::uint64_t>(selected, rows - 1);
+}
+
+std::string_view t(const TuiApp& app, std::size_t slot) { return ui_text(app.language, slot); }
+
+std::size_t header_slot(TuiScreen s) {
+  switch (s) {
+    case TuiScreen::Home: return 75;
+    case TuiScreen::Dashboard: return 76;
+    case TuiScreen::Detail: return 77;
+    case TuiScreen::Session: return 78;
+    case TuiScreen::Timeline: return 79;
+    case TuiScreen::Setup: return 80;
+    case TuiScreen::Options: return 83;
+    case TuiScreen::Cloud: return 81;
+    case TuiScreen::Help: return 82;
+  }
+  return 75;
+}
+
+std::size_t hint_slot(const TuiApp& app) {
+  switch (app.screen) {
+    case TuiScreen::Home: return 158;
+    case TuiScreen::Dashboard:
+      if (app.mode == DashboardMode::Filter) return 160;
+      if (app.mode == DashboardMode::SearchInput) return 159;
+      if (!util::is_blank(app.search_text)) return 161;
+      if (app.tab == DashboardTab::Sessions) return 162;
+      if (app.tab == DashboardTab::Prompts) return 163;
+      return 164;
+    case TuiScreen::Detail: return 165;
+    case TuiScreen::Session: return 166;
+    case TuiScreen::Timeline: return 167;
+    case TuiScreen::Setup: return 168;
+    case TuiScreen::Options: return 169;
+    case TuiScreen::Cloud: return 170;
+    case TuiScreen::Help: return 171;
+  }
+  return 158;
+}
+
+// ---- Home ----
+
+void draw_home(CellBuffer& buf, Rect body, const TuiApp& app) {
+  std::size_t label_chars = 0;
+  for (const HomeRow& row : HOME_MENU) label_chars = std::max(label_chars, util::char_count(t(app, row.label_slot)));
+  std::vector<Line> rows;
+  for (std::size_t i = 0; i < std::size(HOME_MENU); ++i) {
+    const bool on = i == app.menu_selected;
+    rows.push_back({{std::string(on ? "▸" : " ") + " " + pad(t(app, HOME_MENU[i].label_slot), label_chars),
+                     on ? fg(c::cyan, true) : fg(c::gray)}});
+  }
+  std::size_t box_width = 5;
+  for (const Line& r : rows) box_width = std::max(box_width, line_columns(r));
+  std::vector<Line> lines;
+  if (body.height >= 7 + 3 + 1) {
+    std::string box = settings::draw_double_box(u16(box_width), "VELTO");
+    std::size_t s = 0;
+    while (s <= box.size()) {
+      std::size_t e = box.find('\n', s);
+      if (e == std::string::npos) e = box.size();
+      if (e > s) lines.push_back({{box.substr(s, e - s), fg(c::cyan)}});
+      s = e + 1;
+    }
+    lines.emplace_back();
+  }
+  lines.insert(lines.end(), rows.begin(), rows.end());
+  const std::uint16_t height = u16(std::min<std::size_t>(lines.size(), body.height));
+  const std::uint16_t top = u16(body.y + (body.height - height) / 2);
+  for (std::size_t i = 0; i < height; ++i) {
+    const std::size_t w = line_columns(lines[i]);
+    const std::uint16_t x = u16(body.x + (w < body.width ? (body.width - w) / 2 : 0));
+    draw_line(buf, x, u16(top + i), body.right(), lines[i]);
+  }
+}
+
+// ---- Dashboard ----
+
+std::string card_value(std::int64_t shown, std::int64_t total) {
+  if (shown == total) return std::to_string(shown);
+  return std::to_string(shown) + " / " + std::to_string(total);
+}
+
+void draw_count_card(CellBuffer& buf, Rect area, std::string_view label, const std::string& value, bool selected) {
+  focus_block(buf, area, label, selected);
+  const Rect in = area.inner();
+  if (in.height == 0) return;
+  const std::size_t w = text_columns(value);
+  const std::uint16_t x = u16(in.x + (w < in.width ? (in.width - w) / 2 : 0));
+  buf.put(x, in.y, value, fg(selected ? c::cyan : c::gray, true), in.right());
+}
+
+std::vector<Line> memory_rows(const std::vector<store::Observation>& memories) {
+  std::vector<Line> rows;
+  rows.reserve(memories.size());
+  for (const store::Observation& o : memories)
+    rows.push_back({{pad("#" + std::to_string(o.id), 5), fg(c::dark_gray)},
+                    {pad(truncate_to_width(o.type, 11), 12), fg(c::magenta)},
+                    {truncate_to_width(o.title, 54) + "  ", kDefault},
+                    {"[" + o.project.value_or("global") + "]", fg(c::dark_gray)}});
+  return rows;
+}
+
+void draw_memory_list(CellBuffer& buf, Rect area, std::string_view title, std::string_view footer, bool focused,
+                      const TuiApp& app, const std::vector<store::Observation>& memories, std::uint64_t selected) {
+  list_block(buf, area, title, footer, focused);
+  const Rect in = area.inner();
+  if (memories.empty()) {
+    draw_list(buf, in, {{{std::string(t(app, 84)), fg(c::dark_gray)}}}, std::nullopt);
+    return;
+  }
+  draw_list(buf, in, memory_rows(memories), cursor_row(selected, memories.size()));
+}
+
+void draw_welcome(CellBuffer& buf, Rect body, const TuiApp& app) {
+  panel_block(buf, body, t(app, 51));
+  const Rect in = body.inner();
+  std::vector<Line> lines = {{},
+                             {{settings::voice_nothing_to_look_after(app.voice_language), fg(c::cyan, true)}},
+                             {{std::string(t(app, 46)), fg(c::dark_gray)}},
+                             {{std::string(t(app, 47)), fg(c::dark_gray)}}};
+  const std::uint16_t h = std::min<std::uint16_t>(4, in.height);
+  const std::uint16_t top = u16(in.y + (in.height - h) / 2);
+  for (std::uint16_t i = 0; i < h; ++i) {
+    const std::size_t w = line_columns(lines[i]);
+    draw_line(buf, u16(in.x + (w < in.width ? (in.width - w) / 2 : 0)), u16(top + i), in.right(), lines[i]);
+  }
+}
+
+void draw_dashboard(Frame& frame, Rect body, TuiApp& app) {
+  CellBuffer& buf = frame.buffer;
+  if (app.counts.observations <= 0 && app.observations.empty() && app.sessions.empty()) {
+    draw_welcome(buf, body, app);
+    return;
+  }
+  std::uint16_t top_height = 5;
+  if (app.mode == DashboardMode::Filter)
+    top_height = std::min<std::uint16_t>(std::max<std::uint16_t>(u16(app.counts.projects.size() + 2), 5), u16(body.height / 2));
+  top_height = std::min(top_height, body.height);
+  const Rect top{body.x, body.y, body.width, top_height};
+  const Rect search{body.x, u16(body.y + top_height), body.width, body.height > top_height ? std::uint16_t{1} : std::uint16_t{0}};
+  const Rect list{body.x, u16(search.y + search.height), body.width, sub(body.height, u16(top_height + 1))};
+
+  const std::uint16_t quarter = u16(body.width / 4);
+  auto column = [&](int i) {
+    const std::uint16_t x = u16(body.x + quarter * i);
+    return Rect{x, top.y, i == 3 ? u16(body.right() - x) : quarter, top.height};
+  };
+  const bool in_list = app.mode == DashboardMode::List;
+  draw_count_card(buf, column(0), t(app, 72), card_value(app.observation_total, app.counts.observations),
+                  in_list && app.tab == DashboardTab::Observations);
+  draw_count_card(buf, column(1), t(app, 73), card_value(app.session_total, app.counts.sessions),
+                  in_list && app.tab == DashboardTab::Sessions);
+  draw_count_card(buf, column(2), t(app, 74), card_value(app.prompt_total, app.counts.prompts),
+                  in_list && app.tab == DashboardTab::Prompts);
+
+  const bool searching = !util::is_blank(app.search_text);
+  const std::size_t filters = app.project_filter.size() + (searching ? 1 : 0);
+  const std::string filter_title =
+      filters > 0 ? settings::fill_placeholder_count(t(app, 62), "count", filters) : std::string(t(app, 61));
+  const Rect filter = column(3);
+  focus_block(buf, filter, filter_title, app.mode == DashboardMode::Filter);
+  {
+    const Rect in = filter.inner();
+    if (app.counts.projects.empty()) {
+      draw_lines(buf, in, {{{std::string(t(app, 87)), fg(c::dark_gray)}}});
+    } else {
+      std::vector<Line> rows;
+      for (const std::string& name : app.counts.projects) {
+        const bool ticked = std::find(app.project_filter.begin(), app.project_filter.end(), name) != app.project_filter.end();
+        rows.push_back({{std::string("[") + (ticked ? "✓" : " ") + "] " + name, ticked ? fg(c::cyan, true) : fg(c::gray)}});
+      }
+      std::optional<std::size_t> cursor;
+      if (app.mode == DashboardMode::Filter) cursor = cursor_row(app.filter_selected, rows.size());
+      std::size_t first = cursor && *cursor >= in.height ? *cursor + 1 - in.height : 0;
+      for (std::size_t i = first; i < rows.size() && i - first < in.height; ++i) {
+        const std::uint16_t y = u16(in.y + i - first);
+        if (cursor && i == *cursor) {
+          const Style s{c::black, c::cyan, false};
+          buf.set_style(Rect{in.x, y, in.width, 1}, s);
+          buf.put(in.x, y, rows[i][0].text, s, in.right());
+        } else {
+          draw_line(buf, in.x, y, in.right(), rows[i]);
+        }
+      }
+    }
+  }
+
+  if (search.height > 0) {
+    const bool typing = app.mode == DashboardMode::SearchInput;
+    std::uint16_t x = buf.put(search.x, search.y, " / ", fg(typing ? c::cyan : c::dark_gray), search.right());
+    const std::size_t room = search.width >= 4 ? search.width - 4u : 0u;
+    if (typing || !app.search_text.empty())
+      buf.put(x, search.y, truncate_to_width(app.search_text, room), fg(typing ? c::white : c::gray, true), search.right());
+    else
+      buf.put(x, search.y, t(app, 71), fg(c::dark_gray), search.right());
+    if (typing) {
+      const std::size_t col = search.x + 3 + std::min(util::char_count(util::lossy_utf8(app.search_text)), room);
+      frame.cursor = std::pair{u16(std::min<std::size_t>(col, sub(buf.width(), 1))), search.y};
+    }
+  }
+
+  app.page_rows = std::max<std::uint64_t>(list.height > 2 ? list.height - 2u : 0u, 1);
+  const std::uint64_t visible = list.height >= 2 ? list.height - 2u : 0u;
+  std::string title(t(app, app.tab == DashboardTab::Observations ? 64 : app.tab == DashboardTab::Sessions ? 65 : 66));
+  if (app.project_filter.size() == 1)
+    title += fill_placeholder(t(app, 67), "project", app.project_filter[0]);
+  else if (app.project_filter.size() > 1)
+    title += settings::fill_placeholder_count(t(app, 68), "count", app.project_filter.size());
+  else
+    title += ' ';
+  if (searching) title += fill_placeholder(t(app, 69), "query", util::trim(app.search_text));
+  const bool focused = app.mode == DashboardMode::List;
+  const Rect in = list.inner();
+  switch (app.tab) {
+    case DashboardTab::Observations:
+      draw_memory_list(buf, list, title,
+                       position_text(app.language, app.observation_offset, app.observation_selected, visible,
+                                     app.observation_total),
+                       focused, app, app.observations, app.observation_selected);
+      break;
+    case DashboardTab::Sessions: {
+      list_block(buf, list, title,
+                 position_text(app.language, app.session_offset, app.session_selected, visible, app.session_total),
+                 focused);
+      if (app.sessions.empty()) {
+        draw_list(buf, in, {{{std::string(t(app, 85)), fg(c::dark_gray)}}}, std::nullopt);
+        break;
+      }
+      std::vector<Line> rows;
+      for (const memory::SessionSummary& s : app.sessions) {
+        std::string count = std::to_string(s.observation_count);
+        if (count.size() < 4) count.insert(0, 4 - count.size(), ' ');
+        rows.push_back({{pad(truncate_to_width(s.project, 15), 16), fg(c::cyan)},
+                        {pad(truncate_to_width(s.id, 23), 24) + " " + count, kDefault}});
+      }
+      draw_list(buf, in, rows, cursor_row(app.session_selected, rows.size()));
+      break;
+    }
+    case DashboardTab::Prompts: {
+      list_block(buf, list, title,
+                 position_text(app.language, app.prompt_offset, app.prompt_selected, visible, app.prompt_total), focused);
+      if (app.prompts.empty()) {
+        draw_list(buf, in, {{{std::string(t(app, 86)), fg(c::dark_gray)}}}, std::nullopt);
+        break;
+      }
+      const std::size_t room = list.width >= 22 ? list.width - 22u : 0u;
+      std::vector<Line> rows;
+      for (const store::Prompt& p : app.prompts) {
+        std::string content = util::replace_all(p.content, "\n", " ");
+        rows.push_back({{pad(truncate_to_width(p.project, 15), 16), fg(c::cyan)},
+                        {truncate_to_width(util::trim(content), room), kDefault}});
+      }
+      draw_list(buf, in, rows, cursor_row(app.prompt_selected, rows.size()));
+      break;
+    }
+  }
+}
+
+// ---- Detail, Session, Timeline ----
+
+void draw_notice(CellBuffer& buf, Rect body, const TuiApp& app, std::size_t title_slot, std::size_t notice_slot) {
+  panel_block(buf, body, t(app, title_slot));
+  draw_lines(buf, body.inner(), {{{std::string(t(app, notice_slot)), kDefault}}});
+}
+
+void draw_detail(CellBuffer& buf, Rect body, const TuiApp& app) {
+  if (!app.detail) return draw_notice(buf, body, app, 52, 88);
+  const store::Observation& o = *app.detail;
+  const std::uint16_t meta_height = std::min(u16(app.detail_caveats.size() + 8), body.height);
+  const Rect meta{body.x, body.y, body.width, meta_height};
+  const Rect content{body.x, u16(body.y + meta_height), body.width, sub(body.height, meta_height)};
+  panel_block(buf, meta, " " + o.title + " ");
+  std::vector<Line> lines = {label_line("ID", std::to_string(o.id)),
+                             label_line(t(app, 94), o.type),
+                             label_line(t(app, 95), o.project.value_or("global")),
+                             label_line(t(app, 96), o.scope),
+                             label_line(t(app, 97), o.session_id),
+                             label_line(t(app, 98), o.topic_key.value_or("-"))};
+  for (const relations::RelationCaveat& cv : app.detail_caveats)
+    lines.push_back({{pad(cv.kind == relations::CaveatKind::SupersededBy ? "superseded by" : "conflicts with", 10),
+                      fg(c::yellow)},
+                     {"#" + std::to_string(cv.other_id) + " ", fg(c::dark_gray)},
+                     {truncate_to_width(cv.other_title, 52), kDefault}});
+  draw_lines(buf, meta.inner(), lines);
+  panel_block(buf, content, t(app, 53));
+  const Rect in = content.inner();
+  const std::vector<std::string> wrapped = wrap(visible_text(o.content), in.width);
+  for (std::size_t i = app.detail_scroll, row = 0; i < wrapped.size() && row < in.height; ++i, ++row)
+    buf.put(in.x, u16(in.y + row), wrapped[i], kDefault, in.right());
+}
+
+void draw_session(CellBuffer& buf, Rect body, TuiApp& app) {
+  if (!app.session_view) return draw_notice(buf, body, app, 54, 89);
+  const memory::SessionSummary& s = app.session_view->session;
+  const std::uint16_t facts_height = std::min<std::uint16_t>(9, body.height);
+  const Rect facts{body.x, body.y, body.width, facts_height};
+  const Rect list{body.x, u16(body.y + facts_height), body.width, sub(body.height, facts_height)};
+  panel_block(buf, facts, " " + s.id + " ");
+  std::vector<Line> lines = {label_line(t(app, 95), s.project), label_line(t(app, 99), s.started_at),
+                             label_line(t(app, 100), s.ended_at ? *s.ended_at : std::string(t(app, 102))),
+                             {},
+                             {{std::string(t(app, 101)), fg(c::cyan)}}};
+  const Rect in = facts.inner();
+  draw_lines(buf, in, lines);
+  const std::string summary = s.summary ? *s.summary : std::string(t(app, 91));
+  std::size_t row = lines.size();
+  for (const std::string& w : wrap(visible_text(summary), in.width)) {
+    if (row >= in.height) break;
+    buf.put(in.x, u16(in.y + row++), w, kDefault, in.right());
+  }
+  app.page_rows = std::max<std::uint64_t>(list.height > 2 ? list.height - 2u : 0u, 1);
+  const std::uint64_t visible = list.height >= 2 ? list.height - 2u : 0u;
+  draw_memory_list(buf, list,
+                   settings::fill_placeholder_number(t(app, 63), "count", app.session_memory_total),
+                   position_text(app.language, app.session_memory_offset, app.session_memory_selected, visible,
+                                 app.session_memory_total),
+                   true, app, app.session_view->memories, app.session_memory_selected);
+}
+
+Line timeline_row(const TuiApp& app, std::int64_t id, std::string_view type, std::string_view title,
+                  std::string_view created, bool focus) {
+  Line line;
+  if (focus)
+    line.push_back({std::string(t(app, 105)) + " ", fg(c::yellow, true)});
+  else
+    line.push_back({"      ", fg(c::dark_gray)});
+  line.push_back({pad("#" + std::to_string(id), 5) + " " + pad(type, 12), fg(c::magenta)});
+  line.push_back({truncate_to_width(title, 48) + "  ", kDefault});
+  line.push_back({truncate_to_width(created, 19), fg(c::dark_gray)});
+  return line;
+}
+
+void draw_timeline(CellBuffer& buf, Rect body, const TuiApp& app) {
+  if (!app.timeline) return draw_notice(buf, body, app, 55, 90);
+  const memory::Timeline& tl = *app.timeline;
+  const std::uint16_t ctx_height = std::min<std::uint16_t>(4, body.height);
+  const Rect ctx{body.x, body.y, body.width, ctx_height};
+  const Rect list{body.x, u16(body.y + ctx_height), body.width, sub(body.height, ctx_height)};
+  panel_block(buf, ctx, t(app, 56));
+  const std::string session = tl.session_info ? tl.session_info->id : tl.focus.session_id;
+  const std::int64_t total = tl.before_total + tl.after_total + 1;
+  draw_lines(buf, ctx.inner(),
+             {{{fill_placeholder(t(app, 103), "session", session), kDefault}},
+              {{settings::fill_placeholders(t(app, 104), {{"id", std::to_string(tl.focus.id)},
+                                                          {"title", tl.focus.title},
+                                                          {"total", std::to_string(total)}}),
+                kDefault}}});
+  panel_block(buf, list, t(app, 57));
+  std::vector<Line> rows;
+  for (const store::TimelineEntry& e : tl.before) rows.push_back(timeline_row(app, e.id, e.type, e.title, e.created_at, false));
+  rows.push_back(timeline_row(app, tl.focus.id, tl.focus.type, tl.focus.title, tl.focus.created_at, true));
+  for (const store::TimelineEntry& e : tl.after) rows.push_back(timeline_row(app, e.id, e.type, e.title, e.created_at, false));
+  draw_list(buf, list.inner(), rows, cursor_row(app.timeline_selected, rows.size()));
+}
+
+// ---- Cloud, Help, Setup ----
+
+void draw_cloud(CellBuffer& buf, Rect body, const TuiApp& app) {
+  draw_box(buf, body, kDefault, t(app, 60), kDefault);
+  const CloudPanel& p = app.cloud;
+  auto join = [&](const std::vector<std::string>& names) {
+    if (names.empty()) return std::string(t(app, 115));
+    std::string out;
+    for (const std::string& n : names) out += (out.empty() ? "" : ", ") + n;
+    return out;
+  };
+  auto fact = [&](std::size_t slot, std::string value, Style style = {}) {
+    return Line{{std::string(t(app, slot)), fg(c::dark_gray)}, {std::move(value), style}};
+  };
+  const std::string unknown(t(app, 116));
+  std::vector<Line> lines = {
+      fact(106, p.server.empty() ? std::string(t(app, 112)) : p.server),
+      fact(107, std::string(t(app, p.enabled ? 113 : 114)), fg(p.enabled ? c::green : c::yellow)),
+      fact(108, join(p.projects)),
+      fact(109, p.error ? unknown : join(p.enrolled)),
+      fact(110, p.error ? unknown : settings::fill_placeholder_count(t(app, 117), "count", p.queued)),
+      fact(111, p.error ? unknown
+                        : settings::fill_placeholders(t(app, 118), {{"deferred", std::to_string(p.deferred)},
+                                                                    {"dead", std::to_string(p.dead)}})),
+  };
+  if (p.target) {
+    std::string state = p.target->lifecycle;
+    if (p.target->consecutive_failures > 0)
+      state += ", " + settings::fill_placeholder_number(t(app, 122), "count", p.target->consecutive_failures);
+    if (p.target->backoff_until) state += ", " + fill_placeholder(t(app, 123), "until", *p.target->backoff_until);
+    lines.push_back(fact(121, state, fg(p.target->consecutive_failures > 0 ? c::yellow : c::green)));
+    const auto& problem = p.target->last_error ? p.target->last_error : p.target->reason_message;
+    if (problem) {
+      lines.emplace_back();
+      lines.push_back({{*problem, fg(c::red)}});
+    }
+  }
+  if (p.error) {
+    lines.emplace_back();
+    lines.push_back({{fill_placeholder(t(app, 119), "reason", *p.error), fg(c::red)}});
+  }
+  if (!p.configured) {
+    lines.emplace_back();
+    lines.push_back({{std::string(t(app, 120)), fg(c::dark_gray)}});
+  }
+  draw_lines(buf, body.inner(), lines);
+}
+
+void draw_help(CellBuffer& buf, Rect body, const TuiApp& app) {
+  panel_block(buf, body, t(app, 58));
+  const Rect in = body.inner();
+  std::string_view help = t(app, 172);
+  std::size_t row = 0;
+  std::size_t s = 0;
+  while (s <= help.size() && row < in.height) {
+    std::size_t e = help.find('\n', s);
+    if (e == std::string_view::npos) e = help.size();
+    const std::string_view line = help.substr(s, e - s);
+    const bool heading = !line.empty() && line[0] != ' ';
+    for (const std::string& w : wrap(line, in.width)) {
+      if (row >= in.height) break;
+      buf.put(in.x, u16(in.y + row++), w, heading ? fg(c::cyan, true) : kDefault, in.right());
+    }
+    s = e + 1;
+  }
+}
+
+void draw_dialog(CellBuffer& buf, const PendingDialog& dialog, const TuiApp& app) {
+  std::vector<Line> lines;
+  lines.push_back({{dialog.title, fg(c::white, true)}});
+  lines.emplace_back();
+  for (std::size_t i = 0; i < dialog.lines.size(); ++i) {
+    const bool last = i + 1 == dialog.lines.size();
+    lines.push_back({{dialog.lines[i], last ? fg(c::red, true) : fg(c::gray)}});
+  }
+  lines.emplace_back();
+  lines.push_back({{std::string(t(app, 157)), fg(c::dark_gray)}});
+  std::size_t widest = 0;
+  for (const Line& l : lines) widest = std::max(widest, std::min<std::size_t>(line_columns(l), 0xFFFF));
+  std::size_t w = std::min<std::size_t>(widest + 6, 0xFFFF);
+  w = std::min<std::size_t>(w, buf.width() >= 2 ? buf.width() - 2u : 0u);
+  w = std::max<std::size_t>(w, 1);
+  std::size_t h = std::min<std::size_t>(lines.size() + 2, buf.height());
+  if (h < 2) h = 1;
+  const Rect r{u16((buf.width() - std::min<std::size_t>(w, buf.width())) / 2),
+               u16((buf.height() - h) / 2), u16(w), u16(h)};
+  buf.clear(r);
+  draw_box(buf, r, fg(c::red), "", kDefault);
+  const Rect in = r.inner();
+  for (std::size_t i = 0; i < lines.size() && i < in.height; ++i) {
+    const std::size_t lw = line_columns(lines[i]);
+    draw_line(buf, u16(in.x + (lw < in.width ? (in.width - lw) / 2 : 0)), u16(in.y + i), in.right(), lines[i]);
+  }
+}
+
+}  // namespace
+
+std::string position_text(settings::Language language, std::uint64_t offset, std::uint64_t selected,
+                          std::uint64_t visible, std::int64_t total) {
+  if (total <= 0 || static_cast<std::uint64_t>(total) <= visible) return {};
+  return settings::fill_placeholders(ui_text(language, 70), {{"position", std::to_string(offset + selected + 1)},
+                                                             {"total", std::to_string(total)}});
+}
+
+void draw_tui(Frame& frame, TuiApp& app) {
+  CellBuffer& buf = frame.buffer;
+  frame.cursor.reset();
+  const Rect all = buf.area();
+  const Rect header{0, 0, all.width, std::min<std::uint16_t>(3, all.height)};
+  const std::uint16_t footer_height = std::min<std::uint16_t>(2, sub(all.height, header.height));
+  const Rect body{0, header.height, all.width, sub(all.height, u16(header.height + footer_height))};
+  const Rect footer{0, u16(all.height - footer_height), all.width, footer_height};
+
+  panel_block(buf, header, "");
+  draw_line(buf, 1, 1, sub(all.width, 1),
+            {{" VELTO ", Style{c::black, c::cyan, true}},
+             {"  ", kDefault},
+             {std::string(t(app, header_slot(app.screen))), fg(c::white, true)},
+             {"  ", kDefault},
+             {settings::voice_watching_over(app.voice_language, app.counts.observations, app.counts.projects.size()),
+              fg(c::dark_gray)}});
+
+  switch (app.screen) {
+    case TuiScreen::Home: draw_home(buf, body, app); break;
+    case TuiScreen::Dashboard: draw_dashboard(frame, body, app); break;
+    case TuiScreen::Detail: draw_detail(buf, body, app); break;
+    case TuiScreen::Session: draw_session(buf, body, app); break;
+    case TuiScreen::Timeline: draw_timeline(buf, body, app); break;
+    case TuiScreen::Setup: panel_block(buf, body, t(app, 50)); break;
+    case TuiScreen::Options: panel_block(buf, body, t(app, 59)); break;
+    case TuiScreen::Cloud: draw_cloud(buf, body, app); break;
+    case TuiScreen::Help: draw_help(buf, body, app); break;
+  }
+
+  if (footer.height > 0) {
+    if (app.pending) {
+      buf.put(0, footer.y, t(app, 156), fg(c::dark_gray));
+    } else {
+      buf.put(0, footer.y, t(app, hint_slot(app)), fg(c::dark_gray));
+      if (footer.height > 1) {
+        const std::uint16_t y = u16(footer.y + 1);
+        if (app.status)
+          buf.put(0, y, truncate_to_width(visible_text(*app.status), all.width),
+                  fg(app.status_is_error ? c::red : c::green));
+        else
+          buf.put(0, y, truncate_to_width(app.database_path, all.width), fg(c::dark_gray));
+      }
+    }
+  }
+  if (app.pending) draw_dialog(buf, *app.pending, app);
+}
+
+}  // namespace velto::tui
