@@ -65,19 +65,19 @@ bool ensure_object(ordered_json& parent, const std::string& key) {
 }
 
 // Cleans velto's earlier groups out of `events` and appends the current ones.
-SetupResult<void> register_groups(ordered_json& events, std::span<const HookEventSpec> specs, std::string_view exe,
+SetupResult<void> register_groups(ordered_json& events, std::span<const HookEventSpec> entries, std::string_view exe,
                                   std::string_view prefix, const std::string& shown) {
   std::vector<std::string_view> names;
-  for (const auto& spec : specs) names.push_back(spec.agent_event);
+  for (const auto& entry : entries) names.push_back(entry.agent_event);
   strip_velto_hook_groups(events, names);
-  for (const auto& spec : specs) {
-    ordered_json& list = events[std::string(spec.agent_event)];
+  for (const auto& entry : entries) {
+    ordered_json& list = events[std::string(entry.agent_event)];
     if (list.is_null()) list = ordered_json::array();
     if (!list.is_array())
       return std::unexpected(
-          fail(std::string(prefix) + std::string(spec.agent_event) + " in " + shown + " must contain an array"));
+          fail(std::string(prefix) + std::string(entry.agent_event) + " in " + shown + " must contain an array"));
   }
-  for (const auto& spec : specs) events[std::string(spec.agent_event)].push_back(registration_group(exe, spec));
+  for (const auto& entry : entries) events[std::string(entry.agent_event)].push_back(registration_group(exe, entry));
   return {};
 }
 
@@ -92,14 +92,14 @@ SetupResult<std::string> render_root(const fs::path& path, const std::optional<s
 
 std::string toml_quoted(std::string_view text) { return ordered_json(std::string(text)).dump(); }
 
-std::string codex_block(std::string_view exe, const HookEventSpec& spec) {
-  const std::string event(spec.agent_event);
+std::string codex_block(std::string_view exe, const HookEventSpec& entry) {
+  const std::string event(entry.agent_event);
   std::string block = "[[hooks." + event + "]]\n";
-  if (spec.matcher) block += "matcher = " + toml_quoted(*spec.matcher) + "\n";
+  if (entry.matcher) block += "matcher = " + toml_quoted(*entry.matcher) + "\n";
   block += "\n[[hooks." + event + ".hooks]]\n";
   block += "type = \"command\"\n";
-  block += "command = " + toml_quoted(hook_command(exe, spec)) + "\n";
-  block += "timeout = " + std::to_string(spec.timeout_seconds) + "\n";
+  block += "command = " + toml_quoted(hook_command(exe, entry)) + "\n";
+  block += "timeout = " + std::to_string(entry.timeout_seconds) + "\n";
   return block;
 }
 

@@ -30,12 +30,12 @@ WizardModel build_wizard_model(std::string database_path, bool look_for_ulvrax,
   model.memory_languages = std::move(memory_languages);
   model.options = std::move(options);
   for (std::size_t i = 0; i < AGENT_TABLE.size(); ++i) {
-    const auto& spec = AGENT_TABLE[i];
+    const auto& row = AGENT_TABLE[i];
     WizardAgent agent;
-    agent.id = std::string(spec.id);
-    agent.display_name = std::string(spec.display_name);
+    agent.id = std::string(row.id);
+    agent.display_name = std::string(row.display_name);
     agent.hook_capable = i < 32 && ((kHookCapableMask >> i) & 1u) != 0;
-    agent.configured = agent_has_velto_server(spec.id, model.options);
+    agent.configured = agent_has_velto_server(row.id, model.options);
     model.agents.push_back(std::move(agent));
   }
   return model;
