@@ -127,6 +127,9 @@ TEST(TermTerminal, StopAndContinueLeaveAndReenterRawMode) {
   pid_t child = ::fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
+    // A group of its own whose parent is in the same session: the kernel discards a stop sent to
+    // an orphaned group, which the test runner's own group may be.
+    ::setpgid(0, 0);
     auto terminal = Terminal::open(pty.slave, pty.slave, {"<in>", "<out>"});
     if (!terminal) ::_exit(3);
     (void)!::write(ready[1], "r", 1);
@@ -141,7 +144,17 @@ TEST(TermTerminal, StopAndContinueLeaveAndReenterRawMode) {
   ::close(ready[0]);
   ::kill(child, SIGTSTP);
   int status = 0;
-  ASSERT_EQ(::waitpid(child, &status, WUNTRACED), child);
+  pid_t seen = 0;
+  for (int i = 0; i < 1000 && seen == 0; ++i) {
+    seen = ::waitpid(child, &status, WUNTRACED | WNOHANG);
+    if (seen == 0) ::usleep(10'000);
+  }
+  if (seen == 0) {
+    ::kill(child, SIGKILL);
+    ::waitpid(child, &status, 0);
+    FAIL() << "the child did not stop";
+  }
+  ASSERT_EQ(seen, child);
   ASSERT_TRUE(WIFSTOPPED(status));
   EXPECT_TRUE(cooked(pty.mode()));
   ::kill(child, SIGCONT);
