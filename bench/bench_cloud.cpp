@@ -9,6 +9,7 @@
 #include "cloud/autosync.hpp"
 #include "cloud/remote.hpp"
 #include "memory/enrollment.hpp"
+#include "search/store_open.hpp"
 #include "support/sync_server.hpp"
 
 namespace {
@@ -22,11 +23,11 @@ std::optional<velto::store::Store> enrolled_store(const ScratchDir& dir, int mem
   velto::store::StoreOptions options;
   options.database_path = dir.path() / "velto.db";
   {
-    auto store = velto::store::open_store(options);
+    auto store = velto::search::open_store(options);
     if (!store || !velto::memory::enroll_project(*store, "bench")) return std::nullopt;
   }
   if (memories > 0 && !velto::bench::seed_bench_store(options.database_path, memories)) return std::nullopt;
-  auto store = velto::store::open_store(options);
+  auto store = velto::search::open_store(options);
   if (!store) return std::nullopt;
   return std::move(*store);
 }

@@ -10,7 +10,7 @@
 #include <random>
 #include <string>
 
-#include "memory/normalize.hpp"
+#include "rules/normalize.hpp"
 #include "project/detection.hpp"
 
 namespace {
@@ -29,7 +29,7 @@ std::string memory_text(std::size_t bytes) {
 
 void BM_RedactPrivate(benchmark::State& state) {
   const std::string text = memory_text(50000);
-  for (auto _ : state) benchmark::DoNotOptimize(velto::memory::redact_private(text));
+  for (auto _ : state) benchmark::DoNotOptimize(velto::rules::redact_private(text));
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
 }
 BENCHMARK(BM_RedactPrivate);
@@ -37,7 +37,7 @@ BENCHMARK(BM_RedactPrivate);
 void BM_NormalizeObservation(benchmark::State& state) {
   const std::string text = memory_text(50000);
   for (auto _ : state) {
-    benchmark::DoNotOptimize(velto::memory::normalize_observation("Hotfix", "Retry the  migration", text,
+    benchmark::DoNotOptimize(velto::rules::normalize_observation("Hotfix", "Retry the  migration", text,
                                                                   "My--Project", "project", "db/migrations", 50000));
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));

@@ -8,8 +8,9 @@
 #include <memory>
 #include <string>
 
-#include "memory/normalize.hpp"
-#include "store/diagnostics.hpp"
+#include "rules/normalize.hpp"
+#include "doctor/diagnostics.hpp"
+#include "search/store_open.hpp"
 #include "store/rows.hpp"
 #include "store/store.hpp"
 #include "bench_support.hpp"
@@ -18,6 +19,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace velto::store;
+using namespace velto::doctor;
 
 using velto::bench::ScratchDir;
 
@@ -49,7 +51,7 @@ Store* store_with(std::int64_t memories, std::string& error) {
   StoreOptions options;
   options.database_path = entry->dir.path() / "velto.db";
   options.model_dir = std::nullopt;
-  auto opened = open_store(std::move(options));
+  auto opened = velto::search::open_store(std::move(options));
   if (!opened) {
     error = opened.error().message();
     return nullptr;
@@ -80,7 +82,7 @@ Store* store_with(std::int64_t memories, std::string& error) {
       const std::string body = body_of(n);
       const std::string project = "project-" + std::to_string(n % 20);
       const std::string topic = "topic/" + std::to_string(n);
-      const std::string hash = velto::memory::compute_normalized_hash(body);
+      const std::string hash = velto::rules::compute_normalized_hash(body);
       if (auto b = bind_values(
               *stmt, std::initializer_list<SqlValue>{sync_id, kTypes[n % 5], title, body, project, topic, hash});
           !b) {

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <string>
 
+#include "search/store_open.hpp"
 #include "store/rows.hpp"
 #include "store/store.hpp"
 #include "sync/changes.hpp"
@@ -37,7 +38,7 @@ void run(benchmark::State& state, Journal journal) {
   ScratchDir dir;
   velto::store::StoreOptions options;
   options.database_path = dir.path() / "velto.db";
-  auto store = velto::store::open_store(options);
+  auto store = velto::search::open_store(options);
   if (!store) {
     state.SkipWithError(store.error().message().c_str());
     return;

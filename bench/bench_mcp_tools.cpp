@@ -14,6 +14,7 @@
 
 #include "mcp/server.hpp"
 #include "process_support.hpp"
+#include "search/store_open.hpp"
 
 namespace {
 
@@ -81,7 +82,7 @@ void in_process(benchmark::State& state, const std::string& tool) {
   if (!s.ok) return state.SkipWithError("the store could not be seeded");
   velto::store::StoreOptions options;
   options.database_path = s.data() / "velto.db";
-  auto store = velto::store::open_store(options);
+  auto store = velto::search::open_store(options);
   if (!store) return state.SkipWithError("the store did not open");
   velto::mcp::ServerOptions server_options;
   server_options.project = "bench";

@@ -7,13 +7,14 @@
 #include <filesystem>
 #include <string>
 
+#include "search/store_open.hpp"
 #include "store/store.hpp"
 #include "bench_support.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
-using velto::store::open_store;
+using velto::search::open_store;
 using velto::store::StoreOptions;
 
 using velto::bench::ScratchDir;

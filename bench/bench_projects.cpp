@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "memory/projects.hpp"
+#include "search/store_open.hpp"
 #include "store/rows.hpp"
 #include "store/store.hpp"
 #include "bench_support.hpp"
@@ -71,7 +72,7 @@ bool fill_project(Db& db, const std::string& project, int n, bool queued) {
 std::optional<velto::store::Store> build_store(const fs::path& dir, int n, bool for_merge) {
   velto::store::StoreOptions options;
   options.database_path = dir / "velto.db";
-  auto store = velto::store::open_store(options);
+  auto store = velto::search::open_store(options);
   if (!store) return std::nullopt;
   auto tx = velto::store::begin_write(*store);
   if (!tx) return std::nullopt;

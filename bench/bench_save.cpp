@@ -20,6 +20,7 @@
 
 #include "memory/observations.hpp"
 #include "memory/sessions.hpp"
+#include "search/store_open.hpp"
 #include "store/rows.hpp"
 #include "store/store.hpp"
 #include "bench_support.hpp"
@@ -100,7 +101,7 @@ std::optional<fs::path> build_store_template(std::int64_t size) {
   {
     velto::store::StoreOptions options;
     options.database_path = path;
-    auto store = velto::store::open_store(options);
+    auto store = velto::search::open_store(options);
     if (!store) return std::nullopt;
     if (!velto::memory::ensure_session(*store, "s1", "billing", "/work/billing", false)) return std::nullopt;
     Corpus corpus(1);
@@ -110,7 +111,7 @@ std::optional<fs::path> build_store_template(std::int64_t size) {
       const std::string title = corpus.title();
       const std::string body = corpus.body();
       const std::string sync_id = "obs-bench" + std::to_string(i);
-      const std::string hash = velto::memory::compute_normalized_hash(body);
+      const std::string hash = velto::rules::compute_normalized_hash(body);
       if (!velto::store::execute(tx->db(),
                                  "INSERT INTO observations (sync_id, session_id, type, title, content, project, scope, "
                                  "normalized_hash, created_at, updated_at) VALUES (?1, 's1', 'discovery', ?2, ?3, "
@@ -175,7 +176,7 @@ void run_saves(benchmark::State& state, const char* type) {
   }
   velto::store::StoreOptions options;
   options.database_path = *path;
-  auto store = velto::store::open_store(options);
+  auto store = velto::search::open_store(options);
   if (!store) {
     state.SkipWithError(store.error().message().c_str());
     return;
@@ -215,7 +216,7 @@ void BM_StoreRowInsert(benchmark::State& state) {
   }
   velto::store::StoreOptions options;
   options.database_path = *path;
-  auto store = velto::store::open_store(options);
+  auto store = velto::search::open_store(options);
   if (!store) {
     state.SkipWithError(store.error().message().c_str());
     return;
@@ -227,7 +228,7 @@ void BM_StoreRowInsert(benchmark::State& state) {
     const std::string title = corpus.title();
     const std::string body = corpus.body();
     const std::string sync_id = "obs-row" + std::to_string(n++);
-    const std::string hash = velto::memory::compute_normalized_hash(body);
+    const std::string hash = velto::rules::compute_normalized_hash(body);
     state.ResumeTiming();
     auto tx = velto::store::begin_write(*store);
     if (!tx || !velto::store::execute(tx->db(),

@@ -18,6 +18,7 @@
 
 #include "recall/recall.hpp"
 #include "search/search.hpp"
+#include "search/store_open.hpp"
 #include "store/rows.hpp"
 #include "store/store.hpp"
 
@@ -118,7 +119,7 @@ Seeded* seeded(std::size_t memories) {
   {
     velto::store::StoreOptions o;
     o.database_path = s->dir / "velto.db";
-    auto store = velto::store::open_store(o);
+    auto store = velto::search::open_store(o);
     if (!store) std::abort();
     auto tx = velto::store::begin_write(*store);
     if (!tx) std::abort();
@@ -167,7 +168,7 @@ Seeded* seeded(std::size_t memories) {
   // Reopened as a command would find it.
   velto::store::StoreOptions o;
   o.database_path = s->dir / "velto.db";
-  auto store = velto::store::open_store(o);
+  auto store = velto::search::open_store(o);
   if (!store) std::abort();
   s->store = std::make_unique<Store>(std::move(*store));
 

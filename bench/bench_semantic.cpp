@@ -13,6 +13,7 @@
 #include "bench_support.hpp"
 #include "fixture_model.hpp"
 #include "search/stages.hpp"
+#include "search/store_open.hpp"
 #include "semantic/model.hpp"
 #include "semantic/semantic.hpp"
 #include "semantic/vectors.hpp"
@@ -87,7 +88,7 @@ std::unique_ptr<Seeded> seeded(std::size_t n, bool with_vectors) {
   auto s = std::make_unique<Seeded>();
   velto::store::StoreOptions o;
   o.database_path = s->dir.path() / "velto.db";
-  s->store = std::make_unique<velto::store::Store>(std::move(*velto::store::open_store(o)));
+  s->store = std::make_unique<velto::store::Store>(std::move(*velto::search::open_store(o)));
   auto use = s->store->use();
   auto& db = use.db();
   (void)db.exec("BEGIN");

@@ -13,6 +13,7 @@
 
 #include "memory/observations.hpp"
 #include "memory/sessions.hpp"
+#include "search/store_open.hpp"
 #include "store/store.hpp"
 
 namespace velto::bench {
@@ -42,7 +43,7 @@ class ScratchDir {
 inline bool seed_bench_store(const std::filesystem::path& database, int count) {
   velto::store::StoreOptions options;
   options.database_path = database;
-  auto store = velto::store::open_store(options);
+  auto store = velto::search::open_store(options);
   if (!store) return false;
   if (!velto::memory::ensure_session(*store, "bench", "bench", "/bench", true)) return false;
   std::mt19937 rng(42);

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "search/store_open.hpp"
 #include "store/rows.hpp"
 #include "store/store.hpp"
 #include "sync/pull.hpp"
@@ -39,7 +40,7 @@ struct Fixture {
   bool open(benchmark::State& state) {
     velto::store::StoreOptions options;
     options.database_path = dir.path() / "velto.db";
-    auto opened = velto::store::open_store(options);
+    auto opened = velto::search::open_store(options);
     if (!opened) {
       state.SkipWithError(opened.error().message().c_str());
       return false;

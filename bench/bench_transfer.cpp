@@ -8,6 +8,7 @@
 #include <string>
 
 #include "bench_support.hpp"
+#include "search/store_open.hpp"
 #include "store/rows.hpp"
 #include "store/store.hpp"
 #include "transfer/export_file.hpp"
@@ -24,7 +25,7 @@ namespace transfer = velto::transfer;
 store::Store open_at(const fs::path& file) {
   store::StoreOptions o;
   o.database_path = file;
-  auto s = store::open_store(std::move(o));
+  auto s = search::open_store(std::move(o));
   if (!s) std::abort();
   return std::move(*s);
 }

@@ -4,6 +4,7 @@
 #include <benchmark/benchmark.h>
 
 #include "bench_support.hpp"
+#include "search/store_open.hpp"
 #include "store/store.hpp"
 #include "tui/draw.hpp"
 #include "tui/run.hpp"
@@ -15,7 +16,7 @@ using namespace velto;
 store::Store open_at(const std::filesystem::path& database) {
   store::StoreOptions o;
   o.database_path = database;
-  auto s = store::open_store(std::move(o));
+  auto s = search::open_store(std::move(o));
   if (!s) std::abort();
   return std::move(*s);
 }

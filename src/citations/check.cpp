@@ -1,7 +1,7 @@
 #include <fmt/format.h>
 
 #include "citations/citations.hpp"
-#include "memory/normalize.hpp"
+#include "rules/normalize.hpp"
 #include "project/repository.hpp"
 #include "store/error.hpp"
 #include "store/rows.hpp"
@@ -70,7 +70,7 @@ CitationCheck check_stale_citations(store::Db& db, const CitationCheckContext& c
   }
   std::string project = detected.project;
   if (context.project) {
-    project = memory::normalize_project_name(*context.project);
+    project = rules::normalize_project_name(*context.project);
     if (project != detected.project) {
       return citation_check_unavailable(fmt::format("{} belongs to project {}, not {}; run it from inside the repository of {}",
                                                     shown, detected.project, project, project));

@@ -4,6 +4,7 @@
 
 #include "platform/env.hpp"
 #include "platform/fs.hpp"
+#include "search/stemming.hpp"
 
 namespace velto::cli {
 
@@ -54,6 +55,7 @@ std::expected<store::StoreOptions, CliError> resolve_bootstrap_paths(const Cli& 
   options.max_search_results = 20;
   options.fixed_deadline = false;
   options.language.reset();
+  options.sql_functions = search::register_sql_functions;
   return options;
 }
 

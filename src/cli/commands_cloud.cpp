@@ -12,7 +12,7 @@
 #include "cli/run.hpp"
 #include "cloud/config.hpp"
 #include "memory/enrollment.hpp"
-#include "memory/normalize.hpp"
+#include "rules/normalize.hpp"
 #include "platform/env.hpp"
 #include "platform/fs.hpp"
 #include "store/store.hpp"
@@ -74,7 +74,7 @@ CliResult enroll_configured_projects(const Cli& cli, const std::vector<std::stri
 CliResult enroll_cloud_projects(store::Store& store, const std::vector<std::string>& projects) {
   std::set<std::string> wanted;
   for (const auto& name : projects) {
-    std::string canonical = memory::normalize_project_name(name);
+    std::string canonical = rules::normalize_project_name(name);
     if (!canonical.empty()) wanted.insert(std::move(canonical));
   }
   auto enrolled = lift(memory::enrolled_projects(store));

@@ -12,7 +12,7 @@
 #include "cloud/autosync.hpp"
 #include "cloud/config.hpp"
 #include "memory/enrollment.hpp"
-#include "memory/normalize.hpp"
+#include "rules/normalize.hpp"
 #include "sync/push_queue.hpp"
 #include "sync/target.hpp"
 #include "util/text.hpp"
@@ -67,7 +67,7 @@ CliResult run_cloud_sync(store::Store& store, const fs::path& cloud_config, cons
   const std::string server = resolved(command.server, config->server);
   const std::string token = resolved(command.token, config->token);
   std::vector<std::string> projects = config->projects;
-  if (command.project) projects = {memory::normalize_project_name(*command.project)};
+  if (command.project) projects = {rules::normalize_project_name(*command.project)};
   if (util::is_blank(server))
     return std::unexpected(CliError("no cloud server configured; run: velto cloud config set --server URL"));
   if (util::is_blank(token))

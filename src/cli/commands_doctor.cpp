@@ -9,10 +9,10 @@
 #include "cli/run.hpp"
 #include "citations/citations.hpp"
 #include "hooks/spool_replay.hpp"
-#include "memory/normalize.hpp"
+#include "rules/normalize.hpp"
 #include "memory/projects.hpp"
-#include "store/counts.hpp"
-#include "store/diagnostics.hpp"
+#include "doctor/counts.hpp"
+#include "doctor/diagnostics.hpp"
 #include "util/text.hpp"
 
 namespace velto::cli {
@@ -23,7 +23,7 @@ constexpr std::string_view kCitationDirectoryContext = "read the working directo
 
 std::string valid_codes() {
   std::string out;
-  for (std::string_view code : store::DOCTOR_CHECK_CODES) {
+  for (std::string_view code : doctor::DOCTOR_CHECK_CODES) {
     if (!out.empty()) out += ", ";
     out += code;
   }
@@ -35,14 +35,14 @@ std::string valid_codes() {
 CliResult check_doctor_inputs(store::Store& store, const Doctor& command) {
   if (command.check) {
     const std::string_view code = util::trim(*command.check);
-    const bool known = std::find(store::DOCTOR_CHECK_CODES.begin(), store::DOCTOR_CHECK_CODES.end(), code) !=
-                       store::DOCTOR_CHECK_CODES.end();
+    const bool known = std::find(doctor::DOCTOR_CHECK_CODES.begin(), doctor::DOCTOR_CHECK_CODES.end(), code) !=
+                       doctor::DOCTOR_CHECK_CODES.end();
     if (!code.empty() && !known)
       return std::unexpected(CliError::from_store(
           store::StoreError::invalid_parameter(fmt::format("unknown check {}; valid codes are {}", code, valid_codes()))));
   }
   if (command.project) {
-    const std::string name = memory::normalize_project_name(*command.project);
+    const std::string name = rules::normalize_project_name(*command.project);
     if (name.empty()) return {};
     auto entries = memory::list_projects(store);
     if (!entries) return std::unexpected(CliError::from_store(std::move(entries.error())));
@@ -58,9 +58,9 @@ CliOutcome run_doctor(store::Store& store, const Doctor& command) {
   if (command.repair) {
     if (auto checked = check_doctor_inputs(store, command); !checked) return std::unexpected(std::move(checked.error()));
   }
-  std::optional<store::DoctorRepairs> repairs;
+  std::optional<doctor::DoctorRepairs> repairs;
   if (command.repair) {
-    auto done = lift(store::run_doctor_repairs(store));
+    auto done = lift(doctor::run_doctor_repairs(store));
     if (!done) return std::unexpected(std::move(done.error()));
     repairs = std::move(*done);
     // Captures queued while the store was busy are stored now, so the report counts them.
@@ -80,14 +80,14 @@ CliOutcome run_doctor(store::Store& store, const Doctor& command) {
   std::optional<std::string_view> check, project;
   if (command.check) check = *command.check;
   if (command.project) project = *command.project;
-  auto answer = lift(store::doctor_checks(store, check, project, memory::list_projects,
+  auto answer = lift(doctor::doctor_checks(store, check, project, memory::list_projects,
                                           citation_context ? &*citation_context : nullptr));
   if (!answer) return std::unexpected(std::move(answer.error()));
 
-  nlohmann::ordered_json report = store::doctor_report_json(answer->report);
+  nlohmann::ordered_json report = doctor::doctor_report_json(answer->report);
   if (repairs) {
     report["restored_triggers"] = repairs->restored_triggers;
-    report["rebuilt"] = store::index_rebuilds_json(repairs->rebuilt);
+    report["rebuilt"] = doctor::index_rebuilds_json(repairs->rebuilt);
     report["restemmed"] = repairs->restemmed;
     report["rehashed"] = repairs->rehashed;
     report["embedded"] = repairs->embedded;
@@ -97,7 +97,7 @@ CliOutcome run_doctor(store::Store& store, const Doctor& command) {
   if (command.check) report["check"] = *command.check;
   if (answer->project_stats) {
     report["project"] = answer->project_stats->name;
-    report["project_stats"] = store::project_entry_json(*answer->project_stats);
+    report["project_stats"] = doctor::project_entry_json(*answer->project_stats);
   }
   // The agents' own configuration is read by agent setup, which this build does not have: no
   // agent is listed, and none can make the report unhealthy.
@@ -110,7 +110,7 @@ CliOutcome run_doctor(store::Store& store, const Doctor& command) {
 }
 
 CliResult run_stats(store::Store& store) {
-  auto counts = lift(store::store_counts(store));
+  auto counts = lift(doctor::store_counts(store));
   if (!counts) return std::unexpected(std::move(counts.error()));
   nlohmann::ordered_json report = nlohmann::ordered_json::object();
   report["total_sessions"] = counts->sessions;

@@ -10,7 +10,7 @@
 #include "cli/run.hpp"
 #include "memory/projects.hpp"
 #include "project/similar.hpp"
-#include "store/diagnostics.hpp"
+#include "doctor/diagnostics.hpp"
 
 namespace velto::cli {
 
@@ -126,7 +126,7 @@ CliResult list(store::Store& store) {
   auto rows = lift(memory::list_projects(store));
   if (!rows) return std::unexpected(std::move(rows.error()));
   nlohmann::ordered_json out = nlohmann::ordered_json::array();
-  for (const auto& row : *rows) out.push_back(store::project_entry_json(row));
+  for (const auto& row : *rows) out.push_back(doctor::project_entry_json(row));
   return print_json_value(out);
 }
 

@@ -3,7 +3,7 @@
 #include <filesystem>
 
 #include "memory/listings.hpp"
-#include "memory/normalize.hpp"
+#include "rules/normalize.hpp"
 #include "memory/sessions.hpp"
 #include "platform/fs.hpp"
 #include "project/detection.hpp"
@@ -24,12 +24,12 @@ std::string detection_reason(const project::ProjectDetection& detection) {
 
 std::expected<std::string, CliError> resolve_cli_project(const std::optional<std::string>& project) {
   if (project) {
-    std::string name = memory::normalize_project_name(*project);
+    std::string name = rules::normalize_project_name(*project);
     if (name.empty()) return std::unexpected(CliError(std::string(kEmptyProjectName)));
     return name;
   }
   const project::ProjectDetection detection = project::current_project();
-  std::string name = memory::normalize_project_name(detection.project);
+  std::string name = rules::normalize_project_name(detection.project);
   if (name.empty()) return std::unexpected(CliError(detection_reason(detection) + "; pass --project PROJECT"));
   return name;
 }
@@ -46,9 +46,9 @@ std::expected<CliWriteSession, CliError> resolve_cli_write_session(store::Store&
     if (!loaded) return std::unexpected(CliError::from_store(std::move(loaded.error())));
     // An ended session is refused before any project comparison.
     if (loaded->ended_at) return std::unexpected(CliError("session " + id + " has ended; omit --session or start a new one"));
-    std::string session_project = memory::normalize_project_name(loaded->project);
+    std::string session_project = rules::normalize_project_name(loaded->project);
     if (project) {
-      const std::string given = memory::normalize_project_name(*project);
+      const std::string given = rules::normalize_project_name(*project);
       if (given.empty()) return std::unexpected(CliError(std::string(kEmptyProjectName)));
       if (given != session_project)
         return std::unexpected(
@@ -62,10 +62,10 @@ std::expected<CliWriteSession, CliError> resolve_cli_write_session(store::Store&
   const project::ProjectDetection detection = project::current_project();
   std::string name;
   if (project) {
-    name = memory::normalize_project_name(*project);
+    name = rules::normalize_project_name(*project);
     if (name.empty()) return std::unexpected(CliError(std::string(kEmptyProjectName)));
   } else {
-    name = memory::normalize_project_name(detection.project);
+    name = rules::normalize_project_name(detection.project);
     if (name.empty())
       return std::unexpected(CliError(detection_reason(detection) + "; pass --project PROJECT or --session SESSION"));
   }

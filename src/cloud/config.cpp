@@ -4,7 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "memory/normalize.hpp"
+#include "rules/normalize.hpp"
 #include "platform/env.hpp"
 #include "platform/fs.hpp"
 #include "platform/small_file.hpp"
@@ -141,7 +141,7 @@ void normalize_cloud_config(ClientConfig& config) {
   std::vector<std::string> projects;
   projects.reserve(config.projects.size());
   for (const std::string& name : config.projects) {
-    std::string canonical = memory::normalize_project_name(name);
+    std::string canonical = rules::normalize_project_name(name);
     if (!canonical.empty()) projects.push_back(std::move(canonical));
   }
   std::sort(projects.begin(), projects.end());

@@ -9,7 +9,7 @@
 #include "hooks/hook_run.hpp"
 #include "hooks/spool_replay.hpp"
 #include "memory/listings.hpp"
-#include "memory/normalize.hpp"
+#include "rules/normalize.hpp"
 #include "memory/observations.hpp"
 #include "memory/projects.hpp"
 #include "memory/sessions.hpp"
@@ -107,7 +107,7 @@ void pair_side(std::string& out, const std::optional<store::PairMemory>& side) {
   }
   std::string topic;
   if (side->topic_key && !util::is_blank(*side->topic_key)) topic = fmt::format(" ({})", *side->topic_key);
-  out += fmt::format("  - #{} [{}] {}{}\n", side->id, side->type, memory::one_line_preview(side->title, kTitlePreview),
+  out += fmt::format("  - #{} [{}] {}{}\n", side->id, side->type, rules::one_line_preview(side->title, kTitlePreview),
                      topic);
 }
 
@@ -153,7 +153,7 @@ void handle_session_start(HookRun& run) {
   HookOutcome& outcome = run.outcome;
 
   // Sessions recorded under the directory's bare name move to the project it now resolves to.
-  const std::string named = memory::normalize_project_name(last_component(run.directory));
+  const std::string named = rules::normalize_project_name(last_component(run.directory));
   if (!named.empty() && named != run.project) {
     if (auto dirs = memory::project_directories(store, named)) {
       const bool here = std::any_of(dirs->begin(), dirs->end(), [&](const std::string& stored) {
@@ -303,12 +303,12 @@ HookOutcome handle_hook_event(store::Store& store, HookEvent event, const HookIn
   run.directory_text = platform::path_text(run.directory);
 
   const bool payload_names_project = input.project && !util::is_blank(*input.project);
-  if (input.project) run.project = memory::normalize_project_name(*input.project);
+  if (input.project) run.project = rules::normalize_project_name(*input.project);
   // Detection runs git; a payload that names the project needs none of it.
   std::optional<project::ProjectDetection> detection;
   if (run.project.empty() || !payload_names_project) {
     detection = project::detect_project(run.directory);
-    if (run.project.empty()) run.project = memory::normalize_project_name(detection->project);
+    if (run.project.empty()) run.project = rules::normalize_project_name(detection->project);
   }
   if (!payload_names_project && detection && detail::is_history_guess(detection->note)) {
     auto earlier = memory::recent_projects_in_directory(store, run.directory, run.project);
@@ -316,7 +316,7 @@ HookOutcome handle_hook_event(store::Store& store, HookEvent event, const HookIn
   }
   run.session_id = hook_session_id(input.session_id, run.project);
   if (auto existing = store::get_session(store, run.session_id)) {
-    std::string own = memory::normalize_project_name(existing->project);
+    std::string own = rules::normalize_project_name(existing->project);
     if (!own.empty() && own != run.project) run.project = std::move(own);
   }
 
@@ -327,7 +327,7 @@ HookOutcome handle_hook_event(store::Store& store, HookEvent event, const HookIn
     run.outcome.warnings.push_back(std::string(detail::kNoProject));
     return std::move(run.outcome);
   }
-  if (!payload_names_project && detection && memory::normalize_project_name(detection->project) == run.project) {
+  if (!payload_names_project && detection && rules::normalize_project_name(detection->project) == run.project) {
     if (auto note = project::detection_guess_note(*detection)) run.outcome.warnings.push_back(std::move(*note));
   }
   run.settings = settings::load_settings_for_database(store.options().database_path);

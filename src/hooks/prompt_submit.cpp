@@ -77,7 +77,7 @@ std::size_t inject_matches(detail::HookRun& run, SessionState& state) {
   std::vector<std::int64_t> ids;
   std::vector<std::string> keys;
   for (const auto* hit : kept) {
-    text += fmt::format("- #{} [{}] {}\n", hit->id, hit->type, memory::one_line_preview(hit->title, kTitlePreview));
+    text += fmt::format("- #{} [{}] {}\n", hit->id, hit->type, rules::one_line_preview(hit->title, kTitlePreview));
     recall::caveat_line(text, lookup.caveats, hit->sync_id);
     ids.push_back(hit->id);
     if (auto it = lookup.caveats.find(hit->sync_id); it != lookup.caveats.end()) {

@@ -9,7 +9,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "memory/normalize.hpp"
+#include "rules/normalize.hpp"
 #include "platform/clock.hpp"
 #include "platform/fs.hpp"
 #include "platform/private_files.hpp"
@@ -171,7 +171,7 @@ std::expected<void, std::error_code> append_to_spool(const fs::path& data_dir, s
   prune_old_hook_files(dir, platform::unix_millis_now());
 
   SpoolCapture redacted = capture;
-  redacted.content = memory::redact_private(capture.content);
+  redacted.content = rules::redact_private(capture.content);
   const std::string text =
       spool_entry_text(event, util::format_rfc3339_utc(platform::wall_clock_now()), redacted, directory);
   const std::string name = spool_file_name(platform::unix_millis_now(), platform::current_process_id(),

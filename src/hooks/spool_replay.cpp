@@ -4,7 +4,7 @@
 #include <fstream>
 #include <iterator>
 
-#include "memory/normalize.hpp"
+#include "rules/normalize.hpp"
 #include "memory/observations.hpp"
 #include "memory/sessions.hpp"
 #include "platform/clock.hpp"
@@ -84,8 +84,8 @@ std::optional<std::pair<SpoolCapture, std::string>> spool_entry_from_input(const
   if (util::is_blank(content)) return std::nullopt;
   const fs::path directory = hook_directory(input.cwd);
   std::string project;
-  if (input.project) project = memory::normalize_project_name(*input.project);
-  if (project.empty()) project = memory::normalize_project_name(project::detect_project(directory).project);
+  if (input.project) project = rules::normalize_project_name(*input.project);
+  if (project.empty()) project = rules::normalize_project_name(project::detect_project(directory).project);
   std::string session_id = hook_session_id(input.session_id, project);
   return std::pair{make_spool_entry(input, std::move(session_id), std::move(project)), platform::path_text(directory)};
 }

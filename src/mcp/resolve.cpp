@@ -7,7 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "mcp/tool_error.hpp"
-#include "memory/normalize.hpp"
+#include "rules/normalize.hpp"
 #include "memory/projects.hpp"
 #include "memory/sessions.hpp"
 #include "platform/fs.hpp"
@@ -69,7 +69,7 @@ std::expected<ResolvedProject, ToolResult> resolve_with_empty_detection(MemorySe
   if (detection.candidates.empty() || choice.project_choice_reason != kUserSelectedReason)
     return std::unexpected(issue_project_choice_token(server, detection));
   const auto match = std::find_if(detection.candidates.begin(), detection.candidates.end(), [&](const auto& c) {
-    return memory::normalize_project_name(c) == requested;
+    return rules::normalize_project_name(c) == requested;
   });
   if (match == detection.candidates.end())
     return std::unexpected(tool_error_with_fields("invalid_project_choice",
@@ -87,7 +87,7 @@ std::expected<ResolvedProject, ToolResult> resolve_with_empty_detection(MemorySe
     return std::unexpected(tool_error_with_fields_static(
         "invalid_recovery_token", "the recovery token is unknown, expired, or issued for another project choice",
         available_projects_field(detection)));
-  return ResolvedProject{memory::normalize_project_name(*match), std::string(kUserSelectedReason)};
+  return ResolvedProject{rules::normalize_project_name(*match), std::string(kUserSelectedReason)};
 }
 
 }  // namespace
@@ -102,7 +102,7 @@ ToolResult issue_project_choice_token(MemoryServer& server, const ProjectDetecti
   if (auto guard = server.recovery_tokens->mutex.lock()) {
     const auto now = server.now();
     prune_recovery_tokens(*server.recovery_tokens, now);
-    token = memory::new_random_id("rec");
+    token = rules::new_random_id("rec");
     server.recovery_tokens->entries.insert_or_assign(
         token, ProjectChoiceToken{detection.path, std::nullopt, detection.candidates, now + kRecoveryTokenLifetime});
   }
@@ -118,7 +118,7 @@ ToolResult issue_project_choice_token(MemoryServer& server, const ProjectDetecti
 
 std::expected<std::optional<ProjectDetection>, ToolResult> directory_sessions_hint(store::Store& store,
                                                                                    const ProjectDetection& detection) {
-  const std::string name = memory::normalize_project_name(detection.project);
+  const std::string name = rules::normalize_project_name(detection.project);
   if (name.empty()) return std::nullopt;
   auto others = memory::recent_projects_in_directory(store, detection.path, name);
   if (!others) return std::unexpected(store_error_result(others.error()));
@@ -143,7 +143,7 @@ std::expected<ResolvedProject, ToolResult> resolve_tool_project(MemoryServer& se
                                                                 const std::optional<std::string>& requested_text,
                                                                 const ProjectDetection& detection,
                                                                 const ProjectChoice& choice) {
-  const std::string detected = memory::normalize_project_name(detection.project);
+  const std::string detected = rules::normalize_project_name(detection.project);
   if (!requested_text) {
     if (server.process_override) return ResolvedProject{*server.process_override, "process_override"};
     if (detected.empty()) return std::unexpected(issue_project_choice_token(server, detection));
@@ -152,7 +152,7 @@ std::expected<ResolvedProject, ToolResult> resolve_tool_project(MemoryServer& se
     if (*hint) return std::unexpected(issue_project_choice_token(server, **hint));
     return ResolvedProject{detected, detection.source};
   }
-  const std::string requested = memory::normalize_project_name(*requested_text);
+  const std::string requested = rules::normalize_project_name(*requested_text);
   if (requested.empty()) return std::unexpected(tool_error("invalid_project", kEmptyProjectMessage));
   const bool names_override = server.process_override && requested == *server.process_override;
   if (detected.empty()) {
@@ -185,9 +185,9 @@ std::expected<WriteTarget, ToolResult> resolve_write_session_in(MemoryServer& se
     if (session->ended_at)
       return std::unexpected(tool_error_message(
           "session_already_ended", "session " + *session_id + " has ended; omit session_id or start a new session"));
-    std::string session_project = memory::normalize_project_name(session->project);
+    std::string session_project = rules::normalize_project_name(session->project);
     if (requested) {
-      const std::string name = memory::normalize_project_name(*requested);
+      const std::string name = rules::normalize_project_name(*requested);
       if (name.empty()) return std::unexpected(tool_error("invalid_project", kEmptyProjectMessage));
       if (name != session_project)
         return std::unexpected(tool_error_message("session_project_mismatch", "session " + *session_id +

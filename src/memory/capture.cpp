@@ -1,6 +1,6 @@
 // Capturing the learnings of an agent's summary as memories.
 
-#include "memory/learnings.hpp"
+#include "rules/learnings.hpp"
 #include "memory/observations.hpp"
 #include "semantic/semantic.hpp"
 #include "store/rows.hpp"
@@ -21,8 +21,8 @@ constexpr std::string_view kCapturedScope = "project";
 
 std::expected<CaptureOutcome, CaptureFailure> capture_observation(store::Store& store, const CaptureRequest& request,
                                                                   std::optional<std::string_view> directory) {
-  const std::string project = normalize_project_name(request.project);
-  const std::vector<std::string> learnings = extract_key_learnings(request.content);
+  const std::string project = rules::normalize_project_name(request.project);
+  const std::vector<std::string> learnings = rules::extract_key_learnings(request.content);
   CaptureOutcome counted;
   counted.extracted = learnings.size();
   counted.dropped = learnings.size() > LEARNINGS_PER_CAPTURE ? learnings.size() - LEARNINGS_PER_CAPTURE : 0;
@@ -35,7 +35,7 @@ std::expected<CaptureOutcome, CaptureFailure> capture_observation(store::Store& 
   for (std::size_t i = 0; i < looked_at; ++i) {
     const std::string& learning = learnings[i];
     const std::string hash =
-        compute_normalized_hash(truncate_with_marker(redact_private(learning), store.options().max_text_bytes));
+        rules::compute_normalized_hash(rules::truncate_with_marker(rules::redact_private(learning), store.options().max_text_bytes));
     auto held = store::query_required_row(tx->db(), kHeldByProjectSql, {hash, project},
                                           [](const store::Row& r) { return r.flag(0); });
     if (!held) return std::unexpected(CaptureFailure{std::move(held.error()), counted});
@@ -47,7 +47,7 @@ std::expected<CaptureOutcome, CaptureFailure> capture_observation(store::Store& 
     ObservationDraft draft;
     draft.session_id = request.session_id;
     draft.type = kCapturedType;
-    draft.title = one_line_preview(learning, LEARNING_TITLE_CHARS);
+    draft.title = rules::one_line_preview(learning, LEARNING_TITLE_CHARS);
     draft.content = learning;
     draft.scope = kCapturedScope;
     if (!source.empty()) draft.tool_name = std::string(source);

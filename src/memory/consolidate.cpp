@@ -49,8 +49,8 @@ std::expected<ConsolidateOutcome, StoreError> consolidate_observations(store::St
   }
 
   const std::optional<std::string> project = draft.project ? draft.project : sources.front().project;
-  const NormalizedObservation n =
-      normalize_observation(draft.type, draft.title, draft.content, project, draft.scope, draft.topic_key,
+  const rules::NormalizedObservation n =
+      rules::normalize_observation(draft.type, draft.title, draft.content, project, draft.scope, draft.topic_key,
                             store.options().max_text_bytes);
   if (util::is_blank(n.title)) return std::unexpected(StoreError::invalid_parameter(std::string(TITLE_REQUIRED)));
   if (util::is_blank(n.content)) return std::unexpected(StoreError::invalid_parameter(std::string(CONTENT_REQUIRED)));

@@ -1,6 +1,6 @@
 #include "memory/enrollment.hpp"
 
-#include "memory/normalize.hpp"
+#include "rules/normalize.hpp"
 #include "memory/prompts.hpp"
 #include "store/lookups.hpp"
 #include "store/rows.hpp"
@@ -40,7 +40,7 @@ std::expected<std::vector<std::int64_t>, StoreError> ids_of(Db& db, std::string_
 }  // namespace
 
 std::expected<bool, StoreError> enroll_project(store::Store& store, std::string_view name) {
-  const std::string project = normalize_project_name(name);
+  const std::string project = rules::normalize_project_name(name);
   if (project.empty()) return std::unexpected(StoreError::invalid_parameter("project name cannot be empty"));
 
   auto tx = store::begin_write(store);
@@ -86,7 +86,7 @@ std::expected<bool, StoreError> enroll_project(store::Store& store, std::string_
 }
 
 std::expected<bool, StoreError> unenroll_project(store::Store& store, std::string_view name) {
-  const std::string project = normalize_project_name(name);
+  const std::string project = rules::normalize_project_name(name);
   auto use = store.use();
   VELTO_CHECK(store::execute(use.db(), "DELETE FROM sync_enrolled_projects WHERE project = ?1", {project}));
   return use.db().changes() > 0;

@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <limits>
 
-#include "memory/fts_query.hpp"
-#include "memory/normalize.hpp"
+#include "rules/fts_query.hpp"
+#include "rules/normalize.hpp"
 #include "memory/projects.hpp"
 #include "store/rows.hpp"
 #include "store/sql_filter.hpp"
@@ -49,11 +49,11 @@ void add_project_and_scope(store::SqlFilter& filter, std::optional<std::string_v
                            std::optional<std::string_view> scope, std::string& project_name,
                            std::string& scope_name) {
   if (project) {
-    project_name = normalize_project_name(*project);
+    project_name = rules::normalize_project_name(*project);
     filter.add_equals_filter("project", std::string_view(project_name));
   }
   if (scope && !util::trim(*scope).empty()) {
-    scope_name = normalize_scope(util::trim(*scope));
+    scope_name = rules::normalize_scope(util::trim(*scope));
     filter.add_scope_filter(std::string_view(scope_name));
   }
 }
@@ -127,7 +127,7 @@ std::expected<std::vector<Observation>, StoreError> recent_observations(store::S
   store::SqlFilter filter;
   std::string project_name;
   if (project) {
-    project_name = normalize_project_name(*project);
+    project_name = rules::normalize_project_name(*project);
     filter.add_equals_filter("project", std::string_view(project_name));
   }
   const int limit_at = filter.add_value(sql_count(n));
@@ -142,7 +142,7 @@ std::expected<std::vector<Observation>, StoreError> recent_observations(store::S
 std::expected<ObservationPage, StoreError> browse_observations(store::Store& store, std::string_view search,
                                                                std::span<const std::string> projects,
                                                                std::uint64_t offset, std::uint64_t page_size) {
-  const std::string query = fts_all_terms_query(search);
+  const std::string query = rules::fts_all_terms_query(search);
   const bool searching = !query.empty();
   const ProjectFilter filter = project_filter_sql(projects, searching ? ProjectColumn::ObservationAlias
                                                                       : ProjectColumn::Plain);
@@ -197,7 +197,7 @@ std::expected<std::int64_t, StoreError> count_live_observations(store::Store& st
   store::SqlFilter filter;
   std::string project_name;
   if (project) {
-    project_name = normalize_project_name(*project);
+    project_name = rules::normalize_project_name(*project);
     filter.add_equals_filter("project", std::string_view(project_name));
   }
   auto use = store.use();
@@ -207,7 +207,7 @@ std::expected<std::int64_t, StoreError> count_live_observations(store::Store& st
 
 std::expected<std::int64_t, StoreError> count_memories_elsewhere(store::Store& store, std::string_view project,
                                                                  std::uint64_t limit) {
-  const std::string name = normalize_project_name(project);
+  const std::string name = rules::normalize_project_name(project);
   const SqlValue values[] = {name, sql_count(limit)};
   auto use = store.use();
   return count_of(use.db(),

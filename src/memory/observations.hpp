@@ -16,7 +16,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-#include "memory/normalize.hpp"
+#include "rules/normalize.hpp"
 #include "store/error.hpp"
 #include "store/records.hpp"
 #include "store/sqlite.hpp"
@@ -86,7 +86,7 @@ std::expected<SaveOutcome, store::StoreError> save_observation_in(store::Db& db,
 std::expected<store::Observation, store::StoreError> insert_observation(
     store::Db& db, std::string_view session_id, std::optional<std::string_view> tool_name,
     std::optional<std::string_view> prompt_sync_id, std::optional<std::string_view> directory,
-    const NormalizedObservation& memory);
+    const rules::NormalizedObservation& memory);
 
 // Keeps one earlier text of a memory and trims its history to the VERSIONS_KEPT newest.
 // A memory without a sync id keeps no history.

@@ -30,7 +30,7 @@ struct DueFilter {
   store::SqlFilter filter;
 
   explicit DueFilter(std::optional<std::string_view> given) {
-    if (given) project = normalize_project_name(*given);
+    if (given) project = rules::normalize_project_name(*given);
     filter.add_equals_filter("project", project ? std::optional<std::string_view>(*project) : std::nullopt);
   }
 };

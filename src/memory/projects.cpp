@@ -6,7 +6,7 @@
 
 #include <fmt/format.h>
 
-#include "memory/normalize.hpp"
+#include "rules/normalize.hpp"
 #include "memory/observations.hpp"
 #include "memory/prompts.hpp"
 #include "project/similar.hpp"
@@ -212,7 +212,7 @@ std::expected<std::uint64_t, StoreError> delete_empty_sessions(Db& db, std::stri
 ProjectFilter project_filter_sql(std::span<const std::string> names, ProjectColumn column) {
   ProjectFilter filter;
   for (const std::string& raw : names) {
-    std::string name = normalize_project_name(raw);
+    std::string name = rules::normalize_project_name(raw);
     if (!name.empty()) filter.values.push_back(std::move(name));
   }
   if (filter.values.empty()) return filter;
@@ -232,7 +232,7 @@ ProjectFilter project_filter_sql(std::span<const std::string> names, ProjectColu
 }
 
 std::expected<bool, StoreError> project_is_declared(store::Store& store, std::string_view name) {
-  const std::string canonical = normalize_project_name(name);
+  const std::string canonical = rules::normalize_project_name(name);
   if (canonical.empty()) return false;
   auto use = store.use();
   return store::query_required_row(use.db(), kProjectDeclared, {canonical}, [](const Row& r) { return r.flag(0); });
@@ -330,7 +330,7 @@ std::expected<ProjectStatsPage, StoreError> project_stats(store::Store& store, s
 
 std::expected<std::optional<std::string>, StoreError> validate_project_name(store::Store& store,
                                                                             std::string_view name) {
-  const std::string canonical = normalize_project_name(name);
+  const std::string canonical = rules::normalize_project_name(name);
   if (canonical.empty()) return std::unexpected(StoreError::invalid_parameter(std::string(kEmptyProjectName)));
   auto use = store.use();
   auto count = store::query_required_row(use.db(), kCountProjectObservations, {canonical},
@@ -343,7 +343,7 @@ std::expected<std::optional<std::string>, StoreError> validate_project_name(stor
 }
 
 std::expected<ProjectPrune, StoreError> prune_project(store::Store& store, std::string_view name) {
-  const std::string canonical = normalize_project_name(name);
+  const std::string canonical = rules::normalize_project_name(name);
   auto refusal = validate_project_name(store, canonical);
   if (!refusal) return std::unexpected(std::move(refusal.error()));
   if (*refusal) return std::unexpected(StoreError::invalid_parameter(std::move(**refusal)));
@@ -363,7 +363,7 @@ std::expected<ProjectPrune, StoreError> prune_project(store::Store& store, std::
 }
 
 std::expected<ProjectDeletion, StoreError> delete_project(store::Store& store, std::string_view name, bool hard) {
-  const std::string project = normalize_project_name(name);
+  const std::string project = rules::normalize_project_name(name);
   if (project.empty()) return std::unexpected(StoreError::invalid_parameter(std::string(kEmptyProjectName)));
 
   auto tx = store::begin_write(store);
@@ -398,7 +398,7 @@ std::set<std::string> merge_variants(std::string_view source, std::string_view c
   std::vector<std::string> candidates;
   std::string raw = util::to_lower(util::trim(source));
   if (!raw.empty()) candidates.push_back(std::move(raw));
-  const std::string name = normalize_project_name(source);
+  const std::string name = rules::normalize_project_name(source);
   candidates.push_back(name);
   std::vector<std::string> pieces;
   std::string piece;
@@ -424,14 +424,14 @@ std::set<std::string> merge_variants(std::string_view source, std::string_view c
   std::set<std::string> variants;
   for (std::string& c : candidates) {
     // A text that already reads as the canonical name is the canonical project's own.
-    if (normalize_project_name(c) != canonical) variants.insert(std::move(c));
+    if (rules::normalize_project_name(c) != canonical) variants.insert(std::move(c));
   }
   return variants;
 }
 
 std::expected<MergeOutcome, StoreError> merge_projects(store::Store& store, std::span<const std::string> sources,
                                                        std::string_view to) {
-  const std::string canonical = normalize_project_name(to);
+  const std::string canonical = rules::normalize_project_name(to);
   if (canonical.empty()) return std::unexpected(StoreError::invalid_parameter(std::string(kEmptyProjectName)));
 
   auto tx = store::begin_write(store);
@@ -444,7 +444,7 @@ std::expected<MergeOutcome, StoreError> merge_projects(store::Store& store, std:
   out.canonical = canonical;
   std::set<std::string> seen;
   for (const std::string& source : sources) {
-    const std::string name = normalize_project_name(source);
+    const std::string name = rules::normalize_project_name(source);
     if (name.empty() || name == canonical || !seen.insert(name).second) continue;
 
     std::set<std::string> names = merge_variants(source, canonical);
@@ -481,8 +481,8 @@ std::expected<MergeOutcome, StoreError> merge_projects(store::Store& store, std:
 std::expected<RehomeOutcome, StoreError> rehome_directory_sessions(store::Store& store, std::string_view source,
                                                                    std::string_view target,
                                                                    std::string_view directory) {
-  const std::string from = normalize_project_name(source);
-  const std::string to = normalize_project_name(target);
+  const std::string from = rules::normalize_project_name(source);
+  const std::string to = rules::normalize_project_name(target);
   if (to.empty()) return std::unexpected(StoreError::invalid_parameter(std::string(kEmptyProjectName)));
   RehomeOutcome out;
   out.merge.canonical = to;

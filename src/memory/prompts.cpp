@@ -7,8 +7,8 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "memory/fts_query.hpp"
-#include "memory/normalize.hpp"
+#include "rules/fts_query.hpp"
+#include "rules/normalize.hpp"
 #include "memory/observations.hpp"
 #include "memory/projects.hpp"
 #include "store/lookups.hpp"
@@ -106,10 +106,10 @@ std::expected<std::uint64_t, StoreError> delete_project_prompts(Db& db, std::str
 std::expected<Prompt, StoreError> save_prompt(store::Store& store, std::string_view session_id,
                                               std::string_view content, std::optional<std::string_view> project) {
   const std::string text =
-      truncate_with_marker(redact_private(content), static_cast<std::size_t>(store.options().max_text_bytes));
-  const std::string name = project ? normalize_project_name(*project) : std::string();
+      rules::truncate_with_marker(rules::redact_private(content), static_cast<std::size_t>(store.options().max_text_bytes));
+  const std::string name = project ? rules::normalize_project_name(*project) : std::string();
   if (util::is_blank(text)) return std::unexpected(StoreError::invalid_parameter(std::string(EMPTY_PROMPT_MESSAGE)));
-  const std::string sync_id = new_random_id("prompt");
+  const std::string sync_id = rules::new_random_id("prompt");
 
   auto tx = store::begin_write(store);
   if (!tx) return std::unexpected(std::move(tx.error()));
@@ -162,7 +162,7 @@ std::expected<void, StoreError> delete_prompt(store::Store& store, std::int64_t 
 std::expected<PromptPage, StoreError> browse_prompts(store::Store& store, std::string_view search,
                                                      std::span<const std::string> projects, std::uint64_t offset,
                                                      std::uint64_t page_size) {
-  const std::string query = fts_all_terms_query(search);
+  const std::string query = rules::fts_all_terms_query(search);
   const bool searching = !query.empty();
   const ProjectFilter filter =
       project_filter_sql(projects, searching ? ProjectColumn::PromptAlias : ProjectColumn::Plain);
@@ -200,7 +200,7 @@ std::expected<std::vector<Prompt>, StoreError> recent_prompts(store::Store& stor
   std::vector<SqlValue> values;
   std::string newest = "SELECT MAX(id) FROM prompts WHERE 1 = 1";
   if (project) {
-    name = normalize_project_name(*project);
+    name = rules::normalize_project_name(*project);
     newest += " AND project = ?1";
     values.emplace_back(name);
   }
@@ -221,7 +221,7 @@ std::expected<std::vector<Prompt>, StoreError> recent_prompts(store::Store& stor
     auto prompt = store::prompt_from_row(Row(*stmt));
     if (!prompt) return std::unexpected(std::move(prompt.error()));
     if (starts_with_skipped_prefix(prompt->content)) continue;
-    if (!keys.insert(prompt_command(prompt->content)).second) continue;
+    if (!keys.insert(rules::prompt_command(prompt->content)).second) continue;
     out.push_back(std::move(*prompt));
   }
   return out;
@@ -239,7 +239,7 @@ std::expected<std::optional<std::string>, StoreError> latest_session_prompt_sync
 std::expected<std::optional<std::string>, StoreError> latest_project_prompt_sync_id(store::Store& store,
                                                                                     std::string_view project,
                                                                                     std::int64_t window_minutes) {
-  const std::string name = normalize_project_name(project);
+  const std::string name = rules::normalize_project_name(project);
   const std::string modifier = fmt::format("-{} minutes", std::max<std::int64_t>(window_minutes, 1));
   auto use = store.use();
   return optional_sync_id(use.db(),

@@ -48,14 +48,14 @@ NewBody new_body(const ObservationEdit& edit, const std::string& stored_body, st
     std::string edited = stored_body;
     const std::size_t at = edited.find(*edit.find);
     edited.replace(at, edit.find->size(), edit.replace.value_or(std::string()));
-    std::string redacted = redact_private(edited);
+    std::string redacted = rules::redact_private(edited);
     NewBody out;
     out.untruncated_bytes = redacted.size();
     out.truncated = redacted.size() > limit;
-    out.text = truncate_with_marker(std::move(redacted), limit);
+    out.text = rules::truncate_with_marker(std::move(redacted), limit);
     return out;
   }
-  if (edit.content) return NewBody{truncate_with_marker(redact_private(*edit.content), limit), false, 0};
+  if (edit.content) return NewBody{rules::truncate_with_marker(rules::redact_private(*edit.content), limit), false, 0};
   return NewBody{stored_body, false, 0};
 }
 
@@ -114,22 +114,22 @@ std::expected<UpdateOutcome, StoreError> update_observation(store::Store& store,
   VELTO_CHECK(check_expected_project(id, stored.project, expected_project));
   VELTO_CHECK(check_body_edit(edit, stored.content));
 
-  const std::string type = edit.type ? normalize_type(*edit.type) : stored.type;
+  const std::string type = edit.type ? rules::normalize_type(*edit.type) : stored.type;
   const std::string title =
-      edit.title ? truncate_with_marker(collapse_whitespace(redact_private(*edit.title)), limit) : stored.title;
+      edit.title ? rules::truncate_with_marker(rules::collapse_whitespace(rules::redact_private(*edit.title)), limit) : stored.title;
   NewBody body = new_body(edit, stored.content, limit);
   if (util::is_blank(title)) return std::unexpected(StoreError::invalid_parameter(std::string(TITLE_REQUIRED)));
   if (util::is_blank(body.text)) return std::unexpected(StoreError::invalid_parameter(std::string(CONTENT_REQUIRED)));
 
   std::optional<std::string> project = stored.project;
   if (edit.project) {
-    std::string name = normalize_project_name(*edit.project);
+    std::string name = rules::normalize_project_name(*edit.project);
     project = name.empty() ? std::nullopt : std::optional<std::string>(std::move(name));
   }
-  const std::string scope = edit.scope ? normalize_scope(*edit.scope) : stored.scope;
+  const std::string scope = edit.scope ? rules::normalize_scope(*edit.scope) : stored.scope;
   const std::optional<std::string> topic_key =
-      edit.topic_key ? normalize_topic_key(std::string_view(*edit.topic_key)) : stored.topic_key;
-  const std::string hash = compute_normalized_hash(body.text);
+      edit.topic_key ? rules::normalize_topic_key(std::string_view(*edit.topic_key)) : stored.topic_key;
+  const std::string hash = rules::compute_normalized_hash(body.text);
 
   const bool changed = title != stored.title || body.text != stored.content;
   std::string replaced_at;

@@ -80,7 +80,7 @@ struct Revision {
 };
 
 std::expected<Revision, StoreError> revise_by_topic_key(Db& db, std::int64_t id, const ObservationDraft& draft,
-                                                        const NormalizedObservation& n,
+                                                        const rules::NormalizedObservation& n,
                                                         const std::optional<std::string>& directory) {
   VELTO_MEMORY_TRY_ASSIGN(source, store::load_revision_source(db, id));
   if (!source) return std::unexpected(StoreError::observation_not_found(id));
@@ -158,8 +158,8 @@ ReplacedBody measure_replacement(std::uint64_t old_bytes, std::uint64_t new_byte
 std::expected<void, StoreError> check_expected_project(std::int64_t id, std::optional<std::string_view> stored_project,
                                                        std::optional<std::string_view> expected_project) {
   if (!expected_project) return {};
-  const std::string expected = normalize_project_name(*expected_project);
-  const std::string actual = normalize_project_name(stored_project.value_or(std::string_view()));
+  const std::string expected = rules::normalize_project_name(*expected_project);
+  const std::string actual = rules::normalize_project_name(stored_project.value_or(std::string_view()));
   if (expected == actual) return {};
   auto named = [](const std::string& name) { return name.empty() ? std::string("no project") : name; };
   return std::unexpected(StoreError::project_mismatch(id, named(expected), named(actual)));
@@ -191,8 +191,8 @@ std::expected<Observation, StoreError> insert_observation(Db& db, std::string_vi
                                                           std::optional<std::string_view> tool_name,
                                                           std::optional<std::string_view> prompt_sync_id,
                                                           std::optional<std::string_view> directory,
-                                                          const NormalizedObservation& n) {
-  const std::string sync_id = new_random_id(OBSERVATION_ID_PREFIX);
+                                                          const rules::NormalizedObservation& n) {
+  const std::string sync_id = rules::new_random_id(OBSERVATION_ID_PREFIX);
   const std::optional<std::string> kept_directory = absolute_directory(directory);
   VELTO_CHECK(store::execute(db, kInsertSql,
                            {sync_id, session_id, n.type, n.title, n.content, detail::nullable(tool_name),
@@ -209,8 +209,8 @@ std::expected<SaveOutcome, StoreError> save_observation_in(Db& db, const store::
                                                            const ObservationDraft& draft,
                                                            std::optional<std::string_view> directory) {
   const std::optional<std::string> kept_directory = absolute_directory(directory);
-  const NormalizedObservation n =
-      normalize_observation(draft.type, draft.title, draft.content, draft.project, draft.scope, draft.topic_key,
+  const rules::NormalizedObservation n =
+      rules::normalize_observation(draft.type, draft.title, draft.content, draft.project, draft.scope, draft.topic_key,
                             options.max_text_bytes);
   if (util::is_blank(n.title)) return std::unexpected(StoreError::invalid_parameter(std::string(TITLE_REQUIRED)));
   if (util::is_blank(n.content)) return std::unexpected(StoreError::invalid_parameter(std::string(CONTENT_REQUIRED)));

@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <limits>
 
-#include "memory/fts_query.hpp"
-#include "memory/normalize.hpp"
+#include "rules/fts_query.hpp"
+#include "rules/normalize.hpp"
 #include "memory/observations.hpp"
 #include "memory/projects.hpp"
 #include "memory/prompts.hpp"
@@ -67,7 +67,7 @@ std::expected<void, StoreError> delete_session(store::Store& store, std::string_
             store::query_required_row(db, kCountSessionMemories, {id}, [](const Row& r) { return r.integer(0); }));
   if (memories > 0) return std::unexpected(StoreError::session_has_observations(std::string(id), memories));
   VELTO_CHECK(delete_session_prompts(db, id, sync::sync_time_now()));
-  VELTO_CHECK(sync::enqueue_session_delete(db, id, normalize_project_name(session.project)));
+  VELTO_CHECK(sync::enqueue_session_delete(db, id, rules::normalize_project_name(session.project)));
   VELTO_CHECK(store::execute(db, kDeleteSessionRow, {id}));
   return store::commit_transaction(std::move(*tx));
 }
@@ -78,7 +78,7 @@ std::expected<SessionDeletion, StoreError> delete_session_cascade(store::Store& 
   Db& db = tx->db();
   store::Session session;
   VELTO_TRY(session, store::get_session(db, id));
-  const std::string project = normalize_project_name(session.project);
+  const std::string project = rules::normalize_project_name(session.project);
   const std::string deleted_at = sync::sync_time_now();
 
   SessionDeletion out{std::string(id), 0, 0, hard};
@@ -104,7 +104,7 @@ std::expected<SessionDeletion, StoreError> delete_session_cascade(store::Store& 
 std::expected<SessionPage, StoreError> browse_sessions(store::Store& store, std::string_view query,
                                                        std::span<const std::string> projects, std::uint64_t offset,
                                                        std::uint64_t limit) {
-  const std::string match = fts_all_terms_query(query);
+  const std::string match = rules::fts_all_terms_query(query);
   const ProjectFilter filter = project_filter_sql(projects, ProjectColumn::SessionAlias);
   std::vector<SqlValue> values;
   if (!match.empty()) values.emplace_back(match);

@@ -4,7 +4,7 @@
 
 #include <algorithm>
 
-#include "memory/normalize.hpp"
+#include "rules/normalize.hpp"
 #include "memory/write_support.hpp"
 #include "project/similar.hpp"
 #include "store/lookups.hpp"
@@ -79,7 +79,7 @@ bool is_manual_save_session(std::string_view id) {
 }
 
 std::expected<std::optional<Session>, StoreError> find_active_session(store::Store& store, std::string_view project) {
-  const std::string name = normalize_project_name(project);
+  const std::string name = rules::normalize_project_name(project);
   auto use = store.use();
   Db& db = use.db();
   VELTO_MEMORY_TRY_ASSIGN(stmt, store::prepare_bound(db, kActiveSessionsSql, {name, kActiveWindow}));
@@ -94,7 +94,7 @@ std::expected<std::optional<Session>, StoreError> find_active_session(store::Sto
 
 std::expected<Session, StoreError> ensure_session(store::Store& store, std::string_view id, std::string_view project,
                                                   std::string_view directory, bool declared) {
-  const std::string name = normalize_project_name(project);
+  const std::string name = rules::normalize_project_name(project);
   const std::string kept_directory = project::absolute_path_or_none(directory);
   VELTO_MEMORY_TRY_ASSIGN(tx, store::begin_write(store));
   Db& db = tx.db();
@@ -108,7 +108,7 @@ std::expected<Session, StoreError> ensure_session(store::Store& store, std::stri
 }
 
 std::expected<bool, StoreError> declare_session(store::Store& store, std::string_view id, std::string_view project) {
-  const std::string name = normalize_project_name(project);
+  const std::string name = rules::normalize_project_name(project);
   VELTO_MEMORY_TRY_ASSIGN(tx, store::begin_write(store));
   VELTO_CHECK(store::execute(tx.db(), kDeclareSql, {id, name}));
   const bool marked = tx.db().changes() > 0;
@@ -120,7 +120,7 @@ std::expected<Session, StoreError> end_session(store::Store& store, std::string_
                                                std::optional<std::string_view> summary) {
   std::optional<std::string> kept_summary;
   if (summary) {
-    std::string text = truncate_with_marker(redact_private(*summary), store.options().max_text_bytes);
+    std::string text = rules::truncate_with_marker(rules::redact_private(*summary), store.options().max_text_bytes);
     if (!util::is_blank(text)) kept_summary = std::move(text);
   }
   VELTO_MEMORY_TRY_ASSIGN(tx, store::begin_write(store));
@@ -129,7 +129,7 @@ std::expected<Session, StoreError> end_session(store::Store& store, std::string_
   if (db.changes() == 0) return std::unexpected(StoreError::session_not_found(std::string(id)));
   VELTO_MEMORY_TRY_ASSIGN(session, store::get_session(db, id));
 
-  std::vector<std::string> projects{normalize_project_name(session.project)};
+  std::vector<std::string> projects{rules::normalize_project_name(session.project)};
   VELTO_MEMORY_TRY_ASSIGN(others, sync::session_mutation_projects(db, id, session.project));
   for (std::string& other : others) {
     VELTO_MEMORY_TRY_ASSIGN(holds, store::query_required_row(db, kSessionHoldsProjectSql, {id, other},
@@ -152,7 +152,7 @@ std::expected<std::vector<SessionSummary>, StoreError> recent_sessions(store::St
                                                                        std::optional<std::string_view> project,
                                                                        std::optional<std::uint64_t> limit) {
   std::optional<std::string> name;
-  if (project) name = normalize_project_name(*project);
+  if (project) name = rules::normalize_project_name(*project);
   const std::uint64_t wanted = std::max<std::uint64_t>(1, limit.value_or(RECENT_SESSIONS_DEFAULT));
   const std::int64_t bound = static_cast<std::int64_t>(std::min<std::uint64_t>(wanted, INT64_MAX));
 
@@ -176,7 +176,7 @@ std::expected<std::vector<SessionSummary>, StoreError> recent_sessions(store::St
 
 std::expected<std::vector<std::string>, StoreError> project_directories(store::Store& store,
                                                                         std::string_view project) {
-  const std::string name = normalize_project_name(project);
+  const std::string name = rules::normalize_project_name(project);
   auto use = store.use();
   VELTO_MEMORY_TRY_ASSIGN(stmt, store::prepare_bound(use.db(), kProjectDirectoriesSql, {name}));
   return store::text_rows(std::move(stmt));
@@ -185,7 +185,7 @@ std::expected<std::vector<std::string>, StoreError> project_directories(store::S
 std::expected<std::vector<std::string>, StoreError> recent_projects_in_directory(store::Store& store,
                                                                                  const std::filesystem::path& directory,
                                                                                  std::string_view leave_out) {
-  const std::string left_out = normalize_project_name(leave_out);
+  const std::string left_out = rules::normalize_project_name(leave_out);
   auto use = store.use();
   VELTO_MEMORY_TRY_ASSIGN(stmt, store::prepare(use.db(), kSessionDirectoriesSql));
   VELTO_MEMORY_TRY_ASSIGN(rows, store::read_rows(std::move(stmt), [](const Row& r)
@@ -198,7 +198,7 @@ std::expected<std::vector<std::string>, StoreError> recent_projects_in_directory
   }));
   std::vector<std::string> out;
   for (const auto& [stored_project, stored_directory] : rows) {
-    std::string name = normalize_project_name(stored_project);
+    std::string name = rules::normalize_project_name(stored_project);
     if (name.empty() || name == left_out || !project::same_directory(stored_directory, directory)) continue;
     if (std::find(out.begin(), out.end(), name) == out.end()) out.push_back(std::move(name));
   }

@@ -2,7 +2,7 @@
 
 #include <system_error>
 
-#include "memory/normalize.hpp"
+#include "rules/normalize.hpp"
 #include "project/child_scan.hpp"
 #include "project/config.hpp"
 #include "project/repository.hpp"
@@ -70,7 +70,7 @@ ProjectDetection make_project_detection(std::string_view raw_name, std::string_v
 }
 
 std::string project_name_from(std::string_view text) {
-  std::string name = memory::normalize_project_name(text);
+  std::string name = rules::normalize_project_name(text);
   if (name.empty()) return "unknown";
   return name;
 }

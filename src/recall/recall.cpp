@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 
 #include "memory/listings.hpp"
-#include "memory/normalize.hpp"
+#include "rules/normalize.hpp"
 #include "memory/prompts.hpp"
 #include "platform/log.hpp"
 #include "settings/settings.hpp"
@@ -44,7 +44,7 @@ struct Rendered {
 };
 
 void memory_lines(Rendered& r, const store::Observation& o, const CaveatMap& caveats) {
-  r.text += fmt::format("- #{} [{}] {}\n", o.id, o.type, memory::one_line_preview(o.title, kTitlePreview));
+  r.text += fmt::format("- #{} [{}] {}\n", o.id, o.type, rules::one_line_preview(o.title, kTitlePreview));
   r.shown.push_back(o.id);
   auto it = caveats.find(o.sync_id);
   if (it == caveats.end()) return;
@@ -64,14 +64,14 @@ Rendered render(const std::vector<memory::SessionSummary>& sessions, const std::
   }
   if (s.sessions > 0) {
     const std::optional<std::string> requested =
-        options.project ? std::optional<std::string>(memory::normalize_project_name(*options.project)) : std::nullopt;
+        options.project ? std::optional<std::string>(rules::normalize_project_name(*options.project)) : std::nullopt;
     r.text += "### Recent Sessions\n";
     for (std::size_t i = 0; i < s.sessions; ++i) {
       const auto& session = sessions[i];
       std::string label;
       if (!requested || session.project != *requested) label = "**" + collapse_spaces(session.project) + "** ";
       r.text += fmt::format("- {}({}): {}\n", label, short_time(session.started_at),
-                            memory::one_line_preview(*session.summary, kSummaryPreview));
+                            rules::one_line_preview(*session.summary, kSummaryPreview));
     }
     r.text += '\n';
   }
@@ -79,7 +79,7 @@ Rendered render(const std::vector<memory::SessionSummary>& sessions, const std::
     r.text += "### Recent User Prompts\n";
     for (std::size_t i = 0; i < s.prompts; ++i) {
       r.text += fmt::format("- {}: {}\n", short_time(prompts[i].created_at),
-                            memory::one_line_preview(prompts[i].content, kPromptPreview));
+                            rules::one_line_preview(prompts[i].content, kPromptPreview));
     }
     r.text += '\n';
   }
@@ -141,7 +141,7 @@ void caveat_line(std::string& out, const CaveatMap& caveats, std::string_view sy
   if (it == caveats.end()) return;
   for (const auto& c : it->second) {
     out += fmt::format("  ({} #{}: {})\n", wording(c.kind), c.other_id,
-                       memory::one_line_preview(c.other_title, kTitlePreview));
+                       rules::one_line_preview(c.other_title, kTitlePreview));
   }
 }
 
@@ -163,7 +163,7 @@ void goal_section(std::vector<memory::SessionSummary>& sessions, const std::vect
       if (!trimmed.empty() && trimmed.front() != '#') chosen = trimmed;
       start = end + 1;
     }
-    session.summary = memory::one_line_preview(chosen ? *chosen : util::trim(it->content), kSummaryPreview);
+    session.summary = rules::one_line_preview(chosen ? *chosen : util::trim(it->content), kSummaryPreview);
   }
 }
 

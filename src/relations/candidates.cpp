@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <cmath>
 
-#include "memory/fts_query.hpp"
-#include "memory/normalize.hpp"
+#include "rules/fts_query.hpp"
+#include "rules/normalize.hpp"
 #include "relations/relations.hpp"
 #include "search/stages.hpp"
 #include "store/collectors.hpp"
@@ -110,8 +110,8 @@ std::expected<std::vector<RelationCandidate>, StoreError> find_relation_candidat
     if (memory.sync_id.empty()) return rows;
 
     const std::string project =
-        options.project ? memory::normalize_project_name(*options.project) : memory.project;
-    const std::string scope = options.scope ? memory::normalize_scope(*options.scope) : memory.scope;
+        options.project ? rules::normalize_project_name(*options.project) : memory.project;
+    const std::string scope = options.scope ? rules::normalize_scope(*options.scope) : memory.scope;
 
     const std::vector<std::string> terms = store::quoted_terms(memory.title);
     if (terms.empty()) return rows;
@@ -120,7 +120,7 @@ std::expected<std::vector<RelationCandidate>, StoreError> find_relation_candidat
       if (!words.empty()) words += " OR ";
       words += t;
     }
-    const std::string match = memory::fts_project_match(words, project).value_or(words);
+    const std::string match = rules::fts_project_match(words, project).value_or(words);
 
     const SqlValue related_to = options.report_only ? SqlValue(nullptr) : SqlValue(memory.sync_id);
     const SqlValue values[] = {match, observation_id, project, scope, kCandidateQueryLimit, related_to};
@@ -142,7 +142,7 @@ std::expected<std::vector<RelationCandidate>, StoreError> find_relation_candidat
   if (!tx) return std::unexpected(std::move(tx.error()));
   std::vector<RelationCandidate> inserted;
   for (RelationCandidate& c : kept) {
-    std::string id = memory::new_random_id(RELATION_ID_PREFIX);
+    std::string id = rules::new_random_id(RELATION_ID_PREFIX);
     auto ran = run_insert(tx->db(), id, memory.sync_id, c.sync_id);
     if (!ran) {
       // Some failures (a full disk, an I/O error) make SQLite roll the whole transaction back

@@ -2,7 +2,7 @@
 
 #include <array>
 
-#include "memory/normalize.hpp"
+#include "rules/normalize.hpp"
 #include "util/json_reader.hpp"
 #include "util/text.hpp"
 
@@ -158,7 +158,7 @@ std::expected<AgentVerdict, JudgeError> parse_verdict(std::string_view reply) {
 
   AgentVerdict verdict;
   verdict.relation = util::to_lower(util::trim(relation));
-  if (!memory::parse_relation_kind(verdict.relation)) {
+  if (!rules::parse_relation_kind(verdict.relation)) {
     return std::unexpected(JudgeError::plain("the model returned an unknown relation \"" +
                                              store::escape_debug_text(verdict.relation) + "\""));
   }

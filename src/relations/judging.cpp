@@ -12,7 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "memory/listings.hpp"
-#include "memory/normalize.hpp"
+#include "rules/normalize.hpp"
 #include "platform/log.hpp"
 #include "relations/candidates.hpp"
 #include "relations/relations.hpp"
@@ -81,7 +81,7 @@ std::expected<void, JudgeError> check_judge_options(const JudgeOptions& options)
 
 std::expected<JudgePlan, JudgeError> plan_judge_pairs(store::Store& store, const JudgeOptions& options) {
   if (auto ok = check_judge_options(options); !ok) return std::unexpected(std::move(ok.error()));
-  const std::string project = memory::normalize_project_name(options.project);
+  const std::string project = rules::normalize_project_name(options.project);
   auto memories = memory::recent_observations(store, project, std::numeric_limits<std::int64_t>::max(), false);
   if (!memories) return std::unexpected(JudgeError::from_store(std::move(memories.error())));
 
@@ -126,7 +126,7 @@ std::expected<JudgeRunReport, JudgeError> judge_candidate_pairs(store::Store& st
   if (!plan) return std::unexpected(std::move(plan.error()));
 
   JudgeRunReport report;
-  report.project = memory::normalize_project_name(options.project);
+  report.project = rules::normalize_project_name(options.project);
   report.inspected = plan->inspected;
   report.already_judged = plan->already_judged;
   report.pairs = plan->pairs.size();

@@ -5,7 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "memory/normalize.hpp"
+#include "rules/normalize.hpp"
 #include "sync/relation_journal.hpp"
 #include "util/json_reader.hpp"
 #include "util/text.hpp"
@@ -163,11 +163,11 @@ struct FilterValues {
   std::optional<std::string> since;
 
   explicit FilterValues(const RelationFilter& f)
-      : project(f.project ? memory::normalize_project_name(*f.project) : std::string()),
+      : project(f.project ? rules::normalize_project_name(*f.project) : std::string()),
         status(f.status.value_or("")),
         since(f.since) {}
   FilterValues(std::string_view project_text, std::string_view status_text)
-      : project(memory::normalize_project_name(project_text)), status(status_text) {}
+      : project(rules::normalize_project_name(project_text)), status(status_text) {}
 
   std::vector<SqlValue> values() const { return {SqlValue(project), SqlValue(status), optional_value(since)}; }
 };
@@ -186,14 +186,14 @@ StoreError self_pair_error(std::string_view sync_id) {
 }
 
 std::expected<void, StoreError> check_relation_word(std::string_view word) {
-  if (!memory::parse_relation_kind(word)) return std::unexpected(StoreError::invalid_relation_verb(std::string(word)));
+  if (!rules::parse_relation_kind(word)) return std::unexpected(StoreError::invalid_relation_verb(std::string(word)));
   return {};
 }
 
 // A reason or evidence as stored: redacted, cut to the store's limit, blank as NULL.
 std::optional<std::string> stored_text(const std::optional<std::string>& text, std::uint64_t max_bytes) {
   if (!text) return std::nullopt;
-  std::string out = memory::truncate_with_marker(memory::redact_private(*text), static_cast<std::size_t>(max_bytes));
+  std::string out = rules::truncate_with_marker(rules::redact_private(*text), static_cast<std::size_t>(max_bytes));
   if (util::is_blank(out)) return std::nullopt;
   return out;
 }
@@ -238,7 +238,7 @@ std::expected<RelationListItem, StoreError> read_relation_detail(Db& db, std::in
 
 std::expected<RelationStats, StoreError> relation_stats(Db& db, std::optional<std::string_view> project) {
   RelationStats stats;
-  stats.project = project ? memory::normalize_project_name(*project) : std::string();
+  stats.project = project ? rules::normalize_project_name(*project) : std::string();
   auto stmt = store::prepare_bound(db, kStatsSql, {stats.project});
   if (!stmt) return std::unexpected(std::move(stmt.error()));
   struct Group {
@@ -461,7 +461,7 @@ std::expected<Relation, StoreError> upsert_judged_relation(Db& db, std::string_v
                                 [](const Row& r) { return r.optional_text(0); }));
   std::string sync_id;
   if (pair_row && *pair_row) sync_id = **pair_row;
-  if (sync_id.empty()) sync_id = memory::new_random_id(RELATION_ID_PREFIX);
+  if (sync_id.empty()) sync_id = rules::new_random_id(RELATION_ID_PREFIX);
 
   std::optional<Relation> existing;
   VELTO_TRY(existing, find_relation_by_sync_id(db, sync_id));

@@ -7,7 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "memory/normalize.hpp"
+#include "rules/normalize.hpp"
 #include "relations/candidates.hpp"
 #include "relations/judging.hpp"
 #include "relations/relations.hpp"
@@ -42,7 +42,7 @@ std::expected<RelationScanReport, StoreError> scan_relation_candidates(store::St
                                                                        const RelationScanOptions& options) {
   const std::uint64_t budget = std::max<std::uint64_t>(options.max_insert.value_or(kDefaultScanMaxInsert), 1);
   RelationScanReport report;
-  report.project = memory::normalize_project_name(options.project);
+  report.project = rules::normalize_project_name(options.project);
   report.dry_run = !options.apply;
 
   // Read whole before anything is written, so the scan's own inserts cannot disturb the walk.
@@ -95,7 +95,7 @@ std::expected<RelationScanReport, StoreError> scan_relation_candidates(store::St
       }
       seen.insert(std::move(key));
       if (options.apply) {
-        VELTO_CHECK(insert_pending_relation(use.db(), memory::new_random_id(RELATION_ID_PREFIX), m.sync_id,
+        VELTO_CHECK(insert_pending_relation(use.db(), rules::new_random_id(RELATION_ID_PREFIX), m.sync_id,
                                             c.sync_id));
       }
       ++report.relations_inserted;

@@ -4,8 +4,8 @@
 #include <map>
 #include <set>
 
-#include "memory/fts_query.hpp"
-#include "memory/normalize.hpp"
+#include "rules/fts_query.hpp"
+#include "rules/normalize.hpp"
 #include "search/stages.hpp"
 #include "store/rows.hpp"
 #include "util/text.hpp"
@@ -34,9 +34,9 @@ std::optional<std::string> normalized_filter(const std::optional<std::string>& v
 
 SearchOptions normalized_options(const SearchOptions& given) {
   SearchOptions options = given;
-  if (options.project) options.project = memory::normalize_project_name(*options.project);
-  options.scope = normalized_filter(given.scope, &memory::normalize_scope);
-  options.type = normalized_filter(given.type, &memory::normalize_type);
+  if (options.project) options.project = rules::normalize_project_name(*options.project);
+  options.scope = normalized_filter(given.scope, &rules::normalize_scope);
+  options.type = normalized_filter(given.type, &rules::normalize_type);
   return options;
 }
 
@@ -46,7 +46,7 @@ std::expected<std::vector<store::Observation>, StoreError> read_observations(sto
 
 std::expected<std::vector<SearchHit>, StoreError> topic_hits(SearchContext& ctx, std::string_view query,
                                                              const SearchOptions& options, std::uint64_t limit) {
-  const auto key = memory::normalize_topic_key(query);
+  const auto key = rules::normalize_topic_key(query);
   if (!key || key->find('/') == std::string::npos) return std::vector<SearchHit>{};
   std::string sql = "SELECT ";
   sql.append(store::OBSERVATION_COLUMNS);
@@ -139,7 +139,7 @@ std::expected<SearchResult, StoreError> search_observations(store::Store& store,
   auto topics = topic_hits(ctx, query, options, limit);
   if (!topics) return std::unexpected(std::move(topics.error()));
 
-  const auto terms = memory::query_terms(query);
+  const auto terms = rules::query_terms(query);
   auto exact = lexical_stage(ctx, terms, options.match_mode, options, limit);
   if (!exact) return std::unexpected(std::move(exact.error()));
 
@@ -194,11 +194,11 @@ SearchLimit search_limit_for(const store::Store& store, std::string_view query, 
 
 std::expected<std::vector<HookHit>, StoreError> hook_memory_search(store::Store& store, std::string_view prompt,
                                                                    std::string_view project, std::size_t limit) {
-  const std::string canonical = memory::normalize_project_name(project);
-  const auto words = memory::distinct_terms(prompt);
+  const std::string canonical = rules::normalize_project_name(project);
+  const auto words = rules::distinct_terms(prompt);
   if (words.empty()) return std::vector<HookHit>{};
-  std::string match = memory::fts_or_query(words);
-  if (auto wrapped = memory::fts_project_match(match, canonical)) match = std::move(*wrapped);
+  std::string match = rules::fts_or_query(words);
+  if (auto wrapped = rules::fts_project_match(match, canonical)) match = std::move(*wrapped);
 
   auto use = store.use();
   auto stmt = store::prepare_bound(

@@ -4,7 +4,7 @@
 #include <algorithm>
 #include <map>
 
-#include "memory/fts_query.hpp"
+#include "rules/fts_query.hpp"
 #include "platform/log.hpp"
 #include "search/stages.hpp"
 #include "util/utf8.hpp"
@@ -194,7 +194,7 @@ constexpr std::string_view kExistsSql =
 // Whether some live memory holds the term: the Porter index first, then the Snowball stage.
 std::expected<bool, StoreError> term_known(SearchContext& ctx, store::Stmt& exists, const std::string& quoted,
                                            std::string_view plain) {
-  const std::string porter = memory::fts_quote_term(plain);
+  const std::string porter = rules::fts_quote_term(plain);
   const SqlValue values[] = {SqlValue(std::string_view(porter))};
   if (auto bound = store::bind_values(exists, values); !bound) return std::unexpected(std::move(bound.error()));
   auto stepped = exists.step();
@@ -243,7 +243,7 @@ std::size_t bounded_levenshtein(std::u32string_view a, std::u32string_view b, st
 std::expected<std::vector<RankedHit>, StoreError> title_substring_stage(SearchContext& ctx, std::string_view query,
                                                                         const SearchOptions& options,
                                                                         std::uint64_t limit) {
-  const auto words = memory::distinct_terms(query);
+  const auto words = rules::distinct_terms(query);
   if (words.empty()) return std::vector<RankedHit>{};
   // One pass over the table in row order, the title tests first: the title is read before the
   // columns after the body, and walking the deletion index seeks every live row one by one.
@@ -281,7 +281,7 @@ std::expected<std::vector<RankedHit>, StoreError> title_substring_stage(SearchCo
 
 std::expected<std::optional<SpellingCorrection>, StoreError> correct_query_spelling(SearchContext& ctx,
                                                                                     std::string_view query) {
-  auto terms = memory::query_terms(query);
+  auto terms = rules::query_terms(query);
   if (terms.empty()) return std::nullopt;
   if (auto made = ctx.db.exec(
           "CREATE VIRTUAL TABLE IF NOT EXISTS temp.fts_vocab\n             USING fts5vocab('main', "
@@ -349,7 +349,7 @@ std::expected<std::optional<SpellingCorrection>, StoreError> correct_query_spell
     if (!u.found) return std::nullopt;
   }
   for (auto& u : unknown) {
-    terms[u.position] = memory::fts_quote_term(u.candidate);
+    terms[u.position] = rules::fts_quote_term(u.candidate);
     correction.corrections.emplace_back(std::move(u.text), std::move(u.candidate));
   }
   correction.terms = std::move(terms);

@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <cstring>
 
-#include "memory/fts_query.hpp"
+#include "rules/fts_query.hpp"
 #include "platform/log.hpp"
 #include "search/stages.hpp"
 #include "search/stemming.hpp"
@@ -156,7 +156,7 @@ std::expected<std::vector<RankedHit>, StoreError> bm25_query(SearchContext& ctx,
                                                              bool partial) {
   std::string match(expression);
   if (options.project) {
-    if (auto wrapped = memory::fts_project_match(expression, *options.project)) match = std::move(*wrapped);
+    if (auto wrapped = rules::fts_project_match(expression, *options.project)) match = std::move(*wrapped);
   }
   // The ranked matches come from the index alone, a slice at a time, and each is checked against the
   // filters in rank order: filtering every match before the limit cost a row lookup per match. Ties
@@ -234,9 +234,9 @@ std::vector<RankedHit> stemmed_stage(SearchContext& ctx, const std::vector<std::
     stemmed.reserve(terms.size());
     for (std::size_t i = 0; i < terms.size(); ++i) {
       std::string stem = stem_text(plain[i], language);
-      stemmed.push_back(stem.empty() ? terms[i] : memory::fts_quote_term(stem));
+      stemmed.push_back(stem.empty() ? terms[i] : rules::fts_quote_term(stem));
     }
-    const std::string expression = memory::fts_match_expression(stemmed, mode == MatchMode::Any);
+    const std::string expression = rules::fts_match_expression(stemmed, mode == MatchMode::Any);
     auto hits = bm25_query(ctx, FtsIndex::Stemmed, expression, options, limit, partial);
     if (!hits) {
       log_debug(kSnowballUnreadable, hits.error());
@@ -252,7 +252,7 @@ std::vector<RankedHit> stemmed_stage(SearchContext& ctx, const std::vector<std::
 std::expected<std::vector<RankedHit>, StoreError> lexical_stage(SearchContext& ctx,
                                                                 const std::vector<std::string>& terms, MatchMode mode,
                                                                 const SearchOptions& options, std::uint64_t limit) {
-  const std::string expression = memory::fts_match_expression(terms, mode == MatchMode::Any);
+  const std::string expression = rules::fts_match_expression(terms, mode == MatchMode::Any);
   const std::uint64_t per_index = std::max<std::uint64_t>(3 * limit, 30);
   auto porter = bm25_query(ctx, FtsIndex::Porter, expression, options, per_index, false);
   if (!porter) return std::unexpected(std::move(porter.error()));
@@ -298,7 +298,7 @@ std::expected<std::vector<RankedHit>, StoreError> lexical_terms_stage(SearchCont
                                                                       const std::vector<std::string>& terms,
                                                                       MatchMode mode, const SearchOptions& options,
                                                                       std::uint64_t limit) {
-  const std::string expression = memory::fts_match_expression(terms, mode == MatchMode::Any);
+  const std::string expression = rules::fts_match_expression(terms, mode == MatchMode::Any);
   auto hits = bm25_query(ctx, FtsIndex::Porter, expression, options, limit, true);
   if (!hits) return std::unexpected(std::move(hits.error()));
   for (auto& hit : stemmed_stage(ctx, terms, mode, options, limit, true)) {
@@ -315,7 +315,7 @@ std::expected<std::vector<RankedHit>, StoreError> lexical_terms_stage(SearchCont
 
 std::expected<std::vector<RankedHit>, StoreError> prefix_stage(SearchContext& ctx, std::string_view query,
                                                                const SearchOptions& options, std::uint64_t limit) {
-  const std::string expression = memory::fts_prefix_query(query);
+  const std::string expression = rules::fts_prefix_query(query);
   if (expression.empty()) return std::vector<RankedHit>{};
   auto hits = bm25_query(ctx, FtsIndex::Porter, expression, options, limit, true);
   if (!hits) return hits;
@@ -327,7 +327,7 @@ std::expected<std::vector<RankedHit>, StoreError> prefix_stage(SearchContext& ct
 std::expected<std::vector<RankedHit>, StoreError> term_subset_stage(SearchContext& ctx, std::string_view query,
                                                                     const SearchOptions& options,
                                                                     std::uint64_t limit) {
-  const auto terms = memory::query_terms(query);
+  const auto terms = rules::query_terms(query);
   if (terms.size() < kMinSubsetTerms || terms.size() > kMaxSubsetTerms) return std::vector<RankedHit>{};
   std::map<std::int64_t, RankedHit> merged;
   for (std::size_t skip = 0; skip < terms.size(); ++skip) {
@@ -359,7 +359,7 @@ std::vector<RankedHit> keep_standouts(std::vector<RankedHit> hits, double factor
 
 std::expected<std::vector<RankedHit>, StoreError> any_terms_stage(SearchContext& ctx, std::string_view query,
                                                                   const SearchOptions& options, std::uint64_t limit) {
-  const auto terms = memory::query_terms(query);
+  const auto terms = rules::query_terms(query);
   if (terms.empty()) return std::vector<RankedHit>{};
   auto hits = lexical_terms_stage(ctx, terms, MatchMode::Any, options, kAnyTermsCandidates);
   if (!hits) return hits;

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "memory/learnings.hpp"
+#include "rules/learnings.hpp"
 #include "store/schema_sql.hpp"
 #include "store/schema_steps.hpp"
 #include "util/utf8.hpp"
@@ -147,7 +147,7 @@ std::expected<void, StoreError> title_session_summaries(Db& db) {
       const std::string_view content = stmt->column_bytes(2);
       // Bytes that are not text give no headline worth writing into a title.
       if (!util::is_valid_utf8(project) || !util::is_valid_utf8(content)) continue;
-      std::optional<std::string> headline = memory::headline(content, 72);
+      std::optional<std::string> headline = rules::headline(content, 72);
       if (!headline) continue;
       retitles.push_back(
           Retitle{stmt->column_int64(0), "Session summary: " + std::string(project) + " \xE2\x80\x94 " + *headline});

@@ -11,7 +11,6 @@
 
 #include "platform/env.hpp"
 #include "platform/fs.hpp"
-#include "search/stemming.hpp"
 #include "settings/settings.hpp"
 #include "store/schema.hpp"
 
@@ -141,6 +140,9 @@ std::expected<Store, StoreError> open_store(StoreOptions options) {
   if (options.max_search_results < 1) {
     return std::unexpected(StoreError::invalid_parameter("max_search_results must be at least 1"));
   }
+  if (options.sql_functions == nullptr) {
+    return std::unexpected(StoreError::invalid_parameter("no SQL function registrar was given"));
+  }
 
   // 2. The data directory. It and the database are owner-only when created here: memories hold
   // code, decisions and sometimes secrets. What already exists keeps its mode.
@@ -164,7 +166,7 @@ std::expected<Store, StoreError> open_store(StoreOptions options) {
 
   // 6-7. The stem language before the schema: the triggers the gate creates call these functions.
   const std::optional<settings::Language> language = choose_stem_language(options);
-  if (auto registered = search::register_sql_functions(db.get(), language); !registered) {
+  if (auto registered = options.sql_functions(db.get(), language); !registered) {
     return std::unexpected(StoreError::database(std::move(registered.error())));
   }
 

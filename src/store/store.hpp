@@ -18,6 +18,10 @@ namespace velto::store {
 
 using Clock = std::chrono::steady_clock;
 
+// Registers on a new connection the SQL functions the schema's triggers call, given the stem
+// language. The layer that owns those functions hands it in, so the store depends on nothing above it.
+using SqlFunctionRegistrar = std::expected<void, SqliteError> (*)(sqlite3* db, std::optional<settings::Language> language);
+
 // The semantic model directory named by VELTO_MODEL_DIR, when set and not empty.
 std::optional<std::filesystem::path> model_dir_from_env();
 
@@ -40,6 +44,8 @@ struct StoreOptions {
   bool checkpoint_on_close = true;
   // Stem-language override; when absent the settings file beside the database decides.
   std::optional<settings::Language> language;
+  // Required: open_store refuses a store without it.
+  SqlFunctionRegistrar sql_functions = nullptr;
 
   // Pacing of the open's busy retry: the first pause, doubled up to the cap. Only tests
   // shorten these.
@@ -98,7 +104,7 @@ class Store {
   std::unique_ptr<State> state_;
 };
 
-// Opens (creating when missing) the database, registers the search SQL functions, sets the
+// Opens (creating when missing) the database, registers the SQL functions through the options, sets the
 // connection pragmas and runs the schema gate, retrying while another process holds the
 // file. On failure nothing stays open.
 std::expected<Store, StoreError> open_store(StoreOptions options);

@@ -2,7 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "memory/normalize.hpp"
+#include "rules/normalize.hpp"
 #include "store/rows.hpp"
 #include "sync/journal.hpp"
 #include "sync/payloads.hpp"
@@ -103,7 +103,7 @@ std::expected<void, StoreError> session_upsert_once_enrolled(Db& db, std::string
   auto session = store::query_row(db, kLoadSession, {session_id}, session_of_row);
   if (!session) return std::unexpected(std::move(session.error()));
   if (!*session) return std::unexpected(StoreError::session_not_found(std::string(session_id)));
-  if (memory::normalize_project_name((*session)->project) == name) return {};
+  if (rules::normalize_project_name((*session)->project) == name) return {};
 
   auto journaled = store::query_required_row(db, kSessionUpsertJournaled, {session_id, name},
                                              [](const Row& r) { return r.flag(0); });
@@ -116,7 +116,7 @@ std::expected<void, StoreError> session_upsert_once_enrolled(Db& db, std::string
 
 std::expected<void, StoreError> enqueue_session_upsert_once(Db& db, std::string_view session_id,
                                                             std::string_view project) {
-  const std::string name = memory::normalize_project_name(project);
+  const std::string name = rules::normalize_project_name(project);
   if (name.empty() || util::is_blank(session_id)) return {};
   auto enrolled = is_project_enrolled(db, name);
   if (!enrolled) return std::unexpected(std::move(enrolled.error()));
@@ -126,7 +126,7 @@ std::expected<void, StoreError> enqueue_session_upsert_once(Db& db, std::string_
 
 std::expected<void, StoreError> enqueue_observation_upsert(Db& db, const store::Observation& memory) {
   const std::string_view project = memory.project ? std::string_view(*memory.project) : std::string_view();
-  const std::string name = memory::normalize_project_name(project);
+  const std::string name = rules::normalize_project_name(project);
   if (!name.empty()) {
     auto enrolled = is_project_enrolled(db, name);
     if (!enrolled) return std::unexpected(std::move(enrolled.error()));
@@ -183,7 +183,7 @@ std::expected<void, StoreError> enqueue_prompt_delete(Db& db, const store::Promp
 
 std::expected<std::vector<std::string>, StoreError> session_mutation_projects(Db& db, std::string_view session_id,
                                                                               std::string_view project) {
-  const std::string name = memory::normalize_project_name(project);
+  const std::string name = rules::normalize_project_name(project);
   auto stmt = store::prepare_bound(db, kSessionUpsertProjects, {session_id});
   if (!stmt) return std::unexpected(std::move(stmt.error()));
   auto projects = store::read_rows(std::move(*stmt), [](const Row& r) { return stored_text(r, 0); });
@@ -194,7 +194,7 @@ std::expected<std::vector<std::string>, StoreError> session_mutation_projects(Db
 
 std::expected<void, StoreError> enqueue_session_delete(Db& db, std::string_view session_id,
                                                        std::string_view project) {
-  std::vector<std::string> projects{memory::normalize_project_name(project)};
+  std::vector<std::string> projects{rules::normalize_project_name(project)};
   auto others = session_mutation_projects(db, session_id, project);
   if (!others) return std::unexpected(std::move(others.error()));
   projects.insert(projects.end(), std::make_move_iterator(others->begin()), std::make_move_iterator(others->end()));

@@ -4,7 +4,7 @@
 
 #include <limits>
 
-#include "memory/normalize.hpp"
+#include "rules/normalize.hpp"
 #include "memory/observations.hpp"
 #include "platform/log.hpp"
 #include "sync/journal.hpp"
@@ -69,7 +69,7 @@ SqlValue nullable(const std::optional<std::string>& text) {
 // Reason and evidence: redacted and cut; nothing but white space is no text.
 std::optional<std::string> kept_note(const std::optional<std::string>& text, std::size_t max_bytes) {
   if (!text) return std::nullopt;
-  std::string kept = memory::truncate_with_marker(memory::redact_private(*text), max_bytes);
+  std::string kept = rules::truncate_with_marker(rules::redact_private(*text), max_bytes);
   if (util::is_blank(kept)) return std::nullopt;
   return kept;
 }

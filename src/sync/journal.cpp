@@ -2,7 +2,7 @@
 
 #include <optional>
 
-#include "memory/normalize.hpp"
+#include "rules/normalize.hpp"
 #include "store/rows.hpp"
 #include "util/json_reader.hpp"
 #include "util/text.hpp"
@@ -95,13 +95,13 @@ std::expected<void, StoreError> enqueue_sync_mutation(Db& db, std::string_view e
 
 std::expected<std::string, StoreError> resolve_mutation_project(Db& db, std::string_view project,
                                                                 std::string_view payload) {
-  std::string name = memory::normalize_project_name(project);
+  std::string name = rules::normalize_project_name(project);
   if (!name.empty()) return name;
 
   auto hints = payload_hints(payload);
   if (!hints) return std::unexpected(std::move(hints.error()));
   if (hints->project) {
-    name = memory::normalize_project_name(*hints->project);
+    name = rules::normalize_project_name(*hints->project);
     if (!name.empty()) return name;
   }
   if (!hints->session_id || util::is_blank(*hints->session_id)) return std::string();

@@ -2,7 +2,7 @@
 
 #include <set>
 
-#include "memory/normalize.hpp"
+#include "rules/normalize.hpp"
 #include "memory/observations.hpp"
 #include "platform/log.hpp"
 #include "relations/relations.hpp"
@@ -82,7 +82,7 @@ std::expected<bool, StoreError> synced_here(Db& db, const std::string& project, 
 
 std::expected<bool, StoreError> reaches(Db& db, const Reach* reach, std::string_view stored_project) {
   if (reach == nullptr) return true;
-  const std::string project = memory::normalize_project_name(stored_project);
+  const std::string project = rules::normalize_project_name(stored_project);
   if (project == reach->project) return true;
   return synced_here(db, project, reach->every_project);
 }
@@ -140,8 +140,8 @@ std::expected<bool, StoreError> delete_observation(Db& db, const SyncObservation
   bool reachable = false;
   VELTO_TRY(reachable, reaches(db, reach, local->effective));
   if (!reachable) return false;
-  const std::string payload_project = p.project ? memory::normalize_project_name(*p.project) : std::string();
-  if (memory::normalize_project_name(local->project) != payload_project) return true;
+  const std::string payload_project = p.project ? rules::normalize_project_name(*p.project) : std::string();
+  if (rules::normalize_project_name(local->project) != payload_project) return true;
   if (!p.hard_delete) {
     VELTO_CHECK(store::execute(db, kSoftDeleteMemory, {deletion_time(p.deleted_at), local->id}));
     return true;
@@ -197,7 +197,7 @@ std::expected<void, StoreError> delete_session(Db& db, std::string_view id) {
 std::expected<void, StoreError> apply_rename(Db& db, const SyncMutationRow& change) {
   ProjectRenameMutationPayload p;
   VELTO_TRY(p, decode_project_rename_payload(change.payload));
-  const std::string project = memory::normalize_project_name(util::is_blank(p.project) ? change.project : p.project);
+  const std::string project = rules::normalize_project_name(util::is_blank(p.project) ? change.project : p.project);
   if (project.empty() || util::is_blank(p.sync_id))
     return std::unexpected(store::invalid_parameter(std::string(RENAME_PAYLOAD_REQUIRED)));
   bool own = false;
@@ -290,7 +290,7 @@ std::expected<std::string, StoreError> change_project(Db& db, const SyncMutation
   VELTO_TRY(payload, unwrap_sync_payload(change.payload));
   std::string project;
   VELTO_TRY(project, resolve_mutation_project(db, change.project, payload));
-  return memory::normalize_project_name(project);
+  return rules::normalize_project_name(project);
 }
 
 // Applies the change inside a savepoint; a failure of its own is turned into a dead row.

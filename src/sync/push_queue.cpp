@@ -5,7 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "memory/normalize.hpp"
+#include "rules/normalize.hpp"
 #include "sync/target.hpp"
 #include "util/expected.hpp"
 #include "util/json_reader.hpp"
@@ -45,7 +45,7 @@ std::string project_filter(std::span<const std::string> allowed) {
   if (allows_every_project(allowed)) return "*";
   std::set<std::string> names;
   for (const std::string& p : allowed) {
-    std::string name = memory::normalize_project_name(p);
+    std::string name = rules::normalize_project_name(p);
     if (!name.empty()) names.insert(std::move(name));
   }
   nlohmann::ordered_json list = nlohmann::ordered_json::array();

@@ -5,7 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "memory/normalize.hpp"
+#include "rules/normalize.hpp"
 #include "memory/observations.hpp"
 #include "project/similar.hpp"
 #include "store/rows.hpp"
@@ -76,9 +76,9 @@ std::expected<Record, StoreError> decode(std::string_view payload,
 // A stored text with private passages redacted and cut to the limit; `collapse` also
 // folds white space, as titles are.
 std::string stored_text(std::string_view text, std::size_t max_bytes, bool collapse) {
-  std::string redacted = memory::redact_private(text);
-  if (collapse) redacted = memory::collapse_whitespace(redacted);
-  return memory::truncate_with_marker(std::move(redacted), max_bytes);
+  std::string redacted = rules::redact_private(text);
+  if (collapse) redacted = rules::collapse_whitespace(redacted);
+  return rules::truncate_with_marker(std::move(redacted), max_bytes);
 }
 
 // True when a pulled copy made at `made_at` is no later than the deletion recorded in
@@ -183,7 +183,7 @@ std::expected<void, StoreError> apply_observation_payload(Db& db, const SyncObse
   std::string updated_at = p.updated_at;
   if (util::is_blank(updated_at)) updated_at = local && local->updated_at ? *local->updated_at : created_at;
 
-  const auto n = memory::normalize_observation(
+  const auto n = rules::normalize_observation(
       p.type, p.title, p.content, p.project ? std::optional<std::string_view>(*p.project) : std::nullopt, p.scope,
       p.topic_key ? std::optional<std::string_view>(*p.topic_key) : std::nullopt, max_text_bytes);
   const std::optional<std::string> directory =
@@ -217,7 +217,7 @@ std::expected<void, StoreError> apply_prompt_payload(Db& db, const SyncPromptPay
   if (deleted) return {};
 
   const std::string content = stored_text(p.content, max_text_bytes, false);
-  const std::string project = p.project ? memory::normalize_project_name(*p.project) : std::string();
+  const std::string project = p.project ? rules::normalize_project_name(*p.project) : std::string();
   std::optional<std::int64_t> existing;
   VELTO_TRY(existing, store::query_row(db, kNewestPrompt, {p.sync_id}, [](const Row& r) { return r.integer(0); }));
   if (existing) return store::execute(db, kUpdatePrompt, {p.session_id, content, project, p.created_at, *existing});
@@ -227,7 +227,7 @@ std::expected<void, StoreError> apply_prompt_payload(Db& db, const SyncPromptPay
 
 std::expected<void, StoreError> apply_session_payload(Db& db, const SyncSessionPayload& p, std::size_t max_text_bytes) {
   if (util::is_blank(p.id)) return std::unexpected(store::invalid_parameter(std::string(SESSION_PAYLOAD_REQUIRED)));
-  const std::string project = memory::normalize_project_name(p.project);
+  const std::string project = rules::normalize_project_name(p.project);
   std::optional<std::string> summary;
   if (p.summary) {
     std::string kept = stored_text(*p.summary, max_text_bytes, false);

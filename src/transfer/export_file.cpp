@@ -5,7 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "memory/normalize.hpp"
+#include "rules/normalize.hpp"
 #include "memory/observations.hpp"
 #include "store/rows.hpp"
 #include "store/store.hpp"
@@ -162,7 +162,7 @@ std::expected<ExportData, StoreError> export_all_data(store::Store& store, std::
 }
 
 std::expected<ExportData, StoreError> export_project_data(store::Store& store, std::string_view project) {
-  std::string canonical = memory::normalize_project_name(project);
+  std::string canonical = rules::normalize_project_name(project);
   if (canonical.empty()) return std::unexpected(store::invalid_parameter("project name cannot be empty"));
   return gather_export_data(store, canonical);
 }

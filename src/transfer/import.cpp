@@ -7,7 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "memory/normalize.hpp"
+#include "rules/normalize.hpp"
 #include "memory/observations.hpp"
 #include "platform/log.hpp"
 #include "project/similar.hpp"
@@ -89,7 +89,7 @@ std::expected<bool, StoreError> row_exists(store::Db& db, std::string_view sql, 
 std::expected<void, StoreError> import_rows(store::Db& db, const ExportData& data, std::size_t max_bytes,
                                             ImportReport& report) {
   for (const auto& s : data.sessions) {
-    const std::string project = memory::normalize_project_name(s.project);
+    const std::string project = rules::normalize_project_name(s.project);
     const std::string started = time_or_now(s.started_at);
     const SqlValue values[] = {s.id, project, s.directory, started, optional_value(s.ended_at),
                                optional_value(s.summary)};
@@ -100,19 +100,19 @@ std::expected<void, StoreError> import_rows(store::Db& db, const ExportData& dat
 
   for (const auto& o : data.observations) {
     std::string sync_id = trimmed(o.sync_id);
-    if (sync_id.empty()) sync_id = memory::new_random_id("obs");
-    const std::string type = memory::normalize_type(o.type);
-    const std::string title = memory::redact_private(o.title);
-    const std::string content = memory::truncate_with_marker(memory::redact_private(o.content), max_bytes);
+    if (sync_id.empty()) sync_id = rules::new_random_id("obs");
+    const std::string type = rules::normalize_type(o.type);
+    const std::string title = rules::redact_private(o.title);
+    const std::string content = rules::truncate_with_marker(rules::redact_private(o.content), max_bytes);
     std::optional<std::string> project;
     if (o.project) {
-      project = memory::normalize_project_name(*o.project);
+      project = rules::normalize_project_name(*o.project);
       if (project->empty()) project.reset();
     }
-    const std::string scope = memory::normalize_scope(o.scope);
+    const std::string scope = rules::normalize_scope(o.scope);
     std::optional<std::string> topic_key;
-    if (o.topic_key) topic_key = memory::normalize_topic_key(std::string_view(*o.topic_key));
-    const std::string hash = memory::compute_normalized_hash(content);
+    if (o.topic_key) topic_key = rules::normalize_topic_key(std::string_view(*o.topic_key));
+    const std::string hash = rules::compute_normalized_hash(content);
     std::optional<std::string> directory;
     if (o.directory && !project::absolute_path_or_none(*o.directory).empty()) directory = trimmed(*o.directory);
     const std::string created = time_or_now(o.created_at);
@@ -148,9 +148,9 @@ std::expected<void, StoreError> import_rows(store::Db& db, const ExportData& dat
     // Counted before the store trims the history: a row inserted and then cut still counts.
     auto present = row_exists(db, kVersionExists, {sync_id, v.revision});
     if (!present) return std::unexpected(std::move(present.error()));
-    const std::string title = memory::truncate_with_marker(
-        memory::collapse_whitespace(memory::redact_private(v.title)), max_bytes);
-    const std::string content = memory::truncate_with_marker(memory::redact_private(v.content), max_bytes);
+    const std::string title = rules::truncate_with_marker(
+        rules::collapse_whitespace(rules::redact_private(v.title)), max_bytes);
+    const std::string content = rules::truncate_with_marker(rules::redact_private(v.content), max_bytes);
     if (auto r = memory::record_version(db, sync_id, v.revision, title, content, time_or_now(v.replaced_at)); !r)
       return r;
     if (!*present) ++report.observation_versions_imported;
@@ -158,9 +158,9 @@ std::expected<void, StoreError> import_rows(store::Db& db, const ExportData& dat
 
   for (const auto& p : data.prompts) {
     std::string sync_id = trimmed(p.sync_id);
-    if (sync_id.empty()) sync_id = memory::new_random_id("prompt");
-    const std::string content = memory::truncate_with_marker(memory::redact_private(p.content), max_bytes);
-    const std::string project = memory::normalize_project_name(p.project);
+    if (sync_id.empty()) sync_id = rules::new_random_id("prompt");
+    const std::string content = rules::truncate_with_marker(rules::redact_private(p.content), max_bytes);
+    const std::string project = rules::normalize_project_name(p.project);
     const std::string created = time_or_now(p.created_at);
     const SqlValue values[] = {sync_id, p.session_id, content, project, created};
     auto n = changed(db, kInsertPrompt, values);
@@ -171,7 +171,7 @@ std::expected<void, StoreError> import_rows(store::Db& db, const ExportData& dat
   for (const auto& t : data.prompt_tombstones) {
     const std::string sync_id = trimmed(t.sync_id);
     if (sync_id.empty()) continue;
-    const std::string project = t.project ? memory::normalize_project_name(*t.project) : std::string();
+    const std::string project = t.project ? rules::normalize_project_name(*t.project) : std::string();
     const std::string deleted = time_or_now(t.deleted_at);
     const SqlValue values[] = {sync_id, t.session_id, project, deleted};
     auto n = changed(db, kInsertTombstone, values);

@@ -1,3 +1,4 @@
+#include "search/store_open.hpp"
 #include "transfer/ulvrax.hpp"
 
 #include <sqlite3.h>
@@ -11,7 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "memory/normalize.hpp"
+#include "rules/normalize.hpp"
 #include "memory/observations.hpp"
 #include "platform/env.hpp"
 #include "platform/fs.hpp"
@@ -182,8 +183,8 @@ std::expected<void, AdoptionError> retype_adopted_observations(Db& db) {
   auto rows = store::adopted_observation_rows(std::move(*stmt));
   if (!rows) return std::unexpected(from_store(rows.error()));
   for (const auto& row : *rows) {
-    const std::string type = memory::normalize_type(row.type);
-    const std::string hash = memory::compute_normalized_hash(row.content);
+    const std::string type = rules::normalize_type(row.type);
+    const std::string hash = rules::compute_normalized_hash(row.content);
     std::optional<std::chrono::sys_seconds> created;
     if (row.created_at) created = memory::parse_store_time(util::trim(*row.created_at));
     if (!created) created = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
@@ -206,7 +207,7 @@ std::expected<void, AdoptionError> canonicalise_projects(Db& db, std::string_vie
   if (!values) return std::unexpected(from_store(values.error()));
   for (const auto& v : *values) {
     if (!v) continue;
-    const std::string canonical = memory::normalize_project_name(*v);
+    const std::string canonical = rules::normalize_project_name(*v);
     if (canonical == *v) continue;
     auto done = store::execute(db, "UPDATE OR REPLACE main." + sql_identifier(table) + " SET project = ?1 WHERE project = ?2",
                                {canonical, *v});
@@ -418,7 +419,7 @@ std::expected<AdoptionReport, AdoptionError> adopt_ulvrax_store(const fs::path& 
   }
   store::StoreOptions options;
   options.database_path = target;
-  auto store = store::open_store(options);
+  auto store = search::open_store(options);
   if (!store) {
     if (target_existed)
       return std::unexpected(error(text_of(target) +

@@ -12,7 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "memory/listings.hpp"
-#include "memory/normalize.hpp"
+#include "rules/normalize.hpp"
 #include "platform/fs.hpp"
 #include "platform/small_file.hpp"
 #include "util/text.hpp"
@@ -163,7 +163,7 @@ std::string slugify_note_name(std::string_view text) {
 }
 
 std::string topic_hub_name(std::string_view topic_key) {
-  const std::string key = memory::normalize_topic_key(topic_key).value_or("");
+  const std::string key = rules::normalize_topic_key(topic_key).value_or("");
   const std::size_t slash = key.rfind('/');
   const std::string prefix = slash == std::string::npos ? key : key.substr(0, slash);
   return slugify_note_name(util::replace_all(prefix, "/", "--"));

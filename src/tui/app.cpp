@@ -233,10 +233,10 @@ CloudPanel load_cloud_panel(store::Store& store, const std::string& database_pat
 }
 
 std::expected<void, store::StoreError> refresh_tui_data(TuiApp& app, store::Store& store) {
-  auto counts = store::store_counts(store);
+  auto counts = doctor::store_counts(store);
   if (!counts) return std::unexpected(counts.error());
   std::optional<std::vector<store::TextCount>> stems;
-  if (auto s = store::stem_language_counts(store)) stems = std::move(*s);
+  if (auto s = doctor::stem_language_counts(store)) stems = std::move(*s);
   if (auto lists = load_dashboard_lists(app, store); !lists) return lists;
   app.counts = std::move(*counts);
   app.stem_language_counts = std::move(stems);

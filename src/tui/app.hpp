@@ -14,7 +14,7 @@
 #include "memory/timeline.hpp"
 #include "relations/caveats.hpp"
 #include "settings/language.hpp"
-#include "store/counts.hpp"
+#include "doctor/counts.hpp"
 #include "store/error.hpp"
 #include "store/records.hpp"
 #include "sync/target.hpp"
@@ -110,7 +110,7 @@ struct TuiApp {
   std::uint64_t menu_selected = 0;
 
   std::string database_path;
-  store::StoreCounts counts;
+  doctor::StoreCounts counts;
   std::optional<std::vector<store::TextCount>> stem_language_counts;
 
   std::vector<store::Observation> observations;

@@ -21,10 +21,10 @@ std::expected<TuiApp, std::string> prepare_tui(store::Store& store) {
   app.language = settings::screen_language(loaded, system);
   app.voice_language = settings::persona_language(loaded, system);
   // Counts first, so a store that cannot be read fails before the console is touched.
-  auto counts = store::store_counts(store);
+  auto counts = doctor::store_counts(store);
   if (!counts) return std::unexpected(counts.error().message());
   app.counts = std::move(*counts);
-  if (auto stems = store::stem_language_counts(store)) app.stem_language_counts = std::move(*stems);
+  if (auto stems = doctor::stem_language_counts(store)) app.stem_language_counts = std::move(*stems);
   if (auto r = refresh_tui_data(app, store); !r) return std::unexpected(r.error().message());
   return app;
 }

@@ -8,6 +8,7 @@
 
 #include "memory/observations.hpp"
 #include "memory/sessions.hpp"
+#include "search/store_open.hpp"
 #include "store/rows.hpp"
 #include "store/store.hpp"
 #include "support/cli_sandbox.hpp"
@@ -71,7 +72,7 @@ class Conflicts : public ::testing::Test {
   void with_store(F&& f) {
     store::StoreOptions o;
     o.database_path = box.database();
-    auto s = store::open_store(std::move(o));
+    auto s = search::open_store(std::move(o));
     ASSERT_TRUE(s) << s.error().debug();
     f(*s);
   }

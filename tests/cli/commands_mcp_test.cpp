@@ -14,6 +14,7 @@
 
 #include "hooks/spool.hpp"
 #include "platform/process.hpp"
+#include "search/store_open.hpp"
 #include "store/sqlite.hpp"
 #include "store/store.hpp"
 #include "support/cli_sandbox.hpp"
@@ -251,7 +252,7 @@ TEST(McpCommand, StartUpReplaysTheHookSpoolAndTheWorkerFillsTheBacklog) {
     // Through the store, whose connection carries the functions the index triggers call.
     store::StoreOptions options;
     options.database_path = box.database();
-    auto s = store::open_store(options);
+    auto s = search::open_store(options);
     ASSERT_TRUE(s);
     auto use = s->use();
     ASSERT_TRUE(use.db().exec("INSERT INTO sessions (id, project, directory, started_at) VALUES ('s1', 'work', '/w', "

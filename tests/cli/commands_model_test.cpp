@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "search/store_open.hpp"
 #include "store/rows.hpp"
 #include "store/store.hpp"
 #include "support/cli_sandbox.hpp"
@@ -55,7 +56,7 @@ TEST(ModelCommand, InstallFromACopyThenSavesAreEmbeddedAndSearchedByMeaning) {
   {
     store::StoreOptions o;
     o.database_path = box.database();
-    auto s = store::open_store(o);
+    auto s = search::open_store(o);
     ASSERT_TRUE(s);
     auto use = s->use();
     auto rows = store::query_required_row(use.db(),

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "search/store_open.hpp"
 #include "store/store.hpp"
 #include "support/cli_sandbox.hpp"
 #include "support/http_stand_in.hpp"
@@ -159,7 +160,7 @@ TEST(CloudSyncCommand, WhileAnotherProcessHoldsTheLeaseNothingIsContacted) {
   configure(a, server, "secret-a");
   ASSERT_EQ(a.run({"save", "First", "one"}).status, 0);
   {
-    auto store = store::open_store(store::StoreOptions{a.database()});
+    auto store = search::open_store(store::StoreOptions{a.database()});
     ASSERT_TRUE(store) << store.error().message();
     auto taken = sync::acquire_sync_lease(*store, "cloud", "autosync-other", std::chrono::seconds(60),
                                           std::chrono::system_clock::now());

@@ -9,6 +9,7 @@
 #include "hooks/nudge.hpp"
 #include "hooks/spool.hpp"
 #include "memory/observations.hpp"
+#include "search/store_open.hpp"
 #include "store/sqlite.hpp"
 #include "support/search_store.hpp"
 
@@ -254,7 +255,7 @@ TEST_F(HookHandler, BusyStoreSpoolsTheLearnings) {
   options.database_path = s.dir() / "velto.db";
   options.busy_timeout = 200ms;
   options.fixed_deadline = true;
-  auto hook_store = store::open_store(options);
+  auto hook_store = search::open_store(options);
   ASSERT_TRUE(hook_store);
   auto holder = store::Db::open(options.database_path.string(), SQLITE_OPEN_READWRITE);
   ASSERT_TRUE(holder);

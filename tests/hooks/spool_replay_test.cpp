@@ -9,6 +9,7 @@
 #include <sqlite3.h>
 
 #include "platform/process_id.hpp"
+#include "search/store_open.hpp"
 #include "store/sqlite.hpp"
 #include "support/temp_store.hpp"
 
@@ -110,7 +111,7 @@ TEST_F(SpoolReplay, BusyStorePutsTheFileBackAndStops) {
   options.database_path = s.dir() / "velto.db";
   options.busy_timeout = 150ms;
   options.fixed_deadline = true;
-  auto hook_store = store::open_store(options);
+  auto hook_store = search::open_store(options);
   ASSERT_TRUE(hook_store);
   auto holder = store::Db::open(options.database_path.string(), SQLITE_OPEN_READWRITE);
   ASSERT_TRUE(holder);
@@ -209,7 +210,7 @@ TEST_F(SpoolReplay, ConcurrentReplayersStoreEachCaptureExactlyOnce) {
     if (child == 0) {
       store::StoreOptions options;
       options.database_path = s.dir() / "velto.db";
-      auto own = store::open_store(options);
+      auto own = search::open_store(options);
       if (!own) ::_exit(2);
       drain_hook_spool(*own, store::Clock::now() + 60s);
       ::_exit(0);

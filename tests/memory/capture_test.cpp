@@ -38,9 +38,9 @@ TEST_F(CaptureTest, SavesEachNewLearningAsADiscovery) {
   ASSERT_EQ(rows.size(), 2u);
   EXPECT_EQ(rows[0], "discovery|Never retry a POST blindly on timeout|Never retry a POST blindly on timeout|project|"
                      "subagent|app|/home/u/app");
-  EXPECT_EQ(rows[1], "discovery|" + one_line_preview(long_learning, 140) + "|" + long_learning +
+  EXPECT_EQ(rows[1], "discovery|" + rules::one_line_preview(long_learning, 140) + "|" + long_learning +
                          "|project|subagent|app|/home/u/app");
-  EXPECT_TRUE(one_line_preview(long_learning, 140).ends_with("..."));
+  EXPECT_TRUE(rules::one_line_preview(long_learning, 140).ends_with("..."));
 }
 
 TEST_F(CaptureTest, CapsAtEightyAndSkipsWhatTheProjectHolds) {

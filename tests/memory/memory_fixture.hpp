@@ -9,6 +9,7 @@
 
 #include "memory/observations.hpp"
 #include "memory/sessions.hpp"
+#include "search/store_open.hpp"
 #include "store/store.hpp"
 #include "support/temp_store.hpp"
 
@@ -61,7 +62,7 @@ class MemoryTest : public ::testing::Test {
     o.database_path = db.dir() / "velto.db";
     o.busy_timeout = busy_timeout;
     o.duplicate_window = duplicate_window;
-    auto s = store::open_store(std::move(o));
+    auto s = search::open_store(std::move(o));
     if (!s) throw std::runtime_error("second open failed: " + s.error().debug());
     return std::move(*s);
   }

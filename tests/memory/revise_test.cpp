@@ -5,6 +5,7 @@
 
 #include "memory/memory_fixture.hpp"
 #include "memory/observations.hpp"
+#include "search/store_open.hpp"
 #include "util/json_reader.hpp"
 
 namespace velto::memory {
@@ -139,7 +140,7 @@ TEST_F(ReviseTest, WholeBodyKeepsTheEarlierVersion) {
   EXPECT_EQ(out.replaced->bytes, 1000u);
   EXPECT_FALSE(out.replaced->shrunk);  // 509 bytes is not under half
   EXPECT_EQ(db.texts("SELECT normalized_hash FROM observations"),
-            std::vector<std::string>{compute_normalized_hash(out.observation.content)});
+            std::vector<std::string>{rules::compute_normalized_hash(out.observation.content)});
   auto versions = observation_versions(store(), m.sync_id);
   ASSERT_TRUE(versions);
   ASSERT_EQ(versions->size(), 1u);
@@ -185,7 +186,7 @@ TEST_F(ReviseTest, FindReplaceReportsItsTruncation) {
   store::StoreOptions o;
   o.database_path = db.dir() / "velto.db";
   o.max_text_bytes = 40;
-  auto small = store::open_store(o);
+  auto small = search::open_store(o);
   ASSERT_TRUE(small);
   const store::Observation m = memory("short body here");
 

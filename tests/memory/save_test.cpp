@@ -57,7 +57,7 @@ TEST_F(SaveTest, InsertStoresTheNormalisedDraft) {
   EXPECT_FALSE(o.deleted_at);
   EXPECT_EQ(o, load(o.id));
   EXPECT_EQ(db.texts("SELECT normalized_hash FROM observations"),
-            std::vector<std::string>{compute_normalized_hash("Body with [REDACTED].")});
+            std::vector<std::string>{rules::compute_normalized_hash("Body with [REDACTED].")});
 }
 
 TEST_F(SaveTest, DirectoryAndPromptLinkRules) {
@@ -208,7 +208,7 @@ TEST_F(SaveTest, TopicKeyRevisesAndKeepsTheEarlierText) {
   EXPECT_EQ(out.observation.created_at, first.created_at);
   EXPECT_EQ(out.replaced, (ReplacedBody{1000, true}));
   EXPECT_EQ(db.texts("SELECT normalized_hash FROM observations"),
-            std::vector<std::string>{compute_normalized_hash(std::string(499, 'b'))});
+            std::vector<std::string>{rules::compute_normalized_hash(std::string(499, 'b'))});
 
   auto versions = observation_versions(store(), first.sync_id);
   ASSERT_TRUE(versions);

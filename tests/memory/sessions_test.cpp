@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "memory/memory_fixture.hpp"
+#include "search/store_open.hpp"
 
 namespace velto::memory {
 namespace {
@@ -136,7 +137,7 @@ TEST_F(SessionsTest, EndTruncatesToTheStoredTextLimit) {
   store::StoreOptions o;
   o.database_path = db.dir() / "velto.db";
   o.max_text_bytes = 20;
-  auto small = store::open_store(o);
+  auto small = search::open_store(o);
   ASSERT_TRUE(small);
   auto ended = end_session(*small, "s1", std::string(10, 'a') + "\xc3\xa9\xc3\xa9\xc3\xa9");
   ASSERT_TRUE(ended);

@@ -7,7 +7,7 @@
 #include <tuple>
 #include <vector>
 
-#include "memory/fts_query.hpp"
+#include "rules/fts_query.hpp"
 #include "search/stages.hpp"
 #include "store/rows.hpp"
 #include "support/search_store.hpp"
@@ -65,8 +65,8 @@ TEST(SearchEquivalence, RankedSlicesGiveTheJoinedQuerysAnswers) {
   for (int round = 0; round < 150; ++round) {
     const FtsIndex index = round % 2 ? FtsIndex::Exact : FtsIndex::Porter;
     const bool any = rng() % 2;
-    const std::vector<std::string> terms = memory::query_terms(words(rng, 1 + static_cast<int>(rng() % 2)));
-    const std::string expression = memory::fts_match_expression(terms, any);
+    const std::vector<std::string> terms = rules::query_terms(words(rng, 1 + static_cast<int>(rng() % 2)));
+    const std::string expression = rules::fts_match_expression(terms, any);
     SearchOptions o;
     if (rng() % 3 == 0) o.type = kTypes[rng() % std::size(kTypes)];
     if (rng() % 2 == 0) o.project = rng() % 2 ? "velto" : "alpha";
@@ -75,7 +75,7 @@ TEST(SearchEquivalence, RankedSlicesGiveTheJoinedQuerysAnswers) {
 
     std::string match = expression;
     if (o.project) {
-      if (auto wrapped = memory::fts_project_match(expression, *o.project)) match = *wrapped;
+      if (auto wrapped = rules::fts_project_match(expression, *o.project)) match = *wrapped;
     }
     const std::string name(fts_index_name(index));
     const std::string joined = "SELECT o.id, o.type, bm25(" + name + ", 5.0, 0.5, 0.0, 0.0, 0.0, 3.0) AS rank FROM " +
@@ -116,7 +116,7 @@ TEST(SearchEquivalence, TitleScanGivesTheFilteredQuerysAnswers) {
     if (rng() % 2 == 0) o.project = rng() % 2 ? "velto" : "alpha";
     if (rng() % 4 == 0) o.scope = kScopes[rng() % std::size(kScopes)];
     const std::uint64_t limit = 1 + rng() % 40;
-    const auto title_words = memory::distinct_terms(query);
+    const auto title_words = rules::distinct_terms(query);
     std::string sql = "SELECT o.id, o.type FROM observations o WHERE " + observation_filter_sql(1, 2, 3);
     std::vector<store::SqlValue> values;
     auto opt = [](const std::optional<std::string>& v) {

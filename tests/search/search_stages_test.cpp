@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "memory/fts_query.hpp"
+#include "rules/fts_query.hpp"
 #include "search/stages.hpp"
 #include "support/search_store.hpp"
 
@@ -52,14 +52,14 @@ struct StageStore : SearchStore {
                                MatchMode mode = MatchMode::All) {
     auto use = store().use();
     SearchContext ctx(use.db());
-    auto r = lexical_stage(ctx, memory::query_terms(query), mode, o, limit);
+    auto r = lexical_stage(ctx, rules::query_terms(query), mode, o, limit);
     EXPECT_TRUE(r) << r.error().debug();
     return r.value_or(std::vector<RankedHit>{});
   }
   std::vector<RankedHit> porter(std::string_view query, std::uint64_t limit = 100) {
     auto use = store().use();
     SearchContext ctx(use.db());
-    auto r = bm25_query(ctx, FtsIndex::Porter, memory::fts_match_expression(memory::query_terms(query), false), {},
+    auto r = bm25_query(ctx, FtsIndex::Porter, rules::fts_match_expression(rules::query_terms(query), false), {},
                         limit, false);
     EXPECT_TRUE(r);
     return r.value_or(std::vector<RankedHit>{});

@@ -10,8 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "memory/fts_query.hpp"
+#include "rules/fts_query.hpp"
 #include "search/stages.hpp"
+#include "search/store_open.hpp"
 #include "support/search_store.hpp"
 
 namespace velto::search {
@@ -70,8 +71,8 @@ TEST(SearchStemming, InflectedFormsFindMemoriesThroughTheirOwnLanguage) {
     // Neither index of the stored words matches the query form.
     auto use = s.store().use();
     SearchContext ctx(use.db());
-    const auto terms = memory::query_terms(c.query);
-    const std::string expr = memory::fts_match_expression(terms, false);
+    const auto terms = rules::query_terms(c.query);
+    const std::string expr = rules::fts_match_expression(terms, false);
     EXPECT_TRUE(bm25_query(ctx, FtsIndex::Porter, expr, {}, 10, false)->empty()) << c.query;
     EXPECT_TRUE(bm25_query(ctx, FtsIndex::Exact, expr, {}, 10, false)->empty()) << c.query;
     const auto snowball = stemmed_stage(ctx, terms, MatchMode::All, {}, 10, false);
@@ -95,7 +96,7 @@ TEST(SearchStemming, EnglishThroughPorterAndGalicianWithoutStems) {
     store::StoreOptions o;
     o.database_path = s.dir() / "velto.db";
     o.language = settings::Language::Gl;
-    auto gl = store::open_store(o);
+    auto gl = search::open_store(o);
     ASSERT_TRUE(gl);
     auto use = gl->use();
     ASSERT_TRUE(store::execute(use.db(),
@@ -107,8 +108,8 @@ TEST(SearchStemming, EnglishThroughPorterAndGalicianWithoutStems) {
   {
     auto use = s.store().use();
     SearchContext ctx(use.db());
-    const auto terms = memory::query_terms("connecting");
-    EXPECT_TRUE(bm25_query(ctx, FtsIndex::Exact, memory::fts_match_expression(terms, false), {}, 10, false)->empty());
+    const auto terms = rules::query_terms("connecting");
+    EXPECT_TRUE(bm25_query(ctx, FtsIndex::Exact, rules::fts_match_expression(terms, false), {}, 10, false)->empty());
   }
   EXPECT_EQ(ids_of(must_search(s, "connecting").hits), std::vector<std::int64_t>{english});
   EXPECT_EQ(s.texts("SELECT language || '|' || title || '|' || content FROM observation_stems WHERE observation_id = ?1",
@@ -357,7 +358,7 @@ TEST(SearchEntry, HostileWordsNeverRaiseAnFtsError) {
     }
     auto use = s.store().use();
     SearchContext ctx(use.db());
-    const auto terms = memory::query_terms(w);
+    const auto terms = rules::query_terms(w);
     for (const auto& mode : {MatchMode::All, MatchMode::Any}) {
       if (terms.empty()) continue;
       EXPECT_TRUE(lexical_stage(ctx, terms, mode, {}, 10)) << w;

@@ -3,7 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "memory/learnings.hpp"
+#include "rules/learnings.hpp"
 #include "store/schema_fixture.hpp"
 
 namespace velto::store::schema::fixture {
@@ -188,7 +188,7 @@ INSERT INTO observations (session_id, type, title, content, project) VALUES
   Db db = upgrade();
   EXPECT_EQ(scalar_text(db, "SELECT title FROM observations WHERE id = 2"), "Session summary: demo — Done");
   EXPECT_EQ(scalar_text(db, "SELECT title FROM observations WHERE id = 3"), "Short");
-  if (!memory::headline("- **Fixed** the flaky login test today", 72)) {
+  if (!rules::headline("- **Fixed** the flaky login test today", 72)) {
     GTEST_SKIP() << "headlines are not built yet";
   }
   EXPECT_EQ(scalar_text(db, "SELECT title FROM observations WHERE id = 1"),

@@ -9,6 +9,7 @@
 #include <set>
 #include <thread>
 
+#include "search/store_open.hpp"
 #include "store/schema_fixture.hpp"
 #include "store/store.hpp"
 #include "support/cli_sandbox.hpp"
@@ -433,7 +434,7 @@ TEST(SchemaGate, ConnectionsOpeningAnOldStoreTogetherBackItUpAndUpgradeItOnce) {
         options.open_retry_first_pause = std::chrono::milliseconds(1);
         options.open_retry_max_pause = std::chrono::milliseconds(5);
         start.arrive_and_wait();
-        auto opened = open_store(std::move(options));
+        auto opened = search::open_store(std::move(options));
         if (!opened) failures[i] = opened.error().message();
       });
     }

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "store/rows.hpp"
+#include "search/store_open.hpp"
 #include "support/temp_dir.hpp"
 
 namespace velto::store {
@@ -25,7 +26,7 @@ StoreOptions options_for(const fs::path& path) {
 }
 
 Store open_ok(StoreOptions options) {
-  auto s = open_store(std::move(options));
+  auto s = search::open_store(std::move(options));
   // Thrown so that the test fails here rather than touching a store that is not there.
   if (!s) throw std::runtime_error("open_store failed: " + s.error().debug());
   return std::move(*s);
@@ -63,7 +64,7 @@ TEST(OpenStore, RelativeAndUriPathsAreRefusedAndCreateNothing) {
   const fs::path before = fs::current_path();
   fs::current_path(dir.path());
   for (const char* path : {"velto.db", "sub/velto.db", "file:velto.db"}) {
-    auto s = open_store(options_for(path));
+    auto s = search::open_store(options_for(path));
     ASSERT_FALSE(s);
     EXPECT_EQ(s.error().kind(), StoreError::Kind::RelativeDatabasePath);
     EXPECT_EQ(s.error().message(), std::string("database path must be absolute: ") + path);
@@ -212,10 +213,14 @@ TEST(OpenStore, OutOfRangeOptionsAreRefusedBeforeAnythingIsCreated) {
   StoreOptions no_results = options_for(dir / "d/velto.db");
   no_results.max_search_results = 0;
   for (StoreOptions* o : {&too_long, &negative, &no_results}) {
-    auto s = open_store(*o);
+    auto s = search::open_store(*o);
     ASSERT_FALSE(s);
     EXPECT_EQ(s.error().code(), "invalid_params");
   }
+  // Without the SQL functions the schema's triggers could not run.
+  auto bare = open_store(options_for(dir / "d/velto.db"));
+  ASSERT_FALSE(bare);
+  EXPECT_EQ(bare.error().code(), "invalid_params");
   EXPECT_TRUE(fs::is_empty(dir.path()));
 }
 
@@ -301,7 +306,7 @@ TEST(OpenStore, AHeldLockPastTheBudgetGivesStoreBusyNotAHang) {
   StoreOptions o = options_for(path);
   o.busy_timeout = 300ms;
   const auto start = Clock::now();
-  auto s = open_store(std::move(o));
+  auto s = search::open_store(std::move(o));
   const auto took = Clock::now() - start;
   ASSERT_FALSE(s);
   EXPECT_EQ(s.error().code(), "store_busy");
@@ -323,7 +328,7 @@ TEST(OpenStore, ALockReleasedWithinTheBudgetIsRetriedAndTheFullTimeoutRestored) 
     o.fixed_deadline = fixed;
     o.open_retry_first_pause = 1ms;
     o.open_retry_max_pause = 5ms;
-    auto s = open_store(std::move(o));
+    auto s = search::open_store(std::move(o));
     release.join();
     ASSERT_TRUE(s) << s.error().debug();
     const std::int64_t ms = busy_timeout_of(*s);
@@ -387,7 +392,7 @@ TEST(WriteTransaction, APassedFixedDeadlineFailsAtOnceWhileAnotherWriterHoldsThe
 class WriteTransactionData : public ::testing::Test {
  protected:
   void SetUp() override {
-    store_ = open_store(options_for(dir_ / "velto.db"));
+    store_ = search::open_store(options_for(dir_ / "velto.db"));
     ASSERT_TRUE(store_);
     auto use = store_->use();
     ASSERT_TRUE(use.db().exec(

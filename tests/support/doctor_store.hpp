@@ -16,7 +16,8 @@
 #include <string_view>
 #include <vector>
 
-#include "memory/normalize.hpp"
+#include "rules/normalize.hpp"
+#include "search/store_open.hpp"
 #include "settings/language.hpp"
 #include "store/rows.hpp"
 #include "store/store.hpp"
@@ -148,7 +149,7 @@ class DoctorStore {
   std::int64_t add_memory(const Memory& memory) {
     const Memory::Fields& m = memory.f;
     add_session("s-1", "alpha");
-    const std::string hash = m.correct_hash ? memory::compute_normalized_hash(m.content) : std::string("stale");
+    const std::string hash = m.correct_hash ? rules::compute_normalized_hash(m.content) : std::string("stale");
     const std::string sync_id = m.sync_id.value_or("obs-" + std::to_string(++memories_));
     exec(
         "INSERT INTO observations (sync_id, session_id, type, title, content, project, scope, topic_key, "
@@ -191,7 +192,7 @@ class DoctorStore {
     o.busy_timeout = options.busy_timeout;
     o.language = options.language;
     o.model_dir = std::nullopt;
-    auto s = open_store(std::move(o));
+    auto s = search::open_store(std::move(o));
     // Thrown so that the test stops here rather than touching a store that is not there.
     if (!s) throw std::runtime_error("open_store failed: " + s.error().debug());
     return std::move(*s);

@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "search/store_open.hpp"
 #include "store/rows.hpp"
 #include "store/store.hpp"
 #include "support/temp_dir.hpp"
@@ -57,7 +58,7 @@ class TempStore {
   store::Store open() {
     store::StoreOptions o;
     o.database_path = dir_.path() / "velto.db";
-    auto s = store::open_store(std::move(o));
+    auto s = search::open_store(std::move(o));
     // Thrown so that the test fails here rather than touching a store that is not there.
     if (!s) throw std::runtime_error("open_store failed: " + s.error().debug());
     return std::move(*s);

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "search/store_open.hpp"
 #include "store/sqlite.hpp"
 #include "store/store.hpp"
 
@@ -41,7 +42,7 @@ inline void build_ulvrax_database(const std::filesystem::path& file, const Ulvra
   {
     store::StoreOptions o;
     o.database_path = file;
-    auto s = store::open_store(std::move(o));
+    auto s = search::open_store(std::move(o));
     if (!s) throw std::runtime_error("open_store: " + s.error().message());
   }
   std::filesystem::remove(file.string() + "-wal");

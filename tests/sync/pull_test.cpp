@@ -1,3 +1,4 @@
+#include "search/store_open.hpp"
 #include "sync/pull.hpp"
 
 #include <gtest/gtest.h>
@@ -286,7 +287,7 @@ TEST_F(PullTest, APoisonedChangeIsParkedWhileTheNextOnesApply) {
 }
 
 TEST_F(PullTest, ABusyStoreIsRetriedNotParked) {
-  auto other = store::open_store([&] {
+  auto other = search::open_store([&] {
     store::StoreOptions o;
     o.database_path = b.dir() / "velto.db";
     return o;
@@ -297,7 +298,7 @@ TEST_F(PullTest, ABusyStoreIsRetriedNotParked) {
   store::StoreOptions quick;
   quick.database_path = b.dir() / "velto.db";
   quick.busy_timeout = std::chrono::milliseconds(50);
-  auto impatient = store::open_store(quick);
+  auto impatient = search::open_store(quick);
   ASSERT_TRUE(impatient);
   auto out = apply_pulled_change(*impatient, "cloud", memory("obs-a", "Later"), {});
   ASSERT_FALSE(out);

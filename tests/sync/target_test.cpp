@@ -1,3 +1,4 @@
+#include "search/store_open.hpp"
 #include "sync/target.hpp"
 
 #include <gtest/gtest.h>
@@ -18,7 +19,7 @@ using testing::TempStore;
 store::Store second_connection(TempStore& ts) {
   store::StoreOptions o;
   o.database_path = ts.dir() / "velto.db";
-  auto s = store::open_store(std::move(o));
+  auto s = search::open_store(std::move(o));
   if (!s) throw std::runtime_error(s.error().debug());
   return std::move(*s);
 }

@@ -6,7 +6,7 @@
 
 #include <fmt/format.h>
 
-#include "memory/normalize.hpp"
+#include "rules/normalize.hpp"
 #include "memory/observations.hpp"
 #include "project/detection.hpp"
 #include "recall/recall.hpp"
@@ -130,7 +130,7 @@ std::optional<ResolvedProject> resolve_read_project(const MemoryServer& server) 
 
 std::optional<std::string> requested_project(const std::optional<std::string>& project) {
   if (!project) return std::nullopt;
-  std::string name = memory::normalize_project_name(*project);
+  std::string name = rules::normalize_project_name(*project);
   if (name.empty()) return std::nullopt;
   return name;
 }

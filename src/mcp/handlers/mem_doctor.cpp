@@ -6,10 +6,10 @@
 #include "mcp/output/output.hpp"
 #include "mcp/params/params.hpp"
 #include "mcp/tool_error.hpp"
-#include "memory/normalize.hpp"
+#include "rules/normalize.hpp"
 #include "memory/projects.hpp"
 #include "project/detection.hpp"
-#include "store/diagnostics.hpp"
+#include "doctor/diagnostics.hpp"
 #include "util/text.hpp"
 
 namespace velto::mcp::handlers {
@@ -22,8 +22,8 @@ constexpr std::size_t kListedViolations = 20;
 // A name as a JSON string: between double quotes, quotes and backslashes escaped.
 std::string json_quoted(std::string_view text) { return nlohmann::ordered_json(std::string(text)).dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace); }
 
-output::DoctorOutput doctor_output(const store::DoctorAnswer& answer, const params::DoctorParams& params) {
-  const store::DoctorReport& report = answer.report;
+output::DoctorOutput doctor_output(const doctor::DoctorAnswer& answer, const params::DoctorParams& params) {
+  const doctor::DoctorReport& report = answer.report;
   output::DoctorOutput out;
   if (answer.project_stats) {
     const store::ProjectEntry& entry = *answer.project_stats;
@@ -39,8 +39,8 @@ output::DoctorOutput doctor_output(const store::DoctorAnswer& answer, const para
   out.version = report.version;
   out.schema_version = report.schema_version;
   out.schema_supported = report.schema_supported;
-  for (const store::DoctorCheck& check : report.checks)
-    out.checks.push_back({check.code, check.ok, check.detail, std::string(store::doctor_severity_text(check.severity))});
+  for (const doctor::DoctorCheck& check : report.checks)
+    out.checks.push_back({check.code, check.ok, check.detail, std::string(doctor::doctor_severity_text(check.severity))});
   out.integrity_check = report.integrity_check;
   if (report.foreign_key_violations) {
     const auto& all = *report.foreign_key_violations;
@@ -71,10 +71,10 @@ ToolResult handle_mem_doctor(MemoryServer& server, const params::DoctorParams& p
   std::optional<std::string_view> check;
   if (params.check && !util::trim(*params.check).empty()) {
     const std::string_view code = util::trim(*params.check);
-    if (std::find(store::DOCTOR_CHECK_CODES.begin(), store::DOCTOR_CHECK_CODES.end(), code) ==
-        store::DOCTOR_CHECK_CODES.end()) {
+    if (std::find(doctor::DOCTOR_CHECK_CODES.begin(), doctor::DOCTOR_CHECK_CODES.end(), code) ==
+        doctor::DOCTOR_CHECK_CODES.end()) {
       std::string codes;
-      for (std::string_view known : store::DOCTOR_CHECK_CODES) codes += (codes.empty() ? "" : ", ") + std::string(known);
+      for (std::string_view known : doctor::DOCTOR_CHECK_CODES) codes += (codes.empty() ? "" : ", ") + std::string(known);
       return tool_error_message("invalid_params", "unknown check " + json_quoted(code) + "; valid codes are " + codes);
     }
     // The stale-citation check reads the caller's repository, which only the command line has.
@@ -86,10 +86,10 @@ ToolResult handle_mem_doctor(MemoryServer& server, const params::DoctorParams& p
                                     std::string(code) + "` can ask for it; it is not part of an unfiltered report");
     check = code;
   }
-  auto answer = store::doctor_checks(lock->store(), check, std::nullopt);
+  auto answer = doctor::doctor_checks(lock->store(), check, std::nullopt);
   if (!answer) return store_error_result(answer.error());
   if (params.project) {
-    const std::string name = memory::normalize_project_name(*params.project);
+    const std::string name = rules::normalize_project_name(*params.project);
     if (!name.empty()) {
       auto entries = memory::list_projects(lock->store());
       if (!entries) return store_error_result(entries.error());

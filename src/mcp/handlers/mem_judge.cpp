@@ -1,6 +1,6 @@
 #include "mcp/handlers/handlers_relations.hpp"
 #include "mcp/tool_error.hpp"
-#include "memory/normalize.hpp"
+#include "rules/normalize.hpp"
 #include "relations/relations.hpp"
 #include "store/lookups.hpp"
 #include "store/store.hpp"
@@ -13,7 +13,7 @@ namespace {
 // The redacted length of a text the store will cut, when it is over the bound.
 std::optional<std::uint64_t> over_bound(const std::optional<std::string>& text, std::uint64_t bound) {
   if (!text) return std::nullopt;
-  const std::uint64_t bytes = memory::redact_private(*text).size();
+  const std::uint64_t bytes = rules::redact_private(*text).size();
   if (bytes <= bound) return std::nullopt;
   return bytes;
 }

@@ -2,7 +2,7 @@
 
 #include "mcp/handlers/handlers.hpp"
 #include "mcp/tool_error.hpp"
-#include "memory/normalize.hpp"
+#include "rules/normalize.hpp"
 #include "memory/prompts.hpp"
 #include "platform/log.hpp"
 #include "store/store.hpp"
@@ -104,7 +104,7 @@ BodyResult<output::SaveOutput> handle_mem_save(MemoryServer& server, const param
   std::optional<std::string> prompt_sync_id;
   if (params.capture_prompt) prompt_sync_id = linked_prompt(server, store, *target);
 
-  const std::uint64_t redacted_bytes = memory::redact_private(*body).size();
+  const std::uint64_t redacted_bytes = rules::redact_private(*body).size();
   const std::uint64_t max_bytes = store.options().max_text_bytes;
 
   memory::ObservationDraft draft{target->session_id, params.type,      params.title,      *body,

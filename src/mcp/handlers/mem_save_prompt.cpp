@@ -5,7 +5,7 @@
 #include "mcp/params/params.hpp"
 #include "mcp/resolve.hpp"
 #include "mcp/tool_error.hpp"
-#include "memory/normalize.hpp"
+#include "rules/normalize.hpp"
 #include "memory/prompts.hpp"
 #include "store/store.hpp"
 #include "util/text.hpp"
@@ -34,7 +34,7 @@ ToolResult handle_mem_save_prompt(MemoryServer& server, const params::SavePrompt
   auto target = resolve_write_session(server, lock->store(), params.session_id, params.project,
                                       ProjectChoice{params.project_choice_reason, params.recovery_token});
   if (!target) return std::move(target.error());
-  const std::uint64_t redacted_bytes = memory::redact_private(params.content).size();
+  const std::uint64_t redacted_bytes = rules::redact_private(params.content).size();
   auto stored = memory::save_prompt(lock->store(), target->session_id, params.content, target->project);
   if (!stored) return store_error_result(stored.error());
   replace_last_saved_prompt(server, SavedPromptRef{stored->sync_id, target->project, target->session_id});

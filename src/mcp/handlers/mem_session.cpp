@@ -2,7 +2,7 @@
 
 #include "mcp/handlers/handlers.hpp"
 #include "mcp/tool_error.hpp"
-#include "memory/normalize.hpp"
+#include "rules/normalize.hpp"
 #include "memory/sessions.hpp"
 #include "project/detection.hpp"
 #include "store/lookups.hpp"
@@ -35,11 +35,11 @@ BodyResult<output::SessionResultOutput> handle_mem_session_start(MemoryServer& s
   std::string project_name;
   bool declared = false;
   if (params.project || server.process_override) {
-    project_name = memory::normalize_project_name(params.project ? *params.project : *server.process_override);
+    project_name = rules::normalize_project_name(params.project ? *params.project : *server.process_override);
     declared = params.project.has_value();
     if (project_name.empty()) return std::unexpected(tool_error("invalid_project", kEmptyProjectMessage));
   } else {
-    project_name = memory::normalize_project_name(detection.project);
+    project_name = rules::normalize_project_name(detection.project);
     if (project_name.empty()) return std::unexpected(ambiguous_project_error(detection));
     auto hint = directory_sessions_hint(store, detection);
     if (!hint) return std::unexpected(std::move(hint.error()));
@@ -59,7 +59,7 @@ BodyResult<output::SessionResultOutput> handle_mem_session_end(MemoryServer& ser
   store::Store& store = lock->store();
 
   std::optional<std::uint64_t> redacted_bytes;
-  if (params.summary) redacted_bytes = memory::redact_private(*params.summary).size();
+  if (params.summary) redacted_bytes = rules::redact_private(*params.summary).size();
   auto ended = memory::end_session(store, params.id, params.summary);
   if (!ended) return std::unexpected(store_error_result(ended.error()));
 

@@ -2,8 +2,8 @@
 
 #include "mcp/handlers/handlers.hpp"
 #include "mcp/tool_error.hpp"
-#include "memory/learnings.hpp"
-#include "memory/normalize.hpp"
+#include "rules/learnings.hpp"
+#include "rules/normalize.hpp"
 #include "store/store.hpp"
 #include "util/text.hpp"
 
@@ -34,9 +34,9 @@ BodyResult<output::SaveOutput> handle_mem_session_summary(MemoryServer& server,
   if (!target) return std::unexpected(std::move(target.error()));
 
   // The headline is read from the redacted text so a private line never becomes the title.
-  const std::string redacted = memory::redact_private(params.content);
+  const std::string redacted = rules::redact_private(params.content);
   const std::uint64_t max_bytes = store.options().max_text_bytes;
-  const std::optional<std::string> headline = memory::headline(redacted, kHeadlineChars);
+  const std::optional<std::string> headline = rules::headline(redacted, kHeadlineChars);
   const std::string title = headline ? *headline : fmt::format("Session summary: {}", target->project);
 
   memory::ObservationDraft draft{target->session_id, "session_summary", title,           params.content,

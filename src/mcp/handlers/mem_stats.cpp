@@ -5,7 +5,7 @@
 #include "mcp/params/params.hpp"
 #include "mcp/tool_error.hpp"
 #include "memory/projects.hpp"
-#include "store/counts.hpp"
+#include "doctor/counts.hpp"
 #include "store/store.hpp"
 
 namespace velto::mcp::handlers {
@@ -13,7 +13,7 @@ namespace velto::mcp::handlers {
 ToolResult handle_mem_stats(MemoryServer& server) {
   auto lock = lock_store(*server.store);
   if (!lock) return std::move(lock.error());
-  auto counts = store::store_counts(lock->store());
+  auto counts = doctor::store_counts(lock->store());
   if (!counts) return store_error_result(counts.error());
   // The same ceiling every other list of this store is bounded by.
   auto page = memory::project_stats(lock->store(), counts->projects, lock->store().options().max_search_results);

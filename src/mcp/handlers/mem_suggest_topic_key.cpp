@@ -1,6 +1,6 @@
 #include "mcp/handlers/handlers.hpp"
 #include "mcp/tool_error.hpp"
-#include "memory/topic_key.hpp"
+#include "rules/topic_key.hpp"
 #include "util/text.hpp"
 
 namespace velto::mcp::handlers {
@@ -11,7 +11,7 @@ BodyResult<output::SuggestTopicKeyOutput> handle_mem_suggest_topic_key(MemorySer
   if (util::is_blank(params.title) && util::is_blank(params.content))
     return std::unexpected(
         tool_error("invalid_params", "a topic_key can only be suggested from a title or some content"));
-  return output::SuggestTopicKeyOutput{memory::suggest_topic_key(params.type, params.title, params.content)};
+  return output::SuggestTopicKeyOutput{rules::suggest_topic_key(params.type, params.title, params.content)};
 }
 
 }  // namespace velto::mcp::handlers

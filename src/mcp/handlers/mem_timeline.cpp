@@ -2,7 +2,7 @@
 
 #include "mcp/handlers/handlers_memory.hpp"
 #include "mcp/tool_error.hpp"
-#include "memory/normalize.hpp"
+#include "rules/normalize.hpp"
 
 namespace velto::mcp::handlers {
 
@@ -55,7 +55,7 @@ BodyResult<output::TimelineOutput> handle_mem_timeline(MemoryServer& server, con
   }
 
   if (params.project) {
-    const std::string expected = memory::normalize_project_name(*params.project);
+    const std::string expected = rules::normalize_project_name(*params.project);
     if (!timeline.focus.project || *timeline.focus.project != expected)
       return std::unexpected(tool_error_message(
           "project_mismatch",

@@ -2,7 +2,7 @@
 
 #include "mcp/handlers/handlers_memory.hpp"
 #include "mcp/tool_error.hpp"
-#include "memory/normalize.hpp"
+#include "rules/normalize.hpp"
 #include "memory/observations.hpp"
 #include "memory/projects.hpp"
 #include "project/detection.hpp"
@@ -18,8 +18,8 @@ namespace {
 std::expected<std::string, ToolResult> update_target_project(MemoryServer& server, store::Store& store,
                                                             const std::string& given) {
   const project::ProjectDetection detection = project::current_project();
-  const std::string requested = memory::normalize_project_name(given);
-  if (!requested.empty() && memory::normalize_project_name(detection.project).empty()) {
+  const std::string requested = rules::normalize_project_name(given);
+  if (!requested.empty() && rules::normalize_project_name(detection.project).empty()) {
     auto known = memory::project_is_declared(store, requested);
     if (!known) return std::unexpected(store_error_result(known.error()));
     if (*known) return requested;
@@ -54,7 +54,7 @@ BodyResult<output::ObservationResultOutput> handle_mem_update(MemoryServer& serv
   // Measured here only to report the cut; the store redacts and cuts the body itself.
   std::optional<std::uint64_t> cut_from;
   if (params.content) {
-    const std::uint64_t redacted = memory::redact_private(*params.content).size();
+    const std::uint64_t redacted = rules::redact_private(*params.content).size();
     if (redacted > store.options().max_text_bytes) cut_from = redacted;
   }
 

@@ -6,6 +6,7 @@
 
 #include "mcp/handlers/tool_session.hpp"
 #include "memory/observations.hpp"
+#include "search/store_open.hpp"
 #include "store/rows.hpp"
 #include "store/store.hpp"
 
@@ -22,7 +23,7 @@ using testing::ToolCall;
 void exec_sql(const CliSandbox& box, std::string_view sql) {
   store::StoreOptions options;
   options.database_path = box.database();
-  auto opened = store::open_store(std::move(options));
+  auto opened = search::open_store(std::move(options));
   ASSERT_TRUE(opened) << opened.error().debug();
   auto use = opened->use();
   auto done = store::execute(use.db(), sql, {});

@@ -15,6 +15,7 @@
 
 #include "http/http_client.hpp"
 #include "platform/process.hpp"
+#include "search/store_open.hpp"
 #include "store/rows.hpp"
 #include "store/store.hpp"
 #include "support/cli_sandbox.hpp"
@@ -385,7 +386,7 @@ TEST(McpHandlers, SingleMemoryToolsAnswerAlikeAndWarnWithoutTheGraph) {
   {
     store::StoreOptions options;
     options.database_path = t.box().database();
-    auto opened = store::open_store(std::move(options));
+    auto opened = search::open_store(std::move(options));
     ASSERT_TRUE(opened) << opened.error().debug();
     auto use = opened->use();
     ASSERT_TRUE(store::execute(use.db(), "ALTER TABLE memory_relations RENAME TO memory_relations_away", {}));

@@ -12,7 +12,7 @@
 #include "store/error.hpp"
 #include "store/store.hpp"
 
-namespace velto::store {
+namespace velto::doctor {
 
 // One rebuilt full-text index with its document counts; -1 stands for a count that could not be read.
 struct IndexRebuild {
@@ -25,22 +25,22 @@ struct IndexRebuild {
 
 // The triggers that were missing, in list order; each is re-created from its newest schema text.
 // Statements run one by one, so a trigger re-created before a failure stays.
-std::expected<std::vector<std::string_view>, StoreError> restore_missing_triggers(Store& store);
+std::expected<std::vector<std::string_view>, store::StoreError> restore_missing_triggers(store::Store& store);
 
 // Refreshes the stems and rebuilds the four full-text indexes from their rows, one entry per index.
-std::expected<std::vector<IndexRebuild>, StoreError> rebuild_search_indexes(Store& store);
+std::expected<std::vector<IndexRebuild>, store::StoreError> rebuild_search_indexes(store::Store& store);
 
 // The number of live memories whose stored hash was missing or no longer matched their content.
-std::expected<std::int64_t, StoreError> recompute_normalized_hashes(Store& store);
+std::expected<std::int64_t, store::StoreError> recompute_normalized_hashes(store::Store& store);
 
 // The number of memory rows whose type word was folded onto a canonical type.
-std::expected<std::int64_t, StoreError> normalize_observation_types(Store& store);
+std::expected<std::int64_t, store::StoreError> normalize_observation_types(store::Store& store);
 
 // The number of version rows deleted because no memory row carries their sync id.
-std::expected<std::int64_t, StoreError> prune_orphan_versions(Store& store);
+std::expected<std::int64_t, store::StoreError> prune_orphan_versions(store::Store& store);
 
 // The condition both the orphan count and the prune select by.
 inline constexpr std::string_view kOrphanVersionCondition =
     "NOT EXISTS (SELECT 1 FROM observations WHERE observations.sync_id = observation_versions.observation_sync_id)";
 
-}  // namespace velto::store
+}  // namespace velto::doctor

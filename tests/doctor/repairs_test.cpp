@@ -1,12 +1,12 @@
-#include "store/repairs.hpp"
+#include "doctor/repairs.hpp"
 
 #include <gtest/gtest.h>
 
-#include "memory/normalize.hpp"
+#include "rules/normalize.hpp"
 #include "support/doctor_store.hpp"
 #include "store/schema.hpp"
 
-namespace velto::store {
+namespace velto::doctor {
 namespace {
 
 using velto::testing::DoctorStore;
@@ -32,7 +32,7 @@ TEST(RestoreMissingTriggers, DroppedStemTriggerComesBackFromItsNewestText) {
   ASSERT_TRUE(restored) << restored.error().debug();
   EXPECT_EQ(*restored, std::vector<std::string_view>{"obs_stems_update"});
   EXPECT_EQ(s.text("SELECT sql || ';' FROM sqlite_master WHERE type = 'trigger' AND name = 'obs_stems_update'"),
-            schema::trigger_sql("obs_stems_update").value());
+            store::schema::trigger_sql("obs_stems_update").value());
   // The trigger works again: a retitled memory is re-stemmed.
   const std::string before = s.text("SELECT title FROM observation_stems WHERE observation_id = ?1", {id});
   s.exec("UPDATE observations SET title = 'los servidores nuevos del proyecto' WHERE id = ?1", {id});
@@ -74,11 +74,11 @@ TEST(RecomputeNormalizedHashes, RewritesMissingAndStaleHashesOfLiveMemoriesOnly)
   ASSERT_TRUE(rehashed) << rehashed.error().debug();
   EXPECT_EQ(*rehashed, 2);
   EXPECT_EQ(s.text("SELECT normalized_hash FROM observations WHERE id = ?1", {stale}),
-            memory::compute_normalized_hash("stale hash"));
+            rules::compute_normalized_hash("stale hash"));
   EXPECT_EQ(s.text("SELECT normalized_hash FROM observations WHERE id = ?1", {null_hash}),
-            memory::compute_normalized_hash("no hash at all"));
+            rules::compute_normalized_hash("no hash at all"));
   EXPECT_EQ(s.text("SELECT normalized_hash FROM observations WHERE id = ?1", {fine}),
-            memory::compute_normalized_hash("already right"));
+            rules::compute_normalized_hash("already right"));
   EXPECT_EQ(s.text("SELECT normalized_hash FROM observations WHERE id = ?1", {deleted}), "stale");
 
   auto again = recompute_normalized_hashes(s.store());
@@ -155,4 +155,4 @@ TEST(Repairs, ABusyStoreAnswersStoreBusyAndChangesNothing) {
 }
 
 }  // namespace
-}  // namespace velto::store
+}  // namespace velto::doctor

@@ -11,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-namespace velto::memory {
+namespace velto::rules {
 
 inline constexpr std::string_view REDACTION_MARKER = "[REDACTED]";
 inline constexpr std::string_view TRUNCATION_MARKER = "... [truncated]";
@@ -92,4 +92,4 @@ std::string normalize_project_name(std::string_view text);
 // folded: its canonical form differs and is one of the types other than session_summary.
 std::vector<std::pair<std::string, std::string>> type_fold_pairs(const std::vector<std::string>& stored_words);
 
-}  // namespace velto::memory
+}  // namespace velto::rules

@@ -1,4 +1,4 @@
-#include "memory/normalize.hpp"
+#include "rules/normalize.hpp"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 
 #include "util/utf8.hpp"
 
-namespace velto::memory {
+namespace velto::rules {
 namespace {
 
 TEST(RedactPrivate, Cases) {
@@ -227,4 +227,4 @@ TEST(TypeFoldPairs, OnlyWordsThatMustChange) {
 }
 
 }  // namespace
-}  // namespace velto::memory
+}  // namespace velto::rules

@@ -18,7 +18,7 @@
 #include "citations/citations.hpp"
 #include "store/error.hpp"
 #include "store/records.hpp"
-#include "store/repairs.hpp"
+#include "doctor/repairs.hpp"
 #include "store/schema.hpp"
 #include "store/sqlite.hpp"
 #include "store/store.hpp"
@@ -27,7 +27,7 @@ namespace spdlog {
 class logger;
 }
 
-namespace velto::store {
+namespace velto::doctor {
 
 // The logger named "velto::store::diagnostics", shared by the doctor, the repairs and the counts.
 std::shared_ptr<spdlog::logger> diagnostics_logger();
@@ -120,34 +120,34 @@ void push_check(std::vector<std::string>& issues, std::vector<DoctorCheck>& chec
 
 // The project listing `--project` is looked up in; the memory records supply it, so the store
 // layer does not depend on them.
-using ProjectLister = std::function<std::expected<std::vector<ProjectEntry>, StoreError>(Store&)>;
+using ProjectLister = std::function<std::expected<std::vector<store::ProjectEntry>, store::StoreError>(store::Store&)>;
 
 using citations::CitationCheckContext;
 
 struct DoctorAnswer {
   DoctorReport report;
   // The named project's entry; absent when none was named or the name is blank.
-  std::optional<ProjectEntry> project_stats;
+  std::optional<store::ProjectEntry> project_stats;
 };
 
 // The report shared by `velto doctor` and mem_doctor. `check` is trimmed and must then be one of
 // DOCTOR_CHECK_CODES exactly (blank means every check); stale_citations needs a context, which
 // only the command gives. `project` is looked up by its canonical name. Refusals are
 // InvalidParameter. Reads only.
-std::expected<DoctorAnswer, StoreError> doctor_checks(Store& store, std::optional<std::string_view> check,
+std::expected<DoctorAnswer, store::StoreError> doctor_checks(store::Store& store, std::optional<std::string_view> check,
                                                       std::optional<std::string_view> project,
                                                       const ProjectLister& list_projects = {},
                                                       const CitationCheckContext* citation_context = nullptr,
                                                       const citations::CitationCheckLimits& citation_limits = {});
 
 // The checks in their run order; with a filter only that code's check. Only doctor_checks calls it.
-std::expected<DoctorReport, StoreError> run_doctor(Store& store, std::optional<std::string_view> filter,
+std::expected<DoctorReport, store::StoreError> run_doctor(store::Store& store, std::optional<std::string_view> filter,
                                                    const CitationCheckContext* citation_context = nullptr,
                                                    const citations::CitationCheckLimits& citation_limits = {});
 
 nlohmann::ordered_json doctor_report_json(const DoctorReport& report);
 nlohmann::ordered_json index_rebuilds_json(const std::vector<IndexRebuild>& rebuilds);
-nlohmann::ordered_json project_entry_json(const ProjectEntry& entry);
+nlohmann::ordered_json project_entry_json(const store::ProjectEntry& entry);
 
 // What `velto doctor --repair` changed, step by step.
 struct DoctorRepairs {
@@ -163,7 +163,7 @@ struct DoctorRepairs {
 // The repairs in their fixed order: triggers, stem languages, search indexes, hashes, types,
 // orphan versions, then the vector backfill. The first failing repair ends the sequence with
 // its error. The hook spool is not replayed here: storing captures needs the memory writers.
-std::expected<DoctorRepairs, StoreError> run_doctor_repairs(Store& store);
+std::expected<DoctorRepairs, store::StoreError> run_doctor_repairs(store::Store& store);
 
 // The doctor command's JSON: the report, then with repairs "restored_triggers", "rebuilt",
 // "restemmed", "rehashed", "embedded", "folded_types", "removed_orphan_versions", then "check"
@@ -186,13 +186,13 @@ struct FtsIntegrityFailure {
 };
 
 // Nothing when the index passes FTS5's integrity check, else why not.
-std::optional<FtsIntegrityFailure> fts_integrity_check(Db& db, schema::FtsIndex index, std::string_view word);
+std::optional<FtsIntegrityFailure> fts_integrity_check(store::Db& db, store::schema::FtsIndex index, std::string_view word);
 // Groups of live memories sharing a non-blank topic key within one project and scope.
-std::expected<std::int64_t, StoreError> duplicate_topic_key_count(Db& db);
+std::expected<std::int64_t, store::StoreError> duplicate_topic_key_count(store::Db& db);
 // (type word, live memories) for every type that is not canonical; by count descending, then word.
-std::expected<std::vector<std::pair<std::string, std::int64_t>>, StoreError> unsearchable_type_counts(Db& db);
+std::expected<std::vector<std::pair<std::string, std::int64_t>>, store::StoreError> unsearchable_type_counts(store::Db& db);
 // Live memories whose stored hash is missing or does not match their content.
-std::expected<std::int64_t, StoreError> stale_hash_count(Db& db);
-std::expected<std::int64_t, StoreError> orphan_version_count(Db& db);
+std::expected<std::int64_t, store::StoreError> stale_hash_count(store::Db& db);
+std::expected<std::int64_t, store::StoreError> orphan_version_count(store::Db& db);
 
-}  // namespace velto::store
+}  // namespace velto::doctor

@@ -1,4 +1,4 @@
-#include "store/diagnostics.hpp"
+#include "doctor/diagnostics.hpp"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -17,7 +17,7 @@
 #include "support/doctor_store.hpp"
 #include "support/temp_dir.hpp"
 
-namespace velto::store {
+namespace velto::doctor {
 namespace {
 
 using velto::testing::DoctorStore;
@@ -96,7 +96,7 @@ TEST(Doctor, AFreshStoreIsHealthyWithEveryCheckInRunOrder) {
   EXPECT_TRUE(report.issues.empty());
   EXPECT_EQ(report.schema_version, 27);
   EXPECT_EQ(report.schema_supported, 27);
-  EXPECT_EQ(report.version, schema::version_text());
+  EXPECT_EQ(report.version, store::schema::version_text());
   EXPECT_EQ(report.integrity_check, std::vector<std::string>{"ok"});
   EXPECT_EQ(report.foreign_key_violations, std::vector<ForeignKeyViolation>{});
   EXPECT_EQ(report.observation_fts_ok, true);
@@ -154,7 +154,7 @@ TEST(Doctor, CheckCodesAreTrimmedThenMatchedExactly) {
 
   auto refused = doctor_checks(s.store(), "FOREIGN_KEYS", std::nullopt);
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().kind(), StoreError::Kind::InvalidParameter);
+  EXPECT_EQ(refused.error().kind(), store::StoreError::Kind::InvalidParameter);
   EXPECT_EQ(refused.error().message(),
             "unknown check FOREIGN_KEYS; valid codes are sqlite_integrity, foreign_keys, observation_fts_integrity, "
             "observation_exact_fts_integrity, prompt_fts_integrity, observation_fts_sync, observation_exact_fts_sync, "
@@ -168,7 +168,7 @@ TEST(Doctor, StaleCitationsRunOnlyWithACitationContext) {
   DoctorStore s;
   auto refused = doctor_checks(s.store(), "stale_citations", std::nullopt);
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().kind(), StoreError::Kind::InvalidParameter);
+  EXPECT_EQ(refused.error().kind(), store::StoreError::Kind::InvalidParameter);
   EXPECT_EQ(refused.error().message(),
             "check stale_citations reads the repository of the directory it is run from and runs git, so only "
             "`velto doctor --check stale_citations` can ask for it; it is not part of an unfiltered report");
@@ -468,7 +468,7 @@ TEST(Doctor, ProjectStatsAreLookedUpByTheCanonicalName) {
 
   auto unknown = doctor_checks(s.store(), std::nullopt, "Nobody Here", velto::memory::list_projects);
   ASSERT_FALSE(unknown);
-  EXPECT_EQ(unknown.error().kind(), StoreError::Kind::InvalidParameter);
+  EXPECT_EQ(unknown.error().kind(), store::StoreError::Kind::InvalidParameter);
   EXPECT_EQ(unknown.error().message(), "unknown project nobody here");
 }
 
@@ -648,4 +648,4 @@ TEST(Doctor, BesideAWriterTheIndexChecksWaitOnceAndWarn) {
 }
 
 }  // namespace
-}  // namespace velto::store
+}  // namespace velto::doctor

@@ -1,8 +1,8 @@
-#include "memory/topic_key.hpp"
+#include "rules/topic_key.hpp"
 
 #include <gtest/gtest.h>
 
-namespace velto::memory {
+namespace velto::rules {
 namespace {
 
 TEST(SuggestTopicKey, Cases) {
@@ -53,4 +53,4 @@ TEST(Slugify, Cases) {
 }
 
 }  // namespace
-}  // namespace velto::memory
+}  // namespace velto::rules

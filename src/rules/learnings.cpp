@@ -1,14 +1,14 @@
-#include "memory/learnings.hpp"
+#include "rules/learnings.hpp"
 
 #include <algorithm>
 #include <array>
 
-#include "memory/normalize.hpp"
-#include "memory/regex.hpp"
+#include "rules/normalize.hpp"
+#include "rules/regex.hpp"
 #include "util/text.hpp"
 #include "util/utf8.hpp"
 
-namespace velto::memory {
+namespace velto::rules {
 namespace {
 
 // Every heading is recognised in every text; the rows group them by language only.
@@ -240,4 +240,4 @@ std::optional<std::string> headline(std::string_view text, std::size_t max_chars
   return std::nullopt;
 }
 
-}  // namespace velto::memory
+}  // namespace velto::rules

@@ -1,10 +1,10 @@
-#include "store/counts.hpp"
+#include "doctor/counts.hpp"
 
 #include <gtest/gtest.h>
 
 #include "support/doctor_store.hpp"
 
-namespace velto::store {
+namespace velto::doctor {
 namespace {
 
 using velto::testing::DoctorStore;
@@ -116,4 +116,4 @@ TEST(RepairStemLanguages, ABusyStoreAnswersStoreBusyAndChangesNothing) {
 }
 
 }  // namespace
-}  // namespace velto::store
+}  // namespace velto::doctor

@@ -1,11 +1,11 @@
-#include "memory/topic_key.hpp"
+#include "rules/topic_key.hpp"
 
 #include <array>
 
-#include "memory/normalize.hpp"
+#include "rules/normalize.hpp"
 #include "util/text.hpp"
 
-namespace velto::memory {
+namespace velto::rules {
 namespace {
 
 constexpr std::size_t kSlugMaxBytes = 100;
@@ -126,4 +126,4 @@ std::string suggest_topic_key(std::string_view type, std::string_view title, std
   return built;
 }
 
-}  // namespace velto::memory
+}  // namespace velto::rules

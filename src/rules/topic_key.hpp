@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-namespace velto::memory {
+namespace velto::rules {
 
 // Lower-case ASCII letters, digits, ".", "/" and "-", at most 100 bytes, or the empty text.
 std::string slugify(std::string_view text);
@@ -12,4 +12,4 @@ std::string slugify(std::string_view text);
 // The suggested key for a memory's type, title and content (any may be empty).
 std::string suggest_topic_key(std::string_view type, std::string_view title, std::string_view content);
 
-}  // namespace velto::memory
+}  // namespace velto::rules

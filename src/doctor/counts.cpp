@@ -1,13 +1,13 @@
-#include "store/counts.hpp"
+#include "doctor/counts.hpp"
 
 #include <spdlog/logger.h>
 
 #include <utility>
 
-#include "store/diagnostics.hpp"
+#include "doctor/diagnostics.hpp"
 #include "store/schema_sql.hpp"
 
-namespace velto::store {
+namespace velto::doctor {
 namespace {
 
 constexpr std::string_view kLiveProjects =
@@ -30,15 +30,15 @@ constexpr std::string_view kRelabelStems =
     "WHERE typeof(id) = 'integer') AS chosen "
     "WHERE observation_stems.observation_id = chosen.id AND observation_stems.language IS NOT chosen.code";
 
-std::expected<std::int64_t, StoreError> count(Db& db, std::string_view sql) {
-  return query_required_row(db, sql, {}, [](const Row& r) { return r.integer(0); });
+std::expected<std::int64_t, store::StoreError> count(store::Db& db, std::string_view sql) {
+  return store::query_required_row(db, sql, {}, [](const store::Row& r) { return r.integer(0); });
 }
 
 }  // namespace
 
-std::expected<StoreCounts, StoreError> store_counts(Store& store) {
+std::expected<StoreCounts, store::StoreError> store_counts(store::Store& store) {
   auto use = store.use();
-  Db& db = use.db();
+  store::Db& db = use.db();
   StoreCounts out;
   auto sessions = count(db, "SELECT COUNT(*) FROM sessions");
   if (!sessions) return std::unexpected(std::move(sessions.error()));
@@ -48,7 +48,7 @@ std::expected<StoreCounts, StoreError> store_counts(Store& store) {
   if (!prompts) return std::unexpected(std::move(prompts.error()));
   auto stmt = prepare(db, kLiveProjects);
   if (!stmt) return std::unexpected(std::move(stmt.error()));
-  auto projects = text_rows(std::move(*stmt));
+  auto projects = store::text_rows(std::move(*stmt));
   if (!projects) return std::unexpected(std::move(projects.error()));
   out.sessions = *sessions;
   out.observations = *observations;
@@ -57,37 +57,37 @@ std::expected<StoreCounts, StoreError> store_counts(Store& store) {
   return out;
 }
 
-std::expected<std::vector<TextCount>, StoreError> stem_language_counts(Db& db) {
+std::expected<std::vector<store::TextCount>, store::StoreError> stem_language_counts(store::Db& db) {
   auto stmt = prepare(db, kStemLanguageCounts);
   if (!stmt) return std::unexpected(std::move(stmt.error()));
-  return text_count_rows(std::move(*stmt));
+  return store::text_count_rows(std::move(*stmt));
 }
 
-std::expected<std::int64_t, StoreError> mislabeled_stem_count(Db& db) { return count(db, kMislabeledStems); }
+std::expected<std::int64_t, store::StoreError> mislabeled_stem_count(store::Db& db) { return count(db, kMislabeledStems); }
 
-std::expected<std::vector<TextCount>, StoreError> stem_language_counts(Store& store) {
+std::expected<std::vector<store::TextCount>, store::StoreError> stem_language_counts(store::Store& store) {
   auto use = store.use();
   return stem_language_counts(use.db());
 }
 
-std::expected<std::int64_t, StoreError> mislabeled_stem_count(Store& store) {
+std::expected<std::int64_t, store::StoreError> mislabeled_stem_count(store::Store& store) {
   auto use = store.use();
   return mislabeled_stem_count(use.db());
 }
 
-std::expected<std::int64_t, StoreError> repair_stem_languages(Store& store) {
+std::expected<std::int64_t, store::StoreError> repair_stem_languages(store::Store& store) {
   if (!store.stem_language_defaulted()) return 0;
-  auto tx = begin_write(store);
+  auto tx = store::begin_write(store);
   if (!tx) return std::unexpected(std::move(tx.error()));
   if (auto r = execute(tx->db(), kRelabelStems); !r) return std::unexpected(std::move(r.error()));
   const std::int64_t relabelled = tx->db().changes();
-  if (auto r = tx->db().exec(schema::sql::kStemRefresh); !r) {
-    return std::unexpected(StoreError::database(std::move(r.error())));
+  if (auto r = tx->db().exec(store::schema::sql::kStemRefresh); !r) {
+    return std::unexpected(store::StoreError::database(std::move(r.error())));
   }
-  if (auto c = commit_transaction(std::move(*tx)); !c) return std::unexpected(std::move(c.error()));
+  if (auto c = store::commit_transaction(std::move(*tx)); !c) return std::unexpected(std::move(c.error()));
   if (relabelled > 0)
     diagnostics_logger()->debug("re-stemmed memories under their own language repaired={}", relabelled);
   return relabelled;
 }
 
-}  // namespace velto::store
+}  // namespace velto::doctor

@@ -1,4 +1,4 @@
-#include "memory/regex.hpp"
+#include "rules/regex.hpp"
 
 #define PCRE2_CODE_UNIT_WIDTH 8
 #include <pcre2.h>
@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <memory>
 
-namespace velto::memory {
+namespace velto::rules {
 namespace {
 
 struct MatchDataFree {
@@ -69,4 +69,4 @@ std::string Regex::replace_with_group(std::string_view text) const {
   return out;
 }
 
-}  // namespace velto::memory
+}  // namespace velto::rules

@@ -1,11 +1,11 @@
-#include "memory/fts_query.hpp"
+#include "rules/fts_query.hpp"
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
 #include "store/sqlite.hpp"
 
-namespace velto::memory {
+namespace velto::rules {
 namespace {
 
 using Terms = std::vector<std::string>;
@@ -131,4 +131,4 @@ TEST(FtsQueryTexts, HostileWordsAreHarmlessInFts5) {
 }
 
 }  // namespace
-}  // namespace velto::memory
+}  // namespace velto::rules

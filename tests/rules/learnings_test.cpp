@@ -1,12 +1,12 @@
-#include "memory/learnings.hpp"
+#include "rules/learnings.hpp"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 
-#include "memory/regex.hpp"
+#include "rules/regex.hpp"
 
-namespace velto::memory {
+namespace velto::rules {
 namespace {
 
 using Items = std::vector<std::string>;
@@ -130,4 +130,4 @@ TEST(Headline, CutTrimsPunctuationAndCountsCharacters) {
 }
 
 }  // namespace
-}  // namespace velto::memory
+}  // namespace velto::rules

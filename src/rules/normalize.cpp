@@ -1,4 +1,4 @@
-#include "memory/normalize.hpp"
+#include "rules/normalize.hpp"
 
 #include <openssl/rand.h>
 
@@ -10,7 +10,7 @@
 #include "util/text.hpp"
 #include "util/utf8.hpp"
 
-namespace velto::memory {
+namespace velto::rules {
 namespace {
 
 constexpr char kHex[] = "0123456789abcdef";
@@ -328,4 +328,4 @@ std::vector<std::pair<std::string, std::string>> type_fold_pairs(const std::vect
   return pairs;
 }
 
-}  // namespace velto::memory
+}  // namespace velto::rules

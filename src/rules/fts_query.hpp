@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-namespace velto::memory {
+namespace velto::rules {
 
 // The any-terms join takes at most this many terms.
 inline constexpr std::size_t FTS_MAX_OR_TERMS = 32;
@@ -41,4 +41,4 @@ std::vector<std::string> distinct_term_stream(std::string_view text, std::size_t
 // `distinct_term_stream` with 32 words, after removing NUL characters.
 std::vector<std::string> distinct_terms(std::string_view text);
 
-}  // namespace velto::memory
+}  // namespace velto::rules

@@ -1,4 +1,4 @@
-#include "store/diagnostics.hpp"
+#include "doctor/diagnostics.hpp"
 
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
@@ -11,24 +11,24 @@
 #include <utility>
 
 #include "hooks/spool.hpp"
-#include "memory/normalize.hpp"
+#include "rules/normalize.hpp"
 #include "platform/fs.hpp"
 #include "platform/log.hpp"
 #include "search/stemming.hpp"
 #include "semantic/status.hpp"
 #include "settings/language.hpp"
 #include "settings/settings.hpp"
-#include "store/counts.hpp"
+#include "doctor/counts.hpp"
 #include "store/rows.hpp"
 #include "util/text.hpp"
 #include "util/utf8.hpp"
 
-namespace velto::store {
+namespace velto::doctor {
 namespace {
 
 namespace fs = std::filesystem;
 using json = nlohmann::ordered_json;
-using schema::FtsIndex;
+using store::schema::FtsIndex;
 
 // The canonical types a type filter can name, in the order the fold sentence lists them.
 constexpr std::string_view kFilterableTypes =
@@ -47,8 +47,8 @@ bool sets_whole_file_aside(std::string_view problem) {
 }
 
 // What a database failure says inside a detail: SQLite's own text, without the store's prefix.
-std::string sqlite_text(const StoreError& error) {
-  if (const SqliteError* e = error.sqlite()) return e->message;
+std::string sqlite_text(const store::StoreError& error) {
+  if (const store::SqliteError* e = error.sqlite()) return e->message;
   return error.message();
 }
 
@@ -72,21 +72,21 @@ std::string join(const Range& items, std::string_view separator, F&& show) {
   return out;
 }
 
-std::expected<std::int64_t, StoreError> query_count(Db& db, std::string_view sql) {
-  return query_required_row(db, sql, {}, [](const Row& r) { return r.integer(0); });
+std::expected<std::int64_t, store::StoreError> query_count(store::Db& db, std::string_view sql) {
+  return store::query_required_row(db, sql, {}, [](const store::Row& r) { return r.integer(0); });
 }
 
 struct Prelude {
   std::int64_t observations = 0;
   std::int64_t prompts = 0;
-  std::expected<std::int64_t, StoreError> observation_fts_rows = -1;
-  std::expected<std::int64_t, StoreError> prompt_fts_rows = -1;
+  std::expected<std::int64_t, store::StoreError> observation_fts_rows = -1;
+  std::expected<std::int64_t, store::StoreError> prompt_fts_rows = -1;
   std::int64_t pending_mutations = 0;
   std::string journal_mode;
   std::int64_t busy_timeout_ms = 0;
 };
 
-std::expected<Prelude, StoreError> read_prelude(Db& db) {
+std::expected<Prelude, store::StoreError> read_prelude(store::Db& db) {
   Prelude p;
   auto observations = query_count(db, "SELECT COUNT(*) FROM observations");
   if (!observations) return std::unexpected(std::move(observations.error()));
@@ -94,12 +94,12 @@ std::expected<Prelude, StoreError> read_prelude(Db& db) {
   auto prompts = query_count(db, "SELECT COUNT(*) FROM prompts");
   if (!prompts) return std::unexpected(std::move(prompts.error()));
   p.prompts = *prompts;
-  p.observation_fts_rows = schema::fts_row_count(db, FtsIndex::ObservationsFts);
-  p.prompt_fts_rows = schema::fts_row_count(db, FtsIndex::PromptsFts);
+  p.observation_fts_rows = store::schema::fts_row_count(db, FtsIndex::ObservationsFts);
+  p.prompt_fts_rows = store::schema::fts_row_count(db, FtsIndex::PromptsFts);
   auto pending = query_count(db, "SELECT COUNT(*) FROM sync_mutations WHERE acked_at IS NULL");
   if (!pending) return std::unexpected(std::move(pending.error()));
   p.pending_mutations = *pending;
-  auto mode = query_required_row(db, "PRAGMA journal_mode", {}, [](const Row& r) { return r.text(0); });
+  auto mode = store::query_required_row(db, "PRAGMA journal_mode", {}, [](const store::Row& r) { return r.text(0); });
   if (!mode) return std::unexpected(std::move(mode.error()));
   p.journal_mode = std::move(*mode);
   auto busy = read_busy_timeout(db);
@@ -109,8 +109,8 @@ std::expected<Prelude, StoreError> read_prelude(Db& db) {
 }
 
 struct CheckContext {
-  Store& store;
-  Db& db;
+  store::Store& store;
+  store::Db& db;
   const Prelude& prelude;
   DoctorReport& report;
   const CitationCheckContext* citation_context;
@@ -121,7 +121,7 @@ struct CheckContext {
   bool writer_busy = false;
 };
 
-using CheckResult = std::expected<DoctorCheck, StoreError>;
+using CheckResult = std::expected<DoctorCheck, store::StoreError>;
 
 bool semantic_switched_off(const CheckContext& c) {
   if (c.data_dir.empty()) return false;
@@ -154,12 +154,12 @@ CheckResult check_sqlite_integrity(CheckContext& c) {
   constexpr std::string_view code = "sqlite_integrity";
   auto stmt = prepare(c.db, "PRAGMA integrity_check");
   if (!stmt) return std::unexpected(std::move(stmt.error()));
-  auto lines = text_rows(std::move(*stmt));
+  auto lines = store::text_rows(std::move(*stmt));
   if (!lines) return std::unexpected(std::move(lines.error()));
   c.report.integrity_check = *lines;
   if (lines->size() == 1 && lines->front() == "ok") return doctor_check_ok(code);
   const std::string listed =
-      join(*lines, ", ", [](const std::string& line) { return fmt::format("\"{}\"", escape_debug_text(line)); });
+      join(*lines, ", ", [](const std::string& line) { return fmt::format("\"{}\"", store::escape_debug_text(line)); });
   return doctor_check_error(code, fmt::format("SQLite integrity check: [{}]", listed));
 }
 
@@ -167,10 +167,10 @@ CheckResult check_foreign_keys(CheckContext& c) {
   constexpr std::string_view code = "foreign_keys";
   auto stmt = prepare(c.db, "PRAGMA foreign_key_check");
   if (!stmt) return std::unexpected(std::move(stmt.error()));
-  auto rows = foreign_key_violation_rows(std::move(*stmt));
+  auto rows = store::foreign_key_violation_rows(std::move(*stmt));
   if (!rows) return std::unexpected(std::move(rows.error()));
   std::vector<ForeignKeyViolation> violations;
-  for (ForeignKeyViolationRow& r : *rows) {
+  for (store::ForeignKeyViolationRow& r : *rows) {
     violations.push_back(ForeignKeyViolation{std::move(r.table), r.rowid, std::move(r.parent), r.fk_index});
   }
   const std::size_t n = violations.size();
@@ -206,7 +206,7 @@ CheckResult check_observation_exact_fts_integrity(CheckContext& c) {
 
 CheckResult check_observation_exact_fts_sync(CheckContext& c) {
   constexpr std::string_view code = "observation_exact_fts_sync";
-  auto documents = schema::fts_row_count(c.db, FtsIndex::ObservationsExact);
+  auto documents = store::schema::fts_row_count(c.db, FtsIndex::ObservationsExact);
   if (!documents) {
     return doctor_check_unchecked(code, "the unstemmed observation full-text index row count",
                                   sqlite_text(documents.error()));
@@ -222,7 +222,7 @@ CheckResult check_observation_stems_sync(CheckContext& c) {
   constexpr std::string_view code = "observation_stems_sync";
   auto stems = query_count(c.db, "SELECT COUNT(*) FROM observation_stems");
   auto eligible = query_count(c.db, "SELECT COUNT(*) FROM observations WHERE typeof(id) = 'integer'");
-  auto documents = schema::fts_row_count(c.db, FtsIndex::ObservationsStemmed);
+  auto documents = store::schema::fts_row_count(c.db, FtsIndex::ObservationsStemmed);
   for (const auto* failed : {&eligible, &stems, &documents}) {
     if (!*failed)
       return doctor_check_unchecked(code, "the Snowball observation index row counts", failed->error().message());
@@ -251,7 +251,7 @@ CheckResult check_journal_mode(CheckContext& c) {
 
 CheckResult check_busy_timeout(CheckContext& c) {
   constexpr std::string_view code = "busy_timeout";
-  const std::int64_t expected = busy_timeout_ms(c.store.options().busy_timeout);
+  const std::int64_t expected = store::busy_timeout_ms(c.store.options().busy_timeout);
   const std::int64_t current = c.prelude.busy_timeout_ms;
   if (current <= 0) return doctor_check_failed(code, "the store cannot wait for another writer at all");
   if (current > expected) {
@@ -263,7 +263,7 @@ CheckResult check_busy_timeout(CheckContext& c) {
 
 CheckResult check_full_text_triggers(CheckContext& c) {
   constexpr std::string_view code = "full_text_triggers";
-  auto missing = schema::missing_triggers(c.db);
+  auto missing = store::schema::missing_triggers(c.db);
   if (!missing) return doctor_check_unchecked(code, "the full-text triggers", sqlite_text(missing.error()));
   if (missing->empty()) return doctor_check_ok(code);
   return doctor_check_error(
@@ -306,7 +306,7 @@ CheckResult check_memory_language(CheckContext& c) {
   auto counts = stem_language_counts(c.db);
   if (!counts) return std::unexpected(std::move(counts.error()));
   std::vector<std::pair<std::string, std::int64_t>> pairs;
-  for (TextCount& tc : *counts) pairs.emplace_back(std::move(tc.text), tc.count);
+  for (store::TextCount& tc : *counts) pairs.emplace_back(std::move(tc.text), tc.count);
   const auto others = search::stem_language_codes(pairs, c.store.stem_language());
   if (others.empty()) return doctor_check_ok(code);
   return doctor_check_passed(
@@ -499,35 +499,35 @@ void push_check(std::vector<std::string>& issues, std::vector<DoctorCheck>& chec
   checks.push_back(std::move(check));
 }
 
-std::optional<FtsIntegrityFailure> fts_integrity_check(Db& db, FtsIndex index, std::string_view word) {
-  const std::string_view name = schema::fts_index_name(index);
+std::optional<FtsIntegrityFailure> fts_integrity_check(store::Db& db, FtsIndex index, std::string_view word) {
+  const std::string_view name = store::schema::fts_index_name(index);
   const auto checked = db.exec(fmt::format("INSERT INTO {0}({0}) VALUES ('integrity-check')", name));
   if (checked) return std::nullopt;
-  const SqliteError& e = checked.error();
-  if (e.code != SqliteError::kNotSqlite && (e.code & 0xff) == SQLITE_CORRUPT) {
+  const store::SqliteError& e = checked.error();
+  if (e.code != store::SqliteError::kNotSqlite && (e.code & 0xff) == SQLITE_CORRUPT) {
     return FtsIntegrityFailure{fmt::format("the {} full-text index {}: {}; {}", word, "failed its integrity check",
                                            e.message, FTS_REBUILD_HINT)};
   }
-  if (is_store_busy(StoreError::database(e))) {
+  if (store::is_store_busy(store::StoreError::database(e))) {
     return FtsIntegrityFailure{writer_busy_detail(word), true};
   }
   return FtsIntegrityFailure{fmt::format("the {} full-text index {}: {}", word, "could not be checked", e.message)};
 }
 
-std::expected<std::int64_t, StoreError> duplicate_topic_key_count(Db& db) {
+std::expected<std::int64_t, store::StoreError> duplicate_topic_key_count(store::Db& db) {
   return query_count(db,
                      "SELECT COUNT(*) FROM (SELECT 1 FROM observations WHERE topic_key IS NOT NULL AND trim(topic_key) "
                      "<> '' AND deleted_at IS NULL GROUP BY topic_key, project, scope HAVING COUNT(*) > 1)");
 }
 
-std::expected<std::vector<std::pair<std::string, std::int64_t>>, StoreError> unsearchable_type_counts(Db& db) {
+std::expected<std::vector<std::pair<std::string, std::int64_t>>, store::StoreError> unsearchable_type_counts(store::Db& db) {
   auto stmt = prepare(db, "SELECT type, COUNT(*) FROM observations WHERE deleted_at IS NULL GROUP BY type");
   if (!stmt) return std::unexpected(std::move(stmt.error()));
-  auto rows = text_count_rows(std::move(*stmt));
+  auto rows = store::text_count_rows(std::move(*stmt));
   if (!rows) return std::unexpected(std::move(rows.error()));
   std::vector<std::pair<std::string, std::int64_t>> out;
-  for (TextCount& row : *rows) {
-    if (!memory::is_canonical_type(row.text)) out.emplace_back(std::move(row.text), row.count);
+  for (store::TextCount& row : *rows) {
+    if (!rules::is_canonical_type(row.text)) out.emplace_back(std::move(row.text), row.count);
   }
   std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) {
     if (a.second != b.second) return a.second > b.second;
@@ -536,33 +536,33 @@ std::expected<std::vector<std::pair<std::string, std::int64_t>>, StoreError> uns
   return out;
 }
 
-std::expected<std::int64_t, StoreError> stale_hash_count(Db& db) {
+std::expected<std::int64_t, store::StoreError> stale_hash_count(store::Db& db) {
   auto stmt = prepare(db, "SELECT content, normalized_hash FROM observations WHERE deleted_at IS NULL");
   if (!stmt) return std::unexpected(std::move(stmt.error()));
   std::int64_t stale = 0;
-  auto read = read_rows(std::move(*stmt), [&](const Row& r) -> std::expected<bool, StoreError> {
+  auto read = store::read_rows(std::move(*stmt), [&](const store::Row& r) -> std::expected<bool, store::StoreError> {
     auto content = r.text(0);
     if (!content) return std::unexpected(std::move(content.error()));
     auto hash = r.optional_text(1);
     if (!hash) return std::unexpected(std::move(hash.error()));
-    if (!*hash || **hash != memory::compute_normalized_hash(*content)) ++stale;
+    if (!*hash || **hash != rules::compute_normalized_hash(*content)) ++stale;
     return true;
   });
   if (!read) return std::unexpected(std::move(read.error()));
   return stale;
 }
 
-std::expected<std::int64_t, StoreError> orphan_version_count(Db& db) {
+std::expected<std::int64_t, store::StoreError> orphan_version_count(store::Db& db) {
   static const std::string kSql =
       fmt::format("SELECT COUNT(*) FROM observation_versions WHERE {}", kOrphanVersionCondition);
   return query_count(db, kSql);
 }
 
-std::expected<DoctorReport, StoreError> run_doctor(Store& store, std::optional<std::string_view> filter,
+std::expected<DoctorReport, store::StoreError> run_doctor(store::Store& store, std::optional<std::string_view> filter,
                                                    const CitationCheckContext* citation_context,
                                                    const citations::CitationCheckLimits& citation_limits) {
   auto use = store.use();
-  Db& db = use.db();
+  store::Db& db = use.db();
   auto prelude = read_prelude(db);
   if (!prelude) return std::unexpected(std::move(prelude.error()));
 
@@ -581,11 +581,11 @@ std::expected<DoctorReport, StoreError> run_doctor(Store& store, std::optional<s
 
   report.healthy = std::none_of(report.checks.begin(), report.checks.end(),
                                 [](const DoctorCheck& c) { return !c.ok && c.severity == DoctorSeverity::Error; });
-  report.version = schema::version_text();
-  auto version = schema::read_user_version(db);
+  report.version = store::schema::version_text();
+  auto version = store::schema::read_user_version(db);
   if (!version) return std::unexpected(std::move(version.error()));
   report.schema_version = *version;
-  report.schema_supported = schema::CURRENT_SCHEMA_VERSION;
+  report.schema_supported = store::schema::CURRENT_SCHEMA_VERSION;
   report.observations = prelude->observations;
   report.observation_fts_rows = prelude->observation_fts_rows.value_or(-1);
   report.prompts = prelude->prompts;
@@ -596,7 +596,7 @@ std::expected<DoctorReport, StoreError> run_doctor(Store& store, std::optional<s
   return report;
 }
 
-std::expected<DoctorAnswer, StoreError> doctor_checks(Store& store, std::optional<std::string_view> check,
+std::expected<DoctorAnswer, store::StoreError> doctor_checks(store::Store& store, std::optional<std::string_view> check,
                                                       std::optional<std::string_view> project,
                                                       const ProjectLister& list_projects,
                                                       const CitationCheckContext* citation_context,
@@ -608,12 +608,12 @@ std::expected<DoctorAnswer, StoreError> doctor_checks(Store& store, std::optiona
   }
   if (code) {
     if (std::find(DOCTOR_CHECK_CODES.begin(), DOCTOR_CHECK_CODES.end(), *code) == DOCTOR_CHECK_CODES.end()) {
-      return std::unexpected(StoreError::invalid_parameter(
+      return std::unexpected(store::StoreError::invalid_parameter(
           fmt::format("unknown check {}; valid codes are {}", *code,
                       join(DOCTOR_CHECK_CODES, ", ", [](std::string_view c) { return std::string(c); }))));
     }
     if (*code == citations::STALE_CITATIONS_CODE && citation_context == nullptr) {
-      return std::unexpected(StoreError::invalid_parameter(
+      return std::unexpected(store::StoreError::invalid_parameter(
           fmt::format("check {0} reads the repository of the directory it is run from and runs git, so only `velto "
                       "doctor --check {0}` can ask for it; it is not part of an unfiltered report",
                       *code)));
@@ -624,14 +624,14 @@ std::expected<DoctorAnswer, StoreError> doctor_checks(Store& store, std::optiona
 
   DoctorAnswer answer{std::move(*report), std::nullopt};
   if (project) {
-    const std::string name = memory::normalize_project_name(*project);
+    const std::string name = rules::normalize_project_name(*project);
     if (!name.empty()) {
-      if (!list_projects) return std::unexpected(StoreError::invalid_parameter("project statistics are not available here"));
+      if (!list_projects) return std::unexpected(store::StoreError::invalid_parameter("project statistics are not available here"));
       auto entries = list_projects(store);
       if (!entries) return std::unexpected(std::move(entries.error()));
       auto found =
-          std::find_if(entries->begin(), entries->end(), [&](const ProjectEntry& e) { return e.name == name; });
-      if (found == entries->end()) return std::unexpected(StoreError::invalid_parameter("unknown project " + name));
+          std::find_if(entries->begin(), entries->end(), [&](const store::ProjectEntry& e) { return e.name == name; });
+      if (found == entries->end()) return std::unexpected(store::StoreError::invalid_parameter("unknown project " + name));
       answer.project_stats = std::move(*found);
     }
   }
@@ -698,7 +698,7 @@ json index_rebuilds_json(const std::vector<IndexRebuild>& rebuilds) {
   return out;
 }
 
-json project_entry_json(const ProjectEntry& entry) {
+json project_entry_json(const store::ProjectEntry& entry) {
   json out = json::object();
   out["name"] = json_text(entry.name);
   out["observation_count"] = entry.observation_count;
@@ -711,7 +711,7 @@ json project_entry_json(const ProjectEntry& entry) {
   return out;
 }
 
-std::expected<DoctorRepairs, StoreError> run_doctor_repairs(Store& store) {
+std::expected<DoctorRepairs, store::StoreError> run_doctor_repairs(store::Store& store) {
   DoctorRepairs done;
   auto restored = restore_missing_triggers(store);
   if (!restored) return std::unexpected(std::move(restored.error()));
@@ -760,4 +760,4 @@ json doctor_command_json(const DoctorAnswer& answer, const DoctorRepairs* repair
   return out;
 }
 
-}  // namespace velto::store
+}  // namespace velto::doctor

@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-namespace velto::memory {
+namespace velto::rules {
 
 class Regex;
 
@@ -33,4 +33,4 @@ const std::string& learning_header_pattern();
 const Regex& numbered_learning_regex();
 const Regex& bullet_learning_regex();
 
-}  // namespace velto::memory
+}  // namespace velto::rules

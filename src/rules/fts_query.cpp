@@ -1,4 +1,4 @@
-#include "memory/fts_query.hpp"
+#include "rules/fts_query.hpp"
 
 #include <algorithm>
 #include <unordered_set>
@@ -6,7 +6,7 @@
 #include "util/text.hpp"
 #include "util/utf8.hpp"
 
-namespace velto::memory {
+namespace velto::rules {
 namespace {
 
 // FTS5 reads a query only up to its first NUL, so a NUL inside a phrase would leave the
@@ -138,4 +138,4 @@ std::vector<std::string> distinct_terms(std::string_view text) {
   return distinct_term_stream(without_nul(text), FTS_MAX_OR_TERMS);
 }
 
-}  // namespace velto::memory
+}  // namespace velto::rules

@@ -9,7 +9,7 @@
 
 struct pcre2_real_code_8;
 
-namespace velto::memory {
+namespace velto::rules {
 
 class Regex {
  public:
@@ -36,4 +36,4 @@ class Regex {
   pcre2_real_code_8* code_ = nullptr;
 };
 
-}  // namespace velto::memory
+}  // namespace velto::rules
