@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "util/expected.hpp"
 #include "util/utf8.hpp"
 
 namespace velto::store {
@@ -190,13 +191,7 @@ std::expected<std::optional<std::string>, StoreError> Row::lenient_text(Column c
 
 // ---- Readers of fixed tuple shapes ----
 
-// Reads each listed field in order and stops at the first column that cannot be read.
-#define VELTO_READ(target, expr)                                 \
-  do {                                                           \
-    auto read_ = (expr);                                         \
-    if (!read_) return std::unexpected(std::move(read_.error())); \
-    target = std::move(*read_);                                  \
-  } while (0)
+// Each reader reads its fields in order and stops at the first column that cannot be read.
 
 Rows<std::string> text_rows(Stmt stmt) {
   return read_rows(std::move(stmt), [](const Row& r) { return r.text(0); });
@@ -209,10 +204,10 @@ Rows<std::int64_t> integer_rows(Stmt stmt) {
 Rows<ForeignKeyViolationRow> foreign_key_violation_rows(Stmt stmt) {
   return read_rows(std::move(stmt), [](const Row& r) -> std::expected<ForeignKeyViolationRow, StoreError> {
     ForeignKeyViolationRow v;
-    VELTO_READ(v.table, r.text(0));
-    VELTO_READ(v.rowid, r.optional_integer(1));
-    VELTO_READ(v.parent, r.text(2));
-    VELTO_READ(v.fk_index, r.integer(3));
+    VELTO_TRY(v.table, r.text(0));
+    VELTO_TRY(v.rowid, r.optional_integer(1));
+    VELTO_TRY(v.parent, r.text(2));
+    VELTO_TRY(v.fk_index, r.integer(3));
     return v;
   });
 }
@@ -220,8 +215,8 @@ Rows<ForeignKeyViolationRow> foreign_key_violation_rows(Stmt stmt) {
 Rows<TextCount> text_count_rows(Stmt stmt) {
   return read_rows(std::move(stmt), [](const Row& r) -> std::expected<TextCount, StoreError> {
     TextCount v;
-    VELTO_READ(v.text, r.text(0));
-    VELTO_READ(v.count, r.integer(1));
+    VELTO_TRY(v.text, r.text(0));
+    VELTO_TRY(v.count, r.integer(1));
     return v;
   });
 }
@@ -229,9 +224,9 @@ Rows<TextCount> text_count_rows(Stmt stmt) {
 Rows<DeferredRelationRow> deferred_relation_rows(Stmt stmt) {
   return read_rows(std::move(stmt), [](const Row& r) -> std::expected<DeferredRelationRow, StoreError> {
     DeferredRelationRow v;
-    VELTO_READ(v.sync_id, r.text(0));
-    VELTO_READ(v.payload, r.text(1));
-    VELTO_READ(v.retry_count, r.integer(2));
+    VELTO_TRY(v.sync_id, r.text(0));
+    VELTO_TRY(v.payload, r.text(1));
+    VELTO_TRY(v.retry_count, r.integer(2));
     return v;
   });
 }
@@ -239,8 +234,8 @@ Rows<DeferredRelationRow> deferred_relation_rows(Stmt stmt) {
 Rows<IdText> id_text_rows(Stmt stmt) {
   return read_rows(std::move(stmt), [](const Row& r) -> std::expected<IdText, StoreError> {
     IdText v;
-    VELTO_READ(v.id, r.integer(0));
-    VELTO_READ(v.text, r.text(1));
+    VELTO_TRY(v.id, r.integer(0));
+    VELTO_TRY(v.text, r.text(1));
     return v;
   });
 }
@@ -248,11 +243,11 @@ Rows<IdText> id_text_rows(Stmt stmt) {
 Rows<HookHitRow> hook_hit_rows(Stmt stmt) {
   return read_rows(std::move(stmt), [](const Row& r) -> std::expected<HookHitRow, StoreError> {
     HookHitRow v;
-    VELTO_READ(v.id, r.integer("id"));
-    VELTO_READ(v.sync_id, r.text("sync_id"));
-    VELTO_READ(v.type, r.text("type"));
-    VELTO_READ(v.title, r.text("title"));
-    VELTO_READ(v.rank, r.real("rank"));
+    VELTO_TRY(v.id, r.integer("id"));
+    VELTO_TRY(v.sync_id, r.text("sync_id"));
+    VELTO_TRY(v.type, r.text("type"));
+    VELTO_TRY(v.title, r.text("title"));
+    VELTO_TRY(v.rank, r.real("rank"));
     return v;
   });
 }
@@ -260,9 +255,9 @@ Rows<HookHitRow> hook_hit_rows(Stmt stmt) {
 Rows<RankedHitRow> ranked_hit_rows(Stmt stmt) {
   return read_rows(std::move(stmt), [](const Row& r) -> std::expected<RankedHitRow, StoreError> {
     RankedHitRow v;
-    VELTO_READ(v.id, r.integer("id"));
-    VELTO_READ(v.type, r.text("type"));
-    VELTO_READ(v.rank, r.real("rank"));
+    VELTO_TRY(v.id, r.integer("id"));
+    VELTO_TRY(v.type, r.text("type"));
+    VELTO_TRY(v.rank, r.real("rank"));
     return v;
   });
 }
@@ -270,8 +265,8 @@ Rows<RankedHitRow> ranked_hit_rows(Stmt stmt) {
 Rows<RecentHitRow> recent_hit_rows(Stmt stmt) {
   return read_rows(std::move(stmt), [](const Row& r) -> std::expected<RecentHitRow, StoreError> {
     RecentHitRow v;
-    VELTO_READ(v.id, r.integer("id"));
-    VELTO_READ(v.type, r.text("type"));
+    VELTO_TRY(v.id, r.integer("id"));
+    VELTO_TRY(v.type, r.text("type"));
     return v;
   });
 }
@@ -279,9 +274,9 @@ Rows<RecentHitRow> recent_hit_rows(Stmt stmt) {
 Rows<IdTextPair> id_text_pair_rows(Stmt stmt) {
   return read_rows(std::move(stmt), [](const Row& r) -> std::expected<IdTextPair, StoreError> {
     IdTextPair v;
-    VELTO_READ(v.id, r.integer(0));
-    VELTO_READ(v.first, r.text(1));
-    VELTO_READ(v.second, r.text(2));
+    VELTO_TRY(v.id, r.integer(0));
+    VELTO_TRY(v.first, r.text(1));
+    VELTO_TRY(v.second, r.text(2));
     return v;
   });
 }
@@ -290,9 +285,9 @@ Rows<CitedMemoryRow> cited_memory_rows(Stmt stmt) {
   return read_rows(std::move(stmt), [](const Row& r) -> std::expected<CitedMemoryRow, StoreError> {
     CitedMemoryRow v;
     std::string title, content;
-    VELTO_READ(v.id, r.integer(0));
-    VELTO_READ(title, r.text(1));
-    VELTO_READ(content, r.text(2));
+    VELTO_TRY(v.id, r.integer(0));
+    VELTO_TRY(title, r.text(1));
+    VELTO_TRY(content, r.text(2));
     v.text.reserve(title.size() + 1 + content.size());
     v.text += title;
     v.text += '\n';
@@ -304,10 +299,10 @@ Rows<CitedMemoryRow> cited_memory_rows(Stmt stmt) {
 Rows<AdoptedObservationRow> adopted_observation_rows(Stmt stmt) {
   return read_rows(std::move(stmt), [](const Row& r) -> std::expected<AdoptedObservationRow, StoreError> {
     AdoptedObservationRow v;
-    VELTO_READ(v.id, r.integer(0));
-    VELTO_READ(v.type, r.text(1));
-    VELTO_READ(v.content, r.text(2));
-    VELTO_READ(v.created_at, r.optional_text(3));
+    VELTO_TRY(v.id, r.integer(0));
+    VELTO_TRY(v.type, r.text(1));
+    VELTO_TRY(v.content, r.text(2));
+    VELTO_TRY(v.created_at, r.optional_text(3));
     return v;
   });
 }
@@ -319,10 +314,10 @@ Rows<std::string> attached_column_rows(Stmt stmt) {
 Rows<IdTextTriple> id_text_triple_rows(Stmt stmt) {
   return read_rows(std::move(stmt), [](const Row& r) -> std::expected<IdTextTriple, StoreError> {
     IdTextTriple v;
-    VELTO_READ(v.number, r.integer(0));
-    VELTO_READ(v.first, r.text(1));
-    VELTO_READ(v.second, r.text(2));
-    VELTO_READ(v.third, r.text(3));
+    VELTO_TRY(v.number, r.integer(0));
+    VELTO_TRY(v.first, r.text(1));
+    VELTO_TRY(v.second, r.text(2));
+    VELTO_TRY(v.third, r.text(3));
     return v;
   });
 }
@@ -330,8 +325,8 @@ Rows<IdTextTriple> id_text_triple_rows(Stmt stmt) {
 Rows<DeferredPayloadRow> deferred_payload_rows(Stmt stmt) {
   return read_rows(std::move(stmt), [](const Row& r) -> std::expected<DeferredPayloadRow, StoreError> {
     DeferredPayloadRow v;
-    VELTO_READ(v.sync_id, r.text(0));
-    VELTO_READ(v.payload, r.text(1));
+    VELTO_TRY(v.sync_id, r.text(0));
+    VELTO_TRY(v.payload, r.text(1));
     return v;
   });
 }
@@ -339,8 +334,8 @@ Rows<DeferredPayloadRow> deferred_payload_rows(Stmt stmt) {
 Rows<ColumnInfoRow> column_info_rows(Stmt stmt) {
   return read_rows(std::move(stmt), [](const Row& r) -> std::expected<ColumnInfoRow, StoreError> {
     ColumnInfoRow v;
-    VELTO_READ(v.name, r.text(1));
-    VELTO_READ(v.primary_key, r.integer(5));
+    VELTO_TRY(v.name, r.text(1));
+    VELTO_TRY(v.primary_key, r.integer(5));
     return v;
   });
 }
@@ -348,10 +343,10 @@ Rows<ColumnInfoRow> column_info_rows(Stmt stmt) {
 Rows<ReviewClockRow> review_clock_rows(Stmt stmt) {
   return read_rows(std::move(stmt), [](const Row& r) -> std::expected<ReviewClockRow, StoreError> {
     ReviewClockRow v;
-    VELTO_READ(v.rowid, r.integer(0));
-    VELTO_READ(v.type, r.lenient_text(1));
-    VELTO_READ(v.created_at, r.lenient_text(2));
-    VELTO_READ(v.review_after, r.lenient_text(3));
+    VELTO_TRY(v.rowid, r.integer(0));
+    VELTO_TRY(v.type, r.lenient_text(1));
+    VELTO_TRY(v.created_at, r.lenient_text(2));
+    VELTO_TRY(v.review_after, r.lenient_text(3));
     return v;
   });
 }
@@ -359,16 +354,16 @@ Rows<ReviewClockRow> review_clock_rows(Stmt stmt) {
 Rows<SyncMutationRow> sync_mutation_rows(Stmt stmt) {
   return read_rows(std::move(stmt), [](const Row& r) -> std::expected<SyncMutationRow, StoreError> {
     SyncMutationRow v;
-    VELTO_READ(v.seq, r.integer("seq"));
-    VELTO_READ(v.target_key, r.text("target_key"));
-    VELTO_READ(v.entity, r.text("entity"));
-    VELTO_READ(v.entity_key, r.text("entity_key"));
-    VELTO_READ(v.op, r.text("op"));
-    VELTO_READ(v.payload, r.text("payload"));
-    VELTO_READ(v.source, r.text("source"));
-    VELTO_READ(v.project, r.text("project"));
-    VELTO_READ(v.occurred_at, r.text("occurred_at"));
-    VELTO_READ(v.acked_at, r.optional_text("acked_at"));
+    VELTO_TRY(v.seq, r.integer("seq"));
+    VELTO_TRY(v.target_key, r.text("target_key"));
+    VELTO_TRY(v.entity, r.text("entity"));
+    VELTO_TRY(v.entity_key, r.text("entity_key"));
+    VELTO_TRY(v.op, r.text("op"));
+    VELTO_TRY(v.payload, r.text("payload"));
+    VELTO_TRY(v.source, r.text("source"));
+    VELTO_TRY(v.project, r.text("project"));
+    VELTO_TRY(v.occurred_at, r.text("occurred_at"));
+    VELTO_TRY(v.acked_at, r.optional_text("acked_at"));
     return v;
   });
 }
@@ -376,13 +371,13 @@ Rows<SyncMutationRow> sync_mutation_rows(Stmt stmt) {
 Rows<SessionListingRow> session_listing_rows(Stmt stmt) {
   return read_rows(std::move(stmt), [](const Row& r) -> std::expected<SessionListingRow, StoreError> {
     SessionListingRow v;
-    VELTO_READ(v.session_id, r.text(0));
-    VELTO_READ(v.project, r.text(1));
-    VELTO_READ(v.started_at, r.text(2));
-    VELTO_READ(v.ended_at, r.optional_text(3));
-    VELTO_READ(v.summary, r.optional_text(4));
-    VELTO_READ(v.live_memories, r.integer(5));
-    VELTO_READ(v.last_activity, r.text(6));
+    VELTO_TRY(v.session_id, r.text(0));
+    VELTO_TRY(v.project, r.text(1));
+    VELTO_TRY(v.started_at, r.text(2));
+    VELTO_TRY(v.ended_at, r.optional_text(3));
+    VELTO_TRY(v.summary, r.optional_text(4));
+    VELTO_TRY(v.live_memories, r.integer(5));
+    VELTO_TRY(v.last_activity, r.text(6));
     return v;
   });
 }
@@ -419,12 +414,12 @@ std::expected<std::optional<RevisionSource>, StoreError> load_revision_source(Db
   return query_row(db, kLoadRevisionSourceSql, {id}, [](const Row& r) -> std::expected<RevisionSource, StoreError> {
     RevisionSource v;
     std::optional<std::string> sync_id;
-    VELTO_READ(sync_id, r.optional_text(0));
+    VELTO_TRY(sync_id, r.optional_text(0));
     v.sync_id = sync_id.value_or(std::string());
-    VELTO_READ(v.type, r.text(1));
-    VELTO_READ(v.title, r.text(2));
-    VELTO_READ(v.content, r.text(3));
-    VELTO_READ(v.revision_count, r.integer(4));
+    VELTO_TRY(v.type, r.text(1));
+    VELTO_TRY(v.title, r.text(2));
+    VELTO_TRY(v.content, r.text(3));
+    VELTO_TRY(v.revision_count, r.integer(4));
     return v;
   });
 }
@@ -436,8 +431,8 @@ std::expected<std::optional<NewerRelation>, StoreError> newer_relation_exists(Db
   return query_row(db, kNewerRelationSql, {sync_id, source_id, target_id, updated_at},
                    [](const Row& r) -> std::expected<NewerRelation, StoreError> {
                      NewerRelation v;
-                     VELTO_READ(v.sync_id, r.text(0));
-                     VELTO_READ(v.updated_before, r.flag(1));
+                     VELTO_TRY(v.sync_id, r.text(0));
+                     VELTO_TRY(v.updated_before, r.flag(1));
                      return v;
                    });
 }
@@ -453,7 +448,5 @@ std::expected<std::int64_t, StoreError> read_busy_timeout(Db& db) {
 std::expected<std::int64_t, StoreError> count_topic_key_collisions(Db& db, std::string_view project) {
   return query_required_row(db, kCountTopicKeyCollisionsSql, {project}, [](const Row& r) { return r.integer(0); });
 }
-
-#undef VELTO_READ
 
 }  // namespace velto::store

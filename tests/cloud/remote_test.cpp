@@ -6,7 +6,6 @@
 #include <chrono>
 #include <thread>
 
-#include <nlohmann/json.hpp>
 
 #include "support/sync_server.hpp"
 
