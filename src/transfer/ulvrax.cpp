@@ -1,4 +1,3 @@
-#include "search/store_open.hpp"
 #include "transfer/ulvrax.hpp"
 
 #include <sqlite3.h>
@@ -17,6 +16,7 @@
 #include "platform/env.hpp"
 #include "platform/fs.hpp"
 #include "platform/log.hpp"
+#include "search/store_open.hpp"
 #include "store/rows.hpp"
 #include "store/store.hpp"
 #include "transfer/triggers.hpp"

@@ -1,4 +1,3 @@
-#include "search/store_open.hpp"
 #include "store/records.hpp"
 
 #include <gtest/gtest.h>
@@ -8,6 +7,7 @@
 #include <limits>
 #include <nlohmann/json.hpp>
 
+#include "search/store_open.hpp"
 #include "store/error.hpp"
 #include "store/rows.hpp"
 #include "store/store.hpp"
@@ -272,7 +272,7 @@ class RecordRows : public ::testing::Test {
   void SetUp() override {
     StoreOptions o;
     o.database_path = dir_ / "velto.db";
-    auto s = search::open_store(std::move(o));
+    auto s = velto::search::open_store(std::move(o));
     ASSERT_TRUE(s) << s.error().debug();
     store_.emplace(std::move(*s));
     exec("INSERT INTO sessions (id, project, directory, started_at) VALUES ('s1', 'billing', '/repo', '2026-01-01 00:00:00')");

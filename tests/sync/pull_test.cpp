@@ -1,4 +1,3 @@
-#include "search/store_open.hpp"
 #include "sync/pull.hpp"
 
 #include <gtest/gtest.h>
@@ -13,6 +12,7 @@
 #include "memory/session_admin.hpp"
 #include "memory/sessions.hpp"
 #include "relations/relations.hpp"
+#include "search/store_open.hpp"
 #include "sync/deferred.hpp"
 #include "sync/replica_fixture.hpp"
 #include "sync/target.hpp"

@@ -1,4 +1,3 @@
-#include "search/store_open.hpp"
 #include "sync/target.hpp"
 
 #include <gtest/gtest.h>
@@ -7,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "search/store_open.hpp"
 #include "support/temp_store.hpp"
 #include "util/json_reader.hpp"
 
