@@ -7,6 +7,7 @@
 #include "cloud/config.hpp"
 #include "platform/log.hpp"
 #include "platform/thread_name.hpp"
+#include "search/store_open.hpp"
 #include "semantic/semantic.hpp"
 #include "sync/target.hpp"
 
@@ -36,7 +37,7 @@ void autosync_thread_main(cloud::ClientConfig config, store::StoreOptions option
                           std::shared_ptr<ShutdownChannel> shutdown) {
   platform::set_thread_name("velto-autosync");
   try {
-    auto store = store::open_store(std::move(options));
+    auto store = search::open_store(std::move(options));
     if (!store) {
       log_failure(platform::LogLevel::Error, "background autosync could not open the store", store.error().message());
       return;
@@ -83,7 +84,7 @@ void autosync_thread_main(cloud::ClientConfig config, store::StoreOptions option
 void backfill_thread_main(store::StoreOptions options, std::shared_ptr<std::atomic<bool>> stop, BackfillBatch batch) {
   platform::set_thread_name("velto-backfill");
   try {
-    auto store = store::open_store(std::move(options));
+    auto store = search::open_store(std::move(options));
     if (!store) {
       log_failure(platform::LogLevel::Error, "background backfill could not open the store", store.error().message());
       return;
