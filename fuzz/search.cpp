@@ -13,7 +13,9 @@ namespace {
 
 using namespace velto;
 
+// An empty expression means the text had no words; every caller checks for it first.
 void check_match(store::Db& db, std::string_view expression, std::string_view builder) {
+  if (expression.empty()) return;
   for (auto index : {search::FtsIndex::Porter, search::FtsIndex::Exact, search::FtsIndex::Stemmed}) {
     const std::string sql =
         "SELECT count(*) FROM " + std::string(search::fts_index_name(index)) + " WHERE " +
@@ -48,6 +50,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       }
     }
   }
+  auto hook = search::hook_memory_search(s, query, "velto", 3);
+  fuzz::check(hook.has_value(), "the hook's search never fails", hook ? "" : hook.error().debug());
   std::string first;
   fuzz::check(fuzz::take_fts_errors(&first) == 0, "every MATCH text the search builds is accepted", first);
 

@@ -6,6 +6,7 @@
 
 #include "support.hpp"
 #include "transfer/vault.hpp"
+#include "util/utf8.hpp"
 
 namespace {
 
@@ -47,7 +48,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string quoted = transfer::yaml_quote(text);
   fuzz::check(quoted.size() >= 2 && quoted.front() == '"' && quoted.back() == '"', "a YAML scalar is quoted");
 
-  // The whole export over memories holding these texts.
+  // The whole export over memories holding these texts; the store takes UTF-8 text only.
+  if (!util::is_valid_utf8(text)) return 0;
   store::Store& s = fuzz::scratch_store();
   const std::filesystem::path root = fuzz::scratch_dir() / "export";
   std::filesystem::remove_all(root);
