@@ -38,10 +38,13 @@ std::string read_back(int fd) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace velto;
+  // One server for every input, as one process serves many clients' sessions.
   static auto shared = std::make_shared<mcp::SharedStore>(fuzz::scratch_store());
-  mcp::ServerOptions options;
-  options.project = "fuzz-project";
-  mcp::MemoryServer server = mcp::build_memory_server(shared, options);
+  static mcp::MemoryServer server = [] {
+    mcp::ServerOptions options;
+    options.project = "fuzz-project";
+    return mcp::build_memory_server(shared, options);
+  }();
 
   const int in = memory_file("mcp-in");
   const int out = memory_file("mcp-out");

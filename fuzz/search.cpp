@@ -45,7 +45,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       auto found = search::search_memories(s, query, options);
       if (!found) {
         const auto& e = found.error();
-        const bool refused = util::is_blank(query) || query.size() > search::kMaxQueryBytes;
+        std::string words(query);
+        std::erase(words, '\0');
+        const bool refused = util::is_blank(words) || query.size() > search::kMaxQueryBytes;
         fuzz::check(refused, "a search fails only on a blank or too long query", e.debug());
       }
     }
