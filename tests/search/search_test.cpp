@@ -340,12 +340,12 @@ TEST(SearchEntry, FiltersAreNormalised) {
 TEST(SearchEntry, NulCharactersAreDropped) {
   SearchStore s;
   const auto id = s.add("helper module");
-  for (const std::string q : {std::string("\0", 1), std::string("\0\0 \0", 4)}) {
+  for (const std::string& q : {std::string("\0", 1), std::string("\0\0 \0", 4)}) {
     auto r = search_memories(s.store(), q, {});
     ASSERT_FALSE(r) << "[" << q << "]";
     EXPECT_EQ(r.error().message(), store::StoreError::empty_search().message());
   }
-  for (const std::string q : {std::string("hel\0per", 7), std::string("\0helper", 7), std::string("\"\0\" helper", 10)}) {
+  for (const std::string& q : {std::string("hel\0per", 7), std::string("\0helper", 7), std::string("\"\0\" helper", 10)}) {
     auto r = search_memories(s.store(), q, {});
     ASSERT_TRUE(r) << r.error().debug();
     EXPECT_EQ(ids_of(r->hits), std::vector<std::int64_t>{id});
