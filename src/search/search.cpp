@@ -132,6 +132,12 @@ std::expected<SearchResult, StoreError> search_observations(store::Store& store,
                                                             const SearchOptions& given, std::uint64_t limit) {
   if (util::is_blank(query)) return std::unexpected(StoreError::empty_search());
   if (query.size() > kMaxQueryBytes) return std::unexpected(StoreError::query_too_long(query.size(), kMaxQueryBytes));
+  // FTS5 reads a query text only up to a NUL, so a NUL inside a quoted term left it unclosed
+  // and failed the search; NULs are dropped, as the hook's search drops them.
+  std::string without_nul(query);
+  std::erase(without_nul, '\0');
+  query = without_nul;
+  if (util::is_blank(query)) return std::unexpected(StoreError::empty_search());
   const SearchOptions options = normalized_options(given);
 
   auto use = store.use();

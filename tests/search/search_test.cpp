@@ -336,6 +336,23 @@ TEST(SearchEntry, FiltersAreNormalised) {
   }
 }
 
+// FTS5 stops reading a query at a NUL: the entry drops NULs, so a query of NULs is an empty
+// search and a NUL inside a word neither fails the search nor splits the word.
+TEST(SearchEntry, NulCharactersAreDropped) {
+  SearchStore s;
+  const auto id = s.add("helper module");
+  for (const std::string& q : {std::string("\0", 1), std::string("\0\0 \0", 4)}) {
+    auto r = search_memories(s.store(), q, {});
+    ASSERT_FALSE(r) << "[" << q << "]";
+    EXPECT_EQ(r.error().message(), store::StoreError::empty_search().message());
+  }
+  for (const std::string& q : {std::string("hel\0per", 7), std::string("\0helper", 7), std::string("\"\0\" helper", 10)}) {
+    auto r = search_memories(s.store(), q, {});
+    ASSERT_TRUE(r) << r.error().debug();
+    EXPECT_EQ(ids_of(r->hits), std::vector<std::int64_t>{id});
+  }
+}
+
 // Words that mean something to FTS5 are phrases in every stage: no stage fails on them.
 TEST(SearchEntry, HostileWordsNeverRaiseAnFtsError) {
   SearchStore s;

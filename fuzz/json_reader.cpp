@@ -1,0 +1,109 @@
+// The strict JSON reader: the three parses agree with each other, a parsed value written
+// out reads back as itself, and a cursor walk rebuilds the same value.
+
+#include <nlohmann/json.hpp>
+
+#include "support.hpp"
+#include "util/json_reader.hpp"
+
+using velto::util::JsonCursor;
+using velto::util::JsonKind;
+using Json = nlohmann::ordered_json;
+
+namespace {
+
+// Builds the value at the cursor from its typed reads; nothing on the first failed read.
+std::optional<Json> walk(JsonCursor& in) {
+  switch (in.peek()) {
+    case JsonKind::null: {
+      auto v = in.read_optional_string();
+      if (!v || v->has_value()) return std::nullopt;
+      return Json(nullptr);
+    }
+    case JsonKind::boolean: {
+      auto v = in.read_bool();
+      if (!v) return std::nullopt;
+      return Json(*v);
+    }
+    case JsonKind::integer: {
+      JsonCursor probe = in;
+      if (auto v = probe.read_int64()) {
+        in = probe;
+        return Json(*v);
+      }
+      auto v = in.read_uint64();
+      if (!v) return std::nullopt;
+      return Json(*v);
+    }
+    case JsonKind::real: {
+      auto v = in.read_real();
+      if (!v) return std::nullopt;
+      return Json(*v);
+    }
+    case JsonKind::string: {
+      auto v = in.read_string();
+      if (!v) return std::nullopt;
+      return Json(*v);
+    }
+    case JsonKind::array: {
+      if (!in.enter_array("a sequence")) return std::nullopt;
+      Json out = Json::array();
+      while (in.next_element()) {
+        auto e = walk(in);
+        if (!e) return std::nullopt;
+        out.push_back(std::move(*e));
+      }
+      return out;
+    }
+    case JsonKind::object: {
+      if (!in.enter_object("a map")) return std::nullopt;
+      Json out = Json::object();
+      while (auto key = in.next_key()) {
+        auto e = walk(in);
+        if (!e) return std::nullopt;
+        out[std::string(*key)] = std::move(*e);
+      }
+      return out;
+    }
+    case JsonKind::end:
+      break;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  using namespace velto;
+  const std::string_view text = fuzz::as_text(data, size);
+  constexpr std::size_t depth = util::kMaxJsonValueDepth;
+
+  const bool document = util::is_json_document(text, depth);
+  auto strict = util::parse_json(text, depth);
+  auto lax = util::parse_json_last_key_wins(text, depth);
+  fuzz::check(document == lax.has_value(), "is_json_document and parse_json_last_key_wins agree",
+              lax ? "" : lax.error().message());
+  fuzz::check(!strict || lax, "a document the strict parse takes, the lax one takes too");
+  if (!lax) fuzz::check(!lax.error().reason.empty(), "a failed parse says why");
+
+  if (strict) {
+    const std::string compact = util::json_text(*strict);
+    auto again = util::parse_json(compact, depth + 1);
+    fuzz::check(again && *again == *strict, "a written value reads back as itself", compact);
+    fuzz::check(util::json_text(*strict, 2).size() >= compact.size(), "pretty text holds the compact one");
+  }
+
+  auto cursor = JsonCursor::parse(text, {.max_depth = depth});
+  fuzz::check(cursor.has_value() == lax.has_value(), "the cursor takes what the lax parse takes",
+              cursor ? "" : cursor.error().message());
+  if (cursor) {
+    JsonCursor skipper = *cursor;
+    skipper.skip();
+    fuzz::check(skipper.peek() == JsonKind::end, "one skip passes the whole document");
+    auto built = walk(*cursor);
+    fuzz::check(built.has_value(), "every value of a parsed document reads by its kind");
+    fuzz::check(cursor->peek() == JsonKind::end, "the walk reads the whole document");
+    if (strict) fuzz::check(*built == *strict, "the cursor walk rebuilds the parsed value", util::json_text(*built));
+  }
+  return 0;
+}

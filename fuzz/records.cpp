@@ -1,0 +1,77 @@
+// The record readers on the strict JSON reader: sync payloads, pulled mutations, the store's
+// records, export files, cloud.json, settings and the tool parameter records. Records that
+// are also written read back as themselves.
+
+#include <filesystem>
+
+#include <nlohmann/json.hpp>
+
+#include "cloud/config.hpp"
+#include "mcp/params/params.hpp"
+#include "settings/settings.hpp"
+#include "store/records.hpp"
+#include "support.hpp"
+#include "sync/payloads.hpp"
+#include "sync/pulled_record.hpp"
+#include "transfer/export_file.hpp"
+#include "util/json_reader.hpp"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  using namespace velto;
+  const std::string_view text = fuzz::as_text(data, size);
+
+  (void)sync::read_observation_payload(text);
+  (void)sync::read_observation_version_payload(text);
+  (void)sync::read_prompt_payload(text);
+  (void)sync::read_session_payload(text);
+  (void)sync::read_project_rename_payload(text);
+  (void)sync::read_relation_payload(text);
+  if (auto mutations = sync::read_stored_mutations(text)) {
+    for (const auto& m : *mutations) (void)sync::pulled_change_row(m);
+  }
+
+  if (auto cursor = util::JsonCursor::parse(text)) {
+    util::JsonCursor a = *cursor, b = *cursor, c = *cursor;
+    (void)store::read_observation(*cursor);
+    (void)store::read_session(a);
+    (void)store::read_prompt(b);
+    (void)store::read_relation(c);
+  }
+
+  if (auto exported = transfer::read_export_data(text)) {
+    const std::string written = transfer::write_export_data(*exported);
+    auto again = transfer::read_export_data(written);
+    fuzz::check(again && *again == *exported, "an export read, written and read again is unchanged", written);
+  }
+
+  if (auto config = cloud::deserialize_client_config(text)) {
+    auto written = cloud::serialize_client_config(*config);
+    fuzz::check(written.has_value(), "a cloud config that reads also writes");
+    auto again = cloud::deserialize_client_config(*written);
+    fuzz::check(again && again->server == config->server && again->token == config->token &&
+                    again->projects == config->projects &&
+                    again->poll_interval_seconds == config->poll_interval_seconds && again->enabled == config->enabled,
+                "a cloud config written reads back the same", *written);
+  }
+
+  if (auto value = util::parse_json(text); value && value->is_object()) {
+    const settings::Settings s = settings::convert_raw_settings(settings::raw_settings(*value));
+    (void)settings::invalid_settings_keys(*value);
+    (void)util::json_text(settings::serialize_settings(s));
+  }
+
+  // The file readers over the same bytes.
+  const auto dir = fuzz::scratch_dir() / "files";
+  std::filesystem::create_directories(dir);
+  fuzz::write_file(dir / "settings.json", text);
+  (void)settings::load_settings(dir);
+  (void)settings::read_settings_strict(dir);
+  (void)settings::check_settings_file(dir);
+  fuzz::write_file(dir / "cloud.json", text);
+  (void)cloud::read_cloud_config_file(dir / "cloud.json");
+
+#define VELTO_FUZZ_PARAMS(Record, LIST) (void)mcp::params::read_params_text<mcp::params::Record>(text);
+  VELTO_PARAM_RECORDS(VELTO_FUZZ_PARAMS)
+#undef VELTO_FUZZ_PARAMS
+  return 0;
+}

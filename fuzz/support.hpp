@@ -1,0 +1,50 @@
+#pragma once
+// What the fuzz targets share: a property check that stops the run with a report, and a
+// store on a fresh database in a directory of its own that lives as long as the process.
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "store/rows.hpp"
+#include "store/store.hpp"
+
+namespace velto::fuzz {
+
+// Prints the broken property and aborts, which the fuzzer records as a crash.
+[[noreturn]] void fail(std::string_view what, std::string_view detail = {});
+
+inline void check(bool ok, std::string_view what, std::string_view detail = {}) {
+  if (!ok) fail(what, detail);
+}
+
+inline std::string_view as_text(const std::uint8_t* data, std::size_t size) {
+  return {reinterpret_cast<const char*>(data), size};
+}
+
+// A directory made once per process and removed at exit. HOME points into it, and PATH
+// at an empty directory in it, so nothing a target runs reaches the user's files or
+// starts other programs.
+const std::filesystem::path& scratch_dir();
+
+// The process's one store, opened on first use in the scratch directory.
+store::Store& scratch_store();
+
+// The scratch store with a few memories in two projects, their words in several languages
+// and shapes (punctuation, quotes, digits, accents), for the search targets.
+store::Store& seeded_search_store();
+
+// Counts the SQLite errors logged since the last call whose text names a full-text query
+// ("fts5: ..."): the search may swallow a stage's failure, SQLite's log still sees it.
+// Installs the log hook on first call, which must come before any database is opened.
+std::size_t take_fts_errors(std::string* first = nullptr);
+
+// Replaces the file's bytes.
+void write_file(const std::filesystem::path& path, std::string_view bytes);
+
+// Runs one statement on the store, failing the run when it fails.
+void exec(store::Store& s, std::string_view sql, std::initializer_list<store::SqlValue> values = {});
+std::int64_t count(store::Store& s, std::string_view sql);
+
+}  // namespace velto::fuzz
