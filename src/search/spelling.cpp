@@ -255,7 +255,7 @@ std::expected<std::vector<RankedHit>, StoreError> title_substring_stage(SearchCo
   const std::string rest = tests + observation_filter_sql(1, 2, 3) +
                            "\n         ORDER BY datetime(o.created_at) DESC, o.id DESC LIMIT ?" +
                            std::to_string(words.size() + 4);
-  std::string sql = "SELECT o.id, o.type FROM observations o INDEXED BY idx_obs_dedupe\n         WHERE " + rest;
+  const std::string sql = "SELECT o.id, o.type FROM observations o INDEXED BY idx_obs_dedupe\n         WHERE " + rest;
 
   std::vector<SqlValue> values;
   values.reserve(words.size() + 4);
@@ -267,13 +267,13 @@ std::expected<std::vector<RankedHit>, StoreError> title_substring_stage(SearchCo
   values.push_back(optional_value(options.scope));
   for (const auto& w : words) values.emplace_back(std::string_view(w));
   values.emplace_back(static_cast<std::int64_t>(limit));
-  auto stmt = store::prepare_bound(ctx.db, sql, values);
-  if (!stmt) {
-    sql = "SELECT o.id, o.type FROM observations o NOT INDEXED\n         WHERE " + rest;
-    stmt = store::prepare_bound(ctx.db, sql, values);
-  }
-  if (!stmt) return std::unexpected(std::move(stmt.error()));
-  auto rows = store::recent_hit_rows(std::move(*stmt));
+  const auto read = [&](const std::string& text) -> store::Rows<store::RecentHitRow> {
+    auto stmt = store::prepare_bound(ctx.db, text, values);
+    if (!stmt) return std::unexpected(std::move(stmt.error()));
+    return store::recent_hit_rows(std::move(*stmt));
+  };
+  auto rows = read(sql);
+  if (!rows) rows = read("SELECT o.id, o.type FROM observations o NOT INDEXED\n         WHERE " + rest);
   if (!rows) return std::unexpected(std::move(rows.error()));
 
   const bool keep_summaries = options.type && *options.type == kSessionSummaryType;
