@@ -2,6 +2,8 @@
 
 #include <cstdio>
 #include <exception>
+#include <filesystem>
+#include <system_error>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -24,6 +26,23 @@ namespace {
 static_assert(static_cast<int>(HookEvent::SessionStop) == static_cast<int>(hooks::HookEvent::SessionStop) &&
                   static_cast<int>(HookEvent::UserPromptSubmit) == static_cast<int>(hooks::HookEvent::UserPromptSubmit),
               "the command line lists the hook events in the hooks' own order");
+
+// The hook leaves the write-ahead log behind on exit (no disk sync per prompt), and with no
+// other connection open each hook's first read rebuilds the log's index from the whole log, which
+// no later hook then resets. Past this size the log is folded into the database and emptied.
+constexpr std::uintmax_t kHookLogFoldBytes = 256 * 1024;
+
+// Folds a long log in without waiting: a store in use by anyone else is left for later.
+void fold_long_log(store::Store& store) {
+  std::error_code ec;
+  std::filesystem::path log = store.options().database_path;
+  log += "-wal";
+  const std::uintmax_t size = std::filesystem::file_size(log, ec);
+  if (ec || size < kHookLogFoldBytes) return;
+  auto use = store.use();
+  if (!use.db().exec("PRAGMA busy_timeout = 0")) return;
+  (void)use.db().exec("PRAGMA wal_checkpoint(TRUNCATE)");
+}
 
 hooks::HookEvent hook_event(HookEvent event) { return static_cast<hooks::HookEvent>(event); }
 
@@ -128,6 +147,7 @@ CliOutcome run_hook(const Cli& cli, const Hook& command) {
       answer_unopened(command, *data_dir, input, store.error());
     } else {
       answer_run(command, *store, input, payload_note);
+      fold_long_log(*store);
     }
   } catch (...) {
     // The agent reads an empty answer as "nothing to add"; a failed hook would stop it.

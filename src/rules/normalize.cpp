@@ -1,11 +1,10 @@
 #include "rules/normalize.hpp"
 
-#include <openssl/rand.h>
-
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 
+#include "platform/random.hpp"
 #include "util/sha256.hpp"
 #include "util/text.hpp"
 #include "util/utf8.hpp"
@@ -286,7 +285,7 @@ bool parse_relation_kind(std::string_view text) {
 
 std::string new_random_id(std::string_view prefix) {
   unsigned char bytes[8];
-  if (RAND_bytes(bytes, sizeof bytes) != 1) {
+  if (!platform::secure_random_bytes(bytes, sizeof bytes)) {
     // An identifier from a weak source could be guessed; there is no safe fallback.
     std::fputs("the secure random generator is available\n", stderr);
     std::abort();

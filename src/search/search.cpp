@@ -18,6 +18,18 @@ using store::StoreError;
 
 constexpr std::size_t kHookCandidates = 24;
 constexpr double kHookFactor = 1.6;
+// A candidate of the hook search: live, of the project, titled, not a session summary and not
+// superseded by a judged relation from a live memory.
+constexpr std::string_view kHookFilterSql =
+    "SELECT ifnull(o.sync_id, ''), o.type, o.title FROM observations o\n"
+    "WHERE o.id = ?1\n"
+    "  AND o.deleted_at IS NULL\n"
+    "  AND LOWER(o.project) = ?2\n"
+    "  AND o.type <> 'session_summary'\n"
+    "  AND trim(ifnull(o.title, '')) <> ''\n"
+    "  AND NOT EXISTS (SELECT 1 FROM memory_relations r WHERE r.judgment_status = 'judged' AND r.relation = "
+    "'supersedes' AND r.target_id = o.sync_id AND EXISTS (SELECT 1 FROM observations src WHERE src.sync_id = "
+    "r.source_id AND src.deleted_at IS NULL))";
 
 SqlValue optional_value(const std::optional<std::string>& v) {
   return v ? SqlValue(std::string_view(*v)) : SqlValue(nullptr);
@@ -206,35 +218,52 @@ std::expected<std::vector<HookHit>, StoreError> hook_memory_search(store::Store&
   std::string match = rules::fts_or_query(words);
   if (auto wrapped = rules::fts_project_match(match, canonical)) match = std::move(*wrapped);
 
+  // The candidates come ranked from the index alone and are checked one by one, as in the exact
+  // stage: the same rows in the same order as filtering every match, without a row lookup per match.
   auto use = store.use();
-  auto stmt = store::prepare_bound(
-      use.db(),
-      "SELECT o.id, ifnull(o.sync_id, '') AS sync_id, o.type, o.title,\n"
-      "       bm25(observations_fts, 5.0, 0.5, 0.0, 0.0, 0.0, 3.0) AS rank\n"
-      "FROM observations_fts fts CROSS JOIN observations o ON o.id = fts.rowid\n"
-      "WHERE observations_fts MATCH ?1\n"
-      "  AND o.deleted_at IS NULL\n"
-      "  AND LOWER(o.project) = ?2\n"
-      "  AND o.type <> 'session_summary'\n"
-      "  AND trim(ifnull(o.title, '')) <> ''\n"
-      "  AND NOT EXISTS (SELECT 1 FROM memory_relations r WHERE r.judgment_status = 'judged' AND r.relation = "
-      "'supersedes' AND r.target_id = o.sync_id AND EXISTS (SELECT 1 FROM observations src WHERE src.sync_id = "
-      "r.source_id AND src.deleted_at IS NULL))\n"
-      "ORDER BY rank LIMIT ?3",
-      {SqlValue(std::string_view(match)), SqlValue(std::string_view(canonical)),
-       SqlValue(static_cast<std::int64_t>(kHookCandidates))});
-  if (!stmt) return std::unexpected(std::move(stmt.error()));
-  auto rows = store::hook_hit_rows(std::move(*stmt));
-  if (!rows) return std::unexpected(std::move(rows.error()));
-  if (rows->size() < 3) return std::vector<HookHit>{};
+  auto filter = store::Stmt::prepare_cached(use.db(), kHookFilterSql);
+  if (!filter) return std::unexpected(StoreError::database(std::move(filter.error())));
+  SearchContext ctx(use.db());
+  std::vector<store::HookHitRow> rows;
+  auto walked = walk_ranked_slices(ctx, FtsIndex::Porter, match, kHookCandidates,
+                                   [&](std::int64_t id, double rank) -> std::expected<bool, StoreError> {
+    const SqlValue checked[] = {SqlValue(id), SqlValue(std::string_view(canonical))};
+    if (auto b = store::bind_values(*filter, checked); !b) return std::unexpected(std::move(b.error()));
+    auto kept = filter->step();
+    if (!kept) {
+      filter->reset();
+      return std::unexpected(StoreError::database(std::move(kept.error())));
+    }
+    if (*kept) {
+      const store::Row row(*filter);
+      store::HookHitRow hit;
+      hit.id = id;
+      hit.rank = rank;
+      auto sync_id = row.text(0);
+      auto type = row.text(1);
+      auto title = row.text(2);
+      if (!sync_id || !type || !title) {
+        filter->reset();
+        return std::unexpected(std::move(!sync_id ? sync_id.error() : !type ? type.error() : title.error()));
+      }
+      hit.sync_id = std::move(*sync_id);
+      hit.type = std::move(*type);
+      hit.title = std::move(*title);
+      rows.push_back(std::move(hit));
+    }
+    filter->reset();
+    return *kept;
+  });
+  if (!walked) return std::unexpected(std::move(walked.error()));
+  if (rows.size() < 3) return std::vector<HookHit>{};
 
   std::vector<double> ranks;
-  ranks.reserve(rows->size());
-  for (const auto& r : *rows) ranks.push_back(r.rank);
+  ranks.reserve(rows.size());
+  for (const auto& r : rows) ranks.push_back(r.rank);
   std::sort(ranks.begin(), ranks.end(), [](double a, double b) { return total_order_compare(a, b) < 0; });
   const double threshold = ranks[ranks.size() / 2] * kHookFactor;
   std::vector<HookHit> out;
-  for (auto& r : *rows) {
+  for (auto& r : rows) {
     if (out.size() >= limit) break;
     if (r.rank <= threshold) out.push_back(HookHit{r.id, std::move(r.sync_id), std::move(r.type), std::move(r.title)});
   }

@@ -245,14 +245,17 @@ std::expected<std::vector<RankedHit>, StoreError> title_substring_stage(SearchCo
                                                                         std::uint64_t limit) {
   const auto words = rules::distinct_terms(query);
   if (words.empty()) return std::vector<RankedHit>{};
-  // One pass over the table in row order, the title tests first: the title is read before the
-  // columns after the body, and walking the deletion index seeks every live row one by one.
-  std::string sql = "SELECT o.id, o.type FROM observations o NOT INDEXED\n         WHERE ";
+  // One pass over an index that holds the title, the title tests first: only a row whose title
+  // holds every word is then read from the table (a fraction of the table's pages, which also hold
+  // the bodies). A store without that index gets one pass over the table instead.
+  std::string tests;
   for (std::size_t i = 0; i < words.size(); ++i) {
-    sql += "instr(lower(o.title), ?" + std::to_string(i + 4) + ") > 0 AND ";
+    tests += "instr(lower(o.title), ?" + std::to_string(i + 4) + ") > 0 AND ";
   }
-  sql += observation_filter_sql(1, 2, 3);
-  sql += "\n         ORDER BY datetime(o.created_at) DESC, o.id DESC LIMIT ?" + std::to_string(words.size() + 4);
+  const std::string rest = tests + observation_filter_sql(1, 2, 3) +
+                           "\n         ORDER BY datetime(o.created_at) DESC, o.id DESC LIMIT ?" +
+                           std::to_string(words.size() + 4);
+  const std::string sql = "SELECT o.id, o.type FROM observations o INDEXED BY idx_obs_dedupe\n         WHERE " + rest;
 
   std::vector<SqlValue> values;
   values.reserve(words.size() + 4);
@@ -264,9 +267,13 @@ std::expected<std::vector<RankedHit>, StoreError> title_substring_stage(SearchCo
   values.push_back(optional_value(options.scope));
   for (const auto& w : words) values.emplace_back(std::string_view(w));
   values.emplace_back(static_cast<std::int64_t>(limit));
-  auto stmt = store::prepare_bound(ctx.db, sql, values);
-  if (!stmt) return std::unexpected(std::move(stmt.error()));
-  auto rows = store::recent_hit_rows(std::move(*stmt));
+  const auto read = [&](const std::string& text) -> store::Rows<store::RecentHitRow> {
+    auto stmt = store::prepare_bound(ctx.db, text, values);
+    if (!stmt) return std::unexpected(std::move(stmt.error()));
+    return store::recent_hit_rows(std::move(*stmt));
+  };
+  auto rows = read(sql);
+  if (!rows) rows = read("SELECT o.id, o.type FROM observations o NOT INDEXED\n         WHERE " + rest);
   if (!rows) return std::unexpected(std::move(rows.error()));
 
   const bool keep_summaries = options.type && *options.type == kSessionSummaryType;

@@ -150,17 +150,9 @@ std::string observation_filter_sql(int t, int p, int s) {
 }
 
 
-std::expected<std::vector<RankedHit>, StoreError> bm25_query(SearchContext& ctx, FtsIndex index,
-                                                             std::string_view expression,
-                                                             const SearchOptions& options, std::uint64_t limit,
-                                                             bool partial) {
-  std::string match(expression);
-  if (options.project) {
-    if (auto wrapped = rules::fts_project_match(expression, *options.project)) match = std::move(*wrapped);
-  }
-  // The ranked matches come from the index alone, a slice at a time, and each is checked against the
-  // filters in rank order: filtering every match before the limit cost a row lookup per match. Ties
-  // keep the order of the joined form (rank, then rowid), so paging never skips or repeats a row.
+namespace {
+
+std::expected<store::Stmt*, StoreError> ranked_statement(SearchContext& ctx, FtsIndex index) {
   auto& cached = ctx.bm25_statements[static_cast<int>(index)];
   if (!cached) {
     const std::string_view name = fts_index_name(index);
@@ -172,6 +164,56 @@ std::expected<std::vector<RankedHit>, StoreError> bm25_query(SearchContext& ctx,
     if (!stmt) return std::unexpected(std::move(stmt.error()));
     cached = std::move(*stmt);
   }
+  return &*cached;
+}
+
+}  // namespace
+
+std::expected<void, StoreError> walk_ranked_slices(SearchContext& ctx, FtsIndex index, std::string_view match,
+                                                   std::uint64_t limit, const RankedRowCheck& check) {
+  auto ranked = ranked_statement(ctx, index);
+  if (!ranked) return std::unexpected(std::move(ranked.error()));
+  // A limit beyond what SQLite takes reads as no limit, as it would in a LIMIT clause.
+  const bool unlimited = limit > static_cast<std::uint64_t>(INT64_MAX);
+  if (limit == 0) return {};
+  std::uint64_t kept = 0;
+  std::int64_t slice = std::max<std::int64_t>(unlimited ? 64 : static_cast<std::int64_t>(limit), 8);
+  std::int64_t offset = 0;
+  for (;;) {
+    const SqlValue values[] = {SqlValue(match), SqlValue(slice), SqlValue(offset)};
+    auto bound = store::bind_values(**ranked, values);
+    if (!bound) return std::unexpected(std::move(bound.error()));
+    std::vector<std::pair<std::int64_t, double>> rows;
+    for (;;) {
+      auto stepped = (*ranked)->step();
+      if (!stepped) {
+        (*ranked)->reset();
+        return std::unexpected(StoreError::database(std::move(stepped.error())));
+      }
+      if (!*stepped) break;
+      rows.emplace_back((*ranked)->column_int64(0), (*ranked)->column_double(1));
+    }
+    // A statement left mid-way would keep its read snapshot open.
+    (*ranked)->reset();
+    for (const auto& [id, rank] : rows) {
+      auto passed = check(id, rank);
+      if (!passed) return std::unexpected(std::move(passed.error()));
+      if (*passed && !unlimited && ++kept >= limit) return {};
+    }
+    if (static_cast<std::int64_t>(rows.size()) < slice) return {};
+    offset += slice;
+    slice *= 2;
+  }
+}
+
+std::expected<std::vector<RankedHit>, StoreError> bm25_query(SearchContext& ctx, FtsIndex index,
+                                                             std::string_view expression,
+                                                             const SearchOptions& options, std::uint64_t limit,
+                                                             bool partial) {
+  std::string match(expression);
+  if (options.project) {
+    if (auto wrapped = rules::fts_project_match(expression, *options.project)) match = std::move(*wrapped);
+  }
   auto filter = store::prepare(ctx.db, "SELECT o.type FROM observations o WHERE o.id = ?1 AND " +
                                            observation_filter_sql(2, 3, 4));
   if (!filter) return std::unexpected(std::move(filter.error()));
@@ -179,46 +221,23 @@ std::expected<std::vector<RankedHit>, StoreError> bm25_query(SearchContext& ctx,
                               optional_value(options.scope)};
 
   std::vector<RankedHit> out;
-  // A limit beyond what SQLite takes reads as no limit, as it would in a LIMIT clause.
-  const bool unlimited = limit > static_cast<std::uint64_t>(INT64_MAX);
-  if (limit == 0) return out;
-  std::int64_t slice = std::max<std::int64_t>(unlimited ? 64 : static_cast<std::int64_t>(limit), 8);
-  std::int64_t offset = 0;
-  store::Stmt& ranked = *cached;
-  for (;;) {
-    const SqlValue values[] = {SqlValue(std::string_view(match)), SqlValue(slice), SqlValue(offset)};
-    auto bound = store::bind_values(ranked, values);
-    if (!bound) return std::unexpected(std::move(bound.error()));
-    std::vector<std::pair<std::int64_t, double>> rows;
-    for (;;) {
-      auto stepped = ranked.step();
-      if (!stepped) {
-        ranked.reset();
-        return std::unexpected(StoreError::database(std::move(stepped.error())));
-      }
-      if (!*stepped) break;
-      rows.emplace_back(ranked.column_int64(0), ranked.column_double(1));
+  auto walked = walk_ranked_slices(ctx, index, match, limit,
+                                   [&](std::int64_t id, double rank) -> std::expected<bool, StoreError> {
+    const SqlValue checked[] = {SqlValue(id), filters[0], filters[1], filters[2]};
+    if (auto b = store::bind_values(*filter, checked); !b) return std::unexpected(std::move(b.error()));
+    auto kept = filter->step();
+    if (!kept) return std::unexpected(StoreError::database(std::move(kept.error())));
+    if (*kept) {
+      const store::Row row(*filter);
+      auto type = row.text("type");
+      if (!type) return std::unexpected(std::move(type.error()));
+      out.push_back(RankedHit{std::move(*type), id, rank, partial, false});
     }
-    // A statement left mid-way would keep its read snapshot open.
-    ranked.reset();
-    for (const auto& [id, rank] : rows) {
-      const SqlValue checked[] = {SqlValue(id), filters[0], filters[1], filters[2]};
-      if (auto b = store::bind_values(*filter, checked); !b) return std::unexpected(std::move(b.error()));
-      auto kept = filter->step();
-      if (!kept) return std::unexpected(StoreError::database(std::move(kept.error())));
-      if (*kept) {
-        const store::Row row(*filter);
-        auto type = row.text("type");
-        if (!type) return std::unexpected(std::move(type.error()));
-        out.push_back(RankedHit{std::move(*type), id, rank, partial, false});
-      }
-      filter->reset();
-      if (!unlimited && out.size() >= limit) return out;
-    }
-    if (static_cast<std::int64_t>(rows.size()) < slice) return out;
-    offset += slice;
-    slice *= 2;
-  }
+    filter->reset();
+    return *kept;
+  });
+  if (!walked) return std::unexpected(std::move(walked.error()));
+  return out;
 }
 
 std::vector<RankedHit> stemmed_stage(SearchContext& ctx, const std::vector<std::string>& terms, MatchMode mode,

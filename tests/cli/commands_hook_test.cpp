@@ -243,6 +243,52 @@ TEST(HookCommand, ABusyStoreSpoolsASubagentsLearningsForTheNextReplay) {
   EXPECT_TRUE(after->empty());
 }
 
+// The hook leaves the write-ahead log behind for the next writer, but folds it in once it is long,
+// so the log every later hook reads at its start stays short; a store someone else is reading is
+// left as it is, without waiting.
+TEST(HookCommand, ALongLogIsFoldedInUnlessTheStoreIsInUse) {
+  CliSandbox box;
+  const fs::path log = box.database().string() + "-wal";
+  const auto prompt = [&](const std::string& text) {
+    const auto r = hook(box, "user-prompt-submit",
+                        json{{"session_id", "fold-1"}, {"cwd", box.work().string()}, {"prompt", text}}.dump());
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(count(box.database(), "SELECT count(*) FROM prompts WHERE content = '" + text + "'"), 1);
+  };
+  prompt("a first prompt");
+  {
+    // Another connection makes the log long and leaves it so.
+    auto writer = store::Db::open(box.database().string(), SQLITE_OPEN_READWRITE);
+    ASSERT_TRUE(writer);
+    sqlite3_db_config(writer->get(), SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+    ASSERT_TRUE(writer->exec("PRAGMA wal_autocheckpoint = 0"));
+    ASSERT_TRUE(writer->exec(
+        "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 200) "
+        "INSERT INTO prompts (sync_id, session_id, content, project) "
+        "SELECT 'fill-' || i, 'fold-1', hex(randomblob(2000)), 'work' FROM n"));
+  }
+  const auto long_log = fs::file_size(log);
+  ASSERT_GT(long_log, 256u * 1024);
+  {
+    auto reader = store::Db::open(box.database().string(), SQLITE_OPEN_READONLY);
+    ASSERT_TRUE(reader);
+    ASSERT_TRUE(reader->exec("BEGIN"));
+    EXPECT_EQ(count(box.database(), "SELECT count(*) FROM prompts"), 201);
+    sqlite3_stmt* stmt = nullptr;
+    ASSERT_EQ(sqlite3_prepare_v2(reader->get(), "SELECT count(*) FROM prompts", -1, &stmt, nullptr), SQLITE_OK);
+    ASSERT_EQ(sqlite3_step(stmt), SQLITE_ROW);
+    prompt("a prompt beside a reader");
+    EXPECT_GE(fs::file_size(log), long_log);
+    sqlite3_finalize(stmt);
+  }
+  prompt("a prompt on a quiet store");
+  EXPECT_EQ(fs::file_size(log), 0u);
+  // A short log stays for the next writer.
+  prompt("one more prompt");
+  EXPECT_GT(fs::file_size(log), 0u);
+  EXPECT_EQ(count(box.database(), "SELECT count(*) FROM prompts"), 204);
+}
+
 TEST(HookCommand, StoreLockedAtOpenStillKeepsTheLearnings) {
   CliSandbox box;
   ASSERT_EQ(box.run({"stats"}).status, 0);

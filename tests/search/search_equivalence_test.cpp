@@ -2,12 +2,15 @@
 // store of several projects with deleted, superseded and pinned memories and many tied ranks.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
 #include <string>
 #include <tuple>
 #include <vector>
 
 #include "rules/fts_query.hpp"
+#include "rules/normalize.hpp"
+#include "search/search.hpp"
 #include "search/stages.hpp"
 #include "store/rows.hpp"
 #include "support/search_store.hpp"
@@ -41,6 +44,7 @@ struct SeededStore : SearchStore {
       SearchMemory m;
       // A few texts repeat exactly, so equal ranks are common.
       m.title = (i % 7 == 0) ? "cache slice" : words(rng, 1 + static_cast<int>(rng() % 3));
+      if (i % 23 == 5) m.title = i % 2 ? "" : "   ";
       m.content = (i % 7 == 0) ? "rank filter" : words(rng, 2 + static_cast<int>(rng() % 8));
       m.type = kTypes[rng() % std::size(kTypes)];
       m.project = kProjects[rng() % std::size(kProjects)];
@@ -107,7 +111,9 @@ TEST(SearchEquivalence, TitleScanGivesTheFilteredQuerysAnswers) {
   std::mt19937 rng(11);
   auto use = s.store().use();
   SearchContext ctx(use.db());
-  for (int round = 0; round < 80; ++round) {
+  // The second pass runs on a store that lacks the index the scan reads the titles from.
+  for (int round = 0; round < 120; ++round) {
+    if (round == 80) ASSERT_TRUE(store::execute(use.db(), "DROP INDEX idx_obs_dedupe", {}));
     // Pieces of words too, since the title test is a substring test.
     std::string query = words(rng, 1 + static_cast<int>(rng() % 2));
     if (rng() % 3 == 0) query = query.substr(1);
@@ -144,6 +150,55 @@ TEST(SearchEquivalence, TitleScanGivesTheFilteredQuerysAnswers) {
     std::vector<std::int64_t> fast;
     for (const auto& h : *got) fast.push_back(h.id);
     EXPECT_EQ(fast, want) << query << " limit " << limit;
+  }
+}
+
+
+// The prompt search: candidates by the joined query over the index and the table, then the median
+// rule, against the search that takes its candidates from the index alone.
+TEST(SearchEquivalence, HookCandidatesGiveTheJoinedQuerysAnswers) {
+  SeededStore s;
+  std::mt19937 rng(23);
+  const char* const projects[] = {"velto", "Velto", "alpha", "gamma", "--"};
+  for (int round = 0; round < 120; ++round) {
+    std::string prompt = words(rng, 1 + static_cast<int>(rng() % 6));
+    if (rng() % 4 == 0) prompt += " is it ok";  // words under three characters
+    const std::string project = projects[rng() % std::size(projects)];
+    const std::size_t limit = 1 + rng() % 4;
+
+    const std::string canonical = rules::normalize_project_name(project);
+    std::string match = rules::fts_or_query(rules::distinct_terms(prompt));
+    if (auto wrapped = rules::fts_project_match(match, canonical)) match = *wrapped;
+    std::vector<HookHit> want;
+    {
+      auto use = s.store().use();
+      auto stmt = store::prepare_bound(
+          use.db(),
+          "SELECT o.id, ifnull(o.sync_id, '') AS sync_id, o.type, o.title, "
+          "bm25(observations_fts, 5.0, 0.5, 0.0, 0.0, 0.0, 3.0) AS rank "
+          "FROM observations_fts fts CROSS JOIN observations o ON o.id = fts.rowid "
+          "WHERE observations_fts MATCH ?1 AND o.deleted_at IS NULL AND LOWER(o.project) = ?2 "
+          "AND o.type <> 'session_summary' AND trim(ifnull(o.title, '')) <> '' "
+          "AND NOT EXISTS (SELECT 1 FROM memory_relations r WHERE r.judgment_status = 'judged' AND r.relation = "
+          "'supersedes' AND r.target_id = o.sync_id AND EXISTS (SELECT 1 FROM observations src WHERE src.sync_id = "
+          "r.source_id AND src.deleted_at IS NULL)) ORDER BY rank LIMIT 24",
+          {store::SqlValue(std::string_view(match)), store::SqlValue(std::string_view(canonical))});
+      ASSERT_TRUE(stmt) << stmt.error().debug();
+      auto rows = store::hook_hit_rows(std::move(*stmt));
+      ASSERT_TRUE(rows) << rows.error().debug();
+      if (rows->size() >= 3) {
+        std::vector<double> ranks;
+        for (const auto& r : *rows) ranks.push_back(r.rank);
+        std::sort(ranks.begin(), ranks.end());
+        const double threshold = ranks[ranks.size() / 2] * 1.6;
+        for (const auto& r : *rows) {
+          if (want.size() < limit && r.rank <= threshold) want.push_back(HookHit{r.id, r.sync_id, r.type, r.title});
+        }
+      }
+    }
+    auto got = hook_memory_search(s.store(), prompt, project, limit);
+    ASSERT_TRUE(got) << got.error().debug();
+    EXPECT_EQ(*got, want) << prompt << " in " << project << " limit " << limit;
   }
 }
 
