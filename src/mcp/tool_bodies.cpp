@@ -1,7 +1,5 @@
 #include "mcp/handlers/handlers.hpp"
 #include "mcp/handlers/handlers_admin.hpp"
-#include "mcp/handlers/handlers_memory.hpp"
-#include "mcp/handlers/handlers_relations.hpp"
 #include "mcp/server.hpp"
 
 namespace velto::mcp {

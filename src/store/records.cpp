@@ -18,8 +18,9 @@ namespace {
 
 // How a member is treated: always present unless optional; `kRequired` members
 // must be given to a reader; `kOnlyWhenTrue` booleans are written only as true.
-// `kNotAColumn` fields are computed, never read from a row.
-enum FieldRule : unsigned { kPlain = 0, kRequired = 1, kOnlyWhenTrue = 2, kNotAColumn = 4 };
+// `kNotAColumn` fields are computed, never read from a row. `kArrayDefault` members
+// may be left off when a record given as an array of values ends before them.
+enum FieldRule : unsigned { kPlain = 0, kRequired = 1, kOnlyWhenTrue = 2, kNotAColumn = 4, kArrayDefault = 8 };
 
 // One list per record drives both its writer and its reader, so the member order
 // and the names cannot drift apart.
@@ -40,8 +41,8 @@ void observation_fields(O& o, F&& f) {
   f("last_seen_at", o.last_seen_at, kPlain);
   f("review_after", o.review_after, kPlain);
   f("prompt_sync_id", o.prompt_sync_id, kPlain);
-  f("directory", o.directory, kPlain);
-  f("pinned", o.pinned, kOnlyWhenTrue);
+  f("directory", o.directory, kArrayDefault);
+  f("pinned", o.pinned, kOnlyWhenTrue | kArrayDefault);
   f("created_at", o.created_at, kRequired);
   f("updated_at", o.updated_at, kRequired);
   f("deleted_at", o.deleted_at, kPlain);
@@ -63,13 +64,13 @@ void prompt_fields(P& p, F&& f) {
   f("sync_id", p.sync_id, kRequired);
   f("session_id", p.session_id, kRequired);
   f("content", p.content, kRequired);
-  f("project", p.project, kPlain);
+  f("project", p.project, kArrayDefault);
   f("created_at", p.created_at, kRequired);
 }
 
 template <class R, class F>
 void relation_fields(R& r, F&& f) {
-  f("id", r.id, kPlain);
+  f("id", r.id, kArrayDefault);
   f("sync_id", r.sync_id, kRequired);
   f("source_id", r.source_id, kRequired);
   f("target_id", r.target_id, kRequired);
@@ -150,6 +151,7 @@ struct FieldCollector {
   void operator()(const char* name, T& target, unsigned rule) {
     util::JsonField f = util::field(name, target);
     if (rule & kRequired) f = util::required(std::move(f));
+    if (rule & kArrayDefault) f = util::defaulted_in_array(std::move(f));
     fields.push_back(std::move(f));
   }
 };
@@ -208,12 +210,20 @@ struct PositionalReader {
   PositionalReader& operator()(std::optional<std::string>& t) { return take(row.optional_text(next++), t); }
 };
 
+}  // namespace
+
+util::JsonRecordShape export_record_shape(std::string_view expected) {
+  return {expected, util::JsonArrayForm::positional, util::JsonUnknownFields::skipped, false};
+}
+
+namespace {
+
 template <class Record, class Fields>
 std::expected<Record, util::JsonError> read_with(util::JsonCursor& in, std::string_view expected, Fields&& each) {
   Record r;
   FieldCollector c;
   each(r, c);
-  auto done = util::read_record(in, {expected, util::JsonArrayForm::refused}, c.fields);
+  auto done = util::read_record(in, export_record_shape(expected), c.fields);
   if (!done) return std::unexpected(std::move(done.error()));
   return r;
 }

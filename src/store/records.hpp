@@ -239,6 +239,11 @@ nlohmann::ordered_json timeline_entry_json(const TimelineEntry& t);
 nlohmann::ordered_json relations_json(std::span<const Relation> relations);
 nlohmann::ordered_json timeline_entries_json(std::span<const TimelineEntry> entries);
 
+// How every record of the export file is read: an object, or an array of the values
+// in field order; unknown members skipped; type errors say "invalid type: …" and
+// leave it to the position to show which member is wrong.
+util::JsonRecordShape export_record_shape(std::string_view expected);
+
 // Readers of the export form: required members, defaults, null for an optional
 // member as absent, a repeated member refused, unknown members skipped.
 std::expected<Observation, util::JsonError> read_observation(util::JsonCursor& in);

@@ -134,8 +134,9 @@ util::JsonFieldReader list_reader(std::vector<T>& target, ReadOne read_one) {
 
 std::expected<PromptTombstone, JsonError> read_tombstone(JsonCursor& in) {
   PromptTombstone t;
-  auto done = util::read_record(in, {"struct PromptTombstone", util::JsonArrayForm::up_to_all},
-                                {util::required(util::field("sync_id", t.sync_id)), util::field("session_id", t.session_id),
+  auto done = util::read_record(in, store::export_record_shape("struct PromptTombstone"),
+                                {util::required(util::field("sync_id", t.sync_id)),
+                                 util::defaulted_in_array(util::field("session_id", t.session_id)),
                                  util::field("project", t.project),
                                  util::required(util::field("deleted_at", t.deleted_at))});
   if (!done) return std::unexpected(std::move(done.error()));
@@ -144,7 +145,7 @@ std::expected<PromptTombstone, JsonError> read_tombstone(JsonCursor& in) {
 
 std::expected<ExportObservationVersion, JsonError> read_version(JsonCursor& in) {
   ExportObservationVersion v;
-  auto done = util::read_record(in, {"struct ExportObservationVersion", util::JsonArrayForm::up_to_all},
+  auto done = util::read_record(in, store::export_record_shape("struct ExportObservationVersion"),
                                 {util::required(util::field("observation_sync_id", v.observation_sync_id)),
                                  util::required(util::field("revision", v.revision)),
                                  util::required(util::field("title", v.title)),
@@ -244,14 +245,14 @@ std::expected<ExportData, StoreError> read_export_data(std::string_view text) {
   const JsonField fields[] = {
       util::required(util::field("version", d.version)),
       util::required(util::field("exported_at", d.exported_at)),
-      util::field("sessions", list_reader(d.sessions, store::read_session)),
-      util::field("observations", list_reader(d.observations, store::read_observation)),
-      util::field("prompts", list_reader(d.prompts, store::read_prompt)),
-      util::field("relations", list_reader(d.relations, store::read_relation)),
-      util::field("observation_versions", list_reader(d.observation_versions, read_version)),
-      util::field("prompt_tombstones", list_reader(d.prompt_tombstones, read_tombstone)),
+      util::defaulted_in_array(util::field("sessions", list_reader(d.sessions, store::read_session))),
+      util::defaulted_in_array(util::field("observations", list_reader(d.observations, store::read_observation))),
+      util::defaulted_in_array(util::field("prompts", list_reader(d.prompts, store::read_prompt))),
+      util::defaulted_in_array(util::field("relations", list_reader(d.relations, store::read_relation))),
+      util::defaulted_in_array(util::field("observation_versions", list_reader(d.observation_versions, read_version))),
+      util::defaulted_in_array(util::field("prompt_tombstones", list_reader(d.prompt_tombstones, read_tombstone))),
   };
-  auto done = util::read_record(*in, {"struct ExportData", util::JsonArrayForm::up_to_all}, fields);
+  auto done = util::read_record(*in, store::export_record_shape("struct ExportData"), fields);
   if (!done) return std::unexpected(StoreError::json(done.error().message()));
   return d;
 }

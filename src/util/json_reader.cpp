@@ -181,11 +181,25 @@ class Tokenizer {
   bool start_array(std::size_t) { return open(Tok::begin_array); }
   bool end_array() { return close(Tok::end_array); }
   bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) {
+    std::string_view what = ex.what();
+    bool on_close = what.find("unexpected ']'") != std::string_view::npos ||
+                    what.find("unexpected '}'") != std::string_view::npos;
+    if (on_close && closes_after_comma()) return fail("trailing comma", consumed());
     return fail(parse_error_reason(ex.what()), consumed());
   }
 
  private:
   std::size_t consumed() const { return static_cast<std::size_t>(high_ - text_.data()); }
+
+  // The lexer stopped on a closing bracket or brace whose last non-blank byte before
+  // it is a comma: "[1,]" and "{\"a\":1,}" say so rather than "unexpected ']'".
+  bool closes_after_comma() const {
+    std::size_t n = consumed();
+    if (n == 0 || n > text_.size() || (text_[n - 1] != ']' && text_[n - 1] != '}')) return false;
+    std::size_t i = n - 1;
+    while (i > 0 && (text_[i - 1] == ' ' || text_[i - 1] == '\t' || text_[i - 1] == '\n' || text_[i - 1] == '\r')) --i;
+    return i > 0 && text_[i - 1] == ',';
+  }
 
   // The lexer reads one byte past a number unless the number ends the text.
   std::size_t number_end() const {
@@ -454,6 +468,11 @@ JsonError JsonCursor::error(std::string reason) const {
   std::optional<JsonPosition> p;
   if (!doc_->tokens.empty()) p = position_of(doc_->tokens[std::min(last_, doc_->tokens.size() - 1)]);
   return JsonError{std::move(reason), p};
+}
+
+JsonError JsonCursor::error_at_next(std::string reason) const {
+  if (at_ >= doc_->tokens.size()) return error(std::move(reason));
+  return JsonError{std::move(reason), position_of(doc_->tokens[at_])};
 }
 
 JsonError JsonCursor::type_error(std::string_view expected, std::string_view field) const {
@@ -805,6 +824,10 @@ JsonField also_named(JsonField f, std::string_view alias) {
   f.alias = alias;
   return f;
 }
+JsonField defaulted_in_array(JsonField f) {
+  f.array_default = true;
+  return f;
+}
 
 std::vector<std::string_view> accepted_names(std::span<const JsonField> fields) {
   std::vector<std::string_view> names;
@@ -860,6 +883,21 @@ std::expected<void, JsonError> read_record(JsonCursor& in, const JsonRecordShape
         return std::unexpected(in.error(fmt::format("missing field `{}`", table[i].name)));
     }
     return {};
+  }
+  if (kind == JsonKind::array && shape.array_form == JsonArrayForm::positional) {
+    (void)in.enter_array(shape.expected);
+    std::size_t n = 0;
+    for (; n < count && in.next_element(); ++n) {
+      if (auto r = read_field(in, table[n], false); !r) return r;
+    }
+    if (n == count) {
+      if (in.next_element()) return std::unexpected(in.error_at_next("trailing characters"));
+      return {};
+    }
+    while (n < count && table[n].array_default) ++n;
+    if (n == count) return {};
+    return std::unexpected(
+        in.error(fmt::format("invalid length {}, expected {} with {}", n, shape.expected, element_count(count))));
   }
   if (kind == JsonKind::array && shape.array_form != JsonArrayForm::refused) {
     (void)in.enter_array(shape.expected);

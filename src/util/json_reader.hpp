@@ -125,6 +125,8 @@ class JsonCursor {
 
   // An error at the token read last.
   JsonError error(std::string reason) const;
+  // An error at the next token, the one `peek` names.
+  JsonError error_at_next(std::string reason) const;
   // "invalid type: <next value>, expected <expected>", naming `field` when given.
   JsonError type_error(std::string_view expected, std::string_view field = {}) const;
 
@@ -162,6 +164,8 @@ struct JsonField {
   JsonFieldKind kind = JsonFieldKind::custom;
   void* target = nullptr;
   bool required = false;
+  // In the positional array form, an element that may be left off when the array ends.
+  bool array_default = false;
   std::string_view alias;  // a second spelling; both given is a repeated member
   JsonFieldReader reader;
 };
@@ -182,11 +186,17 @@ JsonField field(std::string_view name, JsonFieldReader reader);
 // A member that must be present: "missing field `x`" otherwise.
 JsonField required(JsonField f);
 JsonField also_named(JsonField f, std::string_view alias);
+JsonField defaulted_in_array(JsonField f);
 
 enum class JsonArrayForm : std::uint8_t {
   refused,     // only the object form
   up_to_all,   // the field values in declared order; missing trailing ones keep their defaults
   exactly_all, // one value per field, no fewer and no more
+  // One value per field in declared order; the array may end early only where every
+  // field left off has an array default. It fails with "invalid length n" at the first
+  // field left off without one, and an element past the last field is "trailing
+  // characters". Type errors of elements name no field.
+  positional,
 };
 
 enum class JsonUnknownFields : std::uint8_t {

@@ -5,6 +5,8 @@
 
 #include <cmath>
 #include <limits>
+#include <string>
+#include <vector>
 #include <nlohmann/json.hpp>
 
 #include "search/store_open.hpp"
@@ -219,11 +221,13 @@ TEST(Records, ReadErrorsNameTheMemberOrThePosition) {
       {R"({"id":"s","project":"p","directory":"d"})", "missing field `started_at` at line 1 column 40"},
       {R"({"id":"s","id":"t","project":"p","directory":"d","started_at":"x"})", "duplicate field `id` at line 1 column 14"},
       {R"({"id":1,"project":"p","directory":"d","started_at":"x"})",
-       "invalid type for field `id`: integer `1`, expected a string at line 1 column 7"},
+       "invalid type: integer `1`, expected a string at line 1 column 7"},
       {R"({"id":"s","project":null,"directory":"d","started_at":"x"})",
-       "invalid type for field `project`: null, expected a string at line 1 column 24"},
+       "invalid type: null, expected a string at line 1 column 24"},
       {R"({"id":"s",)", "EOF while parsing a value at line 1 column 10"},
-      {"[\"s\",\"p\",\"d\",\"x\"]", "invalid type: sequence, expected struct Session at line 1 column 1"},
+      {"[\"s\",\"p\",\"d\",\"x\"]", "invalid length 4, expected struct Session with 6 elements at line 1 column 17"},
+      {"[\"s\",\"p\",\n 7]", "invalid type: integer `7`, expected a string at line 2 column 2"},
+      {"null", "invalid type: null, expected struct Session at line 1 column 4"},
   };
   for (const auto& c : cases) {
     auto s = session_from_json(c.text);
@@ -232,11 +236,79 @@ TEST(Records, ReadErrorsNameTheMemberOrThePosition) {
   }
   auto pinned = observation_from_json(R"({"pinned":1})");
   ASSERT_FALSE(pinned);
-  EXPECT_EQ(pinned.error().reason, "invalid type for field `pinned`: integer `1`, expected a boolean");
+  EXPECT_EQ(pinned.error().reason, "invalid type: integer `1`, expected a boolean");
   auto conf = relation_from_json(R"({"confidence":"0.5"})");
-  EXPECT_EQ(conf.error().reason, "invalid type for field `confidence`: string \"0.5\", expected f64");
+  EXPECT_EQ(conf.error().reason, "invalid type: string \"0.5\", expected f64");
   auto missing = relation_from_json("{}");
   EXPECT_EQ(missing.error().reason, "missing field `sync_id`");
+}
+
+namespace {
+
+// A written record's values in field order, cut to `given` elements; past the end,
+// extra strings follow.
+std::string values_array(const ordered_json& written, std::size_t given) {
+  ordered_json out = ordered_json::array();
+  for (const auto& [key, value] : written.items()) {
+    if (out.size() == given) break;
+    out.push_back(value);
+  }
+  while (out.size() < given) out.push_back("extra");
+  return json_text(out);
+}
+
+// For each length short of the full record, the position the length error names.
+template <class R>
+void expect_array_form(const R& full, const ordered_json& written, std::string_view what,
+                       const std::vector<std::size_t>& missing_at,
+                       std::expected<R, velto::util::JsonError> (*read)(std::string_view)) {
+  const std::size_t count = missing_at.size();
+  ASSERT_EQ(written.size(), count) << what;
+  for (std::size_t given = 0; given < count; ++given) {
+    auto r = read(values_array(written, given));
+    ASSERT_FALSE(r) << what << " with " << given;
+    EXPECT_EQ(r.error().reason, "invalid length " + std::to_string(missing_at[given]) + ", expected " +
+                                    std::string(what) + " with " + std::to_string(count) + " elements")
+        << given;
+  }
+  auto all = read(values_array(written, count));
+  ASSERT_TRUE(all) << what << ": " << all.error().message();
+  EXPECT_EQ(*all, full);
+  auto more = read(values_array(written, count + 1));
+  ASSERT_FALSE(more) << what;
+  EXPECT_EQ(more.error().reason, "trailing characters");
+}
+
+}  // namespace
+
+TEST(Records, ArrayFormReadsInFieldOrderAndEndsOnlyWhereADefaultAllows) {
+  Observation o = full_observation();
+  expect_array_form(o, observation_json(o), "struct Observation",
+                    {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 17, 17, 17, 18, 19}, &observation_from_json);
+  Session s{"s1", "billing", "/repo", "2026-01-01 00:00:00", "2026-01-01 01:00:00", "done"};
+  expect_array_form(s, session_json(s), "struct Session", {0, 1, 2, 3, 4, 5}, &session_from_json);
+  Prompt p{4, "prompt-1", "s1", "fix it", "billing", "2026-01-01 00:00:00"};
+  expect_array_form(p, prompt_json(p), "struct Prompt", {0, 1, 2, 3, 5, 5}, &prompt_from_json);
+  Relation r = judged_relation();
+  r.evidence = "log";
+  r.marked_by_model = "m";
+  r.session_id = "s1";
+  expect_array_form(r, relation_json(r), "struct Relation", {1, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14},
+                    &relation_from_json);
+
+  // Optional members are null in place, never left out; an element has no name.
+  Observation bare = bare_observation();
+  auto nulls = observation_from_json(
+      R"([7,"obs-00000000000000aa","s1","decision","Use WAL","Because readers",null,null,"project",null,1,1,)"
+      R"(null,null,null,null,false,"2026-01-02 03:04:05","2026-01-02 03:04:06",null])");
+  ASSERT_TRUE(nulls) << nulls.error().message();
+  EXPECT_EQ(*nulls, bare);
+  auto pinned_null = observation_from_json(
+      R"([7,"x","s1","d","t","c",null,null,"project",null,1,1,null,null,null,null,null,"a","b",null])");
+  EXPECT_EQ(pinned_null.error().reason, "invalid type: null, expected a boolean");
+  std::string with_comma = values_array(relation_json(r), 15);
+  with_comma.insert(with_comma.size() - 1, ",");
+  EXPECT_EQ(relation_from_json(with_comma).error().reason, "trailing comma");
 }
 
 TEST(Records, DeferredPayloadValidity) {

@@ -41,6 +41,49 @@ TEST(ExportFile, ReadsAnyMemberOrderUnknownKeysNullListsAndTheArrayForm) {
   EXPECT_TRUE(array->observations.empty());
 }
 
+// Tombstones, versions and the document itself in their array form: a tombstone's
+// session and the document's lists may be left off at the end, nothing else.
+TEST(ExportFile, ArrayFormsEndOnlyWhereADefaultAllows) {
+  const auto doc = [](std::string_view list, std::string_view element) {
+    return std::string(R"({"version": "0.1.0", "exported_at": "e", ")") + std::string(list) + "\": [" +
+           std::string(element) + "]}";
+  };
+  const std::pair<std::string, std::string> refused[] = {
+      {doc("prompt_tombstones", "[]"), "invalid length 0, expected struct PromptTombstone with 4 elements"},
+      {doc("prompt_tombstones", R"(["p1"])"), "invalid length 2, expected struct PromptTombstone with 4 elements"},
+      {doc("prompt_tombstones", R"(["p1", "s"])"), "invalid length 2, expected struct PromptTombstone with 4 elements"},
+      {doc("prompt_tombstones", R"(["p1", "s", null])"),
+       "invalid length 3, expected struct PromptTombstone with 4 elements"},
+      {doc("prompt_tombstones", R"(["p1", null, null, "t"])"), "invalid type: null, expected a string"},
+      {doc("prompt_tombstones", R"(["p1", "s", null, "t", "x"])"), "trailing characters"},
+      {doc("observation_versions", R"(["o", 1, "t", "c"])"),
+       "invalid length 4, expected struct ExportObservationVersion with 5 elements"},
+      {doc("observation_versions", R"(["o", "1", "t", "c", "r"])"), "invalid type: string \"1\", expected i64"},
+      {doc("observation_versions", R"(["o", 1, "t", "c", "r",])"), "trailing comma"},
+      {"[]", "invalid length 0, expected struct ExportData with 8 elements"},
+      {R"(["0.1.0"])", "invalid length 1, expected struct ExportData with 8 elements"},
+      {R"(["0.1.0", "e", [], [], [], [], [], [], []])", "trailing characters"},
+      {R"(["0.1.0", "e", {}])", "invalid type: map, expected a sequence"},
+  };
+  for (const auto& [text, message] : refused) {
+    SCOPED_TRACE(text);
+    auto read = read_export_data(text);
+    ASSERT_FALSE(read);
+    EXPECT_TRUE(read.error().message().starts_with("serialization error: " + message + " at line "))
+        << read.error().message();
+  }
+
+  auto tombstone = read_export_data(doc("prompt_tombstones", R"(["p1", "s", null, "t"])"));
+  ASSERT_TRUE(tombstone) << tombstone.error().message();
+  EXPECT_EQ(tombstone->prompt_tombstones[0], (PromptTombstone{"p1", "s", std::nullopt, "t"}));
+  auto version = read_export_data(doc("observation_versions", R"(["o", -2, "t", "c", "r"])"));
+  ASSERT_TRUE(version) << version.error().message();
+  EXPECT_EQ(version->observation_versions[0], (ExportObservationVersion{"o", -2, "t", "c", "r"}));
+  auto all_lists = read_export_data(R"(["0.1.0", "e", [], [], [], [], [], [["p1", "", "p", "t"]]])");
+  ASSERT_TRUE(all_lists) << all_lists.error().message();
+  EXPECT_EQ(all_lists->prompt_tombstones.size(), 1u);
+}
+
 TEST(ExportFile, RefusesMalformedDocumentsWithTheReadersMessage) {
   const std::string deep = std::string(200, '[') + std::string(200, ']');
   const std::pair<std::string, std::string> cases[] = {

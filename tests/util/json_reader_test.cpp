@@ -120,6 +120,44 @@ TEST(JsonReader, OneElementArrayFormAndAliases) {
   EXPECT_EQ(relation, "");
 }
 
+// The positional form: an element may be left off only where its field has an array
+// default, and the length error names the first position left off without one.
+TEST(JsonReader, PositionalArrayFormDefaultsOnlyWhereDeclared) {
+  struct Case {
+    std::string text;
+    std::string error;  // empty: read
+  };
+  const Case cases[] = {
+      {"[]", "invalid length 0, expected struct Config with 4 elements at line 1 column 2"},
+      {R"(["n"])", "invalid length 2, expected struct Config with 4 elements at line 1 column 5"},
+      {R"(["n",null])", "invalid length 2, expected struct Config with 4 elements at line 1 column 10"},
+      {R"(["n",null,3])", ""},
+      {R"(["n","o",3,true])", ""},
+      {R"(["n","o",3,true,5])", "trailing characters at line 1 column 17"},
+      {R"(["n","o",3,true,[1,{"a":2}]])", "trailing characters at line 1 column 17"},
+      {R"(["n","o",3,true,])", "trailing comma at line 1 column 17"},
+      {R"({"name":"n",})", "trailing comma at line 1 column 13"},
+      {"[\"n\",\n  3]", "invalid type: integer `3`, expected a string at line 2 column 3"},
+      {R"(["n",null,3,"true"])", "invalid type: string \"true\", expected a boolean at line 1 column 18"},
+      {R"(["n,]")", "EOF while parsing a value at line 1 column 6"},
+  };
+  for (const auto& c : cases) {
+    Config cfg;
+    cfg.owner = "kept";
+    auto r = read_record(c.text, {"struct Config", JsonArrayForm::positional},
+                         {required(field("name", cfg.name)), defaulted_in_array(field("owner", cfg.owner)),
+                          field("count", cfg.count), defaulted_in_array(field("enabled", cfg.enabled))});
+    if (c.error.empty()) {
+      ASSERT_TRUE(r) << c.text << ": " << r.error().message();
+      EXPECT_EQ(cfg.name, "n");
+      EXPECT_EQ(cfg.count, 3);
+    } else {
+      ASSERT_FALSE(r) << c.text;
+      EXPECT_EQ(r.error().message(), c.error) << c.text;
+    }
+  }
+}
+
 TEST(JsonReader, IntegersStayExact) {
   struct Case {
     std::string written;

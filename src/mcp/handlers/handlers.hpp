@@ -1,7 +1,9 @@
 #pragma once
-// The tool bodies: each takes the server and its parameter record and gives its output record
-// or a tool error. tool_bodies.cpp registers them through handlers::tool_body.
+// The tool bodies that answer with output records: each takes the server and its parameter
+// record and gives its output record or a tool error. tool_bodies.cpp registers them through
+// handlers::tool_body. The administration, prompt and capture bodies are in handlers_admin.hpp.
 
+#include <cstdint>
 #include <vector>
 
 #include "mcp/handlers/helpers.hpp"
@@ -29,5 +31,39 @@ BodyResult<output::SessionResultOutput> handle_mem_session_start(MemoryServer& s
                                                                  const params::SessionStartParams& params);
 BodyResult<output::SessionResultOutput> handle_mem_session_end(MemoryServer& server,
                                                                const params::SessionEndParams& params);
+
+// ---- Memories one at a time or in their places: the review queue, the timeline around one
+// memory, the revision of one memory and its whole read.
+
+BodyResult<output::ReviewOutput> handle_mem_review(MemoryServer& server, const params::ReviewParams& params);
+BodyResult<output::TimelineOutput> handle_mem_timeline(MemoryServer& server, const params::TimelineParams& params);
+BodyResult<output::ObservationResultOutput> handle_mem_update(MemoryServer& server,
+                                                              const params::UpdateParams& params);
+BodyResult<output::ObservationResultOutput> handle_mem_get_observation(MemoryServer& server,
+                                                                       const params::GetObservationParams& params);
+
+// The review answers without their hint: a page of due memories with the count beyond it, and
+// one memory as it stands after being marked.
+output::ReviewOutput review_list_output(std::vector<store::Observation> page, const CaveatOutputs& caveats,
+                                        std::int64_t due_count);
+output::ReviewOutput review_mark_output(store::Observation memory, const std::vector<MemoryCaveat>& caveats);
+
+// The neighbours of a timeline in their order, previewed, with their caveats.
+std::vector<output::TimelineEntryOutput> timeline_entry_outputs(std::vector<store::TimelineEntry> entries,
+                                                                const CaveatOutputs& caveats);
+// One neighbour without caveats or preview; the sync id dropped, equal times left out.
+output::TimelineEntryOutput to_timeline_entry_output(store::TimelineEntry entry);
+
+// ---- How memories relate: consolidation (one memory replaces several), a verdict on a
+// relation candidate, and a verdict on any two memories.
+
+// A stored relation as answered: reason and evidence cut to 400-byte previews; no storage
+// truncation (the judging body adds it when it measured one).
+output::RelationOutput relation_output(store::Relation relation);
+
+BodyResult<output::ConsolidateOutput> handle_mem_consolidate(MemoryServer& server,
+                                                             const params::ConsolidateParams& params);
+BodyResult<output::JudgeOutput> handle_mem_judge(MemoryServer& server, const params::JudgeParams& params);
+BodyResult<output::CompareOutput> handle_mem_compare(MemoryServer& server, const params::CompareParams& params);
 
 }  // namespace velto::mcp::handlers

@@ -26,26 +26,11 @@ std::string observation_state(const store::Observation& observation) {
 output::ObservationOutput observation_output(store::Observation o) {
   output::ObservationOutput out;
   out.state = observation_state(o);
-  out.id = o.id;
   out.sync_id = std::move(o.sync_id);
-  out.session_id = std::move(o.session_id);
-  out.type = std::move(o.type);
-  out.title = std::move(o.title);
-  out.content = std::move(o.content);
-  out.tool_name = std::move(o.tool_name);
-  out.project = std::move(o.project);
-  out.scope = std::move(o.scope);
-  out.topic_key = std::move(o.topic_key);
-  out.revision_count = o.revision_count;
-  out.duplicate_count = o.duplicate_count;
-  if (o.last_seen_at && *o.last_seen_at != o.created_at) out.last_seen_at = std::move(o.last_seen_at);
   out.review_after = std::move(o.review_after);
   out.prompt_sync_id = std::move(o.prompt_sync_id);
   out.pinned = o.pinned;
-  if (o.updated_at != o.created_at) out.updated_at = std::move(o.updated_at);
-  out.created_at = std::move(o.created_at);
-  out.deleted_at = std::move(o.deleted_at);
-  out.content_truncated = false;
+  fill_memory_output(out, o);
   return out;
 }
 

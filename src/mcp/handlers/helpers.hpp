@@ -49,8 +49,30 @@ ToolBody tool_body(Handler handler) {
 // else "active".
 std::string observation_state(const store::Observation& observation);
 
-// One stored memory whole, times as stored; last_seen_at and updated_at left out when they
-// equal created_at; no caveats, not truncated.
+// The members a memory answer and a timeline neighbour share, moved from a stored memory or
+// a neighbour: times as stored, last_seen_at and updated_at left out when they equal
+// created_at, not truncated.
+template <class Out, class Memory>
+void fill_memory_output(Out& out, Memory& m) {
+  out.id = m.id;
+  out.session_id = std::move(m.session_id);
+  out.type = std::move(m.type);
+  out.title = std::move(m.title);
+  out.content = std::move(m.content);
+  out.tool_name = std::move(m.tool_name);
+  out.project = std::move(m.project);
+  out.scope = std::move(m.scope);
+  out.topic_key = std::move(m.topic_key);
+  out.revision_count = m.revision_count;
+  out.duplicate_count = m.duplicate_count;
+  if (m.last_seen_at && *m.last_seen_at != m.created_at) out.last_seen_at = std::move(m.last_seen_at);
+  if (m.updated_at != m.created_at) out.updated_at = std::move(m.updated_at);
+  out.created_at = std::move(m.created_at);
+  out.deleted_at = std::move(m.deleted_at);
+  out.content_truncated = false;
+}
+
+// One stored memory whole (see fill_memory_output); no caveats.
 output::ObservationOutput observation_output(store::Observation observation);
 
 // The content cut to a preview of at most 400 bytes on a character boundary.

@@ -1,4 +1,4 @@
-#include "mcp/handlers/handlers_relations.hpp"
+#include "mcp/handlers/handlers.hpp"
 #include "mcp/tool_error.hpp"
 #include "rules/normalize.hpp"
 #include "relations/relations.hpp"

@@ -1,30 +1,16 @@
 #include <fmt/format.h>
 
-#include "mcp/handlers/handlers_memory.hpp"
+#include "mcp/handlers/handlers.hpp"
 #include "mcp/tool_error.hpp"
+#include "memory/timeline.hpp"
 #include "rules/normalize.hpp"
 
 namespace velto::mcp::handlers {
 
 output::TimelineEntryOutput to_timeline_entry_output(store::TimelineEntry entry) {
   output::TimelineEntryOutput out;
-  out.id = entry.id;
-  out.session_id = std::move(entry.session_id);
-  out.type = std::move(entry.type);
-  out.title = std::move(entry.title);
-  out.content = std::move(entry.content);
-  out.tool_name = std::move(entry.tool_name);
-  out.project = std::move(entry.project);
-  out.scope = std::move(entry.scope);
-  out.topic_key = std::move(entry.topic_key);
-  out.revision_count = entry.revision_count;
-  out.duplicate_count = entry.duplicate_count;
-  if (entry.last_seen_at && *entry.last_seen_at != entry.created_at) out.last_seen_at = std::move(entry.last_seen_at);
-  if (entry.updated_at != entry.created_at) out.updated_at = std::move(entry.updated_at);
-  out.created_at = std::move(entry.created_at);
-  out.deleted_at = std::move(entry.deleted_at);
+  fill_memory_output(out, entry);
   out.is_focus = entry.is_focus;
-  out.content_truncated = false;
   return out;
 }
 

@@ -1,6 +1,6 @@
 #include <fmt/format.h>
 
-#include "mcp/handlers/handlers_memory.hpp"
+#include "mcp/handlers/handlers.hpp"
 #include "mcp/tool_error.hpp"
 #include "rules/normalize.hpp"
 #include "memory/observations.hpp"

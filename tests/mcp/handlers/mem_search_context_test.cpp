@@ -6,6 +6,7 @@
 #include <fstream>
 
 #include "mcp/handlers/tool_session.hpp"
+#include "support/model_fixture.hpp"
 
 namespace velto::mcp {
 namespace {
@@ -57,6 +58,37 @@ TEST(McpSearchContext, HintsAtTheLimitLimitsAndPins) {
   EXPECT_EQ(wide["count"], 25);
   EXPECT_LE(wide["sessions"].size(), 20u);
   EXPECT_EQ(results[8]["structuredContent"]["count"], 0);
+}
+
+// The two fallback hints: a word one edit from a stored one is searched as corrected, and with
+// the model installed a word no memory holds finds a memory by meaning.
+TEST(McpSearchContext, CorrectedTermsAndSemanticHints) {
+  CliSandbox box;
+  testing::copy_fixture_model(box.data() / "model");
+  auto results = call_tools(box, {{"mem_save", {{"title", "sqlite busy timeout"}, {"content", "Set before the pragmas run."}}},
+                                  {"mem_save", {{"title", "Kitchen notes"}, {"content", "the kettle and the teapot"}}},
+                                  {"mem_save", {{"title", "Storage notes"}, {"content", "sqlite table index schema"}}},
+                                  {"mem_search", {{"query", "sqlte timeout"}}},
+                                  {"mem_search", {{"query", "database"}}}});
+  const Json corrected = results[3]["structuredContent"];
+  ASSERT_EQ(corrected["count"], 1) << corrected.dump();
+  EXPECT_EQ(corrected["results"][0]["title"], "sqlite busy timeout");
+  EXPECT_FALSE(corrected["results"][0].contains("partial"));
+  EXPECT_EQ(corrected["hint"],
+            "No memory matched every word as typed, so the search used corrected terms: searched for \"sqlite\" "
+            "instead of \"sqlte\".");
+
+  const Json by_meaning = results[4]["structuredContent"];
+  ASSERT_GE(by_meaning["count"].get<int>(), 1) << by_meaning.dump();
+  EXPECT_EQ(by_meaning["results"][0]["title"], "Storage notes");
+  for (const Json& hit : by_meaning["results"]) {
+    EXPECT_EQ(hit["semantic"], true) << hit.dump();
+    EXPECT_NE(hit["title"], "Kitchen notes");
+  }
+  EXPECT_EQ(by_meaning["hint"],
+            "No memory matched every word. A result marked semantic was found by meaning rather than by your words "
+            "and may contain none of them; any other matched only some of them. Check each one against the question "
+            "before relying on it.");
 }
 
 TEST(McpSearchContext, TheContextSizeSettingIsReadEveryCall) {
