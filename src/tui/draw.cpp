@@ -7,6 +7,7 @@
 #include "settings/placeholder.hpp"
 #include "settings/ui_texts.hpp"
 #include "settings/voice.hpp"
+#include "tui/home_art.hpp"
 #include "util/text.hpp"
 #include "util/utf8.hpp"
 
@@ -162,6 +163,23 @@ std::vector<std::string> wrap(std::string_view text, std::uint16_t width) {
   return out;
 }
 
+// Stored text for a wrapped panel: its line breaks (LF or CRLF) kept as breaks, every other
+// control made visible.
+std::string visible_lines(std::string_view text) {
+  std::string out;
+  std::size_t start = 0;
+  for (;;) {
+    std::size_t end = text.find('\n', start);
+    std::string_view line = text.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+    if (end != std::string_view::npos && line.ends_with('\r')) line.remove_suffix(1);
+    out += visible_text(line);
+    if (end == std::string_view::npos) break;
+    out += '\n';
+    start = end + 1;
+  }
+  return out;
+}
+
 // The list highlight: "> " before the cursor row, black on cyan, bold; every other row indented.
 void draw_list(CellBuffer& buf, Rect area, const std::vector<Line>& rows, std::optional<std::size_t> selected) {
   if (area.height == 0 || area.width == 0) return;
@@ -229,6 +247,10 @@ std::size_t hint_slot(const TuiApp& app) {
 
 // ---- Home ----
 
+// The gradient down the Home picture, top to bottom.
+constexpr Colour kHomeGradient[5] = {rgb(180, 190, 254), rgb(137, 180, 250), rgb(116, 199, 236), rgb(137, 220, 235),
+                                     rgb(148, 226, 213)};
+
 void draw_home(CellBuffer& buf, Rect body, const TuiApp& app) {
   std::size_t label_chars = 0;
   for (const HomeRow& row : HOME_MENU) label_chars = std::max(label_chars, util::char_count(t(app, row.label_slot)));
@@ -238,6 +260,28 @@ void draw_home(CellBuffer& buf, Rect body, const TuiApp& app) {
     rows.push_back({{std::string(on ? "▸" : " ") + " " + pad(t(app, HOME_MENU[i].label_slot), label_chars),
                      on ? fg(c::cyan, true) : fg(c::gray)}});
   }
+
+  // The wide layout: the picture, ten columns, then the full menu with its heading and version.
+  std::vector<Line> menu = {{{"  ACTIONS", fg(c::dark_gray)}}, {}};
+  menu.insert(menu.end(), rows.begin(), rows.end());
+  menu.emplace_back();
+  menu.push_back({{"  velto " + std::string(kVersion), fg(c::dark_gray)}});
+  std::size_t menu_width = 0;
+  for (const Line& l : menu) menu_width = std::max(menu_width, line_columns(l));
+  const std::size_t wide_width = menu_width + kHomeArtColumns + 10;
+  if (body.height >= kHomeArtRows && body.width >= wide_width) {
+    const std::uint16_t left = u16(body.x + (body.width - wide_width) / 2);
+    const std::uint16_t top = u16(body.y + (body.height - kHomeArtRows) / 2);
+    for (std::size_t i = 0; i < kHomeArtRows; ++i)
+      buf.put(left, u16(top + i), HOME_ART[i], fg(kHomeGradient[std::min<std::size_t>(5 * i / kHomeArtRows, 4)]),
+              u16(left + kHomeArtColumns));
+    const std::uint16_t menu_left = u16(left + kHomeArtColumns + 10);
+    const std::uint16_t menu_top = u16(top + (kHomeArtRows - menu.size()) / 2);
+    draw_lines(buf, Rect{menu_left, menu_top, u16(menu_width), u16(std::min<std::size_t>(menu.size(), body.height))},
+               menu);
+    return;
+  }
+
   std::size_t box_width = 5;
   for (const Line& r : rows) box_width = std::max(box_width, line_columns(r));
   std::vector<Line> lines;
@@ -473,7 +517,7 @@ void draw_detail(CellBuffer& buf, Rect body, const TuiApp& app) {
   draw_lines(buf, meta.inner(), lines);
   panel_block(buf, content, t(app, 53));
   const Rect in = content.inner();
-  const std::vector<std::string> wrapped = wrap(visible_text(o.content), in.width);
+  const std::vector<std::string> wrapped = wrap(visible_lines(o.content), in.width);
   for (std::size_t i = app.detail_scroll, row = 0; i < wrapped.size() && row < in.height; ++i, ++row)
     buf.put(in.x, u16(in.y + row), wrapped[i], kDefault, in.right());
 }
@@ -493,7 +537,7 @@ void draw_session(CellBuffer& buf, Rect body, TuiApp& app) {
   draw_lines(buf, in, lines);
   const std::string summary = s.summary ? *s.summary : std::string(t(app, 91));
   std::size_t row = lines.size();
-  for (const std::string& w : wrap(visible_text(summary), in.width)) {
+  for (const std::string& w : wrap(visible_lines(summary), in.width)) {
     if (row >= in.height) break;
     buf.put(in.x, u16(in.y + row++), w, kDefault, in.right());
   }

@@ -2,48 +2,12 @@
 
 #include <string>
 
-#include "memory/observations.hpp"
-#include "memory/sessions.hpp"
-#include "support/temp_store.hpp"
-#include "tui/app.hpp"
-#include "tui/draw.hpp"
-#include "tui/run.hpp"
+#include "support/tui_store.hpp"
 
 namespace velto::tui {
 namespace {
 
-class TuiTest : public ::testing::Test {
- protected:
-  TuiTest() { EXPECT_TRUE(memory::ensure_session(store.store(), "s1", "web", "", false)); }
-  std::int64_t save(std::string title, std::string content, std::string project = "web") {
-    memory::ObservationDraft d;
-    d.session_id = "s1";
-    d.type = "bugfix";
-    d.title = std::move(title);
-    d.content = std::move(content);
-    d.scope = "project";
-    d.project = std::move(project);
-    auto r = memory::save_observation(store.store(), d, std::nullopt);
-    EXPECT_TRUE(r.has_value()) << (r ? "" : r.error().message());
-    return r ? r->observation.id : 0;
-  }
-  TuiApp prepared() {
-    auto app = prepare_tui(store.store());
-    EXPECT_TRUE(app.has_value()) << (app ? "" : app.error());
-    return std::move(*app);
-  }
-  static Frame draw(TuiApp& app, std::uint16_t w, std::uint16_t h) {
-    Frame f{CellBuffer(w, h), std::nullopt};
-    draw_tui(f, app);
-    return f;
-  }
-  static std::string screen(const Frame& f) {
-    std::string out;
-    for (std::uint16_t y = 0; y < f.buffer.height(); ++y) out += f.buffer.row_text(y) + "\n";
-    return out;
-  }
-  testing::TempStore store;
-};
+class TuiTest : public testing::TuiStore {};
 
 struct Size {
   std::uint16_t w, h;
