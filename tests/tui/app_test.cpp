@@ -2,7 +2,14 @@
 
 #include <string>
 
+#include <chrono>
+#include <fstream>
+
+#include "memory/enrollment.hpp"
+#include "memory/prompts.hpp"
+#include "support/scoped_env.hpp"
 #include "support/tui_store.hpp"
+#include "sync/target.hpp"
 
 namespace velto::tui {
 namespace {
@@ -192,6 +199,226 @@ TEST_F(TuiTest, TruncateBase64AndServerAddress) {
   EXPECT_EQ(base64("abcd"), "YWJjZA==");
   EXPECT_EQ(server_without_credentials("https://user:secret@host:8443/x"), "https://host:8443/x");
   EXPECT_EQ(server_without_credentials("https://host/a@b"), "https://host/a@b");
+}
+
+TEST_F(TuiTest, CloudPanelFromTheFileTheEnvironmentAndTheStore) {
+  save("one", "x");
+  const std::filesystem::path file = store.dir() / "cloud.json";
+  auto write = [&](std::string_view text) { std::ofstream(file) << text; };
+  testing::ScopedEnv no_server("VELTO_CLOUD_SERVER", std::nullopt);
+  testing::ScopedEnv no_token("VELTO_CLOUD_TOKEN", std::nullopt);
+  {
+    // No file, the server from the environment; its credentials never reach the panel.
+    testing::ScopedEnv server("VELTO_CLOUD_SERVER", "https://me:pw@env.example:8443/sync");
+    TuiApp app = prepared();
+    EXPECT_EQ(app.cloud.server, "https://env.example:8443/sync");
+    EXPECT_TRUE(app.cloud.configured);
+    EXPECT_FALSE(app.cloud.enabled);
+    EXPECT_FALSE(app.cloud.error);
+  }
+  write("{ not json");
+  TuiApp broken = prepared();
+  EXPECT_EQ(broken.cloud.server, "");
+  EXPECT_TRUE(broken.cloud.projects.empty());
+  EXPECT_FALSE(broken.cloud.configured || broken.cloud.enabled);
+  EXPECT_FALSE(broken.cloud.error);
+
+  write(R"({"server": " https://user:secret@sync.example/ ", "token": "tok-123", "projects": ["Web", " api ", "web", ""],
+            "enabled": true})");
+  ASSERT_TRUE(memory::enroll_project(store.store(), "web"));
+  for (int i = 0; i < 3; ++i)
+    ASSERT_TRUE(sync::record_sync_failure(store.store(), "cloud", "connection refused",
+                                          std::chrono::system_clock::now() + std::chrono::hours(1)));
+  TuiApp app = prepared();
+  EXPECT_EQ(app.cloud.server, "https://sync.example/");
+  EXPECT_EQ(app.cloud.projects, (std::vector<std::string>{"api", "web"}));
+  EXPECT_EQ(app.cloud.enrolled, (std::vector<std::string>{"web"}));
+  EXPECT_TRUE(app.cloud.configured && app.cloud.enabled);
+  ASSERT_TRUE(app.cloud.target);
+  EXPECT_EQ(app.cloud.target->consecutive_failures, 3);
+  app.screen = TuiScreen::Cloud;
+  const std::string shown = screen(draw(app, 120, 30));
+  EXPECT_EQ(shown.find("secret"), std::string::npos);
+  EXPECT_EQ(shown.find("tok-123"), std::string::npos);
+  EXPECT_NE(shown.find("State:       " + app.cloud.target->lifecycle + ", 3 failure(s) in a row, waiting until "),
+            std::string::npos)
+      << shown;
+  EXPECT_NE(shown.find("connection refused"), std::string::npos);
+
+  // Sync tables that cannot be read: the refresh still succeeds and the panel carries the error.
+  store.exec("DROP TABLE sync_enrolled_projects");
+  EXPECT_FALSE(perform_tui_action(app, store.store(), TuiAction::of(TuiAction::Kind::Refresh)));
+  EXPECT_EQ(app.status, "Data refreshed");
+  ASSERT_TRUE(app.cloud.error);
+  EXPECT_NE(app.cloud.error->find("sync_enrolled_projects"), std::string::npos) << *app.cloud.error;
+  EXPECT_TRUE(app.cloud.enrolled.empty());
+  EXPECT_EQ(app.cloud.queued + app.cloud.deferred + app.cloud.dead, 0u);
+}
+
+TEST_F(TuiTest, SessionAndTimelineScreens) {
+  std::vector<std::int64_t> ids;
+  for (int i = 0; i < 5; ++i) ids.push_back(save("s1 note " + std::to_string(i), "x"));
+  ASSERT_TRUE(memory::ensure_session(store.store(), "s2", "api", "", false));
+  save("s2 note", "x", "api", "s2");
+  TuiApp app = prepared();
+  app.screen = TuiScreen::Dashboard;
+
+  app.status = "kept";
+  EXPECT_FALSE(perform_tui_action(app, store.store(), TuiAction{TuiAction::Kind::OpenSession, 0, "not-loaded"}));
+  EXPECT_EQ(app.screen, TuiScreen::Dashboard);
+  EXPECT_EQ(app.status, "kept");
+
+  handle_tui_key(app, char_key(U's'));
+  ASSERT_EQ(app.tab, DashboardTab::Sessions);
+  ASSERT_EQ(app.sessions.size(), 2u);
+  while (app.sessions[app.session_selected].id != "s1") handle_tui_key(app, char_key(U'j'));
+  TuiAction open = handle_tui_key(app, code_key(KeyCode::Enter));
+  ASSERT_EQ(open, (TuiAction{TuiAction::Kind::OpenSession, 0, "s1"}));
+  perform_tui_action(app, store.store(), open);
+  ASSERT_EQ(app.screen, TuiScreen::Session);
+  EXPECT_EQ(app.screen_history.back(), TuiScreen::Dashboard);
+  ASSERT_TRUE(app.session_view);
+  EXPECT_EQ(app.session_view->memories.size(), 5u);
+  EXPECT_EQ(app.session_memory_total, 5);
+  EXPECT_FALSE(app.status);
+
+  // End jumps to the last memory; Enter opens it, t its timeline.
+  handle_tui_key(app, code_key(KeyCode::End));
+  EXPECT_EQ(app.session_memory_selected, 4u);
+  const std::int64_t last = app.session_view->memories[4].id;
+  perform_tui_action(app, store.store(), handle_tui_key(app, code_key(KeyCode::Enter)));
+  ASSERT_EQ(app.screen, TuiScreen::Detail);
+  ASSERT_EQ(app.detail->id, last);
+  // Opening a detail from the detail pushes nothing more.
+  perform_tui_action(app, store.store(), TuiAction{TuiAction::Kind::OpenDetail, ids[2]});
+  EXPECT_EQ(app.screen_history, (std::vector<TuiScreen>{TuiScreen::Dashboard, TuiScreen::Session}));
+  perform_tui_action(app, store.store(), handle_tui_key(app, char_key(U't')));
+  ASSERT_EQ(app.screen, TuiScreen::Timeline);
+  ASSERT_TRUE(app.timeline);
+  EXPECT_EQ(app.timeline->before.size(), 2u);
+  EXPECT_EQ(app.timeline->after.size(), 2u);
+  EXPECT_EQ(app.timeline_selected, 2u);  // the focus
+  handle_tui_key(app, char_key(U'k'));
+  TuiAction earlier = handle_tui_key(app, code_key(KeyCode::Enter));
+  EXPECT_EQ(earlier, (TuiAction{TuiAction::Kind::OpenDetail, app.timeline->before[1].id}));
+  for (int i = 0; i < 9; ++i) handle_tui_key(app, char_key(U'j'));
+  EXPECT_EQ(app.timeline_selected, 4u);  // clamped to the last row
+
+  // Deleting a memory the open session lists takes it out of the session's page at once.
+  perform_tui_action(app, store.store(),
+                     TuiAction{TuiAction::Kind::Delete, 0, {}, {DeleteTarget::Kind::Memory, ids[0], {}}, false});
+  EXPECT_EQ(app.status, "Memory #" + std::to_string(ids[0]) + " deleted");
+  EXPECT_EQ(app.session_memory_total, 4);
+  EXPECT_EQ(app.session_view->memories.size(), 4u);
+  EXPECT_EQ(app.screen, TuiScreen::Timeline);  // not that memory's detail: no going back
+}
+
+TEST_F(TuiTest, DeletingSessionsAndPrompts) {
+  save("a", "x");
+  save("b", "x");
+  ASSERT_TRUE(memory::ensure_session(store.store(), "s2", "web", "", false));
+  save("c", "x", "web", "s2");
+  auto prompt = memory::save_prompt(store.store(), "s1", "  first line\nsecond line of a prompt that is long enough to be cut  ",
+                                    std::string("web"));
+  ASSERT_TRUE(prompt);
+  TuiApp app = prepared();
+  auto ask = [&](DeleteTarget target, bool hard) {
+    app.pending.reset();
+    perform_tui_action(app, store.store(), TuiAction{TuiAction::Kind::ConfirmDelete, 0, {}, std::move(target), hard});
+    return app.pending ? app.pending->lines : std::vector<std::string>{};
+  };
+  const DeleteTarget s1{DeleteTarget::Kind::Session, 0, "s1"}, s2{DeleteTarget::Kind::Session, 0, "s2"};
+  EXPECT_EQ(ask(s1, false), (std::vector<std::string>{"2 memory(s)", "1 prompt(s)", "", "Memories can be recovered. Prompts cannot."}));
+  EXPECT_EQ(app.pending->title, "Delete session s1?");
+  EXPECT_EQ(ask(s2, false), (std::vector<std::string>{"1 memory(s)", "0 prompt(s)", "", "This can be recovered from the store."}));
+  EXPECT_EQ(ask(s2, true).back(), "This cannot be undone.");
+  EXPECT_EQ(ask({DeleteTarget::Kind::Session, 0, std::string(50, 'z')}, false).front(), "0 memory(s)");
+  EXPECT_EQ(app.pending->title, "Delete session " + std::string(37, 'z') + "...?");
+
+  const DeleteTarget p{DeleteTarget::Kind::Prompt, prompt->id, {}};
+  const std::vector<std::string> prompt_lines = ask(p, false);
+  ASSERT_EQ(prompt_lines.size(), 3u);
+  EXPECT_EQ(prompt_lines[0], "first line second line of a prompt that is long enough to...");
+  EXPECT_EQ(prompt_lines[2], "Memories can be recovered. Prompts cannot.");
+  EXPECT_EQ(app.pending->on_confirm, (TuiAction{TuiAction::Kind::Delete, 0, {}, p, false}));
+  perform_tui_action(app, store.store(), handle_tui_key(app, char_key(U'y')));
+  EXPECT_EQ(app.status, "Prompt #" + std::to_string(prompt->id) + " deleted");
+  EXPECT_EQ(app.counts.prompts, 0);
+
+  // The open session deleted from its own screen: the view goes and the screen goes back.
+  app.screen = TuiScreen::Dashboard;
+  handle_tui_key(app, char_key(U's'));
+  perform_tui_action(app, store.store(), TuiAction{TuiAction::Kind::OpenSession, 0, "s1"});
+  ASSERT_EQ(app.screen, TuiScreen::Session);
+  perform_tui_action(app, store.store(), TuiAction{TuiAction::Kind::Delete, 0, {}, s1, true});
+  EXPECT_EQ(app.status, "Session s1 permanently deleted, with 2 memory(s) and 0 prompt(s)");
+  EXPECT_EQ(app.screen, TuiScreen::Dashboard);
+  EXPECT_FALSE(app.session_view);
+  EXPECT_EQ(app.session_memory_total, 0);
+  EXPECT_EQ(app.counts.observations, 1);
+  // A failed deletion changes nothing and reloads nothing.
+  perform_tui_action(app, store.store(), TuiAction{TuiAction::Kind::Delete, 0, {}, {DeleteTarget::Kind::Prompt, 999, {}}, false});
+  EXPECT_TRUE(app.status_is_error);
+  EXPECT_EQ(app.screen, TuiScreen::Dashboard);
+}
+
+TEST_F(TuiTest, DeletingAProjectResetsTheViews) {
+  const std::int64_t a = save("web one", "x");
+  save("web two", "x");
+  // A memory of another project in web's session: the hard deletion keeps that session.
+  save("api one", "x", "api");
+  ASSERT_TRUE(memory::ensure_session(store.store(), "s2", "web", "", false));
+  save("web three", "x", "web", "s2");
+  TuiApp app = prepared();
+
+  perform_tui_action(app, store.store(), TuiAction{TuiAction::Kind::ConfirmDelete, 0, {}, {DeleteTarget::Kind::Project, 0, "nope"}, false});
+  EXPECT_FALSE(app.pending);
+  EXPECT_EQ(app.status, "project not found: nope");
+  EXPECT_TRUE(app.status_is_error);
+  perform_tui_action(app, store.store(), TuiAction{TuiAction::Kind::ConfirmDelete, 0, {}, {DeleteTarget::Kind::Project, 0, "WEB"}, false});
+  ASSERT_TRUE(app.pending);
+  EXPECT_EQ(app.pending->title, "Delete project WEB?");
+  EXPECT_EQ(app.pending->lines, (std::vector<std::string>{"3 memory(s)", "2 session(s)", "0 prompt(s)", "",
+                                                          "This can be recovered from the store."}));
+  app.pending.reset();
+
+  // The filter panel's cursor names the project; the views of it are open deep in the history.
+  app.screen = TuiScreen::Dashboard;
+  handle_tui_key(app, char_key(U'f'));
+  while (app.counts.projects[app.filter_selected] != "web") handle_tui_key(app, char_key(U'j'));
+  handle_tui_key(app, char_key(U' '));
+  ASSERT_EQ(app.project_filter, (std::vector<std::string>{"web"}));
+  TuiAction confirm = handle_tui_key(app, char_key(U'D'));
+  ASSERT_EQ(confirm, (TuiAction{TuiAction::Kind::ConfirmDelete, 0, {}, {DeleteTarget::Kind::Project, 0, "web"}, true}));
+  handle_tui_key(app, code_key(KeyCode::Esc));
+  handle_tui_key(app, char_key(U's'));
+  perform_tui_action(app, store.store(), TuiAction{TuiAction::Kind::OpenSession, 0, "s1"});
+  perform_tui_action(app, store.store(), TuiAction{TuiAction::Kind::OpenDetail, a});
+  perform_tui_action(app, store.store(), TuiAction{TuiAction::Kind::OpenTimeline, a});
+  app.session_offset = app.observation_offset = 5;
+  ASSERT_EQ(app.screen_history, (std::vector<TuiScreen>{TuiScreen::Dashboard, TuiScreen::Session, TuiScreen::Detail}));
+
+  perform_tui_action(app, store.store(), confirm);
+  ASSERT_TRUE(app.pending);
+  EXPECT_EQ(app.pending->lines.back(), "This cannot be undone.");
+  perform_tui_action(app, store.store(), handle_tui_key(app, char_key(U'y')));
+  EXPECT_EQ(app.status,
+            "Project web permanently deleted, with 3 memory(s), 1 session(s) and 0 prompt(s)"
+            " — 1 session(s) kept, they hold other projects' rows");
+  EXPECT_FALSE(app.status_is_error);
+  EXPECT_EQ(app.screen, TuiScreen::Dashboard);
+  EXPECT_EQ(app.screen_history, (std::vector<TuiScreen>{TuiScreen::Dashboard}));
+  EXPECT_FALSE(app.detail);
+  EXPECT_FALSE(app.session_view);
+  EXPECT_TRUE(app.timeline);
+  EXPECT_TRUE(app.project_filter.empty());
+  EXPECT_EQ(app.observation_offset + app.session_offset + app.prompt_offset, 0u);
+  EXPECT_EQ(app.counts.observations, 1);
+  EXPECT_EQ(app.counts.projects, (std::vector<std::string>{"api"}));
+
+  // A project whose sessions all go: no tail.
+  perform_tui_action(app, store.store(), TuiAction{TuiAction::Kind::Delete, 0, {}, {DeleteTarget::Kind::Project, 0, "api"}, false});
+  EXPECT_EQ(app.status, "Project api deleted, with 1 memory(s), 0 session(s) and 0 prompt(s)");
 }
 
 }  // namespace
