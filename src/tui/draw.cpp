@@ -163,6 +163,53 @@ std::vector<std::string> wrap(std::string_view text, std::uint16_t width) {
   return out;
 }
 
+// A line of styled pieces word-wrapped at the width, each character keeping its piece's style.
+// Wrapping only drops the blanks where it breaks, so the rows are matched back to the line in order.
+std::vector<Line> wrap_line(const Line& line, std::uint16_t width) {
+  std::string text;
+  std::vector<std::pair<std::size_t, const Style*>> starts;  // byte offset where each piece begins
+  for (const Span& span : line) {
+    starts.emplace_back(text.size(), &span.style);
+    text += visible_text(span.text);
+  }
+  auto style_at = [&](std::size_t offset) {
+    const Style* style = &kDefault;
+    for (const auto& [start, s] : starts)
+      if (start <= offset) style = s;
+    return *style;
+  };
+  std::vector<Line> out;
+  std::size_t pos = 0;
+  for (const std::string& row : wrap(text, width)) {
+    Line wrapped;
+    std::size_t r = 0;
+    while (r < row.size()) {
+      std::size_t next = r;
+      util::next_code_point(row, next);
+      const std::string_view ch(row.data() + r, next - r);
+      while (pos < text.size() && text.compare(pos, ch.size(), ch) != 0) ++pos;  // a blank dropped at a break
+      const Style style = style_at(pos);
+      if (wrapped.empty() || !(wrapped.back().style == style))
+        wrapped.push_back({std::string(ch), style});
+      else
+        wrapped.back().text += ch;
+      pos += ch.size();
+      r = next;
+    }
+    out.push_back(std::move(wrapped));
+  }
+  return out;
+}
+
+std::vector<Line> wrap_lines(const std::vector<Line>& lines, std::uint16_t width) {
+  std::vector<Line> out;
+  for (const Line& line : lines) {
+    std::vector<Line> rows = wrap_line(line, width);
+    out.insert(out.end(), std::make_move_iterator(rows.begin()), std::make_move_iterator(rows.end()));
+  }
+  return out;
+}
+
 // Stored text for a wrapped panel: its line breaks (LF or CRLF) kept as breaks, every other
 // control made visible.
 std::string visible_lines(std::string_view text) {
@@ -534,13 +581,10 @@ void draw_session(CellBuffer& buf, Rect body, TuiApp& app) {
                              {},
                              {{std::string(t(app, 101)), fg(c::cyan)}}};
   const Rect in = facts.inner();
-  draw_lines(buf, in, lines);
+  std::vector<Line> rows = wrap_lines(lines, in.width);
   const std::string summary = s.summary ? *s.summary : std::string(t(app, 91));
-  std::size_t row = lines.size();
-  for (const std::string& w : wrap(visible_lines(summary), in.width)) {
-    if (row >= in.height) break;
-    buf.put(in.x, u16(in.y + row++), w, kDefault, in.right());
-  }
+  for (std::string& w : wrap(visible_lines(summary), in.width)) rows.push_back({{std::move(w), kDefault}});
+  draw_lines(buf, in, rows);
   app.page_rows = std::max<std::uint64_t>(list.height > 2 ? list.height - 2u : 0u, 1);
   const std::uint64_t visible = list.height >= 2 ? list.height - 2u : 0u;
   draw_memory_list(buf, list,
@@ -631,7 +675,7 @@ void draw_cloud(CellBuffer& buf, Rect body, const TuiApp& app) {
     lines.emplace_back();
     lines.push_back({{std::string(t(app, 120)), fg(c::dark_gray)}});
   }
-  draw_lines(buf, body.inner(), lines);
+  draw_lines(buf, body.inner(), wrap_lines(lines, body.inner().width));
 }
 
 void draw_help(CellBuffer& buf, Rect body, const TuiApp& app) {

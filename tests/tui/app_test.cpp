@@ -421,5 +421,96 @@ TEST_F(TuiTest, DeletingAProjectResetsTheViews) {
   EXPECT_EQ(app.status, "Project api deleted, with 1 memory(s), 0 session(s) and 0 prompt(s)");
 }
 
+// Keys that need no store, on a state built by hand.
+TEST(TuiKeys, EdgesOfTheKeyTable) {
+  using K = TuiAction::Kind;
+  TuiApp empty;
+  empty.screen = TuiScreen::Dashboard;
+  EXPECT_EQ(handle_tui_key(empty, char_key(U'/')).kind, K::Nothing);
+  EXPECT_EQ(empty.mode, DashboardMode::List);
+  EXPECT_EQ(empty.status, "Nothing saved yet — there is nothing to search");
+  EXPECT_TRUE(empty.status_is_error);
+
+  TuiApp app;
+  app.screen = TuiScreen::Dashboard;
+  app.counts.observations = 1000;
+  app.counts.projects = {"api", "web", "cli"};
+  for (int i = 0; i < 400; ++i) app.observations.push_back(store::Observation{.id = 600 - i});
+  app.observation_offset = 400;
+  app.observation_total = 1000;
+  app.prompts = {store::Prompt{.id = 9, .content = "  what broke?\n  "}};
+
+  // Up past the window's first row: the window moves so the target sits at cursor 380.
+  EXPECT_EQ(handle_tui_key(app, code_key(KeyCode::Up)).kind, K::Refresh);
+  EXPECT_EQ(app.observation_offset, 19u);
+  EXPECT_EQ(app.observation_selected, 380u);
+  // End and Home reach the ends of the whole result, not of the window.
+  EXPECT_EQ(handle_tui_key(app, code_key(KeyCode::End)).kind, K::Refresh);
+  EXPECT_EQ(app.observation_offset + app.observation_selected, 999u);
+  EXPECT_EQ(app.observation_selected, 19u);
+  EXPECT_EQ(handle_tui_key(app, code_key(KeyCode::Home)).kind, K::Refresh);
+  EXPECT_EQ(app.observation_offset + app.observation_selected, 0u);
+
+  // The search input: Enter and Esc leave it keeping the text; Esc on the list then clears it.
+  app.observation_offset = 7;
+  handle_tui_key(app, char_key(U'/'));
+  EXPECT_EQ(handle_tui_key(app, code_key(KeyCode::Backspace)).kind, K::ReloadLists);  // even on an empty text
+  for (char32_t ch : std::u32string(U"ab")) handle_tui_key(app, char_key(ch));
+  EXPECT_EQ(handle_tui_key(app, char_key(U'u', kAlt)).kind, K::Nothing);
+  EXPECT_EQ(app.search_text, "ab");
+  EXPECT_EQ(handle_tui_key(app, code_key(KeyCode::Enter)).kind, K::Nothing);
+  EXPECT_EQ(app.mode, DashboardMode::List);
+  handle_tui_key(app, char_key(U'/'));
+  EXPECT_EQ(handle_tui_key(app, code_key(KeyCode::Esc)).kind, K::Nothing);
+  EXPECT_EQ(app.search_text, "ab");
+  app.observation_offset = 7;
+  EXPECT_EQ(handle_tui_key(app, code_key(KeyCode::Esc)).kind, K::Refresh);
+  EXPECT_EQ(app.search_text, "");
+  EXPECT_EQ(app.observation_offset, 0u);
+  EXPECT_EQ(app.screen, TuiScreen::Dashboard);
+  handle_tui_key(app, char_key(U'/'));
+  handle_tui_key(app, char_key(U'x'));
+  EXPECT_EQ(handle_tui_key(app, char_key(U'u', kControl)).kind, K::ReloadLists);
+  EXPECT_EQ(app.search_text, "");
+  handle_tui_key(app, code_key(KeyCode::Enter));
+
+  // PageDown in the filter panel moves one project.
+  handle_tui_key(app, char_key(U'f'));
+  ASSERT_EQ(app.mode, DashboardMode::Filter);
+  handle_tui_key(app, code_key(KeyCode::PageDown));
+  EXPECT_EQ(app.filter_selected, 1u);
+  handle_tui_key(app, char_key(U'f'));
+
+  // Enter on a prompt only shows it.
+  handle_tui_key(app, code_key(KeyCode::Tab));
+  handle_tui_key(app, code_key(KeyCode::Tab));
+  ASSERT_EQ(app.tab, DashboardTab::Prompts);
+  EXPECT_EQ(handle_tui_key(app, code_key(KeyCode::Enter)).kind, K::Nothing);
+  EXPECT_EQ(app.screen, TuiScreen::Dashboard);
+  EXPECT_EQ(app.status, "Prompt #9: what broke?");
+
+  // A detail without a memory: t and Enter do nothing; f and Tab do nothing off the dashboard.
+  app.screen = TuiScreen::Detail;
+  EXPECT_EQ(handle_tui_key(app, char_key(U't')).kind, K::Nothing);
+  EXPECT_EQ(handle_tui_key(app, code_key(KeyCode::Enter)).kind, K::Nothing);
+  handle_tui_key(app, char_key(U'f'));
+  handle_tui_key(app, code_key(KeyCode::Tab));
+  EXPECT_EQ(app.mode, DashboardMode::List);
+  EXPECT_EQ(app.tab, DashboardTab::Prompts);
+  EXPECT_EQ(app.screen, TuiScreen::Detail);
+
+  // Removing velto takes a bare y: a chord cancels the question.
+  auto ask_uninstall = [&] { app.pending = PendingDialog{"Remove Velto from this machine?", {}, TuiAction::of(K::Uninstall)}; };
+  ask_uninstall();
+  EXPECT_EQ(handle_tui_key(app, char_key(U'y', kControl)).kind, K::Nothing);
+  EXPECT_FALSE(app.pending);
+  EXPECT_EQ(app.status, "Cancelled");
+  ask_uninstall();
+  EXPECT_EQ(handle_tui_key(app, char_key(U'Y', kShift)).kind, K::Uninstall);
+  // Other questions take y with any modifier.
+  app.pending = PendingDialog{"Delete memory #1?", {}, TuiAction::of(K::Delete)};
+  EXPECT_EQ(handle_tui_key(app, char_key(U'y', kAlt)).kind, K::Delete);
+}
+
 }  // namespace
 }  // namespace velto::tui

@@ -230,6 +230,19 @@ TEST_F(TuiDraw, CloudPanelLines) {
     }
     EXPECT_EQ(row_of(f, "Configure with") >= 0, !c.panel.configured) << c.name;
   }
+
+  // Narrow: lines wrap at the inner width, the value keeping its colour on the next rows.
+  app.cloud = CloudPanel{};
+  app.cloud.server = "https://sync.example/" + std::string(30, 'p');
+  app.cloud.enabled = app.cloud.configured = true;
+  Frame narrow = draw(app, 40, 20);
+  EXPECT_EQ(cells(narrow, 1, 4, 13), "Server:      ");
+  EXPECT_EQ(cells(narrow, 1, 5, 38), "https://sync.example/" + std::string(17, 'p'));
+  EXPECT_EQ(cells(narrow, 1, 6, 14), std::string(13, 'p') + " ");
+  EXPECT_EQ(narrow.buffer.at(1, 5).style.fg, std::nullopt);
+  EXPECT_EQ(cells(narrow, 1, 7, 20), "Background:  enabled");
+  EXPECT_EQ(narrow.buffer.at(14, 7).style.fg, colour::green);
+  EXPECT_EQ(narrow.buffer.at(1, 7).style.fg, colour::dark_gray);
 }
 
 // ---- Detail, Session, Timeline ----
