@@ -255,6 +255,30 @@ TEST_F(TuiTest, CloudPanelFromTheFileTheEnvironmentAndTheStore) {
   EXPECT_EQ(app.cloud.queued + app.cloud.deferred + app.cloud.dead, 0u);
 }
 
+TEST_F(TuiTest, StartUpLanguagesFromTheSettingsAndTheSystem) {
+  using settings::Language;
+  auto languages = [&] {
+    auto app = prepare_tui(store.store());
+    EXPECT_TRUE(app) << (app ? "" : app.error());
+    return app ? std::pair{app->language, app->voice_language} : std::pair{Language::En, Language::En};
+  };
+  const std::filesystem::path file = store.dir() / "settings.json";
+  {
+    testing::ScopedEnv system("VELTO_SYSTEM_LANGUAGE", "de");
+    EXPECT_EQ(languages(), std::pair(Language::De, Language::De));  // no settings file
+    std::ofstream(file) << "{ broken";
+    EXPECT_EQ(languages(), std::pair(Language::De, Language::De));
+    // The interface set, the voice not: the persona follows the interface, not the system.
+    std::ofstream(file) << R"({"interface": "fr"})";
+    EXPECT_EQ(languages(), std::pair(Language::Fr, Language::Fr));
+    std::ofstream(file) << R"({"interface": "fr", "voice_language": "sv"})";
+    EXPECT_EQ(languages(), std::pair(Language::Fr, Language::Sv));
+  }
+  std::filesystem::remove(file);
+  testing::ScopedEnv unknown("VELTO_SYSTEM_LANGUAGE", "ja");
+  EXPECT_EQ(languages(), std::pair(Language::En, Language::En));
+}
+
 TEST_F(TuiTest, SessionAndTimelineScreens) {
   std::vector<std::int64_t> ids;
   for (int i = 0; i < 5; ++i) ids.push_back(save("s1 note " + std::to_string(i), "x"));

@@ -245,6 +245,73 @@ TEST_F(TuiDraw, CloudPanelLines) {
   EXPECT_EQ(narrow.buffer.at(1, 7).style.fg, colour::dark_gray);
 }
 
+// ---- Dashboard ----
+
+TEST_F(TuiDraw, DashboardFiltersSearchAndRows) {
+  for (int i = 0; i < 55; ++i) save("web note " + std::to_string(i), "hay");
+  const std::string long_title(60, 'L');
+  save(long_title, "hay", "api");
+  save("cli note", "hay", "cli");
+  ASSERT_TRUE(memory::save_prompt(store.store(), "s1", "line one\nline two", std::string("web")));
+  TuiApp app = prepared();
+  app.screen = TuiScreen::Dashboard;
+
+  // A search that matches nothing still shows the dashboard: 0 of the 57, and the empty line.
+  app.search_text = "zzzqqq";
+  perform_tui_action(app, store.store(), TuiAction::of(TuiAction::Kind::ReloadLists));
+  Frame none = draw(app, 120, 40);
+  EXPECT_NE(none.buffer.row_text(4).find("0 / 57"), std::string::npos) << none.buffer.row_text(4);
+  EXPECT_EQ(cells(none, 1, 10, 21), "No observations found");
+
+  // One ticked project and a search: the list title names both, the filter title counts 2.
+  app.search_text = "  note ";
+  app.project_filter = {"web"};
+  perform_tui_action(app, store.store(), TuiAction::of(TuiAction::Kind::ReloadLists));
+  Frame both = draw(app, 120, 40);
+  EXPECT_EQ(both.buffer.row_text(9).rfind("╭ Observations in web  matching \"note\"─", 0), 0u) << both.buffer.row_text(9);
+  EXPECT_NE(both.buffer.row_text(3).find("╭ FILTERS (2) ─"), std::string::npos) << both.buffer.row_text(3);
+  EXPECT_EQ(cells(both, 0, 8, 10), " /   note ");  // the box shows the text as typed
+  // Outside the filter mode no project row is highlighted, whatever filter_selected says.
+  app.filter_selected = 1;
+  Frame list = draw(app, 120, 40);
+  for (std::uint16_t y = 4; y < 7; ++y)
+    for (std::uint16_t x = 91; x < 119; ++x) EXPECT_NE(list.buffer.at(x, y).style.bg, colour::cyan) << x << "," << y;
+  EXPECT_FALSE(list.cursor);
+
+  // Typing: the console's cursor after the text, counted in characters.
+  app.project_filter.clear();
+  app.mode = DashboardMode::SearchInput;
+  app.search_text = "αβγ";
+  Frame typing = draw(app, 120, 40);
+  EXPECT_EQ(typing.cursor, (std::pair<std::uint16_t, std::uint16_t>{6, 8}));
+  EXPECT_EQ(typing.buffer.at(3, 8).style, (Style{colour::white, std::nullopt, true}));
+
+  // The filter panel's height: 3 projects keep 5 rows; 30 take half of a 40-row body.
+  app.search_text.clear();
+  perform_tui_action(app, store.store(), TuiAction::of(TuiAction::Kind::ReloadLists));
+  app.mode = DashboardMode::Filter;
+  app.filter_selected = 1;
+  Frame three = draw(app, 120, 40);
+  EXPECT_EQ(cells(three, 0, 8, 18), " / search memories");
+  EXPECT_EQ(three.buffer.at(92, 5).style.bg, colour::cyan);  // the cursor row, in the filter mode only
+  TuiApp many = app;
+  for (int i = 0; i < 27; ++i) many.counts.projects.push_back("p" + std::to_string(i));
+  Frame thirty = draw(many, 120, 45);
+  EXPECT_EQ(cells(thirty, 0, 23, 18), " / search memories");
+
+  // Rows: a memory without a project is global, a 60-character title keeps 51 and the dots; a
+  // prompt of several lines takes one row.
+  app.mode = DashboardMode::List;
+  app.observations[0].project.reset();
+  Frame rows = draw(app, 120, 40);
+  const std::string all = screen(rows);
+  EXPECT_NE(all.find("[global]"), std::string::npos);
+  EXPECT_NE(all.find(std::string(51, 'L') + "...  [api]"), std::string::npos) << all;
+  app.tab = DashboardTab::Prompts;
+  Frame prompts = draw(app, 120, 40);
+  EXPECT_EQ(cells(prompts, 1, 10, 35), "> web             line one line two");
+}
+
 // ---- Detail, Session, Timeline ----
 
 TEST_F(TuiDraw, DetailMetadataGrowsWithCaveatsAndContentScrolls) {
