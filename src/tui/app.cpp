@@ -504,7 +504,10 @@ TuiAction handle_tui_key(TuiApp& app, const Key& key) {
   using K = TuiAction::Kind;
   if (key.kind == KeyKind::Release) return {};
   if (app.pending) {
-    if (key.code == KeyCode::Char && (key.ch == U'y' || key.ch == U'Y')) {
+    // Removing velto itself takes a bare y: a Control or Alt chord must not confirm it by accident.
+    const bool chord = (key.modifiers & (kControl | kAlt)) != 0;
+    const bool bare_only = app.pending->on_confirm.kind == TuiAction::Kind::Uninstall;
+    if (key.code == KeyCode::Char && (key.ch == U'y' || key.ch == U'Y') && !(bare_only && chord)) {
       TuiAction confirm = std::move(app.pending->on_confirm);
       app.pending.reset();
       return confirm;

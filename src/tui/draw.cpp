@@ -7,6 +7,7 @@
 #include "settings/placeholder.hpp"
 #include "settings/ui_texts.hpp"
 #include "settings/voice.hpp"
+#include "tui/home_art.hpp"
 #include "util/text.hpp"
 #include "util/utf8.hpp"
 
@@ -162,6 +163,70 @@ std::vector<std::string> wrap(std::string_view text, std::uint16_t width) {
   return out;
 }
 
+// A line of styled pieces word-wrapped at the width, each character keeping its piece's style.
+// Wrapping only drops the blanks where it breaks, so the rows are matched back to the line in order.
+std::vector<Line> wrap_line(const Line& line, std::uint16_t width) {
+  std::string text;
+  std::vector<std::pair<std::size_t, const Style*>> starts;  // byte offset where each piece begins
+  for (const Span& span : line) {
+    starts.emplace_back(text.size(), &span.style);
+    text += visible_text(span.text);
+  }
+  auto style_at = [&](std::size_t offset) {
+    const Style* style = &kDefault;
+    for (const auto& [start, s] : starts)
+      if (start <= offset) style = s;
+    return *style;
+  };
+  std::vector<Line> out;
+  std::size_t pos = 0;
+  for (const std::string& row : wrap(text, width)) {
+    Line wrapped;
+    std::size_t r = 0;
+    while (r < row.size()) {
+      std::size_t next = r;
+      util::next_code_point(row, next);
+      const std::string_view ch(row.data() + r, next - r);
+      while (pos < text.size() && text.compare(pos, ch.size(), ch) != 0) ++pos;  // a blank dropped at a break
+      const Style style = style_at(pos);
+      if (wrapped.empty() || !(wrapped.back().style == style))
+        wrapped.push_back({std::string(ch), style});
+      else
+        wrapped.back().text += ch;
+      pos += ch.size();
+      r = next;
+    }
+    out.push_back(std::move(wrapped));
+  }
+  return out;
+}
+
+std::vector<Line> wrap_lines(const std::vector<Line>& lines, std::uint16_t width) {
+  std::vector<Line> out;
+  for (const Line& line : lines) {
+    std::vector<Line> rows = wrap_line(line, width);
+    out.insert(out.end(), std::make_move_iterator(rows.begin()), std::make_move_iterator(rows.end()));
+  }
+  return out;
+}
+
+// Stored text for a wrapped panel: its line breaks (LF or CRLF) kept as breaks, every other
+// control made visible.
+std::string visible_lines(std::string_view text) {
+  std::string out;
+  std::size_t start = 0;
+  for (;;) {
+    std::size_t end = text.find('\n', start);
+    std::string_view line = text.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+    if (end != std::string_view::npos && line.ends_with('\r')) line.remove_suffix(1);
+    out += visible_text(line);
+    if (end == std::string_view::npos) break;
+    out += '\n';
+    start = end + 1;
+  }
+  return out;
+}
+
 // The list highlight: "> " before the cursor row, black on cyan, bold; every other row indented.
 void draw_list(CellBuffer& buf, Rect area, const std::vector<Line>& rows, std::optional<std::size_t> selected) {
   if (area.height == 0 || area.width == 0) return;
@@ -229,6 +294,10 @@ std::size_t hint_slot(const TuiApp& app) {
 
 // ---- Home ----
 
+// The gradient down the Home picture, top to bottom.
+constexpr Colour kHomeGradient[5] = {rgb(180, 190, 254), rgb(137, 180, 250), rgb(116, 199, 236), rgb(137, 220, 235),
+                                     rgb(148, 226, 213)};
+
 void draw_home(CellBuffer& buf, Rect body, const TuiApp& app) {
   std::size_t label_chars = 0;
   for (const HomeRow& row : HOME_MENU) label_chars = std::max(label_chars, util::char_count(t(app, row.label_slot)));
@@ -238,6 +307,28 @@ void draw_home(CellBuffer& buf, Rect body, const TuiApp& app) {
     rows.push_back({{std::string(on ? "▸" : " ") + " " + pad(t(app, HOME_MENU[i].label_slot), label_chars),
                      on ? fg(c::cyan, true) : fg(c::gray)}});
   }
+
+  // The wide layout: the picture, ten columns, then the full menu with its heading and version.
+  std::vector<Line> menu = {{{"  ACTIONS", fg(c::dark_gray)}}, {}};
+  menu.insert(menu.end(), rows.begin(), rows.end());
+  menu.emplace_back();
+  menu.push_back({{"  velto " + std::string(kVersion), fg(c::dark_gray)}});
+  std::size_t menu_width = 0;
+  for (const Line& l : menu) menu_width = std::max(menu_width, line_columns(l));
+  const std::size_t wide_width = menu_width + kHomeArtColumns + 10;
+  if (body.height >= kHomeArtRows && body.width >= wide_width) {
+    const std::uint16_t left = u16(body.x + (body.width - wide_width) / 2);
+    const std::uint16_t top = u16(body.y + (body.height - kHomeArtRows) / 2);
+    for (std::size_t i = 0; i < kHomeArtRows; ++i)
+      buf.put(left, u16(top + i), HOME_ART[i], fg(kHomeGradient[std::min<std::size_t>(5 * i / kHomeArtRows, 4)]),
+              u16(left + kHomeArtColumns));
+    const std::uint16_t menu_left = u16(left + kHomeArtColumns + 10);
+    const std::uint16_t menu_top = u16(top + (kHomeArtRows - menu.size()) / 2);
+    draw_lines(buf, Rect{menu_left, menu_top, u16(menu_width), u16(std::min<std::size_t>(menu.size(), body.height))},
+               menu);
+    return;
+  }
+
   std::size_t box_width = 5;
   for (const Line& r : rows) box_width = std::max(box_width, line_columns(r));
   std::vector<Line> lines;
@@ -473,7 +564,7 @@ void draw_detail(CellBuffer& buf, Rect body, const TuiApp& app) {
   draw_lines(buf, meta.inner(), lines);
   panel_block(buf, content, t(app, 53));
   const Rect in = content.inner();
-  const std::vector<std::string> wrapped = wrap(visible_text(o.content), in.width);
+  const std::vector<std::string> wrapped = wrap(visible_lines(o.content), in.width);
   for (std::size_t i = app.detail_scroll, row = 0; i < wrapped.size() && row < in.height; ++i, ++row)
     buf.put(in.x, u16(in.y + row), wrapped[i], kDefault, in.right());
 }
@@ -490,13 +581,10 @@ void draw_session(CellBuffer& buf, Rect body, TuiApp& app) {
                              {},
                              {{std::string(t(app, 101)), fg(c::cyan)}}};
   const Rect in = facts.inner();
-  draw_lines(buf, in, lines);
+  std::vector<Line> rows = wrap_lines(lines, in.width);
   const std::string summary = s.summary ? *s.summary : std::string(t(app, 91));
-  std::size_t row = lines.size();
-  for (const std::string& w : wrap(visible_text(summary), in.width)) {
-    if (row >= in.height) break;
-    buf.put(in.x, u16(in.y + row++), w, kDefault, in.right());
-  }
+  for (std::string& w : wrap(visible_lines(summary), in.width)) rows.push_back({{std::move(w), kDefault}});
+  draw_lines(buf, in, rows);
   app.page_rows = std::max<std::uint64_t>(list.height > 2 ? list.height - 2u : 0u, 1);
   const std::uint64_t visible = list.height >= 2 ? list.height - 2u : 0u;
   draw_memory_list(buf, list,
@@ -587,7 +675,7 @@ void draw_cloud(CellBuffer& buf, Rect body, const TuiApp& app) {
     lines.emplace_back();
     lines.push_back({{std::string(t(app, 120)), fg(c::dark_gray)}});
   }
-  draw_lines(buf, body.inner(), lines);
+  draw_lines(buf, body.inner(), wrap_lines(lines, body.inner().width));
 }
 
 void draw_help(CellBuffer& buf, Rect body, const TuiApp& app) {

@@ -2,48 +2,19 @@
 
 #include <string>
 
-#include "memory/observations.hpp"
-#include "memory/sessions.hpp"
-#include "support/temp_store.hpp"
-#include "tui/app.hpp"
-#include "tui/draw.hpp"
-#include "tui/run.hpp"
+#include <chrono>
+#include <fstream>
+
+#include "memory/enrollment.hpp"
+#include "memory/prompts.hpp"
+#include "support/scoped_env.hpp"
+#include "support/tui_store.hpp"
+#include "sync/target.hpp"
 
 namespace velto::tui {
 namespace {
 
-class TuiTest : public ::testing::Test {
- protected:
-  TuiTest() { EXPECT_TRUE(memory::ensure_session(store.store(), "s1", "web", "", false)); }
-  std::int64_t save(std::string title, std::string content, std::string project = "web") {
-    memory::ObservationDraft d;
-    d.session_id = "s1";
-    d.type = "bugfix";
-    d.title = std::move(title);
-    d.content = std::move(content);
-    d.scope = "project";
-    d.project = std::move(project);
-    auto r = memory::save_observation(store.store(), d, std::nullopt);
-    EXPECT_TRUE(r.has_value()) << (r ? "" : r.error().message());
-    return r ? r->observation.id : 0;
-  }
-  TuiApp prepared() {
-    auto app = prepare_tui(store.store());
-    EXPECT_TRUE(app.has_value()) << (app ? "" : app.error());
-    return std::move(*app);
-  }
-  static Frame draw(TuiApp& app, std::uint16_t w, std::uint16_t h) {
-    Frame f{CellBuffer(w, h), std::nullopt};
-    draw_tui(f, app);
-    return f;
-  }
-  static std::string screen(const Frame& f) {
-    std::string out;
-    for (std::uint16_t y = 0; y < f.buffer.height(); ++y) out += f.buffer.row_text(y) + "\n";
-    return out;
-  }
-  testing::TempStore store;
-};
+class TuiTest : public testing::TuiStore {};
 
 struct Size {
   std::uint16_t w, h;
@@ -228,6 +199,341 @@ TEST_F(TuiTest, TruncateBase64AndServerAddress) {
   EXPECT_EQ(base64("abcd"), "YWJjZA==");
   EXPECT_EQ(server_without_credentials("https://user:secret@host:8443/x"), "https://host:8443/x");
   EXPECT_EQ(server_without_credentials("https://host/a@b"), "https://host/a@b");
+}
+
+TEST_F(TuiTest, CloudPanelFromTheFileTheEnvironmentAndTheStore) {
+  save("one", "x");
+  const std::filesystem::path file = store.dir() / "cloud.json";
+  auto write = [&](std::string_view text) { std::ofstream(file) << text; };
+  testing::ScopedEnv no_server("VELTO_CLOUD_SERVER", std::nullopt);
+  testing::ScopedEnv no_token("VELTO_CLOUD_TOKEN", std::nullopt);
+  {
+    // No file, the server from the environment; its credentials never reach the panel.
+    testing::ScopedEnv server("VELTO_CLOUD_SERVER", "https://me:pw@env.example:8443/sync");
+    TuiApp app = prepared();
+    EXPECT_EQ(app.cloud.server, "https://env.example:8443/sync");
+    EXPECT_TRUE(app.cloud.configured);
+    EXPECT_FALSE(app.cloud.enabled);
+    EXPECT_FALSE(app.cloud.error);
+  }
+  write("{ not json");
+  TuiApp broken = prepared();
+  EXPECT_EQ(broken.cloud.server, "");
+  EXPECT_TRUE(broken.cloud.projects.empty());
+  EXPECT_FALSE(broken.cloud.configured || broken.cloud.enabled);
+  EXPECT_FALSE(broken.cloud.error);
+
+  write(R"({"server": " https://user:secret@sync.example/ ", "token": "tok-123", "projects": ["Web", " api ", "web", ""],
+            "enabled": true})");
+  ASSERT_TRUE(memory::enroll_project(store.store(), "web"));
+  for (int i = 0; i < 3; ++i)
+    ASSERT_TRUE(sync::record_sync_failure(store.store(), "cloud", "connection refused",
+                                          std::chrono::system_clock::now() + std::chrono::hours(1)));
+  TuiApp app = prepared();
+  EXPECT_EQ(app.cloud.server, "https://sync.example/");
+  EXPECT_EQ(app.cloud.projects, (std::vector<std::string>{"api", "web"}));
+  EXPECT_EQ(app.cloud.enrolled, (std::vector<std::string>{"web"}));
+  EXPECT_TRUE(app.cloud.configured && app.cloud.enabled);
+  ASSERT_TRUE(app.cloud.target);
+  EXPECT_EQ(app.cloud.target->consecutive_failures, 3);
+  app.screen = TuiScreen::Cloud;
+  const std::string shown = screen(draw(app, 120, 30));
+  EXPECT_EQ(shown.find("secret"), std::string::npos);
+  EXPECT_EQ(shown.find("tok-123"), std::string::npos);
+  EXPECT_NE(shown.find("State:       " + app.cloud.target->lifecycle + ", 3 failure(s) in a row, waiting until "),
+            std::string::npos)
+      << shown;
+  EXPECT_NE(shown.find("connection refused"), std::string::npos);
+
+  // Sync tables that cannot be read: the refresh still succeeds and the panel carries the error.
+  store.exec("DROP TABLE sync_enrolled_projects");
+  EXPECT_FALSE(perform_tui_action(app, store.store(), TuiAction::of(TuiAction::Kind::Refresh)));
+  EXPECT_EQ(app.status, "Data refreshed");
+  ASSERT_TRUE(app.cloud.error);
+  EXPECT_NE(app.cloud.error->find("sync_enrolled_projects"), std::string::npos) << *app.cloud.error;
+  EXPECT_TRUE(app.cloud.enrolled.empty());
+  EXPECT_EQ(app.cloud.queued + app.cloud.deferred + app.cloud.dead, 0u);
+}
+
+TEST_F(TuiTest, StartUpLanguagesFromTheSettingsAndTheSystem) {
+  using settings::Language;
+  auto languages = [&] {
+    auto app = prepare_tui(store.store());
+    EXPECT_TRUE(app) << (app ? "" : app.error());
+    return app ? std::pair{app->language, app->voice_language} : std::pair{Language::En, Language::En};
+  };
+  const std::filesystem::path file = store.dir() / "settings.json";
+  {
+    testing::ScopedEnv system("VELTO_SYSTEM_LANGUAGE", "de");
+    EXPECT_EQ(languages(), std::pair(Language::De, Language::De));  // no settings file
+    std::ofstream(file) << "{ broken";
+    EXPECT_EQ(languages(), std::pair(Language::De, Language::De));
+    // The interface set, the voice not: the persona follows the interface, not the system.
+    std::ofstream(file) << R"({"interface": "fr"})";
+    EXPECT_EQ(languages(), std::pair(Language::Fr, Language::Fr));
+    std::ofstream(file) << R"({"interface": "fr", "voice_language": "sv"})";
+    EXPECT_EQ(languages(), std::pair(Language::Fr, Language::Sv));
+  }
+  std::filesystem::remove(file);
+  testing::ScopedEnv unknown("VELTO_SYSTEM_LANGUAGE", "ja");
+  EXPECT_EQ(languages(), std::pair(Language::En, Language::En));
+}
+
+TEST_F(TuiTest, SessionAndTimelineScreens) {
+  std::vector<std::int64_t> ids;
+  for (int i = 0; i < 5; ++i) ids.push_back(save("s1 note " + std::to_string(i), "x"));
+  ASSERT_TRUE(memory::ensure_session(store.store(), "s2", "api", "", false));
+  save("s2 note", "x", "api", "s2");
+  TuiApp app = prepared();
+  app.screen = TuiScreen::Dashboard;
+
+  app.status = "kept";
+  EXPECT_FALSE(perform_tui_action(app, store.store(), TuiAction{TuiAction::Kind::OpenSession, 0, "not-loaded"}));
+  EXPECT_EQ(app.screen, TuiScreen::Dashboard);
+  EXPECT_EQ(app.status, "kept");
+
+  handle_tui_key(app, char_key(U's'));
+  ASSERT_EQ(app.tab, DashboardTab::Sessions);
+  ASSERT_EQ(app.sessions.size(), 2u);
+  while (app.sessions[app.session_selected].id != "s1") handle_tui_key(app, char_key(U'j'));
+  TuiAction open = handle_tui_key(app, code_key(KeyCode::Enter));
+  ASSERT_EQ(open, (TuiAction{TuiAction::Kind::OpenSession, 0, "s1"}));
+  perform_tui_action(app, store.store(), open);
+  ASSERT_EQ(app.screen, TuiScreen::Session);
+  EXPECT_EQ(app.screen_history.back(), TuiScreen::Dashboard);
+  ASSERT_TRUE(app.session_view);
+  EXPECT_EQ(app.session_view->memories.size(), 5u);
+  EXPECT_EQ(app.session_memory_total, 5);
+  EXPECT_FALSE(app.status);
+
+  // End jumps to the last memory; Enter opens it, t its timeline.
+  handle_tui_key(app, code_key(KeyCode::End));
+  EXPECT_EQ(app.session_memory_selected, 4u);
+  const std::int64_t last = app.session_view->memories[4].id;
+  perform_tui_action(app, store.store(), handle_tui_key(app, code_key(KeyCode::Enter)));
+  ASSERT_EQ(app.screen, TuiScreen::Detail);
+  ASSERT_EQ(app.detail->id, last);
+  // Opening a detail from the detail pushes nothing more.
+  perform_tui_action(app, store.store(), TuiAction{TuiAction::Kind::OpenDetail, ids[2]});
+  EXPECT_EQ(app.screen_history, (std::vector<TuiScreen>{TuiScreen::Dashboard, TuiScreen::Session}));
+  perform_tui_action(app, store.store(), handle_tui_key(app, char_key(U't')));
+  ASSERT_EQ(app.screen, TuiScreen::Timeline);
+  ASSERT_TRUE(app.timeline);
+  EXPECT_EQ(app.timeline->before.size(), 2u);
+  EXPECT_EQ(app.timeline->after.size(), 2u);
+  EXPECT_EQ(app.timeline_selected, 2u);  // the focus
+  handle_tui_key(app, char_key(U'k'));
+  TuiAction earlier = handle_tui_key(app, code_key(KeyCode::Enter));
+  EXPECT_EQ(earlier, (TuiAction{TuiAction::Kind::OpenDetail, app.timeline->before[1].id}));
+  for (int i = 0; i < 9; ++i) handle_tui_key(app, char_key(U'j'));
+  EXPECT_EQ(app.timeline_selected, 4u);  // clamped to the last row
+
+  // Deleting a memory the open session lists takes it out of the session's page at once.
+  perform_tui_action(app, store.store(),
+                     TuiAction{TuiAction::Kind::Delete, 0, {}, {DeleteTarget::Kind::Memory, ids[0], {}}, false});
+  EXPECT_EQ(app.status, "Memory #" + std::to_string(ids[0]) + " deleted");
+  EXPECT_EQ(app.session_memory_total, 4);
+  EXPECT_EQ(app.session_view->memories.size(), 4u);
+  EXPECT_EQ(app.screen, TuiScreen::Timeline);  // not that memory's detail: no going back
+}
+
+TEST_F(TuiTest, DeletingSessionsAndPrompts) {
+  save("a", "x");
+  save("b", "x");
+  ASSERT_TRUE(memory::ensure_session(store.store(), "s2", "web", "", false));
+  save("c", "x", "web", "s2");
+  auto prompt = memory::save_prompt(store.store(), "s1", "  first line\nsecond line of a prompt that is long enough to be cut  ",
+                                    std::string("web"));
+  ASSERT_TRUE(prompt);
+  TuiApp app = prepared();
+  auto ask = [&](DeleteTarget target, bool hard) {
+    app.pending.reset();
+    perform_tui_action(app, store.store(), TuiAction{TuiAction::Kind::ConfirmDelete, 0, {}, std::move(target), hard});
+    return app.pending ? app.pending->lines : std::vector<std::string>{};
+  };
+  const DeleteTarget s1{DeleteTarget::Kind::Session, 0, "s1"}, s2{DeleteTarget::Kind::Session, 0, "s2"};
+  EXPECT_EQ(ask(s1, false), (std::vector<std::string>{"2 memory(s)", "1 prompt(s)", "", "Memories can be recovered. Prompts cannot."}));
+  EXPECT_EQ(app.pending->title, "Delete session s1?");
+  EXPECT_EQ(ask(s2, false), (std::vector<std::string>{"1 memory(s)", "0 prompt(s)", "", "This can be recovered from the store."}));
+  EXPECT_EQ(ask(s2, true).back(), "This cannot be undone.");
+  EXPECT_EQ(ask({DeleteTarget::Kind::Session, 0, std::string(50, 'z')}, false).front(), "0 memory(s)");
+  EXPECT_EQ(app.pending->title, "Delete session " + std::string(37, 'z') + "...?");
+
+  const DeleteTarget p{DeleteTarget::Kind::Prompt, prompt->id, {}};
+  const std::vector<std::string> prompt_lines = ask(p, false);
+  ASSERT_EQ(prompt_lines.size(), 3u);
+  EXPECT_EQ(prompt_lines[0], "first line second line of a prompt that is long enough to...");
+  EXPECT_EQ(prompt_lines[2], "Memories can be recovered. Prompts cannot.");
+  EXPECT_EQ(app.pending->on_confirm, (TuiAction{TuiAction::Kind::Delete, 0, {}, p, false}));
+  perform_tui_action(app, store.store(), handle_tui_key(app, char_key(U'y')));
+  EXPECT_EQ(app.status, "Prompt #" + std::to_string(prompt->id) + " deleted");
+  EXPECT_EQ(app.counts.prompts, 0);
+
+  // The open session deleted from its own screen: the view goes and the screen goes back.
+  app.screen = TuiScreen::Dashboard;
+  handle_tui_key(app, char_key(U's'));
+  perform_tui_action(app, store.store(), TuiAction{TuiAction::Kind::OpenSession, 0, "s1"});
+  ASSERT_EQ(app.screen, TuiScreen::Session);
+  perform_tui_action(app, store.store(), TuiAction{TuiAction::Kind::Delete, 0, {}, s1, true});
+  EXPECT_EQ(app.status, "Session s1 permanently deleted, with 2 memory(s) and 0 prompt(s)");
+  EXPECT_EQ(app.screen, TuiScreen::Dashboard);
+  EXPECT_FALSE(app.session_view);
+  EXPECT_EQ(app.session_memory_total, 0);
+  EXPECT_EQ(app.counts.observations, 1);
+  // A failed deletion changes nothing and reloads nothing.
+  perform_tui_action(app, store.store(), TuiAction{TuiAction::Kind::Delete, 0, {}, {DeleteTarget::Kind::Prompt, 999, {}}, false});
+  EXPECT_TRUE(app.status_is_error);
+  EXPECT_EQ(app.screen, TuiScreen::Dashboard);
+}
+
+TEST_F(TuiTest, DeletingAProjectResetsTheViews) {
+  const std::int64_t a = save("web one", "x");
+  save("web two", "x");
+  // A memory of another project in web's session: the hard deletion keeps that session.
+  save("api one", "x", "api");
+  ASSERT_TRUE(memory::ensure_session(store.store(), "s2", "web", "", false));
+  save("web three", "x", "web", "s2");
+  TuiApp app = prepared();
+
+  perform_tui_action(app, store.store(), TuiAction{TuiAction::Kind::ConfirmDelete, 0, {}, {DeleteTarget::Kind::Project, 0, "nope"}, false});
+  EXPECT_FALSE(app.pending);
+  EXPECT_EQ(app.status, "project not found: nope");
+  EXPECT_TRUE(app.status_is_error);
+  perform_tui_action(app, store.store(), TuiAction{TuiAction::Kind::ConfirmDelete, 0, {}, {DeleteTarget::Kind::Project, 0, "WEB"}, false});
+  ASSERT_TRUE(app.pending);
+  EXPECT_EQ(app.pending->title, "Delete project WEB?");
+  EXPECT_EQ(app.pending->lines, (std::vector<std::string>{"3 memory(s)", "2 session(s)", "0 prompt(s)", "",
+                                                          "This can be recovered from the store."}));
+  app.pending.reset();
+
+  // The filter panel's cursor names the project; the views of it are open deep in the history.
+  app.screen = TuiScreen::Dashboard;
+  handle_tui_key(app, char_key(U'f'));
+  while (app.counts.projects[app.filter_selected] != "web") handle_tui_key(app, char_key(U'j'));
+  handle_tui_key(app, char_key(U' '));
+  ASSERT_EQ(app.project_filter, (std::vector<std::string>{"web"}));
+  TuiAction confirm = handle_tui_key(app, char_key(U'D'));
+  ASSERT_EQ(confirm, (TuiAction{TuiAction::Kind::ConfirmDelete, 0, {}, {DeleteTarget::Kind::Project, 0, "web"}, true}));
+  handle_tui_key(app, code_key(KeyCode::Esc));
+  handle_tui_key(app, char_key(U's'));
+  perform_tui_action(app, store.store(), TuiAction{TuiAction::Kind::OpenSession, 0, "s1"});
+  perform_tui_action(app, store.store(), TuiAction{TuiAction::Kind::OpenDetail, a});
+  perform_tui_action(app, store.store(), TuiAction{TuiAction::Kind::OpenTimeline, a});
+  app.session_offset = app.observation_offset = 5;
+  ASSERT_EQ(app.screen_history, (std::vector<TuiScreen>{TuiScreen::Dashboard, TuiScreen::Session, TuiScreen::Detail}));
+
+  perform_tui_action(app, store.store(), confirm);
+  ASSERT_TRUE(app.pending);
+  EXPECT_EQ(app.pending->lines.back(), "This cannot be undone.");
+  perform_tui_action(app, store.store(), handle_tui_key(app, char_key(U'y')));
+  EXPECT_EQ(app.status,
+            "Project web permanently deleted, with 3 memory(s), 1 session(s) and 0 prompt(s)"
+            " — 1 session(s) kept, they hold other projects' rows");
+  EXPECT_FALSE(app.status_is_error);
+  EXPECT_EQ(app.screen, TuiScreen::Dashboard);
+  EXPECT_EQ(app.screen_history, (std::vector<TuiScreen>{TuiScreen::Dashboard}));
+  EXPECT_FALSE(app.detail);
+  EXPECT_FALSE(app.session_view);
+  EXPECT_TRUE(app.timeline);
+  EXPECT_TRUE(app.project_filter.empty());
+  EXPECT_EQ(app.observation_offset + app.session_offset + app.prompt_offset, 0u);
+  EXPECT_EQ(app.counts.observations, 1);
+  EXPECT_EQ(app.counts.projects, (std::vector<std::string>{"api"}));
+
+  // A project whose sessions all go: no tail.
+  perform_tui_action(app, store.store(), TuiAction{TuiAction::Kind::Delete, 0, {}, {DeleteTarget::Kind::Project, 0, "api"}, false});
+  EXPECT_EQ(app.status, "Project api deleted, with 1 memory(s), 0 session(s) and 0 prompt(s)");
+}
+
+// Keys that need no store, on a state built by hand.
+TEST(TuiKeys, EdgesOfTheKeyTable) {
+  using K = TuiAction::Kind;
+  TuiApp empty;
+  empty.screen = TuiScreen::Dashboard;
+  EXPECT_EQ(handle_tui_key(empty, char_key(U'/')).kind, K::Nothing);
+  EXPECT_EQ(empty.mode, DashboardMode::List);
+  EXPECT_EQ(empty.status, "Nothing saved yet — there is nothing to search");
+  EXPECT_TRUE(empty.status_is_error);
+
+  TuiApp app;
+  app.screen = TuiScreen::Dashboard;
+  app.counts.observations = 1000;
+  app.counts.projects = {"api", "web", "cli"};
+  for (int i = 0; i < 400; ++i) app.observations.push_back(store::Observation{.id = 600 - i});
+  app.observation_offset = 400;
+  app.observation_total = 1000;
+  app.prompts = {store::Prompt{.id = 9, .content = "  what broke?\n  "}};
+
+  // Up past the window's first row: the window moves so the target sits at cursor 380.
+  EXPECT_EQ(handle_tui_key(app, code_key(KeyCode::Up)).kind, K::Refresh);
+  EXPECT_EQ(app.observation_offset, 19u);
+  EXPECT_EQ(app.observation_selected, 380u);
+  // End and Home reach the ends of the whole result, not of the window.
+  EXPECT_EQ(handle_tui_key(app, code_key(KeyCode::End)).kind, K::Refresh);
+  EXPECT_EQ(app.observation_offset + app.observation_selected, 999u);
+  EXPECT_EQ(app.observation_selected, 19u);
+  EXPECT_EQ(handle_tui_key(app, code_key(KeyCode::Home)).kind, K::Refresh);
+  EXPECT_EQ(app.observation_offset + app.observation_selected, 0u);
+
+  // The search input: Enter and Esc leave it keeping the text; Esc on the list then clears it.
+  app.observation_offset = 7;
+  handle_tui_key(app, char_key(U'/'));
+  EXPECT_EQ(handle_tui_key(app, code_key(KeyCode::Backspace)).kind, K::ReloadLists);  // even on an empty text
+  for (char32_t ch : std::u32string(U"ab")) handle_tui_key(app, char_key(ch));
+  EXPECT_EQ(handle_tui_key(app, char_key(U'u', kAlt)).kind, K::Nothing);
+  EXPECT_EQ(app.search_text, "ab");
+  EXPECT_EQ(handle_tui_key(app, code_key(KeyCode::Enter)).kind, K::Nothing);
+  EXPECT_EQ(app.mode, DashboardMode::List);
+  handle_tui_key(app, char_key(U'/'));
+  EXPECT_EQ(handle_tui_key(app, code_key(KeyCode::Esc)).kind, K::Nothing);
+  EXPECT_EQ(app.search_text, "ab");
+  app.observation_offset = 7;
+  EXPECT_EQ(handle_tui_key(app, code_key(KeyCode::Esc)).kind, K::Refresh);
+  EXPECT_EQ(app.search_text, "");
+  EXPECT_EQ(app.observation_offset, 0u);
+  EXPECT_EQ(app.screen, TuiScreen::Dashboard);
+  handle_tui_key(app, char_key(U'/'));
+  handle_tui_key(app, char_key(U'x'));
+  EXPECT_EQ(handle_tui_key(app, char_key(U'u', kControl)).kind, K::ReloadLists);
+  EXPECT_EQ(app.search_text, "");
+  handle_tui_key(app, code_key(KeyCode::Enter));
+
+  // PageDown in the filter panel moves one project.
+  handle_tui_key(app, char_key(U'f'));
+  ASSERT_EQ(app.mode, DashboardMode::Filter);
+  handle_tui_key(app, code_key(KeyCode::PageDown));
+  EXPECT_EQ(app.filter_selected, 1u);
+  handle_tui_key(app, char_key(U'f'));
+
+  // Enter on a prompt only shows it.
+  handle_tui_key(app, code_key(KeyCode::Tab));
+  handle_tui_key(app, code_key(KeyCode::Tab));
+  ASSERT_EQ(app.tab, DashboardTab::Prompts);
+  EXPECT_EQ(handle_tui_key(app, code_key(KeyCode::Enter)).kind, K::Nothing);
+  EXPECT_EQ(app.screen, TuiScreen::Dashboard);
+  EXPECT_EQ(app.status, "Prompt #9: what broke?");
+
+  // A detail without a memory: t and Enter do nothing; f and Tab do nothing off the dashboard.
+  app.screen = TuiScreen::Detail;
+  EXPECT_EQ(handle_tui_key(app, char_key(U't')).kind, K::Nothing);
+  EXPECT_EQ(handle_tui_key(app, code_key(KeyCode::Enter)).kind, K::Nothing);
+  handle_tui_key(app, char_key(U'f'));
+  handle_tui_key(app, code_key(KeyCode::Tab));
+  EXPECT_EQ(app.mode, DashboardMode::List);
+  EXPECT_EQ(app.tab, DashboardTab::Prompts);
+  EXPECT_EQ(app.screen, TuiScreen::Detail);
+
+  // Removing velto takes a bare y: a chord cancels the question.
+  auto ask_uninstall = [&] { app.pending = PendingDialog{"Remove Velto from this machine?", {}, TuiAction::of(K::Uninstall)}; };
+  ask_uninstall();
+  EXPECT_EQ(handle_tui_key(app, char_key(U'y', kControl)).kind, K::Nothing);
+  EXPECT_FALSE(app.pending);
+  EXPECT_EQ(app.status, "Cancelled");
+  ask_uninstall();
+  EXPECT_EQ(handle_tui_key(app, char_key(U'Y', kShift)).kind, K::Uninstall);
+  // Other questions take y with any modifier.
+  app.pending = PendingDialog{"Delete memory #1?", {}, TuiAction::of(K::Delete)};
+  EXPECT_EQ(handle_tui_key(app, char_key(U'y', kAlt)).kind, K::Delete);
 }
 
 }  // namespace
