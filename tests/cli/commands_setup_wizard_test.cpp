@@ -130,13 +130,17 @@ TEST_F(SetupWizard, QuitAndAnInterruptBothLeaveTheTerminalAsItWas) {
   EXPECT_FALSE(fs::exists(sandbox.data() / "settings.json"));
 }
 
-TEST_F(SetupWizard, WithoutATerminalTheWizardDoesNotStart) {
-  auto run = sandbox.run({"setup", "--interactive"}, RunOptions{{{"XDG_CONFIG_HOME", std::nullopt}}});
-  EXPECT_EQ(run.status, 1);
-  EXPECT_EQ(run.out, "");
-  EXPECT_NE(run.err.find("velto setup opens its wizard only in a terminal"), std::string::npos) << run.err;
-  EXPECT_NE(run.err.find("velto setup AGENT"), std::string::npos) << run.err;
-  EXPECT_FALSE(fs::exists(sandbox.data()));
+TEST_F(SetupWizard, AFailedStepIsReportedAndEndsTheRunWithStatusOne) {
+  fs::create_directories(sandbox.home() / ".cursor");
+  std::ofstream(sandbox.home() / ".cursor/mcp.json") << "{\"mcpServers\": [1]}";
+  TmuxSession tmux(command(), 100, 30);
+  ASSERT_TRUE(tmux.started());
+  ASSERT_TRUE(tmux.wait_for("esc quit")) << tmux.last;
+  tmux.keys({"Space", "Up", "Up", "Up", "Up", "Up", "Up", "Up", "Up", "Up", "Space", "Enter"});
+  ASSERT_TRUE(tmux.wait_for(kRestored)) << tmux.last;
+  EXPECT_NE(tmux.last.find("  could not configure Cursor: mcpServers in "), std::string::npos) << tmux.last;
+  EXPECT_NE(tmux.last.find("Zubel is available in OpenCode."), std::string::npos) << tmux.last;
+  EXPECT_NE(tmux.last.find("status=1"), std::string::npos) << tmux.last;
 }
 
 // Without a terminal and without --interactive, the listing carries the adoption offer while
