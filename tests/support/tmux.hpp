@@ -66,11 +66,12 @@ class TmuxSession {
   std::string last;
 
  private:
+  // Every client call is bounded, so a wedged server fails the test instead of hanging it.
   VeltoRun tmux(std::vector<std::string> args) {
-    args.insert(args.begin(), {"-S", (dir_.path() / "tmux.sock").string(), "-f", "/dev/null"});
+    args.insert(args.begin(), {"10", "/usr/bin/tmux", "-u", "-S", (dir_.path() / "tmux.sock").string(), "-f", "/dev/null"});
     RunOptions options;
     options.env = {{"TMUX", std::nullopt}, {"SHELL", "/bin/sh"}};
-    return run_program("/usr/bin/tmux", args, options);
+    return run_program("/usr/bin/timeout", args, options);
   }
 
   TempDir dir_;
