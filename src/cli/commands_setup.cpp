@@ -1,3 +1,4 @@
+#include <cstdio>
 #include <filesystem>
 #include <string>
 #include <system_error>
@@ -8,9 +9,15 @@
 
 #include "cli/bootstrap.hpp"
 #include "cli/run.hpp"
+#include "platform/fs.hpp"
 #include "settings/settings.hpp"
 #include "setup/agents.hpp"
 #include "setup/install.hpp"
+#include "setup/wizard/state.hpp"
+#include "setup/wizard/terminal.hpp"
+#include "store/counts.hpp"
+#include "term/terminal.hpp"
+#include "transfer/ulvrax.hpp"
 #include "util/text.hpp"
 
 namespace velto::cli {
@@ -50,15 +57,103 @@ CliResult save_setting(const Cli& cli, const auto& change) {
   return {};
 }
 
+// Whether the store opened, and its live memories.
+struct StoreAnswer {
+  bool opened = false;
+  std::int64_t memories = 0;
+};
+
+StoreAnswer store_has_memories(const Cli& cli) {
+  auto options = resolve_bootstrap_paths(cli);
+  if (!options) return {};
+  auto store = store::open_store(std::move(*options));
+  if (!store) return {};
+  auto counts = store::store_counts(*store);
+  if (!counts) return {};
+  return {true, counts->observations};
+}
+
+std::optional<std::vector<std::pair<std::string, std::int64_t>>> store_memory_languages(const Cli& cli) {
+  auto options = resolve_bootstrap_paths(cli);
+  if (!options) return std::nullopt;
+  auto store = store::open_store(std::move(*options));
+  if (!store) return std::nullopt;
+  auto counts = store::stem_language_counts(*store);
+  if (!counts) return std::nullopt;
+  std::vector<std::pair<std::string, std::int64_t>> out;
+  for (auto& c : *counts) out.emplace_back(std::move(c.text), c.count);
+  return out;
+}
+
+// An Ulvrax store with something in it: sessions, memories or prompts (relations alone are not).
+std::optional<transfer::UlvraxSummary> ulvrax_with_content() {
+  auto found = transfer::find_ulvrax_database();
+  if (!found) return std::nullopt;
+  auto summary = transfer::inspect_ulvrax_database(*found);
+  if (!summary || (summary->sessions == 0 && summary->observations == 0 && summary->prompts == 0))
+    return std::nullopt;
+  return std::move(*summary);
+}
+
+std::optional<nlohmann::ordered_json> ulvrax_adoption_offer(const Cli& cli) {
+  auto summary = ulvrax_with_content();
+  if (!summary) return std::nullopt;
+  auto options = resolve_bootstrap_paths(cli);
+  if (!options) return std::nullopt;
+  std::error_code ec;
+  // Adoption refuses a store that already holds memories; a store not made yet is no obstacle.
+  if (std::filesystem::exists(options->database_path, ec) && !std::filesystem::is_directory(options->database_path, ec)) {
+    const auto answer = store_has_memories(cli);
+    if (!answer.opened || answer.memories > 0) return std::nullopt;
+  }
+  return nlohmann::ordered_json{{"detected", true},
+                                {"database", platform::path_text(summary->database)},
+                                {"observations", summary->observations},
+                                {"sessions", summary->sessions},
+                                {"prompts", summary->prompts},
+                                {"relations", summary->relations},
+                                {"adopt_with", "velto import --from-ulvrax"},
+                                {"preview_with", "velto import --from-ulvrax --dry-run"}};
+}
+
+CliOutcome run_wizard(const Cli& cli) {
+  if (!term::is_terminal(STDIN_FILENO, STDOUT_FILENO))
+    return std::unexpected(CliError(
+        "velto setup opens its wizard only in a terminal, and standard input or output is not one: name the agent "
+        "to set up instead (velto setup AGENT; velto setup without --interactive lists them)"));
+  auto options = resolve_bootstrap_paths(cli);
+  if (!options) return std::unexpected(std::move(options.error()));
+  const auto answer = store_has_memories(cli);
+  if (answer.opened && answer.memories > 0) {
+    if (auto summary = ulvrax_with_content()) {
+      const std::string text =
+          "Ulvrax is installed at " + platform::path_text(summary->database) + ", holding " +
+          std::to_string(summary->observations) + " memories.\nVelto already holds " + std::to_string(answer.memories) +
+          ", so adopting is not offered below: it refuses a store that already holds memories rather than merging "
+          "into it.\nRun `velto import --from-ulvrax --dry-run` to see what it would take over.\n\n";
+      std::fwrite(text.data(), 1, text.size(), stdout);
+      std::fflush(stdout);
+    }
+  }
+  const bool offer_adoption = answer.opened && answer.memories == 0;
+  // The wizard starts from a clean set of options: the command's own flags are for one agent.
+  auto model = setup::wizard::build_wizard_model(options->database_path.string(), offer_adoption,
+                                                 store_memory_languages(cli), setup::SetupOptions{});
+  auto outcome = setup::wizard::run_setup_wizard(std::move(model), STDIN_FILENO, STDOUT_FILENO);
+  if (!outcome) return std::unexpected(CliError(std::move(outcome.error())));
+  // Each failed step already said why on its own line.
+  return outcome->failed ? 1 : 0;
+}
+
 }  // namespace
 
-CliResult run_setup(const Cli& cli, const Setup& command) {
+CliOutcome run_setup(const Cli& cli, const Setup& command) {
   if (command.language) {
     const std::string language(util::trim(*command.language));
     auto saved = save_setting(cli, [&](settings::Settings& s) {
       s.language = language.empty() ? std::nullopt : std::optional<std::string>(language);
     });
-    if (!saved) return saved;
+    if (!saved) return std::unexpected(std::move(saved.error()));
   }
   if (command.context) {
     const auto size = settings::parse_context_size(*command.context);
@@ -68,7 +163,7 @@ CliResult run_setup(const Cli& cli, const Setup& command) {
                                           .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) +
                                       ": expected slim, full or deep"));
     auto saved = save_setting(cli, [&](settings::Settings& s) { s.context_size = size; });
-    if (!saved) return saved;
+    if (!saved) return std::unexpected(std::move(saved.error()));
   }
 
   if (command.agent) {
@@ -80,15 +175,16 @@ CliResult run_setup(const Cli& cli, const Setup& command) {
     auto plan = command.uninstall ? setup::remove_agent(*command.agent, options)
                                   : setup::install_agent(*command.agent, options);
     if (!plan) return std::unexpected(from_setup(plan.error()));
-    return print_json_value(setup::plan_to_json(*plan));
+    auto printed = print_json_value(setup::plan_to_json(*plan));
+    if (!printed) return std::unexpected(std::move(printed.error()));
+    return 0;
   }
-  if (command.interactive || (::isatty(STDIN_FILENO) == 1 && ::isatty(STDOUT_FILENO) == 1))
-    return std::unexpected(CliError(
-        "velto setup without an agent is not available in this build yet: it needs the setup wizard, which is not "
-        "built yet; name an agent (velto setup AGENT) or run it without a terminal for the list"));
-  // The adoption offer belongs to the import of another store, which this build does not have.
+  if (command.interactive || term::is_terminal(STDIN_FILENO, STDOUT_FILENO)) return run_wizard(cli);
   nlohmann::ordered_json listing{{"agents", setup::agents_as_json()}, {"ulvrax", nullptr}};
-  return print_json_value(listing);
+  if (auto offer = ulvrax_adoption_offer(cli)) listing["ulvrax"] = std::move(*offer);
+  auto printed = print_json_value(listing);
+  if (!printed) return std::unexpected(std::move(printed.error()));
+  return 0;
 }
 
 }  // namespace velto::cli

@@ -50,7 +50,7 @@ CliOutcome done(CliResult result) {
 
 CliOutcome run_stateless(const Cli& cli) {
   if (std::holds_alternative<CurrentProject>(cli.command)) return done(run_current_project());
-  if (const auto* setup = std::get_if<Setup>(&cli.command)) return done(run_setup(cli, *setup));
+  if (const auto* setup = std::get_if<Setup>(&cli.command)) return run_setup(cli, *setup);
   if (const auto* import = std::get_if<Import>(&cli.command)) return done(run_adoption(cli, *import));
   if (const auto* model = std::get_if<Model>(&cli.command)) return done(run_model(cli, model->command));
   if (const auto* cloud = std::get_if<Cloud>(&cli.command)) {

@@ -75,7 +75,7 @@ CliResult run_cloud_sync(store::Store& store, const std::filesystem::path& cloud
 CliResult run_cloud_status(store::Store& store, const std::filesystem::path& cloud_config);
 
 // commands_setup.cpp
-CliResult run_setup(const Cli& cli, const Setup& command);
+CliOutcome run_setup(const Cli& cli, const Setup& command);
 
 // commands_mcp.cpp
 CliResult run_mcp(store::Store& store, const Mcp& command, const std::filesystem::path& cloud_config);

@@ -378,4 +378,58 @@ bool agent_has_velto_server(std::string_view agent_key, const SetupOptions&) {
   return false;
 }
 
+namespace {
+
+std::optional<std::string> tools_in_args(const ordered_json& args) {
+  if (!args.is_array()) return std::nullopt;
+  for (const auto& arg : args)
+    if (arg.is_string() && arg.get_ref<const std::string&>().starts_with("--tools="))
+      return arg.get<std::string>().substr(8);
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<std::string> configured_tools(std::string_view agent_key) {
+  auto agent = parse_agent_id(agent_key);
+  if (!agent) return std::nullopt;
+  auto env = setup_environment();
+  if (!env) return std::nullopt;
+  const auto kind = agent->get().config_kind;
+  const auto paths = resolve_agent_paths(agent->get(), *env);
+  auto content = read_optional_file(paths.mcp_config);
+  if (!content || !*content) return std::nullopt;
+  if (is_json_kind(kind)) {
+    auto root = parse_object(**content, is_jsonc_path(paths.mcp_config));
+    if (!root || !container_holds_velto(*root, kind)) return std::nullopt;
+    const ordered_json* at = &*root;
+    for (auto key : container_path(kind)) at = &(*at)[std::string(key)];
+    const ordered_json& entry = (*at)["velto"];
+    if (!entry.is_object()) return std::nullopt;
+    if (auto it = entry.find("args"); it != entry.end())
+      if (auto tools = tools_in_args(*it)) return tools;
+    if (auto it = entry.find("command"); it != entry.end()) return tools_in_args(*it);
+    return std::nullopt;
+  }
+  if (kind != McpConfigKind::TomlMcpServers) return std::nullopt;
+  // The args line of velto's table, as the writer lays it out: the selection ends at its quote.
+  bool inside = false;
+  for (const auto& line : split_lines(to_lf(**content))) {
+    if (is_table_header(line)) {
+      inside = util::trim(without_toml_comment(line)) == "[mcp_servers.velto]";
+      continue;
+    }
+    if (!inside) continue;
+    const auto code = util::trim(without_toml_comment(line));
+    if (!code.starts_with("args")) continue;
+    const auto start = code.find("\"--tools=");
+    if (start == std::string_view::npos) return std::nullopt;
+    const auto from = start + 9;
+    const auto end = code.find('"', from);
+    if (end == std::string_view::npos) return std::nullopt;
+    return std::string(code.substr(from, end - from));
+  }
+  return std::nullopt;
+}
+
 }  // namespace velto::setup

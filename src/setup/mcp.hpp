@@ -36,6 +36,9 @@ SetupResult<std::string> remove_json_server_entry(std::string_view text, McpConf
 
 bool config_text_has_velto(std::string_view text, McpConfigKind kind, bool jsonc = false);
 bool agent_has_velto_server(std::string_view agent_key, const SetupOptions& options);
+// The value of "--tools=" in the agent's velto entry, so that rewriting the entry keeps the
+// selection the user made; none when there is no entry or it names no selection.
+std::optional<std::string> configured_tools(std::string_view agent_key);
 
 bool is_jsonc_path(const std::filesystem::path& path);
 

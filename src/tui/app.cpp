@@ -18,6 +18,7 @@
 #include "store/lookups.hpp"
 #include "store/store.hpp"
 #include "sync/push_queue.hpp"
+#include "tui/wizard.hpp"
 #include "util/text.hpp"
 #include "util/utf8.hpp"
 
@@ -262,6 +263,10 @@ void open_screen(TuiApp& app, TuiScreen screen) {
     app.screen = screen;
   }
   app.mode = DashboardMode::List;
+  if (screen == TuiScreen::Setup || screen == TuiScreen::Options)
+    start_tui_wizard(app, screen);
+  else
+    app.wizard.reset();
 }
 
 void go_back(TuiApp& app) {
@@ -518,7 +523,7 @@ TuiAction handle_tui_key(TuiApp& app, const Key& key) {
   }
   if (app.mode == DashboardMode::SearchInput) return search_key(app, key);
   if (app.screen == TuiScreen::Setup || app.screen == TuiScreen::Options) {
-    // The setup wizard is not part of this build: these screens are only left.
+    if (app.wizard) return handle_wizard_key(app, key);
     go_back(app);
     return {};
   }

@@ -15,6 +15,8 @@
 #include "relations/caveats.hpp"
 #include "settings/language.hpp"
 #include "doctor/counts.hpp"
+#include "setup/plan.hpp"
+#include "setup/wizard/state.hpp"
 #include "store/error.hpp"
 #include "store/records.hpp"
 #include "sync/target.hpp"
@@ -146,6 +148,10 @@ struct TuiApp {
   settings::Language language = settings::Language::En;
   settings::Language voice_language = settings::Language::En;
   bool uninstall_requested = false;
+
+  // The wizard of the Setup and Options screens while one of them is open.
+  std::optional<setup::wizard::WizardState> wizard;
+  setup::SetupOptions setup_options;
 };
 
 // ---- Data loading ----

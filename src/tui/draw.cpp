@@ -7,6 +7,7 @@
 #include "settings/placeholder.hpp"
 #include "settings/ui_texts.hpp"
 #include "settings/voice.hpp"
+#include "setup/wizard/screen.hpp"
 #include "tui/home_art.hpp"
 #include "util/text.hpp"
 #include "util/utf8.hpp"
@@ -697,6 +698,30 @@ void draw_help(CellBuffer& buf, Rect body, const TuiApp& app) {
   }
 }
 
+Style wizard_style(setup::wizard::WizardLineKind kind) {
+  using K = setup::wizard::WizardLineKind;
+  switch (kind) {
+    case K::Title: return fg(rgb(148, 226, 213), true);
+    case K::Question: return fg(c::white, true);
+    case K::Choice: return fg(c::white);
+    case K::Highlighted: return fg(c::cyan, true);
+    case K::Note:
+    case K::Hint: break;
+  }
+  return fg(c::dark_gray);
+}
+
+// The wizard's lines in the panel, one row below its top border and two columns in.
+void draw_wizard(CellBuffer& buf, Rect body, const TuiApp& app, std::size_t title_slot) {
+  panel_block(buf, body, t(app, title_slot));
+  if (!app.wizard) return;
+  const Rect in = body.inner();
+  const std::uint16_t height = sub(in.height, 1);
+  const auto lines = setup::wizard::run_wizard_screen(*app.wizard, height);
+  const Rect r{u16(in.x + 2), u16(in.y + 1), sub(in.width, 2), u16(std::min<std::size_t>(lines.size(), height))};
+  for (std::uint16_t i = 0; i < r.height; ++i) buf.put(r.x, u16(r.y + i), lines[i].text, wizard_style(lines[i].kind), r.right());
+}
+
 void draw_dialog(CellBuffer& buf, const PendingDialog& dialog, const TuiApp& app) {
   std::vector<Line> lines;
   lines.push_back({{dialog.title, fg(c::white, true)}});
@@ -758,8 +783,8 @@ void draw_tui(Frame& frame, TuiApp& app) {
     case TuiScreen::Detail: draw_detail(buf, body, app); break;
     case TuiScreen::Session: draw_session(buf, body, app); break;
     case TuiScreen::Timeline: draw_timeline(buf, body, app); break;
-    case TuiScreen::Setup: panel_block(buf, body, t(app, 50)); break;
-    case TuiScreen::Options: panel_block(buf, body, t(app, 59)); break;
+    case TuiScreen::Setup: draw_wizard(buf, body, app, 50); break;
+    case TuiScreen::Options: draw_wizard(buf, body, app, 59); break;
     case TuiScreen::Cloud: draw_cloud(buf, body, app); break;
     case TuiScreen::Help: draw_help(buf, body, app); break;
   }

@@ -18,9 +18,10 @@ using testing::RunOptions;
 
 TEST(Dispatcher, CommandsOfLaterWorkFailWithOneLineAndTouchNothing) {
   const std::vector<std::pair<std::vector<std::string>, std::string>> commands = {
+      // The wizard needs a terminal, and this run has none.
       {{"setup", "--interactive"},
-       "velto setup without an agent is not available in this build yet: it needs the setup wizard, which is not "
-       "built yet; name an agent (velto setup AGENT) or run it without a terminal for the list"},
+       "velto setup opens its wizard only in a terminal, and standard input or output is not one: name the agent "
+       "to set up instead (velto setup AGENT; velto setup without --interactive lists them)"},
       {{"uninstall", "--yes"},
        "velto uninstall is not available in this build yet: it needs agent setup, which is not built yet"},
       // The adoption runs before any store is opened, so its refusal touches nothing either.

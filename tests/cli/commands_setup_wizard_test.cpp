@@ -1,0 +1,175 @@
+// `velto setup` without an agent: the wizard in a real terminal, and what it does without one.
+
+#include <signal.h>
+
+#include <fstream>
+#include <sstream>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "store/counts.hpp"
+#include "support/cli_sandbox.hpp"
+#include "support/tmux.hpp"
+#include "support/ulvrax_fixture.hpp"
+
+namespace velto::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::ordered_json;
+
+std::string slurp(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+constexpr std::string_view kRestored = "modes: isig icanon echo";
+
+class SetupWizard : public ::testing::Test {
+ protected:
+  // velto setup in the sandbox's home, then its exit status and the terminal's line modes as the
+  // shell sees them afterwards; the pane stays open to be read. The shell that runs velto
+  // leaves its pid in a file first, for tests that signal it.
+  std::string command() const {
+    std::string velto = "sh -c 'echo $$ > " + (sandbox.root() / "pid").string() + "; exec \"$0\" \"$@\"' " +
+                        shell_quoted(velto_binary().string()) + " --data-dir " + shell_quoted(sandbox.data().string()) +
+                        " setup";
+    return "cd " + shell_quoted(sandbox.work().string()) +
+           " && env -u XDG_CONFIG_HOME -u APPDATA -u CLAUDE_CONFIG_DIR -u DSH_HOME -u PI_CODING_AGENT_DIR -u NO_COLOR "
+           "HOME=" + shell_quoted(sandbox.home().string()) +
+           " VELTO_SYSTEM_LANGUAGE=English " + velto +
+           "; echo \"status=$?\"; echo \"modes: $(stty -a | tr ' ;' '\\n\\n' | grep -E '^-?(isig|icanon|echo)$' | "
+           "tr '\\n' ' ')\"; exec sleep 600";
+  }
+  std::int64_t memories() {
+    store::StoreOptions options;
+    options.database_path = sandbox.database();
+    auto store = store::open_store(options);
+    EXPECT_TRUE(store);
+    if (!store) return -1;
+    auto counts = store::store_counts(*store);
+    return counts ? counts->observations : -1;
+  }
+  CliSandbox sandbox;
+};
+
+TEST_F(SetupWizard, AWholeRunInATerminalAdoptsConfiguresAndRestoresTheTerminal) {
+  build_ulvrax_database(sandbox.home() / ".ulvrax/ulvrax.db");
+  {
+    TmuxSession tmux(command(), 100, 40);
+    ASSERT_TRUE(tmux.started());
+    ASSERT_TRUE(tmux.wait_for("Adopt these memories into Velto?")) << tmux.last;
+    EXPECT_NE(tmux.last.find("6 memories, 2 sessions, 1 prompts, 1 relations"), std::string::npos) << tmux.last;
+    tmux.keys({"Enter"});
+    ASSERT_TRUE(tmux.wait_for("Which agents should Velto configure?")) << tmux.last;
+    // Ctrl-C is an ordinary key here: the wizard stays.
+    tmux.keys({"C-c", "Down", "Space", "Down", "Down", "Down", "Down", "Down", "Space"});
+    ASSERT_TRUE(tmux.wait_for("\u25b8 [\u2713] Cursor \u2014 will be installed")) << tmux.last;
+    EXPECT_NE(tmux.last.find("  [\u2713] Claude Code \u2014 will be installed"), std::string::npos) << tmux.last;
+    tmux.keys({"Enter"});
+    ASSERT_TRUE(tmux.wait_for("Install the lifecycle hooks that keep memory automatic in Claude Code?")) << tmux.last;
+    tmux.keys({"Enter"});
+    ASSERT_TRUE(tmux.wait_for("status=")) << tmux.last;
+    ASSERT_TRUE(tmux.wait_for(kRestored)) << tmux.last;
+    for (std::string_view line : {"Zubel kept 6 memories.", "Zubel will be listening in Claude Code.",
+                                  "Zubel is available in Cursor.", "  restart them to pick it up", "status=0"})
+      EXPECT_NE(tmux.last.find(line), std::string::npos) << line << "\n" << tmux.last;
+    // Redrawn in place: one title on the screen, however many steps were drawn.
+    EXPECT_EQ(tmux.last.find("V E L T O"), tmux.last.rfind("V E L T O")) << tmux.last;
+  }
+  EXPECT_EQ(memories(), 6);
+  const auto claude = ordered_json::parse(slurp(sandbox.home() / ".claude.json"));
+  EXPECT_EQ(claude["mcpServers"]["velto"]["args"].dump(), R"(["mcp","--tools=agent"])");
+  EXPECT_NE(slurp(sandbox.home() / ".claude/settings.json").find(" hook session-start"), std::string::npos);
+  EXPECT_TRUE(ordered_json::parse(slurp(sandbox.home() / ".cursor/mcp.json"))["mcpServers"].contains("velto"));
+  EXPECT_EQ(ordered_json::parse(slurp(sandbox.data() / "settings.json"))["voice"], "reminders");
+
+  // Again, with the memories now here: no adoption question but a notice above the wizard, and
+  // the agents start ticked. Keeping everything changes nothing.
+  const std::string claude_before = slurp(sandbox.home() / ".claude/settings.json");
+  {
+    TmuxSession tmux(command(), 100, 40);
+    ASSERT_TRUE(tmux.started());
+    ASSERT_TRUE(tmux.wait_for("Which agents should Velto configure?")) << tmux.last;
+    EXPECT_NE(tmux.last.find("holding 6 memories.\nVelto already holds 6, so adopting is not offered below"),
+              std::string::npos)
+        << tmux.last;
+    EXPECT_NE(tmux.last.find("\u25b8 [ ] OpenCode\n  [\u2713] Claude Code\n"), std::string::npos) << tmux.last;
+    tmux.keys({"Enter"});
+    ASSERT_TRUE(tmux.wait_for("Install the lifecycle hooks")) << tmux.last;
+    tmux.keys({"Enter"});
+    ASSERT_TRUE(tmux.wait_for(kRestored)) << tmux.last;
+    EXPECT_NE(tmux.last.find("Zubel has nothing to do.\nstatus=0"), std::string::npos) << tmux.last;
+  }
+  EXPECT_EQ(slurp(sandbox.home() / ".claude/settings.json"), claude_before);
+}
+
+TEST_F(SetupWizard, QuitAndAnInterruptBothLeaveTheTerminalAsItWas) {
+  {
+    TmuxSession tmux(command(), 80, 24);
+    ASSERT_TRUE(tmux.started());
+    ASSERT_TRUE(tmux.wait_for("esc quit")) << tmux.last;
+    tmux.keys({"Space", "Escape"});
+    ASSERT_TRUE(tmux.wait_for(kRestored)) << tmux.last;
+    EXPECT_NE(tmux.last.find("  Nothing was changed.\n\nstatus=0"), std::string::npos) << tmux.last;
+  }
+  EXPECT_FALSE(fs::exists(sandbox.home() / ".config/opencode"));
+  {
+    TmuxSession tmux(command(), 80, 24);
+    ASSERT_TRUE(tmux.started());
+    ASSERT_TRUE(tmux.wait_for("esc quit")) << tmux.last;
+    const int pid = std::stoi(slurp(sandbox.root() / "pid"));
+    ASSERT_GT(pid, 1);
+    ASSERT_EQ(::kill(pid, SIGINT), 0);
+    ASSERT_TRUE(tmux.wait_for(kRestored)) << tmux.last;
+    EXPECT_NE(tmux.last.find("status=130"), std::string::npos) << tmux.last;
+  }
+  EXPECT_FALSE(fs::exists(sandbox.data() / "settings.json"));
+}
+
+TEST_F(SetupWizard, AFailedStepIsReportedAndEndsTheRunWithStatusOne) {
+  fs::create_directories(sandbox.home() / ".cursor");
+  std::ofstream(sandbox.home() / ".cursor/mcp.json") << "{\"mcpServers\": [1]}";
+  TmuxSession tmux(command(), 100, 30);
+  ASSERT_TRUE(tmux.started());
+  ASSERT_TRUE(tmux.wait_for("esc quit")) << tmux.last;
+  tmux.keys({"Space", "Up", "Up", "Up", "Up", "Up", "Up", "Up", "Up", "Up", "Space", "Enter"});
+  ASSERT_TRUE(tmux.wait_for(kRestored)) << tmux.last;
+  EXPECT_NE(tmux.last.find("  could not configure Cursor: mcpServers in "), std::string::npos) << tmux.last;
+  EXPECT_NE(tmux.last.find("Zubel is available in OpenCode."), std::string::npos) << tmux.last;
+  EXPECT_NE(tmux.last.find("status=1"), std::string::npos) << tmux.last;
+}
+
+// Without a terminal and without --interactive, the listing carries the adoption offer while
+// adopting could still work.
+TEST_F(SetupWizard, TheListingOffersAdoptionOnlyIntoAnEmptyStore) {
+  auto listing = [&] {
+    auto run = sandbox.run({"setup"});
+    EXPECT_EQ(run.status, 0) << run.err;
+    return report_of(run)["ulvrax"];
+  };
+  EXPECT_TRUE(listing().is_null());
+  build_ulvrax_database(sandbox.home() / ".ulvrax/ulvrax.db", {.only_relations = true});
+  EXPECT_TRUE(listing().is_null());
+  fs::remove(sandbox.home() / ".ulvrax/ulvrax.db");
+  build_ulvrax_database(sandbox.home() / ".ulvrax/ulvrax.db");
+  // No store yet: it is offered.
+  const auto offer = listing();
+  EXPECT_EQ(offer.dump(), ordered_json({{"detected", true},
+                                        {"database", (sandbox.home() / ".ulvrax/ulvrax.db").string()},
+                                        {"observations", 6},
+                                        {"sessions", 2},
+                                        {"prompts", 1},
+                                        {"relations", 1},
+                                        {"adopt_with", "velto import --from-ulvrax"},
+                                        {"preview_with", "velto import --from-ulvrax --dry-run"}})
+                              .dump());
+  EXPECT_EQ(sandbox.run({"save", "t", "c"}).status, 0);
+  EXPECT_TRUE(listing().is_null());
+}
+
+}  // namespace
+}  // namespace velto::testing

@@ -1,0 +1,81 @@
+#pragma once
+// A real terminal for a program under test: a private tmux server (its own socket in a
+// temporary directory) running one shell command line in a detached session. The test types
+// with send-keys and reads the screen with capture-pane. The server makes the pane its own
+// session with the pane as controlling terminal, so this works without a terminal of the
+// test's own and whatever process group the test runner is in.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "support/run_velto.hpp"
+#include "support/temp_dir.hpp"
+
+namespace velto::testing {
+
+// The text in single quotes for /bin/sh.
+inline std::string shell_quoted(std::string_view text) {
+  std::string out = "'";
+  for (char c : text) {
+    if (c == '\'')
+      out += "'\\''";
+    else
+      out += c;
+  }
+  return out + "'";
+}
+
+class TmuxSession {
+ public:
+  TmuxSession(const std::string& command, int columns, int rows) {
+    started_ = tmux({"new-session", "-d", "-s", "t", "-x", std::to_string(columns), "-y", std::to_string(rows), command})
+                   .status == 0;
+  }
+  ~TmuxSession() { tmux({"kill-server"}); }
+  TmuxSession(const TmuxSession&) = delete;
+  TmuxSession& operator=(const TmuxSession&) = delete;
+
+  bool started() const { return started_; }
+
+  // Key names as send-keys takes them: "Enter", "Down", "Space", "C-c", "BSpace", "Escape", "j".
+  void keys(const std::vector<std::string>& names) {
+    std::vector<std::string> args{"send-keys", "-t", "t"};
+    args.insert(args.end(), names.begin(), names.end());
+    EXPECT_EQ(tmux(args).status, 0);
+  }
+
+  std::string screen() { return tmux({"capture-pane", "-p", "-J", "-t", "t"}).out; }
+
+  // Polls the screen until it holds `text`, for at most `timeout`; the last screen is kept in
+  // `last` either way.
+  bool wait_for(std::string_view text, std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+      last = screen();
+      if (last.find(text) != std::string::npos) return true;
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+  }
+
+  std::string last;
+
+ private:
+  // Every client call is bounded, so a wedged server fails the test instead of hanging it.
+  VeltoRun tmux(std::vector<std::string> args) {
+    args.insert(args.begin(), {"10", "/usr/bin/tmux", "-u", "-S", (dir_.path() / "tmux.sock").string(), "-f", "/dev/null"});
+    RunOptions options;
+    options.env = {{"TMUX", std::nullopt}, {"SHELL", "/bin/sh"}};
+    return run_program("/usr/bin/timeout", args, options);
+  }
+
+  TempDir dir_;
+  bool started_ = false;
+};
+
+}  // namespace velto::testing

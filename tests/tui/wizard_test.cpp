@@ -1,0 +1,140 @@
+#include "tui/wizard.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+
+#include <nlohmann/json.hpp>
+
+#include "settings/placeholder.hpp"
+#include "settings/ui_texts.hpp"
+#include "settings/voice.hpp"
+#include "support/scoped_env.hpp"
+#include "support/temp_dir.hpp"
+#include "support/temp_store.hpp"
+#include "tui/draw.hpp"
+#include "tui/run.hpp"
+#include "util/text.hpp"
+
+namespace velto::tui {
+namespace {
+
+namespace fs = std::filesystem;
+using settings::Language;
+using setup::wizard::WizardStep;
+
+std::string slurp(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+class TuiWizard : public ::testing::Test {
+ protected:
+  TuiApp prepared() {
+    auto app = prepare_tui(store.store());
+    EXPECT_TRUE(app.has_value()) << (app ? "" : app.error());
+    return std::move(*app);
+  }
+  fs::path settings_file() { return store.dir() / "settings.json"; }
+  // Keys by their character, or Enter for '\r', Esc for '\x1b' and the arrows for 'v' and '^'.
+  static TuiAction press(TuiApp& app, std::string_view keys) {
+    TuiAction last;
+    for (char k : keys) {
+      last = handle_tui_key(app, k == '\r'   ? code_key(KeyCode::Enter)
+                                 : k == '\x1b' ? code_key(KeyCode::Esc)
+                                 : k == 'v'    ? code_key(KeyCode::Down)
+                                 : k == '^'    ? code_key(KeyCode::Up)
+                                               : char_key(static_cast<char32_t>(k)));
+    }
+    return last;
+  }
+
+  testing::TempDir home_dir;
+  testing::ScopedEnv home{"HOME", home_dir.path().string()};
+  testing::ScopedEnv xdg{"XDG_CONFIG_HOME", std::nullopt};
+  testing::ScopedEnv system_language{"VELTO_SYSTEM_LANGUAGE", "English"};
+  testing::TempStore store;
+};
+
+TEST_F(TuiWizard, SetupIsDrawnInItsPanelAndEscCancelsIt) {
+  TuiApp app = prepared();
+  press(app, "S");
+  ASSERT_TRUE(app.wizard);
+  EXPECT_EQ(app.screen, TuiScreen::Setup);
+  EXPECT_EQ(app.wizard->step, WizardStep::Agents);
+  Frame frame{CellBuffer(80, 24), std::nullopt};
+  draw_tui(frame, app);
+  // One row under the panel's top border, two columns in from its left border.
+  EXPECT_EQ(frame.buffer.row_text(5).rfind("│  V E L T O", 0), 0u) << frame.buffer.row_text(5);
+  EXPECT_EQ(frame.buffer.row_text(7).rfind("│  Which agents should Velto configure?", 0), 0u);
+  EXPECT_EQ(frame.buffer.row_text(9).rfind("│  \u25b8 [ ] OpenCode", 0), 0u);
+
+  EXPECT_EQ(press(app, " \x1b"), TuiAction::of(TuiAction::Kind::Refresh));
+  EXPECT_EQ(app.screen, TuiScreen::Home);
+  EXPECT_FALSE(app.wizard);
+  EXPECT_EQ(app.status, std::optional<std::string>("Setup cancelled. Nothing was changed."));
+  EXPECT_FALSE(app.status_is_error);
+  EXPECT_FALSE(fs::exists(home_dir.path() / ".config/opencode"));
+  EXPECT_FALSE(fs::exists(settings_file()));
+
+  // q ends the whole interface from inside the wizard, applying nothing.
+  press(app, "S ");
+  EXPECT_EQ(press(app, "q"), TuiAction::of(TuiAction::Kind::Quit));
+  EXPECT_FALSE(fs::exists(settings_file()));
+}
+
+TEST_F(TuiWizard, SetupAppliesTheAnswersAndReportsThemInTheStatusLine) {
+  TuiApp app = prepared();
+  press(app, "S");
+  EXPECT_EQ(press(app, " \r"), TuiAction::of(TuiAction::Kind::Refresh));
+  EXPECT_EQ(app.screen, TuiScreen::Home);
+  EXPECT_EQ(app.status, settings::voice_agent_ready(Language::En, "OpenCode", false) + "      restart them to pick it up");
+  EXPECT_TRUE(fs::exists(home_dir.path() / ".config/opencode/opencode.json"));
+  EXPECT_TRUE(fs::exists(settings_file()));
+}
+
+TEST_F(TuiWizard, OptionsChangeTheLanguageAtOnceAndSaveOnLeaving) {
+  TuiApp app = prepared();
+  open_screen(app, TuiScreen::Options);
+  ASSERT_TRUE(app.wizard);
+  EXPECT_EQ(app.wizard->step, WizardStep::ChangeMenu);
+  EXPECT_TRUE(app.wizard->preferences_only);
+  // Velto's language: Deutsch is the fifth; Enter chooses it and returns to the menu.
+  press(app, "\rvvvv\r");
+  EXPECT_EQ(app.wizard->step, WizardStep::ChangeMenu);
+  EXPECT_EQ(app.language, Language::De);
+  EXPECT_EQ(app.voice_language, Language::De);
+  // Esc inside a question goes back to the menu, on that question's row, choosing nothing.
+  press(app, "v\rv\x1b");
+  EXPECT_EQ(app.wizard->step, WizardStep::ChangeMenu);
+  EXPECT_EQ(app.wizard->cursor, 1u);
+  EXPECT_FALSE(app.wizard->voice_language);
+  // Esc on the menu saves and leaves.
+  EXPECT_EQ(press(app, "\x1b"), TuiAction::of(TuiAction::Kind::Refresh));
+  EXPECT_FALSE(app.wizard);
+  EXPECT_EQ(app.status, std::optional<std::string>(settings::ui_text(Language::De, 39)));
+  EXPECT_EQ(app.language, Language::De);
+  EXPECT_EQ(nlohmann::json::parse(slurp(settings_file()))["interface"], "Deutsch");
+}
+
+TEST_F(TuiWizard, ASettingsFileThatCannotBeKeptStaysAndTheLanguagesFollowIt) {
+  std::ofstream(settings_file()) << "{\"interface\": \"Deutsch\", ";
+  TuiApp app = prepared();
+  open_screen(app, TuiScreen::Options);
+  press(app, "\rvvv\r");  // français
+  EXPECT_EQ(app.language, Language::Fr);
+  press(app, "\x1b");
+  ASSERT_TRUE(app.status);
+  EXPECT_TRUE(app.status->starts_with(util::trim(settings::fill_placeholder_error(settings::ui_text(Language::Fr, 41), ""))))
+      << *app.status;
+  EXPECT_FALSE(app.status_is_error);
+  // The file names nothing readable, so the screens are back in the system's language.
+  EXPECT_EQ(app.language, Language::En);
+  EXPECT_EQ(slurp(settings_file()), "{\"interface\": \"Deutsch\", ");
+}
+
+}  // namespace
+}  // namespace velto::tui
