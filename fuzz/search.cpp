@@ -2,7 +2,7 @@
 // a small seeded store. The search never fails on the query's content, and every full-text
 // query it builds, its own stages' included, is one FTS5 accepts.
 
-#include "memory/fts_query.hpp"
+#include "rules/fts_query.hpp"
 #include "search/search.hpp"
 #include "search/stages.hpp"
 #include "store/rows.hpp"
@@ -59,13 +59,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   if (query.size() > search::kMaxQueryBytes) return 0;
   auto use = s.use();
-  check_match(use.db(), memory::fts_all_terms_query(query), "fts_all_terms_query");
-  check_match(use.db(), memory::fts_prefix_query(query), "fts_prefix_query");
-  const auto terms = memory::query_terms(query);
-  check_match(use.db(), memory::fts_match_expression(terms, true), "fts_match_expression any");
-  check_match(use.db(), memory::fts_match_expression(terms, false), "fts_match_expression all");
-  check_match(use.db(), memory::fts_or_query(memory::distinct_terms(query)), "fts_or_query");
-  if (auto scoped = memory::fts_project_match(memory::fts_all_terms_query(query), query)) {
+  check_match(use.db(), rules::fts_all_terms_query(query), "fts_all_terms_query");
+  check_match(use.db(), rules::fts_prefix_query(query), "fts_prefix_query");
+  const auto terms = rules::query_terms(query);
+  check_match(use.db(), rules::fts_match_expression(terms, true), "fts_match_expression any");
+  check_match(use.db(), rules::fts_match_expression(terms, false), "fts_match_expression all");
+  check_match(use.db(), rules::fts_or_query(rules::distinct_terms(query)), "fts_or_query");
+  if (auto scoped = rules::fts_project_match(rules::fts_all_terms_query(query), query)) {
     check_match(use.db(), *scoped, "fts_project_match");
   }
   return 0;

@@ -4,7 +4,7 @@
 
 #include <chrono>
 
-#include "memory/fts_query.hpp"
+#include "rules/fts_query.hpp"
 #include "search/search.hpp"
 #include "search/stages.hpp"
 #include "store/rows.hpp"
@@ -64,7 +64,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   fuzz::check(std::chrono::steady_clock::now() - started < kBound, "the correction finishes within its bound");
   fuzz::check(corrected.has_value(), "the correction does not fail", corrected ? "" : corrected.error().debug());
   if (*corrected) {
-    const std::string expression = memory::fts_match_expression((*corrected)->terms, false);
+    const std::string expression = rules::fts_match_expression((*corrected)->terms, false);
     auto n = store::query_required_row(use.db(),
                                        "SELECT count(*) FROM " +
                                            std::string(search::fts_index_name(search::FtsIndex::Exact)) + " WHERE " +

@@ -8,6 +8,7 @@
 
 #include <sqlite3.h>
 
+#include "search/store_open.hpp"
 #include "store/rows.hpp"
 
 namespace velto::fuzz {
@@ -56,7 +57,7 @@ store::Store& scratch_store() {
     o.database_path = scratch_dir() / "velto.db";
     o.model_dir = std::nullopt;
     o.busy_timeout = std::chrono::milliseconds(200);
-    auto opened = store::open_store(std::move(o));
+    auto opened = search::open_store(std::move(o));
     if (!opened) fail("open the scratch store", opened.error().debug());
     return std::make_unique<store::Store>(std::move(*opened));
   }();

@@ -15,7 +15,7 @@
 #include "setup/install.hpp"
 #include "setup/wizard/state.hpp"
 #include "setup/wizard/terminal.hpp"
-#include "store/counts.hpp"
+#include "doctor/counts.hpp"
 #include "term/terminal.hpp"
 #include "transfer/ulvrax.hpp"
 #include "util/text.hpp"
@@ -68,7 +68,7 @@ StoreAnswer store_has_memories(const Cli& cli) {
   if (!options) return {};
   auto store = store::open_store(std::move(*options));
   if (!store) return {};
-  auto counts = store::store_counts(*store);
+  auto counts = doctor::store_counts(*store);
   if (!counts) return {};
   return {true, counts->observations};
 }
@@ -78,7 +78,7 @@ std::optional<std::vector<std::pair<std::string, std::int64_t>>> store_memory_la
   if (!options) return std::nullopt;
   auto store = store::open_store(std::move(*options));
   if (!store) return std::nullopt;
-  auto counts = store::stem_language_counts(*store);
+  auto counts = doctor::stem_language_counts(*store);
   if (!counts) return std::nullopt;
   std::vector<std::pair<std::string, std::int64_t>> out;
   for (auto& c : *counts) out.emplace_back(std::move(c.text), c.count);

@@ -8,7 +8,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "store/counts.hpp"
+#include "doctor/counts.hpp"
+#include "search/store_open.hpp"
 #include "support/cli_sandbox.hpp"
 #include "support/tmux.hpp"
 #include "support/ulvrax_fixture.hpp"
@@ -47,10 +48,10 @@ class SetupWizard : public ::testing::Test {
   std::int64_t memories() {
     store::StoreOptions options;
     options.database_path = sandbox.database();
-    auto store = store::open_store(options);
+    auto store = search::open_store(options);
     EXPECT_TRUE(store);
     if (!store) return -1;
-    auto counts = store::store_counts(*store);
+    auto counts = doctor::store_counts(*store);
     return counts ? counts->observations : -1;
   }
   CliSandbox sandbox;
