@@ -6,8 +6,10 @@
 #include <cstdint>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -26,6 +28,12 @@ struct LoggedChange {
   std::string created_by;
 };
 
+// The change as one JSON object (seq, project, entity, entity_key, op, payload, created_by),
+// the form the standalone double speaks on its control channel.
+nlohmann::ordered_json logged_change_json(const LoggedChange& change);
+// Missing members read as empty; the payload as null.
+LoggedChange logged_change_from_json(const nlohmann::ordered_json& value);
+
 class SyncServerDouble {
  public:
   enum class Fault {
@@ -40,6 +48,10 @@ class SyncServerDouble {
   };
 
   SyncServerDouble();
+
+  // "none", "status_500", "status_401", "slow", "truncated", "gzip", "redirect", "short_accept".
+  static std::optional<Fault> fault_named(std::string_view name);
+  static std::string_view fault_name(Fault fault);
 
   // The token may read and write these projects ("*": every one).
   void allow(const std::string& token, std::set<std::string> projects);
