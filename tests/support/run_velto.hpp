@@ -32,8 +32,8 @@ VeltoRun run_program(const std::string& program, const std::vector<std::string>&
 std::filesystem::path velto_binary();
 std::filesystem::path source_dir();
 
-// A `velto` (or another program) that keeps running while the test talks to it (serve, mcp): its standard input
-// stays open until `close_stdin`, and both outputs are read line by line.
+// A `velto` (or another program) that keeps running while the test talks to it (serve, mcp):
+// its standard input stays open until `close_stdin`, and both outputs are read line by line.
 class VeltoChild {
  public:
   // `program` empty: the `velto` binary under test.

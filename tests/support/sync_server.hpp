@@ -2,6 +2,7 @@
 // A sync server double on 127.0.0.1: one ordered log of changes, pull and push with bearer
 // checks and per-token project scoping, a health endpoint, a mode that leaks other projects'
 // changes and fault modes. Built on the HTTP stand-in, so connections are served one at a time.
+// In process here; as a program of its own through support/sync_server_process.hpp.
 
 #include <cstdint>
 #include <map>
