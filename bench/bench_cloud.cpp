@@ -11,6 +11,8 @@
 #include "memory/enrollment.hpp"
 #include "search/store_open.hpp"
 #include "support/sync_server.hpp"
+#include "sync/push_queue.hpp"
+#include "sync/target.hpp"
 
 namespace {
 
@@ -44,6 +46,7 @@ std::optional<velto::cloud::AutosyncWorker> worker_for(velto::store::Store& stor
 }
 
 void BM_CycleOf10000Changes(benchmark::State& state) {
+  std::int64_t changes = 0;
   for (auto _ : state) {
     state.PauseTiming();
     ScratchDir dir;
@@ -53,13 +56,22 @@ void BM_CycleOf10000Changes(benchmark::State& state) {
     if (!store) return state.SkipWithError("could not seed the store");
     auto worker = worker_for(*store, server);
     if (!worker) return state.SkipWithError("could not build the worker");
+    // The memories' journal rows and their session's.
+    auto pending = velto::sync::count_pending_mutations(*store, "cloud");
+    if (!pending || *pending < kChanges) return state.SkipWithError("the memories were not journaled");
+    changes = *pending;
     state.ResumeTiming();
     if (!velto::cloud::run_sync_cycle(*worker)) return state.SkipWithError("the cycle failed");
     state.PauseTiming();
-    if (server.log().size() != kChanges) return state.SkipWithError("not every change reached the double");
+    if (static_cast<std::int64_t>(server.log().size()) != changes)
+      return state.SkipWithError("not every change reached the double");
+    auto left = velto::sync::count_pending_mutations(*store, "cloud");
+    auto target = velto::sync::ensure_sync_target(*store, "cloud");
+    if (!left || *left != 0 || !target || target->last_pulled_seq != changes)
+      return state.SkipWithError("the cycle did not acknowledge and pull back every change");
     state.ResumeTiming();
   }
-  state.counters["changes"] = kChanges;
+  state.counters["changes"] = static_cast<double>(changes);
 }
 BENCHMARK(BM_CycleOf10000Changes)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
 

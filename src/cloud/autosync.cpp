@@ -104,6 +104,11 @@ std::optional<std::chrono::system_clock::time_point> parse_stored_time(std::stri
   return std::chrono::time_point_cast<std::chrono::system_clock::duration>(at) + fraction - offset;
 }
 
+std::uint32_t saturated_u32(std::int64_t count) {
+  return static_cast<std::uint32_t>(
+      std::clamp<std::int64_t>(count, 0, std::numeric_limits<std::uint32_t>::max()));
+}
+
 }  // namespace
 
 nlohmann::ordered_json autosync_status_json(const AutosyncStatus& status) {
@@ -267,6 +272,8 @@ std::expected<void, AutosyncError> run_autosync_tick(AutosyncWorker& w) {
     if (auto until = parse_stored_time(*state->backoff_until); until && *until > now) {
       w.status.phase = "backoff";
       w.status.backoff_until = *state->backoff_until;
+      // The row's count, so a report from a fresh worker (cloud sync) says how many failed.
+      w.status.consecutive_failures = saturated_u32(state->consecutive_failures);
       return {};
     }
   }
@@ -314,8 +321,7 @@ std::expected<void, AutosyncError> run_autosync_tick(AutosyncWorker& w) {
     return std::unexpected(std::move(failed));
   }
   w.status.phase = http == 401 ? "unauthorized" : (http == 403 || http == 409) ? "refused" : "backoff";
-  w.status.consecutive_failures = static_cast<std::uint32_t>(
-      std::min<std::int64_t>(failures, std::numeric_limits<std::uint32_t>::max()));
+  w.status.consecutive_failures = saturated_u32(failures);
   w.status.last_error = text;
   w.status.backoff_until = util::format_rfc3339_utc(until);
   return std::unexpected(std::move(e));

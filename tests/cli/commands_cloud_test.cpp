@@ -194,5 +194,29 @@ TEST(CloudEnroll, ConfigSetWithProjectsEnrolsExactlyThoseAndNeverStoresAnEnviron
   EXPECT_EQ(report_of(box.run({"cloud", "enroll", "--project", "old"}))["changed"], true);
 }
 
+// --token stays accepted, but what the user typed after it is echoed by no report or error:
+// not by a parse error, a refused value, a refused address, nor the help.
+TEST(CloudConfig, ATokenOnTheCommandLineIsNeverEchoed) {
+  CliSandbox box;
+  RunOptions env;
+  env.env = {{"VELTO_CLOUD_TOKEN", "tok-SECRET-env"}};
+  const std::vector<std::vector<std::string>> lines = {
+      {"cloud", "sync", "--token", "tok-SECRET-4", "extra"},
+      {"cloud", "sync", "--token=tok-SECRET-4", "--token", "tok-SECRET-4"},
+      {"cloud", "sync", "--token", "-tok-SECRET-4"},
+      {"cloud", "sync", "--server", "http://127.0.0.1:9", "--project", "work", "--token", "tok-SECRET-4\x01"},
+      {"cloud", "health", "--server", "https://user:pw@sync.example", "--token", "tok-SECRET-4"},
+      {"cloud", "config", "set", "--token", "tok-SECRET-4", "--poll-interval", "soon"},
+      {"cloud", "config", "set", "--token=tok-SECRET-4", "--enable", "--disable"},
+      {"cloud", "sync", "--help"},
+  };
+  for (const auto& words : lines) {
+    const auto run = box.run(words, env);
+    const std::string said = run.out + run.err;
+    EXPECT_EQ(said.find("SECRET"), std::string::npos) << said;
+    EXPECT_EQ(run.status == 0, words.back() == "--help") << said;
+  }
+}
+
 }  // namespace
 }  // namespace velto::cli

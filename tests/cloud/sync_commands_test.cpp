@@ -1,17 +1,23 @@
 // cloud sync, status and health through the real binary, two data directories and the sync
-// server double.
+// server double; autosync under a real `velto mcp`, and renames and merges crossing machines,
+// against the double run as a program of its own.
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "search/store_open.hpp"
 #include "store/store.hpp"
 #include "support/cli_sandbox.hpp"
 #include "support/http_stand_in.hpp"
+#include "support/mcp_child.hpp"
 #include "support/sync_server.hpp"
+#include "support/sync_server_process.hpp"
 #include "support/tls_stand_in.hpp"
 #include "sync/target.hpp"
 
@@ -21,11 +27,19 @@ namespace {
 using testing::CliSandbox;
 using testing::report_of;
 using testing::SyncServerDouble;
+using testing::SyncServerProcess;
 using Fault = SyncServerDouble::Fault;
 
-void configure(const CliSandbox& box, const SyncServerDouble& server, const std::string& token) {
-  const auto set = box.run({"cloud", "config", "set", "--server", server.base(), "--token", token, "--project", "work"});
+void configure(const CliSandbox& box, const std::string& server, const std::string& token,
+               const std::vector<std::string>& more = {}) {
+  std::vector<std::string> words{"cloud", "config", "set", "--server", server, "--token", token, "--project", "work"};
+  words.insert(words.end(), more.begin(), more.end());
+  const auto set = box.run(words);
   ASSERT_EQ(set.status, 0) << set.err;
+}
+
+void configure(const CliSandbox& box, const SyncServerDouble& server, const std::string& token) {
+  configure(box, server.base(), token);
 }
 
 nlohmann::ordered_json synced(const CliSandbox& box) {
@@ -34,9 +48,10 @@ nlohmann::ordered_json synced(const CliSandbox& box) {
   return report_of(run);
 }
 
-std::vector<std::string> titles(const CliSandbox& box) {
+// Newest first.
+std::vector<std::string> titles(const CliSandbox& box, const std::string& project = "work") {
   std::vector<std::string> out;
-  for (const auto& row : report_of(box.run({"recent", "--project", "work"}))) out.push_back(row["title"]);
+  for (const auto& row : report_of(box.run({"recent", "--project", project}))) out.push_back(row["title"]);
   return out;
 }
 
@@ -134,8 +149,35 @@ TEST(CloudSyncCommand, FaultsLeaveTheStoreIntactRecordTheFailureAndBackOff) {
     EXPECT_EQ(status["target"]["consecutive_failures"], 1);
     EXPECT_EQ(status["pending_mutations"], 3);  // the session and both memories
     EXPECT_EQ(titles(a), (std::vector<std::string>{"Second", "First"}));
-
   }
+}
+
+TEST(CloudSyncCommand, AFailureThatCannotBeRecordedKeepsTheCycleErrorAsItsCause) {
+  SyncServerDouble server;
+  server.allow("secret-a", {"work"});
+  server.set_fault(Fault::status_500);
+  CliSandbox a;
+  configure(a, server, "secret-a");
+  ASSERT_EQ(a.run({"save", "First", "one"}).status, 0);
+  {
+    auto store = store::open_store(store::StoreOptions{a.database()});
+    ASSERT_TRUE(store) << store.error().message();
+    auto use = store->use();
+    ASSERT_TRUE(use.db().exec("CREATE TRIGGER refuse_backoff BEFORE UPDATE ON sync_state WHEN NEW.lifecycle = "
+                              "'backoff' BEGIN SELECT RAISE(ABORT, 'the disk refused the write'); END"));
+  }
+  const auto failed = a.run({"cloud", "sync"});
+  EXPECT_EQ(failed.status, 1);
+  EXPECT_EQ(failed.out, "");
+  const auto cause = failed.err.find("Caused by:");
+  ASSERT_NE(cause, std::string::npos) << failed.err;
+  EXPECT_NE(failed.err.substr(0, cause).find("the disk refused the write"), std::string::npos) << failed.err;
+  EXPECT_NE(failed.err.find("cloud push mutations returned 500: database unavailable", cause), std::string::npos)
+      << failed.err;
+  // Nothing was recorded, so nothing holds the next run back.
+  const auto status = report_of(a.run({"cloud", "status"}));
+  EXPECT_EQ(status["target"]["consecutive_failures"], 0);
+  EXPECT_EQ(status["pending_mutations"], 2);
 }
 
 TEST(CloudSyncCommand, ARefusedTokenWaitsTheLongestDelay) {
@@ -151,6 +193,17 @@ TEST(CloudSyncCommand, ARefusedTokenWaitsTheLongestDelay) {
   EXPECT_FALSE(until.empty());
   EXPECT_NE(status["target"]["last_error"].get<std::string>().find("returned 401"), std::string::npos);
   (void)before;
+
+  // The next run, a fresh process, waits out the backoff and reports the stored failures.
+  const auto again = a.run({"cloud", "sync"});
+  EXPECT_EQ(again.status, 0) << again.err;
+  EXPECT_EQ(report_of(again).dump(), nlohmann::ordered_json({{"phase", "backoff"},
+                                                             {"consecutive_failures", 1},
+                                                             {"backoff_until", until},
+                                                             {"deferred_count", 0},
+                                                             {"dead_count", 0}})
+                                         .dump());
+  EXPECT_EQ(server.requests().size(), 1u);
 }
 
 TEST(CloudSyncCommand, WhileAnotherProcessHoldsTheLeaseNothingIsContacted) {
@@ -250,6 +303,134 @@ TEST(CloudSyncCommand, NamesWhatIsMissingFirst) {
     EXPECT_EQ(run.status, 1);
     EXPECT_EQ(run.err, "Error: " + message + "\n");
   }
+}
+
+// Waits, a bounded time, for the condition to hold.
+bool eventually(const std::function<bool()>& holds, std::chrono::seconds limit = std::chrono::seconds(40)) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!holds()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+  return true;
+}
+
+std::vector<std::string> sorted(std::vector<std::string> words) {
+  std::sort(words.begin(), words.end());
+  return words;
+}
+
+bool holds_title(const std::vector<testing::LoggedChange>& log, const std::string& title) {
+  return std::any_of(log.begin(), log.end(), [&](const auto& change) {
+    return change.entity == "observation" && change.payload.value("title", "") == title;
+  });
+}
+
+TEST(CloudAutosync, UnderMcpASavedMemoryGoesOutAndAServerChangeComesIn) {
+  SyncServerProcess server({"--allow", "secret-a=work", "--allow", "secret-b=work"});
+  ASSERT_FALSE(server.base().empty());
+  CliSandbox a, b;
+  configure(a, server.base(), "secret-a", {"--enable", "--poll-interval", "1"});
+  configure(b, server.base(), "secret-b");
+
+  testing::McpChild mcp(a);
+  const auto saved = mcp.call("mem_save", {{"title", "Saved through mcp"}, {"content", "the agent learned it"}});
+  ASSERT_TRUE(saved.is_object()) << saved.dump();
+  EXPECT_TRUE(eventually([&] { return holds_title(server.log(), "Saved through mcp"); }))
+      << "the background sync never pushed the memory";
+  EXPECT_EQ(synced(b)["phase"], "healthy");
+  EXPECT_EQ(titles(b), (std::vector<std::string>{"Saved through mcp"}));
+
+  ASSERT_EQ(b.run({"save", "Written on the other machine", "arrives without a manual sync"}).status, 0);
+  EXPECT_EQ(synced(b)["phase"], "healthy");
+  EXPECT_TRUE(eventually([&] {
+    const auto here = titles(a);
+    return std::find(here.begin(), here.end(), "Written on the other machine") != here.end();
+  })) << "the background sync never pulled the other machine's memory";
+  const auto status = report_of(a.run({"cloud", "status"}));
+  EXPECT_EQ(status["pending_mutations"], 0) << status.dump();
+  EXPECT_EQ(status["target"]["consecutive_failures"], 0) << status.dump();
+  EXPECT_EQ(mcp.finish(), 0) << mcp.child().rest_of_stderr();
+}
+
+TEST(CloudAutosync, ShutdownDoesNotWaitForAStalledRequest) {
+  SyncServerProcess server({"--allow", "secret-a=work", "--fault", "slow"});
+  CliSandbox a;
+  configure(a, server.base(), "secret-a", {"--enable", "--poll-interval", "1"});
+  ASSERT_EQ(a.run({"save", "Pending", "stuck behind a stalled server"}).status, 0);
+  testing::McpChild mcp(a);
+  // The first tick's push is in flight, held open by the server.
+  ASSERT_TRUE(eventually([&] { return server.request_count() >= 1; }));
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(mcp.finish(), 0) << mcp.child().rest_of_stderr();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(15));
+  // Nothing was acknowledged; the change waits for the next run.
+  EXPECT_EQ(report_of(a.run({"cloud", "status"}))["pending_mutations"], 2);
+}
+
+// A rename (into a new name) and a merge (into an existing one), each made on one machine
+// through the MCP tool, repeated on the other; a project renamed here keeps syncing although
+// cloud.json still names the old one.
+TEST(CloudSyncCommand, RenamesAndMergesCrossMachines) {
+  SyncServerProcess server({"--allow", "secret-a=work,atlas,notes", "--allow", "secret-b=work,atlas,notes"});
+  CliSandbox a, b;
+  configure(a, server.base(), "secret-a");
+  configure(b, server.base(), "secret-b");
+  ASSERT_EQ(a.run({"save", "Alpha", "first memory"}).status, 0);
+  ASSERT_EQ(a.run({"save", "Beta", "second memory", "--topic-key", "notes/beta"}).status, 0);
+  synced(a);
+  synced(b);
+  ASSERT_EQ(sorted(titles(b)), (std::vector<std::string>{"Alpha", "Beta"}));
+
+  {
+    testing::McpChild mcp(a);
+    const auto renamed = mcp.call("mem_merge_projects", {{"from", "work"}, {"to", "atlas"}});
+    EXPECT_EQ(renamed["canonical"], "atlas") << renamed.dump();
+    EXPECT_EQ(mcp.finish(), 0);
+  }
+  EXPECT_EQ(synced(a)["phase"], "healthy");
+  const auto log = server.log();
+  EXPECT_TRUE(std::any_of(log.begin(), log.end(), [](const auto& c) {
+    return c.entity == "project_rename" && c.project == "atlas";
+  }));
+  EXPECT_EQ(synced(b)["phase"], "healthy");
+  EXPECT_EQ(sorted(titles(b, "atlas")), (std::vector<std::string>{"Alpha", "Beta"}));
+  EXPECT_TRUE(titles(b, "work").empty());
+  EXPECT_EQ(report_of(b.run({"cloud", "status"}))["enrolled_projects"], nlohmann::ordered_json({"atlas"}));
+
+  // cloud.json on b still lists only "work": the renamed project is pushed all the same.
+  ASSERT_EQ(b.run({"save", "Gamma", "written after the rename", "--project", "atlas"}).status, 0);
+  EXPECT_EQ(synced(b)["phase"], "healthy");
+  EXPECT_EQ(report_of(b.run({"cloud", "status"}))["pending_mutations"], 0);
+  synced(a);
+  EXPECT_EQ(sorted(titles(a, "atlas")), (std::vector<std::string>{"Alpha", "Beta", "Gamma"}));
+
+  // A merge of "notes" into the existing "atlas", made on b.
+  ASSERT_EQ(a.run({"cloud", "enroll", "--project", "notes"}).status, 0);
+  ASSERT_EQ(b.run({"cloud", "enroll", "--project", "notes"}).status, 0);
+  ASSERT_EQ(a.run({"save", "Delta", "kept in notes", "--project", "notes"}).status, 0);
+  synced(a);
+  synced(b);
+  ASSERT_EQ(titles(b, "notes"), (std::vector<std::string>{"Delta"}));
+  {
+    testing::McpChild mcp(b);
+    const auto merged = mcp.call("mem_merge_projects", {{"from", "notes"}, {"to", "atlas"}});
+    EXPECT_EQ(merged["sources_merged"], nlohmann::ordered_json({"notes"})) << merged.dump();
+    EXPECT_EQ(mcp.finish(), 0);
+  }
+  EXPECT_EQ(synced(b)["phase"], "healthy");
+  EXPECT_EQ(synced(a)["phase"], "healthy");
+  const std::vector<std::string> all{"Alpha", "Beta", "Delta", "Gamma"};
+  EXPECT_EQ(sorted(titles(a, "atlas")), all);
+  EXPECT_EQ(sorted(titles(b, "atlas")), all);
+  EXPECT_TRUE(titles(a, "notes").empty());
+  EXPECT_EQ(report_of(a.run({"cloud", "status"}))["enrolled_projects"], nlohmann::ordered_json({"atlas"}));
+
+  // Settled: another round on both sides sends nothing more.
+  const auto before = server.log().size();
+  synced(a);
+  synced(b);
+  EXPECT_EQ(server.log().size(), before);
 }
 
 }  // namespace

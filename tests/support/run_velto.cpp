@@ -148,9 +148,10 @@ VeltoRun run_program(const std::string& program, const std::vector<std::string>&
   return run;
 }
 
-VeltoChild::VeltoChild(const std::vector<std::string>& args, const RunOptions& options) {
+VeltoChild::VeltoChild(const std::vector<std::string>& args, const RunOptions& options,
+                       const std::filesystem::path& program) {
   ::signal(SIGPIPE, SIG_IGN);
-  const Spawned child = spawn_with_pipes(VELTO_BINARY, args, options);
+  const Spawned child = spawn_with_pipes(program.empty() ? std::string(VELTO_BINARY) : program.string(), args, options);
   pid_ = child.pid;
   in_ = child.in;
   fds_[0] = child.out;

@@ -32,11 +32,13 @@ VeltoRun run_program(const std::string& program, const std::vector<std::string>&
 std::filesystem::path velto_binary();
 std::filesystem::path source_dir();
 
-// A `velto` that keeps running while the test talks to it (serve, mcp): its standard input
-// stays open until `close_stdin`, and both outputs are read line by line.
+// A `velto` (or another program) that keeps running while the test talks to it (serve, mcp):
+// its standard input stays open until `close_stdin`, and both outputs are read line by line.
 class VeltoChild {
  public:
-  VeltoChild(const std::vector<std::string>& args, const RunOptions& options = {});
+  // `program` empty: the `velto` binary under test.
+  VeltoChild(const std::vector<std::string>& args, const RunOptions& options = {},
+             const std::filesystem::path& program = {});
   ~VeltoChild();  // kills and reaps the child if it still runs
   VeltoChild(const VeltoChild&) = delete;
   VeltoChild& operator=(const VeltoChild&) = delete;

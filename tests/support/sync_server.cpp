@@ -51,6 +51,51 @@ bool in_scope(const std::set<std::string>& scope, const std::string& project) {
 
 }  // namespace
 
+nlohmann::ordered_json logged_change_json(const LoggedChange& change) {
+  return {{"seq", change.seq},       {"project", change.project}, {"entity", change.entity},
+          {"entity_key", change.entity_key}, {"op", change.op},   {"payload", change.payload},
+          {"created_by", change.created_by}};
+}
+
+LoggedChange logged_change_from_json(const nlohmann::ordered_json& value) {
+  LoggedChange change;
+  change.seq = value.value("seq", std::int64_t{0});
+  change.project = value.value("project", "");
+  change.entity = value.value("entity", "");
+  change.entity_key = value.value("entity_key", "");
+  change.op = value.value("op", "");
+  change.payload = value.value("payload", nlohmann::ordered_json());
+  change.created_by = value.value("created_by", "");
+  return change;
+}
+
+namespace {
+
+constexpr std::pair<std::string_view, SyncServerDouble::Fault> kFaultNames[] = {
+    {"none", SyncServerDouble::Fault::none},
+    {"status_500", SyncServerDouble::Fault::status_500},
+    {"status_401", SyncServerDouble::Fault::status_401},
+    {"slow", SyncServerDouble::Fault::slow},
+    {"truncated", SyncServerDouble::Fault::truncated},
+    {"gzip", SyncServerDouble::Fault::gzip},
+    {"redirect", SyncServerDouble::Fault::redirect},
+    {"short_accept", SyncServerDouble::Fault::short_accept},
+};
+
+}  // namespace
+
+std::optional<SyncServerDouble::Fault> SyncServerDouble::fault_named(std::string_view name) {
+  for (const auto& [word, fault] : kFaultNames)
+    if (word == name) return fault;
+  return std::nullopt;
+}
+
+std::string_view SyncServerDouble::fault_name(Fault fault) {
+  for (const auto& [word, f] : kFaultNames)
+    if (f == fault) return word;
+  return "none";
+}
+
 SyncServerDouble::SyncServerDouble() {
   http_.handle([this](const StandInRequest& request) { return answer(request); });
 }

@@ -2,12 +2,15 @@
 // A sync server double on 127.0.0.1: one ordered log of changes, pull and push with bearer
 // checks and per-token project scoping, a health endpoint, a mode that leaks other projects'
 // changes and fault modes. Built on the HTTP stand-in, so connections are served one at a time.
+// In process here; as a program of its own through support/sync_server_process.hpp.
 
 #include <cstdint>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -26,6 +29,12 @@ struct LoggedChange {
   std::string created_by;
 };
 
+// The change as one JSON object (seq, project, entity, entity_key, op, payload, created_by),
+// the form the standalone double speaks on its control channel.
+nlohmann::ordered_json logged_change_json(const LoggedChange& change);
+// Missing members read as empty; the payload as null.
+LoggedChange logged_change_from_json(const nlohmann::ordered_json& value);
+
 class SyncServerDouble {
  public:
   enum class Fault {
@@ -40,6 +49,10 @@ class SyncServerDouble {
   };
 
   SyncServerDouble();
+
+  // "none", "status_500", "status_401", "slow", "truncated", "gzip", "redirect", "short_accept".
+  static std::optional<Fault> fault_named(std::string_view name);
+  static std::string_view fault_name(Fault fault);
 
   // The token may read and write these projects ("*": every one).
   void allow(const std::string& token, std::set<std::string> projects);

@@ -1,0 +1,66 @@
+#pragma once
+// `velto mcp` running in a sandbox, spoken to in JSON-RPC lines: initialised on start, then
+// one tool call at a time, each waited for at most 20 s.
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "support/cli_sandbox.hpp"
+#include "support/run_velto.hpp"
+
+namespace velto::testing {
+
+class McpChild {
+ public:
+  explicit McpChild(const CliSandbox& box, RunOptions options = {})
+      : child_({"--data-dir", box.data().string(), "mcp"}, with_sandbox(box, std::move(options))) {
+    request("initialize", {{"protocolVersion", "2025-06-18"},
+                           {"capabilities", nlohmann::ordered_json::object()},
+                           {"clientInfo", {{"name", "test"}, {"version", "1"}}}});
+    child_.write_stdin(R"({"jsonrpc":"2.0","method":"notifications/initialized"})" "\n");
+  }
+
+  // The whole answer to one request, or null when none came.
+  nlohmann::ordered_json request(const std::string& method, const nlohmann::ordered_json& params) {
+    const nlohmann::ordered_json message = {{"jsonrpc", "2.0"}, {"id", ++id_}, {"method", method}, {"params", params}};
+    child_.write_stdin(message.dump() + "\n");
+    while (auto line = child_.read_stdout_line(20000)) {
+      auto answer = nlohmann::ordered_json::parse(*line, nullptr, false);
+      if (answer.is_object() && answer.value("id", nlohmann::ordered_json()) == id_) return answer;
+    }
+    ADD_FAILURE() << "no answer to " << method;
+    return nullptr;
+  }
+
+  // A tool's structured answer; fails the test when the tool reports an error.
+  nlohmann::ordered_json call(const std::string& tool, const nlohmann::ordered_json& arguments) {
+    auto answer = request("tools/call", {{"name", tool}, {"arguments", arguments}});
+    const auto& result = answer["result"];
+    EXPECT_TRUE(result.is_object() && !result.value("isError", false)) << tool << ": " << answer.dump();
+    return result.is_object() ? result["structuredContent"] : nullptr;
+  }
+
+  // Ends the session by closing its input; the exit status, -1 when it did not end in 20 s.
+  int finish() {
+    child_.close_stdin();
+    return child_.wait(20000);
+  }
+
+  VeltoChild& child() { return child_; }
+
+ private:
+  static RunOptions with_sandbox(const CliSandbox& box, RunOptions options) {
+    if (options.cwd.empty()) options.cwd = box.work();
+    options.env.insert(options.env.begin(), {"HOME", box.home().string()});
+    return options;
+  }
+
+  VeltoChild child_;
+  int id_ = 0;
+};
+
+}  // namespace velto::testing
