@@ -1,4 +1,5 @@
 #include <filesystem>
+#include <cstdio>
 #include <string>
 #include <system_error>
 
@@ -11,6 +12,7 @@
 #include "settings/settings.hpp"
 #include "setup/agents.hpp"
 #include "setup/install.hpp"
+#include "setup/uninstall.hpp"
 #include "util/text.hpp"
 
 namespace velto::cli {
@@ -89,6 +91,21 @@ CliResult run_setup(const Cli& cli, const Setup& command) {
   // The adoption offer belongs to the import of another store, which this build does not have.
   nlohmann::ordered_json listing{{"agents", setup::agents_as_json()}, {"ulvrax", nullptr}};
   return print_json_value(listing);
+}
+
+CliResult run_uninstall(const Cli& cli, const Uninstall& command) {
+  auto options = resolve_bootstrap_paths(cli);
+  if (!options) return std::unexpected(std::move(options.error()));
+  if (auto dir = database_data_dir(options->database_path); !dir) return std::unexpected(std::move(dir.error()));
+  if (command.yes) std::fputs("velto uninstall: started\n", stderr);
+  setup::SetupOptions removal;
+  removal.dry_run = !command.yes;
+  removal.keep_data = command.keep_data;
+  const auto report = setup::uninstall_command(removal, options->database_path);
+  if (auto printed = print_json_value(setup::uninstall_report_json(report)); !printed) return printed;
+  if (command.yes && setup::uninstall_incomplete(report))
+    return std::unexpected(CliError(std::string(setup::kNotRemovedCompletely)));
+  return {};
 }
 
 }  // namespace velto::cli
