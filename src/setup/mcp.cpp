@@ -6,6 +6,7 @@
 
 #include "platform/fs.hpp"
 #include "setup/lines.hpp"
+#include "setup/pi.hpp"
 #include "setup/render.hpp"
 #include "util/json_reader.hpp"
 #include "util/text.hpp"
@@ -360,7 +361,7 @@ bool agent_has_velto_server(std::string_view agent_key, const SetupOptions&) {
   if (!agent) return false;
   auto env = setup_environment();
   if (!env) return false;
-  if (agent->get().config_kind == McpConfigKind::PiPackage) return false;
+  if (agent->get().config_kind == McpConfigKind::PiPackage) return pi_local_package_listed(*env);
   const auto paths = resolve_agent_paths(agent->get(), *env);
   auto content = read_optional_file(paths.mcp_config);
   if (!content || !*content) return false;

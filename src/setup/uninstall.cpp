@@ -123,12 +123,13 @@ struct StoreNames {
 
   bool is_store_file(const std::string& name) const {
     return name == database || name == database + "-wal" || name == database + "-shm" ||
-           name == database + "-journal";
+           name == database + "-journal" || name == database + ".lock";
   }
   bool recognised(const std::string& name) const {
     static const std::set<std::string, std::less<>> fixed{
         "hooks",         "velto.db",         "store.db",         "cloud.json",       "velto.db-wal",  "velto.db-shm",
-        "store.db-wal",  "store.db-shm",     "settings.json",    "velto.db-journal", "store.db-journal"};
+        "store.db-wal",  "store.db-shm",     "settings.json",    "velto.db-journal", "store.db-journal",
+        "velto.db.lock"};
     if (fixed.contains(name) || is_store_file(name)) return true;
     if (name.size() >= 7 && name.starts_with("backup-")) return true;
     // The copies a schema upgrade leaves beside the store.
