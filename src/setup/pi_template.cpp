@@ -73,7 +73,9 @@ type PromptOptions = { appendSystemPrompt?: string };
 export function veltoBinary(): string {
   const fromEnv = process.env.VELTO_BIN;
   if (fromEnv !== undefined) return fromEnv;
-  return INSTALLED_BINARY !== "" ? INSTALLED_BINARY : "velto";
+  // Widened to string: once setup fills it in, the constant's literal type would make this test moot.
+  const installed: string = INSTALLED_BINARY;
+  return installed !== "" ? installed : "velto";
 }
 
 export async function piVersion(): Promise<string | undefined> {
