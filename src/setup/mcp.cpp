@@ -17,12 +17,6 @@ namespace velto::setup {
 namespace fs = std::filesystem;
 using nlohmann::ordered_json;
 
-namespace {
-
-bool ascii_blank(std::string_view text) {
-  return text.find_first_not_of(" \t\n\f\r") == std::string_view::npos;
-}
-
 std::vector<std::string_view> container_path(McpConfigKind kind) {
   switch (kind) {
     case McpConfigKind::JsonServers: return {"servers"};
@@ -31,6 +25,13 @@ std::vector<std::string_view> container_path(McpConfigKind kind) {
     default: return {"mcpServers"};
   }
 }
+
+namespace {
+
+bool ascii_blank(std::string_view text) {
+  return text.find_first_not_of(" \t\n\f\r") == std::string_view::npos;
+}
+
 
 bool is_json_kind(McpConfigKind kind) {
   return kind != McpConfigKind::TomlMcpServers && kind != McpConfigKind::YamlPatch;
