@@ -40,6 +40,13 @@ SetupResult<std::optional<SetupAction>> edit_file(const fs::path& path, SetupAct
   }
 }
 
+// A .jsonc file is rewritten as plain JSON, so comments it held are gone afterwards.
+void note_lost_comments(SetupAction& action, const std::optional<std::string>& old) {
+  if (action.change != SetupChange::Update || !old || !is_jsonc_path(action.path)) return;
+  if (strip_jsonc(*old) == *old) return;
+  action.note = "comments and trailing commas in this file are not kept: setup rewrites it as plain JSON";
+}
+
 bool in_node_modules(const fs::path& path) {
   for (const auto& part : path)
     if (part == "node_modules") return true;
@@ -148,7 +155,7 @@ SetupResult<SetupPlan> install_agent(std::string_view key, const SetupOptions& o
   if (is_pi(agent)) return install_pi(*prepared, options, *exe, tools);
   SetupPlan plan{std::string(agent.id), options.dry_run, {}};
 
-  std::optional<std::string> mcp_text;
+  std::optional<std::string> mcp_text, mcp_old;
   auto mcp = edit_file(paths.mcp_config, SetupActionKind::McpConfiguration, agent, options.dry_run, false,
                        [&](const std::optional<std::string>& old) -> SetupResult<std::string> {
                          auto text = agent.config_kind == McpConfigKind::TomlMcpServers
@@ -157,9 +164,11 @@ SetupResult<SetupPlan> install_agent(std::string_view key, const SetupOptions& o
                                          ? render_dsh_patch(old, *exe, tools)
                                          : apply_json_mcp_entry(paths.mcp_config, old, agent.config_kind, *exe, tools);
                          if (text) mcp_text = *text;
+                         mcp_old = old;
                          return text;
                        });
   if (!mcp) return std::unexpected(mcp.error());
+  note_lost_comments(**mcp, mcp_old);
   plan.actions.push_back(std::move(**mcp));
 
   if (options.instructions) {
@@ -218,15 +227,20 @@ SetupResult<SetupPlan> remove_agent(std::string_view key, const SetupOptions& op
   }
   SetupPlan plan{std::string(agent.id), options.dry_run, {}};
 
+  std::optional<std::string> removed_from;
   auto mcp = edit_file(paths.mcp_config, SetupActionKind::McpConfiguration, agent, options.dry_run, true,
                        [&](const std::optional<std::string>& old) -> SetupResult<std::string> {
                          if (agent.config_kind == McpConfigKind::TomlMcpServers)
                            return remove_codex_server_table(*old);
                          if (agent.config_kind == McpConfigKind::YamlPatch) return remove_dsh_patch_entry(*old);
+                         removed_from = old;
                          return remove_json_server_entry(*old, agent.config_kind, is_jsonc_path(paths.mcp_config));
                        });
   if (!mcp) return std::unexpected(mcp.error());
-  if (*mcp) plan.actions.push_back(std::move(**mcp));
+  if (*mcp) {
+    note_lost_comments(**mcp, removed_from);
+    plan.actions.push_back(std::move(**mcp));
+  }
 
   if (paths.instructions) {
     const fs::path& file = *paths.instructions;

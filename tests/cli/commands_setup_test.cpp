@@ -297,5 +297,21 @@ TEST_F(SetupCommand, UninstallReportsThenRemovesAndFailsWhenSomethingStays) {
   EXPECT_EQ(report_of(clean)["data_kept"], true);
 }
 
+TEST_F(SetupCommand, APlanSaysWhenAJsoncFileLosesItsComments) {
+  const auto file = sandbox.home() / ".config/opencode/opencode.jsonc";
+  const std::string note = "comments and trailing commas in this file are not kept: setup rewrites it as plain JSON";
+  put(file, "{\n  // mine\n  \"mcp\": {\"x\": {},},\n}\n");
+  auto installed = plan({"opencode", "--dry-run"});
+  EXPECT_EQ(installed["actions"][0]["path"], file.string());
+  EXPECT_EQ(installed["actions"][0]["note"], note);
+  plan({"opencode"});
+  EXPECT_EQ(slurp(file).find("//"), std::string::npos);
+  // Written by setup, the file holds no comment any more, and the plans say nothing.
+  EXPECT_FALSE(plan({"opencode"})["actions"][0].contains("note"));
+  put(file, "{\"mcp\": {\"velto\": {}}} // still mine\n");
+  EXPECT_EQ(plan({"opencode", "--uninstall"})["actions"][0]["note"], note);
+  EXPECT_EQ(slurp(file), "{\n  \"mcp\": {}\n}\n");
+}
+
 }  // namespace
 }  // namespace velto::testing
