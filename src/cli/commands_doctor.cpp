@@ -13,6 +13,8 @@
 #include "memory/projects.hpp"
 #include "doctor/counts.hpp"
 #include "doctor/diagnostics.hpp"
+#include "setup/pi.hpp"
+#include "setup/status.hpp"
 #include "util/text.hpp"
 
 namespace velto::cli {
@@ -49,6 +51,30 @@ CliResult check_doctor_inputs(store::Store& store, const Doctor& command) {
     const bool found = std::any_of(entries->begin(), entries->end(), [&](const auto& e) { return e.name == name; });
     if (!found) return std::unexpected(CliError::from_store(store::StoreError::invalid_parameter("unknown project " + name)));
   }
+  return {};
+}
+
+// The agents' own files: hooks registered twice or switched off, Pi listing velto twice, and
+// configured programs that are gone. Each problem is an issue that makes the report unhealthy.
+CliResult agent_checks(nlohmann::ordered_json& report) {
+  auto& issues = report["issues"];
+  auto unhealthy = [&](std::string text) {
+    report["healthy"] = false;
+    issues.push_back(std::move(text));
+  };
+  const setup::SetupOptions options;
+  const auto statuses = setup::list_agent_status(options);
+  for (const auto& row : statuses)
+    if (row.issue) unhealthy(*row.issue);
+  auto status_json = setup::serialize_agent_statuses(statuses);
+  if (!status_json) return std::unexpected(CliError(status_json.error().message));
+  report["agent_hooks"] = std::move(*status_json);
+  if (auto duplicate = setup::check_pi_duplicate(options)) unhealthy(std::move(*duplicate));
+  const auto commands = setup::list_agent_commands(options);
+  for (const auto& row : commands) unhealthy(setup::missing_command_issue(row));
+  auto command_json = setup::serialize_agent_commands(commands);
+  if (!command_json) return std::unexpected(CliError(command_json.error().message));
+  report["missing_binaries"] = std::move(*command_json);
   return {};
 }
 
@@ -99,10 +125,7 @@ CliOutcome run_doctor(store::Store& store, const Doctor& command) {
     report["project"] = answer->project_stats->name;
     report["project_stats"] = doctor::project_entry_json(*answer->project_stats);
   }
-  // The agents' own configuration is read by agent setup, which this build does not have: no
-  // agent is listed, and none can make the report unhealthy.
-  report["agent_hooks"] = nlohmann::ordered_json::array();
-  report["missing_binaries"] = nlohmann::ordered_json::array();
+  if (auto agents = agent_checks(report); !agents) return std::unexpected(std::move(agents.error()));
 
   if (auto printed = print_json_value(report); !printed) return std::unexpected(std::move(printed.error()));
   const auto& healthy = report["healthy"];

@@ -18,6 +18,7 @@
 #include "doctor/counts.hpp"
 #include "term/terminal.hpp"
 #include "transfer/ulvrax.hpp"
+#include "setup/uninstall.hpp"
 #include "util/text.hpp"
 
 namespace velto::cli {
@@ -185,6 +186,21 @@ CliOutcome run_setup(const Cli& cli, const Setup& command) {
   auto printed = print_json_value(listing);
   if (!printed) return std::unexpected(std::move(printed.error()));
   return 0;
+}
+
+CliResult run_uninstall(const Cli& cli, const Uninstall& command) {
+  auto options = resolve_bootstrap_paths(cli);
+  if (!options) return std::unexpected(std::move(options.error()));
+  if (auto dir = database_data_dir(options->database_path); !dir) return std::unexpected(std::move(dir.error()));
+  if (command.yes) std::fputs("velto uninstall: started\n", stderr);
+  setup::SetupOptions removal;
+  removal.dry_run = !command.yes;
+  removal.keep_data = command.keep_data;
+  const auto report = setup::uninstall_command(removal, options->database_path);
+  if (auto printed = print_json_value(setup::uninstall_report_json(report)); !printed) return printed;
+  if (command.yes && setup::uninstall_incomplete(report))
+    return std::unexpected(CliError(std::string(setup::kNotRemovedCompletely)));
+  return {};
 }
 
 }  // namespace velto::cli

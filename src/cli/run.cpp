@@ -16,18 +16,13 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string unavailable(const Commands& command, std::string_view what) {
+[[maybe_unused]] std::string unavailable(const Commands& command, std::string_view what) {
   return "velto " + command_path(command) + " is not available in this build yet: it needs " + std::string(what) +
          ", which is not built yet";
 }
 
 // Why this build cannot run the command, for the commands whose work it does not have yet.
-std::optional<std::string> unavailable_line(const Commands& command) {
-  switch (command.index()) {
-    case 22:  // uninstall
-      return unavailable(command, "agent setup");
-    default: break;
-  }
+std::optional<std::string> unavailable_line(const Commands&) {
   return std::nullopt;
 }
 
@@ -51,6 +46,7 @@ CliOutcome done(CliResult result) {
 CliOutcome run_stateless(const Cli& cli) {
   if (std::holds_alternative<CurrentProject>(cli.command)) return done(run_current_project());
   if (const auto* setup = std::get_if<Setup>(&cli.command)) return run_setup(cli, *setup);
+  if (const auto* uninstall = std::get_if<Uninstall>(&cli.command)) return done(run_uninstall(cli, *uninstall));
   if (const auto* import = std::get_if<Import>(&cli.command)) return done(run_adoption(cli, *import));
   if (const auto* model = std::get_if<Model>(&cli.command)) return done(run_model(cli, model->command));
   if (const auto* cloud = std::get_if<Cloud>(&cli.command)) {

@@ -76,6 +76,7 @@ CliResult run_cloud_status(store::Store& store, const std::filesystem::path& clo
 
 // commands_setup.cpp
 CliOutcome run_setup(const Cli& cli, const Setup& command);
+CliResult run_uninstall(const Cli& cli, const Uninstall& command);
 
 // commands_mcp.cpp
 CliResult run_mcp(store::Store& store, const Mcp& command, const std::filesystem::path& cloud_config);

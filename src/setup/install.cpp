@@ -6,6 +6,7 @@
 #include "setup/agents.hpp"
 #include "setup/dsh.hpp"
 #include "setup/mcp.hpp"
+#include "setup/pi.hpp"
 #include "setup/plugins.hpp"
 #include "setup/protocol.hpp"
 #include "setup/render.hpp"
@@ -39,6 +40,13 @@ SetupResult<std::optional<SetupAction>> edit_file(const fs::path& path, SetupAct
   }
 }
 
+// A .jsonc file is rewritten as plain JSON, so comments it held are gone afterwards.
+void note_lost_comments(SetupAction& action, const std::optional<std::string>& old) {
+  if (action.change != SetupChange::Update || !old || !is_jsonc_path(action.path)) return;
+  if (strip_jsonc(*old) == *old) return;
+  action.note = "comments and trailing commas in this file are not kept: setup rewrites it as plain JSON";
+}
+
 bool in_node_modules(const fs::path& path) {
   for (const auto& part : path)
     if (part == "node_modules") return true;
@@ -70,10 +78,54 @@ SetupResult<Prepared> prepare(std::string_view key) {
   return p;
 }
 
-bool not_built(const AgentSpec& agent) { return agent.config_kind == McpConfigKind::PiPackage; }
+bool is_pi(const AgentSpec& agent) { return agent.config_kind == McpConfigKind::PiPackage; }
 
-std::string not_built_message(const AgentSpec& agent) {
-  return std::string(agent.display_name) + " cannot be set up by this build yet";
+// Pi gets velto's package and its registration in place of an MCP entry.
+SetupResult<SetupPlan> install_pi(const Prepared& p, const SetupOptions& options, const std::string& exe,
+                                  const std::string& tools) {
+  const AgentSpec& agent = *p.agent;
+  const fs::path settings = pi_settings_path(p.env);
+  const fs::path package_dir = pi_package_dir(p.env);
+  auto old_settings = read_optional_file(settings);
+  if (!old_settings) return std::unexpected(old_settings.error());
+  auto npm = pi_packages_entries(settings, *old_settings);
+  if (!npm) return std::unexpected(npm.error());
+  if (*npm)
+    return std::unexpected(fail("Pi already loads Velto from npm (`" + **npm + "` in " + platform::path_text(settings) +
+                                "), and a second copy would be refused at every start with `MCP server \"velto\" is "
+                                "already registered`. Keep that one, or run `pi remove " +
+                                **npm + "` and set up again."));
+  auto new_settings = add_local_pi_entry(settings, *old_settings, pi_agent_dir(p.env), package_dir);
+  if (!new_settings) return std::unexpected(new_settings.error());
+  const std::string extension = render_pi_extension(exe, tools);
+
+  SetupPlan plan{std::string(agent.id), options.dry_run, {}};
+  // An entry left in Pi's mcp.json by hand would register the server a second time.
+  auto mcp = edit_file(p.paths.mcp_config, SetupActionKind::McpConfiguration, agent, options.dry_run, true,
+                       [&](const std::optional<std::string>& old) -> SetupResult<std::string> {
+                         if (!config_text_has_velto(*old, agent.config_kind)) return *old;
+                         return remove_json_server_entry(*old, agent.config_kind);
+                       });
+  if (!mcp) return std::unexpected(mcp.error());
+  if (*mcp && (*mcp)->change != SetupChange::Unchanged) plan.actions.push_back(std::move(**mcp));
+
+  const std::pair<std::string_view, std::string_view> files[] = {{"package.json", PI_PACKAGE_JSON},
+                                                                  {"velto.ts", extension}};
+  for (const auto& [name, content] : files) {
+    auto step = edit_file(package_dir / name, SetupActionKind::Package, agent, options.dry_run, false,
+                          [&](const std::optional<std::string>&) -> SetupResult<std::string> {
+                            return std::string(content);
+                          });
+    if (!step) return std::unexpected(step.error());
+    plan.actions.push_back(std::move(**step));
+  }
+  auto registration = write_planned_file(settings, *old_settings, *new_settings, SetupActionKind::PackageRegistration,
+                                         options.dry_run);
+  if (!registration && registration.error().changed_on_disk)
+    return std::unexpected(fail(changed_while_editing(settings, agent.display_name)));
+  if (!registration) return std::unexpected(registration.error());
+  plan.actions.push_back(std::move(*registration));
+  return plan;
 }
 
 }  // namespace
@@ -87,7 +139,6 @@ SetupResult<SetupPlan> install_agent(std::string_view key, const SetupOptions& o
   // Refusals that need no file come before anything is written.
   if (options.instructions && !paths.instructions) return std::unexpected(fail(no_instruction_file_error(agent)));
   if (options.hooks && !paths.hook_settings) return std::unexpected(fail(no_hooks_error(agent)));
-  if (not_built(agent)) return std::unexpected(fail(not_built_message(agent)));
   if (options.hooks)
     if (auto bundle = find_plugin_hooks_file(env, agent.plugin_root))
       return std::unexpected(fail(plugin_hooks_refusal(*bundle)));
@@ -101,9 +152,10 @@ SetupResult<SetupPlan> install_agent(std::string_view key, const SetupOptions& o
   auto exe = velto_executable_text(env.executable);
   if (!exe) return std::unexpected(exe.error());
   const std::string tools = options.tools.value_or(std::string(kDefaultTools));
+  if (is_pi(agent)) return install_pi(*prepared, options, *exe, tools);
   SetupPlan plan{std::string(agent.id), options.dry_run, {}};
 
-  std::optional<std::string> mcp_text;
+  std::optional<std::string> mcp_text, mcp_old;
   auto mcp = edit_file(paths.mcp_config, SetupActionKind::McpConfiguration, agent, options.dry_run, false,
                        [&](const std::optional<std::string>& old) -> SetupResult<std::string> {
                          auto text = agent.config_kind == McpConfigKind::TomlMcpServers
@@ -112,9 +164,11 @@ SetupResult<SetupPlan> install_agent(std::string_view key, const SetupOptions& o
                                          ? render_dsh_patch(old, *exe, tools)
                                          : apply_json_mcp_entry(paths.mcp_config, old, agent.config_kind, *exe, tools);
                          if (text) mcp_text = *text;
+                         mcp_old = old;
                          return text;
                        });
   if (!mcp) return std::unexpected(mcp.error());
+  note_lost_comments(**mcp, mcp_old);
   plan.actions.push_back(std::move(**mcp));
 
   if (options.instructions) {
@@ -162,18 +216,31 @@ SetupResult<SetupPlan> remove_agent(std::string_view key, const SetupOptions& op
   if (!prepared) return std::unexpected(prepared.error());
   const auto& [agent_ptr, env, paths] = *prepared;
   const AgentSpec& agent = *agent_ptr;
-  if (not_built(agent)) return std::unexpected(fail(not_built_message(agent)));
+  if (is_pi(agent)) {
+    // A settings file that cannot be parsed stops the removal before any file is touched.
+    const fs::path settings = pi_settings_path(env);
+    auto text = read_optional_file(settings);
+    if (!text) return std::unexpected(text.error());
+    if (*text)
+      if (auto dropped = drop_local_pi_entries(settings, **text, pi_agent_dir(env), pi_package_dir(env)); !dropped)
+        return std::unexpected(dropped.error());
+  }
   SetupPlan plan{std::string(agent.id), options.dry_run, {}};
 
+  std::optional<std::string> removed_from;
   auto mcp = edit_file(paths.mcp_config, SetupActionKind::McpConfiguration, agent, options.dry_run, true,
                        [&](const std::optional<std::string>& old) -> SetupResult<std::string> {
                          if (agent.config_kind == McpConfigKind::TomlMcpServers)
                            return remove_codex_server_table(*old);
                          if (agent.config_kind == McpConfigKind::YamlPatch) return remove_dsh_patch_entry(*old);
+                         removed_from = old;
                          return remove_json_server_entry(*old, agent.config_kind, is_jsonc_path(paths.mcp_config));
                        });
   if (!mcp) return std::unexpected(mcp.error());
-  if (*mcp) plan.actions.push_back(std::move(**mcp));
+  if (*mcp) {
+    note_lost_comments(**mcp, removed_from);
+    plan.actions.push_back(std::move(**mcp));
+  }
 
   if (paths.instructions) {
     const fs::path& file = *paths.instructions;
@@ -212,6 +279,12 @@ SetupResult<SetupPlan> remove_agent(std::string_view key, const SetupOptions& op
                           [](const std::optional<std::string>& old) { return remove_velto_json_hooks(*old); });
     if (!step) return std::unexpected(step.error());
     if (*step) plan.actions.push_back(std::move(**step));
+  }
+
+  if (is_pi(agent)) {
+    auto package = remove_pi_package(options.dry_run, env);
+    if (!package) return std::unexpected(package.error());
+    for (auto& action : *package) plan.actions.push_back(std::move(action));
   }
   return plan;
 }

@@ -6,6 +6,7 @@
 
 #include "platform/fs.hpp"
 #include "setup/lines.hpp"
+#include "setup/pi.hpp"
 #include "setup/render.hpp"
 #include "util/json_reader.hpp"
 #include "util/text.hpp"
@@ -16,12 +17,6 @@ namespace velto::setup {
 namespace fs = std::filesystem;
 using nlohmann::ordered_json;
 
-namespace {
-
-bool ascii_blank(std::string_view text) {
-  return text.find_first_not_of(" \t\n\f\r") == std::string_view::npos;
-}
-
 std::vector<std::string_view> container_path(McpConfigKind kind) {
   switch (kind) {
     case McpConfigKind::JsonServers: return {"servers"};
@@ -30,6 +25,13 @@ std::vector<std::string_view> container_path(McpConfigKind kind) {
     default: return {"mcpServers"};
   }
 }
+
+namespace {
+
+bool ascii_blank(std::string_view text) {
+  return text.find_first_not_of(" \t\n\f\r") == std::string_view::npos;
+}
+
 
 bool is_json_kind(McpConfigKind kind) {
   return kind != McpConfigKind::TomlMcpServers && kind != McpConfigKind::YamlPatch;
@@ -360,7 +362,7 @@ bool agent_has_velto_server(std::string_view agent_key, const SetupOptions&) {
   if (!agent) return false;
   auto env = setup_environment();
   if (!env) return false;
-  if (agent->get().config_kind == McpConfigKind::PiPackage) return false;
+  if (agent->get().config_kind == McpConfigKind::PiPackage) return pi_local_package_listed(*env);
   const auto paths = resolve_agent_paths(agent->get(), *env);
   auto content = read_optional_file(paths.mcp_config);
   if (!content || !*content) return false;

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json_fwd.hpp>
 
@@ -15,6 +16,9 @@
 namespace velto::setup {
 
 inline constexpr std::string_view kDefaultTools = "agent";
+
+// The keys from the file's root to the object that holds the "velto" entry.
+std::vector<std::string_view> container_path(McpConfigKind kind);
 
 SetupResult<nlohmann::ordered_json> build_mcp_entry(McpConfigKind kind, std::string_view executable,
                                                     std::string_view tools);

@@ -210,6 +210,7 @@ ordered_json plan_to_json(const SetupPlan& plan) {
     item["path"] = action.path.native();
     item["change"] = std::string(change_name(action.change));
     if (action.kept_for) item["kept_for"] = *action.kept_for;
+    if (action.note) item["note"] = *action.note;
     actions.push_back(std::move(item));
   }
   return ordered_json{{"agent", plan.agent}, {"dry_run", plan.dry_run}, {"actions", std::move(actions)}};

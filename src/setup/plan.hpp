@@ -25,6 +25,8 @@ struct SetupAction {
   SetupActionKind kind;
   SetupChange change;
   std::optional<std::string> kept_for;
+  // Something the user should know about this rewrite, such as comments it could not keep.
+  std::optional<std::string> note;
 };
 
 struct SetupPlan {

@@ -1,6 +1,8 @@
 // doctor and stats through the real binary, and what every store command does when the store
 // cannot be opened or is busy.
 
+#include <fstream>
+
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
@@ -33,7 +35,10 @@ TEST(DoctorCommand, AFreshStoreIsHealthyAndADamagedOneIsNot) {
   const auto report = report_of(fresh);
   EXPECT_EQ(report["healthy"], true);
   EXPECT_EQ(report["issues"], nlohmann::ordered_json::array());
-  EXPECT_EQ(report["agent_hooks"], nlohmann::ordered_json::array());
+  // The three agents that take hooks get a row each, bare while nothing of velto's is there.
+  EXPECT_EQ(report["agent_hooks"].dump(),
+            R"([{"agent":"claude-code","display_name":"Claude Code"},{"agent":"zcode","display_name":"ZCode"},)"
+            R"({"agent":"codex","display_name":"Codex"}])");
   EXPECT_EQ(report["missing_binaries"], nlohmann::ordered_json::array());
   EXPECT_FALSE(report.contains("restored_triggers"));
 
@@ -66,6 +71,29 @@ TEST(DoctorCommand, AFreshStoreIsHealthyAndADamagedOneIsNot) {
   EXPECT_EQ(tail, (std::vector<std::string>{"restored_triggers", "rebuilt", "restemmed", "rehashed", "embedded",
                                             "folded_types", "removed_orphan_versions", "agent_hooks",
                                             "missing_binaries"}));
+}
+
+TEST(DoctorCommand, AgentsRunningAMissingProgramOrListingVeltoTwiceMakeItUnhealthy) {
+  CliSandbox box;
+  ASSERT_EQ(box.run({"save", "T", "C"}).status, 0);
+  const auto claude = box.home() / ".claude.json";
+  std::filesystem::create_directories(box.home() / ".pi/agent");
+  std::ofstream(claude) << R"({"mcpServers": {"velto": {"command": "/moved/away/velto", "args": ["mcp"]}}})";
+  std::ofstream(box.home() / ".pi/agent/settings.json")
+      << R"({"packages": ["npm:@brenvolask/velto-pi", "packages/velto"]})";
+  const auto run = box.run({"doctor"});
+  EXPECT_EQ(run.status, 1);
+  const auto report = report_of(run);
+  EXPECT_EQ(report["healthy"], false);
+  EXPECT_EQ(report["missing_binaries"].dump(),
+            R"([{"agent":"claude-code","display_name":"Claude Code","config":")" + claude.string() +
+                R"(","command":"/moved/away/velto"}])");
+  ASSERT_EQ(report["issues"].size(), 2u);
+  EXPECT_TRUE(report["issues"][0].get<std::string>().starts_with("Pi lists Velto twice in "));
+  EXPECT_EQ(report["issues"][1], "Claude Code is configured to run /moved/away/velto, which is not there; " +
+                                     claude.string() +
+                                     " names it. Run `velto setup claude-code` from a current install to write the "
+                                     "right path.");
 }
 
 TEST(DoctorCommand, CheckAndProjectNarrowAndExtendTheReport) {

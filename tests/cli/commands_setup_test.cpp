@@ -215,5 +215,103 @@ TEST_F(SetupCommand, WithoutAnAgentAndATerminalItListsTheAgents) {
   EXPECT_EQ(saved.dump().find("\"Deutsch\"") != std::string::npos, true);
 }
 
+TEST_F(SetupCommand, PiGetsAPackageOfItsOwnAndGivesTheUsersSettingsBack) {
+  const auto agent = sandbox.home() / ".pi/agent";
+  const auto settings = agent / "settings.json";
+  const auto package = agent / "packages/velto";
+  const std::string user = "{\n    \"theme\": \"dark\",\n    \"packages\": [\n        \"npm:@brenvolask/velto-pi-extra\"\n    ]\n}\n";
+  put(settings, user);
+  // A server entry someone wrote by hand would register velto twice; install takes it out.
+  put(agent / "mcp.json", "{\n  \"mcpServers\": {\n    \"velto\": {},\n    \"other\": {}\n  }\n}\n");
+  EXPECT_EQ(changes(plan({"pi", "--dry-run"})),
+            (std::vector<std::string>{"mcp_configuration:update", "package:create", "package:create",
+                                      "package_registration:update"}));
+  EXPECT_EQ(slurp(settings), user);
+  EXPECT_FALSE(fs::exists(package));
+
+  plan({"pi", "--tools", "admin"});
+  const auto written = ordered_json::parse(slurp(settings));
+  EXPECT_EQ(written["packages"], (ordered_json{"npm:@brenvolask/velto-pi-extra", package.string()}));
+  EXPECT_EQ(ordered_json::parse(slurp(package / "package.json"))["pi"]["extensions"][0], "./velto.ts");
+  const auto extension = slurp(package / "velto.ts");
+  EXPECT_NE(extension.find("const INSTALLED_BINARY = " + ordered_json(velto_binary().string()).dump() + ";"),
+            std::string::npos);
+  EXPECT_NE(extension.find("const MCP_TOOLS = \"admin\";"), std::string::npos);
+  EXPECT_EQ(slurp(agent / "mcp.json"), "{\n  \"mcpServers\": {\n    \"other\": {}\n  }\n}\n");
+  EXPECT_EQ(changes(plan({"pi", "--tools", "admin"})),
+            (std::vector<std::string>{"package:unchanged", "package:unchanged", "package_registration:unchanged"}));
+
+  EXPECT_EQ(changes(plan({"pi", "--uninstall"})),
+            (std::vector<std::string>{"mcp_configuration:unchanged", "package_registration:update", "package:removed",
+                                      "package:removed"}));
+  EXPECT_EQ(slurp(settings), user);
+  EXPECT_FALSE(fs::exists(agent / "packages"));
+
+  // The published package already in the list: a second copy would be refused by Pi at every start.
+  const std::string npm = "{\"packages\": [{\"source\": \" npm:@brenvolask/velto-pi@0.5.0 \"}]}";
+  put(settings, npm);
+  auto refused = setup({"pi"});
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_NE(refused.err.find("Pi already loads Velto from npm (`npm:@brenvolask/velto-pi@0.5.0` in " +
+                             settings.string() + ")"),
+            std::string::npos)
+      << refused.err;
+  EXPECT_EQ(slurp(settings), npm);
+  EXPECT_FALSE(fs::exists(agent / "packages"));
+
+  // Broken settings stop the removal before any file is touched.
+  put(settings, user);
+  plan({"pi"});
+  put(settings, "{\"packages\": [");
+  auto broken = setup({"pi", "--uninstall"});
+  EXPECT_EQ(broken.status, 1);
+  EXPECT_NE(broken.err.find("parse " + settings.string()), std::string::npos) << broken.err;
+  EXPECT_TRUE(fs::exists(package / "velto.ts"));
+}
+
+TEST_F(SetupCommand, UninstallReportsThenRemovesAndFailsWhenSomethingStays) {
+  ASSERT_EQ(sandbox.run({"save", "--", "a title", "a memory worth keeping"}).status, 0);
+  plan({"cursor", "--instructions"});
+  auto dry = sandbox.run({"uninstall"});
+  ASSERT_EQ(dry.status, 0) << dry.err;
+  const auto inventory = report_of(dry);
+  EXPECT_EQ(inventory["dry_run"], true);
+  EXPECT_EQ(inventory["memories"], 1);
+  EXPECT_EQ(inventory["agents"][6], (ordered_json{{"agent", "cursor"}, {"was_configured", true}, {"files_changed", 2}}));
+  EXPECT_EQ(inventory["binary"], velto_binary().string());
+  EXPECT_TRUE(fs::exists(sandbox.database()));
+
+  // An agent file that cannot be changed keeps velto there: the run says so and fails after its report.
+  put(sandbox.home() / ".qwen/settings.json", "{\"mcpServers\": {\"velto\": {}}");
+  auto partial = sandbox.run({"uninstall", "--yes"});
+  EXPECT_EQ(partial.status, 1);
+  EXPECT_EQ(report_of(partial)["agents"][10]["error"], "MCP configuration is not valid JSON");
+  EXPECT_NE(partial.err.find("velto uninstall: started"), std::string::npos);
+  EXPECT_NE(partial.err.find("Velto was not removed completely; see the report above"), std::string::npos);
+  EXPECT_FALSE(fs::exists(sandbox.data()));
+  EXPECT_FALSE(fs::exists(sandbox.home() / ".cursor/velto-memory-protocol.md"));
+
+  fs::remove(sandbox.home() / ".qwen/settings.json");
+  auto clean = sandbox.run({"uninstall", "--yes", "--keep-data"});
+  EXPECT_EQ(clean.status, 0) << clean.err;
+  EXPECT_EQ(report_of(clean)["data_kept"], true);
+}
+
+TEST_F(SetupCommand, APlanSaysWhenAJsoncFileLosesItsComments) {
+  const auto file = sandbox.home() / ".config/opencode/opencode.jsonc";
+  const std::string note = "comments and trailing commas in this file are not kept: setup rewrites it as plain JSON";
+  put(file, "{\n  // mine\n  \"mcp\": {\"x\": {},},\n}\n");
+  auto installed = plan({"opencode", "--dry-run"});
+  EXPECT_EQ(installed["actions"][0]["path"], file.string());
+  EXPECT_EQ(installed["actions"][0]["note"], note);
+  plan({"opencode"});
+  EXPECT_EQ(slurp(file).find("//"), std::string::npos);
+  // Written by setup, the file holds no comment any more, and the plans say nothing.
+  EXPECT_FALSE(plan({"opencode"})["actions"][0].contains("note"));
+  put(file, "{\"mcp\": {\"velto\": {}}} // still mine\n");
+  EXPECT_EQ(plan({"opencode", "--uninstall"})["actions"][0]["note"], note);
+  EXPECT_EQ(slurp(file), "{\n  \"mcp\": {}\n}\n");
+}
+
 }  // namespace
 }  // namespace velto::testing

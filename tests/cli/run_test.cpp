@@ -22,8 +22,6 @@ TEST(Dispatcher, CommandsOfLaterWorkFailWithOneLineAndTouchNothing) {
       {{"setup", "--interactive"},
        "velto setup opens its wizard only in a terminal, and standard input or output is not one: name the agent "
        "to set up instead (velto setup AGENT; velto setup without --interactive lists them)"},
-      {{"uninstall", "--yes"},
-       "velto uninstall is not available in this build yet: it needs agent setup, which is not built yet"},
       // The adoption runs before any store is opened, so its refusal touches nothing either.
       {{"import", "--from-ulvrax"}, "no Ulvrax database found at ~/.ulvrax/ulvrax.db; pass --source to name one"},
   };
@@ -34,6 +32,10 @@ TEST(Dispatcher, CommandsOfLaterWorkFailWithOneLineAndTouchNothing) {
     EXPECT_EQ(run.out, "") << line;
     EXPECT_EQ(run.err, "Error: " + line + "\n");
   }
+  // uninstall reports before any store is opened, and its inventory creates none.
+  const auto inventory = box.run({"uninstall"});
+  EXPECT_EQ(inventory.status, 0) << inventory.err;
+  EXPECT_TRUE(report_of(inventory)["memories"].is_null());
   EXPECT_FALSE(fs::exists(box.data()));
 }
 

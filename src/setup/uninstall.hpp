@@ -1,0 +1,54 @@
+#pragma once
+// Taking velto off the machine: out of every agent, the model files it installed, and the data
+// directory with the store, reported in one record with a sentence for each thing left behind.
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "setup/plan.hpp"
+
+namespace velto::setup {
+
+inline constexpr std::string_view kNotRemovedCompletely = "Velto was not removed completely; see the report above";
+
+struct AgentRemoval {
+  std::string agent;
+  bool was_configured = false;
+  std::int64_t files_changed = 0;
+  std::optional<std::string> error;
+};
+
+struct UninstallReport {
+  bool dry_run = false;
+  std::vector<AgentRemoval> agents;
+  std::filesystem::path data_dir;
+  bool data_dir_removed = false;
+  bool data_removed = false;
+  bool data_kept = false;
+  std::optional<std::int64_t> memories;
+  std::optional<std::filesystem::path> binary;
+  bool binary_removed = false;
+  std::vector<std::filesystem::path> model_files;
+  bool model_removed = true;
+  std::vector<std::string> remaining;
+};
+
+// The whole removal (or, under dry_run, what it would remove) for the store at `database`, whose
+// directory is the data directory. Never fails: every failure is a field or a sentence.
+UninstallReport uninstall_inventory(const SetupOptions& options, const std::filesystem::path& database,
+                                    const std::optional<std::filesystem::path>& executable);
+// The same with the running executable.
+UninstallReport uninstall_command(const SetupOptions& options, const std::filesystem::path& database);
+
+nlohmann::ordered_json uninstall_report_json(const UninstallReport& report);
+
+// A real run that left an agent, the data or the model behind.
+bool uninstall_incomplete(const UninstallReport& report);
+
+}  // namespace velto::setup
