@@ -271,7 +271,7 @@ SetupResult<std::string> write_codex_server_table(const std::optional<std::strin
   const auto lines = split_lines(to_lf(old));
   if (auto refusal = codex_refusal(lines)) return std::unexpected(SetupError{*refusal});
   const std::vector<std::string> wanted{"[mcp_servers.velto]", "command = " + ordered_json(std::string(executable)).dump(),
-                                        "args = [\"mcp\", \"" + tools_arg(tools) + "\"]"};
+                                        "args = [\"mcp\", " + ordered_json(tools_arg(tools)).dump() + "]"};
   // A file that already holds exactly this table keeps it where it stands: moving it to the end
   // would report a change on every run when hook blocks follow it.
   std::vector<std::string> velto_lines;

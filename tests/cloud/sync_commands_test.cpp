@@ -160,7 +160,7 @@ TEST(CloudSyncCommand, AFailureThatCannotBeRecordedKeepsTheCycleErrorAsItsCause)
   configure(a, server, "secret-a");
   ASSERT_EQ(a.run({"save", "First", "one"}).status, 0);
   {
-    auto store = store::open_store(store::StoreOptions{a.database()});
+    auto store = search::open_store(store::StoreOptions{a.database()});
     ASSERT_TRUE(store) << store.error().message();
     auto use = store->use();
     ASSERT_TRUE(use.db().exec("CREATE TRIGGER refuse_backoff BEFORE UPDATE ON sync_state WHEN NEW.lifecycle = "

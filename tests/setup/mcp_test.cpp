@@ -142,6 +142,10 @@ TEST(SetupMcp, CodexTableIsRewrittenLastAndReadsAsToml) {
   EXPECT_EQ(parse_toml(*crlf)["a"], 1);
   EXPECT_EQ(*write_codex_server_table(std::nullopt, "/v", "all"),
             "[mcp_servers.velto]\ncommand = \"/v\"\nargs = [\"mcp\", \"--tools=all\"]\n");
+  // A tool selection with a quote or a line break stays one TOML string.
+  const auto odd = write_codex_server_table(std::nullopt, "/v", "a\"b\n[x]");
+  ASSERT_TRUE(odd);
+  EXPECT_EQ(parse_toml(*odd)["mcp_servers"]["velto"]["args"].dump(), R"(["mcp","--tools=a\"b\n[x]"])");
 }
 
 TEST(SetupMcp, CodexSpellingsTheLineEditCannotHandleAreRefused) {

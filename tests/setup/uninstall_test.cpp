@@ -10,6 +10,7 @@
 #include "setup/agents.hpp"
 #include "setup/install.hpp"
 #include "setup/mcp.hpp"
+#include "search/store_open.hpp"
 #include "store/sqlite.hpp"
 #include "store/store.hpp"
 #include "support/model_fixture.hpp"
@@ -35,7 +36,7 @@ std::string slurp(const fs::path& path) {
 void make_store(const fs::path& database) {
   store::StoreOptions options;
   options.database_path = database;
-  auto opened = store::open_store(std::move(options));
+  auto opened = search::open_store(std::move(options));
   ASSERT_TRUE(opened) << opened.error().debug();
 }
 
