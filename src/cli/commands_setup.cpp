@@ -193,12 +193,16 @@ CliResult run_uninstall(const Cli& cli, const Uninstall& command) {
   if (!options) return std::unexpected(std::move(options.error()));
   if (auto dir = database_data_dir(options->database_path); !dir) return std::unexpected(std::move(dir.error()));
   if (command.yes) std::fputs("velto uninstall: started\n", stderr);
+  return remove_installation(options->database_path, !command.yes, command.keep_data);
+}
+
+CliResult remove_installation(const std::filesystem::path& database, bool dry_run, bool keep_data) {
   setup::SetupOptions removal;
-  removal.dry_run = !command.yes;
-  removal.keep_data = command.keep_data;
-  const auto report = setup::uninstall_command(removal, options->database_path);
+  removal.dry_run = dry_run;
+  removal.keep_data = keep_data;
+  const auto report = setup::uninstall_command(removal, database);
   if (auto printed = print_json_value(setup::uninstall_report_json(report)); !printed) return printed;
-  if (command.yes && setup::uninstall_incomplete(report))
+  if (!dry_run && setup::uninstall_incomplete(report))
     return std::unexpected(CliError(std::string(setup::kNotRemovedCompletely)));
   return {};
 }

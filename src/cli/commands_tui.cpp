@@ -1,13 +1,19 @@
+#include <cstdio>
+#include <utility>
+
 #include "cli/run.hpp"
 #include "tui/run.hpp"
 
 namespace velto::cli {
 
-CliResult run_tui_command(store::Store& store) {
+CliResult run_tui_command(store::Store store, const std::filesystem::path& database) {
   auto uninstall = tui::run_tui(store);
   if (!uninstall) return std::unexpected(CliError(std::move(uninstall.error())));
-  // The interface offers no uninstall until agent setup is in this build, so a true cannot come back.
-  return {};
+  if (!*uninstall) return {};
+  // The removal deletes the data directory, so the store closes first.
+  { store::Store closing = std::move(store); }
+  std::fputs("velto uninstall: started\n", stderr);
+  return remove_installation(database, false, false);
 }
 
 }  // namespace velto::cli

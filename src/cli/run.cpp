@@ -90,7 +90,6 @@ CliOutcome run_with_store(const Cli& cli, store::Store& store, const Bootstrap& 
   if (const auto* c = std::get_if<Projects>(&command)) return done(run_projects(store, c->command));
   if (const auto* c = std::get_if<Doctor>(&command)) return run_doctor(store, *c);
   if (std::holds_alternative<Stats>(command)) return done(run_stats(store));
-  if (std::holds_alternative<Tui>(command)) return done(run_tui_command(store));
   if (const auto* c = std::get_if<Conflicts>(&command)) return done(run_conflicts(store, c->command));
   if (const auto* c = std::get_if<Export>(&command)) return done(run_export(store, *c));
   if (const auto* c = std::get_if<Import>(&command)) return done(run_import(store, *c));
@@ -122,6 +121,8 @@ CliOutcome run_cli(Cli cli) {
   if (!run) return std::unexpected(std::move(run.error()));
   auto store = store::open_store(run->options);
   if (!store) return std::unexpected(CliError::from_store(std::move(store.error())).with_context(std::string(kOpenStoreContext)));
+  if (std::holds_alternative<Tui>(cli.command))
+    return done(run_tui_command(std::move(*store), run->options.database_path));
   return run_with_store(cli, *store, *run);
 }
 

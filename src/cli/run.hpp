@@ -51,7 +51,8 @@ CliResult run_projects(store::Store& store, const ProjectsCommand& command);
 // Exit status 1, with no error, after printing an unhealthy report.
 CliOutcome run_doctor(store::Store& store, const Doctor& command);
 CliResult run_stats(store::Store& store);
-CliResult run_tui_command(store::Store& store);
+// Takes the store: a removal asked for inside the interface runs after the store has closed.
+CliResult run_tui_command(store::Store store, const std::filesystem::path& database);
 
 // commands_conflicts.cpp
 CliResult run_conflicts(store::Store& store, const ConflictsCommand& command);
@@ -77,6 +78,8 @@ CliResult run_cloud_status(store::Store& store, const std::filesystem::path& clo
 // commands_setup.cpp
 CliOutcome run_setup(const Cli& cli, const Setup& command);
 CliResult run_uninstall(const Cli& cli, const Uninstall& command);
+// What `uninstall` removes, as it does it; a dry run only reports.
+CliResult remove_installation(const std::filesystem::path& database, bool dry_run, bool keep_data);
 
 // commands_mcp.cpp
 CliResult run_mcp(store::Store& store, const Mcp& command, const std::filesystem::path& cloud_config);

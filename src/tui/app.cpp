@@ -15,6 +15,8 @@
 #include "recall/recall.hpp"
 #include "settings/placeholder.hpp"
 #include "settings/ui_texts.hpp"
+#include "setup/agents.hpp"
+#include "setup/mcp.hpp"
 #include "store/lookups.hpp"
 #include "store/store.hpp"
 #include "sync/push_queue.hpp"
@@ -671,6 +673,24 @@ void confirm_delete(TuiApp& app, store::Store& store, const DeleteTarget& target
   app.pending = std::move(dialog);
 }
 
+// Only asks: the removal itself runs after the interface has closed and the store with it.
+void confirm_uninstall(TuiApp& app) {
+  using settings::fill_placeholder_count;
+  std::uint64_t agents = 0;
+  for (const auto& agent : setup::AGENT_TABLE)
+    if (setup::agent_has_velto_server(agent.id, app.setup_options)) ++agents;
+  PendingDialog dialog;
+  dialog.title = text(app, 131);
+  dialog.lines.push_back(fill_placeholder_count(text(app, 143), "count", static_cast<std::uint64_t>(app.counts.observations)));
+  dialog.lines.push_back(fill_placeholder_count(text(app, 132), "count", agents));
+  dialog.lines.push_back(app.database_path);
+  dialog.lines.emplace_back();
+  dialog.lines.emplace_back(text(app, 133));
+  dialog.on_confirm = TuiAction::of(TuiAction::Kind::Uninstall);
+  app.status.reset();
+  app.pending = std::move(dialog);
+}
+
 void perform_delete(TuiApp& app, store::Store& store, const DeleteTarget& target, bool hard) {
   using Kind = DeleteTarget::Kind;
   using settings::fill_placeholders;
@@ -830,10 +850,7 @@ bool perform_tui_action(TuiApp& app, store::Store& store, TuiAction action, cons
     }
     case K::ConfirmDelete: confirm_delete(app, store, action.target, action.hard); return false;
     case K::Delete: perform_delete(app, store, action.target, action.hard); return false;
-    case K::ConfirmUninstall:
-      // Removing velto needs agent setup, which this build does not have yet.
-      report(app, "velto uninstall is not available in this build yet: it needs agent setup, which is not built yet");
-      return false;
+    case K::ConfirmUninstall: confirm_uninstall(app); return false;
     case K::Uninstall: app.uninstall_requested = true; return true;
   }
   return false;

@@ -7,7 +7,9 @@
 
 #include "memory/enrollment.hpp"
 #include "memory/prompts.hpp"
+#include "setup/install.hpp"
 #include "support/scoped_env.hpp"
+#include "support/temp_dir.hpp"
 #include "support/tui_store.hpp"
 #include "sync/target.hpp"
 
@@ -534,6 +536,36 @@ TEST(TuiKeys, EdgesOfTheKeyTable) {
   // Other questions take y with any modifier.
   app.pending = PendingDialog{"Delete memory #1?", {}, TuiAction::of(K::Delete)};
   EXPECT_EQ(handle_tui_key(app, char_key(U'y', kAlt)).kind, K::Delete);
+}
+
+// The question counts the memories and the agents velto is wired into; only a y ends the interface,
+// and nothing is removed while it runs.
+TEST_F(TuiTest, UninstallAsksWithWhatGoesAndEndsTheInterfaceOnlyOnYes) {
+  testing::TempDir home;
+  testing::ScopedEnv h("HOME", home.path().string());
+  testing::ScopedEnv xdg("XDG_CONFIG_HOME", std::nullopt);
+  ASSERT_TRUE(setup::install_agent("cursor", {}));
+  save("one", "a");
+  save("two", "b");
+  TuiApp app = prepared();
+  EXPECT_FALSE(perform_tui_action(app, store.store(), TuiAction::of(TuiAction::Kind::ConfirmUninstall)));
+  ASSERT_TRUE(app.pending);
+  EXPECT_EQ(app.pending->title, "Remove Velto from this machine?");
+  ASSERT_EQ(app.pending->lines.size(), 5u);
+  EXPECT_TRUE(app.pending->lines[0].starts_with("2 memor")) << app.pending->lines[0];
+  EXPECT_TRUE(app.pending->lines[1].starts_with("1 agent")) << app.pending->lines[1];
+  EXPECT_EQ(app.pending->lines[2], app.database_path);
+  EXPECT_EQ(app.pending->lines[3], "");
+  EXPECT_EQ(app.pending->lines[4], "Everything above goes. This cannot be undone.");
+  EXPECT_EQ(handle_tui_key(app, char_key(U'n')).kind, TuiAction::Kind::Nothing);
+  EXPECT_FALSE(app.uninstall_requested);
+
+  perform_tui_action(app, store.store(), TuiAction::of(TuiAction::Kind::ConfirmUninstall));
+  const TuiAction yes = handle_tui_key(app, char_key(U'y'));
+  ASSERT_EQ(yes.kind, TuiAction::Kind::Uninstall);
+  EXPECT_TRUE(perform_tui_action(app, store.store(), yes));
+  EXPECT_TRUE(app.uninstall_requested);
+  EXPECT_TRUE(std::filesystem::exists(home.path() / ".cursor" / "mcp.json"));
 }
 
 }  // namespace
