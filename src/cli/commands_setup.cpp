@@ -58,32 +58,27 @@ CliResult save_setting(const Cli& cli, const auto& change) {
   return {};
 }
 
-// Whether the store opened, and its live memories.
-struct StoreAnswer {
-  bool opened = false;
+// What the wizard asks of the store, read through one opening of it.
+struct StoreFacts {
+  bool opened = false;  // opened and counted
   std::int64_t memories = 0;
+  std::optional<std::vector<std::pair<std::string, std::int64_t>>> languages;
 };
 
-StoreAnswer store_has_memories(const Cli& cli) {
-  auto options = resolve_bootstrap_paths(cli);
-  if (!options) return {};
-  auto store = store::open_store(std::move(*options));
-  if (!store) return {};
-  auto counts = doctor::store_counts(*store);
-  if (!counts) return {};
-  return {true, counts->observations};
-}
-
-std::optional<std::vector<std::pair<std::string, std::int64_t>>> store_memory_languages(const Cli& cli) {
-  auto options = resolve_bootstrap_paths(cli);
-  if (!options) return std::nullopt;
-  auto store = store::open_store(std::move(*options));
-  if (!store) return std::nullopt;
-  auto counts = doctor::stem_language_counts(*store);
-  if (!counts) return std::nullopt;
-  std::vector<std::pair<std::string, std::int64_t>> out;
-  for (auto& c : *counts) out.emplace_back(std::move(c.text), c.count);
-  return out;
+StoreFacts read_store_facts(store::StoreOptions options, bool with_languages) {
+  StoreFacts facts;
+  auto store = store::open_store(std::move(options));
+  if (!store) return facts;
+  if (auto counts = doctor::store_counts(*store)) {
+    facts.opened = true;
+    facts.memories = counts->observations;
+  }
+  if (!with_languages) return facts;
+  if (auto counts = doctor::stem_language_counts(*store)) {
+    auto& out = facts.languages.emplace();
+    for (auto& c : *counts) out.emplace_back(std::move(c.text), c.count);
+  }
+  return facts;
 }
 
 // An Ulvrax store with something in it: sessions, memories or prompts (relations alone are not).
@@ -104,7 +99,7 @@ std::optional<nlohmann::ordered_json> ulvrax_adoption_offer(const Cli& cli) {
   std::error_code ec;
   // Adoption refuses a store that already holds memories; a store not made yet is no obstacle.
   if (std::filesystem::exists(options->database_path, ec) && !std::filesystem::is_directory(options->database_path, ec)) {
-    const auto answer = store_has_memories(cli);
+    const auto answer = read_store_facts(*options, false);
     if (!answer.opened || answer.memories > 0) return std::nullopt;
   }
   return nlohmann::ordered_json{{"detected", true},
@@ -124,7 +119,7 @@ CliOutcome run_wizard(const Cli& cli) {
         "to set up instead (velto setup AGENT; velto setup without --interactive lists them)"));
   auto options = resolve_bootstrap_paths(cli);
   if (!options) return std::unexpected(std::move(options.error()));
-  const auto answer = store_has_memories(cli);
+  auto answer = read_store_facts(*options, true);
   if (answer.opened && answer.memories > 0) {
     if (auto summary = ulvrax_with_content()) {
       const std::string text =
@@ -139,7 +134,7 @@ CliOutcome run_wizard(const Cli& cli) {
   const bool offer_adoption = answer.opened && answer.memories == 0;
   // The wizard starts from a clean set of options: the command's own flags are for one agent.
   auto model = setup::wizard::build_wizard_model(options->database_path.string(), offer_adoption,
-                                                 store_memory_languages(cli), setup::SetupOptions{});
+                                                 std::move(answer.languages), setup::SetupOptions{});
   auto outcome = setup::wizard::run_setup_wizard(std::move(model), STDIN_FILENO, STDOUT_FILENO);
   if (!outcome) return std::unexpected(CliError(std::move(outcome.error())));
   // Each failed step already said why on its own line.
@@ -192,11 +187,11 @@ CliResult run_uninstall(const Cli& cli, const Uninstall& command) {
   auto options = resolve_bootstrap_paths(cli);
   if (!options) return std::unexpected(std::move(options.error()));
   if (auto dir = database_data_dir(options->database_path); !dir) return std::unexpected(std::move(dir.error()));
-  if (command.yes) std::fputs("velto uninstall: started\n", stderr);
   return remove_installation(options->database_path, !command.yes, command.keep_data);
 }
 
 CliResult remove_installation(const std::filesystem::path& database, bool dry_run, bool keep_data) {
+  if (!dry_run) std::fputs("velto uninstall: started\n", stderr);
   setup::SetupOptions removal;
   removal.dry_run = dry_run;
   removal.keep_data = keep_data;

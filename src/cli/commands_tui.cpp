@@ -1,4 +1,3 @@
-#include <cstdio>
 #include <utility>
 
 #include "cli/run.hpp"
@@ -12,7 +11,6 @@ CliResult run_tui_command(store::Store store, const std::filesystem::path& datab
   if (!*uninstall) return {};
   // The removal deletes the data directory, so the store closes first.
   { store::Store closing = std::move(store); }
-  std::fputs("velto uninstall: started\n", stderr);
   return remove_installation(database, false, false);
 }
 
