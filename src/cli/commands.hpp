@@ -1,6 +1,7 @@
 #pragma once
 // The parsed command line: `Cli`, the 26 `Commands` in their fixed order, and the records of the
-// nested command groups. Every field is named after the argument id that fills it.
+// nested command groups, all made from the one declaration of each command in declarations.hpp.
+// Every field is named after the argument id that fills it.
 
 #include <cstddef>
 #include <cstdint>
@@ -10,6 +11,8 @@
 #include <string_view>
 #include <variant>
 #include <vector>
+
+#include "cli/declarations.hpp"
 
 namespace velto::cli {
 
@@ -26,323 +29,78 @@ using Text = std::string;
 using Path = std::filesystem::path;
 using Count = std::size_t;
 
-struct SessionStart {
-  Text id;
-  Text project;
-  Path directory;
-};
+// The type of an argument's value, as the parser reads it.
+enum class ValueType { Text, Path, Flag, Count, Id, U64, HookEvent, MatchMode, GraphConfigMode };
 
-struct SessionEnd {
-  Text id;
-  std::optional<Text> summary;
-};
+// The pieces the records below are made of (see declarations.hpp).
+namespace field {
+template <ValueType> struct Element;
+template <> struct Element<ValueType::Text> { using type = Text; };
+template <> struct Element<ValueType::Path> { using type = Path; };
+template <> struct Element<ValueType::Flag> { using type = bool; };
+template <> struct Element<ValueType::Count> { using type = Count; };
+template <> struct Element<ValueType::Id> { using type = std::int64_t; };
+template <> struct Element<ValueType::U64> { using type = std::uint64_t; };
+template <> struct Element<ValueType::HookEvent> { using type = HookEvent; };
+template <> struct Element<ValueType::MatchMode> { using type = MatchMode; };
+template <> struct Element<ValueType::GraphConfigMode> { using type = GraphConfigMode; };
+template <ValueType T> using Of = typename Element<T>::type;
 
-struct Save {
-  Text title;
-  Text content;
-  Text type;
-  std::optional<Text> session;
-  std::optional<Text> project;
-  Text scope;
-  std::optional<Text> topic_key;
-  std::optional<Text> tool_name;
-};
+template <class T> using One = T;
+template <class T> using Maybe = std::optional<T>;
+template <class T> using Many = std::vector<T>;
 
-struct Consolidate {
-  std::vector<std::int64_t> source_ids;
-  Text type;
-  Text title;
-  Text content;
-  Text scope;
-  std::optional<Text> topic_key;
-};
+// The variant of the types after the leading void, which lets a list write ", Type" for each.
+template <class... Ts> struct Alternatives;
+template <class... Ts> struct Alternatives<void, Ts...> { using type = std::variant<Ts...>; };
+}  // namespace field
 
-struct Search {
-  Text query;
-  std::optional<Text> project;
-  bool all_projects = false;
-  std::optional<Text> type;
-  std::optional<Text> scope;
-  Count limit = 0;
-  MatchMode match_mode = MatchMode::All;
-};
+// The record of every command with arguments: one field per argument, named after its id.
+#define VELTO_FIELD(member, Shape, Type, ...) field::Shape<field::Of<ValueType::Type>> member{};
+#define VELTO_RECORD(Group, Alias, ...) struct Group##Alias { VELTO_ARGS_##Group##Alias(VELTO_FIELD) };
+#define VELTO_NO_RECORD(...)
+#define VELTO_GROUP_RECORDS(Name) VELTO_GROUP_##Name(VELTO_RECORD, VELTO_NO_RECORD)
+VELTO_GROUPS(VELTO_GROUP_RECORDS)
+VELTO_COMMANDS(VELTO_RECORD, VELTO_NO_RECORD)
 
-struct Prompt {
-  Text content;
-  std::optional<Text> session;
-  std::optional<Text> project;
-};
-
-struct Recent {
-  std::optional<Text> project;
-  bool all_projects = false;
-  Count limit = 0;
-  bool summaries = false;
-};
-
-// Each group's nested commands stand at namespace scope, so that they are complete types where
-// the group's variant is declared; the group names them as members (DeleteCommand::Observation).
-struct DeleteObservation {
-  std::int64_t id = 0;
-  bool hard = false;
-};
-
-struct DeleteSession {
-  Text id;
-};
-
-struct DeletePrompt {
-  std::int64_t id = 0;
-};
-
-struct DeleteProject {
-  Text name;
-  bool hard = false;
-};
-
-struct DeleteCommand {
-  using Observation = DeleteObservation;
-  using Session = DeleteSession;
-  using Prompt = DeletePrompt;
-  using Project = DeleteProject;
-  std::variant<Observation, Session, Prompt, Project> command;
-};
-
-struct ProjectsList {};
-
-struct ProjectsConsolidate {
-  std::optional<Text> project;
-  bool all = false;
-  bool apply = false;
-};
-
-struct ProjectsPrune {
-  bool apply = false;
-};
-
-struct ProjectsCommand {
-  using List = ProjectsList;
-  using Consolidate = ProjectsConsolidate;
-  using Prune = ProjectsPrune;
-  std::variant<List, Consolidate, Prune> command;
-};
-
-struct ConflictsList {
-  std::optional<Text> project;
-  std::optional<Text> status;
-  std::optional<Text> since;
-  Count limit = 0;
-  Count offset = 0;
-};
-
-struct ConflictsShow {
-  std::int64_t id = 0;
-};
-
-struct ConflictsStats {
-  std::optional<Text> project;
-};
-
-struct ConflictsScan {
-  std::optional<Text> project;
-  std::optional<Text> since;
-  bool dry_run = false;
-  bool apply = false;
-  Count max_insert = 0;
-  std::optional<Text> semantic;
-  Count max_semantic = 0;
-  Count concurrency = 0;
-  std::uint64_t timeout_per_call = 0;  // seconds
-  bool yes = false;
-};
-
-struct ConflictsDeferred {
-  std::optional<Text> status;
-  Count limit = 0;
-  std::optional<Text> inspect;
-  bool replay = false;
-};
-
-struct ConflictsCommand {
-  using List = ConflictsList;
-  using Show = ConflictsShow;
-  using Stats = ConflictsStats;
-  using Scan = ConflictsScan;
-  using Deferred = ConflictsDeferred;
-  std::variant<List, Show, Stats, Scan, Deferred> command;
-};
-
-struct CloudConfigShow {};
-
-struct CloudConfigSet {
-  std::optional<Text> server;
-  std::optional<Text> token;
-  std::vector<Text> project;
-  std::optional<std::uint64_t> poll_interval;
-  bool enable = false;
-  bool disable = false;
-};
-
-struct CloudConfigClear {};
-
-struct CloudConfigCommand {
-  using Show = CloudConfigShow;
-  using Set = CloudConfigSet;
-  using Clear = CloudConfigClear;
-  std::variant<Show, Set, Clear> command;
-};
-
-struct CloudHealth {
-  std::optional<Text> server;
-  std::optional<Text> token;
-};
-
-struct CloudSync {
-  std::optional<Text> server;
-  std::optional<Text> token;
-  std::optional<Text> project;
-};
-
-struct CloudConfig {
-  CloudConfigCommand command;
-};
-
-struct CloudStatus {};
-
-struct CloudEnroll {
-  std::optional<Text> project;
-  bool remove = false;
-};
-
-struct CloudCommand {
-  using Health = CloudHealth;
-  using Sync = CloudSync;
-  using Config = CloudConfig;
-  using Status = CloudStatus;
-  using Enroll = CloudEnroll;
-  std::variant<Health, Sync, Config, Status, Enroll> command;
-};
-
-struct ModelInstall {
-  std::optional<Path> from;
-  std::optional<Text> url;
-};
-
-struct ModelCommand {
-  using Install = ModelInstall;
-  std::variant<Install> command;
-};
-
-struct Delete {
-  DeleteCommand command;
-};
-
-struct Projects {
-  ProjectsCommand command;
-};
-
-struct Timeline {
-  std::int64_t id = 0;
-  std::optional<Count> before;
-  std::optional<Count> after;
-};
-
-struct Context {
-  std::optional<Text> project;
-  std::optional<Text> project_flag;
-  bool all_projects = false;
-  std::optional<Text> scope;
-  std::optional<Count> limit;
-};
-
-struct Doctor {
-  std::optional<Text> check;
-  std::optional<Text> project;
-  bool repair = false;
-  bool citations = false;
-};
-
-struct Conflicts {
-  ConflictsCommand command;
-};
-
-struct Export {
-  std::optional<Text> project;
-  std::optional<Path> output;
-};
-
-struct Import {
-  std::optional<Path> file;
-  std::optional<Path> input;
-  bool from_ulvrax = false;
-  std::optional<Path> source;
-  bool dry_run = false;
-};
-
-struct ObsidianExport {
-  Path vault;
-  std::optional<Text> project;
-  std::optional<Count> limit;
-  GraphConfigMode graph_config = GraphConfigMode::Preserve;
-};
-
-struct Stats {};
-
-struct Serve {
-  Text bind;
-};
-
-struct Mcp {
-  std::optional<Text> tools;
-  std::optional<Text> project;
-};
-
-struct Tui {};
-
-struct Hook {
-  HookEvent event = HookEvent::SessionStart;
-  bool verbose = false;
-};
-
-struct Setup {
-  std::optional<Text> agent;
-  bool interactive = false;
-  bool dry_run = false;
-  bool instructions = false;
-  bool hooks = false;
-  std::optional<Text> tools;
-  std::optional<Text> language;
-  std::optional<Text> context;
-  bool uninstall = false;
-};
-
-struct Uninstall {
-  bool yes = false;
-  bool keep_data = false;
-};
-
-struct Cloud {
-  CloudCommand command;
-};
-
-struct CurrentProject {};
-
-struct Model {
-  ModelCommand command;
-};
+// A group of commands: `<Name>Command` holds the chosen one, naming each member by its alias
+// (DeleteCommand::Observation), with the words that choose them in the same order; `<Name>`
+// wraps it as the parent's alternative.
+#define VELTO_ALIAS(Group, Alias, ...) using Alias = Group##Alias;
+#define VELTO_ALTERNATIVE(Group, Alias, ...) , Group##Alias
+#define VELTO_WORD(Group, Alias, word, ...) word,
+#define VELTO_CHOICE(Name)                                                                          \
+  struct Name##Command {                                                                            \
+    VELTO_GROUP_##Name(VELTO_ALIAS, VELTO_ALIAS)                                                    \
+    field::Alternatives<void VELTO_GROUP_##Name(VELTO_ALTERNATIVE, VELTO_ALTERNATIVE)>::type command; \
+    static constexpr std::string_view kWords[] = {VELTO_GROUP_##Name(VELTO_WORD, VELTO_WORD)};     \
+  };                                                                                                \
+  struct Name {                                                                                     \
+    Name##Command command;                                                                          \
+  };
+VELTO_GROUPS(VELTO_CHOICE)
 
 // The alternative index is the command's position k in the command list.
-using Commands = std::variant<SessionStart, SessionEnd, Save, Consolidate, Search, Prompt, Recent, Delete,
-                              Projects, Timeline, Context, Doctor, Conflicts, Export, Import, ObsidianExport,
-                              Stats, Serve, Mcp, Tui, Hook, Setup, Uninstall, Cloud, CurrentProject, Model>;
+using Commands = field::Alternatives<void VELTO_COMMANDS(VELTO_ALTERNATIVE, VELTO_ALTERNATIVE)>::type;
 
 inline constexpr std::size_t kCommandCount = std::variant_size_v<Commands>;
 
+// The command words in the order of `Commands`.
+inline constexpr std::string_view kCommandWords[] = {VELTO_COMMANDS(VELTO_WORD, VELTO_WORD)};
+
 struct Cli {
-  std::optional<Path> data_dir;
-  std::optional<Path> database;
+  VELTO_ARGS_Cli(VELTO_FIELD)
   Commands command;
 };
+
+#undef VELTO_FIELD
+#undef VELTO_RECORD
+#undef VELTO_NO_RECORD
+#undef VELTO_GROUP_RECORDS
+#undef VELTO_ALIAS
+#undef VELTO_ALTERNATIVE
+#undef VELTO_WORD
+#undef VELTO_CHOICE
 
 // `serve`, `mcp`, `tui` and every `cloud` command run on the multi-threaded runtime; the rest on
 // a single thread.

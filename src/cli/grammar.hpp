@@ -1,6 +1,7 @@
 #pragma once
-// The command-line definition: one declaration per command and argument, which drives the parser,
-// the help output and the error wording alike, so none of them can drift from the others.
+// The command-line definition, built from the declarations of the commands (declarations.hpp): it
+// drives the parser, the help output and the error wording alike, so none of them can drift from
+// the others or from the records.
 
 #include <functional>
 #include <optional>
@@ -8,11 +9,11 @@
 #include <string_view>
 #include <vector>
 
+#include "cli/commands.hpp"
+
 namespace velto::cli {
 
 enum class ArgKind { Positional, Option, Flag };
-
-enum class ValueType { Text, Path, Flag, Count, Id, U64, HookEvent, MatchMode, GraphConfigMode };
 
 // The name the typed reading uses for a value type in its mismatch message.
 std::string_view value_type_name(ValueType type);
