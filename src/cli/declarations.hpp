@@ -241,7 +241,8 @@
 
 #define VELTO_ARGS_Stats(A)
 
-#define VELTO_ARGS_Serve(A) A(bind, One, Text, Option, .def("127.0.0.1:7437").help("Address to listen on, as `host:port`"))
+#define VELTO_ARGS_Serve(A) \
+  A(bind, One, Text, Option, .def("127.0.0.1:7437").help("Address to listen on, as `host:port`"))
 
 #define VELTO_ARGS_Mcp(A)                                                                                     \
   A(tools, Maybe, Text, Option,                                                                                \

@@ -37,5 +37,44 @@ TEST(CliGrammar, HelpAndRefusalsMatchTheReference) {
   }
 }
 
+// A word the parser takes for a value of this type.
+std::string sample(ValueType type) {
+  if (const auto& words = possible_values(type); !words.empty()) return std::string(words.front().word);
+  return type == ValueType::Text || type == ValueType::Path ? "x" : "1";
+}
+
+// Every command given only what it requires reads into its record: the declaration's shapes agree
+// with the grammar's requirements and defaults, and the words choose the record they name.
+void expect_least_line_reads(const CommandDecl& command, std::vector<std::string> words) {
+  if (!command.subcommands.empty()) {
+    for (const auto& sub : command.subcommands) {
+      auto deeper = words;
+      deeper.push_back(sub.name);
+      expect_least_line_reads(sub, deeper);
+    }
+    return;
+  }
+  const std::string path = [&] {
+    std::string out;
+    for (std::size_t i = 1; i < words.size(); ++i) out += (i > 1 ? " " : "") + words[i];
+    return out;
+  }();
+  for (const auto& arg : command.args) {
+    if (!arg.required) continue;
+    if (arg.kind == ArgKind::Option) words.push_back("--" + arg.long_name);
+    words.push_back(sample(arg.type));
+  }
+  const EnvLookup no_env = [](std::string_view) { return std::optional<std::string>(); };
+  auto result = parse_cli(words, no_env);
+  const auto* cli = std::get_if<Cli>(&result);
+  ASSERT_NE(cli, nullptr) << path << ": " << std::get<CliExit>(result).err;
+  EXPECT_EQ(command_path(cli->command), path);
+}
+
+TEST(CliGrammar, EveryCommandReadsFromItsLeastCommandLine) {
+  const CommandDecl root = cli_command([](std::string_view) { return std::optional<std::string>(); });
+  expect_least_line_reads(root, {"velto"});
+}
+
 }  // namespace
 }  // namespace velto::cli
