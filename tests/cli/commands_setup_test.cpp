@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <fstream>
 
 #include <gtest/gtest.h>
@@ -5,6 +6,8 @@
 
 #include "support/cli_sandbox.hpp"
 #include "support/config_parsers.hpp"
+#include "support/http_stand_in.hpp"
+#include "support/model_fixture.hpp"
 
 namespace velto::testing {
 namespace {
@@ -22,15 +25,21 @@ void put(const fs::path& path, const std::string& text) {
   std::ofstream(path, std::ios::binary) << text;
 }
 
+using Env = std::vector<std::pair<std::string, std::optional<std::string>>>;
+
+// velto setup in the sandbox, no agent directory of the machine's own environment reaching it.
+VeltoRun setup_in(const CliSandbox& box, std::vector<std::string> args, const Env& env = {}) {
+  args.insert(args.begin(), "setup");
+  RunOptions options;
+  for (const char* name : {"XDG_CONFIG_HOME", "APPDATA", "CLAUDE_CONFIG_DIR", "DSH_HOME", "PI_CODING_AGENT_DIR"})
+    options.env.emplace_back(name, std::nullopt);
+  options.env.insert(options.env.end(), env.begin(), env.end());
+  return box.run(args, options);
+}
+
 class SetupCommand : public ::testing::Test {
  protected:
-  VeltoRun setup(std::vector<std::string> args) {
-    args.insert(args.begin(), "setup");
-    RunOptions options;
-    for (const char* name : {"XDG_CONFIG_HOME", "APPDATA", "CLAUDE_CONFIG_DIR", "DSH_HOME", "PI_CODING_AGENT_DIR"})
-      options.env.emplace_back(name, std::nullopt);
-    return sandbox.run(args, options);
-  }
+  VeltoRun setup(std::vector<std::string> args) { return setup_in(sandbox, std::move(args)); }
   ordered_json plan(std::vector<std::string> args) {
     auto run = setup(std::move(args));
     EXPECT_EQ(run.status, 0) << run.err;
@@ -311,6 +320,100 @@ TEST_F(SetupCommand, APlanSaysWhenAJsoncFileLosesItsComments) {
   put(file, "{\"mcp\": {\"velto\": {}}} // still mine\n");
   EXPECT_EQ(plan({"opencode", "--uninstall"})["actions"][0]["note"], note);
   EXPECT_EQ(slurp(file), "{\n  \"mcp\": {}\n}\n");
+}
+
+const std::string kInstalling = "velto setup: installing the semantic search model (13 MB)...\n";
+const std::string kNotInstalled = "velto setup: the semantic model was not installed (";
+const std::string kWordsOnly =
+    "); search works by words only until it is -- run `velto model install`, or `velto model install --from "
+    "<directory>` without a network\n";
+
+TEST_F(SetupCommand, TheModelStepInstallsAMissingModelAfterTheFlowAndIsQuietOnceItIsThere) {
+  HttpStandIn server;
+  const auto contents = fixture_model_contents();
+  server.route("/m/config.json", {.body = contents[0]});
+  server.route("/m/model.safetensors", {.body = contents[1]});
+  server.route("/m/tokenizer.json.gz", {.body = contents[2]});
+  const Env env{{"VELTO_MODEL_URL", server.base() + "/m"}};
+
+  const auto first = setup_in(sandbox, {"--context", "slim"}, env);
+  ASSERT_EQ(first.status, 0) << first.err;
+  EXPECT_EQ(report_of(first)["agents"].size(), 15u);
+  EXPECT_EQ(first.err, kInstalling + "velto setup: installed at " + (sandbox.data() / "model").string() + "\n");
+  EXPECT_EQ(read_binary_file(sandbox.data() / "model" / "model.safetensors"), contents[1]);
+
+  const auto again = setup_in(sandbox, {"cursor"}, env);
+  EXPECT_EQ(again.status, 0) << again.err;
+  EXPECT_EQ(again.err, "");
+  EXPECT_EQ(server.requests().size(), 3u);
+}
+
+TEST(SetupModelStep, NeverFailsTheCommandAndSpeaksOnlyWhenItShould) {
+  const std::string refused = "http://127.0.0.1:1";
+  struct Case {
+    std::string why;
+    std::vector<std::string> args;
+    Env env;
+    std::optional<std::string> settings;  // settings.json as written before the run
+    bool other_model = false;             // data/model holds a model this build does not accept
+    std::string err_starts;               // both empty: nothing on standard error
+    std::string err_ends;
+  };
+  const std::vector<Case> cases{
+      {"uninstall without an agent skips the step", {"--uninstall"}, {{"VELTO_MODEL_URL", refused}}},
+      {"uninstall of an agent skips the step", {"cursor", "--uninstall"}, {{"VELTO_MODEL_URL", refused}}},
+      {"semantic search switched off", {}, {{"VELTO_MODEL_URL", refused}}, R"({"semantic_search": false})"},
+      {"a model in VELTO_MODEL_DIR counts as installed",
+       {"cursor"},
+       {{"VELTO_MODEL_URL", refused}, {"VELTO_MODEL_DIR", fixture_model_dir().string()}}},
+      {"a dry run says what it would install",
+       {"--dry-run"},
+       {{"VELTO_MODEL_URL", refused}},
+       std::nullopt,
+       false,
+       "velto setup: the semantic model is not installed, so search is by words only; looked in ",
+       " (not installing: dry run)\n"},
+      {"a dry run of an agent names the model it would replace",
+       {"cursor", "--dry-run"},
+       {},
+       std::nullopt,
+       true,
+       "velto setup: the semantic model at ",
+       " (not installing: dry run)\n"},
+      {"an unreadable settings file still lets the step run, the cause chained after the error",
+       {},
+       {{"VELTO_MODEL_URL", refused}},
+       "{ not json",
+       false,
+       kInstalling + kNotInstalled + "could not reach " + refused + "/config.json: ",
+       kWordsOnly},
+      {"no address to download from",
+       {"cursor"},
+       {},
+       R"({"semantic_search": true})",
+       false,
+       kInstalling + kNotInstalled +
+           "this build of velto names no address to download the model from; give one with `velto model install "
+           "--url URL`",
+       "copy the files with `velto model install --from <directory>`" + kWordsOnly},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    CliSandbox box;
+    if (c.settings) put(box.data() / "settings.json", *c.settings);
+    if (c.other_model) put(box.data() / "model" / "config.json", "{}");
+    const auto run = setup_in(box, c.args, c.env);
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_FALSE(report_of(run).is_null());
+    if (c.err_starts.empty() && c.err_ends.empty()) {
+      EXPECT_EQ(run.err, "");
+      continue;
+    }
+    EXPECT_TRUE(run.err.starts_with(c.err_starts)) << run.err;
+    EXPECT_TRUE(run.err.ends_with(c.err_ends)) << run.err;
+    EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), c.err_starts.starts_with(kInstalling) ? 2 : 1) << run.err;
+    EXPECT_FALSE(fs::exists(box.data() / "model" / "model.safetensors"));
+  }
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include "doctor/counts.hpp"
 #include "search/store_open.hpp"
 #include "support/cli_sandbox.hpp"
+#include "support/model_fixture.hpp"
 #include "support/tmux.hpp"
 #include "support/ulvrax_fixture.hpp"
 
@@ -33,15 +34,17 @@ class SetupWizard : public ::testing::Test {
  protected:
   // velto setup in the sandbox's home, then its exit status and the terminal's line modes as the
   // shell sees them afterwards; the pane stays open to be read. The shell that runs velto
-  // leaves its pid in a file first, for tests that signal it.
-  std::string command() const {
+  // leaves its pid in a file first, for tests that signal it. Unless asked to leave it missing,
+  // the test model stands in VELTO_MODEL_DIR, so the model step after the wizard says nothing.
+  std::string command(bool model_installed = true) const {
     std::string velto = "sh -c 'echo $$ > " + (sandbox.root() / "pid").string() + "; exec \"$0\" \"$@\"' " +
                         shell_quoted(velto_binary().string()) + " --data-dir " + shell_quoted(sandbox.data().string()) +
                         " setup";
     return "cd " + shell_quoted(sandbox.work().string()) +
            " && env -u XDG_CONFIG_HOME -u APPDATA -u CLAUDE_CONFIG_DIR -u DSH_HOME -u PI_CODING_AGENT_DIR -u NO_COLOR "
            "HOME=" + shell_quoted(sandbox.home().string()) +
-           " VELTO_SYSTEM_LANGUAGE=English " + velto +
+           " VELTO_SYSTEM_LANGUAGE=English " +
+           (model_installed ? "VELTO_MODEL_DIR=" + shell_quoted(fixture_model_dir().string()) + " " : std::string()) + velto +
            "; echo \"status=$?\"; echo \"modes: $(stty -a | tr ' ;' '\\n\\n' | grep -E '^-?(isig|icanon|echo)$' | "
            "tr '\\n' ' ')\"; exec sleep 600";
   }
@@ -60,7 +63,7 @@ class SetupWizard : public ::testing::Test {
 TEST_F(SetupWizard, AWholeRunInATerminalAdoptsConfiguresAndRestoresTheTerminal) {
   build_ulvrax_database(sandbox.home() / ".ulvrax/ulvrax.db");
   {
-    TmuxSession tmux(command(), 100, 40);
+    TmuxSession tmux(command(false), 100, 40);
     ASSERT_TRUE(tmux.started());
     ASSERT_TRUE(tmux.wait_for("Adopt these memories into Velto?")) << tmux.last;
     EXPECT_NE(tmux.last.find("6 memories, 2 sessions, 1 prompts, 1 relations"), std::string::npos) << tmux.last;
@@ -75,8 +78,11 @@ TEST_F(SetupWizard, AWholeRunInATerminalAdoptsConfiguresAndRestoresTheTerminal) 
     tmux.keys({"Enter"});
     ASSERT_TRUE(tmux.wait_for("status=")) << tmux.last;
     ASSERT_TRUE(tmux.wait_for(kRestored)) << tmux.last;
+    // The model step follows the wizard; this build names no address, so it fails and says so.
     for (std::string_view line : {"Zubel kept 6 memories.", "Zubel will be listening in Claude Code.",
-                                  "Zubel is available in Cursor.", "  restart them to pick it up", "status=0"})
+                                  "Zubel is available in Cursor.", "  restart them to pick it up",
+                                  "velto setup: installing the semantic search model (13 MB)...",
+                                  "velto setup: the semantic model was not installed (this build", "status=0"})
       EXPECT_NE(tmux.last.find(line), std::string::npos) << line << "\n" << tmux.last;
     // Redrawn in place: one title on the screen, however many steps were drawn.
     EXPECT_EQ(tmux.last.find("V E L T O"), tmux.last.rfind("V E L T O")) << tmux.last;
