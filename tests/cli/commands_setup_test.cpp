@@ -6,6 +6,7 @@
 
 #include "support/cli_sandbox.hpp"
 #include "support/config_parsers.hpp"
+#include "support/files.hpp"
 #include "support/http_stand_in.hpp"
 #include "support/model_fixture.hpp"
 
@@ -14,11 +15,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::ordered_json;
-
-std::string slurp(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), {}};
-}
 
 void put(const fs::path& path, const std::string& text) {
   fs::create_directories(path.parent_path());
@@ -94,21 +90,21 @@ TEST_F(SetupCommand, InstallAgainAndRemoveGiveTheUsersBytesBack) {
     auto dry = plan({a.agent, "--instructions", "--dry-run"});
     EXPECT_EQ(dry["dry_run"], true);
     EXPECT_EQ(changes(dry), (std::vector<std::string>{"mcp_configuration:update", "instructions:update"}));
-    EXPECT_EQ(slurp(mcp), a.user);
-    EXPECT_EQ(slurp(instructions), "# my rules\n");
+    EXPECT_EQ(read_file(mcp), a.user);
+    EXPECT_EQ(read_file(instructions), "# my rules\n");
 
     auto first = plan({a.agent, "--instructions"});
     EXPECT_EQ(first["agent"], a.agent);
     EXPECT_EQ(first["actions"][0]["path"], mcp.string());
     EXPECT_EQ(changes(first), (std::vector<std::string>{"mcp_configuration:update", "instructions:update"}));
-    EXPECT_NE(slurp(mcp).find("--tools=agent"), std::string::npos);
-    EXPECT_NE(slurp(instructions).find("# my rules\n\n<!-- BEGIN VELTO MEMORY PROTOCOL"), std::string::npos);
+    EXPECT_NE(read_file(mcp).find("--tools=agent"), std::string::npos);
+    EXPECT_NE(read_file(instructions).find("# my rules\n\n<!-- BEGIN VELTO MEMORY PROTOCOL"), std::string::npos);
     EXPECT_EQ(changes(plan({a.agent, "--instructions"})),
               (std::vector<std::string>{"mcp_configuration:unchanged", "instructions:unchanged"}));
 
     plan({a.agent, "--uninstall"});
-    EXPECT_EQ(slurp(mcp), a.user);
-    EXPECT_EQ(slurp(instructions), "# my rules\n");
+    EXPECT_EQ(read_file(mcp), a.user);
+    EXPECT_EQ(read_file(instructions), "# my rules\n");
     fs::remove(instructions);
   }
 }
@@ -133,19 +129,19 @@ TEST_F(SetupCommand, HooksRoundTripKeepsTheUsersBytes) {
     const auto file = sandbox.home() / c.file;
     put(file, c.user);
     EXPECT_EQ(changes(plan({c.agent, "--hooks", "--dry-run"})), c.first);
-    EXPECT_EQ(slurp(file), c.user);
+    EXPECT_EQ(read_file(file), c.user);
     EXPECT_EQ(changes(plan({c.agent, "--hooks"})), c.first);
-    EXPECT_NE(slurp(file).find("hook session-start"), std::string::npos);
+    EXPECT_NE(read_file(file).find("hook session-start"), std::string::npos);
     for (const auto& change : changes(plan({c.agent, "--hooks"}))) EXPECT_TRUE(change.ends_with(":unchanged")) << change;
     if (c.agent == "codex") {
-      const auto doc = parse_toml(slurp(file));
+      const auto doc = parse_toml(read_file(file));
       ASSERT_TRUE(doc.is_object());
       EXPECT_EQ(doc["hooks"]["SessionStart"].size(), 2u);
       EXPECT_EQ(doc["mcp_servers"]["velto"]["args"][0], "mcp");
     }
     plan({c.agent, "--uninstall"});
     // ZCode keeps the emptied server container and the hook switch setup turned on.
-    EXPECT_EQ(slurp(file), c.agent != "zcode" ? c.user
+    EXPECT_EQ(read_file(file), c.agent != "zcode" ? c.user
                                               : "{\n  \"theme\": 1,\n  \"mcp\": {\n    \"servers\": {}\n  },\n"
                                                 "  \"hooks\": {\n    \"enabled\": true\n  }\n}\n");
   }
@@ -160,14 +156,14 @@ TEST_F(SetupCommand, HooksRoundTripKeepsTheUsersBytes) {
   auto off = setup({"zcode", "--hooks"});
   EXPECT_EQ(off.status, 1);
   EXPECT_NE(off.err.find("sets hooks.enabled to false"), std::string::npos) << off.err;
-  EXPECT_EQ(slurp(sandbox.home() / ".zcode/cli/config.json"), "{\"hooks\": {\"enabled\": false}}");
+  EXPECT_EQ(read_file(sandbox.home() / ".zcode/cli/config.json"), "{\"hooks\": {\"enabled\": false}}");
 }
 
 TEST_F(SetupCommand, DedicatedInstructionFilesGoAndSharedOnesStay) {
   // VS Code's own file holds only the front matter and the block: removal deletes it.
   plan({"vscode-copilot", "--instructions"});
   const auto vscode = sandbox.home() / ".config/Code/User/prompts/velto.instructions.md";
-  EXPECT_TRUE(slurp(vscode).starts_with("---\napplyTo: \"**\"\n---\n\n<!-- BEGIN"));
+  EXPECT_TRUE(read_file(vscode).starts_with("---\napplyTo: \"**\"\n---\n\n<!-- BEGIN"));
   auto removed = plan({"vscode-copilot", "--uninstall"});
   EXPECT_EQ(changes(removed), (std::vector<std::string>{"mcp_configuration:update", "instructions:removed"}));
   EXPECT_FALSE(fs::exists(vscode));
@@ -180,9 +176,9 @@ TEST_F(SetupCommand, DedicatedInstructionFilesGoAndSharedOnesStay) {
   EXPECT_EQ(kept["actions"][1]["change"], "unchanged");
   EXPECT_EQ(kept["actions"][1]["kept_for"], "antigravity");
   const auto gemini = sandbox.home() / ".gemini/GEMINI.md";
-  EXPECT_NE(slurp(gemini).find("BEGIN VELTO"), std::string::npos);
+  EXPECT_NE(read_file(gemini).find("BEGIN VELTO"), std::string::npos);
   plan({"antigravity", "--uninstall"});
-  EXPECT_EQ(slurp(gemini), "");
+  EXPECT_EQ(read_file(gemini), "");
 }
 
 TEST_F(SetupCommand, RefusalsComeBeforeAnyWrite) {
@@ -219,7 +215,7 @@ TEST_F(SetupCommand, WithoutAnAgentAndATerminalItListsTheAgents) {
   EXPECT_EQ(run.status, 1);
   EXPECT_NE(run.err.find("unknown context size \"huge\": expected slim, full or deep"), std::string::npos);
   EXPECT_EQ(setup({"--context", "deep", "--language", " Deutsch "}).status, 0);
-  const auto saved = ordered_json::parse(slurp(sandbox.data() / "settings.json"));
+  const auto saved = ordered_json::parse(read_file(sandbox.data() / "settings.json"));
   EXPECT_EQ(saved.dump().find("deep") != std::string::npos, true);
   EXPECT_EQ(saved.dump().find("\"Deutsch\"") != std::string::npos, true);
 }
@@ -235,25 +231,25 @@ TEST_F(SetupCommand, PiGetsAPackageOfItsOwnAndGivesTheUsersSettingsBack) {
   EXPECT_EQ(changes(plan({"pi", "--dry-run"})),
             (std::vector<std::string>{"mcp_configuration:update", "package:create", "package:create",
                                       "package_registration:update"}));
-  EXPECT_EQ(slurp(settings), user);
+  EXPECT_EQ(read_file(settings), user);
   EXPECT_FALSE(fs::exists(package));
 
   plan({"pi", "--tools", "admin"});
-  const auto written = ordered_json::parse(slurp(settings));
+  const auto written = ordered_json::parse(read_file(settings));
   EXPECT_EQ(written["packages"], (ordered_json{"npm:@brenvolask/velto-pi-extra", package.string()}));
-  EXPECT_EQ(ordered_json::parse(slurp(package / "package.json"))["pi"]["extensions"][0], "./velto.ts");
-  const auto extension = slurp(package / "velto.ts");
+  EXPECT_EQ(ordered_json::parse(read_file(package / "package.json"))["pi"]["extensions"][0], "./velto.ts");
+  const auto extension = read_file(package / "velto.ts");
   EXPECT_NE(extension.find("const INSTALLED_BINARY = " + ordered_json(velto_binary().string()).dump() + ";"),
             std::string::npos);
   EXPECT_NE(extension.find("const MCP_TOOLS = \"admin\";"), std::string::npos);
-  EXPECT_EQ(slurp(agent / "mcp.json"), "{\n  \"mcpServers\": {\n    \"other\": {}\n  }\n}\n");
+  EXPECT_EQ(read_file(agent / "mcp.json"), "{\n  \"mcpServers\": {\n    \"other\": {}\n  }\n}\n");
   EXPECT_EQ(changes(plan({"pi", "--tools", "admin"})),
             (std::vector<std::string>{"package:unchanged", "package:unchanged", "package_registration:unchanged"}));
 
   EXPECT_EQ(changes(plan({"pi", "--uninstall"})),
             (std::vector<std::string>{"mcp_configuration:unchanged", "package_registration:update", "package:removed",
                                       "package:removed"}));
-  EXPECT_EQ(slurp(settings), user);
+  EXPECT_EQ(read_file(settings), user);
   EXPECT_FALSE(fs::exists(agent / "packages"));
 
   // The published package already in the list: a second copy would be refused by Pi at every start.
@@ -265,7 +261,7 @@ TEST_F(SetupCommand, PiGetsAPackageOfItsOwnAndGivesTheUsersSettingsBack) {
                              settings.string() + ")"),
             std::string::npos)
       << refused.err;
-  EXPECT_EQ(slurp(settings), npm);
+  EXPECT_EQ(read_file(settings), npm);
   EXPECT_FALSE(fs::exists(agent / "packages"));
 
   // Broken settings stop the removal before any file is touched.
@@ -314,12 +310,12 @@ TEST_F(SetupCommand, APlanSaysWhenAJsoncFileLosesItsComments) {
   EXPECT_EQ(installed["actions"][0]["path"], file.string());
   EXPECT_EQ(installed["actions"][0]["note"], note);
   plan({"opencode"});
-  EXPECT_EQ(slurp(file).find("//"), std::string::npos);
+  EXPECT_EQ(read_file(file).find("//"), std::string::npos);
   // Written by setup, the file holds no comment any more, and the plans say nothing.
   EXPECT_FALSE(plan({"opencode"})["actions"][0].contains("note"));
   put(file, "{\"mcp\": {\"velto\": {}}} // still mine\n");
   EXPECT_EQ(plan({"opencode", "--uninstall"})["actions"][0]["note"], note);
-  EXPECT_EQ(slurp(file), "{\n  \"mcp\": {}\n}\n");
+  EXPECT_EQ(read_file(file), "{\n  \"mcp\": {}\n}\n");
 }
 
 const std::string kInstalling = "velto setup: installing the semantic search model (13 MB)...\n";

@@ -11,6 +11,7 @@
 #include "doctor/counts.hpp"
 #include "search/store_open.hpp"
 #include "support/cli_sandbox.hpp"
+#include "support/files.hpp"
 #include "support/model_fixture.hpp"
 #include "support/tmux.hpp"
 #include "support/ulvrax_fixture.hpp"
@@ -20,13 +21,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::ordered_json;
-
-std::string slurp(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
 
 constexpr std::string_view kRestored = "modes: isig icanon echo";
 
@@ -88,15 +82,15 @@ TEST_F(SetupWizard, AWholeRunInATerminalAdoptsConfiguresAndRestoresTheTerminal) 
     EXPECT_EQ(tmux.last.find("V E L T O"), tmux.last.rfind("V E L T O")) << tmux.last;
   }
   EXPECT_EQ(memories(), 6);
-  const auto claude = ordered_json::parse(slurp(sandbox.home() / ".claude.json"));
+  const auto claude = ordered_json::parse(read_file(sandbox.home() / ".claude.json"));
   EXPECT_EQ(claude["mcpServers"]["velto"]["args"].dump(), R"(["mcp","--tools=agent"])");
-  EXPECT_NE(slurp(sandbox.home() / ".claude/settings.json").find(" hook session-start"), std::string::npos);
-  EXPECT_TRUE(ordered_json::parse(slurp(sandbox.home() / ".cursor/mcp.json"))["mcpServers"].contains("velto"));
-  EXPECT_EQ(ordered_json::parse(slurp(sandbox.data() / "settings.json"))["voice"], "reminders");
+  EXPECT_NE(read_file(sandbox.home() / ".claude/settings.json").find(" hook session-start"), std::string::npos);
+  EXPECT_TRUE(ordered_json::parse(read_file(sandbox.home() / ".cursor/mcp.json"))["mcpServers"].contains("velto"));
+  EXPECT_EQ(ordered_json::parse(read_file(sandbox.data() / "settings.json"))["voice"], "reminders");
 
   // Again, with the memories now here: no adoption question but a notice above the wizard, and
   // the agents start ticked. Keeping everything changes nothing.
-  const std::string claude_before = slurp(sandbox.home() / ".claude/settings.json");
+  const std::string claude_before = read_file(sandbox.home() / ".claude/settings.json");
   {
     TmuxSession tmux(command(), 100, 40);
     ASSERT_TRUE(tmux.started());
@@ -111,7 +105,7 @@ TEST_F(SetupWizard, AWholeRunInATerminalAdoptsConfiguresAndRestoresTheTerminal) 
     ASSERT_TRUE(tmux.wait_for(kRestored)) << tmux.last;
     EXPECT_NE(tmux.last.find("Zubel has nothing to do.\nstatus=0"), std::string::npos) << tmux.last;
   }
-  EXPECT_EQ(slurp(sandbox.home() / ".claude/settings.json"), claude_before);
+  EXPECT_EQ(read_file(sandbox.home() / ".claude/settings.json"), claude_before);
 }
 
 TEST_F(SetupWizard, QuitAndAnInterruptBothLeaveTheTerminalAsItWas) {
@@ -128,7 +122,7 @@ TEST_F(SetupWizard, QuitAndAnInterruptBothLeaveTheTerminalAsItWas) {
     TmuxSession tmux(command(), 80, 24);
     ASSERT_TRUE(tmux.started());
     ASSERT_TRUE(tmux.wait_for("esc quit")) << tmux.last;
-    const int pid = std::stoi(slurp(sandbox.root() / "pid"));
+    const int pid = std::stoi(read_file(sandbox.root() / "pid"));
     ASSERT_GT(pid, 1);
     ASSERT_EQ(::kill(pid, SIGINT), 0);
     ASSERT_TRUE(tmux.wait_for(kRestored)) << tmux.last;
