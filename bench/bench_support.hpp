@@ -48,7 +48,11 @@ inline bool seed_bench_store(const std::filesystem::path& database, int count) {
   if (!velto::memory::ensure_session(*store, "bench", "bench", "/bench", true)) return false;
   std::mt19937 rng(42);
   std::vector<std::string> words;
-  for (int i = 0; i < 4000; ++i) words.push_back("w" + std::to_string(rng() % 100000));
+  for (int i = 0; i < 4000; ++i) {
+    std::string word(1, 'w');
+    word += std::to_string(rng() % 100000);
+    words.push_back(std::move(word));
+  }
   words[7] = "ledger";
   words[11] = "rounding";
   auto text = [&](int n) {

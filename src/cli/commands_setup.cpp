@@ -10,6 +10,8 @@
 #include "cli/bootstrap.hpp"
 #include "cli/run.hpp"
 #include "platform/fs.hpp"
+#include "semantic/install.hpp"
+#include "semantic/status.hpp"
 #include "settings/settings.hpp"
 #include "setup/agents.hpp"
 #include "setup/install.hpp"
@@ -141,6 +143,64 @@ CliOutcome run_wizard(const Cli& cli) {
   return outcome->failed ? 1 : 0;
 }
 
+void say(const std::string& line) {
+  const std::string text = "velto setup: " + line + "\n";
+  std::fwrite(text.data(), 1, text.size(), stderr);
+  std::fflush(stderr);
+}
+
+// Installs the semantic model when it is missing. Never fails the command: without the model
+// search still works by words, so what goes wrong here is only said on standard error.
+void install_missing_model(const Cli& cli, bool dry_run) {
+  auto dir = cli_data_dir(cli);
+  if (!dir) return;
+  // An unreadable settings file counts as empty: only an explicit false turns the model off.
+  if (settings::load_settings(*dir).semantic_search == false) return;
+  const auto status = semantic::semantic_model_status(*dir, store::model_dir_from_env());
+  if (status.kind == semantic::ModelStatus::Kind::Verified) return;
+  if (dry_run) {
+    say(semantic::semantic_model_status_text(status) + " (not installing: dry run)");
+    return;
+  }
+  say("installing the semantic search model (13 MB)...");
+  const std::string base = semantic::model_download_url(std::nullopt);
+  // This build may name no address of its own: then the line says how to give one.
+  std::expected<semantic::InstalledModel, semantic::InstallError> installed =
+      base.empty() ? std::unexpected(semantic::InstallError{semantic::no_download_address_message(), std::nullopt})
+                   : semantic::download_model_files(base, *dir);
+  if (installed) {
+    say("installed at " + platform::path_text(installed->directory));
+    return;
+  }
+  std::string error = std::move(installed.error().message);
+  if (installed.error().cause) error += ": " + *installed.error().cause;
+  say("the semantic model was not installed (" + error +
+      "); search works by words only until it is -- run `velto model install`, or `velto model install --from "
+      "<directory>` without a network");
+}
+
+CliOutcome run_setup_flow(const Cli& cli, const Setup& command) {
+  if (command.agent) {
+    setup::SetupOptions options;
+    options.tools = command.tools;
+    options.dry_run = command.dry_run;
+    options.instructions = command.instructions;
+    options.hooks = command.hooks;
+    auto plan = command.uninstall ? setup::remove_agent(*command.agent, options)
+                                  : setup::install_agent(*command.agent, options);
+    if (!plan) return std::unexpected(from_setup(plan.error()));
+    auto printed = print_json_value(setup::plan_to_json(*plan));
+    if (!printed) return std::unexpected(std::move(printed.error()));
+    return 0;
+  }
+  if (command.interactive || term::is_terminal(STDIN_FILENO, STDOUT_FILENO)) return run_wizard(cli);
+  nlohmann::ordered_json listing{{"agents", setup::agents_as_json()}, {"ulvrax", nullptr}};
+  if (auto offer = ulvrax_adoption_offer(cli)) listing["ulvrax"] = std::move(*offer);
+  auto printed = print_json_value(listing);
+  if (!printed) return std::unexpected(std::move(printed.error()));
+  return 0;
+}
+
 }  // namespace
 
 CliOutcome run_setup(const Cli& cli, const Setup& command) {
@@ -162,25 +222,9 @@ CliOutcome run_setup(const Cli& cli, const Setup& command) {
     if (!saved) return std::unexpected(std::move(saved.error()));
   }
 
-  if (command.agent) {
-    setup::SetupOptions options;
-    options.tools = command.tools;
-    options.dry_run = command.dry_run;
-    options.instructions = command.instructions;
-    options.hooks = command.hooks;
-    auto plan = command.uninstall ? setup::remove_agent(*command.agent, options)
-                                  : setup::install_agent(*command.agent, options);
-    if (!plan) return std::unexpected(from_setup(plan.error()));
-    auto printed = print_json_value(setup::plan_to_json(*plan));
-    if (!printed) return std::unexpected(std::move(printed.error()));
-    return 0;
-  }
-  if (command.interactive || term::is_terminal(STDIN_FILENO, STDOUT_FILENO)) return run_wizard(cli);
-  nlohmann::ordered_json listing{{"agents", setup::agents_as_json()}, {"ulvrax", nullptr}};
-  if (auto offer = ulvrax_adoption_offer(cli)) listing["ulvrax"] = std::move(*offer);
-  auto printed = print_json_value(listing);
-  if (!printed) return std::unexpected(std::move(printed.error()));
-  return 0;
+  auto outcome = run_setup_flow(cli, command);
+  if (outcome && !command.uninstall) install_missing_model(cli, command.dry_run);
+  return outcome;
 }
 
 CliResult run_uninstall(const Cli& cli, const Uninstall& command) {

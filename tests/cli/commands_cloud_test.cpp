@@ -10,6 +10,7 @@
 #include <sstream>
 
 #include "support/cli_sandbox.hpp"
+#include "support/files.hpp"
 
 namespace velto::cli {
 namespace {
@@ -19,12 +20,7 @@ using testing::CliSandbox;
 using testing::report_of;
 using testing::RunOptions;
 
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using testing::read_file;
 
 fs::path config_file(const CliSandbox& box) { return box.data() / "cloud.json"; }
 

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <fstream>
 
 #include <gtest/gtest.h>
@@ -5,6 +6,9 @@
 
 #include "support/cli_sandbox.hpp"
 #include "support/config_parsers.hpp"
+#include "support/files.hpp"
+#include "support/http_stand_in.hpp"
+#include "support/model_fixture.hpp"
 
 namespace velto::testing {
 namespace {
@@ -12,25 +16,26 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::ordered_json;
 
-std::string slurp(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), {}};
-}
-
 void put(const fs::path& path, const std::string& text) {
   fs::create_directories(path.parent_path());
   std::ofstream(path, std::ios::binary) << text;
 }
 
+using Env = std::vector<std::pair<std::string, std::optional<std::string>>>;
+
+// velto setup in the sandbox, no agent directory of the machine's own environment reaching it.
+VeltoRun setup_in(const CliSandbox& box, std::vector<std::string> args, const Env& env = {}) {
+  args.insert(args.begin(), "setup");
+  RunOptions options;
+  for (const char* name : {"XDG_CONFIG_HOME", "APPDATA", "CLAUDE_CONFIG_DIR", "DSH_HOME", "PI_CODING_AGENT_DIR"})
+    options.env.emplace_back(name, std::nullopt);
+  options.env.insert(options.env.end(), env.begin(), env.end());
+  return box.run(args, options);
+}
+
 class SetupCommand : public ::testing::Test {
  protected:
-  VeltoRun setup(std::vector<std::string> args) {
-    args.insert(args.begin(), "setup");
-    RunOptions options;
-    for (const char* name : {"XDG_CONFIG_HOME", "APPDATA", "CLAUDE_CONFIG_DIR", "DSH_HOME", "PI_CODING_AGENT_DIR"})
-      options.env.emplace_back(name, std::nullopt);
-    return sandbox.run(args, options);
-  }
+  VeltoRun setup(std::vector<std::string> args) { return setup_in(sandbox, std::move(args)); }
   ordered_json plan(std::vector<std::string> args) {
     auto run = setup(std::move(args));
     EXPECT_EQ(run.status, 0) << run.err;
@@ -85,21 +90,21 @@ TEST_F(SetupCommand, InstallAgainAndRemoveGiveTheUsersBytesBack) {
     auto dry = plan({a.agent, "--instructions", "--dry-run"});
     EXPECT_EQ(dry["dry_run"], true);
     EXPECT_EQ(changes(dry), (std::vector<std::string>{"mcp_configuration:update", "instructions:update"}));
-    EXPECT_EQ(slurp(mcp), a.user);
-    EXPECT_EQ(slurp(instructions), "# my rules\n");
+    EXPECT_EQ(read_file(mcp), a.user);
+    EXPECT_EQ(read_file(instructions), "# my rules\n");
 
     auto first = plan({a.agent, "--instructions"});
     EXPECT_EQ(first["agent"], a.agent);
     EXPECT_EQ(first["actions"][0]["path"], mcp.string());
     EXPECT_EQ(changes(first), (std::vector<std::string>{"mcp_configuration:update", "instructions:update"}));
-    EXPECT_NE(slurp(mcp).find("--tools=agent"), std::string::npos);
-    EXPECT_NE(slurp(instructions).find("# my rules\n\n<!-- BEGIN VELTO MEMORY PROTOCOL"), std::string::npos);
+    EXPECT_NE(read_file(mcp).find("--tools=agent"), std::string::npos);
+    EXPECT_NE(read_file(instructions).find("# my rules\n\n<!-- BEGIN VELTO MEMORY PROTOCOL"), std::string::npos);
     EXPECT_EQ(changes(plan({a.agent, "--instructions"})),
               (std::vector<std::string>{"mcp_configuration:unchanged", "instructions:unchanged"}));
 
     plan({a.agent, "--uninstall"});
-    EXPECT_EQ(slurp(mcp), a.user);
-    EXPECT_EQ(slurp(instructions), "# my rules\n");
+    EXPECT_EQ(read_file(mcp), a.user);
+    EXPECT_EQ(read_file(instructions), "# my rules\n");
     fs::remove(instructions);
   }
 }
@@ -124,19 +129,19 @@ TEST_F(SetupCommand, HooksRoundTripKeepsTheUsersBytes) {
     const auto file = sandbox.home() / c.file;
     put(file, c.user);
     EXPECT_EQ(changes(plan({c.agent, "--hooks", "--dry-run"})), c.first);
-    EXPECT_EQ(slurp(file), c.user);
+    EXPECT_EQ(read_file(file), c.user);
     EXPECT_EQ(changes(plan({c.agent, "--hooks"})), c.first);
-    EXPECT_NE(slurp(file).find("hook session-start"), std::string::npos);
+    EXPECT_NE(read_file(file).find("hook session-start"), std::string::npos);
     for (const auto& change : changes(plan({c.agent, "--hooks"}))) EXPECT_TRUE(change.ends_with(":unchanged")) << change;
     if (c.agent == "codex") {
-      const auto doc = parse_toml(slurp(file));
+      const auto doc = parse_toml(read_file(file));
       ASSERT_TRUE(doc.is_object());
       EXPECT_EQ(doc["hooks"]["SessionStart"].size(), 2u);
       EXPECT_EQ(doc["mcp_servers"]["velto"]["args"][0], "mcp");
     }
     plan({c.agent, "--uninstall"});
     // ZCode keeps the emptied server container and the hook switch setup turned on.
-    EXPECT_EQ(slurp(file), c.agent != "zcode" ? c.user
+    EXPECT_EQ(read_file(file), c.agent != "zcode" ? c.user
                                               : "{\n  \"theme\": 1,\n  \"mcp\": {\n    \"servers\": {}\n  },\n"
                                                 "  \"hooks\": {\n    \"enabled\": true\n  }\n}\n");
   }
@@ -151,14 +156,14 @@ TEST_F(SetupCommand, HooksRoundTripKeepsTheUsersBytes) {
   auto off = setup({"zcode", "--hooks"});
   EXPECT_EQ(off.status, 1);
   EXPECT_NE(off.err.find("sets hooks.enabled to false"), std::string::npos) << off.err;
-  EXPECT_EQ(slurp(sandbox.home() / ".zcode/cli/config.json"), "{\"hooks\": {\"enabled\": false}}");
+  EXPECT_EQ(read_file(sandbox.home() / ".zcode/cli/config.json"), "{\"hooks\": {\"enabled\": false}}");
 }
 
 TEST_F(SetupCommand, DedicatedInstructionFilesGoAndSharedOnesStay) {
   // VS Code's own file holds only the front matter and the block: removal deletes it.
   plan({"vscode-copilot", "--instructions"});
   const auto vscode = sandbox.home() / ".config/Code/User/prompts/velto.instructions.md";
-  EXPECT_TRUE(slurp(vscode).starts_with("---\napplyTo: \"**\"\n---\n\n<!-- BEGIN"));
+  EXPECT_TRUE(read_file(vscode).starts_with("---\napplyTo: \"**\"\n---\n\n<!-- BEGIN"));
   auto removed = plan({"vscode-copilot", "--uninstall"});
   EXPECT_EQ(changes(removed), (std::vector<std::string>{"mcp_configuration:update", "instructions:removed"}));
   EXPECT_FALSE(fs::exists(vscode));
@@ -171,9 +176,9 @@ TEST_F(SetupCommand, DedicatedInstructionFilesGoAndSharedOnesStay) {
   EXPECT_EQ(kept["actions"][1]["change"], "unchanged");
   EXPECT_EQ(kept["actions"][1]["kept_for"], "antigravity");
   const auto gemini = sandbox.home() / ".gemini/GEMINI.md";
-  EXPECT_NE(slurp(gemini).find("BEGIN VELTO"), std::string::npos);
+  EXPECT_NE(read_file(gemini).find("BEGIN VELTO"), std::string::npos);
   plan({"antigravity", "--uninstall"});
-  EXPECT_EQ(slurp(gemini), "");
+  EXPECT_EQ(read_file(gemini), "");
 }
 
 TEST_F(SetupCommand, RefusalsComeBeforeAnyWrite) {
@@ -210,7 +215,7 @@ TEST_F(SetupCommand, WithoutAnAgentAndATerminalItListsTheAgents) {
   EXPECT_EQ(run.status, 1);
   EXPECT_NE(run.err.find("unknown context size \"huge\": expected slim, full or deep"), std::string::npos);
   EXPECT_EQ(setup({"--context", "deep", "--language", " Deutsch "}).status, 0);
-  const auto saved = ordered_json::parse(slurp(sandbox.data() / "settings.json"));
+  const auto saved = ordered_json::parse(read_file(sandbox.data() / "settings.json"));
   EXPECT_EQ(saved.dump().find("deep") != std::string::npos, true);
   EXPECT_EQ(saved.dump().find("\"Deutsch\"") != std::string::npos, true);
 }
@@ -226,25 +231,25 @@ TEST_F(SetupCommand, PiGetsAPackageOfItsOwnAndGivesTheUsersSettingsBack) {
   EXPECT_EQ(changes(plan({"pi", "--dry-run"})),
             (std::vector<std::string>{"mcp_configuration:update", "package:create", "package:create",
                                       "package_registration:update"}));
-  EXPECT_EQ(slurp(settings), user);
+  EXPECT_EQ(read_file(settings), user);
   EXPECT_FALSE(fs::exists(package));
 
   plan({"pi", "--tools", "admin"});
-  const auto written = ordered_json::parse(slurp(settings));
+  const auto written = ordered_json::parse(read_file(settings));
   EXPECT_EQ(written["packages"], (ordered_json{"npm:@brenvolask/velto-pi-extra", package.string()}));
-  EXPECT_EQ(ordered_json::parse(slurp(package / "package.json"))["pi"]["extensions"][0], "./velto.ts");
-  const auto extension = slurp(package / "velto.ts");
+  EXPECT_EQ(ordered_json::parse(read_file(package / "package.json"))["pi"]["extensions"][0], "./velto.ts");
+  const auto extension = read_file(package / "velto.ts");
   EXPECT_NE(extension.find("const INSTALLED_BINARY = " + ordered_json(velto_binary().string()).dump() + ";"),
             std::string::npos);
   EXPECT_NE(extension.find("const MCP_TOOLS = \"admin\";"), std::string::npos);
-  EXPECT_EQ(slurp(agent / "mcp.json"), "{\n  \"mcpServers\": {\n    \"other\": {}\n  }\n}\n");
+  EXPECT_EQ(read_file(agent / "mcp.json"), "{\n  \"mcpServers\": {\n    \"other\": {}\n  }\n}\n");
   EXPECT_EQ(changes(plan({"pi", "--tools", "admin"})),
             (std::vector<std::string>{"package:unchanged", "package:unchanged", "package_registration:unchanged"}));
 
   EXPECT_EQ(changes(plan({"pi", "--uninstall"})),
             (std::vector<std::string>{"mcp_configuration:unchanged", "package_registration:update", "package:removed",
                                       "package:removed"}));
-  EXPECT_EQ(slurp(settings), user);
+  EXPECT_EQ(read_file(settings), user);
   EXPECT_FALSE(fs::exists(agent / "packages"));
 
   // The published package already in the list: a second copy would be refused by Pi at every start.
@@ -256,7 +261,7 @@ TEST_F(SetupCommand, PiGetsAPackageOfItsOwnAndGivesTheUsersSettingsBack) {
                              settings.string() + ")"),
             std::string::npos)
       << refused.err;
-  EXPECT_EQ(slurp(settings), npm);
+  EXPECT_EQ(read_file(settings), npm);
   EXPECT_FALSE(fs::exists(agent / "packages"));
 
   // Broken settings stop the removal before any file is touched.
@@ -305,12 +310,106 @@ TEST_F(SetupCommand, APlanSaysWhenAJsoncFileLosesItsComments) {
   EXPECT_EQ(installed["actions"][0]["path"], file.string());
   EXPECT_EQ(installed["actions"][0]["note"], note);
   plan({"opencode"});
-  EXPECT_EQ(slurp(file).find("//"), std::string::npos);
+  EXPECT_EQ(read_file(file).find("//"), std::string::npos);
   // Written by setup, the file holds no comment any more, and the plans say nothing.
   EXPECT_FALSE(plan({"opencode"})["actions"][0].contains("note"));
   put(file, "{\"mcp\": {\"velto\": {}}} // still mine\n");
   EXPECT_EQ(plan({"opencode", "--uninstall"})["actions"][0]["note"], note);
-  EXPECT_EQ(slurp(file), "{\n  \"mcp\": {}\n}\n");
+  EXPECT_EQ(read_file(file), "{\n  \"mcp\": {}\n}\n");
+}
+
+const std::string kInstalling = "velto setup: installing the semantic search model (13 MB)...\n";
+const std::string kNotInstalled = "velto setup: the semantic model was not installed (";
+const std::string kWordsOnly =
+    "); search works by words only until it is -- run `velto model install`, or `velto model install --from "
+    "<directory>` without a network\n";
+
+TEST_F(SetupCommand, TheModelStepInstallsAMissingModelAfterTheFlowAndIsQuietOnceItIsThere) {
+  HttpStandIn server;
+  const auto contents = fixture_model_contents();
+  server.route("/m/config.json", {.body = contents[0]});
+  server.route("/m/model.safetensors", {.body = contents[1]});
+  server.route("/m/tokenizer.json.gz", {.body = contents[2]});
+  const Env env{{"VELTO_MODEL_URL", server.base() + "/m"}};
+
+  const auto first = setup_in(sandbox, {"--context", "slim"}, env);
+  ASSERT_EQ(first.status, 0) << first.err;
+  EXPECT_EQ(report_of(first)["agents"].size(), 15u);
+  EXPECT_EQ(first.err, kInstalling + "velto setup: installed at " + (sandbox.data() / "model").string() + "\n");
+  EXPECT_EQ(read_binary_file(sandbox.data() / "model" / "model.safetensors"), contents[1]);
+
+  const auto again = setup_in(sandbox, {"cursor"}, env);
+  EXPECT_EQ(again.status, 0) << again.err;
+  EXPECT_EQ(again.err, "");
+  EXPECT_EQ(server.requests().size(), 3u);
+}
+
+TEST(SetupModelStep, NeverFailsTheCommandAndSpeaksOnlyWhenItShould) {
+  const std::string refused = "http://127.0.0.1:1";
+  struct Case {
+    std::string why;
+    std::vector<std::string> args;
+    Env env;
+    std::optional<std::string> settings;  // settings.json as written before the run
+    bool other_model = false;             // data/model holds a model this build does not accept
+    std::string err_starts;               // both empty: nothing on standard error
+    std::string err_ends;
+  };
+  const std::vector<Case> cases{
+      {"uninstall without an agent skips the step", {"--uninstall"}, {{"VELTO_MODEL_URL", refused}}},
+      {"uninstall of an agent skips the step", {"cursor", "--uninstall"}, {{"VELTO_MODEL_URL", refused}}},
+      {"semantic search switched off", {}, {{"VELTO_MODEL_URL", refused}}, R"({"semantic_search": false})"},
+      {"a model in VELTO_MODEL_DIR counts as installed",
+       {"cursor"},
+       {{"VELTO_MODEL_URL", refused}, {"VELTO_MODEL_DIR", fixture_model_dir().string()}}},
+      {"a dry run says what it would install",
+       {"--dry-run"},
+       {{"VELTO_MODEL_URL", refused}},
+       std::nullopt,
+       false,
+       "velto setup: the semantic model is not installed, so search is by words only; looked in ",
+       " (not installing: dry run)\n"},
+      {"a dry run of an agent names the model it would replace",
+       {"cursor", "--dry-run"},
+       {},
+       std::nullopt,
+       true,
+       "velto setup: the semantic model at ",
+       " (not installing: dry run)\n"},
+      {"an unreadable settings file still lets the step run, the cause chained after the error",
+       {},
+       {{"VELTO_MODEL_URL", refused}},
+       "{ not json",
+       false,
+       kInstalling + kNotInstalled + "could not reach " + refused + "/config.json: ",
+       kWordsOnly},
+      {"no address to download from",
+       {"cursor"},
+       {},
+       R"({"semantic_search": true})",
+       false,
+       kInstalling + kNotInstalled +
+           "this build of velto names no address to download the model from; give one with `velto model install "
+           "--url URL`",
+       "copy the files with `velto model install --from <directory>`" + kWordsOnly},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    CliSandbox box;
+    if (c.settings) put(box.data() / "settings.json", *c.settings);
+    if (c.other_model) put(box.data() / "model" / "config.json", "{}");
+    const auto run = setup_in(box, c.args, c.env);
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_FALSE(report_of(run).is_null());
+    if (c.err_starts.empty() && c.err_ends.empty()) {
+      EXPECT_EQ(run.err, "");
+      continue;
+    }
+    EXPECT_TRUE(run.err.starts_with(c.err_starts)) << run.err;
+    EXPECT_TRUE(run.err.ends_with(c.err_ends)) << run.err;
+    EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), c.err_starts.starts_with(kInstalling) ? 2 : 1) << run.err;
+    EXPECT_FALSE(fs::exists(box.data() / "model" / "model.safetensors"));
+  }
 }
 
 }  // namespace

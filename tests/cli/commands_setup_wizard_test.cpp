@@ -11,6 +11,8 @@
 #include "doctor/counts.hpp"
 #include "search/store_open.hpp"
 #include "support/cli_sandbox.hpp"
+#include "support/files.hpp"
+#include "support/model_fixture.hpp"
 #include "support/tmux.hpp"
 #include "support/ulvrax_fixture.hpp"
 
@@ -20,28 +22,23 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::ordered_json;
 
-std::string slurp(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
 constexpr std::string_view kRestored = "modes: isig icanon echo";
 
 class SetupWizard : public ::testing::Test {
  protected:
   // velto setup in the sandbox's home, then its exit status and the terminal's line modes as the
   // shell sees them afterwards; the pane stays open to be read. The shell that runs velto
-  // leaves its pid in a file first, for tests that signal it.
-  std::string command() const {
+  // leaves its pid in a file first, for tests that signal it. Unless asked to leave it missing,
+  // the test model stands in VELTO_MODEL_DIR, so the model step after the wizard says nothing.
+  std::string command(bool model_installed = true) const {
     std::string velto = "sh -c 'echo $$ > " + (sandbox.root() / "pid").string() + "; exec \"$0\" \"$@\"' " +
                         shell_quoted(velto_binary().string()) + " --data-dir " + shell_quoted(sandbox.data().string()) +
                         " setup";
     return "cd " + shell_quoted(sandbox.work().string()) +
            " && env -u XDG_CONFIG_HOME -u APPDATA -u CLAUDE_CONFIG_DIR -u DSH_HOME -u PI_CODING_AGENT_DIR -u NO_COLOR "
            "HOME=" + shell_quoted(sandbox.home().string()) +
-           " VELTO_SYSTEM_LANGUAGE=English " + velto +
+           " VELTO_SYSTEM_LANGUAGE=English " +
+           (model_installed ? "VELTO_MODEL_DIR=" + shell_quoted(fixture_model_dir().string()) + " " : std::string()) + velto +
            "; echo \"status=$?\"; echo \"modes: $(stty -a | tr ' ;' '\\n\\n' | grep -E '^-?(isig|icanon|echo)$' | "
            "tr '\\n' ' ')\"; exec sleep 600";
   }
@@ -60,7 +57,7 @@ class SetupWizard : public ::testing::Test {
 TEST_F(SetupWizard, AWholeRunInATerminalAdoptsConfiguresAndRestoresTheTerminal) {
   build_ulvrax_database(sandbox.home() / ".ulvrax/ulvrax.db");
   {
-    TmuxSession tmux(command(), 100, 40);
+    TmuxSession tmux(command(false), 100, 40);
     ASSERT_TRUE(tmux.started());
     ASSERT_TRUE(tmux.wait_for("Adopt these memories into Velto?")) << tmux.last;
     EXPECT_NE(tmux.last.find("6 memories, 2 sessions, 1 prompts, 1 relations"), std::string::npos) << tmux.last;
@@ -75,22 +72,25 @@ TEST_F(SetupWizard, AWholeRunInATerminalAdoptsConfiguresAndRestoresTheTerminal) 
     tmux.keys({"Enter"});
     ASSERT_TRUE(tmux.wait_for("status=")) << tmux.last;
     ASSERT_TRUE(tmux.wait_for(kRestored)) << tmux.last;
+    // The model step follows the wizard; this build names no address, so it fails and says so.
     for (std::string_view line : {"Zubel kept 6 memories.", "Zubel will be listening in Claude Code.",
-                                  "Zubel is available in Cursor.", "  restart them to pick it up", "status=0"})
+                                  "Zubel is available in Cursor.", "  restart them to pick it up",
+                                  "velto setup: installing the semantic search model (13 MB)...",
+                                  "velto setup: the semantic model was not installed (this build", "status=0"})
       EXPECT_NE(tmux.last.find(line), std::string::npos) << line << "\n" << tmux.last;
     // Redrawn in place: one title on the screen, however many steps were drawn.
     EXPECT_EQ(tmux.last.find("V E L T O"), tmux.last.rfind("V E L T O")) << tmux.last;
   }
   EXPECT_EQ(memories(), 6);
-  const auto claude = ordered_json::parse(slurp(sandbox.home() / ".claude.json"));
+  const auto claude = ordered_json::parse(read_file(sandbox.home() / ".claude.json"));
   EXPECT_EQ(claude["mcpServers"]["velto"]["args"].dump(), R"(["mcp","--tools=agent"])");
-  EXPECT_NE(slurp(sandbox.home() / ".claude/settings.json").find(" hook session-start"), std::string::npos);
-  EXPECT_TRUE(ordered_json::parse(slurp(sandbox.home() / ".cursor/mcp.json"))["mcpServers"].contains("velto"));
-  EXPECT_EQ(ordered_json::parse(slurp(sandbox.data() / "settings.json"))["voice"], "reminders");
+  EXPECT_NE(read_file(sandbox.home() / ".claude/settings.json").find(" hook session-start"), std::string::npos);
+  EXPECT_TRUE(ordered_json::parse(read_file(sandbox.home() / ".cursor/mcp.json"))["mcpServers"].contains("velto"));
+  EXPECT_EQ(ordered_json::parse(read_file(sandbox.data() / "settings.json"))["voice"], "reminders");
 
   // Again, with the memories now here: no adoption question but a notice above the wizard, and
   // the agents start ticked. Keeping everything changes nothing.
-  const std::string claude_before = slurp(sandbox.home() / ".claude/settings.json");
+  const std::string claude_before = read_file(sandbox.home() / ".claude/settings.json");
   {
     TmuxSession tmux(command(), 100, 40);
     ASSERT_TRUE(tmux.started());
@@ -105,7 +105,7 @@ TEST_F(SetupWizard, AWholeRunInATerminalAdoptsConfiguresAndRestoresTheTerminal) 
     ASSERT_TRUE(tmux.wait_for(kRestored)) << tmux.last;
     EXPECT_NE(tmux.last.find("Zubel has nothing to do.\nstatus=0"), std::string::npos) << tmux.last;
   }
-  EXPECT_EQ(slurp(sandbox.home() / ".claude/settings.json"), claude_before);
+  EXPECT_EQ(read_file(sandbox.home() / ".claude/settings.json"), claude_before);
 }
 
 TEST_F(SetupWizard, QuitAndAnInterruptBothLeaveTheTerminalAsItWas) {
@@ -122,7 +122,7 @@ TEST_F(SetupWizard, QuitAndAnInterruptBothLeaveTheTerminalAsItWas) {
     TmuxSession tmux(command(), 80, 24);
     ASSERT_TRUE(tmux.started());
     ASSERT_TRUE(tmux.wait_for("esc quit")) << tmux.last;
-    const int pid = std::stoi(slurp(sandbox.root() / "pid"));
+    const int pid = std::stoi(read_file(sandbox.root() / "pid"));
     ASSERT_GT(pid, 1);
     ASSERT_EQ(::kill(pid, SIGINT), 0);
     ASSERT_TRUE(tmux.wait_for(kRestored)) << tmux.last;

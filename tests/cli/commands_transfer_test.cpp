@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include "support/cli_sandbox.hpp"
+#include "support/files.hpp"
 #include "support/model_fixture.hpp"
 #include "support/ulvrax_fixture.hpp"
 
@@ -18,12 +19,7 @@ namespace fs = std::filesystem;
 using testing::CliSandbox;
 using testing::report_of;
 
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using testing::read_file;
 
 TEST(TransferCommands, ExportToAFileImportsIntoAnotherStore) {
   CliSandbox box;
@@ -45,10 +41,10 @@ TEST(TransferCommands, ExportToAFileImportsIntoAnotherStore) {
   struct stat st {};
   ASSERT_EQ(stat(out.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
-  EXPECT_TRUE(slurp(out).starts_with("{\n  \"version\""));
+  EXPECT_TRUE(read_file(out).starts_with("{\n  \"version\""));
 
   CliSandbox other;
-  std::ofstream(other.work() / "backup.json") << slurp(out);
+  std::ofstream(other.work() / "backup.json") << read_file(out);
   const auto imported = other.run({"import", "--input", "backup.json"});
   ASSERT_EQ(imported.status, 0) << imported.err;
   const auto report = report_of(imported);
@@ -65,7 +61,7 @@ TEST(TransferCommands, ExportToAFileImportsIntoAnotherStore) {
   // so the command's own backfill finds nothing left to do.
   CliSandbox embedded;
   testing::copy_fixture_model(embedded.data() / "model");
-  std::ofstream(embedded.work() / "backup.json") << slurp(out);
+  std::ofstream(embedded.work() / "backup.json") << read_file(out);
   const auto with_model = embedded.run({"import", "backup.json"});
   ASSERT_EQ(with_model.status, 0) << with_model.err;
   EXPECT_EQ(report_of(with_model)["vectors"], nlohmann::ordered_json::parse(R"({"embedded": 0, "without_vector": 0})"))

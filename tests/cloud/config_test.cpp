@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "support/files.hpp"
 #include "support/temp_dir.hpp"
 
 namespace velto::cloud {
@@ -49,10 +50,7 @@ struct NoCloudEnv {
 
 void write_text(const fs::path& path, const std::string& text) { std::ofstream(path, std::ios::binary) << text; }
 
-std::string read_text(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
+using testing::read_file;
 
 unsigned mode_of(const fs::path& path) {
   struct stat st {};
@@ -323,7 +321,7 @@ TEST(CloudConfigWrite, SavedFileIsOwnerOnlyAndLoadsBack) {
   fs::permissions(path, fs::perms(0644), fs::perm_options::replace);
   ASSERT_TRUE(save_cloud_config(path, ClientConfig{}).has_value());
   EXPECT_EQ(mode_of(path), 0600u);
-  EXPECT_EQ(read_text(path), *serialize_client_config(ClientConfig{}));
+  EXPECT_EQ(read_file(path), *serialize_client_config(ClientConfig{}));
   EXPECT_EQ(std::distance(fs::directory_iterator(data_dir), fs::directory_iterator()), 1);
 }
 
@@ -335,7 +333,7 @@ TEST(CloudConfigWrite, WriteFailureNamesTheFileAndChangesNothing) {
   ASSERT_FALSE(saved.has_value());
   EXPECT_EQ(saved.error().message, "write " + path.string());
   EXPECT_EQ(saved.error().cause.find("s3cret"), std::string::npos);
-  EXPECT_EQ(read_text(tmp / "data"), "a file where the data directory should be");
+  EXPECT_EQ(read_file(tmp / "data"), "a file where the data directory should be");
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 
 #include "platform/clock.hpp"
 #include "platform/process_id.hpp"
+#include "support/files.hpp"
 #include "support/temp_dir.hpp"
 
 namespace velto::hooks {
@@ -25,10 +26,7 @@ void touch(const fs::path& path, const std::string& text = "{}") {
   std::ofstream(path) << text;
 }
 
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
+using testing::read_file;
 
 std::vector<std::string> names_in(const fs::path& dir) {
   std::vector<std::string> names;

@@ -49,7 +49,7 @@ TEST(DownloadModelFiles, InstallsOverRedirectsAndTrailingSlashes) {
   server.redirect("/moved/config.json", "/files/config.json");
   server.route("/moved/model.safetensors", StandInRoute{.body = testing::fixture_model_contents()[1]});
   server.route("/moved/tokenizer.json.gz", StandInRoute{.body = testing::fixture_model_contents()[2]});
-  for (const std::string base : {server.base() + "/files", server.base() + "/files///", server.base() + "/moved"}) {
+  for (const std::string& base : {server.base() + "/files", server.base() + "/files///", server.base() + "/moved"}) {
     DataDir data;
     auto installed = download_model_files(base, data.dir.path());
     ASSERT_TRUE(installed) << base << ": " << installed.error().message;

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "support/files.hpp"
 #include "support/temp_dir.hpp"
 
 namespace velto::setup {
@@ -17,10 +18,7 @@ namespace fs = std::filesystem;
 using nlohmann::ordered_json;
 using testing::TempDir;
 
-std::string slurp(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), {}};
-}
+using testing::read_file;
 
 TEST(SetupPlanFiles, ChangeIsDecidedByBytesAndDryRunWritesNothing) {
   TempDir dir;
@@ -32,17 +30,17 @@ TEST(SetupPlanFiles, ChangeIsDecidedByBytesAndDryRunWritesNothing) {
 
   ASSERT_EQ(write_planned_file(file, std::nullopt, "x\n", SetupActionKind::McpConfiguration, false)->change,
             SetupChange::Create);
-  EXPECT_EQ(slurp(file), "x\n");
+  EXPECT_EQ(read_file(file), "x\n");
   auto old = read_optional_file(file);
   ASSERT_TRUE(old && *old);
   EXPECT_EQ(write_planned_file(file, *old, "x\n", SetupActionKind::McpConfiguration, false)->change,
             SetupChange::Unchanged);
   EXPECT_EQ(write_planned_file(file, *old, "x\r\n", SetupActionKind::McpConfiguration, true)->change,
             SetupChange::Update);
-  EXPECT_EQ(slurp(file), "x\n");
+  EXPECT_EQ(read_file(file), "x\n");
   EXPECT_EQ(write_planned_file(file, *old, "x\r\n", SetupActionKind::McpConfiguration, false)->change,
             SetupChange::Update);
-  EXPECT_EQ(slurp(file), "x\r\n");
+  EXPECT_EQ(read_file(file), "x\r\n");
 }
 
 TEST(SetupPlanFiles, RewriteKeepsModeAndRefusesAFileChangedSinceItWasRead) {
@@ -68,7 +66,7 @@ TEST(SetupPlanFiles, RewriteKeepsModeAndRefusesAFileChangedSinceItWasRead) {
   auto refused = write_planned_file(file, std::string("new"), "ours", SetupActionKind::McpConfiguration, false);
   ASSERT_FALSE(refused);
   EXPECT_TRUE(refused.error().changed_on_disk);
-  EXPECT_EQ(slurp(file), "theirs");
+  EXPECT_EQ(read_file(file), "theirs");
   EXPECT_EQ(changed_while_editing(file, "Cursor"),
             file.string() + " changed while setup was editing it; close Cursor and run this again");
 }
@@ -82,7 +80,7 @@ TEST(SetupPlanFiles, RemovalDeletesOneFileOrLinkOnly) {
   EXPECT_TRUE(fs::is_symlink(dir.path() / "link"));
   ASSERT_TRUE(remove_planned_path(dir.path() / "link", SetupActionKind::Instructions, false));
   EXPECT_FALSE(fs::exists(fs::symlink_status(dir.path() / "link")));
-  EXPECT_EQ(slurp(target), "keep");
+  EXPECT_EQ(read_file(target), "keep");
   auto gone = remove_planned_path(dir.path() / "missing", SetupActionKind::Instructions, false);
   ASSERT_TRUE(gone);
   EXPECT_EQ(gone->change, SetupChange::Removed);

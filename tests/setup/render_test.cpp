@@ -38,7 +38,7 @@ TEST(SetupRender, MatcherTable) {
 }
 
 TEST(SetupRender, ClaudeFreshFileAndIdentity) {
-  for (const std::optional<std::string> start : {std::optional<std::string>{}, std::optional<std::string>{""},
+  for (const std::optional<std::string>& start : {std::optional<std::string>{}, std::optional<std::string>{""},
                                                  std::optional<std::string>{" \n\t"}}) {
     auto text = render_claude_hooks(kFile, start, HOOK_EVENTS, kExe);
     const auto root = parsed(text);

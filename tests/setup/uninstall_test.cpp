@@ -13,6 +13,7 @@
 #include "search/store_open.hpp"
 #include "store/sqlite.hpp"
 #include "store/store.hpp"
+#include "support/files.hpp"
 #include "support/model_fixture.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
@@ -28,10 +29,7 @@ void put(const fs::path& path, const std::string& text) {
   std::ofstream(path, std::ios::binary) << text;
 }
 
-std::string slurp(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), {}};
-}
+using testing::read_file;
 
 void make_store(const fs::path& database) {
   store::StoreOptions options;
@@ -91,7 +89,7 @@ TEST_F(Uninstall, DryRunReportsEverythingAndChangesNothing) {
   make_store(database());
   testing::copy_fixture_model(shared_model());
   put(home() / ".claude.json.bak", "x");
-  const std::string claude = slurp(home() / ".claude.json");
+  const std::string claude = read_file(home() / ".claude.json");
 
   const auto report = run(false);
   EXPECT_TRUE(report.dry_run);
@@ -110,7 +108,7 @@ TEST_F(Uninstall, DryRunReportsEverythingAndChangesNothing) {
   ASSERT_EQ(report.remaining.size(), 1u);
   EXPECT_TRUE(report.remaining[0].starts_with(exe().string() + " is still here"));
   EXPECT_FALSE(uninstall_incomplete(report));
-  EXPECT_EQ(slurp(home() / ".claude.json"), claude);
+  EXPECT_EQ(read_file(home() / ".claude.json"), claude);
   EXPECT_TRUE(fs::exists(database()));
   EXPECT_TRUE(fs::exists(shared_model() / "model.safetensors"));
 

@@ -22,6 +22,7 @@
 #include "store/schema.hpp"
 #include "store/schema_steps.hpp"
 #include "store/sqlite.hpp"
+#include "support/files.hpp"
 #include "support/temp_dir.hpp"
 
 namespace velto::store::schema::fixture {
@@ -150,10 +151,7 @@ inline void write_file(const fs::path& path, std::string_view content) {
   out << content;
 }
 
-inline std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
+using testing::read_file;
 
 inline std::vector<std::string> file_names(const fs::path& dir) {
   std::vector<std::string> names;

@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 
+#include "support/files.hpp"
 #include "support/temp_dir.hpp"
 
 namespace velto::testing {
@@ -35,12 +36,7 @@ class FakePrograms {
   std::string path_env() const { return bin().string() + ":" + real_path_; }
 
   // A file the scripts wrote into LOG; empty when missing.
-  std::string logged(const std::string& name) const {
-    std::ifstream in(log() / name, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-  }
+  std::string logged(const std::string& name) const { return read_file(log() / name); }
 
  private:
   TempDir dir_;

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -33,10 +34,10 @@ inline std::string shell_quoted(std::string_view text) {
 class TmuxSession {
  public:
   TmuxSession(const std::string& command, int columns, int rows) {
-    started_ = tmux({"new-session", "-d", "-s", "t", "-x", std::to_string(columns), "-y", std::to_string(rows), command})
+    started_ = run({"new-session", "-d", "-s", "t", "-x", std::to_string(columns), "-y", std::to_string(rows), command})
                    .status == 0;
   }
-  ~TmuxSession() { tmux({"kill-server"}); }
+  ~TmuxSession() { run({"kill-server"}); }
   TmuxSession(const TmuxSession&) = delete;
   TmuxSession& operator=(const TmuxSession&) = delete;
 
@@ -46,34 +47,42 @@ class TmuxSession {
   void keys(const std::vector<std::string>& names) {
     std::vector<std::string> args{"send-keys", "-t", "t"};
     args.insert(args.end(), names.begin(), names.end());
-    EXPECT_EQ(tmux(args).status, 0);
+    EXPECT_EQ(run(args).status, 0);
   }
 
-  std::string screen() { return tmux({"capture-pane", "-p", "-J", "-t", "t"}).out; }
+  std::string screen() { return run({"capture-pane", "-p", "-J", "-t", "t"}).out; }
+  // A pane format expanded by display-message, such as "#{alternate_on}".
+  std::string format(const std::string& text) { return run({"display-message", "-p", "-t", "t", text}).out; }
 
-  // Polls the screen until it holds `text`, for at most `timeout`; the last screen is kept in
+  // Polls the screen until `ready` holds, for at most `timeout`; the last screen is kept in
   // `last` either way.
-  bool wait_for(std::string_view text, std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
+  bool wait_until(const std::function<bool(const std::string&)>& ready,
+                  std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     for (;;) {
       last = screen();
-      if (last.find(text) != std::string::npos) return true;
+      if (ready(last)) return true;
       if (std::chrono::steady_clock::now() > deadline) return false;
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
   }
+  // Until the screen holds `text`.
+  bool wait_for(std::string_view text, std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
+    return wait_until([text](const std::string& screen) { return screen.find(text) != std::string::npos; }, timeout);
+  }
 
   std::string last;
 
- private:
-  // Every client call is bounded, so a wedged server fails the test instead of hanging it.
-  VeltoRun tmux(std::vector<std::string> args) {
+  // Any tmux command on this server; the session's one pane is target "t". Every client call is
+  // bounded, so a wedged server fails the test instead of hanging it.
+  VeltoRun run(std::vector<std::string> args) {
     args.insert(args.begin(), {"10", "/usr/bin/tmux", "-u", "-S", (dir_.path() / "tmux.sock").string(), "-f", "/dev/null"});
     RunOptions options;
     options.env = {{"TMUX", std::nullopt}, {"SHELL", "/bin/sh"}};
     return run_program("/usr/bin/timeout", args, options);
   }
 
+ private:
   TempDir dir_;
   bool started_ = false;
 };

@@ -10,6 +10,7 @@
 
 #include "store/rows.hpp"
 #include "store/store.hpp"
+#include "support/files.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 #include "support/ulvrax_fixture.hpp"
@@ -30,10 +31,7 @@ using testing::TempDir;
 using testing::UlvraxShape;
 
 std::string file_digest(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  const std::string bytes = ss.str();
+  const std::string bytes = testing::read_file(p);
   unsigned char out[SHA256_DIGEST_LENGTH];
   SHA256(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), out);
   return std::string(reinterpret_cast<const char*>(out), sizeof out);

@@ -9,6 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "support/files.hpp"
 #include "support/temp_dir.hpp"
 #include "support/temp_store.hpp"
 #include "transfer/vault.hpp"
@@ -18,12 +19,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using testing::read_file;
 
 TEST(VaultNames, StemsKeysAndTopicHubs) {
   const std::pair<std::pair<std::string, std::int64_t>, std::string> stems[] = {
@@ -120,7 +116,7 @@ TEST_F(VaultExport, FrontMatterReadsBackAsTheStoredValues) {
   EXPECT_EQ(files, (std::vector<std::string>{".obsidian/graph.json", "velto/_sessions/s-..-b.md",
                                              "velto/_sessions/s-a.md", "velto/_topics/auth.md", "velto/escape-3.md",
                                              "velto/two-evil-yes-2.md", "velto/use-jwt-tokens-1.md"}));
-  EXPECT_EQ(slurp(vault / ".obsidian" / "graph.json"), DEFAULT_GRAPH_CONFIG);
+  EXPECT_EQ(read_file(vault / ".obsidian" / "graph.json"), DEFAULT_GRAPH_CONFIG);
 
   const std::string script =
       "import sys, yaml, json\n"
@@ -152,11 +148,11 @@ TEST_F(VaultExport, FrontMatterReadsBackAsTheStoredValues) {
   EXPECT_EQ(fm[2]["tags"], nullptr);  // "tags:" followed directly by "aliases:"
   EXPECT_EQ(fm[2]["session_id"], "s/../b");
 
-  const std::string note = slurp(vault / "velto" / "two-evil-yes-2.md");
+  const std::string note = read_file(vault / "velto" / "two-evil-yes-2.md");
   EXPECT_NE(note.find("\n# Two --- evil: yes\n\nBody two\n\n---\n*Session*: [[s-a]]\n*Topic*: [[auth]]\n"),
             std::string::npos)
       << note;
-  EXPECT_EQ(slurp(vault / "velto" / "_topics" / "auth.md"),
+  EXPECT_EQ(read_file(vault / "velto" / "_topics" / "auth.md"),
             "---\ntype: topic-hub\ntopic_prefix: \"auth\"\ntags:\n  - topic\n---\n\n# Topic: auth\n\n"
             "## Related Observations\n- [[two-evil-yes-2]] (bugfix)\n- [[use-jwt-tokens-1]] (decision)\n");
 }
@@ -183,7 +179,7 @@ TEST_F(VaultExport, ASecondRunWritesNothingAndCountsOrphans) {
   std::ofstream(vault / ".obsidian" / "graph.json") << "{}";
   EXPECT_FALSE(run(GraphConfig::Preserve).graph_config_written);
   EXPECT_FALSE(run(GraphConfig::Skip).graph_config_written);
-  EXPECT_EQ(slurp(vault / ".obsidian" / "graph.json"), "{}");
+  EXPECT_EQ(read_file(vault / ".obsidian" / "graph.json"), "{}");
   EXPECT_TRUE(run(GraphConfig::Force).graph_config_written);
   fs::remove(vault / ".obsidian" / "graph.json");
   EXPECT_FALSE(run(GraphConfig::Skip).graph_config_written);
@@ -196,9 +192,9 @@ TEST_F(VaultExport, ALinkAtANotesPathIsReplacedNotFollowed) {
   fs::create_directories(vault / "velto");
   fs::create_symlink(outside, vault / "velto" / "use-jwt-tokens-1.md");
   EXPECT_EQ(run().notes_written, 3u);
-  EXPECT_EQ(slurp(outside), "keep me");
+  EXPECT_EQ(read_file(outside), "keep me");
   EXPECT_FALSE(fs::is_symlink(vault / "velto" / "use-jwt-tokens-1.md"));
-  EXPECT_TRUE(slurp(vault / "velto" / "use-jwt-tokens-1.md").starts_with("---\nid: 1\n"));
+  EXPECT_TRUE(read_file(vault / "velto" / "use-jwt-tokens-1.md").starts_with("---\nid: 1\n"));
 
   // A vault that cannot be written: the first failing file ends the export.
   const fs::path blocked = dir.path() / "file-not-dir";

@@ -10,6 +10,7 @@
 #include "settings/placeholder.hpp"
 #include "settings/ui_texts.hpp"
 #include "settings/voice.hpp"
+#include "support/files.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 #include "support/temp_store.hpp"
@@ -24,12 +25,7 @@ namespace fs = std::filesystem;
 using settings::Language;
 using setup::wizard::WizardStep;
 
-std::string slurp(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
+using testing::read_file;
 
 class TuiWizard : public ::testing::Test {
  protected:
@@ -117,7 +113,7 @@ TEST_F(TuiWizard, OptionsChangeTheLanguageAtOnceAndSaveOnLeaving) {
   EXPECT_FALSE(app.wizard);
   EXPECT_EQ(app.status, std::optional<std::string>(settings::ui_text(Language::De, 39)));
   EXPECT_EQ(app.language, Language::De);
-  EXPECT_EQ(nlohmann::json::parse(slurp(settings_file()))["interface"], "Deutsch");
+  EXPECT_EQ(nlohmann::json::parse(read_file(settings_file()))["interface"], "Deutsch");
 }
 
 TEST_F(TuiWizard, ASettingsFileThatCannotBeKeptStaysAndTheLanguagesFollowIt) {
@@ -133,7 +129,7 @@ TEST_F(TuiWizard, ASettingsFileThatCannotBeKeptStaysAndTheLanguagesFollowIt) {
   EXPECT_FALSE(app.status_is_error);
   // The file names nothing readable, so the screens are back in the system's language.
   EXPECT_EQ(app.language, Language::En);
-  EXPECT_EQ(slurp(settings_file()), "{\"interface\": \"Deutsch\", ");
+  EXPECT_EQ(read_file(settings_file()), "{\"interface\": \"Deutsch\", ");
 }
 
 }  // namespace

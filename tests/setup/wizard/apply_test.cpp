@@ -9,6 +9,7 @@
 
 #include "settings/ui_texts.hpp"
 #include "settings/voice.hpp"
+#include "support/files.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 #include "support/ulvrax_fixture.hpp"
@@ -21,12 +22,7 @@ using nlohmann::ordered_json;
 using settings::Language;
 using testing::ScopedEnv;
 
-std::string slurp(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
+using testing::read_file;
 
 void put(const fs::path& path, const std::string& text) {
   fs::create_directories(path.parent_path());
@@ -75,7 +71,7 @@ class ApplyAnswers : public ::testing::Test {
   }
 
   std::string claude_entry_args() {
-    return ordered_json::parse(slurp(home() / ".claude.json"))["mcpServers"]["velto"]["args"].dump();
+    return ordered_json::parse(read_file(home() / ".claude.json"))["mcpServers"]["velto"]["args"].dump();
   }
 
   testing::TempDir dir_;
@@ -96,7 +92,7 @@ TEST_F(ApplyAnswers, CancelledChangesNothingAndNothingToDoSaysSoAlone) {
   nothing.memory_language = "Deutsch";
   nothing.voice_language = Language::Fr;
   EXPECT_EQ(apply(nothing), std::make_pair(persona(settings::voice_nothing_to_do(Language::Fr)), false));
-  const auto saved = ordered_json::parse(slurp(data() / "settings.json"));
+  const auto saved = ordered_json::parse(read_file(data() / "settings.json"));
   EXPECT_EQ(saved["voice"], "quiet");
   EXPECT_EQ(saved["language"], "Deutsch");
   EXPECT_EQ(saved["voice_language"], "français");
@@ -112,15 +108,15 @@ TEST_F(ApplyAnswers, InstallsWithHooksWhereTheyFitAndRemovesWhatWasUnticked) {
   EXPECT_EQ(out, persona(settings::voice_agent_ready(Language::En, "Claude Code", true)) +
                      persona(settings::voice_agent_ready(Language::En, "Gemini CLI", false)) +
                      "  removed from Cursor\n\n  restart them to pick it up\n");
-  EXPECT_NE(slurp(home() / ".claude/settings.json").find("velto"), std::string::npos);
-  EXPECT_NE(slurp(home() / ".gemini/settings.json").find("velto"), std::string::npos);
-  EXPECT_EQ(slurp(home() / ".cursor/mcp.json").find("velto"), std::string::npos);
+  EXPECT_NE(read_file(home() / ".claude/settings.json").find("velto"), std::string::npos);
+  EXPECT_NE(read_file(home() / ".gemini/settings.json").find("velto"), std::string::npos);
+  EXPECT_EQ(read_file(home() / ".cursor/mcp.json").find("velto"), std::string::npos);
 
   // Hooks answered no: nothing registers them, a configured agent is left alone.
   auto codex = done({"codex"}, false);
   EXPECT_EQ(apply(codex).first, persona(settings::voice_agent_ready(Language::En, "Codex", false)) +
                                     "\n  restart them to pick it up\n");
-  EXPECT_EQ(slurp(home() / ".codex/config.toml").find("hooks"), std::string::npos);
+  EXPECT_EQ(read_file(home() / ".codex/config.toml").find("hooks"), std::string::npos);
   EXPECT_EQ(apply(done({}, false)).first, persona(settings::voice_nothing_to_do(Language::En)));
 }
 
@@ -136,8 +132,8 @@ TEST_F(ApplyAnswers, AddingHooksLaterKeepsTheToolSelection) {
                      persona(settings::voice_agent_ready(Language::En, "Codex", true)) +
                      "\n  restart them to pick it up\n");
   EXPECT_EQ(claude_entry_args(), R"(["mcp","--tools=admin"])");
-  EXPECT_NE(slurp(home() / ".claude/settings.json").find("velto"), std::string::npos);
-  const auto codex = slurp(home() / ".codex/config.toml");
+  EXPECT_NE(read_file(home() / ".claude/settings.json").find("velto"), std::string::npos);
+  const auto codex = read_file(home() / ".codex/config.toml");
   EXPECT_NE(codex.find("args = [\"mcp\", \"--tools=all\"]"), std::string::npos) << codex;
   EXPECT_NE(codex.find("hooks"), std::string::npos);
 
@@ -163,7 +159,7 @@ TEST_F(ApplyAnswers, FailuresAreReportedAndTheRestRuns) {
   EXPECT_NE(settings_line.find("settings.json was left as it is"), std::string::npos) << out;
   EXPECT_NE(out.find("  could not configure Cursor: mcpServers in "), std::string::npos) << out;
   EXPECT_NE(out.find(settings::voice_agent_ready(Language::En, "Qwen", false)), std::string::npos);
-  EXPECT_EQ(slurp(data() / "settings.json"), "{not json");
+  EXPECT_EQ(read_file(data() / "settings.json"), "{not json");
   EXPECT_TRUE(fs::exists(home() / ".qwen/settings.json"));
 
   // A sink that fails stops the run at once: no agent is touched after it.
@@ -188,7 +184,7 @@ TEST_F(ApplyAnswers, PreferencesOnlySavesAndSaysSoInOneLine) {
   auto [out, failed] = apply(st);
   EXPECT_FALSE(failed);
   EXPECT_EQ(out, "  " + std::string(settings::ui_text(Language::De, 39)) + "\n");
-  EXPECT_EQ(ordered_json::parse(slurp(data() / "settings.json"))["interface"], "Deutsch");
+  EXPECT_EQ(ordered_json::parse(read_file(data() / "settings.json"))["interface"], "Deutsch");
   EXPECT_FALSE(fs::exists(home() / ".cursor"));
 }
 
