@@ -313,16 +313,12 @@ class PrefixRows {
       truncate(l);
       const char32_t lo = chars[l];
       if (lo >= kLastCodePoint) continue;
-      // Past `lo` a row depends only on which word characters match: the next code point, the
-      // next word characters, and the least code point that matches none stand for them all.
+      // Past `lo` a row depends only on which word characters match, and a match never makes a
+      // row worse: the next code point and the word characters above `lo` stand for them all.
       std::vector<char32_t> tries{lo + 1};
-      char32_t other = lo + 1;
       for (char32_t c : alphabet_) {
-        if (c <= lo) continue;
-        tries.push_back(c);
-        if (c == other) ++other;
+        if (c > lo) tries.push_back(c);
       }
-      if (other <= kLastCodePoint) tries.push_back(other);
       std::sort(tries.begin(), tries.end());
       tries.erase(std::unique(tries.begin(), tries.end()), tries.end());
       for (char32_t c : tries) {

@@ -34,11 +34,17 @@ bool holds_folded(std::string_view title, std::string_view word) {
     // A folded title has no capital letter to match.
     if (c >= 'A' && c <= 'Z') return false;
   }
+  // Setting bit 0x20 folds a capital to its small letter and leaves the small one, so for a
+  // small first letter it finds both; any other first byte is compared as it is.
+  const char first = word[0];
+  const bool letter = first >= 'a' && first <= 'z';
+  const char* p = title.data();
   const std::size_t last = title.size() - word.size();
   for (std::size_t i = 0; i <= last; ++i) {
-    if (ascii_lower(title[i]) != word[0]) continue;
+    const char c = p[i];
+    if (letter ? static_cast<char>(c | 0x20) != first : c != first) continue;
     std::size_t j = 1;
-    while (j < word.size() && ascii_lower(title[i + j]) == word[j]) ++j;
+    while (j < word.size() && ascii_lower(p[i + j]) == word[j]) ++j;
     if (j == word.size()) return true;
   }
   return false;
