@@ -25,40 +25,31 @@ constexpr std::size_t kMinTitleWordChars = 3;
 // lower() makes of every title the scan reads.
 constexpr std::string_view kTitleHoldsName = "velto_title_holds";
 
-char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool holds_folded(std::string_view title, std::string_view word) {
-  if (word.empty()) return true;
-  if (word.size() > title.size()) return false;
-  for (char c : word) {
-    // A folded title has no capital letter to match.
-    if (c >= 'A' && c <= 'Z') return false;
-  }
-  // Setting bit 0x20 folds a capital to its small letter and leaves the small one, so for a
-  // small first letter it finds both; any other first byte is compared as it is.
-  const char first = word[0];
-  const bool letter = first >= 'a' && first <= 'z';
-  const char* p = title.data();
-  const std::size_t last = title.size() - word.size();
-  for (std::size_t i = 0; i <= last; ++i) {
-    const char c = p[i];
-    if (letter ? static_cast<char>(c | 0x20) != first : c != first) continue;
-    std::size_t j = 1;
-    while (j < word.size() && ascii_lower(p[i + j]) == word[j]) ++j;
-    if (j == word.size()) return true;
-  }
-  return false;
+bool has_capital(std::string_view word) {
+  return std::any_of(word.begin(), word.end(), [](char c) { return c >= 'A' && c <= 'Z'; });
 }
 
 void title_holds(sqlite3_context* context, int argc, sqlite3_value** argv) {
   if (argc < 1 || sqlite3_value_type(argv[0]) == SQLITE_NULL) return sqlite3_result_null(context);
   const auto* text = reinterpret_cast<const char*>(sqlite3_value_text(argv[0]));
-  const std::string_view title(text ? text : "", static_cast<std::size_t>(sqlite3_value_bytes(argv[0])));
+  const std::size_t size = static_cast<std::size_t>(sqlite3_value_bytes(argv[0]));
+  // The title folded as lower() folds it, in a buffer kept per thread (a loop the compiler
+  // vectorises), then searched as instr() searches it.
+  thread_local std::string folded;
+  folded.resize(size);
+  for (std::size_t i = 0; i < size; ++i) {
+    const char c = text[i];
+    folded[i] = static_cast<unsigned char>(c - 'A') < 26 ? static_cast<char>(c | 0x20) : c;
+  }
   for (int i = 1; i < argc; ++i) {
     if (sqlite3_value_type(argv[i]) == SQLITE_NULL) return sqlite3_result_null(context);
     const auto* w = reinterpret_cast<const char*>(sqlite3_value_text(argv[i]));
     const std::string_view word(w ? w : "", static_cast<std::size_t>(sqlite3_value_bytes(argv[i])));
-    if (!holds_folded(title, word)) return sqlite3_result_int(context, 0);
+    if (word.empty()) continue;
+    // A folded title has no capital letter to match.
+    if (has_capital(word) || !memmem(folded.data(), size, word.data(), word.size())) {
+      return sqlite3_result_int(context, 0);
+    }
   }
   sqlite3_result_int(context, 1);
 }
