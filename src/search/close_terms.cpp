@@ -234,7 +234,7 @@ std::expected<void, std::string> read_whole(store::Db& db, std::vector<Target>& 
 constexpr char32_t kLastCodePoint = 0x10FFFF;
 
 // The edit-distance rows of every word against the prefix on the stack, each value capped at the
-// word's allowance plus one (enough to tell within from beyond, and exact within).
+// pass's allowance plus one (enough to tell within from beyond, and exact within).
 class PrefixRows {
  public:
   PrefixRows(std::vector<const CloseTermWord*> words, std::size_t level) : words_(std::move(words)), level_(level) {
@@ -255,7 +255,6 @@ class PrefixRows {
   }
 
   std::size_t depth() const { return path_.size(); }
-  const std::u32string& path() const { return path_; }
   bool live() const { return live_.back(); }
   void truncate(std::size_t depth) {
     path_.resize(depth);
@@ -300,10 +299,7 @@ class PrefixRows {
     while (common < path_.size() && common < chars.size() && path_[common] == chars[common]) ++common;
     truncate(common);
     while (depth() < chars.size() && live()) push(chars[depth()]);
-    if (!live()) {
-      pop();
-      return depth();
-    }
+    if (!live()) pop();
     return depth();
   }
   // The least string above every string that starts with chars[0..end] (the prefix chars[0..end)
