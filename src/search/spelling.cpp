@@ -1,11 +1,14 @@
 // The two fallbacks of an all-words search that found nothing: titles holding every word, and
 // the query with its unknown words replaced by the closest words of the unstemmed vocabulary.
 
+#include <sqlite3.h>
+
 #include <algorithm>
-#include <map>
+#include <cstring>
 
 #include "rules/fts_query.hpp"
 #include "platform/log.hpp"
+#include "search/close_terms.hpp"
 #include "search/stages.hpp"
 #include "util/utf8.hpp"
 
@@ -17,175 +20,64 @@ using store::StoreError;
 
 constexpr std::size_t kMinTitleWordChars = 3;
 
+// velto_title_holds(title, word...): whether the title holds every word, exactly as
+// instr(lower(title), word) > 0 for each (lower() folds ASCII letters only), without the copy
+// lower() makes of every title the scan reads.
+constexpr std::string_view kTitleHoldsName = "velto_title_holds";
+
+bool has_capital(std::string_view word) {
+  return std::any_of(word.begin(), word.end(), [](char c) { return c >= 'A' && c <= 'Z'; });
+}
+
+void title_holds(sqlite3_context* context, int argc, sqlite3_value** argv) {
+  if (argc < 1 || sqlite3_value_type(argv[0]) == SQLITE_NULL) return sqlite3_result_null(context);
+  const auto* text = reinterpret_cast<const char*>(sqlite3_value_text(argv[0]));
+  const std::size_t size = static_cast<std::size_t>(sqlite3_value_bytes(argv[0]));
+  // The title folded as lower() folds it, in a buffer kept per thread (a loop the compiler
+  // vectorises), then searched as instr() searches it.
+  thread_local std::string folded;
+  folded.resize(size);
+  for (std::size_t i = 0; i < size; ++i) {
+    const char c = text[i];
+    folded[i] = static_cast<unsigned char>(c - 'A') < 26 ? static_cast<char>(c | 0x20) : c;
+  }
+  for (int i = 1; i < argc; ++i) {
+    if (sqlite3_value_type(argv[i]) == SQLITE_NULL) return sqlite3_result_null(context);
+    const auto* w = reinterpret_cast<const char*>(sqlite3_value_text(argv[i]));
+    const std::string_view word(w ? w : "", static_cast<std::size_t>(sqlite3_value_bytes(argv[i])));
+    if (word.empty()) continue;
+    // A folded title has no capital letter to match.
+    if (has_capital(word) || !memmem(folded.data(), size, word.data(), word.size())) {
+      return sqlite3_result_int(context, 0);
+    }
+  }
+  sqlite3_result_int(context, 1);
+}
+
+// Registers the title test on a connection that lacks it (replacing a function would expire
+// every statement the connection keeps prepared).
+bool ensure_title_holds(store::Db& db) {
+  auto listed = store::prepare_bound(db, "SELECT count(*) FROM pragma_function_list WHERE name = ?1",
+                                     {SqlValue(kTitleHoldsName)});
+  if (listed) {
+    auto count = store::integer_rows(std::move(*listed));
+    if (count && !count->empty() && count->front() > 0) return true;
+  }
+  return sqlite3_create_function_v2(db.get(), std::string(kTitleHoldsName).c_str(), -1,
+                                    SQLITE_UTF8 | SQLITE_DETERMINISTIC | SQLITE_INNOCUOUS, nullptr, title_holds,
+                                    nullptr, nullptr, nullptr) == SQLITE_OK;
+}
+
 void log_vocabulary_unreadable(std::string_view error) {
   platform::log_event(platform::LogLevel::Debug, kSearchLogTarget, kVocabularyUnreadable, {{"error", error}});
 }
 
-std::u32string code_points(std::string_view text) {
-  std::u32string out;
-  out.reserve(text.size());
-  for (std::size_t pos = 0; pos < text.size();) out.push_back(util::next_code_point(text, pos));
-  return out;
-}
 
 
 struct Unknown {
   std::size_t position = 0;
   std::string text;
-  std::u32string chars;
-  std::size_t allowance = 1;
-  // The best candidate so far.
-  bool found = false;
-  std::size_t distance = 0;
-  std::int64_t docs = 0;
-  std::string candidate;
 };
-
-// Hash of the code points without the ones at `skip1` and `skip2` (npos for none). Two strings
-// within edit distance k share a string reachable from each by at most k deletions, so equal
-// deletion hashes find every candidate; a hash collision only adds a pair the exact distance
-// then rejects.
-constexpr std::size_t kNone = static_cast<std::size_t>(-1);
-std::uint64_t deletion_hash(const std::u32string& s, std::size_t skip1, std::size_t skip2) {
-  std::uint64_t h = 1469598103934665603ull;
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if (i == skip1 || i == skip2) continue;
-    h = (h ^ static_cast<std::uint64_t>(s[i])) * 1099511628211ull;
-  }
-  return (h ^ (s.size() - (skip1 != kNone) - (skip2 != kNone))) * 1099511628211ull;
-}
-
-template <typename F>
-void for_each_deletion_hash(const std::u32string& s, std::size_t max_deletions, F&& f) {
-  f(deletion_hash(s, kNone, kNone));
-  if (max_deletions >= 1) {
-    for (std::size_t i = 0; i < s.size(); ++i) f(deletion_hash(s, i, kNone));
-  }
-  if (max_deletions >= 2) {
-    for (std::size_t i = 0; i < s.size(); ++i) {
-      for (std::size_t j = i + 1; j < s.size(); ++j) f(deletion_hash(s, i, j));
-    }
-  }
-}
-
-// Unknown terms by the hashes of their deletion variants: an open-addressing table, since the
-// vocabulary side looks up tens of hashes per word of the vocabulary.
-class DeletionIndex {
- public:
-  void add(std::uint64_t hash, std::uint32_t term) { entries_.push_back({hash, term}); }
-  // Sorts the entries and builds the table; no add after this.
-  void seal() {
-    std::sort(entries_.begin(), entries_.end());
-    entries_.erase(std::unique(entries_.begin(), entries_.end()), entries_.end());
-    std::size_t size = 16;
-    while (size < entries_.size() * 2) size *= 2;
-    mask_ = size - 1;
-    slots_.assign(size, Slot{});
-    for (std::size_t i = 0; i < entries_.size();) {
-      std::size_t j = i;
-      while (j < entries_.size() && entries_[j].first == entries_[i].first) ++j;
-      std::size_t s = mix(entries_[i].first) & mask_;
-      while (slots_[s].count != 0) s = (s + 1) & mask_;
-      slots_[s] = Slot{entries_[i].first, static_cast<std::uint32_t>(i), static_cast<std::uint32_t>(j - i)};
-      i = j;
-    }
-  }
-  bool empty() const { return entries_.empty(); }
-  template <typename F>
-  void for_each(std::uint64_t hash, F&& f) const {
-    for (std::size_t s = mix(hash) & mask_; slots_[s].count != 0; s = (s + 1) & mask_) {
-      if (slots_[s].hash != hash) continue;
-      for (std::uint32_t i = 0; i < slots_[s].count; ++i) f(entries_[slots_[s].first + i].second);
-      return;
-    }
-  }
-
- private:
-  struct Slot {
-    std::uint64_t hash = 0;
-    std::uint32_t first = 0;
-    std::uint32_t count = 0;
-  };
-  static std::size_t mix(std::uint64_t h) { return static_cast<std::size_t>((h ^ (h >> 29)) * 0xbf58476d1ce4e5b9ull >> 32); }
-  std::vector<std::pair<std::uint64_t, std::uint32_t>> entries_;
-  std::vector<Slot> slots_;
-  std::size_t mask_ = 0;
-};
-
-bool better_candidate(const Unknown& u, std::size_t distance, std::int64_t docs, std::string_view term) {
-  if (!u.found || distance < u.distance) return true;
-  if (distance != u.distance) return false;
-  if (docs != u.docs) return docs > u.docs;
-  return term < std::string_view(u.candidate);
-}
-
-struct VocabularyTerm {
-  std::string term;
-  std::int64_t docs = 0;
-  std::u32string chars;
-};
-
-void offer(Unknown& u, const VocabularyTerm& v) {
-  const std::size_t length = u.chars.size();
-  const std::size_t gap = v.chars.size() > length ? v.chars.size() - length : length - v.chars.size();
-  if (gap > u.allowance) return;
-  const std::size_t distance = bounded_levenshtein(u.chars, v.chars, u.allowance);
-  if (distance > u.allowance) return;
-  if (better_candidate(u, distance, v.docs, v.term)) {
-    u.found = true;
-    u.distance = distance;
-    u.docs = v.docs;
-    u.candidate = v.term;
-  }
-}
-
-// Terms up to this many characters are matched through their deletion hashes (a cost that grows
-// with the cube of the length); longer ones, rare in any vocabulary, against the words of their
-// length window directly.
-constexpr std::size_t kIndexedLength = 24;
-
-// Every unknown term's best candidate. The outcome is the same as comparing every pair: only
-// pairs that cannot be within the allowance are passed over.
-void choose_candidates(std::vector<Unknown>& unknown, const std::vector<VocabularyTerm>& vocabulary) {
-  DeletionIndex by_deletion;
-  std::size_t max_allowance = 0;
-  std::map<std::size_t, std::vector<const VocabularyTerm*>> by_length;
-  bool any_long = false;
-  for (std::uint32_t k = 0; k < unknown.size(); ++k) {
-    if (unknown[k].chars.size() > kIndexedLength) {
-      any_long = true;
-      continue;
-    }
-    max_allowance = std::max(max_allowance, unknown[k].allowance);
-    for_each_deletion_hash(unknown[k].chars, unknown[k].allowance, [&](std::uint64_t h) { by_deletion.add(h, k); });
-  }
-  by_deletion.seal();
-  std::vector<std::uint32_t> seen_at(unknown.size(), 0);
-  std::vector<std::uint32_t> candidates;
-  std::uint32_t row = 0;
-  for (const auto& v : vocabulary) {
-    if (any_long) by_length[v.chars.size()].push_back(&v);
-    if (by_deletion.empty() || v.chars.size() > kIndexedLength + max_allowance) continue;
-    ++row;
-    candidates.clear();
-    for_each_deletion_hash(v.chars, max_allowance, [&](std::uint64_t h) {
-      by_deletion.for_each(h, [&](std::uint32_t k) {
-        if (seen_at[k] == row) return;
-        seen_at[k] = row;
-        candidates.push_back(k);
-      });
-    });
-    for (std::uint32_t k : candidates) offer(unknown[k], v);
-  }
-  if (!any_long) return;
-  for (auto& u : unknown) {
-    if (u.chars.size() <= kIndexedLength) continue;
-    auto it = by_length.lower_bound(u.chars.size() - u.allowance);
-    for (; it != by_length.end() && it->first <= u.chars.size() + u.allowance; ++it) {
-      for (const VocabularyTerm* v : it->second) offer(u, *v);
-    }
-  }
-}
 
 constexpr std::string_view kExistsSql =
     "SELECT EXISTS(\n             SELECT 1 FROM observations_fts fts\n             CROSS JOIN observations o ON "
@@ -245,17 +137,23 @@ std::expected<std::vector<RankedHit>, StoreError> title_substring_stage(SearchCo
                                                                         std::uint64_t limit) {
   const auto words = rules::distinct_terms(query);
   if (words.empty()) return std::vector<RankedHit>{};
-  // One pass over an index that holds the title, the title tests first: only a row whose title
+  // One pass over an index that holds the title, the title test first: only a row whose title
   // holds every word is then read from the table (a fraction of the table's pages, which also hold
   // the bodies). A store without that index gets one pass over the table instead.
-  std::string tests;
-  for (std::size_t i = 0; i < words.size(); ++i) {
-    tests += "instr(lower(o.title), ?" + std::to_string(i + 4) + ") > 0 AND ";
-  }
-  const std::string rest = tests + observation_filter_sql(1, 2, 3) +
-                           "\n         ORDER BY datetime(o.created_at) DESC, o.id DESC LIMIT ?" +
-                           std::to_string(words.size() + 4);
-  const std::string sql = "SELECT o.id, o.type FROM observations o INDEXED BY idx_obs_dedupe\n         WHERE " + rest;
+  const auto shape = [&](bool registered) {
+    std::string tests;
+    if (registered) {
+      tests = std::string(kTitleHoldsName) + "(o.title";
+      for (std::size_t i = 0; i < words.size(); ++i) tests += ", ?" + std::to_string(i + 4);
+      tests += ") AND ";
+    } else {
+      for (std::size_t i = 0; i < words.size(); ++i) {
+        tests += "instr(lower(o.title), ?" + std::to_string(i + 4) + ") > 0 AND ";
+      }
+    }
+    return tests + observation_filter_sql(1, 2, 3) + "\n         ORDER BY datetime(o.created_at) DESC, o.id DESC LIMIT ?" +
+           std::to_string(words.size() + 4);
+  };
 
   std::vector<SqlValue> values;
   values.reserve(words.size() + 4);
@@ -272,8 +170,15 @@ std::expected<std::vector<RankedHit>, StoreError> title_substring_stage(SearchCo
     if (!stmt) return std::unexpected(std::move(stmt.error()));
     return store::recent_hit_rows(std::move(*stmt));
   };
-  auto rows = read(sql);
-  if (!rows) rows = read("SELECT o.id, o.type FROM observations o NOT INDEXED\n         WHERE " + rest);
+  const auto read_shape = [&](bool registered) {
+    const std::string rest = shape(registered);
+    auto rows = read("SELECT o.id, o.type FROM observations o INDEXED BY idx_obs_dedupe\n         WHERE " + rest);
+    if (!rows) rows = read("SELECT o.id, o.type FROM observations o NOT INDEXED\n         WHERE " + rest);
+    return rows;
+  };
+  auto rows = read_shape(true);
+  if (!rows && ensure_title_holds(ctx.db)) rows = read_shape(true);
+  if (!rows) rows = read_shape(false);
   if (!rows) return std::unexpected(std::move(rows.error()));
 
   const bool keep_summaries = options.type && *options.type == kSessionSummaryType;
@@ -301,63 +206,34 @@ std::expected<std::optional<SpellingCorrection>, StoreError> correct_query_spell
   auto exists = store::prepare(ctx.db, kExistsSql);
   if (!exists) return std::unexpected(std::move(exists.error()));
   std::vector<Unknown> unknown;
+  std::vector<CloseTermWord> words;
   for (std::size_t i = 0; i < terms.size(); ++i) {
     std::string plain = unquote_term(terms[i]);
     if (plain.empty()) continue;
     auto known = term_known(ctx, *exists, terms[i], plain);
     if (!known) return std::unexpected(std::move(known.error()));
     if (*known) continue;
-    Unknown u;
-    u.position = i;
-    u.chars = code_points(plain);
-    u.text = std::move(plain);
-    u.allowance = u.chars.size() < 6 ? 1 : 2;
-    unknown.push_back(std::move(u));
+    CloseTermWord w;
+    w.chars = code_points(plain);
+    w.allowance = w.chars.size() < 6 ? 1 : 2;
+    words.push_back(std::move(w));
+    unknown.push_back(Unknown{i, std::move(plain)});
   }
   if (unknown.empty()) return std::nullopt;
 
-  std::size_t lower = kNone, upper = 0;
-  for (const auto& u : unknown) {
-    const std::size_t length = u.chars.size();
-    lower = std::min(lower, length > u.allowance ? length - u.allowance : 0);
-    upper = std::max(upper, length + u.allowance);
-  }
-  lower = std::max<std::size_t>(lower, 1);
-
-  auto stmt = store::prepare_bound(ctx.db, "SELECT term, doc FROM temp.fts_vocab WHERE length(term) BETWEEN ?1 AND ?2",
-                                   {SqlValue(static_cast<std::int64_t>(lower)),
-                                    SqlValue(static_cast<std::int64_t>(upper))});
-  if (!stmt) {
-    log_vocabulary_unreadable(stmt.error().message());
+  auto chosen = closest_terms(ctx.db, words);
+  if (!chosen) {
+    log_vocabulary_unreadable(chosen.error());
     return std::nullopt;
   }
-  std::vector<VocabularyTerm> vocabulary;
-  for (;;) {
-    auto stepped = stmt->step();
-    if (!stepped) {
-      log_vocabulary_unreadable(stepped.error().message);
-      return std::nullopt;
-    }
-    if (!*stepped) break;
-    const store::Row row(*stmt);
-    auto term = row.text("term");
-    auto docs = row.integer("doc");
-    if (!term || !docs) {
-      log_vocabulary_unreadable((!term ? term.error() : docs.error()).message());
-      return std::nullopt;
-    }
-    std::u32string chars = code_points(*term);
-    vocabulary.push_back(VocabularyTerm{std::move(*term), *docs, std::move(chars)});
+  for (const auto& c : *chosen) {
+    if (!c) return std::nullopt;
   }
-  choose_candidates(unknown, vocabulary);
-
   SpellingCorrection correction;
-  for (const auto& u : unknown) {
-    if (!u.found) return std::nullopt;
-  }
-  for (auto& u : unknown) {
-    terms[u.position] = rules::fts_quote_term(u.candidate);
-    correction.corrections.emplace_back(std::move(u.text), std::move(u.candidate));
+  for (std::size_t k = 0; k < unknown.size(); ++k) {
+    std::string& candidate = (*chosen)[k]->term;
+    terms[unknown[k].position] = rules::fts_quote_term(candidate);
+    correction.corrections.emplace_back(std::move(unknown[k].text), std::move(candidate));
   }
   correction.terms = std::move(terms);
   return correction;

@@ -6,6 +6,7 @@
 
 #include "search/search.hpp"
 #include "search/stages.hpp"
+#include "store/rows.hpp"
 #include "support/search_store.hpp"
 
 namespace velto::search {
@@ -178,6 +179,48 @@ TEST(SearchTitle, TitleWordsAsSubstringsNewestFirst) {
   SearchOptions summaries;
   summaries.type = "session_summary";
   EXPECT_EQ(stage_t(summaries, 5), (std::vector<std::int64_t>{same_second[1], same_second[0]}));
+}
+
+
+// The title scan tests titles with a function of its own; it must answer as instr(lower(title), w).
+TEST(SearchTitle, TheTitleTestAnswersAsInstrOfLower) {
+  SearchStore s;
+  s.add("Rotate the api key");
+  auto use = s.store().use();
+  SearchContext ctx(use.db());
+  ASSERT_TRUE(title_substring_stage(ctx, "rotate", {}, 10));
+  struct Case {
+    std::optional<std::string> title;
+    std::string word;
+  };
+  const std::vector<Case> cases = {
+      {"Rotate the API key", "api"}, {"apiKeyHelper", "keyh"},  {"ABC", "abc"},     {"abc", "ABC"},
+      {"abc", "aBc"},                {"\u00dcber", "\u00fcber"}, {"\u00dcber", "\u00dcber"}, {"stra\u00dfe", "SSE"},
+      {"abc", ""},                   {"ab", "abc"},             {"xxabc", "abc"},   {"aaab", "aab"},
+      {"\u65e5\u672c\u8a9e", "\u672c"}, {"caf\u00e9", "cafe"},     {std::nullopt, "abc"}, {"a\x01Zb", "\x01z"},
+      {"[x]%_", "%_"},
+  };
+  auto value = [](const std::optional<std::string>& v) {
+    return v ? store::SqlValue(std::string_view(*v)) : store::SqlValue(nullptr);
+  };
+  auto one = [&](std::string_view sql, std::initializer_list<store::SqlValue> values) -> std::int64_t {
+    auto stmt = store::prepare_bound(use.db(), sql, values);
+    EXPECT_TRUE(stmt) << stmt.error().debug();
+    if (!stmt) return -2;
+    auto rows = store::integer_rows(std::move(*stmt));
+    return rows && rows->size() == 1 ? rows->front() : -2;
+  };
+  for (const auto& c : cases) {
+    const auto label = c.title.value_or("NULL") + " / " + c.word;
+    EXPECT_EQ(one("SELECT ifnull(velto_title_holds(?1, ?2), -1)", {value(c.title), c.word}),
+              one("SELECT ifnull(instr(lower(?1), ?2) > 0, -1)", {value(c.title), c.word}))
+        << label;
+    // Every word must be held.
+    EXPECT_EQ(one("SELECT ifnull(velto_title_holds(?1, ?2, 'rotate'), -1)", {value(c.title), c.word}),
+              one("SELECT ifnull(instr(lower(?1), ?2) > 0 AND instr(lower(?1), 'rotate') > 0, -1)",
+                        {value(c.title), c.word}))
+        << label;
+  }
 }
 
 }  // namespace

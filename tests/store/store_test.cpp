@@ -46,11 +46,15 @@ std::int64_t busy_timeout_of(Store& store) {
   return ms.value_or(-1);
 }
 
-std::string text_of(Store& store, std::string_view sql) {
-  auto use = store.use();
-  auto v = query_required_row(use.db(), sql, {}, [](const Row& r) { return r.text(0); });
+std::string text_of_db(Db& db, std::string_view sql) {
+  auto v = query_required_row(db, sql, {}, [](const Row& r) { return r.text(0); });
   EXPECT_TRUE(v) << v.error().debug();
   return v.value_or("");
+}
+
+std::string text_of(Store& store, std::string_view sql) {
+  auto use = store.use();
+  return text_of_db(use.db(), sql);
 }
 
 std::int64_t count_of(Db& db, std::string_view sql) {
@@ -85,6 +89,38 @@ TEST(OpenStore, CreatesMissingDirectoriesAndSetsTheConnectionPragmas) {
   EXPECT_EQ(count_of(use.db(), "PRAGMA synchronous"), 1);
   EXPECT_EQ(store.data_dir(), dir.path() / "a/b");
   EXPECT_EQ(count_of(use.db(), "PRAGMA user_version"), 27);
+  EXPECT_EQ(count_of(use.db(), "PRAGMA mmap_size"), 268435456);
+}
+
+// The store reads its file through a memory map: when another process shrinks the file
+// (a vacuum folded in by its checkpoint) or grows it again, the store's next reads see
+// exactly the new rows and never touch pages past the new end.
+TEST(OpenStore, AMappedStoreReadsRightAfterAnotherConnectionShrinksAndGrowsTheFile) {
+  testing::TempDir dir;
+  const fs::path path = dir / "velto.db";
+  Store store = open_ok(options_for(path));
+  const std::string_view rows_sql = "SELECT count(*) * 100000 + coalesce(sum(length(x)), 0) FROM pad";
+  {
+    auto use = store.use();
+    ASSERT_TRUE(use.db().exec("CREATE TABLE pad(x BLOB);"
+                              "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 2000) "
+                              "INSERT INTO pad SELECT randomblob(4000) FROM n;"
+                              "PRAGMA wal_checkpoint(TRUNCATE);"));
+    EXPECT_EQ(count_of(use.db(), rows_sql), 2000 * 100000 + 2000 * 4000);
+  }
+  const auto full_size = fs::file_size(path);
+  Db other = other_connection(path);
+  ASSERT_TRUE(other.exec("DELETE FROM pad WHERE rowid > 10; VACUUM; PRAGMA wal_checkpoint(TRUNCATE);"));
+  ASSERT_LT(fs::file_size(path) * 4, full_size);
+  {
+    auto use = store.use();
+    EXPECT_EQ(count_of(use.db(), rows_sql), 10 * 100000 + 10 * 4000);
+    EXPECT_EQ(text_of_db(use.db(), "PRAGMA quick_check"), "ok");
+  }
+  ASSERT_TRUE(other.exec("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 1000) "
+                         "INSERT INTO pad SELECT zeroblob(3000) FROM n; PRAGMA wal_checkpoint(TRUNCATE);"));
+  auto use = store.use();
+  EXPECT_EQ(count_of(use.db(), rows_sql), 1010 * 100000 + 10 * 4000 + 1000 * 3000);
 }
 
 mode_t mode_of(const fs::path& path) {
