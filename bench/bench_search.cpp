@@ -5,10 +5,12 @@
 // per-index LIMIT on the same rows.
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -75,7 +77,7 @@ struct Seeded {
   ~Seeded() {
     store.reset();
     std::error_code ec;
-    fs::remove_all(dir, ec);
+    if (!std::getenv("KEEP_BENCH_STORE")) fs::remove_all(dir, ec);
   }
   fs::path dir;
   std::unique_ptr<Store> store;
@@ -106,7 +108,9 @@ Seeded* seeded(std::size_t memories) {
   auto& slot = stores[memories];
   if (slot) return slot.get();
   auto s = std::make_unique<Seeded>();
-  s->dir = fs::temp_directory_path() / ("velto-bench-search-" + std::to_string(memories));
+  // The process id keeps runs side by side from seeding over each other's store.
+  s->dir = fs::temp_directory_path() /
+           ("velto-bench-search-" + std::to_string(memories) + "-" + std::to_string(::getpid()));
   fs::remove_all(s->dir);  // a fresh seed every run
   fs::create_directories(s->dir);
   std::mt19937_64 rng(20260101 + memories);

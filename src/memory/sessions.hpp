@@ -71,6 +71,14 @@ std::expected<std::vector<SessionSummary>, store::StoreError> recent_sessions(st
                                                                               std::optional<std::string_view> project,
                                                                               std::optional<std::uint64_t> limit);
 
+namespace detail {
+// The list recent_sessions gives, found by walking memories newest first; absent when the walk
+// reads more than `budget` index rows (0: a budget from the project's size) or meets a store it
+// cannot read the same way as the grouped query.
+std::expected<std::optional<std::vector<SessionSummary>>, store::StoreError> recent_sessions_by_walk(
+    store::Store& store, std::optional<std::string_view> project, std::uint64_t limit, std::uint64_t budget);
+}  // namespace detail
+
 std::expected<std::vector<std::string>, store::StoreError> project_directories(store::Store& store,
                                                                                std::string_view project);
 
