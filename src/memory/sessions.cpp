@@ -173,6 +173,8 @@ constexpr std::string_view kWalkOwnerSql = "SELECT session_id, deleted_at IS NUL
 constexpr std::string_view kKeptSessionSql =
     "SELECT id, project, started_at, ended_at, summary, (SELECT COUNT(*) FROM observations o WHERE "
     "o.session_id = s.id AND o.deleted_at IS NULL) FROM sessions s WHERE s.id = ?1";
+constexpr std::string_view kKeptSessionUncountedSql =
+    "SELECT id, project, started_at, ended_at, summary, 0 FROM sessions s WHERE s.id = ?1";
 
 // Below this many rows the walk is not tried: the grouped query reads fewer than that anyway.
 constexpr std::uint64_t kWalkFloor = 4096;
@@ -204,8 +206,9 @@ Activity column_activity(const store::Stmt& stmt, int pos) {
   return column_text(stmt, pos);
 }
 
-std::expected<SessionSummary, StoreError> kept_session(Db& db, const Known& k) {
-  return store::query_required_row(db, kKeptSessionSql, {std::string_view(k.id)}, [&](const Row& r) -> std::expected<SessionSummary, StoreError> {
+std::expected<SessionSummary, StoreError> kept_session(Db& db, const Known& k, MemoryCounts counts) {
+  const std::string_view sql = counts == MemoryCounts::Read ? kKeptSessionSql : kKeptSessionUncountedSql;
+  return store::query_required_row(db, sql, {std::string_view(k.id)}, [&](const Row& r) -> std::expected<SessionSummary, StoreError> {
     SessionSummary s;
     auto sid = r.text(0);
     if (!sid) return std::unexpected(std::move(sid.error()));
@@ -229,7 +232,8 @@ std::expected<SessionSummary, StoreError> kept_session(Db& db, const Known& k) {
 namespace detail {
 
 std::expected<std::optional<std::vector<SessionSummary>>, StoreError> recent_sessions_by_walk(
-    store::Store& store, std::optional<std::string_view> project, std::uint64_t limit, std::uint64_t budget) {
+    store::Store& store, std::optional<std::string_view> project, std::uint64_t limit, std::uint64_t budget,
+    MemoryCounts counts) {
   using Out = std::optional<std::vector<SessionSummary>>;
   std::optional<std::string> name;
   if (project) name = rules::normalize_project_name(*project);
@@ -341,7 +345,7 @@ std::expected<std::optional<std::vector<SessionSummary>>, StoreError> recent_ses
   std::vector<SessionSummary> out;
   out.reserve(known.size());
   for (const Known& k : known) {
-    VELTO_MEMORY_TRY_ASSIGN(s, kept_session(db, k));
+    VELTO_MEMORY_TRY_ASSIGN(s, kept_session(db, k, counts));
     out.push_back(std::move(s));
   }
   return Out(std::move(out));
@@ -351,12 +355,13 @@ std::expected<std::optional<std::vector<SessionSummary>>, StoreError> recent_ses
 
 std::expected<std::vector<SessionSummary>, StoreError> recent_sessions(store::Store& store,
                                                                        std::optional<std::string_view> project,
-                                                                       std::optional<std::uint64_t> limit) {
+                                                                       std::optional<std::uint64_t> limit,
+                                                                       MemoryCounts counts) {
   std::optional<std::string> name;
   if (project) name = rules::normalize_project_name(*project);
   const std::uint64_t wanted = std::max<std::uint64_t>(1, limit.value_or(RECENT_SESSIONS_DEFAULT));
   {
-    auto walked = detail::recent_sessions_by_walk(store, project, wanted, 0);
+    auto walked = detail::recent_sessions_by_walk(store, project, wanted, 0, counts);
     if (!walked) return std::unexpected(std::move(walked.error()));
     if (*walked) return std::move(**walked);
   }
@@ -375,8 +380,8 @@ std::expected<std::vector<SessionSummary>, StoreError> recent_sessions(store::St
   out.reserve(rows.size());
   for (store::SessionListingRow& r : rows) {
     out.push_back(SessionSummary{std::move(r.session_id), std::move(r.project), std::move(r.started_at),
-                                 std::move(r.ended_at), std::move(r.summary), r.live_memories,
-                                 std::move(r.last_activity)});
+                                 std::move(r.ended_at), std::move(r.summary),
+                                 counts == MemoryCounts::Read ? r.live_memories : 0, std::move(r.last_activity)});
   }
   return out;
 }

@@ -182,6 +182,12 @@ TEST(RecentSessionsEquivalence, TheWalkGivesTheGroupedQueryRowsOverOddTimes) {
         auto got = recent_sessions(s.store(), name, static_cast<std::uint64_t>(limit));
         ASSERT_TRUE(got) << got.error().debug();
         expect_same(*got, want, where);
+        // Without the counts: the same sessions, each count left 0.
+        auto uncounted = recent_sessions(s.store(), name, static_cast<std::uint64_t>(limit), MemoryCounts::Skipped);
+        ASSERT_TRUE(uncounted) << uncounted.error().debug();
+        auto want_uncounted = want;
+        for (auto& w : want_uncounted) w.live_memories = 0;
+        expect_same(*uncounted, want_uncounted, where + " uncounted");
         // The walk alone, with budgets too small to finish and with its own: it either gives up or agrees.
         for (const std::uint64_t budget : {1u, 40u, 400u, 0u}) {
           auto walked = detail::recent_sessions_by_walk(s.store(), name, static_cast<std::uint64_t>(limit), budget);
