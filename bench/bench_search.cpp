@@ -2,7 +2,9 @@
 // search the exact stage answers, a misspelt one the spelling correction repairs, one that falls
 // through to the title stage, an 8,192-byte query of unknown words, the recall of a session's opening
 // context, and beside them the floor, a bare FTS5 MATCH with bm25 ordering and the exact stage's
-// per-index LIMIT on the same rows.
+// per-index LIMIT on the same rows, and the floor of the work the exact stage must do: the sum of the
+// bare ranked MATCH of every full-text query a search of the exact query runs (Porter, unstemmed,
+// Snowball), each with its own MATCH text and LIMIT, no join and no filter.
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 #include <unistd.h>
@@ -255,6 +257,54 @@ void BM_FloorMatch(benchmark::State& state) {
   state.counters["rows"] = static_cast<double>(rows);
 }
 
+// Each first slice of a bare ranked MATCH the search runs, as SQLite expanded it.
+int collect_ranked(unsigned, void* out, void* stmt, void*) {
+  char* sql = sqlite3_expanded_sql(static_cast<sqlite3_stmt*>(stmt));
+  if (!sql) return 0;
+  const std::string text(sql);
+  sqlite3_free(sql);
+  auto& queries = *static_cast<std::vector<std::string>*>(out);
+  if (text.find(" AS rank FROM ") != std::string::npos && text.find("OFFSET 0") != std::string::npos &&
+      std::find(queries.begin(), queries.end(), text) == queries.end())
+    queries.push_back(text);
+  return 0;
+}
+
+void BM_FloorStageQueries(benchmark::State& state) {
+  Seeded* s = seeded(static_cast<std::size_t>(state.range(0)));
+  std::vector<std::string> queries;
+  {
+    auto use = s->store->use();
+    sqlite3_trace_v2(use.db().get(), SQLITE_TRACE_STMT, collect_ranked, &queries);
+  }
+  auto searched = velto::search::search_memories(*s->store, s->exact_query, SearchOptions{});
+  {
+    auto use = s->store->use();
+    sqlite3_trace_v2(use.db().get(), 0, nullptr, nullptr);
+  }
+  if (!searched || queries.empty()) {
+    state.SkipWithError("no ranked query seen");
+    return;
+  }
+  auto use = s->store->use();
+  std::size_t rows = 0;
+  for (auto _ : state) {
+    rows = 0;
+    for (const std::string& sql : queries) {
+      auto stmt = velto::store::prepare_bound(use.db(), sql, std::span<const SqlValue>{});
+      if (!stmt) {
+        state.SkipWithError("prepare failed");
+        return;
+      }
+      auto ids = velto::store::integer_rows(std::move(*stmt));
+      rows += ids ? ids->size() : 0;
+      benchmark::DoNotOptimize(ids);
+    }
+  }
+  state.counters["queries"] = static_cast<double>(queries.size());
+  state.counters["rows"] = static_cast<double>(rows);
+}
+
 void BM_Recall(benchmark::State& state) {
   Seeded* s = seeded(static_cast<std::size_t>(state.range(0)));
   std::size_t bytes = 0, shown = 0;
@@ -274,6 +324,7 @@ void BM_Recall(benchmark::State& state) {
 
 #define SIZES Arg(1000)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond)
 BENCHMARK(BM_FloorMatch)->SIZES;
+BENCHMARK(BM_FloorStageQueries)->SIZES;
 BENCHMARK(BM_ExactStage)->SIZES;
 BENCHMARK(BM_Misspelt)->SIZES;
 BENCHMARK(BM_TitleStage)->SIZES;

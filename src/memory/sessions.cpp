@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <climits>
+#include <unordered_map>
 
 #include "rules/normalize.hpp"
 #include "memory/write_support.hpp"
@@ -148,12 +150,222 @@ std::expected<SessionCounts, StoreError> session_counts(store::Store& store, std
   return SessionCounts{memories, prompts};
 }
 
+namespace {
+
+// ---- The recent sessions by a walk of the creation-time index ----
+//
+// Walking live memories newest first (datetime(created_at) DESC, id DESC, the order of
+// idx_obs_created_order), the first memory met of a session carries that session's newest time,
+// so only the memories above the last session kept are read, not every memory of the project.
+// The walk reads the index alone: a memory's id says which sessions it could belong to (each
+// session's memories lie between its smallest and largest id), and the row itself is read only
+// when a session not met yet could own it.
+
+constexpr std::string_view kWalkSessionsHead =
+    "SELECT s.id, EXISTS (SELECT 1 FROM observations o WHERE o.session_id = s.id AND o.deleted_at IS NULL), "
+    "datetime(s.started_at), trim(ifnull(s.summary, '')) <> '', "
+    "(SELECT min(o.id) FROM observations o WHERE o.session_id = s.id), "
+    "(SELECT max(o.id) FROM observations o WHERE o.session_id = s.id) FROM sessions s WHERE 1 = 1";
+constexpr std::string_view kWalkMemoriesSql =
+    "SELECT datetime(created_at), id FROM observations INDEXED BY idx_obs_created_order "
+    "ORDER BY datetime(created_at) DESC, id DESC";
+constexpr std::string_view kWalkOwnerSql = "SELECT session_id, deleted_at IS NULL FROM observations WHERE id = ?1";
+constexpr std::string_view kKeptSessionSql =
+    "SELECT id, project, started_at, ended_at, summary, (SELECT COUNT(*) FROM observations o WHERE "
+    "o.session_id = s.id AND o.deleted_at IS NULL) FROM sessions s WHERE s.id = ?1";
+constexpr std::string_view kKeptSessionUncountedSql =
+    "SELECT id, project, started_at, ended_at, summary, 0 FROM sessions s WHERE s.id = ?1";
+
+// Below this many rows the walk is not tried: the grouped query reads fewer than that anyway.
+constexpr std::uint64_t kWalkFloor = 4096;
+// A row read to learn a memory's owner costs about this many index steps.
+constexpr std::uint64_t kOwnerReadCost = 16;
+
+using Activity = std::optional<std::string>;
+
+// The order of the listing: the newer activity first, a missing one (NULL) last.
+bool newer(const Activity& a, const Activity& b) { return a && (!b || *a > *b); }
+
+struct Known {
+  std::string id;
+  Activity activity;
+};
+
+struct LiveSession {
+  std::string id;
+  std::int64_t lowest = 0, highest = 0;
+  std::int64_t reach = 0;  // the largest `highest` up to this one, in `lowest` order
+  bool met = false;
+};
+
+// Text from a column known to be TEXT.
+std::string column_text(const store::Stmt& stmt, int pos) { return std::string(stmt.column_bytes(pos)); }
+
+Activity column_activity(const store::Stmt& stmt, int pos) {
+  if (stmt.column_type(pos) != store::ColumnType::Text) return std::nullopt;
+  return column_text(stmt, pos);
+}
+
+std::expected<SessionSummary, StoreError> kept_session(Db& db, const Known& k, MemoryCounts counts) {
+  const std::string_view sql = counts == MemoryCounts::Read ? kKeptSessionSql : kKeptSessionUncountedSql;
+  return store::query_required_row(db, sql, {std::string_view(k.id)}, [&](const Row& r) -> std::expected<SessionSummary, StoreError> {
+    SessionSummary s;
+    auto sid = r.text(0);
+    if (!sid) return std::unexpected(std::move(sid.error()));
+    auto project = r.text(1);
+    if (!project) return std::unexpected(std::move(project.error()));
+    auto started = r.text(2);
+    if (!started) return std::unexpected(std::move(started.error()));
+    auto ended = r.optional_text(3);
+    if (!ended) return std::unexpected(std::move(ended.error()));
+    auto summary = r.optional_text(4);
+    if (!summary) return std::unexpected(std::move(summary.error()));
+    auto count = r.integer(5);
+    if (!count) return std::unexpected(std::move(count.error()));
+    return SessionSummary{std::move(*sid), std::move(*project), std::move(*started), std::move(*ended),
+                          std::move(*summary), *count, k.activity.value_or("")};
+  });
+}
+
+}  // namespace
+
+namespace detail {
+
+std::expected<std::optional<std::vector<SessionSummary>>, StoreError> recent_sessions_by_walk(
+    store::Store& store, std::optional<std::string_view> project, std::uint64_t limit, std::uint64_t budget,
+    MemoryCounts counts) {
+  using Out = std::optional<std::vector<SessionSummary>>;
+  std::optional<std::string> name;
+  if (project) name = rules::normalize_project_name(*project);
+  limit = std::max<std::uint64_t>(limit, 1);
+  store::SqlFilter filter;
+  filter.add_equals_filter("s.project", name ? std::optional<std::string_view>(*name) : std::nullopt);
+  const std::string sessions_sql = fmt::format("{}{}", kWalkSessionsHead, filter.clause());
+
+  auto use = store.use();
+  Db& db = use.db();
+  std::vector<LiveSession> live;
+  std::vector<Known> quiet;  // no live memory, a summary: their start is their activity
+  std::uint64_t spans = 0;
+  {
+    VELTO_MEMORY_TRY_ASSIGN(stmt, store::prepare_bound(db, sessions_sql, filter.values()));
+    for (;;) {
+      auto stepped = stmt.step();
+      if (!stepped) return std::unexpected(StoreError::database(std::move(stepped.error())));
+      if (!*stepped) break;
+      // An id that is not text compares in ways the walk does not follow: the grouped query decides.
+      if (stmt.column_type(0) != store::ColumnType::Text) return Out();
+      if (stmt.column_int64(1) != 0) {
+        LiveSession s{column_text(stmt, 0), stmt.column_int64(4), stmt.column_int64(5)};
+        spans += static_cast<std::uint64_t>(s.highest - s.lowest) + 1;
+        live.push_back(std::move(s));
+      } else if (stmt.column_int64(3) != 0) {
+        quiet.push_back(Known{column_text(stmt, 0), column_activity(stmt, 2)});
+      }
+    }
+  }
+  if (budget == 0) budget = std::max(kWalkFloor, 2 * spans);
+  std::stable_sort(quiet.begin(), quiet.end(), [](const Known& a, const Known& b) { return newer(a.activity, b.activity); });
+  std::sort(live.begin(), live.end(), [](const LiveSession& a, const LiveSession& b) { return a.lowest < b.lowest; });
+  std::int64_t reach = INT64_MIN;
+  std::unordered_map<std::string_view, std::size_t> by_id;
+  for (std::size_t i = 0; i < live.size(); ++i) {
+    reach = std::max(reach, live[i].highest);
+    live[i].reach = reach;
+    by_id.emplace(live[i].id, i);
+  }
+
+  std::vector<Known> met;
+  std::size_t unmet = live.size();
+  // Known sessions (met or quiet) whose activity is newer than `d`.
+  auto newer_than = [&](const Activity& d) {
+    auto q = std::partition_point(quiet.begin(), quiet.end(), [&](const Known& k) { return newer(k.activity, d); });
+    // Met sessions came in walk order, so their activities never grow.
+    auto m = std::partition_point(met.begin(), met.end(), [&](const Known& k) { return newer(k.activity, d); });
+    return static_cast<std::uint64_t>(q - quiet.begin()) + static_cast<std::uint64_t>(m - met.begin());
+  };
+  // True when some session not met yet spans the id.
+  auto claimed = [&](std::int64_t id) {
+    auto it = std::upper_bound(live.begin(), live.end(), id,
+                               [](std::int64_t v, const LiveSession& s) { return v < s.lowest; });
+    while (it != live.begin()) {
+      --it;
+      if (it->reach < id) return false;
+      if (!it->met && it->highest >= id) return true;
+    }
+    return false;
+  };
+
+  if (unmet > 0) {
+    VELTO_MEMORY_TRY_ASSIGN(walk, store::prepare(db, kWalkMemoriesSql));
+    VELTO_MEMORY_TRY_ASSIGN(owner, store::prepare(db, kWalkOwnerSql));
+    std::uint64_t spent = 0;
+    Activity previous;
+    bool first = true;
+    for (;;) {
+      auto stepped = walk.step();
+      if (!stepped) return std::unexpected(StoreError::database(std::move(stepped.error())));
+      // Every live memory is in the index; running out with a session unmet means it is not.
+      if (!*stepped) return Out();
+      if (++spent > budget) return Out();
+      Activity d = column_activity(walk, 0);
+      if ((first || d != previous) && met.size() + quiet.size() >= limit && newer_than(d) >= limit) break;
+      first = false;
+      const std::int64_t id = walk.column_int64(1);
+      if (!claimed(id)) {
+        previous = std::move(d);
+        continue;
+      }
+      spent += kOwnerReadCost;
+      owner.reset();
+      const store::SqlValue at[] = {id};
+      if (auto b = store::bind_values(owner, at); !b) return std::unexpected(std::move(b.error()));
+      auto row = owner.step();
+      if (!row) return std::unexpected(StoreError::database(std::move(row.error())));
+      if (*row && owner.column_type(0) == store::ColumnType::Text && owner.column_int64(1) != 0) {
+        auto found = by_id.find(owner.column_bytes(0));
+        if (found != by_id.end() && !live[found->second].met) {
+          live[found->second].met = true;
+          met.push_back(Known{live[found->second].id, d});
+          if (--unmet == 0) break;
+        }
+      }
+      previous = std::move(d);
+    }
+  }
+
+  std::vector<Known> known = std::move(met);
+  for (Known& k : quiet) known.push_back(std::move(k));
+  std::sort(known.begin(), known.end(), [](const Known& a, const Known& b) {
+    if (newer(a.activity, b.activity)) return true;
+    if (newer(b.activity, a.activity)) return false;
+    return a.id > b.id;
+  });
+  if (known.size() > limit) known.resize(limit);
+  std::vector<SessionSummary> out;
+  out.reserve(known.size());
+  for (const Known& k : known) {
+    VELTO_MEMORY_TRY_ASSIGN(s, kept_session(db, k, counts));
+    out.push_back(std::move(s));
+  }
+  return Out(std::move(out));
+}
+
+}  // namespace detail
+
 std::expected<std::vector<SessionSummary>, StoreError> recent_sessions(store::Store& store,
                                                                        std::optional<std::string_view> project,
-                                                                       std::optional<std::uint64_t> limit) {
+                                                                       std::optional<std::uint64_t> limit,
+                                                                       MemoryCounts counts) {
   std::optional<std::string> name;
   if (project) name = rules::normalize_project_name(*project);
   const std::uint64_t wanted = std::max<std::uint64_t>(1, limit.value_or(RECENT_SESSIONS_DEFAULT));
+  {
+    auto walked = detail::recent_sessions_by_walk(store, project, wanted, 0, counts);
+    if (!walked) return std::unexpected(std::move(walked.error()));
+    if (*walked) return std::move(**walked);
+  }
+  // The walk gave up (its budget spent, or a store it cannot read the same way): the grouped query.
   const std::int64_t bound = static_cast<std::int64_t>(std::min<std::uint64_t>(wanted, INT64_MAX));
 
   store::SqlFilter filter;
@@ -168,8 +380,8 @@ std::expected<std::vector<SessionSummary>, StoreError> recent_sessions(store::St
   out.reserve(rows.size());
   for (store::SessionListingRow& r : rows) {
     out.push_back(SessionSummary{std::move(r.session_id), std::move(r.project), std::move(r.started_at),
-                                 std::move(r.ended_at), std::move(r.summary), r.live_memories,
-                                 std::move(r.last_activity)});
+                                 std::move(r.ended_at), std::move(r.summary),
+                                 counts == MemoryCounts::Read ? r.live_memories : 0, std::move(r.last_activity)});
   }
   return out;
 }

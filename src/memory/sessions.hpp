@@ -66,10 +66,24 @@ std::expected<store::Session, store::StoreError> end_session(store::Store& store
 
 std::expected<SessionCounts, store::StoreError> session_counts(store::Store& store, std::string_view id);
 
+// Whether a listing reads each kept session's count of live memories (`observation_count`);
+// a caller that never shows it spares reading every memory of those sessions.
+// Skipped leaves it 0.
+enum class MemoryCounts { Read, Skipped };
+
 // Sessions with a live memory or a summary, latest activity first.
-std::expected<std::vector<SessionSummary>, store::StoreError> recent_sessions(store::Store& store,
-                                                                              std::optional<std::string_view> project,
-                                                                              std::optional<std::uint64_t> limit);
+std::expected<std::vector<SessionSummary>, store::StoreError> recent_sessions(
+    store::Store& store, std::optional<std::string_view> project, std::optional<std::uint64_t> limit,
+    MemoryCounts counts = MemoryCounts::Read);
+
+namespace detail {
+// The list recent_sessions gives, found by walking memories newest first; absent when the walk
+// reads more than `budget` index rows (0: a budget from the project's size) or meets a store it
+// cannot read the same way as the grouped query.
+std::expected<std::optional<std::vector<SessionSummary>>, store::StoreError> recent_sessions_by_walk(
+    store::Store& store, std::optional<std::string_view> project, std::uint64_t limit, std::uint64_t budget,
+    MemoryCounts counts = MemoryCounts::Read);
+}  // namespace detail
 
 std::expected<std::vector<std::string>, store::StoreError> project_directories(store::Store& store,
                                                                                std::string_view project);

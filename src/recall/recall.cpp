@@ -195,7 +195,8 @@ std::expected<MemoryContext, store::StoreError> recall_context(store::Store& sto
                                                                std::optional<std::string_view> project,
                                                                std::optional<std::string_view> scope,
                                                                std::uint64_t memory_limit, std::size_t byte_budget) {
-  auto sessions = memory::recent_sessions(store, project, kRecallSessions);
+  // Recall never shows a session's memory count.
+  auto sessions = memory::recent_sessions(store, project, kRecallSessions, memory::MemoryCounts::Skipped);
   if (!sessions) return std::unexpected(std::move(sessions.error()));
   auto pinned = memory::pinned_observations(store, project, scope, memory_limit);
   if (!pinned) return std::unexpected(std::move(pinned.error()));

@@ -214,6 +214,21 @@ std::expected<std::vector<RankedHit>, StoreError> bm25_query(SearchContext& ctx,
   if (options.project) {
     if (auto wrapped = rules::fts_project_match(expression, *options.project)) match = std::move(*wrapped);
   }
+  // Each part is length-prefixed, so no two different queries share a key.
+  std::string key;
+  auto add_part = [&key](std::optional<std::string_view> part) {
+    key += part ? std::to_string(part->size()) + ":" + std::string(*part) : std::string("-");
+    key += ';';
+  };
+  add_part(fts_index_name(index));
+  add_part(match);
+  for (const auto* v : {&options.type, &options.project, &options.scope}) {
+    add_part(*v ? std::optional<std::string_view>(**v) : std::nullopt);
+  }
+  add_part(std::to_string(limit));
+  add_part(partial ? "partial" : "whole");
+  if (auto seen = ctx.bm25_answers.find(key); seen != ctx.bm25_answers.end()) return seen->second;
+
   auto filter = store::prepare(ctx.db, "SELECT o.type FROM observations o WHERE o.id = ?1 AND " +
                                            observation_filter_sql(2, 3, 4));
   if (!filter) return std::unexpected(std::move(filter.error()));
@@ -237,6 +252,7 @@ std::expected<std::vector<RankedHit>, StoreError> bm25_query(SearchContext& ctx,
     return *kept;
   });
   if (!walked) return std::unexpected(std::move(walked.error()));
+  ctx.bm25_answers.emplace(std::move(key), out);
   return out;
 }
 

@@ -54,6 +54,9 @@ struct SearchContext {
   // Absent until first read; an empty list once read and found empty or unreadable.
   std::optional<std::vector<settings::Language>> stem_languages;
   std::optional<store::Stmt> bm25_statements[3];
+  // The answers of bm25_query already run in this search, by index, expression, filters, limit
+  // and partial mark: languages whose stems agree ask the same query, and it runs once.
+  std::map<std::string, std::vector<RankedHit>, std::less<>> bm25_answers;
 };
 
 // Decides whether one ranked match is kept (a row id and its bm25 rank).

@@ -377,7 +377,10 @@ Rows<SessionListingRow> session_listing_rows(Stmt stmt) {
     VELTO_TRY(v.ended_at, r.optional_text(3));
     VELTO_TRY(v.summary, r.optional_text(4));
     VELTO_TRY(v.live_memories, r.integer(5));
-    VELTO_TRY(v.last_activity, r.text(6));
+    // An unreadable time gives NULL; it reads as no time rather than failing the whole list.
+    std::optional<std::string> activity;
+    VELTO_TRY(activity, r.optional_text(6));
+    v.last_activity = activity.value_or("");
     return v;
   });
 }

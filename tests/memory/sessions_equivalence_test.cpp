@@ -92,3 +92,113 @@ TEST(RecentSessionsEquivalence, KeptSessionsAreTheGroupedJoinsAnswers) {
 
 }  // namespace
 }  // namespace velto::memory
+
+namespace velto::memory {
+namespace {
+
+// Written times whose text order is not their time order: zones, a T, hour 24, day 31 of a short
+// month, fractions, julian day numbers (plain, padded, with an exponent), unreadable texts (NULL),
+// and repeats for ties.
+const char* const kOddTimes[] = {"2026-01-01 10:00:00",       "2026-01-01T23:00:00-05:00", "2026-01-02 03:00:00",
+                                 "2026-01-02T01:30:00Z",      "2026-01-01 24:00:00",       "2026-02-31 08:00:00",
+                                 "2026-03-03 08:00:00",       "2026-01-02 03:00:00.750",   "2461042.5",
+                                 " 2461042.75",               "2.461043e6",                "not a time",
+                                 "",                          "2026-01-02 03:00:00",       "12:30",
+                                 "2026-01-01 10:00:00"};
+
+// The listing as the grouped query gives it: the fast form must give exactly these rows.
+std::string listing_sql(bool with_project) {
+  std::string sql =
+      "SELECT id, project, started_at, ended_at, summary, (SELECT COUNT(*) FROM observations o WHERE "
+      "o.session_id = kept.id AND o.deleted_at IS NULL), last_activity FROM (SELECT s.id, s.project, s.started_at, "
+      "s.ended_at, s.summary, CASE WHEN EXISTS (SELECT 1 FROM observations o WHERE o.session_id = s.id AND "
+      "o.deleted_at IS NULL) THEN (SELECT MAX(datetime(o.created_at)) FROM observations o WHERE o.session_id = s.id "
+      "AND o.deleted_at IS NULL) ELSE datetime(s.started_at) END AS last_activity FROM sessions s WHERE 1 = 1";
+  if (with_project) sql += " AND s.project = ?1";
+  sql += " AND (EXISTS (SELECT 1 FROM observations o WHERE o.session_id = s.id AND o.deleted_at IS NULL) OR "
+         "trim(ifnull(s.summary, '')) <> '') ORDER BY last_activity DESC, s.id DESC LIMIT ?";
+  sql += with_project ? "2" : "1";
+  sql += ") kept ORDER BY last_activity DESC, id DESC";
+  return sql;
+}
+
+void expect_same(const std::vector<SessionSummary>& got, const std::vector<store::SessionListingRow>& want,
+                 const std::string& where) {
+  ASSERT_EQ(got.size(), want.size()) << where;
+  for (std::size_t i = 0; i < got.size(); ++i) {
+    const auto& g = got[i];
+    const auto& w = want[i];
+    EXPECT_EQ(std::tie(g.id, g.project, g.started_at, g.ended_at, g.summary, g.observation_count, g.last_activity),
+              std::tie(w.session_id, w.project, w.started_at, w.ended_at, w.summary, w.live_memories,
+                       w.last_activity))
+        << where << " row " << i;
+  }
+}
+
+TEST(RecentSessionsEquivalence, TheWalkGivesTheGroupedQueryRowsOverOddTimes) {
+  for (const unsigned seed : {1u, 2u, 3u, 4u, 5u}) {
+    SearchStore s;
+    std::mt19937 rng(seed);
+    const int session_count = 10 + static_cast<int>(rng() % 30);
+    for (int n = 0; n < session_count; ++n) {
+      const char* summary = kSummaries[rng() % std::size(kSummaries)];
+      s.add_session("s-" + std::to_string(n), kProjects[rng() % std::size(kProjects)],
+                    rng() % 4 == 0 ? std::optional<std::string_view>() : std::string_view(summary),
+                    kOddTimes[rng() % std::size(kOddTimes)]);
+    }
+    // Memories come in runs of one session, as agents save them, with runs of several sessions
+    // interleaved; a memory's project need not be its session's.
+    std::vector<std::int64_t> rows;
+    for (int m = 0; m < 300; ++m) {
+      SearchMemory memory;
+      memory.title = "memory " + std::to_string(m);
+      memory.session = "s-" + std::to_string(rng() % 3 == 0 ? rng() % session_count : (m / 12) % session_count);
+      memory.project = kProjects[rng() % std::size(kProjects)];
+      memory.created_at = kOddTimes[rng() % std::size(kOddTimes)];
+      memory.pinned = rng() % 9 == 0;
+      rows.push_back(s.add(memory));
+      if (rng() % 5 == 0) s.soft_delete(rows.back());
+      if (rows.size() > 2 && rng() % 7 == 0) s.relate(rows.back(), rows[rng() % (rows.size() - 1)]);
+    }
+    for (const std::optional<std::string> project :
+         {std::optional<std::string>(), std::optional<std::string>("velto"), std::optional<std::string>("alpha"),
+          std::optional<std::string>("gamma")}) {
+      for (const std::int64_t limit : {1, 2, 5, 9, 100}) {
+        const std::string where = "seed " + std::to_string(seed) + " " + project.value_or("(all)") + " limit " +
+                                  std::to_string(limit);
+        std::vector<store::SqlValue> values;
+        if (project) values.emplace_back(std::string_view(*project));
+        values.emplace_back(limit);
+        std::vector<store::SessionListingRow> want;
+        {
+          auto use = s.store().use();
+          auto stmt = store::prepare_bound(use.db(), listing_sql(project.has_value()), values);
+          ASSERT_TRUE(stmt) << stmt.error().debug();
+          auto rows_read = store::session_listing_rows(std::move(*stmt));
+          ASSERT_TRUE(rows_read) << rows_read.error().debug();
+          want = std::move(*rows_read);
+        }
+        const auto name = project ? std::optional<std::string_view>(*project) : std::nullopt;
+        auto got = recent_sessions(s.store(), name, static_cast<std::uint64_t>(limit));
+        ASSERT_TRUE(got) << got.error().debug();
+        expect_same(*got, want, where);
+        // Without the counts: the same sessions, each count left 0.
+        auto uncounted = recent_sessions(s.store(), name, static_cast<std::uint64_t>(limit), MemoryCounts::Skipped);
+        ASSERT_TRUE(uncounted) << uncounted.error().debug();
+        auto want_uncounted = want;
+        for (auto& w : want_uncounted) w.live_memories = 0;
+        expect_same(*uncounted, want_uncounted, where + " uncounted");
+        // The walk alone, with budgets too small to finish and with its own: it either gives up or agrees.
+        for (const std::uint64_t budget : {1u, 40u, 400u, 0u}) {
+          auto walked = detail::recent_sessions_by_walk(s.store(), name, static_cast<std::uint64_t>(limit), budget);
+          ASSERT_TRUE(walked) << walked.error().debug();
+          if (budget == 0) EXPECT_TRUE(walked->has_value()) << where;
+          if (*walked) expect_same(**walked, want, where + " budget " + std::to_string(budget));
+        }
+      }
+    }
+  }
+}
+
+}  // namespace
+}  // namespace velto::memory

@@ -102,6 +102,12 @@ TEST(SearchEquivalence, RankedSlicesGiveTheJoinedQuerysAnswers) {
     std::vector<std::tuple<std::int64_t, std::string, double>> fast;
     for (const auto& h : *got) fast.emplace_back(h.id, h.type, h.rank);
     EXPECT_EQ(fast, *want) << name << " " << match << " limit " << limit;
+    // Asked again within the same search (as languages with the same stems ask), the kept answer.
+    auto again = bm25_query(ctx, index, expression, o, limit, false);
+    ASSERT_TRUE(again) << again.error().debug();
+    std::vector<std::tuple<std::int64_t, std::string, double>> repeated;
+    for (const auto& h : *again) repeated.emplace_back(h.id, h.type, h.rank);
+    EXPECT_EQ(repeated, *want) << name << " " << match << " limit " << limit << " asked again";
   }
 }
 
