@@ -3,6 +3,7 @@
 // does nothing but load the same libraries.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -15,6 +16,7 @@ namespace {
 namespace fs = std::filesystem;
 using velto::bench::BenchStore;
 using velto::bench::run_process;
+using velto::bench::run_process_cpu;
 using velto::bench::velto_binary;
 
 // A working directory named after the store's project, so detection finds it as an agent's would.
@@ -30,13 +32,29 @@ fs::path payload_file(const std::string& name, const std::string& json) {
   return file;
 }
 
+std::vector<std::string> hook_argv(const std::string& event) {
+  return {velto_binary().string(), "--data-dir", BenchStore::get().dir().string(), "hook", event};
+}
+
+// What Claude Code sends: no project, so the hook detects it from the working directory.
+fs::path claude_prompt_payload() {
+  return payload_file("prompt.json", "{\"session_id\":\"bench-hook\",\"transcript_path\":\"/tmp/t.jsonl\",\"cwd\":\"" +
+                                         project_dir().string() +
+                                         "\",\"hook_event_name\":\"UserPromptSubmit\",\"prompt\":\"why does the "
+                                         "ledger rounding drift after the w1 import\"}");
+}
+
+double median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  return values[values.size() / 2];
+}
+
 void time_hook(benchmark::State& state, const std::string& event, const fs::path& payload) {
   if (!BenchStore::get().ok()) {
     state.SkipWithError("the benchmark store could not be built");
     return;
   }
-  const std::vector<std::string> argv{velto_binary().string(), "--data-dir", BenchStore::get().dir().string(), "hook",
-                                      event};
+  const std::vector<std::string> argv = hook_argv(event);
   for (auto _ : state) {
     if (!run_process(argv, project_dir(), payload)) {
       state.SkipWithError("velto hook failed");
@@ -45,13 +63,8 @@ void time_hook(benchmark::State& state, const std::string& event, const fs::path
   }
 }
 
-// What Claude Code sends: no project, so the hook detects it from the working directory.
 void BM_HookUserPromptSubmit(benchmark::State& state) {
-  time_hook(state, "user-prompt-submit",
-            payload_file("prompt.json", "{\"session_id\":\"bench-hook\",\"transcript_path\":\"/tmp/t.jsonl\",\"cwd\":\"" +
-                                            project_dir().string() +
-                                            "\",\"hook_event_name\":\"UserPromptSubmit\",\"prompt\":\"why does the "
-                                            "ledger rounding drift after the w1 import\"}"));
+  time_hook(state, "user-prompt-submit", claude_prompt_payload());
 }
 BENCHMARK(BM_HookUserPromptSubmit)->Unit(benchmark::kMillisecond)->UseRealTime();
 
@@ -74,6 +87,40 @@ void BM_TrivialStartupSameLibraries(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_TrivialStartupSameLibraries)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The figure to hold: the prompt hook's CPU time (user and system, of the child alone) over the
+// floor's, at most 1.5. The floor, the hook and `velto --version` (velto's own start-up) run in
+// turn, so a change in the machine's load reaches all three alike; each is the median of its runs.
+void BM_HookPerTrivialStartupCpu(benchmark::State& state) {
+  if (!BenchStore::get().ok()) {
+    state.SkipWithError("the benchmark store could not be built");
+    return;
+  }
+  const fs::path trivial = velto_binary().parent_path() / "velto_trivial";
+  const std::vector<std::string> hook = hook_argv("user-prompt-submit");
+  const std::vector<std::string> version{velto_binary().string(), "--version"};
+  const fs::path payload = claude_prompt_payload();
+  std::vector<double> floor_cpu, hook_cpu, version_cpu;
+  for (auto _ : state) {
+    const auto f = run_process_cpu({trivial.string()}, fs::temp_directory_path());
+    const auto h = run_process_cpu(hook, project_dir(), payload);
+    const auto v = run_process_cpu(version, fs::temp_directory_path());
+    if (!f || !h || !v) {
+      state.SkipWithError("a timed process failed");
+      return;
+    }
+    floor_cpu.push_back(*f);
+    hook_cpu.push_back(*h);
+    version_cpu.push_back(*v);
+  }
+  const double floor = median(floor_cpu);
+  state.counters["trivial_cpu_ms"] = floor * 1e3;
+  state.counters["hook_cpu_ms"] = median(hook_cpu) * 1e3;
+  state.counters["version_cpu_ms"] = median(version_cpu) * 1e3;
+  state.counters["hook_per_trivial"] = floor > 0 ? median(hook_cpu) / floor : 0;
+  state.counters["version_per_trivial"] = floor > 0 ? median(version_cpu) / floor : 0;
+}
+BENCHMARK(BM_HookPerTrivialStartupCpu)->Iterations(61)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 

@@ -5,6 +5,7 @@
 #include "bench_support.hpp"
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -62,8 +63,9 @@ class BenchStore {
 };
 
 // Spawns the program with its output thrown away (its input from `input`, else none) and waits
-// for it; false when it failed.
-inline bool run_process(const std::vector<std::string>& argv, const fs::path& cwd, const fs::path& input = {}) {
+// for it; the CPU time it used (user and system, in seconds), or nothing when it failed.
+inline std::optional<double> run_process_cpu(const std::vector<std::string>& argv, const fs::path& cwd,
+                                             const fs::path& input = {}) {
   std::vector<char*> args;
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
@@ -76,11 +78,19 @@ inline bool run_process(const std::vector<std::string>& argv, const fs::path& cw
   pid_t pid = 0;
   const int rc = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) return false;
+  if (rc != 0) return std::nullopt;
   int status = 0;
-  while (::waitpid(pid, &status, 0) < 0) {
+  struct rusage usage {};
+  while (::wait4(pid, &status, 0, &usage) < 0) {
   }
-  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::nullopt;
+  const auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
+  return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
+
+// As run_process_cpu; false when the program failed.
+inline bool run_process(const std::vector<std::string>& argv, const fs::path& cwd, const fs::path& input = {}) {
+  return run_process_cpu(argv, cwd, input).has_value();
 }
 
 

@@ -13,6 +13,7 @@
 #include "hooks/handler.hpp"
 #include "hooks/spool_replay.hpp"
 #include "platform/env.hpp"
+#include "platform/heap.hpp"
 #include "platform/standard_input.hpp"
 #include "store/store.hpp"
 #include "util/json_reader.hpp"
@@ -31,6 +32,10 @@ static_assert(static_cast<int>(HookEvent::SessionStop) == static_cast<int>(hooks
 // other connection open each hook's first read rebuilds the log's index from the whole log, which
 // no later hook then resets. Past this size the log is folded into the database and emptied.
 constexpr std::uintmax_t kHookLogFoldBytes = 256 * 1024;
+
+// About what a prompt's recall on a store of ten thousand memories takes from the heap: mapped in
+// one call, it spares the hook a page fault per page.
+constexpr std::size_t kHookHeapBytes = 1024 * 1024;
 
 // Folds a long log in without waiting: a store in use by anyone else is left for later.
 void fold_long_log(store::Store& store) {
@@ -126,6 +131,7 @@ CliOutcome run_hook(const Cli& cli, const Hook& command) {
     answer_empty();
     return 0;
   }
+  platform::prefault_heap(kHookHeapBytes);
   auto options = resolve_bootstrap_paths(cli);
   if (!options) return std::unexpected(std::move(options.error()));
   auto data_dir = database_data_dir(options->database_path);

@@ -1,6 +1,7 @@
 // The serve command: the local HTTP API over the memory server, until Ctrl-C.
 
-#include <iostream>
+#include <cstdio>
+#include <string>
 
 #include "cli/run.hpp"
 #include "cli/workers.hpp"
@@ -17,7 +18,12 @@ namespace {
 constexpr std::string_view kPrefix = "velto serve: ";
 constexpr const char* kTokenVariable = "VELTO_SERVE_TOKEN";
 
-void notice(std::string_view line) { std::cerr << kPrefix << line << '\n' << std::flush; }
+// stdio rather than iostream: the streams' set-up would run at every start of every command.
+void notice(std::string_view line) {
+  const std::string text = std::string(kPrefix).append(line) + '\n';
+  std::fwrite(text.data(), 1, text.size(), stderr);
+  std::fflush(stderr);
+}
 
 CliError serve_error(http::ServeError error) { return CliError(std::move(error.message), std::move(error.causes)); }
 

@@ -16,8 +16,9 @@
 
 #include <atomic>
 #include <csignal>
-#include <iostream>
+#include <cstdio>
 #include <mutex>
+#include <string>
 #include <thread>
 
 namespace velto::http {
@@ -41,7 +42,10 @@ constexpr std::size_t kToolThreads = 8;
 void log_line(std::string_view text) {
   static std::mutex mutex;
   std::lock_guard lock(mutex);
-  std::cerr << kPrefix << text << '\n' << std::flush;
+  // stdio rather than iostream: the streams' set-up would run at every start of every command.
+  std::string line = std::string(kPrefix).append(text) + '\n';
+  std::fwrite(line.data(), 1, line.size(), stderr);
+  std::fflush(stderr);
 }
 
 std::string endpoint_text(const tcp::endpoint& endpoint) {
