@@ -15,7 +15,6 @@
 #include <string>
 #include <vector>
 
-#include "memory/observations.hpp"
 #include "memory/sessions.hpp"
 #include "store/store.hpp"
 

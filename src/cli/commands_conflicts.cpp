@@ -5,8 +5,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "cli/commands_conflicts.hpp"
 #include "cli/resolve.hpp"
-#include "cli/run.hpp"
 #include "memory/deferred.hpp"
 #include "memory/listings.hpp"
 #include "relations/agent_cli.hpp"

@@ -2,7 +2,7 @@
 
 #include <iostream>
 
-#include "cli/run.hpp"
+#include "cli/commands_serve.hpp"
 #include "cli/workers.hpp"
 #include "http/server.hpp"
 #include "http/tool_host.hpp"

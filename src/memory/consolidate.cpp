@@ -4,7 +4,8 @@
 
 #include <unordered_set>
 
-#include "memory/observations.hpp"
+#include "memory/consolidate.hpp"
+#include "memory/save.hpp"
 #include "memory/write_support.hpp"
 #include "relations/relations.hpp"
 #include "semantic/semantic.hpp"

@@ -4,7 +4,7 @@
 
 #include <limits>
 
-#include "memory/observations.hpp"
+#include "memory/review.hpp"
 #include "memory/savepoint.hpp"
 #include "memory/upserts.hpp"
 #include "platform/log.hpp"

@@ -2,7 +2,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "memory/observations.hpp"
+#include "memory/delete.hpp"
+#include "memory/review.hpp"
+#include "memory/save.hpp"
 #include "memory/write_support.hpp"
 #include "relations/relations.hpp"
 #include "store/lookups.hpp"

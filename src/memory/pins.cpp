@@ -5,7 +5,9 @@
 #include <algorithm>
 #include <climits>
 
-#include "memory/observations.hpp"
+#include "memory/pins.hpp"
+#include "memory/review.hpp"
+#include "memory/save.hpp"
 #include "memory/write_support.hpp"
 #include "store/lookups.hpp"
 #include "store/rows.hpp"

@@ -3,7 +3,8 @@
 #include <set>
 
 #include "memory/deferred.hpp"
-#include "memory/observations.hpp"
+#include "memory/delete.hpp"
+#include "memory/review.hpp"
 #include "memory/savepoint.hpp"
 #include "memory/upserts.hpp"
 #include "platform/log.hpp"

@@ -2,7 +2,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "memory/observations.hpp"
+#include "memory/review.hpp"
+#include "memory/revise.hpp"
+#include "memory/save.hpp"
 #include "memory/write_support.hpp"
 #include "relations/relations.hpp"
 #include "semantic/semantic.hpp"

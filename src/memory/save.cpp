@@ -5,7 +5,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "memory/observations.hpp"
+#include "memory/review.hpp"
+#include "memory/save.hpp"
 #include "memory/write_support.hpp"
 #include "project/similar.hpp"
 #include "semantic/semantic.hpp"

@@ -5,7 +5,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "memory/observations.hpp"
+#include "memory/review.hpp"
+#include "memory/save.hpp"
 #include "project/similar.hpp"
 #include "rules/normalize.hpp"
 #include "store/rows.hpp"

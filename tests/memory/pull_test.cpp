@@ -7,10 +7,12 @@
 #include <vector>
 
 #include "memory/deferred.hpp"
-#include "memory/observations.hpp"
+#include "memory/delete.hpp"
 #include "memory/projects.hpp"
 #include "memory/prompts.hpp"
 #include "memory/replica_fixture.hpp"
+#include "memory/revise.hpp"
+#include "memory/save.hpp"
 #include "memory/session_admin.hpp"
 #include "memory/sessions.hpp"
 #include "relations/relations.hpp"
