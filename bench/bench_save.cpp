@@ -18,12 +18,12 @@
 #include <string>
 #include <vector>
 
-#include "memory/observations.hpp"
+#include "bench_support.hpp"
+#include "memory/save.hpp"
 #include "memory/sessions.hpp"
 #include "search/store_open.hpp"
 #include "store/rows.hpp"
 #include "store/store.hpp"
-#include "bench_support.hpp"
 
 namespace {
 

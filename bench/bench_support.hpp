@@ -11,7 +11,7 @@
 #include <system_error>
 #include <vector>
 
-#include "memory/observations.hpp"
+#include "memory/save.hpp"
 #include "memory/sessions.hpp"
 #include "search/store_open.hpp"
 #include "store/store.hpp"

@@ -7,10 +7,10 @@
 #include <string>
 #include <vector>
 
+#include "memory/pull.hpp"
 #include "search/store_open.hpp"
 #include "store/rows.hpp"
 #include "store/store.hpp"
-#include "sync/pull.hpp"
 #include "sync/push_queue.hpp"
 #include "bench_support.hpp"
 
@@ -89,8 +89,8 @@ void BM_ApplyPulledPageOfMemoryUpserts(benchmark::State& state) {
       return;
     state.ResumeTiming();
     for (const SyncMutationRow& c : page) {
-      auto out = velto::sync::apply_pulled_change(*f.store, "cloud", c, {});
-      if (!out || *out != velto::sync::PulledOutcome::applied) {
+      auto out = velto::memory::apply_pulled_change(*f.store, "cloud", c, {});
+      if (!out || *out != velto::memory::PulledOutcome::applied) {
         state.SkipWithError(out ? "a change was not applied" : out.error().message().c_str());
         return;
       }

@@ -16,7 +16,6 @@
 #include <string>
 #include <vector>
 
-#include "memory/observations.hpp"
 #include "memory/sessions.hpp"
 #include "store/store.hpp"
 

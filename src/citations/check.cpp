@@ -1,8 +1,9 @@
 #include <fmt/format.h>
 
-#include "citations/citations.hpp"
-#include "rules/normalize.hpp"
+#include "citations/check.hpp"
+#include "citations/resolve.hpp"
 #include "project/repository.hpp"
+#include "rules/normalize.hpp"
 #include "store/error.hpp"
 #include "store/rows.hpp"
 #include "store/sqlite.hpp"

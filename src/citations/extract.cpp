@@ -1,6 +1,6 @@
 #include <algorithm>
 
-#include "citations/citations.hpp"
+#include "citations/extract.hpp"
 #include "util/text.hpp"
 #include "util/utf8.hpp"
 

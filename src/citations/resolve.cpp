@@ -1,7 +1,8 @@
 #include <algorithm>
 #include <system_error>
 
-#include "citations/citations.hpp"
+#include "citations/extract.hpp"
+#include "citations/resolve.hpp"
 #include "util/text.hpp"
 
 namespace velto::citations {

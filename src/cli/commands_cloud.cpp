@@ -8,13 +8,13 @@
 #include <nlohmann/json.hpp>
 
 #include "cli/bootstrap.hpp"
+#include "cli/commands_cloud.hpp"
 #include "cli/resolve.hpp"
-#include "cli/run.hpp"
 #include "cloud/config.hpp"
 #include "memory/enrollment.hpp"
-#include "rules/normalize.hpp"
 #include "platform/env.hpp"
 #include "platform/fs.hpp"
+#include "rules/normalize.hpp"
 #include "store/store.hpp"
 #include "util/text.hpp"
 #include "util/utf8.hpp"

@@ -7,8 +7,8 @@
 #include <nlohmann/json.hpp>
 
 #include "cli/bootstrap.hpp"
+#include "cli/commands_cloud_sync.hpp"
 #include "cli/report.hpp"
-#include "cli/run.hpp"
 #include "cloud/autosync.hpp"
 #include "cloud/config.hpp"
 #include "memory/enrollment.hpp"

@@ -5,14 +5,15 @@
 
 #include <nlohmann/json.hpp>
 
+#include "cli/commands_conflicts.hpp"
 #include "cli/resolve.hpp"
-#include "cli/run.hpp"
+#include "memory/deferred.hpp"
+#include "memory/listings.hpp"
 #include "relations/agent_cli.hpp"
 #include "relations/judging.hpp"
 #include "relations/relations.hpp"
 #include "relations/scan.hpp"
 #include "store/records.hpp"
-#include "sync/deferred.hpp"
 #include "sync/target.hpp"
 #include "util/json_reader.hpp"
 #include "util/text.hpp"
@@ -126,12 +127,12 @@ CliResult run_scan(store::Store& store, const ConflictsCommand::Scan& c) {
   options.concurrency = c.concurrency;
 
   if (c.yes) {
-    auto report = relations::judge_candidate_pairs(store, options, *runner);
+    auto report = relations::judge_candidate_pairs(store, options, *runner, memory::recent_observations);
     if (!report) return std::unexpected(from_judge(std::move(report.error())));
     return print_json_value(relations::judge_run_report_json(*report));
   }
 
-  auto plan = relations::plan_judge_pairs(store, options);
+  auto plan = relations::plan_judge_pairs(store, options, memory::recent_observations);
   if (!plan) return std::unexpected(from_judge(std::move(plan.error())));
   const std::size_t n = plan->pairs.size();
   const std::string name(relations::agent_program(*runner));
@@ -150,12 +151,12 @@ CliResult run_scan(store::Store& store, const ConflictsCommand::Scan& c) {
 // The parked pulled changes: one shown, the relations among them retried, or the list.
 CliResult run_deferred(store::Store& store, const ConflictsCommand::Deferred& c) {
   if (c.inspect) {
-    auto change = sync::get_deferred_mutation(store, *c.inspect);
+    auto change = memory::get_deferred_mutation(store, *c.inspect);
     if (!change) return std::unexpected(CliError::from_store(std::move(change.error())));
     return print_json_value(store::deferred_mutation_json(*change));
   }
   if (c.replay) {
-    auto outcome = sync::retry_deferred_relations(store);
+    auto outcome = memory::retry_deferred_relations(store);
     if (!outcome) return std::unexpected(CliError::from_store(std::move(outcome.error())));
     auto left = sync::count_deferred_mutations(store);
     if (!left) return std::unexpected(CliError::from_store(std::move(left.error())));
@@ -168,10 +169,10 @@ CliResult run_deferred(store::Store& store, const ConflictsCommand::Deferred& c)
     report["dead_total"] = left->dead;
     return print_json_value(report);
   }
-  sync::DeferredListFilter filter;
+  memory::DeferredListFilter filter;
   filter.status = c.status;
   filter.limit = c.limit;
-  auto rows = sync::list_deferred_mutations(store, filter);
+  auto rows = memory::list_deferred_mutations(store, filter);
   if (!rows) return std::unexpected(CliError::from_store(std::move(rows.error())));
   ordered_json list = ordered_json::array();
   for (const auto& row : *rows) list.push_back(store::deferred_mutation_json(row));

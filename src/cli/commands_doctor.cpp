@@ -6,13 +6,13 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "cli/run.hpp"
-#include "citations/citations.hpp"
-#include "hooks/spool_replay.hpp"
-#include "rules/normalize.hpp"
-#include "memory/projects.hpp"
+#include "citations/check.hpp"
+#include "cli/commands_doctor.hpp"
 #include "doctor/counts.hpp"
 #include "doctor/diagnostics.hpp"
+#include "hooks/spool_replay.hpp"
+#include "memory/projects.hpp"
+#include "rules/normalize.hpp"
 #include "setup/pi.hpp"
 #include "setup/status.hpp"
 #include "util/text.hpp"

@@ -1,7 +1,7 @@
 #include <memory>
 #include <utility>
 
-#include "cli/run.hpp"
+#include "cli/commands_mcp.hpp"
 #include "cli/workers.hpp"
 #include "hooks/spool_replay.hpp"
 #include "mcp/stdio.hpp"

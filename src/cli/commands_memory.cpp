@@ -4,11 +4,13 @@
 
 #include <nlohmann/json.hpp>
 
+#include "cli/commands_memory.hpp"
 #include "cli/resolve.hpp"
-#include "cli/run.hpp"
-#include "memory/observations.hpp"
+#include "memory/consolidate.hpp"
+#include "memory/delete.hpp"
 #include "memory/projects.hpp"
 #include "memory/prompts.hpp"
+#include "memory/save.hpp"
 #include "memory/session_admin.hpp"
 #include "memory/sessions.hpp"
 #include "platform/fs.hpp"

@@ -4,7 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "cli/bootstrap.hpp"
-#include "cli/run.hpp"
+#include "cli/commands_model.hpp"
 #include "semantic/install.hpp"
 
 namespace velto::cli {

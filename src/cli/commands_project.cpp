@@ -2,7 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "cli/run.hpp"
+#include "cli/commands_project.hpp"
 #include "project/detection.hpp"
 
 namespace velto::cli {

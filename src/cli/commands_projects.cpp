@@ -6,11 +6,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include "cli/commands_projects.hpp"
 #include "cli/resolve.hpp"
-#include "cli/run.hpp"
+#include "doctor/diagnostics.hpp"
 #include "memory/projects.hpp"
 #include "project/similar.hpp"
-#include "doctor/diagnostics.hpp"
 
 namespace velto::cli {
 

@@ -7,18 +7,18 @@
 
 #include <nlohmann/json.hpp>
 
+#include "cli/commands_read.hpp"
 #include "cli/resolve.hpp"
-#include "cli/run.hpp"
 #include "memory/listings.hpp"
 #include "memory/timeline.hpp"
-#include "recall/recall.hpp"
 #include "platform/log.hpp"
+#include "recall/recall.hpp"
 #include "search/notices.hpp"
 #include "search/search.hpp"
 #include "semantic/semantic.hpp"
 #include "settings/settings.hpp"
-#include "util/text.hpp"
 #include "store/records.hpp"
+#include "util/text.hpp"
 
 namespace velto::cli {
 

@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <string>
 
-#include "cli/run.hpp"
+#include "cli/commands_serve.hpp"
 #include "cli/workers.hpp"
 #include "http/server.hpp"
 #include "http/tool_host.hpp"

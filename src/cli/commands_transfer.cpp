@@ -9,7 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "cli/bootstrap.hpp"
-#include "cli/run.hpp"
+#include "cli/commands_transfer.hpp"
 #include "platform/fs.hpp"
 #include "platform/process.hpp"
 #include "platform/small_file.hpp"

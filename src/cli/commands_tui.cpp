@@ -1,5 +1,6 @@
 #include <utility>
 
+#include "cli/commands_tui.hpp"
 #include "cli/run.hpp"
 #include "tui/run.hpp"
 

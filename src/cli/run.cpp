@@ -6,7 +6,20 @@
 #include <string_view>
 
 #include "cli/bootstrap.hpp"
+#include "cli/commands_cloud.hpp"
+#include "cli/commands_cloud_sync.hpp"
+#include "cli/commands_conflicts.hpp"
+#include "cli/commands_doctor.hpp"
 #include "cli/commands_hook.hpp"
+#include "cli/commands_mcp.hpp"
+#include "cli/commands_memory.hpp"
+#include "cli/commands_model.hpp"
+#include "cli/commands_project.hpp"
+#include "cli/commands_projects.hpp"
+#include "cli/commands_read.hpp"
+#include "cli/commands_serve.hpp"
+#include "cli/commands_transfer.hpp"
+#include "cli/commands_tui.hpp"
 #include "cloud/config.hpp"
 #include "store/store.hpp"
 

@@ -7,12 +7,12 @@
 
 #include <nlohmann/json.hpp>
 
+#include "memory/deferred.hpp"
 #include "memory/enrollment.hpp"
+#include "memory/pull.hpp"
 #include "platform/log.hpp"
 #include "platform/process_id.hpp"
 #include "project/actor.hpp"
-#include "sync/deferred.hpp"
-#include "sync/pull.hpp"
 #include "sync/push_queue.hpp"
 #include "sync/target.hpp"
 #include "util/rfc3339.hpp"
@@ -216,11 +216,11 @@ std::expected<void, AutosyncError> push_local_mutations(AutosyncWorker& w) {
 
 std::expected<void, AutosyncError> pull_remote_mutations(AutosyncWorker& w) {
   w.status.phase = "pulling";
-  if (auto retried = sync::retry_deferred_relations(*w.store); !retried)
+  if (auto retried = memory::retry_deferred_relations(*w.store); !retried)
     return std::unexpected(store_error(std::move(retried.error())));
   auto state = sync::ensure_sync_target(*w.store, w.options.target_key);
   if (!state) return std::unexpected(store_error(std::move(state.error())));
-  const sync::PullScope scope = sync::pull_scope(w.options.allowed_projects);
+  const memory::PullScope scope = memory::pull_scope(w.options.allowed_projects);
   std::int64_t cursor = state->last_pulled_seq;
   while (true) {
     if (auto renewed = renew_lease(w); !renewed) return renewed;
@@ -238,7 +238,7 @@ std::expected<void, AutosyncError> pull_remote_mutations(AutosyncWorker& w) {
       if (m.seq <= cursor) continue;
       store::SyncMutationRow row = sync::pulled_change_row(m);
       row.target_key = w.options.target_key;
-      auto applied = sync::apply_pulled_change(*w.store, w.options.target_key, row, scope);
+      auto applied = memory::apply_pulled_change(*w.store, w.options.target_key, row, scope);
       if (!applied) return std::unexpected(store_error(std::move(applied.error())));
       cursor = m.seq;
     }

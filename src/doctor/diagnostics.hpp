@@ -15,10 +15,10 @@
 #include <utility>
 #include <vector>
 
-#include "citations/citations.hpp"
+#include "citations/check.hpp"
+#include "doctor/repairs.hpp"
 #include "store/error.hpp"
 #include "store/records.hpp"
-#include "doctor/repairs.hpp"
 #include "store/schema.hpp"
 #include "store/sqlite.hpp"
 #include "store/store.hpp"

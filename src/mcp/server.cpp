@@ -9,8 +9,9 @@
 #include "mcp/schema.hpp"
 #include "mcp/selection.hpp"
 #include "mcp/tool_error.hpp"
-#include "rules/normalize.hpp"
 #include "platform/clock.hpp"
+#include "rules/normalize.hpp"
+#include "util/expected.hpp"
 
 namespace velto::mcp {
 
@@ -23,8 +24,7 @@ namespace {
 std::expected<void, std::string> check_tool_arguments(std::string_view record, const Json& arguments) {
 #define VELTO_CHECK_RECORD(Record, LIST)                                          \
   if (record == params::params_name<params::Record>()) {                        \
-    auto read = params::read_params<params::Record>(arguments);                 \
-    if (!read) return std::unexpected(std::move(read.error()));                 \
+    VELTO_CHECK(params::read_params<params::Record>(arguments));                \
     return {};                                                                   \
   }
   VELTO_PARAM_RECORDS(VELTO_CHECK_RECORD)

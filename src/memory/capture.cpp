@@ -1,7 +1,8 @@
 // Capturing the learnings of an agent's summary as memories.
 
 #include "rules/learnings.hpp"
-#include "memory/observations.hpp"
+#include "memory/capture.hpp"
+#include "memory/save.hpp"
 #include "semantic/semantic.hpp"
 #include "store/rows.hpp"
 #include "store/store.hpp"

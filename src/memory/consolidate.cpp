@@ -4,7 +4,8 @@
 
 #include <unordered_set>
 
-#include "memory/observations.hpp"
+#include "memory/consolidate.hpp"
+#include "memory/save.hpp"
 #include "memory/write_support.hpp"
 #include "relations/relations.hpp"
 #include "semantic/semantic.hpp"
@@ -36,14 +37,16 @@ std::expected<ConsolidateOutcome, StoreError> consolidate_observations(store::St
                                                                        const ConsolidationDraft& draft,
                                                                        std::optional<std::string_view> directory) {
   VELTO_CHECK(check_source_ids(draft.source_ids));
-  VELTO_MEMORY_TRY_ASSIGN(tx, store::begin_write(store));
-  store::Db& db = tx.db();
+  auto tx = store::begin_write(store);
+  if (!tx) return std::unexpected(std::move(tx.error()));
+  store::Db& db = tx->db();
   VELTO_CHECK(session_exists(db, draft.session_id));
 
   std::vector<store::Observation> sources;
   sources.reserve(draft.source_ids.size());
   for (std::int64_t id : draft.source_ids) {
-    VELTO_MEMORY_TRY_ASSIGN(source, store::get_live_observation(db, id));
+    store::Observation source;
+    VELTO_TRY(source, store::get_live_observation(db, id));
     VELTO_CHECK(check_expected_project(id, source.project, draft.expected_project));
     sources.push_back(std::move(source));
   }
@@ -55,16 +58,18 @@ std::expected<ConsolidateOutcome, StoreError> consolidate_observations(store::St
   if (util::is_blank(n.title)) return std::unexpected(StoreError::invalid_parameter(std::string(TITLE_REQUIRED)));
   if (util::is_blank(n.content)) return std::unexpected(StoreError::invalid_parameter(std::string(CONTENT_REQUIRED)));
 
-  VELTO_MEMORY_TRY_ASSIGN(memory, insert_observation(db, draft.session_id, draft.tool_name, std::nullopt, directory, n));
+  store::Observation memory;
+  VELTO_TRY(memory, insert_observation(db, draft.session_id, draft.tool_name, std::nullopt, directory, n));
   std::vector<store::Relation> written;
   written.reserve(sources.size());
   for (const store::Observation& source : sources) {
-    VELTO_MEMORY_TRY_ASSIGN(relation, relations::upsert_judged_relation(db, memory.sync_id, source.sync_id,
-                                                                 relations::RELATION_SUPERSEDES, std::nullopt,
-                                                                 std::nullopt, std::nullopt));
+    store::Relation relation;
+    VELTO_TRY(relation, relations::upsert_judged_relation(db, memory.sync_id, source.sync_id,
+                                                   relations::RELATION_SUPERSEDES, std::nullopt,
+                                                   std::nullopt, std::nullopt));
     written.push_back(std::move(relation));
   }
-  VELTO_CHECK(store::commit_transaction(std::move(tx)));
+  VELTO_CHECK(store::commit_transaction(std::move(*tx)));
   semantic::embed_written_observations(store, memory.id);
   return ConsolidateOutcome{std::move(memory), std::move(written), draft.source_ids};
 }

@@ -2,7 +2,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "memory/observations.hpp"
+#include "memory/delete.hpp"
+#include "memory/review.hpp"
+#include "memory/save.hpp"
 #include "memory/write_support.hpp"
 #include "relations/relations.hpp"
 #include "store/lookups.hpp"
@@ -69,10 +71,12 @@ std::expected<void, StoreError> purge_observation_traces(Db& db, std::string_vie
     std::int64_t seq = 0;
     std::string payload;
   };
-  VELTO_MEMORY_TRY_ASSIGN(stmt, store::prepare_bound(db, kJournalOfMemorySql,
-                                              {sync_id, sync::ENTITY_OBSERVATION, sync::ENTITY_OBSERVATION_VERSION}));
+  store::Stmt stmt;
+  VELTO_TRY(stmt, store::prepare_bound(db, kJournalOfMemorySql,
+                                {sync_id, sync::ENTITY_OBSERVATION, sync::ENTITY_OBSERVATION_VERSION}));
   // Every row is read before the first rewrite: both run on this one connection.
-  VELTO_MEMORY_TRY_ASSIGN(entries, store::read_rows(std::move(stmt), [](const store::Row& r) -> std::expected<Entry, StoreError> {
+  std::vector<Entry> entries;
+  VELTO_TRY(entries, store::read_rows(std::move(stmt), [](const store::Row& r) -> std::expected<Entry, StoreError> {
     auto seq = r.integer(0);
     if (!seq) return std::unexpected(std::move(seq.error()));
     auto payload = r.lenient_text(1);
@@ -88,9 +92,11 @@ std::expected<void, StoreError> purge_observation_traces(Db& db, std::string_vie
 
 std::expected<void, StoreError> delete_observation(store::Store& store, std::int64_t id,
                                                    std::optional<std::string_view> expected_project, bool hard) {
-  VELTO_MEMORY_TRY_ASSIGN(tx, store::begin_write(store));
-  Db& db = tx.db();
-  VELTO_MEMORY_TRY_ASSIGN(memory, hard ? store::load_observation(db, id) : store::get_live_observation(db, id));
+  auto tx = store::begin_write(store);
+  if (!tx) return std::unexpected(std::move(tx.error()));
+  Db& db = tx->db();
+  store::Observation memory;
+  VELTO_TRY(memory, hard ? store::load_observation(db, id) : store::get_live_observation(db, id));
   VELTO_CHECK(check_expected_project(id, memory.project, expected_project));
   const std::string deleted_at = store_time_now();
   if (hard) {
@@ -102,7 +108,7 @@ std::expected<void, StoreError> delete_observation(store::Store& store, std::int
     if (db.changes() == 0) return std::unexpected(store::observation_missing_error(db, id));
   }
   VELTO_CHECK(sync::enqueue_observation_delete(db, memory.sync_id, memory.session_id, memory.project, deleted_at, hard));
-  return store::commit_transaction(std::move(tx));
+  return store::commit_transaction(std::move(*tx));
 }
 
 std::expected<std::uint64_t, store::StoreError> journal_bulk_observation_deletes(store::Db& db,

@@ -5,7 +5,9 @@
 #include <algorithm>
 #include <climits>
 
-#include "memory/observations.hpp"
+#include "memory/pins.hpp"
+#include "memory/review.hpp"
+#include "memory/save.hpp"
 #include "memory/write_support.hpp"
 #include "store/lookups.hpp"
 #include "store/rows.hpp"
@@ -39,11 +41,13 @@ struct DueFilter {
 
 std::expected<void, StoreError> set_pinned(store::Store& store, std::int64_t id,
                                            std::optional<std::string_view> expected_project, bool pinned) {
-  VELTO_MEMORY_TRY_ASSIGN(tx, store::begin_write(store));
-  VELTO_MEMORY_TRY_ASSIGN(memory, store::get_live_observation(tx.db(), id));
+  auto tx = store::begin_write(store);
+  if (!tx) return std::unexpected(std::move(tx.error()));
+  store::Observation memory;
+  VELTO_TRY(memory, store::get_live_observation(tx->db(), id));
   VELTO_CHECK(check_expected_project(id, memory.project, expected_project));
-  VELTO_CHECK(store::execute(tx.db(), kSetPinnedSql, {pinned ? 1 : 0, id}));
-  return store::commit_transaction(std::move(tx));
+  VELTO_CHECK(store::execute(tx->db(), kSetPinnedSql, {pinned ? 1 : 0, id}));
+  return store::commit_transaction(std::move(*tx));
 }
 
 std::expected<std::vector<store::Observation>, StoreError> review_queue(store::Store& store,
@@ -56,7 +60,8 @@ std::expected<std::vector<store::Observation>, StoreError> review_queue(store::S
       fmt::format("SELECT {} FROM observations WHERE {}{} ORDER BY datetime(review_after) ASC, id ASC LIMIT ?{}",
                   store::OBSERVATION_COLUMNS, kDueCondition, due.filter.clause(), limit_number);
   auto use = store.use();
-  VELTO_MEMORY_TRY_ASSIGN(stmt, store::prepare_bound(use.db(), sql, due.filter.values()));
+  store::Stmt stmt;
+  VELTO_TRY(stmt, store::prepare_bound(use.db(), sql, due.filter.values()));
   return store::observation_rows(std::move(stmt));
 }
 
@@ -65,22 +70,26 @@ std::expected<std::int64_t, StoreError> count_due_reviews(store::Store& store,
   DueFilter due(project);
   const std::string sql = fmt::format("SELECT COUNT(*) FROM observations WHERE {}{}", kDueCondition, due.filter.clause());
   auto use = store.use();
-  VELTO_MEMORY_TRY_ASSIGN(stmt, store::prepare_bound(use.db(), sql, due.filter.values()));
-  VELTO_MEMORY_TRY_ASSIGN(counts, store::integer_rows(std::move(stmt)));
+  store::Stmt stmt;
+  VELTO_TRY(stmt, store::prepare_bound(use.db(), sql, due.filter.values()));
+  std::vector<std::int64_t> counts;
+  VELTO_TRY(counts, store::integer_rows(std::move(stmt)));
   return counts.empty() ? 0 : counts.front();
 }
 
 std::expected<void, StoreError> mark_reviewed(store::Store& store, std::int64_t id,
                                               std::optional<std::string_view> expected_project) {
-  VELTO_MEMORY_TRY_ASSIGN(tx, store::begin_write(store));
-  store::Db& db = tx.db();
-  VELTO_MEMORY_TRY_ASSIGN(memory, store::get_live_observation(db, id));
+  auto tx = store::begin_write(store);
+  if (!tx) return std::unexpected(std::move(tx.error()));
+  store::Db& db = tx->db();
+  store::Observation memory;
+  VELTO_TRY(memory, store::get_live_observation(db, id));
   VELTO_CHECK(check_expected_project(id, memory.project, expected_project));
   const std::optional<std::string> due =
       review_after(std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now()), memory.type);
   VELTO_CHECK(store::execute(db, kMarkReviewedSql, {detail::nullable(due), id}));
   if (db.changes() == 0) return std::unexpected(store::observation_missing_error(db, id));
-  return store::commit_transaction(std::move(tx));
+  return store::commit_transaction(std::move(*tx));
 }
 
 }  // namespace velto::memory

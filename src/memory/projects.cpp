@@ -6,11 +6,11 @@
 
 #include <fmt/format.h>
 
-#include "rules/normalize.hpp"
-#include "memory/observations.hpp"
+#include "memory/delete.hpp"
 #include "memory/prompts.hpp"
 #include "project/similar.hpp"
 #include "relations/relations.hpp"
+#include "rules/normalize.hpp"
 #include "store/lookups.hpp"
 #include "store/rows.hpp"
 #include "store/store.hpp"

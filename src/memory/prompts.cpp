@@ -7,10 +7,10 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "memory/projects.hpp"
+#include "memory/save.hpp"
 #include "rules/fts_query.hpp"
 #include "rules/normalize.hpp"
-#include "memory/observations.hpp"
-#include "memory/projects.hpp"
 #include "store/lookups.hpp"
 #include "store/rows.hpp"
 #include "store/store.hpp"

@@ -5,7 +5,7 @@
 
 #include <cctype>
 
-#include "memory/observations.hpp"
+#include "memory/review.hpp"
 #include "memory/write_support.hpp"
 #include "store/rows.hpp"
 #include "util/text.hpp"

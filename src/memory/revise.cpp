@@ -2,7 +2,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "memory/observations.hpp"
+#include "memory/review.hpp"
+#include "memory/revise.hpp"
+#include "memory/save.hpp"
 #include "memory/write_support.hpp"
 #include "relations/relations.hpp"
 #include "semantic/semantic.hpp"
@@ -74,12 +76,16 @@ std::expected<std::string, StoreError> journal_project(Db& db, const std::string
 std::expected<void, StoreError> journal_move_out(Db& db, const store::Observation& row, const std::string& old_project,
                                                  const std::string& new_project) {
   if (old_project == new_project) return {};
-  VELTO_MEMORY_TRY_ASSIGN(old_journal, journal_project(db, old_project, row));
-  VELTO_MEMORY_TRY_ASSIGN(new_journal, journal_project(db, new_project, row));
+  std::string old_journal;
+  VELTO_TRY(old_journal, journal_project(db, old_project, row));
+  std::string new_journal;
+  VELTO_TRY(new_journal, journal_project(db, new_project, row));
   if (old_journal == new_journal) return {};
-  VELTO_MEMORY_TRY_ASSIGN(old_enrolled, sync::is_project_enrolled(db, old_journal));
+  bool old_enrolled = false;
+  VELTO_TRY(old_enrolled, sync::is_project_enrolled(db, old_journal));
   if (!old_enrolled) return {};
-  VELTO_MEMORY_TRY_ASSIGN(new_enrolled, sync::is_project_enrolled(db, new_journal));
+  bool new_enrolled = false;
+  VELTO_TRY(new_enrolled, sync::is_project_enrolled(db, new_journal));
   if (new_enrolled) return {};
   nlohmann::ordered_json payload = nlohmann::ordered_json::object();
   payload["sync_id"] = util::json_string_value(row.sync_id);
@@ -108,9 +114,11 @@ std::expected<UpdateOutcome, StoreError> update_observation(store::Store& store,
                                                             std::optional<std::string_view> expected_project,
                                                             const ObservationEdit& edit) {
   const std::size_t limit = store.options().max_text_bytes;
-  VELTO_MEMORY_TRY_ASSIGN(tx, store::begin_write(store));
-  Db& db = tx.db();
-  VELTO_MEMORY_TRY_ASSIGN(stored, store::get_live_observation(db, id));
+  auto tx = store::begin_write(store);
+  if (!tx) return std::unexpected(std::move(tx.error()));
+  Db& db = tx->db();
+  store::Observation stored;
+  VELTO_TRY(stored, store::get_live_observation(db, id));
   VELTO_CHECK(check_expected_project(id, stored.project, expected_project));
   VELTO_CHECK(check_body_edit(edit, stored.content));
 
@@ -142,7 +150,8 @@ std::expected<UpdateOutcome, StoreError> update_observation(store::Store& store,
                             id}));
   if (db.changes() == 0) return std::unexpected(store::observation_missing_error(db, id));
   VELTO_CHECK(reschedule_review(db, id, type, stored.type));
-  VELTO_MEMORY_TRY_ASSIGN(row, store::get_live_observation(db, id));
+  store::Observation row;
+  VELTO_TRY(row, store::get_live_observation(db, id));
 
   const std::string old_project(detail::text_or_empty(stored.project));
   const std::string new_project(detail::text_or_empty(row.project));
@@ -153,7 +162,7 @@ std::expected<UpdateOutcome, StoreError> update_observation(store::Store& store,
                                                        stored.content, replaced_at, new_project));
   }
   VELTO_CHECK(journal_move_out(db, row, old_project, new_project));
-  VELTO_CHECK(store::commit_transaction(std::move(tx)));
+  VELTO_CHECK(store::commit_transaction(std::move(*tx)));
   semantic::embed_written_observations(store, id);
 
   UpdateOutcome out;

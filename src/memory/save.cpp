@@ -5,7 +5,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "memory/observations.hpp"
+#include "memory/review.hpp"
+#include "memory/save.hpp"
 #include "memory/write_support.hpp"
 #include "project/similar.hpp"
 #include "semantic/semantic.hpp"
@@ -82,7 +83,8 @@ struct Revision {
 std::expected<Revision, StoreError> revise_by_topic_key(Db& db, std::int64_t id, const ObservationDraft& draft,
                                                         const rules::NormalizedObservation& n,
                                                         const std::optional<std::string>& directory) {
-  VELTO_MEMORY_TRY_ASSIGN(source, store::load_revision_source(db, id));
+  std::optional<store::RevisionSource> source;
+  VELTO_TRY(source, store::load_revision_source(db, id));
   if (!source) return std::unexpected(StoreError::observation_not_found(id));
   const bool changed = n.title != source->title || n.content != source->content;
   std::string replaced_at;
@@ -95,7 +97,8 @@ std::expected<Revision, StoreError> revise_by_topic_key(Db& db, std::int64_t id,
                            {n.type, n.title, n.content, detail::nullable(draft.tool_name),
                             detail::nullable(n.topic_key), n.normalized_hash, id, detail::nullable(directory)}));
   VELTO_CHECK(reschedule_review(db, id, n.type, source->type));
-  VELTO_MEMORY_TRY_ASSIGN(row, store::load_observation(db, id));
+  Observation row;
+  VELTO_TRY(row, store::load_observation(db, id));
   if (changed) {
     VELTO_CHECK(sync::enqueue_observation_version_upsert(db, row.sync_id, source->revision_count, source->title,
                                                        source->content, replaced_at,
@@ -109,7 +112,8 @@ std::expected<Revision, StoreError> revise_by_topic_key(Db& db, std::int64_t id,
 
 std::expected<Observation, StoreError> count_repeat(Db& db, std::int64_t id) {
   VELTO_CHECK(store::execute(db, kRepeatSql, {id}));
-  VELTO_MEMORY_TRY_ASSIGN(row, store::load_observation(db, id));
+  Observation row;
+  VELTO_TRY(row, store::load_observation(db, id));
   VELTO_CHECK(sync::enqueue_observation_upsert(db, row));
   return row;
 }
@@ -166,8 +170,9 @@ std::expected<void, StoreError> check_expected_project(std::int64_t id, std::opt
 }
 
 std::expected<void, StoreError> session_exists(Db& db, std::string_view session_id) {
-  VELTO_MEMORY_TRY_ASSIGN(exists, store::query_required_row(db, kSessionExistsSql, {session_id},
-                                                     [](const Row& r) { return r.flag(0); }));
+  bool exists = false;
+  VELTO_TRY(exists, store::query_required_row(db, kSessionExistsSql, {session_id},
+                                       [](const Row& r) { return r.flag(0); }));
   if (!exists) return std::unexpected(StoreError::session_not_found(std::string(session_id)));
   return {};
 }
@@ -183,7 +188,8 @@ std::expected<void, StoreError> record_version(Db& db, std::string_view sync_id,
 std::expected<std::vector<store::ObservationVersion>, StoreError> observation_versions(store::Store& store,
                                                                                        std::string_view sync_id) {
   auto use = store.use();
-  VELTO_MEMORY_TRY_ASSIGN(stmt, store::prepare_bound(use.db(), kVersionsSql, {sync_id}));
+  store::Stmt stmt;
+  VELTO_TRY(stmt, store::prepare_bound(use.db(), kVersionsSql, {sync_id}));
   return store::observation_version_rows(std::move(stmt));
 }
 
@@ -200,7 +206,8 @@ std::expected<Observation, StoreError> insert_observation(Db& db, std::string_vi
                             detail::nullable(prompt_sync_id), detail::nullable(kept_directory)}));
   const std::int64_t id = db.last_insert_rowid();
   VELTO_CHECK(reschedule_review(db, id, n.type, std::nullopt));
-  VELTO_MEMORY_TRY_ASSIGN(row, store::load_observation(db, id));
+  Observation row;
+  VELTO_TRY(row, store::load_observation(db, id));
   VELTO_CHECK(sync::enqueue_observation_upsert(db, row));
   return row;
 }
@@ -222,23 +229,28 @@ std::expected<SaveOutcome, StoreError> save_observation_in(Db& db, const store::
   SaveOutcome outcome;
   std::optional<std::int64_t> holder;
   if (n.topic_key) {
-    VELTO_MEMORY_TRY_ASSIGN(found, find_id(db, kTopicKeyHolderSql, {*n.topic_key, detail::nullable(n.project), n.scope}));
+    std::optional<std::int64_t> found;
+    VELTO_TRY(found, find_id(db, kTopicKeyHolderSql, {*n.topic_key, detail::nullable(n.project), n.scope}));
     holder = found;
   }
   if (holder) {
-    VELTO_MEMORY_TRY_ASSIGN(revision, revise_by_topic_key(db, *holder, draft, n, kept_directory));
+    Revision revision;
+    VELTO_TRY(revision, revise_by_topic_key(db, *holder, draft, n, kept_directory));
     outcome = SaveOutcome{SaveKind::revised, std::move(revision.observation), revision.replaced};
   } else {
     const std::string window = duplicate_window_modifier(options.duplicate_window);
-    VELTO_MEMORY_TRY_ASSIGN(repeat, find_id(db, kRecentDuplicateSql,
-                                     {n.normalized_hash, detail::nullable(n.project), n.scope, n.type, n.title,
-                                      window}));
+    std::optional<std::int64_t> repeat;
+    VELTO_TRY(repeat, find_id(db, kRecentDuplicateSql,
+                       {n.normalized_hash, detail::nullable(n.project), n.scope, n.type, n.title,
+                        window}));
     if (repeat) {
-      VELTO_MEMORY_TRY_ASSIGN(row, count_repeat(db, *repeat));
+      Observation row;
+      VELTO_TRY(row, count_repeat(db, *repeat));
       outcome = SaveOutcome{SaveKind::deduplicated, std::move(row), std::nullopt};
     } else {
-      VELTO_MEMORY_TRY_ASSIGN(row, insert_observation(db, draft.session_id, draft.tool_name, prompt_sync_id,
-                                               kept_directory, n));
+      Observation row;
+      VELTO_TRY(row, insert_observation(db, draft.session_id, draft.tool_name, prompt_sync_id,
+                                 kept_directory, n));
       outcome = SaveOutcome{SaveKind::inserted, std::move(row), std::nullopt};
     }
   }
@@ -247,9 +259,11 @@ std::expected<SaveOutcome, StoreError> save_observation_in(Db& db, const store::
 
 std::expected<SaveOutcome, StoreError> save_observation(store::Store& store, const ObservationDraft& draft,
                                                         std::optional<std::string_view> directory) {
-  VELTO_MEMORY_TRY_ASSIGN(tx, store::begin_write(store));
-  VELTO_MEMORY_TRY_ASSIGN(outcome, save_observation_in(tx.db(), store.options(), draft, directory));
-  VELTO_CHECK(store::commit_transaction(std::move(tx)));
+  auto tx = store::begin_write(store);
+  if (!tx) return std::unexpected(std::move(tx.error()));
+  SaveOutcome outcome;
+  VELTO_TRY(outcome, save_observation_in(tx->db(), store.options(), draft, directory));
+  VELTO_CHECK(store::commit_transaction(std::move(*tx)));
   if (outcome.kind != SaveKind::deduplicated) semantic::embed_written_observations(store, outcome.observation.id);
   return outcome;
 }

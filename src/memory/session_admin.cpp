@@ -3,12 +3,12 @@
 #include <algorithm>
 #include <limits>
 
-#include "rules/fts_query.hpp"
-#include "rules/normalize.hpp"
-#include "memory/observations.hpp"
+#include "memory/delete.hpp"
 #include "memory/projects.hpp"
 #include "memory/prompts.hpp"
 #include "relations/relations.hpp"
+#include "rules/fts_query.hpp"
+#include "rules/normalize.hpp"
 #include "store/lookups.hpp"
 #include "store/rows.hpp"
 #include "store/store.hpp"

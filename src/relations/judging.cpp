@@ -11,11 +11,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "memory/listings.hpp"
-#include "rules/normalize.hpp"
 #include "platform/log.hpp"
 #include "relations/candidates.hpp"
 #include "relations/relations.hpp"
+#include "rules/normalize.hpp"
 #include "store/lookups.hpp"
 #include "util/escape.hpp"
 #include "util/json_reader.hpp"
@@ -79,10 +78,11 @@ std::expected<void, JudgeError> check_judge_options(const JudgeOptions& options)
   return {};
 }
 
-std::expected<JudgePlan, JudgeError> plan_judge_pairs(store::Store& store, const JudgeOptions& options) {
+std::expected<JudgePlan, JudgeError> plan_judge_pairs(store::Store& store, const JudgeOptions& options,
+                                                      const ObservationLister& list_recent) {
   if (auto ok = check_judge_options(options); !ok) return std::unexpected(std::move(ok.error()));
   const std::string project = rules::normalize_project_name(options.project);
-  auto memories = memory::recent_observations(store, project, std::numeric_limits<std::int64_t>::max(), false);
+  auto memories = list_recent(store, project, std::numeric_limits<std::int64_t>::max(), false);
   if (!memories) return std::unexpected(JudgeError::from_store(std::move(memories.error())));
 
   JudgePlan plan;
@@ -121,8 +121,9 @@ std::expected<JudgePlan, JudgeError> plan_judge_pairs(store::Store& store, const
 }
 
 std::expected<JudgeRunReport, JudgeError> judge_candidate_pairs(store::Store& store, const JudgeOptions& options,
-                                                                AgentRunner runner) {
-  auto plan = plan_judge_pairs(store, options);
+                                                                AgentRunner runner,
+                                                                const ObservationLister& list_recent) {
+  auto plan = plan_judge_pairs(store, options, list_recent);
   if (!plan) return std::unexpected(std::move(plan.error()));
 
   JudgeRunReport report;

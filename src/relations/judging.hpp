@@ -4,13 +4,18 @@
 
 #include <cstdint>
 #include <expected>
+#include <functional>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <nlohmann/json_fwd.hpp>
 
 #include "relations/agent_cli.hpp"
 #include "relations/judge_prompt.hpp"
+#include "store/error.hpp"
+#include "store/records.hpp"
 #include "store/store.hpp"
 
 namespace velto::relations {
@@ -53,18 +58,27 @@ struct JudgeRunReport {
   bool operator==(const JudgeRunReport&) const = default;
 };
 
+// A project's live memories, newest first, at most `limit`, session summaries only when asked: the
+// memories the plan walks. The memory records supply it (memory::recent_observations), so the
+// relations layer does not depend on them.
+using ObservationLister = std::function<std::expected<std::vector<store::Observation>, store::StoreError>(
+    store::Store&, std::optional<std::string_view> project, std::optional<std::uint64_t> limit,
+    bool include_summaries)>;
+
 // The option checks, in order: concurrency, the per-call timeout, max-pairs.
 std::expected<void, JudgeError> check_judge_options(const JudgeOptions& options);
 
 // The pairs of the project's live memories (newest first) and their closest candidates that no
 // judged relation joins yet, each pair once, at most max_pairs. Reads only.
-std::expected<JudgePlan, JudgeError> plan_judge_pairs(store::Store& store, const JudgeOptions& options);
+std::expected<JudgePlan, JudgeError> plan_judge_pairs(store::Store& store, const JudgeOptions& options,
+                                                      const ObservationLister& list_recent);
 
 // Plans, then runs the calls in consecutive batches of `concurrency` at once, each batch awaited
 // whole; outcomes are handled in plan order. A failed call or an unstorable verdict is counted in
 // `errors` and logged as a warning; only a failed plan ends the run with an error.
 std::expected<JudgeRunReport, JudgeError> judge_candidate_pairs(store::Store& store, const JudgeOptions& options,
-                                                                AgentRunner runner);
+                                                                AgentRunner runner,
+                                                                const ObservationLister& list_recent);
 
 // {"project", "inspected", "pairs", "judged", "skipped", "already_judged", "errors", "capped"}
 nlohmann::ordered_json judge_run_report_json(const JudgeRunReport& report);

@@ -5,8 +5,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "memory/review.hpp"
+#include "memory/save.hpp"
 #include "rules/normalize.hpp"
-#include "memory/observations.hpp"
 #include "store/rows.hpp"
 #include "store/store.hpp"
 #include "util/json_reader.hpp"

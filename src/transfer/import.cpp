@@ -7,10 +7,11 @@
 
 #include <nlohmann/json.hpp>
 
-#include "rules/normalize.hpp"
-#include "memory/observations.hpp"
+#include "memory/review.hpp"
+#include "memory/save.hpp"
 #include "platform/log.hpp"
 #include "project/similar.hpp"
+#include "rules/normalize.hpp"
 #include "semantic/semantic.hpp"
 #include "store/rows.hpp"
 #include "store/store.hpp"

@@ -11,11 +11,11 @@
 
 #include <nlohmann/json.hpp>
 
-#include "rules/normalize.hpp"
-#include "memory/observations.hpp"
+#include "memory/review.hpp"
 #include "platform/env.hpp"
 #include "platform/fs.hpp"
 #include "platform/log.hpp"
+#include "rules/normalize.hpp"
 #include "search/store_open.hpp"
 #include "store/rows.hpp"
 #include "store/store.hpp"

@@ -6,9 +6,9 @@
 #include <span>
 
 #include "cloud/config.hpp"
+#include "memory/delete.hpp"
 #include "memory/enrollment.hpp"
 #include "memory/listings.hpp"
-#include "memory/observations.hpp"
 #include "memory/projects.hpp"
 #include "memory/prompts.hpp"
 #include "memory/session_admin.hpp"

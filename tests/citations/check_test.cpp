@@ -1,7 +1,8 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
-#include "citations/citations.hpp"
+#include "citations/check.hpp"
+#include "citations/resolve.hpp"
 #include "store/sqlite.hpp"
 #include "support/git_repo.hpp"
 #include "support/scoped_env.hpp"

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "citations/citations.hpp"
+#include "citations/extract.hpp"
 
 namespace velto::citations {
 namespace {

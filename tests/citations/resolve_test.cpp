@@ -2,7 +2,7 @@
 
 #include <fstream>
 
-#include "citations/citations.hpp"
+#include "citations/resolve.hpp"
 #include "support/fake_git.hpp"
 #include "support/git_repo.hpp"
 #include "support/scoped_env.hpp"

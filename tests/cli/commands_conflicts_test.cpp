@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "memory/observations.hpp"
+#include "memory/save.hpp"
 #include "memory/sessions.hpp"
 #include "search/store_open.hpp"
 #include "store/rows.hpp"

@@ -5,7 +5,7 @@
 
 #include <tuple>
 
-#include "cli/run.hpp"
+#include "cli/commands_read.hpp"
 #include "support/cli_sandbox.hpp"
 
 namespace velto::cli {

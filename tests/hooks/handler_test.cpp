@@ -8,7 +8,7 @@
 
 #include "hooks/nudge.hpp"
 #include "hooks/spool.hpp"
-#include "memory/observations.hpp"
+#include "memory/review.hpp"
 #include "search/store_open.hpp"
 #include "store/sqlite.hpp"
 #include "support/search_store.hpp"

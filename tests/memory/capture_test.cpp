@@ -1,7 +1,8 @@
 #include <gtest/gtest.h>
 
+#include "memory/capture.hpp"
 #include "memory/memory_fixture.hpp"
-#include "memory/observations.hpp"
+#include "memory/save.hpp"
 
 namespace velto::memory {
 namespace {

@@ -1,8 +1,10 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "memory/delete.hpp"
 #include "memory/memory_fixture.hpp"
-#include "memory/observations.hpp"
+#include "memory/pins.hpp"
+#include "memory/save.hpp"
 #include "store/lookups.hpp"
 
 namespace velto::memory {

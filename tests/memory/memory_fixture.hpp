@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "memory/observations.hpp"
+#include "memory/save.hpp"
 #include "memory/sessions.hpp"
 #include "search/store_open.hpp"
 #include "store/store.hpp"

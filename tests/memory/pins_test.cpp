@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
 #include "memory/memory_fixture.hpp"
-#include "memory/observations.hpp"
+#include "memory/pins.hpp"
+#include "memory/review.hpp"
+#include "memory/save.hpp"
 
 namespace velto::memory {
 namespace {

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "memory/memory_fixture.hpp"
-#include "memory/observations.hpp"
+#include "memory/review.hpp"
 
 namespace velto::memory {
 namespace {

@@ -4,7 +4,8 @@
 #include <nlohmann/json.hpp>
 
 #include "memory/memory_fixture.hpp"
-#include "memory/observations.hpp"
+#include "memory/revise.hpp"
+#include "memory/save.hpp"
 #include "search/store_open.hpp"
 #include "util/json_reader.hpp"
 

@@ -7,8 +7,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "memory/observations.hpp"
 #include "memory/memory_fixture.hpp"
+#include "memory/save.hpp"
 #include "store/lookups.hpp"
 #include "util/json_reader.hpp"
 

@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "memory/listings.hpp"
 #include "relations/judging.hpp"
 #include "store/lookups.hpp"
 #include "support/candidate_store.hpp"
@@ -57,7 +58,7 @@ class Judging : public CandidateStore {
     }
   }
   JudgePlan plan(JudgeOptions o) {
-    auto r = plan_judge_pairs(store(), o);
+    auto r = plan_judge_pairs(store(), o, memory::recent_observations);
     EXPECT_TRUE(r) << r.error().text();
     return r.value_or(JudgePlan{});
   }
@@ -148,7 +149,7 @@ TEST_F(JudgedRun, BatchesRunTogetherOneAfterAnotherAndOutcomesAreHandledInPlanOr
   }
   ASSERT_GT(expected.judged, 0u);
 
-  auto report = judge_candidate_pairs(store(), o, AgentRunner::Claude);
+  auto report = judge_candidate_pairs(store(), o, AgentRunner::Claude, memory::recent_observations);
   ASSERT_TRUE(report) << report.error().text();
   EXPECT_EQ(*report, expected);
   EXPECT_EQ(judge_run_report_json(*report).dump(),
@@ -186,12 +187,12 @@ TEST_F(JudgedRun, BatchesRunTogetherOneAfterAnotherAndOutcomesAreHandledInPlanOr
 }
 
 TEST_F(JudgedRun, NoPlannedPairMakesNoCall) {
-  auto report = judge_candidate_pairs(store(), options(), AgentRunner::Claude);
+  auto report = judge_candidate_pairs(store(), options(), AgentRunner::Claude, memory::recent_observations);
   ASSERT_TRUE(report) << report.error().text();
   EXPECT_EQ(*report, (JudgeRunReport{"app", 0, 0, 0, 0, 0, 0, false}));
   EXPECT_EQ(fake.logged("times"), "");
 
-  auto refused = judge_candidate_pairs(store(), options(1, 0), AgentRunner::Claude);
+  auto refused = judge_candidate_pairs(store(), options(1, 0), AgentRunner::Claude, memory::recent_observations);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message, "concurrency must be between 1 and 20");
 }

@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "memory/memory_fixture.hpp"
+#include "memory/revise.hpp"
 #include "search/search.hpp"
 #include "semantic/model.hpp"
 #include "semantic/status.hpp"

@@ -8,7 +8,7 @@
 #include <optional>
 #include <string>
 
-#include "memory/observations.hpp"
+#include "memory/save.hpp"
 #include "memory/sessions.hpp"
 #include "support/temp_store.hpp"
 #include "tui/app.hpp"

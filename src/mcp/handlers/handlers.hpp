@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "mcp/handlers/helpers.hpp"
-#include "memory/observations.hpp"
+#include "memory/save.hpp"
 #include "relations/candidates.hpp"
 
 namespace velto::mcp::handlers {

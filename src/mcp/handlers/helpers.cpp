@@ -6,10 +6,10 @@
 
 #include <fmt/format.h>
 
-#include "rules/normalize.hpp"
-#include "memory/observations.hpp"
+#include "memory/review.hpp"
 #include "project/detection.hpp"
 #include "recall/recall.hpp"
+#include "rules/normalize.hpp"
 
 namespace velto::mcp::handlers {
 

@@ -5,7 +5,7 @@
 #include "mcp/params/params.hpp"
 #include "mcp/resolve.hpp"
 #include "mcp/tool_error.hpp"
-#include "memory/observations.hpp"
+#include "memory/capture.hpp"
 #include "project/detection.hpp"
 #include "store/lookups.hpp"
 #include "util/text.hpp"

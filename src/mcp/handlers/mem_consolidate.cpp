@@ -1,6 +1,6 @@
 #include "mcp/handlers/handlers.hpp"
 #include "mcp/tool_error.hpp"
-#include "memory/observations.hpp"
+#include "memory/consolidate.hpp"
 #include "store/store.hpp"
 
 namespace velto::mcp::handlers {

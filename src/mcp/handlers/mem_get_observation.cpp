@@ -1,6 +1,6 @@
 #include "mcp/handlers/handlers.hpp"
 #include "mcp/tool_error.hpp"
-#include "memory/observations.hpp"
+#include "memory/save.hpp"
 #include "store/lookups.hpp"
 
 namespace velto::mcp::handlers {

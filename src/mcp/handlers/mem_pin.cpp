@@ -4,7 +4,7 @@
 #include "mcp/output/output.hpp"
 #include "mcp/params/params.hpp"
 #include "mcp/tool_error.hpp"
-#include "memory/observations.hpp"
+#include "memory/pins.hpp"
 #include "store/lookups.hpp"
 
 namespace velto::mcp::handlers {

@@ -1,6 +1,6 @@
 #include "mcp/handlers/handlers.hpp"
 #include "mcp/tool_error.hpp"
-#include "memory/observations.hpp"
+#include "memory/pins.hpp"
 #include "store/lookups.hpp"
 #include "store/store.hpp"
 #include "util/text.hpp"

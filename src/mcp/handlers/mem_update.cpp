@@ -2,10 +2,10 @@
 
 #include "mcp/handlers/handlers.hpp"
 #include "mcp/tool_error.hpp"
-#include "rules/normalize.hpp"
-#include "memory/observations.hpp"
 #include "memory/projects.hpp"
+#include "memory/revise.hpp"
 #include "project/detection.hpp"
+#include "rules/normalize.hpp"
 #include "store/store.hpp"
 
 namespace velto::mcp::handlers {

@@ -5,7 +5,8 @@
 #include <chrono>
 
 #include "mcp/handlers/tool_session.hpp"
-#include "memory/observations.hpp"
+#include "memory/pins.hpp"
+#include "memory/review.hpp"
 #include "search/store_open.hpp"
 #include "store/rows.hpp"
 #include "store/store.hpp"

@@ -1,19 +1,20 @@
-#include "sync/upserts.hpp"
+#include "memory/upserts.hpp"
 
 #include <algorithm>
 #include <optional>
 
 #include <nlohmann/json.hpp>
 
-#include "rules/normalize.hpp"
-#include "memory/observations.hpp"
+#include "memory/review.hpp"
+#include "memory/save.hpp"
 #include "project/similar.hpp"
+#include "rules/normalize.hpp"
 #include "store/rows.hpp"
 #include "util/expected.hpp"
 #include "util/json_reader.hpp"
 #include "util/text.hpp"
 
-namespace velto::sync {
+namespace velto::memory {
 
 using store::Db;
 using store::Row;
@@ -134,32 +135,33 @@ std::expected<std::string, StoreError> unwrap_sync_payload(std::string_view payl
   return std::move(*inner);
 }
 
-std::expected<SyncObservationPayload, StoreError> decode_observation_payload(std::string_view payload) {
-  return decode(payload, &read_observation_payload);
+std::expected<sync::SyncObservationPayload, StoreError> decode_observation_payload(std::string_view payload) {
+  return decode(payload, &sync::read_observation_payload);
 }
-std::expected<SyncObservationVersionPayload, StoreError> decode_observation_version_payload(std::string_view payload) {
-  return decode(payload, &read_observation_version_payload);
+std::expected<sync::SyncObservationVersionPayload, StoreError> decode_observation_version_payload(
+    std::string_view payload) {
+  return decode(payload, &sync::read_observation_version_payload);
 }
-std::expected<SyncPromptPayload, StoreError> decode_prompt_payload(std::string_view payload) {
-  return decode(payload, &read_prompt_payload);
+std::expected<sync::SyncPromptPayload, StoreError> decode_prompt_payload(std::string_view payload) {
+  return decode(payload, &sync::read_prompt_payload);
 }
-std::expected<SyncSessionPayload, StoreError> decode_session_payload(std::string_view payload) {
-  return decode(payload, &read_session_payload);
+std::expected<sync::SyncSessionPayload, StoreError> decode_session_payload(std::string_view payload) {
+  return decode(payload, &sync::read_session_payload);
 }
-std::expected<ProjectRenameMutationPayload, StoreError> decode_project_rename_payload(std::string_view payload) {
-  return decode(payload, &read_project_rename_payload);
+std::expected<sync::ProjectRenameMutationPayload, StoreError> decode_project_rename_payload(std::string_view payload) {
+  return decode(payload, &sync::read_project_rename_payload);
 }
-std::expected<SyncRelationPayload, StoreError> decode_relation_payload(std::string_view payload) {
-  return decode(payload, &read_relation_payload);
+std::expected<sync::SyncRelationPayload, StoreError> decode_relation_payload(std::string_view payload) {
+  return decode(payload, &sync::read_relation_payload);
 }
 
 std::string comparable_time(std::string_view text) {
   const std::string_view trimmed = util::trim(text);
-  if (auto at = memory::parse_store_time(trimmed)) return memory::store_time_text(*at);
+  if (auto at = parse_store_time(trimmed)) return store_time_text(*at);
   return std::string(trimmed);
 }
 
-std::expected<void, StoreError> apply_observation_payload(Db& db, const SyncObservationPayload& p,
+std::expected<void, StoreError> apply_observation_payload(Db& db, const sync::SyncObservationPayload& p,
                                                           std::size_t max_text_bytes) {
   if (util::is_blank(p.sync_id) || util::is_blank(p.session_id))
     return std::unexpected(store::invalid_parameter(std::string(OBSERVATION_PAYLOAD_REQUIRED)));
@@ -178,7 +180,7 @@ std::expected<void, StoreError> apply_observation_payload(Db& db, const SyncObse
   std::string created_at = p.created_at;
   if (util::is_blank(created_at)) {
     if (local && local->created_at) created_at = *local->created_at;
-    else created_at = memory::store_time_now();
+    else created_at = store_time_now();
   }
   std::string updated_at = p.updated_at;
   if (util::is_blank(updated_at)) updated_at = local && local->updated_at ? *local->updated_at : created_at;
@@ -187,7 +189,7 @@ std::expected<void, StoreError> apply_observation_payload(Db& db, const SyncObse
       p.type, p.title, p.content, p.project ? std::optional<std::string_view>(*p.project) : std::nullopt, p.scope,
       p.topic_key ? std::optional<std::string_view>(*p.topic_key) : std::nullopt, max_text_bytes);
   const std::optional<std::string> directory =
-      memory::absolute_directory(p.directory ? std::optional<std::string_view>(*p.directory) : std::nullopt);
+      absolute_directory(p.directory ? std::optional<std::string_view>(*p.directory) : std::nullopt);
 
   if (local) {
     VELTO_CHECK(store::execute(db, kUpdateMemory,
@@ -206,10 +208,11 @@ std::expected<void, StoreError> apply_observation_payload(Db& db, const SyncObse
   VELTO_TRY(id, store::query_required_row(db, kMemoryIdOfSyncId, {p.sync_id}, [](const Row& r) { return r.integer(0); }));
   const std::optional<std::string_view> previous_type =
       local && local->type ? std::optional<std::string_view>(*local->type) : std::nullopt;
-  return memory::reschedule_review(db, id, n.type, previous_type);
+  return reschedule_review(db, id, n.type, previous_type);
 }
 
-std::expected<void, StoreError> apply_prompt_payload(Db& db, const SyncPromptPayload& p, std::size_t max_text_bytes) {
+std::expected<void, StoreError> apply_prompt_payload(Db& db, const sync::SyncPromptPayload& p,
+                                                     std::size_t max_text_bytes) {
   if (util::is_blank(p.sync_id) || util::is_blank(p.session_id))
     return std::unexpected(store::invalid_parameter(std::string(PROMPT_PAYLOAD_REQUIRED)));
   bool deleted = false;
@@ -225,7 +228,8 @@ std::expected<void, StoreError> apply_prompt_payload(Db& db, const SyncPromptPay
   return store::execute(db, kInsertPrompt, {p.sync_id, p.session_id, content, project, p.created_at});
 }
 
-std::expected<void, StoreError> apply_session_payload(Db& db, const SyncSessionPayload& p, std::size_t max_text_bytes) {
+std::expected<void, StoreError> apply_session_payload(Db& db, const sync::SyncSessionPayload& p,
+                                                      std::size_t max_text_bytes) {
   if (util::is_blank(p.id)) return std::unexpected(store::invalid_parameter(std::string(SESSION_PAYLOAD_REQUIRED)));
   const std::string project = rules::normalize_project_name(p.project);
   std::optional<std::string> summary;
@@ -238,7 +242,7 @@ std::expected<void, StoreError> apply_session_payload(Db& db, const SyncSessionP
                         {p.id, project, directory, p.started_at, nullable(p.ended_at), nullable(summary)});
 }
 
-std::expected<void, StoreError> apply_observation_version_payload(Db& db, const SyncObservationVersionPayload& p,
+std::expected<void, StoreError> apply_observation_version_payload(Db& db, const sync::SyncObservationVersionPayload& p,
                                                                   std::size_t max_text_bytes) {
   if (p.revision < 1 || util::is_blank(p.sync_id))
     return std::unexpected(store::invalid_parameter(std::string(VERSION_PAYLOAD_REQUIRED)));
@@ -247,9 +251,9 @@ std::expected<void, StoreError> apply_observation_version_payload(Db& db, const 
   VELTO_TRY(tombstoned,
             store::query_required_row(db, kMemoryTombstoneExists, {sync_id}, [](const Row& r) { return r.flag(0); }));
   if (tombstoned) return {};
-  const std::string replaced_at = util::is_blank(p.replaced_at) ? memory::store_time_now() : p.replaced_at;
-  return memory::record_version(db, sync_id, p.revision, stored_text(p.title, max_text_bytes, true),
+  const std::string replaced_at = util::is_blank(p.replaced_at) ? store_time_now() : p.replaced_at;
+  return record_version(db, sync_id, p.revision, stored_text(p.title, max_text_bytes, true),
                                 stored_text(p.content, max_text_bytes, false), replaced_at);
 }
 
-}  // namespace velto::sync
+}  // namespace velto::memory

@@ -1,19 +1,19 @@
-#include "sync/deferred.hpp"
+#include "memory/deferred.hpp"
 
 #include <sqlite3.h>
 
 #include <limits>
 
-#include "rules/normalize.hpp"
-#include "memory/observations.hpp"
+#include "memory/review.hpp"
+#include "memory/savepoint.hpp"
+#include "memory/upserts.hpp"
 #include "platform/log.hpp"
+#include "rules/normalize.hpp"
 #include "sync/journal.hpp"
-#include "sync/savepoint.hpp"
-#include "sync/upserts.hpp"
 #include "util/expected.hpp"
 #include "util/text.hpp"
 
-namespace velto::sync {
+namespace velto::memory {
 
 using store::Db;
 using store::Row;
@@ -76,11 +76,11 @@ std::optional<std::string> kept_note(const std::optional<std::string>& text, std
 
 store::SyncMutationRow parked_change(const store::DeferredRelationRow& row) {
   store::SyncMutationRow change;
-  change.entity = std::string(ENTITY_RELATION);
+  change.entity = std::string(sync::ENTITY_RELATION);
   change.entity_key = row.sync_id;
-  change.op = std::string(OP_UPSERT);
+  change.op = std::string(sync::OP_UPSERT);
   change.payload = row.payload;
-  change.source = std::string(SOURCE_REMOTE);
+  change.source = std::string(sync::SOURCE_REMOTE);
   return change;
 }
 
@@ -134,7 +134,7 @@ bool is_transient_failure(const StoreError& error) {
 
 std::expected<void, StoreError> apply_relation_payload(Db& db, const store::SyncMutationRow& change,
                                                        std::size_t max_text_bytes) {
-  SyncRelationPayload p;
+  sync::SyncRelationPayload p;
   VELTO_TRY(p, decode_relation_payload(change.payload));
   const std::string sync_id = util::is_blank(p.sync_id) ? std::string(util::trim(change.entity_key)) : p.sync_id;
   if (util::is_blank(sync_id) || util::is_blank(p.source_id) || util::is_blank(p.target_id))
@@ -148,7 +148,7 @@ std::expected<void, StoreError> apply_relation_payload(Db& db, const store::Sync
   std::optional<double> confidence;
   if (p.confidence && *p.confidence >= 0.0 && *p.confidence <= 1.0) confidence = p.confidence;
   std::string created_at(util::trim(p.created_at));
-  if (created_at.empty()) created_at = memory::store_time_now();
+  if (created_at.empty()) created_at = store_time_now();
   const std::string updated_at = util::is_blank(p.updated_at) ? created_at : p.updated_at;
   const std::optional<std::string> reason = kept_note(p.reason, max_text_bytes);
   const std::optional<std::string> evidence = kept_note(p.evidence, max_text_bytes);
@@ -286,4 +286,4 @@ std::expected<std::vector<store::DeferredMutation>, StoreError> list_deferred_mu
   return store::read_rows(std::move(*stmt), store::deferred_mutation_from_row);
 }
 
-}  // namespace velto::sync
+}  // namespace velto::memory

@@ -1,4 +1,4 @@
-#include "sync/pull.hpp"
+#include "memory/pull.hpp"
 
 #include <gtest/gtest.h>
 
@@ -6,18 +6,20 @@
 #include <string>
 #include <vector>
 
-#include "memory/observations.hpp"
+#include "memory/deferred.hpp"
+#include "memory/delete.hpp"
 #include "memory/projects.hpp"
 #include "memory/prompts.hpp"
+#include "memory/replica_fixture.hpp"
+#include "memory/revise.hpp"
+#include "memory/save.hpp"
 #include "memory/session_admin.hpp"
 #include "memory/sessions.hpp"
 #include "relations/relations.hpp"
 #include "search/store_open.hpp"
-#include "sync/deferred.hpp"
-#include "sync/replica_fixture.hpp"
 #include "sync/target.hpp"
 
-namespace velto::sync {
+namespace velto::memory {
 namespace {
 
 using store::SyncMutationRow;
@@ -77,10 +79,10 @@ store::Observation save(TempStore& ts, const memory::ObservationDraft& d) {
   return out ? out->observation : store::Observation{};
 }
 
-SyncTargetState Replicas_read_state(TempStore& ts) {
-  auto s = get_sync_target_state(ts.store(), "cloud");
+sync::SyncTargetState Replicas_read_state(TempStore& ts) {
+  auto s = sync::get_sync_target_state(ts.store(), "cloud");
   EXPECT_TRUE(s && *s);
-  return s && *s ? **s : SyncTargetState{};
+  return s && *s ? **s : sync::SyncTargetState{};
 }
 
 class Replicas : public ::testing::Test {
@@ -194,10 +196,10 @@ class PullTest : public ::testing::Test {
                       R"(","content":"body","project":")" + project + R"(","created_at":"2026-01-02 00:00:00"})",
                   project);
   }
-  SyncTargetState read_state() {
-    auto s = get_sync_target_state(b.store(), "cloud");
+  sync::SyncTargetState read_state() {
+    auto s = sync::get_sync_target_state(b.store(), "cloud");
     EXPECT_TRUE(s && *s);
-    return s && *s ? **s : SyncTargetState{};
+    return s && *s ? **s : sync::SyncTargetState{};
   }
 
   TempStore b;
@@ -281,9 +283,9 @@ TEST_F(PullTest, APoisonedChangeIsParkedWhileTheNextOnesApply) {
             std::vector<std::string>{"{not json"});
   EXPECT_EQ(b.texts("SELECT sync_id FROM observations"), std::vector<std::string>{"obs-a"});
   EXPECT_EQ(read_state().last_pulled_seq, 5);
-  auto counts = count_deferred_mutations(b.store());
+  auto counts = sync::count_deferred_mutations(b.store());
   ASSERT_TRUE(counts);
-  EXPECT_EQ(*counts, (DeferredCounts{0, 4}));
+  EXPECT_EQ(*counts, (sync::DeferredCounts{0, 4}));
 }
 
 TEST_F(PullTest, ABusyStoreIsRetriedNotParked) {
@@ -318,7 +320,7 @@ TEST_F(PullTest, RefusalsBeforeAnythingIsWritten) {
   c.seq = 1;
   auto blank = apply_pulled_change(b.store(), " \t", c, {});
   ASSERT_FALSE(blank);
-  EXPECT_EQ(blank.error().message(), TARGET_KEY_REQUIRED);
+  EXPECT_EQ(blank.error().message(), sync::TARGET_KEY_REQUIRED);
   EXPECT_EQ(b.texts("SELECT target_key FROM sync_state ORDER BY target_key"), states);
 }
 
@@ -361,4 +363,4 @@ TEST_F(PullTest, AnEchoOfOurOwnRenameIsIgnoredAndOnlyEnrolledOldNamesMove) {
 }
 
 }  // namespace
-}  // namespace velto::sync
+}  // namespace velto::memory

@@ -1,15 +1,15 @@
-#include "sync/deferred.hpp"
+#include "memory/deferred.hpp"
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-#include "sync/pull.hpp"
-#include "sync/replica_fixture.hpp"
+#include "memory/pull.hpp"
+#include "memory/replica_fixture.hpp"
 #include "sync/target.hpp"
 
-namespace velto::sync {
+namespace velto::memory {
 namespace {
 
 using store::SyncMutationRow;
@@ -150,4 +150,4 @@ TEST_F(Deferred, ListingAndReadingParkedRows) {
 }
 
 }  // namespace
-}  // namespace velto::sync
+}  // namespace velto::memory

@@ -1,14 +1,14 @@
 #pragma once
 // A savepoint inside an open write transaction, so one pulled change (or one parked
 // relation) that fails for good can be undone alone while the transaction goes on.
-// Included only by the sync appliers' .cpp files.
+// Included only by the .cpp files that apply pulled changes.
 
 #include <expected>
 
 #include "store/error.hpp"
 #include "store/sqlite.hpp"
 
-namespace velto::sync::detail {
+namespace velto::memory::detail {
 
 class Savepoint {
  public:
@@ -43,4 +43,4 @@ class Savepoint {
   store::Db* db_;
 };
 
-}  // namespace velto::sync::detail
+}  // namespace velto::memory::detail

@@ -12,7 +12,7 @@
 #include "store/sqlite.hpp"
 #include "sync/payloads.hpp"
 
-namespace velto::sync {
+namespace velto::memory {
 
 inline constexpr std::string_view OBSERVATION_PAYLOAD_REQUIRED =
     "observation sync payload requires sync_id and session_id";
@@ -24,13 +24,14 @@ inline constexpr std::string_view VERSION_PAYLOAD_REQUIRED =
 // The text a pulled payload's record is read from: trimmed, and a JSON string holding the
 // record unwrapped once. The readers below fail with the Json error.
 std::expected<std::string, store::StoreError> unwrap_sync_payload(std::string_view payload);
-std::expected<SyncObservationPayload, store::StoreError> decode_observation_payload(std::string_view payload);
-std::expected<SyncObservationVersionPayload, store::StoreError> decode_observation_version_payload(
+std::expected<sync::SyncObservationPayload, store::StoreError> decode_observation_payload(std::string_view payload);
+std::expected<sync::SyncObservationVersionPayload, store::StoreError> decode_observation_version_payload(
     std::string_view payload);
-std::expected<SyncPromptPayload, store::StoreError> decode_prompt_payload(std::string_view payload);
-std::expected<SyncSessionPayload, store::StoreError> decode_session_payload(std::string_view payload);
-std::expected<ProjectRenameMutationPayload, store::StoreError> decode_project_rename_payload(std::string_view payload);
-std::expected<SyncRelationPayload, store::StoreError> decode_relation_payload(std::string_view payload);
+std::expected<sync::SyncPromptPayload, store::StoreError> decode_prompt_payload(std::string_view payload);
+std::expected<sync::SyncSessionPayload, store::StoreError> decode_session_payload(std::string_view payload);
+std::expected<sync::ProjectRenameMutationPayload, store::StoreError> decode_project_rename_payload(
+    std::string_view payload);
+std::expected<sync::SyncRelationPayload, store::StoreError> decode_relation_payload(std::string_view payload);
 
 // A time text made comparable: an RFC 3339 time (any offset) or a store time becomes its
 // UTC "YYYY-MM-DD HH:MM:SS"; anything else stays as it is, trimmed.
@@ -38,17 +39,17 @@ std::string comparable_time(std::string_view text);
 
 // Inserts or overwrites the newest row of the sync id and makes it live. A hard-deleted
 // memory stays deleted unless the upsert was made after its tombstone.
-std::expected<void, store::StoreError> apply_observation_payload(store::Db& db, const SyncObservationPayload& p,
+std::expected<void, store::StoreError> apply_observation_payload(store::Db& db, const sync::SyncObservationPayload& p,
                                                                  std::size_t max_text_bytes);
 // A prompt deleted here comes back only from a copy created after the deletion.
-std::expected<void, store::StoreError> apply_prompt_payload(store::Db& db, const SyncPromptPayload& p,
+std::expected<void, store::StoreError> apply_prompt_payload(store::Db& db, const sync::SyncPromptPayload& p,
                                                             std::size_t max_text_bytes);
 // The directory is kept only when absolute, and only ever shown: nothing runs in it.
-std::expected<void, store::StoreError> apply_session_payload(store::Db& db, const SyncSessionPayload& p,
+std::expected<void, store::StoreError> apply_session_payload(store::Db& db, const sync::SyncSessionPayload& p,
                                                              std::size_t max_text_bytes);
 // Recorded unless the memory was hard-deleted here; an existing revision is kept.
 std::expected<void, store::StoreError> apply_observation_version_payload(store::Db& db,
-                                                                         const SyncObservationVersionPayload& p,
+                                                                         const sync::SyncObservationVersionPayload& p,
                                                                          std::size_t max_text_bytes);
 
-}  // namespace velto::sync
+}  // namespace velto::memory

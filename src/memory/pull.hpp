@@ -5,7 +5,7 @@
 // sync/pulled_record.hpp), check the order, and for every change above the cursor call
 // `apply_pulled_change` with `pulled_change_row(record)`; the cursor then moves to the
 // change's seq whatever the outcome. Only an error stops the pull; the next cycle pulls that change again. Before
-// the first page the pull runs `retry_deferred_relations` (sync/deferred.hpp), and the
+// the first page the pull runs `retry_deferred_relations` (memory/deferred.hpp), and the
 // cursor starts at `ensure_sync_target(...).last_pulled_seq` (sync/target.hpp).
 
 #include <cstddef>
@@ -18,7 +18,7 @@
 #include "store/rows.hpp"
 #include "store/store.hpp"
 
-namespace velto::sync {
+namespace velto::memory {
 
 inline constexpr std::string_view PULLED_SEQ_NOT_POSITIVE = "pulled mutation sequence must be positive";
 inline constexpr std::string_view RENAME_PAYLOAD_REQUIRED = "project rename sync payload requires sync_id and project";
@@ -56,4 +56,4 @@ std::expected<PulledOutcome, store::StoreError> apply_pulled_change(store::Store
 std::expected<void, store::StoreError> apply_pulled_mutation(store::Db& db, const store::SyncMutationRow& change,
                                                              std::size_t max_text_bytes);
 
-}  // namespace velto::sync
+}  // namespace velto::memory

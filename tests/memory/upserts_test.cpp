@@ -1,4 +1,4 @@
-#include "sync/upserts.hpp"
+#include "memory/upserts.hpp"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 
 #include "support/temp_store.hpp"
 
-namespace velto::sync {
+namespace velto::memory {
 namespace {
 
 using store::Db;
@@ -154,4 +154,4 @@ TEST(DecodeSyncPayload, StringWrappedRecordsAndFailures) {
 }
 
 }  // namespace
-}  // namespace velto::sync
+}  // namespace velto::memory

@@ -9,9 +9,9 @@
 #include <string_view>
 #include <vector>
 
+#include "memory/pull.hpp"
 #include "store/rows.hpp"
 #include "support/temp_store.hpp"
-#include "sync/pull.hpp"
 #include "sync/push_queue.hpp"
 
 namespace velto::testing {
@@ -26,21 +26,21 @@ inline store::SyncMutationRow as_pulled(const store::SyncMutationRow& row, std::
 }
 
 // Outcomes of a page, as words, for compact expectations.
-inline std::string outcome_word(sync::PulledOutcome o) {
+inline std::string outcome_word(memory::PulledOutcome o) {
   switch (o) {
-    case sync::PulledOutcome::applied: return "applied";
-    case sync::PulledOutcome::already_applied: return "already_applied";
-    case sync::PulledOutcome::skipped: return "skipped";
-    case sync::PulledOutcome::parked: return "parked";
+    case memory::PulledOutcome::applied: return "applied";
+    case memory::PulledOutcome::already_applied: return "already_applied";
+    case memory::PulledOutcome::skipped: return "skipped";
+    case memory::PulledOutcome::parked: return "parked";
   }
   return "?";
 }
 
 inline std::vector<std::string> apply_page(TempStore& to, const std::vector<store::SyncMutationRow>& page,
-                                           sync::PullScope scope = {}) {
+                                           memory::PullScope scope = {}) {
   std::vector<std::string> words;
   for (const auto& change : page) {
-    auto out = sync::apply_pulled_change(to.store(), "cloud", change, scope);
+    auto out = memory::apply_pulled_change(to.store(), "cloud", change, scope);
     EXPECT_TRUE(out) << change.entity << " " << change.payload << ": " << out.error().debug();
     words.push_back(out ? outcome_word(*out) : "error");
   }

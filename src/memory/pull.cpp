@@ -1,22 +1,23 @@
-#include "sync/pull.hpp"
+#include "memory/pull.hpp"
 
 #include <set>
 
-#include "rules/normalize.hpp"
-#include "memory/observations.hpp"
+#include "memory/deferred.hpp"
+#include "memory/delete.hpp"
+#include "memory/review.hpp"
+#include "memory/savepoint.hpp"
+#include "memory/upserts.hpp"
 #include "platform/log.hpp"
 #include "relations/relations.hpp"
-#include "sync/deferred.hpp"
+#include "rules/normalize.hpp"
 #include "sync/journal.hpp"
 #include "sync/push_queue.hpp"
 #include "sync/rename.hpp"
-#include "sync/savepoint.hpp"
 #include "sync/target.hpp"
-#include "sync/upserts.hpp"
 #include "util/expected.hpp"
 #include "util/text.hpp"
 
-namespace velto::sync {
+namespace velto::memory {
 
 using store::Db;
 using store::Row;
@@ -77,7 +78,7 @@ struct Reach {
 std::expected<bool, StoreError> synced_here(Db& db, const std::string& project, bool every_project) {
   if (every_project) return true;
   if (project.empty()) return false;
-  return is_project_enrolled(db, project);
+  return sync::is_project_enrolled(db, project);
 }
 
 std::expected<bool, StoreError> reaches(Db& db, const Reach* reach, std::string_view stored_project) {
@@ -93,12 +94,12 @@ void log_skip(std::string_view why, const SyncMutationRow& change, std::string_v
 }
 
 bool is_delete(std::string_view op, bool hard_delete, bool deleted, const std::optional<std::string>& deleted_at) {
-  return op == OP_DELETE || hard_delete || deleted || (deleted_at && !util::is_blank(*deleted_at));
+  return op == sync::OP_DELETE || hard_delete || deleted || (deleted_at && !util::is_blank(*deleted_at));
 }
 
 std::string deletion_time(const std::optional<std::string>& deleted_at) {
   if (deleted_at && !util::is_blank(*deleted_at)) return *deleted_at;
-  return memory::store_time_now();
+  return store_time_now();
 }
 
 struct LocalMemory {
@@ -129,12 +130,12 @@ std::expected<bool, StoreError> memory_reachable(Db& db, const Reach* reach, std
   return reaches(db, reach, local->effective);
 }
 
-std::expected<bool, StoreError> delete_observation(Db& db, const SyncObservationPayload& p, const Reach* reach) {
+std::expected<bool, StoreError> delete_observation(Db& db, const sync::SyncObservationPayload& p, const Reach* reach) {
   if (util::is_blank(p.sync_id)) return true;
   std::optional<LocalMemory> local;
   VELTO_TRY(local, local_memory(db, p.sync_id));
   if (!local) {
-    if (p.hard_delete) VELTO_CHECK(memory::purge_observation_traces(db, p.sync_id));
+    if (p.hard_delete) VELTO_CHECK(purge_observation_traces(db, p.sync_id));
     return true;
   }
   bool reachable = false;
@@ -147,7 +148,7 @@ std::expected<bool, StoreError> delete_observation(Db& db, const SyncObservation
     return true;
   }
   VELTO_CHECK(relations::orphan_relations_of(db, p.sync_id));
-  VELTO_CHECK(memory::purge_observation_traces(db, p.sync_id));
+  VELTO_CHECK(purge_observation_traces(db, p.sync_id));
   VELTO_CHECK(store::execute(db, kHardDeleteMemory, {local->id}));
   return true;
 }
@@ -166,7 +167,7 @@ std::expected<bool, StoreError> prompt_reachable(Db& db, const Reach* reach, std
   return true;
 }
 
-std::expected<void, StoreError> delete_prompt(Db& db, const SyncPromptPayload& p) {
+std::expected<void, StoreError> delete_prompt(Db& db, const sync::SyncPromptPayload& p) {
   if (util::is_blank(p.sync_id)) return {};
   VELTO_CHECK(store::execute(db, kDeletePrompts, {p.sync_id}));
   return store::execute(db, kPromptTombstone,
@@ -195,7 +196,7 @@ std::expected<void, StoreError> delete_session(Db& db, std::string_view id) {
 }
 
 std::expected<void, StoreError> apply_rename(Db& db, const SyncMutationRow& change) {
-  ProjectRenameMutationPayload p;
+  sync::ProjectRenameMutationPayload p;
   VELTO_TRY(p, decode_project_rename_payload(change.payload));
   const std::string project = rules::normalize_project_name(util::is_blank(p.project) ? change.project : p.project);
   if (project.empty() || util::is_blank(p.sync_id))
@@ -209,13 +210,13 @@ std::expected<void, StoreError> apply_rename(Db& db, const SyncMutationRow& chan
     std::string name = util::to_lower(util::trim(source));
     if (name.empty() || name == project) continue;
     bool enrolled = false;
-    VELTO_TRY(enrolled, is_project_enrolled(db, name));
+    VELTO_TRY(enrolled, sync::is_project_enrolled(db, name));
     if (enrolled) names.insert(std::move(name));
   }
   if (names.empty()) return {};
-  VELTO_CHECK(mark_project_enrolled(db, names, project));
-  VELTO_CHECK(rename_project_rows(db, names, project));
-  return retarget_project_sync(db, names, project);
+  VELTO_CHECK(sync::mark_project_enrolled(db, names, project));
+  VELTO_CHECK(sync::rename_project_rows(db, names, project));
+  return sync::retarget_project_sync(db, names, project);
 }
 
 // Routes the change; false when a row it names is out of its reach and it was left alone.
@@ -225,8 +226,8 @@ std::expected<bool, StoreError> route(Db& db, const SyncMutationRow& change, std
   const std::string_view op = util::trim(change.op);
   const std::string key(util::trim(change.entity_key));
   bool reachable = true;
-  if (entity == ENTITY_OBSERVATION) {
-    SyncObservationPayload p;
+  if (entity == sync::ENTITY_OBSERVATION) {
+    sync::SyncObservationPayload p;
     VELTO_TRY(p, decode_observation_payload(change.payload));
     if (util::is_blank(p.sync_id)) p.sync_id = key;
     if (is_delete(op, p.hard_delete, p.deleted, p.deleted_at)) return delete_observation(db, p, reach);
@@ -235,8 +236,8 @@ std::expected<bool, StoreError> route(Db& db, const SyncMutationRow& change, std
     VELTO_CHECK(apply_observation_payload(db, p, max_text_bytes));
     return true;
   }
-  if (entity == ENTITY_PROMPT) {
-    SyncPromptPayload p;
+  if (entity == sync::ENTITY_PROMPT) {
+    sync::SyncPromptPayload p;
     VELTO_TRY(p, decode_prompt_payload(change.payload));
     if (util::is_blank(p.sync_id)) p.sync_id = key;
     VELTO_TRY(reachable, prompt_reachable(db, reach, p.sync_id));
@@ -248,8 +249,8 @@ std::expected<bool, StoreError> route(Db& db, const SyncMutationRow& change, std
     }
     return true;
   }
-  if (entity == ENTITY_SESSION) {
-    SyncSessionPayload p;
+  if (entity == sync::ENTITY_SESSION) {
+    sync::SyncSessionPayload p;
     VELTO_TRY(p, decode_session_payload(change.payload));
     if (util::is_blank(p.id)) p.id = key;
     VELTO_TRY(reachable, session_reachable(db, reach, util::trim(p.id)));
@@ -261,21 +262,21 @@ std::expected<bool, StoreError> route(Db& db, const SyncMutationRow& change, std
     }
     return true;
   }
-  if (entity == ENTITY_OBSERVATION_VERSION) {
-    SyncObservationVersionPayload p;
+  if (entity == sync::ENTITY_OBSERVATION_VERSION) {
+    sync::SyncObservationVersionPayload p;
     VELTO_TRY(p, decode_observation_version_payload(change.payload));
-    if (op != OP_UPSERT) return true;
+    if (op != sync::OP_UPSERT) return true;
     if (util::is_blank(p.sync_id)) p.sync_id = key;
     VELTO_TRY(reachable, memory_reachable(db, reach, util::trim(p.sync_id)));
     if (!reachable) return false;
     VELTO_CHECK(apply_observation_version_payload(db, p, max_text_bytes));
     return true;
   }
-  if (entity == ENTITY_RELATION && op == OP_UPSERT) {
+  if (entity == sync::ENTITY_RELATION && op == sync::OP_UPSERT) {
     VELTO_CHECK(apply_relation_payload(db, change, max_text_bytes));
     return true;
   }
-  if (entity == ENTITY_PROJECT_RENAME && op == OP_UPSERT) {
+  if (entity == sync::ENTITY_PROJECT_RENAME && op == sync::OP_UPSERT) {
     VELTO_CHECK(apply_rename(db, change));
     return true;
   }
@@ -289,14 +290,14 @@ std::expected<std::string, StoreError> change_project(Db& db, const SyncMutation
   std::string payload;
   VELTO_TRY(payload, unwrap_sync_payload(change.payload));
   std::string project;
-  VELTO_TRY(project, resolve_mutation_project(db, change.project, payload));
+  VELTO_TRY(project, sync::resolve_mutation_project(db, change.project, payload));
   return rules::normalize_project_name(project);
 }
 
 // Applies the change inside a savepoint; a failure of its own is turned into a dead row.
 std::expected<PulledOutcome, StoreError> apply_in_scope(Db& db, const SyncMutationRow& change, std::size_t max_text_bytes,
                                                         PullScope scope) {
-  const bool rename = util::trim(change.entity) == ENTITY_PROJECT_RENAME;
+  const bool rename = util::trim(change.entity) == sync::ENTITY_PROJECT_RENAME;
   auto savepoint = detail::Savepoint::open(db);
   if (!savepoint) return std::unexpected(std::move(savepoint.error()));
 
@@ -340,13 +341,13 @@ std::expected<PulledOutcome, StoreError> apply_in_scope(Db& db, const SyncMutati
 }  // namespace
 
 PullScope pull_scope(std::span<const std::string> allowed_projects) {
-  return PullScope{allows_every_project(allowed_projects)};
+  return PullScope{sync::allows_every_project(allowed_projects)};
 }
 
 std::expected<PulledOutcome, StoreError> apply_pulled_change(store::Store& store, std::string_view target_key,
                                                              const SyncMutationRow& change, PullScope scope) {
   std::string key;
-  VELTO_TRY(key, checked_target_key(target_key));
+  VELTO_TRY(key, sync::checked_target_key(target_key));
   if (change.seq < 1) return std::unexpected(store::invalid_parameter(std::string(PULLED_SEQ_NOT_POSITIVE)));
   const std::size_t max_text_bytes = store.options().max_text_bytes;
 
@@ -374,4 +375,4 @@ std::expected<void, StoreError> apply_pulled_mutation(Db& db, const SyncMutation
   return {};
 }
 
-}  // namespace velto::sync
+}  // namespace velto::memory

@@ -17,7 +17,7 @@
 #include "store/rows.hpp"
 #include "store/store.hpp"
 
-namespace velto::sync {
+namespace velto::memory {
 
 inline constexpr std::string_view RELATION_PAYLOAD_REQUIRED =
     "relation sync payload requires sync_id, source_id, and target_id";
@@ -69,4 +69,4 @@ struct DeferredListFilter {
 std::expected<std::vector<store::DeferredMutation>, store::StoreError> list_deferred_mutations(
     store::Store& store, const DeferredListFilter& filter);
 
-}  // namespace velto::sync
+}  // namespace velto::memory

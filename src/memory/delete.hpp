@@ -1,0 +1,51 @@
+#pragma once
+// Deleting memories: the soft mark, the hard removal with its traces, and the per-memory part of
+// a bulk deletion. The calls taking a Db run inside the caller's write transaction.
+
+#include <array>
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "store/error.hpp"
+#include "store/sqlite.hpp"
+
+namespace velto::store {
+class Store;
+}
+
+namespace velto::memory {
+
+// Soft: marks the live memory deleted. Hard: removes the row (soft-deleted or not) with its
+// versions and vectors, orphans its relations and leaves a tombstone. Either way journaled.
+std::expected<void, store::StoreError> delete_observation(store::Store& store, std::int64_t id,
+                                                          std::optional<std::string_view> expected_project, bool hard);
+
+// Inside the caller's transaction: removes the memory's versions and its pending journaled
+// upserts, cuts its other journaled payloads down to the members that name it, and writes
+// its tombstone. Nothing for an
+// empty sync id.
+std::expected<void, store::StoreError> purge_observation_traces(store::Db& db, std::string_view sync_id);
+
+// Inside the caller's write transaction, the per-memory part of a bulk deletion (a project's or
+// a session's memories): each memory is journaled as deleted at `deleted_at`; a hard deletion
+// also orphans its relations and purges its traces. Memories already soft-deleted are passed over
+// by a soft deletion. The rows themselves are left to the caller's bulk statement. Returns how
+// many memories were journaled.
+std::expected<std::uint64_t, store::StoreError> journal_bulk_observation_deletes(store::Db& db,
+                                                                              const std::vector<std::int64_t>& ids,
+                                                                              bool hard, const std::string& deleted_at);
+
+// The payload members a purge keeps.
+inline constexpr std::array<std::string_view, 8> PURGE_KEPT_MEMBERS = {
+    "sync_id", "project", "deleted", "revision", "session_id", "deleted_at", "replaced_at", "hard_delete"};
+
+// A journaled payload cut down to the kept members, in their order, with `sync_id` appended
+// when missing; a JSON string holding the payload is unwrapped once, anything unreadable
+// counts as the empty object. Compact JSON.
+std::string purged_payload(std::string_view payload, std::string_view sync_id);
+
+}  // namespace velto::memory

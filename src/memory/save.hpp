@@ -1,0 +1,109 @@
+#pragma once
+// Saving a memory: deduplication and topic-key revisions, earlier versions, and the checks the
+// writers share. Operations taking a Store run their own write transaction (or a plain read); the
+// ones taking a Db run inside the caller's open write transaction and never commit.
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "rules/normalize.hpp"
+#include "store/error.hpp"
+#include "store/records.hpp"
+#include "store/sqlite.hpp"
+
+namespace velto::store {
+class Store;
+struct StoreOptions;
+}
+
+namespace velto::memory {
+
+// The memory a caller proposes.
+struct ObservationDraft {
+  std::string session_id;
+  std::string type;
+  std::string title;
+  std::string content;
+  std::string scope;
+  std::optional<std::string> tool_name;
+  std::optional<std::string> project;
+  std::optional<std::string> topic_key;
+  // sync_id of the user prompt the memory answers.
+  std::optional<std::string> prompt_sync_id;
+};
+
+enum class SaveKind { inserted, revised, deduplicated };
+std::string_view save_kind_word(SaveKind kind);
+
+struct ReplacedBody {
+  std::uint64_t bytes = 0;  // length of the body that was replaced
+  bool shrunk = false;      // the new body is under half of it
+
+  bool operator==(const ReplacedBody&) const = default;
+};
+
+struct SaveOutcome {
+  SaveKind kind = SaveKind::inserted;
+  store::Observation observation;
+  // Only for a revision that changed the title or the body.
+  std::optional<ReplacedBody> replaced;
+};
+
+// {"kind", "observation", "replaced"?: {"bytes", "shrunk"? (only when true)}}
+nlohmann::ordered_json save_outcome_json(const SaveOutcome& outcome);
+nlohmann::ordered_json replaced_body_json(const ReplacedBody& replaced);
+
+inline constexpr std::int64_t VERSIONS_KEPT = 20;
+inline constexpr std::string_view OBSERVATION_ID_PREFIX = "obs";
+
+// Refusals of a memory without a title or a body.
+inline constexpr std::string_view TITLE_REQUIRED = "title is required: a memory with no title cannot be found again";
+inline constexpr std::string_view CONTENT_REQUIRED = "content is required: a memory with no body records nothing";
+
+// Revises the live memory holding the draft's topic key in its project and scope, else
+// counts a repeat of an identical memory created within the duplicate window, else
+// inserts. One write transaction; the vectors follow after the commit.
+std::expected<SaveOutcome, store::StoreError> save_observation(store::Store& store, const ObservationDraft& draft,
+                                                               std::optional<std::string_view> directory);
+// The same inside the caller's write transaction; embedding the vectors is left to the caller.
+std::expected<SaveOutcome, store::StoreError> save_observation_in(store::Db& db, const store::StoreOptions& options,
+                                                                  const ObservationDraft& draft,
+                                                                  std::optional<std::string_view> directory);
+
+// Inserts a new memory with a fresh sync id, schedules its review and journals it.
+std::expected<store::Observation, store::StoreError> insert_observation(
+    store::Db& db, std::string_view session_id, std::optional<std::string_view> tool_name,
+    std::optional<std::string_view> prompt_sync_id, std::optional<std::string_view> directory,
+    const rules::NormalizedObservation& memory);
+
+// Keeps one earlier text of a memory and trims its history to the VERSIONS_KEPT newest.
+// A memory without a sync id keeps no history.
+std::expected<void, store::StoreError> record_version(store::Db& db, std::string_view sync_id, std::int64_t revision,
+                                                      std::string_view title, std::string_view content,
+                                                      std::string_view replaced_at);
+
+// The earlier texts of a memory, newest first.
+std::expected<std::vector<store::ObservationVersion>, store::StoreError> observation_versions(
+    store::Store& store, std::string_view sync_id);
+
+ReplacedBody measure_replacement(std::uint64_t old_bytes, std::uint64_t new_bytes);
+
+// ProjectMismatch when an expected project is given and names another project than the
+// stored one (both compared as canonical names).
+std::expected<void, store::StoreError> check_expected_project(std::int64_t id,
+                                                              std::optional<std::string_view> stored_project,
+                                                              std::optional<std::string_view> expected_project);
+
+// SessionNotFound unless the session row exists.
+std::expected<void, store::StoreError> session_exists(store::Db& db, std::string_view session_id);
+
+// The directory text kept for a write: trimmed, and only when absolute.
+std::optional<std::string> absolute_directory(std::optional<std::string_view> directory);
+
+}  // namespace velto::memory
