@@ -14,7 +14,7 @@
 namespace {
 
 namespace fs = std::filesystem;
-using velto::search::open_store;
+
 using velto::store::StoreOptions;
 
 using velto::bench::ScratchDir;
@@ -28,12 +28,12 @@ StoreOptions options_for(const fs::path& path) {
 void BM_OpenExistingStore(benchmark::State& state) {
   ScratchDir dir;
   const fs::path path = dir.path() / "velto.db";
-  if (!open_store(options_for(path))) {
+  if (!velto::search::open_store(options_for(path))) {
     state.SkipWithError("the store could not be created");
     return;
   }
   for (auto _ : state) {
-    auto store = open_store(options_for(path));
+    auto store = velto::search::open_store(options_for(path));
     if (!store) {
       state.SkipWithError(store.error().message().c_str());
       return;
@@ -48,7 +48,7 @@ void BM_CreateFreshStore(benchmark::State& state) {
   std::size_t n = 0;
   for (auto _ : state) {
     const fs::path path = dir.path() / ("velto-" + std::to_string(n++) + ".db");
-    auto store = open_store(options_for(path));
+    auto store = velto::search::open_store(options_for(path));
     if (!store) {
       state.SkipWithError(store.error().message().c_str());
       return;
@@ -78,7 +78,7 @@ void open_with_pragmas(benchmark::State& state, const std::string& path) {
 void BM_FloorOnTheSameStore(benchmark::State& state) {
   ScratchDir dir;
   const fs::path path = dir.path() / "velto.db";
-  if (!open_store(options_for(path))) {
+  if (!velto::search::open_store(options_for(path))) {
     state.SkipWithError("the store could not be created");
     return;
   }

@@ -21,6 +21,7 @@ namespace fs = std::filesystem;
 using velto::bench::ScratchDir;
 namespace store = velto::store;
 namespace transfer = velto::transfer;
+namespace search = velto::search;
 
 store::Store open_at(const fs::path& file) {
   store::StoreOptions o;

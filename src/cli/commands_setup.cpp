@@ -8,7 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "cli/bootstrap.hpp"
-#include "cli/run.hpp"
+#include "cli/commands_setup.hpp"
 #include "platform/fs.hpp"
 #include "semantic/install.hpp"
 #include "semantic/status.hpp"

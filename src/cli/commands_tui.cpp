@@ -1,7 +1,7 @@
 #include <utility>
 
 #include "cli/commands_tui.hpp"
-#include "cli/run.hpp"
+#include "cli/commands_setup.hpp"
 #include "tui/run.hpp"
 
 namespace velto::cli {

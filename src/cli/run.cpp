@@ -18,6 +18,7 @@
 #include "cli/commands_projects.hpp"
 #include "cli/commands_read.hpp"
 #include "cli/commands_serve.hpp"
+#include "cli/commands_setup.hpp"
 #include "cli/commands_transfer.hpp"
 #include "cli/commands_tui.hpp"
 #include "cloud/config.hpp"

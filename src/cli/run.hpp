@@ -19,10 +19,4 @@ namespace velto::cli {
 
 CliOutcome run_cli(Cli cli);
 
-// commands_setup.cpp
-CliOutcome run_setup(const Cli& cli, const Setup& command);
-CliResult run_uninstall(const Cli& cli, const Uninstall& command);
-// What `uninstall` removes, as it does it; a dry run only reports.
-CliResult remove_installation(const std::filesystem::path& database, bool dry_run, bool keep_data);
-
 }  // namespace velto::cli

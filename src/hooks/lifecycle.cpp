@@ -4,7 +4,7 @@
 
 #include "hooks/hook_run.hpp"
 #include "hooks/spool_replay.hpp"
-#include "memory/observations.hpp"
+#include "memory/capture.hpp"
 #include "memory/sessions.hpp"
 #include "settings/voice.hpp"
 #include "store/lookups.hpp"

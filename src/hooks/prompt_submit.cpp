@@ -8,9 +8,10 @@
 
 #include "hooks/hook_run.hpp"
 #include "memory/listings.hpp"
-#include "memory/observations.hpp"
 #include "memory/prompts.hpp"
+#include "memory/review.hpp"
 #include "recall/recall.hpp"
+#include "rules/normalize.hpp"
 #include "search/search.hpp"
 #include "settings/voice.hpp"
 #include "store/lookups.hpp"

@@ -5,7 +5,7 @@
 #include <iterator>
 
 #include "rules/normalize.hpp"
-#include "memory/observations.hpp"
+#include "memory/capture.hpp"
 #include "memory/sessions.hpp"
 #include "platform/clock.hpp"
 #include "platform/fs.hpp"

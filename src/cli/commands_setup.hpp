@@ -1,0 +1,17 @@
+#pragma once
+// The setup and uninstall commands: wiring velto into agents, the wizard, the model step, and
+// taking it all out again.
+
+#include <filesystem>
+
+#include "cli/commands.hpp"
+#include "cli/report.hpp"
+
+namespace velto::cli {
+
+CliOutcome run_setup(const Cli& cli, const Setup& command);
+CliResult run_uninstall(const Cli& cli, const Uninstall& command);
+// What `uninstall` removes, as it does it; a dry run only reports.
+CliResult remove_installation(const std::filesystem::path& database, bool dry_run, bool keep_data);
+
+}  // namespace velto::cli
