@@ -289,8 +289,9 @@ std::expected<void, AutosyncError> run_autosync_tick(AutosyncWorker& w) {
     platform::log_event(platform::LogLevel::Warn, kAutosyncTarget,
                         "could not release the sync lease; it will expire on its own",
                         {{"error", released.error().message()}});
-  // Another process took the target over mid-cycle: nothing failed, it just is not ours now.
-  if (!cycle && cycle.error().kind == AutosyncError::Kind::LeaseLost) {
+  // Another process took the target over mid-cycle, or the worker is shutting down and abandoned
+  // its request: nothing failed, so nothing is recorded and the next start does not back off.
+  if (!cycle && (cycle.error().kind == AutosyncError::Kind::LeaseLost || (w.client.cancelled && w.client.cancelled()))) {
     w.status.phase = "idle";
     return {};
   }

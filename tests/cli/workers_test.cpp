@@ -194,6 +194,9 @@ TEST_F(AutosyncThread, AShutdownAbandonsAStalledRequestAtOnce) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
   const auto status = testing::report_of(a.run({"cloud", "status"}));
   EXPECT_FALSE(status["target"].contains("lease_owner"));
+  // An abandoned request is not a failure: the next start must not back off.
+  EXPECT_NE(status["target"]["lifecycle"], "backoff") << status.dump();
+  EXPECT_FALSE(status["target"].contains("backoff_until")) << status.dump();
 }
 
 }  // namespace
