@@ -63,7 +63,11 @@ struct TuiAction {
   DeleteTarget target;  // ConfirmDelete, Delete
   bool hard = false;
 
-  static TuiAction of(Kind kind) { return TuiAction{kind}; }
+  static TuiAction of(Kind kind) {
+    TuiAction action;
+    action.kind = kind;
+    return action;
+  }
   bool operator==(const TuiAction&) const = default;
 };
 
