@@ -11,7 +11,9 @@
 #include "rules/fts_query.hpp"
 #include "rules/normalize.hpp"
 #include "search/search.hpp"
-#include "search/stages.hpp"
+#include "search/lexical_stages.hpp"
+#include "search/ranked_query.hpp"
+#include "search/title_stage.hpp"
 #include "store/rows.hpp"
 #include "support/search_store.hpp"
 
@@ -151,7 +153,7 @@ TEST(SearchEquivalence, TitleScanGivesTheFilteredQuerysAnswers) {
         if (r.type != "session_summary" || (o.type && *o.type == "session_summary")) want.push_back(r.id);
       }
     }
-    auto got = title_substring_stage(ctx, query, o, limit);
+    auto got = title_substring_stage(ctx, rules::parse_query(query), o, limit);
     ASSERT_TRUE(got) << got.error().debug();
     std::vector<std::int64_t> fast;
     for (const auto& h : *got) fast.push_back(h.id);
