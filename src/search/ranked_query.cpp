@@ -31,6 +31,74 @@ std::expected<store::Stmt*, StoreError> ranked_statement(SearchContext& ctx, Fts
   return &*cached;
 }
 
+// One slice of the ranked matches with each match's filter verdict, in one statement: the type
+// of a match that passes the filters, NULL for one that does not. A lookup statement per match
+// would open a read of its own on every step, a cost that dwarfs the lookup itself.
+std::string filtered_slice_sql(FtsIndex index) {
+  const std::string_view name = fts_index_name(index);
+  std::string sql = "SELECT (SELECT o.type FROM observations o WHERE o.id = s.rowid AND ";
+  sql.append(observation_filter_sql(4, 5, 6));
+  sql.append(") AS type, s.rowid, s.rank FROM (SELECT rowid, bm25(");
+  sql.append(name).append(", 5.0, 0.5, 0.0, 0.0, 0.0, 3.0) AS rank FROM ");
+  sql.append(name).append(" WHERE ").append(name);
+  sql.append(" MATCH ?1 ORDER BY rank, rowid LIMIT ?2 OFFSET ?3) s ORDER BY s.rank, s.rowid");
+  return sql;
+}
+
+std::expected<store::Stmt*, StoreError> filtered_slice_statement(SearchContext& ctx, FtsIndex index) {
+  auto& cached = ctx.filtered_slice_statements[static_cast<int>(index)];
+  if (!cached) {
+    auto stmt = store::prepare(ctx.db, filtered_slice_sql(index));
+    if (!stmt) return std::unexpected(std::move(stmt.error()));
+    cached = std::move(*stmt);
+  }
+  return &*cached;
+}
+
+// The matches that pass the filters, best rank first, taken slice by slice (each twice the one
+// before) until `limit` of them passed or the matches ran out.
+std::expected<void, StoreError> walk_filtered_slices(store::Stmt& stmt, std::string_view match,
+                                                     const SearchOptions& options, std::uint64_t limit, bool partial,
+                                                     std::vector<RankedHit>& out) {
+  // A limit beyond what SQLite takes reads as no limit, as it would in a LIMIT clause.
+  const bool unlimited = limit > static_cast<std::uint64_t>(INT64_MAX);
+  if (limit == 0) return {};
+  std::int64_t slice = std::max<std::int64_t>(unlimited ? 64 : static_cast<std::int64_t>(limit), 8);
+  std::int64_t offset = 0;
+  for (;;) {
+    const SqlValue values[] = {SqlValue(match),        SqlValue(slice),
+                               SqlValue(offset),       optional_value(options.type),
+                               optional_value(options.project), optional_value(options.scope)};
+    if (auto bound = store::bind_values(stmt, values); !bound) return std::unexpected(std::move(bound.error()));
+    std::int64_t rows = 0;
+    for (;;) {
+      auto stepped = stmt.step();
+      if (!stepped) {
+        stmt.reset();
+        return std::unexpected(StoreError::database(std::move(stepped.error())));
+      }
+      if (!*stepped) break;
+      ++rows;
+      if (stmt.column_type(0) == store::ColumnType::Null) continue;
+      auto type = store::Row(stmt).text("type");
+      if (!type) {
+        stmt.reset();
+        return std::unexpected(std::move(type.error()));
+      }
+      out.push_back(RankedHit{std::move(*type), stmt.column_int64(1), stmt.column_double(2), partial, false});
+      if (!unlimited && out.size() >= limit) {
+        // A statement left mid-way would keep its read snapshot open.
+        stmt.reset();
+        return {};
+      }
+    }
+    stmt.reset();
+    if (rows < slice) return {};
+    offset += slice;
+    slice *= 2;
+  }
+}
+
 }  // namespace
 
 std::string_view fts_index_name(FtsIndex index) {
@@ -111,28 +179,10 @@ std::expected<std::vector<RankedHit>, StoreError> bm25_query(SearchContext& ctx,
   add_part(partial ? "partial" : "whole");
   if (auto seen = ctx.bm25_answers.find(key); seen != ctx.bm25_answers.end()) return seen->second;
 
-  auto filter = store::prepare(ctx.db, "SELECT o.type FROM observations o WHERE o.id = ?1 AND " +
-                                           observation_filter_sql(2, 3, 4));
-  if (!filter) return std::unexpected(std::move(filter.error()));
-  const SqlValue filters[] = {optional_value(options.type), optional_value(options.project),
-                              optional_value(options.scope)};
-
+  auto stmt = filtered_slice_statement(ctx, index);
+  if (!stmt) return std::unexpected(std::move(stmt.error()));
   std::vector<RankedHit> out;
-  auto walked = walk_ranked_slices(ctx, index, match, limit,
-                                   [&](std::int64_t id, double rank) -> std::expected<bool, StoreError> {
-    const SqlValue checked[] = {SqlValue(id), filters[0], filters[1], filters[2]};
-    if (auto b = store::bind_values(*filter, checked); !b) return std::unexpected(std::move(b.error()));
-    auto kept = filter->step();
-    if (!kept) return std::unexpected(StoreError::database(std::move(kept.error())));
-    if (*kept) {
-      const store::Row row(*filter);
-      auto type = row.text("type");
-      if (!type) return std::unexpected(std::move(type.error()));
-      out.push_back(RankedHit{std::move(*type), id, rank, partial, false});
-    }
-    filter->reset();
-    return *kept;
-  });
+  auto walked = walk_filtered_slices(**stmt, match, options, limit, partial, out);
   if (!walked) return std::unexpected(std::move(walked.error()));
   ctx.bm25_answers.emplace(std::move(key), out);
   return out;

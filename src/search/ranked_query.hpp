@@ -40,6 +40,8 @@ struct SearchContext {
   // Absent until first read; an empty list once read and found empty or unreadable.
   std::optional<std::vector<settings::Language>> stem_languages;
   std::optional<store::Stmt> bm25_statements[3];
+  // The slice statements of bm25_query, one per index, the filters checked inside.
+  std::optional<store::Stmt> filtered_slice_statements[3];
   // The answers of bm25_query already run in this search, by index, expression, filters, limit
   // and partial mark: languages whose stems agree ask the same query, and it runs once.
   std::map<std::string, std::vector<RankedHit>, std::less<>> bm25_answers;
