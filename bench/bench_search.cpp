@@ -257,16 +257,19 @@ void BM_FloorMatch(benchmark::State& state) {
   state.counters["rows"] = static_cast<double>(rows);
 }
 
-// Each first slice of a bare ranked MATCH the search runs, as SQLite expanded it.
+// Each first slice of a bare ranked MATCH the search runs, as SQLite expanded it: the ranked
+// query alone, also where the search reads it inside a statement that checks the filters too.
 int collect_ranked(unsigned, void* out, void* stmt, void*) {
   char* sql = sqlite3_expanded_sql(static_cast<sqlite3_stmt*>(stmt));
   if (!sql) return 0;
   const std::string text(sql);
   sqlite3_free(sql);
   auto& queries = *static_cast<std::vector<std::string>*>(out);
-  if (text.find(" AS rank FROM ") != std::string::npos && text.find("OFFSET 0") != std::string::npos &&
-      std::find(queries.begin(), queries.end(), text) == queries.end())
-    queries.push_back(text);
+  const std::size_t begin = text.find("SELECT rowid, bm25(");
+  const std::size_t end = begin == std::string::npos ? begin : text.find(" OFFSET 0", begin);
+  if (end == std::string::npos) return 0;
+  std::string ranked = text.substr(begin, end + 9 - begin);
+  if (std::find(queries.begin(), queries.end(), ranked) == queries.end()) queries.push_back(std::move(ranked));
   return 0;
 }
 

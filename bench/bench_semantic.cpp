@@ -12,7 +12,7 @@
 
 #include "bench_support.hpp"
 #include "fixture_model.hpp"
-#include "search/stages.hpp"
+#include "search/semantic_stage.hpp"
 #include "search/store_open.hpp"
 #include "semantic/model.hpp"
 #include "semantic/semantic.hpp"

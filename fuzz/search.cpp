@@ -4,7 +4,7 @@
 
 #include "rules/fts_query.hpp"
 #include "search/search.hpp"
-#include "search/stages.hpp"
+#include "search/ranked_query.hpp"
 #include "store/rows.hpp"
 #include "support.hpp"
 #include "util/text.hpp"

@@ -6,7 +6,8 @@
 
 #include "rules/fts_query.hpp"
 #include "search/search.hpp"
-#include "search/stages.hpp"
+#include "search/close_terms.hpp"
+#include "search/spelling.hpp"
 #include "store/rows.hpp"
 #include "support.hpp"
 #include "util/utf8.hpp"
@@ -60,11 +61,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   auto use = s.use();
   search::SearchContext ctx(use.db());
   const auto started = std::chrono::steady_clock::now();
-  auto corrected = search::correct_query_spelling(ctx, query);
+  auto corrected = search::correct_query_spelling(ctx, rules::parse_query(query));
   fuzz::check(std::chrono::steady_clock::now() - started < kBound, "the correction finishes within its bound");
   fuzz::check(corrected.has_value(), "the correction does not fail", corrected ? "" : corrected.error().debug());
   if (*corrected) {
-    const std::string expression = rules::fts_match_expression((*corrected)->terms, false);
+    const std::string expression = rules::fts_terms_match((*corrected)->terms, false);
     auto n = store::query_required_row(use.db(),
                                        "SELECT count(*) FROM " +
                                            std::string(search::fts_index_name(search::FtsIndex::Exact)) + " WHERE " +

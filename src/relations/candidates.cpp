@@ -6,7 +6,7 @@
 #include "rules/fts_query.hpp"
 #include "rules/normalize.hpp"
 #include "relations/relations.hpp"
-#include "search/stages.hpp"
+#include "search/total_order.hpp"
 #include "store/collectors.hpp"
 #include "store/rows.hpp"
 #include "util/expected.hpp"

@@ -40,14 +40,29 @@ std::string join(const Terms& terms, std::size_t limit, std::string_view separat
   return out;
 }
 
+// The words of a text without NULs, split at white space and unquoted, the first spelling of
+// each lower-case form kept. A quoted form lowers as its word does (a double quote is neither a
+// letter nor skipped by the case rules), so this keeps the terms the quoted forms would.
+PlainTerms plain_terms(std::string_view clean) {
+  PlainTerms terms;
+  std::unordered_set<std::string> seen;
+  for (std::string_view word : util::split_white_space(clean)) {
+    const std::string_view inner = unquoted_word(word);
+    if (seen.insert(util::to_lower(inner)).second) terms.words.emplace_back(inner);
+  }
+  return terms;
+}
+
 }  // namespace
 
-std::string fts_quote_term(std::string_view word) {
+std::string_view unquoted_word(std::string_view word) {
   std::size_t begin = 0, end = word.size();
   while (begin < end && word[begin] == '"') ++begin;
   while (end > begin && word[end - 1] == '"') --end;
-  return quote_doubled(word.substr(begin, end - begin));
+  return word.substr(begin, end - begin);
 }
+
+std::string fts_quote_term(std::string_view word) { return quote_doubled(unquoted_word(word)); }
 
 std::string fts_or_query(const std::vector<std::string>& words) {
   std::vector<std::string> quoted;
@@ -70,19 +85,41 @@ std::string fts_all_terms_query(std::string_view text) {
 }
 
 std::vector<std::string> query_terms(std::string_view text) {
-  const std::string clean = without_nul(text);
+  const PlainTerms plain = plain_terms(without_nul(text));
   std::vector<std::string> terms;
-  std::unordered_set<std::string> seen;
-  for (std::string_view word : util::split_white_space(clean)) {
-    std::string term = fts_quote_term(word);
-    if (seen.insert(util::to_lower(term)).second) terms.push_back(std::move(term));
-  }
+  terms.reserve(plain.words.size());
+  for (const auto& word : plain.words) terms.push_back(quote_doubled(word));
   return terms;
 }
 
-std::string fts_prefix_query(std::string_view text) {
-  const auto terms = query_terms(text);
-  return join(terms, terms.size(), " ", "*");
+std::string fts_prefix_query(std::string_view text) { return fts_terms_prefix(plain_terms(without_nul(text))); }
+
+ParsedQuery parse_query(std::string_view text) {
+  ParsedQuery parsed;
+  parsed.text = without_nul(text);
+  parsed.terms = plain_terms(parsed.text);
+  parsed.title_words = distinct_term_stream(parsed.text, FTS_MAX_OR_TERMS);
+  return parsed;
+}
+
+std::string fts_terms_match(const PlainTerms& terms, bool any) {
+  const std::size_t n = any ? std::min(terms.words.size(), FTS_MAX_OR_TERMS) : terms.words.size();
+  std::string out;
+  for (std::size_t i = 0; i < n; ++i) {
+    if (i > 0) out.append(any ? " OR " : " ");
+    out.append(fts_quote_term(terms.words[i]));
+  }
+  return out;
+}
+
+std::string fts_terms_prefix(const PlainTerms& terms) {
+  std::string out;
+  for (const auto& word : terms.words) {
+    if (!out.empty()) out += ' ';
+    out.append(fts_quote_term(word));
+    out += '*';
+  }
+  return out;
 }
 
 std::string fts_match_expression(const std::vector<std::string>& terms, bool any) {

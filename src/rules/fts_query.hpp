@@ -13,8 +13,38 @@ namespace velto::rules {
 // The any-terms join takes at most this many terms.
 inline constexpr std::size_t FTS_MAX_OR_TERMS = 32;
 
+// The word with its leading and trailing double quotes taken off.
+std::string_view unquoted_word(std::string_view word);
+
 // The word as one phrase: outer quotes removed, inner quotes doubled, then quoted.
 std::string fts_quote_term(std::string_view word);
+
+// Query terms as typed, never quoted: a type of their own, so that a list of quoted phrases
+// cannot be handed where they are expected. A MATCH text quotes them where it is built.
+struct PlainTerms {
+  std::vector<std::string> words;
+
+  bool operator==(const PlainTerms&) const = default;
+};
+
+// A search query read once into what its stages look for, and handed to each of them.
+struct ParsedQuery {
+  // The query with its NUL characters removed.
+  std::string text;
+  // The distinct words of the text split at white space, each `unquoted_word`; a word whose
+  // lower-case form came before is left out, its first spelling kept.
+  PlainTerms terms;
+  // `distinct_terms` of the text: the words the title test looks for.
+  std::vector<std::string> title_words;
+};
+
+ParsedQuery parse_query(std::string_view text);
+
+// Each term quoted, joined for "any" (first 32 with " OR ") or "all" (blanks).
+std::string fts_terms_match(const PlainTerms& terms, bool any);
+
+// Each term quoted as a prefix, all required; empty without terms.
+std::string fts_terms_prefix(const PlainTerms& terms);
 
 // The first 32 words, each quoted (inner quotes doubled, outer ones kept), joined with " OR ".
 std::string fts_or_query(const std::vector<std::string>& words);

@@ -9,7 +9,6 @@
 #include <algorithm>
 #include <map>
 
-#include "search/stages.hpp"
 #include "store/rows.hpp"
 #include "store/sqlite.hpp"
 #include "util/utf8.hpp"
@@ -435,6 +434,31 @@ std::expected<void, std::string> walk(store::Db& db, std::vector<Target>& target
 }
 
 }  // namespace
+
+std::size_t bounded_levenshtein(std::u32string_view a, std::u32string_view b, std::size_t bound) {
+  const std::size_t over = bound + 1;
+  if ((a.size() > b.size() ? a.size() - b.size() : b.size() - a.size()) > bound) return over;
+  // Only cells within `bound` of the diagonal can hold a distance within the bound.
+  std::vector<std::size_t> prev(b.size() + 1, over), cur(b.size() + 1, over);
+  for (std::size_t j = 0; j <= std::min(b.size(), bound); ++j) prev[j] = j;
+  for (std::size_t i = 1; i <= a.size(); ++i) {
+    const std::size_t from = i > bound ? i - bound : 0;
+    const std::size_t to = std::min(b.size(), i + bound);
+    // The cells just outside the band hold stale values from two rows back.
+    if (from >= 1) cur[from - 1] = over;
+    if (to + 1 <= b.size()) cur[to + 1] = over;
+    if (from == 0) cur[0] = i;
+    std::size_t row_min = from == 0 ? cur[0] : over;
+    for (std::size_t j = std::max<std::size_t>(from, 1); j <= to; ++j) {
+      const std::size_t substitution = prev[j - 1] + (a[i - 1] == b[j - 1] ? 0 : 1);
+      cur[j] = std::min({prev[j] + 1, cur[j - 1] + 1, substitution, over});
+      row_min = std::min(row_min, cur[j]);
+    }
+    if (row_min > bound) return over;
+    std::swap(prev, cur);
+  }
+  return std::min(prev[b.size()], over);
+}
 
 std::u32string code_points(std::string_view text) {
   std::u32string out;

@@ -27,6 +27,10 @@ struct CloseTerm {
   bool operator==(const CloseTerm&) const = default;
 };
 
+// The edit distance over code points (insertion, deletion, substitution), or `bound` + 1 as
+// soon as it is known to exceed `bound`.
+std::size_t bounded_levenshtein(std::u32string_view a, std::u32string_view b, std::size_t bound);
+
 // The code points of a text, U+FFFD for each malformed byte.
 std::u32string code_points(std::string_view text);
 

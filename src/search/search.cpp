@@ -6,7 +6,12 @@
 
 #include "rules/fts_query.hpp"
 #include "rules/normalize.hpp"
-#include "search/stages.hpp"
+#include "search/lexical_stages.hpp"
+#include "search/ranked_query.hpp"
+#include "search/semantic_stage.hpp"
+#include "search/spelling.hpp"
+#include "search/title_stage.hpp"
+#include "search/total_order.hpp"
 #include "store/rows.hpp"
 #include "util/text.hpp"
 
@@ -104,8 +109,8 @@ std::expected<std::vector<SearchHit>, StoreError> fetch_hits(SearchContext& ctx,
 
 // The fallback chain of an all-words search that neither the topic key nor the exact stage answered.
 std::expected<std::vector<RankedHit>, StoreError> fallback_hits(SearchContext& ctx, const store::Store& store,
-                                                                std::string_view query, const SearchOptions& options,
-                                                                std::uint64_t limit,
+                                                                const rules::ParsedQuery& query,
+                                                                const SearchOptions& options, std::uint64_t limit,
                                                                 std::vector<Correction>& corrections) {
   auto prefix = prefix_stage(ctx, query, options, limit);
   if (!prefix || !prefix->empty()) return prefix;
@@ -130,7 +135,7 @@ std::expected<std::vector<RankedHit>, StoreError> fallback_hits(SearchContext& c
   source.data_dir = store.data_dir();
   if (source.data_dir.empty()) source.data_dir = ".";
   source.model_dir = store.options().model_dir;
-  return semantic_stage(ctx, source, query, options, limit, std::move(*any), found);
+  return semantic_stage(ctx, source, query.text, options, limit, std::move(*any), found);
 }
 
 }  // namespace
@@ -145,20 +150,18 @@ std::expected<SearchResult, StoreError> search_observations(store::Store& store,
   if (util::is_blank(query)) return std::unexpected(StoreError::empty_search());
   if (query.size() > kMaxQueryBytes) return std::unexpected(StoreError::query_too_long(query.size(), kMaxQueryBytes));
   // FTS5 reads a query text only up to a NUL, so a NUL inside a quoted term left it unclosed
-  // and failed the search; NULs are dropped, as the hook's search drops them.
-  std::string without_nul(query);
-  std::erase(without_nul, '\0');
-  query = without_nul;
-  if (util::is_blank(query)) return std::unexpected(StoreError::empty_search());
+  // and failed the search; NULs are dropped, as the hook's search drops them. The query is read
+  // into its terms here, once, for every stage.
+  const rules::ParsedQuery parsed = rules::parse_query(query);
+  if (util::is_blank(parsed.text)) return std::unexpected(StoreError::empty_search());
   const SearchOptions options = normalized_options(given);
 
   auto use = store.use();
   SearchContext ctx(use.db());
-  auto topics = topic_hits(ctx, query, options, limit);
+  auto topics = topic_hits(ctx, parsed.text, options, limit);
   if (!topics) return std::unexpected(std::move(topics.error()));
 
-  const auto terms = rules::query_terms(query);
-  auto exact = lexical_stage(ctx, terms, options.match_mode, options, limit);
+  auto exact = lexical_stage(ctx, parsed.terms, options.match_mode, options, limit);
   if (!exact) return std::unexpected(std::move(exact.error()));
 
   SearchResult result;
@@ -169,7 +172,7 @@ std::expected<SearchResult, StoreError> search_observations(store::Store& store,
     stage_hits = std::move(*exact);
     std::erase_if(stage_hits, [&](const RankedHit& h) { return topic_ids.contains(h.id); });
   } else if (topics->empty() && options.match_mode == MatchMode::All) {
-    auto fallback = fallback_hits(ctx, store, query, options, limit, result.corrections);
+    auto fallback = fallback_hits(ctx, store, parsed, options, limit, result.corrections);
     if (!fallback) return std::unexpected(std::move(fallback.error()));
     stage_hits = std::move(*fallback);
   }

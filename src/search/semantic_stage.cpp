@@ -1,18 +1,25 @@
 // The last stage of an all-words search: memories found by meaning through their window
 // vectors, alone when the words found nothing, otherwise fused into the any-words hits.
 
+#include "search/semantic_stage.hpp"
+
 #include <algorithm>
 #include <cmath>
+#include <map>
 #include <set>
 
 #include "platform/log.hpp"
-#include "search/stages.hpp"
+#include "search/total_order.hpp"
 #include "semantic/vectors.hpp"
+#include "store/rows.hpp"
 
 namespace velto::search {
 namespace {
 
 using store::SqlValue;
+
+constexpr std::string_view kSemanticOff = "the semantic stage is off";
+constexpr std::string_view kSemanticFailed = "the semantic stage could not run; answering without it";
 
 struct StageFailure {
   std::string message;

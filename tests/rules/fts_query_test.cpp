@@ -3,7 +3,11 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <random>
+#include <set>
+
 #include "store/sqlite.hpp"
+#include "util/text.hpp"
 
 namespace velto::rules {
 namespace {
@@ -40,6 +44,52 @@ TEST(QueryTerms, FirstSpellingOfEachWord) {
   EXPECT_EQ(query_terms("\"\" \"\"\" x"), (Terms{"\"\"", "\"x\""}));
   EXPECT_EQ(fts_prefix_query("db migr"), "\"db\"* \"migr\"*");
   EXPECT_EQ(fts_prefix_query("  "), "");
+}
+
+// The query read once into unquoted terms gives the phrases that reading each word into its
+// quoted form gave: the same words in the same order, the same repeats left out, whatever quotes,
+// NULs and case rules (final sigma, dotted capital I) the words carry.
+TEST(ParseQuery, TermsAreTheQuotedReadingUnquoted) {
+  auto quoted_reading = [](std::string text) {
+    std::erase(text, '\0');
+    Terms terms;
+    std::set<std::string> seen;
+    for (std::string_view word : util::split_white_space(text)) {
+      std::string term = fts_quote_term(word);
+      if (seen.insert(util::to_lower(term)).second) terms.push_back(std::move(term));
+    }
+    return terms;
+  };
+  std::vector<std::string> queries = {
+      "Auth auth AUTH token",
+      "\"\" \"\"\" x \"x\"",
+      "\xCE\x9F\xCE\x94\xCE\x9F\xCE\xA3 \"\xCE\x9F\xCE\x94\xCE\x9F\xCE\xA3\" \xCE\xBF\xCE\xB4\xCE\xBF\xCF\x82 \xCE\x91\xCE\xA3\"\xCE\x92",
+      "\xC4\xB0stanbul i\xCC\x87stanbul ISTANBUL",
+      "a\"\"b A\"\"B \"a\"b\"",
+      std::string("x\0y xy \"\0\"", 10),
+      "\xC2\xA0spaced\xE3\x80\x80words\tand\nlines",
+  };
+  const char* const pieces[] = {"a", "A", "\"", "\xCE\xA3", "\xCF\x83", "\xCF\x82", "\xC4\xB0", "i", "'", " ", "\xC3\x9F", "SS"};
+  std::mt19937 rng(31);
+  for (int i = 0; i < 300; ++i) {
+    std::string q;
+    for (int n = 1 + static_cast<int>(rng() % 12); n > 0; --n) q += pieces[rng() % std::size(pieces)];
+    queries.push_back(q);
+  }
+  for (const std::string& q : queries) {
+    const Terms want = quoted_reading(q);
+    const ParsedQuery parsed = parse_query(q);
+    Terms quoted;
+    for (const auto& word : parsed.terms.words) quoted.push_back(fts_quote_term(word));
+    EXPECT_EQ(quoted, want) << q;
+    EXPECT_EQ(query_terms(q), want) << q;
+    for (const bool any : {false, true}) EXPECT_EQ(fts_terms_match(parsed.terms, any), fts_match_expression(want, any)) << q;
+    std::string prefixes;
+    for (const auto& term : want) prefixes += (prefixes.empty() ? "" : " ") + term + "*";
+    EXPECT_EQ(fts_terms_prefix(parsed.terms), prefixes) << q;
+    EXPECT_EQ(fts_prefix_query(q), prefixes) << q;
+    EXPECT_EQ(parsed.title_words, distinct_terms(q)) << q;
+  }
 }
 
 TEST(FtsMatchExpression, AnyCapsAtThirtyTwo) {

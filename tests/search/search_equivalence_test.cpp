@@ -11,7 +11,10 @@
 #include "rules/fts_query.hpp"
 #include "rules/normalize.hpp"
 #include "search/search.hpp"
-#include "search/stages.hpp"
+#include "search/lexical_stages.hpp"
+#include "search/ranked_query.hpp"
+#include "search/stemming.hpp"
+#include "search/title_stage.hpp"
 #include "store/rows.hpp"
 #include "support/search_store.hpp"
 
@@ -26,6 +29,7 @@ const char* const kWords[] = {"cache", "sqlite", "index", "merge", "token", "sea
 const char* const kProjects[] = {"velto", "Velto", "alpha", "beta"};
 const char* const kTypes[] = {"decision", "bugfix", "pattern", "session_summary"};
 const char* const kScopes[] = {"project", "personal"};
+const FtsIndex kIndexes[] = {FtsIndex::Porter, FtsIndex::Exact, FtsIndex::Stemmed};
 
 std::string words(std::mt19937& rng, int n) {
   std::string out;
@@ -46,6 +50,9 @@ struct SeededStore : SearchStore {
       m.title = (i % 7 == 0) ? "cache slice" : words(rng, 1 + static_cast<int>(rng() % 3));
       if (i % 23 == 5) m.title = i % 2 ? "" : "   ";
       m.content = (i % 7 == 0) ? "rank filter" : words(rng, 2 + static_cast<int>(rng() % 8));
+      // Some memories in Spanish or German, so the Snowball index holds stems too.
+      if (i % 4 == 2) m.content += " el la de que los las del se por";
+      if (i % 4 == 3) m.content += " der die und nicht das mit ist auf den";
       m.type = kTypes[rng() % std::size(kTypes)];
       m.project = kProjects[rng() % std::size(kProjects)];
       m.scope = kScopes[rng() % std::size(kScopes)];
@@ -66,10 +73,14 @@ TEST(SearchEquivalence, RankedSlicesGiveTheJoinedQuerysAnswers) {
   std::mt19937 rng(7);
   auto use = s.store().use();
   SearchContext ctx(use.db());
+  int found[std::size(kIndexes)] = {};
   for (int round = 0; round < 150; ++round) {
-    const FtsIndex index = round % 2 ? FtsIndex::Exact : FtsIndex::Porter;
+    const FtsIndex index = kIndexes[round % std::size(kIndexes)];
     const bool any = rng() % 2;
-    const std::vector<std::string> terms = rules::query_terms(words(rng, 1 + static_cast<int>(rng() % 2)));
+    std::string typed = words(rng, 1 + static_cast<int>(rng() % 2));
+    // The Snowball index holds stems, so it is asked for the stems of the words.
+    if (index == FtsIndex::Stemmed) typed = stem_text(typed, round % 2 ? settings::Language::Es : settings::Language::De);
+    const std::vector<std::string> terms = rules::query_terms(typed);
     const std::string expression = rules::fts_match_expression(terms, any);
     SearchOptions o;
     if (rng() % 3 == 0) o.type = kTypes[rng() % std::size(kTypes)];
@@ -102,6 +113,7 @@ TEST(SearchEquivalence, RankedSlicesGiveTheJoinedQuerysAnswers) {
     std::vector<std::tuple<std::int64_t, std::string, double>> fast;
     for (const auto& h : *got) fast.emplace_back(h.id, h.type, h.rank);
     EXPECT_EQ(fast, *want) << name << " " << match << " limit " << limit;
+    found[static_cast<int>(index)] += !want->empty();
     // Asked again within the same search (as languages with the same stems ask), the kept answer.
     auto again = bm25_query(ctx, index, expression, o, limit, false);
     ASSERT_TRUE(again) << again.error().debug();
@@ -109,6 +121,7 @@ TEST(SearchEquivalence, RankedSlicesGiveTheJoinedQuerysAnswers) {
     for (const auto& h : *again) repeated.emplace_back(h.id, h.type, h.rank);
     EXPECT_EQ(repeated, *want) << name << " " << match << " limit " << limit << " asked again";
   }
+  for (int n : found) EXPECT_GT(n, 10);
 }
 
 
@@ -151,7 +164,7 @@ TEST(SearchEquivalence, TitleScanGivesTheFilteredQuerysAnswers) {
         if (r.type != "session_summary" || (o.type && *o.type == "session_summary")) want.push_back(r.id);
       }
     }
-    auto got = title_substring_stage(ctx, query, o, limit);
+    auto got = title_substring_stage(ctx, rules::parse_query(query), o, limit);
     ASSERT_TRUE(got) << got.error().debug();
     std::vector<std::int64_t> fast;
     for (const auto& h : *got) fast.push_back(h.id);

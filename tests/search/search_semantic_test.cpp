@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "search/search.hpp"
-#include "search/stages.hpp"
+#include "search/semantic_stage.hpp"
 #include "semantic/vectors.hpp"
 #include "support/search_store.hpp"
 #include "util/text.hpp"

@@ -5,7 +5,10 @@
 #include <vector>
 
 #include "search/search.hpp"
-#include "search/stages.hpp"
+#include "rules/fts_query.hpp"
+#include "search/close_terms.hpp"
+#include "search/spelling.hpp"
+#include "search/title_stage.hpp"
 #include "store/rows.hpp"
 #include "support/search_store.hpp"
 
@@ -52,7 +55,7 @@ TEST(SearchSpelling, BoundedDistanceAgreesWithTheFullTable) {
 std::optional<SpellingCorrection> correct(SearchStore& s, std::string_view query) {
   auto use = s.store().use();
   SearchContext ctx(use.db());
-  auto r = correct_query_spelling(ctx, query);
+  auto r = correct_query_spelling(ctx, rules::parse_query(query));
   EXPECT_TRUE(r) << r.error().debug();
   return r ? *r : std::nullopt;
 }
@@ -92,7 +95,9 @@ TEST(SearchSpelling, CorrectionsFollowTheAllowanceAndTieBreaks) {
     }
     ASSERT_TRUE(got) << c.query;
     EXPECT_EQ(got->corrections, c.pairs) << c.query;
-    EXPECT_EQ(got->terms, c.terms) << c.query;
+    std::vector<std::string> quoted;
+    for (const auto& word : got->terms.words) quoted.push_back(rules::fts_quote_term(word));
+    EXPECT_EQ(quoted, c.terms) << c.query;
   }
 }
 
@@ -140,7 +145,7 @@ TEST(SearchTitle, TitleWordsAsSubstringsNewestFirst) {
   auto stage = [&](std::string_view q, SearchOptions o = {}, std::uint64_t limit = 10) {
     auto use = s.store().use();
     SearchContext ctx(use.db());
-    auto r = title_substring_stage(ctx, q, o, limit);
+    auto r = title_substring_stage(ctx, rules::parse_query(q), o, limit);
     EXPECT_TRUE(r) << r.error().debug();
     std::vector<std::int64_t> ids;
     for (const auto& h : r.value_or(std::vector<RankedHit>{})) {
@@ -171,7 +176,7 @@ TEST(SearchTitle, TitleWordsAsSubstringsNewestFirst) {
     auto use = t.store().use();
     SearchContext ctx(use.db());
     std::vector<std::int64_t> ids;
-    const auto hits = title_substring_stage(ctx, "deploy window", o, limit);
+    const auto hits = title_substring_stage(ctx, rules::parse_query("deploy window"), o, limit);
     for (const auto& h : *hits) ids.push_back(h.id);
     return ids;
   };
@@ -188,7 +193,7 @@ TEST(SearchTitle, TheTitleTestAnswersAsInstrOfLower) {
   s.add("Rotate the api key");
   auto use = s.store().use();
   SearchContext ctx(use.db());
-  ASSERT_TRUE(title_substring_stage(ctx, "rotate", {}, 10));
+  ASSERT_TRUE(title_substring_stage(ctx, rules::parse_query("rotate"), {}, 10));
   struct Case {
     std::optional<std::string> title;
     std::string word;

@@ -6,7 +6,8 @@
 #include <vector>
 
 #include "rules/fts_query.hpp"
-#include "search/stages.hpp"
+#include "search/lexical_stages.hpp"
+#include "search/total_order.hpp"
 #include "support/search_store.hpp"
 
 namespace velto::search {
@@ -52,7 +53,7 @@ struct StageStore : SearchStore {
                                MatchMode mode = MatchMode::All) {
     auto use = store().use();
     SearchContext ctx(use.db());
-    auto r = lexical_stage(ctx, rules::query_terms(query), mode, o, limit);
+    auto r = lexical_stage(ctx, rules::parse_query(query).terms, mode, o, limit);
     EXPECT_TRUE(r) << r.error().debug();
     return r.value_or(std::vector<RankedHit>{});
   }
@@ -102,7 +103,7 @@ TEST(SearchStages, RelaxedStagesLeaveOutSummariesUnlessAskedFor) {
   auto run = [&](auto stage, std::string_view query, SearchOptions o) {
     auto use = s.store().use();
     SearchContext ctx(use.db());
-    auto r = stage(ctx, query, o, 10);
+    auto r = stage(ctx, rules::parse_query(query), o, 10);
     EXPECT_TRUE(r);
     return r.value_or(std::vector<RankedHit>{}).size();
   };
@@ -137,15 +138,15 @@ TEST(SearchStages, TermSubsetsDropOneWordAtATime) {
   const auto b = s.add("bravo charlie", "plain");
   auto use = s.store().use();
   SearchContext ctx(use.db());
-  auto r = term_subset_stage(ctx, "alpha bravo charlie", {}, 10);
+  auto r = term_subset_stage(ctx, rules::parse_query("alpha bravo charlie"), {}, 10);
   ASSERT_TRUE(r);
   auto got = ids(*r);
   std::sort(got.begin(), got.end());
   EXPECT_EQ(got, (std::vector<std::int64_t>{a, b}));
   for (const auto& h : *r) EXPECT_TRUE(h.partial);
   // 13 words, or a word repeated in another case leaving one: no subsets.
-  EXPECT_TRUE(term_subset_stage(ctx, "alpha b c d e f g h i j k l m", {}, 10)->empty());
-  EXPECT_TRUE(term_subset_stage(ctx, "alpha ALPHA", {}, 10)->empty());
+  EXPECT_TRUE(term_subset_stage(ctx, rules::parse_query("alpha b c d e f g h i j k l m"), {}, 10)->empty());
+  EXPECT_TRUE(term_subset_stage(ctx, rules::parse_query("alpha ALPHA"), {}, 10)->empty());
 }
 
 }  // namespace

@@ -11,7 +11,9 @@
 #include <vector>
 
 #include "rules/fts_query.hpp"
-#include "search/stages.hpp"
+#include "search/lexical_stages.hpp"
+#include "search/spelling.hpp"
+#include "search/title_stage.hpp"
 #include "search/store_open.hpp"
 #include "support/search_store.hpp"
 
@@ -75,7 +77,7 @@ TEST(SearchStemming, InflectedFormsFindMemoriesThroughTheirOwnLanguage) {
     const std::string expr = rules::fts_match_expression(terms, false);
     EXPECT_TRUE(bm25_query(ctx, FtsIndex::Porter, expr, {}, 10, false)->empty()) << c.query;
     EXPECT_TRUE(bm25_query(ctx, FtsIndex::Exact, expr, {}, 10, false)->empty()) << c.query;
-    const auto snowball = stemmed_stage(ctx, terms, MatchMode::All, {}, 10, false);
+    const auto snowball = stemmed_stage(ctx, rules::parse_query(c.query).terms, MatchMode::All, {}, 10, false);
     ASSERT_EQ(snowball.size(), 1u) << c.query;
     EXPECT_EQ(snowball[0].id, ids[i]);
   }
@@ -375,17 +377,18 @@ TEST(SearchEntry, HostileWordsNeverRaiseAnFtsError) {
     }
     auto use = s.store().use();
     SearchContext ctx(use.db());
-    const auto terms = rules::query_terms(w);
+    const auto parsed = rules::parse_query(w);
+    const auto& terms = parsed.terms;
     for (const auto& mode : {MatchMode::All, MatchMode::Any}) {
-      if (terms.empty()) continue;
+      if (terms.words.empty()) continue;
       EXPECT_TRUE(lexical_stage(ctx, terms, mode, {}, 10)) << w;
       EXPECT_TRUE(lexical_terms_stage(ctx, terms, mode, {}, 10)) << w;
     }
-    EXPECT_TRUE(prefix_stage(ctx, w, {}, 10)) << w;
-    EXPECT_TRUE(title_substring_stage(ctx, w, {}, 10)) << w;
-    EXPECT_TRUE(correct_query_spelling(ctx, w)) << w;
-    EXPECT_TRUE(term_subset_stage(ctx, w + " other", {}, 10)) << w;
-    EXPECT_TRUE(any_terms_stage(ctx, w, {}, 10)) << w;
+    EXPECT_TRUE(prefix_stage(ctx, parsed, {}, 10)) << w;
+    EXPECT_TRUE(title_substring_stage(ctx, parsed, {}, 10)) << w;
+    EXPECT_TRUE(correct_query_spelling(ctx, parsed)) << w;
+    EXPECT_TRUE(term_subset_stage(ctx, rules::parse_query(w + " other"), {}, 10)) << w;
+    EXPECT_TRUE(any_terms_stage(ctx, parsed, {}, 10)) << w;
   }
   EXPECT_EQ(must_search(s, "a\"b").hits.size(), 1u);
   EXPECT_EQ(must_search(s, "NEAR(a").hits.size(), 1u);

@@ -1,0 +1,191 @@
+#include "search/ranked_query.hpp"
+
+#include <algorithm>
+#include <cstdint>
+
+#include "rules/fts_query.hpp"
+#include "store/rows.hpp"
+
+namespace velto::search {
+namespace {
+
+using store::SqlValue;
+using store::StoreError;
+
+SqlValue optional_value(const std::optional<std::string>& v) {
+  return v ? SqlValue(std::string_view(*v)) : SqlValue(nullptr);
+}
+
+std::expected<store::Stmt*, StoreError> ranked_statement(SearchContext& ctx, FtsIndex index) {
+  auto& cached = ctx.bm25_statements[static_cast<int>(index)];
+  if (!cached) {
+    const std::string_view name = fts_index_name(index);
+    std::string sql = "SELECT rowid, bm25(";
+    sql.append(name).append(", 5.0, 0.5, 0.0, 0.0, 0.0, 3.0) AS rank FROM ");
+    sql.append(name).append(" WHERE ").append(name);
+    sql.append(" MATCH ?1 ORDER BY rank, rowid LIMIT ?2 OFFSET ?3");
+    auto stmt = store::prepare(ctx.db, sql);
+    if (!stmt) return std::unexpected(std::move(stmt.error()));
+    cached = std::move(*stmt);
+  }
+  return &*cached;
+}
+
+// One slice of the ranked matches with each match's filter verdict, in one statement: the type
+// of a match that passes the filters, NULL for one that does not. A lookup statement per match
+// would open a read of its own on every step, a cost that dwarfs the lookup itself.
+std::string filtered_slice_sql(FtsIndex index) {
+  const std::string_view name = fts_index_name(index);
+  std::string sql = "SELECT (SELECT o.type FROM observations o WHERE o.id = s.rowid AND ";
+  sql.append(observation_filter_sql(4, 5, 6));
+  sql.append(") AS type, s.rowid, s.rank FROM (SELECT rowid, bm25(");
+  sql.append(name).append(", 5.0, 0.5, 0.0, 0.0, 0.0, 3.0) AS rank FROM ");
+  sql.append(name).append(" WHERE ").append(name);
+  sql.append(" MATCH ?1 ORDER BY rank, rowid LIMIT ?2 OFFSET ?3) s ORDER BY s.rank, s.rowid");
+  return sql;
+}
+
+std::expected<store::Stmt*, StoreError> filtered_slice_statement(SearchContext& ctx, FtsIndex index) {
+  auto& cached = ctx.filtered_slice_statements[static_cast<int>(index)];
+  if (!cached) {
+    auto stmt = store::prepare(ctx.db, filtered_slice_sql(index));
+    if (!stmt) return std::unexpected(std::move(stmt.error()));
+    cached = std::move(*stmt);
+  }
+  return &*cached;
+}
+
+// The matches that pass the filters, best rank first, taken slice by slice (each twice the one
+// before) until `limit` of them passed or the matches ran out.
+std::expected<void, StoreError> walk_filtered_slices(store::Stmt& stmt, std::string_view match,
+                                                     const SearchOptions& options, std::uint64_t limit, bool partial,
+                                                     std::vector<RankedHit>& out) {
+  // A limit beyond what SQLite takes reads as no limit, as it would in a LIMIT clause.
+  const bool unlimited = limit > static_cast<std::uint64_t>(INT64_MAX);
+  if (limit == 0) return {};
+  std::int64_t slice = std::max<std::int64_t>(unlimited ? 64 : static_cast<std::int64_t>(limit), 8);
+  std::int64_t offset = 0;
+  for (;;) {
+    const SqlValue values[] = {SqlValue(match),        SqlValue(slice),
+                               SqlValue(offset),       optional_value(options.type),
+                               optional_value(options.project), optional_value(options.scope)};
+    if (auto bound = store::bind_values(stmt, values); !bound) return std::unexpected(std::move(bound.error()));
+    std::int64_t rows = 0;
+    for (;;) {
+      auto stepped = stmt.step();
+      if (!stepped) {
+        stmt.reset();
+        return std::unexpected(StoreError::database(std::move(stepped.error())));
+      }
+      if (!*stepped) break;
+      ++rows;
+      if (stmt.column_type(0) == store::ColumnType::Null) continue;
+      auto type = store::Row(stmt).text("type");
+      if (!type) {
+        stmt.reset();
+        return std::unexpected(std::move(type.error()));
+      }
+      out.push_back(RankedHit{std::move(*type), stmt.column_int64(1), stmt.column_double(2), partial, false});
+      if (!unlimited && out.size() >= limit) {
+        // A statement left mid-way would keep its read snapshot open.
+        stmt.reset();
+        return {};
+      }
+    }
+    stmt.reset();
+    if (rows < slice) return {};
+    offset += slice;
+    slice *= 2;
+  }
+}
+
+}  // namespace
+
+std::string_view fts_index_name(FtsIndex index) {
+  switch (index) {
+    case FtsIndex::Porter: return "observations_fts";
+    case FtsIndex::Exact: return "observations_exact";
+    case FtsIndex::Stemmed: return "observations_stemmed";
+  }
+  return "observations_fts";
+}
+
+std::string observation_filter_sql(int t, int p, int s) {
+  const std::string ts = std::to_string(t), ps = std::to_string(p), ss = std::to_string(s);
+  return "o.deleted_at IS NULL\n           AND (?" + ts + " IS NULL OR o.type = ?" + ts + ")\n           AND (?" + ps +
+         " IS NULL OR LOWER(o.project) = ?" + ps + ")\n           AND (?" + ss + " IS NULL OR o.scope = ?" + ss +
+         ")\n           AND NOT EXISTS (SELECT 1 FROM memory_relations r WHERE r.judgment_status = 'judged' AND "
+         "r.relation = 'supersedes' AND r.target_id = o.sync_id AND EXISTS (SELECT 1 FROM observations src WHERE "
+         "src.sync_id = r.source_id AND src.deleted_at IS NULL))";
+}
+
+std::expected<void, StoreError> walk_ranked_slices(SearchContext& ctx, FtsIndex index, std::string_view match,
+                                                   std::uint64_t limit, const RankedRowCheck& check) {
+  auto ranked = ranked_statement(ctx, index);
+  if (!ranked) return std::unexpected(std::move(ranked.error()));
+  // A limit beyond what SQLite takes reads as no limit, as it would in a LIMIT clause.
+  const bool unlimited = limit > static_cast<std::uint64_t>(INT64_MAX);
+  if (limit == 0) return {};
+  std::uint64_t kept = 0;
+  std::int64_t slice = std::max<std::int64_t>(unlimited ? 64 : static_cast<std::int64_t>(limit), 8);
+  std::int64_t offset = 0;
+  for (;;) {
+    const SqlValue values[] = {SqlValue(match), SqlValue(slice), SqlValue(offset)};
+    auto bound = store::bind_values(**ranked, values);
+    if (!bound) return std::unexpected(std::move(bound.error()));
+    std::vector<std::pair<std::int64_t, double>> rows;
+    for (;;) {
+      auto stepped = (*ranked)->step();
+      if (!stepped) {
+        (*ranked)->reset();
+        return std::unexpected(StoreError::database(std::move(stepped.error())));
+      }
+      if (!*stepped) break;
+      rows.emplace_back((*ranked)->column_int64(0), (*ranked)->column_double(1));
+    }
+    // A statement left mid-way would keep its read snapshot open.
+    (*ranked)->reset();
+    for (const auto& [id, rank] : rows) {
+      auto passed = check(id, rank);
+      if (!passed) return std::unexpected(std::move(passed.error()));
+      if (*passed && !unlimited && ++kept >= limit) return {};
+    }
+    if (static_cast<std::int64_t>(rows.size()) < slice) return {};
+    offset += slice;
+    slice *= 2;
+  }
+}
+
+std::expected<std::vector<RankedHit>, StoreError> bm25_query(SearchContext& ctx, FtsIndex index,
+                                                             std::string_view expression,
+                                                             const SearchOptions& options, std::uint64_t limit,
+                                                             bool partial) {
+  std::string match(expression);
+  if (options.project) {
+    if (auto wrapped = rules::fts_project_match(expression, *options.project)) match = std::move(*wrapped);
+  }
+  // Each part is length-prefixed, so no two different queries share a key.
+  std::string key;
+  auto add_part = [&key](std::optional<std::string_view> part) {
+    key += part ? std::to_string(part->size()) + ":" + std::string(*part) : std::string("-");
+    key += ';';
+  };
+  add_part(fts_index_name(index));
+  add_part(match);
+  for (const auto* v : {&options.type, &options.project, &options.scope}) {
+    add_part(*v ? std::optional<std::string_view>(**v) : std::nullopt);
+  }
+  add_part(std::to_string(limit));
+  add_part(partial ? "partial" : "whole");
+  if (auto seen = ctx.bm25_answers.find(key); seen != ctx.bm25_answers.end()) return seen->second;
+
+  auto stmt = filtered_slice_statement(ctx, index);
+  if (!stmt) return std::unexpected(std::move(stmt.error()));
+  std::vector<RankedHit> out;
+  auto walked = walk_filtered_slices(**stmt, match, options, limit, partial, out);
+  if (!walked) return std::unexpected(std::move(walked.error()));
+  ctx.bm25_answers.emplace(std::move(key), out);
+  return out;
+}
+
+}  // namespace velto::search

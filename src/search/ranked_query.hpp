@@ -1,0 +1,67 @@
+#pragma once
+// The ranked full-text query every lexical stage runs: the three indexes, the visibility filter
+// shared by every search query, and the state one search keeps across its stages.
+
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "search/records.hpp"
+#include "settings/language.hpp"
+#include "store/error.hpp"
+#include "store/sqlite.hpp"
+
+namespace velto::search {
+
+inline constexpr std::string_view kSearchLogTarget = "velto::store::search";
+inline constexpr std::string_view kSessionSummaryType = "session_summary";
+
+// The three full-text indexes. Their names are spliced into SQL, so they only ever come from here.
+enum class FtsIndex { Porter, Exact, Stemmed };
+std::string_view fts_index_name(FtsIndex index);
+
+// The visibility and filter condition over `o`: live, of the given type, project and scope (each
+// admitting everything when bound as NULL), and not superseded by a judged relation from a live
+// memory. The arguments are the parameter numbers.
+std::string observation_filter_sql(int type_param, int project_param, int scope_param);
+
+// Lasts for one search: the stem languages are read once and reused by every stage that
+// needs them, so a query of a thousand unknown words does not read them a thousand times.
+// Its bm25 statements are prepared once per index and reused, since a long query runs one per
+// word and language in the spelling correction.
+struct SearchContext {
+  explicit SearchContext(store::Db& connection) : db(connection) {}
+  store::Db& db;
+  // Absent until first read; an empty list once read and found empty or unreadable.
+  std::optional<std::vector<settings::Language>> stem_languages;
+  std::optional<store::Stmt> bm25_statements[3];
+  // The slice statements of bm25_query, one per index, the filters checked inside.
+  std::optional<store::Stmt> filtered_slice_statements[3];
+  // The answers of bm25_query already run in this search, by index, expression, filters, limit
+  // and partial mark: languages whose stems agree ask the same query, and it runs once.
+  std::map<std::string, std::vector<RankedHit>, std::less<>> bm25_answers;
+};
+
+// Decides whether one ranked match is kept (a row id and its bm25 rank).
+using RankedRowCheck = std::function<std::expected<bool, store::StoreError>(std::int64_t, double)>;
+
+// The matches of an FTS5 expression over one index, best bm25 rank first (ties by row id, the
+// order a join over the index gives), taken from the index alone in growing slices and handed to
+// `check` one by one until it has kept `limit` of them or the matches run out: a caller that
+// filters every match before its limit pays a row lookup per match.
+std::expected<void, store::StoreError> walk_ranked_slices(SearchContext& ctx, FtsIndex index, std::string_view match,
+                                                          std::uint64_t limit, const RankedRowCheck& check);
+
+// The ranked memories of one full-text index for an FTS5 expression (already quoted), under the
+// options' filters, wrapped in the project match when a project is given.
+std::expected<std::vector<RankedHit>, store::StoreError> bm25_query(SearchContext& ctx, FtsIndex index,
+                                                                    std::string_view expression,
+                                                                    const SearchOptions& options, std::uint64_t limit,
+                                                                    bool partial);
+
+}  // namespace velto::search
