@@ -26,16 +26,18 @@ using store::StoreError;
 
 constexpr std::string_view kSessionExistsSql = "SELECT EXISTS(SELECT 1 FROM sessions WHERE id = ?1)";
 
-// Both lookups name their index: without statistics the planner prefers the index on scope,
-// which holds nearly every memory, and each save would then walk the whole store.
-constexpr std::string_view kTopicKeyHolderSql =
-    "SELECT id FROM observations INDEXED BY idx_obs_topic WHERE topic_key = ?1 AND ifnull(project, '') = ifnull(?2, '') AND scope = ?3 "
-    "AND deleted_at IS NULL ORDER BY datetime(updated_at) DESC, datetime(created_at) DESC LIMIT 1";
-
-constexpr std::string_view kRecentDuplicateSql =
-    "SELECT id FROM observations INDEXED BY idx_obs_dedupe WHERE normalized_hash = ?1 AND ifnull(project, '') = ifnull(?2, '') "
-    "AND scope = ?3 AND type = ?4 AND title = ?5 AND deleted_at IS NULL "
-    "AND datetime(created_at) >= datetime('now', ?6) ORDER BY created_at DESC LIMIT 1";
+// What a save reads before it writes, in one statement: the session, the live memory holding the
+// topic key (none for a NULL key) and a repeat within the window. Both memory lookups name their
+// index: without statistics the planner prefers the index on scope, which holds nearly every
+// memory, and each save would then walk the whole store.
+constexpr std::string_view kSaveLookupsSql =
+    "SELECT EXISTS(SELECT 1 FROM sessions WHERE id = ?1), "
+    "(SELECT id FROM observations INDEXED BY idx_obs_topic WHERE topic_key = ?2 AND ifnull(project, '') = "
+    "ifnull(?3, '') AND scope = ?4 AND deleted_at IS NULL ORDER BY datetime(updated_at) DESC, "
+    "datetime(created_at) DESC LIMIT 1), "
+    "(SELECT id FROM observations INDEXED BY idx_obs_dedupe WHERE normalized_hash = ?5 AND ifnull(project, '') = "
+    "ifnull(?3, '') AND scope = ?4 AND type = ?6 AND title = ?7 AND deleted_at IS NULL "
+    "AND datetime(created_at) >= datetime('now', ?8) ORDER BY created_at DESC LIMIT 1)";
 
 constexpr std::string_view kReviseSql =
     "UPDATE observations SET type = ?1, title = ?2, content = ?3, tool_name = ?4, topic_key = ?5, "
@@ -62,11 +64,6 @@ constexpr std::string_view kTrimVersionsSql =
 constexpr std::string_view kVersionsSql =
     "SELECT revision, title, content, replaced_at FROM observation_versions WHERE observation_sync_id = ?1 "
     "ORDER BY revision DESC";
-
-std::expected<std::optional<std::int64_t>, StoreError> find_id(Db& db, std::string_view sql,
-                                                               std::initializer_list<store::SqlValue> values) {
-  return store::query_row(db, sql, values, [](const Row& r) { return r.integer(0); });
-}
 
 // "-{n} minutes", n the window's whole seconds over 60 rounded up, at least 1.
 std::string duplicate_window_modifier(std::chrono::nanoseconds window) {
@@ -112,6 +109,28 @@ std::expected<Revision, StoreError> revise_by_topic_key(Db& db, std::int64_t id,
 
 std::expected<Observation, StoreError> count_repeat(Db& db, std::int64_t id) {
   VELTO_CHECK(store::execute(db, kRepeatSql, {id}));
+  Observation row;
+  VELTO_TRY(row, store::load_observation(db, id));
+  VELTO_CHECK(sync::enqueue_observation_upsert(db, row));
+  return row;
+}
+
+// insert_observation for a directory already kept by absolute_directory.
+std::expected<Observation, StoreError> insert_kept(Db& db, std::string_view session_id,
+                                                   std::optional<std::string_view> tool_name,
+                                                   std::optional<std::string_view> prompt_sync_id,
+                                                   const std::optional<std::string>& kept_directory,
+                                                   const rules::NormalizedObservation& n) {
+  const std::string sync_id = rules::new_random_id(OBSERVATION_ID_PREFIX);
+  VELTO_CHECK(store::execute(db, kInsertSql,
+                             {sync_id, session_id, n.type, n.title, n.content, detail::nullable(tool_name),
+                              detail::nullable(n.project), n.scope, detail::nullable(n.topic_key), n.normalized_hash,
+                              detail::nullable(prompt_sync_id), detail::nullable(kept_directory)}));
+  const std::int64_t id = db.last_insert_rowid();
+  // A new row has no review date, so only a type with a window has one to write; clearing would
+  // match no row. (The row is read back rather than returned by the insert: a RETURNING statement
+  // makes the full-text tables write their pending terms at once, a segment per insert.)
+  if (review_window_months(n.type)) VELTO_CHECK(reschedule_review(db, id, n.type, std::nullopt));
   Observation row;
   VELTO_TRY(row, store::load_observation(db, id));
   VELTO_CHECK(sync::enqueue_observation_upsert(db, row));
@@ -198,19 +217,29 @@ std::expected<Observation, StoreError> insert_observation(Db& db, std::string_vi
                                                           std::optional<std::string_view> prompt_sync_id,
                                                           std::optional<std::string_view> directory,
                                                           const rules::NormalizedObservation& n) {
-  const std::string sync_id = rules::new_random_id(OBSERVATION_ID_PREFIX);
-  const std::optional<std::string> kept_directory = absolute_directory(directory);
-  VELTO_CHECK(store::execute(db, kInsertSql,
-                           {sync_id, session_id, n.type, n.title, n.content, detail::nullable(tool_name),
-                            detail::nullable(n.project), n.scope, detail::nullable(n.topic_key), n.normalized_hash,
-                            detail::nullable(prompt_sync_id), detail::nullable(kept_directory)}));
-  const std::int64_t id = db.last_insert_rowid();
-  VELTO_CHECK(reschedule_review(db, id, n.type, std::nullopt));
-  Observation row;
-  VELTO_TRY(row, store::load_observation(db, id));
-  VELTO_CHECK(sync::enqueue_observation_upsert(db, row));
-  return row;
+  return insert_kept(db, session_id, tool_name, prompt_sync_id, absolute_directory(directory), n);
 }
+
+namespace detail {
+
+std::expected<SaveLookups, StoreError> save_lookups(Db& db, std::string_view session_id,
+                                                    const rules::NormalizedObservation& n,
+                                                    std::chrono::nanoseconds duplicate_window) {
+  const std::string window = duplicate_window_modifier(duplicate_window);
+  return store::query_required_row(
+      db, kSaveLookupsSql,
+      {session_id, detail::nullable(n.topic_key), detail::nullable(n.project), n.scope, n.normalized_hash, n.type,
+       n.title, window},
+      [](const Row& r) -> std::expected<SaveLookups, StoreError> {
+        SaveLookups found;
+        VELTO_TRY(found.session_exists, r.flag(0));
+        VELTO_TRY(found.topic_holder, r.optional_integer(1));
+        VELTO_TRY(found.repeat, r.optional_integer(2));
+        return found;
+      });
+}
+
+}  // namespace detail
 
 std::expected<SaveOutcome, StoreError> save_observation_in(Db& db, const store::StoreOptions& options,
                                                            const ObservationDraft& draft,
@@ -224,35 +253,25 @@ std::expected<SaveOutcome, StoreError> save_observation_in(Db& db, const store::
   std::optional<std::string_view> prompt_sync_id;
   if (draft.prompt_sync_id && !util::is_blank(*draft.prompt_sync_id)) prompt_sync_id = util::trim(*draft.prompt_sync_id);
 
-  VELTO_CHECK(session_exists(db, draft.session_id));
+  detail::SaveLookups found;
+  VELTO_TRY(found, detail::save_lookups(db, draft.session_id, n, options.duplicate_window));
+  if (!found.session_exists) {
+    return std::unexpected(StoreError::session_not_found(draft.session_id));
+  }
 
   SaveOutcome outcome;
-  std::optional<std::int64_t> holder;
-  if (n.topic_key) {
-    std::optional<std::int64_t> found;
-    VELTO_TRY(found, find_id(db, kTopicKeyHolderSql, {*n.topic_key, detail::nullable(n.project), n.scope}));
-    holder = found;
-  }
-  if (holder) {
+  if (found.topic_holder) {
     Revision revision;
-    VELTO_TRY(revision, revise_by_topic_key(db, *holder, draft, n, kept_directory));
+    VELTO_TRY(revision, revise_by_topic_key(db, *found.topic_holder, draft, n, kept_directory));
     outcome = SaveOutcome{SaveKind::revised, std::move(revision.observation), revision.replaced};
+  } else if (found.repeat) {
+    Observation row;
+    VELTO_TRY(row, count_repeat(db, *found.repeat));
+    outcome = SaveOutcome{SaveKind::deduplicated, std::move(row), std::nullopt};
   } else {
-    const std::string window = duplicate_window_modifier(options.duplicate_window);
-    std::optional<std::int64_t> repeat;
-    VELTO_TRY(repeat, find_id(db, kRecentDuplicateSql,
-                       {n.normalized_hash, detail::nullable(n.project), n.scope, n.type, n.title,
-                        window}));
-    if (repeat) {
-      Observation row;
-      VELTO_TRY(row, count_repeat(db, *repeat));
-      outcome = SaveOutcome{SaveKind::deduplicated, std::move(row), std::nullopt};
-    } else {
-      Observation row;
-      VELTO_TRY(row, insert_observation(db, draft.session_id, draft.tool_name, prompt_sync_id,
-                                 kept_directory, n));
-      outcome = SaveOutcome{SaveKind::inserted, std::move(row), std::nullopt};
-    }
+    Observation row;
+    VELTO_TRY(row, insert_kept(db, draft.session_id, draft.tool_name, prompt_sync_id, kept_directory, n));
+    outcome = SaveOutcome{SaveKind::inserted, std::move(row), std::nullopt};
   }
   return outcome;
 }

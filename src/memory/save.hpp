@@ -3,6 +3,7 @@
 // writers share. Operations taking a Store run their own write transaction (or a plain read); the
 // ones taking a Db run inside the caller's open write transaction and never commit.
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -105,5 +106,17 @@ std::expected<void, store::StoreError> session_exists(store::Db& db, std::string
 
 // The directory text kept for a write: trimmed, and only when absolute.
 std::optional<std::string> absolute_directory(std::optional<std::string_view> directory);
+
+namespace detail {
+// What a save reads before it writes.
+struct SaveLookups {
+  bool session_exists = false;
+  std::optional<std::int64_t> topic_holder;  // the live memory holding the topic key, in its project and scope
+  std::optional<std::int64_t> repeat;        // an identical live memory created within the window
+};
+std::expected<SaveLookups, store::StoreError> save_lookups(store::Db& db, std::string_view session_id,
+                                                           const rules::NormalizedObservation& memory,
+                                                           std::chrono::nanoseconds duplicate_window);
+}  // namespace detail
 
 }  // namespace velto::memory

@@ -27,27 +27,36 @@ using store::StoreError;
 constexpr std::string_view kActiveWindow = "-30 minutes";
 
 // Only creation times count as activity: revising an old memory keeps nobody's session alive.
+// The rows carry the session's columns, so the one kept needs no second read.
 constexpr std::string_view kActiveSessionsSql =
-    "SELECT id FROM (SELECT s.id AS id, s.rowid AS position, max("
+    "SELECT id, project, directory, started_at, ended_at, summary FROM (SELECT s.id AS id, s.project AS project, "
+    "s.directory AS directory, s.started_at AS started_at, s.ended_at AS ended_at, s.summary AS summary, "
+    "s.rowid AS position, max("
     "ifnull(datetime(s.started_at), ''), "
     "ifnull((SELECT max(datetime(o.created_at)) FROM observations o WHERE o.session_id = s.id), ''), "
     "ifnull((SELECT max(datetime(p.created_at)) FROM prompts p WHERE p.session_id = s.id), '')) AS activity "
     "FROM sessions s WHERE s.project = ?1 AND s.ended_at IS NULL) "
     "WHERE activity >= datetime('now', ?2) ORDER BY activity DESC, position DESC";
 
+// The stored session and whether a declaring call would still have to mark it.
+constexpr std::string_view kStoredSessionSql =
+    "SELECT id, project, directory, started_at, ended_at, summary, "
+    "ifnull(project = ?2 AND declared IS NOT 1, 0) AS unmarked FROM sessions WHERE id = ?1";
 constexpr std::string_view kInsertSessionSql =
-    "INSERT OR IGNORE INTO sessions (id, project, directory) VALUES (?1, ?2, ?3)";
+    "INSERT OR IGNORE INTO sessions (id, project, directory, declared) VALUES (?1, ?2, ?3, ?4) "
+    "RETURNING id, project, directory, started_at, ended_at, summary";
 constexpr std::string_view kMarkDeclaredSql = "UPDATE sessions SET declared = 1 WHERE id = ?1 AND project = ?2";
 constexpr std::string_view kDeclareSql =
     "UPDATE sessions SET declared = 1 WHERE id = ?1 AND project = ?2 AND declared = 0";
 constexpr std::string_view kEndSessionSql =
-    "UPDATE sessions SET ended_at = datetime('now'), summary = COALESCE(?1, summary) WHERE id = ?2";
+    "UPDATE sessions SET ended_at = datetime('now'), summary = COALESCE(?1, summary) WHERE id = ?2 "
+    "RETURNING id, project, directory, started_at, ended_at, summary";
 constexpr std::string_view kSessionHoldsProjectSql =
     "SELECT EXISTS(SELECT 1 FROM observations WHERE session_id = ?1 AND ifnull(project, '') = ?2) "
     "OR EXISTS(SELECT 1 FROM prompts WHERE session_id = ?1 AND ifnull(project, '') = ?2)";
-constexpr std::string_view kLiveMemoriesOfSessionSql =
-    "SELECT COUNT(*) FROM observations WHERE session_id = ?1 AND deleted_at IS NULL";
-constexpr std::string_view kPromptsOfSessionSql = "SELECT COUNT(*) FROM prompts WHERE session_id = ?1";
+constexpr std::string_view kSessionCountsSql =
+    "SELECT (SELECT COUNT(*) FROM observations WHERE session_id = ?1 AND deleted_at IS NULL), "
+    "(SELECT COUNT(*) FROM prompts WHERE session_id = ?1)";
 
 // The sessions by their last activity: the newest live memory, or the start for a session without
 // one. Each session's memories are read through the session index alone, and only the sessions
@@ -69,10 +78,6 @@ constexpr std::string_view kSessionDirectoriesSql =
     "SELECT project, directory FROM sessions WHERE directory IS NOT NULL AND trim(directory) <> '' "
     "AND project IS NOT NULL AND trim(project) <> '' ORDER BY COALESCE(started_at, '') DESC, id DESC";
 
-std::expected<std::int64_t, StoreError> count(Db& db, std::string_view sql, std::string_view id) {
-  return store::query_required_row(db, sql, {id}, [](const Row& r) { return r.integer(0); });
-}
-
 }  // namespace
 
 bool is_manual_save_session(std::string_view id) {
@@ -83,38 +88,67 @@ bool is_manual_save_session(std::string_view id) {
 std::expected<std::optional<Session>, StoreError> find_active_session(store::Store& store, std::string_view project) {
   const std::string name = rules::normalize_project_name(project);
   auto use = store.use();
-  Db& db = use.db();
-  VELTO_MEMORY_TRY_ASSIGN(stmt, store::prepare_bound(db, kActiveSessionsSql, {name, kActiveWindow}));
-  VELTO_MEMORY_TRY_ASSIGN(ids, store::text_rows(std::move(stmt)));
-  for (const std::string& id : ids) {
-    if (is_manual_save_session(id)) continue;
-    VELTO_MEMORY_TRY_ASSIGN(session, store::get_session(db, id));
-    return std::optional<Session>(std::move(session));
-  }
-  return std::optional<Session>();
+  store::Stmt stmt;
+  VELTO_TRY(stmt, store::prepare_bound(use.db(), kActiveSessionsSql, {name, kActiveWindow}));
+  // Every id is read as text, though only the first one past the manual-save sessions is
+  // kept, and a bad id anywhere fails the call before the kept row's own columns do.
+  std::optional<std::expected<Session, StoreError>> first;
+  VELTO_CHECK(store::read_rows(std::move(stmt), [&](const Row& r) -> std::expected<bool, StoreError> {
+    std::string id;
+    VELTO_TRY(id, r.text(0));
+    if (first || is_manual_save_session(id)) return false;
+    first = store::session_from_row(r);
+    return true;
+  }));
+  if (!first) return std::optional<Session>();
+  if (!*first) return std::unexpected(std::move(first->error()));
+  return std::optional<Session>(std::move(**first));
 }
 
 std::expected<Session, StoreError> ensure_session(store::Store& store, std::string_view id, std::string_view project,
                                                   std::string_view directory, bool declared) {
   const std::string name = rules::normalize_project_name(project);
   const std::string kept_directory = project::absolute_path_or_none(directory);
-  VELTO_MEMORY_TRY_ASSIGN(tx, store::begin_write(store));
-  Db& db = tx.db();
-  VELTO_CHECK(store::execute(db, kInsertSessionSql, {id, name, kept_directory}));
-  const bool inserted = db.changes() > 0;
-  if (declared) VELTO_CHECK(store::execute(db, kMarkDeclaredSql, {id, name}));
-  VELTO_MEMORY_TRY_ASSIGN(session, store::get_session(db, id));
-  if (inserted) VELTO_CHECK(sync::enqueue_session_upsert(db, id, session, session.project));
-  VELTO_CHECK(store::commit_transaction(std::move(tx)));
-  return session;
+  auto tx = store::begin_write(store);
+  if (!tx) return std::unexpected(std::move(tx.error()));
+  Db& db = tx->db();
+
+  struct Stored {
+    Session session;
+    bool unmarked = false;
+  };
+  std::optional<Stored> stored;
+  VELTO_TRY(stored, store::query_row(db, kStoredSessionSql, {id, name},
+                                     [](const Row& r) -> std::expected<Stored, StoreError> {
+                                       Stored s;
+                                       VELTO_TRY(s.session, store::session_from_row(r));
+                                       VELTO_TRY(s.unmarked, r.flag("unmarked"));
+                                       return s;
+                                     }));
+  if (stored) {
+    // The mark only ever goes on a session of the given project.
+    if (declared && stored->unmarked) VELTO_CHECK(store::execute(db, kMarkDeclaredSql, {id, name}));
+    VELTO_CHECK(store::commit_transaction(std::move(*tx)));
+    return std::move(stored->session);
+  }
+
+  // A new row takes the mark with it.
+  std::optional<Session> made;
+  VELTO_TRY(made, store::query_row(db, kInsertSessionSql, {id, name, kept_directory, declared ? 1 : 0},
+                                   store::session_from_row));
+  if (!made) return std::unexpected(StoreError::session_not_found(std::string(id)));
+  VELTO_CHECK(sync::enqueue_session_upsert(db, id, *made, made->project));
+  VELTO_CHECK(store::commit_transaction(std::move(*tx)));
+  return std::move(*made);
 }
 
 std::expected<bool, StoreError> declare_session(store::Store& store, std::string_view id, std::string_view project) {
   const std::string name = rules::normalize_project_name(project);
-  VELTO_MEMORY_TRY_ASSIGN(tx, store::begin_write(store));
-  VELTO_CHECK(store::execute(tx.db(), kDeclareSql, {id, name}));
-  const bool marked = tx.db().changes() > 0;
-  VELTO_CHECK(store::commit_transaction(std::move(tx)));
+  auto tx = store::begin_write(store);
+  if (!tx) return std::unexpected(std::move(tx.error()));
+  VELTO_CHECK(store::execute(tx->db(), kDeclareSql, {id, name}));
+  const bool marked = tx->db().changes() > 0;
+  VELTO_CHECK(store::commit_transaction(std::move(*tx)));
   return marked;
 }
 
@@ -125,29 +159,37 @@ std::expected<Session, StoreError> end_session(store::Store& store, std::string_
     std::string text = rules::truncate_with_marker(rules::redact_private(*summary), store.options().max_text_bytes);
     if (!util::is_blank(text)) kept_summary = std::move(text);
   }
-  VELTO_MEMORY_TRY_ASSIGN(tx, store::begin_write(store));
-  Db& db = tx.db();
-  VELTO_CHECK(store::execute(db, kEndSessionSql, {detail::nullable(kept_summary), id}));
-  if (db.changes() == 0) return std::unexpected(StoreError::session_not_found(std::string(id)));
-  VELTO_MEMORY_TRY_ASSIGN(session, store::get_session(db, id));
+  auto tx = store::begin_write(store);
+  if (!tx) return std::unexpected(std::move(tx.error()));
+  Db& db = tx->db();
+  std::optional<Session> ended;
+  VELTO_TRY(ended, store::query_row(db, kEndSessionSql, {detail::nullable(kept_summary), id}, store::session_from_row));
+  if (!ended) return std::unexpected(StoreError::session_not_found(std::string(id)));
+  Session& session = *ended;
 
   std::vector<std::string> projects{rules::normalize_project_name(session.project)};
-  VELTO_MEMORY_TRY_ASSIGN(others, sync::session_mutation_projects(db, id, session.project));
+  std::vector<std::string> others;
+  VELTO_TRY(others, sync::session_mutation_projects(db, id, session.project));
   for (std::string& other : others) {
-    VELTO_MEMORY_TRY_ASSIGN(holds, store::query_required_row(db, kSessionHoldsProjectSql, {id, other},
-                                                      [](const Row& r) { return r.flag(0); }));
+    bool holds = false;
+    VELTO_TRY(holds, store::query_required_row(db, kSessionHoldsProjectSql, {id, other},
+                                               [](const Row& r) { return r.flag(0); }));
     if (holds) projects.push_back(std::move(other));
   }
   for (const std::string& p : projects) VELTO_CHECK(sync::enqueue_session_upsert(db, id, session, p));
-  VELTO_CHECK(store::commit_transaction(std::move(tx)));
-  return session;
+  VELTO_CHECK(store::commit_transaction(std::move(*tx)));
+  return std::move(session);
 }
 
 std::expected<SessionCounts, StoreError> session_counts(store::Store& store, std::string_view id) {
   auto use = store.use();
-  VELTO_MEMORY_TRY_ASSIGN(memories, count(use.db(), kLiveMemoriesOfSessionSql, id));
-  VELTO_MEMORY_TRY_ASSIGN(prompts, count(use.db(), kPromptsOfSessionSql, id));
-  return SessionCounts{memories, prompts};
+  return store::query_required_row(use.db(), kSessionCountsSql, {id},
+                                   [](const Row& r) -> std::expected<SessionCounts, StoreError> {
+                                     SessionCounts c;
+                                     VELTO_TRY(c.observations, r.integer(0));
+                                     VELTO_TRY(c.prompts, r.integer(1));
+                                     return c;
+                                   });
 }
 
 namespace {
@@ -210,20 +252,14 @@ std::expected<SessionSummary, StoreError> kept_session(Db& db, const Known& k, M
   const std::string_view sql = counts == MemoryCounts::Read ? kKeptSessionSql : kKeptSessionUncountedSql;
   return store::query_required_row(db, sql, {std::string_view(k.id)}, [&](const Row& r) -> std::expected<SessionSummary, StoreError> {
     SessionSummary s;
-    auto sid = r.text(0);
-    if (!sid) return std::unexpected(std::move(sid.error()));
-    auto project = r.text(1);
-    if (!project) return std::unexpected(std::move(project.error()));
-    auto started = r.text(2);
-    if (!started) return std::unexpected(std::move(started.error()));
-    auto ended = r.optional_text(3);
-    if (!ended) return std::unexpected(std::move(ended.error()));
-    auto summary = r.optional_text(4);
-    if (!summary) return std::unexpected(std::move(summary.error()));
-    auto count = r.integer(5);
-    if (!count) return std::unexpected(std::move(count.error()));
-    return SessionSummary{std::move(*sid), std::move(*project), std::move(*started), std::move(*ended),
-                          std::move(*summary), *count, k.activity.value_or("")};
+    VELTO_TRY(s.id, r.text(0));
+    VELTO_TRY(s.project, r.text(1));
+    VELTO_TRY(s.started_at, r.text(2));
+    VELTO_TRY(s.ended_at, r.optional_text(3));
+    VELTO_TRY(s.summary, r.optional_text(4));
+    VELTO_TRY(s.observation_count, r.integer(5));
+    s.last_activity = k.activity.value_or("");
+    return s;
   });
 }
 
@@ -248,7 +284,8 @@ std::expected<std::optional<std::vector<SessionSummary>>, StoreError> recent_ses
   std::vector<Known> quiet;  // no live memory, a summary: their start is their activity
   std::uint64_t spans = 0;
   {
-    VELTO_MEMORY_TRY_ASSIGN(stmt, store::prepare_bound(db, sessions_sql, filter.values()));
+    store::Stmt stmt;
+    VELTO_TRY(stmt, store::prepare_bound(db, sessions_sql, filter.values()));
     for (;;) {
       auto stepped = stmt.step();
       if (!stepped) return std::unexpected(StoreError::database(std::move(stepped.error())));
@@ -297,8 +334,10 @@ std::expected<std::optional<std::vector<SessionSummary>>, StoreError> recent_ses
   };
 
   if (unmet > 0) {
-    VELTO_MEMORY_TRY_ASSIGN(walk, store::prepare(db, kWalkMemoriesSql));
-    VELTO_MEMORY_TRY_ASSIGN(owner, store::prepare(db, kWalkOwnerSql));
+    store::Stmt walk;
+    VELTO_TRY(walk, store::prepare(db, kWalkMemoriesSql));
+    store::Stmt owner;
+    VELTO_TRY(owner, store::prepare(db, kWalkOwnerSql));
     std::uint64_t spent = 0;
     Activity previous;
     bool first = true;
@@ -345,7 +384,8 @@ std::expected<std::optional<std::vector<SessionSummary>>, StoreError> recent_ses
   std::vector<SessionSummary> out;
   out.reserve(known.size());
   for (const Known& k : known) {
-    VELTO_MEMORY_TRY_ASSIGN(s, kept_session(db, k, counts));
+    SessionSummary s;
+    VELTO_TRY(s, kept_session(db, k, counts));
     out.push_back(std::move(s));
   }
   return Out(std::move(out));
@@ -360,11 +400,9 @@ std::expected<std::vector<SessionSummary>, StoreError> recent_sessions(store::St
   std::optional<std::string> name;
   if (project) name = rules::normalize_project_name(*project);
   const std::uint64_t wanted = std::max<std::uint64_t>(1, limit.value_or(RECENT_SESSIONS_DEFAULT));
-  {
-    auto walked = detail::recent_sessions_by_walk(store, project, wanted, 0, counts);
-    if (!walked) return std::unexpected(std::move(walked.error()));
-    if (*walked) return std::move(**walked);
-  }
+  std::optional<std::vector<SessionSummary>> walked;
+  VELTO_TRY(walked, detail::recent_sessions_by_walk(store, project, wanted, 0, counts));
+  if (walked) return std::move(*walked);
   // The walk gave up (its budget spent, or a store it cannot read the same way): the grouped query.
   const std::int64_t bound = static_cast<std::int64_t>(std::min<std::uint64_t>(wanted, INT64_MAX));
 
@@ -374,8 +412,10 @@ std::expected<std::vector<SessionSummary>, StoreError> recent_sessions(store::St
   const std::string sql = fmt::format("{}{}{}", kRecentSessionsHead, filter.clause(),
                                       fmt::format(fmt::runtime(kRecentSessionsTail), limit_number));
   auto use = store.use();
-  VELTO_MEMORY_TRY_ASSIGN(stmt, store::prepare_bound(use.db(), sql, filter.values()));
-  VELTO_MEMORY_TRY_ASSIGN(rows, store::session_listing_rows(std::move(stmt)));
+  store::Stmt stmt;
+  VELTO_TRY(stmt, store::prepare_bound(use.db(), sql, filter.values()));
+  std::vector<store::SessionListingRow> rows;
+  VELTO_TRY(rows, store::session_listing_rows(std::move(stmt)));
   std::vector<SessionSummary> out;
   out.reserve(rows.size());
   for (store::SessionListingRow& r : rows) {
@@ -390,7 +430,8 @@ std::expected<std::vector<std::string>, StoreError> project_directories(store::S
                                                                         std::string_view project) {
   const std::string name = rules::normalize_project_name(project);
   auto use = store.use();
-  VELTO_MEMORY_TRY_ASSIGN(stmt, store::prepare_bound(use.db(), kProjectDirectoriesSql, {name}));
+  store::Stmt stmt;
+  VELTO_TRY(stmt, store::prepare_bound(use.db(), kProjectDirectoriesSql, {name}));
   return store::text_rows(std::move(stmt));
 }
 
@@ -399,14 +440,15 @@ std::expected<std::vector<std::string>, StoreError> recent_projects_in_directory
                                                                                  std::string_view leave_out) {
   const std::string left_out = rules::normalize_project_name(leave_out);
   auto use = store.use();
-  VELTO_MEMORY_TRY_ASSIGN(stmt, store::prepare(use.db(), kSessionDirectoriesSql));
-  VELTO_MEMORY_TRY_ASSIGN(rows, store::read_rows(std::move(stmt), [](const Row& r)
-                                              -> std::expected<std::pair<std::string, std::string>, StoreError> {
-    auto p = r.text(0);
-    if (!p) return std::unexpected(std::move(p.error()));
-    auto d = r.text(1);
-    if (!d) return std::unexpected(std::move(d.error()));
-    return std::pair{std::move(*p), std::move(*d)};
+  store::Stmt stmt;
+  VELTO_TRY(stmt, store::prepare(use.db(), kSessionDirectoriesSql));
+  std::vector<std::pair<std::string, std::string>> rows;
+  VELTO_TRY(rows, store::read_rows(std::move(stmt), [](const Row& r)
+                                       -> std::expected<std::pair<std::string, std::string>, StoreError> {
+    std::pair<std::string, std::string> row;
+    VELTO_TRY(row.first, r.text(0));
+    VELTO_TRY(row.second, r.text(1));
+    return row;
   }));
   std::vector<std::string> out;
   for (const auto& [stored_project, stored_directory] : rows) {

@@ -25,9 +25,3 @@ inline std::string_view text_or_empty(const std::optional<std::string>& text) {
 }
 
 }  // namespace velto::memory::detail
-
-// Declares `name` holding the value of an expected expression, or returns its error.
-#define VELTO_MEMORY_TRY_ASSIGN(name, expr)                                        \
-  auto name##_result_ = (expr);                                                    \
-  if (!name##_result_) return std::unexpected(std::move(name##_result_.error())); \
-  auto name = std::move(*name##_result_)

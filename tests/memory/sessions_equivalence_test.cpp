@@ -9,7 +9,9 @@
 #include <tuple>
 #include <vector>
 
+#include "memory/memory_fixture.hpp"
 #include "memory/sessions.hpp"
+#include "store/lookups.hpp"
 #include "store/rows.hpp"
 #include "support/search_store.hpp"
 
@@ -196,6 +198,95 @@ TEST(RecentSessionsEquivalence, TheWalkGivesTheGroupedQueryRowsOverOddTimes) {
           if (*walked) expect_same(**walked, want, where + " budget " + std::to_string(budget));
         }
       }
+    }
+  }
+}
+
+}  // namespace
+}  // namespace velto::memory
+
+namespace velto::memory {
+namespace {
+
+// The live-session join as the list of ids and a read of the first one past the manual-save
+// sessions, against the one query that reads them together; and the sessions the writers hand
+// back against the rows stored. Activity times sit well clear of the window's edge and repeat,
+// so ties fall to the later row.
+constexpr std::string_view kActiveIdsSql =
+    "SELECT id FROM (SELECT s.id AS id, s.rowid AS position, max("
+    "ifnull(datetime(s.started_at), ''), "
+    "ifnull((SELECT max(datetime(o.created_at)) FROM observations o WHERE o.session_id = s.id), ''), "
+    "ifnull((SELECT max(datetime(p.created_at)) FROM prompts p WHERE p.session_id = s.id), '')) AS activity "
+    "FROM sessions s WHERE s.project = ?1 AND s.ended_at IS NULL) "
+    "WHERE activity >= datetime('now', '-30 minutes') ORDER BY activity DESC, position DESC";
+
+class ActiveSessionEquivalence : public testing::MemoryTest {
+ protected:
+  std::optional<store::Session> joined_apart(const std::string& project) {
+    auto use = store().use();
+    auto stmt = store::prepare_bound(use.db(), kActiveIdsSql, {project});
+    EXPECT_TRUE(stmt) << stmt.error().debug();
+    if (!stmt) return std::nullopt;
+    auto ids = store::text_rows(std::move(*stmt));
+    EXPECT_TRUE(ids) << ids.error().debug();
+    for (const std::string& id : ids.value_or(std::vector<std::string>{})) {
+      if (is_manual_save_session(id)) continue;
+      auto session = store::get_session(use.db(), id);
+      EXPECT_TRUE(session) << session.error().debug();
+      return session.value_or(store::Session{});
+    }
+    return std::nullopt;
+  }
+
+  store::Session stored(std::string_view id) {
+    auto use = store().use();
+    auto session = store::get_session(use.db(), id);
+    EXPECT_TRUE(session) << session.error().debug();
+    return session.value_or(store::Session{});
+  }
+};
+
+TEST_F(ActiveSessionEquivalence, OneQueryJoinsTheSessionTheIdsAndTheirReadDid) {
+  const char* const kModifiers[] = {"-2 minutes", "-12 minutes", "-50 minutes", "-3 hours"};
+  std::vector<std::string> times;
+  for (const char* m : kModifiers) times.push_back(db.texts("SELECT datetime('now', ?1)", {m})[0]);
+  times.push_back(db.texts("SELECT strftime('%Y-%m-%dT%H:%M:%SZ', 'now', '-7 minutes')")[0]);
+  const char* const kIds[] = {"manual-save", "manual-save-app", "manual-save-lib", "manual-saver"};
+  const char* const kProjects[] = {"app", "lib"};
+  for (const unsigned seed : {1u, 2u, 3u, 4u}) {
+    db.exec("DELETE FROM prompts");
+    db.exec("DELETE FROM observations");
+    db.exec("DELETE FROM sessions");
+    std::mt19937 rng(seed);
+    std::vector<std::string> ids;
+    for (int n = 0; n < 24; ++n) {
+      const std::string id = n < 4 ? kIds[n] : "x-" + std::to_string(seed) + "-" + std::to_string(n);
+      auto made = ensure_session(store(), id, kProjects[rng() % 2], rng() % 2 ? "/work/app" : "rel", rng() % 2 == 0);
+      ASSERT_TRUE(made) << made.error().debug();
+      EXPECT_EQ(*made, stored(id));
+      db.exec("UPDATE sessions SET started_at = ?1 WHERE id = ?2", {times[rng() % times.size()], id});
+      if (rng() % 5 == 0) {
+        auto ended = end_session(store(), id, rng() % 2 ? std::optional<std::string_view>("done") : std::nullopt);
+        ASSERT_TRUE(ended) << ended.error().debug();
+        EXPECT_EQ(*ended, stored(id));
+      }
+      ids.push_back(id);
+    }
+    for (int m = 0; m < 40; ++m) {
+      const std::string& session = ids[rng() % ids.size()];
+      const std::string& at = times[rng() % times.size()];
+      if (rng() % 3 == 0) {
+        db.exec("INSERT INTO prompts (session_id, content, created_at) VALUES (?1, 'p', ?2)", {session, at});
+      } else {
+        db.exec("INSERT INTO observations (session_id, type, title, content, created_at, deleted_at) VALUES "
+                "(?1, 'bugfix', 't', 'b', ?2, CASE WHEN ?3 THEN datetime('now') END)",
+                {session, at, static_cast<std::int64_t>(rng() % 4 == 0)});
+      }
+    }
+    for (const std::string project : {"app", "lib", "gone"}) {
+      auto got = find_active_session(store(), project);
+      ASSERT_TRUE(got) << got.error().debug();
+      EXPECT_EQ(*got, joined_apart(project)) << "seed " << seed << " " << project;
     }
   }
 }
