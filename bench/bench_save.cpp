@@ -103,7 +103,9 @@ std::optional<fs::path> build_store_template(std::int64_t size) {
     options.database_path = path;
     auto store = velto::search::open_store(options);
     if (!store) return std::nullopt;
-    if (!velto::memory::ensure_session(*store, "s1", "billing", "/work/billing", false)) return std::nullopt;
+    if (!velto::memory::ensure_session(*store, "s1", velto::rules::ProjectName::normalize("billing"), "/work/billing",
+                                       false))
+      return std::nullopt;
     Corpus corpus(1);
     auto tx = velto::store::begin_write(*store);
     if (!tx) return std::nullopt;
@@ -190,7 +192,7 @@ void run_saves(benchmark::State& state, const char* type) {
     draft.title = corpus.title();
     draft.content = corpus.body();
     draft.scope = "project";
-    draft.project = "billing";
+    draft.project = velto::rules::ProjectName::normalize("billing");
     state.ResumeTiming();
     auto saved = velto::memory::save_observation(*store, draft, std::nullopt);
     if (!saved) {

@@ -312,7 +312,8 @@ void BM_Recall(benchmark::State& state) {
   Seeded* s = seeded(static_cast<std::size_t>(state.range(0)));
   std::size_t bytes = 0, shown = 0;
   for (auto _ : state) {
-    auto out = velto::recall::recall_context(*s->store, std::string_view("velto"), std::nullopt, 30, 4000);
+    auto out = velto::recall::recall_context(*s->store, velto::rules::ProjectName::normalize(std::string_view("velto")),
+                                             std::nullopt, 30, 4000);
     if (!out) {
       state.SkipWithError(out.error().message().c_str());
       return;

@@ -45,7 +45,8 @@ inline bool seed_bench_store(const std::filesystem::path& database, int count) {
   options.database_path = database;
   auto store = velto::search::open_store(options);
   if (!store) return false;
-  if (!velto::memory::ensure_session(*store, "bench", "bench", "/bench", true)) return false;
+  if (!velto::memory::ensure_session(*store, "bench", velto::rules::ProjectName::normalize("bench"), "/bench", true))
+    return false;
   std::mt19937 rng(42);
   std::vector<std::string> words;
   for (int i = 0; i < 4000; ++i) {
@@ -71,7 +72,7 @@ inline bool seed_bench_store(const std::filesystem::path& database, int count) {
     draft.title = text(6) + " " + std::to_string(i);
     draft.content = text(60);
     draft.scope = "project";
-    draft.project = "bench";
+    draft.project = velto::rules::ProjectName::normalize("bench");
     if (!velto::memory::save_observation(*store, draft, std::nullopt)) return false;
   }
   return true;

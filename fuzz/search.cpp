@@ -41,7 +41,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     for (const char* project : {static_cast<const char*>(nullptr), "velto"}) {
       search::SearchOptions options;
       options.match_mode = mode;
-      if (project) options.project = project;
+      if (project) options.project = velto::rules::ProjectName::normalize(project);
       auto found = search::search_memories(s, query, options);
       if (!found) {
         const auto& e = found.error();
@@ -52,7 +52,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       }
     }
   }
-  auto hook = search::hook_memory_search(s, query, "velto", 3);
+  auto hook = search::hook_memory_search(s, query, velto::rules::ProjectName::normalize("velto"), 3);
   fuzz::check(hook.has_value(), "the hook's search never fails", hook ? "" : hook.error().debug());
   std::string first;
   fuzz::check(fuzz::take_fts_errors(&first) == 0, "every MATCH text the search builds is accepted", first);

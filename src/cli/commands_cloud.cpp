@@ -149,15 +149,15 @@ CliResult run_cloud_enroll(store::Store& store, const fs::path& cloud_config, co
   // The file is read before the store changes, so a file that cannot be read leaves both alone.
   auto config = load_for_writing(cloud_config);
   if (!config) return std::unexpected(std::move(config.error()));
-  auto changed = lift(command.remove ? memory::unenroll_project(store, *project)
-                                     : memory::enroll_project(store, *project));
+  auto changed = lift(command.remove ? memory::unenroll_project(store, project->view())
+                                     : memory::enroll_project(store, project->view()));
   if (!changed) return std::unexpected(std::move(changed.error()));
   auto enrolled = lift(memory::enrolled_projects(store));
   if (!enrolled) return std::unexpected(std::move(enrolled.error()));
   config->projects = *enrolled;
   if (auto saved = save(cloud_config, *config); !saved) return saved;
   nlohmann::ordered_json report = nlohmann::ordered_json::object();
-  report["project"] = *project;
+  report["project"] = project->str();
   report["enrolled"] = !command.remove;
   report["changed"] = *changed;
   report["projects"] = *enrolled;

@@ -20,7 +20,8 @@ namespace velto::cli {
 
 CliResult run_session_start(store::Store& store, const SessionStart& command) {
   const std::string directory = platform::path_text(command.directory);
-  auto session = lift(memory::ensure_session(store, command.id, command.project, directory, true));
+  auto session =
+      lift(memory::ensure_session(store, command.id, rules::ProjectName::normalize(command.project), directory, true));
   if (!session) return std::unexpected(std::move(session.error()));
   return print_json_value(store::session_json(*session));
 }

@@ -166,7 +166,7 @@ CliResult consolidate(store::Store& store, const ProjectsConsolidate& command) {
   if (!command.all) {
     auto resolved = resolve_cli_project(command.project);
     if (!resolved) return std::unexpected(std::move(resolved.error()));
-    target = std::move(*resolved);
+    target = std::move(*resolved).str();
   }
   auto rows = lift(memory::list_projects(store));
   if (!rows) return std::unexpected(std::move(rows.error()));

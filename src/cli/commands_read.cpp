@@ -144,7 +144,7 @@ CliResult run_context(store::Store& store, const Context& command) {
   const auto& database = store.options().database_path;
   const std::uint64_t limit = command.limit ? *command.limit : recall::context_memory_limit(database);
   const std::size_t budget = recall::context_byte_budget(database);
-  auto recalled = lift(recall::recall_context(store, view(filter.project), view(command.scope), limit, budget));
+  auto recalled = lift(recall::recall_context(store, filter.project, view(command.scope), limit, budget));
   if (!recalled) return std::unexpected(std::move(recalled.error()));
   if (util::is_blank(recalled->text)) print_detected_project_notice(store, filter);
   nlohmann::ordered_json report = nlohmann::ordered_json::object();
@@ -154,13 +154,13 @@ CliResult run_context(store::Store& store, const Context& command) {
 
 CliResult run_recent(store::Store& store, const Recent& command) {
   const ListingFilter filter = project_filter_for_listing(command.project, command.all_projects);
-  auto rows = lift(memory::recent_observations(store, view(filter.project), command.limit, command.summaries));
+  auto rows = lift(memory::recent_observations(store, filter.project, command.limit, command.summaries));
   if (!rows) return std::unexpected(std::move(rows.error()));
   if (rows->empty()) {
     print_detected_project_notice(store, filter);
   } else if (!command.summaries) {
     // Counted among the same newest rows, so the notice speaks of what the limit cut.
-    auto with_summaries = memory::recent_observations(store, view(filter.project), command.limit, true);
+    auto with_summaries = memory::recent_observations(store, filter.project, command.limit, true);
     if (with_summaries) {
       std::size_t left_out = 0;
       for (const auto& row : *with_summaries) left_out += row.type == kSessionSummaryType;

@@ -22,14 +22,14 @@ std::string detection_reason(const project::ProjectDetection& detection) {
 
 }  // namespace
 
-std::expected<std::string, CliError> resolve_cli_project(const std::optional<std::string>& project) {
+std::expected<rules::ProjectName, CliError> resolve_cli_project(const std::optional<std::string>& project) {
   if (project) {
-    std::string name = rules::normalize_project_name(*project);
+    auto name = rules::ProjectName::normalize(*project);
     if (name.empty()) return std::unexpected(CliError(std::string(kEmptyProjectName)));
     return name;
   }
   const project::ProjectDetection detection = project::current_project();
-  std::string name = rules::normalize_project_name(detection.project);
+  auto name = rules::ProjectName::normalize(detection.project);
   if (name.empty()) return std::unexpected(CliError(detection_reason(detection) + "; pass --project PROJECT"));
   return name;
 }
@@ -46,13 +46,13 @@ std::expected<CliWriteSession, CliError> resolve_cli_write_session(store::Store&
     if (!loaded) return std::unexpected(CliError::from_store(std::move(loaded.error())));
     // An ended session is refused before any project comparison.
     if (loaded->ended_at) return std::unexpected(CliError("session " + id + " has ended; omit --session or start a new one"));
-    std::string session_project = rules::normalize_project_name(loaded->project);
+    auto session_project = rules::ProjectName::normalize(loaded->project);
     if (project) {
-      const std::string given = rules::normalize_project_name(*project);
+      const auto given = rules::ProjectName::normalize(*project);
       if (given.empty()) return std::unexpected(CliError(std::string(kEmptyProjectName)));
       if (given != session_project)
         return std::unexpected(
-            CliError("session " + id + " belongs to project " + session_project + ", not " + given));
+            CliError("session " + id + " belongs to project " + session_project.str() + ", not " + given.str()));
     }
     std::optional<std::string> directory;
     if (!loaded->directory.empty()) directory = loaded->directory;
@@ -60,12 +60,12 @@ std::expected<CliWriteSession, CliError> resolve_cli_write_session(store::Store&
   }
 
   const project::ProjectDetection detection = project::current_project();
-  std::string name;
+  rules::ProjectName name;
   if (project) {
-    name = rules::normalize_project_name(*project);
+    name = rules::ProjectName::normalize(*project);
     if (name.empty()) return std::unexpected(CliError(std::string(kEmptyProjectName)));
   } else {
-    name = rules::normalize_project_name(detection.project);
+    name = rules::ProjectName::normalize(detection.project);
     if (name.empty())
       return std::unexpected(CliError(detection_reason(detection) + "; pass --project PROJECT or --session SESSION"));
   }
@@ -83,7 +83,7 @@ std::expected<CliWriteSession, CliError> resolve_cli_write_session(store::Store&
   if (*active) {
     session_id = (*active)->id;
   } else {
-    session_id = "manual-save-" + name;
+    session_id = "manual-save-" + name.str();
     auto ensured = memory::ensure_session(store, session_id, name, directory, false);
     if (!ensured) return std::unexpected(CliError::from_store(std::move(ensured.error())));
   }
@@ -94,10 +94,10 @@ std::expected<CliWriteSession, CliError> resolve_cli_write_session(store::Store&
 
 ListingFilter project_filter_for_listing(std::optional<std::string> project, bool all_projects) {
   if (all_projects) return {};
-  if (project) return {std::move(project), false};
+  if (project) return {rules::ProjectName::normalize(*project), false};
   const project::ProjectDetection detection = project::current_project();
   if (detection.error_hint || detection.project.empty()) return {};
-  return {detection.project, true};
+  return {rules::ProjectName::normalize(detection.project), true};
 }
 
 void print_detected_project_notice(store::Store& store, const ListingFilter& filter) {

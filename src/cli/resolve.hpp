@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "cli/report.hpp"
+#include "rules/project_name.hpp"
 
 namespace velto::store {
 class Store;
@@ -20,14 +21,14 @@ namespace velto::cli {
 // The session and project a command-line write is filed under.
 struct CliWriteSession {
   std::string session_id;
-  std::string project;
+  rules::ProjectName project;
   std::optional<std::string> directory;  // absent when empty
   bool session_given = false;            // it came from --session
 };
 
 // The project filter of a listing; `detected` only when it came from the working directory.
 struct ListingFilter {
-  std::optional<std::string> project;
+  std::optional<rules::ProjectName> project;
   bool detected = false;
 };
 
@@ -36,7 +37,7 @@ inline constexpr std::string_view kNoCurrentProject = "cannot determine the curr
 inline constexpr std::uint64_t kElsewhereNoticeCap = 100;
 
 // The given project in canonical form, else the working directory's.
-std::expected<std::string, CliError> resolve_cli_project(const std::optional<std::string>& project);
+std::expected<rules::ProjectName, CliError> resolve_cli_project(const std::optional<std::string>& project);
 
 // A non-blank --session (checked: open, and of the given project); else the project's session
 // active within its window, else its "manual-save-{project}" session, created when missing.
@@ -44,8 +45,8 @@ std::expected<CliWriteSession, CliError> resolve_cli_write_session(store::Store&
                                                                    const std::optional<std::string>& session,
                                                                    const std::optional<std::string>& project);
 
-// --all-projects, else the given project as typed, else the working directory's when it settles
-// to one project, else every project.
+// --all-projects, else the given project, else the working directory's when it settles to one
+// project, else every project.
 ListingFilter project_filter_for_listing(std::optional<std::string> project, bool all_projects);
 
 // After an empty listing of the detected project: one "velto: …" line naming how many memories

@@ -112,7 +112,7 @@ void pair_side(std::string& out, const std::optional<store::PairMemory>& side) {
 }
 
 // The pending pairs a judge can settle, oldest first, and those it cannot.
-std::optional<std::string> verdict_section(store::Store& store, const std::string& project) {
+std::optional<std::string> verdict_section(store::Store& store, const rules::ProjectName& project) {
   auto use = store.use();
   auto pairs = relations::list_judgeable_pairs(use.db(), project, kVerdictPairs);
   if (!pairs) return std::nullopt;
@@ -120,7 +120,7 @@ std::optional<std::string> verdict_section(store::Store& store, const std::strin
   std::int64_t unsettleable = 0;
   if (judgeable) {
     relations::RelationFilter filter;
-    filter.project = project;
+    filter.project = project.str();
     filter.status = std::string(relations::STATUS_PENDING);
     auto pending = relations::count_relations(use.db(), filter);
     unsettleable = pending ? *pending - *judgeable : -*judgeable;
@@ -153,7 +153,7 @@ void handle_session_start(HookRun& run) {
   HookOutcome& outcome = run.outcome;
 
   // Sessions recorded under the directory's bare name move to the project it now resolves to.
-  const std::string named = rules::normalize_project_name(last_component(run.directory));
+  const auto named = rules::ProjectName::normalize(last_component(run.directory));
   if (!named.empty() && named != run.project) {
     if (auto dirs = memory::project_directories(store, named)) {
       const bool here = std::any_of(dirs->begin(), dirs->end(), [&](const std::string& stored) {
@@ -167,7 +167,7 @@ void handle_session_start(HookRun& run) {
           outcome.warnings.push_back(fmt::format(
               "left {} session{} under \"{}\" behind: recorded from another directory, so not moved into \"{}\"; "
               "`velto projects merge` moves them if they belong there",
-              n, n == 1 ? "" : "s", named, run.project));
+              n, n == 1 ? "" : "s", named.str(), run.project.str()));
         }
       }
     }
@@ -285,7 +285,7 @@ HookEnvironment HookEnvironment::process() {
   return HookEnvironment{platform::wall_clock_now, [] { return settings::detect_system_language(); }};
 }
 
-void create_hook_session(store::Store& store, const std::string& session_id, const std::string& project,
+void create_hook_session(store::Store& store, const std::string& session_id, const rules::ProjectName& project,
                          const std::string& directory, HookOutcome& outcome) {
   if (store::get_session(store, session_id)) return;
   auto made = memory::ensure_session(store, session_id, project, directory, false);
@@ -303,31 +303,31 @@ HookOutcome handle_hook_event(store::Store& store, HookEvent event, const HookIn
   run.directory_text = platform::path_text(run.directory);
 
   const bool payload_names_project = input.project && !util::is_blank(*input.project);
-  if (input.project) run.project = rules::normalize_project_name(*input.project);
+  if (input.project) run.project = rules::ProjectName::normalize(*input.project);
   // Detection runs git; a payload that names the project needs none of it.
   std::optional<project::ProjectDetection> detection;
   if (run.project.empty() || !payload_names_project) {
     detection = project::detect_project(run.directory);
-    if (run.project.empty()) run.project = rules::normalize_project_name(detection->project);
+    if (run.project.empty()) run.project = rules::ProjectName::normalize(detection->project);
   }
   if (!payload_names_project && detection && detail::is_history_guess(detection->note)) {
     auto earlier = memory::recent_projects_in_directory(store, run.directory, run.project);
-    if (earlier && !earlier->empty()) run.project = earlier->front();
+    if (earlier && !earlier->empty()) run.project = rules::ProjectName::from_store(std::move(earlier->front()));
   }
   run.session_id = hook_session_id(input.session_id, run.project);
   if (auto existing = store::get_session(store, run.session_id)) {
-    std::string own = rules::normalize_project_name(existing->project);
+    auto own = rules::ProjectName::normalize(existing->project);
     if (!own.empty() && own != run.project) run.project = std::move(own);
   }
 
   run.outcome.event = std::string(agent_event_name(event));
-  run.outcome.project = run.project;
+  run.outcome.project = run.project.str();
   run.outcome.session_id = run.session_id;
   if (run.project.empty()) {
     run.outcome.warnings.push_back(std::string(detail::kNoProject));
     return std::move(run.outcome);
   }
-  if (!payload_names_project && detection && rules::normalize_project_name(detection->project) == run.project) {
+  if (!payload_names_project && detection && rules::ProjectName::normalize(detection->project) == run.project) {
     if (auto note = project::detection_guess_note(*detection)) run.outcome.warnings.push_back(std::move(*note));
   }
   run.settings = settings::load_settings_for_database(store.options().database_path);

@@ -13,6 +13,7 @@
 
 #include "hooks/input.hpp"
 #include "hooks/outcome.hpp"
+#include "rules/project_name.hpp"
 
 namespace velto::store {
 class Store;
@@ -48,7 +49,7 @@ std::expected<HookOutcome, HookError> run_hook_event(store::Store& store, HookEv
 
 // Makes sure the session row exists; sets session_created when this run made (or found it
 // just made) it, else adds the "create session" warning.
-void create_hook_session(store::Store& store, const std::string& session_id, const std::string& project,
+void create_hook_session(store::Store& store, const std::string& session_id, const rules::ProjectName& project,
                          const std::string& directory, HookOutcome& outcome);
 
 // The save reminder's gates: the session at least 300 s old, nothing new in the project for

@@ -22,7 +22,7 @@ struct HookRun {
   const HookEnvironment& env;
   std::filesystem::path directory;
   std::string directory_text;
-  std::string project;
+  rules::ProjectName project;
   std::string session_id;
   settings::Settings settings;
   HookOutcome outcome;

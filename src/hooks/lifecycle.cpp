@@ -69,13 +69,13 @@ void handle_subagent_stop(HookRun& run) {
       util::is_blank(input.last_assistant_message) ? input.stdout_text : input.last_assistant_message;
   if (util::is_blank(content)) return;
   create_hook_session(run.store, run.session_id, run.project, run.directory_text, run.outcome);
-  const SpoolCapture capture = make_spool_entry(input, run.session_id, run.project);
+  const SpoolCapture capture = make_spool_entry(input, run.session_id, run.project.str());
   const std::string directory = run.directory.string();
   std::optional<std::string_view> directory_text;
   if (util::is_valid_utf8(directory)) directory_text = directory;
 
   auto captured = memory::capture_observation(
-      run.store, memory::CaptureRequest{capture.session_id, capture.content, capture.project, capture.source},
+      run.store, memory::CaptureRequest{capture.session_id, capture.content, run.project, capture.source},
       directory_text);
   if (captured) {
     run.outcome.observations_extracted = captured->extracted;

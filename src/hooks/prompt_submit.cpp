@@ -132,7 +132,7 @@ std::optional<std::string> save_reminder(detail::HookRun& run, SessionState& sta
   const auto idle = save_reminder_idle_seconds(now, session->started_at, newest_at, state.last_nudge);
   if (!idle) return std::nullopt;
   state.last_nudge = memory::store_time_text(now);
-  return settings::voice_save_reminder(run.persona(), detail::json_quoted(run.project), *idle / 60);
+  return settings::voice_save_reminder(run.persona(), detail::json_quoted(run.project.view()), *idle / 60);
 }
 
 }  // namespace

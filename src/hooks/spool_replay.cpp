@@ -83,11 +83,12 @@ std::optional<std::pair<SpoolCapture, std::string>> spool_entry_from_input(const
       util::is_blank(input.last_assistant_message) ? input.stdout_text : input.last_assistant_message;
   if (util::is_blank(content)) return std::nullopt;
   const fs::path directory = hook_directory(input.cwd);
-  std::string project;
-  if (input.project) project = rules::normalize_project_name(*input.project);
-  if (project.empty()) project = rules::normalize_project_name(project::detect_project(directory).project);
+  rules::ProjectName project;
+  if (input.project) project = rules::ProjectName::normalize(*input.project);
+  if (project.empty()) project = rules::ProjectName::normalize(project::detect_project(directory).project);
   std::string session_id = hook_session_id(input.session_id, project);
-  return std::pair{make_spool_entry(input, std::move(session_id), std::move(project)), platform::path_text(directory)};
+  return std::pair{make_spool_entry(input, std::move(session_id), std::move(project).str()),
+                   platform::path_text(directory)};
 }
 
 std::uint64_t recover_abandoned_claims(const fs::path& spool, std::chrono::system_clock::time_point now) {
@@ -162,7 +163,9 @@ SpoolDrainReport drain_hook_spool(store::Store& store, store::Clock::time_point 
       fs::rename(claimed, pending, back);
       ++report.released_busy;
     };
-    auto session = memory::ensure_session(store, entry->session_id, entry->project, entry->directory, false);
+    // A spool file is read back from disk, so its project enters here.
+    const auto project = rules::ProjectName::normalize(entry->project);
+    auto session = memory::ensure_session(store, entry->session_id, project, entry->directory, false);
     if (!session) {
       if (store::is_store_busy(session.error())) {
         release();
@@ -172,7 +175,7 @@ SpoolDrainReport drain_hook_spool(store::Store& store, store::Clock::time_point 
       ++report.discarded;
       continue;
     }
-    const memory::CaptureRequest request{entry->session_id, entry->content, entry->project, entry->source};
+    const memory::CaptureRequest request{entry->session_id, entry->content, project, entry->source};
     auto captured = memory::capture_observation(store, request, entry->directory);
     if (!captured) {
       report.captured += captured.error().counted.saved;

@@ -2,16 +2,16 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <nlohmann/json.hpp>
 #include <set>
 
-#include <nlohmann/json.hpp>
-
 #include "mcp/tool_error.hpp"
-#include "rules/normalize.hpp"
 #include "memory/projects.hpp"
 #include "memory/sessions.hpp"
 #include "platform/fs.hpp"
 #include "project/detection.hpp"
+#include "rules/normalize.hpp"
+#include "rules/project_name.hpp"
 #include "store/lookups.hpp"
 #include "store/store.hpp"
 #include "util/text.hpp"
@@ -63,7 +63,7 @@ bool check_replay(RecoveryTokens& tokens, std::chrono::system_clock::time_point 
 }
 
 std::expected<ResolvedProject, ToolResult> resolve_with_empty_detection(MemoryServer& server,
-                                                                        const std::string& requested,
+                                                                        const rules::ProjectName& requested,
                                                                         const ProjectDetection& detection,
                                                                         const ProjectChoice& choice) {
   if (detection.candidates.empty() || choice.project_choice_reason != kUserSelectedReason)
@@ -73,7 +73,7 @@ std::expected<ResolvedProject, ToolResult> resolve_with_empty_detection(MemorySe
   });
   if (match == detection.candidates.end())
     return std::unexpected(tool_error_with_fields("invalid_project_choice",
-                                                  requested + " is not one of the available projects",
+                                                  requested.str() + " is not one of the available projects",
                                                   available_projects_field(detection)));
   if (!choice.recovery_token || util::trim(*choice.recovery_token).empty())
     return std::unexpected(tool_error_with_fields_static(
@@ -87,7 +87,7 @@ std::expected<ResolvedProject, ToolResult> resolve_with_empty_detection(MemorySe
     return std::unexpected(tool_error_with_fields_static(
         "invalid_recovery_token", "the recovery token is unknown, expired, or issued for another project choice",
         available_projects_field(detection)));
-  return ResolvedProject{rules::normalize_project_name(*match), std::string(kUserSelectedReason)};
+  return ResolvedProject{rules::ProjectName::normalize(*match), std::string(kUserSelectedReason)};
 }
 
 }  // namespace
@@ -118,7 +118,7 @@ ToolResult issue_project_choice_token(MemoryServer& server, const ProjectDetecti
 
 std::expected<std::optional<ProjectDetection>, ToolResult> directory_sessions_hint(store::Store& store,
                                                                                    const ProjectDetection& detection) {
-  const std::string name = rules::normalize_project_name(detection.project);
+  const auto name = rules::ProjectName::normalize(detection.project);
   if (name.empty()) return std::nullopt;
   auto others = memory::recent_projects_in_directory(store, detection.path, name);
   if (!others) return std::unexpected(store_error_result(others.error()));
@@ -132,8 +132,9 @@ std::expected<std::optional<ProjectDetection>, ToolResult> directory_sessions_hi
   hint.source = std::string(project::SOURCE_AMBIGUOUS);
   hint.path = detection.path;
   hint.candidates = std::move(*others);
-  hint.candidates.push_back(name);
-  hint.error_hint = "this directory's sessions were recorded under " + listed + ", but it now resolves to " + name +
+  hint.candidates.push_back(name.str());
+  hint.error_hint = "this directory's sessions were recorded under " + listed + ", but it now resolves to " +
+                    name.str() +
                     "; ask the user which project this belongs to. If the two names are one project, `velto "
                     "projects consolidate` folds them together.";
   return hint;
@@ -143,7 +144,7 @@ std::expected<ResolvedProject, ToolResult> resolve_tool_project(MemoryServer& se
                                                                 const std::optional<std::string>& requested_text,
                                                                 const ProjectDetection& detection,
                                                                 const ProjectChoice& choice) {
-  const std::string detected = rules::normalize_project_name(detection.project);
+  const auto detected = rules::ProjectName::normalize(detection.project);
   if (!requested_text) {
     if (server.process_override) return ResolvedProject{*server.process_override, "process_override"};
     if (detected.empty()) return std::unexpected(issue_project_choice_token(server, detection));
@@ -152,7 +153,7 @@ std::expected<ResolvedProject, ToolResult> resolve_tool_project(MemoryServer& se
     if (*hint) return std::unexpected(issue_project_choice_token(server, **hint));
     return ResolvedProject{detected, detection.source};
   }
-  const std::string requested = rules::normalize_project_name(*requested_text);
+  const auto requested = rules::ProjectName::normalize(*requested_text);
   if (requested.empty()) return std::unexpected(tool_error("invalid_project", kEmptyProjectMessage));
   const bool names_override = server.process_override && requested == *server.process_override;
   if (detected.empty()) {
@@ -167,7 +168,7 @@ std::expected<ResolvedProject, ToolResult> resolve_tool_project(MemoryServer& se
   if (*declared) return ResolvedProject{requested, "known_project"};
   auto recorded = memory::recent_projects_in_directory(store, detection.path, detected);
   if (!recorded) return std::unexpected(store_error_result(recorded.error()));
-  if (std::find(recorded->begin(), recorded->end(), requested) != recorded->end())
+  if (std::find(recorded->begin(), recorded->end(), requested.view()) != recorded->end())
     return ResolvedProject{requested, "known_project"};
   auto known = memory::known_projects(store);
   return std::unexpected(unknown_project_error(requested, detected, known ? std::move(*known) : std::vector<std::string>{}));
@@ -185,14 +186,14 @@ std::expected<WriteTarget, ToolResult> resolve_write_session_in(MemoryServer& se
     if (session->ended_at)
       return std::unexpected(tool_error_message(
           "session_already_ended", "session " + *session_id + " has ended; omit session_id or start a new session"));
-    std::string session_project = rules::normalize_project_name(session->project);
+    auto session_project = rules::ProjectName::normalize(session->project);
     if (requested) {
-      const std::string name = rules::normalize_project_name(*requested);
+      const auto name = rules::ProjectName::normalize(*requested);
       if (name.empty()) return std::unexpected(tool_error("invalid_project", kEmptyProjectMessage));
       if (name != session_project)
-        return std::unexpected(tool_error_message("session_project_mismatch", "session " + *session_id +
-                                                                                  " belongs to project " +
-                                                                                  session_project + ", not " + name));
+        return std::unexpected(tool_error_message(
+            "session_project_mismatch",
+            "session " + *session_id + " belongs to project " + session_project.str() + ", not " + name.str()));
     }
     auto directory = non_empty(session->directory);
     return WriteTarget{*session_id, std::move(session_project), "session_project", directory, directory, true};
@@ -208,7 +209,7 @@ std::expected<WriteTarget, ToolResult> resolve_write_session_in(MemoryServer& se
     session = (*active)->id;
   } else {
     session = resolved->project.empty() ? std::string(memory::MANUAL_SAVE_SESSION)
-                                        : std::string(memory::MANUAL_SAVE_SESSION) + "-" + resolved->project;
+                                        : std::string(memory::MANUAL_SAVE_SESSION) + "-" + resolved->project.str();
     auto ensured = memory::ensure_session(store, session, resolved->project, directory, false);
     if (!ensured) return std::unexpected(store_error_result(ensured.error()));
   }

@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "mcp/server.hpp"
+#include "rules/project_name.hpp"
 
 namespace velto::project {
 struct ProjectDetection;
@@ -26,7 +27,7 @@ inline std::string_view default_scope() { return kDefaultScope; }
 inline std::string_view default_observation_type() { return kDefaultObservationType; }
 
 struct ResolvedProject {
-  std::string project;
+  rules::ProjectName project;
   std::string project_source;
 
   bool operator==(const ResolvedProject&) const = default;
@@ -40,7 +41,7 @@ struct ProjectChoice {
 
 struct WriteTarget {
   std::string session_id;
-  std::string project;
+  rules::ProjectName project;
   std::string project_source;
   std::optional<std::string> project_path;
   std::optional<std::string> directory;

@@ -98,7 +98,7 @@ MemoryServer build_memory_server(std::shared_ptr<SharedStore> store, const Serve
     std::erase_if(server.tool_router, [&](const auto& entry) { return !selection_offers(selection, entry.first); });
   }
   if (options.project) {
-    std::string project = rules::normalize_project_name(*options.project);
+    auto project = rules::ProjectName::normalize(*options.project);
     if (!project.empty()) server.process_override = std::move(project);
   }
   server.store = std::move(store);

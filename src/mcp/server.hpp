@@ -18,6 +18,7 @@
 
 #include "mcp/catalogue.hpp"
 #include "mcp/tool_result.hpp"
+#include "rules/project_name.hpp"
 
 namespace velto::store {
 class Store;
@@ -77,7 +78,7 @@ std::expected<StoreLock, ToolResult> lock_store(SharedStore& shared);
 
 struct SavedPromptRef {
   std::string sync_id;
-  std::string project;
+  rules::ProjectName project;
   std::string session_id;
 };
 
@@ -127,7 +128,7 @@ struct ServerOptions {
 
 class MemoryServer {
  public:
-  std::optional<std::string> process_override;
+  std::optional<rules::ProjectName> process_override;
   ToolRouter tool_router;
   std::shared_ptr<SharedStore> store;
   std::shared_ptr<RecoveryTokens> recovery_tokens;

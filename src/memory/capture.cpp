@@ -22,7 +22,7 @@ constexpr std::string_view kCapturedScope = "project";
 
 std::expected<CaptureOutcome, CaptureFailure> capture_observation(store::Store& store, const CaptureRequest& request,
                                                                   std::optional<std::string_view> directory) {
-  const std::string project = rules::normalize_project_name(request.project);
+  const rules::ProjectName& project = request.project;
   const std::vector<std::string> learnings = rules::extract_key_learnings(request.content);
   CaptureOutcome counted;
   counted.extracted = learnings.size();
@@ -37,7 +37,7 @@ std::expected<CaptureOutcome, CaptureFailure> capture_observation(store::Store& 
     const std::string& learning = learnings[i];
     const std::string hash =
         rules::compute_normalized_hash(rules::truncate_with_marker(rules::redact_private(learning), store.options().max_text_bytes));
-    auto held = store::query_required_row(tx->db(), kHeldByProjectSql, {hash, project},
+    auto held = store::query_required_row(tx->db(), kHeldByProjectSql, {hash, project.view()},
                                           [](const store::Row& r) { return r.flag(0); });
     if (!held) return std::unexpected(CaptureFailure{std::move(held.error()), counted});
     if (*held) {

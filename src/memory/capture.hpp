@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "rules/project_name.hpp"
 #include "store/error.hpp"
 
 namespace velto::store {
@@ -19,7 +20,7 @@ namespace velto::memory {
 struct CaptureRequest {
   std::string session_id;
   std::string content;
-  std::string project;
+  rules::ProjectName project;
   std::string source;  // stored as the tool name
 };
 

@@ -44,14 +44,10 @@ std::expected<std::int64_t, StoreError> count_of(store::Db& db, std::string_view
 }
 
 // The project and scope narrowings of the context lists. The texts the filter points at
-// live in `project_name` and `scope_name`, which the caller keeps until the query ran.
-void add_project_and_scope(store::SqlFilter& filter, std::optional<std::string_view> project,
-                           std::optional<std::string_view> scope, std::string& project_name,
-                           std::string& scope_name) {
-  if (project) {
-    project_name = rules::normalize_project_name(*project);
-    filter.add_equals_filter("project", std::string_view(project_name));
-  }
+// live in `project` and `scope_name`, which the caller keeps until the query ran.
+void add_project_and_scope(store::SqlFilter& filter, const std::optional<rules::ProjectName>& project,
+                           std::optional<std::string_view> scope, std::string& scope_name) {
+  if (project) filter.add_equals_filter("project", project->view());
   if (scope && !util::trim(*scope).empty()) {
     scope_name = rules::normalize_scope(util::trim(*scope));
     filter.add_scope_filter(std::string_view(scope_name));
@@ -60,13 +56,12 @@ void add_project_and_scope(store::SqlFilter& filter, std::optional<std::string_v
 
 }  // namespace
 
-std::expected<std::vector<Observation>, StoreError> context_observations(store::Store& store,
-                                                                         std::optional<std::string_view> project,
-                                                                         std::optional<std::string_view> scope,
-                                                                         std::uint64_t limit) {
+std::expected<std::vector<Observation>, StoreError> context_observations(
+    store::Store& store, const std::optional<rules::ProjectName>& project, std::optional<std::string_view> scope,
+    std::uint64_t limit) {
   store::SqlFilter filter;
-  std::string project_name, scope_name;
-  add_project_and_scope(filter, project, scope, project_name, scope_name);
+  std::string scope_name;
+  add_project_and_scope(filter, project, scope, scope_name);
   const int limit_at = filter.add_value(sql_count(std::max<std::uint64_t>(limit, 1)));
   const std::string sql = select_columns() +
                           " FROM observations o WHERE o.deleted_at IS NULL AND o.pinned = 0 AND o.type <> "
@@ -78,12 +73,12 @@ std::expected<std::vector<Observation>, StoreError> context_observations(store::
 }
 
 std::expected<PinnedObservations, StoreError> pinned_observations(store::Store& store,
-                                                                   std::optional<std::string_view> project,
-                                                                   std::optional<std::string_view> scope,
-                                                                   std::uint64_t limit) {
+                                                                  const std::optional<rules::ProjectName>& project,
+                                                                  std::optional<std::string_view> scope,
+                                                                  std::uint64_t limit) {
   store::SqlFilter filter;
-  std::string project_name, scope_name;
-  add_project_and_scope(filter, project, scope, project_name, scope_name);
+  std::string scope_name;
+  add_project_and_scope(filter, project, scope, scope_name);
   const std::string sql = select_columns() + " FROM observations o WHERE o.deleted_at IS NULL AND o.pinned = 1 AND " +
                           std::string(NOT_SUPERSEDED_SQL) + filter.clause() +
                           " ORDER BY datetime(o.created_at) DESC, o.id DESC";
@@ -119,17 +114,12 @@ std::expected<std::vector<Observation>, StoreError> latest_session_summaries(sto
   return observations_of(use.db(), sql, values);
 }
 
-std::expected<std::vector<Observation>, StoreError> recent_observations(store::Store& store,
-                                                                        std::optional<std::string_view> project,
-                                                                        std::optional<std::uint64_t> limit,
-                                                                        bool include_summaries) {
+std::expected<std::vector<Observation>, StoreError> recent_observations(
+    store::Store& store, const std::optional<rules::ProjectName>& project, std::optional<std::uint64_t> limit,
+    bool include_summaries) {
   const std::uint64_t n = std::max<std::uint64_t>(limit.value_or(store.options().review_page_size), 1);
   store::SqlFilter filter;
-  std::string project_name;
-  if (project) {
-    project_name = rules::normalize_project_name(*project);
-    filter.add_equals_filter("project", std::string_view(project_name));
-  }
+  if (project) filter.add_equals_filter("project", project->view());
   const int limit_at = filter.add_value(sql_count(n));
   const std::string sql = select_columns() + " FROM observations o WHERE o.deleted_at IS NULL AND " +
                           std::string(NOT_SUPERSEDED_SQL) +
@@ -193,22 +183,17 @@ std::expected<ObservationPage, StoreError> session_observations(store::Store& st
 }
 
 std::expected<std::int64_t, StoreError> count_live_observations(store::Store& store,
-                                                                std::optional<std::string_view> project) {
+                                                                const std::optional<rules::ProjectName>& project) {
   store::SqlFilter filter;
-  std::string project_name;
-  if (project) {
-    project_name = rules::normalize_project_name(*project);
-    filter.add_equals_filter("project", std::string_view(project_name));
-  }
+  if (project) filter.add_equals_filter("project", project->view());
   auto use = store.use();
   return count_of(use.db(), "SELECT COUNT(*) FROM observations WHERE deleted_at IS NULL" + filter.clause(),
                   filter.values());
 }
 
-std::expected<std::int64_t, StoreError> count_memories_elsewhere(store::Store& store, std::string_view project,
+std::expected<std::int64_t, StoreError> count_memories_elsewhere(store::Store& store, const rules::ProjectName& project,
                                                                  std::uint64_t limit) {
-  const std::string name = rules::normalize_project_name(project);
-  const SqlValue values[] = {name, sql_count(limit)};
+  const SqlValue values[] = {project.view(), sql_count(limit)};
   auto use = store.use();
   return count_of(use.db(),
                   "SELECT COUNT(*) FROM (SELECT 1 FROM observations WHERE deleted_at IS NULL AND type <> "

@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "rules/project_name.hpp"
 #include "store/error.hpp"
 #include "store/records.hpp"
 
@@ -40,14 +41,13 @@ struct ObservationPage {
 
 // Newest unpinned memories, session summaries left out; a limit of 0 lists one.
 std::expected<std::vector<store::Observation>, store::StoreError> context_observations(
-    store::Store& store, std::optional<std::string_view> project, std::optional<std::string_view> scope,
+    store::Store& store, const std::optional<rules::ProjectName>& project, std::optional<std::string_view> scope,
     std::uint64_t limit);
 
 // Pinned memories newest first, summaries included: the first `limit`, and how many more there are.
-std::expected<PinnedObservations, store::StoreError> pinned_observations(store::Store& store,
-                                                                          std::optional<std::string_view> project,
-                                                                          std::optional<std::string_view> scope,
-                                                                          std::uint64_t limit);
+std::expected<PinnedObservations, store::StoreError> pinned_observations(
+    store::Store& store, const std::optional<rules::ProjectName>& project, std::optional<std::string_view> scope,
+    std::uint64_t limit);
 
 // The newest summary of each of the sessions, newest first.
 std::expected<std::vector<store::Observation>, store::StoreError> latest_session_summaries(
@@ -55,7 +55,7 @@ std::expected<std::vector<store::Observation>, store::StoreError> latest_session
 
 // Newest memories; without a limit the review page size.
 std::expected<std::vector<store::Observation>, store::StoreError> recent_observations(
-    store::Store& store, std::optional<std::string_view> project, std::optional<std::uint64_t> limit,
+    store::Store& store, const std::optional<rules::ProjectName>& project, std::optional<std::uint64_t> limit,
     bool include_summaries);
 
 // A page of all memories, best match first for a search text, else newest first.
@@ -69,12 +69,12 @@ std::expected<ObservationPage, store::StoreError> session_observations(store::St
                                                                        std::uint64_t offset,
                                                                        std::uint64_t page_size);
 
-std::expected<std::int64_t, store::StoreError> count_live_observations(store::Store& store,
-                                                                       std::optional<std::string_view> project);
+std::expected<std::int64_t, store::StoreError> count_live_observations(
+    store::Store& store, const std::optional<rules::ProjectName>& project);
 
 // Live memories, summaries aside, of every project but this one; the count stops at `limit`.
 std::expected<std::int64_t, store::StoreError> count_memories_elsewhere(store::Store& store,
-                                                                        std::string_view project,
+                                                                        const rules::ProjectName& project,
                                                                         std::uint64_t limit);
 
 }  // namespace velto::memory

@@ -26,14 +26,12 @@ constexpr std::string_view kMarkReviewedSql =
 constexpr std::string_view kDueCondition =
     "deleted_at IS NULL AND review_after IS NOT NULL AND datetime(review_after) <= datetime('now')";
 
-// The due condition narrowed to the canonical project, when one is given.
+// The due condition narrowed to the project, when one is given; the filter points into `given`.
 struct DueFilter {
-  std::optional<std::string> project;
   store::SqlFilter filter;
 
-  explicit DueFilter(std::optional<std::string_view> given) {
-    if (given) project = rules::normalize_project_name(*given);
-    filter.add_equals_filter("project", project ? std::optional<std::string_view>(*project) : std::nullopt);
+  explicit DueFilter(const std::optional<rules::ProjectName>& given) {
+    filter.add_equals_filter("project", given ? std::optional<std::string_view>(*given) : std::nullopt);
   }
 };
 
@@ -50,9 +48,8 @@ std::expected<void, StoreError> set_pinned(store::Store& store, std::int64_t id,
   return store::commit_transaction(std::move(*tx));
 }
 
-std::expected<std::vector<store::Observation>, StoreError> review_queue(store::Store& store,
-                                                                        std::optional<std::string_view> project,
-                                                                        std::optional<std::uint64_t> limit) {
+std::expected<std::vector<store::Observation>, StoreError> review_queue(
+    store::Store& store, const std::optional<rules::ProjectName>& project, std::optional<std::uint64_t> limit) {
   const std::uint64_t wanted = std::max<std::uint64_t>(1, limit.value_or(store.options().review_page_size));
   DueFilter due(project);
   const int limit_number = due.filter.add_value(static_cast<std::int64_t>(std::min<std::uint64_t>(wanted, INT64_MAX)));
@@ -66,7 +63,7 @@ std::expected<std::vector<store::Observation>, StoreError> review_queue(store::S
 }
 
 std::expected<std::int64_t, StoreError> count_due_reviews(store::Store& store,
-                                                          std::optional<std::string_view> project) {
+                                                          const std::optional<rules::ProjectName>& project) {
   DueFilter due(project);
   const std::string sql = fmt::format("SELECT COUNT(*) FROM observations WHERE {}{}", kDueCondition, due.filter.clause());
   auto use = store.use();

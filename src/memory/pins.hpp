@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "rules/project_name.hpp"
 #include "store/error.hpp"
 #include "store/records.hpp"
 
@@ -21,12 +22,11 @@ std::expected<void, store::StoreError> set_pinned(store::Store& store, std::int6
                                                   std::optional<std::string_view> expected_project, bool pinned);
 
 // Live memories whose review date has come, oldest date first.
-std::expected<std::vector<store::Observation>, store::StoreError> review_queue(store::Store& store,
-                                                                               std::optional<std::string_view> project,
-                                                                               std::optional<std::uint64_t> limit);
+std::expected<std::vector<store::Observation>, store::StoreError> review_queue(
+    store::Store& store, const std::optional<rules::ProjectName>& project, std::optional<std::uint64_t> limit);
 
 std::expected<std::int64_t, store::StoreError> count_due_reviews(store::Store& store,
-                                                                 std::optional<std::string_view> project);
+                                                                 const std::optional<rules::ProjectName>& project);
 
 // Starts the memory's review clock again from now (clears it for a type without a window).
 std::expected<void, store::StoreError> mark_reviewed(store::Store& store, std::int64_t id,

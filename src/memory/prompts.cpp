@@ -104,10 +104,11 @@ std::expected<std::uint64_t, StoreError> delete_project_prompts(Db& db, std::str
 }
 
 std::expected<Prompt, StoreError> save_prompt(store::Store& store, std::string_view session_id,
-                                              std::string_view content, std::optional<std::string_view> project) {
+                                              std::string_view content,
+                                              const std::optional<rules::ProjectName>& project) {
   const std::string text =
       rules::truncate_with_marker(rules::redact_private(content), static_cast<std::size_t>(store.options().max_text_bytes));
-  const std::string name = project ? rules::normalize_project_name(*project) : std::string();
+  const std::string_view name = project ? project->view() : std::string_view();
   if (util::is_blank(text)) return std::unexpected(StoreError::invalid_parameter(std::string(EMPTY_PROMPT_MESSAGE)));
   const std::string sync_id = rules::new_random_id("prompt");
 
@@ -192,17 +193,15 @@ std::expected<PromptPage, StoreError> browse_prompts(store::Store& store, std::s
 }
 
 std::expected<std::vector<Prompt>, StoreError> recent_prompts(store::Store& store,
-                                                              std::optional<std::string_view> project,
+                                                              const std::optional<rules::ProjectName>& project,
                                                               std::optional<std::uint64_t> limit) {
   const std::uint64_t wanted = limit.value_or(RECENT_PROMPTS_DEFAULT);
   if (wanted == 0) return std::vector<Prompt>{};
-  std::string name;
   std::vector<SqlValue> values;
   std::string newest = "SELECT MAX(id) FROM prompts WHERE 1 = 1";
   if (project) {
-    name = rules::normalize_project_name(*project);
     newest += " AND project = ?1";
-    values.emplace_back(name);
+    values.emplace_back(project->view());
   }
   newest += " GROUP BY content";
   const std::string sql = select_prompts("trim(ifnull(content, '')) <> '' AND id IN (" + newest +
@@ -237,9 +236,9 @@ std::expected<std::optional<std::string>, StoreError> latest_session_prompt_sync
 }
 
 std::expected<std::optional<std::string>, StoreError> latest_project_prompt_sync_id(store::Store& store,
-                                                                                    std::string_view project,
+                                                                                    const rules::ProjectName& project,
                                                                                     std::int64_t window_minutes) {
-  const std::string name = rules::normalize_project_name(project);
+  const std::string_view name = project;
   const std::string modifier = fmt::format("-{} minutes", std::max<std::int64_t>(window_minutes, 1));
   auto use = store.use();
   return optional_sync_id(use.db(),
@@ -250,7 +249,7 @@ std::expected<std::optional<std::string>, StoreError> latest_project_prompt_sync
 }
 
 std::optional<std::string> latest_prompt_sync_id(store::Store& store, std::string_view session_id,
-                                                 std::string_view project, bool session_explicit) {
+                                                 const rules::ProjectName& project, bool session_explicit) {
   auto from_session = latest_session_prompt_sync_id(store, session_id);
   if (from_session && *from_session) return std::move(**from_session);
   if (session_explicit) return std::nullopt;

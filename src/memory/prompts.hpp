@@ -15,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "rules/project_name.hpp"
 #include "store/error.hpp"
 #include "store/records.hpp"
 #include "store/sqlite.hpp"
@@ -53,8 +54,8 @@ std::expected<std::uint64_t, store::StoreError> delete_project_prompts(store::Db
 // Stores the prompt (redacted, cut to the store's limit, project canonical or ''), or
 // returns the identical prompt the session saved within the last two seconds unchanged.
 std::expected<store::Prompt, store::StoreError> save_prompt(store::Store& store, std::string_view session_id,
-                                                           std::string_view content,
-                                                           std::optional<std::string_view> project);
+                                                            std::string_view content,
+                                                            const std::optional<rules::ProjectName>& project);
 
 std::expected<store::Prompt, store::StoreError> get_prompt(store::Store& store, std::int64_t id);
 
@@ -67,19 +68,18 @@ std::expected<PromptPage, store::StoreError> browse_prompts(store::Store& store,
                                                             std::uint64_t offset, std::uint64_t page_size);
 
 // Newest first, each text once (compared by its command key), harness messages skipped.
-std::expected<std::vector<store::Prompt>, store::StoreError> recent_prompts(store::Store& store,
-                                                                           std::optional<std::string_view> project,
-                                                                           std::optional<std::uint64_t> limit);
+std::expected<std::vector<store::Prompt>, store::StoreError> recent_prompts(
+    store::Store& store, const std::optional<rules::ProjectName>& project, std::optional<std::uint64_t> limit);
 
 // The sync id of the session's newest prompt that has one.
 std::expected<std::optional<std::string>, store::StoreError> latest_session_prompt_sync_id(
     store::Store& store, std::string_view session_id);
 // The sync id of the project's newest prompt of the last `window_minutes` (at least 1).
 std::expected<std::optional<std::string>, store::StoreError> latest_project_prompt_sync_id(
-    store::Store& store, std::string_view project, std::int64_t window_minutes);
+    store::Store& store, const rules::ProjectName& project, std::int64_t window_minutes);
 // The session's latest prompt, else (unless the session was named explicitly) the project's
 // latest within 30 minutes. Lookup failures count as no prompt.
 std::optional<std::string> latest_prompt_sync_id(store::Store& store, std::string_view session_id,
-                                                 std::string_view project, bool session_explicit);
+                                                 const rules::ProjectName& project, bool session_explicit);
 
 }  // namespace velto::memory

@@ -245,9 +245,10 @@ std::expected<SaveOutcome, StoreError> save_observation_in(Db& db, const store::
                                                            const ObservationDraft& draft,
                                                            std::optional<std::string_view> directory) {
   const std::optional<std::string> kept_directory = absolute_directory(directory);
-  const rules::NormalizedObservation n =
-      rules::normalize_observation(draft.type, draft.title, draft.content, draft.project, draft.scope, draft.topic_key,
-                            options.max_text_bytes);
+  // The draft's project is canonical already; only its texts go through the rules.
+  rules::NormalizedObservation n = rules::normalize_observation(draft.type, draft.title, draft.content, std::nullopt,
+                                                                draft.scope, draft.topic_key, options.max_text_bytes);
+  if (draft.project && !draft.project->empty()) n.project = draft.project->str();
   if (util::is_blank(n.title)) return std::unexpected(StoreError::invalid_parameter(std::string(TITLE_REQUIRED)));
   if (util::is_blank(n.content)) return std::unexpected(StoreError::invalid_parameter(std::string(CONTENT_REQUIRED)));
   std::optional<std::string_view> prompt_sync_id;

@@ -6,14 +6,14 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include <nlohmann/json_fwd.hpp>
-
 #include "rules/normalize.hpp"
+#include "rules/project_name.hpp"
 #include "store/error.hpp"
 #include "store/records.hpp"
 #include "store/sqlite.hpp"
@@ -33,7 +33,8 @@ struct ObservationDraft {
   std::string content;
   std::string scope;
   std::optional<std::string> tool_name;
-  std::optional<std::string> project;
+  // An empty name files the memory under no project.
+  std::optional<rules::ProjectName> project;
   std::optional<std::string> topic_key;
   // sync_id of the user prompt the memory answers.
   std::optional<std::string> prompt_sync_id;

@@ -85,8 +85,9 @@ bool is_manual_save_session(std::string_view id) {
   return id.size() == MANUAL_SAVE_SESSION.size() || id[MANUAL_SAVE_SESSION.size()] == '-';
 }
 
-std::expected<std::optional<Session>, StoreError> find_active_session(store::Store& store, std::string_view project) {
-  const std::string name = rules::normalize_project_name(project);
+std::expected<std::optional<Session>, StoreError> find_active_session(store::Store& store,
+                                                                      const rules::ProjectName& project) {
+  const std::string_view name = project;
   auto use = store.use();
   store::Stmt stmt;
   VELTO_TRY(stmt, store::prepare_bound(use.db(), kActiveSessionsSql, {name, kActiveWindow}));
@@ -105,9 +106,10 @@ std::expected<std::optional<Session>, StoreError> find_active_session(store::Sto
   return std::optional<Session>(std::move(**first));
 }
 
-std::expected<Session, StoreError> ensure_session(store::Store& store, std::string_view id, std::string_view project,
-                                                  std::string_view directory, bool declared) {
-  const std::string name = rules::normalize_project_name(project);
+std::expected<Session, StoreError> ensure_session(store::Store& store, std::string_view id,
+                                                  const rules::ProjectName& project, std::string_view directory,
+                                                  bool declared) {
+  const std::string_view name = project;
   const std::string kept_directory = project::absolute_path_or_none(directory);
   auto tx = store::begin_write(store);
   if (!tx) return std::unexpected(std::move(tx.error()));
@@ -142,8 +144,9 @@ std::expected<Session, StoreError> ensure_session(store::Store& store, std::stri
   return std::move(*made);
 }
 
-std::expected<bool, StoreError> declare_session(store::Store& store, std::string_view id, std::string_view project) {
-  const std::string name = rules::normalize_project_name(project);
+std::expected<bool, StoreError> declare_session(store::Store& store, std::string_view id,
+                                                const rules::ProjectName& project) {
+  const std::string_view name = project;
   auto tx = store::begin_write(store);
   if (!tx) return std::unexpected(std::move(tx.error()));
   VELTO_CHECK(store::execute(tx->db(), kDeclareSql, {id, name}));
@@ -268,11 +271,11 @@ std::expected<SessionSummary, StoreError> kept_session(Db& db, const Known& k, M
 namespace detail {
 
 std::expected<std::optional<std::vector<SessionSummary>>, StoreError> recent_sessions_by_walk(
-    store::Store& store, std::optional<std::string_view> project, std::uint64_t limit, std::uint64_t budget,
+    store::Store& store, const std::optional<rules::ProjectName>& project, std::uint64_t limit, std::uint64_t budget,
     MemoryCounts counts) {
   using Out = std::optional<std::vector<SessionSummary>>;
-  std::optional<std::string> name;
-  if (project) name = rules::normalize_project_name(*project);
+  std::optional<std::string_view> name;
+  if (project) name = project->view();
   limit = std::max<std::uint64_t>(limit, 1);
   store::SqlFilter filter;
   filter.add_equals_filter("s.project", name ? std::optional<std::string_view>(*name) : std::nullopt);
@@ -394,11 +397,11 @@ std::expected<std::optional<std::vector<SessionSummary>>, StoreError> recent_ses
 }  // namespace detail
 
 std::expected<std::vector<SessionSummary>, StoreError> recent_sessions(store::Store& store,
-                                                                       std::optional<std::string_view> project,
+                                                                       const std::optional<rules::ProjectName>& project,
                                                                        std::optional<std::uint64_t> limit,
                                                                        MemoryCounts counts) {
-  std::optional<std::string> name;
-  if (project) name = rules::normalize_project_name(*project);
+  std::optional<std::string_view> name;
+  if (project) name = project->view();
   const std::uint64_t wanted = std::max<std::uint64_t>(1, limit.value_or(RECENT_SESSIONS_DEFAULT));
   std::optional<std::vector<SessionSummary>> walked;
   VELTO_TRY(walked, detail::recent_sessions_by_walk(store, project, wanted, 0, counts));
@@ -427,8 +430,8 @@ std::expected<std::vector<SessionSummary>, StoreError> recent_sessions(store::St
 }
 
 std::expected<std::vector<std::string>, StoreError> project_directories(store::Store& store,
-                                                                        std::string_view project) {
-  const std::string name = rules::normalize_project_name(project);
+                                                                        const rules::ProjectName& project) {
+  const std::string_view name = project;
   auto use = store.use();
   store::Stmt stmt;
   VELTO_TRY(stmt, store::prepare_bound(use.db(), kProjectDirectoriesSql, {name}));
@@ -437,8 +440,8 @@ std::expected<std::vector<std::string>, StoreError> project_directories(store::S
 
 std::expected<std::vector<std::string>, StoreError> recent_projects_in_directory(store::Store& store,
                                                                                  const std::filesystem::path& directory,
-                                                                                 std::string_view leave_out) {
-  const std::string left_out = rules::normalize_project_name(leave_out);
+                                                                                 const rules::ProjectName& leave_out) {
+  const std::string_view left_out = leave_out;
   auto use = store.use();
   store::Stmt stmt;
   VELTO_TRY(stmt, store::prepare(use.db(), kSessionDirectoriesSql));

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "rules/project_name.hpp"
 #include "store/error.hpp"
 #include "store/records.hpp"
 
@@ -47,18 +48,18 @@ bool is_manual_save_session(std::string_view id);
 // The open session of the project with the latest memory, prompt or start within the last
 // 30 minutes; manual-save sessions never count.
 std::expected<std::optional<store::Session>, store::StoreError> find_active_session(store::Store& store,
-                                                                                    std::string_view project);
+                                                                                    const rules::ProjectName& project);
 
 // Creates the session when missing (journaled only then) and returns it as stored; an
 // existing session of another project comes back unchanged. `declared` marks it only
 // when its project is the given one.
 std::expected<store::Session, store::StoreError> ensure_session(store::Store& store, std::string_view id,
-                                                                std::string_view project, std::string_view directory,
-                                                                bool declared);
+                                                                const rules::ProjectName& project,
+                                                                std::string_view directory, bool declared);
 
 // True when this call set the mark.
 std::expected<bool, store::StoreError> declare_session(store::Store& store, std::string_view id,
-                                                       std::string_view project);
+                                                       const rules::ProjectName& project);
 
 // Ends the session now; a summary that is blank after redaction keeps the stored one.
 std::expected<store::Session, store::StoreError> end_session(store::Store& store, std::string_view id,
@@ -73,7 +74,7 @@ enum class MemoryCounts { Read, Skipped };
 
 // Sessions with a live memory or a summary, latest activity first.
 std::expected<std::vector<SessionSummary>, store::StoreError> recent_sessions(
-    store::Store& store, std::optional<std::string_view> project, std::optional<std::uint64_t> limit,
+    store::Store& store, const std::optional<rules::ProjectName>& project, std::optional<std::uint64_t> limit,
     MemoryCounts counts = MemoryCounts::Read);
 
 namespace detail {
@@ -81,16 +82,16 @@ namespace detail {
 // reads more than `budget` index rows (0: a budget from the project's size) or meets a store it
 // cannot read the same way as the grouped query.
 std::expected<std::optional<std::vector<SessionSummary>>, store::StoreError> recent_sessions_by_walk(
-    store::Store& store, std::optional<std::string_view> project, std::uint64_t limit, std::uint64_t budget,
+    store::Store& store, const std::optional<rules::ProjectName>& project, std::uint64_t limit, std::uint64_t budget,
     MemoryCounts counts = MemoryCounts::Read);
 }  // namespace detail
 
 std::expected<std::vector<std::string>, store::StoreError> project_directories(store::Store& store,
-                                                                               std::string_view project);
+                                                                               const rules::ProjectName& project);
 
 // Canonical projects whose sessions were opened in the directory, most recent first, each
 // once, without `leave_out`.
 std::expected<std::vector<std::string>, store::StoreError> recent_projects_in_directory(
-    store::Store& store, const std::filesystem::path& directory, std::string_view leave_out);
+    store::Store& store, const std::filesystem::path& directory, const rules::ProjectName& leave_out);
 
 }  // namespace velto::memory

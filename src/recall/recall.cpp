@@ -63,8 +63,7 @@ Rendered render(const std::vector<memory::SessionSummary>& sessions, const std::
     r.text += "\n\n";
   }
   if (s.sessions > 0) {
-    const std::optional<std::string> requested =
-        options.project ? std::optional<std::string>(rules::normalize_project_name(*options.project)) : std::nullopt;
+    const std::optional<rules::ProjectName>& requested = options.project;
     r.text += "### Recent Sessions\n";
     for (std::size_t i = 0; i < s.sessions; ++i) {
       const auto& session = sessions[i];
@@ -192,7 +191,7 @@ MemoryContext build_memory_context(std::vector<memory::SessionSummary> sessions,
 }
 
 std::expected<MemoryContext, store::StoreError> recall_context(store::Store& store,
-                                                               std::optional<std::string_view> project,
+                                                               const std::optional<rules::ProjectName>& project,
                                                                std::optional<std::string_view> scope,
                                                                std::uint64_t memory_limit, std::size_t byte_budget) {
   // Recall never shows a session's memory count.
@@ -216,7 +215,7 @@ std::expected<MemoryContext, store::StoreError> recall_context(store::Store& sto
   auto caveats = relation_caveats(store, sync_ids);
 
   ContextOptions options;
-  if (project) options.project = std::string(*project);
+  options.project = project;
   options.byte_budget = byte_budget;
   options.caveat_warning = caveats.warning.has_value();
   return build_memory_context(std::move(*sessions), *prompts, pinned->observations, pinned->left_out, *recent,
@@ -224,7 +223,7 @@ std::expected<MemoryContext, store::StoreError> recall_context(store::Store& sto
 }
 
 std::expected<ContextText, store::StoreError> context_command(store::Store& store,
-                                                              std::optional<std::string_view> project,
+                                                              const std::optional<rules::ProjectName>& project,
                                                               std::optional<std::string_view> scope,
                                                               std::uint64_t memory_limit, std::size_t byte_budget) {
   auto context = recall_context(store, project, scope, memory_limit, byte_budget);

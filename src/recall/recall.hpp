@@ -15,6 +15,7 @@
 
 #include "memory/sessions.hpp"
 #include "relations/caveats.hpp"
+#include "rules/project_name.hpp"
 #include "store/error.hpp"
 #include "store/records.hpp"
 #include "store/store.hpp"
@@ -38,14 +39,14 @@ struct MemoryContext {
 using CaveatMap = std::map<std::string, std::vector<relations::RelationCaveat>>;
 
 struct ContextOptions {
-  std::optional<std::string> project;
+  std::optional<rules::ProjectName> project;
   std::size_t byte_budget = 4000;
   // The relation graph could not be read: say so under the heading.
   bool caveat_warning = false;
 };
 
 std::expected<MemoryContext, store::StoreError> recall_context(store::Store& store,
-                                                               std::optional<std::string_view> project,
+                                                               const std::optional<rules::ProjectName>& project,
                                                                std::optional<std::string_view> scope,
                                                                std::uint64_t memory_limit, std::size_t byte_budget);
 
@@ -77,7 +78,7 @@ struct ContextText {
   std::size_t memories = 0;
 };
 std::expected<ContextText, store::StoreError> context_command(store::Store& store,
-                                                              std::optional<std::string_view> project,
+                                                              const std::optional<rules::ProjectName>& project,
                                                               std::optional<std::string_view> scope,
                                                               std::uint64_t memory_limit, std::size_t byte_budget);
 

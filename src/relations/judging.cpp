@@ -81,7 +81,7 @@ std::expected<void, JudgeError> check_judge_options(const JudgeOptions& options)
 std::expected<JudgePlan, JudgeError> plan_judge_pairs(store::Store& store, const JudgeOptions& options,
                                                       const ObservationLister& list_recent) {
   if (auto ok = check_judge_options(options); !ok) return std::unexpected(std::move(ok.error()));
-  const std::string project = rules::normalize_project_name(options.project);
+  const auto project = rules::ProjectName::normalize(options.project);
   auto memories = list_recent(store, project, std::numeric_limits<std::int64_t>::max(), false);
   if (!memories) return std::unexpected(JudgeError::from_store(std::move(memories.error())));
 
@@ -92,7 +92,7 @@ std::expected<JudgePlan, JudgeError> plan_judge_pairs(store::Store& store, const
     if (a.sync_id.empty()) continue;
     RelationCandidateOptions search;
     search.max_candidates = kScanCandidatesPerMemory;
-    search.project = project;
+    search.project = project.str();
     search.scope = a.scope;
     search.report_only = true;
     auto candidates = find_relation_candidates(store, a.id, search);

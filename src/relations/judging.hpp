@@ -5,15 +5,15 @@
 #include <cstdint>
 #include <expected>
 #include <functional>
+#include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include <nlohmann/json_fwd.hpp>
-
 #include "relations/agent_cli.hpp"
 #include "relations/judge_prompt.hpp"
+#include "rules/project_name.hpp"
 #include "store/error.hpp"
 #include "store/records.hpp"
 #include "store/store.hpp"
@@ -62,7 +62,7 @@ struct JudgeRunReport {
 // memories the plan walks. The memory records supply it (memory::recent_observations), so the
 // relations layer does not depend on them.
 using ObservationLister = std::function<std::expected<std::vector<store::Observation>, store::StoreError>(
-    store::Store&, std::optional<std::string_view> project, std::optional<std::uint64_t> limit,
+    store::Store&, const std::optional<rules::ProjectName>& project, std::optional<std::uint64_t> limit,
     bool include_summaries)>;
 
 // The option checks, in order: concurrency, the per-call timeout, max-pairs.

@@ -12,7 +12,8 @@ namespace {
 using store::SqlValue;
 using store::StoreError;
 
-SqlValue optional_value(const std::optional<std::string>& v) {
+template <typename Text>
+SqlValue optional_value(const std::optional<Text>& v) {
   return v ? SqlValue(std::string_view(*v)) : SqlValue(nullptr);
 }
 
@@ -172,9 +173,9 @@ std::expected<std::vector<RankedHit>, StoreError> bm25_query(SearchContext& ctx,
   };
   add_part(fts_index_name(index));
   add_part(match);
-  for (const auto* v : {&options.type, &options.project, &options.scope}) {
-    add_part(*v ? std::optional<std::string_view>(**v) : std::nullopt);
-  }
+  add_part(options.type);
+  add_part(options.project ? std::optional<std::string_view>(*options.project) : std::nullopt);
+  add_part(options.scope);
   add_part(std::to_string(limit));
   add_part(partial ? "partial" : "whole");
   if (auto seen = ctx.bm25_answers.find(key); seen != ctx.bm25_answers.end()) return seen->second;

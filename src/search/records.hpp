@@ -4,24 +4,25 @@
 
 #include <cstdint>
 #include <map>
+#include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
-#include <nlohmann/json_fwd.hpp>
-
+#include "rules/project_name.hpp"
 #include "store/records.hpp"
 
 namespace velto::search {
 
 enum class MatchMode { All, Any };
 
-// The filters of one search. The search normalises its own copy; the caller's stays as given.
+// The filters of one search. The search normalises its own copy of the type and scope; the
+// caller's stays as given.
 struct SearchOptions {
   std::optional<std::uint64_t> limit;  // absent: 10
   std::optional<std::string> type;
-  std::optional<std::string> project;
+  std::optional<rules::ProjectName> project;
   std::optional<std::string> scope;
   MatchMode match_mode = MatchMode::All;
   bool semantic = false;

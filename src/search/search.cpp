@@ -36,7 +36,8 @@ constexpr std::string_view kHookFilterSql =
     "'supersedes' AND r.target_id = o.sync_id AND EXISTS (SELECT 1 FROM observations src WHERE src.sync_id = "
     "r.source_id AND src.deleted_at IS NULL))";
 
-SqlValue optional_value(const std::optional<std::string>& v) {
+template <typename Text>
+SqlValue optional_value(const std::optional<Text>& v) {
   return v ? SqlValue(std::string_view(*v)) : SqlValue(nullptr);
 }
 
@@ -51,7 +52,6 @@ std::optional<std::string> normalized_filter(const std::optional<std::string>& v
 
 SearchOptions normalized_options(const SearchOptions& given) {
   SearchOptions options = given;
-  if (options.project) options.project = rules::normalize_project_name(*options.project);
   options.scope = normalized_filter(given.scope, &rules::normalize_scope);
   options.type = normalized_filter(given.type, &rules::normalize_type);
   return options;
@@ -214,8 +214,9 @@ SearchLimit search_limit_for(const store::Store& store, std::string_view query, 
 }
 
 std::expected<std::vector<HookHit>, StoreError> hook_memory_search(store::Store& store, std::string_view prompt,
-                                                                   std::string_view project, std::size_t limit) {
-  const std::string canonical = rules::normalize_project_name(project);
+                                                                   const rules::ProjectName& project,
+                                                                   std::size_t limit) {
+  const std::string_view canonical = project;
   const auto words = rules::distinct_terms(prompt);
   if (words.empty()) return std::vector<HookHit>{};
   std::string match = rules::fts_or_query(words);

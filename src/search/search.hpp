@@ -61,9 +61,8 @@ struct HookHit {
 
 // The memories of the project that the prompt's words clearly call up, best first, at most
 // `limit`; nothing unless at least 3 candidates match and some stand out from the median.
-std::expected<std::vector<HookHit>, store::StoreError> hook_memory_search(store::Store& store,
-                                                                          std::string_view prompt,
-                                                                          std::string_view project,
+std::expected<std::vector<HookHit>, store::StoreError> hook_memory_search(store::Store& store, std::string_view prompt,
+                                                                          const rules::ProjectName& project,
                                                                           std::size_t limit);
 
 }  // namespace velto::search

@@ -41,7 +41,7 @@ std::expected<std::vector<SemanticCandidate>, StageFailure> scan_vectors(SearchC
   sql += " AND (?4 IS NULL OR o.type != ?4) AND v.model = ?5 AND v.windowing = ?6 AND v.source_key = ";
   sql += semantic::SOURCE_KEY_SQL;
 
-  auto optional_value = [](const std::optional<std::string>& v) {
+  auto optional_value = [](const auto& v) {
     return v ? SqlValue(std::string_view(*v)) : SqlValue(nullptr);
   };
   const bool wants_summaries = options.type && *options.type == kSessionSummaryType;

@@ -96,7 +96,7 @@ std::expected<std::vector<RankedHit>, StoreError> title_substring_stage(SearchCo
 
   std::vector<SqlValue> values;
   values.reserve(words.size() + 4);
-  auto optional_value = [](const std::optional<std::string>& v) {
+  auto optional_value = [](const auto& v) {
     return v ? SqlValue(std::string_view(*v)) : SqlValue(nullptr);
   };
   values.push_back(optional_value(options.type));

@@ -246,7 +246,8 @@ std::expected<VaultReport, VaultError> export_obsidian_vault(store::Store& store
   const fs::path notes = options.vault / "velto";
   const std::uint64_t limit = options.limit.value_or(std::numeric_limits<std::int64_t>::max());
   auto memories = memory::recent_observations(
-      store, options.project ? std::optional<std::string_view>(*options.project) : std::nullopt, limit, true);
+      store, options.project ? std::optional(rules::ProjectName::normalize(*options.project)) : std::nullopt, limit,
+      true);
   if (!memories) return std::unexpected(VaultError{"read observations for the Obsidian export", memories.error().message()});
 
   std::set<std::string> produced;

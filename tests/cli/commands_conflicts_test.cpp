@@ -48,7 +48,8 @@ class Conflicts : public ::testing::Test {
           "(WITH RECURSIVE c(n) AS (SELECT 1 UNION ALL SELECT n + 1 FROM c WHERE n < 300) SELECT n FROM c)"));
     });
     with_store([&](store::Store& s) {
-      ASSERT_TRUE(memory::ensure_session(s, "s-work", "work", box.work().string(), false));
+      ASSERT_TRUE(
+          memory::ensure_session(s, "s-work", rules::ProjectName::normalize("work"), box.work().string(), false));
       for (const auto& [title, content] : std::vector<std::pair<std::string, std::string>>{
                {"Retry budget sync push", "sync push retries five times"},
                {"Sync push retry budget raised", "sync push now retries ten times"},
@@ -60,7 +61,7 @@ class Conflicts : public ::testing::Test {
         d.title = title;
         d.content = content;
         d.scope = "project";
-        d.project = "work";
+        d.project = rules::ProjectName::normalize("work");
         auto saved = memory::save_observation(s, d, std::nullopt);
         ASSERT_TRUE(saved) << saved.error().debug();
         sync_ids.push_back(saved->observation.sync_id);

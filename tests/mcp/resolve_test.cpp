@@ -63,7 +63,8 @@ TEST_F(McpResolve, OverrideWithoutProjectGoesToTheManualSaveSession) {
   server_.now = [this] { return now_; };
   auto target = write(ProjectDetection{});
   ASSERT_TRUE(target) << target.error().structured.dump();
-  EXPECT_EQ(*target, (WriteTarget{"manual-save-alpha", "alpha", "process_override", "/cwd", "/cwd", false}));
+  EXPECT_EQ(*target, (WriteTarget{"manual-save-alpha", rules::ProjectName::normalize("alpha"), "process_override",
+                                  "/cwd", "/cwd", false}));
   EXPECT_EQ(db_.text("SELECT project FROM sessions WHERE id = 'manual-save-alpha'"), "alpha");
   // Naming the override itself with an empty detection is accepted too, and so is it beside a detection.
   auto named = write(ProjectDetection{}, "Alpha");
@@ -100,7 +101,8 @@ TEST_F(McpResolve, NamedSessions) {
   session("ended", "alpha", "/a", true);
   auto given = write(detected("alpha"), std::nullopt, "live-beta");
   ASSERT_TRUE(given);
-  EXPECT_EQ(*given, (WriteTarget{"live-beta", "beta", "session_project", "/b", "/b", true}));
+  EXPECT_EQ(*given,
+            (WriteTarget{"live-beta", rules::ProjectName::normalize("beta"), "session_project", "/b", "/b", true}));
   EXPECT_EQ(write(detected("alpha"), "BETA", "live-beta")->project, "beta");
   auto mismatch = write(detected("alpha"), "alpha", "live-beta");
   EXPECT_EQ(mismatch.error().structured["error"]["message"], "session live-beta belongs to project beta, not alpha");

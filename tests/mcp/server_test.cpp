@@ -118,7 +118,7 @@ TEST_F(McpServer, LastSavedPromptIsSharedByCopies) {
   MemoryServer server = build();
   MemoryServer copy = server;
   EXPECT_FALSE(read_last_saved_prompt(server));
-  replace_last_saved_prompt(copy, {"prompt-1", "alpha", "s-1"});
+  replace_last_saved_prompt(copy, {"prompt-1", rules::ProjectName::normalize("alpha"), "s-1"});
   auto prompt = read_last_saved_prompt(server);
   ASSERT_TRUE(prompt);
   EXPECT_EQ(prompt->sync_id, "prompt-1");

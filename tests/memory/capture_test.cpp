@@ -21,8 +21,9 @@ class CaptureTest : public MemoryTest {
  protected:
   std::expected<CaptureOutcome, CaptureFailure> capture(std::string content, std::string project = "App",
                                                         std::string source = "  subagent  ") {
-    return capture_observation(store(), CaptureRequest{"s1", std::move(content), std::move(project), std::move(source)},
-                               "/home/u/app");
+    return capture_observation(
+        store(), CaptureRequest{"s1", std::move(content), rules::ProjectName::normalize(project), std::move(source)},
+        "/home/u/app");
   }
 };
 
@@ -88,7 +89,8 @@ TEST_F(CaptureTest, FailureReportsTheCountsReached) {
 }
 
 TEST_F(CaptureTest, UnknownSessionStopsAtTheFirstSave) {
-  auto out = capture_observation(store(), CaptureRequest{"nope", learnings_text(2), "app", "x"}, std::nullopt);
+  auto out = capture_observation(
+      store(), CaptureRequest{"nope", learnings_text(2), rules::ProjectName::normalize("app"), "x"}, std::nullopt);
   ASSERT_FALSE(out);
   EXPECT_EQ(out.error().error.code(), "session_not_found");
   EXPECT_EQ(out.error().counted, (CaptureOutcome{2, 0, 0, 0}));

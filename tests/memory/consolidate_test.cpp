@@ -20,7 +20,7 @@ class ConsolidateTest : public MemoryTest {
  protected:
   store::Observation memory(std::string title, std::string project = "app") {
     ObservationDraft d = draft(title, "body of " + title);
-    d.project = std::move(project);
+    d.project = rules::ProjectName::normalize(project);
     return save(d).observation;
   }
   ConsolidationDraft request(std::vector<std::int64_t> ids) {

@@ -17,7 +17,7 @@ class DeleteTest : public MemoryTest {
   store::Observation memory(std::string title = "Parser crash", std::string project = "app") {
     const std::string key = "k/" + title;
     ObservationDraft d = draft(std::move(title), "The parser crashed.", "decision", key);
-    d.project = std::move(project);
+    d.project = rules::ProjectName::normalize(project);
     return save(d).observation;
   }
   void journal(std::string_view entity, std::string_view key, std::string_view payload) {
@@ -75,7 +75,7 @@ TEST_F(DeleteTest, SoftDeleteHidesAndRefusesASecondTime) {
   EXPECT_EQ(*count_due_reviews(store(), std::nullopt), 1);
   EXPECT_EQ(review_queue(store(), std::nullopt, std::nullopt)->size(), 1u);
   EXPECT_EQ(session_counts(store(), "s1")->observations, 1);
-  EXPECT_EQ(recent_sessions(store(), "app", std::nullopt)->front().observation_count, 1);
+  EXPECT_EQ(recent_sessions(store(), rules::ProjectName::normalize("app"), std::nullopt)->front().observation_count, 1);
   {
     auto use = store().use();
     EXPECT_TRUE(store::load_observation(use.db(), m.id));

@@ -45,7 +45,7 @@ class ListingsTest : public ::testing::Test {
 };
 
 TEST_F(ListingsTest, ContextLeavesOutPinnedSummariesDeletedAndSuperseded) {
-  EXPECT_EQ(titles(ok(context_observations(store(), "app", std::nullopt, 10))),
+  EXPECT_EQ(titles(ok(context_observations(store(), rules::ProjectName::normalize("app"), std::nullopt, 10))),
             (std::vector<std::string>{"p", "winner", "old"}));
   // A limit of 0 lists one memory; no project lists every project.
   EXPECT_EQ(titles(ok(context_observations(store(), std::nullopt, std::nullopt, 0))),
@@ -54,14 +54,14 @@ TEST_F(ListingsTest, ContextLeavesOutPinnedSummariesDeletedAndSuperseded) {
 
 TEST_F(ListingsTest, SupersededMemoryComesBackWhenTheWinnerIsDeleted) {
   db.soft_delete("obs-winner");
-  EXPECT_EQ(titles(ok(recent_observations(store(), "app", std::nullopt, false))),
+  EXPECT_EQ(titles(ok(recent_observations(store(), rules::ProjectName::normalize("app"), std::nullopt, false))),
             (std::vector<std::string>{"pin", "p", "x", "old"}));
-  EXPECT_EQ(titles(ok(context_observations(store(), "app", std::nullopt, 10))),
+  EXPECT_EQ(titles(ok(context_observations(store(), rules::ProjectName::normalize("app"), std::nullopt, 10))),
             (std::vector<std::string>{"p", "x", "old"}));
 }
 
 TEST_F(ListingsTest, CountsAndSessionListIgnoreSupersession) {
-  EXPECT_EQ(ok(count_live_observations(store(), "app")), 6);
+  EXPECT_EQ(ok(count_live_observations(store(), rules::ProjectName::normalize("app"))), 6);
   EXPECT_EQ(ok(count_live_observations(store(), std::nullopt)), 7);
   auto page = ok(session_observations(store(), "s-1", 0, 400));
   EXPECT_EQ(page.total, 7);
@@ -72,9 +72,10 @@ TEST_F(ListingsTest, CountsAndSessionListIgnoreSupersession) {
 }
 
 TEST_F(ListingsTest, RecentWithAndWithoutSummaries) {
-  EXPECT_EQ(titles(ok(recent_observations(store(), "app", std::nullopt, true))),
+  EXPECT_EQ(titles(ok(recent_observations(store(), rules::ProjectName::normalize("app"), std::nullopt, true))),
             (std::vector<std::string>{"sum", "pin", "p", "winner", "old"}));
-  EXPECT_EQ(titles(ok(recent_observations(store(), "app", 0, false))), (std::vector<std::string>{"pin"}));
+  EXPECT_EQ(titles(ok(recent_observations(store(), rules::ProjectName::normalize("app"), 0, false))),
+            (std::vector<std::string>{"pin"}));
 }
 
 TEST(Listings, RecentDefaultsToTheReviewPageSize) {
@@ -91,7 +92,8 @@ TEST(Listings, ScopeFilter) {
   const std::vector<std::pair<std::string, std::vector<std::string>>> cases = {
       {"  ", {"shared", "mine"}}, {" Personal ", {"mine"}}, {"team", {"shared"}}};
   for (const auto& [scope, expected] : cases) {
-    EXPECT_EQ(titles(ok(context_observations(db.store(), "App", scope, 10))), expected) << scope;
+    EXPECT_EQ(titles(ok(context_observations(db.store(), rules::ProjectName::normalize("App"), scope, 10))), expected)
+        << scope;
   }
 }
 
@@ -102,14 +104,17 @@ TEST(Listings, PinnedCountsWhatItLeavesOut) {
                .created_at = "2026-01-01 10:" + std::string(i < 10 ? "0" : "") + std::to_string(i) + ":00"});
   }
   db.memory({.type = "session_summary", .title = "pinned summary", .pinned = true, .created_at = "2025-01-01 00:00:00"});
-  auto ten = ok(pinned_observations(db.store(), "app", std::nullopt, 10));
+  auto ten = ok(pinned_observations(db.store(), rules::ProjectName::normalize("app"), std::nullopt, 10));
   EXPECT_EQ(ten.observations.size(), 10u);
   EXPECT_EQ(ten.observations.front().title, "pin11");
   EXPECT_EQ(ten.left_out, 3u);
-  auto none = ok(pinned_observations(db.store(), "app", std::nullopt, 0));
+  auto none = ok(pinned_observations(db.store(), rules::ProjectName::normalize("app"), std::nullopt, 0));
   EXPECT_TRUE(none.observations.empty());
   EXPECT_EQ(none.left_out, 13u);
-  EXPECT_EQ(ok(pinned_observations(db.store(), "app", std::nullopt, 20)).observations.back().title, "pinned summary");
+  EXPECT_EQ(ok(pinned_observations(db.store(), rules::ProjectName::normalize("app"), std::nullopt, 20))
+                .observations.back()
+                .title,
+            "pinned summary");
 }
 
 TEST(Listings, LatestSummaryPerSession) {
@@ -159,10 +164,10 @@ TEST(Listings, MemoriesElsewhereStopAtTheLimit) {
   db.memory({.project = std::nullopt});
   db.memory({.project = "other", .type = "session_summary"});
   db.memory({.project = "app"});
-  EXPECT_EQ(ok(count_memories_elsewhere(db.store(), "App", 100)), 6);
-  EXPECT_EQ(ok(count_memories_elsewhere(db.store(), "app", 3)), 3);
+  EXPECT_EQ(ok(count_memories_elsewhere(db.store(), rules::ProjectName::normalize("App"), 100)), 6);
+  EXPECT_EQ(ok(count_memories_elsewhere(db.store(), rules::ProjectName::normalize("app"), 3)), 3);
   // Without a project of its own, only the memories that have one count.
-  EXPECT_EQ(ok(count_memories_elsewhere(db.store(), "", 100)), 6);
+  EXPECT_EQ(ok(count_memories_elsewhere(db.store(), rules::ProjectName::normalize(""), 100)), 6);
 }
 
 }  // namespace

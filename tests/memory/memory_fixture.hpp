@@ -22,7 +22,7 @@ class MemoryTest : public ::testing::Test {
   store::Store& store() { return db.store(); }
 
   void open_session(std::string_view id, std::string_view project) {
-    auto s = memory::ensure_session(store(), id, project, "", false);
+    auto s = memory::ensure_session(store(), id, rules::ProjectName::normalize(project), "", false);
     ASSERT_TRUE(s) << s.error().debug();
   }
 
@@ -34,7 +34,7 @@ class MemoryTest : public ::testing::Test {
     d.title = std::move(title);
     d.content = std::move(content);
     d.scope = "project";
-    d.project = "app";
+    d.project = rules::ProjectName::normalize("app");
     d.topic_key = std::move(topic_key);
     return d;
   }

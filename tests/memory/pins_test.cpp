@@ -14,14 +14,15 @@ class PinsTest : public MemoryTest {
  protected:
   std::int64_t memory(std::string title, std::string type = "decision", std::string project = "app") {
     ObservationDraft d = draft(std::move(title), "body", std::move(type));
-    d.project = std::move(project);
+    d.project = rules::ProjectName::normalize(project);
     return save(d).observation.id;
   }
   void make_due(std::int64_t id, std::string_view when) {
     db.exec("UPDATE observations SET review_after = ?1 WHERE id = ?2", {when, id});
   }
   std::vector<std::int64_t> queue(std::optional<std::string_view> project, std::optional<std::uint64_t> limit) {
-    auto q = review_queue(store(), project, limit);
+    auto q =
+        review_queue(store(), project ? std::optional(rules::ProjectName::normalize(*project)) : std::nullopt, limit);
     EXPECT_TRUE(q) << q.error().debug();
     std::vector<std::int64_t> ids;
     for (const auto& o : q.value_or(std::vector<store::Observation>{})) ids.push_back(o.id);
@@ -104,8 +105,8 @@ TEST_F(PinsTest, QueueNormalisesTheProjectAndCapsAtThePageSize) {
   EXPECT_EQ(queue("My-App", std::nullopt), mine);
   EXPECT_EQ(queue(std::nullopt, std::nullopt).size(), 20u);
   EXPECT_EQ(queue("OTHER", 100u), (std::vector<std::int64_t>{theirs}));
-  EXPECT_EQ(*count_due_reviews(store(), "My-App"), 22);
-  EXPECT_EQ(*count_due_reviews(store(), "nobody"), 0);
+  EXPECT_EQ(*count_due_reviews(store(), rules::ProjectName::normalize("My-App")), 22);
+  EXPECT_EQ(*count_due_reviews(store(), rules::ProjectName::normalize("nobody")), 0);
 }
 
 TEST_F(PinsTest, MarkReviewedRestartsTheClockFromNow) {

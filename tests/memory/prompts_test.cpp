@@ -102,7 +102,7 @@ TEST(RecentPrompts, NewestPerCommandKeyWithoutHarnessMessages) {
   add("deploy");
   add("deploy");
 
-  EXPECT_EQ(contents(ok(recent_prompts(db.store(), "App", std::nullopt))),
+  EXPECT_EQ(contents(ok(recent_prompts(db.store(), rules::ProjectName::normalize("App"), std::nullopt))),
             (std::vector<std::string>{"deploy", "$shell   RUN THE TESTS"}));
   EXPECT_EQ(contents(ok(recent_prompts(db.store(), std::nullopt, 2))),
             (std::vector<std::string>{"deploy", "$shell   RUN THE TESTS"}));
@@ -127,13 +127,13 @@ TEST(PromptLinks, SessionFirstThenTheProjectWithinItsWindow) {
 
   EXPECT_EQ(ok(latest_session_prompt_sync_id(db.store(), "named")), std::nullopt);
   EXPECT_EQ(ok(latest_session_prompt_sync_id(db.store(), "s-1")), "prompt-stale");
-  EXPECT_EQ(ok(latest_project_prompt_sync_id(db.store(), "App", 30)), "prompt-recent");
-  EXPECT_EQ(ok(latest_project_prompt_sync_id(db.store(), "app", 0)), std::nullopt);
-  EXPECT_EQ(ok(latest_project_prompt_sync_id(db.store(), "app", 300)), "prompt-stale");
+  EXPECT_EQ(ok(latest_project_prompt_sync_id(db.store(), rules::ProjectName::normalize("App"), 30)), "prompt-recent");
+  EXPECT_EQ(ok(latest_project_prompt_sync_id(db.store(), rules::ProjectName::normalize("app"), 0)), std::nullopt);
+  EXPECT_EQ(ok(latest_project_prompt_sync_id(db.store(), rules::ProjectName::normalize("app"), 300)), "prompt-stale");
 
-  EXPECT_EQ(latest_prompt_sync_id(db.store(), "named", "app", true), std::nullopt);
-  EXPECT_EQ(latest_prompt_sync_id(db.store(), "named", "app", false), "prompt-recent");
-  EXPECT_EQ(latest_prompt_sync_id(db.store(), "s-1", "app", true), "prompt-stale");
+  EXPECT_EQ(latest_prompt_sync_id(db.store(), "named", rules::ProjectName::normalize("app"), true), std::nullopt);
+  EXPECT_EQ(latest_prompt_sync_id(db.store(), "named", rules::ProjectName::normalize("app"), false), "prompt-recent");
+  EXPECT_EQ(latest_prompt_sync_id(db.store(), "s-1", rules::ProjectName::normalize("app"), true), "prompt-stale");
 }
 
 }  // namespace
@@ -146,7 +146,8 @@ TEST(SavePrompt, StoresRedactedWithCanonicalProjectAndJournals) {
   RecordStore db;
   db.enrol("app");
   db.session({.id = "s1", .project = "app"});
-  auto p = ok(save_prompt(db.store(), "s1", "keep <private>secret</private> out", "My App"));
+  auto p =
+      ok(save_prompt(db.store(), "s1", "keep <private>secret</private> out", rules::ProjectName::normalize("My App")));
   EXPECT_EQ(p.content, "keep [REDACTED] out");
   EXPECT_EQ(p.project, "my app");
   EXPECT_EQ(p.sync_id.size(), 23u);
@@ -164,16 +165,16 @@ TEST(SavePrompt, RepeatWithinTwoSecondsReturnsTheFirst) {
   db.enrol("app");
   db.session({.id = "s1", .project = "app"});
   db.session({.id = "s2", .project = "app"});
-  auto first = ok(save_prompt(db.store(), "s1", "same", "app"));
+  auto first = ok(save_prompt(db.store(), "s1", "same", rules::ProjectName::normalize("app")));
   const std::string before = db.everything();
-  auto again = ok(save_prompt(db.store(), "s1", "same", "app"));
+  auto again = ok(save_prompt(db.store(), "s1", "same", rules::ProjectName::normalize("app")));
   EXPECT_EQ(again, first);
   EXPECT_EQ(db.everything(), before);
 
-  auto other_session = ok(save_prompt(db.store(), "s2", "same", "app"));
+  auto other_session = ok(save_prompt(db.store(), "s2", "same", rules::ProjectName::normalize("app")));
   EXPECT_NE(other_session.id, first.id);
   db.exec("UPDATE prompts SET created_at = datetime('now', '-3 seconds')");
-  auto later = ok(save_prompt(db.store(), "s1", "same", "app"));
+  auto later = ok(save_prompt(db.store(), "s1", "same", rules::ProjectName::normalize("app")));
   EXPECT_NE(later.id, first.id);
   EXPECT_EQ(db.integer("SELECT COUNT(*) FROM prompts"), 3);
 }
@@ -182,23 +183,23 @@ TEST(SavePrompt, RefusalsWriteNothing) {
   RecordStore db;
   db.session({.id = "s1", .project = "app"});
   const std::string before = db.everything();
-  auto blank = save_prompt(db.store(), "s1", " \n\t ", "app");
+  auto blank = save_prompt(db.store(), "s1", " \n\t ", rules::ProjectName::normalize("app"));
   ASSERT_FALSE(blank);
   EXPECT_EQ(blank.error().code(), "invalid_params");
   EXPECT_EQ(blank.error().message(), "content is required: a prompt with no words records nothing");
-  auto no_session = save_prompt(db.store(), "nope", "hello", "app");
+  auto no_session = save_prompt(db.store(), "nope", "hello", rules::ProjectName::normalize("app"));
   ASSERT_FALSE(no_session);
   EXPECT_EQ(no_session.error().message(), "session not found: nope");
   EXPECT_EQ(db.everything(), before);
 
-  auto only_private = ok(save_prompt(db.store(), "s1", "<private>x</private>", "app"));
+  auto only_private = ok(save_prompt(db.store(), "s1", "<private>x</private>", rules::ProjectName::normalize("app")));
   EXPECT_EQ(only_private.content, "[REDACTED]");
 }
 
 TEST(SavePrompt, LongContentIsCutWithTheMarker) {
   RecordStore db;
   db.session({.id = "s1", .project = "app"});
-  auto p = ok(save_prompt(db.store(), "s1", std::string(60000, 'a'), "app"));
+  auto p = ok(save_prompt(db.store(), "s1", std::string(60000, 'a'), rules::ProjectName::normalize("app")));
   EXPECT_EQ(p.content.size(), 50000u);
   EXPECT_TRUE(p.content.ends_with("... [truncated]"));
 }

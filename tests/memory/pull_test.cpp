@@ -68,7 +68,7 @@ memory::ObservationDraft draft(std::string title, std::string content, std::opti
   d.title = std::move(title);
   d.content = std::move(content);
   d.scope = "project";
-  d.project = std::move(project);
+  d.project = rules::ProjectName::normalize(project);
   d.topic_key = std::move(topic_key);
   return d;
 }
@@ -110,14 +110,15 @@ class Replicas : public ::testing::Test {
 };
 
 TEST_F(Replicas, EveryEntityAndOperationConvergesAndReplaysChangeNothing) {
-  ASSERT_TRUE(memory::ensure_session(a.store(), "s1", "app", "/work/app", false));
-  ASSERT_TRUE(memory::ensure_session(a.store(), "s2", "app", "/work/app", false));
+  ASSERT_TRUE(memory::ensure_session(a.store(), "s1", rules::ProjectName::normalize("app"), "/work/app", false));
+  ASSERT_TRUE(memory::ensure_session(a.store(), "s2", rules::ProjectName::normalize("app"), "/work/app", false));
   const store::Observation m1 = save(a, draft("Use WAL", "Readers never block writers."));
   const store::Observation m2 = save(a, draft("Parser crash", "The parser crashed on empty input.", "bug/parser"));
   save(a, draft("Parser crash fixed", "Guarded the empty input.", "bug/parser"));  // a revision: one version
   const store::Observation m3 = save(a, draft("Keep logs", "Logs stay for 30 days."));
-  auto p1 = memory::save_prompt(a.store(), "s1", "why does the parser crash?", "app");
-  auto p2 = memory::save_prompt(a.store(), "s2", "<private>token</private> keep this", "app");
+  auto p1 = memory::save_prompt(a.store(), "s1", "why does the parser crash?", rules::ProjectName::normalize("app"));
+  auto p2 =
+      memory::save_prompt(a.store(), "s2", "<private>token</private> keep this", rules::ProjectName::normalize("app"));
   ASSERT_TRUE(p1 && p2);
   {
     auto tx = store::begin_write(a.store());

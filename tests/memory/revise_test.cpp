@@ -19,7 +19,7 @@ class ReviseTest : public MemoryTest {
   store::Observation memory(std::string content = "The parser crashed on empty input.", std::string project = "app",
                             std::string title = "Parser crash") {
     ObservationDraft d = draft(std::move(title), std::move(content));
-    d.project = std::move(project);
+    d.project = rules::ProjectName::normalize(project);
     return save(d).observation;
   }
   UpdateOutcome update(std::int64_t id, const ObservationEdit& edit, std::optional<std::string_view> expected = {}) {
@@ -227,7 +227,7 @@ TEST_F(ReviseTest, MovingOutOfAnEnrolledProjectJournalsADelete) {
   open_session("solo", "solo");
   ObservationDraft d = draft("Parser crash", "body");
   d.session_id = "solo";
-  d.project = "lib";
+  d.project = rules::ProjectName::normalize("lib");
   const store::Observation m = save(d).observation;
 
   ObservationEdit to_none;

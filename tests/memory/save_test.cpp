@@ -32,7 +32,7 @@ TEST_F(SaveTest, InsertStoresTheNormalisedDraft) {
   ObservationDraft d = draft("  Fix   the <private>key</private> parser ", "Body with <private>secret</private>.");
   d.type = "bug";
   d.scope = "Team";
-  d.project = "  My App ";
+  d.project = rules::ProjectName::normalize("  My App ");
   d.tool_name = "mem_save";
   d.prompt_sync_id = "  prompt-1  ";
   d.topic_key = "Bug/Parser Crash";
@@ -247,7 +247,7 @@ TEST_F(SaveTest, TopicKeyLookupIsPerProjectAndScopeAndTakesTheLatestUpdate) {
   personal.scope = "personal";
   EXPECT_EQ(save(personal).kind, SaveKind::inserted);
   ObservationDraft elsewhere = draft("E", "fifth", "bugfix", "k/shared");
-  elsewhere.project = "other";
+  elsewhere.project = rules::ProjectName::normalize("other");
   EXPECT_EQ(save(elsewhere).kind, SaveKind::inserted);
 }
 

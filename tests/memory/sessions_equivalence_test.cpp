@@ -76,8 +76,9 @@ TEST(RecentSessionsEquivalence, KeptSessionsAreTheGroupedJoinsAnswers) {
         plain = std::move(*rows);
       }
       const auto* want = &plain;
-      auto got = recent_sessions(s.store(), project ? std::optional<std::string_view>(*project) : std::nullopt,
-                                 static_cast<std::uint64_t>(limit));
+      auto got =
+          recent_sessions(s.store(), project ? std::optional(rules::ProjectName::normalize(*project)) : std::nullopt,
+                          static_cast<std::uint64_t>(limit));
       ASSERT_TRUE(got) << got.error().debug();
       ASSERT_EQ(got->size(), want->size()) << project.value_or("(all)") << " limit " << limit;
       for (std::size_t i = 0; i < got->size(); ++i) {
@@ -180,7 +181,7 @@ TEST(RecentSessionsEquivalence, TheWalkGivesTheGroupedQueryRowsOverOddTimes) {
           ASSERT_TRUE(rows_read) << rows_read.error().debug();
           want = std::move(*rows_read);
         }
-        const auto name = project ? std::optional<std::string_view>(*project) : std::nullopt;
+        const auto name = project ? std::optional(rules::ProjectName::normalize(*project)) : std::nullopt;
         auto got = recent_sessions(s.store(), name, static_cast<std::uint64_t>(limit));
         ASSERT_TRUE(got) << got.error().debug();
         expect_same(*got, want, where);

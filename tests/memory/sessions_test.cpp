@@ -13,7 +13,7 @@ using testing::MemoryTest;
 class SessionsTest : public MemoryTest {
  protected:
   std::optional<std::string> active(std::string_view project) {
-    auto s = find_active_session(store(), project);
+    auto s = find_active_session(store(), rules::ProjectName::normalize(project));
     EXPECT_TRUE(s) << s.error().debug();
     if (!s || !*s) return std::nullopt;
     return (*s)->id;
@@ -77,38 +77,38 @@ TEST_F(SessionsTest, TiesGoToTheLaterSessionAndManualOrEndedOnesNeverCount) {
 
 TEST_F(SessionsTest, EnsureCreatesOnceAndJournalsOnlyTheInsert) {
   enroll("web");
-  auto first = ensure_session(store(), "w1", "  Web ", "  /home/u/web", false);
+  auto first = ensure_session(store(), "w1", rules::ProjectName::normalize("  Web "), "  /home/u/web", false);
   ASSERT_TRUE(first);
   EXPECT_EQ(first->project, "web");
   EXPECT_EQ(first->directory, "  /home/u/web");
   EXPECT_EQ(first->ended_at, std::nullopt);
-  auto again = ensure_session(store(), "w1", "other", "/x", true);
+  auto again = ensure_session(store(), "w1", rules::ProjectName::normalize("other"), "/x", true);
   ASSERT_TRUE(again);
   EXPECT_EQ(*again, *first);
   EXPECT_EQ(declared("w1"), 0);
   EXPECT_EQ(db.integer("SELECT COUNT(*) FROM sessions WHERE id = 'w1'"), 1);
   EXPECT_EQ(journal_rows("session", "upsert"), 1);
 
-  auto relative = ensure_session(store(), "w2", "web", "src", true);
+  auto relative = ensure_session(store(), "w2", rules::ProjectName::normalize("web"), "src", true);
   ASSERT_TRUE(relative);
   EXPECT_EQ(relative->directory, "");
   EXPECT_EQ(declared("w2"), 1);
-  auto windows = ensure_session(store(), "w3", "web", "C:\\work\\web", false);
+  auto windows = ensure_session(store(), "w3", rules::ProjectName::normalize("web"), "C:\\work\\web", false);
   ASSERT_TRUE(windows);
   EXPECT_EQ(windows->directory, "C:\\work\\web");
 }
 
 TEST_F(SessionsTest, DeclareOnlyForTheSessionsOwnProject) {
-  auto marked = declare_session(store(), "s1", "other");
+  auto marked = declare_session(store(), "s1", rules::ProjectName::normalize("other"));
   ASSERT_TRUE(marked);
   EXPECT_FALSE(*marked);
-  marked = declare_session(store(), "s1", "APP");
+  marked = declare_session(store(), "s1", rules::ProjectName::normalize("APP"));
   ASSERT_TRUE(marked);
   EXPECT_TRUE(*marked);
-  marked = declare_session(store(), "s1", "app");
+  marked = declare_session(store(), "s1", rules::ProjectName::normalize("app"));
   ASSERT_TRUE(marked);
   EXPECT_FALSE(*marked);
-  ASSERT_TRUE(ensure_session(store(), "s1", "app", "", true));
+  ASSERT_TRUE(ensure_session(store(), "s1", rules::ProjectName::normalize("app"), "", true));
   EXPECT_EQ(declared("s1"), 1);
 }
 
@@ -157,7 +157,7 @@ TEST_F(SessionsTest, EndJournalsUnderEveryProjectStillHeld) {
           "('cloud', 'session', 's1', 'upsert', '{}', 'local', 'lib'), "
           "('cloud', 'session', 's1', 'upsert', '{}', 'local', 'gone')");
   ObservationDraft d = draft("Lib memory", "body");
-  d.project = "lib";
+  d.project = rules::ProjectName::normalize("lib");
   save(d);
   const std::int64_t before = journal_rows("session", "upsert");
   ASSERT_TRUE(end_session(store(), "s1", "done"));
@@ -191,7 +191,7 @@ TEST_F(SessionsTest, CountsAndRecentSessions) {
   ASSERT_TRUE(counts);
   EXPECT_EQ(*counts, (SessionCounts{1, 2}));
 
-  auto recent = recent_sessions(store(), "APP", std::nullopt);
+  auto recent = recent_sessions(store(), rules::ProjectName::normalize("APP"), std::nullopt);
   ASSERT_TRUE(recent);
   std::vector<std::string> ids;
   for (const auto& s : *recent) ids.push_back(s.id);
@@ -205,31 +205,31 @@ TEST_F(SessionsTest, CountsAndRecentSessions) {
   EXPECT_EQ(recent->back().id, "s7");
   EXPECT_EQ(recent->back().observation_count, 0);
   EXPECT_EQ(recent->back().summary, "summary only");
-  EXPECT_EQ(recent_sessions(store(), "app", 0u)->size(), 1u);
-  EXPECT_TRUE(recent_sessions(store(), "other", std::nullopt)->empty());
+  EXPECT_EQ(recent_sessions(store(), rules::ProjectName::normalize("app"), 0u)->size(), 1u);
+  EXPECT_TRUE(recent_sessions(store(), rules::ProjectName::normalize("other"), std::nullopt)->empty());
 }
 
 TEST_F(SessionsTest, DirectoriesOfProjectsAndProjectsOfADirectory) {
-  ASSERT_TRUE(ensure_session(store(), "a1", "alpha", "/work/repo", false));
-  ASSERT_TRUE(ensure_session(store(), "b1", "beta", "/work/repo/", false));
-  ASSERT_TRUE(ensure_session(store(), "a2", "Alpha", "/work/repo", false));
-  ASSERT_TRUE(ensure_session(store(), "c1", "gamma", "/work/other", false));
-  ASSERT_TRUE(ensure_session(store(), "d1", "delta", "", false));
+  ASSERT_TRUE(ensure_session(store(), "a1", rules::ProjectName::normalize("alpha"), "/work/repo", false));
+  ASSERT_TRUE(ensure_session(store(), "b1", rules::ProjectName::normalize("beta"), "/work/repo/", false));
+  ASSERT_TRUE(ensure_session(store(), "a2", rules::ProjectName::normalize("Alpha"), "/work/repo", false));
+  ASSERT_TRUE(ensure_session(store(), "c1", rules::ProjectName::normalize("gamma"), "/work/other", false));
+  ASSERT_TRUE(ensure_session(store(), "d1", rules::ProjectName::normalize("delta"), "", false));
   db.exec("UPDATE sessions SET started_at = '2025-01-01 00:00:01' WHERE id = 'a1'");
   db.exec("UPDATE sessions SET started_at = '2025-01-01 00:00:02' WHERE id = 'b1'");
   db.exec("UPDATE sessions SET started_at = '2025-01-01 00:00:03' WHERE id = 'a2'");
 
-  auto projects = recent_projects_in_directory(store(), "/work/repo", "");
+  auto projects = recent_projects_in_directory(store(), "/work/repo", rules::ProjectName::normalize(""));
   ASSERT_TRUE(projects);
   EXPECT_EQ(*projects, (std::vector<std::string>{"alpha", "beta"}));
-  projects = recent_projects_in_directory(store(), "/work/repo", "ALPHA");
+  projects = recent_projects_in_directory(store(), "/work/repo", rules::ProjectName::normalize("ALPHA"));
   ASSERT_TRUE(projects);
   EXPECT_EQ(*projects, (std::vector<std::string>{"beta"}));
 
-  auto dirs = project_directories(store(), "Alpha");
+  auto dirs = project_directories(store(), rules::ProjectName::normalize("Alpha"));
   ASSERT_TRUE(dirs);
   EXPECT_EQ(*dirs, std::vector<std::string>{"/work/repo"});
-  dirs = project_directories(store(), "app");
+  dirs = project_directories(store(), rules::ProjectName::normalize("app"));
   ASSERT_TRUE(dirs);
   EXPECT_EQ(*dirs, std::vector<std::string>{""});
 }

@@ -24,7 +24,8 @@ struct RecallStore : SearchStore {
   }
   MemoryContext recall(std::optional<std::string_view> project = "velto", std::size_t budget = 4000,
                        std::uint64_t limit = 30) {
-    auto r = recall_context(store(), project, std::nullopt, limit, budget);
+    auto r = recall_context(store(), project ? std::optional(rules::ProjectName::normalize(*project)) : std::nullopt,
+                            std::nullopt, limit, budget);
     EXPECT_TRUE(r) << r.error().debug();
     return r.value_or(MemoryContext{});
   }
@@ -171,7 +172,7 @@ TEST(Recall, TheBudgetCutsInItsOrderAndSaysWhat) {
                                                   observation(4, std::string(50, 'z'))};
   auto build = [&](std::size_t budget, std::uint64_t more_pinned = 0) {
     ContextOptions o;
-    o.project = "velto";
+    o.project = rules::ProjectName::normalize("velto");
     o.byte_budget = budget;
     return build_memory_context(sessions, prompts, pinned, more_pinned, recent, {}, o);
   };
@@ -269,7 +270,7 @@ TEST(Recall, ContextSizesFromTheSettingsBesideTheDatabase) {
 TEST(Recall, ContextCommandCountsTheListedMemories) {
   RecallStore s;
   for (int i = 0; i < 5; ++i) s.add("memory " + std::to_string(i));
-  auto out = context_command(s.store(), "velto", std::nullopt, 3, 4000);
+  auto out = context_command(s.store(), rules::ProjectName::normalize("velto"), std::nullopt, 3, 4000);
   ASSERT_TRUE(out);
   EXPECT_EQ(out->memories, 3u);
   EXPECT_NE(out->text.find("memory 4"), std::string::npos);

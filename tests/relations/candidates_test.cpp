@@ -40,7 +40,7 @@ TEST_F(Candidates, ASaveFindsItsClosestNeighboursAndWritesThemAsPendingRelations
   open_session("s2", "other");
   auto elsewhere = draft("SQLite busy timeout elsewhere", "sqlite busy timeout in another project");
   elsewhere.session_id = "s2";
-  elsewhere.project = "other";
+  elsewhere.project = rules::ProjectName::normalize("other");
   save(elsewhere);
   add("SQLite busy timeout summary", "sqlite busy timeout session summary", "session_summary");
   const std::int64_t gone = add("SQLite busy timeout deleted", "sqlite busy timeout that was deleted");

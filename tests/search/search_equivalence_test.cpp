@@ -84,7 +84,7 @@ TEST(SearchEquivalence, RankedSlicesGiveTheJoinedQuerysAnswers) {
     const std::string expression = rules::fts_match_expression(terms, any);
     SearchOptions o;
     if (rng() % 3 == 0) o.type = kTypes[rng() % std::size(kTypes)];
-    if (rng() % 2 == 0) o.project = rng() % 2 ? "velto" : "alpha";
+    if (rng() % 2 == 0) o.project = rules::ProjectName::normalize(rng() % 2 ? "velto" : "alpha");
     if (rng() % 4 == 0) o.scope = kScopes[rng() % std::size(kScopes)];
     const std::uint64_t limit = rng() % 3 == 0 ? 1 + rng() % 4 : 1 + rng() % 60;
 
@@ -96,7 +96,7 @@ TEST(SearchEquivalence, RankedSlicesGiveTheJoinedQuerysAnswers) {
     const std::string joined = "SELECT o.id, o.type, bm25(" + name + ", 5.0, 0.5, 0.0, 0.0, 0.0, 3.0) AS rank FROM " +
                                name + " fts CROSS JOIN observations o ON o.id = fts.rowid WHERE " + name +
                                " MATCH ?1 AND " + observation_filter_sql(2, 3, 4) + " ORDER BY rank LIMIT ?5";
-    auto opt = [](const std::optional<std::string>& v) {
+    auto opt = [](const auto& v) {
       return v ? store::SqlValue(std::string_view(*v)) : store::SqlValue(nullptr);
     };
     auto stmt = store::prepare_bound(use.db(), joined,
@@ -138,13 +138,13 @@ TEST(SearchEquivalence, TitleScanGivesTheFilteredQuerysAnswers) {
     if (rng() % 3 == 0) query = query.substr(1);
     SearchOptions o;
     if (rng() % 3 == 0) o.type = kTypes[rng() % std::size(kTypes)];
-    if (rng() % 2 == 0) o.project = rng() % 2 ? "velto" : "alpha";
+    if (rng() % 2 == 0) o.project = rules::ProjectName::normalize(rng() % 2 ? "velto" : "alpha");
     if (rng() % 4 == 0) o.scope = kScopes[rng() % std::size(kScopes)];
     const std::uint64_t limit = 1 + rng() % 40;
     const auto title_words = rules::distinct_terms(query);
     std::string sql = "SELECT o.id, o.type FROM observations o WHERE " + observation_filter_sql(1, 2, 3);
     std::vector<store::SqlValue> values;
-    auto opt = [](const std::optional<std::string>& v) {
+    auto opt = [](const auto& v) {
       return v ? store::SqlValue(std::string_view(*v)) : store::SqlValue(nullptr);
     };
     values = {opt(o.type), opt(o.project), opt(o.scope)};
@@ -215,7 +215,7 @@ TEST(SearchEquivalence, HookCandidatesGiveTheJoinedQuerysAnswers) {
         }
       }
     }
-    auto got = hook_memory_search(s.store(), prompt, project, limit);
+    auto got = hook_memory_search(s.store(), prompt, rules::ProjectName::normalize(project), limit);
     ASSERT_TRUE(got) << got.error().debug();
     EXPECT_EQ(*got, want) << prompt << " in " << project << " limit " << limit;
   }

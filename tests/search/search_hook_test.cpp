@@ -14,7 +14,7 @@ using testing::SearchStore;
 
 std::vector<std::int64_t> hook(SearchStore& s, std::string_view prompt, std::string_view project = "velto",
                                std::size_t limit = 3) {
-  auto r = hook_memory_search(s.store(), prompt, project, limit);
+  auto r = hook_memory_search(s.store(), prompt, rules::ProjectName::normalize(project), limit);
   EXPECT_TRUE(r) << r.error().debug();
   std::vector<std::int64_t> out;
   for (const auto& h : r.value_or(std::vector<HookHit>{})) out.push_back(h.id);
@@ -30,7 +30,7 @@ TEST(SearchHook, OnlyClearStandoutsOfTheProject) {
   s.add("older notes", "retries yet again among many other words in a long body of text here also");
   const auto hits = hook(s, "why are the flaky integration tests failing with retries");
   EXPECT_EQ(hits, std::vector<std::int64_t>{strong});
-  auto full = hook_memory_search(s.store(), "flaky integration retries", "velto", 3);
+  auto full = hook_memory_search(s.store(), "flaky integration retries", rules::ProjectName::normalize("velto"), 3);
   ASSERT_TRUE(full);
   ASSERT_EQ(full->size(), 1u);
   EXPECT_EQ((*full)[0], (HookHit{strong, "obs-" + std::to_string(strong), "decision", "flaky integration tests"}));

@@ -317,7 +317,7 @@ TEST(SearchEntry, FiltersAreNormalised) {
                  std::optional<std::string> scope) {
     SearchOptions o;
     o.type = std::move(type);
-    o.project = std::move(project);
+    if (project) o.project = rules::ProjectName::normalize(*project);
     o.scope = std::move(scope);
     return o;
   };
@@ -367,7 +367,7 @@ TEST(SearchEntry, HostileWordsNeverRaiseAnFtsError) {
       for (const MatchMode mode : {MatchMode::All, MatchMode::Any}) {
         SearchOptions o;
         o.match_mode = mode;
-        if (with_project) o.project = "velto";
+        if (with_project) o.project = rules::ProjectName::normalize("velto");
         o.semantic = true;
         for (const std::string& q : {w, w + " zzqx", "zzqx " + w + " yyqx " + w}) {
           auto r = search_memories(s.store(), q, o);

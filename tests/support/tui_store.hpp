@@ -19,7 +19,9 @@ namespace velto::testing {
 
 class TuiStore : public ::testing::Test {
  protected:
-  TuiStore() { EXPECT_TRUE(memory::ensure_session(store.store(), "s1", "web", "", false)); }
+  TuiStore() {
+    EXPECT_TRUE(memory::ensure_session(store.store(), "s1", rules::ProjectName::normalize("web"), "", false));
+  }
 
   std::int64_t save(std::string title, std::string content, std::string project = "web", std::string session = "s1") {
     memory::ObservationDraft d;
@@ -28,7 +30,7 @@ class TuiStore : public ::testing::Test {
     d.title = std::move(title);
     d.content = std::move(content);
     d.scope = "project";
-    d.project = std::move(project);
+    d.project = rules::ProjectName::normalize(project);
     auto r = memory::save_observation(store.store(), d, std::nullopt);
     EXPECT_TRUE(r.has_value()) << (r ? "" : r.error().message());
     return r ? r->observation.id : 0;

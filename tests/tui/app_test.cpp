@@ -284,7 +284,7 @@ TEST_F(TuiTest, StartUpLanguagesFromTheSettingsAndTheSystem) {
 TEST_F(TuiTest, SessionAndTimelineScreens) {
   std::vector<std::int64_t> ids;
   for (int i = 0; i < 5; ++i) ids.push_back(save("s1 note " + std::to_string(i), "x"));
-  ASSERT_TRUE(memory::ensure_session(store.store(), "s2", "api", "", false));
+  ASSERT_TRUE(memory::ensure_session(store.store(), "s2", rules::ProjectName::normalize("api"), "", false));
   save("s2 note", "x", "api", "s2");
   TuiApp app = prepared();
   app.screen = TuiScreen::Dashboard;
@@ -342,10 +342,11 @@ TEST_F(TuiTest, SessionAndTimelineScreens) {
 TEST_F(TuiTest, DeletingSessionsAndPrompts) {
   save("a", "x");
   save("b", "x");
-  ASSERT_TRUE(memory::ensure_session(store.store(), "s2", "web", "", false));
+  ASSERT_TRUE(memory::ensure_session(store.store(), "s2", rules::ProjectName::normalize("web"), "", false));
   save("c", "x", "web", "s2");
-  auto prompt = memory::save_prompt(store.store(), "s1", "  first line\nsecond line of a prompt that is long enough to be cut  ",
-                                    std::string("web"));
+  auto prompt =
+      memory::save_prompt(store.store(), "s1", "  first line\nsecond line of a prompt that is long enough to be cut  ",
+                          rules::ProjectName::normalize(std::string("web")));
   ASSERT_TRUE(prompt);
   TuiApp app = prepared();
   auto ask = [&](DeleteTarget target, bool hard) {
@@ -393,7 +394,7 @@ TEST_F(TuiTest, DeletingAProjectResetsTheViews) {
   save("web two", "x");
   // A memory of another project in web's session: the hard deletion keeps that session.
   save("api one", "x", "api");
-  ASSERT_TRUE(memory::ensure_session(store.store(), "s2", "web", "", false));
+  ASSERT_TRUE(memory::ensure_session(store.store(), "s2", rules::ProjectName::normalize("web"), "", false));
   save("web three", "x", "web", "s2");
   TuiApp app = prepared();
 

@@ -252,7 +252,8 @@ TEST_F(TuiDraw, DashboardFiltersSearchAndRows) {
   const std::string long_title(60, 'L');
   save(long_title, "hay", "api");
   save("cli note", "hay", "cli");
-  ASSERT_TRUE(memory::save_prompt(store.store(), "s1", "line one\nline two", std::string("web")));
+  ASSERT_TRUE(memory::save_prompt(store.store(), "s1", "line one\nline two",
+                                  rules::ProjectName::normalize(std::string("web"))));
   TuiApp app = prepared();
   app.screen = TuiScreen::Dashboard;
 
@@ -438,7 +439,7 @@ TEST_F(TuiDraw, TimelineFocusFirstAndALongTitle) {
 TEST_F(TuiDraw, EveryScreenSpeaksTheInterfaceLanguage) {
   const std::int64_t id = save("first", "content");
   save("second", "content");
-  ASSERT_TRUE(memory::save_prompt(store.store(), "s1", "a prompt", std::string("web")));
+  ASSERT_TRUE(memory::save_prompt(store.store(), "s1", "a prompt", rules::ProjectName::normalize(std::string("web"))));
   TuiApp app = prepared();
   app.screen = TuiScreen::Dashboard;
   ASSERT_FALSE(perform_tui_action(app, store.store(), TuiAction{TuiAction::Kind::OpenDetail, id}));
@@ -553,7 +554,7 @@ TEST_F(TuiDraw, EveryScreenSpeaksTheInterfaceLanguage) {
 }
 
 TEST_F(TuiDraw, WelcomeAndDialogInEveryLanguage) {
-  ASSERT_TRUE(memory::ensure_session(store.store(), "s2", "api", "", false));
+  ASSERT_TRUE(memory::ensure_session(store.store(), "s2", rules::ProjectName::normalize("api"), "", false));
   // Nothing saved and no sessions: the welcome view.
   TuiApp empty;
   empty.screen = TuiScreen::Dashboard;

@@ -40,7 +40,7 @@ namespace velto::mcp::handlers {
 ToolResult handle_mem_doctor(MemoryServer& server, const params::DoctorParams& params);
 ToolResult handle_mem_stats(MemoryServer& server);
 ToolResult handle_mem_merge_projects(MemoryServer& server, const params::MergeProjectsParams& params);
-ToolResult handle_mem_current_project(const std::optional<std::string>& process_override);
+ToolResult handle_mem_current_project(const std::optional<rules::ProjectName>& process_override);
 ToolResult handle_mem_pin_unpin(MemoryServer& server, std::int64_t id, const std::string& expected_project,
                                 bool pinned);
 ToolResult handle_mem_delete(MemoryServer& server, const params::DeleteParams& params);

@@ -110,20 +110,20 @@ std::optional<ResolvedProject> resolve_read_project(const MemoryServer& server) 
   const auto detection = project::current_project();
   if (detection.project.empty() || detection.source == project::SOURCE_UNAVAILABLE || detection.error_hint)
     return std::nullopt;
-  return ResolvedProject{detection.project, detection.source};
+  return ResolvedProject{rules::ProjectName::normalize(detection.project), detection.source};
 }
 
-std::optional<std::string> requested_project(const std::optional<std::string>& project) {
+std::optional<rules::ProjectName> requested_project(const std::optional<std::string>& project) {
   if (!project) return std::nullopt;
-  std::string name = rules::normalize_project_name(*project);
+  auto name = rules::ProjectName::normalize(*project);
   if (name.empty()) return std::nullopt;
   return name;
 }
 
 output::ProjectEnvelope normalize_project_filter(const std::optional<std::string>& project,
                                                  const std::optional<ResolvedProject>& resolved) {
-  if (auto name = requested_project(project)) return {std::move(*name), "request", std::nullopt};
-  if (resolved) return {resolved->project, resolved->project_source, std::nullopt};
+  if (auto name = requested_project(project)) return {std::move(*name).str(), "request", std::nullopt};
+  if (resolved) return {resolved->project.str(), resolved->project_source, std::nullopt};
   return {"", "all_projects", std::nullopt};
 }
 

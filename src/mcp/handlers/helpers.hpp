@@ -18,6 +18,7 @@
 #include "mcp/resolve.hpp"
 #include "mcp/server.hpp"
 #include "mcp/tool_result.hpp"
+#include "rules/project_name.hpp"
 #include "search/notices.hpp"
 #include "store/records.hpp"
 
@@ -122,7 +123,7 @@ output::ProjectEnvelope normalize_project_filter(const std::optional<std::string
                                                  const std::optional<ResolvedProject>& resolved);
 
 // The project argument normalised, or nothing when absent or blank after normalising.
-std::optional<std::string> requested_project(const std::optional<std::string>& project);
+std::optional<rules::ProjectName> requested_project(const std::optional<std::string>& project);
 
 // An unsigned limit as a bounded signed count: values above `max` become `max` before any
 // conversion.

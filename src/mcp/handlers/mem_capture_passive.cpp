@@ -63,7 +63,7 @@ ToolResult handle_mem_capture_passive(MemoryServer& server, const params::Captur
   if (!counted) return store_error_result(counted.error().error);
 
   output::CapturePassiveOutput out;
-  out.envelope = {target->project, target->project_source, target->project_path};
+  out.envelope = {target->project.str(), target->project_source, target->project_path};
   out.extracted = counted->extracted;
   out.saved = counted->saved;
   out.duplicates = counted->duplicates;

@@ -53,7 +53,7 @@ BodyResult<output::ConsolidateOutput> handle_mem_consolidate(MemoryServer& serve
   draft.type = params.type;
   draft.scope = params.scope;
   draft.source_ids = params.source_ids;
-  draft.project = target->project;
+  draft.project = target->project.str();
   draft.topic_key = params.topic_key;
   draft.expected_project = params.expected_project;
   std::optional<std::string_view> directory;

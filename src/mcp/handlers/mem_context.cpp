@@ -69,17 +69,20 @@ output::PromptLineOutput prompt_line_output(const store::Prompt& p) {
 
 BodyResult<output::ContextOutput> handle_mem_context(MemoryServer& server, const params::ContextParams& params) {
   // A blank project argument counts as none, for the filter as for the envelope.
-  const std::optional<std::string> requested = params.all_projects ? std::nullopt : requested_project(params.project);
+  const std::optional<rules::ProjectName> requested =
+      params.all_projects ? std::nullopt : requested_project(params.project);
   output::ProjectEnvelope envelope{"", "all_projects", std::nullopt};
-  std::optional<std::string> filter;
+  std::optional<rules::ProjectName> filter;
   if (!params.all_projects) {
     const auto resolved = resolve_read_project(server);
     envelope = normalize_project_filter(params.project, resolved);
-    if (requested) filter = params.project;
-    else if (resolved) filter = resolved->project;
+    if (requested) {
+      filter = requested;
+    } else if (resolved) {
+      filter = resolved->project;
+    }
   }
-  const std::optional<std::string_view> project =
-      filter ? std::optional<std::string_view>(*filter) : std::nullopt;
+  const std::optional<rules::ProjectName>& project = filter;
   const std::optional<std::string_view> scope =
       params.scope ? std::optional<std::string_view>(*params.scope) : std::nullopt;
 

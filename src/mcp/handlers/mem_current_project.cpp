@@ -23,10 +23,10 @@ output::CurrentProjectOutput current_project_output(const project::ProjectDetect
           detection.error_hint};
 }
 
-ToolResult handle_mem_current_project(const std::optional<std::string>& process_override) {
+ToolResult handle_mem_current_project(const std::optional<rules::ProjectName>& process_override) {
   project::ProjectDetection detection = project::current_project();
   if (process_override) {
-    detection.project = *process_override;
+    detection.project = process_override->str();
     detection.source = "process_override";
     detection.error_hint.reset();
   }

@@ -16,7 +16,7 @@ std::vector<output::CaveatOutput> caveats_of(const CaveatOutputs& caveats, const
 
 BodyResult<output::ReviewOutput> review_list(MemoryServer& server, const params::ReviewParams& params) {
   // A blank project counts as none: the queue is then the resolved project's, else every one's.
-  std::optional<std::string> filter = requested_project(params.project);
+  std::optional<rules::ProjectName> filter = requested_project(params.project);
   if (!filter) {
     if (auto resolved = resolve_read_project(server)) filter = std::move(resolved->project);
   }

@@ -63,7 +63,7 @@ output::SavedMemory saved_memory_output(store::Observation observation) {
 }
 
 output::ProjectEnvelope write_envelope(const WriteTarget& target) {
-  return {target.project, target.project_source, target.project_path};
+  return {target.project.str(), target.project_source, target.project_path};
 }
 
 output::SaveOutput save_output(memory::SaveOutcome outcome, std::vector<relations::RelationCandidate> candidates,

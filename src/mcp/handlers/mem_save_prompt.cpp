@@ -40,7 +40,7 @@ ToolResult handle_mem_save_prompt(MemoryServer& server, const params::SavePrompt
   replace_last_saved_prompt(server, SavedPromptRef{stored->sync_id, target->project, target->session_id});
 
   output::PromptResultOutput out;
-  out.envelope = {target->project, target->project_source, target->project_path};
+  out.envelope = {target->project.str(), target->project_source, target->project_path};
   if (redacted_bytes > lock->store().options().max_text_bytes)
     out.storage_truncation = output::Truncation{redacted_bytes, stored->content.size()};
   out.prompt = prompt_output(std::move(*stored));

@@ -73,15 +73,19 @@ BodyResult<output::SearchOutput> handle_mem_search(MemoryServer& server, const p
         "query_too_long", fmt::format("search query is {} bytes, over the {}-byte maximum", params.query.size(),
                                       search::kMaxQueryBytes)));
   // A blank project argument counts as none, for the filter as for the envelope.
-  const std::optional<std::string> requested = params.all_projects ? std::nullopt : requested_project(params.project);
+  const std::optional<rules::ProjectName> requested =
+      params.all_projects ? std::nullopt : requested_project(params.project);
   std::optional<ResolvedProject> resolved;
   output::ProjectEnvelope envelope{"", "all_projects", std::nullopt};
-  std::optional<std::string> filter;
+  std::optional<rules::ProjectName> filter;
   if (!params.all_projects) {
     resolved = resolve_read_project(server);
     envelope = normalize_project_filter(params.project, resolved);
-    if (requested) filter = params.project;
-    else if (resolved) filter = resolved->project;
+    if (requested) {
+      filter = requested;
+    } else if (resolved) {
+      filter = resolved->project;
+    }
   }
 
   auto lock = lock_store(*server.store);

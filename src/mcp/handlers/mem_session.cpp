@@ -22,7 +22,8 @@ BodyResult<output::SessionResultOutput> handle_mem_session_start(MemoryServer& s
 
   if (auto existing = store::get_session(store, params.id)) {
     if (params.project) {
-      if (auto declared = memory::declare_session(store, params.id, *params.project); !declared)
+      if (auto declared = memory::declare_session(store, params.id, rules::ProjectName::normalize(*params.project));
+          !declared)
         return std::unexpected(store_error_result(declared.error()));
     }
     return output::SessionResultOutput{session_output(std::move(*existing)), std::nullopt};
@@ -32,14 +33,14 @@ BodyResult<output::SessionResultOutput> handle_mem_session_start(MemoryServer& s
   const project::ProjectDetection detection =
       directory ? project::detect_project(std::filesystem::path(*directory)) : project::current_project();
 
-  std::string project_name;
+  rules::ProjectName project_name;
   bool declared = false;
   if (params.project || server.process_override) {
-    project_name = rules::normalize_project_name(params.project ? *params.project : *server.process_override);
+    project_name = params.project ? rules::ProjectName::normalize(*params.project) : *server.process_override;
     declared = params.project.has_value();
     if (project_name.empty()) return std::unexpected(tool_error("invalid_project", kEmptyProjectMessage));
   } else {
-    project_name = rules::normalize_project_name(detection.project);
+    project_name = rules::ProjectName::normalize(detection.project);
     if (project_name.empty()) return std::unexpected(ambiguous_project_error(detection));
     auto hint = directory_sessions_hint(store, detection);
     if (!hint) return std::unexpected(std::move(hint.error()));

@@ -37,7 +37,7 @@ BodyResult<output::SaveOutput> handle_mem_session_summary(MemoryServer& server,
   const std::string redacted = rules::redact_private(params.content);
   const std::uint64_t max_bytes = store.options().max_text_bytes;
   const std::optional<std::string> headline = rules::headline(redacted, kHeadlineChars);
-  const std::string title = headline ? *headline : fmt::format("Session summary: {}", target->project);
+  const std::string title = headline ? *headline : fmt::format("Session summary: {}", target->project.str());
 
   memory::ObservationDraft draft{target->session_id, "session_summary", title,           params.content,
                                  "project",          std::nullopt,      target->project, std::nullopt,

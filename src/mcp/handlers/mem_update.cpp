@@ -26,7 +26,7 @@ std::expected<std::string, ToolResult> update_target_project(MemoryServer& serve
   }
   auto resolved = resolve_tool_project(server, store, given, detection, ProjectChoice{});
   if (!resolved) return std::unexpected(std::move(resolved.error()));
-  return std::move(resolved->project);
+  return std::move(resolved->project).str();
 }
 
 }  // namespace

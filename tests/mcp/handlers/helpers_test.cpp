@@ -83,7 +83,7 @@ TEST(McpHandlerHelpers, CaveatWordsAndHintSentences) {
 }
 
 TEST(McpHandlerHelpers, ProjectEnvelopeAndReadingProject) {
-  const ResolvedProject detected{"work", "git_root"};
+  const ResolvedProject detected{rules::ProjectName::normalize("work"), "git_root"};
   EXPECT_EQ(normalize_project_filter(std::string("Demo"), detected).project_source, "request");
   const auto blank = normalize_project_filter(std::string("   "), detected);
   EXPECT_EQ(blank.project, "work");
@@ -94,8 +94,9 @@ TEST(McpHandlerHelpers, ProjectEnvelopeAndReadingProject) {
   EXPECT_FALSE(nothing.project_path);
 
   MemoryServer server;
-  server.process_override = "pinned";
-  EXPECT_EQ(resolve_read_project(server), (ResolvedProject{"pinned", "process_override"}));
+  server.process_override = rules::ProjectName::normalize("pinned");
+  EXPECT_EQ(resolve_read_project(server),
+            (ResolvedProject{rules::ProjectName::normalize("pinned"), "process_override"}));
 }
 
 TEST(McpHandlerHelpers, LimitsAndScoresStayInRange) {
