@@ -4,10 +4,12 @@
 #include <iterator>
 #include <stdexcept>
 
+#include "support/test_paths.hpp"
+
 namespace velto::testing {
 
 const std::filesystem::path& fixture_model_dir() {
-  static const std::filesystem::path dir = VELTO_FIXTURE_MODEL_DIR;
+  static const std::filesystem::path dir = kFixtureModelDir;
   return dir;
 }
 

@@ -11,6 +11,8 @@
 #include <map>
 #include <stdexcept>
 
+#include "support/test_paths.hpp"
+
 extern char** environ;
 
 namespace velto::testing {
@@ -81,11 +83,11 @@ Spawned spawn_with_pipes(const std::string& program, const std::vector<std::stri
 
 }  // namespace
 
-std::filesystem::path velto_binary() { return VELTO_BINARY; }
-std::filesystem::path source_dir() { return VELTO_SOURCE_DIR; }
+std::filesystem::path velto_binary() { return kVeltoBinary; }
+std::filesystem::path source_dir() { return kSourceDir; }
 
 VeltoRun run_velto(const std::vector<std::string>& args, const RunOptions& options) {
-  return run_program(VELTO_BINARY, args, options);
+  return run_program(kVeltoBinary, args, options);
 }
 
 VeltoRun run_program(const std::string& program, const std::vector<std::string>& args, const RunOptions& options) {
@@ -151,7 +153,7 @@ VeltoRun run_program(const std::string& program, const std::vector<std::string>&
 VeltoChild::VeltoChild(const std::vector<std::string>& args, const RunOptions& options,
                        const std::filesystem::path& program) {
   ::signal(SIGPIPE, SIG_IGN);
-  const Spawned child = spawn_with_pipes(program.empty() ? std::string(VELTO_BINARY) : program.string(), args, options);
+  const Spawned child = spawn_with_pipes(program.empty() ? std::string(kVeltoBinary) : program.string(), args, options);
   pid_ = child.pid;
   in_ = child.in;
   fds_[0] = child.out;

@@ -6,6 +6,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "support/test_paths.hpp"
+
 namespace velto::testing {
 namespace {
 
@@ -13,7 +15,7 @@ constexpr std::string_view kListening = "listening ";
 
 }  // namespace
 
-std::filesystem::path SyncServerProcess::binary() { return VELTO_SYNC_SERVER_DOUBLE; }
+std::filesystem::path SyncServerProcess::binary() { return kSyncServerDouble; }
 
 SyncServerProcess::SyncServerProcess(const std::vector<std::string>& args) : child_(args, {}, binary()) {
   const auto line = child_.read_stdout_line(10000);
