@@ -13,6 +13,7 @@
 #include "memory/memory_fixture.hpp"
 #include "memory/save.hpp"
 #include "rules/normalize.hpp"
+#include "rules/project_name.hpp"
 
 namespace velto::memory {
 namespace {
@@ -51,7 +52,7 @@ class SaveEquivalenceTest : public MemoryTest {
     ObservationDraft d = draft(kTitles[rng() % 3], kBodies[rng() % 3], kTypes[rng() % 3]);
     d.session_id = rng() % 2 ? "s1" : "s2";
     d.scope = rng() % 3 ? "project" : "personal";
-    if (const char* p = kProjects[rng() % 3]; *p) d.project = p; else d.project.reset();
+    if (const char* p = kProjects[rng() % 3]; *p) d.project = rules::ProjectName::normalize(p); else d.project.reset();
     if (const char* t = kTopics[rng() % 3]; *t) d.topic_key = t;
     return d;
   }

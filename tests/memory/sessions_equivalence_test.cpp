@@ -11,6 +11,7 @@
 
 #include "memory/memory_fixture.hpp"
 #include "memory/sessions.hpp"
+#include "rules/project_name.hpp"
 #include "store/lookups.hpp"
 #include "store/rows.hpp"
 #include "support/search_store.hpp"
@@ -262,7 +263,7 @@ TEST_F(ActiveSessionEquivalence, OneQueryJoinsTheSessionTheIdsAndTheirReadDid) {
     std::vector<std::string> ids;
     for (int n = 0; n < 24; ++n) {
       const std::string id = n < 4 ? kIds[n] : "x-" + std::to_string(seed) + "-" + std::to_string(n);
-      auto made = ensure_session(store(), id, kProjects[rng() % 2], rng() % 2 ? "/work/app" : "rel", rng() % 2 == 0);
+      auto made = ensure_session(store(), id, rules::ProjectName::normalize(kProjects[rng() % 2]), rng() % 2 ? "/work/app" : "rel", rng() % 2 == 0);
       ASSERT_TRUE(made) << made.error().debug();
       EXPECT_EQ(*made, stored(id));
       db.exec("UPDATE sessions SET started_at = ?1 WHERE id = ?2", {times[rng() % times.size()], id});
@@ -285,7 +286,7 @@ TEST_F(ActiveSessionEquivalence, OneQueryJoinsTheSessionTheIdsAndTheirReadDid) {
       }
     }
     for (const std::string project : {"app", "lib", "gone"}) {
-      auto got = find_active_session(store(), project);
+      auto got = find_active_session(store(), rules::ProjectName::normalize(project));
       ASSERT_TRUE(got) << got.error().debug();
       EXPECT_EQ(*got, joined_apart(project)) << "seed " << seed << " " << project;
     }
