@@ -85,26 +85,27 @@ TEST_F(McpStdio, ListingDoesNotWaitBehindASlowCall) {
   send(R"({"jsonrpc":"2.0","id":4,"method":"tools/call","params":{"name":"mem_suggest_topic_key","arguments":{}}})");
   send(R"({"jsonrpc":"2.0","id":5,"method":"ping"})");
   const auto started = std::chrono::steady_clock::now();
-  // The listing, the ping and the tool that takes no store come back while the slow call holds it.
-  std::map<int, Json> first;
-  for (int i = 0; i < 3; ++i) {
+  // The listing, the ping and the tool that takes no store come back while the slow call holds
+  // the store. Which of the two store calls takes it first is a race between the store lane's
+  // threads: when the quick one wins, its answer comes early too, and the slow one never does.
+  std::map<int, Json> answers;
+  while (!answers.contains(3) || !answers.contains(4) || !answers.contains(5)) {
     Json answer = receive(1000ms);
-    ASSERT_FALSE(answer.is_null()) << "answer " << i << " waited behind the slow call";
-    first[answer["id"].get<int>()] = answer;
+    ASSERT_FALSE(answer.is_null()) << "an answer waited behind the slow call";
+    answers[answer["id"].get<int>()] = answer;
   }
   EXPECT_LT(std::chrono::steady_clock::now() - started, 1200ms);
-  EXPECT_EQ((std::vector<int>{first.begin()->first, std::next(first.begin())->first, first.rbegin()->first}),
-            (std::vector<int>{3, 4, 5}));
-  EXPECT_EQ(first[3]["result"]["tools"].size(), 23u);
+  EXPECT_FALSE(answers.contains(1)) << "the slow call cannot be done yet";
+  EXPECT_EQ(answers[3]["result"]["tools"].size(), 23u);
   // Then the store calls, one after the other.
-  std::map<int, Json> rest;
-  for (int i = 0; i < 2; ++i) {
+  while (!answers.contains(1) || !answers.contains(2)) {
     Json answer = receive();
     ASSERT_FALSE(answer.is_null());
-    rest[answer["id"].get<int>()] = answer;
+    answers[answer["id"].get<int>()] = answer;
   }
-  EXPECT_EQ(rest[1]["result"]["structuredContent"].dump(), R"({"slow":{"n":1}})");
-  EXPECT_EQ(rest[2]["result"]["structuredContent"].dump(), R"({"echo":{}})");
+  EXPECT_EQ(answers.size(), 5u);
+  EXPECT_EQ(answers[1]["result"]["structuredContent"].dump(), R"({"slow":{"n":1}})");
+  EXPECT_EQ(answers[2]["result"]["structuredContent"].dump(), R"({"echo":{}})");
 }
 
 TEST_F(McpStdio, EndOfInputAnswersTheCallsInFlight) {
