@@ -4,6 +4,7 @@
 #include <cstdint>
 
 #include "rules/fts_query.hpp"
+#include "store/optional_text.hpp"
 #include "store/rows.hpp"
 
 namespace velto::search {
@@ -11,11 +12,6 @@ namespace {
 
 using store::SqlValue;
 using store::StoreError;
-
-template <typename Text>
-SqlValue optional_value(const std::optional<Text>& v) {
-  return v ? SqlValue(std::string_view(*v)) : SqlValue(nullptr);
-}
 
 std::expected<store::Stmt*, StoreError> ranked_statement(SearchContext& ctx, FtsIndex index) {
   auto& cached = ctx.bm25_statements[static_cast<int>(index)];
@@ -68,8 +64,8 @@ std::expected<void, StoreError> walk_filtered_slices(store::Stmt& stmt, std::str
   std::int64_t offset = 0;
   for (;;) {
     const SqlValue values[] = {SqlValue(match),        SqlValue(slice),
-                               SqlValue(offset),       optional_value(options.type),
-                               optional_value(options.project), optional_value(options.scope)};
+                               SqlValue(offset),       store::optional_text(options.type),
+                               store::optional_text(options.project), store::optional_text(options.scope)};
     if (auto bound = store::bind_values(stmt, values); !bound) return std::unexpected(std::move(bound.error()));
     std::int64_t rows = 0;
     for (;;) {

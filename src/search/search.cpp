@@ -12,6 +12,7 @@
 #include "search/spelling.hpp"
 #include "search/title_stage.hpp"
 #include "search/total_order.hpp"
+#include "store/optional_text.hpp"
 #include "store/rows.hpp"
 #include "util/text.hpp"
 
@@ -35,11 +36,6 @@ constexpr std::string_view kHookFilterSql =
     "  AND NOT EXISTS (SELECT 1 FROM memory_relations r WHERE r.judgment_status = 'judged' AND r.relation = "
     "'supersedes' AND r.target_id = o.sync_id AND EXISTS (SELECT 1 FROM observations src WHERE src.sync_id = "
     "r.source_id AND src.deleted_at IS NULL))";
-
-template <typename Text>
-SqlValue optional_value(const std::optional<Text>& v) {
-  return v ? SqlValue(std::string_view(*v)) : SqlValue(nullptr);
-}
 
 // A blank filter means none; the others take their canonical form.
 std::optional<std::string> normalized_filter(const std::optional<std::string>& value,
@@ -71,8 +67,8 @@ std::expected<std::vector<SearchHit>, StoreError> topic_hits(SearchContext& ctx,
   sql.append(observation_filter_sql(2, 3, 4));
   sql.append("\n                 ORDER BY o.updated_at DESC LIMIT ?5");
   auto stmt = store::prepare_bound(ctx.db, sql,
-                                   {SqlValue(std::string_view(*key)), optional_value(options.type),
-                                    optional_value(options.project), optional_value(options.scope),
+                                   {SqlValue(std::string_view(*key)), store::optional_text(options.type),
+                                    store::optional_text(options.project), store::optional_text(options.scope),
                                     SqlValue(static_cast<std::int64_t>(limit))});
   if (!stmt) return std::unexpected(std::move(stmt.error()));
   auto rows = read_observations(std::move(*stmt));

@@ -11,6 +11,7 @@
 #include "platform/log.hpp"
 #include "search/total_order.hpp"
 #include "semantic/vectors.hpp"
+#include "store/optional_text.hpp"
 #include "store/rows.hpp"
 
 namespace velto::search {
@@ -41,14 +42,11 @@ std::expected<std::vector<SemanticCandidate>, StageFailure> scan_vectors(SearchC
   sql += " AND (?4 IS NULL OR o.type != ?4) AND v.model = ?5 AND v.windowing = ?6 AND v.source_key = ";
   sql += semantic::SOURCE_KEY_SQL;
 
-  auto optional_value = [](const auto& v) {
-    return v ? SqlValue(std::string_view(*v)) : SqlValue(nullptr);
-  };
   const bool wants_summaries = options.type && *options.type == kSessionSummaryType;
   const std::string model = semantic::model_identity();
   auto stmt = store::prepare_bound(
       ctx.db, sql,
-      {optional_value(options.type), optional_value(options.project), optional_value(options.scope),
+      {store::optional_text(options.type), store::optional_text(options.project), store::optional_text(options.scope),
        wants_summaries ? SqlValue(nullptr) : SqlValue(kSessionSummaryType), SqlValue(std::string_view(model)),
        SqlValue(semantic::WINDOWING)});
   if (!stmt) return std::unexpected(StageFailure{stmt.error().message()});

@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "rules/fts_query.hpp"
+#include "store/optional_text.hpp"
 #include "store/rows.hpp"
 
 namespace velto::search {
@@ -96,12 +97,9 @@ std::expected<std::vector<RankedHit>, StoreError> title_substring_stage(SearchCo
 
   std::vector<SqlValue> values;
   values.reserve(words.size() + 4);
-  auto optional_value = [](const auto& v) {
-    return v ? SqlValue(std::string_view(*v)) : SqlValue(nullptr);
-  };
-  values.push_back(optional_value(options.type));
-  values.push_back(optional_value(options.project));
-  values.push_back(optional_value(options.scope));
+  values.push_back(store::optional_text(options.type));
+  values.push_back(store::optional_text(options.project));
+  values.push_back(store::optional_text(options.scope));
   for (const auto& w : words) values.emplace_back(std::string_view(w));
   values.emplace_back(static_cast<std::int64_t>(limit));
   const auto read = [&](const std::string& text) -> store::Rows<store::RecentHitRow> {

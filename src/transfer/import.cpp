@@ -13,6 +13,7 @@
 #include "project/similar.hpp"
 #include "rules/normalize.hpp"
 #include "semantic/semantic.hpp"
+#include "store/optional_text.hpp"
 #include "store/rows.hpp"
 #include "store/store.hpp"
 #include "transfer/triggers.hpp"
@@ -68,10 +69,6 @@ std::string time_or_now(std::string_view s) {
   return t.empty() ? memory::store_time_now() : t;
 }
 
-SqlValue optional_value(const std::optional<std::string>& v) {
-  return v ? SqlValue(*v) : SqlValue(nullptr);
-}
-
 // Runs a bound statement and gives the number of rows it changed.
 std::expected<std::uint64_t, StoreError> changed(store::Db& db, std::string_view sql,
                                                  std::span<const SqlValue> values) {
@@ -92,8 +89,8 @@ std::expected<void, StoreError> import_rows(store::Db& db, const ExportData& dat
   for (const auto& s : data.sessions) {
     const std::string project = rules::normalize_project_name(s.project);
     const std::string started = time_or_now(s.started_at);
-    const SqlValue values[] = {s.id, project, s.directory, started, optional_value(s.ended_at),
-                               optional_value(s.summary)};
+    const SqlValue values[] = {s.id, project, s.directory, started, store::optional_text(s.ended_at),
+                               store::optional_text(s.summary)};
     auto n = changed(db, kInsertSession, values);
     if (!n) return std::unexpected(std::move(n.error()));
     report.sessions_imported += *n;
@@ -123,21 +120,21 @@ std::expected<void, StoreError> import_rows(store::Db& db, const ExportData& dat
                                type,
                                title,
                                content,
-                               optional_value(o.tool_name),
-                               optional_value(project),
+                               store::optional_text(o.tool_name),
+                               store::optional_text(project),
                                scope,
-                               optional_value(topic_key),
+                               store::optional_text(topic_key),
                                hash,
                                std::max<std::int64_t>(o.revision_count, 1),
                                std::max<std::int64_t>(o.duplicate_count, 1),
-                               optional_value(o.last_seen_at),
-                               optional_value(o.review_after),
+                               store::optional_text(o.last_seen_at),
+                               store::optional_text(o.review_after),
                                std::int64_t{o.pinned ? 1 : 0},
                                created,
                                updated,
-                               optional_value(o.deleted_at),
-                               optional_value(o.prompt_sync_id),
-                               optional_value(directory)};
+                               store::optional_text(o.deleted_at),
+                               store::optional_text(o.prompt_sync_id),
+                               store::optional_text(directory)};
     auto n = changed(db, kInsertObservation, values);
     if (!n) return std::unexpected(std::move(n.error()));
     report.observations_imported += *n;
@@ -199,14 +196,14 @@ std::expected<void, StoreError> import_rows(store::Db& db, const ExportData& dat
                                source,
                                target,
                                r.relation,
-                               optional_value(r.reason),
-                               optional_value(r.evidence),
+                               store::optional_text(r.reason),
+                               store::optional_text(r.evidence),
                                r.confidence ? SqlValue(*r.confidence) : SqlValue(nullptr),
                                r.judgment_status,
-                               optional_value(r.marked_by_actor),
-                               optional_value(r.marked_by_kind),
-                               optional_value(r.marked_by_model),
-                               optional_value(r.session_id),
+                               store::optional_text(r.marked_by_actor),
+                               store::optional_text(r.marked_by_kind),
+                               store::optional_text(r.marked_by_model),
+                               store::optional_text(r.session_id),
                                created,
                                updated};
     auto n = changed(db, kInsertRelation, values);
