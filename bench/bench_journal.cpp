@@ -32,7 +32,7 @@ const std::string kContent =
     "writer; checkpoints run after each batch and the busy timeout stays at five seconds. Retries are left to the "
     "caller, which knows whether the request is idempotent. Decided after the outage of the nightly export.";
 
-enum class Journal { none, not_enrolled, enrolled };
+enum class Journal { None, NotEnrolled, Enrolled };
 
 void run(benchmark::State& state, Journal journal) {
   ScratchDir dir;
@@ -48,7 +48,7 @@ void run(benchmark::State& state, Journal journal) {
     Db& db = use.db();
     bool ok = velto::store::execute(db, "INSERT INTO sessions (id, project, directory) VALUES ('s1', 'billing', '/w')")
                   .has_value();
-    if (journal == Journal::enrolled)
+    if (journal == Journal::Enrolled)
       ok = ok && velto::store::execute(db, "INSERT INTO sync_enrolled_projects (project) VALUES ('billing')");
     if (!ok) {
       state.SkipWithError("setup failed");
@@ -83,7 +83,7 @@ void run(benchmark::State& state, Journal journal) {
       return;
     }
     memory.id = tx->db().last_insert_rowid();
-    if (journal != Journal::none) {
+    if (journal != Journal::None) {
       if (auto ok = velto::sync::enqueue_observation_upsert(tx->db(), memory); !ok) {
         state.SkipWithError(ok.error().message().c_str());
         return;
@@ -96,9 +96,9 @@ void run(benchmark::State& state, Journal journal) {
   }
 }
 
-void BM_InsertMemoryOnly(benchmark::State& state) { run(state, Journal::none); }
-void BM_InsertMemoryNotEnrolled(benchmark::State& state) { run(state, Journal::not_enrolled); }
-void BM_InsertMemoryEnrolled(benchmark::State& state) { run(state, Journal::enrolled); }
+void BM_InsertMemoryOnly(benchmark::State& state) { run(state, Journal::None); }
+void BM_InsertMemoryNotEnrolled(benchmark::State& state) { run(state, Journal::NotEnrolled); }
+void BM_InsertMemoryEnrolled(benchmark::State& state) { run(state, Journal::Enrolled); }
 
 BENCHMARK(BM_InsertMemoryOnly)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_InsertMemoryNotEnrolled)->Unit(benchmark::kMicrosecond);

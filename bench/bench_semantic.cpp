@@ -28,8 +28,8 @@ using velto::semantic::StaticEmbeddingModel;
 constexpr std::size_t kVocabulary = 30000;
 
 const velto::tools::FixtureModel& generated() {
-  static const auto model = velto::tools::make_fixture_model(kVocabulary);
-  return model;
+  static const auto kModel = velto::tools::make_fixture_model(kVocabulary);
+  return kModel;
 }
 
 velto::semantic::ModelContents contents() {
@@ -38,8 +38,8 @@ velto::semantic::ModelContents contents() {
 }
 
 std::shared_ptr<const StaticEmbeddingModel> model() {
-  static const auto built = *velto::semantic::build_model(contents());
-  return built;
+  static const auto kBuilt = *velto::semantic::build_model(contents());
+  return kBuilt;
 }
 
 // Memories of about 600 bytes: a title of five words and a body of vocabulary words.
@@ -112,12 +112,12 @@ std::unique_ptr<Seeded> seeded(std::size_t n, bool with_vectors) {
     std::normal_distribution<float> normal;
     const std::string model_id = velto::semantic::model_identity();
     for (std::size_t i = 1; i <= n; ++i) {
-      std::vector<float> v(velto::semantic::VECTOR_DIMENSIONS);
+      std::vector<float> v(velto::semantic::kVectorDimensions);
       for (float& x : v) x = normal(rng) / 16.0f;
       vec->reset();
       (void)vec->bind(1, static_cast<std::int64_t>(i));
       (void)vec->bind(2, std::string_view(model_id));
-      (void)vec->bind(3, velto::semantic::WINDOWING);
+      (void)vec->bind(3, velto::semantic::kWindowing);
       (void)vec->bind_blob(4, velto::semantic::encode_vector(v));
       (void)vec->run();
     }

@@ -90,7 +90,7 @@ void BM_ApplyPulledPageOfMemoryUpserts(benchmark::State& state) {
     state.ResumeTiming();
     for (const SyncMutationRow& c : page) {
       auto out = velto::memory::apply_pulled_change(*f.store, "cloud", c, {});
-      if (!out || *out != velto::memory::PulledOutcome::applied) {
+      if (!out || *out != velto::memory::PulledOutcome::Applied) {
         state.SkipWithError(out ? "a change was not applied" : out.error().message().c_str());
         return;
       }
@@ -136,7 +136,7 @@ void BM_LoadAndAcknowledgePendingChanges(benchmark::State& state) {
     state.ResumeTiming();
     std::int64_t pushed = 0;
     for (;;) {
-      auto batch = velto::sync::load_push_batch(*f.store, "cloud", allowed, velto::sync::MAX_PUSH_BATCH);
+      auto batch = velto::sync::load_push_batch(*f.store, "cloud", allowed, velto::sync::kMaxPushBatch);
       if (!batch) {
         state.SkipWithError(batch.error().message().c_str());
         return;

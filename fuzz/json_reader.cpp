@@ -15,17 +15,17 @@ namespace {
 // Builds the value at the cursor from its typed reads; nothing on the first failed read.
 std::optional<Json> walk(JsonCursor& in) {
   switch (in.peek()) {
-    case JsonKind::null: {
+    case JsonKind::Null: {
       auto v = in.read_optional_string();
       if (!v || v->has_value()) return std::nullopt;
       return Json(nullptr);
     }
-    case JsonKind::boolean: {
+    case JsonKind::Boolean: {
       auto v = in.read_bool();
       if (!v) return std::nullopt;
       return Json(*v);
     }
-    case JsonKind::integer: {
+    case JsonKind::Integer: {
       JsonCursor probe = in;
       if (auto v = probe.read_int64()) {
         in = probe;
@@ -35,17 +35,17 @@ std::optional<Json> walk(JsonCursor& in) {
       if (!v) return std::nullopt;
       return Json(*v);
     }
-    case JsonKind::real: {
+    case JsonKind::Real: {
       auto v = in.read_real();
       if (!v) return std::nullopt;
       return Json(*v);
     }
-    case JsonKind::string: {
+    case JsonKind::String: {
       auto v = in.read_string();
       if (!v) return std::nullopt;
       return Json(*v);
     }
-    case JsonKind::array: {
+    case JsonKind::Array: {
       if (!in.enter_array("a sequence")) return std::nullopt;
       Json out = Json::array();
       while (in.next_element()) {
@@ -55,7 +55,7 @@ std::optional<Json> walk(JsonCursor& in) {
       }
       return out;
     }
-    case JsonKind::object: {
+    case JsonKind::Object: {
       if (!in.enter_object("a map")) return std::nullopt;
       Json out = Json::object();
       while (auto key = in.next_key()) {
@@ -65,7 +65,7 @@ std::optional<Json> walk(JsonCursor& in) {
       }
       return out;
     }
-    case JsonKind::end:
+    case JsonKind::End:
       break;
   }
   return std::nullopt;
@@ -76,11 +76,11 @@ std::optional<Json> walk(JsonCursor& in) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace velto;
   const std::string_view text = fuzz::as_text(data, size);
-  constexpr std::size_t depth = util::kMaxJsonValueDepth;
+  constexpr std::size_t kDepth = util::kMaxJsonValueDepth;
 
-  const bool document = util::is_json_document(text, depth);
-  auto strict = util::parse_json(text, depth);
-  auto lax = util::parse_json_last_key_wins(text, depth);
+  const bool document = util::is_json_document(text, kDepth);
+  auto strict = util::parse_json(text, kDepth);
+  auto lax = util::parse_json_last_key_wins(text, kDepth);
   fuzz::check(document == lax.has_value(), "is_json_document and parse_json_last_key_wins agree",
               lax ? "" : lax.error().message());
   fuzz::check(!strict || lax, "a document the strict parse takes, the lax one takes too");
@@ -88,21 +88,21 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   if (strict) {
     const std::string compact = util::json_text(*strict);
-    auto again = util::parse_json(compact, depth + 1);
+    auto again = util::parse_json(compact, kDepth + 1);
     fuzz::check(again && *again == *strict, "a written value reads back as itself", compact);
     fuzz::check(util::json_text(*strict, 2).size() >= compact.size(), "pretty text holds the compact one");
   }
 
-  auto cursor = JsonCursor::parse(text, {.max_depth = depth});
+  auto cursor = JsonCursor::parse(text, {.max_depth = kDepth});
   fuzz::check(cursor.has_value() == lax.has_value(), "the cursor takes what the lax parse takes",
               cursor ? "" : cursor.error().message());
   if (cursor) {
     JsonCursor skipper = *cursor;
     skipper.skip();
-    fuzz::check(skipper.peek() == JsonKind::end, "one skip passes the whole document");
+    fuzz::check(skipper.peek() == JsonKind::End, "one skip passes the whole document");
     auto built = walk(*cursor);
     fuzz::check(built.has_value(), "every value of a parsed document reads by its kind");
-    fuzz::check(cursor->peek() == JsonKind::end, "the walk reads the whole document");
+    fuzz::check(cursor->peek() == JsonKind::End, "the walk reads the whole document");
     if (strict) fuzz::check(*built == *strict, "the cursor walk rebuilds the parsed value", util::json_text(*built));
   }
   return 0;

@@ -73,7 +73,7 @@ store::Store& seeded_search_store() {
       const char* project;
       const char* topic;
     };
-    static constexpr Memory memories[] = {
+    static constexpr Memory kMemories[] = {
         {"Use SQLite WAL mode", "The write-ahead log keeps readers off the writer's path.", "velto", "architecture/store"},
         {"Fixed the authentication bug", "Tokens expired early: the clock skew was ignored.", "velto", nullptr},
         {"Zażółć gęślą jaźń", "Polskie znaki w treści: łódź, żółw, źdźbło.", "velto", "notes/polish"},
@@ -84,7 +84,7 @@ store::Store& seeded_search_store() {
     };
     exec(s, "INSERT OR IGNORE INTO sessions (id, project, directory, started_at) VALUES "
             "('s-1', 'velto', '/work', '2026-01-01 09:00:00'), ('s-2', 'other', '/work', '2026-01-01 09:00:00')");
-    for (const Memory& m : memories) {
+    for (const Memory& m : kMemories) {
       const std::string_view project = m.project;
       exec(s,
            "INSERT INTO observations (session_id, type, title, content, project, scope, topic_key) "

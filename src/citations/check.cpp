@@ -63,8 +63,8 @@ CitationCheck check_stale_citations(store::Db& db, const CitationCheckContext& c
                                                           : fmt::format("no project is detected for {}", shown));
   }
   if (const auto& note = detected.note;
-      note && (*note == project::NOTE_DIRECTORY_GONE || *note == project::NOTE_REPOSITORY_UNREADABLE ||
-               *note == project::NOTE_SCAN_INCOMPLETE)) {
+      note && (*note == project::kNoteDirectoryGone || *note == project::kNoteRepositoryUnreadable ||
+               *note == project::kNoteScanIncomplete)) {
     return citation_check_unavailable(fmt::format(
         "the project of {} is only a guess ({}), so it is not known to be the one whose memories would be read", shown,
         *note));

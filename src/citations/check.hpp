@@ -18,12 +18,12 @@ class Db;
 namespace velto::citations {
 
 // The doctor's stale-citation check, as a plain value the doctor turns into its own check.
-inline constexpr std::string_view STALE_CITATIONS_CODE = "stale_citations";
+inline constexpr std::string_view kStaleCitationsCode = "stale_citations";
 
 enum class CheckSeverity { Error, Warning, Info };
 
 struct CitationCheck {
-  std::string code{STALE_CITATIONS_CODE};
+  std::string code{kStaleCitationsCode};
   bool ok = false;
   std::optional<std::string> detail;
   CheckSeverity severity = CheckSeverity::Warning;
@@ -40,7 +40,7 @@ struct CitationCheckContext {
 // Time limits of one check; tests shorten them.
 struct CitationCheckLimits {
   project::DetectionLimits detection;
-  std::chrono::milliseconds git = project::GIT_BATCH_LIMIT;
+  std::chrono::milliseconds git = project::kGitBatchLimit;
 };
 
 // "stale citations could not be checked: <reason>", a warning.

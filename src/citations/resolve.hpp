@@ -46,7 +46,7 @@ using MemoryText = std::pair<std::int64_t, std::string>;
 // query fails.
 std::expected<CitationReport, std::string> find_stale_citations(
     const std::filesystem::path& root, const std::vector<MemoryText>& memories,
-    std::chrono::milliseconds git_limit = project::GIT_BATCH_LIMIT);
+    std::chrono::milliseconds git_limit = project::kGitBatchLimit);
 
 CitedPathState classify_cited_path(const std::filesystem::path& root, std::string_view cited,
                                    const std::set<std::string>* tracked_names);
@@ -54,15 +54,15 @@ CitedPathState classify_cited_path(const std::filesystem::path& root, std::strin
 std::expected<std::vector<bool>, std::string> resolve_commits(const std::filesystem::path& root,
                                                               const std::vector<std::string>& names,
                                                               std::chrono::milliseconds git_limit =
-                                                                  project::GIT_BATCH_LIMIT);
+                                                                  project::kGitBatchLimit);
 std::expected<std::vector<bool>, std::string> parse_commit_answers(std::string_view answer, std::size_t asked);
 std::expected<std::set<std::string>, std::string> list_ignored_paths(const std::filesystem::path& root,
                                                                      const std::vector<std::string>& paths,
                                                                      std::chrono::milliseconds git_limit =
-                                                                         project::GIT_BATCH_LIMIT);
+                                                                         project::kGitBatchLimit);
 // The file names (last components) of every tracked file.
 std::expected<std::set<std::string>, std::string> list_tracked_file_names(
-    const std::filesystem::path& root, std::chrono::milliseconds git_limit = project::GIT_BATCH_LIMIT);
+    const std::filesystem::path& root, std::chrono::milliseconds git_limit = project::kGitBatchLimit);
 // Ids of the memories citing a missing commit or a stale path, ascending, each once.
 std::vector<std::int64_t> stale_memory_ids(const std::vector<CitedMemory>& memories,
                                            const std::set<std::string>& missing_commits,

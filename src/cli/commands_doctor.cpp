@@ -95,7 +95,7 @@ CliOutcome run_doctor(store::Store& store, const Doctor& command) {
 
   std::optional<citations::CitationCheckContext> citation_context;
   const bool citations_asked =
-      command.citations || (command.check && util::trim(*command.check) == citations::STALE_CITATIONS_CODE);
+      command.citations || (command.check && util::trim(*command.check) == citations::kStaleCitationsCode);
   if (citations_asked) {
     std::error_code ec;
     std::filesystem::path cwd = std::filesystem::current_path(ec);

@@ -93,7 +93,7 @@ CliResult run_import(store::Store& store, const Import& command) {
   if (!file) return std::unexpected(CliError("import needs a file, or --from-ulvrax"));
   auto path = absolute_path(*file);
   if (!path) return std::unexpected(std::move(path.error()));
-  auto content = platform::read_small_file(*path, transfer::IMPORT_MAX_FILE_BYTES);
+  auto content = platform::read_small_file(*path, transfer::kImportMaxFileBytes);
   if (!content)
     return std::unexpected(CliError("read import file " + platform::path_text(*path), {content.error().reason}));
   auto report = lift(transfer::import_export_file(store, *content));

@@ -37,19 +37,19 @@ struct A {
 
   // The computed default texts: each is produced once per process and then reused by every build.
   static const std::string& number_text(int which) {
-    static const std::string ten = std::to_string(10);
-    static const std::string fifty = std::to_string(50);
-    static const std::string hundred = std::to_string(100);
-    static const std::string five = std::to_string(5);
-    static const std::string sixty = std::to_string(60);
-    static const std::string zero = std::to_string(0);
+    static const std::string kTen = std::to_string(10);
+    static const std::string kFifty = std::to_string(50);
+    static const std::string kHundred = std::to_string(100);
+    static const std::string kFive = std::to_string(5);
+    static const std::string kSixty = std::to_string(60);
+    static const std::string kZero = std::to_string(0);
     switch (which) {
-      case 10: return ten;
-      case 50: return fifty;
-      case 100: return hundred;
-      case 5: return five;
-      case 60: return sixty;
-      default: return zero;
+      case 10: return kTen;
+      case 50: return kFifty;
+      case 100: return kHundred;
+      case 5: return kFive;
+      case 60: return kSixty;
+      default: return kZero;
     }
   }
 
@@ -143,22 +143,22 @@ std::string_view value_type_name(ValueType type) {
 }
 
 const std::vector<PossibleValue>& possible_values(ValueType type) {
-  static const std::vector<PossibleValue> none;
-  static const std::vector<PossibleValue> hook_events = {
+  static const std::vector<PossibleValue> kNone;
+  static const std::vector<PossibleValue> kHookEvents = {
       {"session-start", ""}, {"post-compaction", ""}, {"user-prompt-submit", ""},
       {"subagent-stop", ""}, {"session-stop", ""},
   };
-  static const std::vector<PossibleValue> match_modes = {{"all", ""}, {"any", ""}};
-  static const std::vector<PossibleValue> graph_modes = {
+  static const std::vector<PossibleValue> kMatchModes = {{"all", ""}, {"any", ""}};
+  static const std::vector<PossibleValue> kGraphModes = {
       {"preserve", "Write the Velto graph defaults only when the vault has none"},
       {"force", "Overwrite the vault's graph settings"},
       {"skip", "Leave the vault's graph settings untouched"},
   };
   switch (type) {
-    case ValueType::HookEvent: return hook_events;
-    case ValueType::MatchMode: return match_modes;
-    case ValueType::GraphConfigMode: return graph_modes;
-    default: return none;
+    case ValueType::HookEvent: return kHookEvents;
+    case ValueType::MatchMode: return kMatchModes;
+    case ValueType::GraphConfigMode: return kGraphModes;
+    default: return kNone;
   }
 }
 
@@ -187,8 +187,8 @@ std::optional<std::string> process_env(std::string_view name) {
 }
 
 const std::vector<ArgDecl>& global_args() {
-  static const std::vector<ArgDecl> globals = {VELTO_ARGS_Cli(VELTO_DECL_ARG)};
-  return globals;
+  static const std::vector<ArgDecl> kGlobals = {VELTO_ARGS_Cli(VELTO_DECL_ARG)};
+  return kGlobals;
 }
 
 CommandDecl cli_command(const EnvLookup& env) {

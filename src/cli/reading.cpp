@@ -117,8 +117,8 @@ std::expected<Choice, UsageError> read_alternative(Matches& level) {
 template <class Choice, std::size_t... I>
 std::expected<Choice, UsageError> read_alternative(std::size_t k, Matches& level, std::index_sequence<I...>) {
   using Read = std::expected<Choice, UsageError> (*)(Matches&);
-  static constexpr Read reads[] = {&read_alternative<Choice, I>...};
-  return reads[k](level);
+  static constexpr Read kReads[] = {&read_alternative<Choice, I>...};
+  return kReads[k](level);
 }
 
 // The command chosen at this level, by its word: the alternative of the same position.

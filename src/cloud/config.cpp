@@ -45,7 +45,7 @@ std::string without_quoted_strings(std::string_view reason) {
 
 util::JsonFieldReader optional_interval_reader(std::optional<std::uint64_t>& target) {
   return [&target](util::JsonCursor& in, std::string_view field) -> std::expected<void, util::JsonError> {
-    if (in.peek() == util::JsonKind::null) {
+    if (in.peek() == util::JsonKind::Null) {
       in.skip();
       target.reset();
       return {};
@@ -85,7 +85,7 @@ std::expected<ClientConfig, std::string> deserialize_client_config(std::string_v
     return interval(in, field);
   };
   auto read = util::read_record(
-      text, {"struct ClientConfig", util::JsonArrayForm::up_to_all},
+      text, {"struct ClientConfig", util::JsonArrayForm::UpToAll},
       {
           util::field("server", config.server),
           util::field("token", config.token),
@@ -96,7 +96,7 @@ std::expected<ClientConfig, std::string> deserialize_client_config(std::string_v
   // Some files give the interval as "interval_seconds"; it counts only where the usual key is
   // absent, so the next write keeps the user's setting under the usual key.
   if (read && !interval_given && util::trim(text).starts_with('{'))
-    read = util::read_record(text, {"struct ClientConfig", util::JsonArrayForm::refused},
+    read = util::read_record(text, {"struct ClientConfig", util::JsonArrayForm::Refused},
                              {util::field("interval_seconds", optional_interval_reader(config.poll_interval_seconds))});
   if (!read) {
     util::JsonError error = read.error();

@@ -27,7 +27,7 @@ bool has_control_byte(std::string_view text) {
 }
 
 std::string form_encode(std::string_view text) {
-  static constexpr char hex[] = "0123456789ABCDEF";
+  static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out;
   for (unsigned char c : text) {
     if (std::isalnum(c) || c == '*' || c == '-' || c == '.' || c == '_') {
@@ -36,8 +36,8 @@ std::string form_encode(std::string_view text) {
       out += '+';
     } else {
       out += '%';
-      out += hex[c >> 4];
-      out += hex[c & 15];
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
     }
   }
   return out;
@@ -59,7 +59,7 @@ std::expected<std::string, RemoteError> call(const RemoteClient& client, std::st
   request.url = std::move(url);
   request.decode_gzip = true;
   request.body_cap = REMOTE_BODY_LIMIT_BYTES;
-  request.error_body_cap = ERROR_BODY_LIMIT_BYTES;
+  request.error_body_cap = kErrorBodyLimitBytes;
   request.cancelled = client.cancelled;
   // A redirect may not lead where the configured address could not: http only to the loopback.
   request.allow_redirect = [](const net::Url& next) -> std::expected<void, std::string> {
@@ -181,12 +181,12 @@ HttpStatusError status_error(std::string_view operation, int status, std::string
   HttpStatusError e;
   e.operation = std::string(operation);
   e.status = static_cast<std::uint16_t>(status);
-  if (body.size() > ERROR_BODY_LIMIT_BYTES) body = body.substr(0, ERROR_BODY_LIMIT_BYTES);
+  if (body.size() > kErrorBodyLimitBytes) body = body.substr(0, kErrorBodyLimitBytes);
   // Invalid bytes become U+FFFD through the JSON string writer.
   const std::string text = util::json_string_value(body).get<std::string>();
   std::string error_class, error_code, error;
   const bool readable =
-      util::read_record(text, {"struct ErrorEnvelope", util::JsonArrayForm::up_to_all},
+      util::read_record(text, {"struct ErrorEnvelope", util::JsonArrayForm::UpToAll},
                         {util::field("error_class", error_class), util::field("error_code", error_code),
                          util::field("error", error)})
           .has_value();
@@ -216,7 +216,7 @@ std::expected<PullMutationsResponse, RemoteError> read_pull_response(std::string
     page.mutations = std::move(*list);
     return {};
   };
-  auto read = util::read_record(body, {"struct PullMutationsResponse", util::JsonArrayForm::refused},
+  auto read = util::read_record(body, {"struct PullMutationsResponse", util::JsonArrayForm::Refused},
                                 {util::field("mutations", mutations), util::required(util::field("has_more", page.has_more)),
                                  util::required(util::field("latest_seq", page.latest_seq)),
                                  util::field("project", project), util::field("project_path", project_path),
@@ -242,7 +242,7 @@ std::expected<std::size_t, RemoteError> post_push_batch(const RemoteClient& clie
   if (!answer) return std::unexpected(std::move(answer.error()));
   std::vector<std::int64_t> accepted;
   std::string project, project_path, project_source;
-  auto read = util::read_record(*answer, {"struct PushMutationsResponse", util::JsonArrayForm::up_to_all},
+  auto read = util::read_record(*answer, {"struct PushMutationsResponse", util::JsonArrayForm::UpToAll},
                                 {util::required(util::field("accepted_seqs", accepted)),
                                  util::field("project", project), util::field("project_path", project_path),
                                  util::field("project_source", project_source)});

@@ -20,7 +20,7 @@ namespace velto::cloud {
 
 inline constexpr std::uint64_t REMOTE_BODY_LIMIT_BYTES = 67108864;
 // Error bodies are read no further than this.
-inline constexpr std::uint64_t ERROR_BODY_LIMIT_BYTES = 65536;
+inline constexpr std::uint64_t kErrorBodyLimitBytes = 65536;
 
 struct HttpStatusError {
   std::string operation;

@@ -53,7 +53,7 @@ std::string sqlite_text(const store::StoreError& error) {
 }
 
 std::string writer_busy_detail(std::string_view word) {
-  return fmt::format("the {} full-text index {}", word, WRITER_BUSY_TEXT);
+  return fmt::format("the {} full-text index {}", word, kWriterBusyText);
 }
 
 std::string json_text(std::string_view text) {
@@ -151,20 +151,20 @@ DoctorCheck row_mismatch(std::string_view code, std::string_view word, std::int6
 }
 
 CheckResult check_sqlite_integrity(CheckContext& c) {
-  constexpr std::string_view code = "sqlite_integrity";
+  constexpr std::string_view kCode = "sqlite_integrity";
   auto stmt = prepare(c.db, "PRAGMA integrity_check");
   if (!stmt) return std::unexpected(std::move(stmt.error()));
   auto lines = store::text_rows(std::move(*stmt));
   if (!lines) return std::unexpected(std::move(lines.error()));
   c.report.integrity_check = *lines;
-  if (lines->size() == 1 && lines->front() == "ok") return doctor_check_ok(code);
+  if (lines->size() == 1 && lines->front() == "ok") return doctor_check_ok(kCode);
   const std::string listed =
       join(*lines, ", ", [](const std::string& line) { return fmt::format("\"{}\"", store::escape_debug_text(line)); });
-  return doctor_check_error(code, fmt::format("SQLite integrity check: [{}]", listed));
+  return doctor_check_error(kCode, fmt::format("SQLite integrity check: [{}]", listed));
 }
 
 CheckResult check_foreign_keys(CheckContext& c) {
-  constexpr std::string_view code = "foreign_keys";
+  constexpr std::string_view kCode = "foreign_keys";
   auto stmt = prepare(c.db, "PRAGMA foreign_key_check");
   if (!stmt) return std::unexpected(std::move(stmt.error()));
   auto rows = store::foreign_key_violation_rows(std::move(*stmt));
@@ -175,8 +175,8 @@ CheckResult check_foreign_keys(CheckContext& c) {
   }
   const std::size_t n = violations.size();
   c.report.foreign_key_violations = std::move(violations);
-  if (n == 0) return doctor_check_ok(code);
-  return doctor_check_error(code, fmt::format("{} foreign key violation(s)", n));
+  if (n == 0) return doctor_check_ok(kCode);
+  return doctor_check_error(kCode, fmt::format("{} foreign key violation(s)", n));
 }
 
 CheckResult check_observation_fts_integrity(CheckContext& c) {
@@ -192,12 +192,12 @@ CheckResult check_prompt_fts_integrity(CheckContext& c) {
 }
 
 CheckResult check_observation_fts_sync(CheckContext& c) {
-  constexpr std::string_view code = "observation_fts_sync";
+  constexpr std::string_view kCode = "observation_fts_sync";
   const auto& documents = c.prelude.observation_fts_rows;
   if (!documents) {
-    return doctor_check_unchecked(code, "the observation full-text index row count", sqlite_text(documents.error()));
+    return doctor_check_unchecked(kCode, "the observation full-text index row count", sqlite_text(documents.error()));
   }
-  return row_mismatch(code, "observation", c.prelude.observations, *documents);
+  return row_mismatch(kCode, "observation", c.prelude.observations, *documents);
 }
 
 CheckResult check_observation_exact_fts_integrity(CheckContext& c) {
@@ -205,13 +205,13 @@ CheckResult check_observation_exact_fts_integrity(CheckContext& c) {
 }
 
 CheckResult check_observation_exact_fts_sync(CheckContext& c) {
-  constexpr std::string_view code = "observation_exact_fts_sync";
+  constexpr std::string_view kCode = "observation_exact_fts_sync";
   auto documents = store::schema::fts_row_count(c.db, FtsIndex::ObservationsExact);
   if (!documents) {
-    return doctor_check_unchecked(code, "the unstemmed observation full-text index row count",
+    return doctor_check_unchecked(kCode, "the unstemmed observation full-text index row count",
                                   sqlite_text(documents.error()));
   }
-  return row_mismatch(code, "unstemmed observation", c.prelude.observations, *documents);
+  return row_mismatch(kCode, "unstemmed observation", c.prelude.observations, *documents);
 }
 
 CheckResult check_observation_stems_fts_integrity(CheckContext& c) {
@@ -219,87 +219,87 @@ CheckResult check_observation_stems_fts_integrity(CheckContext& c) {
 }
 
 CheckResult check_observation_stems_sync(CheckContext& c) {
-  constexpr std::string_view code = "observation_stems_sync";
+  constexpr std::string_view kCode = "observation_stems_sync";
   auto stems = query_count(c.db, "SELECT COUNT(*) FROM observation_stems");
   auto eligible = query_count(c.db, "SELECT COUNT(*) FROM observations WHERE typeof(id) = 'integer'");
   auto documents = store::schema::fts_row_count(c.db, FtsIndex::ObservationsStemmed);
   for (const auto* failed : {&eligible, &stems, &documents}) {
     if (!*failed)
-      return doctor_check_unchecked(code, "the Snowball observation index row counts", failed->error().message());
+      return doctor_check_unchecked(kCode, "the Snowball observation index row counts", failed->error().message());
   }
-  if (*eligible == *stems && *stems == *documents) return doctor_check_ok(code);
+  if (*eligible == *stems && *stems == *documents) return doctor_check_ok(kCode);
   return doctor_check_error(
-      code,
+      kCode,
       fmt::format("Snowball observation index row mismatch: memories that can have stems={}, stems={}, fts={}; {}",
                   *eligible, *stems, *documents, FTS_REBUILD_HINT));
 }
 
 CheckResult check_prompt_fts_sync(CheckContext& c) {
-  constexpr std::string_view code = "prompt_fts_sync";
+  constexpr std::string_view kCode = "prompt_fts_sync";
   const auto& documents = c.prelude.prompt_fts_rows;
   if (!documents) {
-    return doctor_check_unchecked(code, "the prompt full-text index row count", sqlite_text(documents.error()));
+    return doctor_check_unchecked(kCode, "the prompt full-text index row count", sqlite_text(documents.error()));
   }
-  return row_mismatch(code, "prompt", c.prelude.prompts, *documents);
+  return row_mismatch(kCode, "prompt", c.prelude.prompts, *documents);
 }
 
 CheckResult check_journal_mode(CheckContext& c) {
-  constexpr std::string_view code = "journal_mode";
-  if (util::ascii_iequals(c.prelude.journal_mode, "wal")) return doctor_check_ok(code);
-  return doctor_check_failed(code, fmt::format("journal mode is {}, not wal", c.prelude.journal_mode));
+  constexpr std::string_view kCode = "journal_mode";
+  if (util::ascii_iequals(c.prelude.journal_mode, "wal")) return doctor_check_ok(kCode);
+  return doctor_check_failed(kCode, fmt::format("journal mode is {}, not wal", c.prelude.journal_mode));
 }
 
 CheckResult check_busy_timeout(CheckContext& c) {
-  constexpr std::string_view code = "busy_timeout";
+  constexpr std::string_view kCode = "busy_timeout";
   const std::int64_t expected = store::busy_timeout_ms(c.store.options().busy_timeout);
   const std::int64_t current = c.prelude.busy_timeout_ms;
-  if (current <= 0) return doctor_check_failed(code, "the store cannot wait for another writer at all");
+  if (current <= 0) return doctor_check_failed(kCode, "the store cannot wait for another writer at all");
   if (current > expected) {
     return doctor_check_failed(
-        code, fmt::format("busy timeout is {}ms, more than the {}ms this store was opened with", current, expected));
+        kCode, fmt::format("busy timeout is {}ms, more than the {}ms this store was opened with", current, expected));
   }
-  return doctor_check_ok(code);
+  return doctor_check_ok(kCode);
 }
 
 CheckResult check_full_text_triggers(CheckContext& c) {
-  constexpr std::string_view code = "full_text_triggers";
+  constexpr std::string_view kCode = "full_text_triggers";
   auto missing = store::schema::missing_triggers(c.db);
-  if (!missing) return doctor_check_unchecked(code, "the full-text triggers", sqlite_text(missing.error()));
-  if (missing->empty()) return doctor_check_ok(code);
+  if (!missing) return doctor_check_unchecked(kCode, "the full-text triggers", sqlite_text(missing.error()));
+  if (missing->empty()) return doctor_check_ok(kCode);
   return doctor_check_error(
-      code, fmt::format("{} of the triggers that keep the full-text indexes level with the rows are missing ({}), so "
+      kCode, fmt::format("{} of the triggers that keep the full-text indexes level with the rows are missing ({}), so "
                         "edits made since stopped reaching search; `velto doctor --repair` puts them back and rebuilds",
                         missing->size(), join(*missing, ", ", [](std::string_view n) { return std::string(n); })));
 }
 
 CheckResult check_settings_readable(CheckContext& c) {
-  constexpr std::string_view code = "settings_readable";
-  if (c.data_dir.empty()) return doctor_check_ok(code);
+  constexpr std::string_view kCode = "settings_readable";
+  if (c.data_dir.empty()) return doctor_check_ok(kCode);
   auto problems = settings::check_settings_file(c.data_dir);
-  if (!problems) return doctor_check_unchecked(code, "the settings file", problems.error().message);
-  if (problems->empty()) return doctor_check_ok(code);
+  if (!problems) return doctor_check_unchecked(kCode, "the settings file", problems.error().message);
+  if (problems->empty()) return doctor_check_ok(kCode);
   const std::string listed = join(*problems, "; ", [](const std::string& p) { return p; });
   // A file the reader sets aside as a whole keeps none of its answers, so the usual reassurance
   // that the rest still counts would be untrue.
   if (std::any_of(problems->begin(), problems->end(), [](const std::string& p) { return sets_whole_file_aside(p); })) {
     return doctor_check_failed(
-        code, fmt::format("the settings beside this database are being read past and the defaults used instead, on: "
+        kCode, fmt::format("the settings beside this database are being read past and the defaults used instead, on: "
                           "{}; no answer in the file counts until this is fixed",
                           listed));
   }
-  return doctor_check_failed(code, fmt::format("the settings beside this database are being read past and the default "
+  return doctor_check_failed(kCode, fmt::format("the settings beside this database are being read past and the default "
                                                "used instead, on: {}; every other answer in the file still counts",
                                                listed));
 }
 
 CheckResult check_memory_language(CheckContext& c) {
-  constexpr std::string_view code = "memory_language";
+  constexpr std::string_view kCode = "memory_language";
   if (c.store.stem_language_defaulted()) {
     auto mislabeled = mislabeled_stem_count(c.db);
     if (!mislabeled) return std::unexpected(std::move(mislabeled.error()));
-    if (*mislabeled == 0) return doctor_check_ok(code);
+    if (*mislabeled == 0) return doctor_check_ok(kCode);
     return doctor_check_passed(
-        code, fmt::format("{} memories are recorded under a language other than the one their words are in, so search "
+        kCode, fmt::format("{} memories are recorded under a language other than the one their words are in, so search "
                           "stems them wrongly; `velto doctor --repair` re-stems them",
                           *mislabeled));
   }
@@ -308,59 +308,59 @@ CheckResult check_memory_language(CheckContext& c) {
   std::vector<std::pair<std::string, std::int64_t>> pairs;
   for (store::TextCount& tc : *counts) pairs.emplace_back(std::move(tc.text), tc.count);
   const auto others = search::stem_language_codes(pairs, c.store.stem_language());
-  if (others.empty()) return doctor_check_ok(code);
+  if (others.empty()) return doctor_check_ok(kCode);
   return doctor_check_passed(
-      code, fmt::format("a new memory is written in {}, but {} memories already saved keep the language they were "
+      kCode, fmt::format("a new memory is written in {}, but {} memories already saved keep the language they were "
                         "written in and are not converted",
                         settings::language_code(c.store.stem_language()),
                         join(others, ", ", [](const auto& p) { return fmt::format("{} in {}", p.second, p.first); })));
 }
 
 CheckResult check_semantic_model(CheckContext& c) {
-  constexpr std::string_view code = "semantic_model";
-  if (semantic_switched_off(c)) return doctor_check_passed(code, std::string(kSemanticOffModel));
+  constexpr std::string_view kCode = "semantic_model";
+  if (semantic_switched_off(c)) return doctor_check_passed(kCode, std::string(kSemanticOffModel));
   const semantic::ModelStatus status = semantic::semantic_model_status(data_dir_or_dot(c), c.store.options().model_dir);
   std::string text = semantic::semantic_model_status_text(status);
-  if (status.kind == semantic::ModelStatus::Kind::Verified) return doctor_check_passed(code, std::move(text));
-  return doctor_check_failed(code, std::move(text));
+  if (status.kind == semantic::ModelStatus::Kind::Verified) return doctor_check_passed(kCode, std::move(text));
+  return doctor_check_failed(kCode, std::move(text));
 }
 
 CheckResult check_semantic_vectors(CheckContext& c) {
-  constexpr std::string_view code = "semantic_vectors";
-  if (semantic_switched_off(c)) return doctor_check_passed(code, std::string(kSemanticOffVectors));
+  constexpr std::string_view kCode = "semantic_vectors";
+  if (semantic_switched_off(c)) return doctor_check_passed(kCode, std::string(kSemanticOffVectors));
   auto coverage = semantic::count_vector_coverage(c.db);
   if (!coverage) {
-    return doctor_check_error(code,
+    return doctor_check_error(kCode,
                               fmt::format("the vector coverage could not be read: {}", sqlite_text(coverage.error())));
   }
   if (coverage->covered == coverage->total) {
     return doctor_check_passed(
-        code, fmt::format("every one of the {} memories the stage can reach has a current vector", coverage->total));
+        kCode, fmt::format("every one of the {} memories the stage can reach has a current vector", coverage->total));
   }
   return doctor_check_failed(
-      code,
+      kCode,
       fmt::format("{} of {} memories the stage can reach have a current vector; the rest are found by their words "
                   "only until the background backfill or `velto doctor --repair` embeds them",
                   coverage->covered, coverage->total));
 }
 
 CheckResult check_topic_key_uniqueness(CheckContext& c) {
-  constexpr std::string_view code = "topic_key_uniqueness";
+  constexpr std::string_view kCode = "topic_key_uniqueness";
   auto groups = duplicate_topic_key_count(c.db);
-  if (!groups) return doctor_check_unchecked(code, "the topic keys", sqlite_text(groups.error()));
-  if (*groups == 0) return doctor_check_ok(code);
+  if (!groups) return doctor_check_unchecked(kCode, "the topic keys", sqlite_text(groups.error()));
+  if (*groups == 0) return doctor_check_ok(kCode);
   return doctor_check_error(
-      code, fmt::format("{} topic key(s) name more than one live memory in the same project and scope, so a save under "
+      kCode, fmt::format("{} topic key(s) name more than one live memory in the same project and scope, so a save under "
                         "one of them revises whichever comes first and leaves the rest unreachable by that key; read "
                         "them with `velto search <key>` and give one of each pair a key of its own",
                         *groups));
 }
 
 CheckResult check_observation_type_searchable(CheckContext& c) {
-  constexpr std::string_view code = "observation_type_searchable";
+  constexpr std::string_view kCode = "observation_type_searchable";
   auto types = unsearchable_type_counts(c.db);
-  if (!types) return doctor_check_unchecked(code, "the memory types", sqlite_text(types.error()));
-  if (types->empty()) return doctor_check_ok(code);
+  if (!types) return doctor_check_unchecked(kCode, "the memory types", sqlite_text(types.error()));
+  if (types->empty()) return doctor_check_ok(kCode);
   std::int64_t total = 0;
   for (const auto& t : *types) total += t.second;
   constexpr std::size_t kListed = 8;
@@ -369,7 +369,7 @@ CheckResult check_observation_type_searchable(CheckContext& c) {
   const std::string more =
       types->size() > kListed ? fmt::format(", and {} more word(s)", types->size() - kListed) : std::string();
   return doctor_check_failed(
-      code,
+      kCode,
       fmt::format("{} memories carry a type no filtered search can name: {}{}. The save door now folds an unknown "
                   "type onto {}; `velto doctor --repair` folds these too",
                   total, join(shown, ", ", [](const auto& t) { return fmt::format("{} ({})", t.first, t.second); }),
@@ -377,35 +377,35 @@ CheckResult check_observation_type_searchable(CheckContext& c) {
 }
 
 CheckResult check_observation_hash_sync(CheckContext& c) {
-  constexpr std::string_view code = "observation_hash_sync";
+  constexpr std::string_view kCode = "observation_hash_sync";
   auto stale = stale_hash_count(c.db);
-  if (!stale) return doctor_check_unchecked(code, "the memory hashes", sqlite_text(stale.error()));
-  if (*stale == 0) return doctor_check_ok(code);
-  return doctor_check_error(code,
+  if (!stale) return doctor_check_unchecked(kCode, "the memory hashes", sqlite_text(stale.error()));
+  if (*stale == 0) return doctor_check_ok(kCode);
+  return doctor_check_error(kCode,
                             fmt::format("{} memories carry a hash that no longer describes them, so nothing can be "
                                         "deduplicated against them; run `velto doctor --repair` to take it again",
                                         *stale));
 }
 
 CheckResult check_orphan_versions(CheckContext& c) {
-  constexpr std::string_view code = "orphan_versions";
+  constexpr std::string_view kCode = "orphan_versions";
   auto orphans = orphan_version_count(c.db);
-  if (!orphans) return doctor_check_unchecked(code, "the version history", sqlite_text(orphans.error()));
-  if (*orphans == 0) return doctor_check_ok(code);
-  return doctor_check_failed(code,
+  if (!orphans) return doctor_check_unchecked(kCode, "the version history", sqlite_text(orphans.error()));
+  if (*orphans == 0) return doctor_check_ok(kCode);
+  return doctor_check_failed(kCode,
                              fmt::format("{} version rows belong to no memory, the earlier text of memories deleted "
                                          "before hard deletes removed it; `velto doctor --repair` removes them",
                                          *orphans));
 }
 
 CheckResult check_hook_spool(CheckContext& c) {
-  constexpr std::string_view code = "hook_spool";
+  constexpr std::string_view kCode = "hook_spool";
   auto backlog = hooks::spool_backlog(hooks::spool_dir(data_dir_or_dot(c)));
-  if (!backlog) return doctor_check_unchecked(code, "the hook capture spool", backlog.error().message());
-  if (backlog->waiting == 0) return doctor_check_ok(code);
+  if (!backlog) return doctor_check_unchecked(kCode, "the hook capture spool", backlog.error().message());
+  if (backlog->waiting == 0) return doctor_check_ok(kCode);
   const std::string age =
       backlog->oldest ? hooks::format_age(static_cast<std::uint64_t>(backlog->oldest->count() / 1000)) : "a moment";
-  return doctor_check_failed(code, fmt::format("{} hook capture(s) are waiting beside the store to be stored and the "
+  return doctor_check_failed(kCode, fmt::format("{} hook capture(s) are waiting beside the store to be stored and the "
                                                "oldest is {} old; `velto doctor --repair` replays them",
                                                backlog->waiting, age));
 }
@@ -570,7 +570,7 @@ std::expected<DoctorReport, store::StoreError> run_doctor(store::Store& store, s
   CheckContext context{store, db, *prelude, report, citation_context, citation_limits, store.data_dir()};
   for (const CheckEntry& entry : kRunOrder) {
     if (filter && *filter != entry.code) continue;
-    if (entry.code == citations::STALE_CITATIONS_CODE && citation_context == nullptr) continue;
+    if (entry.code == citations::kStaleCitationsCode && citation_context == nullptr) continue;
     auto check = entry.run(context);
     if (!check) return std::unexpected(std::move(check.error()));
     if (!check->ok && check->severity == DoctorSeverity::Error) {
@@ -612,7 +612,7 @@ std::expected<DoctorAnswer, store::StoreError> doctor_checks(store::Store& store
           fmt::format("unknown check {}; valid codes are {}", *code,
                       join(DOCTOR_CHECK_CODES, ", ", [](std::string_view c) { return std::string(c); }))));
     }
-    if (*code == citations::STALE_CITATIONS_CODE && citation_context == nullptr) {
+    if (*code == citations::kStaleCitationsCode && citation_context == nullptr) {
       return std::unexpected(store::StoreError::invalid_parameter(
           fmt::format("check {0} reads the repository of the directory it is run from and runs git, so only `velto "
                       "doctor --check {0}` can ask for it; it is not part of an unfiltered report",

@@ -175,7 +175,7 @@ nlohmann::ordered_json doctor_command_json(const DoctorAnswer& answer, const Doc
 
 // What a check that needs the write lock says when another process held it for the whole busy
 // timeout: nothing is wrong with the store as far as anyone knows.
-inline constexpr std::string_view WRITER_BUSY_TEXT =
+inline constexpr std::string_view kWriterBusyText =
     "could not be checked now: another velto process is writing to the store; run the doctor again";
 
 struct FtsIntegrityFailure {

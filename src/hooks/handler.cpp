@@ -74,8 +74,8 @@ constexpr std::string_view kNoVerdictHeader = "## Waiting on a verdict \u2014 no
 
 // Detection notes after which the directory's own session history knows the project better.
 bool is_history_guess(const std::optional<std::string>& note) {
-  return note && (*note == project::NOTE_DIRECTORY_GONE || *note == project::NOTE_REPOSITORY_UNREADABLE ||
-                  *note == project::NOTE_SCAN_INCOMPLETE);
+  return note && (*note == project::kNoteDirectoryGone || *note == project::kNoteRepositoryUnreadable ||
+                  *note == project::kNoteScanIncomplete);
 }
 
 std::string last_component(const fs::path& directory) {
@@ -121,7 +121,7 @@ std::optional<std::string> verdict_section(store::Store& store, const rules::Pro
   if (judgeable) {
     relations::RelationFilter filter;
     filter.project = project.str();
-    filter.status = std::string(relations::STATUS_PENDING);
+    filter.status = std::string(relations::kStatusPending);
     auto pending = relations::count_relations(use.db(), filter);
     unsettleable = pending ? *pending - *judgeable : -*judgeable;
   }

@@ -59,7 +59,7 @@ std::expected<HookInput, HookError> parse_hook_input(std::string_view text) {
   HookInput input;
   if (util::is_blank(text)) return input;
   const util::JsonReadOptions options{.max_depth = kMaxHookInputDepth};
-  const auto read = util::read_record(text, {"struct HookInput", util::JsonArrayForm::refused},
+  const auto read = util::read_record(text, {"struct HookInput", util::JsonArrayForm::Refused},
                                       {
                                           util::field("session_id", input.session_id),
                                           util::field("cwd", input.cwd),
@@ -104,7 +104,7 @@ std::filesystem::path hook_directory(std::string_view cwd) {
 std::string hook_session_id(std::string_view session_id, std::string_view project) {
   const std::string_view trimmed = util::trim(session_id);
   if (!trimmed.empty()) return std::string(trimmed);
-  std::string id(memory::MANUAL_SAVE_SESSION);
+  std::string id(memory::kManualSaveSession);
   if (!project.empty()) {
     id += '-';
     id += project;

@@ -29,7 +29,7 @@ std::string dropped_message(const memory::CaptureOutcome& captured) {
                                : fmt::format("{} were not stored. If any of them matter, save them", captured.dropped);
   return fmt::format("This subagent left {} learnings and Velto kept the first {}; {} with mem_save while you still "
                      "have the text.",
-                     captured.extracted, memory::LEARNINGS_PER_CAPTURE, rest);
+                     captured.extracted, memory::kLearningsPerCapture, rest);
 }
 
 }  // namespace

@@ -60,7 +60,7 @@ std::optional<SessionState> parse_state(std::string_view text) {
     }
     return {};
   };
-  const auto read = util::read_record(text, {"struct SessionState", util::JsonArrayForm::refused},
+  const auto read = util::read_record(text, {"struct SessionState", util::JsonArrayForm::Refused},
                                       {
                                           util::field("last_nudge", state.last_nudge),
                                           util::field("shown", util::JsonFieldReader(read_ids)),

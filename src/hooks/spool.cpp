@@ -149,7 +149,7 @@ void prune_old_hook_files(const fs::path& dir, std::int64_t now_ms) {
 
 std::expected<SpoolEntry, std::string> parse_spool_entry(std::string_view text) {
   SpoolEntry entry;
-  const auto read = util::read_record(text, {"struct Entry", util::JsonArrayForm::exactly_all},
+  const auto read = util::read_record(text, {"struct Entry", util::JsonArrayForm::ExactlyAll},
                                       {
                                           util::required(util::field("event", entry.event)),
                                           util::required(util::field("at", entry.at)),

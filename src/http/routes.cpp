@@ -140,12 +140,12 @@ Route route_http_request(const HttpState& state, const HttpRequest& request) {
     return route;
   }
   if (request.method == "POST") {
-    constexpr std::string_view prefix = "/tools/";
-    if (!path.starts_with(prefix)) {
+    constexpr std::string_view kPrefix = "/tools/";
+    if (!path.starts_with(kPrefix)) {
       route.reply = http_unknown_endpoint_error(path);
       return route;
     }
-    const std::string_view name = path.substr(prefix.size());
+    const std::string_view name = path.substr(kPrefix.size());
     if (!state.tool_names.contains(std::string(name))) {
       route.reply = http_unknown_endpoint_error(name);
       return route;

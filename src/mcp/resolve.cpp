@@ -129,7 +129,7 @@ std::expected<std::optional<ProjectDetection>, ToolResult> directory_sessions_hi
     listed += p;
   }
   ProjectDetection hint;
-  hint.source = std::string(project::SOURCE_AMBIGUOUS);
+  hint.source = std::string(project::kSourceAmbiguous);
   hint.path = detection.path;
   hint.candidates = std::move(*others);
   hint.candidates.push_back(name.str());
@@ -208,8 +208,8 @@ std::expected<WriteTarget, ToolResult> resolve_write_session_in(MemoryServer& se
   if (*active) {
     session = (*active)->id;
   } else {
-    session = resolved->project.empty() ? std::string(memory::MANUAL_SAVE_SESSION)
-                                        : std::string(memory::MANUAL_SAVE_SESSION) + "-" + resolved->project.str();
+    session = resolved->project.empty() ? std::string(memory::kManualSaveSession)
+                                        : std::string(memory::kManualSaveSession) + "-" + resolved->project.str();
     auto ensured = memory::ensure_session(store, session, resolved->project, directory, false);
     if (!ensured) return std::unexpected(store_error_result(ensured.error()));
   }

@@ -110,7 +110,7 @@ ordered_json publish_output_schema(ordered_json schema) {
 }
 
 const std::vector<ToolRecords>& tool_records() {
-  static const std::vector<ToolRecords> tools = {
+  static const std::vector<ToolRecords> kTools = {
       {"mem_save", "SaveParams", "SaveOutput"},
       {"mem_update", "UpdateParams", "ObservationResultOutput"},
       {"mem_review", "ReviewParams", "ReviewOutput"},
@@ -135,7 +135,7 @@ const std::vector<ToolRecords>& tool_records() {
       {"mem_judge", "JudgeParams", "JudgeOutput"},
       {"mem_compare", "CompareParams", "CompareOutput"},
   };
-  return tools;
+  return kTools;
 }
 
 namespace {

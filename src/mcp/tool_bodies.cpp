@@ -8,7 +8,7 @@ namespace velto::mcp {
 // table still reads its arguments and then answers tool_unavailable.
 const ToolBodies& registered_tool_bodies() {
   using namespace handlers;
-  static const ToolBodies bodies = {
+  static const ToolBodies kBodies = {
       {"mem_save", tool_body<params::SaveParams>(handle_mem_save)},
       {"mem_suggest_topic_key", tool_body<params::SuggestTopicKeyParams>(handle_mem_suggest_topic_key)},
       {"mem_search", tool_body<params::SearchParams>(handle_mem_search)},
@@ -33,7 +33,7 @@ const ToolBodies& registered_tool_bodies() {
       {"mem_judge", tool_body<params::JudgeParams>(handle_mem_judge)},
       {"mem_compare", tool_body<params::CompareParams>(handle_mem_compare)},
   };
-  return bodies;
+  return kBodies;
 }
 
 }  // namespace velto::mcp

@@ -26,10 +26,10 @@ std::expected<CaptureOutcome, CaptureFailure> capture_observation(store::Store& 
   const std::vector<std::string> learnings = rules::extract_key_learnings(request.content);
   CaptureOutcome counted;
   counted.extracted = learnings.size();
-  counted.dropped = learnings.size() > LEARNINGS_PER_CAPTURE ? learnings.size() - LEARNINGS_PER_CAPTURE : 0;
+  counted.dropped = learnings.size() > kLearningsPerCapture ? learnings.size() - kLearningsPerCapture : 0;
 
   const std::string_view source = util::trim(request.source);
-  const std::size_t looked_at = std::min(learnings.size(), LEARNINGS_PER_CAPTURE);
+  const std::size_t looked_at = std::min(learnings.size(), kLearningsPerCapture);
   auto tx = store::begin_write(store);
   if (!tx) return std::unexpected(CaptureFailure{std::move(tx.error()), counted});
   std::vector<std::int64_t> inserted;
@@ -48,14 +48,14 @@ std::expected<CaptureOutcome, CaptureFailure> capture_observation(store::Store& 
     ObservationDraft draft;
     draft.session_id = request.session_id;
     draft.type = kCapturedType;
-    draft.title = rules::one_line_preview(learning, LEARNING_TITLE_CHARS);
+    draft.title = rules::one_line_preview(learning, kLearningTitleChars);
     draft.content = learning;
     draft.scope = kCapturedScope;
     if (!source.empty()) draft.tool_name = std::string(source);
     if (!project.empty()) draft.project = project;
     auto saved = save_observation_in(tx->db(), store.options(), draft, directory);
     if (!saved) return std::unexpected(CaptureFailure{std::move(saved.error()), counted});
-    if (saved->kind == SaveKind::inserted) {
+    if (saved->kind == SaveKind::Inserted) {
       ++counted.saved;
       inserted.push_back(saved->observation.id);
     } else {

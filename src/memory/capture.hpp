@@ -38,8 +38,8 @@ struct CaptureFailure {
   CaptureOutcome counted;  // up to the failure
 };
 
-inline constexpr std::size_t LEARNINGS_PER_CAPTURE = 80;
-inline constexpr std::size_t LEARNING_TITLE_CHARS = 140;
+inline constexpr std::size_t kLearningsPerCapture = 80;
+inline constexpr std::size_t kLearningTitleChars = 140;
 
 // Saves each learning of the text's "Key Learnings" section that the project does not
 // already hold, all in one write transaction: a failure leaves nothing of the call behind.

@@ -55,8 +55,8 @@ std::expected<ConsolidateOutcome, StoreError> consolidate_observations(store::St
   const rules::NormalizedObservation n =
       rules::normalize_observation(draft.type, draft.title, draft.content, project, draft.scope, draft.topic_key,
                             store.options().max_text_bytes);
-  if (util::is_blank(n.title)) return std::unexpected(StoreError::invalid_parameter(std::string(TITLE_REQUIRED)));
-  if (util::is_blank(n.content)) return std::unexpected(StoreError::invalid_parameter(std::string(CONTENT_REQUIRED)));
+  if (util::is_blank(n.title)) return std::unexpected(StoreError::invalid_parameter(std::string(kTitleRequired)));
+  if (util::is_blank(n.content)) return std::unexpected(StoreError::invalid_parameter(std::string(kContentRequired)));
 
   store::Observation memory;
   VELTO_TRY(memory, insert_observation(db, draft.session_id, draft.tool_name, std::nullopt, directory, n));
@@ -65,7 +65,7 @@ std::expected<ConsolidateOutcome, StoreError> consolidate_observations(store::St
   for (const store::Observation& source : sources) {
     store::Relation relation;
     VELTO_TRY(relation, relations::upsert_judged_relation(db, memory.sync_id, source.sync_id,
-                                                   relations::RELATION_SUPERSEDES, std::nullopt,
+                                                   relations::kRelationSupersedes, std::nullopt,
                                                    std::nullopt, std::nullopt));
     written.push_back(std::move(relation));
   }

@@ -76,11 +76,11 @@ std::optional<std::string> kept_note(const std::optional<std::string>& text, std
 
 store::SyncMutationRow parked_change(const store::DeferredRelationRow& row) {
   store::SyncMutationRow change;
-  change.entity = std::string(sync::ENTITY_RELATION);
+  change.entity = std::string(sync::kEntityRelation);
   change.entity_key = row.sync_id;
-  change.op = std::string(sync::OP_UPSERT);
+  change.op = std::string(sync::kOpUpsert);
   change.payload = row.payload;
-  change.source = std::string(sync::SOURCE_REMOTE);
+  change.source = std::string(sync::kSourceRemote);
   return change;
 }
 
@@ -138,7 +138,7 @@ std::expected<void, StoreError> apply_relation_payload(Db& db, const store::Sync
   VELTO_TRY(p, decode_relation_payload(change.payload));
   const std::string sync_id = util::is_blank(p.sync_id) ? std::string(util::trim(change.entity_key)) : p.sync_id;
   if (util::is_blank(sync_id) || util::is_blank(p.source_id) || util::is_blank(p.target_id))
-    return std::unexpected(store::invalid_parameter(std::string(RELATION_PAYLOAD_REQUIRED)));
+    return std::unexpected(store::invalid_parameter(std::string(kRelationPayloadRequired)));
 
   std::int64_t present = 0;
   VELTO_TRY(present, store::query_required_row(db, kCountMemories, {p.source_id, p.target_id},
@@ -219,7 +219,7 @@ std::expected<DeferredRetryOutcome, StoreError> retry_deferred_relations(store::
   std::vector<store::DeferredRelationRow> batch;
   {
     auto use = store.use();
-    VELTO_TRY(batch, parked_rows(use.db(), kRetryBatch, {static_cast<std::int64_t>(RETRY_PASS_ROWS)}));
+    VELTO_TRY(batch, parked_rows(use.db(), kRetryBatch, {static_cast<std::int64_t>(kRetryPassRows)}));
   }
   DeferredRetryOutcome outcome;
   for (const auto& row : batch) {
@@ -237,8 +237,8 @@ std::expected<DeferredRetryOutcome, StoreError> retry_deferred_relations(store::
         continue;
       }
       const std::int64_t misses = row.retry_count + 1;
-      const bool dead = misses >= RETRIES_BEFORE_DEAD;
-      VELTO_CHECK(update_deferred_mutation(tx->db(), row.sync_id, misses, dead, MEMORIES_STILL_MISSING));
+      const bool dead = misses >= kRetriesBeforeDead;
+      VELTO_CHECK(update_deferred_mutation(tx->db(), row.sync_id, misses, dead, kMemoriesStillMissing));
       VELTO_CHECK(store::commit_transaction(std::move(*tx)));
       ++(dead ? outcome.dead : outcome.failed);
       continue;

@@ -19,11 +19,11 @@
 
 namespace velto::memory {
 
-inline constexpr std::string_view RELATION_PAYLOAD_REQUIRED =
+inline constexpr std::string_view kRelationPayloadRequired =
     "relation sync payload requires sync_id, source_id, and target_id";
-inline constexpr std::string_view MEMORIES_STILL_MISSING = "referenced observations are still missing";
-inline constexpr std::size_t RETRY_PASS_ROWS = 50;
-inline constexpr std::int64_t RETRIES_BEFORE_DEAD = 5;
+inline constexpr std::string_view kMemoriesStillMissing = "referenced observations are still missing";
+inline constexpr std::size_t kRetryPassRows = 50;
+inline constexpr std::int64_t kRetriesBeforeDead = 5;
 
 // A failure the next cycle may not meet again (the store busy, an I/O or disk problem): the
 // change is retried later, never parked. Every other failure is the change's own.

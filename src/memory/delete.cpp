@@ -36,7 +36,7 @@ constexpr std::string_view kTombstoneSql =
     "ON CONFLICT(sync_id) DO UPDATE SET deleted_at = excluded.deleted_at";
 
 bool kept_member(std::string_view key) {
-  for (std::string_view k : PURGE_KEPT_MEMBERS) {
+  for (std::string_view k : kPurgeKeptMembers) {
     if (k == key) return true;
   }
   return false;
@@ -65,7 +65,7 @@ std::expected<void, StoreError> purge_observation_traces(Db& db, std::string_vie
   if (sync_id.empty()) return {};
   VELTO_CHECK(store::execute(db, kDropVersionsSql, {sync_id}));
   VELTO_CHECK(store::execute(db, kDropPendingUpsertsSql,
-                             {sync_id, sync::ENTITY_OBSERVATION, sync::ENTITY_OBSERVATION_VERSION}));
+                             {sync_id, sync::kEntityObservation, sync::kEntityObservationVersion}));
 
   struct Entry {
     std::int64_t seq = 0;
@@ -73,7 +73,7 @@ std::expected<void, StoreError> purge_observation_traces(Db& db, std::string_vie
   };
   store::Stmt stmt;
   VELTO_TRY(stmt, store::prepare_bound(db, kJournalOfMemorySql,
-                                {sync_id, sync::ENTITY_OBSERVATION, sync::ENTITY_OBSERVATION_VERSION}));
+                                {sync_id, sync::kEntityObservation, sync::kEntityObservationVersion}));
   // Every row is read before the first rewrite: both run on this one connection.
   std::vector<Entry> entries;
   VELTO_TRY(entries, store::read_rows(std::move(stmt), [](const store::Row& r) -> std::expected<Entry, StoreError> {

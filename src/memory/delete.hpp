@@ -40,7 +40,7 @@ std::expected<std::uint64_t, store::StoreError> journal_bulk_observation_deletes
                                                                               bool hard, const std::string& deleted_at);
 
 // The payload members a purge keeps.
-inline constexpr std::array<std::string_view, 8> PURGE_KEPT_MEMBERS = {
+inline constexpr std::array<std::string_view, 8> kPurgeKeptMembers = {
     "sync_id", "project", "deleted", "revision", "session_id", "deleted_at", "replaced_at", "hard_delete"};
 
 // A journaled payload cut down to the kept members, in their order, with `sync_id` appended

@@ -52,7 +52,7 @@ std::expected<bool, StoreError> enroll_project(store::Store& store, std::string_
     return false;
   }
   // Queued deletions stay: nothing below would queue them again.
-  VELTO_CHECK(store::execute(db, kDropQueued, {project, sync::OP_DELETE}));
+  VELTO_CHECK(store::execute(db, kDropQueued, {project, sync::kOpDelete}));
 
   std::vector<std::string> sessions;
   VELTO_TRY(sessions, texts_of(db, kSessionsOfProject, project));

@@ -148,7 +148,7 @@ std::expected<ObservationPage, StoreError> browse_observations(store::Store& sto
            "AND o.deleted_at IS NULL AND " +
            std::string(NOT_SUPERSEDED_SQL) + filter.sql;
     order = " ORDER BY " + std::string(kObservationBm25);
-    columns = "SELECT " + std::string(store::OBSERVATION_COLUMNS_OF_O);
+    columns = "SELECT " + std::string(store::kObservationColumnsOfO);
   } else {
     from = " FROM observations o WHERE o.deleted_at IS NULL AND " + std::string(NOT_SUPERSEDED_SQL) + filter.sql;
     order = " ORDER BY datetime(o.created_at) DESC, o.id DESC";

@@ -66,7 +66,7 @@ std::expected<std::uint64_t, StoreError> remove_prompts(Db& db, const std::vecto
                                                         std::string_view deleted_at) {
   for (const Prompt& p : prompts) {
     if (auto ok = sync::enqueue_payload_mutation(
-            db, sync::ENTITY_PROMPT, p.sync_id, sync::OP_DELETE,
+            db, sync::kEntityPrompt, p.sync_id, sync::kOpDelete,
             sync::prompt_delete_payload(p.sync_id, p.session_id, p.project, deleted_at), p.project);
         !ok)
       return std::unexpected(std::move(ok.error()));
@@ -78,7 +78,7 @@ std::expected<std::uint64_t, StoreError> remove_prompts(Db& db, const std::vecto
 
 bool starts_with_skipped_prefix(std::string_view content) {
   const std::string_view text = util::trim_start(content);
-  return std::any_of(SKIPPED_PROMPT_PREFIXES.begin(), SKIPPED_PROMPT_PREFIXES.end(),
+  return std::any_of(kSkippedPromptPrefixes.begin(), kSkippedPromptPrefixes.end(),
                      [&](std::string_view prefix) { return text.starts_with(prefix); });
 }
 
@@ -109,14 +109,14 @@ std::expected<Prompt, StoreError> save_prompt(store::Store& store, std::string_v
   const std::string text =
       rules::truncate_with_marker(rules::redact_private(content), static_cast<std::size_t>(store.options().max_text_bytes));
   const std::string_view name = project ? project->view() : std::string_view();
-  if (util::is_blank(text)) return std::unexpected(StoreError::invalid_parameter(std::string(EMPTY_PROMPT_MESSAGE)));
+  if (util::is_blank(text)) return std::unexpected(StoreError::invalid_parameter(std::string(kEmptyPromptMessage)));
   const std::string sync_id = rules::new_random_id("prompt");
 
   auto tx = store::begin_write(store);
   if (!tx) return std::unexpected(std::move(tx.error()));
   Db& db = tx->db();
   VELTO_CHECK(session_exists(db, session_id));
-  const std::string window = fmt::format("-{} seconds", PROMPT_REPEAT_WINDOW_SECONDS);
+  const std::string window = fmt::format("-{} seconds", kPromptRepeatWindowSeconds);
   std::optional<Prompt> repeat;
   VELTO_TRY(repeat, store::query_row(db,
                                      select_prompts("session_id = ?1 AND content = ?2 AND datetime(created_at) >= "
@@ -152,7 +152,7 @@ std::expected<void, StoreError> delete_prompt(store::Store& store, std::int64_t 
   if (db.changes() == 0) return std::unexpected(StoreError::prompt_not_found(id));
   if (auto ok = write_prompt_tombstone(db, *prompt, deleted_at); !ok) return ok;
   if (auto ok = sync::enqueue_payload_mutation(
-          db, sync::ENTITY_PROMPT, prompt->sync_id, sync::OP_DELETE,
+          db, sync::kEntityPrompt, prompt->sync_id, sync::kOpDelete,
           sync::prompt_delete_payload(prompt->sync_id, prompt->session_id, prompt->project, deleted_at),
           prompt->project);
       !ok)
@@ -195,7 +195,7 @@ std::expected<PromptPage, StoreError> browse_prompts(store::Store& store, std::s
 std::expected<std::vector<Prompt>, StoreError> recent_prompts(store::Store& store,
                                                               const std::optional<rules::ProjectName>& project,
                                                               std::optional<std::uint64_t> limit) {
-  const std::uint64_t wanted = limit.value_or(RECENT_PROMPTS_DEFAULT);
+  const std::uint64_t wanted = limit.value_or(kRecentPromptsDefault);
   if (wanted == 0) return std::vector<Prompt>{};
   std::vector<SqlValue> values;
   std::string newest = "SELECT MAX(id) FROM prompts WHERE 1 = 1";
@@ -253,7 +253,7 @@ std::optional<std::string> latest_prompt_sync_id(store::Store& store, std::strin
   auto from_session = latest_session_prompt_sync_id(store, session_id);
   if (from_session && *from_session) return std::move(**from_session);
   if (session_explicit) return std::nullopt;
-  auto from_project = latest_project_prompt_sync_id(store, project, PROMPT_LINK_WINDOW_MINUTES);
+  auto from_project = latest_project_prompt_sync_id(store, project, kPromptLinkWindowMinutes);
   if (from_project && *from_project) return std::move(**from_project);
   return std::nullopt;
 }

@@ -26,12 +26,12 @@ class Store;
 
 namespace velto::memory {
 
-inline constexpr std::string_view EMPTY_PROMPT_MESSAGE = "content is required: a prompt with no words records nothing";
-inline constexpr std::int64_t PROMPT_REPEAT_WINDOW_SECONDS = 2;
-inline constexpr std::int64_t PROMPT_LINK_WINDOW_MINUTES = 30;
-inline constexpr std::uint64_t RECENT_PROMPTS_DEFAULT = 10;
+inline constexpr std::string_view kEmptyPromptMessage = "content is required: a prompt with no words records nothing";
+inline constexpr std::int64_t kPromptRepeatWindowSeconds = 2;
+inline constexpr std::int64_t kPromptLinkWindowMinutes = 30;
+inline constexpr std::uint64_t kRecentPromptsDefault = 10;
 // Prompts the agent harness writes itself; never listed among the recent prompts.
-inline constexpr std::array<std::string_view, 3> SKIPPED_PROMPT_PREFIXES = {
+inline constexpr std::array<std::string_view, 3> kSkippedPromptPrefixes = {
     "<task-notification>", "<cross-session-message", "<agent-message"};
 
 struct PromptPage {

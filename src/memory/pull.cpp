@@ -94,7 +94,7 @@ void log_skip(std::string_view why, const SyncMutationRow& change, std::string_v
 }
 
 bool is_delete(std::string_view op, bool hard_delete, bool deleted, const std::optional<std::string>& deleted_at) {
-  return op == sync::OP_DELETE || hard_delete || deleted || (deleted_at && !util::is_blank(*deleted_at));
+  return op == sync::kOpDelete || hard_delete || deleted || (deleted_at && !util::is_blank(*deleted_at));
 }
 
 std::string deletion_time(const std::optional<std::string>& deleted_at) {
@@ -200,7 +200,7 @@ std::expected<void, StoreError> apply_rename(Db& db, const SyncMutationRow& chan
   VELTO_TRY(p, decode_project_rename_payload(change.payload));
   const std::string project = rules::normalize_project_name(util::is_blank(p.project) ? change.project : p.project);
   if (project.empty() || util::is_blank(p.sync_id))
-    return std::unexpected(store::invalid_parameter(std::string(RENAME_PAYLOAD_REQUIRED)));
+    return std::unexpected(store::invalid_parameter(std::string(kRenamePayloadRequired)));
   bool own = false;
   VELTO_TRY(own, store::query_required_row(db, kOwnRename, {util::trim(p.sync_id)},
                                            [](const Row& r) { return r.flag(0); }));
@@ -226,7 +226,7 @@ std::expected<bool, StoreError> route(Db& db, const SyncMutationRow& change, std
   const std::string_view op = util::trim(change.op);
   const std::string key(util::trim(change.entity_key));
   bool reachable = true;
-  if (entity == sync::ENTITY_OBSERVATION) {
+  if (entity == sync::kEntityObservation) {
     sync::SyncObservationPayload p;
     VELTO_TRY(p, decode_observation_payload(change.payload));
     if (util::is_blank(p.sync_id)) p.sync_id = key;
@@ -236,7 +236,7 @@ std::expected<bool, StoreError> route(Db& db, const SyncMutationRow& change, std
     VELTO_CHECK(apply_observation_payload(db, p, max_text_bytes));
     return true;
   }
-  if (entity == sync::ENTITY_PROMPT) {
+  if (entity == sync::kEntityPrompt) {
     sync::SyncPromptPayload p;
     VELTO_TRY(p, decode_prompt_payload(change.payload));
     if (util::is_blank(p.sync_id)) p.sync_id = key;
@@ -249,7 +249,7 @@ std::expected<bool, StoreError> route(Db& db, const SyncMutationRow& change, std
     }
     return true;
   }
-  if (entity == sync::ENTITY_SESSION) {
+  if (entity == sync::kEntitySession) {
     sync::SyncSessionPayload p;
     VELTO_TRY(p, decode_session_payload(change.payload));
     if (util::is_blank(p.id)) p.id = key;
@@ -262,21 +262,21 @@ std::expected<bool, StoreError> route(Db& db, const SyncMutationRow& change, std
     }
     return true;
   }
-  if (entity == sync::ENTITY_OBSERVATION_VERSION) {
+  if (entity == sync::kEntityObservationVersion) {
     sync::SyncObservationVersionPayload p;
     VELTO_TRY(p, decode_observation_version_payload(change.payload));
-    if (op != sync::OP_UPSERT) return true;
+    if (op != sync::kOpUpsert) return true;
     if (util::is_blank(p.sync_id)) p.sync_id = key;
     VELTO_TRY(reachable, memory_reachable(db, reach, util::trim(p.sync_id)));
     if (!reachable) return false;
     VELTO_CHECK(apply_observation_version_payload(db, p, max_text_bytes));
     return true;
   }
-  if (entity == sync::ENTITY_RELATION && op == sync::OP_UPSERT) {
+  if (entity == sync::kEntityRelation && op == sync::kOpUpsert) {
     VELTO_CHECK(apply_relation_payload(db, change, max_text_bytes));
     return true;
   }
-  if (entity == sync::ENTITY_PROJECT_RENAME && op == sync::OP_UPSERT) {
+  if (entity == sync::kEntityProjectRename && op == sync::kOpUpsert) {
     VELTO_CHECK(apply_rename(db, change));
     return true;
   }
@@ -297,7 +297,7 @@ std::expected<std::string, StoreError> change_project(Db& db, const SyncMutation
 // Applies the change inside a savepoint; a failure of its own is turned into a dead row.
 std::expected<PulledOutcome, StoreError> apply_in_scope(Db& db, const SyncMutationRow& change, std::size_t max_text_bytes,
                                                         PullScope scope) {
-  const bool rename = util::trim(change.entity) == sync::ENTITY_PROJECT_RENAME;
+  const bool rename = util::trim(change.entity) == sync::kEntityProjectRename;
   auto savepoint = detail::Savepoint::open(db);
   if (!savepoint) return std::unexpected(std::move(savepoint.error()));
 
@@ -310,16 +310,16 @@ std::expected<PulledOutcome, StoreError> apply_in_scope(Db& db, const SyncMutati
       VELTO_TRY(ours, synced_here(db, reach.project, scope.every_project));
       if (!ours) {
         log_skip("a pulled change of a project not synced here was skipped", change, reach.project);
-        return PulledOutcome::skipped;
+        return PulledOutcome::Skipped;
       }
     }
     bool applied = false;
     VELTO_TRY(applied, route(db, change, max_text_bytes, rename ? nullptr : &reach));
     if (!applied) {
       log_skip("a pulled change naming a row of a project not synced here was skipped", change, reach.project);
-      return PulledOutcome::skipped;
+      return PulledOutcome::Skipped;
     }
-    return PulledOutcome::applied;
+    return PulledOutcome::Applied;
   }();
   if (outcome) {
     VELTO_CHECK(savepoint->release());
@@ -335,7 +335,7 @@ std::expected<PulledOutcome, StoreError> apply_in_scope(Db& db, const SyncMutati
   platform::log_event(platform::LogLevel::Warn, kLogTarget, "a pulled change failed and was parked",
                       {{"entity", change.entity}, {"entity_key", parked_key}, {"error", error}});
   VELTO_CHECK(store::execute(db, kParkDead, {parked_key, util::trim(change.entity), change.payload, error}));
-  return PulledOutcome::parked;
+  return PulledOutcome::Parked;
 }
 
 }  // namespace
@@ -348,7 +348,7 @@ std::expected<PulledOutcome, StoreError> apply_pulled_change(store::Store& store
                                                              const SyncMutationRow& change, PullScope scope) {
   std::string key;
   VELTO_TRY(key, sync::checked_target_key(target_key));
-  if (change.seq < 1) return std::unexpected(store::invalid_parameter(std::string(PULLED_SEQ_NOT_POSITIVE)));
+  if (change.seq < 1) return std::unexpected(store::invalid_parameter(std::string(kPulledSeqNotPositive)));
   const std::size_t max_text_bytes = store.options().max_text_bytes;
 
   auto tx = store::begin_write(store);
@@ -358,9 +358,9 @@ std::expected<PulledOutcome, StoreError> apply_pulled_change(store::Store& store
   std::int64_t watermark = 0;
   VELTO_TRY(watermark, store::query_required_row(db, kWatermark, {key}, [](const Row& r) { return r.integer(0); }));
   // Dropping the transaction rolls back even the target row just ensured.
-  if (change.seq <= watermark) return PulledOutcome::already_applied;
+  if (change.seq <= watermark) return PulledOutcome::AlreadyApplied;
 
-  PulledOutcome outcome = PulledOutcome::applied;
+  PulledOutcome outcome = PulledOutcome::Applied;
   VELTO_TRY(outcome, apply_in_scope(db, change, max_text_bytes, scope));
   VELTO_CHECK(reapply_deferred_relations(db, max_text_bytes));
   VELTO_CHECK(store::execute(db, kRaiseWatermark, {key, change.seq}));

@@ -20,19 +20,19 @@
 
 namespace velto::memory {
 
-inline constexpr std::string_view PULLED_SEQ_NOT_POSITIVE = "pulled mutation sequence must be positive";
-inline constexpr std::string_view RENAME_PAYLOAD_REQUIRED = "project rename sync payload requires sync_id and project";
+inline constexpr std::string_view kPulledSeqNotPositive = "pulled mutation sequence must be positive";
+inline constexpr std::string_view kRenamePayloadRequired = "project rename sync payload requires sync_id and project";
 
 enum class PulledOutcome {
-  applied,
+  Applied,
   // The watermark was already past it: nothing written.
-  already_applied,
+  AlreadyApplied,
   // Not ours: its project is not synced here, or the row it names belongs to a project
   // this machine does not sync. The watermark moves past it.
-  skipped,
+  Skipped,
   // It failed for good (unreadable, invalid, refused by a constraint): kept as a dead row
   // of sync_deferred_mutations with its error, and the watermark moves past it.
-  parked,
+  Parked,
 };
 
 // Which projects a pulled change may touch: the ones enrolled here, or every project when

@@ -35,10 +35,10 @@ struct NewBody {
 
 // The refusals and the find count of a body edit, against the body as stored now.
 std::expected<void, StoreError> check_body_edit(const ObservationEdit& edit, std::string_view stored_body) {
-  if (edit.replace && !edit.find) return std::unexpected(StoreError::invalid_parameter(std::string(REPLACE_NEEDS_FIND)));
+  if (edit.replace && !edit.find) return std::unexpected(StoreError::invalid_parameter(std::string(kReplaceNeedsFind)));
   if (!edit.find) return {};
-  if (edit.find->empty()) return std::unexpected(StoreError::invalid_parameter(std::string(FIND_EMPTY)));
-  if (edit.content) return std::unexpected(StoreError::invalid_parameter(std::string(FIND_AND_CONTENT)));
+  if (edit.find->empty()) return std::unexpected(StoreError::invalid_parameter(std::string(kFindEmpty)));
+  if (edit.content) return std::unexpected(StoreError::invalid_parameter(std::string(kFindAndContent)));
   const std::size_t matches = count_occurrences(stored_body, *edit.find);
   if (matches == 0) return std::unexpected(StoreError::edit_not_found());
   if (matches > 1) return std::unexpected(StoreError::edit_ambiguous(matches));
@@ -94,7 +94,7 @@ std::expected<void, StoreError> journal_move_out(Db& db, const store::Observatio
   payload["deleted"] = true;
   payload["deleted_at"] = store_time_now();
   payload["hard_delete"] = false;
-  return sync::enqueue_payload_mutation(db, sync::ENTITY_OBSERVATION, row.sync_id, sync::OP_DELETE, payload,
+  return sync::enqueue_payload_mutation(db, sync::kEntityObservation, row.sync_id, sync::kOpDelete, payload,
                                         old_project);
 }
 
@@ -126,8 +126,8 @@ std::expected<UpdateOutcome, StoreError> update_observation(store::Store& store,
   const std::string title =
       edit.title ? rules::truncate_with_marker(rules::collapse_whitespace(rules::redact_private(*edit.title)), limit) : stored.title;
   NewBody body = new_body(edit, stored.content, limit);
-  if (util::is_blank(title)) return std::unexpected(StoreError::invalid_parameter(std::string(TITLE_REQUIRED)));
-  if (util::is_blank(body.text)) return std::unexpected(StoreError::invalid_parameter(std::string(CONTENT_REQUIRED)));
+  if (util::is_blank(title)) return std::unexpected(StoreError::invalid_parameter(std::string(kTitleRequired)));
+  if (util::is_blank(body.text)) return std::unexpected(StoreError::invalid_parameter(std::string(kContentRequired)));
 
   std::optional<std::string> project = stored.project;
   if (edit.project) {

@@ -42,10 +42,10 @@ struct UpdateOutcome {
   std::optional<ReplacedBody> replaced;
 };
 
-inline constexpr std::string_view REPLACE_NEEDS_FIND =
+inline constexpr std::string_view kReplaceNeedsFind =
     "replace needs find: name the span to replace, or write the whole body with content";
-inline constexpr std::string_view FIND_EMPTY = "find cannot be empty";
-inline constexpr std::string_view FIND_AND_CONTENT = "find and content are two ways to write the body; pass one";
+inline constexpr std::string_view kFindEmpty = "find cannot be empty";
+inline constexpr std::string_view kFindAndContent = "find and content are two ways to write the body; pass one";
 
 // Revises one live memory in place. `expected_project` names the project it belongs to
 // before the edit; the edit's project names where it goes.

@@ -121,7 +121,7 @@ std::expected<Observation, StoreError> insert_kept(Db& db, std::string_view sess
                                                    std::optional<std::string_view> prompt_sync_id,
                                                    const std::optional<std::string>& kept_directory,
                                                    const rules::NormalizedObservation& n) {
-  const std::string sync_id = rules::new_random_id(OBSERVATION_ID_PREFIX);
+  const std::string sync_id = rules::new_random_id(kObservationIdPrefix);
   VELTO_CHECK(store::execute(db, kInsertSql,
                              {sync_id, session_id, n.type, n.title, n.content, detail::nullable(tool_name),
                               detail::nullable(n.project), n.scope, detail::nullable(n.topic_key), n.normalized_hash,
@@ -141,9 +141,9 @@ std::expected<Observation, StoreError> insert_kept(Db& db, std::string_view sess
 
 std::string_view save_kind_word(SaveKind kind) {
   switch (kind) {
-    case SaveKind::inserted: return "inserted";
-    case SaveKind::revised: return "revised";
-    case SaveKind::deduplicated: return "deduplicated";
+    case SaveKind::Inserted: return "inserted";
+    case SaveKind::Revised: return "revised";
+    case SaveKind::Deduplicated: return "deduplicated";
   }
   return "inserted";
 }
@@ -201,7 +201,7 @@ std::expected<void, StoreError> record_version(Db& db, std::string_view sync_id,
                                                std::string_view replaced_at) {
   if (sync_id.empty()) return {};
   VELTO_CHECK(store::execute(db, kInsertVersionSql, {sync_id, revision, title, content, replaced_at}));
-  return store::execute(db, kTrimVersionsSql, {sync_id, VERSIONS_KEPT});
+  return store::execute(db, kTrimVersionsSql, {sync_id, kVersionsKept});
 }
 
 std::expected<std::vector<store::ObservationVersion>, StoreError> observation_versions(store::Store& store,
@@ -249,8 +249,8 @@ std::expected<SaveOutcome, StoreError> save_observation_in(Db& db, const store::
   rules::NormalizedObservation n = rules::normalize_observation(draft.type, draft.title, draft.content, std::nullopt,
                                                                 draft.scope, draft.topic_key, options.max_text_bytes);
   if (draft.project && !draft.project->empty()) n.project = draft.project->str();
-  if (util::is_blank(n.title)) return std::unexpected(StoreError::invalid_parameter(std::string(TITLE_REQUIRED)));
-  if (util::is_blank(n.content)) return std::unexpected(StoreError::invalid_parameter(std::string(CONTENT_REQUIRED)));
+  if (util::is_blank(n.title)) return std::unexpected(StoreError::invalid_parameter(std::string(kTitleRequired)));
+  if (util::is_blank(n.content)) return std::unexpected(StoreError::invalid_parameter(std::string(kContentRequired)));
   std::optional<std::string_view> prompt_sync_id;
   if (draft.prompt_sync_id && !util::is_blank(*draft.prompt_sync_id)) prompt_sync_id = util::trim(*draft.prompt_sync_id);
 
@@ -264,15 +264,15 @@ std::expected<SaveOutcome, StoreError> save_observation_in(Db& db, const store::
   if (found.topic_holder) {
     Revision revision;
     VELTO_TRY(revision, revise_by_topic_key(db, *found.topic_holder, draft, n, kept_directory));
-    outcome = SaveOutcome{SaveKind::revised, std::move(revision.observation), revision.replaced};
+    outcome = SaveOutcome{SaveKind::Revised, std::move(revision.observation), revision.replaced};
   } else if (found.repeat) {
     Observation row;
     VELTO_TRY(row, count_repeat(db, *found.repeat));
-    outcome = SaveOutcome{SaveKind::deduplicated, std::move(row), std::nullopt};
+    outcome = SaveOutcome{SaveKind::Deduplicated, std::move(row), std::nullopt};
   } else {
     Observation row;
     VELTO_TRY(row, insert_kept(db, draft.session_id, draft.tool_name, prompt_sync_id, kept_directory, n));
-    outcome = SaveOutcome{SaveKind::inserted, std::move(row), std::nullopt};
+    outcome = SaveOutcome{SaveKind::Inserted, std::move(row), std::nullopt};
   }
   return outcome;
 }
@@ -284,7 +284,7 @@ std::expected<SaveOutcome, StoreError> save_observation(store::Store& store, con
   SaveOutcome outcome;
   VELTO_TRY(outcome, save_observation_in(tx->db(), store.options(), draft, directory));
   VELTO_CHECK(store::commit_transaction(std::move(*tx)));
-  if (outcome.kind != SaveKind::deduplicated) semantic::embed_written_observations(store, outcome.observation.id);
+  if (outcome.kind != SaveKind::Deduplicated) semantic::embed_written_observations(store, outcome.observation.id);
   return outcome;
 }
 

@@ -40,7 +40,7 @@ struct ObservationDraft {
   std::optional<std::string> prompt_sync_id;
 };
 
-enum class SaveKind { inserted, revised, deduplicated };
+enum class SaveKind { Inserted, Revised, Deduplicated };
 std::string_view save_kind_word(SaveKind kind);
 
 struct ReplacedBody {
@@ -51,7 +51,7 @@ struct ReplacedBody {
 };
 
 struct SaveOutcome {
-  SaveKind kind = SaveKind::inserted;
+  SaveKind kind = SaveKind::Inserted;
   store::Observation observation;
   // Only for a revision that changed the title or the body.
   std::optional<ReplacedBody> replaced;
@@ -61,12 +61,12 @@ struct SaveOutcome {
 nlohmann::ordered_json save_outcome_json(const SaveOutcome& outcome);
 nlohmann::ordered_json replaced_body_json(const ReplacedBody& replaced);
 
-inline constexpr std::int64_t VERSIONS_KEPT = 20;
-inline constexpr std::string_view OBSERVATION_ID_PREFIX = "obs";
+inline constexpr std::int64_t kVersionsKept = 20;
+inline constexpr std::string_view kObservationIdPrefix = "obs";
 
 // Refusals of a memory without a title or a body.
-inline constexpr std::string_view TITLE_REQUIRED = "title is required: a memory with no title cannot be found again";
-inline constexpr std::string_view CONTENT_REQUIRED = "content is required: a memory with no body records nothing";
+inline constexpr std::string_view kTitleRequired = "title is required: a memory with no title cannot be found again";
+inline constexpr std::string_view kContentRequired = "content is required: a memory with no body records nothing";
 
 // Revises the live memory holding the draft's topic key in its project and scope, else
 // counts a repeat of an identical memory created within the duplicate window, else
@@ -84,7 +84,7 @@ std::expected<store::Observation, store::StoreError> insert_observation(
     std::optional<std::string_view> prompt_sync_id, std::optional<std::string_view> directory,
     const rules::NormalizedObservation& memory);
 
-// Keeps one earlier text of a memory and trims its history to the VERSIONS_KEPT newest.
+// Keeps one earlier text of a memory and trims its history to the kVersionsKept newest.
 // A memory without a sync id keeps no history.
 std::expected<void, store::StoreError> record_version(store::Db& db, std::string_view sync_id, std::int64_t revision,
                                                       std::string_view title, std::string_view content,

@@ -81,8 +81,8 @@ constexpr std::string_view kSessionDirectoriesSql =
 }  // namespace
 
 bool is_manual_save_session(std::string_view id) {
-  if (!id.starts_with(MANUAL_SAVE_SESSION)) return false;
-  return id.size() == MANUAL_SAVE_SESSION.size() || id[MANUAL_SAVE_SESSION.size()] == '-';
+  if (!id.starts_with(kManualSaveSession)) return false;
+  return id.size() == kManualSaveSession.size() || id[kManualSaveSession.size()] == '-';
 }
 
 std::expected<std::optional<Session>, StoreError> find_active_session(store::Store& store,
@@ -402,7 +402,7 @@ std::expected<std::vector<SessionSummary>, StoreError> recent_sessions(store::St
                                                                        MemoryCounts counts) {
   std::optional<std::string_view> name;
   if (project) name = project->view();
-  const std::uint64_t wanted = std::max<std::uint64_t>(1, limit.value_or(RECENT_SESSIONS_DEFAULT));
+  const std::uint64_t wanted = std::max<std::uint64_t>(1, limit.value_or(kRecentSessionsDefault));
   std::optional<std::vector<SessionSummary>> walked;
   VELTO_TRY(walked, detail::recent_sessions_by_walk(store, project, wanted, 0, counts));
   if (walked) return std::move(*walked);

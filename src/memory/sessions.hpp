@@ -39,8 +39,8 @@ struct SessionCounts {
   bool operator==(const SessionCounts&) const = default;
 };
 
-inline constexpr std::string_view MANUAL_SAVE_SESSION = "manual-save";
-inline constexpr std::size_t RECENT_SESSIONS_DEFAULT = 5;
+inline constexpr std::string_view kManualSaveSession = "manual-save";
+inline constexpr std::size_t kRecentSessionsDefault = 5;
 
 // "manual-save" itself or "manual-save-" followed by anything.
 bool is_manual_save_session(std::string_view id);

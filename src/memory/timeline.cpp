@@ -53,8 +53,8 @@ std::expected<Timeline, StoreError> observation_timeline(store::Store& store, st
                                                          std::optional<std::uint64_t> before,
                                                          std::optional<std::uint64_t> after) {
   const std::uint64_t cap = store.options().review_page_size;
-  const std::uint64_t before_count = std::min(before.value_or(TIMELINE_DEFAULT_SIDE), cap);
-  const std::uint64_t after_count = std::min(after.value_or(TIMELINE_DEFAULT_SIDE), cap);
+  const std::uint64_t before_count = std::min(before.value_or(kTimelineDefaultSide), cap);
+  const std::uint64_t after_count = std::min(after.value_or(kTimelineDefaultSide), cap);
 
   auto use = store.use();
   store::Db& db = use.db();

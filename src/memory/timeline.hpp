@@ -18,7 +18,7 @@ class Store;
 
 namespace velto::memory {
 
-inline constexpr std::uint64_t TIMELINE_DEFAULT_SIDE = 5;
+inline constexpr std::uint64_t kTimelineDefaultSide = 5;
 
 struct Timeline {
   store::Observation focus;

@@ -164,7 +164,7 @@ std::string comparable_time(std::string_view text) {
 std::expected<void, StoreError> apply_observation_payload(Db& db, const sync::SyncObservationPayload& p,
                                                           std::size_t max_text_bytes) {
   if (util::is_blank(p.sync_id) || util::is_blank(p.session_id))
-    return std::unexpected(store::invalid_parameter(std::string(OBSERVATION_PAYLOAD_REQUIRED)));
+    return std::unexpected(store::invalid_parameter(std::string(kObservationPayloadRequired)));
   // A copy edited elsewhere before this memory was hard-deleted must not bring it back.
   const std::string_view made_at = util::is_blank(p.updated_at) ? std::string_view(p.created_at) : p.updated_at;
   bool deleted = false;
@@ -214,7 +214,7 @@ std::expected<void, StoreError> apply_observation_payload(Db& db, const sync::Sy
 std::expected<void, StoreError> apply_prompt_payload(Db& db, const sync::SyncPromptPayload& p,
                                                      std::size_t max_text_bytes) {
   if (util::is_blank(p.sync_id) || util::is_blank(p.session_id))
-    return std::unexpected(store::invalid_parameter(std::string(PROMPT_PAYLOAD_REQUIRED)));
+    return std::unexpected(store::invalid_parameter(std::string(kPromptPayloadRequired)));
   bool deleted = false;
   VELTO_TRY(deleted, stays_deleted(db, kPromptTombstone, kDropPromptTombstone, p.sync_id, p.created_at));
   if (deleted) return {};
@@ -230,7 +230,7 @@ std::expected<void, StoreError> apply_prompt_payload(Db& db, const sync::SyncPro
 
 std::expected<void, StoreError> apply_session_payload(Db& db, const sync::SyncSessionPayload& p,
                                                       std::size_t max_text_bytes) {
-  if (util::is_blank(p.id)) return std::unexpected(store::invalid_parameter(std::string(SESSION_PAYLOAD_REQUIRED)));
+  if (util::is_blank(p.id)) return std::unexpected(store::invalid_parameter(std::string(kSessionPayloadRequired)));
   const std::string project = rules::normalize_project_name(p.project);
   std::optional<std::string> summary;
   if (p.summary) {
@@ -245,7 +245,7 @@ std::expected<void, StoreError> apply_session_payload(Db& db, const sync::SyncSe
 std::expected<void, StoreError> apply_observation_version_payload(Db& db, const sync::SyncObservationVersionPayload& p,
                                                                   std::size_t max_text_bytes) {
   if (p.revision < 1 || util::is_blank(p.sync_id))
-    return std::unexpected(store::invalid_parameter(std::string(VERSION_PAYLOAD_REQUIRED)));
+    return std::unexpected(store::invalid_parameter(std::string(kVersionPayloadRequired)));
   const std::string sync_id(util::trim(p.sync_id));
   bool tombstoned = false;
   VELTO_TRY(tombstoned,

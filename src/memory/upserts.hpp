@@ -14,11 +14,11 @@
 
 namespace velto::memory {
 
-inline constexpr std::string_view OBSERVATION_PAYLOAD_REQUIRED =
+inline constexpr std::string_view kObservationPayloadRequired =
     "observation sync payload requires sync_id and session_id";
-inline constexpr std::string_view PROMPT_PAYLOAD_REQUIRED = "prompt sync payload requires sync_id and session_id";
-inline constexpr std::string_view SESSION_PAYLOAD_REQUIRED = "session sync payload id is required";
-inline constexpr std::string_view VERSION_PAYLOAD_REQUIRED =
+inline constexpr std::string_view kPromptPayloadRequired = "prompt sync payload requires sync_id and session_id";
+inline constexpr std::string_view kSessionPayloadRequired = "session sync payload id is required";
+inline constexpr std::string_view kVersionPayloadRequired =
     "observation version payload requires sync_id and a positive revision";
 
 // The text a pulled payload's record is read from: trimmed, and a JSON string holding the

@@ -10,7 +10,7 @@
 
 namespace velto::platform {
 
-inline constexpr std::size_t SMALL_FILE_MAX_BYTES = std::size_t{1} << 20;
+inline constexpr std::size_t kSmallFileMaxBytes = std::size_t{1} << 20;
 
 struct SmallFileError {
   // The file does not exist.
@@ -20,6 +20,6 @@ struct SmallFileError {
 };
 
 std::expected<std::string, SmallFileError> read_small_file(const std::filesystem::path& path,
-                                                           std::size_t max_bytes = SMALL_FILE_MAX_BYTES);
+                                                           std::size_t max_bytes = kSmallFileMaxBytes);
 
 }  // namespace velto::platform

@@ -43,7 +43,7 @@ ChildRepositoryScan scan_child_repositories(const fs::path& directory, std::chro
       scan.timed_out = true;
       return scan;
     }
-    if (examined == CHILD_SCAN_MAX_DIRECTORIES) return scan;
+    if (examined == kChildScanMaxDirectories) return scan;
     // A link is never followed: it could lead anywhere, or back up the tree.
     if (e.entry.is_symlink(ec) || ec) continue;
     if (!e.entry.is_directory(ec) || ec) continue;
@@ -73,22 +73,22 @@ ProjectDetection choose_child_repository(const fs::path& directory, const ChildR
   }
 
   if (named.empty()) {
-    if (scan.timed_out) return project_from_dir_basename(directory, NOTE_SCAN_INCOMPLETE);
-    return make_project_detection(basename_or_unknown(directory), SOURCE_DIR_BASENAME, directory);
+    if (scan.timed_out) return project_from_dir_basename(directory, kNoteScanIncomplete);
+    return make_project_detection(basename_or_unknown(directory), kSourceDirBasename, directory);
   }
   if (named.size() == 1) {
-    if (scan.timed_out) return project_from_dir_basename(directory, NOTE_SCAN_INCOMPLETE);
+    if (scan.timed_out) return project_from_dir_basename(directory, kNoteScanIncomplete);
     const fs::path& path = scan.repositories.size() == 1 ? named.front().second : directory;
-    ProjectDetection d = make_project_detection(named.front().first, SOURCE_GIT_CHILD, path);
-    d.note = std::string(NOTE_AUTO_PROMOTED_PREFIX) + d.project;
+    ProjectDetection d = make_project_detection(named.front().first, kSourceGitChild, path);
+    d.note = std::string(kNoteAutoPromotedPrefix) + d.project;
     return d;
   }
   ProjectDetection d;
-  d.source = SOURCE_AMBIGUOUS;
+  d.source = kSourceAmbiguous;
   d.path = path_text(directory);
   for (const auto& [name, path] : named) d.candidates.push_back(name);
-  if (scan.timed_out) d.note = std::string(NOTE_LIST_INCOMPLETE);
-  d.error_hint = std::string(HINT_AMBIGUOUS);
+  if (scan.timed_out) d.note = std::string(kNoteListIncomplete);
+  d.error_hint = std::string(kHintAmbiguous);
   return d;
 }
 

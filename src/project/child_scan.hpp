@@ -9,7 +9,7 @@
 
 namespace velto::project {
 
-inline constexpr std::size_t CHILD_SCAN_MAX_DIRECTORIES = 200;
+inline constexpr std::size_t kChildScanMaxDirectories = 200;
 
 struct ChildRepositoryScan {
   std::vector<std::filesystem::path> repositories;

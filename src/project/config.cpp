@@ -26,7 +26,7 @@ std::optional<std::string> name_problem(std::string_view name) {
 
 ProjectDetection invalid_config_detection(const fs::path& directory, std::string_view reason) {
   ProjectDetection d;
-  d.source = SOURCE_CONFIG;
+  d.source = kSourceConfig;
   d.path = path_text(directory);
   d.error_hint = std::string(kInvalidPrefix) + std::string(reason);
   return d;
@@ -42,14 +42,14 @@ std::optional<ProjectDetection> read_project_config(const fs::path& directory) {
   }
 
   std::string project_name;
-  const auto parsed = util::read_record(*bytes, {"struct ProjectConfig", util::JsonArrayForm::exactly_all},
+  const auto parsed = util::read_record(*bytes, {"struct ProjectConfig", util::JsonArrayForm::ExactlyAll},
                                         {util::required(util::field("project_name", project_name))});
   if (!parsed) {
     return invalid_config_detection(directory, "cannot parse " + path_text(file) + ": " + parsed.error().message());
   }
   const std::string_view name = util::trim(project_name);
   if (const auto problem = name_problem(name)) return invalid_config_detection(directory, *problem);
-  return make_project_detection(name, SOURCE_CONFIG, directory);
+  return make_project_detection(name, kSourceConfig, directory);
 }
 
 std::optional<ProjectDetection> project_from_config_file(const fs::path& directory,

@@ -21,20 +21,20 @@ ProjectDetection detection_chain(const fs::path& given, const DetectionLimits& l
   if (!root) {
     std::error_code ec;
     const bool exists = fs::exists(dir, ec);
-    if (!ec && !exists) return project_from_dir_basename(dir, NOTE_DIRECTORY_GONE);
+    if (!ec && !exists) return project_from_dir_basename(dir, kNoteDirectoryGone);
     return choose_child_repository(dir, scan_child_repositories(dir, limits.child_scan_budget));
   }
 
   const RemoteProject remote = project_from_git_remote(*root, limits.git);
   switch (remote.kind) {
     case RemoteProject::Kind::Name:
-      return make_project_detection(remote.name, SOURCE_GIT_REMOTE, *root);
+      return make_project_detection(remote.name, kSourceGitRemote, *root);
     case RemoteProject::Kind::NoOrigin:
-      return make_project_detection(project_from_git_root(*root), SOURCE_GIT_ROOT, *root);
+      return make_project_detection(project_from_git_root(*root), kSourceGitRoot, *root);
     case RemoteProject::Kind::Unreadable:
       break;
   }
-  return project_from_dir_basename(*root, NOTE_REPOSITORY_UNREADABLE);
+  return project_from_dir_basename(*root, kNoteRepositoryUnreadable);
 }
 
 }  // namespace
@@ -48,8 +48,8 @@ ProjectDetection detect_current_project(const DetectionLimits& limits) {
   const fs::path cwd = fs::current_path(ec);
   if (ec) {
     ProjectDetection d;
-    d.source = SOURCE_UNAVAILABLE;
-    d.error_hint = std::string(HINT_NO_CURRENT_DIRECTORY) + ec.message();
+    d.source = kSourceUnavailable;
+    d.error_hint = std::string(kHintNoCurrentDirectory) + ec.message();
     return d;
   }
   return detection_chain(cwd, limits);
@@ -57,8 +57,8 @@ ProjectDetection detect_current_project(const DetectionLimits& limits) {
 
 ProjectDetection current_project() {
   // Computed once; concurrent first callers wait for that one computation.
-  static const ProjectDetection process_detection = detect_current_project();
-  return process_detection;
+  static const ProjectDetection kProcessDetection = detect_current_project();
+  return kProcessDetection;
 }
 
 ProjectDetection make_project_detection(std::string_view raw_name, std::string_view source, const fs::path& path) {
@@ -90,7 +90,7 @@ std::string basename_or_unknown(const fs::path& path) {
 }
 
 ProjectDetection project_from_dir_basename(const fs::path& directory, std::string_view note) {
-  ProjectDetection d = make_project_detection(basename_or_unknown(directory), SOURCE_DIR_BASENAME, directory);
+  ProjectDetection d = make_project_detection(basename_or_unknown(directory), kSourceDirBasename, directory);
   d.note = std::string(note);
   return d;
 }
@@ -98,8 +98,8 @@ ProjectDetection project_from_dir_basename(const fs::path& directory, std::strin
 std::optional<std::string> detection_guess_note(const ProjectDetection& detection) {
   if (!detection.note) return std::nullopt;
   const std::string& n = *detection.note;
-  if (n == NOTE_DIRECTORY_GONE || n == NOTE_REPOSITORY_UNREADABLE || n == NOTE_SCAN_INCOMPLETE ||
-      n == NOTE_LIST_INCOMPLETE) {
+  if (n == kNoteDirectoryGone || n == kNoteRepositoryUnreadable || n == kNoteScanIncomplete ||
+      n == kNoteListIncomplete) {
     return n;
   }
   return std::nullopt;

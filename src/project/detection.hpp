@@ -13,28 +13,28 @@
 
 namespace velto::project {
 
-inline constexpr std::string_view SOURCE_CONFIG = "config";
-inline constexpr std::string_view SOURCE_GIT_REMOTE = "git_remote";
-inline constexpr std::string_view SOURCE_GIT_ROOT = "git_root";
-inline constexpr std::string_view SOURCE_GIT_CHILD = "git_child";
-inline constexpr std::string_view SOURCE_AMBIGUOUS = "ambiguous";
-inline constexpr std::string_view SOURCE_DIR_BASENAME = "dir_basename";
-inline constexpr std::string_view SOURCE_UNAVAILABLE = "unavailable";
+inline constexpr std::string_view kSourceConfig = "config";
+inline constexpr std::string_view kSourceGitRemote = "git_remote";
+inline constexpr std::string_view kSourceGitRoot = "git_root";
+inline constexpr std::string_view kSourceGitChild = "git_child";
+inline constexpr std::string_view kSourceAmbiguous = "ambiguous";
+inline constexpr std::string_view kSourceDirBasename = "dir_basename";
+inline constexpr std::string_view kSourceUnavailable = "unavailable";
 
-inline constexpr std::string_view NOTE_DIRECTORY_GONE =
+inline constexpr std::string_view kNoteDirectoryGone =
     "this directory no longer exists, so this project name is a guess from its name";
-inline constexpr std::string_view NOTE_REPOSITORY_UNREADABLE =
+inline constexpr std::string_view kNoteRepositoryUnreadable =
     "the repository behind this directory could not be read, so this project name is a guess from the directory name";
-inline constexpr std::string_view NOTE_SCAN_INCOMPLETE =
+inline constexpr std::string_view kNoteScanIncomplete =
     "the scan for repositories here ran out of time, so this project name is a guess from the directory name and the "
     "directory may in fact hold several";
-inline constexpr std::string_view NOTE_LIST_INCOMPLETE =
+inline constexpr std::string_view kNoteListIncomplete =
     "the scan for repositories here ran out of time, so this list may be missing some";
-inline constexpr std::string_view NOTE_AUTO_PROMOTED_PREFIX = "auto-promoted child repository: ";
-inline constexpr std::string_view HINT_AMBIGUOUS = "ambiguous project: multiple git repositories found in cwd";
-inline constexpr std::string_view HINT_NO_CURRENT_DIRECTORY = "failed to resolve current directory: ";
+inline constexpr std::string_view kNoteAutoPromotedPrefix = "auto-promoted child repository: ";
+inline constexpr std::string_view kHintAmbiguous = "ambiguous project: multiple git repositories found in cwd";
+inline constexpr std::string_view kHintNoCurrentDirectory = "failed to resolve current directory: ";
 
-inline constexpr std::chrono::milliseconds CHILD_SCAN_BUDGET{200};
+inline constexpr std::chrono::milliseconds kChildScanBudget{200};
 
 struct ProjectDetection {
   std::string project;
@@ -49,8 +49,8 @@ struct ProjectDetection {
 
 // The time limits of one detection; tests shorten them.
 struct DetectionLimits {
-  std::chrono::milliseconds child_scan_budget = CHILD_SCAN_BUDGET;
-  std::chrono::milliseconds git = GIT_ANSWER_LIMIT;
+  std::chrono::milliseconds child_scan_budget = kChildScanBudget;
+  std::chrono::milliseconds git = kGitAnswerLimit;
 };
 
 // The detection chain for a directory; an empty path stands for ".".

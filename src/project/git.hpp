@@ -13,8 +13,8 @@
 
 namespace velto::project {
 
-inline constexpr std::chrono::milliseconds GIT_ANSWER_LIMIT{2000};
-inline constexpr std::chrono::milliseconds GIT_BATCH_LIMIT{30000};
+inline constexpr std::chrono::milliseconds kGitAnswerLimit{2000};
+inline constexpr std::chrono::milliseconds kGitBatchLimit{30000};
 
 // git -C <dir> -c core.fsmonitor=false <args>, with optional locks and terminal prompts off.
 // The repository's configuration cannot name a program for git to start while it answers.
@@ -23,13 +23,13 @@ platform::ChildLaunch git_command(const std::filesystem::path& dir, const std::v
 // The trimmed standard output when git exits with status 0 within the limit; nothing in
 // every other case.
 std::optional<std::string> run_git(const std::filesystem::path& dir, const std::vector<std::string>& args,
-                                   std::chrono::milliseconds limit = GIT_ANSWER_LIMIT);
+                                   std::chrono::milliseconds limit = kGitAnswerLimit);
 
 // Feeds `input` to git's standard input while its output is drained; the output (not
 // trimmed) when git exits with one of the accepted statuses, else a short English error.
 std::expected<std::string, std::string> run_git_with_input(const std::filesystem::path& dir,
                                                            const std::vector<std::string>& args, std::string input,
                                                            const std::vector<int>& accepted_statuses,
-                                                           std::chrono::milliseconds limit = GIT_BATCH_LIMIT);
+                                                           std::chrono::milliseconds limit = kGitBatchLimit);
 
 }  // namespace velto::project

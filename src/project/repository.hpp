@@ -39,11 +39,11 @@ struct RemoteProject {
 
 // The root of the repository that holds `directory` (already normalised), normalised.
 std::optional<std::filesystem::path> find_git_root(const std::filesystem::path& directory,
-                                                   std::chrono::milliseconds git_limit = GIT_ANSWER_LIMIT);
+                                                   std::chrono::milliseconds git_limit = kGitAnswerLimit);
 GitDirLookup resolve_git_dir(const std::filesystem::path& root);
 OriginLookup read_origin_url(const std::filesystem::path& root);
 RemoteProject project_from_git_remote(const std::filesystem::path& root,
-                                      std::chrono::milliseconds git_limit = GIT_ANSWER_LIMIT);
+                                      std::chrono::milliseconds git_limit = kGitAnswerLimit);
 // The raw repository name in a remote URL, e.g. "tools" for "host:group/tools.git".
 std::optional<std::string> repository_name_from_url(std::string_view url);
 // The raw name of a repository without an origin remote (a worktree takes its main repository's).

@@ -59,7 +59,7 @@ Rendered render(const std::vector<memory::SessionSummary>& sessions, const std::
   Rendered r;
   r.text = "## Memory from Previous Sessions\n\n";
   if (options.caveat_warning) {
-    r.text.append(relations::CAVEAT_FAILURE_WARNING);
+    r.text.append(relations::kCaveatFailureWarning);
     r.text += "\n\n";
   }
   if (s.sessions > 0) {
@@ -171,8 +171,8 @@ CaveatLookup relation_caveats(store::Store& store, std::span<const std::string> 
   auto found = relations::query_relation_caveats(use.db(), sync_ids);
   if (found) return CaveatLookup{std::move(*found), std::nullopt};
   const std::string error = found.error().message();
-  platform::log_event(platform::LogLevel::Warn, kRecallLogTarget, relations::CAVEAT_FAILURE_EVENT, {{"error", error}});
-  return CaveatLookup{{}, std::string(relations::CAVEAT_FAILURE_WARNING)};
+  platform::log_event(platform::LogLevel::Warn, kRecallLogTarget, relations::kCaveatFailureEvent, {{"error", error}});
+  return CaveatLookup{{}, std::string(relations::kCaveatFailureWarning)};
 }
 
 MemoryContext build_memory_context(std::vector<memory::SessionSummary> sessions,

@@ -23,7 +23,7 @@ std::string quoted(std::string_view text) { return "\"" + store::escape_debug_te
 // The member names of an object whose values are not read.
 util::JsonFieldReader object_keys(std::vector<std::string>& keys) {
   return [&keys](JsonCursor& in, std::string_view field) -> std::expected<void, JsonError> {
-    if (in.peek() != JsonKind::object) return std::unexpected(in.type_error("a map", field));
+    if (in.peek() != JsonKind::Object) return std::unexpected(in.type_error("a map", field));
     (void)in.enter_object("a map", field);
     while (auto key = in.next_key()) {
       keys.emplace_back(*key);
@@ -56,7 +56,7 @@ struct OpenCodeEvent {
 std::expected<OpenCodeEvent, JsonError> read_event(std::string_view line) {
   OpenCodeEvent e;
   auto part = [&e](JsonCursor& in, std::string_view field) -> std::expected<void, JsonError> {
-    if (in.peek() == JsonKind::null) {
+    if (in.peek() == JsonKind::Null) {
       in.skip();
       return {};
     }
@@ -68,14 +68,14 @@ std::expected<OpenCodeEvent, JsonError> read_event(std::string_view line) {
     return {};
   };
   auto metadata = [&e](JsonCursor& in, std::string_view field) -> std::expected<void, JsonError> {
-    if (in.peek() == JsonKind::null) {
+    if (in.peek() == JsonKind::Null) {
       in.skip();
       return {};
     }
-    if (in.peek() != JsonKind::object) return std::unexpected(in.type_error("a map", field));
+    if (in.peek() != JsonKind::Object) return std::unexpected(in.type_error("a map", field));
     (void)in.enter_object("a map", field);
     while (auto key = in.next_key()) {
-      if (*key == "model" && in.peek() == JsonKind::string) {
+      if (*key == "model" && in.peek() == JsonKind::String) {
         auto model = in.read_string("model");
         if (!model) return std::unexpected(std::move(model.error()));
         e.model = std::move(*model);

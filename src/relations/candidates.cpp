@@ -142,7 +142,7 @@ std::expected<std::vector<RelationCandidate>, StoreError> find_relation_candidat
   if (!tx) return std::unexpected(std::move(tx.error()));
   std::vector<RelationCandidate> inserted;
   for (RelationCandidate& c : kept) {
-    std::string id = rules::new_random_id(RELATION_ID_PREFIX);
+    std::string id = rules::new_random_id(kRelationIdPrefix);
     auto ran = run_insert(tx->db(), id, memory.sync_id, c.sync_id);
     if (!ran) {
       // Some failures (a full disk, an I/O error) make SQLite roll the whole transaction back

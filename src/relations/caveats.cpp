@@ -64,8 +64,8 @@ std::string_view caveat_kind_word(CaveatKind kind) {
 std::expected<std::map<std::string, std::vector<RelationCaveat>>, StoreError> query_relation_caveats(
     store::Db& db, std::span<const std::string> sync_ids) {
   std::map<std::string, std::vector<RelationCaveat>> caveats;
-  for (std::size_t start = 0; start < sync_ids.size(); start += CAVEAT_BATCH_SIZE) {
-    const auto batch = sync_ids.subspan(start, std::min(CAVEAT_BATCH_SIZE, sync_ids.size() - start));
+  for (std::size_t start = 0; start < sync_ids.size(); start += kCaveatBatchSize) {
+    const auto batch = sync_ids.subspan(start, std::min(kCaveatBatchSize, sync_ids.size() - start));
     const std::set<std::string_view> asked(batch.begin(), batch.end());
     std::vector<SqlValue> values;
     values.reserve(2 * batch.size());

@@ -35,12 +35,12 @@ struct RelationCaveat {
 };
 
 // Sync ids per statement; each id is bound twice, so a statement carries at most 800 values.
-inline constexpr std::size_t CAVEAT_BATCH_SIZE = 400;
+inline constexpr std::size_t kCaveatBatchSize = 400;
 
 // What recall says when the read fails: the event it logs (target velto::recall) and the
 // warning it adds to its answer, which then shows no caveats at all.
-inline constexpr std::string_view CAVEAT_FAILURE_EVENT = "caveat lookup failed";
-inline constexpr std::string_view CAVEAT_FAILURE_WARNING =
+inline constexpr std::string_view kCaveatFailureEvent = "caveat lookup failed";
+inline constexpr std::string_view kCaveatFailureWarning =
     "The relation graph could not be read, so this answer does not say whether any memory in it was superseded "
     "or contradicted. Treat every memory here as unchecked.";
 

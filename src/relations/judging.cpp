@@ -146,7 +146,7 @@ std::expected<JudgeRunReport, JudgeError> judge_candidate_pairs(store::Store& st
         continue;
       }
       const AgentVerdict& v = *outcomes[i];
-      if (v.relation == RELATION_NOT_CONFLICT) {
+      if (v.relation == kRelationNotConflict) {
         ++report.skipped;
         continue;
       }

@@ -264,7 +264,7 @@ std::expected<RelationStats, StoreError> relation_stats(Db& db, std::optional<st
 
 std::expected<std::vector<JudgeablePair>, StoreError> list_judgeable_pairs(Db& db, std::string_view project,
                                                                          std::uint64_t limit) {
-  FilterValues f(project, STATUS_PENDING);
+  FilterValues f(project, kStatusPending);
   std::vector<SqlValue> values = f.values();
   values.emplace_back(sql_count(limit));
   auto stmt = store::prepare_bound(db, kJudgeableSql, values);
@@ -280,7 +280,7 @@ std::expected<std::vector<JudgeablePair>, StoreError> list_judgeable_pairs(Db& d
 }
 
 std::expected<std::int64_t, StoreError> count_judgeable_pairs(Db& db, std::string_view project) {
-  FilterValues f(project, STATUS_PENDING);
+  FilterValues f(project, kStatusPending);
   return count_of(db, kJudgeableCountSql, f.values());
 }
 
@@ -392,7 +392,7 @@ std::expected<Relation, StoreError> record_judgment(store::Store& store, const J
   EndpointProjects projects;
   VELTO_TRY(projects, check_relation_endpoints(db, found->source_id, found->target_id));
   Orientation ends{found->source_id, found->target_id};
-  if (input.relation == RELATION_SUPERSEDES) VELTO_TRY(ends, check_supersedes_verdict(db, *found, input.superseding_id));
+  if (input.relation == kRelationSupersedes) VELTO_TRY(ends, check_supersedes_verdict(db, *found, input.superseding_id));
 
   const SqlValue values[] = {input.relation,
                              optional_value(reason),
@@ -430,7 +430,7 @@ std::expected<std::string, StoreError> record_semantic_verdict(store::Store& sto
 
   auto tx = store::begin_write(store);
   if (!tx) return std::unexpected(std::move(tx.error()));
-  if (input.relation == RELATION_NOT_CONFLICT) {
+  if (input.relation == kRelationNotConflict) {
     // "No conflict" settles a relation the pair already has (a pending candidate would stay open
     // for ever, an earlier conflicts_with would keep its caveat); without one nothing is written.
     std::optional<std::optional<std::string>> pair_row;
@@ -461,7 +461,7 @@ std::expected<Relation, StoreError> upsert_judged_relation(Db& db, std::string_v
                                 [](const Row& r) { return r.optional_text(0); }));
   std::string sync_id;
   if (pair_row && *pair_row) sync_id = **pair_row;
-  if (sync_id.empty()) sync_id = rules::new_random_id(RELATION_ID_PREFIX);
+  if (sync_id.empty()) sync_id = rules::new_random_id(kRelationIdPrefix);
 
   std::optional<Relation> existing;
   VELTO_TRY(existing, find_relation_by_sync_id(db, sync_id));
@@ -472,7 +472,7 @@ std::expected<Relation, StoreError> upsert_judged_relation(Db& db, std::string_v
     if (!stmt) return std::unexpected(std::move(stmt.error()));
     if (auto ran = stmt->run(); !ran) return std::unexpected(StoreError::database(std::move(ran.error())));
   } else {
-    const bool reorient = relation == RELATION_SUPERSEDES;
+    const bool reorient = relation == kRelationSupersedes;
     const std::string_view new_source = reorient ? source_id : std::string_view();
     const std::string_view new_target = reorient ? target_id : std::string_view();
     const SqlValue values[] = {relation, optional_value(confidence), optional_value(reason), optional_value(model),

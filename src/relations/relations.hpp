@@ -34,18 +34,18 @@ using store::RelationListItem;
 using store::StoreError;
 
 // The word and status of a candidate that has no verdict yet.
-inline constexpr std::string_view RELATION_PENDING = "pending";
-inline constexpr std::string_view STATUS_PENDING = "pending";
-inline constexpr std::string_view STATUS_JUDGED = "judged";
-inline constexpr std::string_view STATUS_ORPHANED = "orphaned";
-inline constexpr std::string_view RELATION_SUPERSEDES = "supersedes";
-inline constexpr std::string_view RELATION_CONFLICTS_WITH = "conflicts_with";
-inline constexpr std::string_view RELATION_NOT_CONFLICT = "not_conflict";
+inline constexpr std::string_view kRelationPending = "pending";
+inline constexpr std::string_view kStatusPending = "pending";
+inline constexpr std::string_view kStatusJudged = "judged";
+inline constexpr std::string_view kStatusOrphaned = "orphaned";
+inline constexpr std::string_view kRelationSupersedes = "supersedes";
+inline constexpr std::string_view kRelationConflictsWith = "conflicts_with";
+inline constexpr std::string_view kRelationNotConflict = "not_conflict";
 // The stamps of verdicts the program stores itself.
-inline constexpr std::string_view PROGRAM_ACTOR = "velto";
-inline constexpr std::string_view PROGRAM_KIND = "system";
+inline constexpr std::string_view kProgramActor = "velto";
+inline constexpr std::string_view kProgramKind = "system";
 // Prefix of relation sync ids ("rel-" and 16 hex digits).
-inline constexpr std::string_view RELATION_ID_PREFIX = "rel";
+inline constexpr std::string_view kRelationIdPrefix = "rel";
 
 // ---- Rows and listings ----
 

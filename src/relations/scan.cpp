@@ -95,7 +95,7 @@ std::expected<RelationScanReport, StoreError> scan_relation_candidates(store::St
       }
       seen.insert(std::move(key));
       if (options.apply) {
-        VELTO_CHECK(insert_pending_relation(use.db(), rules::new_random_id(RELATION_ID_PREFIX), m.sync_id,
+        VELTO_CHECK(insert_pending_relation(use.db(), rules::new_random_id(kRelationIdPrefix), m.sync_id,
                                             c.sync_id));
       }
       ++report.relations_inserted;

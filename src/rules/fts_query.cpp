@@ -66,7 +66,7 @@ std::string fts_quote_term(std::string_view word) { return quote_doubled(unquote
 
 std::string fts_or_query(const std::vector<std::string>& words) {
   std::vector<std::string> quoted;
-  const std::size_t n = std::min(words.size(), FTS_MAX_OR_TERMS);
+  const std::size_t n = std::min(words.size(), kFtsMaxOrTerms);
   quoted.reserve(n);
   for (std::size_t i = 0; i < n; ++i) quoted.push_back(quote_doubled(words[i]));
   return join(quoted, n, " OR ");
@@ -98,12 +98,12 @@ ParsedQuery parse_query(std::string_view text) {
   ParsedQuery parsed;
   parsed.text = without_nul(text);
   parsed.terms = plain_terms(parsed.text);
-  parsed.title_words = distinct_term_stream(parsed.text, FTS_MAX_OR_TERMS);
+  parsed.title_words = distinct_term_stream(parsed.text, kFtsMaxOrTerms);
   return parsed;
 }
 
 std::string fts_terms_match(const PlainTerms& terms, bool any) {
-  const std::size_t n = any ? std::min(terms.words.size(), FTS_MAX_OR_TERMS) : terms.words.size();
+  const std::size_t n = any ? std::min(terms.words.size(), kFtsMaxOrTerms) : terms.words.size();
   std::string out;
   for (std::size_t i = 0; i < n; ++i) {
     if (i > 0) out.append(any ? " OR " : " ");
@@ -123,7 +123,7 @@ std::string fts_terms_prefix(const PlainTerms& terms) {
 }
 
 std::string fts_match_expression(const std::vector<std::string>& terms, bool any) {
-  if (any) return join(terms, FTS_MAX_OR_TERMS, " OR ");
+  if (any) return join(terms, kFtsMaxOrTerms, " OR ");
   return join(terms, terms.size(), " ");
 }
 
@@ -172,7 +172,7 @@ std::vector<std::string> distinct_term_stream(std::string_view text, std::size_t
 }
 
 std::vector<std::string> distinct_terms(std::string_view text) {
-  return distinct_term_stream(without_nul(text), FTS_MAX_OR_TERMS);
+  return distinct_term_stream(without_nul(text), kFtsMaxOrTerms);
 }
 
 }  // namespace velto::rules

@@ -11,7 +11,7 @@
 namespace velto::rules {
 
 // The any-terms join takes at most this many terms.
-inline constexpr std::size_t FTS_MAX_OR_TERMS = 32;
+inline constexpr std::size_t kFtsMaxOrTerms = 32;
 
 // The word with its leading and trailing double quotes taken off.
 std::string_view unquoted_word(std::string_view word);

@@ -124,8 +124,8 @@ bool starts_with(std::string_view text, std::string_view prefix) { return text.s
 }  // namespace
 
 const std::string& learning_header_pattern() {
-  static const std::string pattern = build_learning_header_pattern();
-  return pattern;
+  static const std::string kPattern = build_learning_header_pattern();
+  return kPattern;
 }
 
 const Regex& learning_header_regex() {

@@ -89,7 +89,7 @@ std::string redact_private(std::string_view text) {
     const std::size_t open = find_ascii_ci(text, kOpen, pos);
     if (open == std::string_view::npos) break;
     redacted.append(text.substr(pos, open - pos));
-    redacted.append(REDACTION_MARKER);
+    redacted.append(kRedactionMarker);
     const std::size_t close = find_ascii_ci(text, kClose, open + kOpen.size());
     if (close == std::string_view::npos) {
       // Never closed: what follows was marked private, so none of it is kept.
@@ -105,9 +105,9 @@ std::string redact_private(std::string_view text) {
 
 std::string truncate_with_marker(std::string text, std::size_t max_bytes) {
   if (text.size() <= max_bytes) return text;
-  if (max_bytes > TRUNCATION_MARKER.size()) {
-    text.resize(util::floor_char_boundary(text, max_bytes - TRUNCATION_MARKER.size()));
-    text.append(TRUNCATION_MARKER);
+  if (max_bytes > kTruncationMarker.size()) {
+    text.resize(util::floor_char_boundary(text, max_bytes - kTruncationMarker.size()));
+    text.append(kTruncationMarker);
     return text;
   }
   text.resize(util::floor_char_boundary(text, max_bytes));
@@ -130,7 +130,7 @@ std::string compute_normalized_hash(std::string_view text) {
 
 std::string normalize_type(std::string_view text) {
   const std::string word = util::to_lower(util::trim(text));
-  for (std::string_view type : MEMORY_TYPES) {
+  for (std::string_view type : kMemoryTypes) {
     if (word == type) return word;
   }
   for (const TypeAlias& alias : kTypeAliases) {
@@ -140,12 +140,12 @@ std::string normalize_type(std::string_view text) {
 }
 
 bool is_canonical_type(std::string_view text) {
-  return std::find(MEMORY_TYPES.begin(), MEMORY_TYPES.end(), text) != MEMORY_TYPES.end();
+  return std::find(kMemoryTypes.begin(), kMemoryTypes.end(), text) != kMemoryTypes.end();
 }
 
 std::string normalize_scope(std::string_view text) {
   std::string word = util::to_lower(util::trim(text));
-  if (std::find(MEMORY_SCOPES.begin(), MEMORY_SCOPES.end(), word) != MEMORY_SCOPES.end()) return word;
+  if (std::find(kMemoryScopes.begin(), kMemoryScopes.end(), word) != kMemoryScopes.end()) return word;
   return "project";
 }
 
@@ -212,7 +212,7 @@ std::optional<std::string> normalize_topic_key(std::optional<std::string_view> k
     result += '/';
     start = slash + 1;
   }
-  if (result.size() > TOPIC_KEY_MAX_BYTES) result.resize(TOPIC_KEY_MAX_BYTES);
+  if (result.size() > kTopicKeyMaxBytes) result.resize(kTopicKeyMaxBytes);
   if (result.empty()) return std::nullopt;
   return result;
 }
@@ -237,11 +237,11 @@ NormalizedObservation normalize_observation(std::string_view type, std::string_v
 std::string one_line_preview(std::string_view text, std::size_t max_chars) {
   std::string line = collapse_whitespace(text);
   if (util::char_count(line) <= max_chars) return line;
-  if (max_chars <= PREVIEW_ELLIPSIS.size()) {
+  if (max_chars <= kPreviewEllipsis.size()) {
     line.resize(byte_index_after_chars(line, max_chars));
     return line;
   }
-  std::string_view head(line.data(), byte_index_after_chars(line, max_chars - PREVIEW_ELLIPSIS.size()));
+  std::string_view head(line.data(), byte_index_after_chars(line, max_chars - kPreviewEllipsis.size()));
   // The collapsed line holds no white space but single blanks.
   const std::size_t blank = head.rfind(' ');
   if (blank != std::string_view::npos && !util::is_blank(head.substr(0, blank))) head = head.substr(0, blank);
@@ -251,7 +251,7 @@ std::string one_line_preview(std::string_view text, std::size_t max_chars) {
     head.remove_suffix(1);
   }
   std::string out(head);
-  out.append(PREVIEW_ELLIPSIS);
+  out.append(kPreviewEllipsis);
   return out;
 }
 
@@ -280,7 +280,7 @@ int compare_optional_texts(std::string_view first, std::string_view second) {
 }
 
 bool parse_relation_kind(std::string_view text) {
-  return std::find(RELATION_KINDS.begin(), RELATION_KINDS.end(), text) != RELATION_KINDS.end();
+  return std::find(kRelationKinds.begin(), kRelationKinds.end(), text) != kRelationKinds.end();
 }
 
 std::string new_random_id(std::string_view prefix) {

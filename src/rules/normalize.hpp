@@ -13,21 +13,21 @@
 
 namespace velto::rules {
 
-inline constexpr std::string_view REDACTION_MARKER = "[REDACTED]";
-inline constexpr std::string_view TRUNCATION_MARKER = "... [truncated]";
-inline constexpr std::string_view PREVIEW_ELLIPSIS = "...";
+inline constexpr std::string_view kRedactionMarker = "[REDACTED]";
+inline constexpr std::string_view kTruncationMarker = "... [truncated]";
+inline constexpr std::string_view kPreviewEllipsis = "...";
 
 // The nine canonical memory types.
-inline constexpr std::array<std::string_view, 9> MEMORY_TYPES = {
+inline constexpr std::array<std::string_view, 9> kMemoryTypes = {
     "bugfix", "decision", "policy", "architecture", "discovery", "preference", "config", "pattern", "session_summary"};
 
-inline constexpr std::array<std::string_view, 3> MEMORY_SCOPES = {"personal", "project", "global"};
+inline constexpr std::array<std::string_view, 3> kMemoryScopes = {"personal", "project", "global"};
 
-inline constexpr std::array<std::string_view, 6> RELATION_KINDS = {"scoped",       "related",
+inline constexpr std::array<std::string_view, 6> kRelationKinds = {"scoped",       "related",
                                                                    "compatible",   "supersedes",
                                                                    "not_conflict", "conflicts_with"};
 
-inline constexpr std::size_t TOPIC_KEY_MAX_BYTES = 120;
+inline constexpr std::size_t kTopicKeyMaxBytes = 120;
 
 struct NormalizedObservation {
   std::string type;

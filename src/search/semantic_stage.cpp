@@ -40,7 +40,7 @@ std::expected<std::vector<SemanticCandidate>, StageFailure> scan_vectors(SearchC
                     "observation_vectors v ON v.observation_id = o.id\n         WHERE ";
   sql += observation_filter_sql(1, 2, 3);
   sql += " AND (?4 IS NULL OR o.type != ?4) AND v.model = ?5 AND v.windowing = ?6 AND v.source_key = ";
-  sql += semantic::SOURCE_KEY_SQL;
+  sql += semantic::kSourceKeySql;
 
   const bool wants_summaries = options.type && *options.type == kSessionSummaryType;
   const std::string model = semantic::model_identity();
@@ -48,10 +48,10 @@ std::expected<std::vector<SemanticCandidate>, StageFailure> scan_vectors(SearchC
       ctx.db, sql,
       {store::optional_text(options.type), store::optional_text(options.project), store::optional_text(options.scope),
        wants_summaries ? SqlValue(nullptr) : SqlValue(kSessionSummaryType), SqlValue(std::string_view(model)),
-       SqlValue(semantic::WINDOWING)});
+       SqlValue(semantic::kWindowing)});
   if (!stmt) return std::unexpected(StageFailure{stmt.error().message()});
 
-  const bool query_usable = query.size() == semantic::VECTOR_DIMENSIONS;
+  const bool query_usable = query.size() == semantic::kVectorDimensions;
   std::vector<SemanticCandidate> candidates;
   for (;;) {
     auto stepped = stmt->step();
@@ -66,7 +66,7 @@ std::expected<std::vector<SemanticCandidate>, StageFailure> scan_vectors(SearchC
       return std::unexpected(StageFailure{"the vector of memory " + std::to_string(*id) + " is not a BLOB"});
     }
     const std::string_view blob = stmt->column_bytes(2);
-    if (!query_usable || blob.size() != semantic::VECTOR_BYTES) continue;
+    if (!query_usable || blob.size() != semantic::kVectorBytes) continue;
     const float similarity = *semantic::blob_dot(blob, query);
     if (*ordinal != 0 && lexical_ids.contains(*id)) continue;
     if (!candidates.empty() && candidates.back().id == *id) {

@@ -79,15 +79,15 @@ std::string_view pinned_digest(std::size_t i) {
 }
 
 std::vector<std::string> model_file_names() {
-  return {MODEL_FILE_NAMES.begin(), MODEL_FILE_NAMES.end()};
+  return {kModelFileNames.begin(), kModelFileNames.end()};
 }
 
 ModelFileCheck verify_model_files(const fs::path& directory) {
   ModelFileCheck check;
   bool any_present = false;
-  for (std::size_t i = 0; i < MODEL_FILE_COUNT; ++i) {
-    const std::string name(MODEL_FILE_NAMES[i]);
-    FileRead read = read_capped(directory / name, MODEL_FILE_CAPS[i]);
+  for (std::size_t i = 0; i < kModelFileCount; ++i) {
+    const std::string name(kModelFileNames[i]);
+    FileRead read = read_capped(directory / name, kModelFileCaps[i]);
     switch (read.outcome) {
       case FileRead::Outcome::Missing:
         check.problems.push_back(name + " is missing");

@@ -13,19 +13,19 @@
 
 namespace velto::semantic {
 
-inline constexpr std::size_t MODEL_FILE_COUNT = 3;
-inline constexpr std::array<std::string_view, MODEL_FILE_COUNT> MODEL_FILE_NAMES = {
+inline constexpr std::size_t kModelFileCount = 3;
+inline constexpr std::array<std::string_view, kModelFileCount> kModelFileNames = {
     "config.json", "model.safetensors", "tokenizer.json.gz"};
 // The largest file each name may be, for a download and for a file found on disk: a larger
 // file cannot be the pinned one, so it is never read whole.
-inline constexpr std::array<std::uint64_t, MODEL_FILE_COUNT> MODEL_FILE_CAPS = {65536, 16777216, 1048576};
+inline constexpr std::array<std::uint64_t, kModelFileCount> kModelFileCaps = {65536, 16777216, 1048576};
 
-// The pinned SHA-256 of file i of MODEL_FILE_NAMES.
+// The pinned SHA-256 of file i of kModelFileNames.
 std::string_view pinned_digest(std::size_t i);
 std::vector<std::string> model_file_names();
 
-// The three files' bytes, in MODEL_FILE_NAMES order.
-using ModelContents = std::array<std::string, MODEL_FILE_COUNT>;
+// The three files' bytes, in kModelFileNames order.
+using ModelContents = std::array<std::string, kModelFileCount>;
 
 struct ModelFileCheck {
   enum class Kind { Absent, Problems, Files };

@@ -48,7 +48,7 @@ std::string repository_raw_base(const std::optional<std::string>& explicit_url, 
 }
 
 std::string model_download_url(const std::optional<std::string>& explicit_url) {
-  return repository_raw_base(explicit_url, platform::env_var(std::string(MODEL_URL_VARIABLE).c_str()));
+  return repository_raw_base(explicit_url, platform::env_var(std::string(kModelUrlVariable).c_str()));
 }
 
 std::string no_download_address_message() {
@@ -65,15 +65,15 @@ std::expected<InstalledModel, InstallError> download_model_files(const std::stri
   std::string base = base_url;
   while (!base.empty() && base.back() == '/') base.pop_back();
   ModelContents bodies;
-  for (std::size_t i = 0; i < MODEL_FILE_COUNT; ++i) {
-    const std::string file(MODEL_FILE_NAMES[i]);
+  for (std::size_t i = 0; i < kModelFileCount; ++i) {
+    const std::string file(kModelFileNames[i]);
     const std::string address = base + "/" + file;
     net::Request request;
     request.url = address;
     request.deadline = deadline;
-    request.connect_timeout = MODEL_CONNECT_TIMEOUT;
-    request.body_cap = MODEL_FILE_CAPS[i];
-    request.user_agent = std::string(MODEL_USER_AGENT);
+    request.connect_timeout = kModelConnectTimeout;
+    request.body_cap = kModelFileCaps[i];
+    request.user_agent = std::string(kModelUserAgent);
     // The digest is over the file's bytes, so nothing is decoded in transit.
     request.decode_gzip = false;
     request.cancelled = options.cancelled;
@@ -85,7 +85,7 @@ std::expected<InstalledModel, InstallError> download_model_files(const std::stri
         case net::HttpError::Kind::Cancelled:
           return std::unexpected(InstallError{"the download was cancelled; nothing was installed", std::nullopt});
         case net::HttpError::Kind::TooLarge:
-          return std::unexpected(InstallError{address + " is larger than the " + std::to_string(MODEL_FILE_CAPS[i]) +
+          return std::unexpected(InstallError{address + " is larger than the " + std::to_string(kModelFileCaps[i]) +
                                                   " bytes " + file + " may be; nothing was installed",
                                               std::nullopt});
         case net::HttpError::Kind::Read:
@@ -129,8 +129,8 @@ std::expected<InstalledModel, InstallError> install_model_files(const fs::path& 
   remove_quietly(staging);
   if (!fs::create_directory(staging, ec) || ec)
     return std::unexpected(InstallError{"could not create " + text(staging), ec ? ec.message() : "it already exists"});
-  for (std::size_t i = 0; i < MODEL_FILE_COUNT; ++i) {
-    const std::string file(MODEL_FILE_NAMES[i]);
+  for (std::size_t i = 0; i < kModelFileCount; ++i) {
+    const std::string file(kModelFileNames[i]);
     if (auto failure = write_whole(staging / file, contents[i])) {
       remove_quietly(staging);
       return std::unexpected(InstallError{"could not write " + file, *failure});

@@ -28,10 +28,10 @@ struct InstallError {
   std::optional<std::string> cause;
 };
 
-inline constexpr std::string_view MODEL_URL_VARIABLE = "VELTO_MODEL_URL";
-inline constexpr std::string_view MODEL_USER_AGENT = "velto/0.5.0";
-inline constexpr std::chrono::seconds MODEL_DOWNLOAD_DEADLINE{120};
-inline constexpr std::chrono::seconds MODEL_CONNECT_TIMEOUT{15};
+inline constexpr std::string_view kModelUrlVariable = "VELTO_MODEL_URL";
+inline constexpr std::string_view kModelUserAgent = "velto/0.5.0";
+inline constexpr std::chrono::seconds kModelDownloadDeadline{120};
+inline constexpr std::chrono::seconds kModelConnectTimeout{15};
 
 // A non-empty explicit address; an empty one means the build's default and skips the
 // environment; none means the environment (unset or empty counts as none), else the default.
@@ -43,7 +43,7 @@ std::string model_download_url(const std::optional<std::string>& explicit_url);
 std::string no_download_address_message();
 
 struct DownloadOptions {
-  std::chrono::steady_clock::duration deadline = MODEL_DOWNLOAD_DEADLINE;
+  std::chrono::steady_clock::duration deadline = kModelDownloadDeadline;
   std::function<bool()> cancelled;
 };
 

@@ -45,11 +45,11 @@ FileStamp stamp_of(const fs::path& file) {
   return s;
 }
 
-using Stamps = std::array<FileStamp, MODEL_FILE_COUNT>;
+using Stamps = std::array<FileStamp, kModelFileCount>;
 
 Stamps stamps_of(const fs::path& dir) {
   Stamps out;
-  for (std::size_t i = 0; i < MODEL_FILE_COUNT; ++i) out[i] = stamp_of(dir / std::string(MODEL_FILE_NAMES[i]));
+  for (std::size_t i = 0; i < kModelFileCount; ++i) out[i] = stamp_of(dir / std::string(kModelFileNames[i]));
   return out;
 }
 
@@ -199,7 +199,7 @@ void normalize_vectors(std::vector<std::vector<float>>& vectors) {
     float sum = 0.0f;
     for (float x : v) sum += x * x;
     const float norm = std::sqrt(sum);
-    if (v.size() == VECTOR_DIMENSIONS && std::isfinite(norm) && norm >= 1e-6f) {
+    if (v.size() == kVectorDimensions && std::isfinite(norm) && norm >= 1e-6f) {
       for (float& x : v) x /= norm;
     } else {
       v.clear();
@@ -258,12 +258,12 @@ std::expected<std::vector<TokenIds>, EmbedError> StaticEmbeddingModel::encode_ba
 }
 
 std::expected<std::vector<float>, EmbedError> StaticEmbeddingModel::pool(std::span<const std::uint32_t> ids) const {
-  std::vector<float> v(VECTOR_DIMENSIONS, 0.0f);
+  std::vector<float> v(kVectorDimensions, 0.0f);
   const std::size_t row_count = rows();
   for (std::uint32_t id : ids) {
     if (id >= row_count) return std::unexpected(EmbedError{std::string(kTokenizerFailedOnText)});
-    const std::int8_t* row = embeddings_.data() + static_cast<std::size_t>(id) * VECTOR_DIMENSIONS;
-    for (std::size_t k = 0; k < VECTOR_DIMENSIONS; ++k) v[k] += static_cast<float>(row[k]);
+    const std::int8_t* row = embeddings_.data() + static_cast<std::size_t>(id) * kVectorDimensions;
+    for (std::size_t k = 0; k < kVectorDimensions; ++k) v[k] += static_cast<float>(row[k]);
   }
   const float count = ids.empty() ? 1.0f : static_cast<float>(ids.size());
   for (float& x : v) x /= count;
@@ -332,10 +332,10 @@ std::expected<std::shared_ptr<const StaticEmbeddingModel>, std::string> build_mo
   if (!table) return std::unexpected("the embeddings tensor is not there: " + table.error());
   if (table->shape.size() != 2) return std::unexpected(std::string("the embedding table is not two-dimensional"));
   if (table->dtype != "I8") return std::unexpected("the embedding table is " + table->dtype + ", not int8");
-  if (table->shape[1] != VECTOR_DIMENSIONS)
+  if (table->shape[1] != kVectorDimensions)
     return std::unexpected("the embedding table is " + std::to_string(table->shape[1]) + " values wide, not 256");
   const std::uint64_t rows = table->shape[0];
-  if (rows > std::numeric_limits<std::uint64_t>::max() / VECTOR_DIMENSIONS || table->data.size() != rows * VECTOR_DIMENSIONS)
+  if (rows > std::numeric_limits<std::uint64_t>::max() / kVectorDimensions || table->data.size() != rows * kVectorDimensions)
     return std::unexpected("the embedding table is " + std::to_string(table->data.size()) + " values, not " +
                            std::to_string(rows) + " rows of 256");
   std::vector<std::int8_t> embeddings(table->data.size());

@@ -63,7 +63,7 @@ class StaticEmbeddingModel final : public EmbeddingModel {
   std::expected<std::vector<TokenIds>, EmbedError> encode_batch_parallel(std::span<const std::string> texts,
                                                                          std::size_t max_tokens) const;
 
-  std::size_t rows() const { return embeddings_.size() / VECTOR_DIMENSIONS; }
+  std::size_t rows() const { return embeddings_.size() / kVectorDimensions; }
   bool normalizes() const { return normalize_; }
   const VocabularyStats& stats() const { return stats_; }
   const Tokenizer& tokenizer() const { return tokenizer_; }

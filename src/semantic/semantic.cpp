@@ -14,7 +14,7 @@
 
 namespace velto::semantic {
 
-const std::string_view REACHABLE_SQL =
+const std::string_view kReachableSql =
     "o.deleted_at IS NULL AND NOT EXISTS (SELECT 1 FROM memory_relations r WHERE r.judgment_status = 'judged' "
     "AND r.relation = 'supersedes' AND r.target_id = o.sync_id AND EXISTS (SELECT 1 FROM observations src "
     "WHERE src.sync_id = r.source_id AND src.deleted_at IS NULL))";
@@ -39,7 +39,7 @@ std::string pending_sql(bool one_id) {
       "SELECT o.id, {} FROM observations o LEFT JOIN observation_vectors v ON v.observation_id = o.id AND "
       "v.ordinal = 0 WHERE {} AND (v.observation_id IS NULL OR NOT (v.model = ?1 AND v.windowing = ?2 AND "
       "v.source_key = {}))",
-      SOURCE_KEY_SQL, REACHABLE_SQL, SOURCE_KEY_SQL);
+      kSourceKeySql, kReachableSql, kSourceKeySql);
   sql += one_id ? " AND o.id = ?3" : " ORDER BY o.id DESC LIMIT ?3";
   return sql;
 }
@@ -50,7 +50,7 @@ std::expected<std::vector<WorkItem>, VectorError> select_pending(store::Store& s
   const std::string model = model_identity();
   auto use = store.use();
   auto stmt = store::prepare_bound(use.db(), one_id ? kOne : kMany,
-                                   {std::string_view(model), WINDOWING, value});
+                                   {std::string_view(model), kWindowing, value});
   if (!stmt) return std::unexpected(from_store(stmt.error()));
   auto rows = store::id_text_rows(std::move(*stmt));
   if (!rows) return std::unexpected(from_store(rows.error()));
@@ -78,7 +78,7 @@ struct MemoryText {
 std::expected<void, VectorError> write_batch(store::Db& db, const std::vector<Embedded>& batch) {
   auto previous = store::read_busy_timeout(db);
   if (!previous) return std::unexpected(from_store(previous.error()));
-  if (auto set = db.set_busy_timeout_ms(VECTOR_LOCK_WAIT_MS); !set)
+  if (auto set = db.set_busy_timeout_ms(kVectorLockWaitMs); !set)
     return std::unexpected(from_store(store::StoreError::database(set.error())));
 
   auto run = [&]() -> std::expected<void, store::StoreError> {
@@ -99,7 +99,7 @@ std::expected<void, VectorError> write_batch(store::Db& db, const std::vector<Em
         std::expected<void, store::SqliteError> bound = ins->bind(1, e.id);
         if (bound) bound = ins->bind(2, static_cast<std::int64_t>(ordinal));
         if (bound) bound = ins->bind(3, std::string_view(model));
-        if (bound) bound = ins->bind(4, WINDOWING);
+        if (bound) bound = ins->bind(4, kWindowing);
         if (bound) bound = ins->bind(5, std::string_view(e.source_key));
         if (bound) bound = ins->bind_blob(6, e.blobs[ordinal]);
         if (bound) bound = ins->run();
@@ -135,8 +135,8 @@ std::expected<EmbedOutcome, VectorError> embed_observation(store::Store& store, 
                                                            std::span<const WorkItem> items, std::size_t threads) {
   EmbedOutcome outcome;
   if (items.empty()) return outcome;
-  for (std::size_t start = 0; start < items.size(); start += VECTOR_WRITE_BATCH) {
-    const auto batch = items.subspan(start, std::min(VECTOR_WRITE_BATCH, items.size() - start));
+  for (std::size_t start = 0; start < items.size(); start += kVectorWriteBatch) {
+    const auto batch = items.subspan(start, std::min(kVectorWriteBatch, items.size() - start));
     std::vector<MemoryText> texts;
     {
       auto use = store.use();
@@ -246,7 +246,7 @@ std::expected<EmbedOutcome, VectorError> backfill_all_vectors(store::Store& stor
   if (semantic_switched_off(store)) return EmbedOutcome{};
   auto model = load_embedding_model(data_dir_or_dot(store), store.options().model_dir);
   if (!model) return std::unexpected(VectorError{model.error().status, false});
-  auto items = pending_vector_ids(store, static_cast<std::int64_t>(FULL_BACKFILL_BATCH));
+  auto items = pending_vector_ids(store, static_cast<std::int64_t>(kFullBackfillBatch));
   if (!items) return std::unexpected(std::move(items.error()));
   return embed_observation(store, **model, *items);
 }

@@ -21,13 +21,13 @@ namespace velto::semantic {
 class EmbeddingModel;
 
 inline constexpr std::string_view kSemanticLogTarget = "velto::store::semantic_stage";
-inline constexpr std::size_t VECTOR_WRITE_BATCH = 256;
-inline constexpr int VECTOR_LOCK_WAIT_MS = 250;
-inline constexpr std::size_t FULL_BACKFILL_BATCH = 1024;
+inline constexpr std::size_t kVectorWriteBatch = 256;
+inline constexpr int kVectorLockWaitMs = 250;
+inline constexpr std::size_t kFullBackfillBatch = 1024;
 
 // Memories semantic search can reach, over the alias o: live and not superseded by a judged
 // relation from a live memory.
-extern const std::string_view REACHABLE_SQL;
+extern const std::string_view kReachableSql;
 
 // A memory to embed, with the source key its rows are written under.
 struct WorkItem {

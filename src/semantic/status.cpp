@@ -83,16 +83,16 @@ std::expected<VectorCoverage, store::StoreError> count_vector_coverage(store::St
 }
 
 std::expected<VectorCoverage, store::StoreError> count_vector_coverage(store::Db& db) {
-  static const std::string kTotal = fmt::format("SELECT COUNT(*) FROM observations o WHERE {}", REACHABLE_SQL);
+  static const std::string kTotal = fmt::format("SELECT COUNT(*) FROM observations o WHERE {}", kReachableSql);
   static const std::string kCovered = fmt::format(
       "SELECT COUNT(*) FROM observations o CROSS JOIN observation_vectors v ON v.observation_id = o.id AND "
       "v.ordinal = 0 WHERE {} AND v.model = ?1 AND v.windowing = ?2 AND v.source_key = ifnull(o.normalized_hash, "
       "'') || '|' || o.title",
-      REACHABLE_SQL);
+      kReachableSql);
   auto total = store::query_required_row(db, kTotal, {}, [](const store::Row& r) { return r.integer(0); });
   if (!total) return std::unexpected(std::move(total.error()));
   const std::string model = model_identity();
-  auto covered = store::query_required_row(db, kCovered, {std::string_view(model), WINDOWING},
+  auto covered = store::query_required_row(db, kCovered, {std::string_view(model), kWindowing},
                                            [](const store::Row& r) { return r.integer(0); });
   if (!covered) return std::unexpected(std::move(covered.error()));
   return VectorCoverage{*covered, *total};
@@ -115,7 +115,7 @@ VectorBackfillReport vector_backfill_command(store::Store& store) {
       report.embedded += static_cast<std::int64_t>(batch->written);
       if (batch->failure && !failure) failure = batch->failure;
       // A batch that came back short means the backlog is exhausted.
-      if (batch->written + batch->failed < FULL_BACKFILL_BATCH) break;
+      if (batch->written + batch->failed < kFullBackfillBatch) break;
     }
   }
   if (auto coverage = count_vector_coverage(store)) {

@@ -28,7 +28,7 @@ std::uint32_t to_little_endian(std::uint32_t v) {
 }  // namespace
 
 std::string model_identity() {
-  std::string out(MODEL_NAME);
+  std::string out(kModelName);
   out += '@';
   out += kPinnedWeightsSha256.size() >= 8 ? kPinnedWeightsSha256.substr(0, 8) : std::string_view("00000000");
   return out;

@@ -17,18 +17,18 @@
 
 namespace velto::semantic {
 
-inline constexpr std::size_t VECTOR_DIMENSIONS = 256;
+inline constexpr std::size_t kVectorDimensions = 256;
 // 256 little-endian 32-bit floats.
-inline constexpr std::size_t VECTOR_BYTES = VECTOR_DIMENSIONS * 4;
+inline constexpr std::size_t kVectorBytes = kVectorDimensions * 4;
 
-inline constexpr std::string_view MODEL_NAME = "static-similarity-mrl-multilingual-v1/256-int8-pruned";
-// The `model` column of a current vector row: MODEL_NAME, "@", the first eight hexadecimal
+inline constexpr std::string_view kModelName = "static-similarity-mrl-multilingual-v1/256-int8-pruned";
+// The `model` column of a current vector row: kModelName, "@", the first eight hexadecimal
 // digits of the pinned digest of model.safetensors ("00000000" when the build pins none).
 std::string model_identity();
 // The `windowing` column of a current vector row.
-inline constexpr std::string_view WINDOWING = "windows-128-title-48-v1";
+inline constexpr std::string_view kWindowing = "windows-128-title-48-v1";
 // The `source_key` a memory's vectors must carry to be current, as SQL over the alias o.
-inline constexpr std::string_view SOURCE_KEY_SQL = "ifnull(o.normalized_hash, '') || '|' || o.title";
+inline constexpr std::string_view kSourceKeySql = "ifnull(o.normalized_hash, '') || '|' || o.title";
 // The same key computed here, from a memory's normalized_hash (absent: "") and title.
 std::string source_key(std::optional<std::string_view> normalized_hash, std::string_view title);
 
@@ -46,7 +46,7 @@ struct EmbedError {
 class EmbeddingModel {
  public:
   virtual ~EmbeddingModel() = default;
-  // One vector of VECTOR_DIMENSIONS floats per text, in the order of the texts.
+  // One vector of kVectorDimensions floats per text, in the order of the texts.
   virtual std::expected<std::vector<std::vector<float>>, EmbedError> embed_texts(
       std::span<const std::string> texts) const = 0;
   // One vector per window of a memory, first window first; an empty vector for a window that

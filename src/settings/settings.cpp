@@ -82,7 +82,7 @@ std::expected<ParsedFile, std::string> parse_settings_text(std::string_view text
   auto cursor = util::JsonCursor::parse(text);
   if (!cursor) return std::unexpected(cursor.error().message());
   ParsedFile parsed;
-  if (cursor->peek() != util::JsonKind::object) return parsed;
+  if (cursor->peek() != util::JsonKind::Object) return parsed;
   parsed.is_object = true;
   if (auto entered = cursor->enter_object("a settings object"); !entered)
     return std::unexpected(entered.error().message());

@@ -53,40 +53,40 @@ std::size_t plural_slot(Language language, std::size_t first_slot, std::int64_t 
 }
 
 std::string voice_reading_notes(Language language) {
-  return line(kEmojiReading, voice_text(language, kSlotReading), {{"name", std::string(PERSONA_NAME)}});
+  return line(kEmojiReading, voice_text(language, kSlotReading), {{"name", std::string(kPersonaName)}});
 }
 
 std::string voice_kept_memories(Language language, std::int64_t count) {
   if (count == 0)
-    return line(kEmojiKept, voice_text(language, kSlotNothingKept), {{"name", std::string(PERSONA_NAME)}});
+    return line(kEmojiKept, voice_text(language, kSlotNothingKept), {{"name", std::string(kPersonaName)}});
   return voice_count_message(language, kSlotKept, kEmojiKept, count);
 }
 
 std::string voice_agent_ready(Language language, std::string_view agent, bool listening) {
   return line(listening ? kEmojiListening : kEmojiToolsOnly,
               voice_text(language, listening ? kSlotListening : kSlotToolsOnly),
-              {{"name", std::string(PERSONA_NAME)}, {"agent", std::string(agent)}});
+              {{"name", std::string(kPersonaName)}, {"agent", std::string(agent)}});
 }
 
 std::string voice_nothing_to_do(Language language) {
-  return line(kEmojiNothingToDo, voice_text(language, kSlotNothingToDo), {{"name", std::string(PERSONA_NAME)}});
+  return line(kEmojiNothingToDo, voice_text(language, kSlotNothingToDo), {{"name", std::string(kPersonaName)}});
 }
 
 std::string voice_watching_over(Language language, std::int64_t memories, std::uint64_t projects) {
   return line(kEmojiWatching, voice_text(language, kSlotWatching),
-              {{"name", std::string(PERSONA_NAME)},
+              {{"name", std::string(kPersonaName)},
                {"memories", count_text(memories)},
                {"projects", std::to_string(projects)}});
 }
 
 std::string voice_nothing_to_look_after(Language language) {
-  return line(kEmojiNothingYet, voice_text(language, kSlotNothingYet), {{"name", std::string(PERSONA_NAME)}});
+  return line(kEmojiNothingYet, voice_text(language, kSlotNothingYet), {{"name", std::string(kPersonaName)}});
 }
 
 std::string voice_count_message(Language language, std::size_t first_slot, std::string_view emoji,
                                 std::int64_t count) {
   return line(emoji, voice_text(language, plural_slot(language, first_slot, count)),
-              {{"name", std::string(PERSONA_NAME)}, {"count", count_text(count)}});
+              {{"name", std::string(kPersonaName)}, {"count", count_text(count)}});
 }
 
 std::string voice_save_reminder(Language language, std::string_view project, std::int64_t minutes) {
@@ -102,7 +102,7 @@ std::string voice_save_reminder(Language language, std::string_view project, std
   const std::string span =
       fill_placeholders(voice_text(language, plural_slot(language, triple, count)), {{"count", count_text(count)}});
   return line(kEmojiReminder, voice_text(language, kSlotReminder),
-              {{"name", std::string(PERSONA_NAME)}, {"project", std::string(project)}, {"span", span}});
+              {{"name", std::string(kPersonaName)}, {"project", std::string(project)}, {"span", span}});
 }
 
 std::string draw_double_box(std::uint16_t min_width, std::string_view text) {

@@ -11,7 +11,7 @@
 namespace velto::settings {
 
 inline constexpr std::size_t kVoiceSlotCount = 35;
-inline constexpr std::string_view PERSONA_NAME = "Zubel";
+inline constexpr std::string_view kPersonaName = "Zubel";
 
 // The raw line at slot 0 to 34 in the language; empty past the last slot.
 std::string_view voice_text(Language language, std::size_t slot);

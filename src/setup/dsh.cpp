@@ -34,7 +34,7 @@ std::string strip_velto_patch_entry(std::string_view text) {
   const auto lines = split_lines_no_final(text);
   std::vector<std::string> kept;
   for (std::size_t i = 0; i < lines.size();) {
-    if (util::trim(lines[i]) != DSH_PATCH_MARKER) {
+    if (util::trim(lines[i]) != kDshPatchMarker) {
       kept.push_back(lines[i++]);
       continue;
     }
@@ -87,7 +87,7 @@ SetupResult<std::string> render_dsh_patch(const std::optional<std::string>& exis
     }
     body = join_lines(kept);
   }
-  const std::string entry = std::string(DSH_PATCH_MARKER) +
+  const std::string entry = std::string(kDshPatchMarker) +
                             "\n- insert:\n"
                             "    - id: mcp-velto\n"
                             "      name: '@deepseek-ai/dsh-mcp-client'\n"

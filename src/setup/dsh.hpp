@@ -10,7 +10,7 @@
 
 namespace velto::setup {
 
-inline constexpr std::string_view DSH_PATCH_MARKER = "# velto-mcp-client (managed by velto setup)";
+inline constexpr std::string_view kDshPatchMarker = "# velto-mcp-client (managed by velto setup)";
 
 struct PatchFileShape {
   enum class Kind { Empty, EmptyFlowArray, BlockArray, Refused } kind;

@@ -109,7 +109,7 @@ SetupResult<SetupPlan> install_pi(const Prepared& p, const SetupOptions& options
   if (!mcp) return std::unexpected(mcp.error());
   if (*mcp && (*mcp)->change != SetupChange::Unchanged) plan.actions.push_back(std::move(**mcp));
 
-  const std::pair<std::string_view, std::string_view> files[] = {{"package.json", PI_PACKAGE_JSON},
+  const std::pair<std::string_view, std::string_view> files[] = {{"package.json", kPiPackageJson},
                                                                   {"velto.ts", extension}};
   for (const auto& [name, content] : files) {
     auto step = edit_file(package_dir / name, SetupActionKind::Package, agent, options.dry_run, false,

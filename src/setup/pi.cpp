@@ -17,7 +17,7 @@ namespace velto::setup {
 namespace fs = std::filesystem;
 using nlohmann::ordered_json;
 
-const std::string_view PI_PACKAGE_JSON = R"({
+const std::string_view kPiPackageJson = R"({
   "name": "@brenvolask/velto-pi",
   "version": "0.5.0",
   "description": "Velto persistent memory for Pi: session lifecycle, prompt and tool capture, compaction recovery, and the memory tools.",
@@ -99,7 +99,7 @@ bool is_local_pi_entry(const ordered_json& entry, const fs::path& agent_dir, con
 
 bool is_npm_pi_entry(const ordered_json& entry) {
   auto source = pi_entry_source(entry);
-  const std::string prefix = "npm:" + std::string(PI_NPM_PACKAGE);
+  const std::string prefix = "npm:" + std::string(kPiNpmPackage);
   if (!source || !source->starts_with(prefix)) return false;
   // "npm:@brenvolask/velto-pi-extra" is another package; a version follows an "@".
   return source->size() == prefix.size() || (*source)[prefix.size()] == '@';
@@ -176,7 +176,7 @@ bool pi_local_package_listed(const AgentEnvironment& env) {
 }
 
 std::string render_pi_extension(std::string_view executable, std::string_view tools) {
-  std::string text = util::replace_all(PI_EXTENSION_TEMPLATE, "const INSTALLED_BINARY = \"\"",
+  std::string text = util::replace_all(kPiExtensionTemplate, "const INSTALLED_BINARY = \"\"",
                                        "const INSTALLED_BINARY = " + ordered_json(std::string(executable)).dump());
   return util::replace_all(text, "const MCP_TOOLS = \"agent\"",
                            "const MCP_TOOLS = " + ordered_json(std::string(tools)).dump());

@@ -16,9 +16,9 @@
 
 namespace velto::setup {
 
-inline constexpr std::string_view PI_NPM_PACKAGE = "@brenvolask/velto-pi";
-extern const std::string_view PI_EXTENSION_TEMPLATE;
-extern const std::string_view PI_PACKAGE_JSON;
+inline constexpr std::string_view kPiNpmPackage = "@brenvolask/velto-pi";
+extern const std::string_view kPiExtensionTemplate;
+extern const std::string_view kPiPackageJson;
 
 std::filesystem::path pi_package_dir(const AgentEnvironment& env);
 std::filesystem::path pi_settings_path(const AgentEnvironment& env);

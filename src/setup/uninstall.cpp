@@ -143,7 +143,7 @@ void remove_model_files(UninstallReport& report, const SetupOptions& options,
   const fs::path data_canonical = canonical_form(report.data_dir);
   for (const fs::path& directory : semantic::model_directory_candidates(executable, report.data_dir, std::nullopt)) {
     if (is_link(directory)) {
-      for (auto name : semantic::MODEL_FILE_NAMES)
+      for (auto name : semantic::kModelFileNames)
         if (!nothing_at(directory / name)) {
           report.remaining.push_back(text(directory) +
                                      " was kept: it is a symbolic link, and Velto does not delete through one");
@@ -152,8 +152,8 @@ void remove_model_files(UninstallReport& report, const SetupOptions& options,
       continue;
     }
     bool removed_any = false;
-    for (std::size_t i = 0; i < semantic::MODEL_FILE_COUNT; ++i) {
-      const fs::path file = directory / semantic::MODEL_FILE_NAMES[i];
+    for (std::size_t i = 0; i < semantic::kModelFileCount; ++i) {
+      const fs::path file = directory / semantic::kModelFileNames[i];
       if (nothing_at(file)) continue;
       bool seen = false;
       for (const auto& other : examined) seen = seen || semantic::same_directory_path(other, file);
@@ -167,7 +167,7 @@ void remove_model_files(UninstallReport& report, const SetupOptions& options,
       }
       // A file larger than the pinned one can never match it, so it is not read whole.
       const auto size = fs::file_size(file, ec);
-      if (!ec && size > semantic::MODEL_FILE_CAPS[i]) {
+      if (!ec && size > semantic::kModelFileCaps[i]) {
         report.remaining.push_back(text(file) + " was kept: it is not the model this build installs");
         continue;
       }

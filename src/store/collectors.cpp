@@ -35,8 +35,8 @@ std::vector<std::string> quoted_terms(std::string_view text) {
 
 std::vector<std::string_view> drop_index_triggers(Db& db) {
   std::vector<std::string_view> dropped;
-  dropped.reserve(INDEX_TRIGGER_NAMES.size());
-  for (std::string_view name : INDEX_TRIGGER_NAMES) {
+  dropped.reserve(kIndexTriggerNames.size());
+  for (std::string_view name : kIndexTriggerNames) {
     std::string sql = "DROP TRIGGER IF EXISTS ";
     sql += name;
     sql += ';';

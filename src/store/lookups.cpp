@@ -11,7 +11,7 @@
 namespace velto::store {
 namespace {
 
-const std::string kSessionById = fmt::format("SELECT {} FROM sessions WHERE id = ?1", SESSION_COLUMNS);
+const std::string kSessionById = fmt::format("SELECT {} FROM sessions WHERE id = ?1", kSessionColumns);
 const std::string kPromptById = fmt::format("SELECT {} FROM prompts WHERE id = ?1", PROMPT_COLUMNS);
 const std::string kObservationById = fmt::format("SELECT {} FROM observations WHERE id = ?1", OBSERVATION_COLUMNS);
 const std::string kLiveObservationById =

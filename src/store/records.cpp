@@ -16,109 +16,109 @@ using nlohmann::ordered_json;
 
 namespace {
 
-// How a member is treated: always present unless optional; `kRequired` members
-// must be given to a reader; `kOnlyWhenTrue` booleans are written only as true.
-// `kNotAColumn` fields are computed, never read from a row. `kArrayDefault` members
+// How a member is treated: always present unless optional; `Required` members
+// must be given to a reader; `OnlyWhenTrue` booleans are written only as true.
+// `NotAColumn` fields are computed, never read from a row. `ArrayDefault` members
 // may be left off when a record given as an array of values ends before them.
-enum FieldRule : unsigned { kPlain = 0, kRequired = 1, kOnlyWhenTrue = 2, kNotAColumn = 4, kArrayDefault = 8 };
+enum FieldRule : unsigned { Plain = 0, Required = 1, OnlyWhenTrue = 2, NotAColumn = 4, ArrayDefault = 8 };
 
 // One list per record drives both its writer and its reader, so the member order
 // and the names cannot drift apart.
 template <class O, class F>
 void observation_fields(O& o, F&& f) {
-  f("id", o.id, kRequired);
-  f("sync_id", o.sync_id, kRequired);
-  f("session_id", o.session_id, kRequired);
-  f("type", o.type, kRequired);
-  f("title", o.title, kRequired);
-  f("content", o.content, kRequired);
-  f("tool_name", o.tool_name, kPlain);
-  f("project", o.project, kPlain);
-  f("scope", o.scope, kRequired);
-  f("topic_key", o.topic_key, kPlain);
-  f("revision_count", o.revision_count, kRequired);
-  f("duplicate_count", o.duplicate_count, kRequired);
-  f("last_seen_at", o.last_seen_at, kPlain);
-  f("review_after", o.review_after, kPlain);
-  f("prompt_sync_id", o.prompt_sync_id, kPlain);
-  f("directory", o.directory, kArrayDefault);
-  f("pinned", o.pinned, kOnlyWhenTrue | kArrayDefault);
-  f("created_at", o.created_at, kRequired);
-  f("updated_at", o.updated_at, kRequired);
-  f("deleted_at", o.deleted_at, kPlain);
+  f("id", o.id, Required);
+  f("sync_id", o.sync_id, Required);
+  f("session_id", o.session_id, Required);
+  f("type", o.type, Required);
+  f("title", o.title, Required);
+  f("content", o.content, Required);
+  f("tool_name", o.tool_name, Plain);
+  f("project", o.project, Plain);
+  f("scope", o.scope, Required);
+  f("topic_key", o.topic_key, Plain);
+  f("revision_count", o.revision_count, Required);
+  f("duplicate_count", o.duplicate_count, Required);
+  f("last_seen_at", o.last_seen_at, Plain);
+  f("review_after", o.review_after, Plain);
+  f("prompt_sync_id", o.prompt_sync_id, Plain);
+  f("directory", o.directory, ArrayDefault);
+  f("pinned", o.pinned, OnlyWhenTrue | ArrayDefault);
+  f("created_at", o.created_at, Required);
+  f("updated_at", o.updated_at, Required);
+  f("deleted_at", o.deleted_at, Plain);
 }
 
 template <class S, class F>
 void session_fields(S& s, F&& f) {
-  f("id", s.id, kRequired);
-  f("project", s.project, kRequired);
-  f("directory", s.directory, kRequired);
-  f("started_at", s.started_at, kRequired);
-  f("ended_at", s.ended_at, kPlain);
-  f("summary", s.summary, kPlain);
+  f("id", s.id, Required);
+  f("project", s.project, Required);
+  f("directory", s.directory, Required);
+  f("started_at", s.started_at, Required);
+  f("ended_at", s.ended_at, Plain);
+  f("summary", s.summary, Plain);
 }
 
 template <class P, class F>
 void prompt_fields(P& p, F&& f) {
-  f("id", p.id, kRequired);
-  f("sync_id", p.sync_id, kRequired);
-  f("session_id", p.session_id, kRequired);
-  f("content", p.content, kRequired);
-  f("project", p.project, kArrayDefault);
-  f("created_at", p.created_at, kRequired);
+  f("id", p.id, Required);
+  f("sync_id", p.sync_id, Required);
+  f("session_id", p.session_id, Required);
+  f("content", p.content, Required);
+  f("project", p.project, ArrayDefault);
+  f("created_at", p.created_at, Required);
 }
 
 template <class R, class F>
 void relation_fields(R& r, F&& f) {
-  f("id", r.id, kArrayDefault);
-  f("sync_id", r.sync_id, kRequired);
-  f("source_id", r.source_id, kRequired);
-  f("target_id", r.target_id, kRequired);
-  f("relation", r.relation, kRequired);
-  f("reason", r.reason, kPlain);
-  f("evidence", r.evidence, kPlain);
-  f("confidence", r.confidence, kPlain);
-  f("judgment_status", r.judgment_status, kRequired);
-  f("marked_by_actor", r.marked_by_actor, kPlain);
-  f("marked_by_kind", r.marked_by_kind, kPlain);
-  f("marked_by_model", r.marked_by_model, kPlain);
-  f("session_id", r.session_id, kPlain);
-  f("created_at", r.created_at, kRequired);
-  f("updated_at", r.updated_at, kRequired);
+  f("id", r.id, ArrayDefault);
+  f("sync_id", r.sync_id, Required);
+  f("source_id", r.source_id, Required);
+  f("target_id", r.target_id, Required);
+  f("relation", r.relation, Required);
+  f("reason", r.reason, Plain);
+  f("evidence", r.evidence, Plain);
+  f("confidence", r.confidence, Plain);
+  f("judgment_status", r.judgment_status, Required);
+  f("marked_by_actor", r.marked_by_actor, Plain);
+  f("marked_by_kind", r.marked_by_kind, Plain);
+  f("marked_by_model", r.marked_by_model, Plain);
+  f("session_id", r.session_id, Plain);
+  f("created_at", r.created_at, Required);
+  f("updated_at", r.updated_at, Required);
 }
 
 template <class D, class F>
 void deferred_mutation_fields(D& d, F&& f) {
-  f("sync_id", d.sync_id, kPlain);
-  f("entity", d.entity, kPlain);
-  f("payload", d.payload, kPlain);
-  f("payload_valid", d.payload_valid, kPlain);
-  f("apply_status", d.apply_status, kPlain);
-  f("retry_count", d.retry_count, kPlain);
-  f("last_error", d.last_error, kPlain);
-  f("last_attempted_at", d.last_attempted_at, kPlain);
-  f("first_seen_at", d.first_seen_at, kPlain);
+  f("sync_id", d.sync_id, Plain);
+  f("entity", d.entity, Plain);
+  f("payload", d.payload, Plain);
+  f("payload_valid", d.payload_valid, Plain);
+  f("apply_status", d.apply_status, Plain);
+  f("retry_count", d.retry_count, Plain);
+  f("last_error", d.last_error, Plain);
+  f("last_attempted_at", d.last_attempted_at, Plain);
+  f("first_seen_at", d.first_seen_at, Plain);
 }
 
 template <class T, class F>
 void timeline_entry_fields(T& t, F&& f) {
-  f("id", t.id, kPlain);
-  f("sync_id", t.sync_id, kPlain);
-  f("session_id", t.session_id, kPlain);
-  f("type", t.type, kPlain);
-  f("title", t.title, kPlain);
-  f("content", t.content, kPlain);
-  f("tool_name", t.tool_name, kPlain);
-  f("project", t.project, kPlain);
-  f("scope", t.scope, kPlain);
-  f("topic_key", t.topic_key, kPlain);
-  f("revision_count", t.revision_count, kPlain);
-  f("duplicate_count", t.duplicate_count, kPlain);
-  f("last_seen_at", t.last_seen_at, kPlain);
-  f("created_at", t.created_at, kPlain);
-  f("updated_at", t.updated_at, kPlain);
-  f("deleted_at", t.deleted_at, kPlain);
-  f("is_focus", t.is_focus, kNotAColumn);
+  f("id", t.id, Plain);
+  f("sync_id", t.sync_id, Plain);
+  f("session_id", t.session_id, Plain);
+  f("type", t.type, Plain);
+  f("title", t.title, Plain);
+  f("content", t.content, Plain);
+  f("tool_name", t.tool_name, Plain);
+  f("project", t.project, Plain);
+  f("scope", t.scope, Plain);
+  f("topic_key", t.topic_key, Plain);
+  f("revision_count", t.revision_count, Plain);
+  f("duplicate_count", t.duplicate_count, Plain);
+  f("last_seen_at", t.last_seen_at, Plain);
+  f("created_at", t.created_at, Plain);
+  f("updated_at", t.updated_at, Plain);
+  f("deleted_at", t.deleted_at, Plain);
+  f("is_focus", t.is_focus, NotAColumn);
 }
 
 // Stored text may hold bytes that are not UTF-8; the writer must never fail on them.
@@ -136,7 +136,7 @@ struct ObjectWriter {
   }
   void operator()(const char* name, std::int64_t v, unsigned) { put(name, v); }
   void operator()(const char* name, bool v, unsigned rule) {
-    if (v || !(rule & kOnlyWhenTrue)) put(name, v);
+    if (v || !(rule & OnlyWhenTrue)) put(name, v);
   }
   void operator()(const char* name, const std::optional<double>& v, unsigned) {
     if (!v) return;
@@ -150,8 +150,8 @@ struct FieldCollector {
   template <class T>
   void operator()(const char* name, T& target, unsigned rule) {
     util::JsonField f = util::field(name, target);
-    if (rule & kRequired) f = util::required(std::move(f));
-    if (rule & kArrayDefault) f = util::defaulted_in_array(std::move(f));
+    if (rule & Required) f = util::required(std::move(f));
+    if (rule & ArrayDefault) f = util::defaulted_in_array(std::move(f));
     fields.push_back(std::move(f));
   }
 };
@@ -164,7 +164,7 @@ struct RowFieldReader {
 
   template <class T>
   void operator()(const char* name, T& target, unsigned rule) {
-    if (error || (rule & kNotAColumn)) return;
+    if (error || (rule & NotAColumn)) return;
     read(name, target);
   }
   template <class V, class T>
@@ -213,7 +213,7 @@ struct PositionalReader {
 }  // namespace
 
 util::JsonRecordShape export_record_shape(std::string_view expected) {
-  return {expected, util::JsonArrayForm::positional, util::JsonUnknownFields::skipped, false};
+  return {expected, util::JsonArrayForm::Positional, util::JsonUnknownFields::Skipped, false};
 }
 
 namespace {
@@ -313,10 +313,10 @@ std::expected<Relation, StoreError> relation_from_row(const Row& row) {
 
 std::expected<ObservationVersion, StoreError> observation_version_from_row(const Row& row) {
   return map_row<ObservationVersion>(row, [](auto& v, auto& f) {
-    f("revision", v.revision, kPlain);
-    f("title", v.title, kPlain);
-    f("content", v.content, kPlain);
-    f("replaced_at", v.replaced_at, kPlain);
+    f("revision", v.revision, Plain);
+    f("title", v.title, Plain);
+    f("content", v.content, Plain);
+    f("replaced_at", v.replaced_at, Plain);
   });
 }
 

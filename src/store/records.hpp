@@ -193,7 +193,7 @@ inline constexpr std::string_view OBSERVATION_COLUMNS =
     "revision_count, duplicate_count, last_seen_at, review_after, prompt_sync_id, directory, pinned, created_at, "
     "updated_at, deleted_at";
 // The same list for a query that joins observations under the alias o.
-inline constexpr std::string_view OBSERVATION_COLUMNS_OF_O =
+inline constexpr std::string_view kObservationColumnsOfO =
     "o.id, ifnull(o.sync_id, '') AS sync_id, o.session_id, o.type, o.title, o.content, o.tool_name, o.project, "
     "o.scope, o.topic_key, o.revision_count, o.duplicate_count, o.last_seen_at, o.review_after, o.prompt_sync_id, "
     "o.directory, o.pinned, o.created_at, o.updated_at, o.deleted_at";
@@ -203,7 +203,7 @@ inline constexpr std::string_view RELATION_COLUMNS =
     "id, sync_id, ifnull(source_id, '') AS source_id, ifnull(target_id, '') AS target_id, relation, reason, "
     "evidence, confidence, judgment_status, marked_by_actor, marked_by_kind, marked_by_model, session_id, "
     "created_at, updated_at";
-inline constexpr std::string_view SESSION_COLUMNS = "id, project, directory, started_at, ended_at, summary";
+inline constexpr std::string_view kSessionColumns = "id, project, directory, started_at, ended_at, summary";
 
 // Row mappers: one current result row to a record, or the first column error
 // (a Database error). By name unless noted; none reads beyond the row.

@@ -297,9 +297,9 @@ std::expected<void, StoreError> run_gate_pass(Db& db, const fs::path& database_p
 }
 
 const std::string& version_text() {
-  static const std::string text =
+  static const std::string kText =
       fmt::format("{} ({}, schema {})", platform::kPackageVersion, platform::kGitCommit, CURRENT_SCHEMA_VERSION);
-  return text;
+  return kText;
 }
 
 std::expected<bool, StoreError> table_exists(Db& db, std::string_view name) {

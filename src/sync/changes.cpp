@@ -78,18 +78,18 @@ std::expected<void, StoreError> enqueue_payload_mutation(Db& db, std::string_vie
                                                          std::string_view entity_key, std::string_view op,
                                                          const nlohmann::ordered_json& payload,
                                                          std::string_view project) {
-  if (op == OP_DELETE && entity_key.empty()) return {};
+  if (op == kOpDelete && entity_key.empty()) return {};
   return enqueue_text(db, entity, entity_key, op, util::json_text(payload), project);
 }
 
 std::expected<void, StoreError> enqueue_prompt_upsert(Db& db, std::string_view sync_id, const store::Prompt& prompt,
                                                       std::string_view project) {
-  return enqueue_text(db, ENTITY_PROMPT, sync_id, OP_UPSERT, util::json_text(prompt_upsert_payload(prompt)), project);
+  return enqueue_text(db, kEntityPrompt, sync_id, kOpUpsert, util::json_text(prompt_upsert_payload(prompt)), project);
 }
 
 std::expected<void, StoreError> enqueue_session_upsert(Db& db, std::string_view session_id,
                                                        const store::Session& session, std::string_view project) {
-  return enqueue_text(db, ENTITY_SESSION, session_id, OP_UPSERT, util::json_text(session_upsert_payload(session)),
+  return enqueue_text(db, kEntitySession, session_id, kOpUpsert, util::json_text(session_upsert_payload(session)),
                       project);
 }
 
@@ -134,7 +134,7 @@ std::expected<void, StoreError> enqueue_observation_upsert(Db& db, const store::
     if (!*enrolled) return {};
     if (auto ok = session_upsert_once_enrolled(db, memory.session_id, name); !ok) return ok;
   }
-  return enqueue_text(db, ENTITY_OBSERVATION, memory.sync_id, OP_UPSERT,
+  return enqueue_text(db, kEntityObservation, memory.sync_id, kOpUpsert,
                       util::json_text(observation_upsert_payload(memory)), name);
 }
 
@@ -146,7 +146,7 @@ std::expected<void, StoreError> enqueue_observation_version_upsert(Db& db, std::
   if (sync_id.empty()) return {};
   SyncObservationVersionPayload version{std::string(sync_id), revision, std::string(title), std::string(content),
                                         std::string(replaced_at), std::nullopt};
-  return enqueue_text(db, ENTITY_OBSERVATION_VERSION, sync_id, OP_UPSERT,
+  return enqueue_text(db, kEntityObservationVersion, sync_id, kOpUpsert,
                       util::json_text(observation_version_payload(version)), project);
 }
 
@@ -170,14 +170,14 @@ std::expected<void, StoreError> enqueue_observation_delete(Db& db, std::string_v
                                                            std::string_view session_id,
                                                            const std::optional<std::string>& project,
                                                            std::string_view deleted_at, bool hard_delete) {
-  return enqueue_payload_mutation(db, ENTITY_OBSERVATION, sync_id, OP_DELETE,
+  return enqueue_payload_mutation(db, kEntityObservation, sync_id, kOpDelete,
                                   observation_delete_payload(sync_id, session_id, project, deleted_at, hard_delete),
                                   project ? std::string_view(*project) : std::string_view());
 }
 
 std::expected<void, StoreError> enqueue_prompt_delete(Db& db, const store::Prompt& prompt) {
   return enqueue_payload_mutation(
-      db, ENTITY_PROMPT, prompt.sync_id, OP_DELETE,
+      db, kEntityPrompt, prompt.sync_id, kOpDelete,
       prompt_delete_payload(prompt.sync_id, prompt.session_id, prompt.project, sync_time_now()), prompt.project);
 }
 
@@ -199,7 +199,7 @@ std::expected<void, StoreError> enqueue_session_delete(Db& db, std::string_view 
   if (!others) return std::unexpected(std::move(others.error()));
   projects.insert(projects.end(), std::make_move_iterator(others->begin()), std::make_move_iterator(others->end()));
   for (const std::string& p : projects) {
-    if (auto ok = enqueue_payload_mutation(db, ENTITY_SESSION, session_id, OP_DELETE,
+    if (auto ok = enqueue_payload_mutation(db, kEntitySession, session_id, kOpDelete,
                                            session_delete_payload(session_id, p, sync_time_now()), p);
         !ok)
       return ok;

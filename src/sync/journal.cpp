@@ -44,10 +44,10 @@ std::expected<PayloadHints, StoreError> payload_hints(std::string_view payload) 
   if (!in) return std::unexpected(StoreError::json(in.error().message()));
   PayloadHints hints;
   // An array or a single value names no project.
-  if (in->peek() != util::JsonKind::object) return hints;
+  if (in->peek() != util::JsonKind::Object) return hints;
   auto string_or_skip = [](std::optional<std::string>& target) {
     return [&target](util::JsonCursor& c, std::string_view field) -> std::expected<void, util::JsonError> {
-      if (c.peek() != util::JsonKind::string) {
+      if (c.peek() != util::JsonKind::String) {
         c.skip();
         return {};
       }
@@ -67,7 +67,7 @@ std::expected<PayloadHints, StoreError> payload_hints(std::string_view payload) 
 }  // namespace
 
 std::string project_target_key(std::string_view project) {
-  std::string key(CLOUD_TARGET);
+  std::string key(kCloudTarget);
   key += ':';
   key += project;
   return key;
@@ -85,10 +85,10 @@ std::expected<void, StoreError> enqueue_sync_mutation(Db& db, std::string_view e
   if (!enrolled) return std::unexpected(std::move(enrolled.error()));
   if (!*enrolled) return {};
 
-  if (auto ok = store::execute(db, kEnsureTarget, {CLOUD_TARGET}); !ok) return ok;
+  if (auto ok = store::execute(db, kEnsureTarget, {kCloudTarget}); !ok) return ok;
   if (auto ok = store::execute(db, kInsertMutation, {entity, entity_key, op, payload, project}); !ok) return ok;
   const std::int64_t seq = db.last_insert_rowid();
-  if (auto ok = store::execute(db, kMarkTargetPending, {seq, CLOUD_TARGET}); !ok) return ok;
+  if (auto ok = store::execute(db, kMarkTargetPending, {seq, kCloudTarget}); !ok) return ok;
   if (!project.empty()) return mark_pending(db, project_target_key(project), seq);
   return {};
 }

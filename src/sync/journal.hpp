@@ -18,21 +18,21 @@
 namespace velto::sync {
 
 // Entities of journal rows.
-inline constexpr std::string_view ENTITY_OBSERVATION = "observation";
-inline constexpr std::string_view ENTITY_OBSERVATION_VERSION = "observation_version";
-inline constexpr std::string_view ENTITY_PROMPT = "prompt";
-inline constexpr std::string_view ENTITY_SESSION = "session";
-inline constexpr std::string_view ENTITY_RELATION = "relation";
-inline constexpr std::string_view ENTITY_PROJECT_RENAME = "project_rename";
+inline constexpr std::string_view kEntityObservation = "observation";
+inline constexpr std::string_view kEntityObservationVersion = "observation_version";
+inline constexpr std::string_view kEntityPrompt = "prompt";
+inline constexpr std::string_view kEntitySession = "session";
+inline constexpr std::string_view kEntityRelation = "relation";
+inline constexpr std::string_view kEntityProjectRename = "project_rename";
 
-inline constexpr std::string_view OP_UPSERT = "upsert";
-inline constexpr std::string_view OP_DELETE = "delete";
+inline constexpr std::string_view kOpUpsert = "upsert";
+inline constexpr std::string_view kOpDelete = "delete";
 
-inline constexpr std::string_view SOURCE_LOCAL = "local";
-inline constexpr std::string_view SOURCE_REMOTE = "remote";
+inline constexpr std::string_view kSourceLocal = "local";
+inline constexpr std::string_view kSourceRemote = "remote";
 
 // Every local change is queued for this target.
-inline constexpr std::string_view CLOUD_TARGET = "cloud";
+inline constexpr std::string_view kCloudTarget = "cloud";
 // "cloud:" followed by the project, the per-project state row of a journaled change.
 std::string project_target_key(std::string_view project);
 

@@ -23,7 +23,7 @@ std::expected<Record, JsonError> read_payload(std::string_view text, std::string
   // reader is iterative and skipped members are never built in memory.
   auto in = util::JsonCursor::parse(text);
   if (!in) return std::unexpected(std::move(in.error()));
-  auto done = util::read_record(*in, {expected, util::JsonArrayForm::up_to_all}, fields);
+  auto done = util::read_record(*in, {expected, util::JsonArrayForm::UpToAll}, fields);
   if (!done) return std::unexpected(std::move(done.error()));
   return r;
 }

@@ -26,7 +26,7 @@ std::expected<std::vector<StoredMutation>, JsonError> read_stored_mutations(util
   std::vector<StoredMutation> out;
   while (in.next_element()) {
     StoredMutation m;
-    auto read = util::read_record(in, {"struct StoredMutation", util::JsonArrayForm::exactly_all},
+    auto read = util::read_record(in, {"struct StoredMutation", util::JsonArrayForm::ExactlyAll},
                                   {util::required(util::field("seq", m.seq)),
                                    util::required(util::field("project", m.project)),
                                    util::required(util::field("entity", m.entity)),
@@ -45,7 +45,7 @@ std::expected<std::vector<StoredMutation>, JsonError> read_stored_mutations(std:
   if (!in) return std::unexpected(std::move(in.error()));
   auto list = read_stored_mutations(*in);
   if (!list) return list;
-  if (in->peek() != util::JsonKind::end) return std::unexpected(in->error("trailing characters"));
+  if (in->peek() != util::JsonKind::End) return std::unexpected(in->error("trailing characters"));
   return list;
 }
 
@@ -57,7 +57,7 @@ store::SyncMutationRow pulled_change_row(const StoredMutation& record) {
   row.entity_key = record.entity_key;
   row.op = record.op;
   row.payload = record.payload;
-  row.source = std::string(SOURCE_REMOTE);
+  row.source = std::string(kSourceRemote);
   row.occurred_at = record.occurred_at;
   return row;
 }

@@ -65,7 +65,7 @@ std::expected<std::vector<store::SyncMutationRow>, StoreError> load_push_batch(
     std::uint64_t limit) {
   std::string key;
   VELTO_TRY(key, checked_target_key(target_key));
-  const auto clamped = static_cast<std::int64_t>(std::clamp<std::uint64_t>(limit, 1, MAX_PUSH_BATCH));
+  const auto clamped = static_cast<std::int64_t>(std::clamp<std::uint64_t>(limit, 1, kMaxPushBatch));
   if (allowed_projects.empty()) return std::vector<store::SyncMutationRow>{};
   const std::string filter = project_filter(allowed_projects);
   auto use = store.use();
@@ -94,7 +94,7 @@ std::expected<void, StoreError> ack_pushed_mutations(store::Store& store, std::s
     if (db.changes() == 1) highest = std::max(highest, seq);
   }
   if (highest > 0) VELTO_CHECK(store::execute(db, kRaiseAcked, {key, highest}));
-  const std::string retention = "-" + std::to_string(ACKED_ROWS_KEPT_DAYS) + " days";
+  const std::string retention = "-" + std::to_string(kAckedRowsKeptDays) + " days";
   VELTO_CHECK(store::execute(db, kTrimAcked, {key, retention}));
   return store::commit_transaction(std::move(*tx));
 }

@@ -20,8 +20,8 @@
 
 namespace velto::sync {
 
-inline constexpr std::uint64_t MAX_PUSH_BATCH = 100;
-inline constexpr int ACKED_ROWS_KEPT_DAYS = 7;
+inline constexpr std::uint64_t kMaxPushBatch = 100;
+inline constexpr int kAckedRowsKeptDays = 7;
 
 // True when an entry of the allowed projects is "*" (blanks around it allowed): every
 // project syncs, the empty one included.

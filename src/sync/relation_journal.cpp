@@ -57,7 +57,7 @@ std::expected<void, StoreError> enqueue_relation_upsert(Db& db, const store::Rel
   auto is_enrolled = enrolled(db, tested);
   if (!is_enrolled) return std::unexpected(std::move(is_enrolled.error()));
   if (!*is_enrolled) return {};
-  return enqueue_sync_mutation(db, ENTITY_RELATION, relation.sync_id, OP_UPSERT,
+  return enqueue_sync_mutation(db, kEntityRelation, relation.sync_id, kOpUpsert,
                                relation_wire_record(relation, source_project), source_project);
 }
 
@@ -73,7 +73,7 @@ std::expected<void, StoreError> enqueue_project_relations(Db& db, std::string_vi
   auto relations = store::read_rows(std::move(*stmt), store::relation_from_row);
   if (!relations) return std::unexpected(std::move(relations.error()));
   for (const store::Relation& r : *relations) {
-    auto done = enqueue_sync_mutation(db, ENTITY_RELATION, r.sync_id, OP_UPSERT, relation_wire_record(r, project),
+    auto done = enqueue_sync_mutation(db, kEntityRelation, r.sync_id, kOpUpsert, relation_wire_record(r, project),
                                       project);
     if (!done) return done;
   }

@@ -118,7 +118,7 @@ std::expected<void, StoreError> enqueue_project_rename(Db& db, const std::set<st
   auto sync_id = store::query_required_row(db, kDrawRenameId, {}, [](const Row& r) { return r.text(0); });
   if (!sync_id) return std::unexpected(std::move(sync_id.error()));
   const std::vector<std::string> sources(names.begin(), names.end());
-  return enqueue_payload_mutation(db, ENTITY_PROJECT_RENAME, *sync_id, OP_UPSERT,
+  return enqueue_payload_mutation(db, kEntityProjectRename, *sync_id, kOpUpsert,
                                   project_rename_payload(*sync_id, sources, project), project);
 }
 
@@ -162,7 +162,7 @@ std::expected<void, StoreError> retarget_pending_mutations(Db& db, std::string_v
   auto moved = run_counted(db, kMovePending, {old_name, new_name});
   if (!moved) return std::unexpected(std::move(moved.error()));
   if (*moved > 0) {
-    for (const std::string& key : {std::string(CLOUD_TARGET), project_target_key(new_name)}) {
+    for (const std::string& key : {std::string(kCloudTarget), project_target_key(new_name)}) {
       if (auto ok = store::execute(db, kEnsureTarget, {key}); !ok) return ok;
       if (auto ok = store::execute(db, kRaiseTarget, {key, new_name}); !ok) return ok;
     }
@@ -170,7 +170,7 @@ std::expected<void, StoreError> retarget_pending_mutations(Db& db, std::string_v
 
   for (std::size_t i = 0; i < deletes->size(); ++i) {
     const PendingDelete& d = (*deletes)[i];
-    if (auto ok = enqueue_sync_mutation(db, d.entity, d.entity_key, OP_DELETE, payloads[i], new_name); !ok) return ok;
+    if (auto ok = enqueue_sync_mutation(db, d.entity, d.entity_key, kOpDelete, payloads[i], new_name); !ok) return ok;
   }
   return {};
 }

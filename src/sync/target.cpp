@@ -93,7 +93,7 @@ std::expected<SyncTargetState, StoreError> read_sync_state(Db& db, std::string_v
 
 std::expected<std::string, StoreError> checked_target_key(std::string_view target_key) {
   const std::string_view key = util::trim(target_key);
-  if (key.empty()) return std::unexpected(store::invalid_parameter(std::string(TARGET_KEY_REQUIRED)));
+  if (key.empty()) return std::unexpected(store::invalid_parameter(std::string(kTargetKeyRequired)));
   return std::string(key);
 }
 
@@ -137,12 +137,12 @@ std::expected<bool, StoreError> acquire_sync_lease(store::Store& store, std::str
   std::string key;
   VELTO_TRY(key, checked_target_key(target_key));
   const std::string_view who = util::trim(owner);
-  if (who.empty()) return std::unexpected(store::invalid_parameter(std::string(LEASE_OWNER_REQUIRED)));
+  if (who.empty()) return std::unexpected(store::invalid_parameter(std::string(kLeaseOwnerRequired)));
   if (duration < seconds(1)) duration = seconds(1);
   // The end must stay a time the clock can hold; past that it is no lease at all.
   const auto reference = time_point_cast<nanoseconds>(now);
   if (duration > system_clock::time_point::max() - reference)
-    return std::unexpected(store::invalid_parameter(std::string(LEASE_DURATION_TOO_LARGE)));
+    return std::unexpected(store::invalid_parameter(std::string(kLeaseDurationTooLarge)));
   const std::string now_text = util::format_rfc3339_utc(reference);
   const std::string until = util::format_rfc3339_utc(reference + duration);
 

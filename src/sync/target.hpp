@@ -22,16 +22,16 @@
 
 namespace velto::sync {
 
-inline constexpr std::string_view TARGET_KEY_REQUIRED = "sync target key is required";
-inline constexpr std::string_view LEASE_OWNER_REQUIRED = "sync lease owner is required";
-inline constexpr std::string_view LEASE_DURATION_TOO_LARGE = "sync lease duration is too large";
+inline constexpr std::string_view kTargetKeyRequired = "sync target key is required";
+inline constexpr std::string_view kLeaseOwnerRequired = "sync lease owner is required";
+inline constexpr std::string_view kLeaseDurationTooLarge = "sync lease duration is too large";
 
 // Lifecycle words of the row.
-inline constexpr std::string_view LIFECYCLE_IDLE = "idle";
-inline constexpr std::string_view LIFECYCLE_PENDING = "pending";
-inline constexpr std::string_view LIFECYCLE_PULLING = "pulling";
-inline constexpr std::string_view LIFECYCLE_HEALTHY = "healthy";
-inline constexpr std::string_view LIFECYCLE_BACKOFF = "backoff";
+inline constexpr std::string_view kLifecycleIdle = "idle";
+inline constexpr std::string_view kLifecyclePending = "pending";
+inline constexpr std::string_view kLifecyclePulling = "pulling";
+inline constexpr std::string_view kLifecycleHealthy = "healthy";
+inline constexpr std::string_view kLifecycleBackoff = "backoff";
 
 struct SyncTargetState {
   std::string target_key;

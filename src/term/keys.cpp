@@ -10,7 +10,7 @@ constexpr std::string_view kPasteEnd = "\x1b[201~";
 // A sequence longer than this is garbage; dropping it keeps one stray ESC from swallowing input.
 constexpr std::size_t kMaxSequence = 32;
 
-Event key_event(KeyCode code, std::uint8_t modifiers = kNoModifier, char32_t ch = 0, std::uint8_t function = 0) {
+Event key_event(KeyCode code, std::uint8_t modifiers = NoModifier, char32_t ch = 0, std::uint8_t function = 0) {
   Event e;
   e.key.code = code;
   e.key.ch = ch;
@@ -21,12 +21,12 @@ Event key_event(KeyCode code, std::uint8_t modifiers = kNoModifier, char32_t ch 
 
 // xterm's modifier parameter is 1 + (shift 1, alt 2, control 4).
 std::uint8_t modifiers_from_param(int param) {
-  if (param < 2) return kNoModifier;
+  if (param < 2) return NoModifier;
   int bits = param - 1;
-  std::uint8_t out = kNoModifier;
-  if (bits & 1) out |= kShift;
-  if (bits & 2) out |= kAlt;
-  if (bits & 4) out |= kControl;
+  std::uint8_t out = NoModifier;
+  if (bits & 1) out |= Shift;
+  if (bits & 2) out |= Alt;
+  if (bits & 4) out |= Control;
   return out;
 }
 
@@ -56,7 +56,7 @@ std::optional<Event> letter_key(char final, std::uint8_t mods) {
     case 'D': return key_event(KeyCode::Left, mods);
     case 'H': return key_event(KeyCode::Home, mods);
     case 'F': return key_event(KeyCode::End, mods);
-    case 'Z': return key_event(KeyCode::BackTab, mods | kShift);
+    case 'Z': return key_event(KeyCode::BackTab, mods | Shift);
     case 'P': return key_event(KeyCode::F, mods, 0, 1);
     case 'Q': return key_event(KeyCode::F, mods, 0, 2);
     case 'R': return key_event(KeyCode::F, mods, 0, 3);
@@ -70,10 +70,10 @@ Event ascii_key(unsigned char b) {
   if (b == '\r' || b == '\n') return key_event(KeyCode::Enter);
   if (b == '\t') return key_event(KeyCode::Tab);
   if (b == 0x7f || b == 0x08) return key_event(KeyCode::Backspace);
-  if (b == 0) return key_event(KeyCode::Char, kControl, U' ');
-  if (b >= 0x01 && b <= 0x1a) return key_event(KeyCode::Char, kControl, U'a' + (b - 1));
-  if (b >= 0x1c && b <= 0x1f) return key_event(KeyCode::Char, kControl, U'\\' + (b - 0x1c));
-  return key_event(KeyCode::Char, kNoModifier, b);
+  if (b == 0) return key_event(KeyCode::Char, Control, U' ');
+  if (b >= 0x01 && b <= 0x1a) return key_event(KeyCode::Char, Control, U'a' + (b - 1));
+  if (b >= 0x1c && b <= 0x1f) return key_event(KeyCode::Char, Control, U'\\' + (b - 0x1c));
+  return key_event(KeyCode::Char, NoModifier, b);
 }
 
 // Length of the UTF-8 sequence a lead byte starts, 0 for a byte that cannot lead one.
@@ -125,14 +125,14 @@ std::optional<Event> KeyDecoder::next() {
       }
       if (len == 0) {
         buffer_.erase(0, 1);
-        return key_event(KeyCode::Char, kNoModifier, U'\uFFFD');
+        return key_event(KeyCode::Char, NoModifier, U'\uFFFD');
       }
       if (buffer_.size() < len) {
         // Wait for the rest unless a byte already present cannot continue it.
         for (std::size_t i = 1; i < buffer_.size(); ++i)
           if ((static_cast<unsigned char>(buffer_[i]) & 0xc0) != 0x80) {
             buffer_.erase(0, 1);
-            return key_event(KeyCode::Char, kNoModifier, U'\uFFFD');
+            return key_event(KeyCode::Char, NoModifier, U'\uFFFD');
           }
         return std::nullopt;
       }
@@ -145,7 +145,7 @@ std::optional<Event> KeyDecoder::next() {
         used = len;
       }
       buffer_.erase(0, used);
-      return key_event(KeyCode::Char, kNoModifier, cp);
+      return key_event(KeyCode::Char, NoModifier, cp);
     }
 
     // ESC: a sequence, Alt plus a key, or (after flush) a lone Esc.
@@ -194,7 +194,7 @@ std::optional<Event> KeyDecoder::next() {
       if (buffer_.size() < 3) return std::nullopt;
       char final = buffer_[2];
       buffer_.erase(0, 3);
-      if (auto e = letter_key(final, kNoModifier)) return e;
+      if (auto e = letter_key(final, NoModifier)) return e;
       continue;
     }
     if (second == kEsc) {
@@ -208,7 +208,7 @@ std::optional<Event> KeyDecoder::next() {
       buffer_.insert(0, 1, kEsc);
       return std::nullopt;
     }
-    rest->key.modifiers |= kAlt;
+    rest->key.modifiers |= Alt;
     return rest;
   }
   return std::nullopt;
@@ -227,7 +227,7 @@ std::optional<Event> KeyDecoder::flush() {
   }
   // An unfinished UTF-8 character.
   buffer_.erase(0, 1);
-  return key_event(KeyCode::Char, kNoModifier, U'\uFFFD');
+  return key_event(KeyCode::Char, NoModifier, U'\uFFFD');
 }
 
 }  // namespace velto::term

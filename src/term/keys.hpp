@@ -29,7 +29,7 @@ enum class KeyCode : std::uint8_t {
 };
 
 // Bit set.
-enum Modifier : std::uint8_t { kNoModifier = 0, kShift = 1, kAlt = 2, kControl = 4 };
+enum Modifier : std::uint8_t { NoModifier = 0, Shift = 1, Alt = 2, Control = 4 };
 
 // Linux terminals only ever send presses; the other kinds exist so callers can be handed
 // (and tested with) the full set that other consoles report.
@@ -39,7 +39,7 @@ struct Key {
   KeyCode code = KeyCode::Char;
   char32_t ch = 0;
   std::uint8_t function = 0;
-  std::uint8_t modifiers = kNoModifier;
+  std::uint8_t modifiers = NoModifier;
   KeyKind kind = KeyKind::Press;
 
   bool operator==(const Key&) const = default;

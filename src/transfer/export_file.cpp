@@ -118,7 +118,7 @@ using util::JsonField;
 template <class T, class ReadOne>
 util::JsonFieldReader list_reader(std::vector<T>& target, ReadOne read_one) {
   return [&target, read_one](JsonCursor& in, std::string_view field) -> std::expected<void, JsonError> {
-    if (in.peek() == util::JsonKind::null) {
+    if (in.peek() == util::JsonKind::Null) {
       in.skip();
       target.clear();
       return {};
@@ -179,11 +179,11 @@ std::expected<ExportData, StoreError> gather_export_data(store::Store& store,
   if (auto r = snapshot.begin(); !r) return std::unexpected(std::move(r.error()));
 
   ExportData data;
-  data.version = std::string(EXPORT_VERSION);
+  data.version = std::string(kExportVersion);
   data.exported_at = memory::store_time_now();
 
   const std::string filter = filtered ? std::string(kProjectFilter) : "1 = 1";
-  std::string sessions_sql = "SELECT " + std::string(store::SESSION_COLUMNS) + " FROM sessions";
+  std::string sessions_sql = "SELECT " + std::string(store::kSessionColumns) + " FROM sessions";
   if (filtered)
     sessions_sql += " WHERE project = ?1 OR id IN (SELECT session_id FROM observations WHERE " + filter +
                     " UNION SELECT session_id FROM prompts WHERE " + filter + ")";
@@ -240,7 +240,7 @@ std::string write_export_data(const ExportData& data) {
 }
 
 std::expected<ExportData, StoreError> read_export_data(std::string_view text) {
-  auto in = JsonCursor::parse(text, {EXPORT_MAX_DEPTH});
+  auto in = JsonCursor::parse(text, {kExportMaxDepth});
   if (!in) return std::unexpected(StoreError::json(in.error().message()));
   ExportData d;
   const JsonField fields[] = {

@@ -19,11 +19,11 @@ class Store;
 namespace velto::transfer {
 
 // The version every export is written with, and the ones an import accepts.
-inline constexpr std::string_view EXPORT_VERSION = "0.1.0";
-inline constexpr std::string_view READABLE_EXPORT_VERSIONS[] = {"", "0.1.0", "0.2.0"};
+inline constexpr std::string_view kExportVersion = "0.1.0";
+inline constexpr std::string_view kReadableExportVersions[] = {"", "0.1.0", "0.2.0"};
 
 // Deepest nesting an export document may have; deeper input is refused, not followed.
-inline constexpr std::size_t EXPORT_MAX_DEPTH = 128;
+inline constexpr std::size_t kExportMaxDepth = 128;
 
 // A deleted prompt of the store that wrote the file.
 struct PromptTombstone {

@@ -228,7 +228,7 @@ std::expected<ImportReport, StoreError> import_export_file(store::Store& store, 
 }
 
 std::expected<ImportReport, StoreError> import_export_data(store::Store& store, const ExportData& data) {
-  if (std::ranges::find(READABLE_EXPORT_VERSIONS, data.version) == std::end(READABLE_EXPORT_VERSIONS))
+  if (std::ranges::find(kReadableExportVersions, data.version) == std::end(kReadableExportVersions))
     return std::unexpected(store::invalid_parameter("unsupported export format " + data.version +
                                                     "; this build reads 0.1.0 or 0.2.0"));
   const std::size_t max_bytes = static_cast<std::size_t>(store.options().max_text_bytes);

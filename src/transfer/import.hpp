@@ -18,7 +18,7 @@ class Store;
 namespace velto::transfer {
 
 // Largest export file the import reads; a bigger one is refused before it is read.
-inline constexpr std::uint64_t IMPORT_MAX_FILE_BYTES = std::uint64_t{1} << 30;
+inline constexpr std::uint64_t kImportMaxFileBytes = std::uint64_t{1} << 30;
 
 struct ImportReport {
   std::uint64_t sessions_imported = 0;

@@ -156,7 +156,7 @@ std::optional<fs::path> binary_on_path() {
     const std::size_t colon = rest.find(':');
     const std::string_view dir = rest.substr(0, colon);
     if (!dir.empty()) {
-      fs::path candidate = fs::path(std::string(dir)) / std::string(ULVRAX_BINARY_NAME);
+      fs::path candidate = fs::path(std::string(dir)) / std::string(kUlvraxBinaryName);
       std::error_code ec;
       if (fs::is_regular_file(fs::status(candidate, ec)) && !ec) return candidate;
     }
@@ -429,7 +429,7 @@ std::expected<AdoptionReport, AdoptionError> adopt_ulvrax_store(const fs::path& 
     return std::unexpected(from_store(store.error()));
   }
   fs::path snapshot = target;
-  snapshot += std::string(SNAPSHOT_SUFFIX);
+  snapshot += std::string(kSnapshotSuffix);
   std::error_code ec;
   fs::remove(snapshot, ec);
   {

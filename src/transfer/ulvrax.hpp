@@ -63,8 +63,8 @@ struct AdoptionCopy {
   store::Counts adopted;
 };
 
-inline constexpr std::string_view ULVRAX_BINARY_NAME = "ulvrax.exe";
-inline constexpr std::string_view SNAPSHOT_SUFFIX = ".adopting";
+inline constexpr std::string_view kUlvraxBinaryName = "ulvrax.exe";
+inline constexpr std::string_view kSnapshotSuffix = ".adopting";
 
 // ~/.ulvrax/ulvrax.db when it is a regular file (links followed); never fails.
 std::optional<std::filesystem::path> find_ulvrax_database();

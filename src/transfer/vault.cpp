@@ -22,7 +22,7 @@ namespace velto::transfer {
 
 namespace fs = std::filesystem;
 
-const std::string_view DEFAULT_GRAPH_CONFIG = R"({
+const std::string_view kDefaultGraphConfig = R"({
   "collapse-filter": false,
   "search": "",
   "showTags": false,
@@ -277,7 +277,7 @@ std::expected<VaultReport, VaultError> export_obsidian_vault(store::Store& store
   std::error_code ec;
   const bool graph_exists = fs::exists(fs::symlink_status(graph, ec)) && !ec;
   if (options.graph == GraphConfig::Force || (options.graph == GraphConfig::Preserve && !graph_exists)) {
-    auto written = write_if_changed(graph, DEFAULT_GRAPH_CONFIG);
+    auto written = write_if_changed(graph, kDefaultGraphConfig);
     if (!written) return std::unexpected(std::move(written.error()));
     report.graph_config_written = *written;
   }

@@ -63,7 +63,7 @@ std::string yaml_quote(std::string_view text);
 std::string write_memory_note(const store::Observation& memory);
 
 // The graph settings written into VAULT/.obsidian/graph.json.
-extern const std::string_view DEFAULT_GRAPH_CONFIG;
+extern const std::string_view kDefaultGraphConfig;
 
 // Written (true) or already holding those bytes (false). A symbolic link at the path is
 // replaced by a file, never written through.

@@ -477,7 +477,7 @@ void toggle_project_filter(TuiApp& app) {
 namespace {
 
 TuiAction search_key(TuiApp& app, const Key& key) {
-  const bool control = key.modifiers & kControl, alt = key.modifiers & kAlt;
+  const bool control = key.modifiers & Control, alt = key.modifiers & Alt;
   switch (key.code) {
     case KeyCode::Char:
       if (!control && !alt) {
@@ -512,7 +512,7 @@ TuiAction handle_tui_key(TuiApp& app, const Key& key) {
   if (key.kind == KeyKind::Release) return {};
   if (app.pending) {
     // Removing velto itself takes a bare y: a Control or Alt chord must not confirm it by accident.
-    const bool chord = (key.modifiers & (kControl | kAlt)) != 0;
+    const bool chord = (key.modifiers & (Control | Alt)) != 0;
     const bool bare_only = app.pending->on_confirm.kind == TuiAction::Kind::Uninstall;
     if (key.code == KeyCode::Char && (key.ch == U'y' || key.ch == U'Y') && !(bare_only && chord)) {
       TuiAction confirm = std::move(app.pending->on_confirm);

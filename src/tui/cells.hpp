@@ -22,15 +22,15 @@ inline constexpr Colour palette(std::uint8_t index) { return Colour{false, index
 inline constexpr Colour rgb(std::uint8_t r, std::uint8_t g, std::uint8_t b) { return Colour{true, 0, r, g, b}; }
 
 namespace colour {
-inline constexpr Colour black = palette(0);
-inline constexpr Colour red = palette(1);
-inline constexpr Colour green = palette(2);
-inline constexpr Colour yellow = palette(3);
-inline constexpr Colour magenta = palette(5);
-inline constexpr Colour cyan = palette(6);
-inline constexpr Colour gray = palette(7);
-inline constexpr Colour dark_gray = palette(8);
-inline constexpr Colour white = palette(15);
+inline constexpr Colour kBlack = palette(0);
+inline constexpr Colour kRed = palette(1);
+inline constexpr Colour kGreen = palette(2);
+inline constexpr Colour kYellow = palette(3);
+inline constexpr Colour kMagenta = palette(5);
+inline constexpr Colour kCyan = palette(6);
+inline constexpr Colour kGray = palette(7);
+inline constexpr Colour kDarkGray = palette(8);
+inline constexpr Colour kWhite = palette(15);
 }  // namespace colour
 
 struct Style {

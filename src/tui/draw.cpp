@@ -24,7 +24,7 @@ constexpr std::string_view kVersion = "0.5.0";
 
 Style fg(Colour colour, bool bold = false) { return Style{colour, std::nullopt, bold}; }
 const Style kDefault{};
-const Style kHighlight{c::black, c::cyan, true};
+const Style kHighlight{c::kBlack, c::kCyan, true};
 
 std::uint16_t u16(std::size_t v) { return static_cast<std::uint16_t>(std::min<std::size_t>(v, 0xFFFF)); }
 std::uint16_t sub(std::uint16_t a, std::uint16_t b) { return a > b ? static_cast<std::uint16_t>(a - b) : 0; }
@@ -75,18 +75,18 @@ void draw_box(CellBuffer& buf, Rect r, Style border, std::string_view title, Sty
   }
 }
 
-void panel_block(CellBuffer& buf, Rect r, std::string_view title) { draw_box(buf, r, fg(c::dark_gray), title, kDefault); }
+void panel_block(CellBuffer& buf, Rect r, std::string_view title) { draw_box(buf, r, fg(c::kDarkGray), title, kDefault); }
 void focus_block(CellBuffer& buf, Rect r, std::string_view title, bool focused) {
-  const Style s = fg(focused ? c::cyan : c::dark_gray);
+  const Style s = fg(focused ? c::kCyan : c::kDarkGray);
   draw_box(buf, r, s, title, s);
 }
 void list_block(CellBuffer& buf, Rect r, std::string_view title, std::string_view footer, bool focused) {
-  const Style s = fg(focused ? c::cyan : c::dark_gray);
-  draw_box(buf, r, s, title, s, footer, fg(c::dark_gray));
+  const Style s = fg(focused ? c::kCyan : c::kDarkGray);
+  draw_box(buf, r, s, title, s, footer, fg(c::kDarkGray));
 }
 
 Line label_line(std::string_view label, std::string_view value) {
-  return {{pad(label, 9), fg(c::dark_gray)}, {std::string(value), kDefault}};
+  return {{pad(label, 9), fg(c::kDarkGray)}, {std::string(value), kDefault}};
 }
 
 // Lines drawn top-down from the area's top-left, clipped by the area.
@@ -306,14 +306,14 @@ void draw_home(CellBuffer& buf, Rect body, const TuiApp& app) {
   for (std::size_t i = 0; i < std::size(HOME_MENU); ++i) {
     const bool on = i == app.menu_selected;
     rows.push_back({{std::string(on ? "▸" : " ") + " " + pad(t(app, HOME_MENU[i].label_slot), label_chars),
-                     on ? fg(c::cyan, true) : fg(c::gray)}});
+                     on ? fg(c::kCyan, true) : fg(c::kGray)}});
   }
 
   // The wide layout: the picture, ten columns, then the full menu with its heading and version.
-  std::vector<Line> menu = {{{"  ACTIONS", fg(c::dark_gray)}}, {}};
+  std::vector<Line> menu = {{{"  ACTIONS", fg(c::kDarkGray)}}, {}};
   menu.insert(menu.end(), rows.begin(), rows.end());
   menu.emplace_back();
-  menu.push_back({{"  velto " + std::string(kVersion), fg(c::dark_gray)}});
+  menu.push_back({{"  velto " + std::string(kVersion), fg(c::kDarkGray)}});
   std::size_t menu_width = 0;
   for (const Line& l : menu) menu_width = std::max(menu_width, line_columns(l));
   const std::size_t wide_width = menu_width + kHomeArtColumns + 10;
@@ -339,7 +339,7 @@ void draw_home(CellBuffer& buf, Rect body, const TuiApp& app) {
     while (s <= box.size()) {
       std::size_t e = box.find('\n', s);
       if (e == std::string::npos) e = box.size();
-      if (e > s) lines.push_back({{box.substr(s, e - s), fg(c::cyan)}});
+      if (e > s) lines.push_back({{box.substr(s, e - s), fg(c::kCyan)}});
       s = e + 1;
     }
     lines.emplace_back();
@@ -367,17 +367,17 @@ void draw_count_card(CellBuffer& buf, Rect area, std::string_view label, const s
   if (in.height == 0) return;
   const std::size_t w = text_columns(value);
   const std::uint16_t x = u16(in.x + (w < in.width ? (in.width - w) / 2 : 0));
-  buf.put(x, in.y, value, fg(selected ? c::cyan : c::gray, true), in.right());
+  buf.put(x, in.y, value, fg(selected ? c::kCyan : c::kGray, true), in.right());
 }
 
 std::vector<Line> memory_rows(const std::vector<store::Observation>& memories) {
   std::vector<Line> rows;
   rows.reserve(memories.size());
   for (const store::Observation& o : memories)
-    rows.push_back({{pad("#" + std::to_string(o.id), 5), fg(c::dark_gray)},
-                    {pad(truncate_to_width(o.type, 11), 12), fg(c::magenta)},
+    rows.push_back({{pad("#" + std::to_string(o.id), 5), fg(c::kDarkGray)},
+                    {pad(truncate_to_width(o.type, 11), 12), fg(c::kMagenta)},
                     {truncate_to_width(o.title, 54) + "  ", kDefault},
-                    {"[" + o.project.value_or("global") + "]", fg(c::dark_gray)}});
+                    {"[" + o.project.value_or("global") + "]", fg(c::kDarkGray)}});
   return rows;
 }
 
@@ -386,7 +386,7 @@ void draw_memory_list(CellBuffer& buf, Rect area, std::string_view title, std::s
   list_block(buf, area, title, footer, focused);
   const Rect in = area.inner();
   if (memories.empty()) {
-    draw_list(buf, in, {{{std::string(t(app, 84)), fg(c::dark_gray)}}}, std::nullopt);
+    draw_list(buf, in, {{{std::string(t(app, 84)), fg(c::kDarkGray)}}}, std::nullopt);
     return;
   }
   draw_list(buf, in, memory_rows(memories), cursor_row(selected, memories.size()));
@@ -396,9 +396,9 @@ void draw_welcome(CellBuffer& buf, Rect body, const TuiApp& app) {
   panel_block(buf, body, t(app, 51));
   const Rect in = body.inner();
   std::vector<Line> lines = {{},
-                             {{settings::voice_nothing_to_look_after(app.voice_language), fg(c::cyan, true)}},
-                             {{std::string(t(app, 46)), fg(c::dark_gray)}},
-                             {{std::string(t(app, 47)), fg(c::dark_gray)}}};
+                             {{settings::voice_nothing_to_look_after(app.voice_language), fg(c::kCyan, true)}},
+                             {{std::string(t(app, 46)), fg(c::kDarkGray)}},
+                             {{std::string(t(app, 47)), fg(c::kDarkGray)}}};
   const std::uint16_t h = std::min<std::uint16_t>(4, in.height);
   const std::uint16_t top = u16(in.y + (in.height - h) / 2);
   for (std::uint16_t i = 0; i < h; ++i) {
@@ -443,12 +443,12 @@ void draw_dashboard(Frame& frame, Rect body, TuiApp& app) {
   {
     const Rect in = filter.inner();
     if (app.counts.projects.empty()) {
-      draw_lines(buf, in, {{{std::string(t(app, 87)), fg(c::dark_gray)}}});
+      draw_lines(buf, in, {{{std::string(t(app, 87)), fg(c::kDarkGray)}}});
     } else {
       std::vector<Line> rows;
       for (const std::string& name : app.counts.projects) {
         const bool ticked = std::find(app.project_filter.begin(), app.project_filter.end(), name) != app.project_filter.end();
-        rows.push_back({{std::string("[") + (ticked ? "✓" : " ") + "] " + name, ticked ? fg(c::cyan, true) : fg(c::gray)}});
+        rows.push_back({{std::string("[") + (ticked ? "✓" : " ") + "] " + name, ticked ? fg(c::kCyan, true) : fg(c::kGray)}});
       }
       std::optional<std::size_t> cursor;
       if (app.mode == DashboardMode::Filter) cursor = cursor_row(app.filter_selected, rows.size());
@@ -456,7 +456,7 @@ void draw_dashboard(Frame& frame, Rect body, TuiApp& app) {
       for (std::size_t i = first; i < rows.size() && i - first < in.height; ++i) {
         const std::uint16_t y = u16(in.y + i - first);
         if (cursor && i == *cursor) {
-          const Style s{c::black, c::cyan, false};
+          const Style s{c::kBlack, c::kCyan, false};
           buf.set_style(Rect{in.x, y, in.width, 1}, s);
           buf.put(in.x, y, rows[i][0].text, s, in.right());
         } else {
@@ -468,12 +468,12 @@ void draw_dashboard(Frame& frame, Rect body, TuiApp& app) {
 
   if (search.height > 0) {
     const bool typing = app.mode == DashboardMode::SearchInput;
-    std::uint16_t x = buf.put(search.x, search.y, " / ", fg(typing ? c::cyan : c::dark_gray), search.right());
+    std::uint16_t x = buf.put(search.x, search.y, " / ", fg(typing ? c::kCyan : c::kDarkGray), search.right());
     const std::size_t room = search.width >= 4 ? search.width - 4u : 0u;
     if (typing || !app.search_text.empty())
-      buf.put(x, search.y, truncate_to_width(app.search_text, room), fg(typing ? c::white : c::gray, true), search.right());
+      buf.put(x, search.y, truncate_to_width(app.search_text, room), fg(typing ? c::kWhite : c::kGray, true), search.right());
     else
-      buf.put(x, search.y, t(app, 71), fg(c::dark_gray), search.right());
+      buf.put(x, search.y, t(app, 71), fg(c::kDarkGray), search.right());
     if (typing) {
       const std::size_t col = search.x + 3 + std::min(util::char_count(util::lossy_utf8(app.search_text)), room);
       frame.cursor = std::pair{u16(std::min<std::size_t>(col, sub(buf.width(), 1))), search.y};
@@ -504,14 +504,14 @@ void draw_dashboard(Frame& frame, Rect body, TuiApp& app) {
                  position_text(app.language, app.session_offset, app.session_selected, visible, app.session_total),
                  focused);
       if (app.sessions.empty()) {
-        draw_list(buf, in, {{{std::string(t(app, 85)), fg(c::dark_gray)}}}, std::nullopt);
+        draw_list(buf, in, {{{std::string(t(app, 85)), fg(c::kDarkGray)}}}, std::nullopt);
         break;
       }
       std::vector<Line> rows;
       for (const memory::SessionSummary& s : app.sessions) {
         std::string count = std::to_string(s.observation_count);
         if (count.size() < 4) count.insert(0, 4 - count.size(), ' ');
-        rows.push_back({{pad(truncate_to_width(s.project, 15), 16), fg(c::cyan)},
+        rows.push_back({{pad(truncate_to_width(s.project, 15), 16), fg(c::kCyan)},
                         {pad(truncate_to_width(s.id, 23), 24) + " " + count, kDefault}});
       }
       draw_list(buf, in, rows, cursor_row(app.session_selected, rows.size()));
@@ -521,14 +521,14 @@ void draw_dashboard(Frame& frame, Rect body, TuiApp& app) {
       list_block(buf, list, title,
                  position_text(app.language, app.prompt_offset, app.prompt_selected, visible, app.prompt_total), focused);
       if (app.prompts.empty()) {
-        draw_list(buf, in, {{{std::string(t(app, 86)), fg(c::dark_gray)}}}, std::nullopt);
+        draw_list(buf, in, {{{std::string(t(app, 86)), fg(c::kDarkGray)}}}, std::nullopt);
         break;
       }
       const std::size_t room = list.width >= 22 ? list.width - 22u : 0u;
       std::vector<Line> rows;
       for (const store::Prompt& p : app.prompts) {
         std::string content = util::replace_all(p.content, "\n", " ");
-        rows.push_back({{pad(truncate_to_width(p.project, 15), 16), fg(c::cyan)},
+        rows.push_back({{pad(truncate_to_width(p.project, 15), 16), fg(c::kCyan)},
                         {truncate_to_width(util::trim(content), room), kDefault}});
       }
       draw_list(buf, in, rows, cursor_row(app.prompt_selected, rows.size()));
@@ -559,8 +559,8 @@ void draw_detail(CellBuffer& buf, Rect body, const TuiApp& app) {
                              label_line(t(app, 98), o.topic_key.value_or("-"))};
   for (const relations::RelationCaveat& cv : app.detail_caveats)
     lines.push_back({{pad(cv.kind == relations::CaveatKind::SupersededBy ? "superseded by" : "conflicts with", 10),
-                      fg(c::yellow)},
-                     {"#" + std::to_string(cv.other_id) + " ", fg(c::dark_gray)},
+                      fg(c::kYellow)},
+                     {"#" + std::to_string(cv.other_id) + " ", fg(c::kDarkGray)},
                      {truncate_to_width(cv.other_title, 52), kDefault}});
   draw_lines(buf, meta.inner(), lines);
   panel_block(buf, content, t(app, 53));
@@ -580,7 +580,7 @@ void draw_session(CellBuffer& buf, Rect body, TuiApp& app) {
   std::vector<Line> lines = {label_line(t(app, 95), s.project), label_line(t(app, 99), s.started_at),
                              label_line(t(app, 100), s.ended_at ? *s.ended_at : std::string(t(app, 102))),
                              {},
-                             {{std::string(t(app, 101)), fg(c::cyan)}}};
+                             {{std::string(t(app, 101)), fg(c::kCyan)}}};
   const Rect in = facts.inner();
   std::vector<Line> rows = wrap_lines(lines, in.width);
   const std::string summary = s.summary ? *s.summary : std::string(t(app, 91));
@@ -599,12 +599,12 @@ Line timeline_row(const TuiApp& app, std::int64_t id, std::string_view type, std
                   std::string_view created, bool focus) {
   Line line;
   if (focus)
-    line.push_back({std::string(t(app, 105)) + " ", fg(c::yellow, true)});
+    line.push_back({std::string(t(app, 105)) + " ", fg(c::kYellow, true)});
   else
-    line.push_back({"      ", fg(c::dark_gray)});
-  line.push_back({pad("#" + std::to_string(id), 5) + " " + pad(type, 12), fg(c::magenta)});
+    line.push_back({"      ", fg(c::kDarkGray)});
+  line.push_back({pad("#" + std::to_string(id), 5) + " " + pad(type, 12), fg(c::kMagenta)});
   line.push_back({truncate_to_width(title, 48) + "  ", kDefault});
-  line.push_back({truncate_to_width(created, 19), fg(c::dark_gray)});
+  line.push_back({truncate_to_width(created, 19), fg(c::kDarkGray)});
   return line;
 }
 
@@ -643,12 +643,12 @@ void draw_cloud(CellBuffer& buf, Rect body, const TuiApp& app) {
     return out;
   };
   auto fact = [&](std::size_t slot, std::string value, Style style = {}) {
-    return Line{{std::string(t(app, slot)), fg(c::dark_gray)}, {std::move(value), style}};
+    return Line{{std::string(t(app, slot)), fg(c::kDarkGray)}, {std::move(value), style}};
   };
   const std::string unknown(t(app, 116));
   std::vector<Line> lines = {
       fact(106, p.server.empty() ? std::string(t(app, 112)) : p.server),
-      fact(107, std::string(t(app, p.enabled ? 113 : 114)), fg(p.enabled ? c::green : c::yellow)),
+      fact(107, std::string(t(app, p.enabled ? 113 : 114)), fg(p.enabled ? c::kGreen : c::kYellow)),
       fact(108, join(p.projects)),
       fact(109, p.error ? unknown : join(p.enrolled)),
       fact(110, p.error ? unknown : settings::fill_placeholder_count(t(app, 117), "count", p.queued)),
@@ -661,20 +661,20 @@ void draw_cloud(CellBuffer& buf, Rect body, const TuiApp& app) {
     if (p.target->consecutive_failures > 0)
       state += ", " + settings::fill_placeholder_number(t(app, 122), "count", p.target->consecutive_failures);
     if (p.target->backoff_until) state += ", " + fill_placeholder(t(app, 123), "until", *p.target->backoff_until);
-    lines.push_back(fact(121, state, fg(p.target->consecutive_failures > 0 ? c::yellow : c::green)));
+    lines.push_back(fact(121, state, fg(p.target->consecutive_failures > 0 ? c::kYellow : c::kGreen)));
     const auto& problem = p.target->last_error ? p.target->last_error : p.target->reason_message;
     if (problem) {
       lines.emplace_back();
-      lines.push_back({{*problem, fg(c::red)}});
+      lines.push_back({{*problem, fg(c::kRed)}});
     }
   }
   if (p.error) {
     lines.emplace_back();
-    lines.push_back({{fill_placeholder(t(app, 119), "reason", *p.error), fg(c::red)}});
+    lines.push_back({{fill_placeholder(t(app, 119), "reason", *p.error), fg(c::kRed)}});
   }
   if (!p.configured) {
     lines.emplace_back();
-    lines.push_back({{std::string(t(app, 120)), fg(c::dark_gray)}});
+    lines.push_back({{std::string(t(app, 120)), fg(c::kDarkGray)}});
   }
   draw_lines(buf, body.inner(), wrap_lines(lines, body.inner().width));
 }
@@ -692,7 +692,7 @@ void draw_help(CellBuffer& buf, Rect body, const TuiApp& app) {
     const bool heading = !line.empty() && line[0] != ' ';
     for (const std::string& w : wrap(line, in.width)) {
       if (row >= in.height) break;
-      buf.put(in.x, u16(in.y + row++), w, heading ? fg(c::cyan, true) : kDefault, in.right());
+      buf.put(in.x, u16(in.y + row++), w, heading ? fg(c::kCyan, true) : kDefault, in.right());
     }
     s = e + 1;
   }
@@ -702,13 +702,13 @@ Style wizard_style(setup::wizard::WizardLineKind kind) {
   using K = setup::wizard::WizardLineKind;
   switch (kind) {
     case K::Title: return fg(rgb(148, 226, 213), true);
-    case K::Question: return fg(c::white, true);
-    case K::Choice: return fg(c::white);
-    case K::Highlighted: return fg(c::cyan, true);
+    case K::Question: return fg(c::kWhite, true);
+    case K::Choice: return fg(c::kWhite);
+    case K::Highlighted: return fg(c::kCyan, true);
     case K::Note:
     case K::Hint: break;
   }
-  return fg(c::dark_gray);
+  return fg(c::kDarkGray);
 }
 
 // The wizard's lines in the panel, one row below its top border and two columns in.
@@ -724,14 +724,14 @@ void draw_wizard(CellBuffer& buf, Rect body, const TuiApp& app, std::size_t titl
 
 void draw_dialog(CellBuffer& buf, const PendingDialog& dialog, const TuiApp& app) {
   std::vector<Line> lines;
-  lines.push_back({{dialog.title, fg(c::white, true)}});
+  lines.push_back({{dialog.title, fg(c::kWhite, true)}});
   lines.emplace_back();
   for (std::size_t i = 0; i < dialog.lines.size(); ++i) {
     const bool last = i + 1 == dialog.lines.size();
-    lines.push_back({{dialog.lines[i], last ? fg(c::red, true) : fg(c::gray)}});
+    lines.push_back({{dialog.lines[i], last ? fg(c::kRed, true) : fg(c::kGray)}});
   }
   lines.emplace_back();
-  lines.push_back({{std::string(t(app, 157)), fg(c::dark_gray)}});
+  lines.push_back({{std::string(t(app, 157)), fg(c::kDarkGray)}});
   std::size_t widest = 0;
   for (const Line& l : lines) widest = std::max(widest, std::min<std::size_t>(line_columns(l), 0xFFFF));
   std::size_t w = std::min<std::size_t>(widest + 6, 0xFFFF);
@@ -742,7 +742,7 @@ void draw_dialog(CellBuffer& buf, const PendingDialog& dialog, const TuiApp& app
   const Rect r{u16((buf.width() - std::min<std::size_t>(w, buf.width())) / 2),
                u16((buf.height() - h) / 2), u16(w), u16(h)};
   buf.clear(r);
-  draw_box(buf, r, fg(c::red), "", kDefault);
+  draw_box(buf, r, fg(c::kRed), "", kDefault);
   const Rect in = r.inner();
   for (std::size_t i = 0; i < lines.size() && i < in.height; ++i) {
     const std::size_t lw = line_columns(lines[i]);
@@ -770,12 +770,12 @@ void draw_tui(Frame& frame, TuiApp& app) {
 
   panel_block(buf, header, "");
   draw_line(buf, 1, 1, sub(all.width, 1),
-            {{" VELTO ", Style{c::black, c::cyan, true}},
+            {{" VELTO ", Style{c::kBlack, c::kCyan, true}},
              {"  ", kDefault},
-             {std::string(t(app, header_slot(app.screen))), fg(c::white, true)},
+             {std::string(t(app, header_slot(app.screen))), fg(c::kWhite, true)},
              {"  ", kDefault},
              {settings::voice_watching_over(app.voice_language, app.counts.observations, app.counts.projects.size()),
-              fg(c::dark_gray)}});
+              fg(c::kDarkGray)}});
 
   switch (app.screen) {
     case TuiScreen::Home: draw_home(buf, body, app); break;
@@ -791,16 +791,16 @@ void draw_tui(Frame& frame, TuiApp& app) {
 
   if (footer.height > 0) {
     if (app.pending) {
-      buf.put(0, footer.y, t(app, 156), fg(c::dark_gray));
+      buf.put(0, footer.y, t(app, 156), fg(c::kDarkGray));
     } else {
-      buf.put(0, footer.y, t(app, hint_slot(app)), fg(c::dark_gray));
+      buf.put(0, footer.y, t(app, hint_slot(app)), fg(c::kDarkGray));
       if (footer.height > 1) {
         const std::uint16_t y = u16(footer.y + 1);
         if (app.status)
           buf.put(0, y, truncate_to_width(visible_text(*app.status), all.width),
-                  fg(app.status_is_error ? c::red : c::green));
+                  fg(app.status_is_error ? c::kRed : c::kGreen));
         else
-          buf.put(0, y, truncate_to_width(app.database_path, all.width), fg(c::dark_gray));
+          buf.put(0, y, truncate_to_width(app.database_path, all.width), fg(c::kDarkGray));
       }
     }
   }

@@ -19,18 +19,18 @@ using nlohmann::ordered_json;
 namespace {
 
 enum class Tok : std::uint8_t {
-  null,
+  Null,
   true_,
   false_,
-  integer,
+  Integer,
   unsigned_,
-  real,
-  string,
-  begin_array,
-  end_array,
-  begin_object,
-  key,
-  end_object,
+  Real,
+  String,
+  BeginArray,
+  EndArray,
+  BeginObject,
+  Key,
+  EndObject,
 };
 
 // Kept small: a large export holds millions of tokens.
@@ -45,7 +45,7 @@ struct Token {
   std::uint32_t line = 0;  // 0: no position
   std::uint32_t column = 0;
   std::uint32_t text_len = 0;
-  Tok kind = Tok::null;
+  Tok kind = Tok::Null;
   Token() : i(0) {}
 };
 
@@ -156,12 +156,12 @@ class Tokenizer {
   std::optional<JsonError> run();
 
   // nlohmann's SAX interface.
-  bool null() { return scalar(Tok::null); }
+  bool null() { return scalar(Tok::Null); }
   bool boolean(bool v) { return scalar(v ? Tok::true_ : Tok::false_); }
   bool number_integer(std::int64_t v) {
     Token t;
     t.i = v;
-    return number(Tok::integer, t, {});
+    return number(Tok::Integer, t, {});
   }
   bool number_unsigned(std::uint64_t v) {
     Token t;
@@ -171,15 +171,15 @@ class Tokenizer {
   bool number_float(double v, const std::string& written) {
     Token t;
     t.d = v;
-    return number(Tok::real, t, written);
+    return number(Tok::Real, t, written);
   }
-  bool string(std::string& v) { return text_token(Tok::string, v); }
+  bool string(std::string& v) { return text_token(Tok::String, v); }
   bool binary(ordered_json::binary_t&) { return fail("binary values are not JSON", consumed()); }
-  bool start_object(std::size_t) { return open(Tok::begin_object); }
-  bool key(std::string& v) { return text_token(Tok::key, v); }
-  bool end_object() { return close(Tok::end_object); }
-  bool start_array(std::size_t) { return open(Tok::begin_array); }
-  bool end_array() { return close(Tok::end_array); }
+  bool start_object(std::size_t) { return open(Tok::BeginObject); }
+  bool key(std::string& v) { return text_token(Tok::Key, v); }
+  bool end_object() { return close(Tok::EndObject); }
+  bool start_array(std::size_t) { return open(Tok::BeginArray); }
+  bool end_array() { return close(Tok::EndArray); }
   bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) {
     std::string_view what = ex.what();
     bool on_close = what.find("unexpected ']'") != std::string_view::npos ||
@@ -379,10 +379,10 @@ JsonCursor JsonCursor::over(const nlohmann::ordered_json& value) {
     switch (v.type()) {
       case ordered_json::value_t::null:
       case ordered_json::value_t::discarded:
-      case ordered_json::value_t::binary: t.kind = Tok::null; break;
+      case ordered_json::value_t::binary: t.kind = Tok::Null; break;
       case ordered_json::value_t::boolean: t.kind = v.get<bool>() ? Tok::true_ : Tok::false_; break;
       case ordered_json::value_t::number_integer:
-        t.kind = Tok::integer;
+        t.kind = Tok::Integer;
         t.i = v.get<std::int64_t>();
         break;
       case ordered_json::value_t::number_unsigned:
@@ -391,20 +391,20 @@ JsonCursor JsonCursor::over(const nlohmann::ordered_json& value) {
         break;
       case ordered_json::value_t::number_float: {
         std::string written = real_text(v.get<double>());
-        t.kind = Tok::real;
+        t.kind = Tok::Real;
         t.d = v.get<double>();
         t.text_off = doc->arena.size();
         t.text_len = saturate(written.size());
         doc->arena.append(written);
         break;
       }
-      case ordered_json::value_t::string: text_token(Tok::string, v.get_ref<const std::string&>()); return;
+      case ordered_json::value_t::string: text_token(Tok::String, v.get_ref<const std::string&>()); return;
       case ordered_json::value_t::array:
-        t.kind = Tok::begin_array;
+        t.kind = Tok::BeginArray;
         stack.push_back({&v, 0, doc->tokens.size()});
         break;
       case ordered_json::value_t::object:
-        t.kind = Tok::begin_object;
+        t.kind = Tok::BeginObject;
         stack.push_back({&v, 0, doc->tokens.size()});
         break;
     }
@@ -416,7 +416,7 @@ JsonCursor JsonCursor::over(const nlohmann::ordered_json& value) {
     const ordered_json& v = *f.v;
     if (f.next == v.size()) {
       Token end;
-      end.kind = v.is_array() ? Tok::end_array : Tok::end_object;
+      end.kind = v.is_array() ? Tok::EndArray : Tok::EndObject;
       doc->tokens[f.begin].match = doc->tokens.size();
       doc->tokens.push_back(end);
       stack.pop_back();
@@ -428,7 +428,7 @@ JsonCursor JsonCursor::over(const nlohmann::ordered_json& value) {
     } else {
       const auto& obj = v.get_ref<const ordered_json::object_t&>();
       auto it = obj.begin() + static_cast<std::ptrdiff_t>(i);
-      text_token(Tok::key, it->first);
+      text_token(Tok::Key, it->first);
       emit(it->second);  // may grow the stack: `f` is not used after this
     }
   }
@@ -439,16 +439,16 @@ namespace {
 
 JsonKind kind_of(Tok t) {
   switch (t) {
-    case Tok::null: return JsonKind::null;
+    case Tok::Null: return JsonKind::Null;
     case Tok::true_:
-    case Tok::false_: return JsonKind::boolean;
-    case Tok::integer:
-    case Tok::unsigned_: return JsonKind::integer;
-    case Tok::real: return JsonKind::real;
-    case Tok::string: return JsonKind::string;
-    case Tok::begin_array: return JsonKind::array;
-    case Tok::begin_object: return JsonKind::object;
-    default: return JsonKind::end;
+    case Tok::false_: return JsonKind::Boolean;
+    case Tok::Integer:
+    case Tok::unsigned_: return JsonKind::Integer;
+    case Tok::Real: return JsonKind::Real;
+    case Tok::String: return JsonKind::String;
+    case Tok::BeginArray: return JsonKind::Array;
+    case Tok::BeginObject: return JsonKind::Object;
+    default: return JsonKind::End;
   }
 }
 
@@ -460,7 +460,7 @@ std::optional<JsonPosition> position_of(const Token& t) {
 }  // namespace
 
 JsonKind JsonCursor::peek() const {
-  if (at_ >= doc_->tokens.size()) return JsonKind::end;
+  if (at_ >= doc_->tokens.size()) return JsonKind::End;
   return kind_of(doc_->tokens[at_].kind);
 }
 
@@ -482,15 +482,15 @@ JsonError JsonCursor::type_error(std::string_view expected, std::string_view fie
     const Token& t = doc_->tokens[at_];
     p = position_of(t);
     switch (t.kind) {
-      case Tok::null: found = "null"; break;
+      case Tok::Null: found = "null"; break;
       case Tok::true_: found = "boolean `true`"; break;
       case Tok::false_: found = "boolean `false`"; break;
-      case Tok::integer: found = fmt::format("integer `{}`", t.i); break;
+      case Tok::Integer: found = fmt::format("integer `{}`", t.i); break;
       case Tok::unsigned_: found = fmt::format("integer `{}`", t.u); break;
-      case Tok::real: found = fmt::format("floating point `{}`", doc_->text(t)); break;
-      case Tok::string: found = describe_string(doc_->text(t)); break;
-      case Tok::begin_array: found = "sequence"; break;
-      case Tok::begin_object: found = "map"; break;
+      case Tok::Real: found = fmt::format("floating point `{}`", doc_->text(t)); break;
+      case Tok::String: found = describe_string(doc_->text(t)); break;
+      case Tok::BeginArray: found = "sequence"; break;
+      case Tok::BeginObject: found = "map"; break;
       default: found = "end of input"; break;
     }
   }
@@ -510,13 +510,13 @@ bool written_as_integer(std::string_view written) {
 }  // namespace
 
 std::expected<std::string, JsonError> JsonCursor::read_string(std::string_view field) {
-  if (peek() != JsonKind::string) return std::unexpected(type_error("a string", field));
+  if (peek() != JsonKind::String) return std::unexpected(type_error("a string", field));
   last_ = at_++;
   return std::string(doc_->text(doc_->tokens[last_]));
 }
 
 std::expected<std::optional<std::string>, JsonError> JsonCursor::read_optional_string(std::string_view field) {
-  if (peek() == JsonKind::null) {
+  if (peek() == JsonKind::Null) {
     last_ = at_++;
     return std::optional<std::string>();
   }
@@ -534,7 +534,7 @@ std::expected<std::int64_t, JsonError> JsonCursor::read_int64(std::string_view f
                                : fmt::format("invalid value for field `{}`: integer `{}`, expected i64", field, written);
       return std::unexpected(JsonError{std::move(reason), position_of(t)});
     };
-    if (t.kind == Tok::integer) {
+    if (t.kind == Tok::Integer) {
       last_ = at_++;
       return t.i;
     }
@@ -543,13 +543,13 @@ std::expected<std::int64_t, JsonError> JsonCursor::read_int64(std::string_view f
       last_ = at_++;
       return static_cast<std::int64_t>(t.u);
     }
-    if (t.kind == Tok::real && written_as_integer(doc_->text(t))) return out_of_range(std::string(doc_->text(t)));
+    if (t.kind == Tok::Real && written_as_integer(doc_->text(t))) return out_of_range(std::string(doc_->text(t)));
   }
   return std::unexpected(type_error("i64", field));
 }
 
 std::expected<std::optional<std::int64_t>, JsonError> JsonCursor::read_optional_int64(std::string_view field) {
-  if (peek() == JsonKind::null) {
+  if (peek() == JsonKind::Null) {
     last_ = at_++;
     return std::optional<std::int64_t>();
   }
@@ -571,18 +571,18 @@ std::expected<std::uint64_t, JsonError> JsonCursor::read_uint64(std::string_view
       last_ = at_++;
       return t.u;
     }
-    if (t.kind == Tok::integer) {
+    if (t.kind == Tok::Integer) {
       if (t.i < 0) return out_of_range(std::to_string(t.i));
       last_ = at_++;
       return static_cast<std::uint64_t>(t.i);
     }
-    if (t.kind == Tok::real && written_as_integer(doc_->text(t))) return out_of_range(std::string(doc_->text(t)));
+    if (t.kind == Tok::Real && written_as_integer(doc_->text(t))) return out_of_range(std::string(doc_->text(t)));
   }
   return std::unexpected(type_error("u64", field));
 }
 
 std::expected<std::optional<std::uint64_t>, JsonError> JsonCursor::read_optional_uint64(std::string_view field) {
-  if (peek() == JsonKind::null) {
+  if (peek() == JsonKind::Null) {
     last_ = at_++;
     return std::optional<std::uint64_t>();
   }
@@ -592,25 +592,25 @@ std::expected<std::optional<std::uint64_t>, JsonError> JsonCursor::read_optional
 }
 
 std::expected<bool, JsonError> JsonCursor::read_bool(std::string_view field) {
-  if (peek() != JsonKind::boolean) return std::unexpected(type_error("a boolean", field));
+  if (peek() != JsonKind::Boolean) return std::unexpected(type_error("a boolean", field));
   last_ = at_++;
   return doc_->tokens[last_].kind == Tok::true_;
 }
 
 std::expected<double, JsonError> JsonCursor::read_real(std::string_view field) {
   JsonKind k = peek();
-  if (k != JsonKind::integer && k != JsonKind::real) return std::unexpected(type_error("f64", field));
+  if (k != JsonKind::Integer && k != JsonKind::Real) return std::unexpected(type_error("f64", field));
   last_ = at_++;
   const Token& t = doc_->tokens[last_];
   switch (t.kind) {
-    case Tok::integer: return static_cast<double>(t.i);
+    case Tok::Integer: return static_cast<double>(t.i);
     case Tok::unsigned_: return static_cast<double>(t.u);
     default: return t.d;
   }
 }
 
 std::expected<std::optional<double>, JsonError> JsonCursor::read_optional_real(std::string_view field) {
-  if (peek() == JsonKind::null) {
+  if (peek() == JsonKind::Null) {
     last_ = at_++;
     return std::optional<double>();
   }
@@ -644,18 +644,18 @@ std::expected<std::vector<std::int64_t>, JsonError> JsonCursor::read_int64_list(
 void JsonCursor::skip() {
   if (at_ >= doc_->tokens.size()) return;
   const Token& t = doc_->tokens[at_];
-  last_ = (t.kind == Tok::begin_array || t.kind == Tok::begin_object) ? t.match : at_;
+  last_ = (t.kind == Tok::BeginArray || t.kind == Tok::BeginObject) ? t.match : at_;
   at_ = last_ + 1;
 }
 
 std::expected<void, JsonError> JsonCursor::enter_array(std::string_view expected, std::string_view field) {
-  if (peek() != JsonKind::array) return std::unexpected(type_error(expected, field));
+  if (peek() != JsonKind::Array) return std::unexpected(type_error(expected, field));
   last_ = at_++;
   return {};
 }
 
 bool JsonCursor::next_element() {
-  if (at_ < doc_->tokens.size() && doc_->tokens[at_].kind == Tok::end_array) {
+  if (at_ < doc_->tokens.size() && doc_->tokens[at_].kind == Tok::EndArray) {
     last_ = at_++;
     return false;
   }
@@ -663,7 +663,7 @@ bool JsonCursor::next_element() {
 }
 
 std::expected<void, JsonError> JsonCursor::enter_object(std::string_view expected, std::string_view field) {
-  if (peek() != JsonKind::object) return std::unexpected(type_error(expected, field));
+  if (peek() != JsonKind::Object) return std::unexpected(type_error(expected, field));
   last_ = at_++;
   return {};
 }
@@ -671,8 +671,8 @@ std::expected<void, JsonError> JsonCursor::enter_object(std::string_view expecte
 std::optional<std::string_view> JsonCursor::next_key() {
   if (at_ >= doc_->tokens.size()) return std::nullopt;
   const Token& t = doc_->tokens[at_];
-  if (t.kind != Tok::key) {
-    if (t.kind == Tok::end_object) last_ = at_++;
+  if (t.kind != Tok::Key) {
+    if (t.kind == Tok::EndObject) last_ = at_++;
     return std::nullopt;
   }
   last_ = at_++;
@@ -680,7 +680,7 @@ std::optional<std::string_view> JsonCursor::next_key() {
 }
 
 std::expected<nlohmann::ordered_json, JsonError> JsonCursor::read_value() {
-  if (peek() == JsonKind::end) return std::unexpected(type_error("a value"));
+  if (peek() == JsonKind::End) return std::unexpected(type_error("a value"));
   // Containers being filled; each object remembers its keys, since nlohmann would
   // silently keep one of two equal ones.
   struct Open {
@@ -711,32 +711,32 @@ std::expected<nlohmann::ordered_json, JsonError> JsonCursor::read_value() {
     const Token& t = doc_->tokens[at_];
     last_ = at_++;
     switch (t.kind) {
-      case Tok::null: place(nullptr); break;
+      case Tok::Null: place(nullptr); break;
       case Tok::true_: place(true); break;
       case Tok::false_: place(false); break;
-      case Tok::integer: place(t.i); break;
+      case Tok::Integer: place(t.i); break;
       case Tok::unsigned_: place(t.u); break;
-      case Tok::real:
+      case Tok::Real:
         if (written_as_integer(doc_->text(t)))
           return std::unexpected(error(fmt::format("integer `{}` is out of the 64-bit range", doc_->text(t))));
         place(t.d);
         break;
-      case Tok::string: place(std::string(doc_->text(t))); break;
-      case Tok::key: {
+      case Tok::String: place(std::string(doc_->text(t))); break;
+      case Tok::Key: {
         pending_key = doc_->text(t);
         if (!open.back().keys.insert(pending_key).second)
           return std::unexpected(error(fmt::format("duplicate field `{}`", pending_key)));
         break;
       }
-      case Tok::begin_array:
-      case Tok::begin_object: {
+      case Tok::BeginArray:
+      case Tok::BeginObject: {
         if (open.size() >= kMaxJsonValueDepth) return std::unexpected(error("recursion limit exceeded"));
-        ordered_json* v = place(t.kind == Tok::begin_array ? ordered_json::array() : ordered_json::object());
+        ordered_json* v = place(t.kind == Tok::BeginArray ? ordered_json::array() : ordered_json::object());
         open.push_back({v, {}});
         break;
       }
-      case Tok::end_array:
-      case Tok::end_object: open.pop_back(); break;
+      case Tok::EndArray:
+      case Tok::EndObject: open.pop_back(); break;
     }
   } while (!open.empty());
   return root;
@@ -764,19 +764,19 @@ std::expected<void, JsonError> store(std::expected<T, JsonError> v, void* target
 std::expected<void, JsonError> read_field(JsonCursor& in, const JsonField& f, bool name_field) {
   std::string_view n = name_field ? f.name : std::string_view();
   switch (f.kind) {
-    case JsonFieldKind::text: return store(in.read_string(n), f.target);
-    case JsonFieldKind::optional_text: return store(in.read_optional_string(n), f.target);
-    case JsonFieldKind::int64: return store(in.read_int64(n), f.target);
-    case JsonFieldKind::optional_int64: return store(in.read_optional_int64(n), f.target);
-    case JsonFieldKind::uint64: return store(in.read_uint64(n), f.target);
-    case JsonFieldKind::optional_uint64: return store(in.read_optional_uint64(n), f.target);
-    case JsonFieldKind::boolean: return store(in.read_bool(n), f.target);
-    case JsonFieldKind::real: return store(in.read_real(n), f.target);
-    case JsonFieldKind::optional_real: return store(in.read_optional_real(n), f.target);
-    case JsonFieldKind::text_list: return store(in.read_string_list(n), f.target);
-    case JsonFieldKind::int64_list: return store(in.read_int64_list(n), f.target);
-    case JsonFieldKind::value: return store(in.read_value(), f.target);
-    case JsonFieldKind::custom: return f.reader(in, n);
+    case JsonFieldKind::Text: return store(in.read_string(n), f.target);
+    case JsonFieldKind::OptionalText: return store(in.read_optional_string(n), f.target);
+    case JsonFieldKind::Int64: return store(in.read_int64(n), f.target);
+    case JsonFieldKind::OptionalInt64: return store(in.read_optional_int64(n), f.target);
+    case JsonFieldKind::Uint64: return store(in.read_uint64(n), f.target);
+    case JsonFieldKind::OptionalUint64: return store(in.read_optional_uint64(n), f.target);
+    case JsonFieldKind::Boolean: return store(in.read_bool(n), f.target);
+    case JsonFieldKind::Real: return store(in.read_real(n), f.target);
+    case JsonFieldKind::OptionalReal: return store(in.read_optional_real(n), f.target);
+    case JsonFieldKind::TextList: return store(in.read_string_list(n), f.target);
+    case JsonFieldKind::Int64List: return store(in.read_int64_list(n), f.target);
+    case JsonFieldKind::Value: return store(in.read_value(), f.target);
+    case JsonFieldKind::Custom: return f.reader(in, n);
   }
   return {};
 }
@@ -785,34 +785,34 @@ std::string element_count(std::size_t n) { return n == 1 ? "1 element" : fmt::fo
 
 }  // namespace
 
-JsonField field(std::string_view name, std::string& target) { return make(name, JsonFieldKind::text, &target); }
+JsonField field(std::string_view name, std::string& target) { return make(name, JsonFieldKind::Text, &target); }
 JsonField field(std::string_view name, std::optional<std::string>& target) {
-  return make(name, JsonFieldKind::optional_text, &target);
+  return make(name, JsonFieldKind::OptionalText, &target);
 }
-JsonField field(std::string_view name, std::int64_t& target) { return make(name, JsonFieldKind::int64, &target); }
+JsonField field(std::string_view name, std::int64_t& target) { return make(name, JsonFieldKind::Int64, &target); }
 JsonField field(std::string_view name, std::optional<std::int64_t>& target) {
-  return make(name, JsonFieldKind::optional_int64, &target);
+  return make(name, JsonFieldKind::OptionalInt64, &target);
 }
-JsonField field(std::string_view name, std::uint64_t& target) { return make(name, JsonFieldKind::uint64, &target); }
+JsonField field(std::string_view name, std::uint64_t& target) { return make(name, JsonFieldKind::Uint64, &target); }
 JsonField field(std::string_view name, std::optional<std::uint64_t>& target) {
-  return make(name, JsonFieldKind::optional_uint64, &target);
+  return make(name, JsonFieldKind::OptionalUint64, &target);
 }
 JsonField field(std::string_view name, std::vector<std::int64_t>& target) {
-  return make(name, JsonFieldKind::int64_list, &target);
+  return make(name, JsonFieldKind::Int64List, &target);
 }
-JsonField field(std::string_view name, bool& target) { return make(name, JsonFieldKind::boolean, &target); }
-JsonField field(std::string_view name, double& target) { return make(name, JsonFieldKind::real, &target); }
+JsonField field(std::string_view name, bool& target) { return make(name, JsonFieldKind::Boolean, &target); }
+JsonField field(std::string_view name, double& target) { return make(name, JsonFieldKind::Real, &target); }
 JsonField field(std::string_view name, std::optional<double>& target) {
-  return make(name, JsonFieldKind::optional_real, &target);
+  return make(name, JsonFieldKind::OptionalReal, &target);
 }
 JsonField field(std::string_view name, std::vector<std::string>& target) {
-  return make(name, JsonFieldKind::text_list, &target);
+  return make(name, JsonFieldKind::TextList, &target);
 }
 JsonField field(std::string_view name, nlohmann::ordered_json& target) {
-  return make(name, JsonFieldKind::value, &target);
+  return make(name, JsonFieldKind::Value, &target);
 }
 JsonField field(std::string_view name, JsonFieldReader reader) {
-  JsonField f = make(name, JsonFieldKind::custom, nullptr);
+  JsonField f = make(name, JsonFieldKind::Custom, nullptr);
   f.reader = std::move(reader);
   return f;
 }
@@ -862,14 +862,14 @@ std::expected<void, JsonError> read_record(JsonCursor& in, const JsonRecordShape
   const JsonField* table = fields.data();
   const std::size_t count = fields.size();
   JsonKind kind = in.peek();
-  if (kind == JsonKind::object) {
+  if (kind == JsonKind::Object) {
     (void)in.enter_object(shape.expected);
     std::vector<bool> seen(count, false);
     while (auto key = in.next_key()) {
       std::size_t i = 0;
       while (i < count && table[i].name != *key && (table[i].alias.empty() || table[i].alias != *key)) ++i;
       if (i == count) {
-        if (shape.unknown_fields == JsonUnknownFields::refused)
+        if (shape.unknown_fields == JsonUnknownFields::Refused)
           return std::unexpected(in.error(unknown_field_reason(*key, fields)));
         in.skip();
         continue;
@@ -884,7 +884,7 @@ std::expected<void, JsonError> read_record(JsonCursor& in, const JsonRecordShape
     }
     return {};
   }
-  if (kind == JsonKind::array && shape.array_form == JsonArrayForm::positional) {
+  if (kind == JsonKind::Array && shape.array_form == JsonArrayForm::Positional) {
     (void)in.enter_array(shape.expected);
     std::size_t n = 0;
     for (; n < count && in.next_element(); ++n) {
@@ -899,7 +899,7 @@ std::expected<void, JsonError> read_record(JsonCursor& in, const JsonRecordShape
     return std::unexpected(
         in.error(fmt::format("invalid length {}, expected {} with {}", n, shape.expected, element_count(count))));
   }
-  if (kind == JsonKind::array && shape.array_form != JsonArrayForm::refused) {
+  if (kind == JsonKind::Array && shape.array_form != JsonArrayForm::Refused) {
     (void)in.enter_array(shape.expected);
     std::size_t n = 0;
     while (in.next_element()) {
@@ -912,8 +912,8 @@ std::expected<void, JsonError> read_record(JsonCursor& in, const JsonRecordShape
     }
     bool short_of_required = false;
     for (std::size_t i = n; i < count; ++i) short_of_required = short_of_required || table[i].required;
-    if (n > count || (n < count && (shape.array_form == JsonArrayForm::exactly_all || short_of_required))) {
-      std::string want = (n > count && shape.array_form == JsonArrayForm::up_to_all)
+    if (n > count || (n < count && (shape.array_form == JsonArrayForm::ExactlyAll || short_of_required))) {
+      std::string want = (n > count && shape.array_form == JsonArrayForm::UpToAll)
                              ? fmt::format("{} with at most {}", shape.expected, element_count(count))
                              : fmt::format("{} with {}", shape.expected, element_count(count));
       return std::unexpected(in.error(fmt::format("invalid length {}, expected {}", n, want)));

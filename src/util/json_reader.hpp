@@ -68,7 +68,7 @@ std::string json_text(const nlohmann::ordered_json& value, int indent = -1);
 // no later write of the value can fail on it.
 nlohmann::ordered_json json_string_value(std::string_view text);
 
-enum class JsonKind { null, boolean, integer, real, string, array, object, end };
+enum class JsonKind { Null, Boolean, Integer, Real, String, Array, Object, End };
 
 // A forward reader over one parsed document. Copies share the document and read on
 // independently. Every read that fails leaves an error naming the position of the
@@ -87,7 +87,7 @@ class JsonCursor {
   JsonCursor& operator=(JsonCursor&&) noexcept;
   ~JsonCursor();
 
-  // The kind of the next value (`end` once the document is read).
+  // The kind of the next value (`End` once the document is read).
   JsonKind peek() const;
 
   // Scalars. `field` names the member in a type error; leave it empty for a value
@@ -141,19 +141,19 @@ class JsonCursor {
 
 // Field tables for records: one entry per declared member, in declared order.
 enum class JsonFieldKind : std::uint8_t {
-  text,
-  optional_text,
-  int64,
-  optional_int64,
-  uint64,
-  optional_uint64,
-  boolean,
-  real,
-  optional_real,
-  text_list,
-  int64_list,
-  value,
-  custom,
+  Text,
+  OptionalText,
+  Int64,
+  OptionalInt64,
+  Uint64,
+  OptionalUint64,
+  Boolean,
+  Real,
+  OptionalReal,
+  TextList,
+  Int64List,
+  Value,
+  Custom,
 };
 
 // Reads a member's value itself (nested records, lists of records).
@@ -161,7 +161,7 @@ using JsonFieldReader = std::function<std::expected<void, JsonError>(JsonCursor&
 
 struct JsonField {
   std::string_view name;
-  JsonFieldKind kind = JsonFieldKind::custom;
+  JsonFieldKind kind = JsonFieldKind::Custom;
   void* target = nullptr;
   bool required = false;
   // In the positional array form, an element that may be left off when the array ends.
@@ -189,25 +189,25 @@ JsonField also_named(JsonField f, std::string_view alias);
 JsonField defaulted_in_array(JsonField f);
 
 enum class JsonArrayForm : std::uint8_t {
-  refused,     // only the object form
-  up_to_all,   // the field values in declared order; missing trailing ones keep their defaults
-  exactly_all, // one value per field, no fewer and no more
+  Refused,     // only the object form
+  UpToAll,   // the field values in declared order; missing trailing ones keep their defaults
+  ExactlyAll, // one value per field, no fewer and no more
   // One value per field in declared order; the array may end early only where every
   // field left off has an array default. It fails with "invalid length n" at the first
   // field left off without one, and an element past the last field is "trailing
   // characters". Type errors of elements name no field.
-  positional,
+  Positional,
 };
 
 enum class JsonUnknownFields : std::uint8_t {
-  skipped,  // whatever they hold
-  refused,  // "unknown field `k`, expected one of `a`, `b`, `c`", every accepted name
+  Skipped,  // whatever they hold
+  Refused,  // "unknown field `k`, expected one of `a`, `b`, `c`", every accepted name
 };
 
 struct JsonRecordShape {
   std::string_view expected;  // "struct SyncSessionPayload": names the record in type errors
-  JsonArrayForm array_form = JsonArrayForm::refused;
-  JsonUnknownFields unknown_fields = JsonUnknownFields::skipped;
+  JsonArrayForm array_form = JsonArrayForm::Refused;
+  JsonUnknownFields unknown_fields = JsonUnknownFields::Skipped;
   // Type errors say "invalid type for field `x`: ..."; off, they say "invalid type: ...".
   bool name_field_in_errors = true;
 };

@@ -183,7 +183,7 @@ TEST_F(AutosyncThread, ConvergesWithoutAManualSyncAndReleasesTheLeaseOnShutdown)
 
 TEST_F(AutosyncThread, AShutdownAbandonsAStalledRequestAtOnce) {
   server_.allow("t", {"work"});
-  server_.set_fault(testing::SyncServerDouble::Fault::slow);
+  server_.set_fault(testing::SyncServerDouble::Fault::Slow);
   testing::CliSandbox a;
   configure(a);
   auto thread = spawn(a);

@@ -89,7 +89,7 @@ TEST(RemoteCalls, PullThroughEveryTransportFaultTheClientCopesWith) {
   SyncServerDouble server;
   server.allow("t", {"work"});
   server.add({0, "work", "observation", "k1", "upsert", {{"b", 1}, {"a", 2}}, "m"});
-  for (const Fault fault : {Fault::none, Fault::gzip, Fault::redirect}) {
+  for (const Fault fault : {Fault::None, Fault::Gzip, Fault::Redirect}) {
     server.set_fault(fault);
     auto client = validate_cloud_server_url(server.base(), "t");
     ASSERT_TRUE(client);
@@ -100,7 +100,7 @@ TEST(RemoteCalls, PullThroughEveryTransportFaultTheClientCopesWith) {
     EXPECT_FALSE(page->has_more);
     EXPECT_EQ(page->latest_seq, 1);
   }
-  server.set_fault(Fault::truncated);
+  server.set_fault(Fault::Truncated);
   auto client = validate_cloud_server_url(server.base(), "t");
   auto broken = fetch_mutation_page(*client, 0, 100);
   ASSERT_FALSE(broken);
@@ -140,7 +140,7 @@ TEST(RemoteCalls, RefusalsAndTokensOnTheWire) {
 TEST(RemoteCalls, ACancelEndsAStalledCallAtOnce) {
   SyncServerDouble server;
   server.allow("t", {"work"});
-  server.set_fault(Fault::slow);
+  server.set_fault(Fault::Slow);
   auto client = validate_cloud_server_url(server.base(), "t");
   std::atomic<bool> stop{false};
   client->cancelled = [&] { return stop.load(); };

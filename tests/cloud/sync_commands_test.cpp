@@ -123,10 +123,10 @@ struct FaultCase {
 
 TEST(CloudSyncCommand, FaultsLeaveTheStoreIntactRecordTheFailureAndBackOff) {
   const std::vector<FaultCase> cases = {
-      {Fault::status_500, "cloud push mutations returned 500: database unavailable", "backoff"},
-      {Fault::status_401, "cloud push mutations returned 401: invalid or missing token", "backoff"},
-      {Fault::truncated, "invalid cloud response", "backoff"},
-      {Fault::short_accept, "cloud sync protocol error: cloud accepted 2 of 3 mutations; local rows were not ACKed",
+      {Fault::Status500, "cloud push mutations returned 500: database unavailable", "backoff"},
+      {Fault::Status401, "cloud push mutations returned 401: invalid or missing token", "backoff"},
+      {Fault::Truncated, "invalid cloud response", "backoff"},
+      {Fault::ShortAccept, "cloud sync protocol error: cloud accepted 2 of 3 mutations; local rows were not ACKed",
        "backoff"},
   };
   for (const auto& c : cases) {
@@ -155,7 +155,7 @@ TEST(CloudSyncCommand, FaultsLeaveTheStoreIntactRecordTheFailureAndBackOff) {
 TEST(CloudSyncCommand, AFailureThatCannotBeRecordedKeepsTheCycleErrorAsItsCause) {
   SyncServerDouble server;
   server.allow("secret-a", {"work"});
-  server.set_fault(Fault::status_500);
+  server.set_fault(Fault::Status500);
   CliSandbox a;
   configure(a, server, "secret-a");
   ASSERT_EQ(a.run({"save", "First", "one"}).status, 0);

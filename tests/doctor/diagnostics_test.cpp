@@ -62,9 +62,9 @@ const DoctorCheck& check_of(const DoctorReport& report, std::string_view code) {
   for (const DoctorCheck& c : report.checks) {
     if (c.code == code) return c;
   }
-  static const DoctorCheck none{"<missing>", false, std::nullopt, DoctorSeverity::Error};
+  static const DoctorCheck kNone{"<missing>", false, std::nullopt, DoctorSeverity::Error};
   ADD_FAILURE() << "no check " << code;
-  return none;
+  return kNone;
 }
 
 std::vector<std::string> codes_of(const DoctorReport& report) {

@@ -133,7 +133,7 @@ TEST_F(ConsolidateTest, AnyBadSourceFailsTheWholeCall) {
   blank.content = "  ";
   auto out = consolidate_observations(store(), blank, std::nullopt);
   ASSERT_FALSE(out);
-  EXPECT_EQ(out.error().message(), CONTENT_REQUIRED);
+  EXPECT_EQ(out.error().message(), kContentRequired);
   EXPECT_EQ(written(), before);
 }
 

@@ -316,12 +316,12 @@ TEST_F(PullTest, RefusalsBeforeAnythingIsWritten) {
     c.seq = bad;
     auto out = apply_pulled_change(b.store(), "cloud", c, {});
     ASSERT_FALSE(out);
-    EXPECT_EQ(out.error().message(), PULLED_SEQ_NOT_POSITIVE);
+    EXPECT_EQ(out.error().message(), kPulledSeqNotPositive);
   }
   c.seq = 1;
   auto blank = apply_pulled_change(b.store(), " \t", c, {});
   ASSERT_FALSE(blank);
-  EXPECT_EQ(blank.error().message(), sync::TARGET_KEY_REQUIRED);
+  EXPECT_EQ(blank.error().message(), sync::kTargetKeyRequired);
   EXPECT_EQ(b.texts("SELECT target_key FROM sync_state ORDER BY target_key"), states);
 }
 

@@ -72,16 +72,16 @@ TEST_F(ReviseTest, RefusalsInTheirOrderChangeNothing) {
     return e;
   };
   const Case cases[] = {
-      {m.id, {}, edit({}, "x", "new body"), "invalid_params", std::string(REPLACE_NEEDS_FIND)},
-      {m.id, {}, edit("", {}, "new body"), "invalid_params", std::string(FIND_EMPTY)},
-      {m.id, {}, edit("", "x", {}), "invalid_params", std::string(FIND_EMPTY)},
-      {m.id, {}, edit("aaaa", {}, "new body"), "invalid_params", std::string(FIND_AND_CONTENT)},
+      {m.id, {}, edit({}, "x", "new body"), "invalid_params", std::string(kReplaceNeedsFind)},
+      {m.id, {}, edit("", {}, "new body"), "invalid_params", std::string(kFindEmpty)},
+      {m.id, {}, edit("", "x", {}), "invalid_params", std::string(kFindEmpty)},
+      {m.id, {}, edit("aaaa", {}, "new body"), "invalid_params", std::string(kFindAndContent)},
       {m.id, {}, edit("zzz", "y", {}), "edit_not_found", "find is not in the stored body; nothing was changed"},
       {m.id, {}, edit("aa", "b", {}), "edit_ambiguous",
        "find matches 2 times in the stored body; a find/replace edits exactly one span, so nothing was changed"},
-      {m.id, {}, edit({}, {}, {}, " \n "), "invalid_params", std::string(TITLE_REQUIRED)},
-      {m.id, {}, edit("aaaa and the rest", {}, {}), "invalid_params", std::string(CONTENT_REQUIRED)},
-      {m.id, {}, edit({}, {}, "  <private>x</private>  ", " "), "invalid_params", std::string(TITLE_REQUIRED)},
+      {m.id, {}, edit({}, {}, {}, " \n "), "invalid_params", std::string(kTitleRequired)},
+      {m.id, {}, edit("aaaa and the rest", {}, {}), "invalid_params", std::string(kContentRequired)},
+      {m.id, {}, edit({}, {}, "  <private>x</private>  ", " "), "invalid_params", std::string(kTitleRequired)},
       {m.id, "lib", edit("zzz", {}, {}), "project_mismatch",
        fmt::format("observation {} belongs to app, and expected_project says lib; nothing was changed", m.id)},
       {gone.id, {}, edit({}, {}, "new"), "observation_deleted", ""},

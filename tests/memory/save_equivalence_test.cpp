@@ -138,13 +138,13 @@ TEST_F(SaveEquivalenceTest, EachSaveDoesWhatTheThreeLookupsSay) {
     }
     ASSERT_TRUE(out) << out.error().debug();
     if (want.holder) {
-      EXPECT_EQ(out->kind, SaveKind::revised) << i;
+      EXPECT_EQ(out->kind, SaveKind::Revised) << i;
       EXPECT_EQ(out->observation.id, *want.holder) << i;
     } else if (want.repeat) {
-      EXPECT_EQ(out->kind, SaveKind::deduplicated) << i;
+      EXPECT_EQ(out->kind, SaveKind::Deduplicated) << i;
       EXPECT_EQ(out->observation.id, *want.repeat) << i;
     } else {
-      EXPECT_EQ(out->kind, SaveKind::inserted) << i;
+      EXPECT_EQ(out->kind, SaveKind::Inserted) << i;
     }
     if (rng() % 4 == 0) {
       db.exec("UPDATE observations SET created_at = " + std::string(kAges[rng() % std::size(kAges)]) +

@@ -37,7 +37,7 @@ TEST_F(SaveTest, InsertStoresTheNormalisedDraft) {
   d.prompt_sync_id = "  prompt-1  ";
   d.topic_key = "Bug/Parser Crash";
   const SaveOutcome out = save(d, "  /home/u/app ");
-  ASSERT_EQ(out.kind, SaveKind::inserted);
+  ASSERT_EQ(out.kind, SaveKind::Inserted);
   const store::Observation& o = out.observation;
   EXPECT_TRUE(o.sync_id.starts_with("obs-"));
   EXPECT_EQ(o.sync_id.size(), 20u);
@@ -89,9 +89,9 @@ TEST_F(SaveTest, RefusalsComeBeforeAnyWrite) {
     std::string title, content, message;
   };
   const Case cases[] = {
-      {" \t\n ", "body", std::string(TITLE_REQUIRED)},
-      {"title", "   ", std::string(CONTENT_REQUIRED)},
-      {"", "", std::string(TITLE_REQUIRED)},
+      {" \t\n ", "body", std::string(kTitleRequired)},
+      {"title", "   ", std::string(kContentRequired)},
+      {"", "", std::string(kTitleRequired)},
       {"title", "<private>only</private>", ""},  // stored as its marker, not refused
   };
   for (const Case& c : cases) {
@@ -131,7 +131,7 @@ TEST_F(SaveTest, RepeatWithinTheWindowCountsOnTheFirstRow) {
   again.prompt_sync_id = "p-9";
   again.topic_key = "bug/new-key";
   const SaveOutcome second = save(again, "/elsewhere");
-  EXPECT_EQ(second.kind, SaveKind::deduplicated);
+  EXPECT_EQ(second.kind, SaveKind::Deduplicated);
   EXPECT_EQ(second.observation.id, first.observation.id);
   EXPECT_EQ(second.observation.duplicate_count, 2);
   EXPECT_EQ(second.observation.session_id, "s1");
@@ -143,17 +143,17 @@ TEST_F(SaveTest, RepeatWithinTheWindowCountsOnTheFirstRow) {
   EXPECT_FALSE(second.replaced);
 
   // A title differing in case is another memory.
-  EXPECT_EQ(save(draft("parser crash", "The Parser crashed on empty input.")).kind, SaveKind::inserted);
+  EXPECT_EQ(save(draft("parser crash", "The Parser crashed on empty input.")).kind, SaveKind::Inserted);
   EXPECT_EQ(memories(), 2);
 }
 
 TEST_F(SaveTest, WindowCountsFromTheFirstCopysCreation) {
   const std::int64_t id = save(draft("T", "B")).observation.id;
   db.exec("UPDATE observations SET created_at = datetime('now', '-14 minutes') WHERE id = ?1", {id});
-  EXPECT_EQ(save(draft("T", "B")).kind, SaveKind::deduplicated);
+  EXPECT_EQ(save(draft("T", "B")).kind, SaveKind::Deduplicated);
   db.exec("UPDATE observations SET created_at = datetime('now', '-16 minutes') WHERE id = ?1", {id});
   const SaveOutcome later = save(draft("T", "B"));
-  EXPECT_EQ(later.kind, SaveKind::inserted);
+  EXPECT_EQ(later.kind, SaveKind::Inserted);
   EXPECT_NE(later.observation.id, id);
 }
 
@@ -164,11 +164,11 @@ TEST_F(SaveTest, DuplicateWindowRoundsUpToWholeMinutes) {
     SaveKind kind;
   };
   const Case cases[] = {
-      {std::chrono::seconds(0), "-50 seconds", SaveKind::deduplicated},
-      {std::chrono::seconds(0), "-70 seconds", SaveKind::inserted},
-      {std::chrono::milliseconds(999), "-70 seconds", SaveKind::inserted},
-      {std::chrono::seconds(61), "-110 seconds", SaveKind::deduplicated},
-      {std::chrono::seconds(61), "-130 seconds", SaveKind::inserted},
+      {std::chrono::seconds(0), "-50 seconds", SaveKind::Deduplicated},
+      {std::chrono::seconds(0), "-70 seconds", SaveKind::Inserted},
+      {std::chrono::milliseconds(999), "-70 seconds", SaveKind::Inserted},
+      {std::chrono::seconds(61), "-110 seconds", SaveKind::Deduplicated},
+      {std::chrono::seconds(61), "-130 seconds", SaveKind::Inserted},
   };
   int n = 0;
   for (const Case& c : cases) {
@@ -188,7 +188,7 @@ TEST_F(SaveTest, SoftDeletedMemoryIsNeitherRepeatedNorRevised) {
   const std::int64_t id = save(draft("T", "B", "bugfix", "bug/t")).observation.id;
   db.exec("UPDATE observations SET deleted_at = datetime('now') WHERE id = ?1", {id});
   const SaveOutcome out = save(draft("T", "B", "bugfix", "bug/t"));
-  EXPECT_EQ(out.kind, SaveKind::inserted);
+  EXPECT_EQ(out.kind, SaveKind::Inserted);
   EXPECT_NE(out.observation.id, id);
 }
 
@@ -199,7 +199,7 @@ TEST_F(SaveTest, TopicKeyRevisesAndKeepsTheEarlierText) {
 
   ObservationDraft next = draft("New title", std::string(499, 'b'), "bugfix", "  BUG/Parser ");
   const SaveOutcome out = save(next);
-  ASSERT_EQ(out.kind, SaveKind::revised);
+  ASSERT_EQ(out.kind, SaveKind::Revised);
   EXPECT_EQ(out.observation.id, first.id);
   EXPECT_EQ(out.observation.title, "New title");
   EXPECT_EQ(out.observation.revision_count, 2);
@@ -226,7 +226,7 @@ TEST_F(SaveTest, UnchangedTopicKeySaveRaisesTheRevisionWithoutAVersion) {
   const store::Observation first = save(draft("T", "B", "bugfix", "k/one")).observation;
   db.exec("UPDATE observations SET updated_at = '2020-01-01 00:00:00'");
   const SaveOutcome out = save(draft("T", "B", "bugfix", "k/one"));
-  EXPECT_EQ(out.kind, SaveKind::revised);
+  EXPECT_EQ(out.kind, SaveKind::Revised);
   EXPECT_FALSE(out.replaced);
   EXPECT_EQ(out.observation.revision_count, 2);
   EXPECT_NE(out.observation.updated_at, "2020-01-01 00:00:00");
@@ -245,16 +245,16 @@ TEST_F(SaveTest, TopicKeyLookupIsPerProjectAndScopeAndTakesTheLatestUpdate) {
 
   ObservationDraft personal = draft("D", "fourth", "bugfix", "k/shared");
   personal.scope = "personal";
-  EXPECT_EQ(save(personal).kind, SaveKind::inserted);
+  EXPECT_EQ(save(personal).kind, SaveKind::Inserted);
   ObservationDraft elsewhere = draft("E", "fifth", "bugfix", "k/shared");
   elsewhere.project = rules::ProjectName::normalize("other");
-  EXPECT_EQ(save(elsewhere).kind, SaveKind::inserted);
+  EXPECT_EQ(save(elsewhere).kind, SaveKind::Inserted);
 }
 
 TEST_F(SaveTest, UnknownTopicKeyFallsToTheDuplicateRule) {
   const std::int64_t id = save(draft("T", "B")).observation.id;
   const SaveOutcome out = save(draft("T", "B", "bugfix", "k/fresh"));
-  EXPECT_EQ(out.kind, SaveKind::deduplicated);
+  EXPECT_EQ(out.kind, SaveKind::Deduplicated);
   EXPECT_EQ(out.observation.id, id);
   EXPECT_FALSE(out.observation.topic_key);
   EXPECT_EQ(save(draft("T2", "B2", "bugfix", "k/fresh")).observation.topic_key, "k/fresh");
@@ -275,7 +275,7 @@ TEST_F(SaveTest, MemoryWithoutSyncIdGainsNoHistory) {
   const std::int64_t id = save(draft("T", "B", "bugfix", "k/n")).observation.id;
   db.exec("UPDATE observations SET sync_id = NULL WHERE id = ?1", {id});
   const SaveOutcome out = save(draft("T2", "B2", "bugfix", "k/n"));
-  EXPECT_EQ(out.kind, SaveKind::revised);
+  EXPECT_EQ(out.kind, SaveKind::Revised);
   EXPECT_EQ(out.observation.sync_id, "");
   EXPECT_EQ(db.integer("SELECT COUNT(*) FROM observation_versions"), 0);
   auto versions = observation_versions(store(), "");
@@ -392,7 +392,7 @@ TEST_F(SaveTest, TwoConnectionsSavingAtOnceGiveOneInsertAndOneRepeat) {
     tb.join();
     ASSERT_TRUE(ka && kb) << round;
     EXPECT_NE(*ka, *kb) << round;
-    EXPECT_TRUE(*ka == SaveKind::deduplicated || *kb == SaveKind::deduplicated) << round;
+    EXPECT_TRUE(*ka == SaveKind::Deduplicated || *kb == SaveKind::Deduplicated) << round;
     EXPECT_EQ(db.integer("SELECT COUNT(*) FROM observations WHERE title = ?1", {d.title}), 1) << round;
     EXPECT_EQ(db.integer("SELECT duplicate_count FROM observations WHERE title = ?1", {d.title}), 2) << round;
   }

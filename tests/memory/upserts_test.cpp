@@ -92,7 +92,7 @@ TEST_F(PulledUpserts, MemoryContentRulesAndReviewDates) {
                      "review_after FROM observations"),
             std::vector<std::string>{"decision|" + std::string(25, 'x') + "... [truncated]|keep [REDACTED] this|"
                                      "my app|global|2026-07-31 10:00:00"});
-  EXPECT_EQ(memory(R"({"sync_id":" ","session_id":"s1"})").error().message(), OBSERVATION_PAYLOAD_REQUIRED);
+  EXPECT_EQ(memory(R"({"sync_id":" ","session_id":"s1"})").error().message(), kObservationPayloadRequired);
   EXPECT_EQ(memory(R"({"sync_id":"obs-9","session_id":"nobody","title":"t","content":"c"})").error().kind(),
             StoreError::Kind::Database);
 }
@@ -130,14 +130,14 @@ TEST_F(PulledUpserts, SessionsAndVersions) {
   EXPECT_EQ(ts.texts("SELECT directory || '|' || started_at || '|' || ended_at || '|' || summary FROM sessions "
                      "WHERE id = 's1'"),
             std::vector<std::string>{"/new|2026-01-01 00:00:00|2026-01-01 01:00:00|done"});
-  EXPECT_EQ(session(R"({"id":"  "})").error().message(), SESSION_PAYLOAD_REQUIRED);
+  EXPECT_EQ(session(R"({"id":"  "})").error().message(), kSessionPayloadRequired);
 
   ASSERT_TRUE(version(R"({"sync_id":" obs-1 ","revision":2,"title":"first  title","content":"a"})"));
   ASSERT_TRUE(version(R"({"sync_id":"obs-1","revision":2,"title":"second","content":"b"})"));
   EXPECT_EQ(ts.texts("SELECT observation_sync_id || '|' || title FROM observation_versions"),
             std::vector<std::string>{"obs-1|first title"});
-  EXPECT_EQ(version(R"({"sync_id":"obs-1","revision":0})").error().message(), VERSION_PAYLOAD_REQUIRED);
-  EXPECT_EQ(prompt(R"({"sync_id":"pr-1"})").error().message(), PROMPT_PAYLOAD_REQUIRED);
+  EXPECT_EQ(version(R"({"sync_id":"obs-1","revision":0})").error().message(), kVersionPayloadRequired);
+  EXPECT_EQ(prompt(R"({"sync_id":"pr-1"})").error().message(), kPromptPayloadRequired);
 }
 
 TEST(DecodeSyncPayload, StringWrappedRecordsAndFailures) {

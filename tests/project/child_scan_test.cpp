@@ -132,16 +132,16 @@ TEST(ChildScan, AZeroBudgetTimesOutAndNeverPromotes) {
   const ProjectDetection d = detect_project(ws, limits);
   EXPECT_EQ(d.source, "dir_basename");
   EXPECT_EQ(d.project, "work");
-  EXPECT_EQ(d.note, NOTE_SCAN_INCOMPLETE);
+  EXPECT_EQ(d.note, kNoteScanIncomplete);
 
   // One child found before the time ran out is not promoted; several are listed with a note.
   const ProjectDetection one = choose_child_repository(ws, {{ws / "app"}, true});
   EXPECT_EQ(one.source, "dir_basename");
-  EXPECT_EQ(one.note, NOTE_SCAN_INCOMPLETE);
+  EXPECT_EQ(one.note, kNoteScanIncomplete);
   fake_repo(ws / "web", "ssh://host/x/web.git");
   const ProjectDetection two = choose_child_repository(ws, {{ws / "app", ws / "web"}, true});
   EXPECT_EQ(two.source, "ambiguous");
-  EXPECT_EQ(two.note, NOTE_LIST_INCOMPLETE);
+  EXPECT_EQ(two.note, kNoteListIncomplete);
 }
 
 TEST(ChildScan, NothingBelow) {

@@ -81,7 +81,7 @@ TEST(DetectProject, OutsideAnyRepository) {
   const ProjectDetection gone = detect_project(base / "Vanished" / "");
   EXPECT_EQ(gone.project, "vanished");
   EXPECT_EQ(gone.source, "dir_basename");
-  EXPECT_EQ(gone.note, NOTE_DIRECTORY_GONE);
+  EXPECT_EQ(gone.note, kNoteDirectoryGone);
 
   // An empty directory text is ".".
   ScopedCwd cwd(base / "Plain_Dir");
@@ -98,7 +98,7 @@ TEST(DetectProject, UnreadableRepositoryIsAGuess) {
   EXPECT_EQ(d.project, "broken");
   EXPECT_EQ(d.source, "dir_basename");
   EXPECT_EQ(d.path, root.string());
-  EXPECT_EQ(d.note, NOTE_REPOSITORY_UNREADABLE);
+  EXPECT_EQ(d.note, kNoteRepositoryUnreadable);
 }
 
 TEST(DetectProject, GitEnvironmentMeansGitIsAsked) {
@@ -143,8 +143,8 @@ TEST(CurrentProject, ComputedOnceAndHandedOutAsCopies) {
 
 TEST(DetectionHelpers, GuessNotesAndNames) {
   ProjectDetection d;
-  for (std::string_view note : {NOTE_DIRECTORY_GONE, NOTE_REPOSITORY_UNREADABLE, NOTE_SCAN_INCOMPLETE,
-                                NOTE_LIST_INCOMPLETE}) {
+  for (std::string_view note : {kNoteDirectoryGone, kNoteRepositoryUnreadable, kNoteScanIncomplete,
+                                kNoteListIncomplete}) {
     d.note = std::string(note);
     EXPECT_EQ(detection_guess_note(d), std::string(note));
   }

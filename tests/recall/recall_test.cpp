@@ -128,14 +128,14 @@ TEST(Recall, AnUnreadableRelationGraphWarnsAndStillLists) {
     ASSERT_TRUE(store::execute(use.db(), "UPDATE observations SET title = CAST('x' AS BLOB) WHERE id = ?1", {broken}));
   }
   const auto c = s.recall();
-  EXPECT_EQ(c.text.rfind("## Memory from Previous Sessions\n\n" + std::string(relations::CAVEAT_FAILURE_WARNING) +
+  EXPECT_EQ(c.text.rfind("## Memory from Previous Sessions\n\n" + std::string(relations::kCaveatFailureWarning) +
                              "\n\n### Also remembered",
                          0),
             0u)
       << c.text;
   EXPECT_EQ(c.shown, std::vector<std::int64_t>{shown});
   EXPECT_TRUE(c.caveats.empty());
-  EXPECT_EQ(relations::CAVEAT_FAILURE_WARNING.size(), 160u);
+  EXPECT_EQ(relations::kCaveatFailureWarning.size(), 160u);
 }
 
 memory::SessionSummary session(std::string id, std::string started, std::string summary) {

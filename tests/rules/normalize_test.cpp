@@ -78,7 +78,7 @@ TEST(Vocabularies, TypesScopesAndRelationWords) {
   EXPECT_EQ(normalize_scope("team"), "project");
   EXPECT_EQ(normalize_scope(""), "project");
 
-  for (std::string_view word : RELATION_KINDS) EXPECT_TRUE(parse_relation_kind(word));
+  for (std::string_view word : kRelationKinds) EXPECT_TRUE(parse_relation_kind(word));
   EXPECT_FALSE(parse_relation_kind("Related"));
   EXPECT_FALSE(parse_relation_kind(" related"));
   EXPECT_FALSE(parse_relation_kind(""));

@@ -18,7 +18,7 @@ namespace {
 using testing::SearchMemory;
 using testing::SearchStore;
 
-using Vector = std::array<float, semantic::VECTOR_DIMENSIONS>;
+using Vector = std::array<float, semantic::kVectorDimensions>;
 
 // dims[0] = a, dims[1] = b, the rest 0.
 Vector axes(float a, float b = 0.0f) {
@@ -41,7 +41,7 @@ class WordAxisModel : public semantic::EmbeddingModel {
         out.emplace_back();
         continue;
       }
-      std::vector<float> v(semantic::VECTOR_DIMENSIONS, 0.0f);
+      std::vector<float> v(semantic::kVectorDimensions, 0.0f);
       for (auto word : util::split_white_space(text)) {
         if (word == "kettle") v[0] += 1.0f;
         if (word == "teapot") v[1] += 1.0f;
@@ -175,7 +175,7 @@ TEST(SearchSemantic, FailuresAnswerTheLexicalList) {
   const auto a = s.add("text vector");
   s.exec("INSERT INTO observation_vectors (observation_id, ordinal, model, windowing, source_key, vector) "
          "VALUES (?1, 0, ?2, ?3, ?4, 'not a blob')",
-         {a, semantic::model_identity(), semantic::WINDOWING, s.current_source_key(a)});
+         {a, semantic::model_identity(), semantic::kWindowing, s.current_source_key(a)});
   const std::vector<RankedHit> lexical = {lexical_hit(42)};
   EXPECT_EQ(s.run("kettle", lexical), lexical);
   EXPECT_EQ(s.run("failure", lexical), lexical);

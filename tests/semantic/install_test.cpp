@@ -30,8 +30,8 @@ struct DataDir {
 
 void serve_fixture(HttpStandIn& server, const std::string& prefix) {
   const ModelContents c = testing::fixture_model_contents();
-  for (std::size_t i = 0; i < MODEL_FILE_COUNT; ++i)
-    server.route(prefix + "/" + std::string(MODEL_FILE_NAMES[i]), StandInRoute{.body = c[i]});
+  for (std::size_t i = 0; i < kModelFileCount; ++i)
+    server.route(prefix + "/" + std::string(kModelFileNames[i]), StandInRoute{.body = c[i]});
 }
 
 TEST(ModelDownloadUrl, ChoosesTheExplicitTheEnvironmentThenTheDefault) {

@@ -189,8 +189,8 @@ TEST(EmbedTexts, MatchesTheGeneratorsVectorsAndKeepsInputOrder) {
     const std::string texts[] = {e["text"].get<std::string>()};
     auto v = model->embed_texts(texts);
     ASSERT_TRUE(v);
-    ASSERT_EQ(v->front().size(), VECTOR_DIMENSIONS);
-    for (std::size_t k = 0; k < VECTOR_DIMENSIONS; ++k)
+    ASSERT_EQ(v->front().size(), kVectorDimensions);
+    for (std::size_t k = 0; k < kVectorDimensions; ++k)
       ASSERT_NEAR(v->front()[k], e["vector"][k].get<float>(), 1e-6f) << texts[0] << " at " << k;
   }
   // Words of one topic lie close together, words of another far apart.
@@ -198,7 +198,7 @@ TEST(EmbedTexts, MatchesTheGeneratorsVectorsAndKeepsInputOrder) {
   auto v = model->embed_texts(texts);
   auto dot = [&](std::size_t a, std::size_t b) {
     float s = 0;
-    for (std::size_t k = 0; k < VECTOR_DIMENSIONS; ++k) s += (*v)[a][k] * (*v)[b][k];
+    for (std::size_t k = 0; k < kVectorDimensions; ++k) s += (*v)[a][k] * (*v)[b][k];
     return s;
   };
   EXPECT_GT(dot(0, 1), 0.6f);

@@ -170,7 +170,7 @@ class RefusingModel : public EmbeddingModel {
     std::vector<std::vector<float>> out;
     for (const auto& t : texts) {
       if (t.find("poison") != std::string::npos) return std::unexpected(EmbedError{"the tokenizer failed on this text"});
-      std::vector<float> v(VECTOR_DIMENSIONS, 0.0f);
+      std::vector<float> v(kVectorDimensions, 0.0f);
       v[0] = 1.0f;
       out.push_back(std::move(v));
     }

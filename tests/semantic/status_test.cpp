@@ -61,7 +61,7 @@ TEST(CountVectorCoverage, CountsReachableMemoriesWithACurrentFirstWindow) {
     s.exec(
         "INSERT INTO observation_vectors (observation_id, ordinal, model, windowing, source_key, vector) "
         "SELECT id, 0, ?2, ?3, ifnull(normalized_hash, '') || '|' || title || ?4, x'' FROM observations WHERE id = ?1",
-        {id, model, WINDOWING, key_suffix});
+        {id, model, kWindowing, key_suffix});
   };
   const std::string MODEL_ID = model_identity();
   add_vector(current, MODEL_ID, "");

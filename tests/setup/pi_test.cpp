@@ -96,14 +96,14 @@ TEST(PiPackage, TheDoctorWarnsOnlyWhenBothCopiesAreListed) {
 }
 
 TEST(PiPackage, TheWrittenPackageFillsInOnlyTheTwoConstants) {
-  const auto json = ordered_json::parse(PI_PACKAGE_JSON);
-  EXPECT_EQ(json["name"], PI_NPM_PACKAGE);
+  const auto json = ordered_json::parse(kPiPackageJson);
+  EXPECT_EQ(json["name"], kPiNpmPackage);
   EXPECT_EQ(json["version"], "0.5.0");
   EXPECT_EQ(json["pi"]["extensions"], ordered_json::array({"./velto.ts"}));
   const std::string rendered = render_pi_extension("/opt/a \"b\"/velto", "admin,mem_save");
   EXPECT_NE(rendered.find("const INSTALLED_BINARY = \"/opt/a \\\"b\\\"/velto\";"), std::string::npos);
   EXPECT_NE(rendered.find("const MCP_TOOLS = \"admin,mem_save\";"), std::string::npos);
-  EXPECT_EQ(rendered.size(), PI_EXTENSION_TEMPLATE.size() + std::string("/opt/a \\\"b\\\"/velto").size() +
+  EXPECT_EQ(rendered.size(), kPiExtensionTemplate.size() + std::string("/opt/a \\\"b\\\"/velto").size() +
                                  std::string("admin,mem_save").size() - std::string("agent").size());
 }
 
@@ -120,7 +120,7 @@ TEST(PiExtension, CompilesAndBehavesUnderAFakePi) {
   for (const char* name : {"velto.test.mjs", "fake-velto", "pi-coding-agent.d.ts"})
     fs::copy_file(sources / name, here / name);
   put(here / "velto.ts", render_pi_extension((here / "fake-velto-installed").string(), "agent"));
-  put(here / "template.ts", PI_EXTENSION_TEMPLATE);
+  put(here / "template.ts", kPiExtensionTemplate);
   put(here / "package.json", "{\"type\": \"module\"}\n");
   const fs::path pi = here / "node_modules" / "@earendil-works" / "pi-coding-agent";
   put(pi / "package.json", "{\"name\": \"@earendil-works/pi-coding-agent\", \"type\": \"module\", \"main\": \"index.js\"}");

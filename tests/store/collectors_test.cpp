@@ -35,7 +35,7 @@ TEST(DropIndexTriggers, YieldsAllFifteenInOrderEvenWhenAbsent) {
                        "CREATE TRIGGER keep_me AFTER INSERT ON prompts BEGIN INSERT INTO log VALUES (2); END;"));
   auto dropped = drop_index_triggers(*db);
   ASSERT_EQ(dropped.size(), 15u);
-  EXPECT_TRUE(std::equal(dropped.begin(), dropped.end(), INDEX_TRIGGER_NAMES.begin()));
+  EXPECT_TRUE(std::equal(dropped.begin(), dropped.end(), kIndexTriggerNames.begin()));
   EXPECT_EQ(dropped.front(), "obs_fts_insert");
   EXPECT_EQ(dropped.back(), "prompt_fts_update");
 

@@ -388,7 +388,7 @@ TEST_F(RecordRows, ObservationThroughItsSelectList) {
 
   exec(R"(INSERT INTO observations (id, sync_id, session_id, type, title, content, scope, pinned, created_at, updated_at)
           VALUES (8, NULL, 's1', 'decision', '', '', 'project', 0, 'c', 'u'))");
-  auto bare = one(select_from(OBSERVATION_COLUMNS_OF_O, "FROM observations o WHERE o.id = 8"), observation_from_row);
+  auto bare = one(select_from(kObservationColumnsOfO, "FROM observations o WHERE o.id = 8"), observation_from_row);
   ASSERT_TRUE(bare) << bare.error().debug();
   EXPECT_EQ((*bare)->sync_id, "");
   EXPECT_FALSE((*bare)->pinned);
@@ -447,7 +447,7 @@ TEST_F(RecordRows, TimelinePromptSessionAndVersion) {
   EXPECT_EQ(json_text(prompt_json(**p)),
             R"({"id":4,"sync_id":"","session_id":"s1","content":"why?","project":"","created_at":"x"})");
 
-  auto s = one(select_from(SESSION_COLUMNS, "FROM sessions WHERE id = 's1'"), session_from_row);
+  auto s = one(select_from(kSessionColumns, "FROM sessions WHERE id = 's1'"), session_from_row);
   ASSERT_TRUE(s) << s.error().debug();
   EXPECT_EQ(**s, (Session{"s1", "billing", "/repo", "2026-01-01 00:00:00", std::nullopt, std::nullopt}));
 

@@ -21,7 +21,7 @@ using ::testing::ElementsAreArray;
 using ::testing::HasSubstr;
 
 const std::map<std::string, std::vector<std::string>>& expected_columns() {
-  static const std::map<std::string, std::vector<std::string>> columns = {
+  static const std::map<std::string, std::vector<std::string>> kColumns = {
       {"sessions", {"id", "project", "directory", "started_at", "ended_at", "summary", "declared"}},
       {"observations",
        {"id", "sync_id", "session_id", "type", "title", "content", "tool_name", "project", "scope", "topic_key",
@@ -57,7 +57,7 @@ const std::map<std::string, std::vector<std::string>>& expected_columns() {
       {"observations_stemmed", {"title", "content", "tool_name", "type", "project", "topic_key"}},
       {"prompts_fts", {"content", "project"}},
   };
-  return columns;
+  return kColumns;
 }
 
 TEST(SchemaGate, FreshFileHasTheWholeSchemaAtVersion27) {

@@ -9,8 +9,8 @@
 namespace velto::testing {
 
 const std::filesystem::path& fixture_model_dir() {
-  static const std::filesystem::path dir = kFixtureModelDir;
-  return dir;
+  static const std::filesystem::path kDir = kFixtureModelDir;
+  return kDir;
 }
 
 std::string read_binary_file(const std::filesystem::path& path) {
@@ -27,14 +27,14 @@ void write_binary_file(const std::filesystem::path& path, const std::string& byt
 
 semantic::ModelContents fixture_model_contents() {
   semantic::ModelContents out;
-  for (std::size_t i = 0; i < semantic::MODEL_FILE_COUNT; ++i)
-    out[i] = read_binary_file(fixture_model_dir() / std::string(semantic::MODEL_FILE_NAMES[i]));
+  for (std::size_t i = 0; i < semantic::kModelFileCount; ++i)
+    out[i] = read_binary_file(fixture_model_dir() / std::string(semantic::kModelFileNames[i]));
   return out;
 }
 
 void copy_fixture_model(const std::filesystem::path& dir) {
   std::filesystem::create_directories(dir);
-  for (auto name : semantic::MODEL_FILE_NAMES)
+  for (auto name : semantic::kModelFileNames)
     std::filesystem::copy_file(fixture_model_dir() / std::string(name), dir / std::string(name),
                                std::filesystem::copy_options::overwrite_existing);
 }

@@ -78,7 +78,7 @@ class SearchStore : public TempStore {
                   std::optional<std::string> model = {}, std::optional<std::string> windowing = {},
                   std::optional<std::string> source_key = {}) {
     const std::string m = model.value_or(semantic::model_identity());
-    const std::string w = windowing.value_or(std::string(semantic::WINDOWING));
+    const std::string w = windowing.value_or(std::string(semantic::kWindowing));
     const std::string key = source_key.value_or(current_source_key(id));
     const std::string blob = semantic::encode_vector(vector);
     auto use = store().use();

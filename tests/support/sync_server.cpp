@@ -72,14 +72,14 @@ LoggedChange logged_change_from_json(const nlohmann::ordered_json& value) {
 namespace {
 
 constexpr std::pair<std::string_view, SyncServerDouble::Fault> kFaultNames[] = {
-    {"none", SyncServerDouble::Fault::none},
-    {"status_500", SyncServerDouble::Fault::status_500},
-    {"status_401", SyncServerDouble::Fault::status_401},
-    {"slow", SyncServerDouble::Fault::slow},
-    {"truncated", SyncServerDouble::Fault::truncated},
-    {"gzip", SyncServerDouble::Fault::gzip},
-    {"redirect", SyncServerDouble::Fault::redirect},
-    {"short_accept", SyncServerDouble::Fault::short_accept},
+    {"none", SyncServerDouble::Fault::None},
+    {"status_500", SyncServerDouble::Fault::Status500},
+    {"status_401", SyncServerDouble::Fault::Status401},
+    {"slow", SyncServerDouble::Fault::Slow},
+    {"truncated", SyncServerDouble::Fault::Truncated},
+    {"gzip", SyncServerDouble::Fault::Gzip},
+    {"redirect", SyncServerDouble::Fault::Redirect},
+    {"short_accept", SyncServerDouble::Fault::ShortAccept},
 };
 
 }  // namespace
@@ -130,7 +130,7 @@ std::vector<LoggedChange> SyncServerDouble::log() const {
 StandInRoute SyncServerDouble::answer(const StandInRequest& request) {
   std::string target = request.target;
   std::lock_guard lock(mutex_);
-  if (fault_ == Fault::redirect) {
+  if (fault_ == Fault::Redirect) {
     if (!target.starts_with("/moved/")) {
       StandInRoute r;
       r.status = 307;
@@ -146,19 +146,19 @@ StandInRoute SyncServerDouble::answer(const StandInRequest& request) {
   if (path == "/health") return json_answer(200, {{"status", "ok"}, {"authorization", request.header("Authorization")}});
   if (path != "/sync/mutations/pull" && path != "/sync/mutations/push")
     return envelope(404, "client", "not_found", "no such endpoint");
-  if (fault_ == Fault::status_500) return envelope(500, "server", "internal", "database unavailable");
+  if (fault_ == Fault::Status500) return envelope(500, "server", "internal", "database unavailable");
   const std::string auth = request.header("Authorization");
   const auto token = tokens_.find(auth.starts_with("Bearer ") ? auth.substr(7) : std::string());
-  if (fault_ == Fault::status_401 || token == tokens_.end())
+  if (fault_ == Fault::Status401 || token == tokens_.end())
     return envelope(401, "auth", "unauthorized", "invalid or missing token");
   StandInRoute r = path == "/sync/mutations/pull" ? pull(token->second, query) : push(token->second, request.body);
   switch (fault_) {
-    case Fault::slow: r.mode = StandInRoute::Body::Stall; break;
-    case Fault::truncated:
+    case Fault::Slow: r.mode = StandInRoute::Body::Stall; break;
+    case Fault::Truncated:
       r.body = r.body.substr(0, r.body.size() / 2);
       r.mode = StandInRoute::Body::UntilClose;
       break;
-    case Fault::gzip:
+    case Fault::Gzip:
       r.body = gzip(r.body);
       r.headers.push_back({"Content-Encoding", "gzip"});
       break;
@@ -209,7 +209,7 @@ StandInRoute SyncServerDouble::push(const std::set<std::string>& scope, const st
     log_.push_back(change);
     accepted.push_back(change.seq);
   }
-  if (fault_ == Fault::short_accept && !accepted.empty()) accepted.erase(accepted.end() - 1);
+  if (fault_ == Fault::ShortAccept && !accepted.empty()) accepted.erase(accepted.end() - 1);
   return json_answer(200, {{"accepted_seqs", accepted}});
 }
 

@@ -38,14 +38,14 @@ LoggedChange logged_change_from_json(const nlohmann::ordered_json& value);
 class SyncServerDouble {
  public:
   enum class Fault {
-    none,
-    status_500,   // every sync call answers 500 with an envelope
-    status_401,   // every sync call answers 401
-    slow,         // the answer stalls half way
-    truncated,    // the body breaks off half way
-    gzip,         // answers are gzip-encoded
-    redirect,     // every call is first redirected to the same path under /moved
-    short_accept, // a push accepts one change fewer than it was sent
+    None,
+    Status500,   // every sync call answers 500 with an envelope
+    Status401,   // every sync call answers 401
+    Slow,         // the answer stalls half way
+    Truncated,    // the body breaks off half way
+    Gzip,         // answers are gzip-encoded
+    Redirect,     // every call is first redirected to the same path under /moved
+    ShortAccept, // a push accepts one change fewer than it was sent
   };
 
   SyncServerDouble();
@@ -74,7 +74,7 @@ class SyncServerDouble {
   mutable std::mutex mutex_;
   std::map<std::string, std::set<std::string>> tokens_;
   std::vector<LoggedChange> log_;
-  Fault fault_ = Fault::none;
+  Fault fault_ = Fault::None;
   bool leak_ = false;
   HttpStandIn http_;  // last: stopped first, before the state its handler reads
 };

@@ -372,7 +372,7 @@ TEST(SyncChanges, SessionDeleteFansOutUnderEveryProjectItWasJournaledUnder) {
     if (auto ok = enqueue_session_upsert_once(db, "s-a", "zeta"); !ok) return ok;
     if (auto ok = enqueue_session_upsert_once(db, "s-a", "mid"); !ok) return ok;
     // A projectless session row of the same key never fans out.
-    return enqueue_sync_mutation(db, ENTITY_SESSION, "s-a", OP_UPSERT, "{}", "");
+    return enqueue_sync_mutation(db, kEntitySession, "s-a", kOpUpsert, "{}", "");
   }));
   ts.exec("UPDATE sync_mutations SET acked_at = datetime('now') WHERE project = 'zeta'");
   {

@@ -19,7 +19,7 @@ std::expected<void, store::StoreError> journal_committed(TempStore& ts, std::str
                                                          std::string_view project, std::string_view payload = "{}") {
   auto tx = store::begin_write(ts.store());
   if (!tx) return std::unexpected(tx.error());
-  if (auto ok = enqueue_sync_mutation(tx->db(), ENTITY_OBSERVATION, key, OP_UPSERT, payload, project); !ok) return ok;
+  if (auto ok = enqueue_sync_mutation(tx->db(), kEntityObservation, key, kOpUpsert, payload, project); !ok) return ok;
   return store::commit_transaction(std::move(*tx));
 }
 
@@ -44,8 +44,8 @@ TEST(SyncJournal, ChangesGetIncreasingSeqsAndMoveTheirTargetsToPending) {
   {
     auto tx = store::begin_write(ts.store());
     ASSERT_TRUE(tx);
-    ASSERT_TRUE(enqueue_sync_mutation(tx->db(), ENTITY_OBSERVATION, "obs-1", OP_UPSERT, R"({"a":1})", "billing"));
-    ASSERT_TRUE(enqueue_sync_mutation(tx->db(), ENTITY_OBSERVATION, "obs-1", OP_UPSERT, R"({"a":2})", "billing"));
+    ASSERT_TRUE(enqueue_sync_mutation(tx->db(), kEntityObservation, "obs-1", kOpUpsert, R"({"a":1})", "billing"));
+    ASSERT_TRUE(enqueue_sync_mutation(tx->db(), kEntityObservation, "obs-1", kOpUpsert, R"({"a":2})", "billing"));
     ASSERT_TRUE(store::commit_transaction(std::move(*tx)));
   }
   EXPECT_EQ(ts.texts("SELECT seq || ' ' || target_key || ' ' || entity || ' ' || entity_key || ' ' || op || ' ' || "
@@ -182,7 +182,7 @@ TEST(SyncJournal, AWriteThatFailsAfterJournalingLeavesNoJournalOrStateRow) {
     auto tx = store::begin_write(ts.store());
     ASSERT_TRUE(tx);
     ASSERT_TRUE(store::execute(tx->db(), "INSERT INTO sessions (id, project, directory) VALUES ('s2', 'billing', '/w')"));
-    ASSERT_TRUE(enqueue_sync_mutation(tx->db(), ENTITY_SESSION, "s2", OP_UPSERT, R"({"id":"s2"})", "billing"));
+    ASSERT_TRUE(enqueue_sync_mutation(tx->db(), kEntitySession, "s2", kOpUpsert, R"({"id":"s2"})", "billing"));
     EXPECT_EQ(store::query_required_row(tx->db(), "SELECT count(*) FROM sync_state", {},
                                         [](const store::Row& r) { return r.integer(0); })
                   .value_or(-1),

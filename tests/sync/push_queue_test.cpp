@@ -112,10 +112,10 @@ TEST_F(PushQueue, EmptyQueueAndBlankKeys) {
   EXPECT_EQ(*count_pending_mutations(ts.store(), "cloud"), 0);
   EXPECT_EQ(*oldest_pending_mutation_at(ts.store(), "cloud"), std::nullopt);
   const std::vector<std::string> every{"*"};
-  EXPECT_EQ(load_push_batch(ts.store(), " ", every, 10).error().message(), TARGET_KEY_REQUIRED);
-  EXPECT_EQ(ack_pushed_mutations(ts.store(), "", std::vector<std::int64_t>{1}).error().message(), TARGET_KEY_REQUIRED);
-  EXPECT_EQ(count_pending_mutations(ts.store(), "\t").error().message(), TARGET_KEY_REQUIRED);
-  EXPECT_EQ(oldest_pending_mutation_at(ts.store(), "").error().message(), TARGET_KEY_REQUIRED);
+  EXPECT_EQ(load_push_batch(ts.store(), " ", every, 10).error().message(), kTargetKeyRequired);
+  EXPECT_EQ(ack_pushed_mutations(ts.store(), "", std::vector<std::int64_t>{1}).error().message(), kTargetKeyRequired);
+  EXPECT_EQ(count_pending_mutations(ts.store(), "\t").error().message(), kTargetKeyRequired);
+  EXPECT_EQ(oldest_pending_mutation_at(ts.store(), "").error().message(), kTargetKeyRequired);
 }
 
 }  // namespace

@@ -42,7 +42,7 @@ TEST(SyncTarget, EnsureCreatesAnIdleRowOnceAndItsJsonLeavesAbsentMembersOut) {
   for (const char* blank : {"", " \t\n"}) {
     auto refused = ensure_sync_target(ts.store(), blank);
     ASSERT_FALSE(refused);
-    EXPECT_EQ(refused.error().message(), TARGET_KEY_REQUIRED);
+    EXPECT_EQ(refused.error().message(), kTargetKeyRequired);
     EXPECT_EQ(refused.error().code(), "invalid_params");
   }
 }
@@ -137,9 +137,9 @@ TEST(SyncLease, RefusalsInTheirOrder) {
     std::string_view message;
   };
   const Case cases[] = {
-      {" ", " ", 60s, TARGET_KEY_REQUIRED},
-      {"cloud", " \t", 60s, LEASE_OWNER_REQUIRED},
-      {"cloud", "me", nanoseconds::max(), LEASE_DURATION_TOO_LARGE},
+      {" ", " ", 60s, kTargetKeyRequired},
+      {"cloud", " \t", 60s, kLeaseOwnerRequired},
+      {"cloud", "me", nanoseconds::max(), kLeaseDurationTooLarge},
   };
   for (const Case& c : cases) {
     auto out = acquire_sync_lease(ts.store(), c.key, c.owner, c.duration, kNow);

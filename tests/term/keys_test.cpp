@@ -7,7 +7,7 @@
 namespace velto::term {
 namespace {
 
-Key key(KeyCode code, std::uint8_t mods = kNoModifier, char32_t ch = 0, std::uint8_t f = 0) {
+Key key(KeyCode code, std::uint8_t mods = NoModifier, char32_t ch = 0, std::uint8_t f = 0) {
   Key k;
   k.code = code;
   k.ch = ch;
@@ -33,15 +33,15 @@ struct Row {
 
 TEST(TermKeys, DecodesEachKeyOfTheTable) {
   const Row rows[] = {
-      {"a", key(KeyCode::Char, kNoModifier, U'a')},
-      {" ", key(KeyCode::Char, kNoModifier, U' ')},
+      {"a", key(KeyCode::Char, NoModifier, U'a')},
+      {" ", key(KeyCode::Char, NoModifier, U' ')},
       {"\r", key(KeyCode::Enter)},
       {"\n", key(KeyCode::Enter)},
       {"\t", key(KeyCode::Tab)},
       {"\x7f", key(KeyCode::Backspace)},
       {"\x08", key(KeyCode::Backspace)},
-      {"\x03", key(KeyCode::Char, kControl, U'c')},
-      {"\x15", key(KeyCode::Char, kControl, U'u')},
+      {"\x03", key(KeyCode::Char, Control, U'c')},
+      {"\x15", key(KeyCode::Char, Control, U'u')},
       {"\x1b[A", key(KeyCode::Up)},
       {"\x1b[B", key(KeyCode::Down)},
       {"\x1b[C", key(KeyCode::Right)},
@@ -55,18 +55,18 @@ TEST(TermKeys, DecodesEachKeyOfTheTable) {
       {"\x1b[3~", key(KeyCode::Delete)},
       {"\x1b[5~", key(KeyCode::PageUp)},
       {"\x1b[6~", key(KeyCode::PageDown)},
-      {"\x1b[Z", key(KeyCode::BackTab, kShift)},
-      {"\x1bOP", key(KeyCode::F, kNoModifier, 0, 1)},
-      {"\x1b[15~", key(KeyCode::F, kNoModifier, 0, 5)},
-      {"\x1b[24~", key(KeyCode::F, kNoModifier, 0, 12)},
-      {"\x1b[1;5A", key(KeyCode::Up, kControl)},
-      {"\x1b[1;2B", key(KeyCode::Down, kShift)},
-      {"\x1b[3;3~", key(KeyCode::Delete, kAlt)},
-      {"\x1bx", key(KeyCode::Char, kAlt, U'x')},
-      {"\x1b\x7f", key(KeyCode::Backspace, kAlt)},
-      {"\xc3\xa9", key(KeyCode::Char, kNoModifier, U'\u00e9')},
-      {"\xe2\x96\xb8", key(KeyCode::Char, kNoModifier, U'\u25b8')},
-      {"\xf0\x9f\x91\x80", key(KeyCode::Char, kNoModifier, U'\U0001F440')},
+      {"\x1b[Z", key(KeyCode::BackTab, Shift)},
+      {"\x1bOP", key(KeyCode::F, NoModifier, 0, 1)},
+      {"\x1b[15~", key(KeyCode::F, NoModifier, 0, 5)},
+      {"\x1b[24~", key(KeyCode::F, NoModifier, 0, 12)},
+      {"\x1b[1;5A", key(KeyCode::Up, Control)},
+      {"\x1b[1;2B", key(KeyCode::Down, Shift)},
+      {"\x1b[3;3~", key(KeyCode::Delete, Alt)},
+      {"\x1bx", key(KeyCode::Char, Alt, U'x')},
+      {"\x1b\x7f", key(KeyCode::Backspace, Alt)},
+      {"\xc3\xa9", key(KeyCode::Char, NoModifier, U'\u00e9')},
+      {"\xe2\x96\xb8", key(KeyCode::Char, NoModifier, U'\u25b8')},
+      {"\xf0\x9f\x91\x80", key(KeyCode::Char, NoModifier, U'\U0001F440')},
   };
   for (const auto& row : rows) {
     auto events = decode(row.bytes);
@@ -94,7 +94,7 @@ TEST(TermKeys, LoneEscWaitsForFlushAndPiecesJoin) {
   decoder.feed("C");
   auto right = decoder.next();
   ASSERT_TRUE(right);
-  EXPECT_EQ(right->key, key(KeyCode::Right, kControl));
+  EXPECT_EQ(right->key, key(KeyCode::Right, Control));
 
   // A UTF-8 character split over reads.
   decoder.feed("\xe2\x9c");

@@ -45,7 +45,7 @@ TEST(TermTerminal, RawModeOnThenRestoredWithTheLeaveSequence) {
     auto ctrl_c = (*terminal)->read_event();
     ASSERT_TRUE(ctrl_c);
     EXPECT_EQ(ctrl_c->key.ch, U'c');
-    EXPECT_EQ(ctrl_c->key.modifiers, kControl);
+    EXPECT_EQ(ctrl_c->key.modifiers, Control);
     auto down = (*terminal)->read_event();
     ASSERT_TRUE(down);
     EXPECT_EQ(down->key.code, KeyCode::Down);

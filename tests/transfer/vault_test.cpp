@@ -65,15 +65,15 @@ TEST(VaultNames, YamlQuoteEscapesWhatWouldBreakTheFrontMatter) {
 }
 
 TEST(VaultNames, GraphSettingsAreTheFixedDefaults) {
-  EXPECT_EQ(DEFAULT_GRAPH_CONFIG.size(), 973u);
-  const auto graph = nlohmann::ordered_json::parse(DEFAULT_GRAPH_CONFIG);
+  EXPECT_EQ(kDefaultGraphConfig.size(), 973u);
+  const auto graph = nlohmann::ordered_json::parse(kDefaultGraphConfig);
   EXPECT_EQ(graph.size(), 20u);
   EXPECT_EQ(graph["colorGroups"].size(), 6u);
   EXPECT_EQ(graph["colorGroups"][1]["query"], "path:velto/_topics");
   EXPECT_EQ(graph["centerStrength"].dump(), "0.5151475694444444");
-  EXPECT_NE(DEFAULT_GRAPH_CONFIG.find("    { \"query\": \"tag:#bugfix\", \"color\": { \"a\": 1, \"rgb\": 16711680 } },\n"),
+  EXPECT_NE(kDefaultGraphConfig.find("    { \"query\": \"tag:#bugfix\", \"color\": { \"a\": 1, \"rgb\": 16711680 } },\n"),
             std::string::npos);
-  EXPECT_TRUE(DEFAULT_GRAPH_CONFIG.ends_with("  \"close\": false\n}\n"));
+  EXPECT_TRUE(kDefaultGraphConfig.ends_with("  \"close\": false\n}\n"));
 }
 
 struct VaultExport : ::testing::Test {
@@ -116,7 +116,7 @@ TEST_F(VaultExport, FrontMatterReadsBackAsTheStoredValues) {
   EXPECT_EQ(files, (std::vector<std::string>{".obsidian/graph.json", "velto/_sessions/s-..-b.md",
                                              "velto/_sessions/s-a.md", "velto/_topics/auth.md", "velto/escape-3.md",
                                              "velto/two-evil-yes-2.md", "velto/use-jwt-tokens-1.md"}));
-  EXPECT_EQ(read_file(vault / ".obsidian" / "graph.json"), DEFAULT_GRAPH_CONFIG);
+  EXPECT_EQ(read_file(vault / ".obsidian" / "graph.json"), kDefaultGraphConfig);
 
   const std::string script =
       "import sys, yaml, json\n"

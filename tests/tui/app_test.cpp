@@ -64,7 +64,7 @@ TEST_F(TuiTest, DashboardLayoutAt120x40) {
   EXPECT_EQ(app.page_rows, 27u);
   // The cursor row: "> " in black on cyan, bold; the next row indented by two.
   EXPECT_EQ(f.buffer.row_text(10).substr(3, 13), "> #30  bugfix");
-  EXPECT_EQ(f.buffer.at(1, 10).style.bg, colour::cyan);
+  EXPECT_EQ(f.buffer.at(1, 10).style.bg, colour::kCyan);
   EXPECT_TRUE(f.buffer.at(1, 10).style.bold);
   EXPECT_EQ(f.buffer.row_text(11).substr(3, 13), "  #29  bugfix");
   // 30 rows on 27 visible: the position in the bottom border.
@@ -134,7 +134,7 @@ TEST_F(TuiTest, SearchPageOpenDeleteWithConfirmation) {
   EXPECT_EQ(handle_tui_key(app, char_key(U'q')).kind, TuiAction::Kind::Nothing);
   EXPECT_EQ(app.status, "Cancelled");
   perform_tui_action(app, store.store(), handle_tui_key(app, char_key(U'd')));
-  TuiAction confirm = handle_tui_key(app, char_key(U'Y', kControl));
+  TuiAction confirm = handle_tui_key(app, char_key(U'Y', Control));
   ASSERT_EQ(confirm.kind, TuiAction::Kind::Delete);
   perform_tui_action(app, store.store(), confirm);
   EXPECT_EQ(app.status, "Memory #" + std::to_string(id) + " deleted");
@@ -168,7 +168,7 @@ TEST_F(TuiTest, KeyTable) {
   } rows[] = {
       {char_key(U'g'), TuiScreen::Dashboard, TuiAction::Kind::Nothing},
       {char_key(U's'), TuiScreen::Dashboard, TuiAction::Kind::Nothing},
-      {char_key(U'c', kControl), TuiScreen::Cloud, TuiAction::Kind::Nothing},  // no modifier is looked at
+      {char_key(U'c', Control), TuiScreen::Cloud, TuiAction::Kind::Nothing},  // no modifier is looked at
       {char_key(U'?'), TuiScreen::Help, TuiAction::Kind::Nothing},
       {char_key(U'R'), TuiScreen::Help, TuiAction::Kind::Refresh},
       {char_key(U'u'), TuiScreen::Help, TuiAction::Kind::Nothing},
@@ -483,7 +483,7 @@ TEST(TuiKeys, EdgesOfTheKeyTable) {
   handle_tui_key(app, char_key(U'/'));
   EXPECT_EQ(handle_tui_key(app, code_key(KeyCode::Backspace)).kind, K::ReloadLists);  // even on an empty text
   for (char32_t ch : std::u32string(U"ab")) handle_tui_key(app, char_key(ch));
-  EXPECT_EQ(handle_tui_key(app, char_key(U'u', kAlt)).kind, K::Nothing);
+  EXPECT_EQ(handle_tui_key(app, char_key(U'u', Alt)).kind, K::Nothing);
   EXPECT_EQ(app.search_text, "ab");
   EXPECT_EQ(handle_tui_key(app, code_key(KeyCode::Enter)).kind, K::Nothing);
   EXPECT_EQ(app.mode, DashboardMode::List);
@@ -497,7 +497,7 @@ TEST(TuiKeys, EdgesOfTheKeyTable) {
   EXPECT_EQ(app.screen, TuiScreen::Dashboard);
   handle_tui_key(app, char_key(U'/'));
   handle_tui_key(app, char_key(U'x'));
-  EXPECT_EQ(handle_tui_key(app, char_key(U'u', kControl)).kind, K::ReloadLists);
+  EXPECT_EQ(handle_tui_key(app, char_key(U'u', Control)).kind, K::ReloadLists);
   EXPECT_EQ(app.search_text, "");
   handle_tui_key(app, code_key(KeyCode::Enter));
 
@@ -529,14 +529,14 @@ TEST(TuiKeys, EdgesOfTheKeyTable) {
   // Removing velto takes a bare y: a chord cancels the question.
   auto ask_uninstall = [&] { app.pending = PendingDialog{"Remove Velto from this machine?", {}, TuiAction::of(K::Uninstall)}; };
   ask_uninstall();
-  EXPECT_EQ(handle_tui_key(app, char_key(U'y', kControl)).kind, K::Nothing);
+  EXPECT_EQ(handle_tui_key(app, char_key(U'y', Control)).kind, K::Nothing);
   EXPECT_FALSE(app.pending);
   EXPECT_EQ(app.status, "Cancelled");
   ask_uninstall();
-  EXPECT_EQ(handle_tui_key(app, char_key(U'Y', kShift)).kind, K::Uninstall);
+  EXPECT_EQ(handle_tui_key(app, char_key(U'Y', Shift)).kind, K::Uninstall);
   // Other questions take y with any modifier.
   app.pending = PendingDialog{"Delete memory #1?", {}, TuiAction::of(K::Delete)};
-  EXPECT_EQ(handle_tui_key(app, char_key(U'y', kAlt)).kind, K::Delete);
+  EXPECT_EQ(handle_tui_key(app, char_key(U'y', Alt)).kind, K::Delete);
 }
 
 // The question counts the memories and the agents velto is wired into; only a y ends the interface,

@@ -78,12 +78,12 @@ TEST_F(TuiDraw, HomeSwitchesToThePictureAtItsSize) {
   EXPECT_FALSE(f.buffer.at(0, 3).style.bold);
   // The menu ten columns right of the picture, nine rows down: heading, blank, rows, blank, version.
   EXPECT_EQ(cells(f, 55, 12, 9), "  ACTIONS");
-  EXPECT_EQ(f.buffer.at(56, 12).style.fg, colour::dark_gray);
+  EXPECT_EQ(f.buffer.at(56, 12).style.fg, colour::kDarkGray);
   EXPECT_EQ(cells(f, 55, 13, 19), std::string(19, ' '));
   EXPECT_EQ(cells(f, 55, 14, 19), "▸ Start setup      ");
-  EXPECT_EQ(f.buffer.at(57, 14).style, (Style{colour::cyan, std::nullopt, true}));
+  EXPECT_EQ(f.buffer.at(57, 14).style, (Style{colour::kCyan, std::nullopt, true}));
   EXPECT_EQ(cells(f, 55, 15, 11), "  Dashboard");
-  EXPECT_EQ(f.buffer.at(57, 15).style.fg, colour::gray);
+  EXPECT_EQ(f.buffer.at(57, 15).style.fg, colour::kGray);
   EXPECT_EQ(cells(f, 55, 20, 6), "  Quit");
   EXPECT_EQ(cells(f, 55, 22, 13), "  velto 0.5.0");
 
@@ -105,7 +105,7 @@ TEST_F(TuiDraw, HomeCompactShowsTheBoxOnlyWhenElevenRowsFit) {
   Frame eleven = draw(app, 80, 16);
   EXPECT_EQ(cells(eleven, 30, 3, 19), "╔═════════════════╗");
   EXPECT_EQ(cells(eleven, 30, 4, 19), "║      VELTO      ║");
-  EXPECT_EQ(eleven.buffer.at(30, 4).style.fg, colour::cyan);
+  EXPECT_EQ(eleven.buffer.at(30, 4).style.fg, colour::kCyan);
   EXPECT_EQ(cells(eleven, 30, 5, 19), "╚═════════════════╝");
   EXPECT_EQ(eleven.buffer.row_text(6), std::string(80, ' '));
   EXPECT_EQ(cells(eleven, 30, 7, 19), "▸ Start setup      ");
@@ -136,7 +136,7 @@ TEST_F(TuiDraw, HomeMenuStaysAlignedInEveryLanguage) {
               << settings::language_code(language) << " row " << i;
           EXPECT_EQ(cells(f, static_cast<std::uint16_t>(x + 2), y, static_cast<std::uint16_t>(label_chars)), padded)
               << settings::language_code(language) << " row " << i;
-          EXPECT_EQ(f.buffer.at(static_cast<std::uint16_t>(x + 2), y).style.fg, i == selected ? colour::cyan : colour::gray);
+          EXPECT_EQ(f.buffer.at(static_cast<std::uint16_t>(x + 2), y).style.fg, i == selected ? colour::kCyan : colour::kGray);
         }
       }
     }
@@ -154,7 +154,7 @@ struct CloudCase {
 TEST_F(TuiDraw, CloudPanelLines) {
   TuiApp app = prepared();
   app.screen = TuiScreen::Cloud;
-  const Colour g = colour::green, y = colour::yellow, r = colour::red, d = colour::dark_gray;
+  const Colour g = colour::kGreen, y = colour::kYellow, r = colour::kRed, d = colour::kDarkGray;
   sync::SyncTargetState failing;
   failing.lifecycle = "backoff";
   failing.consecutive_failures = 3;
@@ -226,7 +226,7 @@ TEST_F(TuiDraw, CloudPanelLines) {
       const auto last = static_cast<std::uint16_t>(util::char_count(text));
       EXPECT_EQ(f.buffer.at(last, row).style.fg, value_colour) << c.name << " row " << i;
       if (text.find(":  ") != std::string::npos && text.rfind("Configure", 0) != 0)
-        EXPECT_EQ(f.buffer.at(1, row).style.fg, colour::dark_gray) << c.name << " row " << i;
+        EXPECT_EQ(f.buffer.at(1, row).style.fg, colour::kDarkGray) << c.name << " row " << i;
     }
     EXPECT_EQ(row_of(f, "Configure with") >= 0, !c.panel.configured) << c.name;
   }
@@ -241,8 +241,8 @@ TEST_F(TuiDraw, CloudPanelLines) {
   EXPECT_EQ(cells(narrow, 1, 6, 14), std::string(13, 'p') + " ");
   EXPECT_EQ(narrow.buffer.at(1, 5).style.fg, std::nullopt);
   EXPECT_EQ(cells(narrow, 1, 7, 20), "Background:  enabled");
-  EXPECT_EQ(narrow.buffer.at(14, 7).style.fg, colour::green);
-  EXPECT_EQ(narrow.buffer.at(1, 7).style.fg, colour::dark_gray);
+  EXPECT_EQ(narrow.buffer.at(14, 7).style.fg, colour::kGreen);
+  EXPECT_EQ(narrow.buffer.at(1, 7).style.fg, colour::kDarkGray);
 }
 
 // ---- Dashboard ----
@@ -276,7 +276,7 @@ TEST_F(TuiDraw, DashboardFiltersSearchAndRows) {
   app.filter_selected = 1;
   Frame list = draw(app, 120, 40);
   for (std::uint16_t y = 4; y < 7; ++y)
-    for (std::uint16_t x = 91; x < 119; ++x) EXPECT_NE(list.buffer.at(x, y).style.bg, colour::cyan) << x << "," << y;
+    for (std::uint16_t x = 91; x < 119; ++x) EXPECT_NE(list.buffer.at(x, y).style.bg, colour::kCyan) << x << "," << y;
   EXPECT_FALSE(list.cursor);
 
   // Typing: the console's cursor after the text, counted in characters.
@@ -285,7 +285,7 @@ TEST_F(TuiDraw, DashboardFiltersSearchAndRows) {
   app.search_text = "αβγ";
   Frame typing = draw(app, 120, 40);
   EXPECT_EQ(typing.cursor, (std::pair<std::uint16_t, std::uint16_t>{6, 8}));
-  EXPECT_EQ(typing.buffer.at(3, 8).style, (Style{colour::white, std::nullopt, true}));
+  EXPECT_EQ(typing.buffer.at(3, 8).style, (Style{colour::kWhite, std::nullopt, true}));
 
   // The filter panel's height: 3 projects keep 5 rows; 30 take half of a 40-row body.
   app.search_text.clear();
@@ -294,7 +294,7 @@ TEST_F(TuiDraw, DashboardFiltersSearchAndRows) {
   app.filter_selected = 1;
   Frame three = draw(app, 120, 40);
   EXPECT_EQ(cells(three, 0, 8, 18), " / search memories");
-  EXPECT_EQ(three.buffer.at(92, 5).style.bg, colour::cyan);  // the cursor row, in the filter mode only
+  EXPECT_EQ(three.buffer.at(92, 5).style.bg, colour::kCyan);  // the cursor row, in the filter mode only
   TuiApp many = app;
   for (int i = 0; i < 27; ++i) many.counts.projects.push_back("p" + std::to_string(i));
   Frame thirty = draw(many, 120, 45);
@@ -332,7 +332,7 @@ TEST_F(TuiDraw, DetailMetadataGrowsWithCaveatsAndContentScrolls) {
   EXPECT_EQ(cells(plain, 1, 7, 16), "Scope    project");
   EXPECT_EQ(cells(plain, 1, 8, 11), "Session  s1");
   EXPECT_EQ(cells(plain, 1, 9, 10), "Topic    -");
-  EXPECT_EQ(plain.buffer.at(1, 9).style.fg, colour::dark_gray);
+  EXPECT_EQ(plain.buffer.at(1, 9).style.fg, colour::kDarkGray);
   EXPECT_EQ(plain.buffer.at(0, 10).symbol, "╰");  // 8 rows without caveats
   EXPECT_EQ(plain.buffer.row_text(11).rfind("╭ Content ─", 0), 0u);
   // From the wrapped line 490 on: the last ten lines at the top, then nothing.
@@ -349,8 +349,8 @@ TEST_F(TuiDraw, DetailMetadataGrowsWithCaveatsAndContentScrolls) {
   EXPECT_EQ(cells(caveats, 1, 6, 12), "Project  web");
   EXPECT_EQ(cells(caveats, 1, 9, 20), "Topic    auth/tokens");
   EXPECT_EQ(cells(caveats, 1, 10, 31), "superseded by#12 Newer decision");
-  EXPECT_EQ(caveats.buffer.at(1, 10).style.fg, colour::yellow);
-  EXPECT_EQ(caveats.buffer.at(14, 10).style.fg, colour::dark_gray);
+  EXPECT_EQ(caveats.buffer.at(1, 10).style.fg, colour::kYellow);
+  EXPECT_EQ(caveats.buffer.at(14, 10).style.fg, colour::kDarkGray);
   EXPECT_EQ(cells(caveats, 1, 11, 70), "conflicts with#13 " + std::string(49, 'x') + "...");
   EXPECT_EQ(caveats.buffer.at(0, 13).symbol, "╰");  // 11 rows with three caveats
   EXPECT_EQ(caveats.buffer.row_text(14).rfind("╭ Content ─", 0), 0u);
@@ -384,7 +384,7 @@ TEST_F(TuiDraw, SessionFactsAndAWindowDeepInTheList) {
   EXPECT_EQ(cells(f, 1, 5, 28), "Started  2026-03-04 09:00:00");
   EXPECT_EQ(cells(f, 1, 6, 15), "Ended    active");
   EXPECT_EQ(cells(f, 1, 8, 7), "Summary");
-  EXPECT_EQ(f.buffer.at(1, 8).style.fg, colour::cyan);
+  EXPECT_EQ(f.buffer.at(1, 8).style.fg, colour::kCyan);
   EXPECT_EQ(cells(f, 1, 9, 10), "No summary");
   EXPECT_EQ(f.buffer.at(0, 11).symbol, "╰");  // facts: exactly 9 rows
   EXPECT_EQ(f.buffer.row_text(12).rfind("╭ Recorded (1000) ─", 0), 0u);
@@ -418,10 +418,10 @@ TEST_F(TuiDraw, TimelineFocusFirstAndALongTitle) {
   EXPECT_EQ(f.buffer.row_text(7).rfind("╭ Session timeline ─", 0), 0u);
   // No rows before the focus: the focus row is first and highlighted, its title cut to 48.
   EXPECT_EQ(cells(f, 1, 8, 78), "> FOCUS #5    bugfix      " + std::string(30, 'T') + std::string(15, 'u') + "...  20");
-  EXPECT_EQ(f.buffer.at(1, 8).style.bg, colour::cyan);
+  EXPECT_EQ(f.buffer.at(1, 8).style.bg, colour::kCyan);
   EXPECT_EQ(cells(f, 1, 9, 45), "        #6    bugfix      after one  2026-03-");
-  EXPECT_EQ(f.buffer.at(3, 9).style.fg, colour::dark_gray);
-  EXPECT_EQ(f.buffer.at(9, 9).style.fg, colour::magenta);
+  EXPECT_EQ(f.buffer.at(3, 9).style.fg, colour::kDarkGray);
+  EXPECT_EQ(f.buffer.at(9, 9).style.fg, colour::kMagenta);
   // The total counts the whole session, not the loaded rows: 0 before + 9 after + 1.
   app.timeline->focus.title = "short";
   EXPECT_EQ(cells(draw(app, 80, 24), 1, 5, 41), "Focus: #5 short | 10 total observation(s)");

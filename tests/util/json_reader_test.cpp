@@ -20,7 +20,7 @@ struct Config {
   bool enabled = false;
 };
 
-std::expected<Config, JsonError> read_config(std::string_view text, JsonArrayForm form = JsonArrayForm::up_to_all) {
+std::expected<Config, JsonError> read_config(std::string_view text, JsonArrayForm form = JsonArrayForm::UpToAll) {
   Config c;
   auto r = read_record(text, {"struct Config", form},
                        {required(field("name", c.name)), field("owner", c.owner), field("count", c.count),
@@ -87,11 +87,11 @@ TEST(JsonReader, RecordDefaultsNullsUnknownMembersAndArrayForm) {
   EXPECT_EQ(arr->owner, "o");
   EXPECT_EQ(arr->count, 7);
 
-  auto refused = read_config(R"(["n"])", JsonArrayForm::refused);
+  auto refused = read_config(R"(["n"])", JsonArrayForm::Refused);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message(), "invalid type: sequence, expected struct Config at line 1 column 1");
 
-  auto exact = read_config(R"(["n","o",1])", JsonArrayForm::exactly_all);
+  auto exact = read_config(R"(["n","o",1])", JsonArrayForm::ExactlyAll);
   ASSERT_FALSE(exact);
   EXPECT_EQ(exact.error().reason, "invalid length 3, expected struct Config with 4 elements");
 }
@@ -100,7 +100,7 @@ TEST(JsonReader, OneElementArrayFormAndAliases) {
   std::string name;
   auto one = [&](std::string_view text) {
     name.clear();
-    return read_record(text, {"struct ProjectConfig", JsonArrayForm::up_to_all}, {required(field("project_name", name))});
+    return read_record(text, {"struct ProjectConfig", JsonArrayForm::UpToAll}, {required(field("project_name", name))});
   };
   ASSERT_TRUE(one(R"(["billing"])"));
   EXPECT_EQ(name, "billing");
@@ -144,7 +144,7 @@ TEST(JsonReader, PositionalArrayFormDefaultsOnlyWhereDeclared) {
   for (const auto& c : cases) {
     Config cfg;
     cfg.owner = "kept";
-    auto r = read_record(c.text, {"struct Config", JsonArrayForm::positional},
+    auto r = read_record(c.text, {"struct Config", JsonArrayForm::Positional},
                          {required(field("name", cfg.name)), defaulted_in_array(field("owner", cfg.owner)),
                           field("count", cfg.count), defaulted_in_array(field("enabled", cfg.enabled))});
     if (c.error.empty()) {
@@ -164,17 +164,17 @@ TEST(JsonReader, IntegersStayExact) {
     std::optional<std::int64_t> as_i64;
     std::optional<std::uint64_t> as_u64;
   };
-  constexpr auto i64max = std::numeric_limits<std::int64_t>::max();
-  constexpr auto i64min = std::numeric_limits<std::int64_t>::min();
-  constexpr auto u64max = std::numeric_limits<std::uint64_t>::max();
+  constexpr auto kI64max = std::numeric_limits<std::int64_t>::max();
+  constexpr auto kI64min = std::numeric_limits<std::int64_t>::min();
+  constexpr auto kU64max = std::numeric_limits<std::uint64_t>::max();
   const Case cases[] = {
       {"0", 0, 0u},
       {"-0", 0, 0u},
       {"-3", -3, std::nullopt},
-      {"9223372036854775807", i64max, static_cast<std::uint64_t>(i64max)},
-      {"-9223372036854775808", i64min, std::nullopt},
+      {"9223372036854775807", kI64max, static_cast<std::uint64_t>(kI64max)},
+      {"-9223372036854775808", kI64min, std::nullopt},
       {"9223372036854775808", std::nullopt, 9223372036854775808u},
-      {"18446744073709551615", std::nullopt, u64max},
+      {"18446744073709551615", std::nullopt, kU64max},
       {"18446744073709551616", std::nullopt, std::nullopt},
       {"-9223372036854775809", std::nullopt, std::nullopt},
       {"5.0", std::nullopt, std::nullopt},
@@ -196,9 +196,9 @@ TEST(JsonReader, IntegersStayExact) {
   auto v = parse_json(R"([9223372036854775807,18446744073709551615,-1,0.5])");
   ASSERT_TRUE(v);
   EXPECT_TRUE((*v)[0].is_number_integer());
-  EXPECT_EQ((*v)[0].get<std::int64_t>(), i64max);
+  EXPECT_EQ((*v)[0].get<std::int64_t>(), kI64max);
   EXPECT_TRUE((*v)[1].is_number_unsigned());
-  EXPECT_EQ((*v)[1].get<std::uint64_t>(), u64max);
+  EXPECT_EQ((*v)[1].get<std::uint64_t>(), kU64max);
   EXPECT_EQ(json_text(*v), "[9223372036854775807,18446744073709551615,-1,0.5]");
   auto big = parse_json("[18446744073709551616]");
   ASSERT_FALSE(big);
@@ -310,7 +310,7 @@ TEST(JsonReader, ListsOfRecordsThroughCustomFields) {
                          if (auto e = in.enter_array("a sequence", f); !e) return e;
                          while (in.next_element()) {
                            Config c;
-                           auto one = read_record(in, {"struct Config", JsonArrayForm::up_to_all},
+                           auto one = read_record(in, {"struct Config", JsonArrayForm::UpToAll},
                                                   {required(field("name", c.name)), field("count", c.count)});
                            if (!one) return one;
                            items.push_back(c);

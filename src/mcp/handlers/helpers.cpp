@@ -108,7 +108,7 @@ void append_hint(std::optional<std::string>& hint, const std::optional<std::stri
 std::optional<ResolvedProject> resolve_read_project(const MemoryServer& server) {
   if (server.process_override) return ResolvedProject{*server.process_override, "process_override"};
   const auto detection = project::current_project();
-  if (detection.project.empty() || detection.source == project::SOURCE_UNAVAILABLE || detection.error_hint)
+  if (detection.project.empty() || detection.source == project::kSourceUnavailable || detection.error_hint)
     return std::nullopt;
   return ResolvedProject{rules::ProjectName::normalize(detection.project), detection.source};
 }

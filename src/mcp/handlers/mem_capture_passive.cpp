@@ -29,7 +29,7 @@ std::optional<std::string> capture_hint(const memory::CaptureOutcome& counted) {
                                                 : std::to_string(counted.dropped) +
                                                       " were not stored. If any of them matter, save them";
   return "That text left " + std::to_string(counted.extracted) + " learnings and Velto kept the first " +
-         std::to_string(memory::LEARNINGS_PER_CAPTURE) + "; " + tail + " with mem_save while you still have it.";
+         std::to_string(memory::kLearningsPerCapture) + "; " + tail + " with mem_save while you still have it.";
 }
 
 // The project the directory's newest session was recorded under, when that differs from what

@@ -78,7 +78,7 @@ ToolResult handle_mem_doctor(MemoryServer& server, const params::DoctorParams& p
       return tool_error_message("invalid_params", "unknown check " + json_quoted(code) + "; valid codes are " + codes);
     }
     // The stale-citation check reads the caller's repository, which only the command line has.
-    if (code == citations::STALE_CITATIONS_CODE)
+    if (code == citations::kStaleCitationsCode)
       return tool_error_message("invalid_params",
                                 "check " + json_quoted(code) +
                                     " reads the repository of the directory it is run from and runs git, so only "

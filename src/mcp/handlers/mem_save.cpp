@@ -113,9 +113,9 @@ BodyResult<output::SaveOutput> handle_mem_save(MemoryServer& server, const param
   auto saved = memory::save_observation(store, draft, target->directory);
   if (!saved) return std::unexpected(store_error_result(saved.error()));
 
-  const bool existed = saved->kind != memory::SaveKind::inserted;
+  const bool existed = saved->kind != memory::SaveKind::Inserted;
   std::vector<relations::RelationCandidate> candidates;
-  if (saved->kind != memory::SaveKind::deduplicated) candidates = relation_candidates(store, saved->observation);
+  if (saved->kind != memory::SaveKind::Deduplicated) candidates = relation_candidates(store, saved->observation);
 
   std::optional<output::Truncation> truncation;
   if (redacted_bytes > max_bytes) truncation = output::Truncation{redacted_bytes, saved->observation.content.size()};

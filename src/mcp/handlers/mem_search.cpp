@@ -97,7 +97,7 @@ BodyResult<output::SearchOutput> handle_mem_search(MemoryServer& server, const p
   options.type = params.type;
   options.project = filter;
   options.scope = params.scope;
-  options.match_mode = params.match_mode == params::MatchMode::any ? search::MatchMode::Any : search::MatchMode::All;
+  options.match_mode = params.match_mode == params::MatchMode::Any ? search::MatchMode::Any : search::MatchMode::All;
   options.semantic = semantic_allowed(store);
   auto outcome = search::search_memories(store, params.query, options);
   if (!outcome) return std::unexpected(store_error_result(outcome.error()));

@@ -46,7 +46,7 @@ BodyResult<output::SaveOutput> handle_mem_session_summary(MemoryServer& server,
   if (!saved) return std::unexpected(store_error_result(saved.error()));
 
   MemoryCaveats caveats;
-  if (saved->kind != memory::SaveKind::inserted) caveats = memory_caveats(store, saved->observation.sync_id);
+  if (saved->kind != memory::SaveKind::Inserted) caveats = memory_caveats(store, saved->observation.sync_id);
   const std::uint64_t stored_bytes = saved->observation.content.size();
 
   output::SaveOutput out = save_output(std::move(*saved), {}, write_envelope(*target));

@@ -83,25 +83,25 @@ ordered_json value_json(const T& v) {
 template <class T>
 bool written(const T& v, Rule rule) {
   switch (rule) {
-    case Rule::always:
-    case Rule::null_when_absent:
-    case Rule::flatten: return true;
-    case Rule::present:
+    case Rule::Always:
+    case Rule::NullWhenAbsent:
+    case Rule::Flatten: return true;
+    case Rule::Present:
       if constexpr (is_optional<T>::value) return v.has_value();
       break;
-    case Rule::if_true:
+    case Rule::IfTrue:
       if constexpr (std::is_same_v<T, bool>) return v;
       break;
-    case Rule::not_empty:
+    case Rule::NotEmpty:
       if constexpr (is_vector<T>::value) return !v.empty();
       break;
-    case Rule::not_one:
+    case Rule::NotOne:
       if constexpr (std::is_integral_v<T>) return v != 1;
       break;
-    case Rule::not_zero:
+    case Rule::NotZero:
       if constexpr (std::is_integral_v<T>) return v != 0;
       break;
-    case Rule::not_active:
+    case Rule::NotActive:
       if constexpr (std::is_same_v<T, std::string>) return v != "active";
       break;
   }
@@ -113,7 +113,7 @@ void write_members(const Record& record, ordered_json& out) {
   Declaration<Record>::each(record, [&](const auto& value, const MemberMeta& meta) {
     using T = std::decay_t<decltype(value)>;
     if constexpr (Declaration<T>::is_record) {
-      if (meta.rule == Rule::flatten) {
+      if (meta.rule == Rule::Flatten) {
         write_members(value, out);
         return;
       }
@@ -181,7 +181,7 @@ void add_members(Definitions& defs, ordered_json& properties, ordered_json& requ
   Declaration<Record>::each(prototype, [&](const auto& value, const MemberMeta& meta) {
     using T = std::decay_t<decltype(value)>;
     if constexpr (Declaration<T>::is_record) {
-      if (meta.rule == Rule::flatten) {
+      if (meta.rule == Rule::Flatten) {
         add_members<T>(defs, properties, required);
         return;
       }
@@ -189,7 +189,7 @@ void add_members(Definitions& defs, ordered_json& properties, ordered_json& requ
     ordered_json s = member_schema<T>(defs);
     if (!meta.description.empty()) s["description"] = meta.description;
     properties[std::string(meta.name)] = std::move(s);
-    if (meta.rule == Rule::always) required.push_back(meta.name);
+    if (meta.rule == Rule::Always) required.push_back(meta.name);
   });
 }
 
@@ -226,8 +226,8 @@ ordered_json write_output(const Record& record) {
 
 template <class Record>
 const ordered_json& output_schema() {
-  static const ordered_json schema = root_schema<Record>();
-  return schema;
+  static const ordered_json kSchema = root_schema<Record>();
+  return kSchema;
 }
 
 const ordered_json* output_schema_named(std::string_view record) {

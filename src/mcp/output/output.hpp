@@ -21,26 +21,26 @@
 namespace velto::mcp::output {
 
 // When a member is left out. A member starts at the value its test leaves out (1 for
-// not_one, "active" for not_active), so a record filled only in part writes nothing
+// NotOne, "active" for NotActive), so a record filled only in part writes nothing
 // it was not given.
 enum class Rule : std::uint8_t {
-  always,
-  present,
-  if_true,
-  not_empty,
-  not_one,
-  not_zero,
-  not_active,
-  null_when_absent,
-  flatten,
+  Always,
+  Present,
+  IfTrue,
+  NotEmpty,
+  NotOne,
+  NotZero,
+  NotActive,
+  NullWhenAbsent,
+  Flatten,
 };
 
 template <class T>
 T initial_value(Rule rule) {
   if constexpr (std::is_same_v<T, std::string>) {
-    if (rule == Rule::not_active) return "active";
+    if (rule == Rule::NotActive) return "active";
   } else if constexpr (std::is_integral_v<T> && !std::is_same_v<T, bool>) {
-    if (rule == Rule::not_one) return 1;
+    if (rule == Rule::NotOne) return 1;
   }
   return T{};
 }

@@ -15,7 +15,7 @@ using nlohmann::ordered_json;
 
 namespace {
 
-enum class Presence : std::uint8_t { required, optional, optional_null, defaulted, defaulted_unpublished };
+enum class Presence : std::uint8_t { Required, Optional, OptionalNull, Defaulted, DefaultedUnpublished };
 
 struct Bounds {
   std::optional<std::int64_t> minimum;
@@ -44,7 +44,7 @@ struct is_optional<std::optional<T>> : std::true_type {};
 // be optional in the reader and required in the schema.
 template <class T>
 constexpr bool presence_fits(Presence p) {
-  bool opt = p == Presence::optional || p == Presence::optional_null;
+  bool opt = p == Presence::Optional || p == Presence::OptionalNull;
   return opt == is_optional<T>::value;
 }
 
@@ -53,21 +53,21 @@ constexpr bool presence_fits(Presence p) {
 constexpr std::string_view kMatchModeWords = "unknown variant `{}`, expected `all` or `any`";
 
 std::expected<MatchMode, std::string> match_mode_word(std::string_view word) {
-  if (word == "all") return MatchMode::all;
-  if (word == "any") return MatchMode::any;
+  if (word == "all") return MatchMode::All;
+  if (word == "any") return MatchMode::Any;
   return std::unexpected(fmt::format(fmt::runtime(kMatchModeWords), word));
 }
 
 // "all" or "any", or an object with that one key and a null value.
 std::expected<void, util::JsonError> read_match_mode(util::JsonCursor& in, MatchMode& target) {
-  if (in.peek() == util::JsonKind::string) {
+  if (in.peek() == util::JsonKind::String) {
     auto word = in.read_string();
     auto mode = match_mode_word(*word);
     if (!mode) return std::unexpected(in.error(mode.error()));
     target = *mode;
     return {};
   }
-  if (in.peek() != util::JsonKind::object) return std::unexpected(in.type_error("string or map"));
+  if (in.peek() != util::JsonKind::Object) return std::unexpected(in.type_error("string or map"));
   auto value = in.read_value();
   if (!value) return std::unexpected(std::move(value.error()));
   if (value->size() != 1) return std::unexpected(in.error("invalid type: map, expected map with a single key"));
@@ -87,7 +87,7 @@ util::JsonField reader_field(const FieldMeta& meta, T& member) {
   } else {
     f = util::field(meta.name, member);
   }
-  if (meta.presence == Presence::required) f = util::required(std::move(f));
+  if (meta.presence == Presence::Required) f = util::required(std::move(f));
   if (!meta.alias.empty()) f = util::also_named(std::move(f), meta.alias);
   return f;
 }
@@ -120,7 +120,7 @@ ordered_json type_schema(ordered_json& defs) {
 template <class T>
 ordered_json default_value(const T& value) {
   if constexpr (std::is_same_v<T, MatchMode>) {
-    return value == MatchMode::all ? "all" : "any";
+    return value == MatchMode::All ? "all" : "any";
   } else if constexpr (is_optional<T>::value || std::is_same_v<T, std::vector<std::int64_t>>) {
     // Optional fields publish no default of their own, at most "default": null.
     return nullptr;
@@ -134,9 +134,9 @@ void add_property(ordered_json& properties, ordered_json& required, ordered_json
                   const T& initial) {
   ordered_json p = type_schema<T>(defs);
   if (!meta.description.empty()) p["description"] = meta.description;
-  if (meta.presence == Presence::defaulted) {
+  if (meta.presence == Presence::Defaulted) {
     p["default"] = default_value(initial);
-  } else if (meta.presence == Presence::optional_null) {
+  } else if (meta.presence == Presence::OptionalNull) {
     p["default"] = nullptr;
   }
   // A published minimum takes the place of the unsigned type's own 0.
@@ -144,7 +144,7 @@ void add_property(ordered_json& properties, ordered_json& required, ordered_json
   if (meta.bounds.maximum) p["maximum"] = *meta.bounds.maximum;
   if (meta.bounds.min_items) p["minItems"] = *meta.bounds.min_items;
   properties[std::string(meta.name)] = std::move(p);
-  if (meta.presence == Presence::required) required.push_back(meta.name);
+  if (meta.presence == Presence::Required) required.push_back(meta.name);
 }
 
 template <class Record>
@@ -218,7 +218,7 @@ std::expected<Record, std::string> read_params(const ordered_json& arguments) {
                             [&](auto& member, const FieldMeta& meta) { fields.push_back(reader_field(meta, member)); });
   util::JsonCursor in = util::JsonCursor::over(arguments);
   const util::JsonRecordShape shape{.expected = Declaration<Record>::expected,
-                                    .unknown_fields = util::JsonUnknownFields::refused,
+                                    .unknown_fields = util::JsonUnknownFields::Refused,
                                     .name_field_in_errors = false};
   if (auto r = util::read_record(in, shape, fields); !r) return std::unexpected(r.error().reason);
   return record;
@@ -233,8 +233,8 @@ std::expected<Record, std::string> read_params_text(std::string_view text) {
 
 template <class Record>
 const ordered_json& params_schema() {
-  static const ordered_json schema = build_schema<Record>();
-  return schema;
+  static const ordered_json kSchema = build_schema<Record>();
+  return kSchema;
 }
 
 template <class Record>

@@ -20,7 +20,7 @@
 namespace velto::mcp::params {
 
 // How a query's terms must match.
-enum class MatchMode : std::uint8_t { all, any };
+enum class MatchMode : std::uint8_t { All, Any };
 
 #define VELTO_PARAM_MEMBER(Type, name, presence, init, alias, bounds, description) Type name{init};
 #define VELTO_PARAM_STRUCT(Record, LIST) \

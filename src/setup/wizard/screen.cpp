@@ -23,7 +23,7 @@ constexpr std::string_view kVoiceNames[] = {"all", "reminders", "quiet"};
 struct Texts {
   Language language;
   std::string operator()(std::size_t slot) const {
-    return settings::fill_placeholder(settings::ui_text(language, slot), "name", settings::PERSONA_NAME);
+    return settings::fill_placeholder(settings::ui_text(language, slot), "name", settings::kPersonaName);
   }
 };
 

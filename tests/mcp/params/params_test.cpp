@@ -178,9 +178,9 @@ TEST(McpParamsReaderValues, DefaultsAndAliasesReadIntoTheRecord) {
 
   auto search = read_params_text<SearchParams>(R"({"query":"q","match_mode":{"any":null},"limit":0})");
   ASSERT_TRUE(search);
-  EXPECT_EQ(search->match_mode, MatchMode::any);
+  EXPECT_EQ(search->match_mode, MatchMode::Any);
   EXPECT_EQ(search->limit, 0u);
-  EXPECT_EQ(read_params_text<SearchParams>(R"({"query":"q"})")->match_mode, MatchMode::all);
+  EXPECT_EQ(read_params_text<SearchParams>(R"({"query":"q"})")->match_mode, MatchMode::All);
 
   auto review = read_params_text<ReviewParams>(R"({"action":"mark_reviewed","id":5,"observation_id":6})");
   ASSERT_TRUE(review);

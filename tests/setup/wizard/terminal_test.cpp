@@ -22,8 +22,8 @@ using K = WizardLineKind;
 using term::Key;
 using term::KeyCode;
 
-Key ch(char32_t c, std::uint8_t modifiers = term::kNoModifier) { return Key{KeyCode::Char, c, 0, modifiers}; }
-Key code(KeyCode c) { return Key{c, 0, 0, term::kNoModifier}; }
+Key ch(char32_t c, std::uint8_t modifiers = term::NoModifier) { return Key{KeyCode::Char, c, 0, modifiers}; }
+Key code(KeyCode c) { return Key{c, 0, 0, term::NoModifier}; }
 
 WizardState agents_step() {
   WizardModel model;
@@ -38,10 +38,10 @@ TEST(SetupWizardTerminal, KeysActByTheirCodeAlone) {
   for (const Key& key : {code(KeyCode::Down), ch(U'j'), code(KeyCode::Up), ch(U'k')}) EXPECT_TRUE(wizard_key(st, key));
   EXPECT_EQ(st.cursor, 0u);
   // Ctrl-C is a plain key that does nothing, like every key without a meaning here.
-  for (const Key& key : {ch(U'c', term::kControl), ch(U'x'), code(KeyCode::Tab), code(KeyCode::F)})
+  for (const Key& key : {ch(U'c', term::Control), ch(U'x'), code(KeyCode::Tab), code(KeyCode::F)})
     EXPECT_FALSE(wizard_key(st, key));
   // Modifiers do not matter: Alt-Space still ticks.
-  EXPECT_TRUE(wizard_key(st, ch(U' ', term::kAlt)));
+  EXPECT_TRUE(wizard_key(st, ch(U' ', term::Alt)));
   EXPECT_EQ(st.selected, std::vector<std::size_t>{0});
   EXPECT_TRUE(wizard_key(st, code(KeyCode::Enter)));
   EXPECT_EQ(st.step, WizardStep::Done);
@@ -104,7 +104,7 @@ class WizardOnPty {
   ~WizardOnPty() { finish(); }
 
   void type(std::string_view bytes) { ASSERT_EQ(::write(pty_.master, bytes.data(), bytes.size()), ssize_t(bytes.size())); }
-  // Reads until the output since the last take holds `text`, for at most 10 s.
+  // Reads until the output since the last take holds `Text`, for at most 10 s.
   bool wait_for(std::string_view text) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     while (seen_.find(text) == std::string::npos) {
