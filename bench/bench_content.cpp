@@ -10,16 +10,16 @@
 #include <random>
 #include <string>
 
-#include "rules/normalize.hpp"
 #include "project/detection.hpp"
+#include "rules/normalize.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
 
 std::string memory_text(std::size_t bytes) {
-  const std::string words[] = {"migration ", "Überprüfung ", "the ", "<private>token=abc</private> ", "ΟΔΟΣ ",
-                               "retry\tloop\n", "café ", "index "};
+  const std::string words[] = {"migration ", "Überprüfung ",  "the ",  "<private>token=abc</private> ",
+                               "ΟΔΟΣ ",      "retry\tloop\n", "café ", "index "};
   std::mt19937 rng(7);
   std::string text;
   while (text.size() < bytes) text += words[rng() % 8];
@@ -37,8 +37,8 @@ BENCHMARK(BM_RedactPrivate);
 void BM_NormalizeObservation(benchmark::State& state) {
   const std::string text = memory_text(50000);
   for (auto _ : state) {
-    benchmark::DoNotOptimize(velto::rules::normalize_observation("Hotfix", "Retry the  migration", text,
-                                                                  "My--Project", "project", "db/migrations", 50000));
+    benchmark::DoNotOptimize(velto::rules::normalize_observation("Hotfix", "Retry the  migration", text, "My--Project",
+                                                                 "project", "db/migrations", 50000));
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
 }

@@ -8,12 +8,12 @@
 #include <memory>
 #include <string>
 
-#include "rules/normalize.hpp"
+#include "bench_support.hpp"
 #include "doctor/diagnostics.hpp"
+#include "rules/normalize.hpp"
 #include "search/store_open.hpp"
 #include "store/rows.hpp"
 #include "store/store.hpp"
-#include "bench_support.hpp"
 
 namespace {
 

@@ -64,7 +64,8 @@ class BenchServer {
     posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
     const std::string binary = velto_binary().string();
     const std::string data = dir_.path().string();
-    std::vector<const char*> argv{binary.c_str(), "--data-dir", data.c_str(), "serve", "--bind", "127.0.0.1:0", nullptr};
+    std::vector<const char*> argv{binary.c_str(), "--data-dir",  data.c_str(), "serve",
+                                  "--bind",       "127.0.0.1:0", nullptr};
     posix_spawn(&pid_, argv[0], &actions, nullptr, const_cast<char* const*>(argv.data()), environ);
     posix_spawn_file_actions_destroy(&actions);
     ::close(err[1]);

@@ -8,11 +8,11 @@
 #include <filesystem>
 #include <string>
 
+#include "bench_support.hpp"
 #include "search/store_open.hpp"
 #include "store/rows.hpp"
 #include "store/store.hpp"
 #include "sync/changes.hpp"
-#include "bench_support.hpp"
 
 namespace {
 

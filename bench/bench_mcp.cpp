@@ -25,7 +25,8 @@ const std::string kInitialize =
     R"({"jsonrpc":"2.0","id":0,"method":"initialize","params":{"protocolVersion":"2025-11-25","capabilities":{},)"
     R"("clientInfo":{"name":"bench","version":"1"}}})"
     "\n";
-const std::string kToolsList = R"({"jsonrpc":"2.0","id":1,"method":"tools/list"})" "\n";
+const std::string kToolsList = R"({"jsonrpc":"2.0","id":1,"method":"tools/list"})"
+                               "\n";
 
 velto::bench::ScratchDir& scratch() {
   static velto::bench::ScratchDir dir;

@@ -3,14 +3,13 @@
 // `velto mcp` and, beside it, as the same call in-process through the same tool route, so the
 // difference is what the transport costs.
 #include <benchmark/benchmark.h>
+#include <fmt/format.h>
 #include <signal.h>
 
 #include <map>
 #include <memory>
-#include <string>
-
-#include <fmt/format.h>
 #include <nlohmann/json.hpp>
+#include <string>
 
 #include "mcp/server.hpp"
 #include "process_support.hpp"

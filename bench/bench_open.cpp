@@ -7,9 +7,9 @@
 #include <filesystem>
 #include <string>
 
+#include "bench_support.hpp"
 #include "search/store_open.hpp"
 #include "store/store.hpp"
-#include "bench_support.hpp"
 
 namespace {
 

@@ -11,11 +11,11 @@
 #include <string>
 #include <vector>
 
+#include "bench_support.hpp"
 #include "memory/projects.hpp"
 #include "search/store_open.hpp"
 #include "store/rows.hpp"
 #include "store/store.hpp"
-#include "bench_support.hpp"
 
 namespace {
 
@@ -40,7 +40,8 @@ bool fill_project(Db& db, const std::string& project, int n, bool queued) {
     const std::string session = project + "-s" + std::to_string(i / 20);
     const std::string sync_id = "obs-" + project + "-" + std::to_string(i);
     if (i % 20 == 0 &&
-        !run(db, "INSERT INTO sessions (id, project, directory, started_at) VALUES (?1, ?2, '/w', '2026-01-01 00:00:00')",
+        !run(db,
+             "INSERT INTO sessions (id, project, directory, started_at) VALUES (?1, ?2, '/w', '2026-01-01 00:00:00')",
              {session, project}))
       return false;
     if (!run(db,

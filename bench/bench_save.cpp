@@ -35,9 +35,9 @@ using velto::bench::ScratchDir;
 class Corpus {
  public:
   explicit Corpus(std::uint64_t seed) : rng_(seed) {
-    static const char* const kSyllables[] = {"ka", "lo", "mi", "ne", "ru", "sa", "ti", "vo", "pe", "da", "gri",
-                                             "sto", "bel", "mar", "qui", "zen", "fal", "dor", "ish", "ent", "con",
-                                             "pra", "lu", "er", "os", "an", "ti", "ver", "col", "ux"};
+    static const char* const kSyllables[] = {"ka",  "lo",  "mi",  "ne",  "ru",  "sa",  "ti",  "vo",  "pe",  "da",
+                                             "gri", "sto", "bel", "mar", "qui", "zen", "fal", "dor", "ish", "ent",
+                                             "con", "pra", "lu",  "er",  "os",  "an",  "ti",  "ver", "col", "ux"};
     constexpr std::size_t kWords = 30000;
     std::mt19937_64 build(7);
     std::uniform_int_distribution<std::size_t> syllable(0, std::size(kSyllables) - 1);
@@ -233,11 +233,12 @@ void BM_StoreRowInsert(benchmark::State& state) {
     const std::string hash = velto::rules::compute_normalized_hash(body);
     state.ResumeTiming();
     auto tx = velto::store::begin_write(*store);
-    if (!tx || !velto::store::execute(tx->db(),
-                                      "INSERT INTO observations (sync_id, session_id, type, title, content, project, "
-                                      "scope, normalized_hash) VALUES (?1, 's1', 'bugfix', ?2, ?3, 'billing', "
-                                      "'project', ?4)",
-                                      {sync_id, title, body, hash}) ||
+    if (!tx ||
+        !velto::store::execute(tx->db(),
+                               "INSERT INTO observations (sync_id, session_id, type, title, content, project, "
+                               "scope, normalized_hash) VALUES (?1, 's1', 'bugfix', ?2, ?3, 'billing', "
+                               "'project', ?4)",
+                               {sync_id, title, body, hash}) ||
         !velto::store::commit_transaction(std::move(*tx))) {
       state.SkipWithError("the insert failed");
       return;

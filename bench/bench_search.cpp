@@ -39,8 +39,8 @@ constexpr int kFloorLimit = 33;
 
 // Pseudo-words of two to four syllables, distinct, in a fixed order: rank 0 is the commonest.
 std::vector<std::string> make_vocabulary(std::mt19937_64& rng) {
-  static const char* kOnsets[] = {"b", "c", "d", "f", "g", "l", "m", "n", "p", "r", "s", "t", "v", "br",
-                                  "cr", "dr", "gl", "pl", "st", "tr", "sh", "ch", "th", "k"};
+  static const char* kOnsets[] = {"b", "c",  "d",  "f",  "g",  "l",  "m",  "n",  "p",  "r",  "s",  "t",
+                                  "v", "br", "cr", "dr", "gl", "pl", "st", "tr", "sh", "ch", "th", "k"};
   static const char* kNuclei[] = {"a", "e", "i", "o", "u", "ai", "ea", "ou", "io"};
   static const char* kCodas[] = {"", "", "", "n", "r", "s", "l", "m", "t"};
   std::vector<std::string> words;
@@ -111,8 +111,8 @@ Seeded* seeded(std::size_t memories) {
   if (slot) return slot.get();
   auto s = std::make_unique<Seeded>();
   // The process id keeps runs side by side from seeding over each other's store.
-  s->dir = fs::temp_directory_path() /
-           ("velto-bench-search-" + std::to_string(memories) + "-" + std::to_string(::getpid()));
+  s->dir =
+      fs::temp_directory_path() / ("velto-bench-search-" + std::to_string(memories) + "-" + std::to_string(::getpid()));
   fs::remove_all(s->dir);  // a fresh seed every run
   fs::create_directories(s->dir);
   std::mt19937_64 rng(20260101 + memories);
@@ -140,18 +140,19 @@ Seeded* seeded(std::size_t memories) {
                                  {id, "+" + std::to_string(n) + " hours", summary}))
         std::abort();
       for (int p = 0; p < 5; ++p) {
-        if (!velto::store::execute(db,
-                                   "INSERT INTO prompts (sync_id, session_id, content, project, created_at) VALUES "
-                                   "(?1, ?2, ?3, 'velto', datetime('2026-01-01', ?4))",
-                                   {"prompt-" + std::to_string(n * 10 + p), id,
-                                    "please look at " + s->vocabulary[n * 13 + p] + " again",
-                                    "+" + std::to_string(n * 60 + p) + " minutes"}))
+        if (!velto::store::execute(
+                db,
+                "INSERT INTO prompts (sync_id, session_id, content, project, created_at) VALUES "
+                "(?1, ?2, ?3, 'velto', datetime('2026-01-01', ?4))",
+                {"prompt-" + std::to_string(n * 10 + p), id, "please look at " + s->vocabulary[n * 13 + p] + " again",
+                 "+" + std::to_string(n * 60 + p) + " minutes"}))
           std::abort();
       }
     }
     auto stmt = velto::store::Stmt::prepare(
-        db, "INSERT INTO observations (sync_id, session_id, type, title, content, project, pinned, created_at, "
-            "updated_at) VALUES (?1, ?6, ?2, ?3, ?4, 'velto', ?7, datetime('2026-01-01', ?5), datetime('2026-01-01', ?5))");
+        db,
+        "INSERT INTO observations (sync_id, session_id, type, title, content, project, pinned, created_at, "
+        "updated_at) VALUES (?1, ?6, ?2, ?3, ?4, 'velto', ?7, datetime('2026-01-01', ?5), datetime('2026-01-01', ?5))");
     if (!stmt) std::abort();
     static const char* kTypes[] = {"decision", "bugfix", "discovery", "pattern", "config"};
     std::uniform_int_distribution<int> body_words(20, 120), title_words(4, 6);

@@ -155,8 +155,8 @@ void BM_VectorStage(benchmark::State& state) {
   for (auto _ : state) {
     auto use = s->store->use();
     velto::search::SearchContext ctx(use.db());
-    benchmark::DoNotOptimize(velto::search::semantic_stage(ctx, velto::search::SemanticSource{s->dir.path(), std::nullopt},
-                                                           query, {}, 10, {}, false));
+    benchmark::DoNotOptimize(velto::search::semantic_stage(
+        ctx, velto::search::SemanticSource{s->dir.path(), std::nullopt}, query, {}, 10, {}, false));
   }
   velto::semantic::install_model_loader(std::move(previous));
 }
@@ -164,7 +164,11 @@ void BM_VectorStage(benchmark::State& state) {
 }  // namespace
 
 BENCHMARK(BM_ModelLoad)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_EmbedMemories)->Arg(1)->Arg(static_cast<int>(std::max(1u, std::thread::hardware_concurrency())))->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_EmbedMemories)
+    ->Arg(1)
+    ->Arg(static_cast<int>(std::max(1u, std::thread::hardware_concurrency())))
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 BENCHMARK(BM_Backfill)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 BENCHMARK(BM_VectorStage)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
 

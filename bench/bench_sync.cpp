@@ -7,12 +7,12 @@
 #include <string>
 #include <vector>
 
+#include "bench_support.hpp"
 #include "memory/pull.hpp"
 #include "search/store_open.hpp"
 #include "store/rows.hpp"
 #include "store/store.hpp"
 #include "sync/push_queue.hpp"
-#include "bench_support.hpp"
 
 namespace {
 
@@ -123,11 +123,11 @@ void BM_FloorInsertSameMemoriesOneTransactionEach(benchmark::State& state) {
 void BM_LoadAndAcknowledgePendingChanges(benchmark::State& state) {
   Fixture f;
   if (!f.open(state)) return;
-  const std::string fill =
-      "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < " + std::to_string(kQueue) +
-      ") INSERT INTO sync_mutations (target_key, entity, entity_key, op, payload, project) "
-      "SELECT 'cloud', 'observation', 'obs-' || i, 'upsert', '{\"sync_id\":\"obs-' || i || '\"}', "
-      "CASE WHEN i % 10 = 0 THEN 'other' ELSE 'billing' END FROM n";
+  const std::string fill = "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < " +
+                           std::to_string(kQueue) +
+                           ") INSERT INTO sync_mutations (target_key, entity, entity_key, op, payload, project) "
+                           "SELECT 'cloud', 'observation', 'obs-' || i, 'upsert', '{\"sync_id\":\"obs-' || i || '\"}', "
+                           "CASE WHEN i % 10 = 0 THEN 'other' ELSE 'billing' END FROM n";
   if (!f.exec(state, "INSERT OR IGNORE INTO sync_state (target_key) VALUES ('cloud')") || !f.exec(state, fill)) return;
   const std::vector<std::string> allowed{"billing", "other"};
   for (auto _ : state) {

@@ -118,7 +118,8 @@ void BM_VaultFresh10k(benchmark::State& state) {
   int round = 0;
   for (auto _ : state) {
     const fs::path vault = f.dir.path() / ("fresh-" + std::to_string(round++));
-    auto report = transfer::export_obsidian_vault(*f.s, {vault, std::nullopt, std::nullopt, transfer::GraphConfig::Preserve});
+    auto report =
+        transfer::export_obsidian_vault(*f.s, {vault, std::nullopt, std::nullopt, transfer::GraphConfig::Preserve});
     if (!report || report->notes_written != 10000) std::abort();
   }
 }
@@ -130,7 +131,8 @@ void BM_VaultUnchanged10k(benchmark::State& state) {
   if (!transfer::export_obsidian_vault(*f.s, {vault, std::nullopt, std::nullopt, transfer::GraphConfig::Preserve}))
     std::abort();
   for (auto _ : state) {
-    auto report = transfer::export_obsidian_vault(*f.s, {vault, std::nullopt, std::nullopt, transfer::GraphConfig::Preserve});
+    auto report =
+        transfer::export_obsidian_vault(*f.s, {vault, std::nullopt, std::nullopt, transfer::GraphConfig::Preserve});
     if (!report || report->notes_unchanged != 10000) std::abort();
   }
 }

@@ -2,7 +2,6 @@
 // Whole-process benchmarks: the `velto` binary beside the benchmark, a store of 10,000
 // memories built once, and a spawn that waits for the process.
 
-#include "bench_support.hpp"
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/resource.h>
@@ -16,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_support.hpp"
 #include "memory/sessions.hpp"
 #include "store/store.hpp"
 
@@ -91,7 +91,6 @@ inline std::optional<double> run_process_cpu(const std::vector<std::string>& arg
 inline bool run_process(const std::vector<std::string>& argv, const fs::path& cwd, const fs::path& input = {}) {
   return run_process_cpu(argv, cwd, input).has_value();
 }
-
 
 // A `velto --data-dir {data} mcp` child on two pipes, run in `cwd` with the process
 // environment; ended by closing its input.

@@ -26,8 +26,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const auto* exit = std::get_if<cli::CliExit>(&parsed);
     if (exit == nullptr) continue;
     if (exit->status == 0) {
-      fuzz::check(!exit->out.empty() && exit->err.empty(), "help and version go to standard output alone",
-                  exit->err);
+      fuzz::check(!exit->out.empty() && exit->err.empty(), "help and version go to standard output alone", exit->err);
     } else {
       fuzz::check(exit->status == cli::kUsageStatus, "a usage error exits 2");
       fuzz::check(exit->out.empty() && !exit->err.empty(), "a usage error goes to standard error alone");

@@ -1,10 +1,11 @@
 // The strict JSON reader: the three parses agree with each other, a parsed value written
 // out reads back as itself, and a cursor walk rebuilds the same value.
 
+#include "util/json_reader.hpp"
+
 #include <nlohmann/json.hpp>
 
 #include "support.hpp"
-#include "util/json_reader.hpp"
 
 using velto::util::JsonCursor;
 using velto::util::JsonKind;

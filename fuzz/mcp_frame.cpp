@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <memory>
-
 #include <nlohmann/json.hpp>
 
 #include "mcp/server.hpp"

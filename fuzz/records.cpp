@@ -2,14 +2,14 @@
 // records, export files, cloud.json, settings and the tool parameter records. Records that
 // are also written read back as themselves.
 
-#include <filesystem>
+#include "store/records.hpp"
 
+#include <filesystem>
 #include <nlohmann/json.hpp>
 
 #include "cloud/config.hpp"
 #include "mcp/params/params.hpp"
 #include "settings/settings.hpp"
-#include "store/records.hpp"
 #include "support.hpp"
 #include "sync/payloads.hpp"
 #include "sync/pulled_record.hpp"

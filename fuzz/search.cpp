@@ -2,8 +2,9 @@
 // a small seeded store. The search never fails on the query's content, and every full-text
 // query it builds, its own stages' included, is one FTS5 accepts.
 
-#include "rules/fts_query.hpp"
 #include "search/search.hpp"
+
+#include "rules/fts_query.hpp"
 #include "search/ranked_query.hpp"
 #include "store/rows.hpp"
 #include "support.hpp"
@@ -17,9 +18,8 @@ using namespace velto;
 void check_match(store::Db& db, std::string_view expression, std::string_view builder) {
   if (expression.empty()) return;
   for (auto index : {search::FtsIndex::Porter, search::FtsIndex::Exact, search::FtsIndex::Stemmed}) {
-    const std::string sql =
-        "SELECT count(*) FROM " + std::string(search::fts_index_name(index)) + " WHERE " +
-        std::string(search::fts_index_name(index)) + " MATCH ?1";
+    const std::string sql = "SELECT count(*) FROM " + std::string(search::fts_index_name(index)) + " WHERE " +
+                            std::string(search::fts_index_name(index)) + " MATCH ?1";
     auto n = store::query_required_row(db, sql, {expression}, [](const store::Row& r) { return r.integer(0); });
     fuzz::check(n.has_value(), builder, std::string(expression) + ": " + (n ? "" : n.error().debug()));
   }

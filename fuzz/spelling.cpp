@@ -2,12 +2,13 @@
 // bound, its corrected terms form a query FTS5 accepts, and the bounded edit distance agrees
 // with the plain one.
 
+#include "search/spelling.hpp"
+
 #include <chrono>
 
 #include "rules/fts_query.hpp"
-#include "search/search.hpp"
 #include "search/close_terms.hpp"
-#include "search/spelling.hpp"
+#include "search/search.hpp"
 #include "store/rows.hpp"
 #include "support.hpp"
 #include "util/utf8.hpp"
@@ -66,11 +67,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   fuzz::check(corrected.has_value(), "the correction does not fail", corrected ? "" : corrected.error().debug());
   if (*corrected) {
     const std::string expression = rules::fts_terms_match((*corrected)->terms, false);
-    auto n = store::query_required_row(use.db(),
-                                       "SELECT count(*) FROM " +
-                                           std::string(search::fts_index_name(search::FtsIndex::Exact)) + " WHERE " +
-                                           std::string(search::fts_index_name(search::FtsIndex::Exact)) + " MATCH ?1",
-                                       {std::string_view(expression)}, [](const store::Row& r) { return r.integer(0); });
+    auto n = store::query_required_row(
+        use.db(),
+        "SELECT count(*) FROM " + std::string(search::fts_index_name(search::FtsIndex::Exact)) + " WHERE " +
+            std::string(search::fts_index_name(search::FtsIndex::Exact)) + " MATCH ?1",
+        {std::string_view(expression)}, [](const store::Row& r) { return r.integer(0); });
     fuzz::check(n.has_value(), "corrected terms form a query FTS5 accepts", expression);
   }
   return 0;

@@ -1,12 +1,12 @@
 #include "support.hpp"
 
+#include <sqlite3.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <memory>
 #include <random>
-
-#include <sqlite3.h>
 
 #include "search/store_open.hpp"
 #include "store/rows.hpp"
@@ -74,7 +74,8 @@ store::Store& seeded_search_store() {
       const char* topic;
     };
     static constexpr Memory kMemories[] = {
-        {"Use SQLite WAL mode", "The write-ahead log keeps readers off the writer's path.", "velto", "architecture/store"},
+        {"Use SQLite WAL mode", "The write-ahead log keeps readers off the writer's path.", "velto",
+         "architecture/store"},
         {"Fixed the authentication bug", "Tokens expired early: the clock skew was ignored.", "velto", nullptr},
         {"Zażółć gęślą jaźń", "Polskie znaki w treści: łódź, żółw, źdźbło.", "velto", "notes/polish"},
         {"\"Quoted\" title with * and ^ and NEAR(x y)", "AND OR NOT column:filter {a b} - + ( )", "other", nullptr},
@@ -82,8 +83,9 @@ store::Store& seeded_search_store() {
         {"release 2.4.1 notes", "v2 api_key_rotation done_in 3 steps", "velto", "release/2-4"},
         {"configuration loader", "configure configured configuring configurations", "velto", nullptr},
     };
-    exec(s, "INSERT OR IGNORE INTO sessions (id, project, directory, started_at) VALUES "
-            "('s-1', 'velto', '/work', '2026-01-01 09:00:00'), ('s-2', 'other', '/work', '2026-01-01 09:00:00')");
+    exec(s,
+         "INSERT OR IGNORE INTO sessions (id, project, directory, started_at) VALUES "
+         "('s-1', 'velto', '/work', '2026-01-01 09:00:00'), ('s-2', 'other', '/work', '2026-01-01 09:00:00')");
     for (const Memory& m : kMemories) {
       const std::string_view project = m.project;
       exec(s,

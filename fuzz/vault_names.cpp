@@ -57,16 +57,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   fuzz::exec(s, "DELETE FROM observations");
   fuzz::exec(s, "INSERT OR IGNORE INTO sessions (id, project, directory) VALUES (?1, 'velto', '/work')", {session});
   for (int i = 0; i < 2; ++i) {
-    fuzz::exec(s,
-               "INSERT INTO observations (session_id, type, title, content, project, scope, topic_key, sync_id) "
-               "VALUES (?1, 'decision', ?2, ?3, 'velto', 'project', ?4, ?5)",
-               {session, title, text, topic.empty() ? store::SqlValue(nullptr) : store::SqlValue(std::string_view(topic)),
-                "obs-" + std::to_string(i)});
+    fuzz::exec(
+        s,
+        "INSERT INTO observations (session_id, type, title, content, project, scope, topic_key, sync_id) "
+        "VALUES (?1, 'decision', ?2, ?3, 'velto', 'project', ?4, ?5)",
+        {session, title, text, topic.empty() ? store::SqlValue(nullptr) : store::SqlValue(std::string_view(topic)),
+         "obs-" + std::to_string(i)});
   }
   transfer::VaultOptions options;
   options.vault = root / "vault";
   auto report = transfer::export_obsidian_vault(s, options);
-  fuzz::check(report.has_value(), "the export writes", report ? "" : report.error().context + ": " + report.error().cause);
+  fuzz::check(report.has_value(), "the export writes",
+              report ? "" : report.error().context + ": " + report.error().cause);
   for (const auto& entry : std::filesystem::directory_iterator(root)) {
     fuzz::check(entry.path().filename() == "vault", "nothing is written beside the vault", entry.path().string());
   }

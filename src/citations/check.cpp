@@ -1,6 +1,7 @@
+#include "citations/check.hpp"
+
 #include <fmt/format.h>
 
-#include "citations/check.hpp"
 #include "citations/resolve.hpp"
 #include "project/repository.hpp"
 #include "rules/normalize.hpp"
@@ -73,8 +74,9 @@ CitationCheck check_stale_citations(store::Db& db, const CitationCheckContext& c
   if (context.project) {
     project = rules::normalize_project_name(*context.project);
     if (project != detected.project) {
-      return citation_check_unavailable(fmt::format("{} belongs to project {}, not {}; run it from inside the repository of {}",
-                                                    shown, detected.project, project, project));
+      return citation_check_unavailable(
+          fmt::format("{} belongs to project {}, not {}; run it from inside the repository of {}", shown,
+                      detected.project, project, project));
     }
   }
   const auto root = project::find_git_root(project::normalize_directory_path(context.directory), limits.detection.git);

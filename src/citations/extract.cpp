@@ -1,6 +1,7 @@
+#include "citations/extract.hpp"
+
 #include <algorithm>
 
-#include "citations/extract.hpp"
 #include "util/text.hpp"
 #include "util/utf8.hpp"
 

@@ -9,9 +9,9 @@
 namespace velto::citations {
 
 inline constexpr std::array<std::string_view, 36> SOURCE_EXTENSIONS = {
-    "rs",  "ts",  "tsx", "js",  "jsx", "mjs", "cjs",  "py",   "go",   "java", "kt",   "kts",
-    "swift", "c", "h",   "cc",  "cpp", "hpp", "cs",   "rb",   "php",  "sh",   "ps1",  "sql",
-    "md",  "toml", "json", "yml", "yaml", "lock", "html", "css", "scss", "vue", "svelte", "gradle"};
+    "rs",    "ts",   "tsx",  "js",  "jsx",  "mjs",  "cjs",  "py",  "go",   "java", "kt",     "kts",
+    "swift", "c",    "h",    "cc",  "cpp",  "hpp",  "cs",   "rb",  "php",  "sh",   "ps1",    "sql",
+    "md",    "toml", "json", "yml", "yaml", "lock", "html", "css", "scss", "vue",  "svelte", "gradle"};
 
 // Paths written between inline backticks, outside fenced blocks, normalised; each once.
 std::vector<std::string> extract_cited_paths(std::string_view text);

@@ -1,8 +1,9 @@
+#include "citations/resolve.hpp"
+
 #include <algorithm>
 #include <system_error>
 
 #include "citations/extract.hpp"
-#include "citations/resolve.hpp"
 #include "util/text.hpp"
 
 namespace velto::citations {
@@ -97,7 +98,8 @@ CitedPathState classify_cited_path(const fs::path& root, std::string_view cited,
   std::size_t start = 0;
   for (;;) {
     const std::size_t slash = cited.find('/', start);
-    joined /= std::string(cited.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start));
+    joined /=
+        std::string(cited.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start));
     if (slash == std::string_view::npos) break;
     start = slash + 1;
   }

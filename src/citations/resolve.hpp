@@ -51,15 +51,13 @@ std::expected<CitationReport, std::string> find_stale_citations(
 CitedPathState classify_cited_path(const std::filesystem::path& root, std::string_view cited,
                                    const std::set<std::string>* tracked_names);
 // For each name in order, whether git holds it.
-std::expected<std::vector<bool>, std::string> resolve_commits(const std::filesystem::path& root,
-                                                              const std::vector<std::string>& names,
-                                                              std::chrono::milliseconds git_limit =
-                                                                  project::kGitBatchLimit);
+std::expected<std::vector<bool>, std::string> resolve_commits(
+    const std::filesystem::path& root, const std::vector<std::string>& names,
+    std::chrono::milliseconds git_limit = project::kGitBatchLimit);
 std::expected<std::vector<bool>, std::string> parse_commit_answers(std::string_view answer, std::size_t asked);
-std::expected<std::set<std::string>, std::string> list_ignored_paths(const std::filesystem::path& root,
-                                                                     const std::vector<std::string>& paths,
-                                                                     std::chrono::milliseconds git_limit =
-                                                                         project::kGitBatchLimit);
+std::expected<std::set<std::string>, std::string> list_ignored_paths(
+    const std::filesystem::path& root, const std::vector<std::string>& paths,
+    std::chrono::milliseconds git_limit = project::kGitBatchLimit);
 // The file names (last components) of every tracked file.
 std::expected<std::set<std::string>, std::string> list_tracked_file_names(
     const std::filesystem::path& root, std::chrono::milliseconds git_limit = project::kGitBatchLimit);

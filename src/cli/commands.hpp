@@ -34,30 +34,69 @@ enum class ValueType { Text, Path, Flag, Count, Id, U64, HookEvent, MatchMode, G
 
 // The pieces the records below are made of (see declarations.hpp).
 namespace field {
-template <ValueType> struct Element;
-template <> struct Element<ValueType::Text> { using type = Text; };
-template <> struct Element<ValueType::Path> { using type = Path; };
-template <> struct Element<ValueType::Flag> { using type = bool; };
-template <> struct Element<ValueType::Count> { using type = Count; };
-template <> struct Element<ValueType::Id> { using type = std::int64_t; };
-template <> struct Element<ValueType::U64> { using type = std::uint64_t; };
-template <> struct Element<ValueType::HookEvent> { using type = HookEvent; };
-template <> struct Element<ValueType::MatchMode> { using type = MatchMode; };
-template <> struct Element<ValueType::GraphConfigMode> { using type = GraphConfigMode; };
-template <ValueType T> using Of = typename Element<T>::type;
+template <ValueType>
+struct Element;
+template <>
+struct Element<ValueType::Text> {
+  using type = Text;
+};
+template <>
+struct Element<ValueType::Path> {
+  using type = Path;
+};
+template <>
+struct Element<ValueType::Flag> {
+  using type = bool;
+};
+template <>
+struct Element<ValueType::Count> {
+  using type = Count;
+};
+template <>
+struct Element<ValueType::Id> {
+  using type = std::int64_t;
+};
+template <>
+struct Element<ValueType::U64> {
+  using type = std::uint64_t;
+};
+template <>
+struct Element<ValueType::HookEvent> {
+  using type = HookEvent;
+};
+template <>
+struct Element<ValueType::MatchMode> {
+  using type = MatchMode;
+};
+template <>
+struct Element<ValueType::GraphConfigMode> {
+  using type = GraphConfigMode;
+};
+template <ValueType T>
+using Of = typename Element<T>::type;
 
-template <class T> using One = T;
-template <class T> using Maybe = std::optional<T>;
-template <class T> using Many = std::vector<T>;
+template <class T>
+using One = T;
+template <class T>
+using Maybe = std::optional<T>;
+template <class T>
+using Many = std::vector<T>;
 
 // The variant of the types after the leading void, which lets a list write ", Type" for each.
-template <class... Ts> struct Alternatives;
-template <class... Ts> struct Alternatives<void, Ts...> { using type = std::variant<Ts...>; };
+template <class... Ts>
+struct Alternatives;
+template <class... Ts>
+struct Alternatives<void, Ts...> {
+  using type = std::variant<Ts...>;
+};
 }  // namespace field
 
 // The record of every command with arguments: one field per argument, named after its id.
 #define VELTO_FIELD(member, Shape, Type, ...) field::Shape<field::Of<ValueType::Type>> member{};
-#define VELTO_RECORD(Group, Alias, ...) struct Group##Alias { VELTO_ARGS_##Group##Alias(VELTO_FIELD) };
+#define VELTO_RECORD(Group, Alias, ...)    \
+  struct Group##Alias {                    \
+    VELTO_ARGS_##Group##Alias(VELTO_FIELD) \
+  };
 #define VELTO_NO_RECORD(...)
 #define VELTO_GROUP_RECORDS(Name) VELTO_GROUP_##Name(VELTO_RECORD, VELTO_NO_RECORD)
 VELTO_GROUPS(VELTO_GROUP_RECORDS)
@@ -69,14 +108,14 @@ VELTO_COMMANDS(VELTO_RECORD, VELTO_NO_RECORD)
 #define VELTO_ALIAS(Group, Alias, ...) using Alias = Group##Alias;
 #define VELTO_ALTERNATIVE(Group, Alias, ...) , Group##Alias
 #define VELTO_WORD(Group, Alias, word, ...) word,
-#define VELTO_CHOICE(Name)                                                                          \
-  struct Name##Command {                                                                            \
-    VELTO_GROUP_##Name(VELTO_ALIAS, VELTO_ALIAS)                                                    \
-    field::Alternatives<void VELTO_GROUP_##Name(VELTO_ALTERNATIVE, VELTO_ALTERNATIVE)>::type command; \
-    static constexpr std::string_view kWords[] = {VELTO_GROUP_##Name(VELTO_WORD, VELTO_WORD)};     \
-  };                                                                                                \
-  struct Name {                                                                                     \
-    Name##Command command;                                                                          \
+#define VELTO_CHOICE(Name)                                                                                \
+  struct Name##Command {                                                                                  \
+    VELTO_GROUP_##Name(VELTO_ALIAS, VELTO_ALIAS)                                                          \
+        field::Alternatives<void VELTO_GROUP_##Name(VELTO_ALTERNATIVE, VELTO_ALTERNATIVE)>::type command; \
+    static constexpr std::string_view kWords[] = {VELTO_GROUP_##Name(VELTO_WORD, VELTO_WORD)};            \
+  };                                                                                                      \
+  struct Name {                                                                                           \
+    Name##Command command;                                                                                \
   };
 VELTO_GROUPS(VELTO_CHOICE)
 
@@ -89,8 +128,7 @@ inline constexpr std::size_t kCommandCount = std::variant_size_v<Commands>;
 inline constexpr std::string_view kCommandWords[] = {VELTO_COMMANDS(VELTO_WORD, VELTO_WORD)};
 
 struct Cli {
-  VELTO_ARGS_Cli(VELTO_FIELD)
-  Commands command;
+  VELTO_ARGS_Cli(VELTO_FIELD) Commands command;
 };
 
 #undef VELTO_FIELD

@@ -2,13 +2,13 @@
 // projects take part in sync (enroll). The token is never printed: every report carries the
 // configuration's summary, which says only whether one is set.
 
+#include "cli/commands_cloud.hpp"
+
 #include <filesystem>
+#include <nlohmann/json.hpp>
 #include <set>
 
-#include <nlohmann/json.hpp>
-
 #include "cli/bootstrap.hpp"
-#include "cli/commands_cloud.hpp"
 #include "cli/resolve.hpp"
 #include "cloud/config.hpp"
 #include "memory/enrollment.hpp"
@@ -85,7 +85,8 @@ CliResult enroll_cloud_projects(store::Store& store, const std::vector<std::stri
       return std::unexpected(std::move(removed.error()));
   }
   for (const auto& name : wanted) {
-    if (auto added = lift(memory::enroll_project(store, name)); !added) return std::unexpected(std::move(added.error()));
+    if (auto added = lift(memory::enroll_project(store, name)); !added)
+      return std::unexpected(std::move(added.error()));
   }
   return {};
 }

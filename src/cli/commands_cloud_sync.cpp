@@ -1,13 +1,13 @@
 // The cloud commands that report or reach the sync server: status (local state only), health
 // and sync (one pass of the autosync tick in the foreground).
 
+#include "cli/commands_cloud_sync.hpp"
+
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 
-#include <nlohmann/json.hpp>
-
 #include "cli/bootstrap.hpp"
-#include "cli/commands_cloud_sync.hpp"
 #include "cli/report.hpp"
 #include "cloud/autosync.hpp"
 #include "cloud/config.hpp"

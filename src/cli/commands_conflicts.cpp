@@ -1,11 +1,11 @@
 // The conflicts command: the relation listings, the scan for pairs the store does not know yet
 // (plain, or judged by an agent command line), each printed as one JSON report.
 
-#include <cmath>
+#include "cli/commands_conflicts.hpp"
 
+#include <cmath>
 #include <nlohmann/json.hpp>
 
-#include "cli/commands_conflicts.hpp"
 #include "cli/resolve.hpp"
 #include "memory/deferred.hpp"
 #include "memory/listings.hpp"
@@ -143,8 +143,8 @@ CliResult run_scan(store::Store& store, const ConflictsCommand::Scan& c) {
   report["pairs"] = n;
   report["already_judged"] = plan->already_judged;
   report["dry_run"] = true;
-  report["note"] = "judging these pairs makes up to " + std::to_string(n) + " " + name + " call" +
-                   (n == 1 ? "" : "s") + "; re-run with --yes";
+  report["note"] = "judging these pairs makes up to " + std::to_string(n) + " " + name + " call" + (n == 1 ? "" : "s") +
+                   "; re-run with --yes";
   return print_json_value(report);
 }
 

@@ -1,13 +1,14 @@
 // doctor and stats: the health report of the store, with its repairs, and the store's totals.
 
-#include <algorithm>
-#include <filesystem>
+#include "cli/commands_doctor.hpp"
 
 #include <fmt/format.h>
+
+#include <algorithm>
+#include <filesystem>
 #include <nlohmann/json.hpp>
 
 #include "citations/check.hpp"
-#include "cli/commands_doctor.hpp"
 #include "doctor/counts.hpp"
 #include "doctor/diagnostics.hpp"
 #include "hooks/spool_replay.hpp"
@@ -40,8 +41,8 @@ CliResult check_doctor_inputs(store::Store& store, const Doctor& command) {
     const bool known = std::find(doctor::DOCTOR_CHECK_CODES.begin(), doctor::DOCTOR_CHECK_CODES.end(), code) !=
                        doctor::DOCTOR_CHECK_CODES.end();
     if (!code.empty() && !known)
-      return std::unexpected(CliError::from_store(
-          store::StoreError::invalid_parameter(fmt::format("unknown check {}; valid codes are {}", code, valid_codes()))));
+      return std::unexpected(CliError::from_store(store::StoreError::invalid_parameter(
+          fmt::format("unknown check {}; valid codes are {}", code, valid_codes()))));
   }
   if (command.project) {
     const std::string name = rules::normalize_project_name(*command.project);
@@ -49,7 +50,8 @@ CliResult check_doctor_inputs(store::Store& store, const Doctor& command) {
     auto entries = memory::list_projects(store);
     if (!entries) return std::unexpected(CliError::from_store(std::move(entries.error())));
     const bool found = std::any_of(entries->begin(), entries->end(), [&](const auto& e) { return e.name == name; });
-    if (!found) return std::unexpected(CliError::from_store(store::StoreError::invalid_parameter("unknown project " + name)));
+    if (!found)
+      return std::unexpected(CliError::from_store(store::StoreError::invalid_parameter("unknown project " + name)));
   }
   return {};
 }
@@ -82,7 +84,8 @@ CliResult agent_checks(nlohmann::ordered_json& report) {
 
 CliOutcome run_doctor(store::Store& store, const Doctor& command) {
   if (command.repair) {
-    if (auto checked = check_doctor_inputs(store, command); !checked) return std::unexpected(std::move(checked.error()));
+    if (auto checked = check_doctor_inputs(store, command); !checked)
+      return std::unexpected(std::move(checked.error()));
   }
   std::optional<doctor::DoctorRepairs> repairs;
   if (command.repair) {
@@ -107,7 +110,7 @@ CliOutcome run_doctor(store::Store& store, const Doctor& command) {
   if (command.check) check = *command.check;
   if (command.project) project = *command.project;
   auto answer = lift(doctor::doctor_checks(store, check, project, memory::list_projects,
-                                          citation_context ? &*citation_context : nullptr));
+                                           citation_context ? &*citation_context : nullptr));
   if (!answer) return std::unexpected(std::move(answer.error()));
 
   nlohmann::ordered_json report = doctor::doctor_report_json(answer->report);

@@ -1,15 +1,16 @@
 // hook: one agent lifecycle event, answered on standard output whatever goes wrong.
 
+#include "cli/commands_hook.hpp"
+
+#include <fmt/format.h>
+
 #include <cstdio>
 #include <exception>
 #include <filesystem>
+#include <nlohmann/json.hpp>
 #include <system_error>
 
-#include <fmt/format.h>
-#include <nlohmann/json.hpp>
-
 #include "cli/bootstrap.hpp"
-#include "cli/commands_hook.hpp"
 #include "hooks/handler.hpp"
 #include "hooks/spool_replay.hpp"
 #include "platform/env.hpp"
@@ -85,12 +86,14 @@ void answer_unopened(const Hook& command, const std::filesystem::path& data_dir,
     }
   }
   if (store::is_store_busy(error) && event == hooks::HookEvent::UserPromptSubmit && !util::is_blank(input.prompt)) {
-    stderr_line("velto hook: this prompt was not recorded and is not kept for later, because the store stayed busy "
-                "past the hook's deadline");
+    stderr_line(
+        "velto hook: this prompt was not recorded and is not kept for later, because the store stayed busy "
+        "past the hook's deadline");
   }
   if (store::is_store_busy(error) && event == hooks::HookEvent::SessionStop) {
-    stderr_line("velto hook: the end of this session was not recorded and is not kept for later, because the store "
-                "stayed busy past the hook's deadline");
+    stderr_line(
+        "velto hook: the end of this session was not recorded and is not kept for later, because the store "
+        "stayed busy past the hook's deadline");
   }
 
   if (command.verbose) {

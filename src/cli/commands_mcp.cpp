@@ -1,7 +1,8 @@
+#include "cli/commands_mcp.hpp"
+
 #include <memory>
 #include <utility>
 
-#include "cli/commands_mcp.hpp"
 #include "cli/workers.hpp"
 #include "hooks/spool_replay.hpp"
 #include "mcp/stdio.hpp"

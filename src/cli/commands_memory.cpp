@@ -2,9 +2,10 @@
 // over one store operation: store refusals pass up unchanged and nothing reaches standard output
 // unless the write succeeded.
 
+#include "cli/commands_memory.hpp"
+
 #include <nlohmann/json.hpp>
 
-#include "cli/commands_memory.hpp"
 #include "cli/resolve.hpp"
 #include "memory/consolidate.hpp"
 #include "memory/delete.hpp"

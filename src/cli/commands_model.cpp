@@ -1,10 +1,11 @@
 // model install: the embedding model put where velto looks for it, from a local copy or
 // downloaded, and its directory and files printed.
 
+#include "cli/commands_model.hpp"
+
 #include <nlohmann/json.hpp>
 
 #include "cli/bootstrap.hpp"
-#include "cli/commands_model.hpp"
 #include "semantic/install.hpp"
 
 namespace velto::cli {

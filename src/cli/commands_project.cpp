@@ -1,8 +1,9 @@
 // current-project: which project the working directory belongs to, as detection sees it.
 
+#include "cli/commands_project.hpp"
+
 #include <nlohmann/json.hpp>
 
-#include "cli/commands_project.hpp"
 #include "project/detection.hpp"
 
 namespace velto::cli {

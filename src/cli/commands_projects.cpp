@@ -1,12 +1,12 @@
 // projects list, consolidate and prune: the maintenance of the project names the store holds.
 // consolidate and prune only report what they would do unless --apply is given.
 
+#include "cli/commands_projects.hpp"
+
 #include <algorithm>
 #include <map>
-
 #include <nlohmann/json.hpp>
 
-#include "cli/commands_projects.hpp"
 #include "cli/resolve.hpp"
 #include "doctor/diagnostics.hpp"
 #include "memory/projects.hpp"

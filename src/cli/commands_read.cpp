@@ -1,13 +1,13 @@
 // The commands that read memories: search, recent, timeline and context. Notices on standard
 // error explain an empty or partial answer and say what to do next; they never change the report.
 
+#include "cli/commands_read.hpp"
+
 #include <algorithm>
 #include <cmath>
+#include <nlohmann/json.hpp>
 #include <string>
 
-#include <nlohmann/json.hpp>
-
-#include "cli/commands_read.hpp"
 #include "cli/resolve.hpp"
 #include "memory/listings.hpp"
 #include "memory/timeline.hpp"
@@ -165,8 +165,8 @@ CliResult run_recent(store::Store& store, const Recent& command) {
       std::size_t left_out = 0;
       for (const auto& row : *with_summaries) left_out += row.type == kSessionSummaryType;
       if (left_out > 0)
-        notice("recent", std::to_string(left_out) +
-                             " session summaries left out \xE2\x80\x94 pass --summaries to see them.");
+        notice("recent",
+               std::to_string(left_out) + " session summaries left out \xE2\x80\x94 pass --summaries to see them.");
     }
   }
   return print_json_value(observations_json(*rows));

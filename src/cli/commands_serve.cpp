@@ -1,9 +1,10 @@
 // The serve command: the local HTTP API over the memory server, until Ctrl-C.
 
+#include "cli/commands_serve.hpp"
+
 #include <cstdio>
 #include <string>
 
-#include "cli/commands_serve.hpp"
 #include "cli/workers.hpp"
 #include "http/server.hpp"
 #include "http/tool_host.hpp"
@@ -68,7 +69,8 @@ CliResult run_serve(store::Store& store, const std::filesystem::path& cloud_conf
 
   notice(http::listening_line(listener.local_address(), listener.is_loopback()));
   auto state = http::http_tool_index(http::memory_server_host(std::move(server)), std::move(access));
-  if (auto served = listener.serve(std::move(state)); !served) return std::unexpected(serve_error(std::move(served.error())));
+  if (auto served = listener.serve(std::move(state)); !served)
+    return std::unexpected(serve_error(std::move(served.error())));
   return {};
 }
 

@@ -1,26 +1,26 @@
-#include <cstdio>
-#include <filesystem>
-#include <string>
-#include <system_error>
+#include "cli/commands_setup.hpp"
 
 #include <unistd.h>
 
+#include <cstdio>
+#include <filesystem>
 #include <nlohmann/json.hpp>
+#include <string>
+#include <system_error>
 
 #include "cli/bootstrap.hpp"
-#include "cli/commands_setup.hpp"
+#include "doctor/counts.hpp"
 #include "platform/fs.hpp"
 #include "semantic/install.hpp"
 #include "semantic/status.hpp"
 #include "settings/settings.hpp"
 #include "setup/agents.hpp"
 #include "setup/install.hpp"
+#include "setup/uninstall.hpp"
 #include "setup/wizard/state.hpp"
 #include "setup/wizard/terminal.hpp"
-#include "doctor/counts.hpp"
 #include "term/terminal.hpp"
 #include "transfer/ulvrax.hpp"
-#include "setup/uninstall.hpp"
 #include "util/text.hpp"
 
 namespace velto::cli {
@@ -88,8 +88,7 @@ std::optional<transfer::UlvraxSummary> ulvrax_with_content() {
   auto found = transfer::find_ulvrax_database();
   if (!found) return std::nullopt;
   auto summary = transfer::inspect_ulvrax_database(*found);
-  if (!summary || (summary->sessions == 0 && summary->observations == 0 && summary->prompts == 0))
-    return std::nullopt;
+  if (!summary || (summary->sessions == 0 && summary->observations == 0 && summary->prompts == 0)) return std::nullopt;
   return std::move(*summary);
 }
 
@@ -100,7 +99,8 @@ std::optional<nlohmann::ordered_json> ulvrax_adoption_offer(const Cli& cli) {
   if (!options) return std::nullopt;
   std::error_code ec;
   // Adoption refuses a store that already holds memories; a store not made yet is no obstacle.
-  if (std::filesystem::exists(options->database_path, ec) && !std::filesystem::is_directory(options->database_path, ec)) {
+  if (std::filesystem::exists(options->database_path, ec) &&
+      !std::filesystem::is_directory(options->database_path, ec)) {
     const auto answer = read_store_facts(*options, false);
     if (!answer.opened || answer.memories > 0) return std::nullopt;
   }
@@ -214,10 +214,10 @@ CliOutcome run_setup(const Cli& cli, const Setup& command) {
   if (command.context) {
     const auto size = settings::parse_context_size(*command.context);
     if (!size)
-      return std::unexpected(CliError("unknown context size " +
-                                      nlohmann::json(*command.context)
-                                          .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) +
-                                      ": expected slim, full or deep"));
+      return std::unexpected(
+          CliError("unknown context size " +
+                   nlohmann::json(*command.context).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) +
+                   ": expected slim, full or deep"));
     auto saved = save_setting(cli, [&](settings::Settings& s) { s.context_size = size; });
     if (!saved) return std::unexpected(std::move(saved.error()));
   }

@@ -1,15 +1,15 @@
 // export, import (of a file, or the adoption of an Ulvrax database) and obsidian-export.
 
+#include "cli/commands_transfer.hpp"
+
 #include <unistd.h>
 
 #include <filesystem>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <system_error>
 
-#include <nlohmann/json.hpp>
-
 #include "cli/bootstrap.hpp"
-#include "cli/commands_transfer.hpp"
 #include "platform/fs.hpp"
 #include "platform/process.hpp"
 #include "platform/small_file.hpp"
@@ -56,8 +56,8 @@ nlohmann::ordered_json vectors_json(const semantic::VectorBackfillReport& r) {
 }  // namespace
 
 CliResult run_export(store::Store& store, const Export& command) {
-  auto data = lift(transfer::export_all_data(store, command.project ? std::optional<std::string_view>(*command.project)
-                                                                    : std::nullopt));
+  auto data = lift(transfer::export_all_data(
+      store, command.project ? std::optional<std::string_view>(*command.project) : std::nullopt));
   if (!data) return std::unexpected(std::move(data.error()));
   const std::string document = transfer::write_export_data(*data);
   if (!command.output) {
@@ -68,9 +68,9 @@ CliResult run_export(store::Store& store, const Export& command) {
   if (!path) return std::unexpected(std::move(path.error()));
   const std::string context = "write export to " + platform::path_text(*path);
   if (names_the_store(*path, store.options().database_path))
-    return std::unexpected(CliError(context, {platform::path_text(*path) +
-                                              " is the store's own database file; writing the export there "
-                                              "would destroy the store, so nothing was written"}));
+    return std::unexpected(
+        CliError(context, {platform::path_text(*path) + " is the store's own database file; writing the export there "
+                                                        "would destroy the store, so nothing was written"}));
   // The atomic writer would create missing parents; an export goes only where a directory is.
   std::error_code ec;
   const fs::path parent = path->parent_path();

@@ -1,6 +1,7 @@
+#include "cli/commands_tui.hpp"
+
 #include <utility>
 
-#include "cli/commands_tui.hpp"
 #include "cli/commands_setup.hpp"
 #include "tui/run.hpp"
 

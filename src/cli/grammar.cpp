@@ -13,13 +13,25 @@ namespace {
 // One argument declaration, written as a chain: declare(...).def(10).help("...").
 struct A {
   ArgDecl s;
-  A&& req() && { s.required = true; return std::move(*this); }
-  A&& many() && { s.multiple = true; return std::move(*this); }
-  A&& def(const std::string& text) && { s.default_text = text; return std::move(*this); }
+  A&& req() && {
+    s.required = true;
+    return std::move(*this);
+  }
+  A&& many() && {
+    s.multiple = true;
+    return std::move(*this);
+  }
+  A&& def(const std::string& text) && {
+    s.default_text = text;
+    return std::move(*this);
+  }
   A&& def(int number) && { return std::move(*this).def(number_text(number)); }
   // The first word of the argument's value list.
   A&& def_first_value() && { return std::move(*this).def(first_word_text(s.type)); }
-  A&& env(std::string name) && { s.env = std::move(name); return std::move(*this); }
+  A&& env(std::string name) && {
+    s.env = std::move(name);
+    return std::move(*this);
+  }
   A&& secret_env(std::string name) && {
     s.env = std::move(name);
     s.hide_env_value = true;
@@ -29,10 +41,22 @@ struct A {
     for (const char* id : ids) s.conflicts.emplace_back(id);
     return std::move(*this);
   }
-  A&& help(std::string text) && { s.help = std::move(text); return std::move(*this); }
-  A&& long_help(std::string extra) && { s.long_help_extra = std::move(extra); return std::move(*this); }
-  A&& value_name(std::string name) && { s.value_name = std::move(name); return std::move(*this); }
-  A&& long_name(std::string name) && { s.long_name = std::move(name); return std::move(*this); }
+  A&& help(std::string text) && {
+    s.help = std::move(text);
+    return std::move(*this);
+  }
+  A&& long_help(std::string extra) && {
+    s.long_help_extra = std::move(extra);
+    return std::move(*this);
+  }
+  A&& value_name(std::string name) && {
+    s.value_name = std::move(name);
+    return std::move(*this);
+  }
+  A&& long_name(std::string name) && {
+    s.long_name = std::move(name);
+    return std::move(*this);
+  }
   operator ArgDecl() && { return std::move(s); }
 
   // The computed default texts: each is produced once per process and then reused by every build.
@@ -44,12 +68,18 @@ struct A {
     static const std::string kSixty = std::to_string(60);
     static const std::string kZero = std::to_string(0);
     switch (which) {
-      case 10: return kTen;
-      case 50: return kFifty;
-      case 100: return kHundred;
-      case 5: return kFive;
-      case 60: return kSixty;
-      default: return kZero;
+      case 10:
+        return kTen;
+      case 50:
+        return kFifty;
+      case 100:
+        return kHundred;
+      case 5:
+        return kFive;
+      case 60:
+        return kSixty;
+      default:
+        return kZero;
     }
   }
 
@@ -129,15 +159,24 @@ void read_environment(CommandDecl& c, const EnvLookup& env) {
 
 std::string_view value_type_name(ValueType type) {
   switch (type) {
-    case ValueType::Text: return "text";
-    case ValueType::Path: return "path";
-    case ValueType::Flag: return "flag";
-    case ValueType::Count: return "count";
-    case ValueType::Id: return "id";
-    case ValueType::U64: return "u64";
-    case ValueType::HookEvent: return "HookEvent";
-    case ValueType::MatchMode: return "MatchMode";
-    case ValueType::GraphConfigMode: return "GraphConfigMode";
+    case ValueType::Text:
+      return "text";
+    case ValueType::Path:
+      return "path";
+    case ValueType::Flag:
+      return "flag";
+    case ValueType::Count:
+      return "count";
+    case ValueType::Id:
+      return "id";
+    case ValueType::U64:
+      return "u64";
+    case ValueType::HookEvent:
+      return "HookEvent";
+    case ValueType::MatchMode:
+      return "MatchMode";
+    case ValueType::GraphConfigMode:
+      return "GraphConfigMode";
   }
   return "unknown";
 }
@@ -155,10 +194,14 @@ const std::vector<PossibleValue>& possible_values(ValueType type) {
       {"skip", "Leave the vault's graph settings untouched"},
   };
   switch (type) {
-    case ValueType::HookEvent: return kHookEvents;
-    case ValueType::MatchMode: return kMatchModes;
-    case ValueType::GraphConfigMode: return kGraphModes;
-    default: return kNone;
+    case ValueType::HookEvent:
+      return kHookEvents;
+    case ValueType::MatchMode:
+      return kMatchModes;
+    case ValueType::GraphConfigMode:
+      return kGraphModes;
+    default:
+      return kNone;
   }
 }
 

@@ -85,9 +85,8 @@ Entry arg_entry(const ArgDecl& arg) {
 
 bool has_long_form(const CommandDecl& command) {
   if (!command.long_about_extra.empty()) return true;
-  return std::any_of(command.args.begin(), command.args.end(), [](const ArgDecl& a) {
-    return !a.long_help_extra.empty() || values_have_help(a.type);
-  });
+  return std::any_of(command.args.begin(), command.args.end(),
+                     [](const ArgDecl& a) { return !a.long_help_extra.empty() || values_have_help(a.type); });
 }
 
 void rstrip_lines(std::string& text) {
@@ -203,8 +202,9 @@ std::string render_help(const CommandPath& path, std::string_view program, bool 
   std::vector<Entry> options;
   for (const auto& a : command.args) (a.kind == ArgKind::Positional ? positionals : options).push_back(arg_entry(a));
   for (const auto& a : global_args()) options.push_back(arg_entry(a));
-  const std::string help_line = long_form ? (has_long_form(command) ? "Print help (see a summary with '-h')" : "Print help")
-                                          : (has_long_form(command) ? "Print help (see more with '--help')" : "Print help");
+  const std::string help_line = long_form
+                                    ? (has_long_form(command) ? "Print help (see a summary with '-h')" : "Print help")
+                                    : (has_long_form(command) ? "Print help (see more with '--help')" : "Print help");
   options.push_back({"  -h, --help", help_line, {help_line}});
   if (command.is_root) options.push_back({"  -V, --version", "Print version", {"Print version"}});
 

@@ -45,12 +45,12 @@ class Parser {
     return {kUsageStatus, "", usage_error_text(message, render_usage(path, program_), color_)};
   }
 
-  CliExit help(const CommandPath& path, bool long_form) const { return {0, render_help(path, program_, long_form), ""}; }
+  CliExit help(const CommandPath& path, bool long_form) const {
+    return {0, render_help(path, program_, long_form), ""};
+  }
 
   // A group or the root given nothing at all shows its help, as a usage error.
-  CliExit bare_help(const CommandPath& path) const {
-    return {kUsageStatus, "", render_help(path, program_, false)};
-  }
+  CliExit bare_help(const CommandPath& path) const { return {kUsageStatus, "", render_help(path, program_, false)}; }
 
   std::optional<CliExit> add_value(const CommandPath& path, Matches& m, std::vector<const ArgDecl*>& given,
                                    const ArgDecl& arg, std::string_view text) {
@@ -61,7 +61,8 @@ class Parser {
     if (!value) return error(path, value.error());
     for (const ArgDecl* earlier : given) {
       if (earlier != &arg && conflict_between(arg, *earlier))
-        return error(path, "the argument '" + arg_display(arg) + "' cannot be used with '" + arg_display(*earlier) + "'");
+        return error(path,
+                     "the argument '" + arg_display(arg) + "' cannot be used with '" + arg_display(*earlier) + "'");
     }
     ArgMatch& match = m.args[arg.id];
     match.type = arg.type;
@@ -108,8 +109,9 @@ class Parser {
       names.emplace_back("help");
       std::vector<std::string_view> views(names.begin(), names.end());
       const auto similar = similar_word(body, views);
-      return error(path, with_tip("unexpected argument '" + shown + "' found",
-                                  similar.empty() ? "" : "a similar argument exists: '--" + std::string(similar) + "'"));
+      return error(path,
+                   with_tip("unexpected argument '" + shown + "' found",
+                            similar.empty() ? "" : "a similar argument exists: '--" + std::string(similar) + "'"));
     }
 
     if (arg->kind == ArgKind::Flag) {
@@ -159,7 +161,8 @@ class Parser {
       names += "help";
       std::string shown = program_;
       for (std::size_t i = 1; i < path.size(); ++i) shown += " " + path[i]->name;
-      return error(path, "'" + shown + "' requires a subcommand but one was not provided\n  [subcommands: " + names + "]");
+      return error(path,
+                   "'" + shown + "' requires a subcommand but one was not provided\n  [subcommands: " + names + "]");
     }
     std::vector<const ArgDecl*> missing;
     for (const auto& arg : command.args) {
@@ -260,8 +263,7 @@ class Parser {
 std::string usage_error_text(std::string_view message, const std::string& usage, bool color) {
   const std::string heading = color ? "\x1b[1m\x1b[31merror:\x1b[0m" : "error:";
   const std::string flag = color ? "'\x1b[1m--help\x1b[0m'" : "'--help'";
-  return heading + " " + std::string(message) + "\n\nUsage: " + usage + "\n\nFor more information, try " + flag +
-         ".\n";
+  return heading + " " + std::string(message) + "\n\nUsage: " + usage + "\n\nFor more information, try " + flag + ".\n";
 }
 
 std::variant<Matches, CliExit> parse_matches(const CommandDecl& root, std::span<const std::string> words,

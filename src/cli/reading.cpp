@@ -131,11 +131,11 @@ std::expected<Choice, UsageError> read_choice(Matches& level, std::span<const st
 }
 
 #define VELTO_READ_ARG(member, Shape, Type, ...) r.read(record.member, #member, ValueType::Type);
-#define VELTO_READ_COMMAND(Group, Alias, ...)                                  \
-  template <>                                                                  \
-  std::expected<Group##Alias, UsageError> read<Group##Alias>(Matches & level) { \
-    Reader r(level);                                                           \
-    Group##Alias record;                                                       \
+#define VELTO_READ_COMMAND(Group, Alias, ...)                                      \
+  template <>                                                                      \
+  std::expected<Group##Alias, UsageError> read<Group##Alias>(Matches & level) {    \
+    Reader r(level);                                                               \
+    Group##Alias record;                                                           \
     VELTO_ARGS_##Group##Alias(VELTO_READ_ARG) return finish(r, std::move(record)); \
   }
 #define VELTO_NO_READ(...)
@@ -143,12 +143,12 @@ std::expected<Choice, UsageError> read_choice(Matches& level, std::span<const st
 VELTO_GROUPS(VELTO_READ_COMMANDS)
 VELTO_COMMANDS(VELTO_READ_COMMAND, VELTO_NO_READ)
 
-#define VELTO_READ_GROUP(Name)                                                                       \
-  template <>                                                                                        \
-  std::expected<Name, UsageError> read<Name>(Matches & level) {                                      \
-    auto choice = read_choice<decltype(Name##Command::command)>(level, Name##Command::kWords);        \
-    if (!choice) return std::unexpected(std::move(choice.error()));                                  \
-    return Name{Name##Command{std::move(*choice)}};                                                  \
+#define VELTO_READ_GROUP(Name)                                                                 \
+  template <>                                                                                  \
+  std::expected<Name, UsageError> read<Name>(Matches & level) {                                \
+    auto choice = read_choice<decltype(Name##Command::command)>(level, Name##Command::kWords); \
+    if (!choice) return std::unexpected(std::move(choice.error()));                            \
+    return Name{Name##Command{std::move(*choice)}};                                            \
   }
 VELTO_GROUPS(VELTO_READ_GROUP)
 
@@ -157,8 +157,7 @@ VELTO_GROUPS(VELTO_READ_GROUP)
 std::expected<Cli, UsageError> cli_from_arg_matches(Matches&& matches) {
   Cli record;
   Reader r(matches);
-  VELTO_ARGS_Cli(VELTO_READ_ARG)
-  auto command = read_choice<Commands>(matches, kCommandWords);
+  VELTO_ARGS_Cli(VELTO_READ_ARG) auto command = read_choice<Commands>(matches, kCommandWords);
   if (!command) return std::unexpected(std::move(command.error()));
   record.command = std::move(*command);
   return record;

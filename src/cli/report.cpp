@@ -1,8 +1,8 @@
 #include "cli/report.hpp"
 
-#include <cstdio>
-
 #include <fmt/format.h>
+
+#include <cstdio>
 #include <nlohmann/json.hpp>
 
 namespace velto::cli {

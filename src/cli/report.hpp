@@ -3,13 +3,12 @@
 // the error that ends a run, with the chain of contexts the program prints beneath it.
 
 #include <expected>
+#include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <type_traits>
 #include <vector>
-
-#include <nlohmann/json_fwd.hpp>
 
 #include "store/error.hpp"
 

@@ -3,10 +3,10 @@
 #include <filesystem>
 
 #include "memory/listings.hpp"
-#include "rules/normalize.hpp"
 #include "memory/sessions.hpp"
 #include "platform/fs.hpp"
 #include "project/detection.hpp"
+#include "rules/normalize.hpp"
 #include "search/notices.hpp"
 #include "store/lookups.hpp"
 #include "store/store.hpp"
@@ -45,7 +45,8 @@ std::expected<CliWriteSession, CliError> resolve_cli_write_session(store::Store&
     }();
     if (!loaded) return std::unexpected(CliError::from_store(std::move(loaded.error())));
     // An ended session is refused before any project comparison.
-    if (loaded->ended_at) return std::unexpected(CliError("session " + id + " has ended; omit --session or start a new one"));
+    if (loaded->ended_at)
+      return std::unexpected(CliError("session " + id + " has ended; omit --session or start a new one"));
     auto session_project = rules::ProjectName::normalize(loaded->project);
     if (project) {
       const auto given = rules::ProjectName::normalize(*project);
@@ -105,7 +106,7 @@ void print_detected_project_notice(store::Store& store, const ListingFilter& fil
   auto count = memory::count_memories_elsewhere(store, *filter.project, kElsewhereNoticeCap);
   if (!count || *count <= 0) return;
   notice("", search::more_results_note(*filter.project, static_cast<std::uint64_t>(*count), kElsewhereNoticeCap,
-                               "--all-projects"));
+                                       "--all-projects"));
 }
 
 }  // namespace velto::cli

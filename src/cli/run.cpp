@@ -36,9 +36,7 @@ namespace {
 }
 
 // Why this build cannot run the command, for the commands whose work it does not have yet.
-std::optional<std::string> unavailable_line(const Commands&) {
-  return std::nullopt;
-}
+std::optional<std::string> unavailable_line(const Commands&) { return std::nullopt; }
 
 bool is_stateless(const Commands& command) {
   if (std::holds_alternative<CurrentProject>(command) || std::holds_alternative<Model>(command) ||
@@ -134,7 +132,8 @@ CliOutcome run_cli(Cli cli) {
   auto run = bootstrap(cli);
   if (!run) return std::unexpected(std::move(run.error()));
   auto store = store::open_store(run->options);
-  if (!store) return std::unexpected(CliError::from_store(std::move(store.error())).with_context(std::string(kOpenStoreContext)));
+  if (!store)
+    return std::unexpected(CliError::from_store(std::move(store.error())).with_context(std::string(kOpenStoreContext)));
   if (std::holds_alternative<Tui>(cli.command))
     return done(run_tui_command(std::move(*store), run->options.database_path));
   return run_with_store(cli, *store, *run);

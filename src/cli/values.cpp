@@ -12,7 +12,7 @@ namespace {
 
 // Digits only, already stripped of a sign; `limit` is the magnitude the sign allows.
 std::expected<std::uint64_t, std::string_view> parse_magnitude(std::string_view digits, std::uint64_t limit,
-                                                              std::string_view overflow) {
+                                                               std::string_view overflow) {
   if (digits.empty()) return std::unexpected(kInvalidDigit);
   std::uint64_t value = 0;
   // The first fault met from the left decides the reason.

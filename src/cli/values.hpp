@@ -24,8 +24,8 @@ std::expected<std::uint64_t, std::string_view> parse_u64_decimal(std::string_vie
 // Decimal digits with at most one leading "+" or "-", in the signed 64-bit range.
 std::expected<std::int64_t, std::string_view> parse_i64_decimal(std::string_view text);
 
-using Value = std::variant<std::string, std::filesystem::path, bool, std::uint64_t, std::int64_t, HookEvent,
-                           MatchMode, GraphConfigMode>;
+using Value = std::variant<std::string, std::filesystem::path, bool, std::uint64_t, std::int64_t, HookEvent, MatchMode,
+                           GraphConfigMode>;
 
 // Converts one typed word for an argument shown as `display` ("<EVENT>", "--limit <LIMIT>").
 // The error is the complete message of the usage error, without the frame.

@@ -71,9 +71,9 @@ void autosync_thread_main(cloud::ClientConfig config, store::StoreOptions option
     }
     if (auto released = sync::release_sync_lease(*store, worker->options.target_key, worker->options.lease_owner);
         !released)
-      platform::log_event(platform::LogLevel::Warn, kAutosyncTarget, "could not release the sync lease on shutdown",
-                          {{"message", "could not release the sync lease on shutdown"},
-                           {"error", released.error().message()}});
+      platform::log_event(
+          platform::LogLevel::Warn, kAutosyncTarget, "could not release the sync lease on shutdown",
+          {{"message", "could not release the sync lease on shutdown"}, {"error", released.error().message()}});
   } catch (const std::exception& e) {
     log_failure(platform::LogLevel::Error, "background autosync failed", e.what());
   } catch (...) {
@@ -100,7 +100,8 @@ void backfill_thread_main(store::StoreOptions options, std::shared_ptr<std::atom
           pause = kBackfillBusyPause;
       }
       const auto deadline = std::chrono::steady_clock::now() + pause;
-      while (!stop->load() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(kBackfillStopCheck);
+      while (!stop->load() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(kBackfillStopCheck);
     }
   } catch (const std::exception& e) {
     log_failure(platform::LogLevel::Error, "background backfill failed", e.what());
@@ -138,8 +139,8 @@ BackfillWorker::~BackfillWorker() {
   if (thread.joinable()) thread.join();
 }
 
-std::expected<std::optional<BackgroundWorker>, CliError> spawn_autosync_thread(const store::StoreOptions& options,
-                                                                               const std::filesystem::path& cloud_config) {
+std::expected<std::optional<BackgroundWorker>, CliError> spawn_autosync_thread(
+    const store::StoreOptions& options, const std::filesystem::path& cloud_config) {
   auto config = cloud::load_cloud_config(cloud_config);
   if (!config) return std::unexpected(CliError(std::move(config.error().message), {std::move(config.error().cause)}));
   if (!cloud::cloud_config_runnable(*config)) return std::optional<BackgroundWorker>();

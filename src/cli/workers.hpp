@@ -57,7 +57,8 @@ class BackfillWorker {
 };
 
 // One backfill batch: how many memories got their vectors.
-using BackfillBatch = std::function<std::expected<std::uint64_t, store::StoreError>(store::Store&, std::uint64_t limit)>;
+using BackfillBatch =
+    std::function<std::expected<std::uint64_t, store::StoreError>(store::Store&, std::uint64_t limit)>;
 
 inline constexpr std::uint64_t kBackfillBatch = 256;
 inline constexpr std::chrono::seconds kBackfillBusyPause{1};
@@ -67,8 +68,8 @@ inline constexpr std::chrono::milliseconds kBackfillStopCheck{100};
 // Nothing when cloud.json is missing or does not enable replication (enabled, a server and a
 // token after the environment's fill, at least one project). "read {path}" or "parse {path}"
 // when the file cannot be read or is not a configuration.
-std::expected<std::optional<BackgroundWorker>, CliError> spawn_autosync_thread(const store::StoreOptions& options,
-                                                                               const std::filesystem::path& cloud_config);
+std::expected<std::optional<BackgroundWorker>, CliError> spawn_autosync_thread(
+    const store::StoreOptions& options, const std::filesystem::path& cloud_config);
 
 std::expected<BackfillWorker, CliError> spawn_backfill_thread(const store::StoreOptions& options,
                                                               BackfillBatch batch = {});

@@ -3,9 +3,8 @@
 #include <algorithm>
 #include <charconv>
 #include <limits>
-#include <set>
-
 #include <nlohmann/json.hpp>
+#include <set>
 
 #include "memory/deferred.hpp"
 #include "memory/enrollment.hpp"
@@ -23,11 +22,21 @@ namespace {
 
 constexpr std::string_view kAutosyncTarget = "velto::cloud::autosync";
 
-AutosyncError config_error(std::string text) { return AutosyncError{AutosyncError::Kind::InvalidConfig, std::move(text), {}, {}, {}}; }
-AutosyncError protocol_error(std::string text) { return AutosyncError{AutosyncError::Kind::Protocol, std::move(text), {}, {}, {}}; }
-AutosyncError store_error(store::StoreError e) { return AutosyncError{AutosyncError::Kind::Store, {}, std::move(e), {}, {}}; }
-AutosyncError remote_error(RemoteError e) { return AutosyncError{AutosyncError::Kind::Remote, {}, {}, std::move(e), {}}; }
-AutosyncError lease_lost() { return AutosyncError{AutosyncError::Kind::LeaseLost, "the sync lease is held by another process", {}, {}, {}}; }
+AutosyncError config_error(std::string text) {
+  return AutosyncError{AutosyncError::Kind::InvalidConfig, std::move(text), {}, {}, {}};
+}
+AutosyncError protocol_error(std::string text) {
+  return AutosyncError{AutosyncError::Kind::Protocol, std::move(text), {}, {}, {}};
+}
+AutosyncError store_error(store::StoreError e) {
+  return AutosyncError{AutosyncError::Kind::Store, {}, std::move(e), {}, {}};
+}
+AutosyncError remote_error(RemoteError e) {
+  return AutosyncError{AutosyncError::Kind::Remote, {}, {}, std::move(e), {}};
+}
+AutosyncError lease_lost() {
+  return AutosyncError{AutosyncError::Kind::LeaseLost, "the sync lease is held by another process", {}, {}, {}};
+}
 
 // Renewed before every push batch and pull page, so a long cycle keeps its target to itself.
 std::expected<void, AutosyncError> renew_lease(AutosyncWorker& w) {
@@ -95,18 +104,17 @@ std::optional<std::chrono::system_clock::time_point> parse_stored_time(std::stri
   }
   if (!s.empty()) return std::nullopt;
   // Beyond what the clock holds (past the year 2262) counts as the latest time it can hold.
-  const auto latest = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::time_point::max()) -
-                      std::chrono::days(2);
-  const auto earliest = std::chrono::ceil<std::chrono::seconds>(std::chrono::system_clock::time_point::min()) +
-                        std::chrono::days(2);
+  const auto latest =
+      std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::time_point::max()) - std::chrono::days(2);
+  const auto earliest =
+      std::chrono::ceil<std::chrono::seconds>(std::chrono::system_clock::time_point::min()) + std::chrono::days(2);
   if (at > latest) return std::chrono::system_clock::time_point::max();
   if (at < earliest) return std::chrono::system_clock::time_point::min();
   return std::chrono::time_point_cast<std::chrono::system_clock::duration>(at) + fraction - offset;
 }
 
 std::uint32_t saturated_u32(std::int64_t count) {
-  return static_cast<std::uint32_t>(
-      std::clamp<std::int64_t>(count, 0, std::numeric_limits<std::uint32_t>::max()));
+  return static_cast<std::uint32_t>(std::clamp<std::int64_t>(count, 0, std::numeric_limits<std::uint32_t>::max()));
 }
 
 }  // namespace
@@ -125,12 +133,18 @@ nlohmann::ordered_json autosync_status_json(const AutosyncStatus& status) {
 
 std::string AutosyncError::message() const {
   switch (kind) {
-    case Kind::InvalidConfig: return "invalid autosync configuration: " + text;
-    case Kind::Store: return store ? store->message() : text;
-    case Kind::Remote: return remote ? remote->message() : text;
-    case Kind::Protocol: return "cloud sync protocol error: " + text;
-    case Kind::Json: return "cloud sync payload: " + text;
-    case Kind::LeaseLost: return text;
+    case Kind::InvalidConfig:
+      return "invalid autosync configuration: " + text;
+    case Kind::Store:
+      return store ? store->message() : text;
+    case Kind::Remote:
+      return remote ? remote->message() : text;
+    case Kind::Protocol:
+      return "cloud sync protocol error: " + text;
+    case Kind::Json:
+      return "cloud sync payload: " + text;
+    case Kind::LeaseLost:
+      return text;
   }
   return text;
 }
@@ -141,9 +155,9 @@ int AutosyncError::http_status() const {
 
 AutosyncOptions default_autosync_options() {
   AutosyncOptions o;
-  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-                      std::chrono::system_clock::now().time_since_epoch())
-                      .count();
+  const auto ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+          .count();
   o.lease_owner = "autosync-" + std::to_string(platform::current_process_id()) + "-" + std::to_string(ms);
   o.created_by = project::local_actor_name();
   return o;
@@ -232,9 +246,10 @@ std::expected<void, AutosyncError> pull_remote_mutations(AutosyncWorker& w) {
     for (std::size_t i = 0; i < page->mutations.size(); ++i) {
       const auto& m = page->mutations[i];
       if (i > 0 && m.seq <= page->mutations[i - 1].seq)
-        return std::unexpected(protocol_error(
-            "cloud returned sequence " + std::to_string(m.seq) + " after " + std::to_string(page->mutations[i - 1].seq) +
-            "; a page of mutations has to be ordered or the ones behind the cursor are lost"));
+        return std::unexpected(
+            protocol_error("cloud returned sequence " + std::to_string(m.seq) + " after " +
+                           std::to_string(page->mutations[i - 1].seq) +
+                           "; a page of mutations has to be ordered or the ones behind the cursor are lost"));
       if (m.seq <= cursor) continue;
       store::SyncMutationRow row = sync::pulled_change_row(m);
       row.target_key = w.options.target_key;
@@ -259,8 +274,9 @@ std::chrono::milliseconds backoff_delay(const AutosyncOptions& o, std::int64_t f
   const std::int64_t k = std::min<std::int64_t>(std::max<std::int64_t>(failures - 1, 0), 31);
   const std::int64_t base = o.backoff_base.count();
   const std::int64_t factor = std::int64_t{1} << k;
-  const std::int64_t delay =
-      base > std::numeric_limits<std::int64_t>::max() / factor ? std::numeric_limits<std::int64_t>::max() : base * factor;
+  const std::int64_t delay = base > std::numeric_limits<std::int64_t>::max() / factor
+                                 ? std::numeric_limits<std::int64_t>::max()
+                                 : base * factor;
   return std::min(std::chrono::milliseconds(delay), o.backoff_max);
 }
 
@@ -277,8 +293,8 @@ std::expected<void, AutosyncError> run_autosync_tick(AutosyncWorker& w) {
       return {};
     }
   }
-  auto taken = sync::acquire_sync_lease(*w.store, w.options.target_key, w.options.lease_owner,
-                                        w.options.lease_duration, now);
+  auto taken =
+      sync::acquire_sync_lease(*w.store, w.options.target_key, w.options.lease_owner, w.options.lease_duration, now);
   if (!taken) return std::unexpected(store_error(std::move(taken.error())));
   if (!*taken) {
     w.status.phase = "idle";
@@ -291,7 +307,8 @@ std::expected<void, AutosyncError> run_autosync_tick(AutosyncWorker& w) {
                         {{"error", released.error().message()}});
   // Another process took the target over mid-cycle, or the worker is shutting down and abandoned
   // its request: nothing failed, so nothing is recorded and the next start does not back off.
-  if (!cycle && (cycle.error().kind == AutosyncError::Kind::LeaseLost || (w.client.cancelled && w.client.cancelled()))) {
+  if (!cycle &&
+      (cycle.error().kind == AutosyncError::Kind::LeaseLost || (w.client.cancelled && w.client.cancelled()))) {
     w.status.phase = "idle";
     return {};
   }

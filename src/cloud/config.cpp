@@ -1,13 +1,12 @@
 #include "cloud/config.hpp"
 
 #include <algorithm>
-
 #include <nlohmann/json.hpp>
 
-#include "rules/normalize.hpp"
 #include "platform/env.hpp"
 #include "platform/fs.hpp"
 #include "platform/small_file.hpp"
+#include "rules/normalize.hpp"
 #include "util/json_reader.hpp"
 #include "util/text.hpp"
 #include "util/utf8.hpp"
@@ -84,15 +83,14 @@ std::expected<ClientConfig, std::string> deserialize_client_config(std::string_v
     interval_given = true;
     return interval(in, field);
   };
-  auto read = util::read_record(
-      text, {"struct ClientConfig", util::JsonArrayForm::UpToAll},
-      {
-          util::field("server", config.server),
-          util::field("token", config.token),
-          util::field("projects", config.projects),
-          util::field("poll_interval_seconds", noted_interval),
-          util::field("enabled", config.enabled),
-      });
+  auto read = util::read_record(text, {"struct ClientConfig", util::JsonArrayForm::UpToAll},
+                                {
+                                    util::field("server", config.server),
+                                    util::field("token", config.token),
+                                    util::field("projects", config.projects),
+                                    util::field("poll_interval_seconds", noted_interval),
+                                    util::field("enabled", config.enabled),
+                                });
   // Some files give the interval as "interval_seconds"; it counts only where the usual key is
   // absent, so the next write keeps the user's setting under the usual key.
   if (read && !interval_given && util::trim(text).starts_with('{'))

@@ -5,12 +5,11 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <nlohmann/json_fwd.hpp>
 
 namespace velto::cloud {
 
@@ -78,7 +77,6 @@ nlohmann::ordered_json cloud_config_summary(const ClientConfig& config);
 std::expected<std::string, CloudConfigError> serialize_client_config(const ClientConfig& config);
 
 // Replaces the file whole, owner-only (0600); a data directory it has to create is 0700.
-std::expected<void, CloudConfigError> save_cloud_config(const std::filesystem::path& path,
-                                                        const ClientConfig& config);
+std::expected<void, CloudConfigError> save_cloud_config(const std::filesystem::path& path, const ClientConfig& config);
 
 }  // namespace velto::cloud

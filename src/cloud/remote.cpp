@@ -96,13 +96,17 @@ RemoteError invalid_response(const util::JsonError& e) {
 
 std::string RemoteError::message() const {
   switch (kind) {
-    case Kind::InvalidUrl: return "invalid cloud remote URL: " + text;
-    case Kind::Build: return "build cloud HTTP client: " + text;
-    case Kind::Request: return "cloud HTTP request: " + text;
+    case Kind::InvalidUrl:
+      return "invalid cloud remote URL: " + text;
+    case Kind::Build:
+      return "build cloud HTTP client: " + text;
+    case Kind::Request:
+      return "cloud HTTP request: " + text;
     case Kind::Status:
       return "cloud " + status.operation + " returned " + std::to_string(status.status) + ": " +
              util::escape_control_characters(status.message);
-    case Kind::InvalidResponse: return "invalid cloud response: " + text;
+    case Kind::InvalidResponse:
+      return "invalid cloud response: " + text;
   }
   return text;
 }
@@ -145,8 +149,8 @@ std::expected<RemoteClient, RemoteError> validate_cloud_server_url(std::string_v
   for (char& c : url->host) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   if (url->host.empty()) return std::unexpected(invalid_url("scheme must be http or https and host is required"));
   if (!url->https && !is_loopback_host(url->host))
-    return std::unexpected(invalid_url(
-        "http is allowed only for localhost or loopback IP addresses; use https for remote cloud servers"));
+    return std::unexpected(
+        invalid_url("http is allowed only for localhost or loopback IP addresses; use https for remote cloud servers"));
   if (url->target.empty() || url->target.back() != '/') url->target += '/';
   RemoteClient client;
   client.base = std::move(*url);
@@ -185,11 +189,10 @@ HttpStatusError status_error(std::string_view operation, int status, std::string
   // Invalid bytes become U+FFFD through the JSON string writer.
   const std::string text = util::json_string_value(body).get<std::string>();
   std::string error_class, error_code, error;
-  const bool readable =
-      util::read_record(text, {"struct ErrorEnvelope", util::JsonArrayForm::UpToAll},
-                        {util::field("error_class", error_class), util::field("error_code", error_code),
-                         util::field("error", error)})
-          .has_value();
+  const bool readable = util::read_record(text, {"struct ErrorEnvelope", util::JsonArrayForm::UpToAll},
+                                          {util::field("error_class", error_class),
+                                           util::field("error_code", error_code), util::field("error", error)})
+                            .has_value();
   if (!readable) error_class.clear(), error_code.clear(), error.clear();
   e.error_class = std::move(error_class);
   e.error_code = error_code.empty() && status == 404 ? "server_unsupported" : std::move(error_code);
@@ -210,17 +213,18 @@ std::expected<nlohmann::ordered_json, RemoteError> fetch_server_health(const Rem
 std::expected<PullMutationsResponse, RemoteError> read_pull_response(std::string_view body) {
   PullMutationsResponse page;
   std::string project, project_path, project_source;
-  const util::JsonFieldReader mutations = [&](util::JsonCursor& in, std::string_view) -> std::expected<void, util::JsonError> {
+  const util::JsonFieldReader mutations = [&](util::JsonCursor& in,
+                                              std::string_view) -> std::expected<void, util::JsonError> {
     auto list = sync::read_stored_mutations(in);
     if (!list) return std::unexpected(std::move(list.error()));
     page.mutations = std::move(*list);
     return {};
   };
-  auto read = util::read_record(body, {"struct PullMutationsResponse", util::JsonArrayForm::Refused},
-                                {util::field("mutations", mutations), util::required(util::field("has_more", page.has_more)),
-                                 util::required(util::field("latest_seq", page.latest_seq)),
-                                 util::field("project", project), util::field("project_path", project_path),
-                                 util::field("project_source", project_source)});
+  auto read =
+      util::read_record(body, {"struct PullMutationsResponse", util::JsonArrayForm::Refused},
+                        {util::field("mutations", mutations), util::required(util::field("has_more", page.has_more)),
+                         util::required(util::field("latest_seq", page.latest_seq)), util::field("project", project),
+                         util::field("project_path", project_path), util::field("project_source", project_source)});
   if (!read) return std::unexpected(invalid_response(read.error()));
   return page;
 }
@@ -242,10 +246,10 @@ std::expected<std::size_t, RemoteError> post_push_batch(const RemoteClient& clie
   if (!answer) return std::unexpected(std::move(answer.error()));
   std::vector<std::int64_t> accepted;
   std::string project, project_path, project_source;
-  auto read = util::read_record(*answer, {"struct PushMutationsResponse", util::JsonArrayForm::UpToAll},
-                                {util::required(util::field("accepted_seqs", accepted)),
-                                 util::field("project", project), util::field("project_path", project_path),
-                                 util::field("project_source", project_source)});
+  auto read =
+      util::read_record(*answer, {"struct PushMutationsResponse", util::JsonArrayForm::UpToAll},
+                        {util::required(util::field("accepted_seqs", accepted)), util::field("project", project),
+                         util::field("project_path", project_path), util::field("project_source", project_source)});
   if (!read) return std::unexpected(invalid_response(read.error()));
   return accepted.size();
 }

@@ -6,12 +6,11 @@
 #include <cstdint>
 #include <expected>
 #include <functional>
+#include <nlohmann/json_fwd.hpp>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
-
-#include <nlohmann/json_fwd.hpp>
 
 #include "net/http_client.hpp"
 #include "sync/pulled_record.hpp"
@@ -33,7 +32,7 @@ struct HttpStatusError {
 struct RemoteError {
   enum class Kind { InvalidUrl, Build, Request, Status, InvalidResponse };
   Kind kind = Kind::Request;
-  std::string text;   // the URL message, the client's error or the reader's message
+  std::string text;        // the URL message, the client's error or the reader's message
   HttpStatusError status;  // Status only
 
   std::string message() const;

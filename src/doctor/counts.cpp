@@ -63,7 +63,9 @@ std::expected<std::vector<store::TextCount>, store::StoreError> stem_language_co
   return store::text_count_rows(std::move(*stmt));
 }
 
-std::expected<std::int64_t, store::StoreError> mislabeled_stem_count(store::Db& db) { return count(db, kMislabeledStems); }
+std::expected<std::int64_t, store::StoreError> mislabeled_stem_count(store::Db& db) {
+  return count(db, kMislabeledStems);
+}
 
 std::expected<std::vector<store::TextCount>, store::StoreError> stem_language_counts(store::Store& store) {
   auto use = store.use();

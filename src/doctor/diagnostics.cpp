@@ -10,15 +10,15 @@
 #include <nlohmann/json.hpp>
 #include <utility>
 
+#include "doctor/counts.hpp"
 #include "hooks/spool.hpp"
-#include "rules/normalize.hpp"
 #include "platform/fs.hpp"
 #include "platform/log.hpp"
+#include "rules/normalize.hpp"
 #include "search/stemming.hpp"
 #include "semantic/status.hpp"
 #include "settings/language.hpp"
 #include "settings/settings.hpp"
-#include "doctor/counts.hpp"
 #include "store/rows.hpp"
 #include "util/text.hpp"
 #include "util/utf8.hpp"
@@ -267,9 +267,10 @@ CheckResult check_full_text_triggers(CheckContext& c) {
   if (!missing) return doctor_check_unchecked(kCode, "the full-text triggers", sqlite_text(missing.error()));
   if (missing->empty()) return doctor_check_ok(kCode);
   return doctor_check_error(
-      kCode, fmt::format("{} of the triggers that keep the full-text indexes level with the rows are missing ({}), so "
-                        "edits made since stopped reaching search; `velto doctor --repair` puts them back and rebuilds",
-                        missing->size(), join(*missing, ", ", [](std::string_view n) { return std::string(n); })));
+      kCode,
+      fmt::format("{} of the triggers that keep the full-text indexes level with the rows are missing ({}), so "
+                  "edits made since stopped reaching search; `velto doctor --repair` puts them back and rebuilds",
+                  missing->size(), join(*missing, ", ", [](std::string_view n) { return std::string(n); })));
 }
 
 CheckResult check_settings_readable(CheckContext& c) {
@@ -284,12 +285,12 @@ CheckResult check_settings_readable(CheckContext& c) {
   if (std::any_of(problems->begin(), problems->end(), [](const std::string& p) { return sets_whole_file_aside(p); })) {
     return doctor_check_failed(
         kCode, fmt::format("the settings beside this database are being read past and the defaults used instead, on: "
-                          "{}; no answer in the file counts until this is fixed",
-                          listed));
+                           "{}; no answer in the file counts until this is fixed",
+                           listed));
   }
   return doctor_check_failed(kCode, fmt::format("the settings beside this database are being read past and the default "
-                                               "used instead, on: {}; every other answer in the file still counts",
-                                               listed));
+                                                "used instead, on: {}; every other answer in the file still counts",
+                                                listed));
 }
 
 CheckResult check_memory_language(CheckContext& c) {
@@ -300,8 +301,8 @@ CheckResult check_memory_language(CheckContext& c) {
     if (*mislabeled == 0) return doctor_check_ok(kCode);
     return doctor_check_passed(
         kCode, fmt::format("{} memories are recorded under a language other than the one their words are in, so search "
-                          "stems them wrongly; `velto doctor --repair` re-stems them",
-                          *mislabeled));
+                           "stems them wrongly; `velto doctor --repair` re-stems them",
+                           *mislabeled));
   }
   auto counts = stem_language_counts(c.db);
   if (!counts) return std::unexpected(std::move(counts.error()));
@@ -311,9 +312,9 @@ CheckResult check_memory_language(CheckContext& c) {
   if (others.empty()) return doctor_check_ok(kCode);
   return doctor_check_passed(
       kCode, fmt::format("a new memory is written in {}, but {} memories already saved keep the language they were "
-                        "written in and are not converted",
-                        settings::language_code(c.store.stem_language()),
-                        join(others, ", ", [](const auto& p) { return fmt::format("{} in {}", p.second, p.first); })));
+                         "written in and are not converted",
+                         settings::language_code(c.store.stem_language()),
+                         join(others, ", ", [](const auto& p) { return fmt::format("{} in {}", p.second, p.first); })));
 }
 
 CheckResult check_semantic_model(CheckContext& c) {
@@ -350,10 +351,11 @@ CheckResult check_topic_key_uniqueness(CheckContext& c) {
   if (!groups) return doctor_check_unchecked(kCode, "the topic keys", sqlite_text(groups.error()));
   if (*groups == 0) return doctor_check_ok(kCode);
   return doctor_check_error(
-      kCode, fmt::format("{} topic key(s) name more than one live memory in the same project and scope, so a save under "
-                        "one of them revises whichever comes first and leaves the rest unreachable by that key; read "
-                        "them with `velto search <key>` and give one of each pair a key of its own",
-                        *groups));
+      kCode,
+      fmt::format("{} topic key(s) name more than one live memory in the same project and scope, so a save under "
+                  "one of them revises whichever comes first and leaves the rest unreachable by that key; read "
+                  "them with `velto search <key>` and give one of each pair a key of its own",
+                  *groups));
 }
 
 CheckResult check_observation_type_searchable(CheckContext& c) {
@@ -406,8 +408,8 @@ CheckResult check_hook_spool(CheckContext& c) {
   const std::string age =
       backlog->oldest ? hooks::format_age(static_cast<std::uint64_t>(backlog->oldest->count() / 1000)) : "a moment";
   return doctor_check_failed(kCode, fmt::format("{} hook capture(s) are waiting beside the store to be stored and the "
-                                               "oldest is {} old; `velto doctor --repair` replays them",
-                                               backlog->waiting, age));
+                                                "oldest is {} old; `velto doctor --repair` replays them",
+                                                backlog->waiting, age));
 }
 
 DoctorSeverity from_citation_severity(citations::CheckSeverity s) {
@@ -520,7 +522,8 @@ std::expected<std::int64_t, store::StoreError> duplicate_topic_key_count(store::
                      "<> '' AND deleted_at IS NULL GROUP BY topic_key, project, scope HAVING COUNT(*) > 1)");
 }
 
-std::expected<std::vector<std::pair<std::string, std::int64_t>>, store::StoreError> unsearchable_type_counts(store::Db& db) {
+std::expected<std::vector<std::pair<std::string, std::int64_t>>, store::StoreError> unsearchable_type_counts(
+    store::Db& db) {
   auto stmt = prepare(db, "SELECT type, COUNT(*) FROM observations WHERE deleted_at IS NULL GROUP BY type");
   if (!stmt) return std::unexpected(std::move(stmt.error()));
   auto rows = store::text_count_rows(std::move(*stmt));
@@ -559,8 +562,8 @@ std::expected<std::int64_t, store::StoreError> orphan_version_count(store::Db& d
 }
 
 std::expected<DoctorReport, store::StoreError> run_doctor(store::Store& store, std::optional<std::string_view> filter,
-                                                   const CitationCheckContext* citation_context,
-                                                   const citations::CitationCheckLimits& citation_limits) {
+                                                          const CitationCheckContext* citation_context,
+                                                          const citations::CitationCheckLimits& citation_limits) {
   auto use = store.use();
   store::Db& db = use.db();
   auto prelude = read_prelude(db);
@@ -597,10 +600,10 @@ std::expected<DoctorReport, store::StoreError> run_doctor(store::Store& store, s
 }
 
 std::expected<DoctorAnswer, store::StoreError> doctor_checks(store::Store& store, std::optional<std::string_view> check,
-                                                      std::optional<std::string_view> project,
-                                                      const ProjectLister& list_projects,
-                                                      const CitationCheckContext* citation_context,
-                                                      const citations::CitationCheckLimits& citation_limits) {
+                                                             std::optional<std::string_view> project,
+                                                             const ProjectLister& list_projects,
+                                                             const CitationCheckContext* citation_context,
+                                                             const citations::CitationCheckLimits& citation_limits) {
   std::optional<std::string_view> code;
   if (check) {
     const std::string_view trimmed = util::trim(*check);
@@ -626,12 +629,14 @@ std::expected<DoctorAnswer, store::StoreError> doctor_checks(store::Store& store
   if (project) {
     const std::string name = rules::normalize_project_name(*project);
     if (!name.empty()) {
-      if (!list_projects) return std::unexpected(store::StoreError::invalid_parameter("project statistics are not available here"));
+      if (!list_projects)
+        return std::unexpected(store::StoreError::invalid_parameter("project statistics are not available here"));
       auto entries = list_projects(store);
       if (!entries) return std::unexpected(std::move(entries.error()));
       auto found =
           std::find_if(entries->begin(), entries->end(), [&](const store::ProjectEntry& e) { return e.name == name; });
-      if (found == entries->end()) return std::unexpected(store::StoreError::invalid_parameter("unknown project " + name));
+      if (found == entries->end())
+        return std::unexpected(store::StoreError::invalid_parameter("unknown project " + name));
       answer.project_stats = std::move(*found);
     }
   }

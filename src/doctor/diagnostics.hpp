@@ -134,16 +134,15 @@ struct DoctorAnswer {
 // DOCTOR_CHECK_CODES exactly (blank means every check); stale_citations needs a context, which
 // only the command gives. `project` is looked up by its canonical name. Refusals are
 // InvalidParameter. Reads only.
-std::expected<DoctorAnswer, store::StoreError> doctor_checks(store::Store& store, std::optional<std::string_view> check,
-                                                      std::optional<std::string_view> project,
-                                                      const ProjectLister& list_projects = {},
-                                                      const CitationCheckContext* citation_context = nullptr,
-                                                      const citations::CitationCheckLimits& citation_limits = {});
+std::expected<DoctorAnswer, store::StoreError> doctor_checks(
+    store::Store& store, std::optional<std::string_view> check, std::optional<std::string_view> project,
+    const ProjectLister& list_projects = {}, const CitationCheckContext* citation_context = nullptr,
+    const citations::CitationCheckLimits& citation_limits = {});
 
 // The checks in their run order; with a filter only that code's check. Only doctor_checks calls it.
 std::expected<DoctorReport, store::StoreError> run_doctor(store::Store& store, std::optional<std::string_view> filter,
-                                                   const CitationCheckContext* citation_context = nullptr,
-                                                   const citations::CitationCheckLimits& citation_limits = {});
+                                                          const CitationCheckContext* citation_context = nullptr,
+                                                          const citations::CitationCheckLimits& citation_limits = {});
 
 nlohmann::ordered_json doctor_report_json(const DoctorReport& report);
 nlohmann::ordered_json index_rebuilds_json(const std::vector<IndexRebuild>& rebuilds);
@@ -186,11 +185,13 @@ struct FtsIntegrityFailure {
 };
 
 // Nothing when the index passes FTS5's integrity check, else why not.
-std::optional<FtsIntegrityFailure> fts_integrity_check(store::Db& db, store::schema::FtsIndex index, std::string_view word);
+std::optional<FtsIntegrityFailure> fts_integrity_check(store::Db& db, store::schema::FtsIndex index,
+                                                       std::string_view word);
 // Groups of live memories sharing a non-blank topic key within one project and scope.
 std::expected<std::int64_t, store::StoreError> duplicate_topic_key_count(store::Db& db);
 // (type word, live memories) for every type that is not canonical; by count descending, then word.
-std::expected<std::vector<std::pair<std::string, std::int64_t>>, store::StoreError> unsearchable_type_counts(store::Db& db);
+std::expected<std::vector<std::pair<std::string, std::int64_t>>, store::StoreError> unsearchable_type_counts(
+    store::Db& db);
 // Live memories whose stored hash is missing or does not match their content.
 std::expected<std::int64_t, store::StoreError> stale_hash_count(store::Db& db);
 std::expected<std::int64_t, store::StoreError> orphan_version_count(store::Db& db);

@@ -5,8 +5,8 @@
 
 #include <utility>
 
-#include "rules/normalize.hpp"
 #include "doctor/diagnostics.hpp"
+#include "rules/normalize.hpp"
 #include "store/rows.hpp"
 #include "store/schema.hpp"
 
@@ -75,13 +75,14 @@ std::expected<std::vector<IndexRebuild>, store::StoreError> rebuild_search_index
     return out;
   };
   const std::vector<std::int64_t> before = counts();
-  if (auto rebuilt = store::schema::rebuild_fts_index(use.db()); !rebuilt) return std::unexpected(std::move(rebuilt.error()));
+  if (auto rebuilt = store::schema::rebuild_fts_index(use.db()); !rebuilt)
+    return std::unexpected(std::move(rebuilt.error()));
   const std::vector<std::int64_t> after = counts();
   diagnostics_logger()->debug("rebuilt the full-text indexes from their rows");
   std::vector<IndexRebuild> report;
   for (std::size_t i = 0; i < store::schema::kFullTextIndexes.size(); ++i) {
-    report.push_back(
-        IndexRebuild{std::string(store::schema::fts_index_name(store::schema::kFullTextIndexes[i])), before[i], after[i]});
+    report.push_back(IndexRebuild{std::string(store::schema::fts_index_name(store::schema::kFullTextIndexes[i])),
+                                  before[i], after[i]});
   }
   return report;
 }

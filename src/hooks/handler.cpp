@@ -1,16 +1,15 @@
 #include "hooks/handler.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <exception>
-
-#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "hooks/hook_run.hpp"
 #include "hooks/spool_replay.hpp"
 #include "memory/listings.hpp"
 #include "memory/pins.hpp"
-#include "rules/normalize.hpp"
 #include "memory/projects.hpp"
 #include "memory/sessions.hpp"
 #include "platform/clock.hpp"
@@ -19,6 +18,7 @@
 #include "project/similar.hpp"
 #include "recall/recall.hpp"
 #include "relations/relations.hpp"
+#include "rules/normalize.hpp"
 #include "search/notices.hpp"
 #include "settings/voice.hpp"
 #include "store/lookups.hpp"
@@ -140,8 +140,8 @@ std::optional<std::string> verdict_section(store::Store& store, const rules::Pro
   if (judgeable) {
     const std::int64_t more = *judgeable - static_cast<std::int64_t>(pairs->size());
     if (more > 0) {
-      out += fmt::format(
-          "- ({} more waiting; these are the oldest, and the rest come up as later sessions open)\n", more);
+      out +=
+          fmt::format("- ({} more waiting; these are the oldest, and the rest come up as later sessions open)\n", more);
     }
     if (unsettleable > 0) out += unsettleable_line(unsettleable);
   }
@@ -226,8 +226,8 @@ void handle_session_start(HookRun& run) {
 settings::Language HookRun::persona() {
   if (!persona_cache) {
     const bool settled = settings.voice_language || settings.interface;
-    persona_cache = settings::persona_language(
-        settings, settled || !env.system_language ? std::nullopt : env.system_language());
+    persona_cache =
+        settings::persona_language(settings, settled || !env.system_language ? std::nullopt : env.system_language());
   }
   return *persona_cache;
 }
@@ -333,11 +333,21 @@ HookOutcome handle_hook_event(store::Store& store, HookEvent event, const HookIn
   run.settings = settings::load_settings_for_database(store.options().database_path);
 
   switch (event) {
-    case HookEvent::SessionStart: detail::handle_session_start(run); break;
-    case HookEvent::PostCompaction: detail::handle_post_compaction(run); break;
-    case HookEvent::UserPromptSubmit: detail::handle_user_prompt_submit(run); break;
-    case HookEvent::SubagentStop: detail::handle_subagent_stop(run); break;
-    case HookEvent::SessionStop: detail::handle_session_stop(run); break;
+    case HookEvent::SessionStart:
+      detail::handle_session_start(run);
+      break;
+    case HookEvent::PostCompaction:
+      detail::handle_post_compaction(run);
+      break;
+    case HookEvent::UserPromptSubmit:
+      detail::handle_user_prompt_submit(run);
+      break;
+    case HookEvent::SubagentStop:
+      detail::handle_subagent_stop(run);
+      break;
+    case HookEvent::SessionStop:
+      detail::handle_session_stop(run);
+      break;
   }
   return std::move(run.outcome);
 }

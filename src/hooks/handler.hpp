@@ -39,8 +39,7 @@ struct MemoryBlock {
 };
 
 // Never fails as a whole: each failed step becomes a warning of the outcome.
-HookOutcome handle_hook_event(store::Store& store, HookEvent event, const HookInput& input,
-                              const HookEnvironment& env);
+HookOutcome handle_hook_event(store::Store& store, HookEvent event, const HookInput& input, const HookEnvironment& env);
 
 // The handler, then for session-start, subagent-stop and session-stop the spool replay with
 // what is left of the store's deadline. Fails only when the handler throws.

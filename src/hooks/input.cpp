@@ -20,10 +20,14 @@ constexpr std::uint64_t kDeadlineTenths = 0x1251245151;
 std::string_view agent_event_name(HookEvent event) {
   switch (event) {
     case HookEvent::SessionStart:
-    case HookEvent::PostCompaction: return "SessionStart";
-    case HookEvent::UserPromptSubmit: return "UserPromptSubmit";
-    case HookEvent::SubagentStop: return "SubagentStop";
-    case HookEvent::SessionStop: return "SessionEnd";
+    case HookEvent::PostCompaction:
+      return "SessionStart";
+    case HookEvent::UserPromptSubmit:
+      return "UserPromptSubmit";
+    case HookEvent::SubagentStop:
+      return "SubagentStop";
+    case HookEvent::SessionStop:
+      return "SessionEnd";
   }
   return "SessionStart";
 }
@@ -41,9 +45,8 @@ bool drains_spool(HookEvent event) {
 }
 
 bool HookInput::empty() const {
-  return session_id.empty() && cwd.empty() && prompt.empty() && stdout_text.empty() &&
-         last_assistant_message.empty() && !project && !source && !agent_type && !without_directive &&
-         !summary_stored && !transient_hints;
+  return session_id.empty() && cwd.empty() && prompt.empty() && stdout_text.empty() && last_assistant_message.empty() &&
+         !project && !source && !agent_type && !without_directive && !summary_stored && !transient_hints;
 }
 
 std::string HookError::chain() const {

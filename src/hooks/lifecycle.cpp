@@ -27,9 +27,10 @@ std::string dropped_message(const memory::CaptureOutcome& captured) {
   const std::string rest = captured.dropped == 1
                                ? std::string("one was not stored. If it matters, save it")
                                : fmt::format("{} were not stored. If any of them matter, save them", captured.dropped);
-  return fmt::format("This subagent left {} learnings and Velto kept the first {}; {} with mem_save while you still "
-                     "have the text.",
-                     captured.extracted, memory::kLearningsPerCapture, rest);
+  return fmt::format(
+      "This subagent left {} learnings and Velto kept the first {}; {} with mem_save while you still "
+      "have the text.",
+      captured.extracted, memory::kLearningsPerCapture, rest);
 }
 
 }  // namespace

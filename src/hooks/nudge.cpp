@@ -6,7 +6,6 @@
 #include <chrono>
 #include <fstream>
 #include <iterator>
-
 #include <nlohmann/json.hpp>
 
 #include "platform/fs.hpp"
@@ -128,7 +127,8 @@ std::expected<void, std::string> write_session_state(const SessionState& state, 
   if (auto made = platform::create_private_directory(path->parent_path()); !made) {
     return std::unexpected(made.error().code.message());
   }
-  auto written = platform::write_file_atomically(*path, session_state_text(state), platform::FilePermissions::OwnerOnly);
+  auto written =
+      platform::write_file_atomically(*path, session_state_text(state), platform::FilePermissions::OwnerOnly);
   if (!written) return std::unexpected(written.error().message);
   return {};
 }

@@ -1,6 +1,7 @@
 #include "hooks/outcome.hpp"
 
 #include <fmt/format.h>
+
 #include <nlohmann/json.hpp>
 
 #include "store/error.hpp"

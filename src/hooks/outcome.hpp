@@ -2,12 +2,11 @@
 // What one hook run did, and the answer the agent reads back from it.
 
 #include <cstdint>
+#include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <nlohmann/json_fwd.hpp>
 
 namespace velto::store {
 class StoreError;

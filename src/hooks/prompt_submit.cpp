@@ -1,10 +1,10 @@
 // user-prompt-submit: the prompt is stored, the memories its words call up that the session has
 // not seen are injected, and the agent is reminded to save after a quiet spell.
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <array>
-
-#include <fmt/format.h>
 
 #include "hooks/hook_run.hpp"
 #include "memory/listings.hpp"
@@ -188,8 +188,8 @@ void handle_user_prompt_submit(HookRun& run) {
   if (reminder) {
     run.outcome.system_message = std::move(*reminder);
   } else if (run.settings.voice == settings::Voice::All && kept > 0) {
-    run.outcome.system_message = settings::voice_count_message(run.persona(), settings::kSlotMightFit,
-                                                               settings::kEmojiMightFit, static_cast<std::int64_t>(kept));
+    run.outcome.system_message = settings::voice_count_message(
+        run.persona(), settings::kSlotMightFit, settings::kEmojiMightFit, static_cast<std::int64_t>(kept));
   }
 }
 

@@ -1,19 +1,19 @@
 #include "hooks/spool.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <atomic>
 #include <charconv>
 #include <cstdio>
 #include <limits>
-
-#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "rules/normalize.hpp"
 #include "platform/clock.hpp"
 #include "platform/fs.hpp"
 #include "platform/private_files.hpp"
 #include "platform/process_id.hpp"
+#include "rules/normalize.hpp"
 #include "util/json_reader.hpp"
 #include "util/rfc3339.hpp"
 #include "util/utf8.hpp"
@@ -124,8 +124,7 @@ std::expected<std::vector<fs::path>, std::error_code> list_spool_files(const fs:
 std::vector<fs::path> list_spool_files_or_warn(const fs::path& dir) {
   auto files = list_spool_files(dir);
   if (files) return std::move(*files);
-  fmt::print(stderr,
-             "velto hook: the capture spool {} could not be read, so nothing was replayed from it: {}\n",
+  fmt::print(stderr, "velto hook: the capture spool {} could not be read, so nothing was replayed from it: {}\n",
              util::lossy_utf8(dir.string()), files.error().message());
   return {};
 }

@@ -65,8 +65,7 @@ std::string spool_entry_text(std::string_view event, std::string_view at, const 
 std::expected<SpoolEntry, std::string> parse_spool_entry(std::string_view text);
 
 // The pending captures in queuing order. A missing directory is an empty spool.
-std::expected<std::vector<std::filesystem::path>, std::error_code> list_spool_files(
-    const std::filesystem::path& dir);
+std::expected<std::vector<std::filesystem::path>, std::error_code> list_spool_files(const std::filesystem::path& dir);
 
 // As list_spool_files, but a directory that cannot be read gives one warning line on
 // standard error and an empty list.

@@ -4,7 +4,6 @@
 #include <fstream>
 #include <iterator>
 
-#include "rules/normalize.hpp"
 #include "memory/capture.hpp"
 #include "memory/sessions.hpp"
 #include "platform/clock.hpp"
@@ -13,6 +12,7 @@
 #include "platform/private_files.hpp"
 #include "platform/process_id.hpp"
 #include "project/detection.hpp"
+#include "rules/normalize.hpp"
 #include "util/text.hpp"
 
 namespace velto::hooks {

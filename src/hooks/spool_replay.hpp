@@ -46,8 +46,7 @@ SpoolCapture make_spool_entry(const HookInput& input, std::string session_id, st
 std::optional<std::pair<SpoolCapture, std::string>> spool_entry_from_input(const HookInput& input);
 
 // Puts back to pending what dead replayers left claimed and removes stale locks.
-std::uint64_t recover_abandoned_claims(const std::filesystem::path& spool,
-                                       std::chrono::system_clock::time_point now);
+std::uint64_t recover_abandoned_claims(const std::filesystem::path& spool, std::chrono::system_clock::time_point now);
 
 // Replays the spool beside the store's database, oldest first, until it is empty, the store
 // is busy (the file goes back and the drain stops) or `deadline` passes (checked before each

@@ -58,8 +58,7 @@ HttpResponse tool_result_to_http(const ToolResultView& result) {
       const auto error = body.find("error");
       if (error != body.end() && error->is_object()) {
         const auto code = error->find("code");
-        if (code != error->end() && code->is_string() &&
-            (*code == "store_busy" || *code == "store_unavailable"))
+        if (code != error->end() && code->is_string() && (*code == "store_busy" || *code == "store_unavailable"))
           status = 503;
       }
     }
@@ -69,23 +68,33 @@ HttpResponse tool_result_to_http(const ToolResultView& result) {
 
 std::string_view reason_phrase(std::uint16_t status) {
   switch (status) {
-    case 200: return "OK";
-    case 400: return "Bad Request";
-    case 401: return "Unauthorized";
-    case 403: return "Forbidden";
-    case 404: return "Not Found";
-    case 405: return "Method Not Allowed";
-    case 408: return "Request Timeout";
-    case 500: return "Internal Server Error";
-    case 503: return "Service Unavailable";
-    default: return "Unknown";
+    case 200:
+      return "OK";
+    case 400:
+      return "Bad Request";
+    case 401:
+      return "Unauthorized";
+    case 403:
+      return "Forbidden";
+    case 404:
+      return "Not Found";
+    case 405:
+      return "Method Not Allowed";
+    case 408:
+      return "Request Timeout";
+    case 500:
+      return "Internal Server Error";
+    case 503:
+      return "Service Unavailable";
+    default:
+      return "Unknown";
   }
 }
 
 std::string render_http_reply(const HttpResponse& response) {
-  std::string out = fmt::format(
-      "HTTP/1.1 {} {}\r\nContent-Type: application/json\r\nContent-Length: {}\r\nConnection: close\r\n\r\n",
-      response.status, reason_phrase(response.status), response.body.size());
+  std::string out =
+      fmt::format("HTTP/1.1 {} {}\r\nContent-Type: application/json\r\nContent-Length: {}\r\nConnection: close\r\n\r\n",
+                  response.status, reason_phrase(response.status), response.body.size());
   out += response.body;
   return out;
 }

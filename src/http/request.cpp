@@ -89,9 +89,8 @@ RequestReader::State RequestReader::parse_head(std::string_view head) {
   const auto first_blank = line.find(' ');
   if (first_blank == std::string_view::npos || first_blank == 0) return fail(kRequestLineMalformed);
   const auto target_end = line.find(' ', first_blank + 1);
-  const auto target = line.substr(first_blank + 1, target_end == std::string_view::npos
-                                                       ? std::string_view::npos
-                                                       : target_end - first_blank - 1);
+  const auto target = line.substr(
+      first_blank + 1, target_end == std::string_view::npos ? std::string_view::npos : target_end - first_blank - 1);
   if (target.empty()) return fail(kRequestLineMalformed);
   request_.method = std::string(line.substr(0, first_blank));
   request_.target = std::string(target);

@@ -2,9 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "util/json_reader.hpp"
-
 #include "store/schema.hpp"
+#include "util/json_reader.hpp"
 #include "util/text.hpp"
 
 namespace velto::http {

@@ -3,12 +3,11 @@
 // to the MCP layer through `ToolHost`.
 
 #include <memory>
+#include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <set>
 #include <string>
 #include <string_view>
-
-#include <nlohmann/json_fwd.hpp>
 
 #include "http/reply.hpp"
 #include "http/request.hpp"
@@ -32,8 +31,8 @@ class ToolHost {
 // Who may talk to the API. Browsers must not: a page could otherwise read and write every
 // memory through a DNS-rebound name or a cross-site request.
 struct AccessRules {
-  bool loopback_bind = true;           // check the Host header against the loopback names
-  std::optional<std::string> token;    // when set, every request needs "Authorization: Bearer <token>"
+  bool loopback_bind = true;         // check the Host header against the loopback names
+  std::optional<std::string> token;  // when set, every request needs "Authorization: Bearer <token>"
 };
 
 struct HttpState {

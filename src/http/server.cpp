@@ -1,5 +1,8 @@
 #include "http/server.hpp"
 
+#include <sys/socket.h>
+
+#include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
@@ -11,10 +14,6 @@
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
-
-#include <sys/socket.h>
-
-#include <atomic>
 #include <csignal>
 #include <cstdio>
 #include <mutex>
@@ -140,8 +139,9 @@ awaitable<HttpResponse> run_tool_call(std::shared_ptr<HttpState> state, std::str
 std::string listening_line(std::string_view address, bool loopback) {
   std::string line = "listening on http://" + std::string(address);
   if (!loopback)
-    line += " \u2014 this is not the loopback, so any process that can reach this address can read and write every "
-            "memory";
+    line +=
+        " \u2014 this is not the loopback, so any process that can reach this address can read and write every "
+        "memory";
   return line;
 }
 
@@ -159,8 +159,8 @@ struct HttpServer::Impl {
   void refuse(tcp::socket socket);
 };
 
-awaitable<void> HttpServer::Impl::serve_connection(tcp::socket socket, std::shared_ptr<HttpState> state,
-                                                   Permit permit, asio::thread_pool& pool) {
+awaitable<void> HttpServer::Impl::serve_connection(tcp::socket socket, std::shared_ptr<HttpState> state, Permit permit,
+                                                   asio::thread_pool& pool) {
   (void)permit;  // held until this task ends
   auto deadline = std::make_shared<Deadline>(socket);
   deadline->arm(limits.read_timeout, deadline);
@@ -170,8 +170,7 @@ awaitable<void> HttpServer::Impl::serve_connection(tcp::socket socket, std::shar
   bool answer = true;
   while (reader.state() == RequestReader::State::NeedMore) {
     boost::system::error_code ec;
-    const std::size_t n =
-        co_await socket.async_read_some(asio::buffer(chunk), asio::redirect_error(use_awaitable, ec));
+    const std::size_t n = co_await socket.async_read_some(asio::buffer(chunk), asio::redirect_error(use_awaitable, ec));
     if (deadline->expired) break;
     if (ec == asio::error::eof || (!ec && n == 0)) {
       reader.end_of_stream();
@@ -206,8 +205,8 @@ awaitable<void> HttpServer::Impl::serve_connection(tcp::socket socket, std::shar
         // The tool runs on the blocking pool; this task waits for it without holding the
         // I/O thread. A handler that aborted answers 500.
         try {
-          reply = co_await asio::co_spawn(pool, run_tool_call(state, std::move(route.tool), std::move(reader.request().body)),
-                                          use_awaitable);
+          reply = co_await asio::co_spawn(
+              pool, run_tool_call(state, std::move(route.tool), std::move(reader.request().body)), use_awaitable);
         } catch (...) {
           reply = http_tool_failed_error();
         }
@@ -279,15 +278,13 @@ HttpServer::~HttpServer() = default;
 const std::string& HttpServer::local_address() const { return impl_->address; }
 bool HttpServer::is_loopback() const { return impl_->loopback; }
 
-std::expected<std::unique_ptr<HttpServer>, ServeError> HttpServer::bind(std::string_view bind_text,
-                                                                          HttpLimits limits) {
+std::expected<std::unique_ptr<HttpServer>, ServeError> HttpServer::bind(std::string_view bind_text, HttpLimits limits) {
   auto impl = std::make_unique<Impl>();
   impl->limits = limits;
   const std::string context = "bind " + std::string(bind_text);
   // host:port, the host possibly in brackets; the port is what follows the last colon.
   const auto colon = bind_text.rfind(':');
-  if (colon == std::string_view::npos)
-    return std::unexpected(ServeError{context, {"invalid socket address"}});
+  if (colon == std::string_view::npos) return std::unexpected(ServeError{context, {"invalid socket address"}});
   std::string host(bind_text.substr(0, colon));
   const std::string port(bind_text.substr(colon + 1));
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);

@@ -33,7 +33,7 @@ class HttpServer {
   // Resolves "host:port" and binds the first address that works; from then on SIGINT and
   // SIGTERM are watched.
   static std::expected<std::unique_ptr<HttpServer>, ServeError> bind(std::string_view bind_text,
-                                                                       HttpLimits limits = {});
+                                                                     HttpLimits limits = {});
   ~HttpServer();
   HttpServer(const HttpServer&) = delete;
   HttpServer& operator=(const HttpServer&) = delete;

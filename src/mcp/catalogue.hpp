@@ -3,12 +3,11 @@
 // description, display title, four behaviour hints, input and output schemas), in registration
 // order.
 
+#include <nlohmann/json_fwd.hpp>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <nlohmann/json_fwd.hpp>
 
 namespace velto::mcp {
 

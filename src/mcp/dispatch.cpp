@@ -86,9 +86,9 @@ Json tools_list(const McpSession& session, bool modern) {
 
 std::expected<Json, RpcError> tools_call(McpSession& session, const Json& params, bool modern) {
   const Json* name = params.is_object() && params.contains("name") ? &params["name"] : nullptr;
-  const ToolRoute* route =
-      name != nullptr && name->is_string() ? find_tool_route(session.server(), name->get_ref<const std::string&>())
-                                           : nullptr;
+  const ToolRoute* route = name != nullptr && name->is_string()
+                               ? find_tool_route(session.server(), name->get_ref<const std::string&>())
+                               : nullptr;
   if (route == nullptr) return std::unexpected(RpcError{kInvalidParams, "tool not found", {}});
   const Json* arguments = params.contains("arguments") ? &params["arguments"] : nullptr;
   ToolOutcome outcome;
@@ -156,7 +156,9 @@ void McpSession::store_initialize(Json peer_info, std::string negotiated) {
   negotiated_ = std::move(negotiated);
 }
 
-bool carries_full_meta(const Json& params) { return meta_version(params).has_value() && has_client_capabilities(params); }
+bool carries_full_meta(const Json& params) {
+  return meta_version(params).has_value() && has_client_capabilities(params);
+}
 
 std::string negotiate_protocol_version(const Json& requested) {
   if (requested.is_string() && is_supported(requested.get_ref<const std::string&>()))

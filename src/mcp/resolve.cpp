@@ -68,9 +68,8 @@ std::expected<ResolvedProject, ToolResult> resolve_with_empty_detection(MemorySe
                                                                         const ProjectChoice& choice) {
   if (detection.candidates.empty() || choice.project_choice_reason != kUserSelectedReason)
     return std::unexpected(issue_project_choice_token(server, detection));
-  const auto match = std::find_if(detection.candidates.begin(), detection.candidates.end(), [&](const auto& c) {
-    return rules::normalize_project_name(c) == requested;
-  });
+  const auto match = std::find_if(detection.candidates.begin(), detection.candidates.end(),
+                                  [&](const auto& c) { return rules::normalize_project_name(c) == requested; });
   if (match == detection.candidates.end())
     return std::unexpected(tool_error_with_fields("invalid_project_choice",
                                                   requested.str() + " is not one of the available projects",
@@ -111,9 +110,8 @@ ToolResult issue_project_choice_token(MemoryServer& server, const ProjectDetecti
   fields["available_projects"] = text_list(detection.candidates);
   fields["recovery_token"] = token;
   fields["recovery_instructions"] = std::string(kRecoveryInstructions);
-  return tool_error_with_fields("ambiguous_project",
-                                detection.error_hint.value_or(std::string(kAmbiguousDefaultMessage)),
-                                std::move(fields));
+  return tool_error_with_fields(
+      "ambiguous_project", detection.error_hint.value_or(std::string(kAmbiguousDefaultMessage)), std::move(fields));
 }
 
 std::expected<std::optional<ProjectDetection>, ToolResult> directory_sessions_hint(store::Store& store,
@@ -171,7 +169,8 @@ std::expected<ResolvedProject, ToolResult> resolve_tool_project(MemoryServer& se
   if (std::find(recorded->begin(), recorded->end(), requested.view()) != recorded->end())
     return ResolvedProject{requested, "known_project"};
   auto known = memory::known_projects(store);
-  return std::unexpected(unknown_project_error(requested, detected, known ? std::move(*known) : std::vector<std::string>{}));
+  return std::unexpected(
+      unknown_project_error(requested, detected, known ? std::move(*known) : std::vector<std::string>{}));
 }
 
 std::expected<WriteTarget, ToolResult> resolve_write_session_in(MemoryServer& server, store::Store& store,
@@ -214,8 +213,8 @@ std::expected<WriteTarget, ToolResult> resolve_write_session_in(MemoryServer& se
     if (!ensured) return std::unexpected(store_error_result(ensured.error()));
   }
   auto dir = non_empty(std::move(directory));
-  return WriteTarget{std::move(session), std::move(resolved->project), std::move(resolved->project_source), dir, dir,
-                     false};
+  return WriteTarget{
+      std::move(session), std::move(resolved->project), std::move(resolved->project_source), dir, dir, false};
 }
 
 std::expected<WriteTarget, ToolResult> resolve_write_session(MemoryServer& server, store::Store& store,

@@ -1,7 +1,6 @@
 #include "mcp/schema.hpp"
 
 #include <map>
-
 #include <nlohmann/json.hpp>
 
 #include "mcp/output/output.hpp"
@@ -41,7 +40,7 @@ ordered_json nullable_schema(ordered_json schema) {
 namespace {
 
 bool is_number_width(const ordered_json& v) {
-  static constexpr std::string_view kWidths[] = {"uint",  "int8",   "uint8",  "int16",  "uint16", "int32",
+  static constexpr std::string_view kWidths[] = {"uint",   "int8",  "uint8",  "int16", "uint16", "int32",
                                                  "uint32", "int64", "uint64", "float", "double"};
   if (!v.is_string()) return false;
   const auto& s = v.get_ref<const std::string&>();
@@ -164,7 +163,8 @@ const std::map<std::string_view, ordered_json, std::less<>>& handed_out_outputs(
     std::map<std::string_view, ordered_json, std::less<>> m;
     for (const ToolRecords& t : tool_records()) {
       if (m.contains(t.output)) continue;
-      if (const ordered_json* root = output::output_schema_named(t.output)) m.emplace(t.output, handed_out_schema(*root));
+      if (const ordered_json* root = output::output_schema_named(t.output))
+        m.emplace(t.output, handed_out_schema(*root));
     }
     return m;
   }();

@@ -4,12 +4,11 @@
 // them (number formats dropped, first-paragraph descriptions, the output's required
 // list turned into a choice with the tool error).
 
+#include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <nlohmann/json_fwd.hpp>
 
 namespace velto::mcp {
 

@@ -18,8 +18,8 @@ bool is_admin_tool(std::string_view name) {
 }
 
 std::string failure_message(std::string_view item) {
-  std::string message = "unknown tool or profile " + std::string(item) +
-                        "; the profiles are agent, admin and all, and the tools are ";
+  std::string message =
+      "unknown tool or profile " + std::string(item) + "; the profiles are agent, admin and all, and the tools are ";
   bool first = true;
   for (const auto& name : sorted_tool_names()) {
     if (!first) message += ", ";

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <exception>
-
 #include <nlohmann/json.hpp>
 
 #include "mcp/params/params.hpp"
@@ -22,10 +21,10 @@ namespace {
 // Reads the arguments into the named parameter record and drops it: a tool without a handler
 // still answers unreadable arguments with the reader's message.
 std::expected<void, std::string> check_tool_arguments(std::string_view record, const Json& arguments) {
-#define VELTO_CHECK_RECORD(Record, LIST)                                          \
-  if (record == params::params_name<params::Record>()) {                        \
-    VELTO_CHECK(params::read_params<params::Record>(arguments));                \
-    return {};                                                                   \
+#define VELTO_CHECK_RECORD(Record, LIST)                         \
+  if (record == params::params_name<params::Record>()) {         \
+    VELTO_CHECK(params::read_params<params::Record>(arguments)); \
+    return {};                                                   \
   }
   VELTO_PARAM_RECORDS(VELTO_CHECK_RECORD)
 #undef VELTO_CHECK_RECORD

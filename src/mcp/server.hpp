@@ -102,8 +102,8 @@ struct LastSavedPrompt {
 class MemoryServer;
 
 // A tool's body: reads its arguments (never null; the parameter reader refuses what is not an
-// object) into its parameter record, runs the handler against the server and returns the result. A body may throw only by a fault; the
-// transports then answer an internal error, and a store lock it held stays poisoned.
+// object) into its parameter record, runs the handler against the server and returns the result. A body may throw only
+// by a fault; the transports then answer an internal error, and a store lock it held stays poisoned.
 using ToolBody = std::function<ToolOutcome(MemoryServer& server, const nlohmann::ordered_json& arguments)>;
 
 // Tool name → body. A tool without a body answers the tool error tool_unavailable after its

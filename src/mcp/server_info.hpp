@@ -3,9 +3,8 @@
 // version, capabilities, identity and the instructions that tell an agent how to use the tools.
 
 #include <array>
-#include <string_view>
-
 #include <nlohmann/json_fwd.hpp>
+#include <string_view>
 
 namespace velto::mcp {
 

@@ -2,6 +2,8 @@
 
 #include <unistd.h>
 
+#include <boost/asio/post.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
@@ -9,9 +11,6 @@
 #include <mutex>
 #include <optional>
 #include <thread>
-
-#include <boost/asio/post.hpp>
-#include <boost/asio/thread_pool.hpp>
 
 #include "mcp/dispatch.hpp"
 #include "mcp/selection.hpp"
@@ -160,7 +159,7 @@ Message classify(const std::string& line) {
   const bool has_id = value.contains("id");
   if (method == value.end()) {
     m.kind = has_id && (value.contains("result") || value.contains("error")) ? Message::Kind::Response
-                                                                              : Message::Kind::Invalid;
+                                                                             : Message::Kind::Invalid;
     if (m.kind == Message::Kind::Invalid && has_id && valid_id(value["id"])) m.id = value["id"];
     return m;
   }
@@ -221,10 +220,14 @@ std::string protocol_error_line(const Message& m) {
 
 std::string describe(const Message& m) {
   switch (m.kind) {
-    case Message::Kind::Notification: return "notification " + m.method;
-    case Message::Kind::Response: return "response";
-    case Message::Kind::Request: return "request " + m.method + " (id " + util::json_text(m.id) + ")";
-    default: return "message";
+    case Message::Kind::Notification:
+      return "notification " + m.method;
+    case Message::Kind::Response:
+      return "response";
+    case Message::Kind::Request:
+      return "request " + m.method + " (id " + util::json_text(m.id) + ")";
+    default:
+      return "message";
   }
 }
 
@@ -241,15 +244,15 @@ std::expected<void, std::string> handshake(McpSession& session, LineReader& read
     if (!line) return std::unexpected(std::string("connection closed: initialize request"));
     Message m = classify(*line);
     switch (m.kind) {
-      case Message::Kind::Blank: continue;
+      case Message::Kind::Blank:
+        continue;
       case Message::Kind::NotJson:
       case Message::Kind::Invalid:
         if (auto sent = send(protocol_error_line(m), "sending pre-init ping response"); !sent) return sent;
         continue;
       case Message::Kind::Request:
         if (m.method == "ping") {
-          if (auto sent = send(result_line(m.id, Json::object()), "sending pre-init ping response"); !sent)
-            return sent;
+          if (auto sent = send(result_line(m.id, Json::object()), "sending pre-init ping response"); !sent) return sent;
           continue;
         }
         if (m.method == "initialize") return send(answer_line(session, m), "sending initialize response");
@@ -258,7 +261,8 @@ std::expected<void, std::string> handshake(McpSession& session, LineReader& read
           return send(answer_line(session, m), "sending negotiated request response");
         }
         [[fallthrough]];
-      default: return std::unexpected("expect initialized request, but received: " + describe(m));
+      default:
+        return std::unexpected("expect initialized request, but received: " + describe(m));
     }
   }
 }
@@ -282,10 +286,14 @@ std::expected<void, std::string> serve_mcp_stream(MemoryServer& server, int in_f
       switch (m.kind) {
         case Message::Kind::Blank:
         case Message::Kind::Notification:
-        case Message::Kind::Response: continue;
+        case Message::Kind::Response:
+          continue;
         case Message::Kind::NotJson:
-        case Message::Kind::Invalid: writer.post(protocol_error_line(m)); continue;
-        case Message::Kind::Request: break;
+        case Message::Kind::Invalid:
+          writer.post(protocol_error_line(m));
+          continue;
+        case Message::Kind::Request:
+          break;
       }
       if (m.method != "tools/call") {
         writer.post(answer_line(session, m));

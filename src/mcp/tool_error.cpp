@@ -87,9 +87,8 @@ ToolResult ambiguous_project_error(const project::ProjectDetection& detection) {
   }
   fields["available_projects"] = text_list(detection.candidates);
   fields["recovery_instructions"] = std::string(kDirectRecoveryInstructions);
-  return tool_error_with_fields("ambiguous_project",
-                                detection.error_hint.value_or(std::string(kAmbiguousDefaultMessage)),
-                                std::move(fields));
+  return tool_error_with_fields(
+      "ambiguous_project", detection.error_hint.value_or(std::string(kAmbiguousDefaultMessage)), std::move(fields));
 }
 
 }  // namespace velto::mcp

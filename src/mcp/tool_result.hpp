@@ -2,10 +2,9 @@
 // What one tool call gives back, before a transport writes it: a result (an output record, or a
 // structured tool error), or arguments that its parameter reader refused.
 
+#include <nlohmann/json.hpp>
 #include <string>
 #include <variant>
-
-#include <nlohmann/json.hpp>
 
 namespace velto::mcp {
 

@@ -1,10 +1,11 @@
 // Consolidating memories: one new memory that supersedes its sources.
 
+#include "memory/consolidate.hpp"
+
 #include <fmt/format.h>
 
 #include <unordered_set>
 
-#include "memory/consolidate.hpp"
 #include "memory/save.hpp"
 #include "memory/write_support.hpp"
 #include "relations/relations.hpp"
@@ -52,9 +53,8 @@ std::expected<ConsolidateOutcome, StoreError> consolidate_observations(store::St
   }
 
   const std::optional<std::string> project = draft.project ? draft.project : sources.front().project;
-  const rules::NormalizedObservation n =
-      rules::normalize_observation(draft.type, draft.title, draft.content, project, draft.scope, draft.topic_key,
-                            store.options().max_text_bytes);
+  const rules::NormalizedObservation n = rules::normalize_observation(
+      draft.type, draft.title, draft.content, project, draft.scope, draft.topic_key, store.options().max_text_bytes);
   if (util::is_blank(n.title)) return std::unexpected(StoreError::invalid_parameter(std::string(kTitleRequired)));
   if (util::is_blank(n.content)) return std::unexpected(StoreError::invalid_parameter(std::string(kContentRequired)));
 
@@ -64,9 +64,9 @@ std::expected<ConsolidateOutcome, StoreError> consolidate_observations(store::St
   written.reserve(sources.size());
   for (const store::Observation& source : sources) {
     store::Relation relation;
-    VELTO_TRY(relation, relations::upsert_judged_relation(db, memory.sync_id, source.sync_id,
-                                                   relations::kRelationSupersedes, std::nullopt,
-                                                   std::nullopt, std::nullopt));
+    VELTO_TRY(relation,
+              relations::upsert_judged_relation(db, memory.sync_id, source.sync_id, relations::kRelationSupersedes,
+                                                std::nullopt, std::nullopt, std::nullopt));
     written.push_back(std::move(relation));
   }
   VELTO_CHECK(store::commit_transaction(std::move(*tx)));

@@ -45,8 +45,7 @@ std::expected<void, store::StoreError> check_source_ids(const std::vector<std::i
 
 // Writes one new memory and a judged "supersedes" relation from it to every source, in one
 // transaction. The sources stay as they are; the relations hide them.
-std::expected<ConsolidateOutcome, store::StoreError> consolidate_observations(store::Store& store,
-                                                                              const ConsolidationDraft& draft,
-                                                                              std::optional<std::string_view> directory);
+std::expected<ConsolidateOutcome, store::StoreError> consolidate_observations(
+    store::Store& store, const ConsolidationDraft& draft, std::optional<std::string_view> directory);
 
 }  // namespace velto::memory

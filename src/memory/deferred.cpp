@@ -85,7 +85,7 @@ store::SyncMutationRow parked_change(const store::DeferredRelationRow& row) {
 }
 
 std::expected<std::vector<store::DeferredRelationRow>, StoreError> parked_rows(Db& db, std::string_view sql,
-                                                                              std::initializer_list<SqlValue> values) {
+                                                                               std::initializer_list<SqlValue> values) {
   auto stmt = store::prepare_bound(db, sql, values);
   if (!stmt) return std::unexpected(std::move(stmt.error()));
   return store::deferred_relation_rows(std::move(*stmt));
@@ -163,19 +163,19 @@ std::expected<void, StoreError> apply_relation_payload(Db& db, const store::Sync
     if (!other) {
       upsert = true;
     } else if (other->updated_before) {
-      VELTO_CHECK(store::execute(db, kOverwritePairRelation,
-                                 {other->sync_id, p.source_id, p.target_id, p.relation, nullable(reason),
-                                  nullable(evidence), confidence_value, p.judgment_status, nullable(p.marked_by_actor),
-                                  nullable(p.marked_by_kind), nullable(p.marked_by_model), nullable(p.session_id),
-                                  updated_at}));
+      VELTO_CHECK(
+          store::execute(db, kOverwritePairRelation,
+                         {other->sync_id, p.source_id, p.target_id, p.relation, nullable(reason), nullable(evidence),
+                          confidence_value, p.judgment_status, nullable(p.marked_by_actor), nullable(p.marked_by_kind),
+                          nullable(p.marked_by_model), nullable(p.session_id), updated_at}));
     }
   }
   if (upsert) {
-    VELTO_CHECK(store::execute(db, kUpsertRelation,
-                               {sync_id, p.source_id, p.target_id, p.relation, nullable(reason), nullable(evidence),
-                                confidence_value, p.judgment_status, nullable(p.marked_by_actor),
-                                nullable(p.marked_by_kind), nullable(p.marked_by_model), nullable(p.session_id),
-                                created_at, updated_at}));
+    VELTO_CHECK(
+        store::execute(db, kUpsertRelation,
+                       {sync_id, p.source_id, p.target_id, p.relation, nullable(reason), nullable(evidence),
+                        confidence_value, p.judgment_status, nullable(p.marked_by_actor), nullable(p.marked_by_kind),
+                        nullable(p.marked_by_model), nullable(p.session_id), created_at, updated_at}));
   }
   return store::execute(db, kUnpark, {sync_id});
 }
@@ -262,7 +262,7 @@ std::expected<void, StoreError> update_deferred_mutation(Db& db, std::string_vie
 }
 
 std::expected<store::DeferredMutation, StoreError> get_deferred_mutation(store::Store& store,
-                                                                        std::string_view sync_id) {
+                                                                         std::string_view sync_id) {
   auto use = store.use();
   const std::string sql = std::string(kDeferredColumns) + "WHERE sync_id = ?1";
   std::optional<store::DeferredMutation> row;

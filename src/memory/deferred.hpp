@@ -58,7 +58,7 @@ std::expected<void, store::StoreError> update_deferred_mutation(store::Db& db, s
 
 // RelationNotFound for an unknown sync id.
 std::expected<store::DeferredMutation, store::StoreError> get_deferred_mutation(store::Store& store,
-                                                                               std::string_view sync_id);
+                                                                                std::string_view sync_id);
 
 struct DeferredListFilter {
   std::optional<std::string> status;  // none: every status

@@ -1,8 +1,9 @@
 // Deleting a memory: the soft mark, the hard removal with its traces, and the delete entry.
 
+#include "memory/delete.hpp"
+
 #include <nlohmann/json.hpp>
 
-#include "memory/delete.hpp"
 #include "memory/review.hpp"
 #include "memory/save.hpp"
 #include "memory/write_support.hpp"
@@ -64,8 +65,8 @@ std::string purged_payload(std::string_view payload, std::string_view sync_id) {
 std::expected<void, StoreError> purge_observation_traces(Db& db, std::string_view sync_id) {
   if (sync_id.empty()) return {};
   VELTO_CHECK(store::execute(db, kDropVersionsSql, {sync_id}));
-  VELTO_CHECK(store::execute(db, kDropPendingUpsertsSql,
-                             {sync_id, sync::kEntityObservation, sync::kEntityObservationVersion}));
+  VELTO_CHECK(
+      store::execute(db, kDropPendingUpsertsSql, {sync_id, sync::kEntityObservation, sync::kEntityObservationVersion}));
 
   struct Entry {
     std::int64_t seq = 0;
@@ -73,16 +74,16 @@ std::expected<void, StoreError> purge_observation_traces(Db& db, std::string_vie
   };
   store::Stmt stmt;
   VELTO_TRY(stmt, store::prepare_bound(db, kJournalOfMemorySql,
-                                {sync_id, sync::kEntityObservation, sync::kEntityObservationVersion}));
+                                       {sync_id, sync::kEntityObservation, sync::kEntityObservationVersion}));
   // Every row is read before the first rewrite: both run on this one connection.
   std::vector<Entry> entries;
   VELTO_TRY(entries, store::read_rows(std::move(stmt), [](const store::Row& r) -> std::expected<Entry, StoreError> {
-    auto seq = r.integer(0);
-    if (!seq) return std::unexpected(std::move(seq.error()));
-    auto payload = r.lenient_text(1);
-    if (!payload) return std::unexpected(std::move(payload.error()));
-    return Entry{*seq, payload->value_or(std::string())};
-  }));
+              auto seq = r.integer(0);
+              if (!seq) return std::unexpected(std::move(seq.error()));
+              auto payload = r.lenient_text(1);
+              if (!payload) return std::unexpected(std::move(payload.error()));
+              return Entry{*seq, payload->value_or(std::string())};
+            }));
   for (const Entry& e : entries) {
     const std::string cut = purged_payload(e.payload, sync_id);
     if (cut != e.payload) VELTO_CHECK(store::execute(db, kRewritePayloadSql, {cut, e.seq}));
@@ -107,20 +108,23 @@ std::expected<void, StoreError> delete_observation(store::Store& store, std::int
     VELTO_CHECK(store::execute(db, kSoftDeleteSql, {deleted_at, id}));
     if (db.changes() == 0) return std::unexpected(store::observation_missing_error(db, id));
   }
-  VELTO_CHECK(sync::enqueue_observation_delete(db, memory.sync_id, memory.session_id, memory.project, deleted_at, hard));
+  VELTO_CHECK(
+      sync::enqueue_observation_delete(db, memory.sync_id, memory.session_id, memory.project, deleted_at, hard));
   return store::commit_transaction(std::move(*tx));
 }
 
 std::expected<std::uint64_t, store::StoreError> journal_bulk_observation_deletes(store::Db& db,
-                                                                              const std::vector<std::int64_t>& ids,
-                                                                              bool hard, const std::string& deleted_at) {
+                                                                                 const std::vector<std::int64_t>& ids,
+                                                                                 bool hard,
+                                                                                 const std::string& deleted_at) {
   std::uint64_t journaled = 0;
   for (std::int64_t id : ids) {
     auto memory = store::load_observation(db, id);
     if (!memory) return std::unexpected(std::move(memory.error()));
     if (!hard && memory->deleted_at) continue;
     if (hard) {
-      if (auto r = relations::orphan_relations_of(db, memory->sync_id); !r) return std::unexpected(std::move(r.error()));
+      if (auto r = relations::orphan_relations_of(db, memory->sync_id); !r)
+        return std::unexpected(std::move(r.error()));
       if (auto r = purge_observation_traces(db, memory->sync_id); !r) return std::unexpected(std::move(r.error()));
     }
     // A memory without a project of its own is filed under its session's.

@@ -36,8 +36,9 @@ std::expected<void, store::StoreError> purge_observation_traces(store::Db& db, s
 // by a soft deletion. The rows themselves are left to the caller's bulk statement. Returns how
 // many memories were journaled.
 std::expected<std::uint64_t, store::StoreError> journal_bulk_observation_deletes(store::Db& db,
-                                                                              const std::vector<std::int64_t>& ids,
-                                                                              bool hard, const std::string& deleted_at);
+                                                                                 const std::vector<std::int64_t>& ids,
+                                                                                 bool hard,
+                                                                                 const std::string& deleted_at);
 
 // The payload members a purge keeps.
 inline constexpr std::array<std::string_view, 8> kPurgeKeptMembers = {

@@ -1,7 +1,7 @@
 #include "memory/enrollment.hpp"
 
-#include "rules/normalize.hpp"
 #include "memory/prompts.hpp"
+#include "rules/normalize.hpp"
 #include "store/lookups.hpp"
 #include "store/rows.hpp"
 #include "store/store.hpp"

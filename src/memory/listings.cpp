@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <limits>
 
+#include "memory/projects.hpp"
 #include "rules/fts_query.hpp"
 #include "rules/normalize.hpp"
-#include "memory/projects.hpp"
 #include "store/rows.hpp"
 #include "store/sql_filter.hpp"
 #include "store/store.hpp"
@@ -134,8 +134,8 @@ std::expected<ObservationPage, StoreError> browse_observations(store::Store& sto
                                                                std::uint64_t offset, std::uint64_t page_size) {
   const std::string query = rules::fts_all_terms_query(search);
   const bool searching = !query.empty();
-  const ProjectFilter filter = project_filter_sql(projects, searching ? ProjectColumn::ObservationAlias
-                                                                      : ProjectColumn::Plain);
+  const ProjectFilter filter =
+      project_filter_sql(projects, searching ? ProjectColumn::ObservationAlias : ProjectColumn::Plain);
   std::vector<SqlValue> values;
   if (searching) values.emplace_back(query);
   for (const std::string& name : filter.values) values.emplace_back(name);
@@ -144,9 +144,10 @@ std::expected<ObservationPage, StoreError> browse_observations(store::Store& sto
   std::string order;
   std::string columns;
   if (searching) {
-    from = " FROM observations_fts fts CROSS JOIN observations o ON o.id = fts.rowid WHERE observations_fts MATCH ? "
-           "AND o.deleted_at IS NULL AND " +
-           std::string(NOT_SUPERSEDED_SQL) + filter.sql;
+    from =
+        " FROM observations_fts fts CROSS JOIN observations o ON o.id = fts.rowid WHERE observations_fts MATCH ? "
+        "AND o.deleted_at IS NULL AND " +
+        std::string(NOT_SUPERSEDED_SQL) + filter.sql;
     order = " ORDER BY " + std::string(kObservationBm25);
     columns = "SELECT " + std::string(store::kObservationColumnsOfO);
   } else {
@@ -169,8 +170,8 @@ std::expected<ObservationPage, StoreError> session_observations(store::Store& st
                                                                 std::uint64_t offset, std::uint64_t page_size) {
   auto use = store.use();
   const SqlValue id_only[] = {session_id};
-  auto total = count_of(use.db(), "SELECT COUNT(*) FROM observations WHERE session_id = ?1 AND deleted_at IS NULL",
-                        id_only);
+  auto total =
+      count_of(use.db(), "SELECT COUNT(*) FROM observations WHERE session_id = ?1 AND deleted_at IS NULL", id_only);
   if (!total) return std::unexpected(std::move(total.error()));
   const SqlValue values[] = {session_id, sql_count(std::max<std::uint64_t>(page_size, 1)), sql_count(offset)};
   auto rows = observations_of(use.db(),

@@ -64,10 +64,8 @@ std::expected<ObservationPage, store::StoreError> browse_observations(store::Sto
                                                                       std::uint64_t offset, std::uint64_t page_size);
 
 // A page of one session's memories, oldest first; superseded memories and summaries included.
-std::expected<ObservationPage, store::StoreError> session_observations(store::Store& store,
-                                                                       std::string_view session_id,
-                                                                       std::uint64_t offset,
-                                                                       std::uint64_t page_size);
+std::expected<ObservationPage, store::StoreError> session_observations(store::Store& store, std::string_view session_id,
+                                                                       std::uint64_t offset, std::uint64_t page_size);
 
 std::expected<std::int64_t, store::StoreError> count_live_observations(
     store::Store& store, const std::optional<rules::ProjectName>& project);

@@ -1,11 +1,12 @@
 // Pins and the review queue.
 
+#include "memory/pins.hpp"
+
 #include <fmt/format.h>
 
 #include <algorithm>
 #include <climits>
 
-#include "memory/pins.hpp"
 #include "memory/review.hpp"
 #include "memory/save.hpp"
 #include "memory/write_support.hpp"
@@ -65,7 +66,8 @@ std::expected<std::vector<store::Observation>, StoreError> review_queue(
 std::expected<std::int64_t, StoreError> count_due_reviews(store::Store& store,
                                                           const std::optional<rules::ProjectName>& project) {
   DueFilter due(project);
-  const std::string sql = fmt::format("SELECT COUNT(*) FROM observations WHERE {}{}", kDueCondition, due.filter.clause());
+  const std::string sql =
+      fmt::format("SELECT COUNT(*) FROM observations WHERE {}{}", kDueCondition, due.filter.clause());
   auto use = store.use();
   store::Stmt stmt;
   VELTO_TRY(stmt, store::prepare_bound(use.db(), sql, due.filter.values()));

@@ -1,10 +1,10 @@
 #include "memory/projects.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <filesystem>
 #include <type_traits>
-
-#include <fmt/format.h>
 
 #include "memory/delete.hpp"
 #include "memory/prompts.hpp"
@@ -58,7 +58,8 @@ constexpr std::string_view kStatsOfName =
     "UNION ALL SELECT datetime(COALESCE(ended_at, started_at)) FROM sessions WHERE project = ?1 "
     "UNION ALL SELECT datetime(created_at) FROM prompts WHERE project = ?1))";
 
-constexpr std::string_view kCountProjectObservations = "SELECT COUNT(*) FROM observations WHERE ifnull(project, '') = ?1";
+constexpr std::string_view kCountProjectObservations =
+    "SELECT COUNT(*) FROM observations WHERE ifnull(project, '') = ?1";
 
 // Sessions of the project no memory or prompt of any project refers to any more.
 constexpr std::string_view kEmptySessions =
@@ -82,8 +83,7 @@ constexpr std::string_view kObservationIdsOfVariant =
 constexpr std::string_view kSessionIdsOfVariant = "SELECT id FROM sessions WHERE LOWER(TRIM(project)) = ?1";
 constexpr std::string_view kPromptIdsOfVariant = "SELECT id FROM prompts WHERE LOWER(TRIM(ifnull(project, ''))) = ?1";
 
-constexpr std::string_view kSessionsOfSource =
-    "SELECT id, directory FROM sessions WHERE LOWER(TRIM(project)) = ?1";
+constexpr std::string_view kSessionsOfSource = "SELECT id, directory FROM sessions WHERE LOWER(TRIM(project)) = ?1";
 constexpr std::string_view kSessionObservationsOfSource =
     "SELECT id FROM observations WHERE session_id = ?1 AND LOWER(TRIM(ifnull(project, ''))) = ?2";
 constexpr std::string_view kSessionPromptsOfSource =
@@ -218,10 +218,18 @@ ProjectFilter project_filter_sql(std::span<const std::string> names, ProjectColu
   if (filter.values.empty()) return filter;
   std::string_view reference = "project";
   switch (column) {
-    case ProjectColumn::Plain: reference = "project"; break;
-    case ProjectColumn::ObservationAlias: reference = "o.project"; break;
-    case ProjectColumn::PromptAlias: reference = "p.project"; break;
-    case ProjectColumn::SessionAlias: reference = "s.project"; break;
+    case ProjectColumn::Plain:
+      reference = "project";
+      break;
+    case ProjectColumn::ObservationAlias:
+      reference = "o.project";
+      break;
+    case ProjectColumn::PromptAlias:
+      reference = "p.project";
+      break;
+    case ProjectColumn::SessionAlias:
+      reference = "s.project";
+      break;
   }
   filter.sql = " AND ";
   filter.sql += reference;
@@ -271,7 +279,8 @@ std::expected<std::vector<ProjectStats>, StoreError> list_projects(store::Store&
   for (const GroupRow& g : *sessions) {
     ProjectStats& e = entry_of(entries, g.project);
     e.session_count += g.count;
-    if (!g.directory.empty() && std::find(e.directories.begin(), e.directories.end(), g.directory) == e.directories.end())
+    if (!g.directory.empty() &&
+        std::find(e.directories.begin(), e.directories.end(), g.directory) == e.directories.end())
       e.directories.push_back(g.directory);
     raise_last_activity(e, g.latest);
   }
@@ -337,9 +346,10 @@ std::expected<std::optional<std::string>, StoreError> validate_project_name(stor
                                          [](const Row& r) { return r.integer(0); });
   if (!count) return std::unexpected(std::move(count.error()));
   if (*count == 0) return std::optional<std::string>();
-  return fmt::format("project {} still has {} observation(s), including soft-deleted ones that still reference its "
-                     "sessions",
-                     canonical, *count);
+  return fmt::format(
+      "project {} still has {} observation(s), including soft-deleted ones that still reference its "
+      "sessions",
+      canonical, *count);
 }
 
 std::expected<ProjectPrune, StoreError> prune_project(store::Store& store, std::string_view name) {

@@ -93,8 +93,7 @@ struct ProjectDeletion {
 // Removes a whole project (exact name): its memories softly or for good, its prompts for
 // good and, on a hard deletion, its sessions left empty. ProjectNotFound when the project
 // has neither sessions nor memories.
-std::expected<ProjectDeletion, store::StoreError> delete_project(store::Store& store, std::string_view name,
-                                                                 bool hard);
+std::expected<ProjectDeletion, store::StoreError> delete_project(store::Store& store, std::string_view name, bool hard);
 
 struct MergeOutcome {
   std::string canonical;
@@ -120,8 +119,7 @@ std::set<std::string> merge_variants(std::string_view source, std::string_view c
 
 // Joins every source name's rows into the canonical form of `to`, in one write transaction,
 // with enrolment, journal and pending journal rows following the rows.
-std::expected<MergeOutcome, store::StoreError> merge_projects(store::Store& store,
-                                                              std::span<const std::string> sources,
+std::expected<MergeOutcome, store::StoreError> merge_projects(store::Store& store, std::span<const std::string> sources,
                                                               std::string_view to);
 
 struct RehomeOutcome {
@@ -135,8 +133,7 @@ struct RehomeOutcome {
 // Moves the source project's sessions opened in `directory`, with their memories and
 // prompts of the source, to the target project. The source keeps its enrolment and pending
 // journal rows while anything else still carries its name.
-std::expected<RehomeOutcome, store::StoreError> rehome_directory_sessions(store::Store& store,
-                                                                          std::string_view source,
+std::expected<RehomeOutcome, store::StoreError> rehome_directory_sessions(store::Store& store, std::string_view source,
                                                                           std::string_view target,
                                                                           std::string_view directory);
 

@@ -1,11 +1,11 @@
 #include "memory/prompts.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <limits>
-#include <set>
-
-#include <fmt/format.h>
 #include <nlohmann/json.hpp>
+#include <set>
 
 #include "memory/projects.hpp"
 #include "memory/save.hpp"
@@ -106,8 +106,8 @@ std::expected<std::uint64_t, StoreError> delete_project_prompts(Db& db, std::str
 std::expected<Prompt, StoreError> save_prompt(store::Store& store, std::string_view session_id,
                                               std::string_view content,
                                               const std::optional<rules::ProjectName>& project) {
-  const std::string text =
-      rules::truncate_with_marker(rules::redact_private(content), static_cast<std::size_t>(store.options().max_text_bytes));
+  const std::string text = rules::truncate_with_marker(rules::redact_private(content),
+                                                       static_cast<std::size_t>(store.options().max_text_bytes));
   const std::string_view name = project ? project->view() : std::string_view();
   if (util::is_blank(text)) return std::unexpected(StoreError::invalid_parameter(std::string(kEmptyPromptMessage)));
   const std::string sync_id = rules::new_random_id("prompt");

@@ -31,8 +31,8 @@ inline constexpr std::int64_t kPromptRepeatWindowSeconds = 2;
 inline constexpr std::int64_t kPromptLinkWindowMinutes = 30;
 inline constexpr std::uint64_t kRecentPromptsDefault = 10;
 // Prompts the agent harness writes itself; never listed among the recent prompts.
-inline constexpr std::array<std::string_view, 3> kSkippedPromptPrefixes = {
-    "<task-notification>", "<cross-session-message", "<agent-message"};
+inline constexpr std::array<std::string_view, 3> kSkippedPromptPrefixes = {"<task-notification>",
+                                                                           "<cross-session-message", "<agent-message"};
 
 struct PromptPage {
   std::vector<store::Prompt> prompts;
@@ -64,16 +64,16 @@ std::expected<void, store::StoreError> delete_prompt(store::Store& store, std::i
 
 // A page of prompts, best match first for a search text, else newest first.
 std::expected<PromptPage, store::StoreError> browse_prompts(store::Store& store, std::string_view search,
-                                                            std::span<const std::string> projects,
-                                                            std::uint64_t offset, std::uint64_t page_size);
+                                                            std::span<const std::string> projects, std::uint64_t offset,
+                                                            std::uint64_t page_size);
 
 // Newest first, each text once (compared by its command key), harness messages skipped.
 std::expected<std::vector<store::Prompt>, store::StoreError> recent_prompts(
     store::Store& store, const std::optional<rules::ProjectName>& project, std::optional<std::uint64_t> limit);
 
 // The sync id of the session's newest prompt that has one.
-std::expected<std::optional<std::string>, store::StoreError> latest_session_prompt_sync_id(
-    store::Store& store, std::string_view session_id);
+std::expected<std::optional<std::string>, store::StoreError> latest_session_prompt_sync_id(store::Store& store,
+                                                                                           std::string_view session_id);
 // The sync id of the project's newest prompt of the last `window_minutes` (at least 1).
 std::expected<std::optional<std::string>, store::StoreError> latest_project_prompt_sync_id(
     store::Store& store, const rules::ProjectName& project, std::int64_t window_minutes);

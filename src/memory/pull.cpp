@@ -202,8 +202,8 @@ std::expected<void, StoreError> apply_rename(Db& db, const SyncMutationRow& chan
   if (project.empty() || util::is_blank(p.sync_id))
     return std::unexpected(store::invalid_parameter(std::string(kRenamePayloadRequired)));
   bool own = false;
-  VELTO_TRY(own, store::query_required_row(db, kOwnRename, {util::trim(p.sync_id)},
-                                           [](const Row& r) { return r.flag(0); }));
+  VELTO_TRY(own,
+            store::query_required_row(db, kOwnRename, {util::trim(p.sync_id)}, [](const Row& r) { return r.flag(0); }));
   if (own) return {};
   std::set<std::string> names;
   for (const std::string& source : p.sources) {
@@ -280,8 +280,8 @@ std::expected<bool, StoreError> route(Db& db, const SyncMutationRow& change, std
     VELTO_CHECK(apply_rename(db, change));
     return true;
   }
-  return std::unexpected(store::invalid_parameter("unsupported sync mutation " + std::string(entity) + "/" +
-                                                  std::string(op)));
+  return std::unexpected(
+      store::invalid_parameter("unsupported sync mutation " + std::string(entity) + "/" + std::string(op)));
 }
 
 // The project the change is filed under: its own, else its payload's, else that of the
@@ -295,8 +295,8 @@ std::expected<std::string, StoreError> change_project(Db& db, const SyncMutation
 }
 
 // Applies the change inside a savepoint; a failure of its own is turned into a dead row.
-std::expected<PulledOutcome, StoreError> apply_in_scope(Db& db, const SyncMutationRow& change, std::size_t max_text_bytes,
-                                                        PullScope scope) {
+std::expected<PulledOutcome, StoreError> apply_in_scope(Db& db, const SyncMutationRow& change,
+                                                        std::size_t max_text_bytes, PullScope scope) {
   const bool rename = util::trim(change.entity) == sync::kEntityProjectRename;
   auto savepoint = detail::Savepoint::open(db);
   if (!savepoint) return std::unexpected(std::move(savepoint.error()));

@@ -1,11 +1,12 @@
 // Review dates: the windows of the types that go stale, the calendar-month rule, and the
 // rescheduling every insert and revision runs.
 
+#include "memory/review.hpp"
+
 #include <fmt/format.h>
 
 #include <cctype>
 
-#include "memory/review.hpp"
 #include "memory/write_support.hpp"
 #include "store/rows.hpp"
 #include "util/text.hpp"

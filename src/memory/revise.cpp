@@ -1,9 +1,10 @@
 // Revising a memory in place: field edits, a whole new body or one exact find/replace.
 
+#include "memory/revise.hpp"
+
 #include <nlohmann/json.hpp>
 
 #include "memory/review.hpp"
-#include "memory/revise.hpp"
 #include "memory/save.hpp"
 #include "memory/write_support.hpp"
 #include "relations/relations.hpp"
@@ -124,7 +125,8 @@ std::expected<UpdateOutcome, StoreError> update_observation(store::Store& store,
 
   const std::string type = edit.type ? rules::normalize_type(*edit.type) : stored.type;
   const std::string title =
-      edit.title ? rules::truncate_with_marker(rules::collapse_whitespace(rules::redact_private(*edit.title)), limit) : stored.title;
+      edit.title ? rules::truncate_with_marker(rules::collapse_whitespace(rules::redact_private(*edit.title)), limit)
+                 : stored.title;
   NewBody body = new_body(edit, stored.content, limit);
   if (util::is_blank(title)) return std::unexpected(StoreError::invalid_parameter(std::string(kTitleRequired)));
   if (util::is_blank(body.text)) return std::unexpected(StoreError::invalid_parameter(std::string(kContentRequired)));
@@ -145,9 +147,9 @@ std::expected<UpdateOutcome, StoreError> update_observation(store::Store& store,
     replaced_at = store_time_now();
     VELTO_CHECK(record_version(db, stored.sync_id, stored.revision_count, stored.title, stored.content, replaced_at));
   }
-  VELTO_CHECK(store::execute(db, kReviseSql,
-                           {type, title, body.text, detail::nullable(project), scope, detail::nullable(topic_key), hash,
-                            id}));
+  VELTO_CHECK(store::execute(
+      db, kReviseSql,
+      {type, title, body.text, detail::nullable(project), scope, detail::nullable(topic_key), hash, id}));
   if (db.changes() == 0) return std::unexpected(store::observation_missing_error(db, id));
   VELTO_CHECK(reschedule_review(db, id, type, stored.type));
   store::Observation row;
@@ -159,7 +161,7 @@ std::expected<UpdateOutcome, StoreError> update_observation(store::Store& store,
   VELTO_CHECK(sync::enqueue_observation_upsert(db, row));
   if (changed) {
     VELTO_CHECK(sync::enqueue_observation_version_upsert(db, row.sync_id, stored.revision_count, stored.title,
-                                                       stored.content, replaced_at, new_project));
+                                                         stored.content, replaced_at, new_project));
   }
   VELTO_CHECK(journal_move_out(db, row, old_project, new_project));
   VELTO_CHECK(store::commit_transaction(std::move(*tx)));

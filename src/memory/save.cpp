@@ -1,12 +1,13 @@
 // Saving a memory: the topic-key revision, the repeat within the duplicate window, the
 // insert, and the version history every revising writer shares.
 
+#include "memory/save.hpp"
+
 #include <fmt/format.h>
 
 #include <nlohmann/json.hpp>
 
 #include "memory/review.hpp"
-#include "memory/save.hpp"
 #include "memory/write_support.hpp"
 #include "project/similar.hpp"
 #include "semantic/semantic.hpp"
@@ -87,19 +88,19 @@ std::expected<Revision, StoreError> revise_by_topic_key(Db& db, std::int64_t id,
   std::string replaced_at;
   if (changed) {
     replaced_at = store_time_now();
-    VELTO_CHECK(record_version(db, source->sync_id, source->revision_count, source->title, source->content,
-                             replaced_at));
+    VELTO_CHECK(
+        record_version(db, source->sync_id, source->revision_count, source->title, source->content, replaced_at));
   }
   VELTO_CHECK(store::execute(db, kReviseSql,
-                           {n.type, n.title, n.content, detail::nullable(draft.tool_name),
-                            detail::nullable(n.topic_key), n.normalized_hash, id, detail::nullable(directory)}));
+                             {n.type, n.title, n.content, detail::nullable(draft.tool_name),
+                              detail::nullable(n.topic_key), n.normalized_hash, id, detail::nullable(directory)}));
   VELTO_CHECK(reschedule_review(db, id, n.type, source->type));
   Observation row;
   VELTO_TRY(row, store::load_observation(db, id));
   if (changed) {
     VELTO_CHECK(sync::enqueue_observation_version_upsert(db, row.sync_id, source->revision_count, source->title,
-                                                       source->content, replaced_at,
-                                                       detail::text_or_empty(row.project)));
+                                                         source->content, replaced_at,
+                                                         detail::text_or_empty(row.project)));
   }
   VELTO_CHECK(sync::enqueue_observation_upsert(db, row));
   std::optional<ReplacedBody> replaced;
@@ -141,9 +142,12 @@ std::expected<Observation, StoreError> insert_kept(Db& db, std::string_view sess
 
 std::string_view save_kind_word(SaveKind kind) {
   switch (kind) {
-    case SaveKind::Inserted: return "inserted";
-    case SaveKind::Revised: return "revised";
-    case SaveKind::Deduplicated: return "deduplicated";
+    case SaveKind::Inserted:
+      return "inserted";
+    case SaveKind::Revised:
+      return "revised";
+    case SaveKind::Deduplicated:
+      return "deduplicated";
   }
   return "inserted";
 }
@@ -173,8 +177,8 @@ std::optional<std::string> absolute_directory(std::optional<std::string_view> di
 
 ReplacedBody measure_replacement(std::uint64_t old_bytes, std::uint64_t new_bytes) {
   // Both sides in 128 bits: a length near the 64-bit limit must not wrap.
-  const bool shrunk = old_bytes != 0 && static_cast<unsigned __int128>(new_bytes) * 100 <
-                                            static_cast<unsigned __int128>(old_bytes) * 50;
+  const bool shrunk = old_bytes != 0 &&
+                      static_cast<unsigned __int128>(new_bytes) * 100 < static_cast<unsigned __int128>(old_bytes) * 50;
   return ReplacedBody{old_bytes, shrunk};
 }
 
@@ -190,8 +194,8 @@ std::expected<void, StoreError> check_expected_project(std::int64_t id, std::opt
 
 std::expected<void, StoreError> session_exists(Db& db, std::string_view session_id) {
   bool exists = false;
-  VELTO_TRY(exists, store::query_required_row(db, kSessionExistsSql, {session_id},
-                                       [](const Row& r) { return r.flag(0); }));
+  VELTO_TRY(exists,
+            store::query_required_row(db, kSessionExistsSql, {session_id}, [](const Row& r) { return r.flag(0); }));
   if (!exists) return std::unexpected(StoreError::session_not_found(std::string(session_id)));
   return {};
 }
@@ -226,17 +230,16 @@ std::expected<SaveLookups, StoreError> save_lookups(Db& db, std::string_view ses
                                                     const rules::NormalizedObservation& n,
                                                     std::chrono::nanoseconds duplicate_window) {
   const std::string window = duplicate_window_modifier(duplicate_window);
-  return store::query_required_row(
-      db, kSaveLookupsSql,
-      {session_id, detail::nullable(n.topic_key), detail::nullable(n.project), n.scope, n.normalized_hash, n.type,
-       n.title, window},
-      [](const Row& r) -> std::expected<SaveLookups, StoreError> {
-        SaveLookups found;
-        VELTO_TRY(found.session_exists, r.flag(0));
-        VELTO_TRY(found.topic_holder, r.optional_integer(1));
-        VELTO_TRY(found.repeat, r.optional_integer(2));
-        return found;
-      });
+  return store::query_required_row(db, kSaveLookupsSql,
+                                   {session_id, detail::nullable(n.topic_key), detail::nullable(n.project), n.scope,
+                                    n.normalized_hash, n.type, n.title, window},
+                                   [](const Row& r) -> std::expected<SaveLookups, StoreError> {
+                                     SaveLookups found;
+                                     VELTO_TRY(found.session_exists, r.flag(0));
+                                     VELTO_TRY(found.topic_holder, r.optional_integer(1));
+                                     VELTO_TRY(found.repeat, r.optional_integer(2));
+                                     return found;
+                                   });
 }
 
 }  // namespace detail
@@ -252,7 +255,8 @@ std::expected<SaveOutcome, StoreError> save_observation_in(Db& db, const store::
   if (util::is_blank(n.title)) return std::unexpected(StoreError::invalid_parameter(std::string(kTitleRequired)));
   if (util::is_blank(n.content)) return std::unexpected(StoreError::invalid_parameter(std::string(kContentRequired)));
   std::optional<std::string_view> prompt_sync_id;
-  if (draft.prompt_sync_id && !util::is_blank(*draft.prompt_sync_id)) prompt_sync_id = util::trim(*draft.prompt_sync_id);
+  if (draft.prompt_sync_id && !util::is_blank(*draft.prompt_sync_id))
+    prompt_sync_id = util::trim(*draft.prompt_sync_id);
 
   detail::SaveLookups found;
   VELTO_TRY(found, detail::save_lookups(db, draft.session_id, n, options.duplicate_window));

@@ -21,7 +21,7 @@
 namespace velto::store {
 class Store;
 struct StoreOptions;
-}
+}  // namespace velto::store
 
 namespace velto::memory {
 
@@ -79,10 +79,11 @@ std::expected<SaveOutcome, store::StoreError> save_observation_in(store::Db& db,
                                                                   std::optional<std::string_view> directory);
 
 // Inserts a new memory with a fresh sync id, schedules its review and journals it.
-std::expected<store::Observation, store::StoreError> insert_observation(
-    store::Db& db, std::string_view session_id, std::optional<std::string_view> tool_name,
-    std::optional<std::string_view> prompt_sync_id, std::optional<std::string_view> directory,
-    const rules::NormalizedObservation& memory);
+std::expected<store::Observation, store::StoreError> insert_observation(store::Db& db, std::string_view session_id,
+                                                                        std::optional<std::string_view> tool_name,
+                                                                        std::optional<std::string_view> prompt_sync_id,
+                                                                        std::optional<std::string_view> directory,
+                                                                        const rules::NormalizedObservation& memory);
 
 // Keeps one earlier text of a memory and trims its history to the kVersionsKept newest.
 // A memory without a sync id keeps no history.
@@ -91,8 +92,8 @@ std::expected<void, store::StoreError> record_version(store::Db& db, std::string
                                                       std::string_view replaced_at);
 
 // The earlier texts of a memory, newest first.
-std::expected<std::vector<store::ObservationVersion>, store::StoreError> observation_versions(
-    store::Store& store, std::string_view sync_id);
+std::expected<std::vector<store::ObservationVersion>, store::StoreError> observation_versions(store::Store& store,
+                                                                                              std::string_view sync_id);
 
 ReplacedBody measure_replacement(std::uint64_t old_bytes, std::uint64_t new_bytes);
 

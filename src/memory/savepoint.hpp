@@ -13,7 +13,8 @@ namespace velto::memory::detail {
 class Savepoint {
  public:
   static std::expected<Savepoint, store::StoreError> open(store::Db& db) {
-    if (auto ok = db.exec("SAVEPOINT velto_pulled"); !ok) return std::unexpected(store::StoreError::database(ok.error()));
+    if (auto ok = db.exec("SAVEPOINT velto_pulled"); !ok)
+      return std::unexpected(store::StoreError::database(ok.error()));
     return Savepoint(db);
   }
   Savepoint(Savepoint&& other) noexcept : db_(other.db_) { other.db_ = nullptr; }
@@ -27,7 +28,8 @@ class Savepoint {
     if (db_ == nullptr) return {};
     store::Db* db = db_;
     db_ = nullptr;
-    if (auto ok = db->exec("RELEASE velto_pulled"); !ok) return std::unexpected(store::StoreError::database(ok.error()));
+    if (auto ok = db->exec("RELEASE velto_pulled"); !ok)
+      return std::unexpected(store::StoreError::database(ok.error()));
     return {};
   }
   // Undoes the work since the savepoint; the transaction stays open.

@@ -32,7 +32,8 @@ constexpr std::string_view kSoftDeleteSession =
 constexpr std::string_view kHardDeleteSession = "DELETE FROM observations WHERE session_id = ?1";
 constexpr std::string_view kDeleteSessionRow = "DELETE FROM sessions WHERE id = ?1";
 
-constexpr std::string_view kSummaryColumns = "SELECT s.id, s.project, s.started_at, s.ended_at, s.summary, COUNT(o.id), ";
+constexpr std::string_view kSummaryColumns =
+    "SELECT s.id, s.project, s.started_at, s.ended_at, s.summary, COUNT(o.id), ";
 
 std::int64_t sql_count(std::uint64_t n) {
   return static_cast<std::int64_t>(std::min<std::uint64_t>(n, std::numeric_limits<std::int64_t>::max()));

@@ -6,9 +6,9 @@
 #include <climits>
 #include <unordered_map>
 
-#include "rules/normalize.hpp"
 #include "memory/write_support.hpp"
 #include "project/similar.hpp"
+#include "rules/normalize.hpp"
 #include "store/lookups.hpp"
 #include "store/rows.hpp"
 #include "store/sql_filter.hpp"
@@ -120,13 +120,13 @@ std::expected<Session, StoreError> ensure_session(store::Store& store, std::stri
     bool unmarked = false;
   };
   std::optional<Stored> stored;
-  VELTO_TRY(stored, store::query_row(db, kStoredSessionSql, {id, name},
-                                     [](const Row& r) -> std::expected<Stored, StoreError> {
-                                       Stored s;
-                                       VELTO_TRY(s.session, store::session_from_row(r));
-                                       VELTO_TRY(s.unmarked, r.flag("unmarked"));
-                                       return s;
-                                     }));
+  VELTO_TRY(stored,
+            store::query_row(db, kStoredSessionSql, {id, name}, [](const Row& r) -> std::expected<Stored, StoreError> {
+              Stored s;
+              VELTO_TRY(s.session, store::session_from_row(r));
+              VELTO_TRY(s.unmarked, r.flag("unmarked"));
+              return s;
+            }));
   if (stored) {
     // The mark only ever goes on a session of the given project.
     if (declared && stored->unmarked) VELTO_CHECK(store::execute(db, kMarkDeclaredSql, {id, name}));
@@ -253,17 +253,18 @@ Activity column_activity(const store::Stmt& stmt, int pos) {
 
 std::expected<SessionSummary, StoreError> kept_session(Db& db, const Known& k, MemoryCounts counts) {
   const std::string_view sql = counts == MemoryCounts::Read ? kKeptSessionSql : kKeptSessionUncountedSql;
-  return store::query_required_row(db, sql, {std::string_view(k.id)}, [&](const Row& r) -> std::expected<SessionSummary, StoreError> {
-    SessionSummary s;
-    VELTO_TRY(s.id, r.text(0));
-    VELTO_TRY(s.project, r.text(1));
-    VELTO_TRY(s.started_at, r.text(2));
-    VELTO_TRY(s.ended_at, r.optional_text(3));
-    VELTO_TRY(s.summary, r.optional_text(4));
-    VELTO_TRY(s.observation_count, r.integer(5));
-    s.last_activity = k.activity.value_or("");
-    return s;
-  });
+  return store::query_required_row(db, sql, {std::string_view(k.id)},
+                                   [&](const Row& r) -> std::expected<SessionSummary, StoreError> {
+                                     SessionSummary s;
+                                     VELTO_TRY(s.id, r.text(0));
+                                     VELTO_TRY(s.project, r.text(1));
+                                     VELTO_TRY(s.started_at, r.text(2));
+                                     VELTO_TRY(s.ended_at, r.optional_text(3));
+                                     VELTO_TRY(s.summary, r.optional_text(4));
+                                     VELTO_TRY(s.observation_count, r.integer(5));
+                                     s.last_activity = k.activity.value_or("");
+                                     return s;
+                                   });
 }
 
 }  // namespace
@@ -305,7 +306,8 @@ std::expected<std::optional<std::vector<SessionSummary>>, StoreError> recent_ses
     }
   }
   if (budget == 0) budget = std::max(kWalkFloor, 2 * spans);
-  std::stable_sort(quiet.begin(), quiet.end(), [](const Known& a, const Known& b) { return newer(a.activity, b.activity); });
+  std::stable_sort(quiet.begin(), quiet.end(),
+                   [](const Known& a, const Known& b) { return newer(a.activity, b.activity); });
   std::sort(live.begin(), live.end(), [](const LiveSession& a, const LiveSession& b) { return a.lowest < b.lowest; });
   std::int64_t reach = INT64_MIN;
   std::unordered_map<std::string_view, std::size_t> by_id;
@@ -446,13 +448,13 @@ std::expected<std::vector<std::string>, StoreError> recent_projects_in_directory
   store::Stmt stmt;
   VELTO_TRY(stmt, store::prepare(use.db(), kSessionDirectoriesSql));
   std::vector<std::pair<std::string, std::string>> rows;
-  VELTO_TRY(rows, store::read_rows(std::move(stmt), [](const Row& r)
-                                       -> std::expected<std::pair<std::string, std::string>, StoreError> {
-    std::pair<std::string, std::string> row;
-    VELTO_TRY(row.first, r.text(0));
-    VELTO_TRY(row.second, r.text(1));
-    return row;
-  }));
+  VELTO_TRY(rows, store::read_rows(std::move(stmt),
+                                   [](const Row& r) -> std::expected<std::pair<std::string, std::string>, StoreError> {
+                                     std::pair<std::string, std::string> row;
+                                     VELTO_TRY(row.first, r.text(0));
+                                     VELTO_TRY(row.second, r.text(1));
+                                     return row;
+                                   }));
   std::vector<std::string> out;
   for (const auto& [stored_project, stored_directory] : rows) {
     std::string name = rules::normalize_project_name(stored_project);

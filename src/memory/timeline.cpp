@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <limits>
-
 #include <nlohmann/json.hpp>
 
 #include "store/lookups.hpp"
@@ -18,7 +17,7 @@ using store::TimelineEntry;
 namespace {
 
 // A memory without a sync id reads as "", like every other whole-memory query.
-#define VELTO_TIMELINE_COLUMNS                                                                   \
+#define VELTO_TIMELINE_COLUMNS                                                                               \
   "SELECT id, ifnull(sync_id, '') AS sync_id, session_id, type, title, content, tool_name, project, scope, " \
   "topic_key, revision_count, duplicate_count, last_seen_at, created_at, updated_at, deleted_at FROM observations "
 
@@ -34,9 +33,9 @@ constexpr std::string_view kAfterTotal =
 #undef VELTO_TIMELINE_COLUMNS
 
 std::expected<std::vector<TimelineEntry>, StoreError> neighbours(store::Db& db, std::string_view sql,
-                                                                 const store::Observation& focus,
-                                                                 std::uint64_t count) {
-  const auto limit = static_cast<std::int64_t>(std::min<std::uint64_t>(count, std::numeric_limits<std::int64_t>::max()));
+                                                                 const store::Observation& focus, std::uint64_t count) {
+  const auto limit =
+      static_cast<std::int64_t>(std::min<std::uint64_t>(count, std::numeric_limits<std::int64_t>::max()));
   auto stmt = store::prepare_bound(db, sql, {focus.session_id, focus.id, limit});
   if (!stmt) return std::unexpected(std::move(stmt.error()));
   return store::read_rows(std::move(*stmt), store::timeline_entry_from_row);

@@ -1,9 +1,8 @@
 #include "memory/upserts.hpp"
 
 #include <algorithm>
-#include <optional>
-
 #include <nlohmann/json.hpp>
+#include <optional>
 
 #include "memory/review.hpp"
 #include "memory/save.hpp"
@@ -176,11 +175,14 @@ std::expected<void, StoreError> apply_observation_payload(Db& db, const sync::Sy
 
   const std::int64_t revisions = counter(p.revision_count, local, &LocalMemory::revision_count);
   const std::int64_t duplicates = counter(p.duplicate_count, local, &LocalMemory::duplicate_count);
-  const std::optional<std::string> last_seen = p.last_seen_at ? p.last_seen_at : (local ? local->last_seen_at : std::nullopt);
+  const std::optional<std::string> last_seen =
+      p.last_seen_at ? p.last_seen_at : (local ? local->last_seen_at : std::nullopt);
   std::string created_at = p.created_at;
   if (util::is_blank(created_at)) {
-    if (local && local->created_at) created_at = *local->created_at;
-    else created_at = store_time_now();
+    if (local && local->created_at)
+      created_at = *local->created_at;
+    else
+      created_at = store_time_now();
   }
   std::string updated_at = p.updated_at;
   if (util::is_blank(updated_at)) updated_at = local && local->updated_at ? *local->updated_at : created_at;
@@ -192,20 +194,21 @@ std::expected<void, StoreError> apply_observation_payload(Db& db, const sync::Sy
       absolute_directory(p.directory ? std::optional<std::string_view>(*p.directory) : std::nullopt);
 
   if (local) {
-    VELTO_CHECK(store::execute(db, kUpdateMemory,
-                               {p.session_id, n.type, n.title, n.content, nullable(p.tool_name), nullable(n.project),
-                                n.scope, nullable(n.topic_key), n.normalized_hash, revisions, duplicates,
-                                nullable(last_seen), created_at, updated_at, nullable(p.prompt_sync_id),
-                                nullable(directory), local->id}));
+    VELTO_CHECK(
+        store::execute(db, kUpdateMemory,
+                       {p.session_id, n.type, n.title, n.content, nullable(p.tool_name), nullable(n.project), n.scope,
+                        nullable(n.topic_key), n.normalized_hash, revisions, duplicates, nullable(last_seen),
+                        created_at, updated_at, nullable(p.prompt_sync_id), nullable(directory), local->id}));
   } else {
-    VELTO_CHECK(store::execute(db, kInsertMemory,
-                               {p.session_id, n.type, n.title, n.content, nullable(p.tool_name), nullable(n.project),
-                                n.scope, nullable(n.topic_key), n.normalized_hash, revisions, duplicates,
-                                nullable(last_seen), created_at, updated_at, nullable(p.prompt_sync_id),
-                                nullable(directory), p.sync_id}));
+    VELTO_CHECK(
+        store::execute(db, kInsertMemory,
+                       {p.session_id, n.type, n.title, n.content, nullable(p.tool_name), nullable(n.project), n.scope,
+                        nullable(n.topic_key), n.normalized_hash, revisions, duplicates, nullable(last_seen),
+                        created_at, updated_at, nullable(p.prompt_sync_id), nullable(directory), p.sync_id}));
   }
   std::int64_t id = 0;
-  VELTO_TRY(id, store::query_required_row(db, kMemoryIdOfSyncId, {p.sync_id}, [](const Row& r) { return r.integer(0); }));
+  VELTO_TRY(id,
+            store::query_required_row(db, kMemoryIdOfSyncId, {p.sync_id}, [](const Row& r) { return r.integer(0); }));
   const std::optional<std::string_view> previous_type =
       local && local->type ? std::optional<std::string_view>(*local->type) : std::nullopt;
   return reschedule_review(db, id, n.type, previous_type);
@@ -224,7 +227,8 @@ std::expected<void, StoreError> apply_prompt_payload(Db& db, const sync::SyncPro
   std::optional<std::int64_t> existing;
   VELTO_TRY(existing, store::query_row(db, kNewestPrompt, {p.sync_id}, [](const Row& r) { return r.integer(0); }));
   if (existing) return store::execute(db, kUpdatePrompt, {p.session_id, content, project, p.created_at, *existing});
-  if (util::is_blank(p.created_at)) return store::execute(db, kInsertPromptNow, {p.sync_id, p.session_id, content, project});
+  if (util::is_blank(p.created_at))
+    return store::execute(db, kInsertPromptNow, {p.sync_id, p.session_id, content, project});
   return store::execute(db, kInsertPrompt, {p.sync_id, p.session_id, content, project, p.created_at});
 }
 
@@ -253,7 +257,7 @@ std::expected<void, StoreError> apply_observation_version_payload(Db& db, const 
   if (tombstoned) return {};
   const std::string replaced_at = util::is_blank(p.replaced_at) ? store_time_now() : p.replaced_at;
   return record_version(db, sync_id, p.revision, stored_text(p.title, max_text_bytes, true),
-                                stored_text(p.content, max_text_bytes, false), replaced_at);
+                        stored_text(p.content, max_text_bytes, false), replaced_at);
 }
 
 }  // namespace velto::memory

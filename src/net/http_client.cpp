@@ -1,14 +1,14 @@
 #include "net/http_client.hpp"
 
+#include <openssl/evp.h>
+
+#include <algorithm>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
-#include <openssl/evp.h>
-
-#include <algorithm>
 #include <cctype>
 #include <memory>
 
@@ -104,10 +104,14 @@ std::expected<Response, HttpError> exchange(Stream& stream, Pump& pump, const Ur
                                             const Request& request) {
   auto stopped_error = [&](error_code ec, HttpError::Kind otherwise, std::string what) -> HttpError {
     switch (pump.stopped()) {
-      case Pump::Stop::Deadline: return error(HttpError::Kind::Timeout, "the deadline passed", url);
-      case Pump::Stop::Cancelled: return error(HttpError::Kind::Cancelled, "the request was cancelled", url);
-      case Pump::Stop::ConnectLimit: return error(HttpError::Kind::Connect, "the connection timed out", url);
-      case Pump::Stop::None: break;
+      case Pump::Stop::Deadline:
+        return error(HttpError::Kind::Timeout, "the deadline passed", url);
+      case Pump::Stop::Cancelled:
+        return error(HttpError::Kind::Cancelled, "the request was cancelled", url);
+      case Pump::Stop::ConnectLimit:
+        return error(HttpError::Kind::Connect, "the connection timed out", url);
+      case Pump::Stop::None:
+        break;
     }
     if (ec == http::error::body_limit) return error(HttpError::Kind::TooLarge, "the body is over the cap", url);
     return error(otherwise, what + ": " + ec.message(), url);
@@ -180,13 +184,13 @@ std::expected<Response, HttpError> exchange(Stream& stream, Pump& pump, const Ur
     auto encoding = response.header("Content-Encoding");
     if (encoding && iequals(*encoding, "gzip")) {
       auto decoded = util::gunzip(response.body, request.body_cap);
-      if (!decoded) return std::unexpected(error(HttpError::Kind::Read, "the gzip body did not decode: " + decoded.error(), url));
+      if (!decoded)
+        return std::unexpected(error(HttpError::Kind::Read, "the gzip body did not decode: " + decoded.error(), url));
       response.body = std::move(*decoded);
     }
   }
   return response;
 }
-
 
 // The proxy an https call goes through, from the settings other HTTP clients honour.
 struct Proxy {
@@ -268,8 +272,9 @@ std::expected<std::optional<Proxy>, std::string> proxy_for(const Url& url) {
   if (at != std::string::npos && at >= authority_start) {
     const std::string_view userinfo = std::string_view(text).substr(authority_start, at - authority_start);
     const auto colon = userinfo.find(':');
-    std::string credentials = percent_decoded(userinfo.substr(0, colon)) + ":" +
-                              (colon == std::string_view::npos ? std::string() : percent_decoded(userinfo.substr(colon + 1)));
+    std::string credentials =
+        percent_decoded(userinfo.substr(0, colon)) + ":" +
+        (colon == std::string_view::npos ? std::string() : percent_decoded(userinfo.substr(colon + 1)));
     proxy.authorization = "Basic " + base64(credentials);
     text.erase(authority_start, at + 1 - authority_start);
   }
@@ -299,10 +304,14 @@ std::expected<Response, HttpError> one_hop(const Url& url, const Hop& hop, const
   });
   auto stopped_or = [&](error_code ec, std::string what) -> HttpError {
     switch (pump.stopped()) {
-      case Pump::Stop::Deadline: return error(HttpError::Kind::Timeout, "the deadline passed", url);
-      case Pump::Stop::Cancelled: return error(HttpError::Kind::Cancelled, "the request was cancelled", url);
-      case Pump::Stop::ConnectLimit: return error(HttpError::Kind::Connect, "the connection timed out", url);
-      case Pump::Stop::None: break;
+      case Pump::Stop::Deadline:
+        return error(HttpError::Kind::Timeout, "the deadline passed", url);
+      case Pump::Stop::Cancelled:
+        return error(HttpError::Kind::Cancelled, "the request was cancelled", url);
+      case Pump::Stop::ConnectLimit:
+        return error(HttpError::Kind::Connect, "the connection timed out", url);
+      case Pump::Stop::None:
+        break;
     }
     return error(HttpError::Kind::Connect, what + ": " + ec.message(), url);
   };
@@ -324,8 +333,8 @@ std::expected<Response, HttpError> one_hop(const Url& url, const Hop& hop, const
           },
           connect_limit))
     return std::unexpected(stopped_or(ec, "the name did not resolve"));
-  if (auto ec = pump.wait([&](auto handler) { asio::async_connect(socket, endpoints, std::move(handler)); },
-                          connect_limit))
+  if (auto ec =
+          pump.wait([&](auto handler) { asio::async_connect(socket, endpoints, std::move(handler)); }, connect_limit))
     return std::unexpected(stopped_or(ec, "the connection failed"));
   if (!url.https) return exchange(socket, pump, url, hop, request);
   if (*proxy) {
@@ -335,7 +344,8 @@ std::expected<Response, HttpError> one_hop(const Url& url, const Hop& hop, const
     http::request<http::empty_body> connect{http::verb::connect, authority, 11};
     connect.set(http::field::host, authority);
     if (!(*proxy)->authorization.empty()) connect.set(http::field::proxy_authorization, (*proxy)->authorization);
-    if (auto ec = pump.wait([&](auto handler) { http::async_write(socket, connect, std::move(handler)); }, connect_limit))
+    if (auto ec =
+            pump.wait([&](auto handler) { http::async_write(socket, connect, std::move(handler)); }, connect_limit))
       return std::unexpected(stopped_or(ec, "the proxy could not be asked for a tunnel"));
     beast::flat_buffer buffer;
     http::response_parser<http::empty_body> answer;
@@ -354,20 +364,25 @@ std::expected<Response, HttpError> one_hop(const Url& url, const Hop& hop, const
     tls = std::make_unique<asio::ssl::context>(asio::ssl::context::tls_client);
     error_code ec;
     tls->set_default_verify_paths(ec);
-    if (ec) return std::unexpected(error(HttpError::Kind::Connect, "the certificate store could not be read: " + ec.message(), url));
+    if (ec)
+      return std::unexpected(
+          error(HttpError::Kind::Connect, "the certificate store could not be read: " + ec.message(), url));
     tls->set_verify_mode(asio::ssl::verify_peer);
   }
   secure = std::make_unique<asio::ssl::stream<tcp::socket&>>(socket, *tls);
   if (!SSL_set_tlsext_host_name(secure->native_handle(), url.host.c_str()))
     return std::unexpected(error(HttpError::Kind::Connect, "the server name could not be set", url));
   secure->set_verify_callback(asio::ssl::host_name_verification(url.host));
-  if (auto ec = pump.wait([&](auto handler) { secure->async_handshake(asio::ssl::stream_base::client, std::move(handler)); },
-                          connect_limit))
+  if (auto ec =
+          pump.wait([&](auto handler) { secure->async_handshake(asio::ssl::stream_base::client, std::move(handler)); },
+                    connect_limit))
     return std::unexpected(stopped_or(ec, "the TLS handshake failed"));
   return exchange(*secure, pump, url, hop, request);
 }
 
-bool same_origin(const Url& a, const Url& b) { return a.https == b.https && iequals(a.host, b.host) && a.port == b.port; }
+bool same_origin(const Url& a, const Url& b) {
+  return a.https == b.https && iequals(a.host, b.host) && a.port == b.port;
+}
 
 }  // namespace
 
@@ -463,7 +478,9 @@ std::expected<Response, HttpError> fetch(const Request& request) {
     if (redirects >= request.max_redirects)
       return std::unexpected(error(HttpError::Kind::Redirects, "too many redirects", url));
     auto next = resolve_location(url, *location);
-    if (!next) return std::unexpected(HttpError{HttpError::Kind::InvalidUrl, "a redirect went to " + *location + ": " + next.error(), url_text(url)});
+    if (!next)
+      return std::unexpected(HttpError{HttpError::Kind::InvalidUrl,
+                                       "a redirect went to " + *location + ": " + next.error(), url_text(url)});
     // What was asked over TLS is never fetched in the clear.
     if (url.https && !next->https)
       return std::unexpected(error(HttpError::Kind::InvalidUrl, "a redirect would leave https for http", url));
@@ -477,39 +494,66 @@ std::expected<Response, HttpError> fetch(const Request& request) {
     }
     // Credentials meant for one server are not handed to another.
     if (!same_origin(url, *next))
-      std::erase_if(hop.headers, [](const Header& h) { return iequals(h.name, "authorization") || iequals(h.name, "cookie"); });
+      std::erase_if(hop.headers,
+                    [](const Header& h) { return iequals(h.name, "authorization") || iequals(h.name, "cookie"); });
     url = *next;
   }
 }
 
 std::string_view reason_phrase(int status) {
   switch (status) {
-    case 200: return "OK";
-    case 201: return "Created";
-    case 202: return "Accepted";
-    case 204: return "No Content";
-    case 301: return "Moved Permanently";
-    case 302: return "Found";
-    case 303: return "See Other";
-    case 304: return "Not Modified";
-    case 307: return "Temporary Redirect";
-    case 308: return "Permanent Redirect";
-    case 400: return "Bad Request";
-    case 401: return "Unauthorized";
-    case 403: return "Forbidden";
-    case 404: return "Not Found";
-    case 405: return "Method Not Allowed";
-    case 408: return "Request Timeout";
-    case 409: return "Conflict";
-    case 410: return "Gone";
-    case 413: return "Payload Too Large";
-    case 429: return "Too Many Requests";
-    case 500: return "Internal Server Error";
-    case 501: return "Not Implemented";
-    case 502: return "Bad Gateway";
-    case 503: return "Service Unavailable";
-    case 504: return "Gateway Timeout";
-    default: return "";
+    case 200:
+      return "OK";
+    case 201:
+      return "Created";
+    case 202:
+      return "Accepted";
+    case 204:
+      return "No Content";
+    case 301:
+      return "Moved Permanently";
+    case 302:
+      return "Found";
+    case 303:
+      return "See Other";
+    case 304:
+      return "Not Modified";
+    case 307:
+      return "Temporary Redirect";
+    case 308:
+      return "Permanent Redirect";
+    case 400:
+      return "Bad Request";
+    case 401:
+      return "Unauthorized";
+    case 403:
+      return "Forbidden";
+    case 404:
+      return "Not Found";
+    case 405:
+      return "Method Not Allowed";
+    case 408:
+      return "Request Timeout";
+    case 409:
+      return "Conflict";
+    case 410:
+      return "Gone";
+    case 413:
+      return "Payload Too Large";
+    case 429:
+      return "Too Many Requests";
+    case 500:
+      return "Internal Server Error";
+    case 501:
+      return "Not Implemented";
+    case 502:
+      return "Bad Gateway";
+    case 503:
+      return "Service Unavailable";
+    case 504:
+      return "Gateway Timeout";
+    default:
+      return "";
   }
 }
 

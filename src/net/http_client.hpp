@@ -76,9 +76,9 @@ struct HttpError {
     Connect,     // name resolution, connection, TLS handshake or sending failed
     Timeout,     // the deadline passed
     Cancelled,
-    TooLarge,    // the body passed the cap (declared or while reading)
-    Read,        // the response broke off or could not be parsed
-    Redirects,   // too many redirects
+    TooLarge,   // the body passed the cap (declared or while reading)
+    Read,       // the response broke off or could not be parsed
+    Redirects,  // too many redirects
   };
   Kind kind = Kind::Connect;
   std::string message;

@@ -37,8 +37,7 @@ std::expected<FileLock, LockError> lock_file(const std::filesystem::path& path, 
     if (err != EWOULDBLOCK) return std::unexpected(unavailable(path, err));
     const auto now = Clock::now();
     if (now >= deadline) {
-      return std::unexpected(
-          LockError{LockError::Kind::TimedOut, "another process holds " + path.string()});
+      return std::unexpected(LockError{LockError::Kind::TimedOut, "another process holds " + path.string()});
     }
     std::this_thread::sleep_for(std::min<Clock::duration>(pause, deadline - now));
     pause = std::min(pause * 2, kMaxPause);

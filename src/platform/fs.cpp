@@ -1,7 +1,5 @@
 #include "platform/fs.hpp"
 
-#include "platform/env.hpp"
-
 #include <fcntl.h>
 #include <pwd.h>
 #include <sys/stat.h>
@@ -13,6 +11,7 @@
 #include <cstdlib>
 #include <vector>
 
+#include "platform/env.hpp"
 #include "util/utf8.hpp"
 
 namespace velto::platform {
@@ -63,7 +62,8 @@ std::expected<void, FileError> write_all(int fd, std::string_view bytes) {
       if (errno == EINTR) continue;
       return std::unexpected(system_error(errno));
     }
-    if (n == 0) return std::unexpected(FileError{std::make_error_code(std::errc::io_error), "failed to write whole buffer"});
+    if (n == 0)
+      return std::unexpected(FileError{std::make_error_code(std::errc::io_error), "failed to write whole buffer"});
     bytes.remove_prefix(static_cast<std::size_t>(n));
   }
   return {};
@@ -90,13 +90,14 @@ std::expected<void, FileError> write_file_atomically(const fs::path& path, std::
       std::error_code rec;
       fs::path resolved = fs::canonical(path, rec);
       if (rec) {
-        return std::unexpected(FileError{rec, path.string() + " is a symbolic link that cannot be followed to a file (" +
+        return std::unexpected(FileError{rec, path.string() +
+                                                  " is a symbolic link that cannot be followed to a file (" +
                                                   rec.message() + "); it was left as it was"});
       }
       std::error_code dec;
       if (fs::is_directory(resolved, dec)) {
-        return std::unexpected(invalid_input(path.string() + " is a symbolic link to a directory (" + resolved.string() +
-                                             "); it was left as it was"));
+        return std::unexpected(invalid_input(path.string() + " is a symbolic link to a directory (" +
+                                             resolved.string() + "); it was left as it was"));
       }
       target = std::move(resolved);
     }
@@ -115,7 +116,7 @@ std::expected<void, FileError> write_file_atomically(const fs::path& path, std::
   // 3. An existing file lends its permission bits; a missing one is fine.
   std::optional<mode_t> existing_mode;
   {
-    struct stat st{};
+    struct stat st {};
     if (::stat(target.c_str(), &st) == 0) {
       existing_mode = st.st_mode & 0777;
     } else if (errno != ENOENT) {
@@ -220,7 +221,7 @@ std::expected<fs::path, FileError> home_dir() {
   long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
   if (size <= 0) size = 16384;
   std::vector<char> buffer(static_cast<std::size_t>(size));
-  struct passwd pw{};
+  struct passwd pw {};
   struct passwd* result = nullptr;
   int rc;
   while ((rc = ::getpwuid_r(::getuid(), &pw, buffer.data(), buffer.size(), &result)) == ERANGE &&

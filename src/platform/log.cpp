@@ -1,16 +1,15 @@
 #include "platform/log.hpp"
 
-#include <sqlite3.h>
-#include <unistd.h>
-
-#include <atomic>
-#include <cstdlib>
 #include <spdlog/logger.h>
 #include <spdlog/pattern_formatter.h>
 #include <spdlog/sinks/ansicolor_sink.h>
 #include <spdlog/sinks/base_sink.h>
 #include <spdlog/spdlog.h>
+#include <sqlite3.h>
+#include <unistd.h>
 
+#include <atomic>
+#include <cstdlib>
 #include <mutex>
 
 #include "util/utf8.hpp"
@@ -40,21 +39,31 @@ std::optional<LogLevel> parse_level(std::string_view word) {
 
 std::string_view level_column(LogLevel level) {
   switch (level) {
-    case LogLevel::Trace: return "TRACE";
-    case LogLevel::Debug: return "DEBUG";
-    case LogLevel::Info: return " INFO";
-    case LogLevel::Warn: return " WARN";
-    default: return "ERROR";
+    case LogLevel::Trace:
+      return "TRACE";
+    case LogLevel::Debug:
+      return "DEBUG";
+    case LogLevel::Info:
+      return " INFO";
+    case LogLevel::Warn:
+      return " WARN";
+    default:
+      return "ERROR";
   }
 }
 
 spdlog::level::level_enum spdlog_level(LogLevel level) {
   switch (level) {
-    case LogLevel::Trace: return spdlog::level::trace;
-    case LogLevel::Debug: return spdlog::level::debug;
-    case LogLevel::Info: return spdlog::level::info;
-    case LogLevel::Warn: return spdlog::level::warn;
-    default: return spdlog::level::err;
+    case LogLevel::Trace:
+      return spdlog::level::trace;
+    case LogLevel::Debug:
+      return spdlog::level::debug;
+    case LogLevel::Info:
+      return spdlog::level::info;
+    case LogLevel::Warn:
+      return spdlog::level::warn;
+    default:
+      return spdlog::level::err;
   }
 }
 
@@ -64,11 +73,21 @@ class LevelFlag final : public spdlog::custom_flag_formatter {
   void format(const spdlog::details::log_msg& msg, const std::tm&, spdlog::memory_buf_t& dest) override {
     std::string_view text;
     switch (msg.level) {
-      case spdlog::level::trace: text = level_column(LogLevel::Trace); break;
-      case spdlog::level::debug: text = level_column(LogLevel::Debug); break;
-      case spdlog::level::info: text = level_column(LogLevel::Info); break;
-      case spdlog::level::warn: text = level_column(LogLevel::Warn); break;
-      default: text = level_column(LogLevel::Error); break;
+      case spdlog::level::trace:
+        text = level_column(LogLevel::Trace);
+        break;
+      case spdlog::level::debug:
+        text = level_column(LogLevel::Debug);
+        break;
+      case spdlog::level::info:
+        text = level_column(LogLevel::Info);
+        break;
+      case spdlog::level::warn:
+        text = level_column(LogLevel::Warn);
+        break;
+      default:
+        text = level_column(LogLevel::Error);
+        break;
     }
     dest.append(text.data(), text.data() + text.size());
   }
@@ -206,12 +225,22 @@ class ForwardingSink final : public spdlog::sinks::base_sink<std::mutex> {
   void sink_it_(const spdlog::details::log_msg& msg) override {
     LogLevel level = LogLevel::Error;
     switch (msg.level) {
-      case spdlog::level::trace: level = LogLevel::Trace; break;
-      case spdlog::level::debug: level = LogLevel::Debug; break;
-      case spdlog::level::info: level = LogLevel::Info; break;
-      case spdlog::level::warn: level = LogLevel::Warn; break;
-      case spdlog::level::off: return;
-      default: break;
+      case spdlog::level::trace:
+        level = LogLevel::Trace;
+        break;
+      case spdlog::level::debug:
+        level = LogLevel::Debug;
+        break;
+      case spdlog::level::info:
+        level = LogLevel::Info;
+        break;
+      case spdlog::level::warn:
+        level = LogLevel::Warn;
+        break;
+      case spdlog::level::off:
+        return;
+      default:
+        break;
     }
     log_event(level, std::string_view(msg.logger_name.data(), msg.logger_name.size()),
               std::string_view(msg.payload.data(), msg.payload.size()));

@@ -141,8 +141,8 @@ std::expected<PipedRunResult, PipedRunError> run_piped(const PipedRunRequest& re
 
   auto expired = [&] {
     child->kill_and_reap();
-    return std::unexpected(failure(PipedRunError::Kind::TimedOut, "the time limit of " +
-                                                                      limit_text(request.time_limit) + " passed"));
+    return std::unexpected(
+        failure(PipedRunError::Kind::TimedOut, "the time limit of " + limit_text(request.time_limit) + " passed"));
   };
 
   for (;;) {
@@ -192,13 +192,16 @@ std::expected<PipedRunResult, PipedRunError> run_piped(const PipedRunRequest& re
       Stream& s = streams[static_cast<std::size_t>(which[k])];
       int error = 0;
       switch (drain(s, request.stream_cap, error)) {
-        case ReadOutcome::More: break;
-        case ReadOutcome::Closed: s.fd.reset(); break;
+        case ReadOutcome::More:
+          break;
+        case ReadOutcome::Closed:
+          s.fd.reset();
+          break;
         case ReadOutcome::Overflow:
           child->kill_and_reap();
-          return std::unexpected(failure(PipedRunError::Kind::Failed, std::string(s.name) + " passed the " +
-                                                                          std::to_string(request.stream_cap) +
-                                                                          "-byte limit"));
+          return std::unexpected(
+              failure(PipedRunError::Kind::Failed,
+                      std::string(s.name) + " passed the " + std::to_string(request.stream_cap) + "-byte limit"));
         case ReadOutcome::Error:
           child->kill_and_reap();
           return std::unexpected(failure(PipedRunError::Kind::Failed, system_message(error)));

@@ -174,7 +174,8 @@ std::expected<Child, SpawnError> spawn(const ChildLaunch& launch) {
   }
 
   SpawnSetup setup;
-  if (!setup.actions_ok || !setup.attr_ok) return std::unexpected(SpawnError{SpawnError::Kind::Other, system_message(ENOMEM)});
+  if (!setup.actions_ok || !setup.attr_ok)
+    return std::unexpected(SpawnError{SpawnError::Kind::Other, system_message(ENOMEM)});
   int rc = 0;
   auto add = [&](int r) {
     if (rc == 0) rc = r;

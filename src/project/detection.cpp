@@ -2,10 +2,10 @@
 
 #include <system_error>
 
-#include "rules/normalize.hpp"
 #include "project/child_scan.hpp"
 #include "project/config.hpp"
 #include "project/repository.hpp"
+#include "rules/normalize.hpp"
 #include "util/utf8.hpp"
 
 namespace velto::project {

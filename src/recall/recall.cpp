@@ -3,9 +3,9 @@
 #include <fmt/format.h>
 
 #include "memory/listings.hpp"
-#include "rules/normalize.hpp"
 #include "memory/prompts.hpp"
 #include "platform/log.hpp"
+#include "rules/normalize.hpp"
 #include "settings/settings.hpp"
 #include "util/text.hpp"
 #include "util/utf8.hpp"
@@ -54,8 +54,8 @@ void memory_lines(Rendered& r, const store::Observation& o, const CaveatMap& cav
 
 Rendered render(const std::vector<memory::SessionSummary>& sessions, const std::vector<store::Prompt>& prompts,
                 const std::vector<store::Observation>& pinned, std::uint64_t more_pinned,
-                const std::vector<store::Observation>& recent, const CaveatMap& caveats,
-                const ContextOptions& options, const Selection& s) {
+                const std::vector<store::Observation>& recent, const CaveatMap& caveats, const ContextOptions& options,
+                const Selection& s) {
   Rendered r;
   r.text = "## Memory from Previous Sessions\n\n";
   if (options.caveat_warning) {
@@ -128,8 +128,8 @@ bool leave_one_out(Selection& s) {
 }  // namespace
 
 std::string short_time(std::string_view time) {
-  const bool looks_like_time = time.size() > 15 && time[4] == '-' && time[7] == '-' && time[13] == ':' &&
-                               (time[10] == 'T' || time[10] == ' ');
+  const bool looks_like_time =
+      time.size() > 15 && time[4] == '-' && time[7] == '-' && time[13] == ':' && (time[10] == 'T' || time[10] == ' ');
   // A cut inside a character would leave text that is not UTF-8.
   if (!looks_like_time || !util::is_char_boundary(time, 16)) return std::string(time);
   return std::string(time.substr(0, 16));

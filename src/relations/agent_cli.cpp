@@ -85,9 +85,9 @@ std::expected<OpenCodeEvent, JsonError> read_event(std::string_view line) {
     }
     return {};
   };
-  auto read = util::read_record(line, {"struct Event"},
-                                {util::field("type", e.type), util::field("part", part),
-                                 util::field("metadata", metadata)});
+  auto read =
+      util::read_record(line, {"struct Event"},
+                        {util::field("type", e.type), util::field("part", part), util::field("metadata", metadata)});
   if (!read) return std::unexpected(std::move(read.error()));
   return e;
 }

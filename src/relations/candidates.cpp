@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <cmath>
 
+#include "relations/relations.hpp"
 #include "rules/fts_query.hpp"
 #include "rules/normalize.hpp"
-#include "relations/relations.hpp"
 #include "search/total_order.hpp"
 #include "store/collectors.hpp"
 #include "store/rows.hpp"
@@ -109,8 +109,7 @@ std::expected<std::vector<RelationCandidate>, StoreError> find_relation_candidat
     // No relation can be keyed on a memory without a sync id.
     if (memory.sync_id.empty()) return rows;
 
-    const std::string project =
-        options.project ? rules::normalize_project_name(*options.project) : memory.project;
+    const std::string project = options.project ? rules::normalize_project_name(*options.project) : memory.project;
     const std::string scope = options.scope ? rules::normalize_scope(*options.scope) : memory.scope;
 
     const std::vector<std::string> terms = store::quoted_terms(memory.title);

@@ -31,7 +31,6 @@ struct CaveatRow {
   std::int64_t source_row = 0, target_row = 0;
 };
 
-
 std::expected<CaveatRow, StoreError> caveat_row(const Row& r) {
   CaveatRow v;
   VELTO_TRY(v.relation, r.text("relation"));
@@ -43,7 +42,6 @@ std::expected<CaveatRow, StoreError> caveat_row(const Row& r) {
   VELTO_TRY(v.target_title, r.text("target_title"));
   return v;
 }
-
 
 std::string caveat_sql(std::size_t n) {
   std::string list;

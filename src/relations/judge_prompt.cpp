@@ -10,7 +10,8 @@ namespace velto::relations {
 
 namespace {
 
-constexpr std::string_view kTemplate = R"judge(Two notes were written at different moments by an engineer working on the same
+constexpr std::string_view kTemplate =
+    R"judge(Two notes were written at different moments by an engineer working on the same
 codebase. Decide how the second one stands in relation to the first.
 
 --- FIRST NOTE (A) ---
@@ -113,11 +114,11 @@ std::string JudgeError::text() const {
 std::string render_judge_prompt(std::string_view a_id, std::string_view a_title, std::string_view a_content,
                                 std::string_view b_id, std::string_view b_title, std::string_view b_content) {
   const std::array<std::pair<std::string_view, std::string_view>, 6> fills{{{"{a_id}", a_id},
-                                                                             {"{a_title}", a_title},
-                                                                             {"{a_content}", a_content},
-                                                                             {"{b_id}", b_id},
-                                                                             {"{b_title}", b_title},
-                                                                             {"{b_content}", b_content}}};
+                                                                            {"{a_title}", a_title},
+                                                                            {"{a_content}", a_content},
+                                                                            {"{b_id}", b_id},
+                                                                            {"{b_title}", b_title},
+                                                                            {"{b_content}", b_content}}};
   std::string out;
   out.reserve(kTemplate.size() + a_content.size() + b_content.size());
   std::string_view rest = kTemplate;

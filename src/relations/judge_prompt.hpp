@@ -27,10 +27,10 @@ struct JudgeError {
 };
 
 struct AgentVerdict {
-  std::string relation;                // one of the six relation words, lower case
-  std::string reasoning;               // trimmed
-  std::optional<std::string> model;    // trimmed; absent when missing, null or blank
-  double confidence = 0.0;             // clamped to 0.0 to 1.0
+  std::string relation;              // one of the six relation words, lower case
+  std::string reasoning;             // trimmed
+  std::optional<std::string> model;  // trimmed; absent when missing, null or blank
+  double confidence = 0.0;           // clamped to 0.0 to 1.0
 
   bool operator==(const AgentVerdict&) const = default;
 };

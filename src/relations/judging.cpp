@@ -2,14 +2,13 @@
 
 #include <algorithm>
 #include <limits>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <set>
 #include <span>
 #include <system_error>
 #include <thread>
 #include <utility>
-
-#include <nlohmann/json.hpp>
 
 #include "platform/log.hpp"
 #include "relations/candidates.hpp"
@@ -112,8 +111,8 @@ std::expected<JudgePlan, JudgeError> plan_judge_pairs(store::Store& store, const
       }
       auto b = store::load_observation(store, c.id);
       if (!b) continue;
-      plan.pairs.push_back(
-          JudgePair{a.sync_id, c.sync_id, render_judge_prompt(a.sync_id, a.title, a.content, c.sync_id, b->title, b->content)});
+      plan.pairs.push_back(JudgePair{
+          a.sync_id, c.sync_id, render_judge_prompt(a.sync_id, a.title, a.content, c.sync_id, b->title, b->content)});
       if (plan.pairs.size() >= options.max_pairs) return plan;
     }
   }

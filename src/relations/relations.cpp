@@ -2,14 +2,13 @@
 
 #include <cmath>
 #include <limits>
-
 #include <nlohmann/json.hpp>
 
 #include "rules/normalize.hpp"
 #include "sync/relation_journal.hpp"
+#include "util/expected.hpp"
 #include "util/json_reader.hpp"
 #include "util/text.hpp"
-#include "util/expected.hpp"
 
 namespace velto::relations {
 
@@ -18,7 +17,6 @@ using store::Row;
 using store::SqlValue;
 
 namespace {
-
 
 // ---- Statements ----
 
@@ -29,34 +27,33 @@ constexpr std::string_view kRelationBySyncIdSql =
 
 // Each memory is joined only while it is alive, so a deleted side lists an empty title and
 // never makes the relation match a project.
-#define VELTO_LIVE_JOINS                                                                   \
-  " FROM memory_relations r"                                                               \
-  " LEFT JOIN observations src ON src.sync_id = r.source_id AND src.deleted_at IS NULL"    \
+#define VELTO_LIVE_JOINS                                                                \
+  " FROM memory_relations r"                                                            \
+  " LEFT JOIN observations src ON src.sync_id = r.source_id AND src.deleted_at IS NULL" \
   " LEFT JOIN observations tgt ON tgt.sync_id = r.target_id AND tgt.deleted_at IS NULL"
 #define VELTO_PROJECT_MATCH " (?1 = '' OR ifnull(src.project, '') = ?1 OR ifnull(tgt.project, '') = ?1)"
-#define VELTO_SHARED_FILTER                                  \
-  VELTO_LIVE_JOINS " WHERE" VELTO_PROJECT_MATCH              \
+#define VELTO_SHARED_FILTER                                   \
+  VELTO_LIVE_JOINS " WHERE" VELTO_PROJECT_MATCH               \
                    " AND (?2 = '' OR r.judgment_status = ?2)" \
                    " AND (?3 IS NULL OR datetime(r.created_at) >= datetime(?3))"
 #define VELTO_LIST_COLUMNS                                                                                  \
   "SELECT r.id, r.sync_id, r.relation, r.judgment_status, ifnull(r.source_id, ''), ifnull(src.title, ''), " \
   "ifnull(r.target_id, ''), ifnull(tgt.title, ''), r.created_at, r.updated_at"
 // Judgeable: pending, both memories have a row (deleted or not), and not in two projects.
-#define VELTO_JUDGEABLE                                                                            \
-  VELTO_SHARED_FILTER                                                                              \
-  " AND EXISTS(SELECT 1 FROM observations o WHERE o.sync_id = r.source_id)"                        \
-  " AND EXISTS(SELECT 1 FROM observations o WHERE o.sync_id = r.target_id)"                        \
-  " AND NOT EXISTS(SELECT 1 FROM observations a, observations b"                                   \
-  " WHERE a.sync_id = r.source_id AND b.sync_id = r.target_id"                                     \
+#define VELTO_JUDGEABLE                                                     \
+  VELTO_SHARED_FILTER                                                       \
+  " AND EXISTS(SELECT 1 FROM observations o WHERE o.sync_id = r.source_id)" \
+  " AND EXISTS(SELECT 1 FROM observations o WHERE o.sync_id = r.target_id)" \
+  " AND NOT EXISTS(SELECT 1 FROM observations a, observations b"            \
+  " WHERE a.sync_id = r.source_id AND b.sync_id = r.target_id"              \
   " AND ifnull(a.project, '') <> '' AND ifnull(b.project, '') <> '' AND a.project <> b.project)"
 
 constexpr std::string_view kListSql =
     VELTO_LIST_COLUMNS VELTO_SHARED_FILTER " ORDER BY datetime(r.created_at) DESC, r.id DESC LIMIT ?4 OFFSET ?5";
 constexpr std::string_view kCountSql = "SELECT COUNT(*)" VELTO_SHARED_FILTER;
 constexpr std::string_view kDetailSql = VELTO_LIST_COLUMNS VELTO_LIVE_JOINS " WHERE r.id = ?1";
-constexpr std::string_view kStatsSql =
-    "SELECT r.relation, r.judgment_status, COUNT(*)" VELTO_LIVE_JOINS " WHERE" VELTO_PROJECT_MATCH
-    " GROUP BY r.relation, r.judgment_status";
+constexpr std::string_view kStatsSql = "SELECT r.relation, r.judgment_status, COUNT(*)" VELTO_LIVE_JOINS
+                                       " WHERE" VELTO_PROJECT_MATCH " GROUP BY r.relation, r.judgment_status";
 constexpr std::string_view kDeferredCountSql =
     "SELECT COUNT(*) FROM sync_deferred_mutations WHERE apply_status = 'deferred'";
 constexpr std::string_view kDeadCountSql = "SELECT COUNT(*) FROM sync_deferred_mutations WHERE apply_status = 'dead'";
@@ -202,7 +199,6 @@ std::optional<std::string> stored_text(const std::optional<std::string>& text, s
 
 // ---- Rows and listings ----
 
-
 std::expected<std::optional<Relation>, StoreError> find_relation_by_sync_id(Db& db, std::string_view sync_id) {
   return query_row(db, kRelationBySyncIdSql, {sync_id}, store::relation_from_row);
 }
@@ -263,7 +259,7 @@ std::expected<RelationStats, StoreError> relation_stats(Db& db, std::optional<st
 }
 
 std::expected<std::vector<JudgeablePair>, StoreError> list_judgeable_pairs(Db& db, std::string_view project,
-                                                                         std::uint64_t limit) {
+                                                                           std::uint64_t limit) {
   FilterValues f(project, kStatusPending);
   std::vector<SqlValue> values = f.values();
   values.emplace_back(sql_count(limit));
@@ -357,9 +353,9 @@ std::expected<Orientation, StoreError> check_supersedes_verdict(Db& db, const Re
   if (!a || !b) {
     // The endpoint check ran first, so this only happens when a row vanished in between.
     const bool source_missing = !a;
-    return std::unexpected(store::invalid_parameter(
-        std::string(source_missing ? "source_id " : "target_id ") +
-        (source_missing ? relation.source_id : relation.target_id) + " is not a memory this store holds"));
+    return std::unexpected(store::invalid_parameter(std::string(source_missing ? "source_id " : "target_id ") +
+                                                    (source_missing ? relation.source_id : relation.target_id) +
+                                                    " is not a memory this store holds"));
   }
   const std::string as = std::to_string(*a), bs = std::to_string(*b);
   if (!superseding_id) {
@@ -369,10 +365,9 @@ std::expected<Orientation, StoreError> check_supersedes_verdict(Db& db, const Re
   }
   if (*superseding_id == *a) return Orientation{relation.source_id, relation.target_id};
   if (*superseding_id == *b) return Orientation{relation.target_id, relation.source_id};
-  return std::unexpected(store::invalid_parameter("superseding_id " + std::to_string(*superseding_id) +
-                                                  " is neither memory of this pair; send superseding_id=" + as +
-                                                  " or superseding_id=" + bs +
-                                                  ", the id of the memory that supersedes the other"));
+  return std::unexpected(store::invalid_parameter(
+      "superseding_id " + std::to_string(*superseding_id) + " is neither memory of this pair; send superseding_id=" +
+      as + " or superseding_id=" + bs + ", the id of the memory that supersedes the other"));
 }
 
 std::expected<Relation, StoreError> record_judgment(store::Store& store, const JudgmentInput& input) {
@@ -392,7 +387,8 @@ std::expected<Relation, StoreError> record_judgment(store::Store& store, const J
   EndpointProjects projects;
   VELTO_TRY(projects, check_relation_endpoints(db, found->source_id, found->target_id));
   Orientation ends{found->source_id, found->target_id};
-  if (input.relation == kRelationSupersedes) VELTO_TRY(ends, check_supersedes_verdict(db, *found, input.superseding_id));
+  if (input.relation == kRelationSupersedes)
+    VELTO_TRY(ends, check_supersedes_verdict(db, *found, input.superseding_id));
 
   const SqlValue values[] = {input.relation,
                              optional_value(reason),
@@ -418,8 +414,7 @@ std::expected<Relation, StoreError> record_judgment(store::Store& store, const J
   return stored;
 }
 
-std::expected<std::string, StoreError> record_semantic_verdict(store::Store& store,
-                                                               const SemanticVerdictInput& input) {
+std::expected<std::string, StoreError> record_semantic_verdict(store::Store& store, const SemanticVerdictInput& input) {
   if (util::is_blank(input.source_id)) return std::unexpected(store::invalid_parameter("source_id is required"));
   if (util::is_blank(input.target_id)) return std::unexpected(store::invalid_parameter("target_id is required"));
   // Refused before the not_conflict shortcut too, so a self pair is never answered as success.
@@ -439,8 +434,8 @@ std::expected<std::string, StoreError> record_semantic_verdict(store::Store& sto
     if (!pair_row || !*pair_row) return std::string();
   }
   Relation stored;
-  VELTO_TRY(stored, upsert_judged_relation(tx->db(), input.source_id, input.target_id, input.relation,
-                                           input.confidence, reason, util::unless_blank(input.model)));
+  VELTO_TRY(stored, upsert_judged_relation(tx->db(), input.source_id, input.target_id, input.relation, input.confidence,
+                                           reason, util::unless_blank(input.model)));
   VELTO_CHECK(store::commit_transaction(std::move(*tx)));
   return stored.sync_id;
 }
@@ -457,8 +452,8 @@ std::expected<Relation, StoreError> upsert_judged_relation(Db& db, std::string_v
   VELTO_TRY(projects, check_relation_endpoints(db, source_id, target_id));
 
   std::optional<std::optional<std::string>> pair_row;
-  VELTO_TRY(pair_row, query_row(db, kPairRowSql, {source_id, target_id},
-                                [](const Row& r) { return r.optional_text(0); }));
+  VELTO_TRY(pair_row,
+            query_row(db, kPairRowSql, {source_id, target_id}, [](const Row& r) { return r.optional_text(0); }));
   std::string sync_id;
   if (pair_row && *pair_row) sync_id = **pair_row;
   if (sync_id.empty()) sync_id = rules::new_random_id(kRelationIdPrefix);
@@ -466,8 +461,13 @@ std::expected<Relation, StoreError> upsert_judged_relation(Db& db, std::string_v
   std::optional<Relation> existing;
   VELTO_TRY(existing, find_relation_by_sync_id(db, sync_id));
   if (!existing) {
-    const SqlValue values[] = {sync_id, source_id, target_id, relation, optional_value(confidence),
-                               optional_value(reason), optional_value(model)};
+    const SqlValue values[] = {sync_id,
+                               source_id,
+                               target_id,
+                               relation,
+                               optional_value(confidence),
+                               optional_value(reason),
+                               optional_value(model)};
     auto stmt = store::prepare_bound(db, kInsertJudgedSql, values);
     if (!stmt) return std::unexpected(std::move(stmt.error()));
     if (auto ran = stmt->run(); !ran) return std::unexpected(StoreError::database(std::move(ran.error())));
@@ -475,8 +475,9 @@ std::expected<Relation, StoreError> upsert_judged_relation(Db& db, std::string_v
     const bool reorient = relation == kRelationSupersedes;
     const std::string_view new_source = reorient ? source_id : std::string_view();
     const std::string_view new_target = reorient ? target_id : std::string_view();
-    const SqlValue values[] = {relation, optional_value(confidence), optional_value(reason), optional_value(model),
-                               sync_id,  new_source,                 new_target};
+    const SqlValue values[] = {
+        relation,  optional_value(confidence), optional_value(reason), optional_value(model), sync_id, new_source,
+        new_target};
     auto stmt = store::prepare_bound(db, kUpdateJudgedSql, values);
     if (!stmt) return std::unexpected(std::move(stmt.error()));
     if (auto ran = stmt->run(); !ran) return std::unexpected(StoreError::database(std::move(ran.error())));
@@ -504,4 +505,3 @@ std::expected<void, StoreError> orphan_cross_project_pending(Db& db, std::string
 }
 
 }  // namespace velto::relations
-

@@ -11,13 +11,12 @@
 #include <cstdint>
 #include <expected>
 #include <map>
+#include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <nlohmann/json_fwd.hpp>
 
 #include "store/error.hpp"
 #include "store/records.hpp"
@@ -103,7 +102,7 @@ std::expected<RelationStats, StoreError> relation_stats(Db& db, std::optional<st
 // Pending relations whose two memories exist and do not lie in two projects, oldest first.
 // An empty project means every project.
 std::expected<std::vector<JudgeablePair>, StoreError> list_judgeable_pairs(Db& db, std::string_view project,
-                                                                         std::uint64_t limit);
+                                                                           std::uint64_t limit);
 std::expected<std::int64_t, StoreError> count_judgeable_pairs(Db& db, std::string_view project);
 
 // True when a judged relation joins the two memories in either direction.
@@ -156,8 +155,7 @@ std::expected<Relation, StoreError> record_judgment(store::Store& store, const J
 
 // A verdict on two memories, with or without a relation row between them, in a transaction
 // of its own. "not_conflict" writes nothing and returns "". Returns the relation's sync id.
-std::expected<std::string, StoreError> record_semantic_verdict(store::Store& store,
-                                                               const SemanticVerdictInput& input);
+std::expected<std::string, StoreError> record_semantic_verdict(store::Store& store, const SemanticVerdictInput& input);
 
 // Caller's transaction. Writes the pair's judged row (the oldest row of the pair in either
 // direction, else a new one) stamped velto/system and journals it. "supersedes" takes the

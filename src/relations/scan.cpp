@@ -1,16 +1,15 @@
 #include "relations/scan.hpp"
 
 #include <algorithm>
+#include <nlohmann/json.hpp>
 #include <set>
 #include <utility>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
-#include "rules/normalize.hpp"
 #include "relations/candidates.hpp"
 #include "relations/judging.hpp"
 #include "relations/relations.hpp"
+#include "rules/normalize.hpp"
 #include "store/rows.hpp"
 #include "util/expected.hpp"
 #include "util/json_reader.hpp"
@@ -95,8 +94,7 @@ std::expected<RelationScanReport, StoreError> scan_relation_candidates(store::St
       }
       seen.insert(std::move(key));
       if (options.apply) {
-        VELTO_CHECK(insert_pending_relation(use.db(), rules::new_random_id(kRelationIdPrefix), m.sync_id,
-                                            c.sync_id));
+        VELTO_CHECK(insert_pending_relation(use.db(), rules::new_random_id(kRelationIdPrefix), m.sync_id, c.sync_id));
       }
       ++report.relations_inserted;
     }

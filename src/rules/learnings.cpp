@@ -14,31 +14,59 @@ namespace {
 // Every heading is recognised in every text; the rows group them by language only.
 constexpr std::array<std::string_view, 41> kLearningHeadings = {
     // en
-    "Key Learnings", "Learnings", "Key Takeaways",
+    "Key Learnings",
+    "Learnings",
+    "Key Takeaways",
     // es
-    "Aprendizajes Clave", "Aprendizajes", "Lecciones Aprendidas",
+    "Aprendizajes Clave",
+    "Aprendizajes",
+    "Lecciones Aprendidas",
     // pt
-    "Aprendizados Principais", "Aprendizados", "Aprendizagens", "Lições Aprendidas",
+    "Aprendizados Principais",
+    "Aprendizados",
+    "Aprendizagens",
+    "Lições Aprendidas",
     // fr
-    "Enseignements Clés", "Enseignements", "Apprentissages", "Leçons Apprises",
+    "Enseignements Clés",
+    "Enseignements",
+    "Apprentissages",
+    "Leçons Apprises",
     // de
-    "Wichtigste Erkenntnisse", "Erkenntnisse", "Lernpunkte",
+    "Wichtigste Erkenntnisse",
+    "Erkenntnisse",
+    "Lernpunkte",
     // it
-    "Apprendimenti Chiave", "Apprendimenti", "Lezioni Apprese",
+    "Apprendimenti Chiave",
+    "Apprendimenti",
+    "Lezioni Apprese",
     // ro
-    "Principalele Învățăminte", "Învățăminte", "Lecții Învățate",
+    "Principalele Învățăminte",
+    "Învățăminte",
+    "Lecții Învățate",
     // ca
-    "Aprenentatges Clau", "Aprenentatges", "Lliçons Apreses",
+    "Aprenentatges Clau",
+    "Aprenentatges",
+    "Lliçons Apreses",
     // gl
-    "Aprendizaxes Clave", "Aprendizaxes", "Leccións Aprendidas",
+    "Aprendizaxes Clave",
+    "Aprendizaxes",
+    "Leccións Aprendidas",
     // eu
-    "Ikasitako Nagusiak", "Ikasitakoak", "Ikaskuntzak",
+    "Ikasitako Nagusiak",
+    "Ikasitakoak",
+    "Ikaskuntzak",
     // nl
-    "Belangrijkste Inzichten", "Inzichten", "Leerpunten",
+    "Belangrijkste Inzichten",
+    "Inzichten",
+    "Leerpunten",
     // pl
-    "Kluczowe Wnioski", "Wnioski", "Kluczowe Spostrzezenia",
+    "Kluczowe Wnioski",
+    "Wnioski",
+    "Kluczowe Spostrzezenia",
     // sv
-    "Viktigaste Lärdomar", "Lärdomar", "Insikter",
+    "Viktigaste Lärdomar",
+    "Lärdomar",
+    "Insikter",
 };
 
 struct CharClass {
@@ -47,9 +75,8 @@ struct CharClass {
 };
 
 constexpr CharClass kCharClasses[] = {
-    {U"aàáâäå", "[aáàâäå]"}, {U"eèéêë", "[eéèêë]"}, {U"iìíîï", "[iíìîï]"}, {U"oòóôö", "[oóòôö]"},
-    {U"uùúûü", "[uúùûü]"},   {U"cç", "[cç]"},       {U"nñ", "[nñ]"},       {U"sś", "[sś]"},
-    {U"lł", "[lł]"},         {U"zźż", "[zżź]"},
+    {U"aàáâäå", "[aáàâäå]"}, {U"eèéêë", "[eéèêë]"}, {U"iìíîï", "[iíìîï]"}, {U"oòóôö", "[oóòôö]"}, {U"uùúûü", "[uúùûü]"},
+    {U"cç", "[cç]"},         {U"nñ", "[nñ]"},       {U"sś", "[sś]"},       {U"lł", "[lł]"},       {U"zźż", "[zżź]"},
 };
 
 constexpr std::string_view kSpecialChars = "\\.+*?()|[]{}^$#&-~";

@@ -56,25 +56,11 @@ struct TypeAlias {
 };
 
 constexpr TypeAlias kTypeAliases[] = {
-    {"bug", "bugfix"},
-    {"fix", "bugfix"},
-    {"hotfix", "bugfix"},
-    {"incident", "bugfix"},
-    {"regression", "bugfix"},
-    {"adr", "architecture"},
-    {"design", "architecture"},
-    {"refactor", "architecture"},
-    {"rule", "pattern"},
-    {"guideline", "pattern"},
-    {"convention", "pattern"},
-    {"ci", "config"},
-    {"setup", "config"},
-    {"infra", "config"},
-    {"configuration", "config"},
-    {"infrastructure", "config"},
-    {"user", "preference"},
-    {"feedback", "preference"},
-    {"preferences", "preference"},
+    {"bug", "bugfix"},        {"fix", "bugfix"},          {"hotfix", "bugfix"},          {"incident", "bugfix"},
+    {"regression", "bugfix"}, {"adr", "architecture"},    {"design", "architecture"},    {"refactor", "architecture"},
+    {"rule", "pattern"},      {"guideline", "pattern"},   {"convention", "pattern"},     {"ci", "config"},
+    {"setup", "config"},      {"infra", "config"},        {"configuration", "config"},   {"infrastructure", "config"},
+    {"user", "preference"},   {"feedback", "preference"}, {"preferences", "preference"},
 };
 
 }  // namespace
@@ -151,9 +137,8 @@ std::string normalize_scope(std::string_view text) {
 
 std::string fold_accents(std::string_view text) {
   // U+00E0 to U+00FF, indexed by the second byte of their encoding less 0xA0; 0 means unfolded.
-  static constexpr char kFold[32] = {'a', 'a', 'a', 'a', 'a', 'a', 0,   'c', 'e', 'e', 'e',
-                                     'e', 'i', 'i', 'i', 'i', 0,   'n', 'o', 'o', 'o', 'o',
-                                     'o', 0,   0,   'u', 'u', 'u', 'u', 'y', 0,   'y'};
+  static constexpr char kFold[32] = {'a', 'a', 'a', 'a', 'a', 'a', 0,   'c', 'e', 'e', 'e', 'e', 'i', 'i', 'i', 'i',
+                                     0,   'n', 'o', 'o', 'o', 'o', 'o', 0,   0,   'u', 'u', 'u', 'u', 'y', 0,   'y'};
   std::string out;
   out.reserve(text.size());
   for (std::size_t i = 0; i < text.size(); ++i) {

@@ -23,9 +23,8 @@ inline constexpr std::array<std::string_view, 9> kMemoryTypes = {
 
 inline constexpr std::array<std::string_view, 3> kMemoryScopes = {"personal", "project", "global"};
 
-inline constexpr std::array<std::string_view, 6> kRelationKinds = {"scoped",       "related",
-                                                                   "compatible",   "supersedes",
-                                                                   "not_conflict", "conflicts_with"};
+inline constexpr std::array<std::string_view, 6> kRelationKinds = {"scoped",     "related",      "compatible",
+                                                                   "supersedes", "not_conflict", "conflicts_with"};
 
 inline constexpr std::size_t kTopicKeyMaxBytes = 120;
 

@@ -35,8 +35,8 @@ std::optional<Regex::Match> Regex::find(std::string_view text, std::size_t start
   if (start > text.size()) return std::nullopt;
   std::unique_ptr<pcre2_match_data, MatchDataFree> data(pcre2_match_data_create_from_pattern(code_, nullptr));
   if (!data) return std::nullopt;
-  const int rc = pcre2_match(code_, reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(), start, 0, data.get(),
-                             nullptr);
+  const int rc =
+      pcre2_match(code_, reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(), start, 0, data.get(), nullptr);
   if (rc < 0) return std::nullopt;
   const PCRE2_SIZE* ov = pcre2_get_ovector_pointer(data.get());
   Match m;

@@ -68,7 +68,6 @@ LengthWindow length_window(const std::vector<CloseTermWord>& words) {
   return LengthWindow{std::max<std::size_t>(lower, 1), upper};
 }
 
-
 // ---- The whole vocabulary at once ----
 
 // Hash of the code points without the ones at `skip1` and `skip2` (kNone for none). Two strings
@@ -135,7 +134,9 @@ class DeletionIndex {
     std::uint32_t first = 0;
     std::uint32_t count = 0;
   };
-  static std::size_t mix(std::uint64_t h) { return static_cast<std::size_t>((h ^ (h >> 29)) * 0xbf58476d1ce4e5b9ull >> 32); }
+  static std::size_t mix(std::uint64_t h) {
+    return static_cast<std::size_t>((h ^ (h >> 29)) * 0xbf58476d1ce4e5b9ull >> 32);
+  }
   std::vector<std::pair<std::uint64_t, std::uint32_t>> entries_;
   std::vector<Slot> slots_;
   std::size_t mask_ = 0;
@@ -208,9 +209,9 @@ void choose_candidates(std::vector<Target>& targets, const std::vector<Vocabular
 }
 
 std::expected<void, std::string> read_whole(store::Db& db, std::vector<Target>& targets, LengthWindow window) {
-  auto stmt = store::prepare_bound(db, "SELECT term, doc FROM temp.fts_vocab WHERE length(term) BETWEEN ?1 AND ?2",
-                                   {SqlValue(static_cast<std::int64_t>(window.lower)),
-                                    SqlValue(static_cast<std::int64_t>(window.upper))});
+  auto stmt = store::prepare_bound(
+      db, "SELECT term, doc FROM temp.fts_vocab WHERE length(term) BETWEEN ?1 AND ?2",
+      {SqlValue(static_cast<std::int64_t>(window.lower)), SqlValue(static_cast<std::int64_t>(window.upper))});
   if (!stmt) return std::unexpected(stmt.error().message());
   std::vector<VocabularyTerm> vocabulary;
   for (;;) {

@@ -14,8 +14,7 @@ namespace {
 
 using store::StoreError;
 
-constexpr std::string_view kUnstemmedUnreadable =
-    "the unstemmed index is unreadable; searching the stemmed one alone";
+constexpr std::string_view kUnstemmedUnreadable = "the unstemmed index is unreadable; searching the stemmed one alone";
 constexpr std::string_view kStemsUnreadable = "the stems are unreadable; searching without them";
 constexpr std::string_view kSnowballUnreadable = "the Snowball index is unreadable; searching without it";
 
@@ -150,8 +149,8 @@ std::expected<std::vector<RankedHit>, StoreError> lexical_stage(SearchContext& c
 }
 
 std::expected<std::vector<RankedHit>, StoreError> lexical_terms_stage(SearchContext& ctx,
-                                                                      const rules::PlainTerms& terms,
-                                                                      MatchMode mode, const SearchOptions& options,
+                                                                      const rules::PlainTerms& terms, MatchMode mode,
+                                                                      const SearchOptions& options,
                                                                       std::uint64_t limit) {
   const std::string expression = rules::fts_terms_match(terms, mode == MatchMode::Any);
   auto hits = bm25_query(ctx, FtsIndex::Porter, expression, options, limit, true);
@@ -179,10 +178,8 @@ std::expected<std::vector<RankedHit>, StoreError> prefix_stage(SearchContext& ct
   return hits;
 }
 
-std::expected<std::vector<RankedHit>, StoreError> term_subset_stage(SearchContext& ctx,
-                                                                    const rules::ParsedQuery& query,
-                                                                    const SearchOptions& options,
-                                                                    std::uint64_t limit) {
+std::expected<std::vector<RankedHit>, StoreError> term_subset_stage(SearchContext& ctx, const rules::ParsedQuery& query,
+                                                                    const SearchOptions& options, std::uint64_t limit) {
   const auto& terms = query.terms.words;
   if (terms.size() < kMinSubsetTerms || terms.size() > kMaxSubsetTerms) return std::vector<RankedHit>{};
   std::map<std::int64_t, RankedHit> merged;

@@ -16,8 +16,8 @@ namespace velto::search {
 
 // The exact stage: Porter, unstemmed and Snowball lists fused by reciprocal rank.
 std::expected<std::vector<RankedHit>, store::StoreError> lexical_stage(SearchContext& ctx,
-                                                                       const rules::PlainTerms& terms,
-                                                                       MatchMode mode, const SearchOptions& options,
+                                                                       const rules::PlainTerms& terms, MatchMode mode,
+                                                                       const SearchOptions& options,
                                                                        std::uint64_t limit);
 
 // The Snowball index, once per stemmed language present in the store. Never fails.

@@ -52,14 +52,14 @@ struct Table {
 constexpr std::string_view kParticles[] = {"byście", "byśmy", "bym", "byś", "by"};
 
 // Adjective endings, also the tails of comparatives and active participles.
-constexpr std::string_view kAdjectiveEndings[] = {"a",  "ą",   "e",   "y",    "ego", "ej",  "emu", "ych",
-                                                  "ym", "ymi", "ich", "iego", "iej", "iemu", "im", "imi"};
+constexpr std::string_view kAdjectiveEndings[] = {"a",  "ą",   "e",   "y",    "ego", "ej",   "emu", "ych",
+                                                  "ym", "ymi", "ich", "iego", "iej", "iemu", "im",  "imi"};
 
 Table build_table() {
   Table t;
   // Noun case endings.
-  for (std::string_view e : {"a", "ia", "e", "ie", "ach", "iach", "i", "ami", "iami", "owi", "iowi", "em", "iem", "om",
-                             "iom", "o", "u", "iu", "ów", "ą", "ią"})
+  for (std::string_view e : {"a",  "ia",  "e",  "ie",  "ach", "iach", "i",  "ami", "iami", "owi", "iowi",
+                             "em", "iem", "om", "iom", "o",   "u",    "iu", "ów",  "ą",    "ią"})
     t.add(std::string(e), Cond::R1);
 
   // Adjectives, comparatives (-sz-, -iejsz-) and active participles (-ąc-, -ając-).
@@ -76,8 +76,8 @@ Table build_table() {
   t.add("szę", Cond::TwoChars, "s");
 
   // Verbs: infinitives, present tense, imperatives, adverbial participles.
-  for (std::string_view e : {"ać", "ieć", "ić", "ąć", "aść", "eść", "ę", "esz", "asz", "isz", "emy", "amy", "imy",
-                             "ecie", "acie", "icie", "cie", "ają", "aj", "ajcie", "am", "ąc", "ając"})
+  for (std::string_view e : {"ać",  "ieć",  "ić",   "ąć",   "aść", "eść", "ę",  "esz",   "asz", "isz", "emy", "amy",
+                             "imy", "ecie", "acie", "icie", "cie", "ają", "aj", "ajcie", "am",  "ąc",  "ając"})
     t.add(std::string(e), Cond::TwoChars);
 
   // Past tense with its person endings; after another vowel only the -ł- stays.
@@ -86,7 +86,8 @@ Table build_table() {
       t.add(std::string(stem) + std::string(e), Cond::TwoChars);
   for (std::string_view e : {"ali", "aliście", "aliśmy", "ili", "iliście", "iliśmy", "ieli", "ieliście", "ieliśmy"})
     t.add(std::string(e), Cond::TwoChars);
-  for (std::string_view e : {"liście", "liśmy", "łaś", "łeś", "łyście", "łyśmy"}) t.add(std::string(e), Cond::TwoChars, "ł");
+  for (std::string_view e : {"liście", "liśmy", "łaś", "łeś", "łyście", "łyśmy"})
+    t.add(std::string(e), Cond::TwoChars, "ł");
 
   // A soft consonant left at the end is written plain.
   t.add("ć", Cond::OneChar, "c");
@@ -109,8 +110,15 @@ const Table& table() {
 
 bool is_vowel(char32_t c) {
   switch (c) {
-    case U'a': case U'e': case U'i': case U'o': case U'u': case U'y':
-    case U'ą': case U'ę': case U'ó':
+    case U'a':
+    case U'e':
+    case U'i':
+    case U'o':
+    case U'u':
+    case U'y':
+    case U'ą':
+    case U'ę':
+    case U'ó':
       return true;
     default:
       return false;
@@ -141,9 +149,12 @@ bool at_least_chars(std::string_view prefix, std::size_t wanted) {
 
 bool holds(Cond cond, std::string_view word, std::size_t start, std::size_t p1) {
   switch (cond) {
-    case Cond::R1: return start >= p1;
-    case Cond::TwoChars: return at_least_chars(word.substr(0, start), 2);
-    case Cond::OneChar: return at_least_chars(word.substr(0, start), 1);
+    case Cond::R1:
+      return start >= p1;
+    case Cond::TwoChars:
+      return at_least_chars(word.substr(0, start), 2);
+    case Cond::OneChar:
+      return at_least_chars(word.substr(0, start), 1);
   }
   return false;
 }

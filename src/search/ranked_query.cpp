@@ -63,9 +63,12 @@ std::expected<void, StoreError> walk_filtered_slices(store::Stmt& stmt, std::str
   std::int64_t slice = std::max<std::int64_t>(unlimited ? 64 : static_cast<std::int64_t>(limit), 8);
   std::int64_t offset = 0;
   for (;;) {
-    const SqlValue values[] = {SqlValue(match),        SqlValue(slice),
-                               SqlValue(offset),       store::optional_text(options.type),
-                               store::optional_text(options.project), store::optional_text(options.scope)};
+    const SqlValue values[] = {SqlValue(match),
+                               SqlValue(slice),
+                               SqlValue(offset),
+                               store::optional_text(options.type),
+                               store::optional_text(options.project),
+                               store::optional_text(options.scope)};
     if (auto bound = store::bind_values(stmt, values); !bound) return std::unexpected(std::move(bound.error()));
     std::int64_t rows = 0;
     for (;;) {
@@ -100,9 +103,12 @@ std::expected<void, StoreError> walk_filtered_slices(store::Stmt& stmt, std::str
 
 std::string_view fts_index_name(FtsIndex index) {
   switch (index) {
-    case FtsIndex::Porter: return "observations_fts";
-    case FtsIndex::Exact: return "observations_exact";
-    case FtsIndex::Stemmed: return "observations_stemmed";
+    case FtsIndex::Porter:
+      return "observations_fts";
+    case FtsIndex::Exact:
+      return "observations_exact";
+    case FtsIndex::Stemmed:
+      return "observations_stemmed";
   }
   return "observations_fts";
 }
@@ -154,9 +160,8 @@ std::expected<void, StoreError> walk_ranked_slices(SearchContext& ctx, FtsIndex 
 }
 
 std::expected<std::vector<RankedHit>, StoreError> bm25_query(SearchContext& ctx, FtsIndex index,
-                                                             std::string_view expression,
-                                                             const SearchOptions& options, std::uint64_t limit,
-                                                             bool partial) {
+                                                             std::string_view expression, const SearchOptions& options,
+                                                             std::uint64_t limit, bool partial) {
   std::string match(expression);
   if (options.project) {
     if (auto wrapped = rules::fts_project_match(expression, *options.project)) match = std::move(*wrapped);

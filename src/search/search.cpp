@@ -66,10 +66,10 @@ std::expected<std::vector<SearchHit>, StoreError> topic_hits(SearchContext& ctx,
   sql.append(" FROM observations o\n                 WHERE o.topic_key = ?1 AND ");
   sql.append(observation_filter_sql(2, 3, 4));
   sql.append("\n                 ORDER BY o.updated_at DESC LIMIT ?5");
-  auto stmt = store::prepare_bound(ctx.db, sql,
-                                   {SqlValue(std::string_view(*key)), store::optional_text(options.type),
-                                    store::optional_text(options.project), store::optional_text(options.scope),
-                                    SqlValue(static_cast<std::int64_t>(limit))});
+  auto stmt = store::prepare_bound(
+      ctx.db, sql,
+      {SqlValue(std::string_view(*key)), store::optional_text(options.type), store::optional_text(options.project),
+       store::optional_text(options.scope), SqlValue(static_cast<std::int64_t>(limit))});
   if (!stmt) return std::unexpected(std::move(stmt.error()));
   auto rows = read_observations(std::move(*stmt));
   if (!rows) return std::unexpected(std::move(rows.error()));
@@ -225,35 +225,36 @@ std::expected<std::vector<HookHit>, StoreError> hook_memory_search(store::Store&
   if (!filter) return std::unexpected(StoreError::database(std::move(filter.error())));
   SearchContext ctx(use.db());
   std::vector<store::HookHitRow> rows;
-  auto walked = walk_ranked_slices(ctx, FtsIndex::Porter, match, kHookCandidates,
-                                   [&](std::int64_t id, double rank) -> std::expected<bool, StoreError> {
-    const SqlValue checked[] = {SqlValue(id), SqlValue(std::string_view(canonical))};
-    if (auto b = store::bind_values(*filter, checked); !b) return std::unexpected(std::move(b.error()));
-    auto kept = filter->step();
-    if (!kept) {
-      filter->reset();
-      return std::unexpected(StoreError::database(std::move(kept.error())));
-    }
-    if (*kept) {
-      const store::Row row(*filter);
-      store::HookHitRow hit;
-      hit.id = id;
-      hit.rank = rank;
-      auto sync_id = row.text(0);
-      auto type = row.text(1);
-      auto title = row.text(2);
-      if (!sync_id || !type || !title) {
+  auto walked = walk_ranked_slices(
+      ctx, FtsIndex::Porter, match, kHookCandidates,
+      [&](std::int64_t id, double rank) -> std::expected<bool, StoreError> {
+        const SqlValue checked[] = {SqlValue(id), SqlValue(std::string_view(canonical))};
+        if (auto b = store::bind_values(*filter, checked); !b) return std::unexpected(std::move(b.error()));
+        auto kept = filter->step();
+        if (!kept) {
+          filter->reset();
+          return std::unexpected(StoreError::database(std::move(kept.error())));
+        }
+        if (*kept) {
+          const store::Row row(*filter);
+          store::HookHitRow hit;
+          hit.id = id;
+          hit.rank = rank;
+          auto sync_id = row.text(0);
+          auto type = row.text(1);
+          auto title = row.text(2);
+          if (!sync_id || !type || !title) {
+            filter->reset();
+            return std::unexpected(std::move(!sync_id ? sync_id.error() : !type ? type.error() : title.error()));
+          }
+          hit.sync_id = std::move(*sync_id);
+          hit.type = std::move(*type);
+          hit.title = std::move(*title);
+          rows.push_back(std::move(hit));
+        }
         filter->reset();
-        return std::unexpected(std::move(!sync_id ? sync_id.error() : !type ? type.error() : title.error()));
-      }
-      hit.sync_id = std::move(*sync_id);
-      hit.type = std::move(*type);
-      hit.title = std::move(*title);
-      rows.push_back(std::move(hit));
-    }
-    filter->reset();
-    return *kept;
-  });
+        return *kept;
+      });
   if (!walked) return std::unexpected(std::move(walked.error()));
   if (rows.size() < 3) return std::vector<HookHit>{};
 

@@ -36,8 +36,9 @@ std::expected<std::vector<SemanticCandidate>, StageFailure> scan_vectors(SearchC
                                                                          const SearchOptions& options,
                                                                          const std::vector<float>& query,
                                                                          const std::set<std::int64_t>& lexical_ids) {
-  std::string sql = "SELECT o.id, o.type, v.vector, v.ordinal FROM observations o\n         CROSS JOIN "
-                    "observation_vectors v ON v.observation_id = o.id\n         WHERE ";
+  std::string sql =
+      "SELECT o.id, o.type, v.vector, v.ordinal FROM observations o\n         CROSS JOIN "
+      "observation_vectors v ON v.observation_id = o.id\n         WHERE ";
   sql += observation_filter_sql(1, 2, 3);
   sql += " AND (?4 IS NULL OR o.type != ?4) AND v.model = ?5 AND v.windowing = ?6 AND v.source_key = ";
   sql += semantic::kSourceKeySql;
@@ -142,8 +143,8 @@ std::vector<RankedHit> fuse_semantic_hits(std::vector<RankedHit> lexical, std::v
 }
 
 std::vector<RankedHit> semantic_stage(SearchContext& ctx, const SemanticSource& source, std::string_view query,
-                                      const SearchOptions& options, std::uint64_t limit,
-                                      std::vector<RankedHit> lexical, bool lexical_found) {
+                                      const SearchOptions& options, std::uint64_t limit, std::vector<RankedHit> lexical,
+                                      bool lexical_found) {
   std::set<std::int64_t> lexical_ids;
   for (const auto& hit : lexical) lexical_ids.insert(hit.id);
 

@@ -43,7 +43,7 @@ struct SemanticSource {
 // Memories found by meaning: alone when the words found nothing (`lexical_found` false), else
 // fused into the lexical list. Any failure logs and answers the lexical list unchanged.
 std::vector<RankedHit> semantic_stage(SearchContext& ctx, const SemanticSource& source, std::string_view query,
-                                      const SearchOptions& options, std::uint64_t limit,
-                                      std::vector<RankedHit> lexical, bool lexical_found);
+                                      const SearchOptions& options, std::uint64_t limit, std::vector<RankedHit> lexical,
+                                      bool lexical_found);
 
 }  // namespace velto::search

@@ -57,9 +57,8 @@ std::expected<bool, StoreError> term_known(SearchContext& ctx, store::Stmt& exis
 std::expected<std::optional<SpellingCorrection>, StoreError> correct_query_spelling(SearchContext& ctx,
                                                                                     const rules::ParsedQuery& query) {
   if (query.terms.words.empty()) return std::nullopt;
-  if (auto made = ctx.db.exec(
-          "CREATE VIRTUAL TABLE IF NOT EXISTS temp.fts_vocab\n             USING fts5vocab('main', "
-          "'observations_exact', 'row');");
+  if (auto made = ctx.db.exec("CREATE VIRTUAL TABLE IF NOT EXISTS temp.fts_vocab\n             USING fts5vocab('main', "
+                              "'observations_exact', 'row');");
       !made) {
     log_vocabulary_unreadable(made.error().message);
     return std::nullopt;

@@ -21,7 +21,7 @@ struct SpellingCorrection {
 
 // Replaces every term no live memory holds by its closest vocabulary term, or answers nothing
 // when some unknown term has no candidate. Only the existence check can fail the search.
-std::expected<std::optional<SpellingCorrection>, store::StoreError> correct_query_spelling(SearchContext& ctx,
-                                                                                           const rules::ParsedQuery& query);
+std::expected<std::optional<SpellingCorrection>, store::StoreError> correct_query_spelling(
+    SearchContext& ctx, const rules::ParsedQuery& query);
 
 }  // namespace velto::search

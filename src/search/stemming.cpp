@@ -24,8 +24,8 @@ int index_of(Language language) { return static_cast<int>(language); }
 
 // Snowball algorithm names as libstemmer lists them; Polish has its own stemmer.
 constexpr const char* kSnowballNames[settings::kLanguageCount] = {
-    nullptr,    "spanish", "portuguese", "french", "german", "italian", "romanian",
-    "catalan",  nullptr,   "basque",     "dutch",  nullptr,  "swedish"};
+    nullptr,   "spanish", "portuguese", "french", "german", "italian", "romanian",
+    "catalan", nullptr,   "basque",     "dutch",  nullptr,  "swedish"};
 
 bool is_word_char(char32_t c) {
   if (c < 0x80) return (c >= U'a' && c <= U'z') || (c >= U'A' && c <= U'Z') || (c >= U'0' && c <= U'9');
@@ -72,7 +72,8 @@ class WordScanner {
       return lower_;
     }
     // Whole-word mapping, so that a final capital sigma becomes the final form.
-    icu::UnicodeString u = icu::UnicodeString::fromUTF8(icu::StringPiece(word.data(), static_cast<int32_t>(word.size())));
+    icu::UnicodeString u =
+        icu::UnicodeString::fromUTF8(icu::StringPiece(word.data(), static_cast<int32_t>(word.size())));
     u.toLower(icu::Locale::getRoot());
     u.toUTF8String(lower_);
     return lower_;
@@ -111,31 +112,43 @@ struct StopwordList {
 };
 
 constexpr StopwordList kStopwordLists[] = {
-    {Language::En, "the and of to that it for with was are this be not by or from have has which when but will can "
-                   "would we you they there been were what because then than into also is"},
-    {Language::Es, "el los las una unos unas que y en es por con para se su sus lo como más pero esto este son fue "
-                   "han sin sobre entre cuando también porque hay muy ya está están del al"},
-    {Language::Pt, "os uma uns umas do da dos das em no na nos nas não com para por mais mas como foi são ao aos "
-                   "também muito já seu sua pelo pela isso esse essa sem quando porque você"},
-    {Language::Fr, "le les une des du et est dans pour pas sur aux avec cette ces il elle ils nous vous sont été être "
-                   "mais où par plus ne ses leur aussi très fait peut ont était qui que"},
-    {Language::De, "der die das dem des ein eine einer einen und ist nicht von zu mit auf für im dass sich auch als "
-                   "wie bei nach aus wird werden wurde sind hat haben kann oder aber nur noch wenn diese ich wir"},
-    {Language::It, "il gli uno della dei delle di che è per sono più ma anche questo questa questi nel nella alla "
-                   "hanno essere stato perché tra fra loro molto una con non come quando"},
+    {Language::En,
+     "the and of to that it for with was are this be not by or from have has which when but will can "
+     "would we you they there been were what because then than into also is"},
+    {Language::Es,
+     "el los las una unos unas que y en es por con para se su sus lo como más pero esto este son fue "
+     "han sin sobre entre cuando también porque hay muy ya está están del al"},
+    {Language::Pt,
+     "os uma uns umas do da dos das em no na nos nas não com para por mais mas como foi são ao aos "
+     "também muito já seu sua pelo pela isso esse essa sem quando porque você"},
+    {Language::Fr,
+     "le les une des du et est dans pour pas sur aux avec cette ces il elle ils nous vous sont été être "
+     "mais où par plus ne ses leur aussi très fait peut ont était qui que"},
+    {Language::De,
+     "der die das dem des ein eine einer einen und ist nicht von zu mit auf für im dass sich auch als "
+     "wie bei nach aus wird werden wurde sind hat haben kann oder aber nur noch wenn diese ich wir"},
+    {Language::It,
+     "il gli uno della dei delle di che è per sono più ma anche questo questa questi nel nella alla "
+     "hanno essere stato perché tra fra loro molto una con non come quando"},
     // "și" is written with U+0219 (s with comma below), as Romanian keyboards type it.
-    {Language::Ro, "\u0219i în cu pentru care este sunt nu mai din sau dar că să fost acest această aceste foarte "
-                   "după între prin lor fi când dacă pe la un o se cum"},
-    {Language::Nl, "het een van dat op voor met zijn niet aan er ook bij maar om uit door over dit deze wordt worden "
-                   "heeft hebben nog naar tot wel geen hun ik hij de en is als"},
-    {Language::Sv, "och att det som är på av för med till har inte ett han hon vi från men eller sig ska vid också "
-                   "efter där när denna detta alla mycket bara hade blir en den om"},
-    {Language::Ca, "els les uns unes dels és amb per més però també això aquest aquesta aquests són hi molt quan "
-                   "perquè fins seva seu ens el la de que no com"},
-    {Language::Eu, "eta da bat ez dira dute zen ziren izan hau hori hura bezala baina edo ere gabe dago daude baino "
-                   "behar oso zein nola bere den dela zuen ditu dituzte"},
-    {Language::Pl, "że nie się jest jak po co ale czy od przez dla tak już są był była było być ma mają może który "
-                   "która które tego ten tym gdy lub oraz tylko także bardzo jego jej ich"},
+    {Language::Ro,
+     "\u0219i în cu pentru care este sunt nu mai din sau dar că să fost acest această aceste foarte "
+     "după între prin lor fi când dacă pe la un o se cum"},
+    {Language::Nl,
+     "het een van dat op voor met zijn niet aan er ook bij maar om uit door over dit deze wordt worden "
+     "heeft hebben nog naar tot wel geen hun ik hij de en is als"},
+    {Language::Sv,
+     "och att det som är på av för med till har inte ett han hon vi från men eller sig ska vid också "
+     "efter där när denna detta alla mycket bara hade blir en den om"},
+    {Language::Ca,
+     "els les uns unes dels és amb per més però també això aquest aquesta aquests són hi molt quan "
+     "perquè fins seva seu ens el la de que no com"},
+    {Language::Eu,
+     "eta da bat ez dira dute zen ziren izan hau hori hura bezala baina edo ere gabe dago daude baino "
+     "behar oso zein nola bere den dela zuen ditu dituzte"},
+    {Language::Pl,
+     "że nie się jest jak po co ale czy od przez dla tak już są był była było być ma mają może który "
+     "która które tego ten tym gdy lub oraz tylko także bardzo jego jej ich"},
 };
 
 constexpr int kListCount = static_cast<int>(std::size(kStopwordLists));
@@ -188,11 +201,16 @@ constexpr int kFunctionFlags = SQLITE_UTF8 | SQLITE_DETERMINISTIC | SQLITE_INNOC
 
 const char* storage_class_name(int type) {
   switch (type) {
-    case SQLITE_INTEGER: return "INTEGER";
-    case SQLITE_FLOAT: return "REAL";
-    case SQLITE_BLOB: return "BLOB";
-    case SQLITE_NULL: return "NULL";
-    default: return "TEXT";
+    case SQLITE_INTEGER:
+      return "INTEGER";
+    case SQLITE_FLOAT:
+      return "REAL";
+    case SQLITE_BLOB:
+      return "BLOB";
+    case SQLITE_NULL:
+      return "NULL";
+    default:
+      return "TEXT";
   }
 }
 
@@ -375,9 +393,11 @@ std::vector<std::pair<std::string, std::int64_t>> stem_language_codes(
 }
 
 std::expected<void, store::SqliteError> register_sql_functions(sqlite3* db, std::optional<Language> language) {
-  if (!db) return std::unexpected(store::SqliteError{SQLITE_MISUSE, "cannot register the stemming functions: no connection"});
+  if (!db)
+    return std::unexpected(store::SqliteError{SQLITE_MISUSE, "cannot register the stemming functions: no connection"});
   // The configured language travels as a pointer into the static language table.
-  void* connection_language = const_cast<Language*>(&settings::kAllLanguages[index_of(language.value_or(Language::En))]);
+  void* connection_language =
+      const_cast<Language*>(&settings::kAllLanguages[index_of(language.value_or(Language::En))]);
   void* memory_language = language ? connection_language : nullptr;
 
   int rc = sqlite3_create_function_v2(db, "velto_stem_language", 0, kFunctionFlags, connection_language,

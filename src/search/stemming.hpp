@@ -25,8 +25,7 @@ namespace velto::search {
 // innocuous). `language` is the configured stem language; none means English
 // for velto_stem_language and detection for velto_memory_language. The
 // stemmers velto_stem uses belong to the connection and go with it.
-std::expected<void, store::SqliteError> register_sql_functions(sqlite3* db,
-                                                               std::optional<settings::Language> language);
+std::expected<void, store::SqliteError> register_sql_functions(sqlite3* db, std::optional<settings::Language> language);
 
 // The language whose code is exactly `code`: "es", never "ES" or "spanish".
 std::optional<settings::Language> stemmer_for_language(std::string_view code);
@@ -62,10 +61,10 @@ settings::Language detect(std::string_view title, std::string_view content);
 
 // What the stop-word lists hold, for checking them.
 struct StopwordSummary {
-  std::size_t entries = 0;             // words of all lists together
-  std::size_t distinct = 0;            // different words
-  std::size_t counted = 0;             // words of exactly one list, which vote
-  std::vector<std::string> shared;     // words of several lists, which do not vote; sorted
+  std::size_t entries = 0;          // words of all lists together
+  std::size_t distinct = 0;         // different words
+  std::size_t counted = 0;          // words of exactly one list, which vote
+  std::vector<std::string> shared;  // words of several lists, which do not vote; sorted
 };
 StopwordSummary stopword_summary();
 

@@ -70,7 +70,6 @@ bool ensure_title_holds(store::Db& db) {
 
 }  // namespace
 
-
 std::expected<std::vector<RankedHit>, StoreError> title_substring_stage(SearchContext& ctx,
                                                                         const rules::ParsedQuery& query,
                                                                         const SearchOptions& options,
@@ -91,8 +90,8 @@ std::expected<std::vector<RankedHit>, StoreError> title_substring_stage(SearchCo
         tests += "instr(lower(o.title), ?" + std::to_string(i + 4) + ") > 0 AND ";
       }
     }
-    return tests + observation_filter_sql(1, 2, 3) + "\n         ORDER BY datetime(o.created_at) DESC, o.id DESC LIMIT ?" +
-           std::to_string(words.size() + 4);
+    return tests + observation_filter_sql(1, 2, 3) +
+           "\n         ORDER BY datetime(o.created_at) DESC, o.id DESC LIMIT ?" + std::to_string(words.size() + 4);
   };
 
   std::vector<SqlValue> values;

@@ -72,15 +72,16 @@ FileRead read_capped(const fs::path& path, std::uint64_t cap) {
 
 std::string_view pinned_digest(std::size_t i) {
   switch (i) {
-    case 0: return kPinnedConfigSha256;
-    case 1: return kPinnedWeightsSha256;
-    default: return kPinnedTokenizerSha256;
+    case 0:
+      return kPinnedConfigSha256;
+    case 1:
+      return kPinnedWeightsSha256;
+    default:
+      return kPinnedTokenizerSha256;
   }
 }
 
-std::vector<std::string> model_file_names() {
-  return {kModelFileNames.begin(), kModelFileNames.end()};
-}
+std::vector<std::string> model_file_names() { return {kModelFileNames.begin(), kModelFileNames.end()}; }
 
 ModelFileCheck verify_model_files(const fs::path& directory) {
   ModelFileCheck check;
@@ -100,7 +101,8 @@ ModelFileCheck verify_model_files(const fs::path& directory) {
         any_present = true;
         check.problems.push_back(name + " does not match the file this build accepts");
         continue;
-      case FileRead::Outcome::Read: break;
+      case FileRead::Outcome::Read:
+        break;
     }
     any_present = true;
     const std::string_view pin = pinned_digest(i);

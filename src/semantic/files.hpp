@@ -14,8 +14,8 @@
 namespace velto::semantic {
 
 inline constexpr std::size_t kModelFileCount = 3;
-inline constexpr std::array<std::string_view, kModelFileCount> kModelFileNames = {
-    "config.json", "model.safetensors", "tokenizer.json.gz"};
+inline constexpr std::array<std::string_view, kModelFileCount> kModelFileNames = {"config.json", "model.safetensors",
+                                                                                  "tokenizer.json.gz"};
 // The largest file each name may be, for a download and for a file found on disk: a larger
 // file cannot be the pinned one, so it is never read whole.
 inline constexpr std::array<std::uint64_t, kModelFileCount> kModelFileCaps = {65536, 16777216, 1048576};

@@ -28,7 +28,8 @@ void remove_quietly(const fs::path& p) {
 std::optional<std::string> write_whole(const fs::path& path, const std::string& bytes) {
   std::unique_ptr<std::FILE, int (*)(std::FILE*)> f(std::fopen(path.c_str(), "wb"), &std::fclose);
   if (!f) return std::generic_category().message(errno);
-  if (std::fwrite(bytes.data(), 1, bytes.size(), f.get()) != bytes.size()) return std::generic_category().message(errno);
+  if (std::fwrite(bytes.data(), 1, bytes.size(), f.get()) != bytes.size())
+    return std::generic_category().message(errno);
   if (std::fflush(f.get()) != 0) return std::generic_category().message(errno);
   return std::nullopt;
 }
@@ -81,7 +82,8 @@ std::expected<InstalledModel, InstallError> download_model_files(const std::stri
     if (!response) {
       const net::HttpError& e = response.error();
       switch (e.kind) {
-        case net::HttpError::Kind::Timeout: return std::unexpected(InstallError{timed_out, std::nullopt});
+        case net::HttpError::Kind::Timeout:
+          return std::unexpected(InstallError{timed_out, std::nullopt});
         case net::HttpError::Kind::Cancelled:
           return std::unexpected(InstallError{"the download was cancelled; nothing was installed", std::nullopt});
         case net::HttpError::Kind::TooLarge:
@@ -90,7 +92,8 @@ std::expected<InstalledModel, InstallError> download_model_files(const std::stri
                                               std::nullopt});
         case net::HttpError::Kind::Read:
           return std::unexpected(InstallError{"the download of " + address + " did not finish", e.message});
-        default: return std::unexpected(InstallError{"could not reach " + address, e.message});
+        default:
+          return std::unexpected(InstallError{"could not reach " + address, e.message});
       }
     }
     if (response->status < 200 || response->status > 299) {
@@ -99,9 +102,9 @@ std::expected<InstalledModel, InstallError> download_model_files(const std::stri
       return std::unexpected(InstallError{address + " answered " + status, std::nullopt});
     }
     if (util::sha256_hex(response->body) != pinned_digest(i))
-      return std::unexpected(InstallError{
-          address + " is not the file this build accepts (" + file + ": does not match its pinned SHA-256); nothing was installed",
-          std::nullopt});
+      return std::unexpected(InstallError{address + " is not the file this build accepts (" + file +
+                                              ": does not match its pinned SHA-256); nothing was installed",
+                                          std::nullopt});
     bodies[i] = std::move(response->body);
   }
   return install_model_files(data_dir, bodies);
@@ -114,13 +117,15 @@ std::expected<InstalledModel, InstallError> install_semantic_model(const fs::pat
   if (check.kind == ModelFileCheck::Kind::Problems) {
     std::string problems;
     for (const auto& p : check.problems) problems += (problems.empty() ? "" : "; ") + p;
-    return std::unexpected(InstallError{text(source) + " is not the model this build accepts: " + problems, std::nullopt});
+    return std::unexpected(
+        InstallError{text(source) + " is not the model this build accepts: " + problems, std::nullopt});
   }
   // The contents were read during the check, so installing from the installed directory itself works.
   return install_model_files(data_dir, check.contents);
 }
 
-std::expected<InstalledModel, InstallError> install_model_files(const fs::path& data_dir, const ModelContents& contents) {
+std::expected<InstalledModel, InstallError> install_model_files(const fs::path& data_dir,
+                                                                const ModelContents& contents) {
   std::error_code ec;
   fs::create_directories(data_dir, ec);
   if (ec) return std::unexpected(InstallError{"could not create " + text(data_dir), ec.message()});

@@ -89,7 +89,8 @@ struct Weights {
 std::expected<Weights, std::string> parse_safetensors(std::string_view file) {
   if (file.size() < 8) return std::unexpected(std::string("the file is shorter than its 8-byte header length"));
   const std::uint64_t n = read_u64_le(file);
-  if (n > file.size() - 8) return std::unexpected("the header length " + std::to_string(n) + " runs past the end of the file");
+  if (n > file.size() - 8)
+    return std::unexpected("the header length " + std::to_string(n) + " runs past the end of the file");
   auto header = util::parse_json(file.substr(8, n));
   if (!header) return std::unexpected(header.error().message());
   if (!header->is_object()) return std::unexpected(std::string("the header is not a JSON object"));
@@ -110,7 +111,8 @@ std::expected<Weights, std::string> parse_safetensors(std::string_view file) {
     if (dtype == t.end() || !dtype->is_string() || shape == t.end() || !shape->is_array())
       return std::unexpected("tensor " + it.key() + " has no dtype or shape");
     for (const Json& d : *shape)
-      if (!d.is_number_unsigned()) return std::unexpected("the shape of tensor " + it.key() + " is not a list of sizes");
+      if (!d.is_number_unsigned())
+        return std::unexpected("the shape of tensor " + it.key() + " is not a list of sizes");
   }
   return Weights{std::move(*header), data};
 }
@@ -281,8 +283,8 @@ std::expected<std::vector<std::vector<float>>, EmbedError> StaticEmbeddingModel:
   std::vector<std::vector<float>> out;
   out.reserve(texts.size());
   for (std::size_t start = 0; start < texts.size(); start += EMBED_BATCH_SIZE) {
-    auto batch = encode_batch_parallel(texts.subspan(start, std::min(EMBED_BATCH_SIZE, texts.size() - start)),
-                                       QUERY_MAX_TOKENS);
+    auto batch =
+        encode_batch_parallel(texts.subspan(start, std::min(EMBED_BATCH_SIZE, texts.size() - start)), QUERY_MAX_TOKENS);
     if (!batch) return std::unexpected(std::move(batch.error()));
     for (const auto& ids : *batch) {
       auto v = pool(ids);
@@ -335,7 +337,8 @@ std::expected<std::shared_ptr<const StaticEmbeddingModel>, std::string> build_mo
   if (table->shape[1] != kVectorDimensions)
     return std::unexpected("the embedding table is " + std::to_string(table->shape[1]) + " values wide, not 256");
   const std::uint64_t rows = table->shape[0];
-  if (rows > std::numeric_limits<std::uint64_t>::max() / kVectorDimensions || table->data.size() != rows * kVectorDimensions)
+  if (rows > std::numeric_limits<std::uint64_t>::max() / kVectorDimensions ||
+      table->data.size() != rows * kVectorDimensions)
     return std::unexpected("the embedding table is " + std::to_string(table->data.size()) + " values, not " +
                            std::to_string(rows) + " rows of 256");
   std::vector<std::int8_t> embeddings(table->data.size());

@@ -23,7 +23,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr std::string_view kLeftForBackfill = "the semantic stage is off; the written memories are left for the backfill";
+constexpr std::string_view kLeftForBackfill =
+    "the semantic stage is off; the written memories are left for the backfill";
 constexpr std::string_view kCouldNotKeep = "the semantic stage could not keep vectors for what was just written";
 constexpr std::string_view kCouldNotEmbed = "the semantic stage could not embed a memory; it is passed over";
 
@@ -49,8 +50,7 @@ std::expected<std::vector<WorkItem>, VectorError> select_pending(store::Store& s
   static const std::string kMany = pending_sql(false);
   const std::string model = model_identity();
   auto use = store.use();
-  auto stmt = store::prepare_bound(use.db(), one_id ? kOne : kMany,
-                                   {std::string_view(model), kWindowing, value});
+  auto stmt = store::prepare_bound(use.db(), one_id ? kOne : kMany, {std::string_view(model), kWindowing, value});
   if (!stmt) return std::unexpected(from_store(stmt.error()));
   auto rows = store::id_text_rows(std::move(*stmt));
   if (!rows) return std::unexpected(from_store(rows.error()));
@@ -85,9 +85,10 @@ std::expected<void, VectorError> write_batch(store::Db& db, const std::vector<Em
     if (auto b = db.exec("BEGIN IMMEDIATE"); !b) return std::unexpected(store::StoreError::database(b.error()));
     auto del = store::prepare(db, "DELETE FROM observation_vectors WHERE observation_id = ?1");
     if (!del) return std::unexpected(std::move(del.error()));
-    auto ins = store::prepare(db,
-                              "INSERT INTO observation_vectors (observation_id, ordinal, model, windowing, source_key, "
-                              "vector) SELECT ?1, ?2, ?3, ?4, ?5, ?6 WHERE EXISTS (SELECT 1 FROM observations WHERE id = ?1)");
+    auto ins =
+        store::prepare(db,
+                       "INSERT INTO observation_vectors (observation_id, ordinal, model, windowing, source_key, "
+                       "vector) SELECT ?1, ?2, ?3, ?4, ?5, ?6 WHERE EXISTS (SELECT 1 FROM observations WHERE id = ?1)");
     if (!ins) return std::unexpected(std::move(ins.error()));
     const std::string model = model_identity();
     for (const Embedded& e : batch) {

@@ -1,9 +1,9 @@
 #include "semantic/tokenizer.hpp"
 
+#include <unicode/locid.h>
 #include <unicode/normalizer2.h>
 #include <unicode/uchar.h>
 #include <unicode/unistr.h>
-#include <unicode/locid.h>
 
 #include <algorithm>
 #include <nlohmann/json.hpp>
@@ -119,7 +119,8 @@ bool is_punctuation(UChar32 c) {
 }
 
 bool is_word_char(UChar32 c) {
-  return u_hasBinaryProperty(c, UCHAR_ALPHABETIC) || (U_GET_GC_MASK(c) & (U_GC_M_MASK | U_GC_ND_MASK | U_GC_PC_MASK)) != 0 ||
+  return u_hasBinaryProperty(c, UCHAR_ALPHABETIC) ||
+         (U_GET_GC_MASK(c) & (U_GC_M_MASK | U_GC_ND_MASK | U_GC_PC_MASK)) != 0 ||
          u_hasBinaryProperty(c, UCHAR_JOIN_CONTROL);
 }
 
@@ -134,11 +135,20 @@ const icu::Normalizer2* normalizer_for(NormStep step) {
   const icu::Normalizer2* n = nullptr;
   switch (step) {
     case NormStep::StripAccentsNfd:
-    case NormStep::Nfd: n = icu::Normalizer2::getNFDInstance(status); break;
-    case NormStep::Nfc: n = icu::Normalizer2::getNFCInstance(status); break;
-    case NormStep::Nfkd: n = icu::Normalizer2::getNFKDInstance(status); break;
-    case NormStep::Nfkc: n = icu::Normalizer2::getNFKCInstance(status); break;
-    default: break;
+    case NormStep::Nfd:
+      n = icu::Normalizer2::getNFDInstance(status);
+      break;
+    case NormStep::Nfc:
+      n = icu::Normalizer2::getNFCInstance(status);
+      break;
+    case NormStep::Nfkd:
+      n = icu::Normalizer2::getNFKDInstance(status);
+      break;
+    case NormStep::Nfkc:
+      n = icu::Normalizer2::getNFKCInstance(status);
+      break;
+    default:
+      break;
   }
   return U_SUCCESS(status) ? n : nullptr;
 }
@@ -207,7 +217,9 @@ void split_piece(Split rule, const icu::UnicodeString& piece, std::vector<icu::U
       continue;
     }
     switch (rule) {
-      case Split::WhitespaceSplit: current.append(c); break;
+      case Split::WhitespaceSplit:
+        current.append(c);
+        break;
       case Split::Bert:
         if (is_punctuation(c)) {
           flush();
@@ -296,7 +308,8 @@ struct Tokenizer::Impl {
 
   void segment_ids(std::string_view text, std::vector<std::uint32_t>& ids) const {
     if (text.empty()) return;
-    icu::UnicodeString s = icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
+    icu::UnicodeString s =
+        icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
     for (NormStep step : normalizer) s = apply(step, s);
     std::vector<icu::UnicodeString> pieces{s};
     for (Split rule : pre_tokenizer) {

@@ -12,9 +12,9 @@ namespace {
 constexpr std::string_view kCodes[kLanguageCount] = {"en", "es", "pt", "fr", "de", "it", "ro",
                                                      "ca", "gl", "eu", "nl", "pl", "sv"};
 
-constexpr std::string_view kNativeNames[kLanguageCount] = {
-    "English", "español", "português", "français", "Deutsch", "italiano", "română",
-    "català", "galego", "euskara", "Nederlands", "polski", "svenska"};
+constexpr std::string_view kNativeNames[kLanguageCount] = {"English",    "español", "português", "français", "Deutsch",
+                                                           "italiano",   "română",  "català",    "galego",   "euskara",
+                                                           "Nederlands", "polski",  "svenska"};
 
 // LANGUAGE_ALIASES: the native name with and without accents, English and Spanish names, the code.
 constexpr std::string_view kAliases[kLanguageCount][6] = {

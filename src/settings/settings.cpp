@@ -8,8 +8,8 @@
 #include <system_error>
 
 #include "platform/fs.hpp"
-#include "util/text.hpp"
 #include "util/json_reader.hpp"
+#include "util/text.hpp"
 #include "util/utf8.hpp"
 
 namespace velto::settings {
@@ -24,7 +24,7 @@ constexpr std::string_view kVoiceLanguageKey = "voice_language";
 constexpr std::string_view kContextSizeKey = "context_size";
 constexpr std::string_view kSemanticSearchKey = "semantic_search";
 
-constexpr std::string_view kKnownKeys[] = {kVoiceKey,         kLanguageKey,   kInterfaceKey,
+constexpr std::string_view kKnownKeys[] = {kVoiceKey,         kLanguageKey,    kInterfaceKey,
                                            kVoiceLanguageKey, kContextSizeKey, kSemanticSearchKey};
 
 bool is_known_key(std::string_view key) {
@@ -134,27 +134,36 @@ std::string joined(const std::vector<std::string>& items, std::string_view separ
 
 std::string_view voice_name(Voice voice) {
   switch (voice) {
-    case Voice::All: return "all";
-    case Voice::Reminders: return "reminders";
-    case Voice::Quiet: return "quiet";
+    case Voice::All:
+      return "all";
+    case Voice::Reminders:
+      return "reminders";
+    case Voice::Quiet:
+      return "quiet";
   }
   return "reminders";
 }
 
 std::string_view context_size_name(ContextSize size) {
   switch (size) {
-    case ContextSize::Slim: return "slim";
-    case ContextSize::Full: return "full";
-    case ContextSize::Deep: return "deep";
+    case ContextSize::Slim:
+      return "slim";
+    case ContextSize::Full:
+      return "full";
+    case ContextSize::Deep:
+      return "deep";
   }
   return "full";
 }
 
 ContextLimits context_limits(std::optional<ContextSize> size) {
   switch (size.value_or(ContextSize::Full)) {
-    case ContextSize::Slim: return {20, 3000};
-    case ContextSize::Full: return {30, 4000};
-    case ContextSize::Deep: return {80, 49000};
+    case ContextSize::Slim:
+      return {20, 3000};
+    case ContextSize::Full:
+      return {30, 4000};
+    case ContextSize::Deep:
+      return {80, 49000};
   }
   return {30, 4000};
 }
@@ -189,9 +198,9 @@ std::optional<ContextSize> deserialize_context_size_setting(const ordered_json& 
 }
 
 RawSettings raw_settings(const ordered_json& object) {
-  return RawSettings{member(object, kVoiceKey),         member(object, kLanguageKey),
-                     member(object, kInterfaceKey),     member(object, kVoiceLanguageKey),
-                     member(object, kContextSizeKey),   member(object, kSemanticSearchKey)};
+  return RawSettings{member(object, kVoiceKey),       member(object, kLanguageKey),
+                     member(object, kInterfaceKey),   member(object, kVoiceLanguageKey),
+                     member(object, kContextSizeKey), member(object, kSemanticSearchKey)};
 }
 
 Settings convert_raw_settings(const RawSettings& raw) {
@@ -229,8 +238,8 @@ std::expected<Settings, SettingsError> read_settings_strict(const std::filesyste
   }
   if (util::trim(*text).empty()) return Settings{};
   const auto refuse = [&](const std::string& reason) {
-    return std::unexpected(
-        SettingsError{platform::path_text(path) + " was left as it is: " + reason + ". Fix it, or delete it to start over.", {}});
+    return std::unexpected(SettingsError{
+        platform::path_text(path) + " was left as it is: " + reason + ". Fix it, or delete it to start over.", {}});
   };
   const auto parsed = parse_settings_text(*text, OtherMembers::Kept);
   if (!parsed) return refuse("it is not valid JSON (" + parsed.error() + ")");

@@ -9,387 +9,387 @@ namespace {
 constexpr std::string_view kTexts[kUiSlotCount][kLanguageCount] = {
     // 0
     {
-        "Found an Ulvrax installation",  // en
-        "Se encontró una instalación de Ulvrax",  // es
+        "Found an Ulvrax installation",             // en
+        "Se encontró una instalación de Ulvrax",    // es
         "Foi encontrada uma instalação do Ulvrax",  // pt
-        "Installation d'Ulvrax trouvée",  // fr
+        "Installation d'Ulvrax trouvée",            // fr
         "Eine Ulvrax-Installation wurde gefunden",  // de
-        "Trovata un'installazione di Ulvrax",  // it
-        "S-a găsit o instalare Ulvrax",  // ro
-        "S'ha trobat una instal·lació d'Ulvrax",  // ca
-        "Atopouse unha instalación de Ulvrax",  // gl
-        "Ulvrax instalazio bat aurkitu da",  // eu
-        "Een Ulvrax-installatie gevonden",  // nl
-        "Znaleziono instalację Ulvrax",  // pl
-        "Hittade en Ulvrax-installation",  // sv
+        "Trovata un'installazione di Ulvrax",       // it
+        "S-a găsit o instalare Ulvrax",             // ro
+        "S'ha trobat una instal·lació d'Ulvrax",    // ca
+        "Atopouse unha instalación de Ulvrax",      // gl
+        "Ulvrax instalazio bat aurkitu da",         // eu
+        "Een Ulvrax-installatie gevonden",          // nl
+        "Znaleziono instalację Ulvrax",             // pl
+        "Hittade en Ulvrax-installation",           // sv
     },
     // 1
     {
-        "{observations} memories, {sessions} sessions, {prompts} prompts, {relations} relations",  // en
-        "{observations} memorias, {sessions} sesiones, {prompts} prompts, {relations} relaciones",  // es
-        "{observations} memórias, {sessions} sessões, {prompts} prompts, {relations} relações",  // pt
-        "{observations} souvenirs, {sessions} sessions, {prompts} prompts, {relations} relations",  // fr
+        "{observations} memories, {sessions} sessions, {prompts} prompts, {relations} relations",         // en
+        "{observations} memorias, {sessions} sesiones, {prompts} prompts, {relations} relaciones",        // es
+        "{observations} memórias, {sessions} sessões, {prompts} prompts, {relations} relações",           // pt
+        "{observations} souvenirs, {sessions} sessions, {prompts} prompts, {relations} relations",        // fr
         "{observations} Erinnerungen, {sessions} Sitzungen, {prompts} Prompts, {relations} Beziehungen",  // de
-        "{observations} memorie, {sessions} sessioni, {prompts} prompt, {relations} relazioni",  // it
-        "{observations} memorii, {sessions} sesiuni, {prompts} prompturi, {relations} relații",  // ro
-        "{observations} memòries, {sessions} sessions, {prompts} prompts, {relations} relacions",  // ca
-        "{observations} memorias, {sessions} sesións, {prompts} prompts, {relations} relacións",  // gl
-        "{observations} memoria, {sessions} saio, {prompts} prompt, {relations} erlazio",  // eu
-        "{observations} herinneringen, {sessions} sessies, {prompts} prompts, {relations} relaties",  // nl
-        "Wspomnienia: {observations}, sesje: {sessions}, prompty: {prompts}, relacje: {relations}",  // pl
-        "{observations} minnen, {sessions} sessioner, {prompts} promptar, {relations} relationer",  // sv
+        "{observations} memorie, {sessions} sessioni, {prompts} prompt, {relations} relazioni",           // it
+        "{observations} memorii, {sessions} sesiuni, {prompts} prompturi, {relations} relații",           // ro
+        "{observations} memòries, {sessions} sessions, {prompts} prompts, {relations} relacions",         // ca
+        "{observations} memorias, {sessions} sesións, {prompts} prompts, {relations} relacións",          // gl
+        "{observations} memoria, {sessions} saio, {prompts} prompt, {relations} erlazio",                 // eu
+        "{observations} herinneringen, {sessions} sessies, {prompts} prompts, {relations} relaties",      // nl
+        "Wspomnienia: {observations}, sesje: {sessions}, prompty: {prompts}, relacje: {relations}",       // pl
+        "{observations} minnen, {sessions} sessioner, {prompts} promptar, {relations} relationer",        // sv
     },
     // 2
     {
-        "Adopt these memories into Velto?",  // en
-        "¿Adoptar estas memorias en Velto?",  // es
-        "Adotar estas memórias no Velto?",  // pt
-        "Adopter ces souvenirs dans Velto ?",  // fr
+        "Adopt these memories into Velto?",         // en
+        "¿Adoptar estas memorias en Velto?",        // es
+        "Adotar estas memórias no Velto?",          // pt
+        "Adopter ces souvenirs dans Velto ?",       // fr
         "Diese Erinnerungen in Velto übernehmen?",  // de
-        "Adottare queste memorie in Velto?",  // it
-        "Preiei aceste memorii în Velto?",  // ro
+        "Adottare queste memorie in Velto?",        // it
+        "Preiei aceste memorii în Velto?",          // ro
         "Vols adoptar aquestes memòries a Velto?",  // ca
-        "Adoptar estas memorias en Velto?",  // gl
-        "Memoria hauek Veltora ekarri?",  // eu
-        "Deze herinneringen overnemen in Velto?",  // nl
-        "Przenieść te wspomnienia do Velto?",  // pl
-        "Ta över de här minnena i Velto?",  // sv
+        "Adoptar estas memorias en Velto?",         // gl
+        "Memoria hauek Veltora ekarri?",            // eu
+        "Deze herinneringen overnemen in Velto?",   // nl
+        "Przenieść te wspomnienia do Velto?",       // pl
+        "Ta över de här minnena i Velto?",          // sv
     },
     // 3
     {
         "Yes, bring them across",  // en
-        "Sí, traerlas",  // es
-        "Sim, trazê-las",  // pt
-        "Oui, les reprendre",  // fr
-        "Ja, mitnehmen",  // de
-        "Sì, portale qui",  // it
-        "Da, adu-le",  // ro
-        "Sí, porta-les",  // ca
-        "Si, traelas",  // gl
-        "Bai, ekarri",  // eu
-        "Ja, neem ze mee",  // nl
-        "Tak, przenieś je",  // pl
-        "Ja, ta med dem",  // sv
+        "Sí, traerlas",            // es
+        "Sim, trazê-las",          // pt
+        "Oui, les reprendre",      // fr
+        "Ja, mitnehmen",           // de
+        "Sì, portale qui",         // it
+        "Da, adu-le",              // ro
+        "Sí, porta-les",           // ca
+        "Si, traelas",             // gl
+        "Bai, ekarri",             // eu
+        "Ja, neem ze mee",         // nl
+        "Tak, przenieś je",        // pl
+        "Ja, ta med dem",          // sv
     },
     // 4
     {
-        "No, start empty",  // en
-        "No, empezar de cero",  // es
-        "Não, começar do zero",  // pt
-        "Non, partir de zéro",  // fr
-        "Nein, leer beginnen",  // de
-        "No, parti da zero",  // it
+        "No, start empty",        // en
+        "No, empezar de cero",    // es
+        "Não, começar do zero",   // pt
+        "Non, partir de zéro",    // fr
+        "Nein, leer beginnen",    // de
+        "No, parti da zero",      // it
         "Nu, începe de la zero",  // ro
-        "No, comença de zero",  // ca
-        "Non, comezar de cero",  // gl
-        "Ez, hutsetik hasi",  // eu
-        "Nee, leeg beginnen",  // nl
-        "Nie, zacznij od zera",  // pl
-        "Nej, börja tomt",  // sv
+        "No, comença de zero",    // ca
+        "Non, comezar de cero",   // gl
+        "Ez, hutsetik hasi",      // eu
+        "Nee, leeg beginnen",     // nl
+        "Nie, zacznij od zera",   // pl
+        "Nej, börja tomt",        // sv
     },
     // 5
     {
-        "Which agents should Velto configure?",  // en
-        "¿Qué agentes debe configurar Velto?",  // es
-        "Que agentes deve o Velto configurar?",  // pt
-        "Quels agents Velto doit-il configurer ?",  // fr
-        "Welche Agenten soll Velto einrichten?",  // de
-        "Quali agenti deve configurare Velto?",  // it
-        "Ce agenți să configureze Velto?",  // ro
-        "Quins agents ha de configurar Velto?",  // ca
-        "Que axentes debe configurar Velto?",  // gl
+        "Which agents should Velto configure?",        // en
+        "¿Qué agentes debe configurar Velto?",         // es
+        "Que agentes deve o Velto configurar?",        // pt
+        "Quels agents Velto doit-il configurer ?",     // fr
+        "Welche Agenten soll Velto einrichten?",       // de
+        "Quali agenti deve configurare Velto?",        // it
+        "Ce agenți să configureze Velto?",             // ro
+        "Quins agents ha de configurar Velto?",        // ca
+        "Que axentes debe configurar Velto?",          // gl
         "Zein agente konfiguratu behar ditu Veltok?",  // eu
-        "Welke agents moet Velto instellen?",  // nl
-        "Których agentów ma skonfigurować Velto?",  // pl
-        "Vilka agenter ska Velto konfigurera?",  // sv
+        "Welke agents moet Velto instellen?",          // nl
+        "Których agentów ma skonfigurować Velto?",     // pl
+        "Vilka agenter ska Velto konfigurera?",        // sv
     },
     // 6
     {
-        "will be removed",  // en
-        "se eliminará",  // es
-        "será removido",  // pt
-        "sera retiré",  // fr
-        "wird entfernt",  // de
-        "verrà rimosso",  // it
-        "va fi eliminat",  // ro
-        "s'eliminarà",  // ca
-        "eliminarase",  // gl
-        "kenduko da",  // eu
-        "wordt verwijderd",  // nl
+        "will be removed",    // en
+        "se eliminará",       // es
+        "será removido",      // pt
+        "sera retiré",        // fr
+        "wird entfernt",      // de
+        "verrà rimosso",      // it
+        "va fi eliminat",     // ro
+        "s'eliminarà",        // ca
+        "eliminarase",        // gl
+        "kenduko da",         // eu
+        "wordt verwijderd",   // nl
         "zostanie usunięty",  // pl
-        "tas bort",  // sv
+        "tas bort",           // sv
     },
     // 7
     {
-        "will be installed",  // en
-        "se instalará",  // es
-        "será instalado",  // pt
-        "sera installé",  // fr
-        "wird installiert",  // de
-        "verrà installato",  // it
-        "va fi instalat",  // ro
-        "s'instal·larà",  // ca
-        "instalarase",  // gl
-        "instalatuko da",  // eu
-        "wordt geïnstalleerd",  // nl
+        "will be installed",       // en
+        "se instalará",            // es
+        "será instalado",          // pt
+        "sera installé",           // fr
+        "wird installiert",        // de
+        "verrà installato",        // it
+        "va fi instalat",          // ro
+        "s'instal·larà",           // ca
+        "instalarase",             // gl
+        "instalatuko da",          // eu
+        "wordt geïnstalleerd",     // nl
         "zostanie zainstalowany",  // pl
-        "installeras",  // sv
+        "installeras",             // sv
     },
     // 8
     {
-        "Install the lifecycle hooks that keep memory automatic in {agents}?",  // en
-        "¿Instalar los hooks de ciclo de vida que mantienen la memoria automática en {agents}?",  // es
-        "Instalar os hooks de ciclo de vida que mantêm a memória automática em {agents}?",  // pt
-        "Installer les hooks de cycle de vie qui rendent la mémoire automatique dans {agents} ?",  // fr
-        "Die Lifecycle-Hooks installieren, die das Gedächtnis in {agents} automatisch führen?",  // de
-        "Installare gli hook del ciclo di vita che rendono automatica la memoria in {agents}?",  // it
-        "Instalezi hook-urile de ciclu de viață care țin memoria automată în {agents}?",  // ro
+        "Install the lifecycle hooks that keep memory automatic in {agents}?",                        // en
+        "¿Instalar los hooks de ciclo de vida que mantienen la memoria automática en {agents}?",      // es
+        "Instalar os hooks de ciclo de vida que mantêm a memória automática em {agents}?",            // pt
+        "Installer les hooks de cycle de vie qui rendent la mémoire automatique dans {agents} ?",     // fr
+        "Die Lifecycle-Hooks installieren, die das Gedächtnis in {agents} automatisch führen?",       // de
+        "Installare gli hook del ciclo di vita che rendono automatica la memoria in {agents}?",       // it
+        "Instalezi hook-urile de ciclu de viață care țin memoria automată în {agents}?",              // ro
         "Vols instal·lar els hooks de cicle de vida que mantenen la memòria automàtica a {agents}?",  // ca
-        "Instalar os hooks de ciclo de vida que manteñen a memoria automática en {agents}?",  // gl
-        "{agents} agenteetan memoria automatikoki mantentzen duten bizi-zikloko hookak instalatu?",  // eu
-        "De lifecycle-hooks installeren die het geheugen in {agents} automatisch bijhouden?",  // nl
-        "Zainstalować hooki cyklu życia, które utrzymują automatyczną pamięć w {agents}?",  // pl
-        "Installera livscykel-hookarna som håller minnet automatiskt i {agents}?",  // sv
+        "Instalar os hooks de ciclo de vida que manteñen a memoria automática en {agents}?",          // gl
+        "{agents} agenteetan memoria automatikoki mantentzen duten bizi-zikloko hookak instalatu?",   // eu
+        "De lifecycle-hooks installeren die het geheugen in {agents} automatisch bijhouden?",         // nl
+        "Zainstalować hooki cyklu życia, które utrzymują automatyczną pamięć w {agents}?",            // pl
+        "Installera livscykel-hookarna som håller minnet automatiskt i {agents}?",                    // sv
     },
     // 9
     {
         "Yes",  // en
-        "Sí",  // es
+        "Sí",   // es
         "Sim",  // pt
         "Oui",  // fr
-        "Ja",  // de
-        "Sì",  // it
-        "Da",  // ro
-        "Sí",  // ca
-        "Si",  // gl
+        "Ja",   // de
+        "Sì",   // it
+        "Da",   // ro
+        "Sí",   // ca
+        "Si",   // gl
         "Bai",  // eu
-        "Ja",  // nl
+        "Ja",   // nl
         "Tak",  // pl
-        "Ja",  // sv
+        "Ja",   // sv
     },
     // 10
     {
-        "No, MCP tools only",  // en
+        "No, MCP tools only",             // en
         "No, solo las herramientas MCP",  // es
-        "Não, só as ferramentas MCP",  // pt
+        "Não, só as ferramentas MCP",     // pt
         "Non, seulement les outils MCP",  // fr
-        "Nein, nur die MCP-Werkzeuge",  // de
-        "No, solo gli strumenti MCP",  // it
-        "Nu, doar uneltele MCP",  // ro
-        "No, només les eines MCP",  // ca
-        "Non, só as ferramentas MCP",  // gl
-        "Ez, MCP tresnak bakarrik",  // eu
-        "Nee, alleen de MCP-tools",  // nl
-        "Nie, tylko narzędzia MCP",  // pl
-        "Nej, bara MCP-verktygen",  // sv
+        "Nein, nur die MCP-Werkzeuge",    // de
+        "No, solo gli strumenti MCP",     // it
+        "Nu, doar uneltele MCP",          // ro
+        "No, només les eines MCP",        // ca
+        "Non, só as ferramentas MCP",     // gl
+        "Ez, MCP tresnak bakarrik",       // eu
+        "Nee, alleen de MCP-tools",       // nl
+        "Nie, tylko narzędzia MCP",       // pl
+        "Nej, bara MCP-verktygen",        // sv
     },
     // 11
     {
-        "How much should {name} say out loud?",  // en
-        "¿Cuánto debe decir {name} en voz alta?",  // es
-        "Quanto deve {name} dizer em voz alta?",  // pt
+        "How much should {name} say out loud?",          // en
+        "¿Cuánto debe decir {name} en voz alta?",        // es
+        "Quanto deve {name} dizer em voz alta?",         // pt
         "Combien {name} doit-il parler à voix haute ?",  // fr
-        "Wie viel soll {name} laut sagen?",  // de
-        "Quanto deve parlare {name} ad alta voce?",  // it
-        "Cât să spună {name} cu voce tare?",  // ro
-        "Quant ha de dir {name} en veu alta?",  // ca
-        "Canto debe dicir {name} en voz alta?",  // gl
-        "Zenbat esan behar du {name}ek ozen?",  // eu
-        "Hoeveel moet {name} hardop zeggen?",  // nl
-        "Ile {name} ma mówić na głos?",  // pl
-        "Hur mycket ska {name} säga högt?",  // sv
+        "Wie viel soll {name} laut sagen?",              // de
+        "Quanto deve parlare {name} ad alta voce?",      // it
+        "Cât să spună {name} cu voce tare?",             // ro
+        "Quant ha de dir {name} en veu alta?",           // ca
+        "Canto debe dicir {name} en voz alta?",          // gl
+        "Zenbat esan behar du {name}ek ozen?",           // eu
+        "Hoeveel moet {name} hardop zeggen?",            // nl
+        "Ile {name} ma mówić na głos?",                  // pl
+        "Hur mycket ska {name} säga högt?",              // sv
     },
     // 12
     {
-        "greeting, hints, captures and reminders",  // en
-        "saludo, pistas, capturas y recordatorios",  // es
-        "saudação, dicas, capturas e lembretes",  // pt
-        "salutation, conseils, captures et rappels",  // fr
-        "Begrüßung, Tipps, Mitschriften und Hinweise",  // de
-        "saluto, suggerimenti, catture e promemoria",  // it
-        "salut, sugestii, capturi și mementouri",  // ro
-        "salutació, pistes, captures i recordatoris",  // ca
-        "saúdo, pistas, capturas e lembretes",  // gl
+        "greeting, hints, captures and reminders",                // en
+        "saludo, pistas, capturas y recordatorios",               // es
+        "saudação, dicas, capturas e lembretes",                  // pt
+        "salutation, conseils, captures et rappels",              // fr
+        "Begrüßung, Tipps, Mitschriften und Hinweise",            // de
+        "saluto, suggerimenti, catture e promemoria",             // it
+        "salut, sugestii, capturi și mementouri",                 // ro
+        "salutació, pistes, captures i recordatoris",             // ca
+        "saúdo, pistas, capturas e lembretes",                    // gl
         "agurra, iradokizunak, harrapaketak eta gogorarazpenak",  // eu
-        "begroeting, tips, vastleggingen en reminders",  // nl
-        "powitanie, wskazówki, zapisy i przypomnienia",  // pl
-        "hälsning, tips, fångster och påminnelser",  // sv
+        "begroeting, tips, vastleggingen en reminders",           // nl
+        "powitanie, wskazówki, zapisy i przypomnienia",           // pl
+        "hälsning, tips, fångster och påminnelser",               // sv
     },
     // 13
     {
-        "the save reminder only",  // en
-        "solo el recordatorio de guardar",  // es
-        "só o lembrete para guardar",  // pt
+        "the save reminder only",             // en
+        "solo el recordatorio de guardar",    // es
+        "só o lembrete para guardar",         // pt
         "seulement le rappel d'enregistrer",  // fr
-        "nur der Hinweis zum Speichern",  // de
-        "solo il promemoria per salvare",  // it
-        "doar mementoul de salvare",  // ro
-        "només el recordatori de desar",  // ca
-        "só o lembrete de gardar",  // gl
+        "nur der Hinweis zum Speichern",      // de
+        "solo il promemoria per salvare",     // it
+        "doar mementoul de salvare",          // ro
+        "només el recordatori de desar",      // ca
+        "só o lembrete de gardar",            // gl
         "gordetzeko gogorarazpena bakarrik",  // eu
         "alleen de reminder om op te slaan",  // nl
-        "tylko przypomnienie o zapisaniu",  // pl
-        "bara påminnelsen om att spara",  // sv
+        "tylko przypomnienie o zapisaniu",    // pl
+        "bara påminnelsen om att spara",      // sv
     },
     // 14
     {
-        "nothing, not even the reminder to save",  // en
-        "nada, ni siquiera el recordatorio de guardar",  // es
-        "nada, nem sequer o lembrete para guardar",  // pt
-        "rien, pas même le rappel d'enregistrer",  // fr
+        "nothing, not even the reminder to save",          // en
+        "nada, ni siquiera el recordatorio de guardar",    // es
+        "nada, nem sequer o lembrete para guardar",        // pt
+        "rien, pas même le rappel d'enregistrer",          // fr
         "nichts, nicht einmal der Hinweis zum Speichern",  // de
-        "niente, nemmeno il promemoria per salvare",  // it
-        "nimic, nici măcar mementoul de salvare",  // ro
-        "res, ni tan sols el recordatori de desar",  // ca
-        "nada, nin sequera o lembrete de gardar",  // gl
-        "ezer ez, ezta gordetzeko gogorarazpena ere",  // eu
-        "niets, zelfs niet de reminder om op te slaan",  // nl
-        "nic, nawet przypomnienia o zapisaniu",  // pl
-        "ingenting, inte ens påminnelsen om att spara",  // sv
+        "niente, nemmeno il promemoria per salvare",       // it
+        "nimic, nici măcar mementoul de salvare",          // ro
+        "res, ni tan sols el recordatori de desar",        // ca
+        "nada, nin sequera o lembrete de gardar",          // gl
+        "ezer ez, ezta gordetzeko gogorarazpena ere",      // eu
+        "niets, zelfs niet de reminder om op te slaan",    // nl
+        "nic, nawet przypomnienia o zapisaniu",            // pl
+        "ingenting, inte ens påminnelsen om att spara",    // sv
     },
     // 15
     {
-        "Which language should Velto speak to you in?",  // en
-        "¿En qué idioma debe hablarte Velto?",  // es
-        "Em que idioma deve o Velto falar contigo?",  // pt
-        "Dans quelle langue Velto doit-il te parler ?",  // fr
+        "Which language should Velto speak to you in?",     // en
+        "¿En qué idioma debe hablarte Velto?",              // es
+        "Em que idioma deve o Velto falar contigo?",        // pt
+        "Dans quelle langue Velto doit-il te parler ?",     // fr
         "In welcher Sprache soll Velto mit dir sprechen?",  // de
-        "In quale lingua deve parlarti Velto?",  // it
-        "În ce limbă să-ți vorbească Velto?",  // ro
-        "En quin idioma t'ha de parlar Velto?",  // ca
-        "En que idioma debe falarche Velto?",  // gl
-        "Zein hizkuntzatan hitz egin behar dizu Veltok?",  // eu
-        "In welke taal moet Velto tegen je praten?",  // nl
-        "W jakim języku Velto ma do ciebie mówić?",  // pl
-        "Vilket språk ska Velto tala med dig på?",  // sv
+        "In quale lingua deve parlarti Velto?",             // it
+        "În ce limbă să-ți vorbească Velto?",               // ro
+        "En quin idioma t'ha de parlar Velto?",             // ca
+        "En que idioma debe falarche Velto?",               // gl
+        "Zein hizkuntzatan hitz egin behar dizu Veltok?",   // eu
+        "In welke taal moet Velto tegen je praten?",        // nl
+        "W jakim języku Velto ma do ciebie mówić?",         // pl
+        "Vilket språk ska Velto tala med dig på?",          // sv
     },
     // 16
     {
-        "machine translation",  // en
-        "traducción automática",  // es
-        "tradução automática",  // pt
-        "traduction automatique",  // fr
+        "machine translation",      // en
+        "traducción automática",    // es
+        "tradução automática",      // pt
+        "traduction automatique",   // fr
         "maschinelle Übersetzung",  // de
-        "traduzione automatica",  // it
-        "traducere automată",  // ro
-        "traducció automàtica",  // ca
-        "tradución automática",  // gl
-        "itzulpen automatikoa",  // eu
-        "machinevertaling",  // nl
-        "tłumaczenie maszynowe",  // pl
-        "maskinöversättning",  // sv
+        "traduzione automatica",    // it
+        "traducere automată",       // ro
+        "traducció automàtica",     // ca
+        "tradución automática",     // gl
+        "itzulpen automatikoa",     // eu
+        "machinevertaling",         // nl
+        "tłumaczenie maszynowe",    // pl
+        "maskinöversättning",       // sv
     },
     // 17
     {
-        "  Velto's own screens: the panels, the menus, the help and this page.",  // en
-        "  Las pantallas propias de Velto: los paneles, los menús, la ayuda y esta página.",  // es
-        "  Os ecrãs do próprio Velto: os painéis, os menus, a ajuda e esta página.",  // pt
-        "  Les écrans de Velto lui-même : les panneaux, les menus, l'aide et cette page.",  // fr
-        "  Veltos eigene Bildschirme: die Fenster, die Menüs, die Hilfe und diese Seite.",  // de
-        "  Le schermate di Velto stesso: i pannelli, i menu, l'aiuto e questa pagina.",  // it
+        "  Velto's own screens: the panels, the menus, the help and this page.",                // en
+        "  Las pantallas propias de Velto: los paneles, los menús, la ayuda y esta página.",    // es
+        "  Os ecrãs do próprio Velto: os painéis, os menus, a ajuda e esta página.",            // pt
+        "  Les écrans de Velto lui-même : les panneaux, les menus, l'aide et cette page.",      // fr
+        "  Veltos eigene Bildschirme: die Fenster, die Menüs, die Hilfe und diese Seite.",      // de
+        "  Le schermate di Velto stesso: i pannelli, i menu, l'aiuto e questa pagina.",         // it
         "  Ecranele proprii ale lui Velto: panourile, meniurile, ajutorul și această pagină.",  // ro
         "  Les pantalles pròpies de Velto: els panells, els menús, l'ajuda i aquesta pàgina.",  // ca
-        "  As pantallas propias de Velto: os paneis, os menús, a axuda e esta páxina.",  // gl
-        "  Veltoren beraren pantailak: panelak, menuak, laguntza eta orri hau.",  // eu
-        "  De schermen van Velto zelf: de panelen, de menu's, de hulp en deze pagina.",  // nl
-        "  Własne ekrany Velto: panele, menu, pomoc i ta strona.",  // pl
-        "  Veltos egna skärmar: panelerna, menyerna, hjälpen och den här sidan.",  // sv
+        "  As pantallas propias de Velto: os paneis, os menús, a axuda e esta páxina.",         // gl
+        "  Veltoren beraren pantailak: panelak, menuak, laguntza eta orri hau.",                // eu
+        "  De schermen van Velto zelf: de panelen, de menu's, de hulp en deze pagina.",         // nl
+        "  Własne ekrany Velto: panele, menu, pomoc i ta strona.",                              // pl
+        "  Veltos egna skärmar: panelerna, menyerna, hjälpen och den här sidan.",               // sv
     },
     // 18
     {
-        "  What {name} says and what memories are written in are set on their own.",  // en
-        "  Lo que dice {name} y el idioma de las memorias se configuran por separado.",  // es
-        "  O que {name} diz e o idioma em que as memórias são escritas definem-se à parte.",  // pt
-        "  Ce que dit {name} et la langue des souvenirs se règlent à part.",  // fr
+        "  What {name} says and what memories are written in are set on their own.",                           // en
+        "  Lo que dice {name} y el idioma de las memorias se configuran por separado.",                        // es
+        "  O que {name} diz e o idioma em que as memórias são escritas definem-se à parte.",                   // pt
+        "  Ce que dit {name} et la langue des souvenirs se règlent à part.",                                   // fr
         "  Was {name} sagt und in welcher Sprache Erinnerungen geschrieben werden, stellst du getrennt ein.",  // de
-        "  Ciò che dice {name} e la lingua in cui si scrivono le memorie si impostano a parte.",  // it
-        "  Ce spune {name} și limba în care se scriu memoriile se setează separat.",  // ro
-        "  El que diu {name} i l'idioma de les memòries es configuren a part.",  // ca
-        "  O que di {name} e o idioma das memorias configúranse á parte.",  // gl
-        "  {name}ek esaten duena eta memorien hizkuntza bereiz ezartzen dira.",  // eu
-        "  Wat {name} zegt en in welke taal herinneringen worden geschreven, stel je apart in.",  // nl
-        "  To, co mówi {name}, i język wspomnień ustawia się osobno.",  // pl
-        "  Vad {name} säger och vilket språk minnen skrivs på ställs in var för sig.",  // sv
+        "  Ciò che dice {name} e la lingua in cui si scrivono le memorie si impostano a parte.",               // it
+        "  Ce spune {name} și limba în care se scriu memoriile se setează separat.",                           // ro
+        "  El que diu {name} i l'idioma de les memòries es configuren a part.",                                // ca
+        "  O que di {name} e o idioma das memorias configúranse á parte.",                                     // gl
+        "  {name}ek esaten duena eta memorien hizkuntza bereiz ezartzen dira.",                                // eu
+        "  Wat {name} zegt en in welke taal herinneringen worden geschreven, stel je apart in.",               // nl
+        "  To, co mówi {name}, i język wspomnień ustawia się osobno.",                                         // pl
+        "  Vad {name} säger och vilket språk minnen skrivs på ställs in var för sig.",                         // sv
     },
     // 19
     {
-        "Which language should {name} speak in?",  // en
-        "¿En qué idioma debe hablar {name}?",  // es
-        "Em que idioma deve {name} falar?",  // pt
-        "Dans quelle langue {name} doit-il parler ?",  // fr
-        "In welcher Sprache soll {name} sprechen?",  // de
-        "In quale lingua deve parlare {name}?",  // it
-        "În ce limbă să vorbească {name}?",  // ro
-        "En quin idioma ha de parlar {name}?",  // ca
-        "En que idioma debe falar {name}?",  // gl
+        "Which language should {name} speak in?",          // en
+        "¿En qué idioma debe hablar {name}?",              // es
+        "Em que idioma deve {name} falar?",                // pt
+        "Dans quelle langue {name} doit-il parler ?",      // fr
+        "In welcher Sprache soll {name} sprechen?",        // de
+        "In quale lingua deve parlare {name}?",            // it
+        "În ce limbă să vorbească {name}?",                // ro
+        "En quin idioma ha de parlar {name}?",             // ca
+        "En que idioma debe falar {name}?",                // gl
         "Zein hizkuntzatan hitz egin behar du {name}ek?",  // eu
-        "In welke taal moet {name} spreken?",  // nl
-        "W jakim języku ma mówić {name}?",  // pl
-        "Vilket språk ska {name} tala?",  // sv
+        "In welke taal moet {name} spreken?",              // nl
+        "W jakim języku ma mówić {name}?",                 // pl
+        "Vilket språk ska {name} tala?",                   // sv
     },
     // 20
     {
-        "as Velto",  // en
-        "como Velto",  // es
-        "como o Velto",  // pt
-        "comme Velto",  // fr
-        "wie Velto",  // de
-        "come Velto",  // it
-        "ca Velto",  // ro
-        "com Velto",  // ca
-        "coma Velto",  // gl
+        "as Velto",          // en
+        "como Velto",        // es
+        "como o Velto",      // pt
+        "comme Velto",       // fr
+        "wie Velto",         // de
+        "come Velto",        // it
+        "ca Velto",          // ro
+        "com Velto",         // ca
+        "coma Velto",        // gl
         "Veltoren berdina",  // eu
-        "zoals Velto",  // nl
-        "jak Velto",  // pl
-        "som Velto",  // sv
+        "zoals Velto",       // nl
+        "jak Velto",         // pl
+        "som Velto",         // sv
     },
     // 21
     {
-        "whatever language Velto itself is speaking",  // en
-        "el idioma en el que hable el propio Velto",  // es
-        "o idioma que o próprio Velto estiver a falar",  // pt
+        "whatever language Velto itself is speaking",               // en
+        "el idioma en el que hable el propio Velto",                // es
+        "o idioma que o próprio Velto estiver a falar",             // pt
         "la langue que Velto parle lui-même, quelle qu'elle soit",  // fr
-        "die Sprache, die Velto selbst gerade spricht",  // de
-        "la lingua che sta parlando Velto stesso",  // it
-        "limba pe care o vorbește Velto însuși",  // ro
-        "l'idioma que parli el mateix Velto",  // ca
-        "o idioma que fale o propio Velto",  // gl
-        "Veltok berak hitz egiten duen hizkuntza, dena delakoa",  // eu
-        "de taal die Velto zelf spreekt, welke dat ook is",  // nl
-        "język, którym mówi samo Velto, jakikolwiek by był",  // pl
-        "det språk Velto självt talar, vilket det än är",  // sv
+        "die Sprache, die Velto selbst gerade spricht",             // de
+        "la lingua che sta parlando Velto stesso",                  // it
+        "limba pe care o vorbește Velto însuși",                    // ro
+        "l'idioma que parli el mateix Velto",                       // ca
+        "o idioma que fale o propio Velto",                         // gl
+        "Veltok berak hitz egiten duen hizkuntza, dena delakoa",    // eu
+        "de taal die Velto zelf spreekt, welke dat ook is",         // nl
+        "język, którym mówi samo Velto, jakikolwiek by był",        // pl
+        "det språk Velto självt talar, vilket det än är",           // sv
     },
     // 22
     {
-        "  {name} speaks inside your agent's conversation, not only here.",  // en
-        "  {name} habla dentro de la conversación de tu agente, no solo aquí.",  // es
-        "  {name} fala dentro da conversa do teu agente, não só aqui.",  // pt
-        "  {name} parle dans la conversation de ton agent, pas seulement ici.",  // fr
-        "  {name} spricht im Gespräch mit deinem Agenten, nicht nur hier.",  // de
-        "  {name} parla nella conversazione del tuo agente, non solo qui.",  // it
-        "  {name} vorbește în conversația agentului tău, nu doar aici.",  // ro
-        "  {name} parla dins la conversa del teu agent, no només aquí.",  // ca
-        "  {name} fala dentro da conversa do teu axente, non só aquí.",  // gl
+        "  {name} speaks inside your agent's conversation, not only here.",             // en
+        "  {name} habla dentro de la conversación de tu agente, no solo aquí.",         // es
+        "  {name} fala dentro da conversa do teu agente, não só aqui.",                 // pt
+        "  {name} parle dans la conversation de ton agent, pas seulement ici.",         // fr
+        "  {name} spricht im Gespräch mit deinem Agenten, nicht nur hier.",             // de
+        "  {name} parla nella conversazione del tuo agente, non solo qui.",             // it
+        "  {name} vorbește în conversația agentului tău, nu doar aici.",                // ro
+        "  {name} parla dins la conversa del teu agent, no només aquí.",                // ca
+        "  {name} fala dentro da conversa do teu axente, non só aquí.",                 // gl
         "  {name}ek zure agentearen elkarrizketan hitz egiten du, ez hemen bakarrik.",  // eu
-        "  {name} spreekt in het gesprek van je agent, niet alleen hier.",  // nl
-        "  {name} mówi w rozmowie twojego agenta, nie tylko tutaj.",  // pl
-        "  {name} talar i din agents konversation, inte bara här.",  // sv
+        "  {name} spreekt in het gesprek van je agent, niet alleen hier.",              // nl
+        "  {name} mówi w rozmowie twojego agenta, nie tylko tutaj.",                    // pl
+        "  {name} talar i din agents konversation, inte bara här.",                     // sv
     },
     // 23
     {
-        "Which language should memories be written in?",  // en
-        "¿En qué idioma deben escribirse las memorias?",  // es
-        "Em que idioma devem ser escritas as memórias?",  // pt
+        "Which language should memories be written in?",               // en
+        "¿En qué idioma deben escribirse las memorias?",               // es
+        "Em que idioma devem ser escritas as memórias?",               // pt
         "Dans quelle langue les souvenirs doivent-ils être écrits ?",  // fr
         "In welcher Sprache sollen Erinnerungen geschrieben werden?",  // de
-        "In quale lingua vanno scritte le memorie?",  // it
-        "În ce limbă să fie scrise memoriile?",  // ro
-        "En quin idioma s'han d'escriure les memòries?",  // ca
-        "En que idioma deben escribirse as memorias?",  // gl
-        "Zein hizkuntzatan idatzi behar dira memoriak?",  // eu
-        "In welke taal moeten herinneringen worden geschreven?",  // nl
-        "W jakim języku mają być pisane wspomnienia?",  // pl
-        "Vilket språk ska minnen skrivas på?",  // sv
+        "In quale lingua vanno scritte le memorie?",                   // it
+        "În ce limbă să fie scrise memoriile?",                        // ro
+        "En quin idioma s'han d'escriure les memòries?",               // ca
+        "En que idioma deben escribirse as memorias?",                 // gl
+        "Zein hizkuntzatan idatzi behar dira memoriak?",               // eu
+        "In welke taal moeten herinneringen worden geschreven?",       // nl
+        "W jakim języku mają być pisane wspomnienia?",                 // pl
+        "Vilket språk ska minnen skrivas på?",                         // sv
     },
     // 24
     {
@@ -409,51 +409,51 @@ constexpr std::string_view kTexts[kUiSlotCount][kLanguageCount] = {
     },
     // 25
     {
-        "the language you write in, whichever it is",  // en
-        "el idioma en el que escribas, sea cual sea",  // es
-        "o idioma em que escreves, seja ele qual for",  // pt
+        "the language you write in, whichever it is",             // en
+        "el idioma en el que escribas, sea cual sea",             // es
+        "o idioma em que escreves, seja ele qual for",            // pt
         "la langue dans laquelle tu écris, quelle qu'elle soit",  // fr
-        "die Sprache, in der du schreibst, welche es auch ist",  // de
-        "la lingua in cui scrivi, qualunque sia",  // it
-        "limba în care scrii, oricare ar fi",  // ro
-        "l'idioma en què escrius, sigui quin sigui",  // ca
-        "o idioma no que escribas, sexa cal sexa",  // gl
-        "zuk idazten duzun hizkuntza, dena delakoa",  // eu
-        "de taal waarin je schrijft, welke dat ook is",  // nl
-        "język, w którym piszesz, jakikolwiek by był",  // pl
-        "språket du skriver på, vilket det än är",  // sv
+        "die Sprache, in der du schreibst, welche es auch ist",   // de
+        "la lingua in cui scrivi, qualunque sia",                 // it
+        "limba în care scrii, oricare ar fi",                     // ro
+        "l'idioma en què escrius, sigui quin sigui",              // ca
+        "o idioma no que escribas, sexa cal sexa",                // gl
+        "zuk idazten duzun hizkuntza, dena delakoa",              // eu
+        "de taal waarin je schrijft, welke dat ook is",           // nl
+        "język, w którym piszesz, jakikolwiek by był",            // pl
+        "språket du skriver på, vilket det än är",                // sv
     },
     // 26
     {
-        "always, however you are written to",  // en
-        "siempre, te escriban como te escriban",  // es
-        "sempre, seja qual for o idioma em que te escrevem",  // pt
+        "always, however you are written to",                            // en
+        "siempre, te escriban como te escriban",                         // es
+        "sempre, seja qual for o idioma em que te escrevem",             // pt
         "toujours, quelle que soit la langue dans laquelle on t'écrit",  // fr
-        "immer, egal in welcher Sprache man dir schreibt",  // de
-        "sempre, in qualunque lingua ti si scriva",  // it
-        "mereu, în orice limbă ți s-ar scrie",  // ro
-        "sempre, t'escriguin com t'escriguin",  // ca
-        "sempre, escríbanche como che escriban",  // gl
-        "beti, zuri nola idatzi arren",  // eu
-        "altijd, in welke taal er ook tegen je geschreven wordt",  // nl
-        "zawsze, niezależnie od tego, jak się do ciebie pisze",  // pl
-        "alltid, vilket språk man än skriver till dig på",  // sv
+        "immer, egal in welcher Sprache man dir schreibt",               // de
+        "sempre, in qualunque lingua ti si scriva",                      // it
+        "mereu, în orice limbă ți s-ar scrie",                           // ro
+        "sempre, t'escriguin com t'escriguin",                           // ca
+        "sempre, escríbanche como che escriban",                         // gl
+        "beti, zuri nola idatzi arren",                                  // eu
+        "altijd, in welke taal er ook tegen je geschreven wordt",        // nl
+        "zawsze, niezależnie od tego, jak się do ciebie pisze",          // pl
+        "alltid, vilket språk man än skriver till dig på",               // sv
     },
     // 27
     {
-        "  Memories already saved keep the language they were written in.",  // en
-        "  Las memorias ya guardadas conservan el idioma en el que se escribieron.",  // es
-        "  As memórias já guardadas mantêm o idioma em que foram escritas.",  // pt
-        "  Les souvenirs déjà enregistrés gardent la langue dans laquelle ils ont été écrits.",  // fr
+        "  Memories already saved keep the language they were written in.",                          // en
+        "  Las memorias ya guardadas conservan el idioma en el que se escribieron.",                 // es
+        "  As memórias já guardadas mantêm o idioma em que foram escritas.",                         // pt
+        "  Les souvenirs déjà enregistrés gardent la langue dans laquelle ils ont été écrits.",      // fr
         "  Bereits gespeicherte Erinnerungen behalten die Sprache, in der sie geschrieben wurden.",  // de
-        "  Le memorie già salvate mantengono la lingua in cui sono state scritte.",  // it
-        "  Memoriile deja salvate își păstrează limba în care au fost scrise.",  // ro
-        "  Les memòries ja desades conserven l'idioma en què es van escriure.",  // ca
-        "  As memorias xa gardadas conservan o idioma no que se escribiron.",  // gl
-        "  Dagoeneko gordetako memoriek idatzi ziren hizkuntza mantentzen dute.",  // eu
-        "  Al opgeslagen herinneringen houden de taal waarin ze geschreven zijn.",  // nl
-        "  Zapisane już wspomnienia zachowują język, w którym je napisano.",  // pl
-        "  Redan sparade minnen behåller språket de skrevs på.",  // sv
+        "  Le memorie già salvate mantengono la lingua in cui sono state scritte.",                  // it
+        "  Memoriile deja salvate își păstrează limba în care au fost scrise.",                      // ro
+        "  Les memòries ja desades conserven l'idioma en què es van escriure.",                      // ca
+        "  As memorias xa gardadas conservan o idioma no que se escribiron.",                        // gl
+        "  Dagoeneko gordetako memoriek idatzi ziren hizkuntza mantentzen dute.",                    // eu
+        "  Al opgeslagen herinneringen houden de taal waarin ze geschreven zijn.",                   // nl
+        "  Zapisane już wspomnienia zachowują język, w którym je napisano.",                         // pl
+        "  Redan sparade minnen behåller språket de skrevs på.",                                     // sv
     },
     // 28
     {
@@ -473,1231 +473,1231 @@ constexpr std::string_view kTexts[kUiSlotCount][kLanguageCount] = {
     },
     // 29
     {
-        "  Changing this leaves the store in two languages, and a search finds",  // en
-        "  Cambiar esto deja el almacén en dos idiomas, y una búsqueda encuentra",  // es
-        "  Mudar isto deixa o arquivo em dois idiomas, e uma pesquisa encontra",  // pt
-        "  Changer ceci laisse la base en deux langues, et une recherche trouve",  // fr
+        "  Changing this leaves the store in two languages, and a search finds",              // en
+        "  Cambiar esto deja el almacén en dos idiomas, y una búsqueda encuentra",            // es
+        "  Mudar isto deixa o arquivo em dois idiomas, e uma pesquisa encontra",              // pt
+        "  Changer ceci laisse la base en deux langues, et une recherche trouve",             // fr
         "  Eine Änderung lässt den Speicher in zwei Sprachen zurück, und eine Suche findet",  // de
-        "  Cambiarla lascia l'archivio in due lingue, e una ricerca trova",  // it
-        "  Schimbarea lasă arhiva în două limbi, iar o căutare găsește",  // ro
-        "  Canviar-ho deixa el magatzem en dos idiomes, i una cerca troba",  // ca
-        "  Cambiar isto deixa o almacén en dous idiomas, e unha busca atopa",  // gl
-        "  Hau aldatzeak biltegia bi hizkuntzatan uzten du, eta bilaketa batek",  // eu
-        "  Dit wijzigen laat de opslag in twee talen achter, en een zoekopdracht vindt",  // nl
-        "  Zmiana zostawia magazyn w dwóch językach, a wyszukiwanie znajduje",  // pl
-        "  Att ändra detta lämnar lagret på två språk, och en sökning hittar",  // sv
+        "  Cambiarla lascia l'archivio in due lingue, e una ricerca trova",                   // it
+        "  Schimbarea lasă arhiva în două limbi, iar o căutare găsește",                      // ro
+        "  Canviar-ho deixa el magatzem en dos idiomes, i una cerca troba",                   // ca
+        "  Cambiar isto deixa o almacén en dous idiomas, e unha busca atopa",                 // gl
+        "  Hau aldatzeak biltegia bi hizkuntzatan uzten du, eta bilaketa batek",              // eu
+        "  Dit wijzigen laat de opslag in twee talen achter, en een zoekopdracht vindt",      // nl
+        "  Zmiana zostawia magazyn w dwóch językach, a wyszukiwanie znajduje",                // pl
+        "  Att ändra detta lämnar lagret på två språk, och en sökning hittar",                // sv
     },
     // 30
     {
-        "  the half it is asked in.",  // en
-        "  la mitad que está en el idioma de la pregunta.",  // es
-        "  a metade que está no idioma da pergunta.",  // pt
-        "  la moitié qui est dans la langue de la question.",  // fr
-        "  nur die Hälfte, in deren Sprache gefragt wird.",  // de
-        "  la metà che è nella lingua della domanda.",  // it
-        "  doar jumătatea din limba în care se întreabă.",  // ro
-        "  la meitat que és en l'idioma de la pregunta.",  // ca
-        "  a metade que está no idioma da pregunta.",  // gl
+        "  the half it is asked in.",                                // en
+        "  la mitad que está en el idioma de la pregunta.",          // es
+        "  a metade que está no idioma da pergunta.",                // pt
+        "  la moitié qui est dans la langue de la question.",        // fr
+        "  nur die Hälfte, in deren Sprache gefragt wird.",          // de
+        "  la metà che è nella lingua della domanda.",               // it
+        "  doar jumătatea din limba în care se întreabă.",           // ro
+        "  la meitat que és en l'idioma de la pregunta.",            // ca
+        "  a metade que está no idioma da pregunta.",                // gl
         "  galdetzen den hizkuntzako erdia bakarrik aurkitzen du.",  // eu
-        "  alleen de helft in de taal van de vraag.",  // nl
-        "  tylko tę połowę, w której języku padło pytanie.",  // pl
-        "  bara den halva som är på frågans språk.",  // sv
+        "  alleen de helft in de taal van de vraag.",                // nl
+        "  tylko tę połowę, w której języku padło pytanie.",         // pl
+        "  bara den halva som är på frågans språk.",                 // sv
     },
     // 31
     {
-        "  Any other language: set \"language\" in settings.json.",  // en
-        "  Cualquier otro idioma: define \"language\" en settings.json.",  // es
-        "  Qualquer outro idioma: define \"language\" em settings.json.",  // pt
-        "  Toute autre langue : définis \"language\" dans settings.json.",  // fr
-        "  Jede andere Sprache: setze \"language\" in settings.json.",  // de
-        "  Qualsiasi altra lingua: imposta \"language\" in settings.json.",  // it
-        "  Orice altă limbă: setează \"language\" în settings.json.",  // ro
-        "  Qualsevol altre idioma: defineix \"language\" a settings.json.",  // ca
-        "  Calquera outro idioma: define \"language\" en settings.json.",  // gl
+        "  Any other language: set \"language\" in settings.json.",                   // en
+        "  Cualquier otro idioma: define \"language\" en settings.json.",             // es
+        "  Qualquer outro idioma: define \"language\" em settings.json.",             // pt
+        "  Toute autre langue : définis \"language\" dans settings.json.",            // fr
+        "  Jede andere Sprache: setze \"language\" in settings.json.",                // de
+        "  Qualsiasi altra lingua: imposta \"language\" in settings.json.",           // it
+        "  Orice altă limbă: setează \"language\" în settings.json.",                 // ro
+        "  Qualsevol altre idioma: defineix \"language\" a settings.json.",           // ca
+        "  Calquera outro idioma: define \"language\" en settings.json.",             // gl
         "  Beste edozein hizkuntza: ezarri \"language\" settings.json fitxategian.",  // eu
-        "  Een andere taal: zet \"language\" in settings.json.",  // nl
-        "  Każdy inny język: ustaw \"language\" w settings.json.",  // pl
-        "  Något annat språk: ange \"language\" i settings.json.",  // sv
+        "  Een andere taal: zet \"language\" in settings.json.",                      // nl
+        "  Każdy inny język: ustaw \"language\" w settings.json.",                    // pl
+        "  Något annat språk: ange \"language\" i settings.json.",                    // sv
     },
     // 32
     {
-        "  Nothing was changed.",  // en
-        "  No se cambió nada.",  // es
-        "  Nada foi alterado.",  // pt
-        "  Rien n'a été modifié.",  // fr
-        "  Es wurde nichts geändert.",  // de
+        "  Nothing was changed.",         // en
+        "  No se cambió nada.",           // es
+        "  Nada foi alterado.",           // pt
+        "  Rien n'a été modifié.",        // fr
+        "  Es wurde nichts geändert.",    // de
         "  Non è stato cambiato nulla.",  // it
-        "  Nu s-a schimbat nimic.",  // ro
-        "  No s'ha canviat res.",  // ca
-        "  Non se cambiou nada.",  // gl
-        "  Ez da ezer aldatu.",  // eu
-        "  Er is niets gewijzigd.",  // nl
-        "  Nic nie zostało zmienione.",  // pl
-        "  Ingenting ändrades.",  // sv
+        "  Nu s-a schimbat nimic.",       // ro
+        "  No s'ha canviat res.",         // ca
+        "  Non se cambiou nada.",         // gl
+        "  Ez da ezer aldatu.",           // eu
+        "  Er is niets gewijzigd.",       // nl
+        "  Nic nie zostało zmienione.",   // pl
+        "  Ingenting ändrades.",          // sv
     },
     // 33
     {
-        "  space select    enter continue    backspace back    esc quit",  // en
-        "  espacio seleccionar    enter continuar    backspace volver    esc salir",  // es
-        "  espaço selecionar    enter continuar    backspace voltar    esc sair",  // pt
+        "  space select    enter continue    backspace back    esc quit",               // en
+        "  espacio seleccionar    enter continuar    backspace volver    esc salir",    // es
+        "  espaço selecionar    enter continuar    backspace voltar    esc sair",       // pt
         "  espace sélectionner    enter continuer    backspace retour    esc quitter",  // fr
-        "  Leertaste auswählen    enter weiter    backspace zurück    esc beenden",  // de
-        "  spazio seleziona    enter continua    backspace indietro    esc esci",  // it
-        "  spațiu selectează    enter continuă    backspace înapoi    esc ieșire",  // ro
-        "  espai selecciona    enter continua    backspace enrere    esc surt",  // ca
-        "  espazo seleccionar    enter continuar    backspace volver    esc saír",  // gl
-        "  zuriunea hautatu    enter jarraitu    backspace atzera    esc irten",  // eu
-        "  spatie selecteren    enter doorgaan    backspace terug    esc afsluiten",  // nl
-        "  spacja wybierz    enter dalej    backspace wstecz    esc wyjdź",  // pl
-        "  mellanslag välj    enter fortsätt    backspace tillbaka    esc avsluta",  // sv
+        "  Leertaste auswählen    enter weiter    backspace zurück    esc beenden",     // de
+        "  spazio seleziona    enter continua    backspace indietro    esc esci",       // it
+        "  spațiu selectează    enter continuă    backspace înapoi    esc ieșire",      // ro
+        "  espai selecciona    enter continua    backspace enrere    esc surt",         // ca
+        "  espazo seleccionar    enter continuar    backspace volver    esc saír",      // gl
+        "  zuriunea hautatu    enter jarraitu    backspace atzera    esc irten",        // eu
+        "  spatie selecteren    enter doorgaan    backspace terug    esc afsluiten",    // nl
+        "  spacja wybierz    enter dalej    backspace wstecz    esc wyjdź",             // pl
+        "  mellanslag välj    enter fortsätt    backspace tillbaka    esc avsluta",     // sv
     },
     // 34
     {
         "What would you like to change?",  // en
-        "¿Qué quieres cambiar?",  // es
-        "O que gostarias de alterar?",  // pt
-        "Que veux-tu modifier ?",  // fr
-        "Was möchtest du ändern?",  // de
-        "Cosa vuoi cambiare?",  // it
-        "Ce ai vrea să schimbi?",  // ro
-        "Què vols canviar?",  // ca
-        "Que queres cambiar?",  // gl
-        "Zer aldatu nahi duzu?",  // eu
-        "Wat wil je wijzigen?",  // nl
-        "Co chcesz zmienić?",  // pl
-        "Vad vill du ändra?",  // sv
+        "¿Qué quieres cambiar?",           // es
+        "O que gostarias de alterar?",     // pt
+        "Que veux-tu modifier ?",          // fr
+        "Was möchtest du ändern?",         // de
+        "Cosa vuoi cambiare?",             // it
+        "Ce ai vrea să schimbi?",          // ro
+        "Què vols canviar?",               // ca
+        "Que queres cambiar?",             // gl
+        "Zer aldatu nahi duzu?",           // eu
+        "Wat wil je wijzigen?",            // nl
+        "Co chcesz zmienić?",              // pl
+        "Vad vill du ändra?",              // sv
     },
     // 35
     {
-        "Velto's language",  // en
-        "Idioma de Velto",  // es
-        "Idioma do Velto",  // pt
-        "Langue de Velto",  // fr
-        "Sprache von Velto",  // de
-        "Lingua di Velto",  // it
-        "Limba Velto",  // ro
-        "Idioma de Velto",  // ca
-        "Idioma de Velto",  // gl
+        "Velto's language",    // en
+        "Idioma de Velto",     // es
+        "Idioma do Velto",     // pt
+        "Langue de Velto",     // fr
+        "Sprache von Velto",   // de
+        "Lingua di Velto",     // it
+        "Limba Velto",         // ro
+        "Idioma de Velto",     // ca
+        "Idioma de Velto",     // gl
         "Veltoren hizkuntza",  // eu
-        "Taal van Velto",  // nl
-        "Język Velto",  // pl
-        "Veltos språk",  // sv
+        "Taal van Velto",      // nl
+        "Język Velto",         // pl
+        "Veltos språk",        // sv
     },
     // 36
     {
-        "{name}'s language",  // en
-        "Idioma de {name}",  // es
-        "Idioma de {name}",  // pt
-        "Langue de {name}",  // fr
-        "Sprache von {name}",  // de
-        "Lingua di {name}",  // it
-        "Limba lui {name}",  // ro
-        "Idioma de {name}",  // ca
-        "Idioma de {name}",  // gl
-        "{name}en hizkuntza",  // eu
-        "Taal van {name}",  // nl
+        "{name}'s language",          // en
+        "Idioma de {name}",           // es
+        "Idioma de {name}",           // pt
+        "Langue de {name}",           // fr
+        "Sprache von {name}",         // de
+        "Lingua di {name}",           // it
+        "Limba lui {name}",           // ro
+        "Idioma de {name}",           // ca
+        "Idioma de {name}",           // gl
+        "{name}en hizkuntza",         // eu
+        "Taal van {name}",            // nl
         "Język, którym mówi {name}",  // pl
-        "{name}s språk",  // sv
+        "{name}s språk",              // sv
     },
     // 37
     {
-        "Memory language",  // en
-        "Idioma de las memorias",  // es
-        "Idioma das memórias",  // pt
-        "Langue des souvenirs",  // fr
+        "Memory language",           // en
+        "Idioma de las memorias",    // es
+        "Idioma das memórias",       // pt
+        "Langue des souvenirs",      // fr
         "Sprache der Erinnerungen",  // de
-        "Lingua delle memorie",  // it
-        "Limba memoriilor",  // ro
-        "Idioma de les memòries",  // ca
-        "Idioma das memorias",  // gl
-        "Memorien hizkuntza",  // eu
-        "Taal van herinneringen",  // nl
-        "Język wspomnień",  // pl
-        "Minnenas språk",  // sv
+        "Lingua delle memorie",      // it
+        "Limba memoriilor",          // ro
+        "Idioma de les memòries",    // ca
+        "Idioma das memorias",       // gl
+        "Memorien hizkuntza",        // eu
+        "Taal van herinneringen",    // nl
+        "Język wspomnień",           // pl
+        "Minnenas språk",            // sv
     },
     // 38
     {
-        "{name}'s voice",  // en
-        "Voz de {name}",  // es
-        "Voz de {name}",  // pt
-        "Voix de {name}",  // fr
+        "{name}'s voice",     // en
+        "Voz de {name}",      // es
+        "Voz de {name}",      // pt
+        "Voix de {name}",     // fr
         "Stimme von {name}",  // de
-        "Voce di {name}",  // it
-        "Vocea lui {name}",  // ro
-        "Veu de {name}",  // ca
-        "Voz de {name}",  // gl
-        "{name}en ahotsa",  // eu
-        "Stem van {name}",  // nl
-        "Ile mówi {name}",  // pl
-        "{name}s röst",  // sv
+        "Voce di {name}",     // it
+        "Vocea lui {name}",   // ro
+        "Veu de {name}",      // ca
+        "Voz de {name}",      // gl
+        "{name}en ahotsa",    // eu
+        "Stem van {name}",    // nl
+        "Ile mówi {name}",    // pl
+        "{name}s röst",       // sv
     },
     // 39
     {
-        "Preferences saved",  // en
-        "Preferencias guardadas",  // es
-        "Preferências guardadas",  // pt
-        "Préférences enregistrées",  // fr
+        "Preferences saved",          // en
+        "Preferencias guardadas",     // es
+        "Preferências guardadas",     // pt
+        "Préférences enregistrées",   // fr
         "Einstellungen gespeichert",  // de
-        "Preferenze salvate",  // it
-        "Preferințe salvate",  // ro
-        "Preferències desades",  // ca
-        "Preferencias gardadas",  // gl
-        "Hobespenak gordeta",  // eu
-        "Voorkeuren opgeslagen",  // nl
-        "Preferencje zapisane",  // pl
-        "Inställningar sparade",  // sv
+        "Preferenze salvate",         // it
+        "Preferințe salvate",         // ro
+        "Preferències desades",       // ca
+        "Preferencias gardadas",      // gl
+        "Hobespenak gordeta",         // eu
+        "Voorkeuren opgeslagen",      // nl
+        "Preferencje zapisane",       // pl
+        "Inställningar sparade",      // sv
     },
     // 40
     {
-        "  could not adopt: {error}",  // en
-        "  no se pudo adoptar: {error}",  // es
-        "  não foi possível adotar: {error}",  // pt
-        "  adoption impossible : {error}",  // fr
+        "  could not adopt: {error}",           // en
+        "  no se pudo adoptar: {error}",        // es
+        "  não foi possível adotar: {error}",   // pt
+        "  adoption impossible : {error}",      // fr
         "  Übernahme fehlgeschlagen: {error}",  // de
-        "  impossibile adottare: {error}",  // it
-        "  nu s-a putut prelua: {error}",  // ro
-        "  no s'ha pogut adoptar: {error}",  // ca
-        "  non se puido adoptar: {error}",  // gl
-        "  ezin izan da ekarri: {error}",  // eu
-        "  overnemen mislukt: {error}",  // nl
-        "  nie udało się przenieść: {error}",  // pl
-        "  kunde inte ta över: {error}",  // sv
+        "  impossibile adottare: {error}",      // it
+        "  nu s-a putut prelua: {error}",       // ro
+        "  no s'ha pogut adoptar: {error}",     // ca
+        "  non se puido adoptar: {error}",      // gl
+        "  ezin izan da ekarri: {error}",       // eu
+        "  overnemen mislukt: {error}",         // nl
+        "  nie udało się przenieść: {error}",   // pl
+        "  kunde inte ta över: {error}",        // sv
     },
     // 41
     {
-        "  could not save preferences: {error}",  // en
-        "  no se pudieron guardar las preferencias: {error}",  // es
-        "  não foi possível guardar as preferências: {error}",  // pt
-        "  impossible d'enregistrer les préférences : {error}",  // fr
+        "  could not save preferences: {error}",                      // en
+        "  no se pudieron guardar las preferencias: {error}",         // es
+        "  não foi possível guardar as preferências: {error}",        // pt
+        "  impossible d'enregistrer les préférences : {error}",       // fr
         "  Einstellungen konnten nicht gespeichert werden: {error}",  // de
-        "  impossibile salvare le preferenze: {error}",  // it
-        "  nu s-au putut salva preferințele: {error}",  // ro
-        "  no s'han pogut desar les preferències: {error}",  // ca
-        "  non se puideron gardar as preferencias: {error}",  // gl
-        "  ezin izan dira hobespenak gorde: {error}",  // eu
-        "  voorkeuren opslaan mislukt: {error}",  // nl
-        "  nie udało się zapisać preferencji: {error}",  // pl
-        "  kunde inte spara inställningarna: {error}",  // sv
+        "  impossibile salvare le preferenze: {error}",               // it
+        "  nu s-au putut salva preferințele: {error}",                // ro
+        "  no s'han pogut desar les preferències: {error}",           // ca
+        "  non se puideron gardar as preferencias: {error}",          // gl
+        "  ezin izan dira hobespenak gorde: {error}",                 // eu
+        "  voorkeuren opslaan mislukt: {error}",                      // nl
+        "  nie udało się zapisać preferencji: {error}",               // pl
+        "  kunde inte spara inställningarna: {error}",                // sv
     },
     // 42
     {
-        "  could not configure {agent}: {error}",  // en
-        "  no se pudo configurar {agent}: {error}",  // es
-        "  não foi possível configurar {agent}: {error}",  // pt
-        "  impossible de configurer {agent} : {error}",  // fr
+        "  could not configure {agent}: {error}",               // en
+        "  no se pudo configurar {agent}: {error}",             // es
+        "  não foi possível configurar {agent}: {error}",       // pt
+        "  impossible de configurer {agent} : {error}",         // fr
         "  {agent} konnte nicht eingerichtet werden: {error}",  // de
-        "  impossibile configurare {agent}: {error}",  // it
-        "  nu s-a putut configura {agent}: {error}",  // ro
-        "  no s'ha pogut configurar {agent}: {error}",  // ca
-        "  non se puido configurar {agent}: {error}",  // gl
-        "  ezin izan da {agent} konfiguratu: {error}",  // eu
-        "  {agent} instellen mislukt: {error}",  // nl
-        "  nie udało się skonfigurować {agent}: {error}",  // pl
-        "  kunde inte konfigurera {agent}: {error}",  // sv
+        "  impossibile configurare {agent}: {error}",           // it
+        "  nu s-a putut configura {agent}: {error}",            // ro
+        "  no s'ha pogut configurar {agent}: {error}",          // ca
+        "  non se puido configurar {agent}: {error}",           // gl
+        "  ezin izan da {agent} konfiguratu: {error}",          // eu
+        "  {agent} instellen mislukt: {error}",                 // nl
+        "  nie udało się skonfigurować {agent}: {error}",       // pl
+        "  kunde inte konfigurera {agent}: {error}",            // sv
     },
     // 43
     {
-        "  could not remove from {agent}: {error}",  // en
-        "  no se pudo quitar de {agent}: {error}",  // es
-        "  não foi possível remover de {agent}: {error}",  // pt
-        "  impossible de retirer de {agent} : {error}",  // fr
+        "  could not remove from {agent}: {error}",         // en
+        "  no se pudo quitar de {agent}: {error}",          // es
+        "  não foi possível remover de {agent}: {error}",   // pt
+        "  impossible de retirer de {agent} : {error}",     // fr
         "  Entfernen aus {agent} fehlgeschlagen: {error}",  // de
-        "  impossibile rimuovere da {agent}: {error}",  // it
-        "  nu s-a putut elimina din {agent}: {error}",  // ro
-        "  no s'ha pogut treure de {agent}: {error}",  // ca
-        "  non se puido quitar de {agent}: {error}",  // gl
+        "  impossibile rimuovere da {agent}: {error}",      // it
+        "  nu s-a putut elimina din {agent}: {error}",      // ro
+        "  no s'ha pogut treure de {agent}: {error}",       // ca
+        "  non se puido quitar de {agent}: {error}",        // gl
         "  ezin izan da {agent} agentetik kendu: {error}",  // eu
-        "  verwijderen uit {agent} mislukt: {error}",  // nl
-        "  nie udało się usunąć z {agent}: {error}",  // pl
-        "  kunde inte ta bort från {agent}: {error}",  // sv
+        "  verwijderen uit {agent} mislukt: {error}",       // nl
+        "  nie udało się usunąć z {agent}: {error}",        // pl
+        "  kunde inte ta bort från {agent}: {error}",       // sv
     },
     // 44
     {
-        "  removed from {agent}",  // en
-        "  quitado de {agent}",  // es
-        "  removido de {agent}",  // pt
-        "  retiré de {agent}",  // fr
-        "  aus {agent} entfernt",  // de
-        "  rimosso da {agent}",  // it
-        "  eliminat din {agent}",  // ro
-        "  tret de {agent}",  // ca
-        "  quitado de {agent}",  // gl
+        "  removed from {agent}",       // en
+        "  quitado de {agent}",         // es
+        "  removido de {agent}",        // pt
+        "  retiré de {agent}",          // fr
+        "  aus {agent} entfernt",       // de
+        "  rimosso da {agent}",         // it
+        "  eliminat din {agent}",       // ro
+        "  tret de {agent}",            // ca
+        "  quitado de {agent}",         // gl
         "  {agent} agentetik kenduta",  // eu
-        "  verwijderd uit {agent}",  // nl
-        "  usunięto z {agent}",  // pl
-        "  borttagen från {agent}",  // sv
+        "  verwijderd uit {agent}",     // nl
+        "  usunięto z {agent}",         // pl
+        "  borttagen från {agent}",     // sv
     },
     // 45
     {
-        "\n  restart them to pick it up",  // en
-        "\n  reinícialos para que lo apliquen",  // es
-        "\n  reinicia-os para que o apliquem",  // pt
+        "\n  restart them to pick it up",                    // en
+        "\n  reinícialos para que lo apliquen",              // es
+        "\n  reinicia-os para que o apliquem",               // pt
         "\n  redémarre-les pour qu'ils en tiennent compte",  // fr
-        "\n  starte sie neu, damit sie es übernehmen",  // de
-        "\n  riavviali perché lo applichino",  // it
-        "\n  repornește-i ca să preia schimbarea",  // ro
-        "\n  reinicia'ls perquè ho apliquin",  // ca
-        "\n  reinícialos para que o apliquen",  // gl
-        "\n  berrabiarazi itzazu aldaketa har dezaten",  // eu
-        "\n  start ze opnieuw zodat ze het oppikken",  // nl
-        "\n  uruchom je ponownie, żeby to przejęły",  // pl
-        "\n  starta om dem så att de tar upp det",  // sv
+        "\n  starte sie neu, damit sie es übernehmen",       // de
+        "\n  riavviali perché lo applichino",                // it
+        "\n  repornește-i ca să preia schimbarea",           // ro
+        "\n  reinicia'ls perquè ho apliquin",                // ca
+        "\n  reinícialos para que o apliquen",               // gl
+        "\n  berrabiarazi itzazu aldaketa har dezaten",      // eu
+        "\n  start ze opnieuw zodat ze het oppikken",        // nl
+        "\n  uruchom je ponownie, żeby to przejęły",         // pl
+        "\n  starta om dem så att de tar upp det",           // sv
     },
     // 46
     {
-        "Memories appear here as your agents save them.",  // en
-        "Las memorias aparecen aquí a medida que tus agentes las guardan.",  // es
-        "As memórias aparecem aqui à medida que os teus agentes as guardam.",  // pt
+        "Memories appear here as your agents save them.",                            // en
+        "Las memorias aparecen aquí a medida que tus agentes las guardan.",          // es
+        "As memórias aparecem aqui à medida que os teus agentes as guardam.",        // pt
         "Les souvenirs apparaissent ici à mesure que tes agents les enregistrent.",  // fr
-        "Erinnerungen erscheinen hier, sobald deine Agenten sie speichern.",  // de
-        "Le memorie compaiono qui man mano che i tuoi agenti le salvano.",  // it
-        "Memoriile apar aici pe măsură ce agenții tăi le salvează.",  // ro
-        "Les memòries apareixen aquí a mesura que els teus agents les desen.",  // ca
-        "As memorias aparecen aquí a medida que os teus axentes as gardan.",  // gl
-        "Memoriak hemen agertzen dira zure agenteek gorde ahala.",  // eu
-        "Herinneringen verschijnen hier zodra je agents ze opslaan.",  // nl
-        "Wspomnienia pojawiają się tutaj, gdy twoi agenci je zapisują.",  // pl
-        "Minnen visas här när dina agenter sparar dem.",  // sv
+        "Erinnerungen erscheinen hier, sobald deine Agenten sie speichern.",         // de
+        "Le memorie compaiono qui man mano che i tuoi agenti le salvano.",           // it
+        "Memoriile apar aici pe măsură ce agenții tăi le salvează.",                 // ro
+        "Les memòries apareixen aquí a mesura que els teus agents les desen.",       // ca
+        "As memorias aparecen aquí a medida que os teus axentes as gardan.",         // gl
+        "Memoriak hemen agertzen dira zure agenteek gorde ahala.",                   // eu
+        "Herinneringen verschijnen hier zodra je agents ze opslaan.",                // nl
+        "Wspomnienia pojawiają się tutaj, gdy twoi agenci je zapisują.",             // pl
+        "Minnen visas här när dina agenter sparar dem.",                             // sv
     },
     // 47
     {
-        "Press Esc for the menu, or ? for help.",  // en
-        "Pulsa Esc para el menú o ? para la ayuda.",  // es
-        "Prime Esc para o menu, ou ? para a ajuda.",  // pt
-        "Appuie sur Esc pour le menu, ou sur ? pour l'aide.",  // fr
-        "Drücke Esc für das Menü oder ? für die Hilfe.",  // de
-        "Premi Esc per il menu, o ? per l'aiuto.",  // it
-        "Apasă Esc pentru meniu sau ? pentru ajutor.",  // ro
-        "Prem Esc per al menú, o ? per a l'ajuda.",  // ca
-        "Preme Esc para o menú, ou ? para a axuda.",  // gl
-        "Sakatu Esc menurako, edo ? laguntzarako.",  // eu
-        "Druk op Esc voor het menu, of op ? voor hulp.",  // nl
+        "Press Esc for the menu, or ? for help.",                         // en
+        "Pulsa Esc para el menú o ? para la ayuda.",                      // es
+        "Prime Esc para o menu, ou ? para a ajuda.",                      // pt
+        "Appuie sur Esc pour le menu, ou sur ? pour l'aide.",             // fr
+        "Drücke Esc für das Menü oder ? für die Hilfe.",                  // de
+        "Premi Esc per il menu, o ? per l'aiuto.",                        // it
+        "Apasă Esc pentru meniu sau ? pentru ajutor.",                    // ro
+        "Prem Esc per al menú, o ? per a l'ajuda.",                       // ca
+        "Preme Esc para o menú, ou ? para a axuda.",                      // gl
+        "Sakatu Esc menurako, edo ? laguntzarako.",                       // eu
+        "Druk op Esc voor het menu, of op ? voor hulp.",                  // nl
         "Naciśnij Esc, aby otworzyć menu, lub ?, aby wyświetlić pomoc.",  // pl
-        "Tryck Esc för menyn eller ? för hjälp.",  // sv
+        "Tryck Esc för menyn eller ? för hjälp.",                         // sv
     },
     // 48
     {
-        "Setup cancelled. Nothing was changed.",  // en
-        "Configuración cancelada. No se cambió nada.",  // es
-        "Configuração cancelada. Nada foi alterado.",  // pt
-        "Configuration annulée. Rien n'a été modifié.",  // fr
-        "Einrichtung abgebrochen. Es wurde nichts geändert.",  // de
-        "Configurazione annullata. Non è stato cambiato nulla.",  // it
-        "Configurare anulată. Nu s-a schimbat nimic.",  // ro
-        "Configuració cancel·lada. No s'ha canviat res.",  // ca
-        "Configuración cancelada. Non se cambiou nada.",  // gl
+        "Setup cancelled. Nothing was changed.",                    // en
+        "Configuración cancelada. No se cambió nada.",              // es
+        "Configuração cancelada. Nada foi alterado.",               // pt
+        "Configuration annulée. Rien n'a été modifié.",             // fr
+        "Einrichtung abgebrochen. Es wurde nichts geändert.",       // de
+        "Configurazione annullata. Non è stato cambiato nulla.",    // it
+        "Configurare anulată. Nu s-a schimbat nimic.",              // ro
+        "Configuració cancel·lada. No s'ha canviat res.",           // ca
+        "Configuración cancelada. Non se cambiou nada.",            // gl
         "Konfigurazioa bertan behera utzi da. Ez da ezer aldatu.",  // eu
-        "Instellen geannuleerd. Er is niets gewijzigd.",  // nl
-        "Konfiguracja anulowana. Nic nie zostało zmienione.",  // pl
-        "Konfigurationen avbröts. Ingenting ändrades.",  // sv
+        "Instellen geannuleerd. Er is niets gewijzigd.",            // nl
+        "Konfiguracja anulowana. Nic nie zostało zmienione.",       // pl
+        "Konfigurationen avbröts. Ingenting ändrades.",             // sv
     },
     // 49
     {
-        "setup failed: {error}",  // en
-        "la configuración falló: {error}",  // es
-        "a configuração falhou: {error}",  // pt
-        "échec de la configuration : {error}",  // fr
-        "Einrichtung fehlgeschlagen: {error}",  // de
-        "configurazione non riuscita: {error}",  // it
-        "configurarea a eșuat: {error}",  // ro
-        "la configuració ha fallat: {error}",  // ca
-        "a configuración fallou: {error}",  // gl
-        "konfigurazioak huts egin du: {error}",  // eu
-        "instellen mislukt: {error}",  // nl
+        "setup failed: {error}",                   // en
+        "la configuración falló: {error}",         // es
+        "a configuração falhou: {error}",          // pt
+        "échec de la configuration : {error}",     // fr
+        "Einrichtung fehlgeschlagen: {error}",     // de
+        "configurazione non riuscita: {error}",    // it
+        "configurarea a eșuat: {error}",           // ro
+        "la configuració ha fallat: {error}",      // ca
+        "a configuración fallou: {error}",         // gl
+        "konfigurazioak huts egin du: {error}",    // eu
+        "instellen mislukt: {error}",              // nl
         "konfiguracja nie powiodła się: {error}",  // pl
-        "konfigurationen misslyckades: {error}",  // sv
+        "konfigurationen misslyckades: {error}",   // sv
     },
     // 50
     {
-        " Setup ",  // en
-        " Configuración ",  // es
-        " Configuração ",  // pt
-        " Configuration ",  // fr
-        " Einrichtung ",  // de
+        " Setup ",           // en
+        " Configuración ",   // es
+        " Configuração ",    // pt
+        " Configuration ",   // fr
+        " Einrichtung ",     // de
         " Configurazione ",  // it
-        " Configurare ",  // ro
-        " Configuració ",  // ca
-        " Configuración ",  // gl
-        " Konfigurazioa ",  // eu
-        " Instellen ",  // nl
-        " Konfiguracja ",  // pl
-        " Konfiguration ",  // sv
+        " Configurare ",     // ro
+        " Configuració ",    // ca
+        " Configuración ",   // gl
+        " Konfigurazioa ",   // eu
+        " Instellen ",       // nl
+        " Konfiguracja ",    // pl
+        " Konfiguration ",   // sv
     },
     // 51
     {
-        " Dashboard ",  // en
-        " Panel ",  // es
-        " Painel ",  // pt
+        " Dashboard ",        // en
+        " Panel ",            // es
+        " Painel ",           // pt
         " Tableau de bord ",  // fr
-        " Übersicht ",  // de
-        " Cruscotto ",  // it
-        " Panou ",  // ro
-        " Tauler ",  // ca
-        " Panel ",  // gl
-        " Panela ",  // eu
-        " Dashboard ",  // nl
-        " Pulpit ",  // pl
-        " Översikt ",  // sv
+        " Übersicht ",        // de
+        " Cruscotto ",        // it
+        " Panou ",            // ro
+        " Tauler ",           // ca
+        " Panel ",            // gl
+        " Panela ",           // eu
+        " Dashboard ",        // nl
+        " Pulpit ",           // pl
+        " Översikt ",         // sv
     },
     // 52
     {
-        " Detail ",  // en
-        " Detalle ",  // es
-        " Detalhe ",  // pt
-        " Détail ",  // fr
-        " Detail ",  // de
-        " Dettaglio ",  // it
-        " Detaliu ",  // ro
-        " Detall ",  // ca
-        " Detalle ",  // gl
+        " Detail ",      // en
+        " Detalle ",     // es
+        " Detalhe ",     // pt
+        " Détail ",      // fr
+        " Detail ",      // de
+        " Dettaglio ",   // it
+        " Detaliu ",     // ro
+        " Detall ",      // ca
+        " Detalle ",     // gl
         " Xehetasuna ",  // eu
-        " Details ",  // nl
-        " Szczegóły ",  // pl
-        " Detalj ",  // sv
+        " Details ",     // nl
+        " Szczegóły ",   // pl
+        " Detalj ",      // sv
     },
     // 53
     {
-        " Content ",  // en
+        " Content ",    // en
         " Contenido ",  // es
-        " Conteúdo ",  // pt
-        " Contenu ",  // fr
-        " Inhalt ",  // de
+        " Conteúdo ",   // pt
+        " Contenu ",    // fr
+        " Inhalt ",     // de
         " Contenuto ",  // it
-        " Conținut ",  // ro
+        " Conținut ",   // ro
         " Contingut ",  // ca
-        " Contido ",  // gl
-        " Edukia ",  // eu
-        " Inhoud ",  // nl
-        " Treść ",  // pl
-        " Innehåll ",  // sv
+        " Contido ",    // gl
+        " Edukia ",     // eu
+        " Inhoud ",     // nl
+        " Treść ",      // pl
+        " Innehåll ",   // sv
     },
     // 54
     {
-        " Session ",  // en
-        " Sesión ",  // es
-        " Sessão ",  // pt
-        " Session ",  // fr
-        " Sitzung ",  // de
+        " Session ",   // en
+        " Sesión ",    // es
+        " Sessão ",    // pt
+        " Session ",   // fr
+        " Sitzung ",   // de
         " Sessione ",  // it
-        " Sesiune ",  // ro
-        " Sessió ",  // ca
-        " Sesión ",  // gl
-        " Saioa ",  // eu
-        " Sessie ",  // nl
-        " Sesja ",  // pl
-        " Session ",  // sv
+        " Sesiune ",   // ro
+        " Sessió ",    // ca
+        " Sesión ",    // gl
+        " Saioa ",     // eu
+        " Sessie ",    // nl
+        " Sesja ",     // pl
+        " Session ",   // sv
     },
     // 55
     {
-        " Timeline ",  // en
-        " Cronología ",  // es
-        " Cronologia ",  // pt
+        " Timeline ",     // en
+        " Cronología ",   // es
+        " Cronologia ",   // pt
         " Chronologie ",  // fr
-        " Zeitleiste ",  // de
-        " Cronologia ",  // it
-        " Cronologie ",  // ro
-        " Cronologia ",  // ca
-        " Cronoloxía ",  // gl
-        " Kronologia ",  // eu
-        " Tijdlijn ",  // nl
-        " Oś czasu ",  // pl
-        " Tidslinje ",  // sv
+        " Zeitleiste ",   // de
+        " Cronologia ",   // it
+        " Cronologie ",   // ro
+        " Cronologia ",   // ca
+        " Cronoloxía ",   // gl
+        " Kronologia ",   // eu
+        " Tijdlijn ",     // nl
+        " Oś czasu ",     // pl
+        " Tidslinje ",    // sv
     },
     // 56
     {
-        " Context ",  // en
-        " Contexto ",  // es
-        " Contexto ",  // pt
-        " Contexte ",  // fr
-        " Kontext ",  // de
-        " Contesto ",  // it
-        " Context ",  // ro
-        " Context ",  // ca
-        " Contexto ",  // gl
+        " Context ",       // en
+        " Contexto ",      // es
+        " Contexto ",      // pt
+        " Contexte ",      // fr
+        " Kontext ",       // de
+        " Contesto ",      // it
+        " Context ",       // ro
+        " Context ",       // ca
+        " Contexto ",      // gl
         " Testuingurua ",  // eu
-        " Context ",  // nl
-        " Kontekst ",  // pl
-        " Kontext ",  // sv
+        " Context ",       // nl
+        " Kontekst ",      // pl
+        " Kontext ",       // sv
     },
     // 57
     {
-        " Session timeline ",  // en
-        " Cronología de la sesión ",  // es
-        " Cronologia da sessão ",  // pt
+        " Session timeline ",           // en
+        " Cronología de la sesión ",    // es
+        " Cronologia da sessão ",       // pt
         " Chronologie de la session ",  // fr
-        " Zeitleiste der Sitzung ",  // de
+        " Zeitleiste der Sitzung ",     // de
         " Cronologia della sessione ",  // it
-        " Cronologia sesiunii ",  // ro
-        " Cronologia de la sessió ",  // ca
-        " Cronoloxía da sesión ",  // gl
-        " Saioaren kronologia ",  // eu
-        " Tijdlijn van de sessie ",  // nl
-        " Oś czasu sesji ",  // pl
-        " Sessionens tidslinje ",  // sv
+        " Cronologia sesiunii ",        // ro
+        " Cronologia de la sessió ",    // ca
+        " Cronoloxía da sesión ",       // gl
+        " Saioaren kronologia ",        // eu
+        " Tijdlijn van de sessie ",     // nl
+        " Oś czasu sesji ",             // pl
+        " Sessionens tidslinje ",       // sv
     },
     // 58
     {
-        " Help ",  // en
-        " Ayuda ",  // es
-        " Ajuda ",  // pt
-        " Aide ",  // fr
-        " Hilfe ",  // de
-        " Aiuto ",  // it
-        " Ajutor ",  // ro
-        " Ajuda ",  // ca
-        " Axuda ",  // gl
+        " Help ",      // en
+        " Ayuda ",     // es
+        " Ajuda ",     // pt
+        " Aide ",      // fr
+        " Hilfe ",     // de
+        " Aiuto ",     // it
+        " Ajutor ",    // ro
+        " Ajuda ",     // ca
+        " Axuda ",     // gl
         " Laguntza ",  // eu
-        " Hulp ",  // nl
-        " Pomoc ",  // pl
-        " Hjälp ",  // sv
+        " Hulp ",      // nl
+        " Pomoc ",     // pl
+        " Hjälp ",     // sv
     },
     // 59
     {
-        " Options ",  // en
-        " Opciones ",  // es
-        " Opções ",  // pt
-        " Options ",  // fr
-        " Optionen ",  // de
-        " Opzioni ",  // it
-        " Opțiuni ",  // ro
-        " Opcions ",  // ca
-        " Opcións ",  // gl
-        " Aukerak ",  // eu
-        " Opties ",  // nl
-        " Opcje ",  // pl
+        " Options ",     // en
+        " Opciones ",    // es
+        " Opções ",      // pt
+        " Options ",     // fr
+        " Optionen ",    // de
+        " Opzioni ",     // it
+        " Opțiuni ",     // ro
+        " Opcions ",     // ca
+        " Opcións ",     // gl
+        " Aukerak ",     // eu
+        " Opties ",      // nl
+        " Opcje ",       // pl
         " Alternativ ",  // sv
     },
     // 60
     {
-        " Cloud replication - read only ",  // en
-        " Replicación en la nube - solo lectura ",  // es
-        " Replicação na nuvem - só leitura ",  // pt
-        " Réplication cloud - lecture seule ",  // fr
-        " Cloud-Replikation - nur lesen ",  // de
-        " Replica cloud - sola lettura ",  // it
-        " Replicare în cloud - doar citire ",  // ro
-        " Replicació al núvol - només lectura ",  // ca
-        " Replicación na nube - só lectura ",  // gl
+        " Cloud replication - read only ",               // en
+        " Replicación en la nube - solo lectura ",       // es
+        " Replicação na nuvem - só leitura ",            // pt
+        " Réplication cloud - lecture seule ",           // fr
+        " Cloud-Replikation - nur lesen ",               // de
+        " Replica cloud - sola lettura ",                // it
+        " Replicare în cloud - doar citire ",            // ro
+        " Replicació al núvol - només lectura ",         // ca
+        " Replicación na nube - só lectura ",            // gl
         " Hodeiko erreplikazioa - irakurtzeko soilik ",  // eu
-        " Cloudreplicatie - alleen lezen ",  // nl
-        " Replikacja w chmurze - tylko odczyt ",  // pl
-        " Molnreplikering - endast läsning ",  // sv
+        " Cloudreplicatie - alleen lezen ",              // nl
+        " Replikacja w chmurze - tylko odczyt ",         // pl
+        " Molnreplikering - endast läsning ",            // sv
     },
     // 61
     {
-        " FILTERS ",  // en
-        " FILTROS ",  // es
-        " FILTROS ",  // pt
-        " FILTRES ",  // fr
-        " FILTER ",  // de
-        " FILTRI ",  // it
-        " FILTRE ",  // ro
-        " FILTRES ",  // ca
-        " FILTROS ",  // gl
+        " FILTERS ",     // en
+        " FILTROS ",     // es
+        " FILTROS ",     // pt
+        " FILTRES ",     // fr
+        " FILTER ",      // de
+        " FILTRI ",      // it
+        " FILTRE ",      // ro
+        " FILTRES ",     // ca
+        " FILTROS ",     // gl
         " IRAGAZKIAK ",  // eu
-        " FILTERS ",  // nl
-        " FILTRY ",  // pl
-        " FILTER ",  // sv
+        " FILTERS ",     // nl
+        " FILTRY ",      // pl
+        " FILTER ",      // sv
     },
     // 62
     {
-        " FILTERS ({count}) ",  // en
-        " FILTROS ({count}) ",  // es
-        " FILTROS ({count}) ",  // pt
-        " FILTRES ({count}) ",  // fr
-        " FILTER ({count}) ",  // de
-        " FILTRI ({count}) ",  // it
-        " FILTRE ({count}) ",  // ro
-        " FILTRES ({count}) ",  // ca
-        " FILTROS ({count}) ",  // gl
+        " FILTERS ({count}) ",     // en
+        " FILTROS ({count}) ",     // es
+        " FILTROS ({count}) ",     // pt
+        " FILTRES ({count}) ",     // fr
+        " FILTER ({count}) ",      // de
+        " FILTRI ({count}) ",      // it
+        " FILTRE ({count}) ",      // ro
+        " FILTRES ({count}) ",     // ca
+        " FILTROS ({count}) ",     // gl
         " IRAGAZKIAK ({count}) ",  // eu
-        " FILTERS ({count}) ",  // nl
-        " FILTRY ({count}) ",  // pl
-        " FILTER ({count}) ",  // sv
+        " FILTERS ({count}) ",     // nl
+        " FILTRY ({count}) ",      // pl
+        " FILTER ({count}) ",      // sv
     },
     // 63
     {
-        " Recorded ({count}) ",  // en
-        " Registrado ({count}) ",  // es
-        " Registado ({count}) ",  // pt
-        " Enregistré ({count}) ",  // fr
-        " Erfasst ({count}) ",  // de
-        " Registrati ({count}) ",  // it
-        " Înregistrate ({count}) ",  // ro
-        " Registrat ({count}) ",  // ca
-        " Rexistrado ({count}) ",  // gl
+        " Recorded ({count}) ",        // en
+        " Registrado ({count}) ",      // es
+        " Registado ({count}) ",       // pt
+        " Enregistré ({count}) ",      // fr
+        " Erfasst ({count}) ",         // de
+        " Registrati ({count}) ",      // it
+        " Înregistrate ({count}) ",    // ro
+        " Registrat ({count}) ",       // ca
+        " Rexistrado ({count}) ",      // gl
         " Erregistratuta ({count}) ",  // eu
-        " Vastgelegd ({count}) ",  // nl
-        " Zapisane ({count}) ",  // pl
-        " Registrerat ({count}) ",  // sv
+        " Vastgelegd ({count}) ",      // nl
+        " Zapisane ({count}) ",        // pl
+        " Registrerat ({count}) ",     // sv
     },
     // 64
     {
-        " Observations",  // en
+        " Observations",   // en
         " Observaciones",  // es
-        " Observações",  // pt
-        " Observations",  // fr
+        " Observações",    // pt
+        " Observations",   // fr
         " Beobachtungen",  // de
-        " Osservazioni",  // it
-        " Observații",  // ro
-        " Observacions",  // ca
-        " Observacións",  // gl
-        " Behaketak",  // eu
-        " Observaties",  // nl
-        " Obserwacje",  // pl
+        " Osservazioni",   // it
+        " Observații",     // ro
+        " Observacions",   // ca
+        " Observacións",   // gl
+        " Behaketak",      // eu
+        " Observaties",    // nl
+        " Obserwacje",     // pl
         " Observationer",  // sv
     },
     // 65
     {
-        " Sessions",  // en
-        " Sesiones",  // es
-        " Sessões",  // pt
-        " Sessions",  // fr
+        " Sessions",   // en
+        " Sesiones",   // es
+        " Sessões",    // pt
+        " Sessions",   // fr
         " Sitzungen",  // de
-        " Sessioni",  // it
-        " Sesiuni",  // ro
-        " Sessions",  // ca
-        " Sesións",  // gl
-        " Saioak",  // eu
-        " Sessies",  // nl
-        " Sesje",  // pl
+        " Sessioni",   // it
+        " Sesiuni",    // ro
+        " Sessions",   // ca
+        " Sesións",    // gl
+        " Saioak",     // eu
+        " Sessies",    // nl
+        " Sesje",      // pl
         " Sessioner",  // sv
     },
     // 66
     {
-        " Prompts",  // en
-        " Prompts",  // es
-        " Prompts",  // pt
-        " Prompts",  // fr
-        " Prompts",  // de
-        " Prompt",  // it
+        " Prompts",    // en
+        " Prompts",    // es
+        " Prompts",    // pt
+        " Prompts",    // fr
+        " Prompts",    // de
+        " Prompt",     // it
         " Prompturi",  // ro
-        " Prompts",  // ca
-        " Prompts",  // gl
-        " Promptak",  // eu
-        " Prompts",  // nl
-        " Prompty",  // pl
-        " Promptar",  // sv
+        " Prompts",    // ca
+        " Prompts",    // gl
+        " Promptak",   // eu
+        " Prompts",    // nl
+        " Prompty",    // pl
+        " Promptar",   // sv
     },
     // 67
     {
-        " in {project} ",  // en
-        " en {project} ",  // es
-        " em {project} ",  // pt
-        " dans {project} ",  // fr
-        " in {project} ",  // de
-        " in {project} ",  // it
-        " în {project} ",  // ro
-        " a {project} ",  // ca
-        " en {project} ",  // gl
+        " in {project} ",          // en
+        " en {project} ",          // es
+        " em {project} ",          // pt
+        " dans {project} ",        // fr
+        " in {project} ",          // de
+        " in {project} ",          // it
+        " în {project} ",          // ro
+        " a {project} ",           // ca
+        " en {project} ",          // gl
         " {project} proiektuan ",  // eu
-        " in {project} ",  // nl
-        " w {project} ",  // pl
-        " i {project} ",  // sv
+        " in {project} ",          // nl
+        " w {project} ",           // pl
+        " i {project} ",           // sv
     },
     // 68
     {
-        " in {count} projects ",  // en
-        " en {count} proyectos ",  // es
-        " em {count} projetos ",  // pt
-        " dans {count} projets ",  // fr
-        " in {count} Projekten ",  // de
-        " in {count} progetti ",  // it
-        " în {count} proiecte ",  // ro
-        " a {count} projectes ",  // ca
-        " en {count} proxectos ",  // gl
-        " {count} proiektutan ",  // eu
-        " in {count} projecten ",  // nl
+        " in {count} projects ",    // en
+        " en {count} proyectos ",   // es
+        " em {count} projetos ",    // pt
+        " dans {count} projets ",   // fr
+        " in {count} Projekten ",   // de
+        " in {count} progetti ",    // it
+        " în {count} proiecte ",    // ro
+        " a {count} projectes ",    // ca
+        " en {count} proxectos ",   // gl
+        " {count} proiektutan ",    // eu
+        " in {count} projecten ",   // nl
         " w projektach: {count} ",  // pl
-        " i {count} projekt ",  // sv
+        " i {count} projekt ",      // sv
     },
     // 69
     {
-        " matching \"{query}\"",  // en
-        " que coinciden con \"{query}\"",  // es
-        " que correspondem a \"{query}\"",  // pt
-        " correspondant à \"{query}\"",  // fr
-        " passend zu \"{query}\"",  // de
-        " corrispondenti a \"{query}\"",  // it
-        " care se potrivesc cu \"{query}\"",  // ro
-        " que coincideixen amb \"{query}\"",  // ca
-        " que coinciden con \"{query}\"",  // gl
+        " matching \"{query}\"",                     // en
+        " que coinciden con \"{query}\"",            // es
+        " que correspondem a \"{query}\"",           // pt
+        " correspondant à \"{query}\"",              // fr
+        " passend zu \"{query}\"",                   // de
+        " corrispondenti a \"{query}\"",             // it
+        " care se potrivesc cu \"{query}\"",         // ro
+        " que coincideixen amb \"{query}\"",         // ca
+        " que coinciden con \"{query}\"",            // gl
         " \"{query}\" bilaketarekin bat datozenak",  // eu
-        " overeenkomend met \"{query}\"",  // nl
-        " pasujące do \"{query}\"",  // pl
-        " som matchar \"{query}\"",  // sv
+        " overeenkomend met \"{query}\"",            // nl
+        " pasujące do \"{query}\"",                  // pl
+        " som matchar \"{query}\"",                  // sv
     },
     // 70
     {
-        " {position} of {total} ",  // en
-        " {position} de {total} ",  // es
-        " {position} de {total} ",  // pt
+        " {position} of {total} ",   // en
+        " {position} de {total} ",   // es
+        " {position} de {total} ",   // pt
         " {position} sur {total} ",  // fr
         " {position} von {total} ",  // de
-        " {position} di {total} ",  // it
+        " {position} di {total} ",   // it
         " {position} din {total} ",  // ro
-        " {position} de {total} ",  // ca
-        " {position} de {total} ",  // gl
-        " {position}/{total} ",  // eu
+        " {position} de {total} ",   // ca
+        " {position} de {total} ",   // gl
+        " {position}/{total} ",      // eu
         " {position} van {total} ",  // nl
-        " {position} z {total} ",  // pl
-        " {position} av {total} ",  // sv
+        " {position} z {total} ",    // pl
+        " {position} av {total} ",   // sv
     },
     // 71
     {
-        "search memories",  // en
-        "buscar memorias",  // es
-        "pesquisar memórias",  // pt
+        "search memories",           // en
+        "buscar memorias",           // es
+        "pesquisar memórias",        // pt
         "rechercher des souvenirs",  // fr
         "Erinnerungen durchsuchen",  // de
-        "cerca nelle memorie",  // it
-        "caută în memorii",  // ro
-        "cerca memòries",  // ca
-        "buscar memorias",  // gl
-        "bilatu memorietan",  // eu
+        "cerca nelle memorie",       // it
+        "caută în memorii",          // ro
+        "cerca memòries",            // ca
+        "buscar memorias",           // gl
+        "bilatu memorietan",         // eu
         "herinneringen doorzoeken",  // nl
-        "szukaj we wspomnieniach",  // pl
-        "sök i minnen",  // sv
+        "szukaj we wspomnieniach",   // pl
+        "sök i minnen",              // sv
     },
     // 72
     {
-        "OBSERVATIONS",  // en
+        "OBSERVATIONS",   // en
         "OBSERVACIONES",  // es
-        "OBSERVAÇÕES",  // pt
-        "OBSERVATIONS",  // fr
+        "OBSERVAÇÕES",    // pt
+        "OBSERVATIONS",   // fr
         "BEOBACHTUNGEN",  // de
-        "OSSERVAZIONI",  // it
-        "OBSERVAȚII",  // ro
-        "OBSERVACIONS",  // ca
-        "OBSERVACIÓNS",  // gl
-        "BEHAKETAK",  // eu
-        "OBSERVATIES",  // nl
-        "OBSERWACJE",  // pl
+        "OSSERVAZIONI",   // it
+        "OBSERVAȚII",     // ro
+        "OBSERVACIONS",   // ca
+        "OBSERVACIÓNS",   // gl
+        "BEHAKETAK",      // eu
+        "OBSERVATIES",    // nl
+        "OBSERWACJE",     // pl
         "OBSERVATIONER",  // sv
     },
     // 73
     {
-        "SESSIONS",  // en
-        "SESIONES",  // es
-        "SESSÕES",  // pt
-        "SESSIONS",  // fr
+        "SESSIONS",   // en
+        "SESIONES",   // es
+        "SESSÕES",    // pt
+        "SESSIONS",   // fr
         "SITZUNGEN",  // de
-        "SESSIONI",  // it
-        "SESIUNI",  // ro
-        "SESSIONS",  // ca
-        "SESIÓNS",  // gl
-        "SAIOAK",  // eu
-        "SESSIES",  // nl
-        "SESJE",  // pl
+        "SESSIONI",   // it
+        "SESIUNI",    // ro
+        "SESSIONS",   // ca
+        "SESIÓNS",    // gl
+        "SAIOAK",     // eu
+        "SESSIES",    // nl
+        "SESJE",      // pl
         "SESSIONER",  // sv
     },
     // 74
     {
-        "PROMPTS",  // en
-        "PROMPTS",  // es
-        "PROMPTS",  // pt
-        "PROMPTS",  // fr
-        "PROMPTS",  // de
-        "PROMPT",  // it
+        "PROMPTS",    // en
+        "PROMPTS",    // es
+        "PROMPTS",    // pt
+        "PROMPTS",    // fr
+        "PROMPTS",    // de
+        "PROMPT",     // it
         "PROMPTURI",  // ro
-        "PROMPTS",  // ca
-        "PROMPTS",  // gl
-        "PROMPTAK",  // eu
-        "PROMPTS",  // nl
-        "PROMPTY",  // pl
-        "PROMPTAR",  // sv
+        "PROMPTS",    // ca
+        "PROMPTS",    // gl
+        "PROMPTAK",   // eu
+        "PROMPTS",    // nl
+        "PROMPTY",    // pl
+        "PROMPTAR",   // sv
     },
     // 75
     {
-        "HOME",  // en
-        "INICIO",  // es
-        "INÍCIO",  // pt
+        "HOME",     // en
+        "INICIO",   // es
+        "INÍCIO",   // pt
         "ACCUEIL",  // fr
-        "START",  // de
-        "HOME",  // it
-        "ACASĂ",  // ro
-        "INICI",  // ca
-        "INICIO",  // gl
+        "START",    // de
+        "HOME",     // it
+        "ACASĂ",    // ro
+        "INICI",    // ca
+        "INICIO",   // gl
         "HASIERA",  // eu
-        "START",  // nl
-        "START",  // pl
-        "HEM",  // sv
+        "START",    // nl
+        "START",    // pl
+        "HEM",      // sv
     },
     // 76
     {
-        "DASHBOARD",  // en
-        "PANEL",  // es
-        "PAINEL",  // pt
+        "DASHBOARD",        // en
+        "PANEL",            // es
+        "PAINEL",           // pt
         "TABLEAU DE BORD",  // fr
-        "ÜBERSICHT",  // de
-        "CRUSCOTTO",  // it
-        "PANOU",  // ro
-        "TAULER",  // ca
-        "PANEL",  // gl
-        "PANELA",  // eu
-        "DASHBOARD",  // nl
-        "PULPIT",  // pl
-        "ÖVERSIKT",  // sv
+        "ÜBERSICHT",        // de
+        "CRUSCOTTO",        // it
+        "PANOU",            // ro
+        "TAULER",           // ca
+        "PANEL",            // gl
+        "PANELA",           // eu
+        "DASHBOARD",        // nl
+        "PULPIT",           // pl
+        "ÖVERSIKT",         // sv
     },
     // 77
     {
-        "DETAIL",  // en
-        "DETALLE",  // es
-        "DETALHE",  // pt
-        "DÉTAIL",  // fr
-        "DETAIL",  // de
-        "DETTAGLIO",  // it
-        "DETALIU",  // ro
-        "DETALL",  // ca
-        "DETALLE",  // gl
+        "DETAIL",      // en
+        "DETALLE",     // es
+        "DETALHE",     // pt
+        "DÉTAIL",      // fr
+        "DETAIL",      // de
+        "DETTAGLIO",   // it
+        "DETALIU",     // ro
+        "DETALL",      // ca
+        "DETALLE",     // gl
         "XEHETASUNA",  // eu
-        "DETAILS",  // nl
-        "SZCZEGÓŁY",  // pl
-        "DETALJ",  // sv
+        "DETAILS",     // nl
+        "SZCZEGÓŁY",   // pl
+        "DETALJ",      // sv
     },
     // 78
     {
-        "SESSION",  // en
-        "SESIÓN",  // es
-        "SESSÃO",  // pt
-        "SESSION",  // fr
-        "SITZUNG",  // de
+        "SESSION",   // en
+        "SESIÓN",    // es
+        "SESSÃO",    // pt
+        "SESSION",   // fr
+        "SITZUNG",   // de
         "SESSIONE",  // it
-        "SESIUNE",  // ro
-        "SESSIÓ",  // ca
-        "SESIÓN",  // gl
-        "SAIOA",  // eu
-        "SESSIE",  // nl
-        "SESJA",  // pl
-        "SESSION",  // sv
+        "SESIUNE",   // ro
+        "SESSIÓ",    // ca
+        "SESIÓN",    // gl
+        "SAIOA",     // eu
+        "SESSIE",    // nl
+        "SESJA",     // pl
+        "SESSION",   // sv
     },
     // 79
     {
-        "TIMELINE",  // en
-        "CRONOLOGÍA",  // es
-        "CRONOLOGIA",  // pt
+        "TIMELINE",     // en
+        "CRONOLOGÍA",   // es
+        "CRONOLOGIA",   // pt
         "CHRONOLOGIE",  // fr
-        "ZEITLEISTE",  // de
-        "CRONOLOGIA",  // it
-        "CRONOLOGIE",  // ro
-        "CRONOLOGIA",  // ca
-        "CRONOLOXÍA",  // gl
-        "KRONOLOGIA",  // eu
-        "TIJDLIJN",  // nl
-        "OŚ CZASU",  // pl
-        "TIDSLINJE",  // sv
+        "ZEITLEISTE",   // de
+        "CRONOLOGIA",   // it
+        "CRONOLOGIE",   // ro
+        "CRONOLOGIA",   // ca
+        "CRONOLOXÍA",   // gl
+        "KRONOLOGIA",   // eu
+        "TIJDLIJN",     // nl
+        "OŚ CZASU",     // pl
+        "TIDSLINJE",    // sv
     },
     // 80
     {
-        "SETUP",  // en
-        "CONFIGURACIÓN",  // es
-        "CONFIGURAÇÃO",  // pt
-        "CONFIGURATION",  // fr
-        "EINRICHTUNG",  // de
+        "SETUP",           // en
+        "CONFIGURACIÓN",   // es
+        "CONFIGURAÇÃO",    // pt
+        "CONFIGURATION",   // fr
+        "EINRICHTUNG",     // de
         "CONFIGURAZIONE",  // it
-        "CONFIGURARE",  // ro
-        "CONFIGURACIÓ",  // ca
-        "CONFIGURACIÓN",  // gl
-        "KONFIGURAZIOA",  // eu
-        "INSTELLEN",  // nl
-        "KONFIGURACJA",  // pl
-        "KONFIGURATION",  // sv
+        "CONFIGURARE",     // ro
+        "CONFIGURACIÓ",    // ca
+        "CONFIGURACIÓN",   // gl
+        "KONFIGURAZIOA",   // eu
+        "INSTELLEN",       // nl
+        "KONFIGURACJA",    // pl
+        "KONFIGURATION",   // sv
     },
     // 81
     {
-        "CLOUD",  // en
-        "NUBE",  // es
-        "NUVEM",  // pt
-        "CLOUD",  // fr
-        "CLOUD",  // de
-        "CLOUD",  // it
-        "CLOUD",  // ro
-        "NÚVOL",  // ca
-        "NUBE",  // gl
+        "CLOUD",   // en
+        "NUBE",    // es
+        "NUVEM",   // pt
+        "CLOUD",   // fr
+        "CLOUD",   // de
+        "CLOUD",   // it
+        "CLOUD",   // ro
+        "NÚVOL",   // ca
+        "NUBE",    // gl
         "HODEIA",  // eu
-        "CLOUD",  // nl
+        "CLOUD",   // nl
         "CHMURA",  // pl
-        "MOLN",  // sv
+        "MOLN",    // sv
     },
     // 82
     {
-        "HELP",  // en
-        "AYUDA",  // es
-        "AJUDA",  // pt
-        "AIDE",  // fr
-        "HILFE",  // de
-        "AIUTO",  // it
-        "AJUTOR",  // ro
-        "AJUDA",  // ca
-        "AXUDA",  // gl
+        "HELP",      // en
+        "AYUDA",     // es
+        "AJUDA",     // pt
+        "AIDE",      // fr
+        "HILFE",     // de
+        "AIUTO",     // it
+        "AJUTOR",    // ro
+        "AJUDA",     // ca
+        "AXUDA",     // gl
         "LAGUNTZA",  // eu
-        "HULP",  // nl
-        "POMOC",  // pl
-        "HJÄLP",  // sv
+        "HULP",      // nl
+        "POMOC",     // pl
+        "HJÄLP",     // sv
     },
     // 83
     {
-        "OPTIONS",  // en
-        "OPCIONES",  // es
-        "OPÇÕES",  // pt
-        "OPTIONS",  // fr
-        "OPTIONEN",  // de
-        "OPZIONI",  // it
-        "OPȚIUNI",  // ro
-        "OPCIONS",  // ca
-        "OPCIÓNS",  // gl
-        "AUKERAK",  // eu
-        "OPTIES",  // nl
-        "OPCJE",  // pl
+        "OPTIONS",     // en
+        "OPCIONES",    // es
+        "OPÇÕES",      // pt
+        "OPTIONS",     // fr
+        "OPTIONEN",    // de
+        "OPZIONI",     // it
+        "OPȚIUNI",     // ro
+        "OPCIONS",     // ca
+        "OPCIÓNS",     // gl
+        "AUKERAK",     // eu
+        "OPTIES",      // nl
+        "OPCJE",       // pl
         "ALTERNATIV",  // sv
     },
     // 84
     {
-        "No observations found",  // en
+        "No observations found",            // en
         "No se encontraron observaciones",  // es
-        "Nenhuma observação encontrada",  // pt
-        "Aucune observation trouvée",  // fr
-        "Keine Beobachtungen gefunden",  // de
-        "Nessuna osservazione trovata",  // it
-        "Nu s-au găsit observații",  // ro
-        "No s'han trobat observacions",  // ca
-        "Non se atoparon observacións",  // gl
-        "Ez da behaketarik aurkitu",  // eu
-        "Geen observaties gevonden",  // nl
-        "Nie znaleziono obserwacji",  // pl
-        "Inga observationer hittades",  // sv
+        "Nenhuma observação encontrada",    // pt
+        "Aucune observation trouvée",       // fr
+        "Keine Beobachtungen gefunden",     // de
+        "Nessuna osservazione trovata",     // it
+        "Nu s-au găsit observații",         // ro
+        "No s'han trobat observacions",     // ca
+        "Non se atoparon observacións",     // gl
+        "Ez da behaketarik aurkitu",        // eu
+        "Geen observaties gevonden",        // nl
+        "Nie znaleziono obserwacji",        // pl
+        "Inga observationer hittades",      // sv
     },
     // 85
     {
-        "No sessions found",  // en
+        "No sessions found",           // en
         "No se encontraron sesiones",  // es
-        "Nenhuma sessão encontrada",  // pt
-        "Aucune session trouvée",  // fr
-        "Keine Sitzungen gefunden",  // de
-        "Nessuna sessione trovata",  // it
-        "Nu s-au găsit sesiuni",  // ro
-        "No s'han trobat sessions",  // ca
-        "Non se atoparon sesións",  // gl
-        "Ez da saiorik aurkitu",  // eu
-        "Geen sessies gevonden",  // nl
-        "Nie znaleziono sesji",  // pl
-        "Inga sessioner hittades",  // sv
+        "Nenhuma sessão encontrada",   // pt
+        "Aucune session trouvée",      // fr
+        "Keine Sitzungen gefunden",    // de
+        "Nessuna sessione trovata",    // it
+        "Nu s-au găsit sesiuni",       // ro
+        "No s'han trobat sessions",    // ca
+        "Non se atoparon sesións",     // gl
+        "Ez da saiorik aurkitu",       // eu
+        "Geen sessies gevonden",       // nl
+        "Nie znaleziono sesji",        // pl
+        "Inga sessioner hittades",     // sv
     },
     // 86
     {
-        "No prompts found",  // en
+        "No prompts found",           // en
         "No se encontraron prompts",  // es
-        "Nenhum prompt encontrado",  // pt
-        "Aucun prompt trouvé",  // fr
-        "Keine Prompts gefunden",  // de
-        "Nessun prompt trovato",  // it
-        "Nu s-au găsit prompturi",  // ro
-        "No s'han trobat prompts",  // ca
-        "Non se atoparon prompts",  // gl
-        "Ez da promptik aurkitu",  // eu
-        "Geen prompts gevonden",  // nl
-        "Nie znaleziono promptów",  // pl
-        "Inga promptar hittades",  // sv
+        "Nenhum prompt encontrado",   // pt
+        "Aucun prompt trouvé",        // fr
+        "Keine Prompts gefunden",     // de
+        "Nessun prompt trovato",      // it
+        "Nu s-au găsit prompturi",    // ro
+        "No s'han trobat prompts",    // ca
+        "Non se atoparon prompts",    // gl
+        "Ez da promptik aurkitu",     // eu
+        "Geen prompts gevonden",      // nl
+        "Nie znaleziono promptów",    // pl
+        "Inga promptar hittades",     // sv
     },
     // 87
     {
-        "No projects yet",  // en
-        "Todavía no hay proyectos",  // es
-        "Ainda não há projetos",  // pt
-        "Pas encore de projets",  // fr
-        "Noch keine Projekte",  // de
-        "Ancora nessun progetto",  // it
-        "Încă nu există proiecte",  // ro
-        "Encara no hi ha projectes",  // ca
-        "Aínda non hai proxectos",  // gl
+        "No projects yet",               // en
+        "Todavía no hay proyectos",      // es
+        "Ainda não há projetos",         // pt
+        "Pas encore de projets",         // fr
+        "Noch keine Projekte",           // de
+        "Ancora nessun progetto",        // it
+        "Încă nu există proiecte",       // ro
+        "Encara no hi ha projectes",     // ca
+        "Aínda non hai proxectos",       // gl
         "Oraindik ez dago proiekturik",  // eu
-        "Nog geen projecten",  // nl
-        "Nie ma jeszcze projektów",  // pl
-        "Inga projekt än",  // sv
+        "Nog geen projecten",            // nl
+        "Nie ma jeszcze projektów",      // pl
+        "Inga projekt än",               // sv
     },
     // 88
     {
-        "No observation selected",  // en
-        "Ninguna observación seleccionada",  // es
-        "Nenhuma observação selecionada",  // pt
-        "Aucune observation sélectionnée",  // fr
-        "Keine Beobachtung ausgewählt",  // de
-        "Nessuna osservazione selezionata",  // it
-        "Nicio observație selectată",  // ro
-        "Cap observació seleccionada",  // ca
+        "No observation selected",            // en
+        "Ninguna observación seleccionada",   // es
+        "Nenhuma observação selecionada",     // pt
+        "Aucune observation sélectionnée",    // fr
+        "Keine Beobachtung ausgewählt",       // de
+        "Nessuna osservazione selezionata",   // it
+        "Nicio observație selectată",         // ro
+        "Cap observació seleccionada",        // ca
         "Ningunha observación seleccionada",  // gl
-        "Ez dago behaketarik hautatuta",  // eu
-        "Geen observatie geselecteerd",  // nl
-        "Nie wybrano obserwacji",  // pl
-        "Ingen observation vald",  // sv
+        "Ez dago behaketarik hautatuta",      // eu
+        "Geen observatie geselecteerd",       // nl
+        "Nie wybrano obserwacji",             // pl
+        "Ingen observation vald",             // sv
     },
     // 89
     {
-        "No session selected",  // en
-        "Ninguna sesión seleccionada",  // es
-        "Nenhuma sessão selecionada",  // pt
-        "Aucune session sélectionnée",  // fr
-        "Keine Sitzung ausgewählt",  // de
+        "No session selected",           // en
+        "Ninguna sesión seleccionada",   // es
+        "Nenhuma sessão selecionada",    // pt
+        "Aucune session sélectionnée",   // fr
+        "Keine Sitzung ausgewählt",      // de
         "Nessuna sessione selezionata",  // it
-        "Nicio sesiune selectată",  // ro
-        "Cap sessió seleccionada",  // ca
+        "Nicio sesiune selectată",       // ro
+        "Cap sessió seleccionada",       // ca
         "Ningunha sesión seleccionada",  // gl
-        "Ez dago saiorik hautatuta",  // eu
-        "Geen sessie geselecteerd",  // nl
-        "Nie wybrano sesji",  // pl
-        "Ingen session vald",  // sv
+        "Ez dago saiorik hautatuta",     // eu
+        "Geen sessie geselecteerd",      // nl
+        "Nie wybrano sesji",             // pl
+        "Ingen session vald",            // sv
     },
     // 90
     {
-        "No timeline loaded",  // en
+        "No timeline loaded",                 // en
         "No hay ninguna cronología cargada",  // es
-        "Nenhuma cronologia carregada",  // pt
-        "Aucune chronologie chargée",  // fr
-        "Keine Zeitleiste geladen",  // de
-        "Nessuna cronologia caricata",  // it
-        "Nicio cronologie încărcată",  // ro
-        "Cap cronologia carregada",  // ca
-        "Ningunha cronoloxía cargada",  // gl
-        "Ez dago kronologiarik kargatuta",  // eu
-        "Geen tijdlijn geladen",  // nl
-        "Nie wczytano osi czasu",  // pl
-        "Ingen tidslinje inläst",  // sv
+        "Nenhuma cronologia carregada",       // pt
+        "Aucune chronologie chargée",         // fr
+        "Keine Zeitleiste geladen",           // de
+        "Nessuna cronologia caricata",        // it
+        "Nicio cronologie încărcată",         // ro
+        "Cap cronologia carregada",           // ca
+        "Ningunha cronoloxía cargada",        // gl
+        "Ez dago kronologiarik kargatuta",    // eu
+        "Geen tijdlijn geladen",              // nl
+        "Nie wczytano osi czasu",             // pl
+        "Ingen tidslinje inläst",             // sv
     },
     // 91
     {
-        "No summary",  // en
-        "Sin resumen",  // es
-        "Sem resumo",  // pt
-        "Aucun résumé",  // fr
+        "No summary",             // en
+        "Sin resumen",            // es
+        "Sem resumo",             // pt
+        "Aucun résumé",           // fr
         "Keine Zusammenfassung",  // de
-        "Nessun riepilogo",  // it
-        "Fără rezumat",  // ro
-        "Sense resum",  // ca
-        "Sen resumo",  // gl
-        "Laburpenik ez",  // eu
-        "Geen samenvatting",  // nl
-        "Brak podsumowania",  // pl
-        "Ingen sammanfattning",  // sv
+        "Nessun riepilogo",       // it
+        "Fără rezumat",           // ro
+        "Sense resum",            // ca
+        "Sen resumo",             // gl
+        "Laburpenik ez",          // eu
+        "Geen samenvatting",      // nl
+        "Brak podsumowania",      // pl
+        "Ingen sammanfattning",   // sv
     },
     // 92
     {
-        "Nothing saved yet — there is nothing to search",  // en
-        "Todavía no hay nada guardado — no hay nada que buscar",  // es
-        "Ainda não há nada guardado — não há nada para pesquisar",  // pt
+        "Nothing saved yet — there is nothing to search",             // en
+        "Todavía no hay nada guardado — no hay nada que buscar",      // es
+        "Ainda não há nada guardado — não há nada para pesquisar",    // pt
         "Rien n'est encore enregistré — il n'y a rien à rechercher",  // fr
-        "Noch nichts gespeichert — es gibt nichts zu durchsuchen",  // de
-        "Ancora niente di salvato — non c'è nulla da cercare",  // it
-        "Încă nu e nimic salvat — nu ai ce căuta",  // ro
-        "Encara no s'ha desat res — no hi ha res per cercar",  // ca
-        "Aínda non hai nada gardado — non hai nada que buscar",  // gl
-        "Oraindik ez da ezer gorde — ez dago bilatzeko ezer",  // eu
-        "Nog niets opgeslagen — er is niets om te doorzoeken",  // nl
-        "Nic jeszcze nie zapisano — nie ma czego szukać",  // pl
-        "Inget sparat än — det finns inget att söka i",  // sv
+        "Noch nichts gespeichert — es gibt nichts zu durchsuchen",    // de
+        "Ancora niente di salvato — non c'è nulla da cercare",        // it
+        "Încă nu e nimic salvat — nu ai ce căuta",                    // ro
+        "Encara no s'ha desat res — no hi ha res per cercar",         // ca
+        "Aínda non hai nada gardado — non hai nada que buscar",       // gl
+        "Oraindik ez da ezer gorde — ez dago bilatzeko ezer",         // eu
+        "Nog niets opgeslagen — er is niets om te doorzoeken",        // nl
+        "Nic jeszcze nie zapisano — nie ma czego szukać",             // pl
+        "Inget sparat än — det finns inget att söka i",               // sv
     },
     // 93
     {
-        "Cancelled",  // en
-        "Cancelado",  // es
-        "Cancelado",  // pt
-        "Annulé",  // fr
-        "Abgebrochen",  // de
-        "Annullato",  // it
-        "Anulat",  // ro
-        "Cancel·lat",  // ca
-        "Cancelado",  // gl
+        "Cancelled",             // en
+        "Cancelado",             // es
+        "Cancelado",             // pt
+        "Annulé",                // fr
+        "Abgebrochen",           // de
+        "Annullato",             // it
+        "Anulat",                // ro
+        "Cancel·lat",            // ca
+        "Cancelado",             // gl
         "Bertan behera utzita",  // eu
-        "Geannuleerd",  // nl
-        "Anulowano",  // pl
-        "Avbrutet",  // sv
+        "Geannuleerd",           // nl
+        "Anulowano",             // pl
+        "Avbrutet",              // sv
     },
     // 94
     {
-        "Type",  // en
-        "Tipo",  // es
-        "Tipo",  // pt
-        "Type",  // fr
-        "Typ",  // de
-        "Tipo",  // it
-        "Tip",  // ro
+        "Type",   // en
+        "Tipo",   // es
+        "Tipo",   // pt
+        "Type",   // fr
+        "Typ",    // de
+        "Tipo",   // it
+        "Tip",    // ro
         "Tipus",  // ca
-        "Tipo",  // gl
-        "Mota",  // eu
-        "Type",  // nl
-        "Typ",  // pl
-        "Typ",  // sv
+        "Tipo",   // gl
+        "Mota",   // eu
+        "Type",   // nl
+        "Typ",    // pl
+        "Typ",    // sv
     },
     // 95
     {
-        "Project",  // en
-        "Proyecto",  // es
-        "Projeto",  // pt
-        "Projet",  // fr
-        "Projekt",  // de
-        "Progetto",  // it
-        "Proiect",  // ro
-        "Projecte",  // ca
-        "Proxecto",  // gl
+        "Project",    // en
+        "Proyecto",   // es
+        "Projeto",    // pt
+        "Projet",     // fr
+        "Projekt",    // de
+        "Progetto",   // it
+        "Proiect",    // ro
+        "Projecte",   // ca
+        "Proxecto",   // gl
         "Proiektua",  // eu
-        "Project",  // nl
-        "Projekt",  // pl
-        "Projekt",  // sv
+        "Project",    // nl
+        "Projekt",    // pl
+        "Projekt",    // sv
     },
     // 96
     {
-        "Scope",  // en
-        "Ámbito",  // es
-        "Âmbito",  // pt
-        "Portée",  // fr
+        "Scope",            // en
+        "Ámbito",           // es
+        "Âmbito",           // pt
+        "Portée",           // fr
         "Geltungsbereich",  // de
-        "Ambito",  // it
-        "Domeniu",  // ro
-        "Àmbit",  // ca
-        "Ámbito",  // gl
-        "Esparrua",  // eu
-        "Bereik",  // nl
-        "Zakres",  // pl
-        "Omfång",  // sv
+        "Ambito",           // it
+        "Domeniu",          // ro
+        "Àmbit",            // ca
+        "Ámbito",           // gl
+        "Esparrua",         // eu
+        "Bereik",           // nl
+        "Zakres",           // pl
+        "Omfång",           // sv
     },
     // 97
     {
-        "Session",  // en
-        "Sesión",  // es
-        "Sessão",  // pt
-        "Session",  // fr
-        "Sitzung",  // de
+        "Session",   // en
+        "Sesión",    // es
+        "Sessão",    // pt
+        "Session",   // fr
+        "Sitzung",   // de
         "Sessione",  // it
-        "Sesiune",  // ro
-        "Sessió",  // ca
-        "Sesión",  // gl
-        "Saioa",  // eu
-        "Sessie",  // nl
-        "Sesja",  // pl
-        "Session",  // sv
+        "Sesiune",   // ro
+        "Sessió",    // ca
+        "Sesión",    // gl
+        "Saioa",     // eu
+        "Sessie",    // nl
+        "Sesja",     // pl
+        "Session",   // sv
     },
     // 98
     {
-        "Topic",  // en
-        "Tema",  // es
-        "Tópico",  // pt
-        "Sujet",  // fr
-        "Thema",  // de
+        "Topic",      // en
+        "Tema",       // es
+        "Tópico",     // pt
+        "Sujet",      // fr
+        "Thema",      // de
         "Argomento",  // it
-        "Subiect",  // ro
-        "Tema",  // ca
-        "Tema",  // gl
-        "Gaia",  // eu
+        "Subiect",    // ro
+        "Tema",       // ca
+        "Tema",       // gl
+        "Gaia",       // eu
         "Onderwerp",  // nl
-        "Temat",  // pl
-        "Ämne",  // sv
+        "Temat",      // pl
+        "Ämne",       // sv
     },
     // 99
     {
-        "Started",  // en
-        "Inicio",  // es
-        "Início",  // pt
-        "Début",  // fr
-        "Begonnen",  // de
-        "Iniziata",  // it
-        "Începută",  // ro
-        "Inici",  // ca
-        "Inicio",  // gl
-        "Hasiera",  // eu
-        "Gestart",  // nl
+        "Started",     // en
+        "Inicio",      // es
+        "Início",      // pt
+        "Début",       // fr
+        "Begonnen",    // de
+        "Iniziata",    // it
+        "Începută",    // ro
+        "Inici",       // ca
+        "Inicio",      // gl
+        "Hasiera",     // eu
+        "Gestart",     // nl
         "Rozpoczęta",  // pl
-        "Startad",  // sv
+        "Startad",     // sv
     },
     // 100
     {
-        "Ended",  // en
-        "Fin",  // es
-        "Fim",  // pt
-        "Fin",  // fr
-        "Beendet",  // de
-        "Terminata",  // it
-        "Încheiată",  // ro
-        "Final",  // ca
-        "Fin",  // gl
-        "Amaiera",  // eu
-        "Beëindigd",  // nl
+        "Ended",       // en
+        "Fin",         // es
+        "Fim",         // pt
+        "Fin",         // fr
+        "Beendet",     // de
+        "Terminata",   // it
+        "Încheiată",   // ro
+        "Final",       // ca
+        "Fin",         // gl
+        "Amaiera",     // eu
+        "Beëindigd",   // nl
         "Zakończona",  // pl
-        "Avslutad",  // sv
+        "Avslutad",    // sv
     },
     // 101
     {
-        "Summary",  // en
-        "Resumen",  // es
-        "Resumo",  // pt
-        "Résumé",  // fr
+        "Summary",          // en
+        "Resumen",          // es
+        "Resumo",           // pt
+        "Résumé",           // fr
         "Zusammenfassung",  // de
-        "Riepilogo",  // it
-        "Rezumat",  // ro
-        "Resum",  // ca
-        "Resumo",  // gl
-        "Laburpena",  // eu
-        "Samenvatting",  // nl
-        "Podsumowanie",  // pl
-        "Sammanfattning",  // sv
+        "Riepilogo",        // it
+        "Rezumat",          // ro
+        "Resum",            // ca
+        "Resumo",           // gl
+        "Laburpena",        // eu
+        "Samenvatting",     // nl
+        "Podsumowanie",     // pl
+        "Sammanfattning",   // sv
     },
     // 102
     {
-        "active",  // en
-        "activa",  // es
-        "ativa",  // pt
-        "active",  // fr
-        "aktiv",  // de
-        "attiva",  // it
-        "activă",  // ro
-        "activa",  // ca
-        "activa",  // gl
-        "aktibo",  // eu
-        "actief",  // nl
+        "active",   // en
+        "activa",   // es
+        "ativa",    // pt
+        "active",   // fr
+        "aktiv",    // de
+        "attiva",   // it
+        "activă",   // ro
+        "activa",   // ca
+        "activa",   // gl
+        "aktibo",   // eu
+        "actief",   // nl
         "aktywna",  // pl
-        "aktiv",  // sv
+        "aktiv",    // sv
     },
     // 103
     {
-        "Session: {session}",  // en
-        "Sesión: {session}",  // es
-        "Sessão: {session}",  // pt
+        "Session: {session}",   // en
+        "Sesión: {session}",    // es
+        "Sessão: {session}",    // pt
         "Session : {session}",  // fr
-        "Sitzung: {session}",  // de
+        "Sitzung: {session}",   // de
         "Sessione: {session}",  // it
-        "Sesiune: {session}",  // ro
-        "Sessió: {session}",  // ca
-        "Sesión: {session}",  // gl
-        "Saioa: {session}",  // eu
-        "Sessie: {session}",  // nl
-        "Sesja: {session}",  // pl
-        "Session: {session}",  // sv
+        "Sesiune: {session}",   // ro
+        "Sessió: {session}",    // ca
+        "Sesión: {session}",    // gl
+        "Saioa: {session}",     // eu
+        "Sessie: {session}",    // nl
+        "Sesja: {session}",     // pl
+        "Session: {session}",   // sv
     },
     // 104
     {
-        "Focus: #{id} {title} | {total} total observation(s)",  // en
-        "Foco: #{id} {title} | {total} observación(es) en total",  // es
-        "Foco: #{id} {title} | {total} observação(ões) no total",  // pt
-        "Focus : #{id} {title} | {total} observation(s) au total",  // fr
+        "Focus: #{id} {title} | {total} total observation(s)",       // en
+        "Foco: #{id} {title} | {total} observación(es) en total",    // es
+        "Foco: #{id} {title} | {total} observação(ões) no total",    // pt
+        "Focus : #{id} {title} | {total} observation(s) au total",   // fr
         "Fokus: #{id} {title} | {total} Beobachtung(en) insgesamt",  // de
-        "Focus: #{id} {title} | {total} osservazione/i in tutto",  // it
-        "Focus: #{id} {title} | {total} observații în total",  // ro
-        "Focus: #{id} {title} | {total} observació/ons en total",  // ca
-        "Foco: #{id} {title} | {total} observación(s) en total",  // gl
-        "Fokua: #{id} {title} | {total} behaketa guztira",  // eu
-        "Focus: #{id} {title} | {total} observatie(s) in totaal",  // nl
-        "Fokus: #{id} {title} | obserwacje łącznie: {total}",  // pl
-        "Fokus: #{id} {title} | {total} observation(er) totalt",  // sv
+        "Focus: #{id} {title} | {total} osservazione/i in tutto",    // it
+        "Focus: #{id} {title} | {total} observații în total",        // ro
+        "Focus: #{id} {title} | {total} observació/ons en total",    // ca
+        "Foco: #{id} {title} | {total} observación(s) en total",     // gl
+        "Fokua: #{id} {title} | {total} behaketa guztira",           // eu
+        "Focus: #{id} {title} | {total} observatie(s) in totaal",    // nl
+        "Fokus: #{id} {title} | obserwacje łącznie: {total}",        // pl
+        "Fokus: #{id} {title} | {total} observation(er) totalt",     // sv
     },
     // 105
     {
         "FOCUS",  // en
-        "FOCO",  // es
-        "FOCO",  // pt
+        "FOCO",   // es
+        "FOCO",   // pt
         "FOCUS",  // fr
         "FOKUS",  // de
         "FOCUS",  // it
         "FOCUS",  // ro
         "FOCUS",  // ca
-        "FOCO",  // gl
+        "FOCO",   // gl
         "FOKUA",  // eu
         "FOCUS",  // nl
         "FOKUS",  // pl
@@ -1721,51 +1721,51 @@ constexpr std::string_view kTexts[kUiSlotCount][kLanguageCount] = {
     },
     // 107
     {
-        "Background:  ",  // en
+        "Background:  ",    // en
         "Segundo plano: ",  // es
         "Segundo plano: ",  // pt
         "Arrière-plan : ",  // fr
-        "Hintergrund: ",  // de
+        "Hintergrund: ",    // de
         "In background: ",  // it
-        "Fundal:      ",  // ro
-        "Segon pla:   ",  // ca
+        "Fundal:      ",    // ro
+        "Segon pla:   ",    // ca
         "Segundo plano: ",  // gl
         "Atzeko planoa: ",  // eu
-        "Achtergrond: ",  // nl
-        "W tle:       ",  // pl
-        "Bakgrund:    ",  // sv
+        "Achtergrond: ",    // nl
+        "W tle:       ",    // pl
+        "Bakgrund:    ",    // sv
     },
     // 108
     {
-        "Replicating: ",  // en
-        "Replicando:  ",  // es
-        "A replicar:  ",  // pt
-        "Réplication : ",  // fr
-        "Repliziert:  ",  // de
-        "Replica:     ",  // it
-        "Replicare:   ",  // ro
-        "Replicant:   ",  // ca
-        "Replicando:  ",  // gl
+        "Replicating: ",    // en
+        "Replicando:  ",    // es
+        "A replicar:  ",    // pt
+        "Réplication : ",   // fr
+        "Repliziert:  ",    // de
+        "Replica:     ",    // it
+        "Replicare:   ",    // ro
+        "Replicant:   ",    // ca
+        "Replicando:  ",    // gl
         "Erreplikatzen: ",  // eu
-        "Repliceren:  ",  // nl
-        "Replikacja:  ",  // pl
-        "Replikerar:  ",  // sv
+        "Repliceren:  ",    // nl
+        "Replikacja:  ",    // pl
+        "Replikerar:  ",    // sv
     },
     // 109
     {
-        "Enrolled:    ",  // en
-        "Inscritos:   ",  // es
-        "Inscritos:   ",  // pt
-        "Inscrits :   ",  // fr
-        "Eingetragen: ",  // de
-        "Iscritti:    ",  // it
-        "Înscrise:    ",  // ro
-        "Inscrits:    ",  // ca
-        "Inscritos:   ",  // gl
+        "Enrolled:    ",   // en
+        "Inscritos:   ",   // es
+        "Inscritos:   ",   // pt
+        "Inscrits :   ",   // fr
+        "Eingetragen: ",   // de
+        "Iscritti:    ",   // it
+        "Înscrise:    ",   // ro
+        "Inscrits:    ",   // ca
+        "Inscritos:   ",   // gl
         "Izena emanda: ",  // eu
         "Ingeschreven: ",  // nl
-        "Zapisane:    ",  // pl
-        "Anmälda:     ",  // sv
+        "Zapisane:    ",   // pl
+        "Anmälda:     ",   // sv
     },
     // 110
     {
@@ -1785,163 +1785,163 @@ constexpr std::string_view kTexts[kUiSlotCount][kLanguageCount] = {
     },
     // 111
     {
-        "Deferred:    ",  // en
-        "Aplazados:   ",  // es
-        "Adiados:     ",  // pt
-        "Différés :   ",  // fr
+        "Deferred:    ",     // en
+        "Aplazados:   ",     // es
+        "Adiados:     ",     // pt
+        "Différés :   ",     // fr
         "Zurückgestellt: ",  // de
-        "Rinviati:    ",  // it
-        "Amânate:     ",  // ro
-        "Ajornats:    ",  // ca
-        "Adiados:     ",  // gl
-        "Atzeratuta:  ",  // eu
-        "Uitgesteld:  ",  // nl
-        "Odłożone:    ",  // pl
-        "Uppskjutna:  ",  // sv
+        "Rinviati:    ",     // it
+        "Amânate:     ",     // ro
+        "Ajornats:    ",     // ca
+        "Adiados:     ",     // gl
+        "Atzeratuta:  ",     // eu
+        "Uitgesteld:  ",     // nl
+        "Odłożone:    ",     // pl
+        "Uppskjutna:  ",     // sv
     },
     // 112
     {
-        "not configured",  // en
-        "sin configurar",  // es
-        "não configurado",  // pt
-        "non configuré",  // fr
+        "not configured",      // en
+        "sin configurar",      // es
+        "não configurado",     // pt
+        "non configuré",       // fr
         "nicht eingerichtet",  // de
-        "non configurato",  // it
-        "neconfigurat",  // ro
-        "sense configurar",  // ca
-        "sen configurar",  // gl
-        "konfiguratu gabe",  // eu
-        "niet ingesteld",  // nl
+        "non configurato",     // it
+        "neconfigurat",        // ro
+        "sense configurar",    // ca
+        "sen configurar",      // gl
+        "konfiguratu gabe",    // eu
+        "niet ingesteld",      // nl
         "nie skonfigurowano",  // pl
-        "inte konfigurerad",  // sv
+        "inte konfigurerad",   // sv
     },
     // 113
     {
-        "enabled",  // en
-        "activado",  // es
-        "ativado",  // pt
-        "activé",  // fr
-        "aktiviert",  // de
-        "attivato",  // it
-        "activat",  // ro
-        "activat",  // ca
-        "activado",  // gl
-        "gaituta",  // eu
+        "enabled",       // en
+        "activado",      // es
+        "ativado",       // pt
+        "activé",        // fr
+        "aktiviert",     // de
+        "attivato",      // it
+        "activat",       // ro
+        "activat",       // ca
+        "activado",      // gl
+        "gaituta",       // eu
         "ingeschakeld",  // nl
-        "włączone",  // pl
-        "aktiverad",  // sv
+        "włączone",      // pl
+        "aktiverad",     // sv
     },
     // 114
     {
-        "disabled",  // en
-        "desactivado",  // es
-        "desativado",  // pt
-        "désactivé",  // fr
-        "deaktiviert",  // de
-        "disattivato",  // it
-        "dezactivat",  // ro
-        "desactivat",  // ca
-        "desactivado",  // gl
-        "desgaituta",  // eu
+        "disabled",       // en
+        "desactivado",    // es
+        "desativado",     // pt
+        "désactivé",      // fr
+        "deaktiviert",    // de
+        "disattivato",    // it
+        "dezactivat",     // ro
+        "desactivat",     // ca
+        "desactivado",    // gl
+        "desgaituta",     // eu
         "uitgeschakeld",  // nl
-        "wyłączone",  // pl
-        "inaktiverad",  // sv
+        "wyłączone",      // pl
+        "inaktiverad",    // sv
     },
     // 115
     {
-        "none",  // en
-        "ninguno",  // es
-        "nenhum",  // pt
-        "aucun",  // fr
-        "keine",  // de
-        "nessuno",  // it
-        "niciunul",  // ro
-        "cap",  // ca
-        "ningún",  // gl
+        "none",        // en
+        "ninguno",     // es
+        "nenhum",      // pt
+        "aucun",       // fr
+        "keine",       // de
+        "nessuno",     // it
+        "niciunul",    // ro
+        "cap",         // ca
+        "ningún",      // gl
         "bat ere ez",  // eu
-        "geen",  // nl
-        "brak",  // pl
-        "ingen",  // sv
+        "geen",        // nl
+        "brak",        // pl
+        "ingen",       // sv
     },
     // 116
     {
-        "unknown",  // en
-        "desconocido",  // es
+        "unknown",       // en
+        "desconocido",   // es
         "desconhecido",  // pt
-        "inconnu",  // fr
-        "unbekannt",  // de
-        "sconosciuto",  // it
-        "necunoscut",  // ro
-        "desconegut",  // ca
-        "descoñecido",  // gl
-        "ezezaguna",  // eu
-        "onbekend",  // nl
-        "nieznane",  // pl
-        "okänd",  // sv
+        "inconnu",       // fr
+        "unbekannt",     // de
+        "sconosciuto",   // it
+        "necunoscut",    // ro
+        "desconegut",    // ca
+        "descoñecido",   // gl
+        "ezezaguna",     // eu
+        "onbekend",      // nl
+        "nieznane",      // pl
+        "okänd",         // sv
     },
     // 117
     {
-        "{count} mutation(s)",  // en
+        "{count} mutation(s)",   // en
         "{count} mutación(es)",  // es
         "{count} mutação(ões)",  // pt
-        "{count} mutation(s)",  // fr
+        "{count} mutation(s)",   // fr
         "{count} Änderung(en)",  // de
-        "{count} mutazione/i",  // it
-        "{count} mutații",  // ro
-        "{count} mutació/ons",  // ca
-        "{count} mutación(s)",  // gl
-        "{count} mutazio",  // eu
-        "{count} mutatie(s)",  // nl
-        "zmiany: {count}",  // pl
-        "{count} ändring(ar)",  // sv
+        "{count} mutazione/i",   // it
+        "{count} mutații",       // ro
+        "{count} mutació/ons",   // ca
+        "{count} mutación(s)",   // gl
+        "{count} mutazio",       // eu
+        "{count} mutatie(s)",    // nl
+        "zmiany: {count}",       // pl
+        "{count} ändring(ar)",   // sv
     },
     // 118
     {
-        "{deferred} deferred, {dead} dead",  // en
-        "{deferred} aplazados, {dead} muertos",  // es
-        "{deferred} adiadas, {dead} mortas",  // pt
-        "{deferred} différées, {dead} mortes",  // fr
+        "{deferred} deferred, {dead} dead",       // en
+        "{deferred} aplazados, {dead} muertos",   // es
+        "{deferred} adiadas, {dead} mortas",      // pt
+        "{deferred} différées, {dead} mortes",    // fr
         "{deferred} zurückgestellt, {dead} tot",  // de
-        "{deferred} rinviate, {dead} morte",  // it
-        "{deferred} amânate, {dead} moarte",  // ro
-        "{deferred} ajornats, {dead} morts",  // ca
-        "{deferred} adiados, {dead} mortos",  // gl
-        "{deferred} atzeratuta, {dead} hilda",  // eu
-        "{deferred} uitgesteld, {dead} dood",  // nl
-        "odłożone: {deferred}, martwe: {dead}",  // pl
-        "{deferred} uppskjutna, {dead} döda",  // sv
+        "{deferred} rinviate, {dead} morte",      // it
+        "{deferred} amânate, {dead} moarte",      // ro
+        "{deferred} ajornats, {dead} morts",      // ca
+        "{deferred} adiados, {dead} mortos",      // gl
+        "{deferred} atzeratuta, {dead} hilda",    // eu
+        "{deferred} uitgesteld, {dead} dood",     // nl
+        "odłożone: {deferred}, martwe: {dead}",   // pl
+        "{deferred} uppskjutna, {dead} döda",     // sv
     },
     // 119
     {
-        "The store could not be read: {reason}",  // en
-        "No se pudo leer el almacén: {reason}",  // es
-        "Não foi possível ler o arquivo: {reason}",  // pt
-        "Impossible de lire la base : {reason}",  // fr
+        "The store could not be read: {reason}",               // en
+        "No se pudo leer el almacén: {reason}",                // es
+        "Não foi possível ler o arquivo: {reason}",            // pt
+        "Impossible de lire la base : {reason}",               // fr
         "Der Speicher konnte nicht gelesen werden: {reason}",  // de
-        "Impossibile leggere l'archivio: {reason}",  // it
-        "Arhiva nu a putut fi citită: {reason}",  // ro
-        "No s'ha pogut llegir el magatzem: {reason}",  // ca
-        "Non se puido ler o almacén: {reason}",  // gl
-        "Ezin izan da biltegia irakurri: {reason}",  // eu
-        "De opslag kon niet worden gelezen: {reason}",  // nl
-        "Nie udało się odczytać magazynu: {reason}",  // pl
-        "Lagret kunde inte läsas: {reason}",  // sv
+        "Impossibile leggere l'archivio: {reason}",            // it
+        "Arhiva nu a putut fi citită: {reason}",               // ro
+        "No s'ha pogut llegir el magatzem: {reason}",          // ca
+        "Non se puido ler o almacén: {reason}",                // gl
+        "Ezin izan da biltegia irakurri: {reason}",            // eu
+        "De opslag kon niet worden gelezen: {reason}",         // nl
+        "Nie udało się odczytać magazynu: {reason}",           // pl
+        "Lagret kunde inte läsas: {reason}",                   // sv
     },
     // 120
     {
-        "Configure with: velto cloud config set --server URL --token TOKEN --enable",  // en
-        "Configura con: velto cloud config set --server URL --token TOKEN --enable",  // es
-        "Configura com: velto cloud config set --server URL --token TOKEN --enable",  // pt
-        "Configure avec : velto cloud config set --server URL --token TOKEN --enable",  // fr
-        "Einrichten mit: velto cloud config set --server URL --token TOKEN --enable",  // de
-        "Configura con: velto cloud config set --server URL --token TOKEN --enable",  // it
-        "Configurează cu: velto cloud config set --server URL --token TOKEN --enable",  // ro
-        "Configura amb: velto cloud config set --server URL --token TOKEN --enable",  // ca
-        "Configura con: velto cloud config set --server URL --token TOKEN --enable",  // gl
-        "Konfiguratu honela: velto cloud config set --server URL --token TOKEN --enable",  // eu
-        "Instellen met: velto cloud config set --server URL --token TOKEN --enable",  // nl
+        "Configure with: velto cloud config set --server URL --token TOKEN --enable",          // en
+        "Configura con: velto cloud config set --server URL --token TOKEN --enable",           // es
+        "Configura com: velto cloud config set --server URL --token TOKEN --enable",           // pt
+        "Configure avec : velto cloud config set --server URL --token TOKEN --enable",         // fr
+        "Einrichten mit: velto cloud config set --server URL --token TOKEN --enable",          // de
+        "Configura con: velto cloud config set --server URL --token TOKEN --enable",           // it
+        "Configurează cu: velto cloud config set --server URL --token TOKEN --enable",         // ro
+        "Configura amb: velto cloud config set --server URL --token TOKEN --enable",           // ca
+        "Configura con: velto cloud config set --server URL --token TOKEN --enable",           // gl
+        "Konfiguratu honela: velto cloud config set --server URL --token TOKEN --enable",      // eu
+        "Instellen met: velto cloud config set --server URL --token TOKEN --enable",           // nl
         "Skonfiguruj poleceniem: velto cloud config set --server URL --token TOKEN --enable",  // pl
-        "Konfigurera med: velto cloud config set --server URL --token TOKEN --enable",  // sv
+        "Konfigurera med: velto cloud config set --server URL --token TOKEN --enable",         // sv
     },
     // 121
     {
@@ -1961,467 +1961,467 @@ constexpr std::string_view kTexts[kUiSlotCount][kLanguageCount] = {
     },
     // 122
     {
-        "{count} failure(s) in a row",  // en
-        "{count} fallo(s) seguidos",  // es
-        "{count} falha(s) seguida(s)",  // pt
-        "{count} échec(s) d'affilée",  // fr
-        "{count} Fehler in Folge",  // de
-        "{count} errore/i di fila",  // it
-        "{count} eșecuri la rând",  // ro
-        "{count} error(s) seguits",  // ca
-        "{count} fallo(s) seguidos",  // gl
-        "{count} hutsegite jarraian",  // eu
-        "{count} mislukking(en) op rij",  // nl
+        "{count} failure(s) in a row",     // en
+        "{count} fallo(s) seguidos",       // es
+        "{count} falha(s) seguida(s)",     // pt
+        "{count} échec(s) d'affilée",      // fr
+        "{count} Fehler in Folge",         // de
+        "{count} errore/i di fila",        // it
+        "{count} eșecuri la rând",         // ro
+        "{count} error(s) seguits",        // ca
+        "{count} fallo(s) seguidos",       // gl
+        "{count} hutsegite jarraian",      // eu
+        "{count} mislukking(en) op rij",   // nl
         "niepowodzenia z rzędu: {count}",  // pl
-        "{count} misslyckande(n) i rad",  // sv
+        "{count} misslyckande(n) i rad",   // sv
     },
     // 123
     {
-        "waiting until {until}",  // en
-        "esperando hasta {until}",  // es
-        "a aguardar até {until}",  // pt
+        "waiting until {until}",       // en
+        "esperando hasta {until}",     // es
+        "a aguardar até {until}",      // pt
         "en attente jusqu'à {until}",  // fr
-        "wartet bis {until}",  // de
-        "in attesa fino a {until}",  // it
-        "așteaptă până la {until}",  // ro
-        "esperant fins a {until}",  // ca
-        "agardando ata {until}",  // gl
-        "{until} arte zain",  // eu
-        "wacht tot {until}",  // nl
-        "czeka do {until}",  // pl
-        "väntar till {until}",  // sv
+        "wartet bis {until}",          // de
+        "in attesa fino a {until}",    // it
+        "așteaptă până la {until}",    // ro
+        "esperant fins a {until}",     // ca
+        "agardando ata {until}",       // gl
+        "{until} arte zain",           // eu
+        "wacht tot {until}",           // nl
+        "czeka do {until}",            // pl
+        "väntar till {until}",         // sv
     },
     // 124
     {
-        "Start setup",  // en
+        "Start setup",               // en
         "Iniciar la configuración",  // es
-        "Iniciar a configuração",  // pt
-        "Lancer la configuration",  // fr
-        "Einrichtung starten",  // de
-        "Avvia la configurazione",  // it
-        "Pornește configurarea",  // ro
-        "Inicia la configuració",  // ca
-        "Iniciar a configuración",  // gl
-        "Hasi konfigurazioa",  // eu
-        "Instellen starten",  // nl
-        "Rozpocznij konfigurację",  // pl
-        "Starta konfigurationen",  // sv
+        "Iniciar a configuração",    // pt
+        "Lancer la configuration",   // fr
+        "Einrichtung starten",       // de
+        "Avvia la configurazione",   // it
+        "Pornește configurarea",     // ro
+        "Inicia la configuració",    // ca
+        "Iniciar a configuración",   // gl
+        "Hasi konfigurazioa",        // eu
+        "Instellen starten",         // nl
+        "Rozpocznij konfigurację",   // pl
+        "Starta konfigurationen",    // sv
     },
     // 125
     {
-        "Dashboard",  // en
-        "Panel",  // es
-        "Painel",  // pt
+        "Dashboard",        // en
+        "Panel",            // es
+        "Painel",           // pt
         "Tableau de bord",  // fr
-        "Übersicht",  // de
-        "Cruscotto",  // it
-        "Panou",  // ro
-        "Tauler",  // ca
-        "Panel",  // gl
-        "Panela",  // eu
-        "Dashboard",  // nl
-        "Pulpit",  // pl
-        "Översikt",  // sv
+        "Übersicht",        // de
+        "Cruscotto",        // it
+        "Panou",            // ro
+        "Tauler",           // ca
+        "Panel",            // gl
+        "Panela",           // eu
+        "Dashboard",        // nl
+        "Pulpit",           // pl
+        "Översikt",         // sv
     },
     // 126
     {
-        "Cloud replication",  // en
+        "Cloud replication",       // en
         "Replicación en la nube",  // es
-        "Replicação na nuvem",  // pt
-        "Réplication cloud",  // fr
-        "Cloud-Replikation",  // de
-        "Replica cloud",  // it
-        "Replicare în cloud",  // ro
-        "Replicació al núvol",  // ca
-        "Replicación na nube",  // gl
-        "Hodeiko erreplikazioa",  // eu
-        "Cloudreplicatie",  // nl
-        "Replikacja w chmurze",  // pl
-        "Molnreplikering",  // sv
+        "Replicação na nuvem",     // pt
+        "Réplication cloud",       // fr
+        "Cloud-Replikation",       // de
+        "Replica cloud",           // it
+        "Replicare în cloud",      // ro
+        "Replicació al núvol",     // ca
+        "Replicación na nube",     // gl
+        "Hodeiko erreplikazioa",   // eu
+        "Cloudreplicatie",         // nl
+        "Replikacja w chmurze",    // pl
+        "Molnreplikering",         // sv
     },
     // 127
     {
-        "Options",  // en
-        "Opciones",  // es
-        "Opções",  // pt
-        "Options",  // fr
-        "Optionen",  // de
-        "Opzioni",  // it
-        "Opțiuni",  // ro
-        "Opcions",  // ca
-        "Opcións",  // gl
-        "Aukerak",  // eu
-        "Opties",  // nl
-        "Opcje",  // pl
+        "Options",     // en
+        "Opciones",    // es
+        "Opções",      // pt
+        "Options",     // fr
+        "Optionen",    // de
+        "Opzioni",     // it
+        "Opțiuni",     // ro
+        "Opcions",     // ca
+        "Opcións",     // gl
+        "Aukerak",     // eu
+        "Opties",      // nl
+        "Opcje",       // pl
         "Alternativ",  // sv
     },
     // 128
     {
-        "Help",  // en
-        "Ayuda",  // es
-        "Ajuda",  // pt
-        "Aide",  // fr
-        "Hilfe",  // de
-        "Aiuto",  // it
-        "Ajutor",  // ro
-        "Ajuda",  // ca
-        "Axuda",  // gl
+        "Help",      // en
+        "Ayuda",     // es
+        "Ajuda",     // pt
+        "Aide",      // fr
+        "Hilfe",     // de
+        "Aiuto",     // it
+        "Ajutor",    // ro
+        "Ajuda",     // ca
+        "Axuda",     // gl
         "Laguntza",  // eu
-        "Hulp",  // nl
-        "Pomoc",  // pl
-        "Hjälp",  // sv
+        "Hulp",      // nl
+        "Pomoc",     // pl
+        "Hjälp",     // sv
     },
     // 129
     {
-        "Quit",  // en
-        "Salir",  // es
-        "Sair",  // pt
-        "Quitter",  // fr
-        "Beenden",  // de
-        "Esci",  // it
-        "Ieșire",  // ro
-        "Surt",  // ca
-        "Saír",  // gl
-        "Irten",  // eu
+        "Quit",       // en
+        "Salir",      // es
+        "Sair",       // pt
+        "Quitter",    // fr
+        "Beenden",    // de
+        "Esci",       // it
+        "Ieșire",     // ro
+        "Surt",       // ca
+        "Saír",       // gl
+        "Irten",      // eu
         "Afsluiten",  // nl
-        "Wyjdź",  // pl
-        "Avsluta",  // sv
+        "Wyjdź",      // pl
+        "Avsluta",    // sv
     },
     // 130
     {
-        "Uninstall Velto",  // en
-        "Desinstalar Velto",  // es
-        "Desinstalar o Velto",  // pt
-        "Désinstaller Velto",  // fr
+        "Uninstall Velto",       // en
+        "Desinstalar Velto",     // es
+        "Desinstalar o Velto",   // pt
+        "Désinstaller Velto",    // fr
         "Velto deinstallieren",  // de
-        "Disinstalla Velto",  // it
-        "Dezinstalează Velto",  // ro
-        "Desinstal·la Velto",  // ca
-        "Desinstalar Velto",  // gl
-        "Desinstalatu Velto",  // eu
-        "Velto verwijderen",  // nl
-        "Odinstaluj Velto",  // pl
-        "Avinstallera Velto",  // sv
+        "Disinstalla Velto",     // it
+        "Dezinstalează Velto",   // ro
+        "Desinstal·la Velto",    // ca
+        "Desinstalar Velto",     // gl
+        "Desinstalatu Velto",    // eu
+        "Velto verwijderen",     // nl
+        "Odinstaluj Velto",      // pl
+        "Avinstallera Velto",    // sv
     },
     // 131
     {
-        "Remove Velto from this machine?",  // en
-        "¿Quitar Velto de esta máquina?",  // es
-        "Remover o Velto desta máquina?",  // pt
-        "Retirer Velto de cette machine ?",  // fr
-        "Velto von diesem Rechner entfernen?",  // de
-        "Rimuovere Velto da questo computer?",  // it
+        "Remove Velto from this machine?",        // en
+        "¿Quitar Velto de esta máquina?",         // es
+        "Remover o Velto desta máquina?",         // pt
+        "Retirer Velto de cette machine ?",       // fr
+        "Velto von diesem Rechner entfernen?",    // de
+        "Rimuovere Velto da questo computer?",    // it
         "Elimini Velto de pe acest calculator?",  // ro
-        "Vols treure Velto d'aquesta màquina?",  // ca
-        "Quitar Velto desta máquina?",  // gl
-        "Velto makina honetatik kendu?",  // eu
-        "Velto van deze computer verwijderen?",  // nl
-        "Usunąć Velto z tego komputera?",  // pl
-        "Ta bort Velto från den här datorn?",  // sv
+        "Vols treure Velto d'aquesta màquina?",   // ca
+        "Quitar Velto desta máquina?",            // gl
+        "Velto makina honetatik kendu?",          // eu
+        "Velto van deze computer verwijderen?",   // nl
+        "Usunąć Velto z tego komputera?",         // pl
+        "Ta bort Velto från den här datorn?",     // sv
     },
     // 132
     {
-        "{count} agent(s) it is configured in",  // en
-        "{count} agente(s) en los que está configurado",  // es
-        "{count} agente(s) em que está configurado",  // pt
-        "{count} agent(s) où il est configuré",  // fr
+        "{count} agent(s) it is configured in",             // en
+        "{count} agente(s) en los que está configurado",    // es
+        "{count} agente(s) em que está configurado",        // pt
+        "{count} agent(s) où il est configuré",             // fr
         "{count} Agent(en), in denen es eingerichtet ist",  // de
-        "{count} agente/i in cui è configurato",  // it
-        "{count} agenți în care este configurat",  // ro
-        "{count} agent(s) on està configurat",  // ca
-        "{count} axente(s) nos que está configurado",  // gl
-        "konfiguratuta dagoen {count} agente",  // eu
-        "{count} agent(s) waarin het is ingesteld",  // nl
-        "agenci, w których jest skonfigurowane: {count}",  // pl
-        "{count} agent(er) där det är konfigurerat",  // sv
+        "{count} agente/i in cui è configurato",            // it
+        "{count} agenți în care este configurat",           // ro
+        "{count} agent(s) on està configurat",              // ca
+        "{count} axente(s) nos que está configurado",       // gl
+        "konfiguratuta dagoen {count} agente",              // eu
+        "{count} agent(s) waarin het is ingesteld",         // nl
+        "agenci, w których jest skonfigurowane: {count}",   // pl
+        "{count} agent(er) där det är konfigurerat",        // sv
     },
     // 133
     {
-        "Everything above goes. This cannot be undone.",  // en
-        "Todo lo anterior desaparece. Esto no se puede deshacer.",  // es
-        "Tudo o que está acima desaparece. Isto não pode ser desfeito.",  // pt
-        "Tout ce qui précède disparaît. C'est irréversible.",  // fr
+        "Everything above goes. This cannot be undone.",                               // en
+        "Todo lo anterior desaparece. Esto no se puede deshacer.",                     // es
+        "Tudo o que está acima desaparece. Isto não pode ser desfeito.",               // pt
+        "Tout ce qui précède disparaît. C'est irréversible.",                          // fr
         "Alles oben Genannte wird entfernt. Das lässt sich nicht rückgängig machen.",  // de
-        "Tutto quanto sopra viene rimosso. Non si può annullare.",  // it
-        "Tot ce e mai sus dispare. Acțiunea nu poate fi anulată.",  // ro
-        "Tot l'anterior desapareix. Això no es pot desfer.",  // ca
-        "Todo o anterior desaparece. Isto non se pode desfacer.",  // gl
-        "Goiko guztia desagertzen da. Ezin da desegin.",  // eu
-        "Alles hierboven verdwijnt. Dit kan niet ongedaan worden gemaakt.",  // nl
-        "Wszystko powyżej zniknie. Tego nie da się cofnąć.",  // pl
-        "Allt ovan försvinner. Det kan inte ångras.",  // sv
+        "Tutto quanto sopra viene rimosso. Non si può annullare.",                     // it
+        "Tot ce e mai sus dispare. Acțiunea nu poate fi anulată.",                     // ro
+        "Tot l'anterior desapareix. Això no es pot desfer.",                           // ca
+        "Todo o anterior desaparece. Isto non se pode desfacer.",                      // gl
+        "Goiko guztia desagertzen da. Ezin da desegin.",                               // eu
+        "Alles hierboven verdwijnt. Dit kan niet ongedaan worden gemaakt.",            // nl
+        "Wszystko powyżej zniknie. Tego nie da się cofnąć.",                           // pl
+        "Allt ovan försvinner. Det kan inte ångras.",                                  // sv
     },
     // 134
     {
-        "Delete memory #{id}?",  // en
-        "¿Eliminar la memoria #{id}?",  // es
-        "Eliminar a memória #{id}?",  // pt
-        "Supprimer le souvenir #{id} ?",  // fr
-        "Erinnerung #{id} löschen?",  // de
-        "Eliminare la memoria #{id}?",  // it
-        "Ștergi memoria #{id}?",  // ro
+        "Delete memory #{id}?",             // en
+        "¿Eliminar la memoria #{id}?",      // es
+        "Eliminar a memória #{id}?",        // pt
+        "Supprimer le souvenir #{id} ?",    // fr
+        "Erinnerung #{id} löschen?",        // de
+        "Eliminare la memoria #{id}?",      // it
+        "Ștergi memoria #{id}?",            // ro
         "Vols eliminar la memòria #{id}?",  // ca
-        "Eliminar a memoria #{id}?",  // gl
-        "#{id} memoria ezabatu?",  // eu
-        "Herinnering #{id} verwijderen?",  // nl
-        "Usunąć wspomnienie #{id}?",  // pl
-        "Radera minne #{id}?",  // sv
+        "Eliminar a memoria #{id}?",        // gl
+        "#{id} memoria ezabatu?",           // eu
+        "Herinnering #{id} verwijderen?",   // nl
+        "Usunąć wspomnienie #{id}?",        // pl
+        "Radera minne #{id}?",              // sv
     },
     // 135
     {
-        "Delete prompt #{id}?",  // en
-        "¿Eliminar el prompt #{id}?",  // es
-        "Eliminar o prompt #{id}?",  // pt
-        "Supprimer le prompt #{id} ?",  // fr
-        "Prompt #{id} löschen?",  // de
-        "Eliminare il prompt #{id}?",  // it
-        "Ștergi promptul #{id}?",  // ro
+        "Delete prompt #{id}?",            // en
+        "¿Eliminar el prompt #{id}?",      // es
+        "Eliminar o prompt #{id}?",        // pt
+        "Supprimer le prompt #{id} ?",     // fr
+        "Prompt #{id} löschen?",           // de
+        "Eliminare il prompt #{id}?",      // it
+        "Ștergi promptul #{id}?",          // ro
         "Vols eliminar el prompt #{id}?",  // ca
-        "Eliminar o prompt #{id}?",  // gl
-        "#{id} prompta ezabatu?",  // eu
-        "Prompt #{id} verwijderen?",  // nl
-        "Usunąć prompt #{id}?",  // pl
-        "Radera prompt #{id}?",  // sv
+        "Eliminar o prompt #{id}?",        // gl
+        "#{id} prompta ezabatu?",          // eu
+        "Prompt #{id} verwijderen?",       // nl
+        "Usunąć prompt #{id}?",            // pl
+        "Radera prompt #{id}?",            // sv
     },
     // 136
     {
-        "Delete session {id}?",  // en
-        "¿Eliminar la sesión {id}?",  // es
-        "Eliminar a sessão {id}?",  // pt
-        "Supprimer la session {id} ?",  // fr
-        "Sitzung {id} löschen?",  // de
-        "Eliminare la sessione {id}?",  // it
-        "Ștergi sesiunea {id}?",  // ro
+        "Delete session {id}?",           // en
+        "¿Eliminar la sesión {id}?",      // es
+        "Eliminar a sessão {id}?",        // pt
+        "Supprimer la session {id} ?",    // fr
+        "Sitzung {id} löschen?",          // de
+        "Eliminare la sessione {id}?",    // it
+        "Ștergi sesiunea {id}?",          // ro
         "Vols eliminar la sessió {id}?",  // ca
-        "Eliminar a sesión {id}?",  // gl
-        "{id} saioa ezabatu?",  // eu
-        "Sessie {id} verwijderen?",  // nl
-        "Usunąć sesję {id}?",  // pl
-        "Radera session {id}?",  // sv
+        "Eliminar a sesión {id}?",        // gl
+        "{id} saioa ezabatu?",            // eu
+        "Sessie {id} verwijderen?",       // nl
+        "Usunąć sesję {id}?",             // pl
+        "Radera session {id}?",           // sv
     },
     // 137
     {
-        "Delete project {name}?",  // en
-        "¿Eliminar el proyecto {name}?",  // es
-        "Eliminar o projeto {name}?",  // pt
-        "Supprimer le projet {name} ?",  // fr
-        "Projekt {name} löschen?",  // de
-        "Eliminare il progetto {name}?",  // it
-        "Ștergi proiectul {name}?",  // ro
+        "Delete project {name}?",             // en
+        "¿Eliminar el proyecto {name}?",      // es
+        "Eliminar o projeto {name}?",         // pt
+        "Supprimer le projet {name} ?",       // fr
+        "Projekt {name} löschen?",            // de
+        "Eliminare il progetto {name}?",      // it
+        "Ștergi proiectul {name}?",           // ro
         "Vols eliminar el projecte {name}?",  // ca
-        "Eliminar o proxecto {name}?",  // gl
-        "{name} proiektua ezabatu?",  // eu
-        "Project {name} verwijderen?",  // nl
-        "Usunąć projekt {name}?",  // pl
-        "Radera projekt {name}?",  // sv
+        "Eliminar o proxecto {name}?",        // gl
+        "{name} proiektua ezabatu?",          // eu
+        "Project {name} verwijderen?",        // nl
+        "Usunąć projekt {name}?",             // pl
+        "Radera projekt {name}?",             // sv
     },
     // 138
     {
-        "This cannot be undone.",  // en
-        "Esto no se puede deshacer.",  // es
-        "Isto não pode ser desfeito.",  // pt
-        "C'est irréversible.",  // fr
+        "This cannot be undone.",                   // en
+        "Esto no se puede deshacer.",               // es
+        "Isto não pode ser desfeito.",              // pt
+        "C'est irréversible.",                      // fr
         "Das lässt sich nicht rückgängig machen.",  // de
-        "Non si può annullare.",  // it
-        "Acțiunea nu poate fi anulată.",  // ro
-        "Això no es pot desfer.",  // ca
-        "Isto non se pode desfacer.",  // gl
-        "Ezin da desegin.",  // eu
-        "Dit kan niet ongedaan worden gemaakt.",  // nl
-        "Tego nie da się cofnąć.",  // pl
-        "Det kan inte ångras.",  // sv
+        "Non si può annullare.",                    // it
+        "Acțiunea nu poate fi anulată.",            // ro
+        "Això no es pot desfer.",                   // ca
+        "Isto non se pode desfacer.",               // gl
+        "Ezin da desegin.",                         // eu
+        "Dit kan niet ongedaan worden gemaakt.",    // nl
+        "Tego nie da się cofnąć.",                  // pl
+        "Det kan inte ångras.",                     // sv
     },
     // 139
     {
-        "Memories can be recovered. Prompts cannot.",  // en
-        "Las memorias se pueden recuperar. Los prompts, no.",  // es
-        "As memórias podem ser recuperadas. Os prompts não.",  // pt
-        "Les souvenirs peuvent être récupérés. Les prompts, non.",  // fr
+        "Memories can be recovered. Prompts cannot.",                 // en
+        "Las memorias se pueden recuperar. Los prompts, no.",         // es
+        "As memórias podem ser recuperadas. Os prompts não.",         // pt
+        "Les souvenirs peuvent être récupérés. Les prompts, non.",    // fr
         "Erinnerungen lassen sich wiederherstellen. Prompts nicht.",  // de
-        "Le memorie si possono recuperare. I prompt no.",  // it
-        "Memoriile pot fi recuperate. Prompturile nu.",  // ro
-        "Les memòries es poden recuperar. Els prompts, no.",  // ca
-        "As memorias pódense recuperar. Os prompts, non.",  // gl
-        "Memoriak berreskura daitezke. Promptak ez.",  // eu
-        "Herinneringen kunnen worden hersteld. Prompts niet.",  // nl
-        "Wspomnienia można odzyskać. Promptów nie.",  // pl
-        "Minnen kan återställas. Promptar kan inte det.",  // sv
+        "Le memorie si possono recuperare. I prompt no.",             // it
+        "Memoriile pot fi recuperate. Prompturile nu.",               // ro
+        "Les memòries es poden recuperar. Els prompts, no.",          // ca
+        "As memorias pódense recuperar. Os prompts, non.",            // gl
+        "Memoriak berreskura daitezke. Promptak ez.",                 // eu
+        "Herinneringen kunnen worden hersteld. Prompts niet.",        // nl
+        "Wspomnienia można odzyskać. Promptów nie.",                  // pl
+        "Minnen kan återställas. Promptar kan inte det.",             // sv
     },
     // 140
     {
-        "This can be recovered from the store.",  // en
-        "Esto se puede recuperar desde el almacén.",  // es
-        "Isto pode ser recuperado a partir do arquivo.",  // pt
-        "Ceci peut être récupéré depuis la base.",  // fr
+        "This can be recovered from the store.",              // en
+        "Esto se puede recuperar desde el almacén.",          // es
+        "Isto pode ser recuperado a partir do arquivo.",      // pt
+        "Ceci peut être récupéré depuis la base.",            // fr
         "Das lässt sich aus dem Speicher wiederherstellen.",  // de
-        "Si può recuperare dall'archivio.",  // it
-        "Acest lucru poate fi recuperat din arhivă.",  // ro
-        "Això es pot recuperar des del magatzem.",  // ca
-        "Isto pódese recuperar desde o almacén.",  // gl
-        "Hau biltegitik berreskura daiteke.",  // eu
-        "Dit kan uit de opslag worden hersteld.",  // nl
-        "Można to odzyskać z magazynu.",  // pl
-        "Det här kan återställas från lagret.",  // sv
+        "Si può recuperare dall'archivio.",                   // it
+        "Acest lucru poate fi recuperat din arhivă.",         // ro
+        "Això es pot recuperar des del magatzem.",            // ca
+        "Isto pódese recuperar desde o almacén.",             // gl
+        "Hau biltegitik berreskura daiteke.",                 // eu
+        "Dit kan uit de opslag worden hersteld.",             // nl
+        "Można to odzyskać z magazynu.",                      // pl
+        "Det här kan återställas från lagret.",               // sv
     },
     // 141
     {
-        "permanently deleted",  // en
+        "permanently deleted",        // en
         "eliminado definitivamente",  // es
         "eliminada definitivamente",  // pt
-        "supprimé définitivement",  // fr
-        "endgültig gelöscht",  // de
+        "supprimé définitivement",    // fr
+        "endgültig gelöscht",         // de
         "eliminato definitivamente",  // it
-        "șters definitiv",  // ro
-        "eliminat definitivament",  // ca
+        "șters definitiv",            // ro
+        "eliminat definitivament",    // ca
         "eliminada definitivamente",  // gl
-        "betiko ezabatuta",  // eu
-        "definitief verwijderd",  // nl
-        "usunięto trwale",  // pl
-        "raderats permanent",  // sv
+        "betiko ezabatuta",           // eu
+        "definitief verwijderd",      // nl
+        "usunięto trwale",            // pl
+        "raderats permanent",         // sv
     },
     // 142
     {
-        "deleted",  // en
-        "eliminado",  // es
-        "eliminada",  // pt
-        "supprimé",  // fr
-        "gelöscht",  // de
-        "eliminato",  // it
-        "șters",  // ro
-        "eliminat",  // ca
-        "eliminada",  // gl
-        "ezabatuta",  // eu
+        "deleted",     // en
+        "eliminado",   // es
+        "eliminada",   // pt
+        "supprimé",    // fr
+        "gelöscht",    // de
+        "eliminato",   // it
+        "șters",       // ro
+        "eliminat",    // ca
+        "eliminada",   // gl
+        "ezabatuta",   // eu
         "verwijderd",  // nl
-        "usunięto",  // pl
-        "raderats",  // sv
+        "usunięto",    // pl
+        "raderats",    // sv
     },
     // 143
     {
-        "{count} memory(s)",  // en
-        "{count} memoria(s)",  // es
-        "{count} memória(s)",  // pt
-        "{count} souvenir(s)",  // fr
-        "{count} Erinnerung(en)",  // de
-        "{count} memoria/e",  // it
-        "{count} memorii",  // ro
-        "{count} memòria/es",  // ca
-        "{count} memoria(s)",  // gl
-        "{count} memoria",  // eu
+        "{count} memory(s)",        // en
+        "{count} memoria(s)",       // es
+        "{count} memória(s)",       // pt
+        "{count} souvenir(s)",      // fr
+        "{count} Erinnerung(en)",   // de
+        "{count} memoria/e",        // it
+        "{count} memorii",          // ro
+        "{count} memòria/es",       // ca
+        "{count} memoria(s)",       // gl
+        "{count} memoria",          // eu
         "{count} herinnering(en)",  // nl
-        "{count} wspomnień",  // pl
-        "{count} minne(n)",  // sv
+        "{count} wspomnień",        // pl
+        "{count} minne(n)",         // sv
     },
     // 144
     {
-        "{count} session(s)",  // en
-        "{count} sesión(es)",  // es
+        "{count} session(s)",   // en
+        "{count} sesión(es)",   // es
         "{count} sessão(ões)",  // pt
-        "{count} session(s)",  // fr
+        "{count} session(s)",   // fr
         "{count} Sitzung(en)",  // de
-        "{count} sessione/i",  // it
-        "{count} sesiuni",  // ro
-        "{count} sessió/ons",  // ca
-        "{count} sesión(s)",  // gl
-        "{count} saio",  // eu
-        "{count} sessie(s)",  // nl
-        "{count} sesji",  // pl
+        "{count} sessione/i",   // it
+        "{count} sesiuni",      // ro
+        "{count} sessió/ons",   // ca
+        "{count} sesión(s)",    // gl
+        "{count} saio",         // eu
+        "{count} sessie(s)",    // nl
+        "{count} sesji",        // pl
         "{count} session(er)",  // sv
     },
     // 145
     {
-        "{count} prompt(s)",  // en
-        "{count} prompt(s)",  // es
-        "{count} prompt(s)",  // pt
-        "{count} prompt(s)",  // fr
-        "{count} Prompt(s)",  // de
-        "{count} prompt",  // it
-        "{count} prompturi",  // ro
-        "{count} prompt(s)",  // ca
-        "{count} prompt(s)",  // gl
-        "{count} prompt",  // eu
-        "{count} prompt(s)",  // nl
-        "{count} promptów",  // pl
+        "{count} prompt(s)",   // en
+        "{count} prompt(s)",   // es
+        "{count} prompt(s)",   // pt
+        "{count} prompt(s)",   // fr
+        "{count} Prompt(s)",   // de
+        "{count} prompt",      // it
+        "{count} prompturi",   // ro
+        "{count} prompt(s)",   // ca
+        "{count} prompt(s)",   // gl
+        "{count} prompt",      // eu
+        "{count} prompt(s)",   // nl
+        "{count} promptów",    // pl
         "{count} prompt(ar)",  // sv
     },
     // 146
     {
-        "Copied {count} characters to the clipboard",  // en
-        "Se copiaron {count} caracteres al portapapeles",  // es
+        "Copied {count} characters to the clipboard",                // en
+        "Se copiaron {count} caracteres al portapapeles",            // es
         "Copiados {count} caracteres para a área de transferência",  // pt
-        "{count} caractères copiés dans le presse-papiers",  // fr
-        "{count} Zeichen in die Zwischenablage kopiert",  // de
-        "Copiati {count} caratteri negli appunti",  // it
-        "S-au copiat {count} caractere în clipboard",  // ro
-        "S'han copiat {count} caràcters al porta-retalls",  // ca
-        "Copiáronse {count} caracteres no portapapeis",  // gl
-        "{count} karaktere arbelera kopiatu dira",  // eu
-        "{count} tekens naar het klembord gekopieerd",  // nl
-        "Skopiowano do schowka znaki: {count}",  // pl
-        "Kopierade {count} tecken till urklipp",  // sv
+        "{count} caractères copiés dans le presse-papiers",          // fr
+        "{count} Zeichen in die Zwischenablage kopiert",             // de
+        "Copiati {count} caratteri negli appunti",                   // it
+        "S-au copiat {count} caractere în clipboard",                // ro
+        "S'han copiat {count} caràcters al porta-retalls",           // ca
+        "Copiáronse {count} caracteres no portapapeis",              // gl
+        "{count} karaktere arbelera kopiatu dira",                   // eu
+        "{count} tekens naar het klembord gekopieerd",               // nl
+        "Skopiowano do schowka znaki: {count}",                      // pl
+        "Kopierade {count} tecken till urklipp",                     // sv
     },
     // 147
     {
-        "Data refreshed",  // en
-        "Datos actualizados",  // es
-        "Dados atualizados",  // pt
+        "Data refreshed",       // en
+        "Datos actualizados",   // es
+        "Dados atualizados",    // pt
         "Données actualisées",  // fr
-        "Daten aktualisiert",  // de
-        "Dati aggiornati",  // it
+        "Daten aktualisiert",   // de
+        "Dati aggiornati",      // it
         "Date reîmprospătate",  // ro
         "Dades actualitzades",  // ca
-        "Datos actualizados",  // gl
-        "Datuak freskatuta",  // eu
-        "Gegevens vernieuwd",  // nl
-        "Dane odświeżone",  // pl
-        "Data uppdaterad",  // sv
+        "Datos actualizados",   // gl
+        "Datuak freskatuta",    // eu
+        "Gegevens vernieuwd",   // nl
+        "Dane odświeżone",      // pl
+        "Data uppdaterad",      // sv
     },
     // 148
     {
-        "Memory #{id} {gone}",  // en
-        "Se ha {gone} la memoria #{id}",  // es
-        "A memória #{id} foi {gone}",  // pt
+        "Memory #{id} {gone}",               // en
+        "Se ha {gone} la memoria #{id}",     // es
+        "A memória #{id} foi {gone}",        // pt
         "Velto a {gone} le souvenir #{id}",  // fr
-        "Erinnerung #{id} {gone}",  // de
+        "Erinnerung #{id} {gone}",           // de
         "Velto ha {gone} la memoria #{id}",  // it
-        "Velto a {gone} memoria #{id}",  // ro
-        "S'ha {gone} la memòria #{id}",  // ca
-        "A memoria #{id} foi {gone}",  // gl
-        "#{id} memoria {gone}",  // eu
-        "Herinnering #{id} {gone}",  // nl
-        "Wspomnienie #{id}: {gone}",  // pl
-        "Minne #{id} har {gone}",  // sv
+        "Velto a {gone} memoria #{id}",      // ro
+        "S'ha {gone} la memòria #{id}",      // ca
+        "A memoria #{id} foi {gone}",        // gl
+        "#{id} memoria {gone}",              // eu
+        "Herinnering #{id} {gone}",          // nl
+        "Wspomnienie #{id}: {gone}",         // pl
+        "Minne #{id} har {gone}",            // sv
     },
     // 149
     {
-        "Prompt #{id} deleted",  // en
+        "Prompt #{id} deleted",             // en
         "Se ha eliminado el prompt #{id}",  // es
-        "O prompt #{id} foi eliminado",  // pt
-        "Prompt #{id} supprimé",  // fr
-        "Prompt #{id} gelöscht",  // de
-        "Prompt #{id} eliminato",  // it
-        "Promptul #{id} a fost șters",  // ro
-        "S'ha eliminat el prompt #{id}",  // ca
-        "O prompt #{id} foi eliminado",  // gl
-        "#{id} prompta ezabatuta",  // eu
-        "Prompt #{id} verwijderd",  // nl
-        "Usunięto prompt #{id}",  // pl
-        "Prompt #{id} raderad",  // sv
+        "O prompt #{id} foi eliminado",     // pt
+        "Prompt #{id} supprimé",            // fr
+        "Prompt #{id} gelöscht",            // de
+        "Prompt #{id} eliminato",           // it
+        "Promptul #{id} a fost șters",      // ro
+        "S'ha eliminat el prompt #{id}",    // ca
+        "O prompt #{id} foi eliminado",     // gl
+        "#{id} prompta ezabatuta",          // eu
+        "Prompt #{id} verwijderd",          // nl
+        "Usunięto prompt #{id}",            // pl
+        "Prompt #{id} raderad",             // sv
     },
     // 150
     {
-        "Session {id} {gone}, with {memories} memory(s) and {prompts} prompt(s)",  // en
-        "Se ha {gone} la sesión {id}, con {memories} memoria(s) y {prompts} prompt(s)",  // es
-        "A sessão {id} foi {gone}, com {memories} memória(s) e {prompts} prompt(s)",  // pt
+        "Session {id} {gone}, with {memories} memory(s) and {prompts} prompt(s)",              // en
+        "Se ha {gone} la sesión {id}, con {memories} memoria(s) y {prompts} prompt(s)",        // es
+        "A sessão {id} foi {gone}, com {memories} memória(s) e {prompts} prompt(s)",           // pt
         "Velto a {gone} la session {id}, avec {memories} souvenir(s) et {prompts} prompt(s)",  // fr
-        "Sitzung {id} {gone}, mit {memories} Erinnerung(en) und {prompts} Prompt(s)",  // de
-        "Velto ha {gone} la sessione {id}, con {memories} memoria/e e {prompts} prompt",  // it
-        "Velto a {gone} sesiunea {id}, cu {memories} memorii și {prompts} prompturi",  // ro
-        "S'ha {gone} la sessió {id}, amb {memories} memòria/es i {prompts} prompt(s)",  // ca
-        "A sesión {id} foi {gone}, con {memories} memoria(s) e {prompts} prompt(s)",  // gl
-        "{id} saioa {gone}, {memories} memoria eta {prompts} prompt barne",  // eu
-        "Sessie {id} {gone}, met {memories} herinnering(en) en {prompts} prompt(s)",  // nl
-        "Sesja {id}: {gone} wraz ze wspomnieniami ({memories}) i promptami ({prompts})",  // pl
-        "Session {id} har {gone}, med {memories} minne(n) och {prompts} prompt(ar)",  // sv
+        "Sitzung {id} {gone}, mit {memories} Erinnerung(en) und {prompts} Prompt(s)",          // de
+        "Velto ha {gone} la sessione {id}, con {memories} memoria/e e {prompts} prompt",       // it
+        "Velto a {gone} sesiunea {id}, cu {memories} memorii și {prompts} prompturi",          // ro
+        "S'ha {gone} la sessió {id}, amb {memories} memòria/es i {prompts} prompt(s)",         // ca
+        "A sesión {id} foi {gone}, con {memories} memoria(s) e {prompts} prompt(s)",           // gl
+        "{id} saioa {gone}, {memories} memoria eta {prompts} prompt barne",                    // eu
+        "Sessie {id} {gone}, met {memories} herinnering(en) en {prompts} prompt(s)",           // nl
+        "Sesja {id}: {gone} wraz ze wspomnieniami ({memories}) i promptami ({prompts})",       // pl
+        "Session {id} har {gone}, med {memories} minne(n) och {prompts} prompt(ar)",           // sv
     },
     // 151
     {
@@ -2429,334 +2429,334 @@ constexpr std::string_view kTexts[kUiSlotCount][kLanguageCount] = {
         "Se ha {gone} el proyecto {name}, con {memories} memoria(s), {sessions} sesión(es) y {prompts} prompt(s)",  // es
         "A informação do projeto {name} foi {gone}: {memories} memória(s), {sessions} sessão(ões) e {prompts} prompt(s)",  // pt
         "Velto a {gone} le projet {name}, avec {memories} souvenir(s), {sessions} session(s) et {prompts} prompt(s)",  // fr
-        "Projekt {name} {gone}, mit {memories} Erinnerung(en), {sessions} Sitzung(en) und {prompts} Prompt(s)",  // de
+        "Projekt {name} {gone}, mit {memories} Erinnerung(en), {sessions} Sitzung(en) und {prompts} Prompt(s)",    // de
         "Velto ha {gone} il progetto {name}, con {memories} memoria/e, {sessions} sessione/i e {prompts} prompt",  // it
-        "Velto a {gone} proiectul {name}, cu {memories} memorii, {sessions} sesiuni și {prompts} prompturi",  // ro
+        "Velto a {gone} proiectul {name}, cu {memories} memorii, {sessions} sesiuni și {prompts} prompturi",       // ro
         "S'ha {gone} el projecte {name}, amb {memories} memòria/es, {sessions} sessió/ons i {prompts} prompt(s)",  // ca
         "A información do proxecto {name} foi {gone}: {memories} memoria(s), {sessions} sesión(s) e {prompts} prompt(s)",  // gl
-        "{name} proiektua {gone}, {memories} memoria, {sessions} saio eta {prompts} prompt barne",  // eu
+        "{name} proiektua {gone}, {memories} memoria, {sessions} saio eta {prompts} prompt barne",             // eu
         "Project {name} {gone}, met {memories} herinnering(en), {sessions} sessie(s) en {prompts} prompt(s)",  // nl
         "Projekt {name}: {gone} wraz ze wspomnieniami ({memories}), sesjami ({sessions}) i promptami ({prompts})",  // pl
         "Projekt {name} har {gone}, med {memories} minne(n), {sessions} session(er) och {prompts} prompt(ar)",  // sv
     },
     // 152
     {
-        " — {count} session(s) kept, they hold other projects' rows",  // en
-        " — se conservaron {count} sesión(es), contienen filas de otros proyectos",  // es
-        " — {count} sessão(ões) mantida(s), contêm linhas de outros projetos",  // pt
+        " — {count} session(s) kept, they hold other projects' rows",                         // en
+        " — se conservaron {count} sesión(es), contienen filas de otros proyectos",           // es
+        " — {count} sessão(ões) mantida(s), contêm linhas de outros projetos",                // pt
         " — {count} session(s) conservée(s), elles contiennent des lignes d'autres projets",  // fr
-        " — {count} Sitzung(en) behalten, sie enthalten Zeilen anderer Projekte",  // de
-        " — {count} sessione/i conservata/e, contengono righe di altri progetti",  // it
-        " — {count} sesiuni păstrate, conțin rânduri ale altor proiecte",  // ro
-        " — s'han conservat {count} sessió/ons, contenen files d'altres projectes",  // ca
-        " — conserváronse {count} sesión(s), conteñen filas doutros proxectos",  // gl
-        " — {count} saio mantendu dira, beste proiektu batzuen errenkadak dituzte",  // eu
-        " — {count} sessie(s) behouden, ze bevatten rijen van andere projecten",  // nl
-        " — zachowano sesje ({count}), zawierają wiersze innych projektów",  // pl
-        " — {count} session(er) behölls, de innehåller rader från andra projekt",  // sv
+        " — {count} Sitzung(en) behalten, sie enthalten Zeilen anderer Projekte",             // de
+        " — {count} sessione/i conservata/e, contengono righe di altri progetti",             // it
+        " — {count} sesiuni păstrate, conțin rânduri ale altor proiecte",                     // ro
+        " — s'han conservat {count} sessió/ons, contenen files d'altres projectes",           // ca
+        " — conserváronse {count} sesión(s), conteñen filas doutros proxectos",               // gl
+        " — {count} saio mantendu dira, beste proiektu batzuen errenkadak dituzte",           // eu
+        " — {count} sessie(s) behouden, ze bevatten rijen van andere projecten",              // nl
+        " — zachowano sesje ({count}), zawierają wiersze innych projektów",                   // pl
+        " — {count} session(er) behölls, de innehåller rader från andra projekt",             // sv
     },
     // 153
     {
-        "Its caveats could not be read: this memory may have been superseded or contradicted",  // en
+        "Its caveats could not be read: this memory may have been superseded or contradicted",               // en
         "No se pudieron leer sus advertencias: puede que esta memoria haya sido reemplazada o contradicha",  // es
-        "Não foi possível ler as suas ressalvas: esta memória pode ter sido substituída ou contradita",  // pt
-        "Impossible de lire ses réserves : ce souvenir a peut-être été remplacé ou contredit",  // fr
+        "Não foi possível ler as suas ressalvas: esta memória pode ter sido substituída ou contradita",      // pt
+        "Impossible de lire ses réserves : ce souvenir a peut-être été remplacé ou contredit",               // fr
         "Die Vorbehalte dazu konnten nicht gelesen werden: diese Erinnerung wurde vielleicht ersetzt oder widerlegt",  // de
         "Impossibile leggere le sue avvertenze: questa memoria potrebbe essere stata sostituita o contraddetta",  // it
         "Avertismentele ei nu au putut fi citite: este posibil ca această memorie să fi fost înlocuită sau contrazisă",  // ro
         "No s'han pogut llegir les seves advertències: potser aquesta memòria ha estat substituïda o contradita",  // ca
-        "Non se puideron ler as súas advertencias: pode que esta memoria fose substituída ou contradita",  // gl
-        "Ezin izan dira bere oharpenak irakurri: baliteke memoria hau ordeztua edo kontraesana izatea",  // eu
+        "Non se puideron ler as súas advertencias: pode que esta memoria fose substituída ou contradita",          // gl
+        "Ezin izan dira bere oharpenak irakurri: baliteke memoria hau ordeztua edo kontraesana izatea",            // eu
         "De kanttekeningen konden niet worden gelezen: deze herinnering is misschien vervangen of tegengesproken",  // nl
         "Nie udało się odczytać jego zastrzeżeń: to wspomnienie mogło zostać zastąpione lub podważone",  // pl
-        "Dess förbehåll kunde inte läsas: det här minnet kan ha ersatts eller motsagts",  // sv
+        "Dess förbehåll kunde inte läsas: det här minnet kan ha ersatts eller motsagts",                 // sv
     },
     // 154
     {
-        "\"{query}\": {observations} observation(s), {sessions} session(s), {prompts} prompt(s)",  // en
-        "\"{query}\": {observations} observación(es), {sessions} sesión(es), {prompts} prompt(s)",  // es
-        "\"{query}\": {observations} observação(ões), {sessions} sessão(ões), {prompts} prompt(s)",  // pt
-        "\"{query}\" : {observations} observation(s), {sessions} session(s), {prompts} prompt(s)",  // fr
-        "\"{query}\": {observations} Beobachtung(en), {sessions} Sitzung(en), {prompts} Prompt(s)",  // de
-        "\"{query}\": {observations} osservazione/i, {sessions} sessione/i, {prompts} prompt",  // it
-        "\"{query}\": {observations} observații, {sessions} sesiuni, {prompts} prompturi",  // ro
-        "\"{query}\": {observations} observació/ons, {sessions} sessió/ons, {prompts} prompt(s)",  // ca
-        "\"{query}\": {observations} observación(s), {sessions} sesión(s), {prompts} prompt(s)",  // gl
-        "\"{query}\": {observations} behaketa, {sessions} saio, {prompts} prompt",  // eu
-        "\"{query}\": {observations} observatie(s), {sessions} sessie(s), {prompts} prompt(s)",  // nl
-        "\"{query}\": obserwacje: {observations}, sesje: {sessions}, prompty: {prompts}",  // pl
+        "\"{query}\": {observations} observation(s), {sessions} session(s), {prompts} prompt(s)",     // en
+        "\"{query}\": {observations} observación(es), {sessions} sesión(es), {prompts} prompt(s)",    // es
+        "\"{query}\": {observations} observação(ões), {sessions} sessão(ões), {prompts} prompt(s)",   // pt
+        "\"{query}\" : {observations} observation(s), {sessions} session(s), {prompts} prompt(s)",    // fr
+        "\"{query}\": {observations} Beobachtung(en), {sessions} Sitzung(en), {prompts} Prompt(s)",   // de
+        "\"{query}\": {observations} osservazione/i, {sessions} sessione/i, {prompts} prompt",        // it
+        "\"{query}\": {observations} observații, {sessions} sesiuni, {prompts} prompturi",            // ro
+        "\"{query}\": {observations} observació/ons, {sessions} sessió/ons, {prompts} prompt(s)",     // ca
+        "\"{query}\": {observations} observación(s), {sessions} sesión(s), {prompts} prompt(s)",      // gl
+        "\"{query}\": {observations} behaketa, {sessions} saio, {prompts} prompt",                    // eu
+        "\"{query}\": {observations} observatie(s), {sessions} sessie(s), {prompts} prompt(s)",       // nl
+        "\"{query}\": obserwacje: {observations}, sesje: {sessions}, prompty: {prompts}",             // pl
         "\"{query}\": {observations} observation(er), {sessions} session(er), {prompts} prompt(ar)",  // sv
     },
     // 155
     {
-        "y confirm  n/Esc cancel",  // en
-        "y confirmar  n/Esc cancelar",  // es
-        "y confirmar  n/Esc cancelar",  // pt
-        "y confirmer  n/Esc annuler",  // fr
+        "y confirm  n/Esc cancel",        // en
+        "y confirmar  n/Esc cancelar",    // es
+        "y confirmar  n/Esc cancelar",    // pt
+        "y confirmer  n/Esc annuler",     // fr
         "y bestätigen  n/Esc abbrechen",  // de
-        "y conferma  n/Esc annulla",  // it
-        "y confirmă  n/Esc anulează",  // ro
-        "y confirma  n/Esc cancel·la",  // ca
-        "y confirmar  n/Esc cancelar",  // gl
-        "y berretsi  n/Esc utzi",  // eu
+        "y conferma  n/Esc annulla",      // it
+        "y confirmă  n/Esc anulează",     // ro
+        "y confirma  n/Esc cancel·la",    // ca
+        "y confirmar  n/Esc cancelar",    // gl
+        "y berretsi  n/Esc utzi",         // eu
         "y bevestigen  n/Esc annuleren",  // nl
-        "y potwierdź  n/Esc anuluj",  // pl
-        "y bekräfta  n/Esc avbryt",  // sv
+        "y potwierdź  n/Esc anuluj",      // pl
+        "y bekräfta  n/Esc avbryt",       // sv
     },
     // 156
     {
-        "y delete    any other key cancels",  // en
-        "y eliminar    cualquier otra tecla cancela",  // es
-        "y eliminar    qualquer outra tecla cancela",  // pt
-        "y supprimer    toute autre touche annule",  // fr
-        "y löschen    jede andere Taste bricht ab",  // de
-        "y elimina    qualsiasi altro tasto annulla",  // it
-        "y șterge    orice altă tastă anulează",  // ro
-        "y elimina    qualsevol altra tecla cancel·la",  // ca
-        "y eliminar    calquera outra tecla cancela",  // gl
-        "y ezabatu    beste edozein teklak uzten du",  // eu
-        "y verwijderen    elke andere toets annuleert",  // nl
-        "y usuń    każdy inny klawisz anuluje",  // pl
+        "y delete    any other key cancels",                    // en
+        "y eliminar    cualquier otra tecla cancela",           // es
+        "y eliminar    qualquer outra tecla cancela",           // pt
+        "y supprimer    toute autre touche annule",             // fr
+        "y löschen    jede andere Taste bricht ab",             // de
+        "y elimina    qualsiasi altro tasto annulla",           // it
+        "y șterge    orice altă tastă anulează",                // ro
+        "y elimina    qualsevol altra tecla cancel·la",         // ca
+        "y eliminar    calquera outra tecla cancela",           // gl
+        "y ezabatu    beste edozein teklak uzten du",           // eu
+        "y verwijderen    elke andere toets annuleert",         // nl
+        "y usuń    każdy inny klawisz anuluje",                 // pl
         "y radera    vilken annan tangent som helst avbryter",  // sv
     },
     // 157
     {
-        "y  delete            any other key  cancel",  // en
-        "y  eliminar            cualquier otra tecla  cancelar",  // es
-        "y  eliminar            qualquer outra tecla  cancelar",  // pt
-        "y  supprimer            toute autre touche  annuler",  // fr
-        "y  löschen            jede andere Taste  abbrechen",  // de
-        "y  elimina            qualsiasi altro tasto  annulla",  // it
-        "y  șterge            orice altă tastă  anulează",  // ro
+        "y  delete            any other key  cancel",              // en
+        "y  eliminar            cualquier otra tecla  cancelar",   // es
+        "y  eliminar            qualquer outra tecla  cancelar",   // pt
+        "y  supprimer            toute autre touche  annuler",     // fr
+        "y  löschen            jede andere Taste  abbrechen",      // de
+        "y  elimina            qualsiasi altro tasto  annulla",    // it
+        "y  șterge            orice altă tastă  anulează",         // ro
         "y  elimina            qualsevol altra tecla  cancel·la",  // ca
-        "y  eliminar            calquera outra tecla  cancelar",  // gl
-        "y  ezabatu            beste edozein tekla  utzi",  // eu
+        "y  eliminar            calquera outra tecla  cancelar",   // gl
+        "y  ezabatu            beste edozein tekla  utzi",         // eu
         "y  verwijderen            elke andere toets  annuleren",  // nl
-        "y  usuń            każdy inny klawisz  anuluj",  // pl
-        "y  radera            annan tangent  avbryt",  // sv
+        "y  usuń            każdy inny klawisz  anuluj",           // pl
+        "y  radera            annan tangent  avbryt",              // sv
     },
     // 158
     {
-        "j/k navigate  Enter select  / search  ? help  q quit",  // en
-        "j/k navegar  Enter seleccionar  / buscar  ? ayuda  q salir",  // es
-        "j/k navegar  Enter selecionar  / pesquisar  ? ajuda  q sair",  // pt
+        "j/k navigate  Enter select  / search  ? help  q quit",               // en
+        "j/k navegar  Enter seleccionar  / buscar  ? ayuda  q salir",         // es
+        "j/k navegar  Enter selecionar  / pesquisar  ? ajuda  q sair",        // pt
         "j/k naviguer  Enter sélectionner  / rechercher  ? aide  q quitter",  // fr
-        "j/k navigieren  Enter auswählen  / suchen  ? Hilfe  q beenden",  // de
-        "j/k naviga  Enter seleziona  / cerca  ? aiuto  q esci",  // it
-        "j/k navighează  Enter selectează  / caută  ? ajutor  q ieșire",  // ro
-        "j/k navega  Enter selecciona  / cerca  ? ajuda  q surt",  // ca
-        "j/k navegar  Enter seleccionar  / buscar  ? axuda  q saír",  // gl
-        "j/k nabigatu  Enter hautatu  / bilatu  ? laguntza  q irten",  // eu
-        "j/k navigeren  Enter selecteren  / zoeken  ? hulp  q afsluiten",  // nl
-        "j/k nawigacja  Enter wybierz  / szukaj  ? pomoc  q wyjdź",  // pl
-        "j/k navigera  Enter välj  / sök  ? hjälp  q avsluta",  // sv
+        "j/k navigieren  Enter auswählen  / suchen  ? Hilfe  q beenden",      // de
+        "j/k naviga  Enter seleziona  / cerca  ? aiuto  q esci",              // it
+        "j/k navighează  Enter selectează  / caută  ? ajutor  q ieșire",      // ro
+        "j/k navega  Enter selecciona  / cerca  ? ajuda  q surt",             // ca
+        "j/k navegar  Enter seleccionar  / buscar  ? axuda  q saír",          // gl
+        "j/k nabigatu  Enter hautatu  / bilatu  ? laguntza  q irten",         // eu
+        "j/k navigeren  Enter selecteren  / zoeken  ? hulp  q afsluiten",     // nl
+        "j/k nawigacja  Enter wybierz  / szukaj  ? pomoc  q wyjdź",           // pl
+        "j/k navigera  Enter välj  / sök  ? hjälp  q avsluta",                // sv
     },
     // 159
     {
-        "type to search as you go  Ctrl-U clear  Enter/Esc back to the list",  // en
-        "escribe para buscar al vuelo  Ctrl-U borrar  Enter/Esc volver a la lista",  // es
-        "escreve e a pesquisa acompanha  Ctrl-U limpar  Enter/Esc voltar à lista",  // pt
+        "type to search as you go  Ctrl-U clear  Enter/Esc back to the list",                   // en
+        "escribe para buscar al vuelo  Ctrl-U borrar  Enter/Esc volver a la lista",             // es
+        "escreve e a pesquisa acompanha  Ctrl-U limpar  Enter/Esc voltar à lista",              // pt
         "tape pour chercher au fil de la frappe  Ctrl-U effacer  Enter/Esc retour à la liste",  // fr
-        "tippen, um sofort zu suchen  Ctrl-U leeren  Enter/Esc zurück zur Liste",  // de
-        "scrivi e la ricerca ti segue  Ctrl-U svuota  Enter/Esc torna all'elenco",  // it
-        "scrie ca să cauți din mers  Ctrl-U golește  Enter/Esc înapoi la listă",  // ro
-        "escriu per cercar sobre la marxa  Ctrl-U esborra  Enter/Esc torna a la llista",  // ca
-        "escribe para buscar ao momento  Ctrl-U limpar  Enter/Esc volver á lista",  // gl
-        "idatzi ahala bilatzen da  Ctrl-U garbitu  Enter/Esc zerrendara itzuli",  // eu
-        "typ en er wordt meteen gezocht  Ctrl-U wissen  Enter/Esc terug naar de lijst",  // nl
-        "pisz, aby szukać na bieżąco  Ctrl-U wyczyść  Enter/Esc powrót do listy",  // pl
-        "skriv så söks det medan du skriver  Ctrl-U rensa  Enter/Esc tillbaka till listan",  // sv
+        "tippen, um sofort zu suchen  Ctrl-U leeren  Enter/Esc zurück zur Liste",               // de
+        "scrivi e la ricerca ti segue  Ctrl-U svuota  Enter/Esc torna all'elenco",              // it
+        "scrie ca să cauți din mers  Ctrl-U golește  Enter/Esc înapoi la listă",                // ro
+        "escriu per cercar sobre la marxa  Ctrl-U esborra  Enter/Esc torna a la llista",        // ca
+        "escribe para buscar ao momento  Ctrl-U limpar  Enter/Esc volver á lista",              // gl
+        "idatzi ahala bilatzen da  Ctrl-U garbitu  Enter/Esc zerrendara itzuli",                // eu
+        "typ en er wordt meteen gezocht  Ctrl-U wissen  Enter/Esc terug naar de lijst",         // nl
+        "pisz, aby szukać na bieżąco  Ctrl-U wyczyść  Enter/Esc powrót do listy",               // pl
+        "skriv så söks det medan du skriver  Ctrl-U rensa  Enter/Esc tillbaka till listan",     // sv
     },
     // 160
     {
-        "j/k project  space toggle  f/Esc done  q quit",  // en
-        "j/k proyecto  espacio marcar  f/Esc listo  q salir",  // es
-        "j/k projeto  espaço marcar  f/Esc concluir  q sair",  // pt
-        "j/k projet  espace cocher  f/Esc terminé  q quitter",  // fr
+        "j/k project  space toggle  f/Esc done  q quit",               // en
+        "j/k proyecto  espacio marcar  f/Esc listo  q salir",          // es
+        "j/k projeto  espaço marcar  f/Esc concluir  q sair",          // pt
+        "j/k projet  espace cocher  f/Esc terminé  q quitter",         // fr
         "j/k Projekt  Leertaste umschalten  f/Esc fertig  q beenden",  // de
-        "j/k progetto  spazio segna/togli  f/Esc fatto  q esci",  // it
-        "j/k proiect  spațiu comută  f/Esc gata  q ieșire",  // ro
-        "j/k projecte  espai marca  f/Esc fet  q surt",  // ca
-        "j/k proxecto  espazo marcar  f/Esc feito  q saír",  // gl
-        "j/k proiektua  zuriunea markatu  f/Esc eginda  q irten",  // eu
-        "j/k project  spatie aan/uit  f/Esc klaar  q afsluiten",  // nl
-        "j/k projekt  spacja przełącz  f/Esc gotowe  q wyjdź",  // pl
-        "j/k projekt  mellanslag växla  f/Esc klar  q avsluta",  // sv
+        "j/k progetto  spazio segna/togli  f/Esc fatto  q esci",       // it
+        "j/k proiect  spațiu comută  f/Esc gata  q ieșire",            // ro
+        "j/k projecte  espai marca  f/Esc fet  q surt",                // ca
+        "j/k proxecto  espazo marcar  f/Esc feito  q saír",            // gl
+        "j/k proiektua  zuriunea markatu  f/Esc eginda  q irten",      // eu
+        "j/k project  spatie aan/uit  f/Esc klaar  q afsluiten",       // nl
+        "j/k projekt  spacja przełącz  f/Esc gotowe  q wyjdź",         // pl
+        "j/k projekt  mellanslag växla  f/Esc klar  q avsluta",        // sv
     },
     // 161
     {
-        "j/k select  Enter open  Tab next  f filter  / edit  Esc clear the search",  // en
-        "j/k seleccionar  Enter abrir  Tab siguiente  f filtrar  / editar  Esc borrar la búsqueda",  // es
-        "j/k selecionar  Enter abrir  Tab seguinte  f filtrar  / editar  Esc limpar a pesquisa",  // pt
+        "j/k select  Enter open  Tab next  f filter  / edit  Esc clear the search",                      // en
+        "j/k seleccionar  Enter abrir  Tab siguiente  f filtrar  / editar  Esc borrar la búsqueda",      // es
+        "j/k selecionar  Enter abrir  Tab seguinte  f filtrar  / editar  Esc limpar a pesquisa",         // pt
         "j/k sélectionner  Enter ouvrir  Tab suivant  f filtrer  / modifier  Esc effacer la recherche",  // fr
-        "j/k auswählen  Enter öffnen  Tab weiter  f filtern  / bearbeiten  Esc Suche leeren",  // de
-        "j/k seleziona  Enter apri  Tab successivo  f filtra  / modifica  Esc svuota la ricerca",  // it
+        "j/k auswählen  Enter öffnen  Tab weiter  f filtern  / bearbeiten  Esc Suche leeren",            // de
+        "j/k seleziona  Enter apri  Tab successivo  f filtra  / modifica  Esc svuota la ricerca",        // it
         "j/k selectează  Enter deschide  Tab următorul  f filtrează  / editează  Esc golește căutarea",  // ro
-        "j/k selecciona  Enter obre  Tab següent  f filtra  / edita  Esc esborra la cerca",  // ca
-        "j/k seleccionar  Enter abrir  Tab seguinte  f filtrar  / editar  Esc limpar a busca",  // gl
-        "j/k hautatu  Enter ireki  Tab hurrengoa  f iragazi  / editatu  Esc bilaketa garbitu",  // eu
-        "j/k selecteren  Enter openen  Tab volgende  f filteren  / bewerken  Esc zoekopdracht wissen",  // nl
-        "j/k wybierz  Enter otwórz  Tab dalej  f filtruj  / edytuj  Esc wyczyść wyszukiwanie",  // pl
-        "j/k välj  Enter öppna  Tab nästa  f filtrera  / redigera  Esc rensa sökningen",  // sv
+        "j/k selecciona  Enter obre  Tab següent  f filtra  / edita  Esc esborra la cerca",              // ca
+        "j/k seleccionar  Enter abrir  Tab seguinte  f filtrar  / editar  Esc limpar a busca",           // gl
+        "j/k hautatu  Enter ireki  Tab hurrengoa  f iragazi  / editatu  Esc bilaketa garbitu",           // eu
+        "j/k selecteren  Enter openen  Tab volgende  f filteren  / bewerken  Esc zoekopdracht wissen",   // nl
+        "j/k wybierz  Enter otwórz  Tab dalej  f filtruj  / edytuj  Esc wyczyść wyszukiwanie",           // pl
+        "j/k välj  Enter öppna  Tab nästa  f filtrera  / redigera  Esc rensa sökningen",                 // sv
     },
     // 162
     {
-        "j/k session  Enter open  Tab next  f filter  / search  Esc back",  // en
-        "j/k sesión  Enter abrir  Tab siguiente  f filtrar  / buscar  Esc volver",  // es
-        "j/k sessão  Enter abrir  Tab seguinte  f filtrar  / pesquisar  Esc voltar",  // pt
-        "j/k session  Enter ouvrir  Tab suivant  f filtrer  / rechercher  Esc retour",  // fr
-        "j/k Sitzung  Enter öffnen  Tab weiter  f filtern  / suchen  Esc zurück",  // de
-        "j/k sessione  Enter apri  Tab successivo  f filtra  / cerca  Esc indietro",  // it
+        "j/k session  Enter open  Tab next  f filter  / search  Esc back",               // en
+        "j/k sesión  Enter abrir  Tab siguiente  f filtrar  / buscar  Esc volver",       // es
+        "j/k sessão  Enter abrir  Tab seguinte  f filtrar  / pesquisar  Esc voltar",     // pt
+        "j/k session  Enter ouvrir  Tab suivant  f filtrer  / rechercher  Esc retour",   // fr
+        "j/k Sitzung  Enter öffnen  Tab weiter  f filtern  / suchen  Esc zurück",        // de
+        "j/k sessione  Enter apri  Tab successivo  f filtra  / cerca  Esc indietro",     // it
         "j/k sesiune  Enter deschide  Tab următorul  f filtrează  / caută  Esc înapoi",  // ro
-        "j/k sessió  Enter obre  Tab següent  f filtra  / cerca  Esc enrere",  // ca
-        "j/k sesión  Enter abrir  Tab seguinte  f filtrar  / buscar  Esc volver",  // gl
-        "j/k saioa  Enter ireki  Tab hurrengoa  f iragazi  / bilatu  Esc atzera",  // eu
-        "j/k sessie  Enter openen  Tab volgende  f filteren  / zoeken  Esc terug",  // nl
-        "j/k sesja  Enter otwórz  Tab dalej  f filtruj  / szukaj  Esc wstecz",  // pl
-        "j/k session  Enter öppna  Tab nästa  f filtrera  / sök  Esc tillbaka",  // sv
+        "j/k sessió  Enter obre  Tab següent  f filtra  / cerca  Esc enrere",            // ca
+        "j/k sesión  Enter abrir  Tab seguinte  f filtrar  / buscar  Esc volver",        // gl
+        "j/k saioa  Enter ireki  Tab hurrengoa  f iragazi  / bilatu  Esc atzera",        // eu
+        "j/k sessie  Enter openen  Tab volgende  f filteren  / zoeken  Esc terug",       // nl
+        "j/k sesja  Enter otwórz  Tab dalej  f filtruj  / szukaj  Esc wstecz",           // pl
+        "j/k session  Enter öppna  Tab nästa  f filtrera  / sök  Esc tillbaka",          // sv
     },
     // 163
     {
-        "j/k prompt  Enter read  Tab next  f filter  / search  Esc back",  // en
-        "j/k prompt  Enter leer  Tab siguiente  f filtrar  / buscar  Esc volver",  // es
-        "j/k prompt  Enter ler  Tab seguinte  f filtrar  / pesquisar  Esc voltar",  // pt
-        "j/k prompt  Enter lire  Tab suivant  f filtrer  / rechercher  Esc retour",  // fr
-        "j/k Prompt  Enter lesen  Tab weiter  f filtern  / suchen  Esc zurück",  // de
-        "j/k prompt  Enter leggi  Tab successivo  f filtra  / cerca  Esc indietro",  // it
-        "j/k prompt  Enter citește  Tab următorul  f filtrează  / caută  Esc înapoi",  // ro
-        "j/k prompt  Enter llegeix  Tab següent  f filtra  / cerca  Esc enrere",  // ca
-        "j/k prompt  Enter ler  Tab seguinte  f filtrar  / buscar  Esc volver",  // gl
+        "j/k prompt  Enter read  Tab next  f filter  / search  Esc back",               // en
+        "j/k prompt  Enter leer  Tab siguiente  f filtrar  / buscar  Esc volver",       // es
+        "j/k prompt  Enter ler  Tab seguinte  f filtrar  / pesquisar  Esc voltar",      // pt
+        "j/k prompt  Enter lire  Tab suivant  f filtrer  / rechercher  Esc retour",     // fr
+        "j/k Prompt  Enter lesen  Tab weiter  f filtern  / suchen  Esc zurück",         // de
+        "j/k prompt  Enter leggi  Tab successivo  f filtra  / cerca  Esc indietro",     // it
+        "j/k prompt  Enter citește  Tab următorul  f filtrează  / caută  Esc înapoi",   // ro
+        "j/k prompt  Enter llegeix  Tab següent  f filtra  / cerca  Esc enrere",        // ca
+        "j/k prompt  Enter ler  Tab seguinte  f filtrar  / buscar  Esc volver",         // gl
         "j/k prompta  Enter irakurri  Tab hurrengoa  f iragazi  / bilatu  Esc atzera",  // eu
-        "j/k prompt  Enter lezen  Tab volgende  f filteren  / zoeken  Esc terug",  // nl
-        "j/k prompt  Enter czytaj  Tab dalej  f filtruj  / szukaj  Esc wstecz",  // pl
-        "j/k prompt  Enter läs  Tab nästa  f filtrera  / sök  Esc tillbaka",  // sv
+        "j/k prompt  Enter lezen  Tab volgende  f filteren  / zoeken  Esc terug",       // nl
+        "j/k prompt  Enter czytaj  Tab dalej  f filtruj  / szukaj  Esc wstecz",         // pl
+        "j/k prompt  Enter läs  Tab nästa  f filtrera  / sök  Esc tillbaka",            // sv
     },
     // 164
     {
-        "j/k select  Enter detail  Tab next  f filter  / search  y copy  d delete",  // en
-        "j/k seleccionar  Enter detalle  Tab siguiente  f filtrar  / buscar  y copiar  d eliminar",  // es
-        "j/k selecionar  Enter detalhe  Tab seguinte  f filtrar  / pesquisar  y copiar  d eliminar",  // pt
-        "j/k sélectionner  Enter détail  Tab suivant  f filtrer  / rechercher  y copier  d supprimer",  // fr
-        "j/k auswählen  Enter Detail  Tab weiter  f filtern  / suchen  y kopieren  d löschen",  // de
-        "j/k seleziona  Enter dettaglio  Tab successivo  f filtra  / cerca  y copia  d elimina",  // it
-        "j/k selectează  Enter detaliu  Tab următorul  f filtrează  / caută  y copiază  d șterge",  // ro
-        "j/k selecciona  Enter detall  Tab següent  f filtra  / cerca  y copia  d elimina",  // ca
-        "j/k seleccionar  Enter detalle  Tab seguinte  f filtrar  / buscar  y copiar  d eliminar",  // gl
-        "j/k hautatu  Enter xehetasuna  Tab hurrengoa  f iragazi  / bilatu  y kopiatu  d ezabatu",  // eu
+        "j/k select  Enter detail  Tab next  f filter  / search  y copy  d delete",                      // en
+        "j/k seleccionar  Enter detalle  Tab siguiente  f filtrar  / buscar  y copiar  d eliminar",      // es
+        "j/k selecionar  Enter detalhe  Tab seguinte  f filtrar  / pesquisar  y copiar  d eliminar",     // pt
+        "j/k sélectionner  Enter détail  Tab suivant  f filtrer  / rechercher  y copier  d supprimer",   // fr
+        "j/k auswählen  Enter Detail  Tab weiter  f filtern  / suchen  y kopieren  d löschen",           // de
+        "j/k seleziona  Enter dettaglio  Tab successivo  f filtra  / cerca  y copia  d elimina",         // it
+        "j/k selectează  Enter detaliu  Tab următorul  f filtrează  / caută  y copiază  d șterge",       // ro
+        "j/k selecciona  Enter detall  Tab següent  f filtra  / cerca  y copia  d elimina",              // ca
+        "j/k seleccionar  Enter detalle  Tab seguinte  f filtrar  / buscar  y copiar  d eliminar",       // gl
+        "j/k hautatu  Enter xehetasuna  Tab hurrengoa  f iragazi  / bilatu  y kopiatu  d ezabatu",       // eu
         "j/k selecteren  Enter details  Tab volgende  f filteren  / zoeken  y kopiëren  d verwijderen",  // nl
-        "j/k wybierz  Enter szczegóły  Tab dalej  f filtruj  / szukaj  y kopiuj  d usuń",  // pl
-        "j/k välj  Enter detalj  Tab nästa  f filtrera  / sök  y kopiera  d radera",  // sv
+        "j/k wybierz  Enter szczegóły  Tab dalej  f filtruj  / szukaj  y kopiuj  d usuń",                // pl
+        "j/k välj  Enter detalj  Tab nästa  f filtrera  / sök  y kopiera  d radera",                     // sv
     },
     // 165
     {
-        "j/k scroll  Enter/t timeline  y copy  d delete  Esc back  q quit",  // en
-        "j/k desplazar  Enter/t cronología  y copiar  d eliminar  Esc volver  q salir",  // es
-        "j/k deslocar  Enter/t cronologia  y copiar  d eliminar  Esc voltar  q sair",  // pt
-        "j/k défiler  Enter/t chronologie  y copier  d supprimer  Esc retour  q quitter",  // fr
-        "j/k scrollen  Enter/t Zeitleiste  y kopieren  d löschen  Esc zurück  q beenden",  // de
-        "j/k scorri  Enter/t cronologia  y copia  d elimina  Esc indietro  q esci",  // it
-        "j/k derulează  Enter/t cronologie  y copiază  d șterge  Esc înapoi  q ieșire",  // ro
-        "j/k desplaça  Enter/t cronologia  y copia  d elimina  Esc enrere  q surt",  // ca
-        "j/k desprazar  Enter/t cronoloxía  y copiar  d eliminar  Esc volver  q saír",  // gl
-        "j/k korritu  Enter/t kronologia  y kopiatu  d ezabatu  Esc atzera  q irten",  // eu
+        "j/k scroll  Enter/t timeline  y copy  d delete  Esc back  q quit",                   // en
+        "j/k desplazar  Enter/t cronología  y copiar  d eliminar  Esc volver  q salir",       // es
+        "j/k deslocar  Enter/t cronologia  y copiar  d eliminar  Esc voltar  q sair",         // pt
+        "j/k défiler  Enter/t chronologie  y copier  d supprimer  Esc retour  q quitter",     // fr
+        "j/k scrollen  Enter/t Zeitleiste  y kopieren  d löschen  Esc zurück  q beenden",     // de
+        "j/k scorri  Enter/t cronologia  y copia  d elimina  Esc indietro  q esci",           // it
+        "j/k derulează  Enter/t cronologie  y copiază  d șterge  Esc înapoi  q ieșire",       // ro
+        "j/k desplaça  Enter/t cronologia  y copia  d elimina  Esc enrere  q surt",           // ca
+        "j/k desprazar  Enter/t cronoloxía  y copiar  d eliminar  Esc volver  q saír",        // gl
+        "j/k korritu  Enter/t kronologia  y kopiatu  d ezabatu  Esc atzera  q irten",         // eu
         "j/k scrollen  Enter/t tijdlijn  y kopiëren  d verwijderen  Esc terug  q afsluiten",  // nl
-        "j/k przewiń  Enter/t oś czasu  y kopiuj  d usuń  Esc wstecz  q wyjdź",  // pl
-        "j/k rulla  Enter/t tidslinje  y kopiera  d radera  Esc tillbaka  q avsluta",  // sv
+        "j/k przewiń  Enter/t oś czasu  y kopiuj  d usuń  Esc wstecz  q wyjdź",               // pl
+        "j/k rulla  Enter/t tidslinje  y kopiera  d radera  Esc tillbaka  q avsluta",         // sv
     },
     // 166
     {
-        "j/k select  PgDn/End move  Enter detail  y copy  d delete  Esc back",  // en
-        "j/k seleccionar  PgDn/End mover  Enter detalle  y copiar  d eliminar  Esc volver",  // es
-        "j/k selecionar  PgDn/End mover  Enter detalhe  y copiar  d eliminar  Esc voltar",  // pt
-        "j/k sélectionner  PgDn/End déplacer  Enter détail  y copier  d supprimer  Esc retour",  // fr
-        "j/k auswählen  PgDn/End bewegen  Enter Detail  y kopieren  d löschen  Esc zurück",  // de
-        "j/k seleziona  PgDn/End sposta  Enter dettaglio  y copia  d elimina  Esc indietro",  // it
-        "j/k selectează  PgDn/End mută  Enter detaliu  y copiază  d șterge  Esc înapoi",  // ro
-        "j/k selecciona  PgDn/End mou  Enter detall  y copia  d elimina  Esc enrere",  // ca
-        "j/k seleccionar  PgDn/End mover  Enter detalle  y copiar  d eliminar  Esc volver",  // gl
-        "j/k hautatu  PgDn/End mugitu  Enter xehetasuna  y kopiatu  d ezabatu  Esc atzera",  // eu
+        "j/k select  PgDn/End move  Enter detail  y copy  d delete  Esc back",                        // en
+        "j/k seleccionar  PgDn/End mover  Enter detalle  y copiar  d eliminar  Esc volver",           // es
+        "j/k selecionar  PgDn/End mover  Enter detalhe  y copiar  d eliminar  Esc voltar",            // pt
+        "j/k sélectionner  PgDn/End déplacer  Enter détail  y copier  d supprimer  Esc retour",       // fr
+        "j/k auswählen  PgDn/End bewegen  Enter Detail  y kopieren  d löschen  Esc zurück",           // de
+        "j/k seleziona  PgDn/End sposta  Enter dettaglio  y copia  d elimina  Esc indietro",          // it
+        "j/k selectează  PgDn/End mută  Enter detaliu  y copiază  d șterge  Esc înapoi",              // ro
+        "j/k selecciona  PgDn/End mou  Enter detall  y copia  d elimina  Esc enrere",                 // ca
+        "j/k seleccionar  PgDn/End mover  Enter detalle  y copiar  d eliminar  Esc volver",           // gl
+        "j/k hautatu  PgDn/End mugitu  Enter xehetasuna  y kopiatu  d ezabatu  Esc atzera",           // eu
         "j/k selecteren  PgDn/End verplaatsen  Enter details  y kopiëren  d verwijderen  Esc terug",  // nl
-        "j/k wybierz  PgDn/End przesuń  Enter szczegóły  y kopiuj  d usuń  Esc wstecz",  // pl
-        "j/k välj  PgDn/End flytta  Enter detalj  y kopiera  d radera  Esc tillbaka",  // sv
+        "j/k wybierz  PgDn/End przesuń  Enter szczegóły  y kopiuj  d usuń  Esc wstecz",               // pl
+        "j/k välj  PgDn/End flytta  Enter detalj  y kopiera  d radera  Esc tillbaka",                 // sv
     },
     // 167
     {
-        "j/k select  Enter detail  Esc back  / search  q quit",  // en
-        "j/k seleccionar  Enter detalle  Esc volver  / buscar  q salir",  // es
-        "j/k selecionar  Enter detalhe  Esc voltar  / pesquisar  q sair",  // pt
+        "j/k select  Enter detail  Esc back  / search  q quit",                 // en
+        "j/k seleccionar  Enter detalle  Esc volver  / buscar  q salir",        // es
+        "j/k selecionar  Enter detalhe  Esc voltar  / pesquisar  q sair",       // pt
         "j/k sélectionner  Enter détail  Esc retour  / rechercher  q quitter",  // fr
-        "j/k auswählen  Enter Detail  Esc zurück  / suchen  q beenden",  // de
-        "j/k seleziona  Enter dettaglio  Esc indietro  / cerca  q esci",  // it
-        "j/k selectează  Enter detaliu  Esc înapoi  / caută  q ieșire",  // ro
-        "j/k selecciona  Enter detall  Esc enrere  / cerca  q surt",  // ca
-        "j/k seleccionar  Enter detalle  Esc volver  / buscar  q saír",  // gl
-        "j/k hautatu  Enter xehetasuna  Esc atzera  / bilatu  q irten",  // eu
-        "j/k selecteren  Enter details  Esc terug  / zoeken  q afsluiten",  // nl
-        "j/k wybierz  Enter szczegóły  Esc wstecz  / szukaj  q wyjdź",  // pl
-        "j/k välj  Enter detalj  Esc tillbaka  / sök  q avsluta",  // sv
+        "j/k auswählen  Enter Detail  Esc zurück  / suchen  q beenden",         // de
+        "j/k seleziona  Enter dettaglio  Esc indietro  / cerca  q esci",        // it
+        "j/k selectează  Enter detaliu  Esc înapoi  / caută  q ieșire",         // ro
+        "j/k selecciona  Enter detall  Esc enrere  / cerca  q surt",            // ca
+        "j/k seleccionar  Enter detalle  Esc volver  / buscar  q saír",         // gl
+        "j/k hautatu  Enter xehetasuna  Esc atzera  / bilatu  q irten",         // eu
+        "j/k selecteren  Enter details  Esc terug  / zoeken  q afsluiten",      // nl
+        "j/k wybierz  Enter szczegóły  Esc wstecz  / szukaj  q wyjdź",          // pl
+        "j/k välj  Enter detalj  Esc tillbaka  / sök  q avsluta",               // sv
     },
     // 168
     {
-        "j/k select  space tick  Enter continue  Backspace back  Esc cancel",  // en
-        "j/k seleccionar  espacio marcar  Enter continuar  Backspace atrás  Esc cancelar",  // es
-        "j/k selecionar  espaço marcar  Enter continuar  Backspace voltar  Esc cancelar",  // pt
-        "j/k sélectionner  espace cocher  Enter continuer  Backspace retour  Esc annuler",  // fr
+        "j/k select  space tick  Enter continue  Backspace back  Esc cancel",                 // en
+        "j/k seleccionar  espacio marcar  Enter continuar  Backspace atrás  Esc cancelar",    // es
+        "j/k selecionar  espaço marcar  Enter continuar  Backspace voltar  Esc cancelar",     // pt
+        "j/k sélectionner  espace cocher  Enter continuer  Backspace retour  Esc annuler",    // fr
         "j/k auswählen  Leertaste ankreuzen  Enter weiter  Backspace zurück  Esc abbrechen",  // de
-        "j/k seleziona  spazio spunta  Enter continua  Backspace indietro  Esc annulla",  // it
-        "j/k selectează  spațiu bifează  Enter continuă  Backspace înapoi  Esc anulează",  // ro
-        "j/k selecciona  espai marca  Enter continua  Backspace enrere  Esc cancel·la",  // ca
-        "j/k seleccionar  espazo marcar  Enter continuar  Backspace atrás  Esc cancelar",  // gl
-        "j/k hautatu  zuriunea markatu  Enter jarraitu  Backspace atzera  Esc utzi",  // eu
-        "j/k selecteren  spatie aanvinken  Enter doorgaan  Backspace terug  Esc annuleren",  // nl
-        "j/k wybierz  spacja zaznacz  Enter dalej  Backspace wstecz  Esc anuluj",  // pl
-        "j/k välj  mellanslag bocka  Enter fortsätt  Backspace tillbaka  Esc avbryt",  // sv
+        "j/k seleziona  spazio spunta  Enter continua  Backspace indietro  Esc annulla",      // it
+        "j/k selectează  spațiu bifează  Enter continuă  Backspace înapoi  Esc anulează",     // ro
+        "j/k selecciona  espai marca  Enter continua  Backspace enrere  Esc cancel·la",       // ca
+        "j/k seleccionar  espazo marcar  Enter continuar  Backspace atrás  Esc cancelar",     // gl
+        "j/k hautatu  zuriunea markatu  Enter jarraitu  Backspace atzera  Esc utzi",          // eu
+        "j/k selecteren  spatie aanvinken  Enter doorgaan  Backspace terug  Esc annuleren",   // nl
+        "j/k wybierz  spacja zaznacz  Enter dalej  Backspace wstecz  Esc anuluj",             // pl
+        "j/k välj  mellanslag bocka  Enter fortsätt  Backspace tillbaka  Esc avbryt",         // sv
     },
     // 169
     {
-        "j/k select  Enter choose  Esc back",  // en
-        "j/k seleccionar  Enter elegir  Esc volver",  // es
-        "j/k selecionar  Enter escolher  Esc voltar",  // pt
+        "j/k select  Enter choose  Esc back",           // en
+        "j/k seleccionar  Enter elegir  Esc volver",    // es
+        "j/k selecionar  Enter escolher  Esc voltar",   // pt
         "j/k sélectionner  Enter choisir  Esc retour",  // fr
-        "j/k auswählen  Enter wählen  Esc zurück",  // de
-        "j/k seleziona  Enter scegli  Esc indietro",  // it
-        "j/k selectează  Enter alege  Esc înapoi",  // ro
-        "j/k selecciona  Enter tria  Esc enrere",  // ca
+        "j/k auswählen  Enter wählen  Esc zurück",      // de
+        "j/k seleziona  Enter scegli  Esc indietro",    // it
+        "j/k selectează  Enter alege  Esc înapoi",      // ro
+        "j/k selecciona  Enter tria  Esc enrere",       // ca
         "j/k seleccionar  Enter escoller  Esc volver",  // gl
-        "j/k hautatu  Enter aukeratu  Esc atzera",  // eu
-        "j/k selecteren  Enter kiezen  Esc terug",  // nl
-        "j/k wybierz  Enter zatwierdź  Esc wstecz",  // pl
-        "j/k markera  Enter välj  Esc tillbaka",  // sv
+        "j/k hautatu  Enter aukeratu  Esc atzera",      // eu
+        "j/k selecteren  Enter kiezen  Esc terug",      // nl
+        "j/k wybierz  Enter zatwierdź  Esc wstecz",     // pl
+        "j/k markera  Enter välj  Esc tillbaka",        // sv
     },
     // 170
     {
-        "R refresh  Esc back  q quit",  // en
-        "R actualizar  Esc volver  q salir",  // es
-        "R atualizar  Esc voltar  q sair",  // pt
-        "R actualiser  Esc retour  q quitter",  // fr
-        "R aktualisieren  Esc zurück  q beenden",  // de
-        "R aggiorna  Esc indietro  q esci",  // it
+        "R refresh  Esc back  q quit",              // en
+        "R actualizar  Esc volver  q salir",        // es
+        "R atualizar  Esc voltar  q sair",          // pt
+        "R actualiser  Esc retour  q quitter",      // fr
+        "R aktualisieren  Esc zurück  q beenden",   // de
+        "R aggiorna  Esc indietro  q esci",         // it
         "R reîmprospătează  Esc înapoi  q ieșire",  // ro
-        "R actualitza  Esc enrere  q surt",  // ca
-        "R actualizar  Esc volver  q saír",  // gl
-        "R freskatu  Esc atzera  q irten",  // eu
-        "R vernieuwen  Esc terug  q afsluiten",  // nl
-        "R odśwież  Esc wstecz  q wyjdź",  // pl
-        "R uppdatera  Esc tillbaka  q avsluta",  // sv
+        "R actualitza  Esc enrere  q surt",         // ca
+        "R actualizar  Esc volver  q saír",         // gl
+        "R freskatu  Esc atzera  q irten",          // eu
+        "R vernieuwen  Esc terug  q afsluiten",     // nl
+        "R odśwież  Esc wstecz  q wyjdź",           // pl
+        "R uppdatera  Esc tillbaka  q avsluta",     // sv
     },
     // 171
     {
-        "Enter/Esc back  q quit",  // en
-        "Enter/Esc volver  q salir",  // es
-        "Enter/Esc voltar  q sair",  // pt
-        "Enter/Esc retour  q quitter",  // fr
-        "Enter/Esc zurück  q beenden",  // de
-        "Enter/Esc indietro  q esci",  // it
-        "Enter/Esc înapoi  q ieșire",  // ro
-        "Enter/Esc enrere  q surt",  // ca
-        "Enter/Esc volver  q saír",  // gl
-        "Enter/Esc atzera  q irten",  // eu
-        "Enter/Esc terug  q afsluiten",  // nl
-        "Enter/Esc wstecz  q wyjdź",  // pl
+        "Enter/Esc back  q quit",         // en
+        "Enter/Esc volver  q salir",      // es
+        "Enter/Esc voltar  q sair",       // pt
+        "Enter/Esc retour  q quitter",    // fr
+        "Enter/Esc zurück  q beenden",    // de
+        "Enter/Esc indietro  q esci",     // it
+        "Enter/Esc înapoi  q ieșire",     // ro
+        "Enter/Esc enrere  q surt",       // ca
+        "Enter/Esc volver  q saír",       // gl
+        "Enter/Esc atzera  q irten",      // eu
+        "Enter/Esc terug  q afsluiten",   // nl
+        "Enter/Esc wstecz  q wyjdź",      // pl
         "Enter/Esc tillbaka  q avsluta",  // sv
     },
     // 172

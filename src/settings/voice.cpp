@@ -83,8 +83,7 @@ std::string voice_nothing_to_look_after(Language language) {
   return line(kEmojiNothingYet, voice_text(language, kSlotNothingYet), {{"name", std::string(kPersonaName)}});
 }
 
-std::string voice_count_message(Language language, std::size_t first_slot, std::string_view emoji,
-                                std::int64_t count) {
+std::string voice_count_message(Language language, std::size_t first_slot, std::string_view emoji, std::int64_t count) {
   return line(emoji, voice_text(language, plural_slot(language, first_slot, count)),
               {{"name", std::string(kPersonaName)}, {"count", count_text(count)}});
 }

@@ -29,8 +29,7 @@ std::string voice_nothing_to_do(Language language);
 std::string voice_watching_over(Language language, std::int64_t memories, std::uint64_t projects);
 std::string voice_nothing_to_look_after(Language language);
 // The counted line of the triple at first_slot with its emoji and the count filled in.
-std::string voice_count_message(Language language, std::size_t first_slot, std::string_view emoji,
-                                std::int64_t count);
+std::string voice_count_message(Language language, std::size_t first_slot, std::string_view emoji, std::int64_t count);
 // The reminder to save, with the time since the last save in minutes, hours or days.
 std::string voice_save_reminder(Language language, std::string_view project, std::int64_t minutes);
 

@@ -8,403 +8,403 @@ namespace {
 constexpr std::string_view kTexts[kVoiceSlotCount][kLanguageCount] = {
     // 0 (single)
     {
-        "{name} is reading your notes...",  // en
-        "{name} está leyendo tus notas...",  // es
-        "{name} está a ler as tuas notas...",  // pt
-        "{name} lit tes notes...",  // fr
-        "{name} liest deine Notizen...",  // de
-        "{name} sta leggendo i tuoi appunti...",  // it
-        "{name} îți citește notițele...",  // ro
-        "{name} està llegint les teves notes...",  // ca
-        "{name} está a ler as túas notas...",  // gl
+        "{name} is reading your notes...",           // en
+        "{name} está leyendo tus notas...",          // es
+        "{name} está a ler as tuas notas...",        // pt
+        "{name} lit tes notes...",                   // fr
+        "{name} liest deine Notizen...",             // de
+        "{name} sta leggendo i tuoi appunti...",     // it
+        "{name} îți citește notițele...",            // ro
+        "{name} està llegint les teves notes...",    // ca
+        "{name} está a ler as túas notas...",        // gl
         "{name} zure oharrak irakurtzen ari da...",  // eu
-        "{name} leest je aantekeningen...",  // nl
-        "{name} czyta twoje notatki...",  // pl
-        "{name} läser dina anteckningar...",  // sv
+        "{name} leest je aantekeningen...",          // nl
+        "{name} czyta twoje notatki...",             // pl
+        "{name} läser dina anteckningar...",         // sv
     },
     // 1 (single)
     {
-        "{name} found nothing worth keeping.",  // en
-        "{name} no encontró nada que valiera la pena guardar.",  // es
-        "{name} não encontrou nada que valesse a pena guardar.",  // pt
+        "{name} found nothing worth keeping.",                       // en
+        "{name} no encontró nada que valiera la pena guardar.",      // es
+        "{name} não encontrou nada que valesse a pena guardar.",     // pt
         "{name} n'a rien trouvé qui vaille la peine d'être gardé.",  // fr
-        "{name} hat nichts gefunden, was zu behalten wäre.",  // de
-        "{name} non ha trovato nulla che valesse la pena tenere.",  // it
-        "{name} n-a găsit nimic care să merite păstrat.",  // ro
-        "{name} no ha trobat res que valgués la pena guardar.",  // ca
-        "{name} non atopou nada que pagase a pena gardar.",  // gl
-        "{name}k ez du gordetzea merezi zuen ezer aurkitu.",  // eu
-        "{name} heeft niets gevonden dat het bewaren waard was.",  // nl
-        "{name} nie znalazł nic wartego zachowania.",  // pl
-        "{name} hittade inget värt att behålla.",  // sv
+        "{name} hat nichts gefunden, was zu behalten wäre.",         // de
+        "{name} non ha trovato nulla che valesse la pena tenere.",   // it
+        "{name} n-a găsit nimic care să merite păstrat.",            // ro
+        "{name} no ha trobat res que valgués la pena guardar.",      // ca
+        "{name} non atopou nada que pagase a pena gardar.",          // gl
+        "{name}k ez du gordetzea merezi zuen ezer aurkitu.",         // eu
+        "{name} heeft niets gevonden dat het bewaren waard was.",    // nl
+        "{name} nie znalazł nic wartego zachowania.",                // pl
+        "{name} hittade inget värt att behålla.",                    // sv
     },
     // 2 (one)
     {
-        "{name} kept 1 memory.",  // en
-        "{name} guardó 1 memoria.",  // es
-        "{name} guardou 1 memória.",  // pt
-        "{name} a gardé 1 souvenir.",  // fr
-        "{name} hat 1 Erinnerung behalten.",  // de
-        "{name} ha tenuto 1 memoria.",  // it
-        "{name} a păstrat 1 memorie.",  // ro
-        "{name} ha guardat 1 memòria.",  // ca
-        "{name} gardou 1 memoria.",  // gl
-        "{name}k memoria 1 gorde du.",  // eu
+        "{name} kept 1 memory.",                // en
+        "{name} guardó 1 memoria.",             // es
+        "{name} guardou 1 memória.",            // pt
+        "{name} a gardé 1 souvenir.",           // fr
+        "{name} hat 1 Erinnerung behalten.",    // de
+        "{name} ha tenuto 1 memoria.",          // it
+        "{name} a păstrat 1 memorie.",          // ro
+        "{name} ha guardat 1 memòria.",         // ca
+        "{name} gardou 1 memoria.",             // gl
+        "{name}k memoria 1 gorde du.",          // eu
         "{name} heeft 1 herinnering bewaard.",  // nl
-        "{name} zachował 1 wspomnienie.",  // pl
-        "{name} behöll 1 minne.",  // sv
+        "{name} zachował 1 wspomnienie.",       // pl
+        "{name} behöll 1 minne.",               // sv
     },
     // 3 (few)
     {
-        "{name} kept {count} memories.",  // en
-        "{name} guardó {count} memorias.",  // es
-        "{name} guardou {count} memórias.",  // pt
-        "{name} a gardé {count} souvenirs.",  // fr
-        "{name} hat {count} Erinnerungen behalten.",  // de
-        "{name} ha tenuto {count} memorie.",  // it
-        "{name} a păstrat {count} memorii.",  // ro
-        "{name} ha guardat {count} memòries.",  // ca
-        "{name} gardou {count} memorias.",  // gl
-        "{name}k {count} memoria gorde ditu.",  // eu
+        "{name} kept {count} memories.",                // en
+        "{name} guardó {count} memorias.",              // es
+        "{name} guardou {count} memórias.",             // pt
+        "{name} a gardé {count} souvenirs.",            // fr
+        "{name} hat {count} Erinnerungen behalten.",    // de
+        "{name} ha tenuto {count} memorie.",            // it
+        "{name} a păstrat {count} memorii.",            // ro
+        "{name} ha guardat {count} memòries.",          // ca
+        "{name} gardou {count} memorias.",              // gl
+        "{name}k {count} memoria gorde ditu.",          // eu
         "{name} heeft {count} herinneringen bewaard.",  // nl
-        "{name} zachował {count} wspomnienia.",  // pl
-        "{name} behöll {count} minnen.",  // sv
+        "{name} zachował {count} wspomnienia.",         // pl
+        "{name} behöll {count} minnen.",                // sv
     },
     // 4 (many)
     {
-        "{name} kept {count} memories.",  // en
-        "{name} guardó {count} memorias.",  // es
-        "{name} guardou {count} memórias.",  // pt
-        "{name} a gardé {count} souvenirs.",  // fr
-        "{name} hat {count} Erinnerungen behalten.",  // de
-        "{name} ha tenuto {count} memorie.",  // it
-        "{name} a păstrat {count} memorii.",  // ro
-        "{name} ha guardat {count} memòries.",  // ca
-        "{name} gardou {count} memorias.",  // gl
-        "{name}k {count} memoria gorde ditu.",  // eu
+        "{name} kept {count} memories.",                // en
+        "{name} guardó {count} memorias.",              // es
+        "{name} guardou {count} memórias.",             // pt
+        "{name} a gardé {count} souvenirs.",            // fr
+        "{name} hat {count} Erinnerungen behalten.",    // de
+        "{name} ha tenuto {count} memorie.",            // it
+        "{name} a păstrat {count} memorii.",            // ro
+        "{name} ha guardat {count} memòries.",          // ca
+        "{name} gardou {count} memorias.",              // gl
+        "{name}k {count} memoria gorde ditu.",          // eu
         "{name} heeft {count} herinneringen bewaard.",  // nl
-        "{name} zachował {count} wspomnień.",  // pl
-        "{name} behöll {count} minnen.",  // sv
+        "{name} zachował {count} wspomnień.",           // pl
+        "{name} behöll {count} minnen.",                // sv
     },
     // 5 (single)
     {
-        "{name} will be listening in {agent}.",  // en
-        "{name} estará escuchando en {agent}.",  // es
-        "{name} estará à escuta em {agent}.",  // pt
-        "{name} sera à l'écoute dans {agent}.",  // fr
-        "{name} wird in {agent} zuhören.",  // de
-        "{name} starà in ascolto in {agent}.",  // it
-        "{name} va asculta în {agent}.",  // ro
-        "{name} estarà escoltant a {agent}.",  // ca
-        "{name} estará a escoitar en {agent}.",  // gl
+        "{name} will be listening in {agent}.",         // en
+        "{name} estará escuchando en {agent}.",         // es
+        "{name} estará à escuta em {agent}.",           // pt
+        "{name} sera à l'écoute dans {agent}.",         // fr
+        "{name} wird in {agent} zuhören.",              // de
+        "{name} starà in ascolto in {agent}.",          // it
+        "{name} va asculta în {agent}.",                // ro
+        "{name} estarà escoltant a {agent}.",           // ca
+        "{name} estará a escoitar en {agent}.",         // gl
         "{name} {agent} agentean entzuten egongo da.",  // eu
-        "{name} luistert mee in {agent}.",  // nl
-        "{name} będzie słuchać w {agent}.",  // pl
-        "{name} kommer att lyssna i {agent}.",  // sv
+        "{name} luistert mee in {agent}.",              // nl
+        "{name} będzie słuchać w {agent}.",             // pl
+        "{name} kommer att lyssna i {agent}.",          // sv
     },
     // 6 (single)
     {
-        "{name} is available in {agent}.",  // en
-        "{name} está disponible en {agent}.",  // es
-        "{name} está disponível em {agent}.",  // pt
-        "{name} est disponible dans {agent}.",  // fr
-        "{name} steht in {agent} bereit.",  // de
-        "{name} è disponibile in {agent}.",  // it
-        "{name} este disponibil în {agent}.",  // ro
-        "{name} està disponible a {agent}.",  // ca
-        "{name} está dispoñible en {agent}.",  // gl
+        "{name} is available in {agent}.",            // en
+        "{name} está disponible en {agent}.",         // es
+        "{name} está disponível em {agent}.",         // pt
+        "{name} est disponible dans {agent}.",        // fr
+        "{name} steht in {agent} bereit.",            // de
+        "{name} è disponibile in {agent}.",           // it
+        "{name} este disponibil în {agent}.",         // ro
+        "{name} està disponible a {agent}.",          // ca
+        "{name} está dispoñible en {agent}.",         // gl
         "{name} {agent} agentean eskuragarri dago.",  // eu
-        "{name} staat klaar in {agent}.",  // nl
-        "{name} jest dostępny w {agent}.",  // pl
-        "{name} finns till hands i {agent}.",  // sv
+        "{name} staat klaar in {agent}.",             // nl
+        "{name} jest dostępny w {agent}.",            // pl
+        "{name} finns till hands i {agent}.",         // sv
     },
     // 7 (single)
     {
-        "{name} has nothing to do.",  // en
-        "{name} no tiene nada que hacer.",  // es
-        "{name} não tem nada que fazer.",  // pt
-        "{name} n'a rien à faire.",  // fr
-        "{name} hat nichts zu tun.",  // de
-        "{name} non ha nulla da fare.",  // it
-        "{name} n-are nimic de făcut.",  // ro
-        "{name} no té res a fer.",  // ca
-        "{name} non ten nada que facer.",  // gl
+        "{name} has nothing to do.",             // en
+        "{name} no tiene nada que hacer.",       // es
+        "{name} não tem nada que fazer.",        // pt
+        "{name} n'a rien à faire.",              // fr
+        "{name} hat nichts zu tun.",             // de
+        "{name} non ha nulla da fare.",          // it
+        "{name} n-are nimic de făcut.",          // ro
+        "{name} no té res a fer.",               // ca
+        "{name} non ten nada que facer.",        // gl
         "{name}k ez du zeregin bakar bat ere.",  // eu
-        "{name} heeft niets te doen.",  // nl
-        "{name} nie ma nic do roboty.",  // pl
-        "{name} har inget att göra.",  // sv
+        "{name} heeft niets te doen.",           // nl
+        "{name} nie ma nic do roboty.",          // pl
+        "{name} har inget att göra.",            // sv
     },
     // 8 (single)
     {
-        "{name} is watching over {memories} memories across {projects} projects",  // en
-        "{name} cuida {memories} memorias repartidas en {projects} proyectos",  // es
-        "{name} cuida de {memories} memórias espalhadas por {projects} projetos",  // pt
-        "{name} veille sur {memories} souvenirs répartis dans {projects} projets",  // fr
-        "{name} wacht über {memories} Erinnerungen in {projects} Projekten",  // de
-        "{name} veglia su {memories} memorie sparse in {projects} progetti",  // it
-        "{name} veghează asupra a {memories} memorii în {projects} proiecte",  // ro
-        "{name} té cura de {memories} memòries repartides en {projects} projectes",  // ca
-        "{name} coida {memories} memorias repartidas en {projects} proxectos",  // gl
-        "{name}k {memories} memoria zaintzen ditu, {projects} proiektutan banatuta",  // eu
+        "{name} is watching over {memories} memories across {projects} projects",          // en
+        "{name} cuida {memories} memorias repartidas en {projects} proyectos",             // es
+        "{name} cuida de {memories} memórias espalhadas por {projects} projetos",          // pt
+        "{name} veille sur {memories} souvenirs répartis dans {projects} projets",         // fr
+        "{name} wacht über {memories} Erinnerungen in {projects} Projekten",               // de
+        "{name} veglia su {memories} memorie sparse in {projects} progetti",               // it
+        "{name} veghează asupra a {memories} memorii în {projects} proiecte",              // ro
+        "{name} té cura de {memories} memòries repartides en {projects} projectes",        // ca
+        "{name} coida {memories} memorias repartidas en {projects} proxectos",             // gl
+        "{name}k {memories} memoria zaintzen ditu, {projects} proiektutan banatuta",       // eu
         "{name} waakt over {memories} herinneringen verspreid over {projects} projecten",  // nl
-        "{name} czuwa nad {memories} wspomnieniami w {projects} projektach",  // pl
-        "{name} vakar över {memories} minnen spridda på {projects} projekt",  // sv
+        "{name} czuwa nad {memories} wspomnieniami w {projects} projektach",               // pl
+        "{name} vakar över {memories} minnen spridda på {projects} projekt",               // sv
     },
     // 9 (single)
     {
-        "{name} has nothing to look after yet.",  // en
-        "{name} todavía no tiene nada que cuidar.",  // es
-        "{name} ainda não tem nada de que cuidar.",  // pt
-        "{name} n'a encore rien à garder.",  // fr
-        "{name} hat noch nichts zu hüten.",  // de
+        "{name} has nothing to look after yet.",         // en
+        "{name} todavía no tiene nada que cuidar.",      // es
+        "{name} ainda não tem nada de que cuidar.",      // pt
+        "{name} n'a encore rien à garder.",              // fr
+        "{name} hat noch nichts zu hüten.",              // de
         "{name} non ha ancora nulla di cui occuparsi.",  // it
-        "{name} n-are încă nimic de păzit.",  // ro
-        "{name} encara no té res a cuidar.",  // ca
-        "{name} aínda non ten nada que coidar.",  // gl
-        "{name}k oraindik ez du zer zaindurik.",  // eu
-        "{name} heeft nog niets om voor te zorgen.",  // nl
-        "{name} nie ma jeszcze czym się opiekować.",  // pl
-        "{name} har inget att se efter än.",  // sv
+        "{name} n-are încă nimic de păzit.",             // ro
+        "{name} encara no té res a cuidar.",             // ca
+        "{name} aínda non ten nada que coidar.",         // gl
+        "{name}k oraindik ez du zer zaindurik.",         // eu
+        "{name} heeft nog niets om voor te zorgen.",     // nl
+        "{name} nie ma jeszcze czym się opiekować.",     // pl
+        "{name} har inget att se efter än.",             // sv
     },
     // 10 (one)
     {
-        "{name} remembers 1 memory here.",  // en
-        "{name} recuerda 1 memoria de aquí.",  // es
-        "{name} lembra-se de 1 memória daqui.",  // pt
-        "{name} se souvient d'1 souvenir d'ici.",  // fr
+        "{name} remembers 1 memory here.",             // en
+        "{name} recuerda 1 memoria de aquí.",          // es
+        "{name} lembra-se de 1 memória daqui.",        // pt
+        "{name} se souvient d'1 souvenir d'ici.",      // fr
         "{name} erinnert sich hier an 1 Erinnerung.",  // de
-        "{name} ricorda 1 memoria di qui.",  // it
-        "{name} își amintește 1 memorie de aici.",  // ro
-        "{name} recorda 1 memòria d'aquí.",  // ca
-        "{name} lembra 1 memoria de aquí.",  // gl
-        "{name}k hemengo memoria 1 gogoratzen du.",  // eu
-        "{name} herinnert zich hier 1 herinnering.",  // nl
-        "{name} pamięta stąd 1 wspomnienie.",  // pl
-        "{name} minns 1 minne härifrån.",  // sv
+        "{name} ricorda 1 memoria di qui.",            // it
+        "{name} își amintește 1 memorie de aici.",     // ro
+        "{name} recorda 1 memòria d'aquí.",            // ca
+        "{name} lembra 1 memoria de aquí.",            // gl
+        "{name}k hemengo memoria 1 gogoratzen du.",    // eu
+        "{name} herinnert zich hier 1 herinnering.",   // nl
+        "{name} pamięta stąd 1 wspomnienie.",          // pl
+        "{name} minns 1 minne härifrån.",              // sv
     },
     // 11 (few)
     {
-        "{name} remembers {count} memories here.",  // en
-        "{name} recuerda {count} memorias de aquí.",  // es
-        "{name} lembra-se de {count} memórias daqui.",  // pt
-        "{name} se souvient de {count} souvenirs d'ici.",  // fr
+        "{name} remembers {count} memories here.",             // en
+        "{name} recuerda {count} memorias de aquí.",           // es
+        "{name} lembra-se de {count} memórias daqui.",         // pt
+        "{name} se souvient de {count} souvenirs d'ici.",      // fr
         "{name} erinnert sich hier an {count} Erinnerungen.",  // de
-        "{name} ricorda {count} memorie di qui.",  // it
-        "{name} își amintește {count} memorii de aici.",  // ro
-        "{name} recorda {count} memòries d'aquí.",  // ca
-        "{name} lembra {count} memorias de aquí.",  // gl
-        "{name}k hemengo {count} memoria gogoratzen ditu.",  // eu
-        "{name} herinnert zich hier {count} herinneringen.",  // nl
-        "{name} pamięta stąd {count} wspomnienia.",  // pl
-        "{name} minns {count} minnen härifrån.",  // sv
+        "{name} ricorda {count} memorie di qui.",              // it
+        "{name} își amintește {count} memorii de aici.",       // ro
+        "{name} recorda {count} memòries d'aquí.",             // ca
+        "{name} lembra {count} memorias de aquí.",             // gl
+        "{name}k hemengo {count} memoria gogoratzen ditu.",    // eu
+        "{name} herinnert zich hier {count} herinneringen.",   // nl
+        "{name} pamięta stąd {count} wspomnienia.",            // pl
+        "{name} minns {count} minnen härifrån.",               // sv
     },
     // 12 (many)
     {
-        "{name} remembers {count} memories here.",  // en
-        "{name} recuerda {count} memorias de aquí.",  // es
-        "{name} lembra-se de {count} memórias daqui.",  // pt
-        "{name} se souvient de {count} souvenirs d'ici.",  // fr
+        "{name} remembers {count} memories here.",             // en
+        "{name} recuerda {count} memorias de aquí.",           // es
+        "{name} lembra-se de {count} memórias daqui.",         // pt
+        "{name} se souvient de {count} souvenirs d'ici.",      // fr
         "{name} erinnert sich hier an {count} Erinnerungen.",  // de
-        "{name} ricorda {count} memorie di qui.",  // it
-        "{name} își amintește {count} memorii de aici.",  // ro
-        "{name} recorda {count} memòries d'aquí.",  // ca
-        "{name} lembra {count} memorias de aquí.",  // gl
-        "{name}k hemengo {count} memoria gogoratzen ditu.",  // eu
-        "{name} herinnert zich hier {count} herinneringen.",  // nl
-        "{name} pamięta stąd {count} wspomnień.",  // pl
-        "{name} minns {count} minnen härifrån.",  // sv
+        "{name} ricorda {count} memorie di qui.",              // it
+        "{name} își amintește {count} memorii de aici.",       // ro
+        "{name} recorda {count} memòries d'aquí.",             // ca
+        "{name} lembra {count} memorias de aquí.",             // gl
+        "{name}k hemengo {count} memoria gogoratzen ditu.",    // eu
+        "{name} herinnert zich hier {count} herinneringen.",   // nl
+        "{name} pamięta stąd {count} wspomnień.",              // pl
+        "{name} minns {count} minnen härifrån.",               // sv
     },
     // 13 (one)
     {
-        "{name} has 1 memory due for a reread. Open the queue with mem_review.",  // en
-        "{name} tiene 1 memoria que toca releer. Abre la cola con mem_review.",  // es
-        "{name} tem 1 memória para reler. Abre a fila com mem_review.",  // pt
-        "{name} a 1 souvenir à relire. Ouvre la file avec mem_review.",  // fr
-        "{name} hat 1 Erinnerung zum Nachlesen fällig. Öffne die Liste mit mem_review.",  // de
-        "{name} ha 1 memoria da rileggere. Apri la coda con mem_review.",  // it
-        "{name} are 1 memorie de recitit. Deschide coada cu mem_review.",  // ro
-        "{name} té 1 memòria per rellegir. Obre la cua amb mem_review.",  // ca
-        "{name} ten 1 memoria para reler. Abre a cola con mem_review.",  // gl
-        "{name}k berrirakurtzeko memoria 1 du. Ireki ilara mem_review erabiliz.",  // eu
-        "{name} heeft 1 herinnering om te herlezen. Open de wachtrij met mem_review.",  // nl
+        "{name} has 1 memory due for a reread. Open the queue with mem_review.",                // en
+        "{name} tiene 1 memoria que toca releer. Abre la cola con mem_review.",                 // es
+        "{name} tem 1 memória para reler. Abre a fila com mem_review.",                         // pt
+        "{name} a 1 souvenir à relire. Ouvre la file avec mem_review.",                         // fr
+        "{name} hat 1 Erinnerung zum Nachlesen fällig. Öffne die Liste mit mem_review.",        // de
+        "{name} ha 1 memoria da rileggere. Apri la coda con mem_review.",                       // it
+        "{name} are 1 memorie de recitit. Deschide coada cu mem_review.",                       // ro
+        "{name} té 1 memòria per rellegir. Obre la cua amb mem_review.",                        // ca
+        "{name} ten 1 memoria para reler. Abre a cola con mem_review.",                         // gl
+        "{name}k berrirakurtzeko memoria 1 du. Ireki ilara mem_review erabiliz.",               // eu
+        "{name} heeft 1 herinnering om te herlezen. Open de wachtrij met mem_review.",          // nl
         "{name} ma 1 wspomnienie do ponownego przeczytania. Otwórz kolejkę przez mem_review.",  // pl
-        "{name} har 1 minne att läsa om. Öppna kön med mem_review.",  // sv
+        "{name} har 1 minne att läsa om. Öppna kön med mem_review.",                            // sv
     },
     // 14 (few)
     {
-        "{name} has {count} memories due for a reread. Open the queue with mem_review.",  // en
-        "{name} tiene {count} memorias que tocan releer. Abre la cola con mem_review.",  // es
-        "{name} tem {count} memórias para reler. Abre a fila com mem_review.",  // pt
-        "{name} a {count} souvenirs à relire. Ouvre la file avec mem_review.",  // fr
-        "{name} hat {count} Erinnerungen zum Nachlesen fällig. Öffne die Liste mit mem_review.",  // de
-        "{name} ha {count} memorie da rileggere. Apri la coda con mem_review.",  // it
-        "{name} are {count} memorii de recitit. Deschide coada cu mem_review.",  // ro
-        "{name} té {count} memòries per rellegir. Obre la cua amb mem_review.",  // ca
-        "{name} ten {count} memorias para reler. Abre a cola con mem_review.",  // gl
-        "{name}k berrirakurtzeko {count} memoria ditu. Ireki ilara mem_review erabiliz.",  // eu
-        "{name} heeft {count} herinneringen om te herlezen. Open de wachtrij met mem_review.",  // nl
+        "{name} has {count} memories due for a reread. Open the queue with mem_review.",              // en
+        "{name} tiene {count} memorias que tocan releer. Abre la cola con mem_review.",               // es
+        "{name} tem {count} memórias para reler. Abre a fila com mem_review.",                        // pt
+        "{name} a {count} souvenirs à relire. Ouvre la file avec mem_review.",                        // fr
+        "{name} hat {count} Erinnerungen zum Nachlesen fällig. Öffne die Liste mit mem_review.",      // de
+        "{name} ha {count} memorie da rileggere. Apri la coda con mem_review.",                       // it
+        "{name} are {count} memorii de recitit. Deschide coada cu mem_review.",                       // ro
+        "{name} té {count} memòries per rellegir. Obre la cua amb mem_review.",                       // ca
+        "{name} ten {count} memorias para reler. Abre a cola con mem_review.",                        // gl
+        "{name}k berrirakurtzeko {count} memoria ditu. Ireki ilara mem_review erabiliz.",             // eu
+        "{name} heeft {count} herinneringen om te herlezen. Open de wachtrij met mem_review.",        // nl
         "{name} ma {count} wspomnienia do ponownego przeczytania. Otwórz kolejkę przez mem_review.",  // pl
-        "{name} har {count} minnen att läsa om. Öppna kön med mem_review.",  // sv
+        "{name} har {count} minnen att läsa om. Öppna kön med mem_review.",                           // sv
     },
     // 15 (many)
     {
-        "{name} has {count} memories due for a reread. Open the queue with mem_review.",  // en
-        "{name} tiene {count} memorias que tocan releer. Abre la cola con mem_review.",  // es
-        "{name} tem {count} memórias para reler. Abre a fila com mem_review.",  // pt
-        "{name} a {count} souvenirs à relire. Ouvre la file avec mem_review.",  // fr
-        "{name} hat {count} Erinnerungen zum Nachlesen fällig. Öffne die Liste mit mem_review.",  // de
-        "{name} ha {count} memorie da rileggere. Apri la coda con mem_review.",  // it
-        "{name} are {count} memorii de recitit. Deschide coada cu mem_review.",  // ro
-        "{name} té {count} memòries per rellegir. Obre la cua amb mem_review.",  // ca
-        "{name} ten {count} memorias para reler. Abre a cola con mem_review.",  // gl
-        "{name}k berrirakurtzeko {count} memoria ditu. Ireki ilara mem_review erabiliz.",  // eu
-        "{name} heeft {count} herinneringen om te herlezen. Open de wachtrij met mem_review.",  // nl
+        "{name} has {count} memories due for a reread. Open the queue with mem_review.",            // en
+        "{name} tiene {count} memorias que tocan releer. Abre la cola con mem_review.",             // es
+        "{name} tem {count} memórias para reler. Abre a fila com mem_review.",                      // pt
+        "{name} a {count} souvenirs à relire. Ouvre la file avec mem_review.",                      // fr
+        "{name} hat {count} Erinnerungen zum Nachlesen fällig. Öffne die Liste mit mem_review.",    // de
+        "{name} ha {count} memorie da rileggere. Apri la coda con mem_review.",                     // it
+        "{name} are {count} memorii de recitit. Deschide coada cu mem_review.",                     // ro
+        "{name} té {count} memòries per rellegir. Obre la cua amb mem_review.",                     // ca
+        "{name} ten {count} memorias para reler. Abre a cola con mem_review.",                      // gl
+        "{name}k berrirakurtzeko {count} memoria ditu. Ireki ilara mem_review erabiliz.",           // eu
+        "{name} heeft {count} herinneringen om te herlezen. Open de wachtrij met mem_review.",      // nl
         "{name} ma {count} wspomnień do ponownego przeczytania. Otwórz kolejkę przez mem_review.",  // pl
-        "{name} har {count} minnen att läsa om. Öppna kön med mem_review.",  // sv
+        "{name} har {count} minnen att läsa om. Öppna kön med mem_review.",                         // sv
     },
     // 16 (one)
     {
-        "{name} held the thread: 1 memory restored.",  // en
-        "{name} mantuvo el hilo: 1 memoria recuperada.",  // es
-        "{name} segurou o fio: 1 memória recuperada.",  // pt
-        "{name} a tenu le fil : 1 souvenir récupéré.",  // fr
+        "{name} held the thread: 1 memory restored.",                 // en
+        "{name} mantuvo el hilo: 1 memoria recuperada.",              // es
+        "{name} segurou o fio: 1 memória recuperada.",                // pt
+        "{name} a tenu le fil : 1 souvenir récupéré.",                // fr
         "{name} hat den Faden gehalten: 1 Erinnerung zurückgeholt.",  // de
-        "{name} ha tenuto il filo: 1 memoria recuperata.",  // it
-        "{name} a ținut firul: 1 memorie recuperată.",  // ro
-        "{name} ha mantingut el fil: 1 memòria recuperada.",  // ca
-        "{name} mantivo o fío: 1 memoria recuperada.",  // gl
-        "{name}k haria eutsi du: memoria 1 berreskuratuta.",  // eu
-        "{name} hield de draad vast: 1 herinnering teruggehaald.",  // nl
-        "{name} utrzymał wątek: 1 wspomnienie odzyskane.",  // pl
-        "{name} höll tråden: 1 minne återhämtat.",  // sv
+        "{name} ha tenuto il filo: 1 memoria recuperata.",            // it
+        "{name} a ținut firul: 1 memorie recuperată.",                // ro
+        "{name} ha mantingut el fil: 1 memòria recuperada.",          // ca
+        "{name} mantivo o fío: 1 memoria recuperada.",                // gl
+        "{name}k haria eutsi du: memoria 1 berreskuratuta.",          // eu
+        "{name} hield de draad vast: 1 herinnering teruggehaald.",    // nl
+        "{name} utrzymał wątek: 1 wspomnienie odzyskane.",            // pl
+        "{name} höll tråden: 1 minne återhämtat.",                    // sv
     },
     // 17 (few)
     {
-        "{name} held the thread: {count} memories restored.",  // en
-        "{name} mantuvo el hilo: {count} memorias recuperadas.",  // es
-        "{name} segurou o fio: {count} memórias recuperadas.",  // pt
-        "{name} a tenu le fil : {count} souvenirs récupérés.",  // fr
+        "{name} held the thread: {count} memories restored.",                 // en
+        "{name} mantuvo el hilo: {count} memorias recuperadas.",              // es
+        "{name} segurou o fio: {count} memórias recuperadas.",                // pt
+        "{name} a tenu le fil : {count} souvenirs récupérés.",                // fr
         "{name} hat den Faden gehalten: {count} Erinnerungen zurückgeholt.",  // de
-        "{name} ha tenuto il filo: {count} memorie recuperate.",  // it
-        "{name} a ținut firul: {count} memorii recuperate.",  // ro
-        "{name} ha mantingut el fil: {count} memòries recuperades.",  // ca
-        "{name} mantivo o fío: {count} memorias recuperadas.",  // gl
-        "{name}k haria eutsi du: {count} memoria berreskuratuta.",  // eu
-        "{name} hield de draad vast: {count} herinneringen teruggehaald.",  // nl
-        "{name} utrzymał wątek: {count} wspomnienia odzyskane.",  // pl
-        "{name} höll tråden: {count} minnen återhämtade.",  // sv
+        "{name} ha tenuto il filo: {count} memorie recuperate.",              // it
+        "{name} a ținut firul: {count} memorii recuperate.",                  // ro
+        "{name} ha mantingut el fil: {count} memòries recuperades.",          // ca
+        "{name} mantivo o fío: {count} memorias recuperadas.",                // gl
+        "{name}k haria eutsi du: {count} memoria berreskuratuta.",            // eu
+        "{name} hield de draad vast: {count} herinneringen teruggehaald.",    // nl
+        "{name} utrzymał wątek: {count} wspomnienia odzyskane.",              // pl
+        "{name} höll tråden: {count} minnen återhämtade.",                    // sv
     },
     // 18 (many)
     {
-        "{name} held the thread: {count} memories restored.",  // en
-        "{name} mantuvo el hilo: {count} memorias recuperadas.",  // es
-        "{name} segurou o fio: {count} memórias recuperadas.",  // pt
-        "{name} a tenu le fil : {count} souvenirs récupérés.",  // fr
+        "{name} held the thread: {count} memories restored.",                 // en
+        "{name} mantuvo el hilo: {count} memorias recuperadas.",              // es
+        "{name} segurou o fio: {count} memórias recuperadas.",                // pt
+        "{name} a tenu le fil : {count} souvenirs récupérés.",                // fr
         "{name} hat den Faden gehalten: {count} Erinnerungen zurückgeholt.",  // de
-        "{name} ha tenuto il filo: {count} memorie recuperate.",  // it
-        "{name} a ținut firul: {count} memorii recuperate.",  // ro
-        "{name} ha mantingut el fil: {count} memòries recuperades.",  // ca
-        "{name} mantivo o fío: {count} memorias recuperadas.",  // gl
-        "{name}k haria eutsi du: {count} memoria berreskuratuta.",  // eu
-        "{name} hield de draad vast: {count} herinneringen teruggehaald.",  // nl
-        "{name} utrzymał wątek: {count} wspomnień odzyskanych.",  // pl
-        "{name} höll tråden: {count} minnen återhämtade.",  // sv
+        "{name} ha tenuto il filo: {count} memorie recuperate.",              // it
+        "{name} a ținut firul: {count} memorii recuperate.",                  // ro
+        "{name} ha mantingut el fil: {count} memòries recuperades.",          // ca
+        "{name} mantivo o fío: {count} memorias recuperadas.",                // gl
+        "{name}k haria eutsi du: {count} memoria berreskuratuta.",            // eu
+        "{name} hield de draad vast: {count} herinneringen teruggehaald.",    // nl
+        "{name} utrzymał wątek: {count} wspomnień odzyskanych.",              // pl
+        "{name} höll tråden: {count} minnen återhämtade.",                    // sv
     },
     // 19 (one)
     {
-        "{name} has a note that might fit.",  // en
-        "{name} tiene una nota que podría encajar.",  // es
-        "{name} tem uma nota que talvez encaixe.",  // pt
-        "{name} a une note qui pourrait convenir.",  // fr
-        "{name} hat eine Notiz, die passen könnte.",  // de
-        "{name} ha un appunto che potrebbe calzare.",  // it
-        "{name} are o notiță care s-ar putea potrivi.",  // ro
-        "{name} té una nota que podria encaixar.",  // ca
-        "{name} ten unha nota que podería encaixar.",  // gl
-        "{name}k bat etor litekeen ohar bat du.",  // eu
+        "{name} has a note that might fit.",                    // en
+        "{name} tiene una nota que podría encajar.",            // es
+        "{name} tem uma nota que talvez encaixe.",              // pt
+        "{name} a une note qui pourrait convenir.",             // fr
+        "{name} hat eine Notiz, die passen könnte.",            // de
+        "{name} ha un appunto che potrebbe calzare.",           // it
+        "{name} are o notiță care s-ar putea potrivi.",         // ro
+        "{name} té una nota que podria encaixar.",              // ca
+        "{name} ten unha nota que podería encaixar.",           // gl
+        "{name}k bat etor litekeen ohar bat du.",               // eu
         "{name} heeft een aantekening die zou kunnen passen.",  // nl
-        "{name} ma notatkę, która może pasować.",  // pl
-        "{name} har en anteckning som kan passa.",  // sv
+        "{name} ma notatkę, która może pasować.",               // pl
+        "{name} har en anteckning som kan passa.",              // sv
     },
     // 20 (few)
     {
-        "{name} has {count} notes that might fit.",  // en
-        "{name} tiene {count} notas que podrían encajar.",  // es
-        "{name} tem {count} notas que talvez encaixem.",  // pt
-        "{name} a {count} notes qui pourraient convenir.",  // fr
-        "{name} hat {count} Notizen, die passen könnten.",  // de
-        "{name} ha {count} appunti che potrebbero calzare.",  // it
-        "{name} are {count} notițe care s-ar putea potrivi.",  // ro
-        "{name} té {count} notes que podrien encaixar.",  // ca
-        "{name} ten {count} notas que poderían encaixar.",  // gl
-        "{name}k bat etor litezkeen {count} ohar ditu.",  // eu
+        "{name} has {count} notes that might fit.",                      // en
+        "{name} tiene {count} notas que podrían encajar.",               // es
+        "{name} tem {count} notas que talvez encaixem.",                 // pt
+        "{name} a {count} notes qui pourraient convenir.",               // fr
+        "{name} hat {count} Notizen, die passen könnten.",               // de
+        "{name} ha {count} appunti che potrebbero calzare.",             // it
+        "{name} are {count} notițe care s-ar putea potrivi.",            // ro
+        "{name} té {count} notes que podrien encaixar.",                 // ca
+        "{name} ten {count} notas que poderían encaixar.",               // gl
+        "{name}k bat etor litezkeen {count} ohar ditu.",                 // eu
         "{name} heeft {count} aantekeningen die zouden kunnen passen.",  // nl
-        "{name} ma {count} notatki, które mogą pasować.",  // pl
-        "{name} har {count} anteckningar som kan passa.",  // sv
+        "{name} ma {count} notatki, które mogą pasować.",                // pl
+        "{name} har {count} anteckningar som kan passa.",                // sv
     },
     // 21 (many)
     {
-        "{name} has {count} notes that might fit.",  // en
-        "{name} tiene {count} notas que podrían encajar.",  // es
-        "{name} tem {count} notas que talvez encaixem.",  // pt
-        "{name} a {count} notes qui pourraient convenir.",  // fr
-        "{name} hat {count} Notizen, die passen könnten.",  // de
-        "{name} ha {count} appunti che potrebbero calzare.",  // it
-        "{name} are {count} notițe care s-ar putea potrivi.",  // ro
-        "{name} té {count} notes que podrien encaixar.",  // ca
-        "{name} ten {count} notas que poderían encaixar.",  // gl
-        "{name}k bat etor litezkeen {count} ohar ditu.",  // eu
+        "{name} has {count} notes that might fit.",                      // en
+        "{name} tiene {count} notas que podrían encajar.",               // es
+        "{name} tem {count} notas que talvez encaixem.",                 // pt
+        "{name} a {count} notes qui pourraient convenir.",               // fr
+        "{name} hat {count} Notizen, die passen könnten.",               // de
+        "{name} ha {count} appunti che potrebbero calzare.",             // it
+        "{name} are {count} notițe care s-ar putea potrivi.",            // ro
+        "{name} té {count} notes que podrien encaixar.",                 // ca
+        "{name} ten {count} notas que poderían encaixar.",               // gl
+        "{name}k bat etor litezkeen {count} ohar ditu.",                 // eu
         "{name} heeft {count} aantekeningen die zouden kunnen passen.",  // nl
-        "{name} ma {count} notatek, które mogą pasować.",  // pl
-        "{name} har {count} anteckningar som kan passa.",  // sv
+        "{name} ma {count} notatek, które mogą pasować.",                // pl
+        "{name} har {count} anteckningar som kan passa.",                // sv
     },
     // 22 (one)
     {
-        "{name} kept 1 memory from that subagent.",  // en
-        "{name} guardó 1 memoria de ese subagente.",  // es
-        "{name} guardou 1 memória desse subagente.",  // pt
-        "{name} a gardé 1 souvenir de ce sous-agent.",  // fr
+        "{name} kept 1 memory from that subagent.",                 // en
+        "{name} guardó 1 memoria de ese subagente.",                // es
+        "{name} guardou 1 memória desse subagente.",                // pt
+        "{name} a gardé 1 souvenir de ce sous-agent.",              // fr
         "{name} hat 1 Erinnerung von diesem Subagenten behalten.",  // de
-        "{name} ha tenuto 1 memoria di quel subagente.",  // it
-        "{name} a păstrat 1 memorie de la acel subagent.",  // ro
-        "{name} ha guardat 1 memòria d'aquest subagent.",  // ca
-        "{name} gardou 1 memoria dese subaxente.",  // gl
-        "{name}k azpiagente horren memoria 1 gorde du.",  // eu
-        "{name} heeft 1 herinnering van die subagent bewaard.",  // nl
-        "{name} zachował 1 wspomnienie od tego subagenta.",  // pl
-        "{name} behöll 1 minne från den underagenten.",  // sv
+        "{name} ha tenuto 1 memoria di quel subagente.",            // it
+        "{name} a păstrat 1 memorie de la acel subagent.",          // ro
+        "{name} ha guardat 1 memòria d'aquest subagent.",           // ca
+        "{name} gardou 1 memoria dese subaxente.",                  // gl
+        "{name}k azpiagente horren memoria 1 gorde du.",            // eu
+        "{name} heeft 1 herinnering van die subagent bewaard.",     // nl
+        "{name} zachował 1 wspomnienie od tego subagenta.",         // pl
+        "{name} behöll 1 minne från den underagenten.",             // sv
     },
     // 23 (few)
     {
-        "{name} kept {count} memories from that subagent.",  // en
-        "{name} guardó {count} memorias de ese subagente.",  // es
-        "{name} guardou {count} memórias desse subagente.",  // pt
-        "{name} a gardé {count} souvenirs de ce sous-agent.",  // fr
+        "{name} kept {count} memories from that subagent.",                 // en
+        "{name} guardó {count} memorias de ese subagente.",                 // es
+        "{name} guardou {count} memórias desse subagente.",                 // pt
+        "{name} a gardé {count} souvenirs de ce sous-agent.",               // fr
         "{name} hat {count} Erinnerungen von diesem Subagenten behalten.",  // de
-        "{name} ha tenuto {count} memorie di quel subagente.",  // it
-        "{name} a păstrat {count} memorii de la acel subagent.",  // ro
-        "{name} ha guardat {count} memòries d'aquest subagent.",  // ca
-        "{name} gardou {count} memorias dese subaxente.",  // gl
-        "{name}k azpiagente horren {count} memoria gorde ditu.",  // eu
-        "{name} heeft {count} herinneringen van die subagent bewaard.",  // nl
-        "{name} zachował {count} wspomnienia od tego subagenta.",  // pl
-        "{name} behöll {count} minnen från den underagenten.",  // sv
+        "{name} ha tenuto {count} memorie di quel subagente.",              // it
+        "{name} a păstrat {count} memorii de la acel subagent.",            // ro
+        "{name} ha guardat {count} memòries d'aquest subagent.",            // ca
+        "{name} gardou {count} memorias dese subaxente.",                   // gl
+        "{name}k azpiagente horren {count} memoria gorde ditu.",            // eu
+        "{name} heeft {count} herinneringen van die subagent bewaard.",     // nl
+        "{name} zachował {count} wspomnienia od tego subagenta.",           // pl
+        "{name} behöll {count} minnen från den underagenten.",              // sv
     },
     // 24 (many)
     {
-        "{name} kept {count} memories from that subagent.",  // en
-        "{name} guardó {count} memorias de ese subagente.",  // es
-        "{name} guardou {count} memórias desse subagente.",  // pt
-        "{name} a gardé {count} souvenirs de ce sous-agent.",  // fr
+        "{name} kept {count} memories from that subagent.",                 // en
+        "{name} guardó {count} memorias de ese subagente.",                 // es
+        "{name} guardou {count} memórias desse subagente.",                 // pt
+        "{name} a gardé {count} souvenirs de ce sous-agent.",               // fr
         "{name} hat {count} Erinnerungen von diesem Subagenten behalten.",  // de
-        "{name} ha tenuto {count} memorie di quel subagente.",  // it
-        "{name} a păstrat {count} memorii de la acel subagent.",  // ro
-        "{name} ha guardat {count} memòries d'aquest subagent.",  // ca
-        "{name} gardou {count} memorias dese subaxente.",  // gl
-        "{name}k azpiagente horren {count} memoria gorde ditu.",  // eu
-        "{name} heeft {count} herinneringen van die subagent bewaard.",  // nl
-        "{name} zachował {count} wspomnień od tego subagenta.",  // pl
-        "{name} behöll {count} minnen från den underagenten.",  // sv
+        "{name} ha tenuto {count} memorie di quel subagente.",              // it
+        "{name} a păstrat {count} memorii de la acel subagent.",            // ro
+        "{name} ha guardat {count} memòries d'aquest subagent.",            // ca
+        "{name} gardou {count} memorias dese subaxente.",                   // gl
+        "{name}k azpiagente horren {count} memoria gorde ditu.",            // eu
+        "{name} heeft {count} herinneringen van die subagent bewaard.",     // nl
+        "{name} zachował {count} wspomnień od tego subagenta.",             // pl
+        "{name} behöll {count} minnen från den underagenten.",              // sv
     },
     // 25 (single)
     {
@@ -424,147 +424,147 @@ constexpr std::string_view kTexts[kVoiceSlotCount][kLanguageCount] = {
     },
     // 26 (one)
     {
-        "a minute",  // en
-        "un minuto",  // es
-        "um minuto",  // pt
-        "une minute",  // fr
-        "einer Minute",  // de
-        "un minuto",  // it
-        "un minut",  // ro
-        "un minut",  // ca
-        "un minuto",  // gl
+        "a minute",       // en
+        "un minuto",      // es
+        "um minuto",      // pt
+        "une minute",     // fr
+        "einer Minute",   // de
+        "un minuto",      // it
+        "un minut",       // ro
+        "un minut",       // ca
+        "un minuto",      // gl
         "minutu batean",  // eu
-        "een minuut",  // nl
-        "minuty",  // pl
-        "en minut",  // sv
+        "een minuut",     // nl
+        "minuty",         // pl
+        "en minut",       // sv
     },
     // 27 (few)
     {
-        "{count} minutes",  // en
-        "{count} minutos",  // es
-        "{count} minutos",  // pt
-        "{count} minutes",  // fr
-        "{count} Minuten",  // de
-        "{count} minuti",  // it
-        "{count} minute",  // ro
-        "{count} minuts",  // ca
-        "{count} minutos",  // gl
+        "{count} minutes",   // en
+        "{count} minutos",   // es
+        "{count} minutos",   // pt
+        "{count} minutes",   // fr
+        "{count} Minuten",   // de
+        "{count} minuti",    // it
+        "{count} minute",    // ro
+        "{count} minuts",    // ca
+        "{count} minutos",   // gl
         "{count} minutuan",  // eu
-        "{count} minuten",  // nl
-        "{count} minut",  // pl
-        "{count} minuter",  // sv
+        "{count} minuten",   // nl
+        "{count} minut",     // pl
+        "{count} minuter",   // sv
     },
     // 28 (many)
     {
-        "{count} minutes",  // en
-        "{count} minutos",  // es
-        "{count} minutos",  // pt
-        "{count} minutes",  // fr
-        "{count} Minuten",  // de
-        "{count} minuti",  // it
-        "{count} minute",  // ro
-        "{count} minuts",  // ca
-        "{count} minutos",  // gl
+        "{count} minutes",   // en
+        "{count} minutos",   // es
+        "{count} minutos",   // pt
+        "{count} minutes",   // fr
+        "{count} Minuten",   // de
+        "{count} minuti",    // it
+        "{count} minute",    // ro
+        "{count} minuts",    // ca
+        "{count} minutos",   // gl
         "{count} minutuan",  // eu
-        "{count} minuten",  // nl
-        "{count} minut",  // pl
-        "{count} minuter",  // sv
+        "{count} minuten",   // nl
+        "{count} minut",     // pl
+        "{count} minuter",   // sv
     },
     // 29 (one)
     {
-        "an hour",  // en
-        "una hora",  // es
-        "uma hora",  // pt
-        "une heure",  // fr
+        "an hour",       // en
+        "una hora",      // es
+        "uma hora",      // pt
+        "une heure",     // fr
         "einer Stunde",  // de
-        "un'ora",  // it
-        "o oră",  // ro
-        "una hora",  // ca
-        "unha hora",  // gl
-        "ordu batean",  // eu
-        "een uur",  // nl
-        "godziny",  // pl
-        "en timme",  // sv
+        "un'ora",        // it
+        "o oră",         // ro
+        "una hora",      // ca
+        "unha hora",     // gl
+        "ordu batean",   // eu
+        "een uur",       // nl
+        "godziny",       // pl
+        "en timme",      // sv
     },
     // 30 (few)
     {
-        "{count} hours",  // en
-        "{count} horas",  // es
-        "{count} horas",  // pt
-        "{count} heures",  // fr
+        "{count} hours",    // en
+        "{count} horas",    // es
+        "{count} horas",    // pt
+        "{count} heures",   // fr
         "{count} Stunden",  // de
-        "{count} ore",  // it
-        "{count} ore",  // ro
-        "{count} hores",  // ca
-        "{count} horas",  // gl
+        "{count} ore",      // it
+        "{count} ore",      // ro
+        "{count} hores",    // ca
+        "{count} horas",    // gl
         "{count} ordutan",  // eu
-        "{count} uur",  // nl
+        "{count} uur",      // nl
         "{count} godziny",  // pl
-        "{count} timmar",  // sv
+        "{count} timmar",   // sv
     },
     // 31 (many)
     {
-        "{count} hours",  // en
-        "{count} horas",  // es
-        "{count} horas",  // pt
-        "{count} heures",  // fr
+        "{count} hours",    // en
+        "{count} horas",    // es
+        "{count} horas",    // pt
+        "{count} heures",   // fr
         "{count} Stunden",  // de
-        "{count} ore",  // it
-        "{count} ore",  // ro
-        "{count} hores",  // ca
-        "{count} horas",  // gl
+        "{count} ore",      // it
+        "{count} ore",      // ro
+        "{count} hores",    // ca
+        "{count} horas",    // gl
         "{count} ordutan",  // eu
-        "{count} uur",  // nl
-        "{count} godzin",  // pl
-        "{count} timmar",  // sv
+        "{count} uur",      // nl
+        "{count} godzin",   // pl
+        "{count} timmar",   // sv
     },
     // 32 (one)
     {
-        "a day",  // en
-        "un día",  // es
-        "um dia",  // pt
-        "un jour",  // fr
-        "einem Tag",  // de
-        "un giorno",  // it
-        "o zi",  // ro
-        "un dia",  // ca
-        "un día",  // gl
+        "a day",        // en
+        "un día",       // es
+        "um dia",       // pt
+        "un jour",      // fr
+        "einem Tag",    // de
+        "un giorno",    // it
+        "o zi",         // ro
+        "un dia",       // ca
+        "un día",       // gl
         "egun batean",  // eu
-        "een dag",  // nl
-        "dnia",  // pl
-        "en dag",  // sv
+        "een dag",      // nl
+        "dnia",         // pl
+        "en dag",       // sv
     },
     // 33 (few)
     {
-        "{count} days",  // en
-        "{count} días",  // es
-        "{count} dias",  // pt
-        "{count} jours",  // fr
-        "{count} Tagen",  // de
-        "{count} giorni",  // it
-        "{count} zile",  // ro
-        "{count} dies",  // ca
-        "{count} días",  // gl
+        "{count} days",      // en
+        "{count} días",      // es
+        "{count} dias",      // pt
+        "{count} jours",     // fr
+        "{count} Tagen",     // de
+        "{count} giorni",    // it
+        "{count} zile",      // ro
+        "{count} dies",      // ca
+        "{count} días",      // gl
         "{count} egunetan",  // eu
-        "{count} dagen",  // nl
-        "{count} dni",  // pl
-        "{count} dagar",  // sv
+        "{count} dagen",     // nl
+        "{count} dni",       // pl
+        "{count} dagar",     // sv
     },
     // 34 (many)
     {
-        "{count} days",  // en
-        "{count} días",  // es
-        "{count} dias",  // pt
-        "{count} jours",  // fr
-        "{count} Tagen",  // de
-        "{count} giorni",  // it
-        "{count} zile",  // ro
-        "{count} dies",  // ca
-        "{count} días",  // gl
+        "{count} days",      // en
+        "{count} días",      // es
+        "{count} dias",      // pt
+        "{count} jours",     // fr
+        "{count} Tagen",     // de
+        "{count} giorni",    // it
+        "{count} zile",      // ro
+        "{count} dies",      // ca
+        "{count} días",      // gl
         "{count} egunetan",  // eu
-        "{count} dagen",  // nl
-        "{count} dni",  // pl
-        "{count} dagar",  // sv
+        "{count} dagen",     // nl
+        "{count} dni",       // pl
+        "{count} dagar",     // sv
     },
 };
 

@@ -1,9 +1,8 @@
 #include "setup/agents.hpp"
 
 #include <array>
-#include <system_error>
-
 #include <nlohmann/json.hpp>
+#include <system_error>
 
 #include "platform/env.hpp"
 #include "platform/fs.hpp"
@@ -33,8 +32,10 @@ fs::path base_u(const AgentEnvironment& e) {
   switch (e.platform) {
     case Platform::Windows:
       return (e.appdata ? *e.appdata : e.home / "AppData" / "Roaming") / "Code" / "User";
-    case Platform::MacOs: return e.home / "Library" / "Application Support" / "Code" / "User";
-    case Platform::Other: break;
+    case Platform::MacOs:
+      return e.home / "Library" / "Application Support" / "Code" / "User";
+    case Platform::Other:
+      break;
   }
   return base_x(e) / "Code" / "User";
 }
@@ -45,7 +46,9 @@ fs::path opencode_mcp(const AgentEnvironment& e) {
   if (fs::is_regular_file(fs::status(dir / "opencode.jsonc", ec))) return dir / "opencode.jsonc";
   return dir / "opencode.json";
 }
-fs::path opencode_instructions(const AgentEnvironment& e, const fs::path&) { return base_x(e) / "opencode" / "AGENTS.md"; }
+fs::path opencode_instructions(const AgentEnvironment& e, const fs::path&) {
+  return base_x(e) / "opencode" / "AGENTS.md";
+}
 
 fs::path claude_mcp(const AgentEnvironment& e) {
   return (e.claude_config_dir ? *e.claude_config_dir : e.home) / ".claude.json";
@@ -69,7 +72,9 @@ fs::path dsh_mcp(const AgentEnvironment& e) { return base_d(e) / "cordis.patch.y
 fs::path dsh_instructions(const AgentEnvironment& e, const fs::path&) { return base_d(e) / "AGENTS.md"; }
 
 fs::path cursor_mcp(const AgentEnvironment& e) { return e.home / ".cursor" / "mcp.json"; }
-fs::path cursor_instructions(const AgentEnvironment&, const fs::path& m) { return beside(m, "velto-memory-protocol.md"); }
+fs::path cursor_instructions(const AgentEnvironment&, const fs::path& m) {
+  return beside(m, "velto-memory-protocol.md");
+}
 
 fs::path windsurf_mcp(const AgentEnvironment& e) { return e.home / ".codeium" / "windsurf" / "mcp_config.json"; }
 fs::path windsurf_instructions(const AgentEnvironment&, const fs::path& m) {
@@ -87,10 +92,14 @@ fs::path qwen_mcp(const AgentEnvironment& e) { return e.home / ".qwen" / "settin
 fs::path qwen_instructions(const AgentEnvironment&, const fs::path& m) { return beside(m, "QWEN.md"); }
 
 fs::path kiro_mcp(const AgentEnvironment& e) { return e.home / ".kiro" / "settings" / "mcp.json"; }
-fs::path kiro_instructions(const AgentEnvironment& e, const fs::path&) { return e.home / ".kiro" / "steering" / "velto.md"; }
+fs::path kiro_instructions(const AgentEnvironment& e, const fs::path&) {
+  return e.home / ".kiro" / "steering" / "velto.md";
+}
 
 fs::path antigravity_mcp(const AgentEnvironment& e) { return e.home / ".gemini" / "config" / "mcp_config.json"; }
-fs::path antigravity_instructions(const AgentEnvironment& e, const fs::path&) { return e.home / ".gemini" / "GEMINI.md"; }
+fs::path antigravity_instructions(const AgentEnvironment& e, const fs::path&) {
+  return e.home / ".gemini" / "GEMINI.md";
+}
 
 fs::path pi_mcp(const AgentEnvironment& e) { return pi_agent_dir(e) / "mcp.json"; }
 
@@ -110,7 +119,8 @@ const std::array<AgentSpec, 15> kAgents{{
      false},
     {"gemini-cli", "Gemini CLI", "", kAll, gemini_instructions, nullptr, nullptr, gemini_mcp, K::JsonMcpServers, false},
     {"codex", "Codex", "", kAll, agents_md_beside, codex_mcp, codex_root, codex_mcp, K::TomlMcpServers, false},
-    {"deepseek-harness", "DeepSeek Harness", "", kAll, dsh_instructions, nullptr, nullptr, dsh_mcp, K::YamlPatch, false},
+    {"deepseek-harness", "DeepSeek Harness", "", kAll, dsh_instructions, nullptr, nullptr, dsh_mcp, K::YamlPatch,
+     false},
     {"cursor", "Cursor", "", kAll, cursor_instructions, nullptr, nullptr, cursor_mcp, K::JsonMcpServers, true},
     {"windsurf", "Windsurf", "", kAll, windsurf_instructions, nullptr, nullptr, windsurf_mcp, K::JsonMcpServers, false},
     {"vscode-copilot", "VS Code Copilot", kCopilotPreamble, kAll, vscode_instructions, nullptr, nullptr, vscode_mcp,

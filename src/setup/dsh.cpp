@@ -109,7 +109,7 @@ SetupResult<std::string> remove_dsh_patch_entry(std::string_view text) {
   if (!util::is_valid_utf8(text)) return std::unexpected(SetupError{"DeepSeek Harness patch file is not valid UTF-8"});
   const std::string lf = to_lf(text);
   std::string s = strip_velto_patch_entry(lf);
-  if (s == join_lines(split_lines_no_final(lf)) ) return std::string(text);
+  if (s == join_lines(split_lines_no_final(lf))) return std::string(text);
   if (classify_patch_file(s).kind == PatchFileShape::Kind::Empty && !util::is_blank(s))
     s = std::string(util::trim_end(s)) + "\n[]";
   const std::string trimmed(util::trim_end(s));

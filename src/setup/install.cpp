@@ -110,17 +110,16 @@ SetupResult<SetupPlan> install_pi(const Prepared& p, const SetupOptions& options
   if (*mcp && (*mcp)->change != SetupChange::Unchanged) plan.actions.push_back(std::move(**mcp));
 
   const std::pair<std::string_view, std::string_view> files[] = {{"package.json", kPiPackageJson},
-                                                                  {"velto.ts", extension}};
+                                                                 {"velto.ts", extension}};
   for (const auto& [name, content] : files) {
-    auto step = edit_file(package_dir / name, SetupActionKind::Package, agent, options.dry_run, false,
-                          [&](const std::optional<std::string>&) -> SetupResult<std::string> {
-                            return std::string(content);
-                          });
+    auto step =
+        edit_file(package_dir / name, SetupActionKind::Package, agent, options.dry_run, false,
+                  [&](const std::optional<std::string>&) -> SetupResult<std::string> { return std::string(content); });
     if (!step) return std::unexpected(step.error());
     plan.actions.push_back(std::move(**step));
   }
-  auto registration = write_planned_file(settings, *old_settings, *new_settings, SetupActionKind::PackageRegistration,
-                                         options.dry_run);
+  auto registration =
+      write_planned_file(settings, *old_settings, *new_settings, SetupActionKind::PackageRegistration, options.dry_run);
   if (!registration && registration.error().changed_on_disk)
     return std::unexpected(fail(changed_while_editing(settings, agent.display_name)));
   if (!registration) return std::unexpected(registration.error());
@@ -188,9 +187,12 @@ SetupResult<SetupPlan> install_agent(std::string_view key, const SetupOptions& o
     const bool same_file = same_path(file, paths.mcp_config);
     auto render = [&](const std::optional<std::string>& old) -> SetupResult<std::string> {
       switch (agent.config_kind) {
-        case McpConfigKind::JsonMcpDotServers: return render_zcode_hooks(file, old, agent.hook_events, env.executable);
-        case McpConfigKind::TomlMcpServers: return render_codex_hooks(old, agent.hook_events, env.executable);
-        default: return render_claude_hooks(file, old, agent.hook_events, env.executable);
+        case McpConfigKind::JsonMcpDotServers:
+          return render_zcode_hooks(file, old, agent.hook_events, env.executable);
+        case McpConfigKind::TomlMcpServers:
+          return render_codex_hooks(old, agent.hook_events, env.executable);
+        default:
+          return render_claude_hooks(file, old, agent.hook_events, env.executable);
       }
     };
     if (same_file) {
@@ -230,8 +232,7 @@ SetupResult<SetupPlan> remove_agent(std::string_view key, const SetupOptions& op
   std::optional<std::string> removed_from;
   auto mcp = edit_file(paths.mcp_config, SetupActionKind::McpConfiguration, agent, options.dry_run, true,
                        [&](const std::optional<std::string>& old) -> SetupResult<std::string> {
-                         if (agent.config_kind == McpConfigKind::TomlMcpServers)
-                           return remove_codex_server_table(*old);
+                         if (agent.config_kind == McpConfigKind::TomlMcpServers) return remove_codex_server_table(*old);
                          if (agent.config_kind == McpConfigKind::YamlPatch) return remove_dsh_patch_entry(*old);
                          removed_from = old;
                          return remove_json_server_entry(*old, agent.config_kind, is_jsonc_path(paths.mcp_config));

@@ -1,8 +1,7 @@
 #include "setup/mcp.hpp"
 
-#include <vector>
-
 #include <nlohmann/json.hpp>
+#include <vector>
 
 #include "platform/fs.hpp"
 #include "setup/lines.hpp"
@@ -19,19 +18,20 @@ using nlohmann::ordered_json;
 
 std::vector<std::string_view> container_path(McpConfigKind kind) {
   switch (kind) {
-    case McpConfigKind::JsonServers: return {"servers"};
-    case McpConfigKind::JsonMcpLocal: return {"mcp"};
-    case McpConfigKind::JsonMcpDotServers: return {"mcp", "servers"};
-    default: return {"mcpServers"};
+    case McpConfigKind::JsonServers:
+      return {"servers"};
+    case McpConfigKind::JsonMcpLocal:
+      return {"mcp"};
+    case McpConfigKind::JsonMcpDotServers:
+      return {"mcp", "servers"};
+    default:
+      return {"mcpServers"};
   }
 }
 
 namespace {
 
-bool ascii_blank(std::string_view text) {
-  return text.find_first_not_of(" \t\n\f\r") == std::string_view::npos;
-}
-
+bool ascii_blank(std::string_view text) { return text.find_first_not_of(" \t\n\f\r") == std::string_view::npos; }
 
 bool is_json_kind(McpConfigKind kind) {
   return kind != McpConfigKind::TomlMcpServers && kind != McpConfigKind::YamlPatch;
@@ -106,11 +106,11 @@ std::optional<std::string> codex_refusal(const std::vector<std::string>& lines) 
              "); setup edits only a [mcp_servers.velto] table: move it into one and run this again";
   }
   if (in_multiline)
-    return std::string("Codex config has a multi-line string that is never closed; setup edits the file by lines "
-                       "and cannot tell its tables apart: close the string and run this again");
+    return std::string(
+        "Codex config has a multi-line string that is never closed; setup edits the file by lines "
+        "and cannot tell its tables apart: close the string and run this again");
   return std::nullopt;
 }
-
 
 std::optional<ordered_json> parse_object(std::string_view text, bool jsonc) {
   auto parsed = util::parse_json(jsonc ? strip_jsonc(text) : std::string(text));
@@ -159,9 +159,11 @@ SetupResult<ordered_json> build_mcp_entry(McpConfigKind kind, std::string_view e
   const std::string exe(executable);
   const auto args = ordered_json::array({"mcp", tools_arg(tools)});
   switch (kind) {
-    case McpConfigKind::JsonMcpServers: return ordered_json{{"command", exe}, {"args", args}};
+    case McpConfigKind::JsonMcpServers:
+      return ordered_json{{"command", exe}, {"args", args}};
     case McpConfigKind::JsonServers:
-    case McpConfigKind::JsonMcpDotServers: return ordered_json{{"type", "stdio"}, {"command", exe}, {"args", args}};
+    case McpConfigKind::JsonMcpDotServers:
+      return ordered_json{{"type", "stdio"}, {"command", exe}, {"args", args}};
     case McpConfigKind::JsonMcpLocal:
       return ordered_json{
           {"type", "local"}, {"command", ordered_json::array({exe, "mcp", tools_arg(tools)})}, {"enabled", true}};
@@ -169,7 +171,8 @@ SetupResult<ordered_json> build_mcp_entry(McpConfigKind kind, std::string_view e
       return ordered_json{{"transport", "stdio"}, {"enabled", true}, {"command", exe}, {"args", args}};
     case McpConfigKind::PiPackage:
       return std::unexpected(SetupError{"Pi registers Velto through its package, not an MCP entry"});
-    default: break;
+    default:
+      break;
   }
   return std::unexpected(SetupError{"this agent's MCP entry is not a JSON member"});
 }
@@ -227,8 +230,7 @@ std::string strip_jsonc(std::string_view text) {
 }
 
 SetupResult<std::string> apply_json_mcp_entry(const fs::path& path, const std::optional<std::string>& old_content,
-                                              McpConfigKind kind, std::string_view executable,
-                                              std::string_view tools) {
+                                              McpConfigKind kind, std::string_view executable, std::string_view tools) {
   const std::string shown = platform::path_text(path);
   ordered_json root = ordered_json::object();
   if (old_content && !ascii_blank(*old_content)) {
@@ -244,7 +246,8 @@ SetupResult<std::string> apply_json_mcp_entry(const fs::path& path, const std::o
     walked += key;
     ordered_json& member = (*at)[std::string(key)];
     if (member.is_null()) member = ordered_json::object();
-    if (!member.is_object()) return std::unexpected(SetupError{walked + " in " + shown + " must contain a JSON object"});
+    if (!member.is_object())
+      return std::unexpected(SetupError{walked + " in " + shown + " must contain a JSON object"});
     at = &member;
   }
   auto entry = build_mcp_entry(kind, executable, tools);
@@ -270,7 +273,8 @@ SetupResult<std::string> write_codex_server_table(const std::optional<std::strin
   const bool crlf = has_crlf(old);
   const auto lines = split_lines(to_lf(old));
   if (auto refusal = codex_refusal(lines)) return std::unexpected(SetupError{*refusal});
-  const std::vector<std::string> wanted{"[mcp_servers.velto]", "command = " + ordered_json(std::string(executable)).dump(),
+  const std::vector<std::string> wanted{"[mcp_servers.velto]",
+                                        "command = " + ordered_json(std::string(executable)).dump(),
                                         "args = [\"mcp\", " + ordered_json(tools_arg(tools)).dump() + "]"};
   // A file that already holds exactly this table keeps it where it stands: moving it to the end
   // would report a change on every run when hook blocks follow it.
@@ -311,8 +315,7 @@ SetupResult<std::string> remove_json_server_entry(std::string_view text, McpConf
   // A file that never held velto is left byte for byte, whatever its syntax.
   if (!config_text_has_velto(text, kind, jsonc)) return std::string(text);
   auto parsed = util::parse_json(jsonc ? strip_jsonc(text) : std::string(text));
-  if (!parsed)
-    return std::unexpected(SetupError{"MCP configuration is not valid JSON\n  " + parsed.error().message()});
+  if (!parsed) return std::unexpected(SetupError{"MCP configuration is not valid JSON\n  " + parsed.error().message()});
   ordered_json root = std::move(*parsed);
   if (!root.is_object()) return std::string(text);
   bool removed = false;
@@ -349,7 +352,8 @@ bool config_text_has_velto(std::string_view text, McpConfigKind kind, bool jsonc
   if (is_json_kind(kind)) {
     auto root = parse_object(text, jsonc);
     if (!root) return true;
-    return container_holds_velto(*root, kind) || (kind == McpConfigKind::JsonMcpDotServers && zcode_hooks_hold_velto(*root));
+    return container_holds_velto(*root, kind) ||
+           (kind == McpConfigKind::JsonMcpDotServers && zcode_hooks_hold_velto(*root));
   }
   if (kind == McpConfigKind::TomlMcpServers) return text.find("mcp_servers.velto") != std::string_view::npos;
   for (const auto& line : split_lines(text))

@@ -3,12 +3,11 @@
 // each agent's own configuration format.
 
 #include <filesystem>
+#include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <nlohmann/json_fwd.hpp>
 
 #include "setup/agents.hpp"
 #include "setup/plan.hpp"

@@ -1,10 +1,9 @@
 #include "setup/pi.hpp"
 
-#include <system_error>
-
 #include <unistd.h>
 
 #include <nlohmann/json.hpp>
+#include <system_error>
 
 #include "platform/fs.hpp"
 #include "setup/protocol.hpp"
@@ -68,9 +67,7 @@ namespace {
 
 constexpr std::string_view kPackageFiles[] = {"package.json", "velto.ts"};
 
-bool ascii_blank(std::string_view text) {
-  return text.find_first_not_of(" \t\n\r\f") == std::string_view::npos;
-}
+bool ascii_blank(std::string_view text) { return text.find_first_not_of(" \t\n\r\f") == std::string_view::npos; }
 
 std::string one_line(const std::string& message) { return util::replace_all(message, "\n  ", ": "); }
 

@@ -4,12 +4,11 @@
 // npm, and Pi refuses the server name twice, so the two entries are told apart here.
 
 #include <filesystem>
+#include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <nlohmann/json_fwd.hpp>
 
 #include "setup/agents.hpp"
 #include "setup/plan.hpp"

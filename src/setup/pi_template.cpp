@@ -3,7 +3,8 @@
 // The extension Pi loads: written into its package directory with two constants filled in.
 namespace velto::setup {
 
-const std::string_view kPiExtensionTemplate = R"ts(// Velto for Pi: registers Velto's MCP server, forwards Pi's lifecycle events to `velto hook`,
+const std::string_view kPiExtensionTemplate =
+    R"ts(// Velto for Pi: registers Velto's MCP server, forwards Pi's lifecycle events to `velto hook`,
 // and puts the memory protocol into every system prompt. Everything Velto decides stays in the
 // velto executable; this module only carries events across, and never breaks the session:
 // every failure is swallowed and every child process is killed after HOOK_TIMEOUT_MS.

@@ -1,15 +1,14 @@
 #include "setup/plan.hpp"
 
-#include <cerrno>
-#include <cstring>
-#include <fstream>
-#include <sstream>
-#include <system_error>
-
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
+#include <fstream>
 #include <nlohmann/json.hpp>
+#include <sstream>
+#include <system_error>
 
 #include "platform/fs.hpp"
 #include "util/utf8.hpp"
@@ -92,21 +91,30 @@ void write_value(std::string& out, const ordered_json& value, const std::string&
 
 std::string_view action_kind_name(SetupActionKind kind) {
   switch (kind) {
-    case SetupActionKind::McpConfiguration: return "mcp_configuration";
-    case SetupActionKind::Instructions: return "instructions";
-    case SetupActionKind::Hooks: return "hooks";
-    case SetupActionKind::Package: return "package";
-    case SetupActionKind::PackageRegistration: return "package_registration";
+    case SetupActionKind::McpConfiguration:
+      return "mcp_configuration";
+    case SetupActionKind::Instructions:
+      return "instructions";
+    case SetupActionKind::Hooks:
+      return "hooks";
+    case SetupActionKind::Package:
+      return "package";
+    case SetupActionKind::PackageRegistration:
+      return "package_registration";
   }
   return "";
 }
 
 std::string_view change_name(SetupChange change) {
   switch (change) {
-    case SetupChange::Create: return "create";
-    case SetupChange::Update: return "update";
-    case SetupChange::Unchanged: return "unchanged";
-    case SetupChange::Removed: return "removed";
+    case SetupChange::Create:
+      return "create";
+    case SetupChange::Update:
+      return "update";
+    case SetupChange::Unchanged:
+      return "unchanged";
+    case SetupChange::Removed:
+      return "removed";
   }
   return "";
 }
@@ -194,10 +202,10 @@ SetupResult<std::string> hook_executable_text(const fs::path& path) {
   if (!text) return text;
   for (unsigned char c : *text) {
     if (c == '"' || c == '$' || c == '`' || c == '\\' || c == '%' || c < 0x20 || c == 0x7f)
-      return std::unexpected(SetupError{
-          "Velto executable path " + ordered_json(*text).dump() +
-          " holds a character that a shell acts on inside quotes (\", $, `, \\, % or a control character); "
-          "install velto in a plain directory and run setup again"});
+      return std::unexpected(
+          SetupError{"Velto executable path " + ordered_json(*text).dump() +
+                     " holds a character that a shell acts on inside quotes (\", $, `, \\, % or a control character); "
+                     "install velto in a plain directory and run setup again"});
   }
   return text;
 }

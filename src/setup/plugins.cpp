@@ -1,9 +1,8 @@
 #include "setup/plugins.hpp"
 
+#include <nlohmann/json.hpp>
 #include <system_error>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "platform/fs.hpp"
 #include "util/json_reader.hpp"

@@ -54,7 +54,6 @@ inside an error, which has to stay precise and actionable.)";
 
 namespace {
 
-
 std::vector<std::string> components(const fs::path& path) {
   std::vector<std::string> parts;
   for (const auto& part : path) {

@@ -12,7 +12,8 @@
 
 namespace velto::setup {
 
-inline constexpr std::string_view PROTOCOL_BEGIN_MARKER = "<!-- BEGIN VELTO MEMORY PROTOCOL - managed by velto setup -->";
+inline constexpr std::string_view PROTOCOL_BEGIN_MARKER =
+    "<!-- BEGIN VELTO MEMORY PROTOCOL - managed by velto setup -->";
 inline constexpr std::string_view PROTOCOL_END_MARKER = "<!-- END VELTO MEMORY PROTOCOL -->";
 extern const std::string_view PROTOCOL_TEXT;
 

@@ -1,7 +1,6 @@
 #include "setup/render.hpp"
 
 #include <algorithm>
-
 #include <nlohmann/json.hpp>
 
 #include "platform/fs.hpp"
@@ -103,9 +102,7 @@ std::string codex_block(std::string_view exe, const HookEventSpec& entry) {
   return block;
 }
 
-bool is_header(std::string_view trimmed) {
-  return !trimmed.empty() && trimmed.front() == '[' && trimmed.back() == ']';
-}
+bool is_header(std::string_view trimmed) { return !trimmed.empty() && trimmed.front() == '[' && trimmed.back() == ']'; }
 
 // The name of a `[[hooks.NAME]]` block opener, or nothing.
 std::optional<std::string> hook_block_name(std::string_view trimmed) {
@@ -140,7 +137,8 @@ std::optional<std::string> codex_hooks_refusal(const std::vector<std::string>& l
                "hooks into [[hooks.EVENT]] blocks and run this again";
       continue;
     }
-    if (top_level && (t.starts_with("hooks.") || (t.starts_with("hooks") && util::trim_start(t.substr(5)).starts_with("="))))
+    if (top_level &&
+        (t.starts_with("hooks.") || (t.starts_with("hooks") && util::trim_start(t.substr(5)).starts_with("="))))
       return "Codex config sets hooks with a key (" + std::string(t) +
              "), and setup writes its hooks as [[hooks.EVENT]] blocks, which would clash with it: move those hooks "
              "into [[hooks.EVENT]] blocks and run this again";

@@ -3,13 +3,12 @@
 // and taken out again. Every writer is a pure text transformation.
 
 #include <filesystem>
+#include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <nlohmann/json_fwd.hpp>
 
 #include "setup/agents.hpp"
 #include "setup/plan.hpp"

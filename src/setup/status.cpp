@@ -1,8 +1,7 @@
 #include "setup/status.hpp"
 
-#include <system_error>
-
 #include <nlohmann/json.hpp>
+#include <system_error>
 
 #include "platform/fs.hpp"
 #include "setup/lines.hpp"
@@ -98,8 +97,8 @@ void toml_commands(std::string_view text, std::vector<std::string>& out) {
     if (!rest.starts_with("=")) continue;
     const auto value = util::trim(rest.substr(1));
     if (value.size() < 2 || value.front() != '"' || value.back() != '"') continue;
-    const std::string inner = util::replace_all(util::replace_all(value.substr(1, value.size() - 2), "\\\"", "\""),
-                                                "\\\\", "\\");
+    const std::string inner =
+        util::replace_all(util::replace_all(value.substr(1, value.size() - 2), "\\\"", "\""), "\\\\", "\\");
     if (match_velto_hook_command(inner)) {
       if (auto program = hook_program(inner)) out.push_back(*program);
     } else if (inside) {
@@ -160,8 +159,9 @@ std::vector<AgentStatus> list_agent_status(const SetupOptions&) {
     row.bundled = find_plugin_hooks_file(*env, agent.plugin_root);
     const std::string& name = row.display_name;
     if (row.configured && row.bundled) {
-      row.issue = name + " runs every Velto hook twice: they are registered both by the plugin bundle and by `velto "
-                         "setup " +
+      row.issue = name +
+                  " runs every Velto hook twice: they are registered both by the plugin bundle and by `velto "
+                  "setup " +
                   row.agent + " --hooks`. Remove the plugin, or run `velto setup " + row.agent + " --uninstall`.";
     } else if (row.configured || row.bundled) {
       if (agent.config_kind == McpConfigKind::TomlMcpServers) {
@@ -187,7 +187,8 @@ std::vector<AgentCommand> list_agent_commands(const SetupOptions&) {
   for (const AgentSpec& agent : AGENT_TABLE) {
     const auto paths = resolve_agent_paths(agent, *env);
     std::vector<fs::path> files{paths.mcp_config};
-    if (paths.hook_settings && !same_path(*paths.hook_settings, paths.mcp_config)) files.push_back(*paths.hook_settings);
+    if (paths.hook_settings && !same_path(*paths.hook_settings, paths.mcp_config))
+      files.push_back(*paths.hook_settings);
     for (const auto& file : files)
       for (const auto& command : configured_velto_commands(file, agent.config_kind)) {
         // A bare name is found through PATH when the agent runs it, so only absolute paths can be missing.
@@ -222,7 +223,8 @@ SetupResult<ordered_json> serialize_agent_commands(const std::vector<AgentComman
     if (!config) return std::unexpected(config.error());
     auto command = path_json_text(row.command);
     if (!command) return std::unexpected(command.error());
-    out.push_back({{"agent", row.agent}, {"display_name", row.display_name}, {"config", *config}, {"command", *command}});
+    out.push_back(
+        {{"agent", row.agent}, {"display_name", row.display_name}, {"config", *config}, {"command", *command}});
   }
   return out;
 }

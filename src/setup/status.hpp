@@ -3,11 +3,10 @@
 // registered and what stops them, and which configured velto commands name a missing program.
 
 #include <filesystem>
+#include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
 #include <vector>
-
-#include <nlohmann/json_fwd.hpp>
 
 #include "setup/agents.hpp"
 #include "setup/plan.hpp"

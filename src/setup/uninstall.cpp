@@ -1,16 +1,15 @@
 #include "setup/uninstall.hpp"
 
+#include <sqlite3.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <nlohmann/json.hpp>
 #include <set>
 #include <system_error>
-
-#include <sqlite3.h>
-#include <unistd.h>
-
-#include <nlohmann/json.hpp>
 
 #include "platform/executable.hpp"
 #include "platform/fs.hpp"
@@ -127,9 +126,8 @@ struct StoreNames {
   }
   bool recognised(const std::string& name) const {
     static const std::set<std::string, std::less<>> fixed{
-        "hooks",         "velto.db",         "store.db",         "cloud.json",       "velto.db-wal",  "velto.db-shm",
-        "store.db-wal",  "store.db-shm",     "settings.json",    "velto.db-journal", "store.db-journal",
-        "velto.db.lock"};
+        "hooks",        "velto.db",     "store.db",      "cloud.json",       "velto.db-wal",     "velto.db-shm",
+        "store.db-wal", "store.db-shm", "settings.json", "velto.db-journal", "store.db-journal", "velto.db.lock"};
     if (fixed.contains(name) || is_store_file(name)) return true;
     if (name.size() >= 7 && name.starts_with("backup-")) return true;
     // The copies a schema upgrade leaves beside the store.
@@ -231,7 +229,8 @@ void remove_data_directory(UninstallReport& report, const fs::path& database) {
     return;
   }
   if (is_home_or_root(dir)) {
-    report.remaining.push_back(text(dir) + " was kept: it is the home directory or the root, where Velto deletes nothing; "
+    report.remaining.push_back(text(dir) +
+                               " was kept: it is the home directory or the root, where Velto deletes nothing; "
                                "remove its store files yourself");
     return;
   }

@@ -12,10 +12,9 @@ namespace velto::store {
 
 // The index-maintenance triggers of the schema, in the order they are dropped and restored.
 inline constexpr std::array<std::string_view, 15> kIndexTriggerNames = {
-    "obs_fts_insert",   "obs_fts_delete",   "obs_fts_update",        "obs_exact_insert", "obs_exact_delete",
-    "obs_exact_update", "obs_stems_insert", "obs_stems_update",      "obs_stems_identifiers",
-    "stems_fts_insert", "stems_fts_delete", "stems_fts_update",      "prompt_fts_insert",
-    "prompt_fts_delete", "prompt_fts_update"};
+    "obs_fts_insert",   "obs_fts_delete",   "obs_fts_update",    "obs_exact_insert",      "obs_exact_delete",
+    "obs_exact_update", "obs_stems_insert", "obs_stems_update",  "obs_stems_identifiers", "stems_fts_insert",
+    "stems_fts_delete", "stems_fts_update", "prompt_fts_insert", "prompt_fts_delete",     "prompt_fts_update"};
 
 // The text split at runs of Unicode white space, double quotes removed from each piece, and
 // each non-empty piece wrapped in double quotes: one FTS5 phrase per term.

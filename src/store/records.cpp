@@ -1,14 +1,13 @@
 #include "store/records.hpp"
 
-#include "store/error.hpp"
-#include "store/rows.hpp"
+#include <fmt/format.h>
 
 #include <cmath>
+#include <nlohmann/json.hpp>
 #include <vector>
 
-#include <fmt/format.h>
-#include <nlohmann/json.hpp>
-
+#include "store/error.hpp"
+#include "store/rows.hpp"
 
 namespace velto::store {
 
@@ -327,8 +326,7 @@ std::expected<TimelineEntry, StoreError> timeline_entry_from_row(const Row& row)
 std::expected<DeferredMutation, StoreError> deferred_mutation_from_row(const Row& row) {
   DeferredMutation d;
   PositionalReader in{row, 0, std::nullopt};
-  in(d.sync_id)(d.entity)(d.payload)(d.apply_status)(d.retry_count)(d.last_error)(d.last_attempted_at)(
-      d.first_seen_at);
+  in(d.sync_id)(d.entity)(d.payload)(d.apply_status)(d.retry_count)(d.last_error)(d.last_attempted_at)(d.first_seen_at);
   if (in.error) return std::unexpected(std::move(*in.error));
   d.payload_valid = deferred_payload_valid(d.payload);
   return d;

@@ -4,12 +4,11 @@
 
 #include <cstdint>
 #include <expected>
+#include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
-
-#include <nlohmann/json_fwd.hpp>
 
 #include "util/json_reader.hpp"
 
@@ -175,7 +174,7 @@ std::string counts_text(const Counts& counts);
 
 // One project of the store with its counts, as the project listing and the health report give it.
 struct ProjectEntry {
-  std::string name;  // as stored
+  std::string name;                    // as stored
   std::int64_t observation_count = 0;  // live memories
   std::int64_t session_count = 0;
   std::int64_t prompt_count = 0;

@@ -92,8 +92,8 @@ std::expected<void, StoreError> write_backup(Db& db, const fs::path& database_pa
   // copying) is the one to keep.
   auto created = platform::create_private_file(target);
   if (!created) {
-    return std::unexpected(StoreError::database("cannot create " + platform::path_text(target) + ": " +
-                                                created.error().message));
+    return std::unexpected(
+        StoreError::database("cannot create " + platform::path_text(target) + ": " + created.error().message));
   }
   if (!*created) return {};
   auto copy = [&]() -> std::expected<void, StoreError> {
@@ -131,8 +131,8 @@ std::expected<std::optional<platform::FileLock>, StoreError> lock_for_upgrade(Db
   auto lock = platform::lock_file(lock_path, deadline);
   if (lock) return std::optional<platform::FileLock>(std::move(*lock));
   if (lock.error().kind == platform::LockError::Kind::TimedOut) {
-    return std::unexpected(StoreError::database(
-        SqliteError{SQLITE_BUSY, "database is locked: another process is upgrading its schema"}));
+    return std::unexpected(
+        StoreError::database(SqliteError{SQLITE_BUSY, "database is locked: another process is upgrading its schema"}));
   }
   schema_logger()->debug("upgrading without the upgrade lock error={}", lock.error().message);
   return std::optional<platform::FileLock>();
@@ -183,18 +183,30 @@ constexpr std::string_view kFtsNames[] = {"observations_fts", "observations_exac
 constexpr std::string_view kFtsCount[] = {
     "SELECT COUNT(*) FROM observations_fts_docsize", "SELECT COUNT(*) FROM observations_exact_docsize",
     "SELECT COUNT(*) FROM observations_stemmed_docsize", "SELECT COUNT(*) FROM prompts_fts_docsize"};
-constexpr std::string_view kFtsRebuild[] = {
-    "INSERT INTO observations_fts(observations_fts) VALUES('rebuild')",
-    "INSERT INTO observations_exact(observations_exact) VALUES('rebuild')",
-    "INSERT INTO observations_stemmed(observations_stemmed) VALUES('rebuild')",
-    "INSERT INTO prompts_fts(prompts_fts) VALUES('rebuild')"};
+constexpr std::string_view kFtsRebuild[] = {"INSERT INTO observations_fts(observations_fts) VALUES('rebuild')",
+                                            "INSERT INTO observations_exact(observations_exact) VALUES('rebuild')",
+                                            "INSERT INTO observations_stemmed(observations_stemmed) VALUES('rebuild')",
+                                            "INSERT INTO prompts_fts(prompts_fts) VALUES('rebuild')"};
 
-constexpr std::string_view kTableNames[] = {
-    "sessions",          "observations",           "prompts",          "prompt_deletions",
-    "observation_versions", "observation_deletions", "memory_relations", "sync_chunks",
-    "sync_state",        "sync_mutations",         "sync_enrolled_projects", "sync_deferred_mutations",
-    "sync_upgrade_state", "observation_vectors",   "observation_stems", "observations_fts",
-    "observations_exact", "observations_stemmed",  "prompts_fts"};
+constexpr std::string_view kTableNames[] = {"sessions",
+                                            "observations",
+                                            "prompts",
+                                            "prompt_deletions",
+                                            "observation_versions",
+                                            "observation_deletions",
+                                            "memory_relations",
+                                            "sync_chunks",
+                                            "sync_state",
+                                            "sync_mutations",
+                                            "sync_enrolled_projects",
+                                            "sync_deferred_mutations",
+                                            "sync_upgrade_state",
+                                            "observation_vectors",
+                                            "observation_stems",
+                                            "observations_fts",
+                                            "observations_exact",
+                                            "observations_stemmed",
+                                            "prompts_fts"};
 
 std::expected<bool, StoreError> exists_in_master(Db& db, std::string_view sql, std::string_view name) {
   auto stmt = Stmt::prepare(db, sql);

@@ -41,10 +41,9 @@ std::string_view fts_index_name(FtsIndex index);
 
 // The 15 full-text triggers, in the order the program lists them.
 inline constexpr std::array<std::string_view, 15> kFullTextTriggers = {
-    "obs_fts_insert",   "obs_fts_delete",   "obs_fts_update",        "obs_exact_insert", "obs_exact_delete",
-    "obs_exact_update", "obs_stems_insert", "obs_stems_update",      "obs_stems_identifiers",
-    "stems_fts_insert", "stems_fts_delete", "stems_fts_update",      "prompt_fts_insert", "prompt_fts_delete",
-    "prompt_fts_update"};
+    "obs_fts_insert",   "obs_fts_delete",   "obs_fts_update",    "obs_exact_insert",      "obs_exact_delete",
+    "obs_exact_update", "obs_stems_insert", "obs_stems_update",  "obs_stems_identifiers", "stems_fts_insert",
+    "stems_fts_delete", "stems_fts_update", "prompt_fts_insert", "prompt_fts_delete",     "prompt_fts_update"};
 
 // Number of documents in the index (rows of its _docsize table).
 std::expected<std::int64_t, StoreError> fts_row_count(Db& db, FtsIndex index);

@@ -82,8 +82,8 @@ std::expected<void, StoreError> add_column_if_missing(Db& db, SchemaTable table,
   auto columns = table_columns(db, table);
   if (!columns) return std::unexpected(std::move(columns.error()));
   if (find_column(*columns, column.text)) return {};
-  return exec_batch(db, fmt::format("ALTER TABLE {} ADD COLUMN {} {}", schema_table_name(table), column.text,
-                                    definition.text));
+  return exec_batch(
+      db, fmt::format("ALTER TABLE {} ADD COLUMN {} {}", schema_table_name(table), column.text, definition.text));
 }
 
 std::expected<void, StoreError> rebuild_sync_chunks(Db& db) {

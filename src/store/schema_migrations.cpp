@@ -167,8 +167,8 @@ std::expected<void, StoreError> reset_review_clocks(Db& db) {
     }
     auto row = sqlite_answer->step();
     if (!row) return std::unexpected(db_error(std::move(row.error())));
-    const bool sqlite_way = *row && sqlite_answer->column_type(0) == ColumnType::Text &&
-                            sqlite_answer->column_bytes(0) == *c.review_after;
+    const bool sqlite_way =
+        *row && sqlite_answer->column_type(0) == ColumnType::Text && sqlite_answer->column_bytes(0) == *c.review_after;
     sqlite_answer->reset();
     if (!sqlite_way) continue;
 
@@ -179,8 +179,8 @@ std::expected<void, StoreError> reset_review_clocks(Db& db) {
     ++repaired;
   }
   if (skipped > 0) {
-    schema_logger()->debug("some review clocks could not be read well enough to check repaired={} skipped={}",
-                           repaired, skipped);
+    schema_logger()->debug("some review clocks could not be read well enough to check repaired={} skipped={}", repaired,
+                           skipped);
   }
   return {};
 }

@@ -353,7 +353,8 @@ END;
 
 // Adopted-data script: canonical type words and project names, then the Porter indexes replaced,
 // because an adopted file may bring an unstemmed observations_fts that CREATE IF NOT EXISTS keeps.
-inline constexpr std::string_view kAdoptedDataScript = R"sql(UPDATE observations SET type = 'bugfix' WHERE type IN ('bug', 'fix', 'hotfix', 'incident', 'regression');
+inline constexpr std::string_view kAdoptedDataScript =
+    R"sql(UPDATE observations SET type = 'bugfix' WHERE type IN ('bug', 'fix', 'hotfix', 'incident', 'regression');
 UPDATE observations SET type = 'architecture' WHERE type IN ('design', 'adr', 'refactor');
 UPDATE observations SET type = 'discovery' WHERE type IN ('learning', 'research', 'investigation', 'root_cause', 'root-cause');
 UPDATE observations SET type = 'pattern' WHERE type IN ('convention', 'guideline', 'rule');
@@ -414,7 +415,8 @@ inline constexpr std::string_view kRebuildObservationsFts =
     "INSERT INTO observations_fts(observations_fts) VALUES('rebuild');";
 
 // Pre-release fold: what the numbered pre-release stamps did, folded into the baseline.
-inline constexpr std::string_view kPreReleaseFold = R"sql(CREATE INDEX IF NOT EXISTS idx_obs_created_order ON observations(datetime(created_at) DESC, id DESC);
+inline constexpr std::string_view kPreReleaseFold =
+    R"sql(CREATE INDEX IF NOT EXISTS idx_obs_created_order ON observations(datetime(created_at) DESC, id DESC);
 CREATE VIRTUAL TABLE IF NOT EXISTS observations_exact USING fts5(
   title, content, tool_name, type, project, topic_key,
   content='observations', content_rowid='id', tokenize='unicode61'
@@ -482,7 +484,8 @@ inline constexpr std::string_view kStep18 =
     "-- month's end, but only where the stored clock is SQLite's month arithmetic; a clock wound\n"
     "-- forward by a review is left alone.\n";
 
-inline constexpr std::string_view kStep19 = R"sql(-- Version history: the title and body a content-changing write replaced.
+inline constexpr std::string_view kStep19 =
+    R"sql(-- Version history: the title and body a content-changing write replaced.
 CREATE TABLE IF NOT EXISTS observation_versions (
   id INTEGER PRIMARY KEY AUTOINCREMENT,
   observation_sync_id TEXT NOT NULL,
@@ -497,7 +500,8 @@ CREATE INDEX IF NOT EXISTS idx_observation_versions_read
   ON observation_versions(observation_sync_id, revision DESC);
 )sql";
 
-inline constexpr std::string_view kStep20 = R"sql(-- Vectors: the embedding the semantic search stage compares a question with.
+inline constexpr std::string_view kStep20 =
+    R"sql(-- Vectors: the embedding the semantic search stage compares a question with.
 CREATE TABLE IF NOT EXISTS observation_vectors (
   observation_id INTEGER PRIMARY KEY REFERENCES observations(id) ON DELETE CASCADE,
   model TEXT NOT NULL,
@@ -506,7 +510,8 @@ CREATE TABLE IF NOT EXISTS observation_vectors (
 );
 )sql";
 
-inline constexpr std::string_view kStep21 = R"sql(-- Stems: a second stemmed index, for the language memories are written in.
+inline constexpr std::string_view kStep21 =
+    R"sql(-- Stems: a second stemmed index, for the language memories are written in.
 DROP TRIGGER IF EXISTS obs_stems_insert;
 DROP TRIGGER IF EXISTS obs_stems_update;
 DROP TRIGGER IF EXISTS stems_fts_insert;

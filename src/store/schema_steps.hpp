@@ -57,9 +57,9 @@ std::expected<void, StoreError> drop_stale_fts(Db& db);
 
 // ---- Routine steps ----
 
-std::expected<void, StoreError> reset_review_clocks(Db& db);             // 18
+std::expected<void, StoreError> reset_review_clocks(Db& db);               // 18
 std::expected<void, StoreError> add_observation_directory_column(Db& db);  // 26
-std::expected<void, StoreError> add_session_declared_column(Db& db);     // 27
+std::expected<void, StoreError> add_session_declared_column(Db& db);       // 27
 
 // Adds calendar months keeping the time of day and clamping the day to the target month's end;
 // none when the result leaves the years 0000–9999. `timestamp` is "%Y-%m-%d %H:%M:%S" or RFC 3339;

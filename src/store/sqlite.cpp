@@ -199,11 +199,11 @@ std::expected<Stmt, SqliteError> Stmt::prepare_cached(Db& db, std::string_view s
 
 int Stmt::parameter_count() const { return sqlite3_bind_parameter_count(stmt_); }
 
-#define VELTO_BIND_CHECK(call)                                   \
-  do {                                                           \
-    const int rc_ = (call);                                      \
+#define VELTO_BIND_CHECK(call)                                        \
+  do {                                                                \
+    const int rc_ = (call);                                           \
     if (rc_ != SQLITE_OK) return std::unexpected(error_of(db_, rc_)); \
-    return {};                                                   \
+    return {};                                                        \
   } while (0)
 
 std::expected<void, SqliteError> Stmt::bind(int index, std::int64_t value) {
@@ -216,8 +216,8 @@ std::expected<void, SqliteError> Stmt::bind(int index, double value) {
 
 std::expected<void, SqliteError> Stmt::bind(int index, std::string_view text) {
   // A non-null pointer even for "" so the value binds as empty TEXT, not NULL.
-  VELTO_BIND_CHECK(sqlite3_bind_text64(stmt_, index, text.data() ? text.data() : "", text.size(),
-                                       SQLITE_TRANSIENT, SQLITE_UTF8));
+  VELTO_BIND_CHECK(
+      sqlite3_bind_text64(stmt_, index, text.data() ? text.data() : "", text.size(), SQLITE_TRANSIENT, SQLITE_UTF8));
 }
 
 std::expected<void, SqliteError> Stmt::bind(int index, std::optional<std::string_view> text) {
@@ -231,8 +231,7 @@ std::expected<void, SqliteError> Stmt::bind(int index, std::optional<std::int64_
 }
 
 std::expected<void, SqliteError> Stmt::bind_blob(int index, std::string_view bytes) {
-  VELTO_BIND_CHECK(sqlite3_bind_blob64(stmt_, index, bytes.data() ? bytes.data() : "", bytes.size(),
-                                       SQLITE_TRANSIENT));
+  VELTO_BIND_CHECK(sqlite3_bind_blob64(stmt_, index, bytes.data() ? bytes.data() : "", bytes.size(), SQLITE_TRANSIENT));
 }
 
 std::expected<void, SqliteError> Stmt::bind_null(int index) { VELTO_BIND_CHECK(sqlite3_bind_null(stmt_, index)); }

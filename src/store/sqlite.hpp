@@ -84,7 +84,9 @@ class Stmt {
   std::expected<void, SqliteError> bind(int index, double value);
   std::expected<void, SqliteError> bind(int index, std::string_view text);
   std::expected<void, SqliteError> bind(int index, const char* text) { return bind(index, std::string_view(text)); }
-  std::expected<void, SqliteError> bind(int index, const std::string& text) { return bind(index, std::string_view(text)); }
+  std::expected<void, SqliteError> bind(int index, const std::string& text) {
+    return bind(index, std::string_view(text));
+  }
   std::expected<void, SqliteError> bind(int index, std::optional<std::string_view> text);
   std::expected<void, SqliteError> bind(int index, std::optional<std::int64_t> value);
   std::expected<void, SqliteError> bind_blob(int index, std::string_view bytes);

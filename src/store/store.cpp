@@ -138,8 +138,7 @@ std::expected<Store, StoreError> open_store(StoreOptions options) {
   }
   if (options.busy_timeout < std::chrono::nanoseconds::zero() ||
       busy_timeout_ms(options.busy_timeout) > std::numeric_limits<std::int32_t>::max()) {
-    return std::unexpected(
-        StoreError::invalid_parameter("busy timeout must be between 0 and 2147483647 milliseconds"));
+    return std::unexpected(StoreError::invalid_parameter("busy timeout must be between 0 and 2147483647 milliseconds"));
   }
   if (options.max_search_results < 1) {
     return std::unexpected(StoreError::invalid_parameter("max_search_results must be at least 1"));
@@ -212,7 +211,8 @@ WriteTransaction::~WriteTransaction() {
 std::expected<WriteTransaction, StoreError> begin_write(Store& store) {
   ConnectionUse use = store.use();
   if (const auto deadline = store.deadline()) {
-    if (auto set = set_busy_timeout(use.db(), time_left(*deadline)); !set) return std::unexpected(std::move(set.error()));
+    if (auto set = set_busy_timeout(use.db(), time_left(*deadline)); !set)
+      return std::unexpected(std::move(set.error()));
   }
   if (auto begun = use.db().exec("BEGIN IMMEDIATE"); !begun) {
     return std::unexpected(StoreError::database(std::move(begun.error())));

@@ -20,7 +20,8 @@ using Clock = std::chrono::steady_clock;
 
 // Registers on a new connection the SQL functions the schema's triggers call, given the stem
 // language. The layer that owns those functions hands it in, so the store depends on nothing above it.
-using SqlFunctionRegistrar = std::expected<void, SqliteError> (*)(sqlite3* db, std::optional<settings::Language> language);
+using SqlFunctionRegistrar = std::expected<void, SqliteError> (*)(sqlite3* db,
+                                                                  std::optional<settings::Language> language);
 
 // The semantic model directory named by VELTO_MODEL_DIR, when set and not empty.
 std::optional<std::filesystem::path> model_dir_from_env();

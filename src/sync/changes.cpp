@@ -6,9 +6,9 @@
 #include "store/rows.hpp"
 #include "sync/journal.hpp"
 #include "sync/payloads.hpp"
+#include "util/expected.hpp"
 #include "util/json_reader.hpp"
 #include "util/text.hpp"
-#include "util/expected.hpp"
 
 namespace velto::sync {
 
@@ -42,7 +42,6 @@ std::expected<std::optional<std::string>, StoreError> stored_optional_text(const
   return r.lenient_text(column);
 }
 
-
 std::expected<store::Session, StoreError> session_of_row(const Row& r) {
   store::Session s;
   VELTO_TRY(s.id, stored_text(r, 0));
@@ -63,7 +62,6 @@ std::expected<store::ObservationVersion, StoreError> version_of_row(const Row& r
   return v;
 }
 
-
 std::expected<void, StoreError> enqueue_text(Db& db, std::string_view entity, std::string_view entity_key,
                                              std::string_view op, const std::string& payload,
                                              std::string_view project) {
@@ -74,9 +72,8 @@ std::expected<void, StoreError> enqueue_text(Db& db, std::string_view entity, st
 
 }  // namespace
 
-std::expected<void, StoreError> enqueue_payload_mutation(Db& db, std::string_view entity,
-                                                         std::string_view entity_key, std::string_view op,
-                                                         const nlohmann::ordered_json& payload,
+std::expected<void, StoreError> enqueue_payload_mutation(Db& db, std::string_view entity, std::string_view entity_key,
+                                                         std::string_view op, const nlohmann::ordered_json& payload,
                                                          std::string_view project) {
   if (op == kOpDelete && entity_key.empty()) return {};
   return enqueue_text(db, entity, entity_key, op, util::json_text(payload), project);
@@ -144,7 +141,7 @@ std::expected<void, StoreError> enqueue_observation_version_upsert(Db& db, std::
                                                                    std::string_view replaced_at,
                                                                    std::string_view project) {
   if (sync_id.empty()) return {};
-  SyncObservationVersionPayload version{std::string(sync_id), revision, std::string(title), std::string(content),
+  SyncObservationVersionPayload version{std::string(sync_id),     revision,    std::string(title), std::string(content),
                                         std::string(replaced_at), std::nullopt};
   return enqueue_text(db, kEntityObservationVersion, sync_id, kOpUpsert,
                       util::json_text(observation_version_payload(version)), project);
@@ -158,8 +155,8 @@ std::expected<void, StoreError> enqueue_observation_versions(Db& db, std::string
   auto versions = store::read_rows(std::move(*stmt), version_of_row);
   if (!versions) return std::unexpected(std::move(versions.error()));
   for (const store::ObservationVersion& v : *versions) {
-    if (auto ok = enqueue_observation_version_upsert(db, sync_id, v.revision, v.title, v.content, v.replaced_at,
-                                                     project);
+    if (auto ok =
+            enqueue_observation_version_upsert(db, sync_id, v.revision, v.title, v.content, v.replaced_at, project);
         !ok)
       return ok;
   }
@@ -192,8 +189,7 @@ std::expected<std::vector<std::string>, StoreError> session_mutation_projects(Db
   return projects;
 }
 
-std::expected<void, StoreError> enqueue_session_delete(Db& db, std::string_view session_id,
-                                                       std::string_view project) {
+std::expected<void, StoreError> enqueue_session_delete(Db& db, std::string_view session_id, std::string_view project) {
   std::vector<std::string> projects{rules::normalize_project_name(project)};
   auto others = session_mutation_projects(db, session_id, project);
   if (!others) return std::unexpected(std::move(others.error()));

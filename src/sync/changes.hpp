@@ -8,12 +8,11 @@
 
 #include <cstdint>
 #include <expected>
+#include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <nlohmann/json_fwd.hpp>
 
 #include "store/error.hpp"
 #include "store/records.hpp"
@@ -36,8 +35,7 @@ std::expected<void, store::StoreError> enqueue_prompt_upsert(store::Db& db, std:
 // A session upsert keyed by `session_id`, with the session's JSON form as payload; a
 // non-empty `project` decides the row's project, the payload keeps the session's own.
 std::expected<void, store::StoreError> enqueue_session_upsert(store::Db& db, std::string_view session_id,
-                                                              const store::Session& session,
-                                                              std::string_view project);
+                                                              const store::Session& session, std::string_view project);
 
 // Journals the session once more as an upsert filed under `project` when it holds a
 // change of that enrolled project but belongs to another one, unless a session upsert
@@ -54,8 +52,7 @@ std::expected<void, store::StoreError> enqueue_observation_upsert(store::Db& db,
 // One earlier revision of the memory `sync_id`, filed under `project`; nothing for an
 // empty sync id.
 std::expected<void, store::StoreError> enqueue_observation_version_upsert(store::Db& db, std::string_view sync_id,
-                                                                          std::int64_t revision,
-                                                                          std::string_view title,
+                                                                          std::int64_t revision, std::string_view title,
                                                                           std::string_view content,
                                                                           std::string_view replaced_at,
                                                                           std::string_view project);

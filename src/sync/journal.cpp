@@ -108,8 +108,8 @@ std::expected<std::string, StoreError> resolve_mutation_project(Db& db, std::str
 
   // Bytes that are not UTF-8 are read as U+FFFD: a stored session must never make the
   // change it holds fail to journal.
-  auto stored = store::query_row(db, kSessionProject, {*hints->session_id},
-                                 [](const Row& r) { return r.lenient_text(0); });
+  auto stored =
+      store::query_row(db, kSessionProject, {*hints->session_id}, [](const Row& r) { return r.lenient_text(0); });
   if (!stored) return std::unexpected(std::move(stored.error()));
   if (!*stored || !**stored) return std::string();
   return std::move(***stored);

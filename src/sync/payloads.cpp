@@ -1,10 +1,10 @@
 #include "sync/payloads.hpp"
 
-#include <algorithm>
-#include <cmath>
-#include <chrono>
-
 #include <date/date.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
 #include <nlohmann/json.hpp>
 
 namespace velto::sync {
@@ -56,15 +56,24 @@ class Members {
 std::expected<SyncObservationPayload, JsonError> read_observation_payload(std::string_view text) {
   return read_payload<SyncObservationPayload>(text, "struct SyncObservationPayload", [](SyncObservationPayload& p) {
     return std::vector<util::JsonField>{
-        field("sync_id", p.sync_id),         field("session_id", p.session_id),
-        field("type", p.type),               field("title", p.title),
-        field("content", p.content),         field("tool_name", p.tool_name),
-        field("project", p.project),         field("scope", p.scope),
-        field("topic_key", p.topic_key),     field("prompt_sync_id", p.prompt_sync_id),
-        field("directory", p.directory),     field("revision_count", p.revision_count),
-        field("duplicate_count", p.duplicate_count), field("last_seen_at", p.last_seen_at),
-        field("created_at", p.created_at),   field("updated_at", p.updated_at),
-        field("deleted", p.deleted),         field("deleted_at", p.deleted_at),
+        field("sync_id", p.sync_id),
+        field("session_id", p.session_id),
+        field("type", p.type),
+        field("title", p.title),
+        field("content", p.content),
+        field("tool_name", p.tool_name),
+        field("project", p.project),
+        field("scope", p.scope),
+        field("topic_key", p.topic_key),
+        field("prompt_sync_id", p.prompt_sync_id),
+        field("directory", p.directory),
+        field("revision_count", p.revision_count),
+        field("duplicate_count", p.duplicate_count),
+        field("last_seen_at", p.last_seen_at),
+        field("created_at", p.created_at),
+        field("updated_at", p.updated_at),
+        field("deleted", p.deleted),
+        field("deleted_at", p.deleted_at),
         field("hard_delete", p.hard_delete),
     };
   });
@@ -73,9 +82,9 @@ std::expected<SyncObservationPayload, JsonError> read_observation_payload(std::s
 std::expected<SyncObservationVersionPayload, JsonError> read_observation_version_payload(std::string_view text) {
   return read_payload<SyncObservationVersionPayload>(
       text, "struct SyncObservationVersionPayload", [](SyncObservationVersionPayload& p) {
-        return std::vector<util::JsonField>{field("sync_id", p.sync_id),         field("revision", p.revision),
-                                            field("title", p.title),             field("content", p.content),
-                                            field("replaced_at", p.replaced_at), field("project", p.project)};
+        return std::vector<util::JsonField>{
+            field("sync_id", p.sync_id), field("revision", p.revision),       field("title", p.title),
+            field("content", p.content), field("replaced_at", p.replaced_at), field("project", p.project)};
       });
 }
 
@@ -203,12 +212,7 @@ ordered_json prompt_delete_payload(std::string_view sync_id, std::string_view se
 ordered_json session_upsert_payload(const store::Session& s) { return store::session_json(s); }
 
 ordered_json session_delete_payload(std::string_view id, std::string_view project, std::string_view deleted_at) {
-  return Members()
-      .text("id", id)
-      .text("project", project)
-      .put("deleted", true)
-      .text("deleted_at", deleted_at)
-      .take();
+  return Members().text("id", id).text("project", project).put("deleted", true).text("deleted_at", deleted_at).take();
 }
 
 ordered_json project_rename_payload(std::string_view sync_id, std::span<const std::string> sources,
@@ -244,10 +248,9 @@ ordered_json relation_payload(const SyncRelationPayload& r) {
 }
 
 SyncRelationPayload relation_payload_of(const store::Relation& r, std::string_view project) {
-  return SyncRelationPayload{r.sync_id,         r.source_id,      r.target_id,       r.relation,
-                             r.reason,          r.evidence,       r.confidence,      r.judgment_status,
-                             r.marked_by_actor, r.marked_by_kind, r.marked_by_model, r.session_id,
-                             std::string(project), r.created_at,  r.updated_at};
+  return SyncRelationPayload{r.sync_id,         r.source_id,  r.target_id,          r.relation,        r.reason,
+                             r.evidence,        r.confidence, r.judgment_status,    r.marked_by_actor, r.marked_by_kind,
+                             r.marked_by_model, r.session_id, std::string(project), r.created_at,      r.updated_at};
 }
 
 std::string sync_time_now() {

@@ -26,14 +26,12 @@ std::expected<std::vector<StoredMutation>, JsonError> read_stored_mutations(util
   std::vector<StoredMutation> out;
   while (in.next_element()) {
     StoredMutation m;
-    auto read = util::read_record(in, {"struct StoredMutation", util::JsonArrayForm::ExactlyAll},
-                                  {util::required(util::field("seq", m.seq)),
-                                   util::required(util::field("project", m.project)),
-                                   util::required(util::field("entity", m.entity)),
-                                   util::required(util::field("entity_key", m.entity_key)),
-                                   util::required(util::field("op", m.op)),
-                                   util::required(util::field("payload", payload_text(m.payload))),
-                                   util::required(util::field("occurred_at", m.occurred_at))});
+    auto read = util::read_record(
+        in, {"struct StoredMutation", util::JsonArrayForm::ExactlyAll},
+        {util::required(util::field("seq", m.seq)), util::required(util::field("project", m.project)),
+         util::required(util::field("entity", m.entity)), util::required(util::field("entity_key", m.entity_key)),
+         util::required(util::field("op", m.op)), util::required(util::field("payload", payload_text(m.payload))),
+         util::required(util::field("occurred_at", m.occurred_at))});
     if (!read) return std::unexpected(std::move(read.error()));
     out.push_back(std::move(m));
   }

@@ -1,9 +1,8 @@
 #include "sync/push_queue.hpp"
 
 #include <algorithm>
-#include <set>
-
 #include <nlohmann/json.hpp>
+#include <set>
 
 #include "rules/normalize.hpp"
 #include "sync/target.hpp"
@@ -36,7 +35,8 @@ constexpr std::string_view kTrimAcked =
     "AND NOT (entity = 'session' AND op = 'upsert' AND seq = (SELECT MAX(n.seq) FROM sync_mutations n "
     "WHERE n.target_key = sync_mutations.target_key AND n.entity = 'session' AND n.op = 'upsert' "
     "AND n.entity_key = sync_mutations.entity_key AND n.project = sync_mutations.project))";
-constexpr std::string_view kCountPending = "SELECT COUNT(*) FROM sync_mutations WHERE target_key = ?1 AND acked_at IS NULL";
+constexpr std::string_view kCountPending =
+    "SELECT COUNT(*) FROM sync_mutations WHERE target_key = ?1 AND acked_at IS NULL";
 constexpr std::string_view kOldestPending =
     "SELECT MIN(occurred_at) FROM sync_mutations WHERE target_key = ?1 AND acked_at IS NULL";
 
@@ -111,8 +111,7 @@ std::expected<std::optional<std::string>, StoreError> oldest_pending_mutation_at
   std::string key;
   VELTO_TRY(key, checked_target_key(target_key));
   auto use = store.use();
-  return store::query_required_row(use.db(), kOldestPending, {key},
-                                   [](const Row& r) { return r.optional_text(0); });
+  return store::query_required_row(use.db(), kOldestPending, {key}, [](const Row& r) { return r.optional_text(0); });
 }
 
 }  // namespace velto::sync

@@ -1,9 +1,8 @@
 #include "sync/relation_journal.hpp"
 
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "store/rows.hpp"
 #include "sync/journal.hpp"
@@ -36,12 +35,9 @@ constexpr std::string_view kProjectRelationsSql =
     "AND LOWER(coalesce(nullif(tgt.project, ''), tgt_session.project, '')) = ?1 "
     "ORDER BY datetime(r.created_at), r.sync_id";
 
-
 std::expected<bool, StoreError> enrolled(Db& db, std::string_view project) {
   return store::query_required_row(db, kEnrolledSql, {project}, [](const Row& r) { return r.flag(0); });
 }
-
-
 
 // The relation wire record: all fifteen members, compact, filed under `project`.
 std::string relation_wire_record(const store::Relation& relation, std::string_view project) {
@@ -73,8 +69,8 @@ std::expected<void, StoreError> enqueue_project_relations(Db& db, std::string_vi
   auto relations = store::read_rows(std::move(*stmt), store::relation_from_row);
   if (!relations) return std::unexpected(std::move(relations.error()));
   for (const store::Relation& r : *relations) {
-    auto done = enqueue_sync_mutation(db, kEntityRelation, r.sync_id, kOpUpsert, relation_wire_record(r, project),
-                                      project);
+    auto done =
+        enqueue_sync_mutation(db, kEntityRelation, r.sync_id, kOpUpsert, relation_wire_record(r, project), project);
     if (!done) return done;
   }
   return {};

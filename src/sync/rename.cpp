@@ -1,8 +1,7 @@
 #include "sync/rename.hpp"
 
-#include <vector>
-
 #include <nlohmann/json.hpp>
+#include <vector>
 
 #include "store/rows.hpp"
 #include "sync/changes.hpp"

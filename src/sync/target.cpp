@@ -106,7 +106,7 @@ std::expected<SyncTargetState, StoreError> ensure_sync_target(store::Store& stor
 }
 
 std::expected<std::optional<SyncTargetState>, StoreError> get_sync_target_state(store::Store& store,
-                                                                               std::string_view target_key) {
+                                                                                std::string_view target_key) {
   std::string key;
   VELTO_TRY(key, checked_target_key(target_key));
   auto use = store.use();
@@ -166,7 +166,8 @@ std::expected<void, StoreError> release_sync_lease(store::Store& store, std::str
 std::expected<DeferredCounts, StoreError> count_deferred_mutations(store::Store& store) {
   auto use = store.use();
   DeferredCounts c;
-  VELTO_TRY(c.deferred, store::query_required_row(use.db(), kCountDeferred, {}, [](const Row& r) { return r.integer(0); }));
+  VELTO_TRY(c.deferred,
+            store::query_required_row(use.db(), kCountDeferred, {}, [](const Row& r) { return r.integer(0); }));
   VELTO_TRY(c.dead, store::query_required_row(use.db(), kCountDead, {}, [](const Row& r) { return r.integer(0); }));
   return c;
 }

@@ -10,11 +10,10 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
-
-#include <nlohmann/json_fwd.hpp>
 
 #include "store/error.hpp"
 #include "store/sqlite.hpp"
@@ -65,7 +64,7 @@ std::expected<std::string, store::StoreError> checked_target_key(std::string_vie
 std::expected<SyncTargetState, store::StoreError> ensure_sync_target(store::Store& store, std::string_view target_key);
 // The row, or none; never creates it.
 std::expected<std::optional<SyncTargetState>, store::StoreError> get_sync_target_state(store::Store& store,
-                                                                                      std::string_view target_key);
+                                                                                       std::string_view target_key);
 
 // Healthy: failures 0, backoff, reasons and last error cleared; watermarks and lease untouched.
 std::expected<void, store::StoreError> record_sync_success(store::Store& store, std::string_view target_key);

@@ -32,17 +32,29 @@ std::uint8_t modifiers_from_param(int param) {
 
 std::optional<Event> tilde_key(int code, std::uint8_t mods) {
   switch (code) {
-    case 1: case 7: return key_event(KeyCode::Home, mods);
-    case 2: return key_event(KeyCode::Insert, mods);
-    case 3: return key_event(KeyCode::Delete, mods);
-    case 4: case 8: return key_event(KeyCode::End, mods);
-    case 5: return key_event(KeyCode::PageUp, mods);
-    case 6: return key_event(KeyCode::PageDown, mods);
-    default: break;
+    case 1:
+    case 7:
+      return key_event(KeyCode::Home, mods);
+    case 2:
+      return key_event(KeyCode::Insert, mods);
+    case 3:
+      return key_event(KeyCode::Delete, mods);
+    case 4:
+    case 8:
+      return key_event(KeyCode::End, mods);
+    case 5:
+      return key_event(KeyCode::PageUp, mods);
+    case 6:
+      return key_event(KeyCode::PageDown, mods);
+    default:
+      break;
   }
-  struct FRow { int code; std::uint8_t f; };
-  static constexpr FRow kF[] = {{11, 1}, {12, 2}, {13, 3}, {14, 4}, {15, 5}, {17, 6}, {18, 7}, {19, 8},
-                                {20, 9}, {21, 10}, {23, 11}, {24, 12}};
+  struct FRow {
+    int code;
+    std::uint8_t f;
+  };
+  static constexpr FRow kF[] = {{11, 1}, {12, 2}, {13, 3}, {14, 4},  {15, 5},  {17, 6},
+                                {18, 7}, {19, 8}, {20, 9}, {21, 10}, {23, 11}, {24, 12}};
   for (const auto& row : kF)
     if (row.code == code) return key_event(KeyCode::F, mods, 0, row.f);
   return std::nullopt;
@@ -50,18 +62,30 @@ std::optional<Event> tilde_key(int code, std::uint8_t mods) {
 
 std::optional<Event> letter_key(char final, std::uint8_t mods) {
   switch (final) {
-    case 'A': return key_event(KeyCode::Up, mods);
-    case 'B': return key_event(KeyCode::Down, mods);
-    case 'C': return key_event(KeyCode::Right, mods);
-    case 'D': return key_event(KeyCode::Left, mods);
-    case 'H': return key_event(KeyCode::Home, mods);
-    case 'F': return key_event(KeyCode::End, mods);
-    case 'Z': return key_event(KeyCode::BackTab, mods | Shift);
-    case 'P': return key_event(KeyCode::F, mods, 0, 1);
-    case 'Q': return key_event(KeyCode::F, mods, 0, 2);
-    case 'R': return key_event(KeyCode::F, mods, 0, 3);
-    case 'S': return key_event(KeyCode::F, mods, 0, 4);
-    default: return std::nullopt;
+    case 'A':
+      return key_event(KeyCode::Up, mods);
+    case 'B':
+      return key_event(KeyCode::Down, mods);
+    case 'C':
+      return key_event(KeyCode::Right, mods);
+    case 'D':
+      return key_event(KeyCode::Left, mods);
+    case 'H':
+      return key_event(KeyCode::Home, mods);
+    case 'F':
+      return key_event(KeyCode::End, mods);
+    case 'Z':
+      return key_event(KeyCode::BackTab, mods | Shift);
+    case 'P':
+      return key_event(KeyCode::F, mods, 0, 1);
+    case 'Q':
+      return key_event(KeyCode::F, mods, 0, 2);
+    case 'R':
+      return key_event(KeyCode::F, mods, 0, 3);
+    case 'S':
+      return key_event(KeyCode::F, mods, 0, 4);
+    default:
+      return std::nullopt;
   }
 }
 

@@ -30,7 +30,8 @@ struct Shared {
   std::size_t leave_len = 0;
   int pipe_read = -1;
   int pipe_write = -1;
-  struct sigaction old_int {}, old_term{}, old_hup{}, old_tstp{}, old_cont{}, old_winch{};
+  struct sigaction old_int {
+  }, old_term{}, old_hup{}, old_tstp{}, old_cont{}, old_winch{};
 };
 Shared g;
 
@@ -189,7 +190,8 @@ std::expected<void, std::string> Terminal::restore() {
   uninstall_handlers();
   std::expected<void, std::string> result;
   write_raw(out_fd_, g.leave, g.leave_len);
-  if (::tcsetattr(in_fd_, TCSANOW, &g.saved) != 0) result = std::unexpected(errno_text("cannot restore the terminal mode"));
+  if (::tcsetattr(in_fd_, TCSANOW, &g.saved) != 0)
+    result = std::unexpected(errno_text("cannot restore the terminal mode"));
   ::close(g.pipe_read);
   ::close(g.pipe_write);
   g.pipe_read = g.pipe_write = -1;

@@ -1,9 +1,8 @@
 #include "transfer/export_file.hpp"
 
+#include <nlohmann/json.hpp>
 #include <string>
 #include <utility>
-
-#include <nlohmann/json.hpp>
 
 #include "memory/review.hpp"
 #include "memory/save.hpp"
@@ -135,23 +134,22 @@ util::JsonFieldReader list_reader(std::vector<T>& target, ReadOne read_one) {
 
 std::expected<PromptTombstone, JsonError> read_tombstone(JsonCursor& in) {
   PromptTombstone t;
-  auto done = util::read_record(in, store::export_record_shape("struct PromptTombstone"),
-                                {util::required(util::field("sync_id", t.sync_id)),
-                                 util::defaulted_in_array(util::field("session_id", t.session_id)),
-                                 util::field("project", t.project),
-                                 util::required(util::field("deleted_at", t.deleted_at))});
+  auto done =
+      util::read_record(in, store::export_record_shape("struct PromptTombstone"),
+                        {util::required(util::field("sync_id", t.sync_id)),
+                         util::defaulted_in_array(util::field("session_id", t.session_id)),
+                         util::field("project", t.project), util::required(util::field("deleted_at", t.deleted_at))});
   if (!done) return std::unexpected(std::move(done.error()));
   return t;
 }
 
 std::expected<ExportObservationVersion, JsonError> read_version(JsonCursor& in) {
   ExportObservationVersion v;
-  auto done = util::read_record(in, store::export_record_shape("struct ExportObservationVersion"),
-                                {util::required(util::field("observation_sync_id", v.observation_sync_id)),
-                                 util::required(util::field("revision", v.revision)),
-                                 util::required(util::field("title", v.title)),
-                                 util::required(util::field("content", v.content)),
-                                 util::required(util::field("replaced_at", v.replaced_at))});
+  auto done = util::read_record(
+      in, store::export_record_shape("struct ExportObservationVersion"),
+      {util::required(util::field("observation_sync_id", v.observation_sync_id)),
+       util::required(util::field("revision", v.revision)), util::required(util::field("title", v.title)),
+       util::required(util::field("content", v.content)), util::required(util::field("replaced_at", v.replaced_at))});
   if (!done) return std::unexpected(std::move(done.error()));
   return v;
 }
@@ -192,25 +190,24 @@ std::expected<ExportData, StoreError> gather_export_data(store::Store& store,
   if (!sessions) return std::unexpected(std::move(sessions.error()));
   data.sessions = std::move(*sessions);
 
-  auto observations = query_all(db,
-                                "SELECT " + std::string(store::OBSERVATION_COLUMNS) + " FROM observations WHERE " +
-                                    filter + " ORDER BY id",
-                                filtered, p, store::observation_from_row);
+  auto observations = query_all(
+      db, "SELECT " + std::string(store::OBSERVATION_COLUMNS) + " FROM observations WHERE " + filter + " ORDER BY id",
+      filtered, p, store::observation_from_row);
   if (!observations) return std::unexpected(std::move(observations.error()));
   data.observations = std::move(*observations);
 
-  auto prompts = query_all(
-      db, "SELECT " + std::string(store::PROMPT_COLUMNS) + " FROM prompts WHERE " + filter + " ORDER BY id", filtered,
-      p, store::prompt_from_row);
+  auto prompts =
+      query_all(db, "SELECT " + std::string(store::PROMPT_COLUMNS) + " FROM prompts WHERE " + filter + " ORDER BY id",
+                filtered, p, store::prompt_from_row);
   if (!prompts) return std::unexpected(std::move(prompts.error()));
   data.prompts = std::move(*prompts);
 
   const std::string memories = selected_memories(filtered);
-  auto relations = query_all(db,
-                             "SELECT " + std::string(store::RELATION_COLUMNS) +
-                                 " FROM memory_relations WHERE source_id IN (" + memories + ") AND target_id IN (" +
-                                 memories + ") ORDER BY id",
-                             filtered, p, store::relation_from_row);
+  auto relations =
+      query_all(db,
+                "SELECT " + std::string(store::RELATION_COLUMNS) + " FROM memory_relations WHERE source_id IN (" +
+                    memories + ") AND target_id IN (" + memories + ") ORDER BY id",
+                filtered, p, store::relation_from_row);
   if (!relations) return std::unexpected(std::move(relations.error()));
   data.relations = std::move(*relations);
 

@@ -2,10 +2,9 @@
 
 #include <algorithm>
 #include <array>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <utility>
-
-#include <nlohmann/json.hpp>
 
 #include "memory/review.hpp"
 #include "memory/save.hpp"
@@ -55,8 +54,8 @@ constexpr std::array<std::string_view, 3> kJudgmentStatuses = {"pending", "judge
 // A judged relation hides its target from recall, so a file may only carry words the store
 // itself writes: "pending" before a verdict, else one of the verdict words.
 bool known_vocabulary(const store::Relation& r) {
-  const bool word = r.relation == "pending" || std::ranges::find(store::kRelationWords, r.relation) !=
-                                                   std::end(store::kRelationWords);
+  const bool word = r.relation == "pending" ||
+                    std::ranges::find(store::kRelationWords, r.relation) != std::end(store::kRelationWords);
   const bool status = std::ranges::find(kJudgmentStatuses, r.judgment_status) != kJudgmentStatuses.end();
   return word && status;
 }
@@ -78,7 +77,8 @@ std::expected<std::uint64_t, StoreError> changed(store::Db& db, std::string_view
   return static_cast<std::uint64_t>(db.changes());
 }
 
-std::expected<bool, StoreError> row_exists(store::Db& db, std::string_view sql, std::initializer_list<SqlValue> values) {
+std::expected<bool, StoreError> row_exists(store::Db& db, std::string_view sql,
+                                           std::initializer_list<SqlValue> values) {
   auto row = store::query_row(db, sql, values, [](const store::Row& r) { return r.integer(0); });
   if (!row) return std::unexpected(std::move(row.error()));
   return row->has_value();
@@ -89,8 +89,8 @@ std::expected<void, StoreError> import_rows(store::Db& db, const ExportData& dat
   for (const auto& s : data.sessions) {
     const std::string project = rules::normalize_project_name(s.project);
     const std::string started = time_or_now(s.started_at);
-    const SqlValue values[] = {s.id, project, s.directory, started, store::optional_text(s.ended_at),
-                               store::optional_text(s.summary)};
+    const SqlValue values[] = {
+        s.id, project, s.directory, started, store::optional_text(s.ended_at), store::optional_text(s.summary)};
     auto n = changed(db, kInsertSession, values);
     if (!n) return std::unexpected(std::move(n.error()));
     report.sessions_imported += *n;
@@ -146,8 +146,8 @@ std::expected<void, StoreError> import_rows(store::Db& db, const ExportData& dat
     // Counted before the store trims the history: a row inserted and then cut still counts.
     auto present = row_exists(db, kVersionExists, {sync_id, v.revision});
     if (!present) return std::unexpected(std::move(present.error()));
-    const std::string title = rules::truncate_with_marker(
-        rules::collapse_whitespace(rules::redact_private(v.title)), max_bytes);
+    const std::string title =
+        rules::truncate_with_marker(rules::collapse_whitespace(rules::redact_private(v.title)), max_bytes);
     const std::string content = rules::truncate_with_marker(rules::redact_private(v.content), max_bytes);
     if (auto r = memory::record_version(db, sync_id, v.revision, title, content, time_or_now(v.replaced_at)); !r)
       return r;
@@ -229,8 +229,8 @@ std::expected<ImportReport, StoreError> import_export_file(store::Store& store, 
 
 std::expected<ImportReport, StoreError> import_export_data(store::Store& store, const ExportData& data) {
   if (std::ranges::find(kReadableExportVersions, data.version) == std::end(kReadableExportVersions))
-    return std::unexpected(store::invalid_parameter("unsupported export format " + data.version +
-                                                    "; this build reads 0.1.0 or 0.2.0"));
+    return std::unexpected(
+        store::invalid_parameter("unsupported export format " + data.version + "; this build reads 0.1.0 or 0.2.0"));
   const std::size_t max_bytes = static_cast<std::size_t>(store.options().max_text_bytes);
   auto tx = store::begin_write(store);
   if (!tx) return std::unexpected(std::move(tx.error()));
@@ -245,7 +245,8 @@ std::expected<ImportReport, StoreError> import_export_data(store::Store& store, 
   // is picked up by a later backfill.
   if (auto v = semantic::backfill_all_vectors(store); !v)
     platform::log_event(platform::LogLevel::Warn, "velto::store::diagnostics",
-                        "the semantic stage could not keep vectors for what was imported", {{"error", v.error().message}});
+                        "the semantic stage could not keep vectors for what was imported",
+                        {{"error", v.error().message}});
   return report;
 }
 

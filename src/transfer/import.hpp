@@ -4,9 +4,8 @@
 
 #include <cstdint>
 #include <expected>
-#include <string_view>
-
 #include <nlohmann/json_fwd.hpp>
+#include <string_view>
 
 #include "store/error.hpp"
 #include "transfer/export_file.hpp"

@@ -14,7 +14,8 @@ std::vector<std::string_view> drop_fulltext_triggers(store::Db& db) {
   return dropped;
 }
 
-std::expected<void, store::StoreError> rebuild_and_recreate(store::Db& db, const std::vector<std::string_view>& dropped) {
+std::expected<void, store::StoreError> rebuild_and_recreate(store::Db& db,
+                                                            const std::vector<std::string_view>& dropped) {
   if (auto r = store::schema::rebuild_fts_index(db); !r) return r;
   for (std::string_view name : dropped) {
     auto sql = store::schema::trigger_sql(name);

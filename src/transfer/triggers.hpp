@@ -15,6 +15,7 @@ namespace velto::transfer {
 std::vector<std::string_view> drop_fulltext_triggers(store::Db& db);
 
 // Rebuilds the full-text indexes, then re-creates the named triggers from the schema texts.
-std::expected<void, store::StoreError> rebuild_and_recreate(store::Db& db, const std::vector<std::string_view>& dropped);
+std::expected<void, store::StoreError> rebuild_and_recreate(store::Db& db,
+                                                            const std::vector<std::string_view>& dropped);
 
 }  // namespace velto::transfer

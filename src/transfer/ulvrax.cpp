@@ -6,10 +6,9 @@
 #include <array>
 #include <chrono>
 #include <cstdlib>
+#include <nlohmann/json.hpp>
 #include <string_view>
 #include <system_error>
-
-#include <nlohmann/json.hpp>
 
 #include "memory/review.hpp"
 #include "platform/env.hpp"
@@ -201,7 +200,8 @@ std::expected<void, AdoptionError> retype_adopted_observations(Db& db) {
 // Project names as this program compares them; a name that collides after the change
 // replaces the row that already held it.
 std::expected<void, AdoptionError> canonicalise_projects(Db& db, std::string_view table) {
-  auto stmt = store::prepare(db, "SELECT DISTINCT project FROM main." + sql_identifier(table) + " WHERE project IS NOT NULL");
+  auto stmt =
+      store::prepare(db, "SELECT DISTINCT project FROM main." + sql_identifier(table) + " WHERE project IS NOT NULL");
   if (!stmt) return std::unexpected(from_store(stmt.error()));
   auto values = store::read_rows(std::move(*stmt), [](const store::Row& r) { return r.lenient_text(0); });
   if (!values) return std::unexpected(from_store(values.error()));
@@ -209,8 +209,9 @@ std::expected<void, AdoptionError> canonicalise_projects(Db& db, std::string_vie
     if (!v) continue;
     const std::string canonical = rules::normalize_project_name(*v);
     if (canonical == *v) continue;
-    auto done = store::execute(db, "UPDATE OR REPLACE main." + sql_identifier(table) + " SET project = ?1 WHERE project = ?2",
-                               {canonical, *v});
+    auto done =
+        store::execute(db, "UPDATE OR REPLACE main." + sql_identifier(table) + " SET project = ?1 WHERE project = ?2",
+                       {canonical, *v});
     if (!done)
       return std::unexpected(error("normalise " + std::string(table) + ".project: " +
                                    (done.error().sqlite() ? done.error().sqlite()->message : done.error().message())));
@@ -285,11 +286,11 @@ std::expected<AdoptionCopy, AdoptionError> copy_in_transaction(Db& db, const fs:
     if (columns.empty()) continue;
     if (has_project) with_project.push_back(m.store);
     const std::string_view filter = (m.ulvrax == "sync_mutations" && has_disposition) ? kDispositionFilter : "";
-    const std::string sql = "INSERT OR IGNORE INTO main." + sql_identifier(m.store) + " (" + columns + ") SELECT " + columns +
-                            " FROM ulvrax." + sql_identifier(m.ulvrax) + std::string(filter) + ";";
+    const std::string sql = "INSERT OR IGNORE INTO main." + sql_identifier(m.store) + " (" + columns + ") SELECT " +
+                            columns + " FROM ulvrax." + sql_identifier(m.ulvrax) + std::string(filter) + ";";
     if (auto r = db.exec(sql); !r)
-      return std::unexpected(error("copy " + std::string(m.ulvrax) + " into " + std::string(m.store) + ": " +
-                                   r.error().message));
+      return std::unexpected(
+          error("copy " + std::string(m.ulvrax) + " into " + std::string(m.store) + ": " + r.error().message));
   }
   auto dropped = list_dropped(db);
   if (!dropped) return std::unexpected(std::move(dropped.error()));
@@ -392,8 +393,7 @@ std::expected<AdoptionReport, AdoptionError> adopt_ulvrax_store(const fs::path& 
   auto found = inspect_ulvrax_database(source);
   if (!found) return std::unexpected(std::move(found.error()));
   if (found->sessions == 0 && found->observations == 0 && found->prompts == 0)
-    return std::unexpected(
-        error("the Ulvrax database at " + text_of(source) + " holds no memories; nothing to adopt"));
+    return std::unexpected(error("the Ulvrax database at " + text_of(source) + " holds no memories; nothing to adopt"));
   AdoptionReport report;
   report.source = source;
   report.target = target;

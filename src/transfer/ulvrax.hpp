@@ -7,19 +7,18 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
-
-#include <nlohmann/json_fwd.hpp>
 
 #include "store/records.hpp"
 
 namespace velto::store {
 class Store;
 class Db;
-}
+}  // namespace velto::store
 
 namespace velto::transfer {
 

@@ -4,17 +4,16 @@
 
 #include <limits>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <set>
 #include <system_error>
 #include <utility>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
 #include "memory/listings.hpp"
-#include "rules/normalize.hpp"
 #include "platform/fs.hpp"
 #include "platform/small_file.hpp"
+#include "rules/normalize.hpp"
 #include "util/text.hpp"
 #include "util/utf8.hpp"
 
@@ -176,13 +175,27 @@ std::string yaml_quote(std::string_view text) {
     const std::size_t start = pos;
     const char32_t c = util::next_code_point(text, pos);
     switch (c) {
-      case U'\\': out += "\\\\"; break;
-      case U'"': out += "\\\""; break;
-      case U'\n': out += "\\n"; break;
-      case U'\r': out += "\\r"; break;
-      case U'\t': out += "\\t"; break;
-      case 0x2028: out += "\\L"; break;
-      case 0x2029: out += "\\P"; break;
+      case U'\\':
+        out += "\\\\";
+        break;
+      case U'"':
+        out += "\\\"";
+        break;
+      case U'\n':
+        out += "\\n";
+        break;
+      case U'\r':
+        out += "\\r";
+        break;
+      case U'\t':
+        out += "\\t";
+        break;
+      case 0x2028:
+        out += "\\L";
+        break;
+      case 0x2029:
+        out += "\\P";
+        break;
       default:
         // Other controls would end or break the front matter; YAML reads \xNN back as that character.
         if (c < 0x20 || c == 0x7F || (c >= 0x80 && c <= 0x9F))
@@ -248,7 +261,8 @@ std::expected<VaultReport, VaultError> export_obsidian_vault(store::Store& store
   auto memories = memory::recent_observations(
       store, options.project ? std::optional(rules::ProjectName::normalize(*options.project)) : std::nullopt, limit,
       true);
-  if (!memories) return std::unexpected(VaultError{"read observations for the Obsidian export", memories.error().message()});
+  if (!memories)
+    return std::unexpected(VaultError{"read observations for the Obsidian export", memories.error().message()});
 
   std::set<std::string> produced;
   Groups sessions;

@@ -81,7 +81,8 @@ TuiAction paged_move(PagedList list, std::uint64_t page_rows, std::int64_t delta
   std::uint64_t target;
   if (delta > 0) {
     const auto step = static_cast<std::uint64_t>(delta);
-    target = current > std::numeric_limits<std::uint64_t>::max() - step ? count - 1 : std::min(current + step, count - 1);
+    target =
+        current > std::numeric_limits<std::uint64_t>::max() - step ? count - 1 : std::min(current + step, count - 1);
   } else {
     // The size of the smallest signed value does not fit the signed type; take it unsigned.
     const std::uint64_t size = static_cast<std::uint64_t>(-(delta + 1)) + 1;
@@ -324,9 +325,9 @@ TuiAction move_selection(TuiApp& app, std::int64_t delta) {
       }
       switch (app.tab) {
         case DashboardTab::Observations:
-          return paged_move({app.observations.size(), app.observation_offset, app.observation_selected,
-                             app.observation_total},
-                            app.page_rows, delta);
+          return paged_move(
+              {app.observations.size(), app.observation_offset, app.observation_selected, app.observation_total},
+              app.page_rows, delta);
         case DashboardTab::Sessions:
           return paged_move({app.sessions.size(), app.session_offset, app.session_selected, app.session_total},
                             app.page_rows, delta);
@@ -358,7 +359,8 @@ TuiAction move_selection(TuiApp& app, std::int64_t delta) {
         --app.timeline_selected;
       return {};
     }
-    default: return {};
+    default:
+      return {};
   }
 }
 
@@ -410,8 +412,11 @@ TuiAction activate_selection(TuiApp& app) {
       if (i - b - 1 < t.after.size()) return TuiAction{K::OpenDetail, t.after[i - b - 1].id};
       return {};
     }
-    case TuiScreen::Help: go_back(app); return {};
-    default: return {};
+    case TuiScreen::Help:
+      go_back(app);
+      return {};
+    default:
+      return {};
   }
 }
 
@@ -446,7 +451,8 @@ std::optional<DeleteTarget> delete_target(const TuiApp& app) {
           return std::nullopt;
       }
       return std::nullopt;
-    default: return std::nullopt;
+    default:
+      return std::nullopt;
   }
 }
 
@@ -496,8 +502,11 @@ TuiAction search_key(TuiApp& app, const Key& key) {
       }
       break;
     case KeyCode::Enter:
-    case KeyCode::Esc: app.mode = DashboardMode::List; return {};
-    default: return {};
+    case KeyCode::Esc:
+      app.mode = DashboardMode::List;
+      return {};
+    default:
+      return {};
   }
   reset_positions(app);
   return TuiAction::of(TuiAction::Kind::ReloadLists);
@@ -529,13 +538,19 @@ TuiAction handle_tui_key(TuiApp& app, const Key& key) {
     go_back(app);
     return {};
   }
-  const std::int64_t page = static_cast<std::int64_t>(std::max<std::uint64_t>(std::min<std::uint64_t>(app.page_rows, INT64_MAX), 1));
+  const std::int64_t page =
+      static_cast<std::int64_t>(std::max<std::uint64_t>(std::min<std::uint64_t>(app.page_rows, INT64_MAX), 1));
   switch (key.code) {
-    case KeyCode::Enter: return activate_selection(app);
-    case KeyCode::Up: return move_selection(app, -1);
-    case KeyCode::Down: return move_selection(app, 1);
-    case KeyCode::PageUp: return list_screen(app.screen) ? move_selection(app, -page) : TuiAction{};
-    case KeyCode::PageDown: return list_screen(app.screen) ? move_selection(app, page) : TuiAction{};
+    case KeyCode::Enter:
+      return activate_selection(app);
+    case KeyCode::Up:
+      return move_selection(app, -1);
+    case KeyCode::Down:
+      return move_selection(app, 1);
+    case KeyCode::PageUp:
+      return list_screen(app.screen) ? move_selection(app, -page) : TuiAction{};
+    case KeyCode::PageDown:
+      return list_screen(app.screen) ? move_selection(app, page) : TuiAction{};
     case KeyCode::Home:
       return list_screen(app.screen) ? move_selection(app, std::numeric_limits<std::int64_t>::min()) : TuiAction{};
     case KeyCode::End:
@@ -560,8 +575,10 @@ TuiAction handle_tui_key(TuiApp& app, const Key& key) {
       }
       go_back(app);
       return {};
-    case KeyCode::Char: break;
-    default: return {};
+    case KeyCode::Char:
+      break;
+    default:
+      return {};
   }
   switch (key.ch) {
     case U' ':
@@ -570,33 +587,51 @@ TuiAction handle_tui_key(TuiApp& app, const Key& key) {
         return TuiAction::of(K::Refresh);
       }
       return {};
-    case U'k': return move_selection(app, -1);
-    case U'j': return move_selection(app, 1);
-    case U'/': start_search(app); return {};
+    case U'k':
+      return move_selection(app, -1);
+    case U'j':
+      return move_selection(app, 1);
+    case U'/':
+      start_search(app);
+      return {};
     case U'f':
       if (app.screen == TuiScreen::Dashboard)
         app.mode = app.mode == DashboardMode::Filter ? DashboardMode::List : DashboardMode::Filter;
       return {};
     case U'g':
-    case U'r': open_dashboard(app, DashboardTab::Observations); return {};
-    case U's': open_dashboard(app, DashboardTab::Sessions); return {};
+    case U'r':
+      open_dashboard(app, DashboardTab::Observations);
+      return {};
+    case U's':
+      open_dashboard(app, DashboardTab::Sessions);
+      return {};
     case U't':
       if (app.screen == TuiScreen::Detail && app.detail) return TuiAction{K::OpenTimeline, app.detail->id};
       return {};
-    case U'S': open_screen(app, TuiScreen::Setup); return {};
-    case U'c': open_screen(app, TuiScreen::Cloud); return {};
+    case U'S':
+      open_screen(app, TuiScreen::Setup);
+      return {};
+    case U'c':
+      open_screen(app, TuiScreen::Cloud);
+      return {};
     case U'?':
-    case U'h': open_screen(app, TuiScreen::Help); return {};
+    case U'h':
+      open_screen(app, TuiScreen::Help);
+      return {};
     case U'y':
       if (auto m = selected_memory(app)) return TuiAction{K::Copy, 0, m->title + "\n\n" + m->content};
       return {};
     case U'd':
     case U'D':
-      if (auto target = delete_target(app)) return TuiAction{K::ConfirmDelete, 0, {}, std::move(*target), key.ch == U'D'};
+      if (auto target = delete_target(app))
+        return TuiAction{K::ConfirmDelete, 0, {}, std::move(*target), key.ch == U'D'};
       return {};
-    case U'R': return TuiAction::of(K::Refresh);
-    case U'q': return TuiAction::of(K::Quit);
-    default: return {};
+    case U'R':
+      return TuiAction::of(K::Refresh);
+    case U'q':
+      return TuiAction::of(K::Quit);
+    default:
+      return {};
   }
 }
 
@@ -647,7 +682,8 @@ void confirm_delete(TuiApp& app, store::Store& store, const DeleteTarget& target
       auto c = memory::session_counts(store, target.name);
       if (!c) return report(app, c.error().message());
       dialog.title = fill_placeholder(text(app, 136), "id", truncate_to_width(target.name, 40));
-      dialog.lines.push_back(fill_placeholder_count(text(app, 143), "count", static_cast<std::uint64_t>(c->observations)));
+      dialog.lines.push_back(
+          fill_placeholder_count(text(app, 143), "count", static_cast<std::uint64_t>(c->observations)));
       dialog.lines.push_back(fill_placeholder_count(text(app, 145), "count", static_cast<std::uint64_t>(c->prompts)));
       prompts_involved = c->prompts > 0;
       break;
@@ -659,9 +695,12 @@ void confirm_delete(TuiApp& app, store::Store& store, const DeleteTarget& target
                              [&](const store::ProjectEntry& e) { return util::ascii_iequals(e.name, target.name); });
       if (it == projects->end()) return report(app, store::StoreError::project_not_found(target.name).message());
       dialog.title = fill_placeholder(text(app, 137), "name", truncate_to_width(target.name, 40));
-      dialog.lines.push_back(fill_placeholder_count(text(app, 143), "count", static_cast<std::uint64_t>(it->observation_count)));
-      dialog.lines.push_back(fill_placeholder_count(text(app, 144), "count", static_cast<std::uint64_t>(it->session_count)));
-      dialog.lines.push_back(fill_placeholder_count(text(app, 145), "count", static_cast<std::uint64_t>(it->prompt_count)));
+      dialog.lines.push_back(
+          fill_placeholder_count(text(app, 143), "count", static_cast<std::uint64_t>(it->observation_count)));
+      dialog.lines.push_back(
+          fill_placeholder_count(text(app, 144), "count", static_cast<std::uint64_t>(it->session_count)));
+      dialog.lines.push_back(
+          fill_placeholder_count(text(app, 145), "count", static_cast<std::uint64_t>(it->prompt_count)));
       prompts_involved = it->prompt_count > 0;
       break;
     }
@@ -681,7 +720,8 @@ void confirm_uninstall(TuiApp& app) {
     if (setup::agent_has_velto_server(agent.id, app.setup_options)) ++agents;
   PendingDialog dialog;
   dialog.title = text(app, 131);
-  dialog.lines.push_back(fill_placeholder_count(text(app, 143), "count", static_cast<std::uint64_t>(app.counts.observations)));
+  dialog.lines.push_back(
+      fill_placeholder_count(text(app, 143), "count", static_cast<std::uint64_t>(app.counts.observations)));
   dialog.lines.push_back(fill_placeholder_count(text(app, 132), "count", agents));
   dialog.lines.push_back(app.database_path);
   dialog.lines.emplace_back();
@@ -763,8 +803,10 @@ void perform_delete(TuiApp& app, store::Store& store, const DeleteTarget& target
 bool perform_tui_action(TuiApp& app, store::Store& store, TuiAction action, const ClipboardWriter& clipboard) {
   using K = TuiAction::Kind;
   switch (action.kind) {
-    case K::Nothing: return false;
-    case K::Quit: return true;
+    case K::Nothing:
+      return false;
+    case K::Quit:
+      return true;
     case K::OpenDetail: {
       auto m = store::load_observation(store, action.id);
       if (!m) {
@@ -844,14 +886,22 @@ bool perform_tui_action(TuiApp& app, store::Store& store, TuiAction action, cons
         report(app, written.error());
         return false;
       }
-      say(app, settings::fill_placeholder_count(text(app, 146), "count",
-                                                util::char_count(util::lossy_utf8(action.text))));
+      say(app,
+          settings::fill_placeholder_count(text(app, 146), "count", util::char_count(util::lossy_utf8(action.text))));
       return false;
     }
-    case K::ConfirmDelete: confirm_delete(app, store, action.target, action.hard); return false;
-    case K::Delete: perform_delete(app, store, action.target, action.hard); return false;
-    case K::ConfirmUninstall: confirm_uninstall(app); return false;
-    case K::Uninstall: app.uninstall_requested = true; return true;
+    case K::ConfirmDelete:
+      confirm_delete(app, store, action.target, action.hard);
+      return false;
+    case K::Delete:
+      perform_delete(app, store, action.target, action.hard);
+      return false;
+    case K::ConfirmUninstall:
+      confirm_uninstall(app);
+      return false;
+    case K::Uninstall:
+      app.uninstall_requested = true;
+      return true;
   }
   return false;
 }

@@ -10,11 +10,11 @@
 #include <variant>
 #include <vector>
 
+#include "doctor/counts.hpp"
 #include "memory/sessions.hpp"
 #include "memory/timeline.hpp"
 #include "relations/caveats.hpp"
 #include "settings/language.hpp"
-#include "doctor/counts.hpp"
 #include "setup/plan.hpp"
 #include "setup/wizard/state.hpp"
 #include "store/error.hpp"
@@ -83,8 +83,12 @@ struct HomeRow {
   TuiAction::Kind action = TuiAction::Kind::Nothing;
 };
 inline constexpr HomeRow HOME_MENU[7] = {
-    {124, TuiScreen::Setup},     {125, TuiScreen::Dashboard}, {126, TuiScreen::Cloud},
-    {127, TuiScreen::Options},   {128, TuiScreen::Help},      {130, std::nullopt, TuiAction::Kind::ConfirmUninstall},
+    {124, TuiScreen::Setup},
+    {125, TuiScreen::Dashboard},
+    {126, TuiScreen::Cloud},
+    {127, TuiScreen::Options},
+    {128, TuiScreen::Help},
+    {130, std::nullopt, TuiAction::Kind::ConfirmUninstall},
     {129, std::nullopt, TuiAction::Kind::Quit},
 };
 

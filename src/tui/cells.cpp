@@ -1,9 +1,9 @@
 #include "tui/cells.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <string>
-
-#include <fmt/format.h>
 
 #include "term/width.hpp"
 #include "util/utf8.hpp"
@@ -49,8 +49,9 @@ void sgr(std::string& out, const Style& style) {
 }  // namespace
 
 Rect Rect::inner() const {
-  if (width < 2 || height < 2) return Rect{static_cast<std::uint16_t>(x + (width ? 1 : 0)),
-                                           static_cast<std::uint16_t>(y + (height ? 1 : 0)), 0, 0};
+  if (width < 2 || height < 2)
+    return Rect{static_cast<std::uint16_t>(x + (width ? 1 : 0)), static_cast<std::uint16_t>(y + (height ? 1 : 0)), 0,
+                0};
   return Rect{static_cast<std::uint16_t>(x + 1), static_cast<std::uint16_t>(y + 1),
               static_cast<std::uint16_t>(width - 2), static_cast<std::uint16_t>(height - 2)};
 }

@@ -75,7 +75,9 @@ void draw_box(CellBuffer& buf, Rect r, Style border, std::string_view title, Sty
   }
 }
 
-void panel_block(CellBuffer& buf, Rect r, std::string_view title) { draw_box(buf, r, fg(c::kDarkGray), title, kDefault); }
+void panel_block(CellBuffer& buf, Rect r, std::string_view title) {
+  draw_box(buf, r, fg(c::kDarkGray), title, kDefault);
+}
 void focus_block(CellBuffer& buf, Rect r, std::string_view title, bool focused) {
   const Style s = fg(focused ? c::kCyan : c::kDarkGray);
   draw_box(buf, r, s, title, s);
@@ -259,22 +261,32 @@ std::string_view t(const TuiApp& app, std::size_t slot) { return ui_text(app.lan
 
 std::size_t header_slot(TuiScreen s) {
   switch (s) {
-    case TuiScreen::Home: return 75;
-    case TuiScreen::Dashboard: return 76;
-    case TuiScreen::Detail: return 77;
-    case TuiScreen::Session: return 78;
-    case TuiScreen::Timeline: return 79;
-    case TuiScreen::Setup: return 80;
-    case TuiScreen::Options: return 83;
-    case TuiScreen::Cloud: return 81;
-    case TuiScreen::Help: return 82;
+    case TuiScreen::Home:
+      return 75;
+    case TuiScreen::Dashboard:
+      return 76;
+    case TuiScreen::Detail:
+      return 77;
+    case TuiScreen::Session:
+      return 78;
+    case TuiScreen::Timeline:
+      return 79;
+    case TuiScreen::Setup:
+      return 80;
+    case TuiScreen::Options:
+      return 83;
+    case TuiScreen::Cloud:
+      return 81;
+    case TuiScreen::Help:
+      return 82;
   }
   return 75;
 }
 
 std::size_t hint_slot(const TuiApp& app) {
   switch (app.screen) {
-    case TuiScreen::Home: return 158;
+    case TuiScreen::Home:
+      return 158;
     case TuiScreen::Dashboard:
       if (app.mode == DashboardMode::Filter) return 160;
       if (app.mode == DashboardMode::SearchInput) return 159;
@@ -282,13 +294,20 @@ std::size_t hint_slot(const TuiApp& app) {
       if (app.tab == DashboardTab::Sessions) return 162;
       if (app.tab == DashboardTab::Prompts) return 163;
       return 164;
-    case TuiScreen::Detail: return 165;
-    case TuiScreen::Session: return 166;
-    case TuiScreen::Timeline: return 167;
-    case TuiScreen::Setup: return 168;
-    case TuiScreen::Options: return 169;
-    case TuiScreen::Cloud: return 170;
-    case TuiScreen::Help: return 171;
+    case TuiScreen::Detail:
+      return 165;
+    case TuiScreen::Session:
+      return 166;
+    case TuiScreen::Timeline:
+      return 167;
+    case TuiScreen::Setup:
+      return 168;
+    case TuiScreen::Options:
+      return 169;
+    case TuiScreen::Cloud:
+      return 170;
+    case TuiScreen::Help:
+      return 171;
   }
   return 158;
 }
@@ -415,10 +434,12 @@ void draw_dashboard(Frame& frame, Rect body, TuiApp& app) {
   }
   std::uint16_t top_height = 5;
   if (app.mode == DashboardMode::Filter)
-    top_height = std::min<std::uint16_t>(std::max<std::uint16_t>(u16(app.counts.projects.size() + 2), 5), u16(body.height / 2));
+    top_height =
+        std::min<std::uint16_t>(std::max<std::uint16_t>(u16(app.counts.projects.size() + 2), 5), u16(body.height / 2));
   top_height = std::min(top_height, body.height);
   const Rect top{body.x, body.y, body.width, top_height};
-  const Rect search{body.x, u16(body.y + top_height), body.width, body.height > top_height ? std::uint16_t{1} : std::uint16_t{0}};
+  const Rect search{body.x, u16(body.y + top_height), body.width,
+                    body.height > top_height ? std::uint16_t{1} : std::uint16_t{0}};
   const Rect list{body.x, u16(search.y + search.height), body.width, sub(body.height, u16(top_height + 1))};
 
   const std::uint16_t quarter = u16(body.width / 4);
@@ -447,8 +468,10 @@ void draw_dashboard(Frame& frame, Rect body, TuiApp& app) {
     } else {
       std::vector<Line> rows;
       for (const std::string& name : app.counts.projects) {
-        const bool ticked = std::find(app.project_filter.begin(), app.project_filter.end(), name) != app.project_filter.end();
-        rows.push_back({{std::string("[") + (ticked ? "✓" : " ") + "] " + name, ticked ? fg(c::kCyan, true) : fg(c::kGray)}});
+        const bool ticked =
+            std::find(app.project_filter.begin(), app.project_filter.end(), name) != app.project_filter.end();
+        rows.push_back(
+            {{std::string("[") + (ticked ? "✓" : " ") + "] " + name, ticked ? fg(c::kCyan, true) : fg(c::kGray)}});
       }
       std::optional<std::size_t> cursor;
       if (app.mode == DashboardMode::Filter) cursor = cursor_row(app.filter_selected, rows.size());
@@ -471,7 +494,8 @@ void draw_dashboard(Frame& frame, Rect body, TuiApp& app) {
     std::uint16_t x = buf.put(search.x, search.y, " / ", fg(typing ? c::kCyan : c::kDarkGray), search.right());
     const std::size_t room = search.width >= 4 ? search.width - 4u : 0u;
     if (typing || !app.search_text.empty())
-      buf.put(x, search.y, truncate_to_width(app.search_text, room), fg(typing ? c::kWhite : c::kGray, true), search.right());
+      buf.put(x, search.y, truncate_to_width(app.search_text, room), fg(typing ? c::kWhite : c::kGray, true),
+              search.right());
     else
       buf.put(x, search.y, t(app, 71), fg(c::kDarkGray), search.right());
     if (typing) {
@@ -494,10 +518,10 @@ void draw_dashboard(Frame& frame, Rect body, TuiApp& app) {
   const Rect in = list.inner();
   switch (app.tab) {
     case DashboardTab::Observations:
-      draw_memory_list(buf, list, title,
-                       position_text(app.language, app.observation_offset, app.observation_selected, visible,
-                                     app.observation_total),
-                       focused, app, app.observations, app.observation_selected);
+      draw_memory_list(
+          buf, list, title,
+          position_text(app.language, app.observation_offset, app.observation_selected, visible, app.observation_total),
+          focused, app, app.observations, app.observation_selected);
       break;
     case DashboardTab::Sessions: {
       list_block(buf, list, title,
@@ -519,7 +543,8 @@ void draw_dashboard(Frame& frame, Rect body, TuiApp& app) {
     }
     case DashboardTab::Prompts: {
       list_block(buf, list, title,
-                 position_text(app.language, app.prompt_offset, app.prompt_selected, visible, app.prompt_total), focused);
+                 position_text(app.language, app.prompt_offset, app.prompt_selected, visible, app.prompt_total),
+                 focused);
       if (app.prompts.empty()) {
         draw_list(buf, in, {{{std::string(t(app, 86)), fg(c::kDarkGray)}}}, std::nullopt);
         break;
@@ -558,10 +583,10 @@ void draw_detail(CellBuffer& buf, Rect body, const TuiApp& app) {
                              label_line(t(app, 97), o.session_id),
                              label_line(t(app, 98), o.topic_key.value_or("-"))};
   for (const relations::RelationCaveat& cv : app.detail_caveats)
-    lines.push_back({{pad(cv.kind == relations::CaveatKind::SupersededBy ? "superseded by" : "conflicts with", 10),
-                      fg(c::kYellow)},
-                     {"#" + std::to_string(cv.other_id) + " ", fg(c::kDarkGray)},
-                     {truncate_to_width(cv.other_title, 52), kDefault}});
+    lines.push_back(
+        {{pad(cv.kind == relations::CaveatKind::SupersededBy ? "superseded by" : "conflicts with", 10), fg(c::kYellow)},
+         {"#" + std::to_string(cv.other_id) + " ", fg(c::kDarkGray)},
+         {truncate_to_width(cv.other_title, 52), kDefault}});
   draw_lines(buf, meta.inner(), lines);
   panel_block(buf, content, t(app, 53));
   const Rect in = content.inner();
@@ -577,7 +602,8 @@ void draw_session(CellBuffer& buf, Rect body, TuiApp& app) {
   const Rect facts{body.x, body.y, body.width, facts_height};
   const Rect list{body.x, u16(body.y + facts_height), body.width, sub(body.height, facts_height)};
   panel_block(buf, facts, " " + s.id + " ");
-  std::vector<Line> lines = {label_line(t(app, 95), s.project), label_line(t(app, 99), s.started_at),
+  std::vector<Line> lines = {label_line(t(app, 95), s.project),
+                             label_line(t(app, 99), s.started_at),
                              label_line(t(app, 100), s.ended_at ? *s.ended_at : std::string(t(app, 102))),
                              {},
                              {{std::string(t(app, 101)), fg(c::kCyan)}}};
@@ -588,8 +614,7 @@ void draw_session(CellBuffer& buf, Rect body, TuiApp& app) {
   draw_lines(buf, in, rows);
   app.page_rows = std::max<std::uint64_t>(list.height > 2 ? list.height - 2u : 0u, 1);
   const std::uint64_t visible = list.height >= 2 ? list.height - 2u : 0u;
-  draw_memory_list(buf, list,
-                   settings::fill_placeholder_number(t(app, 63), "count", app.session_memory_total),
+  draw_memory_list(buf, list, settings::fill_placeholder_number(t(app, 63), "count", app.session_memory_total),
                    position_text(app.language, app.session_memory_offset, app.session_memory_selected, visible,
                                  app.session_memory_total),
                    true, app, app.session_view->memories, app.session_memory_selected);
@@ -619,15 +644,17 @@ void draw_timeline(CellBuffer& buf, Rect body, const TuiApp& app) {
   const std::int64_t total = tl.before_total + tl.after_total + 1;
   draw_lines(buf, ctx.inner(),
              {{{fill_placeholder(t(app, 103), "session", session), kDefault}},
-              {{settings::fill_placeholders(t(app, 104), {{"id", std::to_string(tl.focus.id)},
-                                                          {"title", tl.focus.title},
-                                                          {"total", std::to_string(total)}}),
+              {{settings::fill_placeholders(
+                    t(app, 104),
+                    {{"id", std::to_string(tl.focus.id)}, {"title", tl.focus.title}, {"total", std::to_string(total)}}),
                 kDefault}}});
   panel_block(buf, list, t(app, 57));
   std::vector<Line> rows;
-  for (const store::TimelineEntry& e : tl.before) rows.push_back(timeline_row(app, e.id, e.type, e.title, e.created_at, false));
+  for (const store::TimelineEntry& e : tl.before)
+    rows.push_back(timeline_row(app, e.id, e.type, e.title, e.created_at, false));
   rows.push_back(timeline_row(app, tl.focus.id, tl.focus.type, tl.focus.title, tl.focus.created_at, true));
-  for (const store::TimelineEntry& e : tl.after) rows.push_back(timeline_row(app, e.id, e.type, e.title, e.created_at, false));
+  for (const store::TimelineEntry& e : tl.after)
+    rows.push_back(timeline_row(app, e.id, e.type, e.title, e.created_at, false));
   draw_list(buf, list.inner(), rows, cursor_row(app.timeline_selected, rows.size()));
 }
 
@@ -701,12 +728,17 @@ void draw_help(CellBuffer& buf, Rect body, const TuiApp& app) {
 Style wizard_style(setup::wizard::WizardLineKind kind) {
   using K = setup::wizard::WizardLineKind;
   switch (kind) {
-    case K::Title: return fg(rgb(148, 226, 213), true);
-    case K::Question: return fg(c::kWhite, true);
-    case K::Choice: return fg(c::kWhite);
-    case K::Highlighted: return fg(c::kCyan, true);
+    case K::Title:
+      return fg(rgb(148, 226, 213), true);
+    case K::Question:
+      return fg(c::kWhite, true);
+    case K::Choice:
+      return fg(c::kWhite);
+    case K::Highlighted:
+      return fg(c::kCyan, true);
     case K::Note:
-    case K::Hint: break;
+    case K::Hint:
+      break;
   }
   return fg(c::kDarkGray);
 }
@@ -719,7 +751,8 @@ void draw_wizard(CellBuffer& buf, Rect body, const TuiApp& app, std::size_t titl
   const std::uint16_t height = sub(in.height, 1);
   const auto lines = setup::wizard::run_wizard_screen(*app.wizard, height);
   const Rect r{u16(in.x + 2), u16(in.y + 1), sub(in.width, 2), u16(std::min<std::size_t>(lines.size(), height))};
-  for (std::uint16_t i = 0; i < r.height; ++i) buf.put(r.x, u16(r.y + i), lines[i].text, wizard_style(lines[i].kind), r.right());
+  for (std::uint16_t i = 0; i < r.height; ++i)
+    buf.put(r.x, u16(r.y + i), lines[i].text, wizard_style(lines[i].kind), r.right());
 }
 
 void draw_dialog(CellBuffer& buf, const PendingDialog& dialog, const TuiApp& app) {
@@ -739,8 +772,8 @@ void draw_dialog(CellBuffer& buf, const PendingDialog& dialog, const TuiApp& app
   w = std::max<std::size_t>(w, 1);
   std::size_t h = std::min<std::size_t>(lines.size() + 2, buf.height());
   if (h < 2) h = 1;
-  const Rect r{u16((buf.width() - std::min<std::size_t>(w, buf.width())) / 2),
-               u16((buf.height() - h) / 2), u16(w), u16(h)};
+  const Rect r{u16((buf.width() - std::min<std::size_t>(w, buf.width())) / 2), u16((buf.height() - h) / 2), u16(w),
+               u16(h)};
   buf.clear(r);
   draw_box(buf, r, fg(c::kRed), "", kDefault);
   const Rect in = r.inner();
@@ -755,8 +788,8 @@ void draw_dialog(CellBuffer& buf, const PendingDialog& dialog, const TuiApp& app
 std::string position_text(settings::Language language, std::uint64_t offset, std::uint64_t selected,
                           std::uint64_t visible, std::int64_t total) {
   if (total <= 0 || static_cast<std::uint64_t>(total) <= visible) return {};
-  return settings::fill_placeholders(ui_text(language, 70), {{"position", std::to_string(offset + selected + 1)},
-                                                             {"total", std::to_string(total)}});
+  return settings::fill_placeholders(
+      ui_text(language, 70), {{"position", std::to_string(offset + selected + 1)}, {"total", std::to_string(total)}});
 }
 
 void draw_tui(Frame& frame, TuiApp& app) {
@@ -778,15 +811,33 @@ void draw_tui(Frame& frame, TuiApp& app) {
               fg(c::kDarkGray)}});
 
   switch (app.screen) {
-    case TuiScreen::Home: draw_home(buf, body, app); break;
-    case TuiScreen::Dashboard: draw_dashboard(frame, body, app); break;
-    case TuiScreen::Detail: draw_detail(buf, body, app); break;
-    case TuiScreen::Session: draw_session(buf, body, app); break;
-    case TuiScreen::Timeline: draw_timeline(buf, body, app); break;
-    case TuiScreen::Setup: draw_wizard(buf, body, app, 50); break;
-    case TuiScreen::Options: draw_wizard(buf, body, app, 59); break;
-    case TuiScreen::Cloud: draw_cloud(buf, body, app); break;
-    case TuiScreen::Help: draw_help(buf, body, app); break;
+    case TuiScreen::Home:
+      draw_home(buf, body, app);
+      break;
+    case TuiScreen::Dashboard:
+      draw_dashboard(frame, body, app);
+      break;
+    case TuiScreen::Detail:
+      draw_detail(buf, body, app);
+      break;
+    case TuiScreen::Session:
+      draw_session(buf, body, app);
+      break;
+    case TuiScreen::Timeline:
+      draw_timeline(buf, body, app);
+      break;
+    case TuiScreen::Setup:
+      draw_wizard(buf, body, app, 50);
+      break;
+    case TuiScreen::Options:
+      draw_wizard(buf, body, app, 59);
+      break;
+    case TuiScreen::Cloud:
+      draw_cloud(buf, body, app);
+      break;
+    case TuiScreen::Help:
+      draw_help(buf, body, app);
+      break;
   }
 
   if (footer.height > 0) {

@@ -5,11 +5,11 @@
 
 namespace velto::tui {
 
+using term::Alt;
+using term::Control;
 using term::Key;
 using term::KeyCode;
 using term::KeyKind;
-using term::Alt;
-using term::Control;
 using term::NoModifier;
 using term::Shift;
 

@@ -1,14 +1,13 @@
 #include "tui/run.hpp"
 
 #include <fmt/format.h>
+#include <unistd.h>
 
 #include "settings/language.hpp"
 #include "settings/settings.hpp"
 #include "store/store.hpp"
 #include "term/ansi.hpp"
 #include "term/terminal.hpp"
-
-#include <unistd.h>
 
 namespace velto::tui {
 
@@ -74,10 +73,14 @@ class TerminalConsole final : public Console {
     auto event = terminal_.read_event();
     if (!event) return std::unexpected(event.error());
     switch (event->type) {
-      case term::EventType::Key: return ConsoleEvent{ConsoleEvent::Type::Key, event->key, {}};
-      case term::EventType::Paste: return ConsoleEvent{ConsoleEvent::Type::Paste, {}, std::move(event->paste)};
-      case term::EventType::Resume: return ConsoleEvent{ConsoleEvent::Type::Redraw, {}, {}};
-      default: return ConsoleEvent{};
+      case term::EventType::Key:
+        return ConsoleEvent{ConsoleEvent::Type::Key, event->key, {}};
+      case term::EventType::Paste:
+        return ConsoleEvent{ConsoleEvent::Type::Paste, {}, std::move(event->paste)};
+      case term::EventType::Resume:
+        return ConsoleEvent{ConsoleEvent::Type::Redraw, {}, {}};
+      default:
+        return ConsoleEvent{};
     }
   }
   std::expected<void, std::string> write(std::string_view bytes) override { return terminal_.write(bytes); }

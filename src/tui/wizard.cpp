@@ -17,8 +17,8 @@ void start_tui_wizard(TuiApp& app, TuiScreen screen) {
     languages.emplace();
     for (const auto& c : *app.stem_language_counts) languages->emplace_back(c.text, c.count);
   }
-  auto model = wiz::build_wizard_model(app.database_path, app.counts.observations <= 0, std::move(languages),
-                                       app.setup_options);
+  auto model =
+      wiz::build_wizard_model(app.database_path, app.counts.observations <= 0, std::move(languages), app.setup_options);
   app.wizard = wiz::new_wizard_state(std::move(model));
   if (screen == TuiScreen::Options) {
     app.wizard->preferences_only = true;

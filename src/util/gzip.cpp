@@ -20,7 +20,8 @@ std::expected<std::string, std::string> gunzip(std::string_view compressed, std:
     z.avail_out = sizeof buffer;
     rc = inflate(&z, Z_NO_FLUSH);
     if (rc != Z_OK && rc != Z_STREAM_END) {
-      std::string error = z.msg ? z.msg : (rc == Z_BUF_ERROR ? "unexpected end of stream" : "zlib error " + std::to_string(rc));
+      std::string error =
+          z.msg ? z.msg : (rc == Z_BUF_ERROR ? "unexpected end of stream" : "zlib error " + std::to_string(rc));
       inflateEnd(&z);
       return std::unexpected(std::move(error));
     }

@@ -1,14 +1,14 @@
 #include "util/json_reader.hpp"
 
+#include <fmt/format.h>
+
 #include <charconv>
 #include <cstring>
 #include <iterator>
 #include <limits>
+#include <nlohmann/json.hpp>
 #include <unordered_set>
 #include <utility>
-
-#include <fmt/format.h>
-#include <nlohmann/json.hpp>
 
 #include "util/utf8.hpp"
 
@@ -182,8 +182,8 @@ class Tokenizer {
   bool end_array() { return close(Tok::EndArray); }
   bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) {
     std::string_view what = ex.what();
-    bool on_close = what.find("unexpected ']'") != std::string_view::npos ||
-                    what.find("unexpected '}'") != std::string_view::npos;
+    bool on_close =
+        what.find("unexpected ']'") != std::string_view::npos || what.find("unexpected '}'") != std::string_view::npos;
     if (on_close && closes_after_comma()) return fail("trailing comma", consumed());
     return fail(parse_error_reason(ex.what()), consumed());
   }
@@ -379,8 +379,12 @@ JsonCursor JsonCursor::over(const nlohmann::ordered_json& value) {
     switch (v.type()) {
       case ordered_json::value_t::null:
       case ordered_json::value_t::discarded:
-      case ordered_json::value_t::binary: t.kind = Tok::Null; break;
-      case ordered_json::value_t::boolean: t.kind = v.get<bool>() ? Tok::true_ : Tok::false_; break;
+      case ordered_json::value_t::binary:
+        t.kind = Tok::Null;
+        break;
+      case ordered_json::value_t::boolean:
+        t.kind = v.get<bool>() ? Tok::true_ : Tok::false_;
+        break;
       case ordered_json::value_t::number_integer:
         t.kind = Tok::Integer;
         t.i = v.get<std::int64_t>();
@@ -398,7 +402,9 @@ JsonCursor JsonCursor::over(const nlohmann::ordered_json& value) {
         doc->arena.append(written);
         break;
       }
-      case ordered_json::value_t::string: text_token(Tok::String, v.get_ref<const std::string&>()); return;
+      case ordered_json::value_t::string:
+        text_token(Tok::String, v.get_ref<const std::string&>());
+        return;
       case ordered_json::value_t::array:
         t.kind = Tok::BeginArray;
         stack.push_back({&v, 0, doc->tokens.size()});
@@ -439,16 +445,24 @@ namespace {
 
 JsonKind kind_of(Tok t) {
   switch (t) {
-    case Tok::Null: return JsonKind::Null;
+    case Tok::Null:
+      return JsonKind::Null;
     case Tok::true_:
-    case Tok::false_: return JsonKind::Boolean;
+    case Tok::false_:
+      return JsonKind::Boolean;
     case Tok::Integer:
-    case Tok::unsigned_: return JsonKind::Integer;
-    case Tok::Real: return JsonKind::Real;
-    case Tok::String: return JsonKind::String;
-    case Tok::BeginArray: return JsonKind::Array;
-    case Tok::BeginObject: return JsonKind::Object;
-    default: return JsonKind::End;
+    case Tok::unsigned_:
+      return JsonKind::Integer;
+    case Tok::Real:
+      return JsonKind::Real;
+    case Tok::String:
+      return JsonKind::String;
+    case Tok::BeginArray:
+      return JsonKind::Array;
+    case Tok::BeginObject:
+      return JsonKind::Object;
+    default:
+      return JsonKind::End;
   }
 }
 
@@ -482,20 +496,41 @@ JsonError JsonCursor::type_error(std::string_view expected, std::string_view fie
     const Token& t = doc_->tokens[at_];
     p = position_of(t);
     switch (t.kind) {
-      case Tok::Null: found = "null"; break;
-      case Tok::true_: found = "boolean `true`"; break;
-      case Tok::false_: found = "boolean `false`"; break;
-      case Tok::Integer: found = fmt::format("integer `{}`", t.i); break;
-      case Tok::unsigned_: found = fmt::format("integer `{}`", t.u); break;
-      case Tok::Real: found = fmt::format("floating point `{}`", doc_->text(t)); break;
-      case Tok::String: found = describe_string(doc_->text(t)); break;
-      case Tok::BeginArray: found = "sequence"; break;
-      case Tok::BeginObject: found = "map"; break;
-      default: found = "end of input"; break;
+      case Tok::Null:
+        found = "null";
+        break;
+      case Tok::true_:
+        found = "boolean `true`";
+        break;
+      case Tok::false_:
+        found = "boolean `false`";
+        break;
+      case Tok::Integer:
+        found = fmt::format("integer `{}`", t.i);
+        break;
+      case Tok::unsigned_:
+        found = fmt::format("integer `{}`", t.u);
+        break;
+      case Tok::Real:
+        found = fmt::format("floating point `{}`", doc_->text(t));
+        break;
+      case Tok::String:
+        found = describe_string(doc_->text(t));
+        break;
+      case Tok::BeginArray:
+        found = "sequence";
+        break;
+      case Tok::BeginObject:
+        found = "map";
+        break;
+      default:
+        found = "end of input";
+        break;
     }
   }
-  std::string reason = field.empty() ? fmt::format("invalid type: {}, expected {}", found, expected)
-                                     : fmt::format("invalid type for field `{}`: {}, expected {}", field, found, expected);
+  std::string reason = field.empty()
+                           ? fmt::format("invalid type: {}, expected {}", found, expected)
+                           : fmt::format("invalid type for field `{}`: {}, expected {}", field, found, expected);
   return JsonError{std::move(reason), p};
 }
 
@@ -529,9 +564,9 @@ std::expected<std::int64_t, JsonError> JsonCursor::read_int64(std::string_view f
   if (at_ < doc_->tokens.size()) {
     const Token& t = doc_->tokens[at_];
     auto out_of_range = [&](std::string written) {
-      std::string reason = field.empty()
-                               ? fmt::format("invalid value: integer `{}`, expected i64", written)
-                               : fmt::format("invalid value for field `{}`: integer `{}`, expected i64", field, written);
+      std::string reason =
+          field.empty() ? fmt::format("invalid value: integer `{}`, expected i64", written)
+                        : fmt::format("invalid value for field `{}`: integer `{}`, expected i64", field, written);
       return std::unexpected(JsonError{std::move(reason), position_of(t)});
     };
     if (t.kind == Tok::Integer) {
@@ -539,7 +574,8 @@ std::expected<std::int64_t, JsonError> JsonCursor::read_int64(std::string_view f
       return t.i;
     }
     if (t.kind == Tok::unsigned_) {
-      if (t.u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return out_of_range(std::to_string(t.u));
+      if (t.u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
+        return out_of_range(std::to_string(t.u));
       last_ = at_++;
       return static_cast<std::int64_t>(t.u);
     }
@@ -562,9 +598,9 @@ std::expected<std::uint64_t, JsonError> JsonCursor::read_uint64(std::string_view
   if (at_ < doc_->tokens.size()) {
     const Token& t = doc_->tokens[at_];
     auto out_of_range = [&](std::string written) {
-      std::string reason = field.empty()
-                               ? fmt::format("invalid value: integer `{}`, expected u64", written)
-                               : fmt::format("invalid value for field `{}`: integer `{}`, expected u64", field, written);
+      std::string reason =
+          field.empty() ? fmt::format("invalid value: integer `{}`, expected u64", written)
+                        : fmt::format("invalid value for field `{}`: integer `{}`, expected u64", field, written);
       return std::unexpected(JsonError{std::move(reason), position_of(t)});
     };
     if (t.kind == Tok::unsigned_) {
@@ -603,9 +639,12 @@ std::expected<double, JsonError> JsonCursor::read_real(std::string_view field) {
   last_ = at_++;
   const Token& t = doc_->tokens[last_];
   switch (t.kind) {
-    case Tok::Integer: return static_cast<double>(t.i);
-    case Tok::unsigned_: return static_cast<double>(t.u);
-    default: return t.d;
+    case Tok::Integer:
+      return static_cast<double>(t.i);
+    case Tok::unsigned_:
+      return static_cast<double>(t.u);
+    default:
+      return t.d;
   }
 }
 
@@ -711,17 +750,29 @@ std::expected<nlohmann::ordered_json, JsonError> JsonCursor::read_value() {
     const Token& t = doc_->tokens[at_];
     last_ = at_++;
     switch (t.kind) {
-      case Tok::Null: place(nullptr); break;
-      case Tok::true_: place(true); break;
-      case Tok::false_: place(false); break;
-      case Tok::Integer: place(t.i); break;
-      case Tok::unsigned_: place(t.u); break;
+      case Tok::Null:
+        place(nullptr);
+        break;
+      case Tok::true_:
+        place(true);
+        break;
+      case Tok::false_:
+        place(false);
+        break;
+      case Tok::Integer:
+        place(t.i);
+        break;
+      case Tok::unsigned_:
+        place(t.u);
+        break;
       case Tok::Real:
         if (written_as_integer(doc_->text(t)))
           return std::unexpected(error(fmt::format("integer `{}` is out of the 64-bit range", doc_->text(t))));
         place(t.d);
         break;
-      case Tok::String: place(std::string(doc_->text(t))); break;
+      case Tok::String:
+        place(std::string(doc_->text(t)));
+        break;
       case Tok::Key: {
         pending_key = doc_->text(t);
         if (!open.back().keys.insert(pending_key).second)
@@ -736,7 +787,9 @@ std::expected<nlohmann::ordered_json, JsonError> JsonCursor::read_value() {
         break;
       }
       case Tok::EndArray:
-      case Tok::EndObject: open.pop_back(); break;
+      case Tok::EndObject:
+        open.pop_back();
+        break;
     }
   } while (!open.empty());
   return root;
@@ -764,19 +817,32 @@ std::expected<void, JsonError> store(std::expected<T, JsonError> v, void* target
 std::expected<void, JsonError> read_field(JsonCursor& in, const JsonField& f, bool name_field) {
   std::string_view n = name_field ? f.name : std::string_view();
   switch (f.kind) {
-    case JsonFieldKind::Text: return store(in.read_string(n), f.target);
-    case JsonFieldKind::OptionalText: return store(in.read_optional_string(n), f.target);
-    case JsonFieldKind::Int64: return store(in.read_int64(n), f.target);
-    case JsonFieldKind::OptionalInt64: return store(in.read_optional_int64(n), f.target);
-    case JsonFieldKind::Uint64: return store(in.read_uint64(n), f.target);
-    case JsonFieldKind::OptionalUint64: return store(in.read_optional_uint64(n), f.target);
-    case JsonFieldKind::Boolean: return store(in.read_bool(n), f.target);
-    case JsonFieldKind::Real: return store(in.read_real(n), f.target);
-    case JsonFieldKind::OptionalReal: return store(in.read_optional_real(n), f.target);
-    case JsonFieldKind::TextList: return store(in.read_string_list(n), f.target);
-    case JsonFieldKind::Int64List: return store(in.read_int64_list(n), f.target);
-    case JsonFieldKind::Value: return store(in.read_value(), f.target);
-    case JsonFieldKind::Custom: return f.reader(in, n);
+    case JsonFieldKind::Text:
+      return store(in.read_string(n), f.target);
+    case JsonFieldKind::OptionalText:
+      return store(in.read_optional_string(n), f.target);
+    case JsonFieldKind::Int64:
+      return store(in.read_int64(n), f.target);
+    case JsonFieldKind::OptionalInt64:
+      return store(in.read_optional_int64(n), f.target);
+    case JsonFieldKind::Uint64:
+      return store(in.read_uint64(n), f.target);
+    case JsonFieldKind::OptionalUint64:
+      return store(in.read_optional_uint64(n), f.target);
+    case JsonFieldKind::Boolean:
+      return store(in.read_bool(n), f.target);
+    case JsonFieldKind::Real:
+      return store(in.read_real(n), f.target);
+    case JsonFieldKind::OptionalReal:
+      return store(in.read_optional_real(n), f.target);
+    case JsonFieldKind::TextList:
+      return store(in.read_string_list(n), f.target);
+    case JsonFieldKind::Int64List:
+      return store(in.read_int64_list(n), f.target);
+    case JsonFieldKind::Value:
+      return store(in.read_value(), f.target);
+    case JsonFieldKind::Custom:
+      return f.reader(in, n);
   }
   return {};
 }

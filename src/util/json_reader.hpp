@@ -13,13 +13,12 @@
 #include <functional>
 #include <initializer_list>
 #include <memory>
+#include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <nlohmann/json_fwd.hpp>
 
 namespace velto::util {
 
@@ -190,8 +189,8 @@ JsonField defaulted_in_array(JsonField f);
 
 enum class JsonArrayForm : std::uint8_t {
   Refused,     // only the object form
-  UpToAll,   // the field values in declared order; missing trailing ones keep their defaults
-  ExactlyAll, // one value per field, no fewer and no more
+  UpToAll,     // the field values in declared order; missing trailing ones keep their defaults
+  ExactlyAll,  // one value per field, no fewer and no more
   // One value per field in declared order; the array may end early only where every
   // field left off has an array default. It fails with "invalid length n" at the first
   // field left off without one, and an element past the last field is "trailing

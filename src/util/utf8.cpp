@@ -91,9 +91,15 @@ char32_t next_code_point(std::string_view text, std::size_t& pos) {
   const auto* p = reinterpret_cast<const unsigned char*>(text.data() + pos);
   char32_t cp;
   switch (n) {
-    case 1: cp = p[0]; break;
-    case 2: cp = ((p[0] & 0x1F) << 6) | (p[1] & 0x3F); break;
-    case 3: cp = ((p[0] & 0x0F) << 12) | ((p[1] & 0x3F) << 6) | (p[2] & 0x3F); break;
+    case 1:
+      cp = p[0];
+      break;
+    case 2:
+      cp = ((p[0] & 0x1F) << 6) | (p[1] & 0x3F);
+      break;
+    case 3:
+      cp = ((p[0] & 0x0F) << 12) | ((p[1] & 0x3F) << 6) | (p[2] & 0x3F);
+      break;
     default:
       cp = ((p[0] & 0x07) << 18) | ((p[1] & 0x3F) << 12) | ((p[2] & 0x3F) << 6) | (p[3] & 0x3F);
   }

@@ -1,7 +1,8 @@
+#include "citations/check.hpp"
+
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
-#include "citations/check.hpp"
 #include "citations/resolve.hpp"
 #include "store/sqlite.hpp"
 #include "support/git_repo.hpp"
@@ -70,16 +71,19 @@ TEST_F(StaleCitationCheck, NothingCitedPasses) {
                               std::string(kClosing));
   store_.add(1, "no citations here");
   store_.add(2, "nor here");
-  EXPECT_EQ(check_stale_citations(store_.db(), {base_ / "tools" / "src", std::nullopt}).detail,
-            "2 memories of project tools were read and none of them cites a commit or a path. " + std::string(kClosing));
+  EXPECT_EQ(
+      check_stale_citations(store_.db(), {base_ / "tools" / "src", std::nullopt}).detail,
+      "2 memories of project tools were read and none of them cites a commit or a path. " + std::string(kClosing));
 }
 
 TEST_F(StaleCitationCheck, ResolvingAndStaleForms) {
   store_.add(1, "see `src/a.rs:3`");
   const CitationCheck good = check_stale_citations(store_.db(), {base_ / "tools", "Tools"});
   EXPECT_TRUE(good.ok);
-  EXPECT_EQ(good.detail, "1 memories of project tools were read and every one of the 0 commit(s) and 1 path(s) they "
-                         "cite resolves. " + std::string(kClosing));
+  EXPECT_EQ(good.detail,
+            "1 memories of project tools were read and every one of the 0 commit(s) and 1 path(s) they "
+            "cite resolves. " +
+                std::string(kClosing));
 
   for (int id = 10; id < 22; ++id) store_.add(id, "gone `src/gone" + std::to_string(id) + ".rs`");
   // Other scopes, other projects and deleted memories are never read.
@@ -89,9 +93,11 @@ TEST_F(StaleCitationCheck, ResolvingAndStaleForms) {
   const CitationCheck bad = check_stale_citations(store_.db(), {base_ / "tools", std::nullopt});
   EXPECT_FALSE(bad.ok);
   EXPECT_EQ(bad.severity, CheckSeverity::Warning);
-  EXPECT_EQ(bad.detail, "12 of 13 memories of project tools cite a commit or path that no longer resolves: 0 of 0 "
-                        "commit(s) and 12 of 13 path(s). Memory ids: 10, 11, 12, 13, 14, 15, 16, 17, 18, 19, and 2 "
-                        "more. " + std::string(kClosing));
+  EXPECT_EQ(bad.detail,
+            "12 of 13 memories of project tools cite a commit or path that no longer resolves: 0 of 0 "
+            "commit(s) and 12 of 13 path(s). Memory ids: 10, 11, 12, 13, 14, 15, 16, 17, 18, 19, and 2 "
+            "more. " +
+                std::string(kClosing));
 }
 
 TEST_F(StaleCitationCheck, RefusalsInOrder) {
@@ -157,12 +163,15 @@ TEST(DescribeCitationCheck, NotesAndUnreadablePaths) {
             "4 memories of project p were read and every one of the 0 commit(s) and 2 path(s) they cite resolves; 1 "
             "path(s) could not be read and are not counted either way. 3 cited path(s) that git ignores were skipped. "
             "The tracked files could not be listed (boom), so a file name with no directory was looked for at the "
-            "repository root only. " + std::string(kClosing));
+            "repository root only. " +
+                std::string(kClosing));
   // Unreadable paths alone are not "nothing cited".
   r.paths_cited = 0;
-  EXPECT_EQ(describe_citation_check(r, "p").substr(0, 60), "4 memories of project p were read and every one of the 0 com");
-  EXPECT_EQ(citation_check_unavailable("why"),
-            (CitationCheck{"stale_citations", false, "stale citations could not be checked: why", CheckSeverity::Warning}));
+  EXPECT_EQ(describe_citation_check(r, "p").substr(0, 60),
+            "4 memories of project p were read and every one of the 0 com");
+  EXPECT_EQ(
+      citation_check_unavailable("why"),
+      (CitationCheck{"stale_citations", false, "stale citations could not be checked: why", CheckSeverity::Warning}));
 }
 
 }  // namespace

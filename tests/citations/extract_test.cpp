@@ -1,6 +1,6 @@
-#include <gtest/gtest.h>
-
 #include "citations/extract.hpp"
+
+#include <gtest/gtest.h>
 
 namespace velto::citations {
 namespace {
@@ -38,7 +38,9 @@ TEST(ExtractCitedPaths, BetweenBackticks) {
       {"  src/padded.rs  ", "src/padded.rs"},
       {"./", std::nullopt},
       {"user@host:x.rs", std::nullopt},
-      {"a\xC2\xA0" "b.rs", std::nullopt},
+      {"a\xC2\xA0"
+       "b.rs",
+       std::nullopt},
       {"café/menu.md", "café/menu.md"},
       {"x.rs.orig", std::nullopt},
       {"name.", std::nullopt},

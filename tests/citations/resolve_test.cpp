@@ -1,8 +1,9 @@
+#include "citations/resolve.hpp"
+
 #include <gtest/gtest.h>
 
 #include <fstream>
 
-#include "citations/resolve.hpp"
 #include "support/fake_git.hpp"
 #include "support/git_repo.hpp"
 #include "support/scoped_env.hpp"
@@ -84,8 +85,8 @@ TEST(FindStaleCitations, OnlyCommitsAskOnlyForCommits) {
   Repo repo;
   const std::string head = repo.head();
   CountingGit git;
-  const auto r = find_stale_citations(repo.root(), {{1, "fixed in " + head}, {2, "reverted " + kMissing},
-                                                    {3, "see also " + kMissing}});
+  const auto r = find_stale_citations(
+      repo.root(), {{1, "fixed in " + head}, {2, "reverted " + kMissing}, {3, "see also " + kMissing}});
   ASSERT_TRUE(r.has_value()) << r.error();
   EXPECT_EQ(git.runs(), (std::vector<std::string>{"cat-file"}));
   EXPECT_EQ(r->commits_cited, 2u);
@@ -99,8 +100,8 @@ TEST(FindStaleCitations, PathsAgainstTheCheckout) {
   const std::vector<MemoryText> memories = {
       {7, "title\n`src/a.rs` and `src/gone.rs`"},  // stale: missing source under an existing dir
       {3, "`ignored.rs` is local and `only.rs` lives deep"},
-      {5, "`missing.rs` nowhere"},          // bare name, not tracked anywhere: stale
-      {9, "`docs/notes/x` is prose"},       // first component missing, no extension: not a path
+      {5, "`missing.rs` nowhere"},     // bare name, not tracked anywhere: stale
+      {9, "`docs/notes/x` is prose"},  // first component missing, no extension: not a path
       {4, "`src/a.rs` again"},
   };
   const auto r = find_stale_citations(repo.root(), memories);

@@ -182,7 +182,7 @@ TEST(CliArgs, TransferServerAndSetupCommands) {
   EXPECT_FALSE(setup.agent || setup.tools || setup.language || setup.context);
   EXPECT_FALSE(setup.interactive || setup.dry_run || setup.instructions || setup.hooks || setup.uninstall);
   const auto out = command<cli::Setup>({"setup", "--uninstall", "--dry-run", "--interactive", "--language",
-                                   "portugu\xC3\xAAs do Brasil", "--context", "huge", "claude-code"});
+                                        "portugu\xC3\xAAs do Brasil", "--context", "huge", "claude-code"});
   EXPECT_TRUE(out.uninstall && out.dry_run && out.interactive);
   EXPECT_EQ(out.language, "portugu\xC3\xAAs do Brasil");
   EXPECT_EQ(out.context, "huge");
@@ -194,16 +194,18 @@ TEST(CliArgs, TransferServerAndSetupCommands) {
 }
 
 TEST(CliArgs, GroupsReadIntoTheirRecords) {
-  const auto observation = nested<DeleteCommand::Observation>(command<Delete>({"delete", "observation", "12", "--hard"}).command);
+  const auto observation =
+      nested<DeleteCommand::Observation>(command<Delete>({"delete", "observation", "12", "--hard"}).command);
   EXPECT_EQ(observation.id, 12);
   EXPECT_TRUE(observation.hard);
   EXPECT_FALSE(nested<DeleteCommand::Observation>(command<Delete>({"delete", "observation", "12"}).command).hard);
-  EXPECT_EQ(nested<DeleteCommand::Observation>(
-                command<Delete>({"delete", "observation", "9223372036854775807"}).command).id,
-            INT64_MAX);
+  EXPECT_EQ(
+      nested<DeleteCommand::Observation>(command<Delete>({"delete", "observation", "9223372036854775807"}).command).id,
+      INT64_MAX);
   EXPECT_EQ(nested<DeleteCommand::Session>(command<Delete>({"delete", "session", "42"}).command).id, "42");
   EXPECT_EQ(nested<DeleteCommand::Prompt>(command<Delete>({"delete", "prompt", "5"}).command).id, 5);
-  const auto project = nested<DeleteCommand::Project>(command<Delete>({"delete", "project", "My Proj", "--hard"}).command);
+  const auto project =
+      nested<DeleteCommand::Project>(command<Delete>({"delete", "project", "My Proj", "--hard"}).command);
   EXPECT_EQ(project.name, "My Proj");
   EXPECT_TRUE(project.hard);
 
@@ -222,8 +224,9 @@ TEST(CliArgs, GroupsReadIntoTheirRecords) {
   EXPECT_EQ(list.limit, 50u);
   EXPECT_EQ(list.offset, 0u);
   EXPECT_FALSE(list.project || list.status || list.since);
-  EXPECT_EQ(nested<ConflictsCommand::List>(command<Conflicts>({"conflicts", "list", "--status", "anything"}).command).status,
-            "anything");
+  EXPECT_EQ(
+      nested<ConflictsCommand::List>(command<Conflicts>({"conflicts", "list", "--status", "anything"}).command).status,
+      "anything");
   EXPECT_EQ(nested<ConflictsCommand::Show>(command<Conflicts>({"conflicts", "show", "42"}).command).id, 42);
   EXPECT_FALSE(nested<ConflictsCommand::Stats>(command<Conflicts>({"conflicts", "stats"}).command).project);
   const auto deferred = nested<ConflictsCommand::Deferred>(command<Conflicts>({"conflicts", "deferred"}).command);
@@ -243,7 +246,8 @@ TEST(CliArgs, GroupsReadIntoTheirRecords) {
   nested<CloudCommand::Status>(command<Cloud>({"cloud", "status"}).command);
   const auto enroll = nested<CloudCommand::Enroll>(command<Cloud>({"cloud", "enroll"}).command);
   EXPECT_FALSE(enroll.project || enroll.remove);
-  const auto remove = nested<CloudCommand::Enroll>(command<Cloud>({"cloud", "enroll", "--project", "web", "--remove"}).command);
+  const auto remove =
+      nested<CloudCommand::Enroll>(command<Cloud>({"cloud", "enroll", "--project", "web", "--remove"}).command);
   EXPECT_EQ(remove.project, "web");
   EXPECT_TRUE(remove.remove);
   const auto sync = nested<CloudCommand::Sync>(command<Cloud>({"cloud", "sync", "--project", "p"}).command);
@@ -303,21 +307,25 @@ TEST(CliArgs, EnvironmentFallbacksOnlyWhereDeclared) {
   EXPECT_FALSE(command<Mcp>({"mcp"}, {{"VELTO_TOOLS", ""}}).tools);
 
   const Env agent{{"VELTO_AGENT_CLI", "opencode"}};
-  EXPECT_EQ(nested<ConflictsCommand::Scan>(command<Conflicts>({"conflicts", "scan"}, agent).command).semantic, "opencode");
-  EXPECT_EQ(nested<ConflictsCommand::Scan>(command<Conflicts>({"conflicts", "scan", "--semantic", "claude"}, agent).command)
-                .semantic,
-            "claude");
+  EXPECT_EQ(nested<ConflictsCommand::Scan>(command<Conflicts>({"conflicts", "scan"}, agent).command).semantic,
+            "opencode");
+  EXPECT_EQ(
+      nested<ConflictsCommand::Scan>(command<Conflicts>({"conflicts", "scan", "--semantic", "claude"}, agent).command)
+          .semantic,
+      "claude");
 
   const Env cloud{{"VELTO_CLOUD_SERVER", "https://env.example"}, {"VELTO_CLOUD_TOKEN", "env-token"}};
   const auto health = nested<CloudCommand::Health>(command<Cloud>({"cloud", "health"}, cloud).command);
   EXPECT_EQ(health.server, "https://env.example");
   EXPECT_EQ(health.token, "env-token");
-  EXPECT_EQ(nested<CloudCommand::Health>(command<Cloud>({"cloud", "health", "--server", "https://typed"}, cloud).command)
-                .server,
-            "https://typed");
+  EXPECT_EQ(
+      nested<CloudCommand::Health>(command<Cloud>({"cloud", "health", "--server", "https://typed"}, cloud).command)
+          .server,
+      "https://typed");
   EXPECT_EQ(nested<CloudCommand::Sync>(command<Cloud>({"cloud", "sync"}, cloud).command).token, "env-token");
   const auto set = nested<CloudConfigCommand::Set>(
-      nested<CloudCommand::Config>(command<Cloud>({"cloud", "config", "set", "--server", "https://typed"}, cloud).command)
+      nested<CloudCommand::Config>(
+          command<Cloud>({"cloud", "config", "set", "--server", "https://typed"}, cloud).command)
           .command);
   EXPECT_EQ(set.server, "https://typed");
   EXPECT_FALSE(set.token);
@@ -345,52 +353,73 @@ TEST(CliArgs, UsageErrorsAreExactAndExitTwo) {
   const std::string install = "velto model install [OPTIONS]";
   const Refusal cases[] = {
       {{"nope"}, "unrecognized subcommand 'nope'", "velto [OPTIONS] <COMMAND>"},
-      {{"serach", "q"}, "unrecognized subcommand 'serach'\n\n  tip: a similar subcommand exists: 'search'",
+      {{"serach", "q"},
+       "unrecognized subcommand 'serach'\n\n  tip: a similar subcommand exists: 'search'",
        "velto [OPTIONS] <COMMAND>"},
-      {{"Search"}, "unrecognized subcommand 'Search'\n\n  tip: a similar subcommand exists: 'search'",
+      {{"Search"},
+       "unrecognized subcommand 'Search'\n\n  tip: a similar subcommand exists: 'search'",
        "velto [OPTIONS] <COMMAND>"},
       {{"search"}, "the following required arguments were not provided:\n  <QUERY>", search},
       {{"search", "a", "b"}, "unexpected argument 'b' found", search},
       {{"search", "q", "--limit"}, limit_value, search},
       {{"search", "q", "--limit", "-1"}, limit_value, search},
       {{"search", "q", "--limit", "--match-mode"}, limit_value, search},
-      {{"search", "q", "--limit", "0x10"}, "invalid value '0x10' for '--limit <LIMIT>': invalid digit found in string",
+      {{"search", "q", "--limit", "0x10"},
+       "invalid value '0x10' for '--limit <LIMIT>': invalid digit found in string",
        search},
-      {{"search", "q", "--limit", "10abc"}, "invalid value '10abc' for '--limit <LIMIT>': invalid digit found in string",
+      {{"search", "q", "--limit", "10abc"},
+       "invalid value '10abc' for '--limit <LIMIT>': invalid digit found in string",
        search},
-      {{"search", "q", "--limit", ""}, "invalid value '' for '--limit <LIMIT>': cannot parse integer from empty string",
+      {{"search", "q", "--limit", ""},
+       "invalid value '' for '--limit <LIMIT>': cannot parse integer from empty string",
        search},
-      {{"search", "q", "--limit=-1"}, "invalid value '-1' for '--limit <LIMIT>': invalid digit found in string", search},
-      {{"search", "q", "--limit", "+"}, "invalid value '+' for '--limit <LIMIT>': invalid digit found in string", search},
-      {{"search", "q", "--limit", "++5"}, "invalid value '++5' for '--limit <LIMIT>': invalid digit found in string",
+      {{"search", "q", "--limit=-1"},
+       "invalid value '-1' for '--limit <LIMIT>': invalid digit found in string",
        search},
-      {{"search", "q", "--limit", " 7"}, "invalid value ' 7' for '--limit <LIMIT>': invalid digit found in string",
+      {{"search", "q", "--limit", "+"},
+       "invalid value '+' for '--limit <LIMIT>': invalid digit found in string",
        search},
-      {{"search", "q", "--limit", "1.5"}, "invalid value '1.5' for '--limit <LIMIT>': invalid digit found in string",
+      {{"search", "q", "--limit", "++5"},
+       "invalid value '++5' for '--limit <LIMIT>': invalid digit found in string",
+       search},
+      {{"search", "q", "--limit", " 7"},
+       "invalid value ' 7' for '--limit <LIMIT>': invalid digit found in string",
+       search},
+      {{"search", "q", "--limit", "1.5"},
+       "invalid value '1.5' for '--limit <LIMIT>': invalid digit found in string",
        search},
       {{"search", "q", "--limit", "18446744073709551616"},
-       "invalid value '18446744073709551616' for '--limit <LIMIT>': number too large to fit in target type", search},
-      {{"search", "q", "--limit", "1", "--limit", "2"}, "the argument '--limit <LIMIT>' cannot be used multiple times",
+       "invalid value '18446744073709551616' for '--limit <LIMIT>': number too large to fit in target type",
+       search},
+      {{"search", "q", "--limit", "1", "--limit", "2"},
+       "the argument '--limit <LIMIT>' cannot be used multiple times",
        search},
       {{"search", "q", "--match-mode", "ALL"},
        "invalid value 'ALL' for '--match-mode <MATCH_MODE>'\n  [possible values: all, any]\n\n  tip: a similar value "
        "exists: 'all'",
        search},
       {{"search", "q", "--match-mode", "every"},
-       "invalid value 'every' for '--match-mode <MATCH_MODE>'\n  [possible values: all, any]", search},
+       "invalid value 'every' for '--match-mode <MATCH_MODE>'\n  [possible values: all, any]",
+       search},
       {{"search", "q", "--project", "a", "--all-projects"},
-       "the argument '--all-projects' cannot be used with '--project <PROJECT>'", search},
+       "the argument '--all-projects' cannot be used with '--project <PROJECT>'",
+       search},
       {{"search", "q", "--all-projects", "--project", "a"},
-       "the argument '--project <PROJECT>' cannot be used with '--all-projects'", search},
-      {{"search", "q", "--projct", "a"}, "unexpected argument '--projct' found\n\n  tip: a similar argument exists: "
-                                         "'--project'",
+       "the argument '--project <PROJECT>' cannot be used with '--all-projects'",
+       search},
+      {{"search", "q", "--projct", "a"},
+       "unexpected argument '--projct' found\n\n  tip: a similar argument exists: "
+       "'--project'",
        search},
       {{"recent", "x"}, "unexpected argument 'x' found", "velto recent [OPTIONS]"},
-      {{"recent", "--all-projects", "--all-projects"}, "the argument '--all-projects' cannot be used multiple times",
+      {{"recent", "--all-projects", "--all-projects"},
+       "the argument '--all-projects' cannot be used multiple times",
        "velto recent [OPTIONS]"},
-      {{"recent", "--summaries=yes"}, "unexpected value 'yes' for '--summaries' found; no more were expected",
+      {{"recent", "--summaries=yes"},
+       "unexpected value 'yes' for '--summaries' found; no more were expected",
        "velto recent [OPTIONS]"},
-      {{"timeline", "-5"}, "unexpected argument '-5' found\n\n  tip: to pass '-5' as a value, use '-- -5'",
+      {{"timeline", "-5"},
+       "unexpected argument '-5' found\n\n  tip: to pass '-5' as a value, use '-- -5'",
        "velto timeline [OPTIONS] <ID>"},
       {{"timeline", "9223372036854775808"},
        "invalid value '9223372036854775808' for '<ID>': number too large to fit in target type",
@@ -398,28 +427,35 @@ TEST(CliArgs, UsageErrorsAreExactAndExitTwo) {
       {{"timeline", "--", "-9223372036854775809"},
        "invalid value '-9223372036854775809' for '<ID>': number too small to fit in target type",
        "velto timeline [OPTIONS] <ID>"},
-      {{"timeline", "--", "-"}, "invalid value '-' for '<ID>': invalid digit found in string",
+      {{"timeline", "--", "-"},
+       "invalid value '-' for '<ID>': invalid digit found in string",
        "velto timeline [OPTIONS] <ID>"},
       {{"timeline", "42", "43"}, "unexpected argument '43' found", "velto timeline [OPTIONS] <ID>"},
       {{"context", "billing", "--project", "billing"},
-       "the argument '--project <PROJECT>' cannot be used with '[PROJECT]'", "velto context [OPTIONS] [PROJECT]"},
+       "the argument '--project <PROJECT>' cannot be used with '[PROJECT]'",
+       "velto context [OPTIONS] [PROJECT]"},
       {{"context", "--all-projects", "--project", "b"},
-       "the argument '--project <PROJECT>' cannot be used with '--all-projects'", "velto context [OPTIONS] [PROJECT]"},
+       "the argument '--project <PROJECT>' cannot be used with '--all-projects'",
+       "velto context [OPTIONS] [PROJECT]"},
       {{"doctor", "--citations", "--check", "stale_citations"},
-       "the argument '--check <CHECK>' cannot be used with '--citations'", "velto doctor [OPTIONS]"},
+       "the argument '--check <CHECK>' cannot be used with '--citations'",
+       "velto doctor [OPTIONS]"},
       {{"doctor", "--check", "stale_citations", "--citations"},
-       "the argument '--citations' cannot be used with '--check <CHECK>'", "velto doctor [OPTIONS]"},
+       "the argument '--citations' cannot be used with '--check <CHECK>'",
+       "velto doctor [OPTIONS]"},
       {{"stats", "--project", "billing"}, "unexpected argument '--project' found", "velto stats [OPTIONS]"},
       {{"session-start", "S", "--project", "p"},
        "the following required arguments were not provided:\n  --directory <DIRECTORY>",
        "velto session-start [OPTIONS] --project <PROJECT> --directory <DIRECTORY> <ID>"},
       {{"session-end", "S", "extra"}, "unexpected argument 'extra' found", "velto session-end [OPTIONS] <ID>"},
-      {{"save", "T"}, "the following required arguments were not provided:\n  <CONTENT>",
+      {{"save", "T"},
+       "the following required arguments were not provided:\n  <CONTENT>",
        "velto save [OPTIONS] <TITLE> <CONTENT>"},
       {{"consolidate", "--title", "T", "--content", "C"},
        "the following required arguments were not provided:\n  <SOURCE_IDS>...",
        "velto consolidate [OPTIONS] --title <TITLE> --content <CONTENT> <SOURCE_IDS>..."},
-      {{"consolidate", "7", "--title", "T"}, "the following required arguments were not provided:\n  --content <CONTENT>",
+      {{"consolidate", "7", "--title", "T"},
+       "the following required arguments were not provided:\n  --content <CONTENT>",
        "velto consolidate [OPTIONS] --title <TITLE> --content <CONTENT> <SOURCE_IDS>..."},
       {{"consolidate", "x", "--title", "T", "--content", "C"},
        "invalid value 'x' for '<SOURCE_IDS>...': invalid digit found in string",
@@ -427,7 +463,8 @@ TEST(CliArgs, UsageErrorsAreExactAndExitTwo) {
       {{"consolidate", "7", "--project", "p", "--title", "T", "--content", "C"},
        "unexpected argument '--project' found",
        "velto consolidate [OPTIONS] --title <TITLE> --content <CONTENT> <SOURCE_IDS>..."},
-      {{"import", "a.json", "--input", "b.json"}, "the argument '--input <FILE>' cannot be used with '[FILE]'",
+      {{"import", "a.json", "--input", "b.json"},
+       "the argument '--input <FILE>' cannot be used with '[FILE]'",
        "velto import [OPTIONS] [FILE]"},
       {{"import", "a.json", "b.json"}, "unexpected argument 'b.json' found", "velto import [OPTIONS] [FILE]"},
       {{"obsidian-export", "--graph-config", "force"},
@@ -440,11 +477,15 @@ TEST(CliArgs, UsageErrorsAreExactAndExitTwo) {
       {{"export", "x"}, "unexpected argument 'x' found", "velto export [OPTIONS]"},
       {{"serve", "--bind"}, "a value is required for '--bind <BIND>' but none was supplied", "velto serve [OPTIONS]"},
       {{"serve", "x"}, "unexpected argument 'x' found", "velto serve [OPTIONS]"},
-      {{"serve", "--bind", "a", "--bind", "b"}, "the argument '--bind <BIND>' cannot be used multiple times",
+      {{"serve", "--bind", "a", "--bind", "b"},
+       "the argument '--bind <BIND>' cannot be used multiple times",
        "velto serve [OPTIONS]"},
-      {{"mcp", "--tools", "agent", "--tools", "admin"}, "the argument '--tools <TOOLS>' cannot be used multiple times",
+      {{"mcp", "--tools", "agent", "--tools", "admin"},
+       "the argument '--tools <TOOLS>' cannot be used multiple times",
        "velto mcp [OPTIONS]"},
-      {{"mcp", "--project"}, "a value is required for '--project <PROJECT>' but none was supplied", "velto mcp [OPTIONS]"},
+      {{"mcp", "--project"},
+       "a value is required for '--project <PROJECT>' but none was supplied",
+       "velto mcp [OPTIONS]"},
       {{"tui", "--project"}, "unexpected argument '--project' found", "velto tui [OPTIONS]"},
       {{"hook"}, "the following required arguments were not provided:\n  <EVENT>", "velto hook [OPTIONS] <EVENT>"},
       {{"hook", "Session-Start"},
@@ -456,64 +497,84 @@ TEST(CliArgs, UsageErrorsAreExactAndExitTwo) {
        "subagent-stop, session-stop]",
        "velto hook [OPTIONS] <EVENT>"},
       {{"hook", "session-start", "extra"}, "unexpected argument 'extra' found", "velto hook [OPTIONS] <EVENT>"},
-      {{"hook", "session-start", "--verbose", "--verbose"}, "the argument '--verbose' cannot be used multiple times",
+      {{"hook", "session-start", "--verbose", "--verbose"},
+       "the argument '--verbose' cannot be used multiple times",
        "velto hook [OPTIONS] <EVENT>"},
       {{"setup", "--uninstall", "--hooks"}, "the argument '--hooks' cannot be used with '--uninstall'", setup},
       {{"setup", "--hooks", "--uninstall"}, "the argument '--uninstall' cannot be used with '--hooks'", setup},
-      {{"setup", "--instructions", "--uninstall"}, "the argument '--uninstall' cannot be used with '--instructions'",
+      {{"setup", "--instructions", "--uninstall"},
+       "the argument '--uninstall' cannot be used with '--instructions'",
        setup},
-      {{"setup", "--uninstall", "--tools", "all"}, "the argument '--tools <TOOLS>' cannot be used with '--uninstall'",
+      {{"setup", "--uninstall", "--tools", "all"},
+       "the argument '--tools <TOOLS>' cannot be used with '--uninstall'",
        setup},
       {{"setup", "a", "b"}, "unexpected argument 'b' found", setup},
       {{"setup", "--context"}, "a value is required for '--context <CONTEXT>' but none was supplied", setup},
       {{"uninstall", "x"}, "unexpected argument 'x' found", "velto uninstall [OPTIONS]"},
-      {{"delete", "observation"}, "the following required arguments were not provided:\n  <ID>",
+      {{"delete", "observation"},
+       "the following required arguments were not provided:\n  <ID>",
        "velto delete observation [OPTIONS] <ID>"},
-      {{"delete", "observation", "abc"}, "invalid value 'abc' for '<ID>': invalid digit found in string",
+      {{"delete", "observation", "abc"},
+       "invalid value 'abc' for '<ID>': invalid digit found in string",
        "velto delete observation [OPTIONS] <ID>"},
       {{"delete", "prompt", "5", "--hard"}, "unexpected argument '--hard' found", "velto delete prompt [OPTIONS] <ID>"},
       {{"delete", "--hard"}, "unexpected argument '--hard' found", "velto delete [OPTIONS] <COMMAND>"},
       {{"delete", "remove"}, "unrecognized subcommand 'remove'", "velto delete [OPTIONS] <COMMAND>"},
       {{"projects", "consolidate", "--all", "--project", "web"},
-       "the argument '--project <PROJECT>' cannot be used with '--all'", "velto projects consolidate [OPTIONS]"},
+       "the argument '--project <PROJECT>' cannot be used with '--all'",
+       "velto projects consolidate [OPTIONS]"},
       {{"projects", "consolidate", "--project", "web", "--all"},
-       "the argument '--all' cannot be used with '--project <PROJECT>'", "velto projects consolidate [OPTIONS]"},
+       "the argument '--all' cannot be used with '--project <PROJECT>'",
+       "velto projects consolidate [OPTIONS]"},
       {{"projects", "list", "--apply"}, "unexpected argument '--apply' found", "velto projects list [OPTIONS]"},
       {{"projects", "consolidate", "web"}, "unexpected argument 'web' found", "velto projects consolidate [OPTIONS]"},
       {{"projects", "remove"}, "unrecognized subcommand 'remove'", "velto projects [OPTIONS] <COMMAND>"},
       {{"conflicts", "scan", "--apply", "--dry-run"}, "the argument '--dry-run' cannot be used with '--apply'", scan},
       {{"conflicts", "scan", "--dry-run", "--apply"}, "the argument '--apply' cannot be used with '--dry-run'", scan},
       {{"conflicts", "scan", "--max-insert", "ten"},
-       "invalid value 'ten' for '--max-insert <MAX_INSERT>': invalid digit found in string", scan},
+       "invalid value 'ten' for '--max-insert <MAX_INSERT>': invalid digit found in string",
+       scan},
       {{"conflicts", "deferred", "--replay", "--inspect", "x"},
-       "the argument '--inspect <INSPECT>' cannot be used with '--replay'", "velto conflicts deferred [OPTIONS]"},
-      {{"conflicts", "show"}, "the following required arguments were not provided:\n  <ID>",
+       "the argument '--inspect <INSPECT>' cannot be used with '--replay'",
+       "velto conflicts deferred [OPTIONS]"},
+      {{"conflicts", "show"},
+       "the following required arguments were not provided:\n  <ID>",
        "velto conflicts show [OPTIONS] <ID>"},
-      {{"conflicts", "show", "abc"}, "invalid value 'abc' for '<ID>': invalid digit found in string",
+      {{"conflicts", "show", "abc"},
+       "invalid value 'abc' for '<ID>': invalid digit found in string",
        "velto conflicts show [OPTIONS] <ID>"},
-      {{"cloud", "config", "set", "--enable", "--disable"}, "the argument '--disable' cannot be used with '--enable'",
+      {{"cloud", "config", "set", "--enable", "--disable"},
+       "the argument '--disable' cannot be used with '--enable'",
        set},
       {{"cloud", "config", "set", "--poll-interval", "-5"},
-       "a value is required for '--poll-interval <POLL_INTERVAL>' but none was supplied", set},
+       "a value is required for '--poll-interval <POLL_INTERVAL>' but none was supplied",
+       set},
       {{"cloud", "config", "set", "--poll-interval", "30s"},
-       "invalid value '30s' for '--poll-interval <POLL_INTERVAL>': invalid digit found in string", set},
+       "invalid value '30s' for '--poll-interval <POLL_INTERVAL>': invalid digit found in string",
+       set},
       {{"cloud", "config", "set", "--poll-interval", "18446744073709551616"},
        "invalid value '18446744073709551616' for '--poll-interval <POLL_INTERVAL>': number too large to fit in target "
        "type",
        set},
       {{"cloud", "config", "set", "--server", "a", "--server", "b"},
-       "the argument '--server <SERVER>' cannot be used multiple times", set},
+       "the argument '--server <SERVER>' cannot be used multiple times",
+       set},
       {{"cloud", "enroll", "web"}, "unexpected argument 'web' found", "velto cloud enroll [OPTIONS]"},
       {{"cloud", "status", "--server", "x"}, "unexpected argument '--server' found", "velto cloud status [OPTIONS]"},
       {{"cloud", "nope"}, "unrecognized subcommand 'nope'", "velto cloud [OPTIONS] <COMMAND>"},
-      {{"model", "install", "--from", "d", "--url", "u"}, "the argument '--url <URL>' cannot be used with '--from <FROM>'",
+      {{"model", "install", "--from", "d", "--url", "u"},
+       "the argument '--url <URL>' cannot be used with '--from <FROM>'",
        install},
-      {{"model", "install", "--url", "u", "--from", "d"}, "the argument '--from <FROM>' cannot be used with '--url <URL>'",
+      {{"model", "install", "--url", "u", "--from", "d"},
+       "the argument '--from <FROM>' cannot be used with '--url <URL>'",
        install},
       {{"model", "download"}, "unrecognized subcommand 'download'", "velto model [OPTIONS] <COMMAND>"},
       {{"--data-dir", "a", "recent", "--data-dir", "b"},
-       "the argument '--data-dir <DATA_DIR>' cannot be used multiple times", "velto recent [OPTIONS]"},
-      {{"--version=1"}, "unexpected value '1' for '--version' found; no more were expected", "velto [OPTIONS] <COMMAND>"},
+       "the argument '--data-dir <DATA_DIR>' cannot be used multiple times",
+       "velto recent [OPTIONS]"},
+      {{"--version=1"},
+       "unexpected value '1' for '--version' found; no more were expected",
+       "velto [OPTIONS] <COMMAND>"},
       {{"search", "--version"}, "unexpected argument '--version' found", search},
       {{"search", "-V"}, "unexpected argument '-V' found\n\n  tip: to pass '-V' as a value, use '-- -V'", search},
       // Text that is not UTF-8 is refused, never replaced; an environment value is read like a typed one.
@@ -525,7 +586,9 @@ TEST(CliArgs, UsageErrorsAreExactAndExitTwo) {
        "invalid value '\xEF\xBF\xBD' for '<EVENT>'\n  [possible values: session-start, post-compaction, "
        "user-prompt-submit, subagent-stop, session-stop]",
        "velto hook [OPTIONS] <EVENT>"},
-      {{"mcp"}, "invalid UTF-8 was detected in one or more arguments", "velto mcp [OPTIONS]",
+      {{"mcp"},
+       "invalid UTF-8 was detected in one or more arguments",
+       "velto mcp [OPTIONS]",
        {{"VELTO_PROJECT", "caf\xFF"}}},
   };
   for (const auto& c : cases) {
@@ -551,8 +614,9 @@ TEST(CliArgs, MissingCommandIsRefusedButNothingAtAllShowsHelp) {
   auto globals_only = parse({"--data-dir", "x"});
   const auto& refused = std::get<CliExit>(globals_only);
   EXPECT_EQ(refused.status, 2);
-  EXPECT_TRUE(refused.err.starts_with("error: 'velto' requires a subcommand but one was not provided\n"
-                                      "  [subcommands: session-start, session-end, save,"))
+  EXPECT_TRUE(
+      refused.err.starts_with("error: 'velto' requires a subcommand but one was not provided\n"
+                              "  [subcommands: session-start, session-end, save,"))
       << refused.err;
 
   for (const auto& group : std::vector<std::vector<std::string>>{
@@ -633,11 +697,11 @@ TEST(CliGrammar, RebuildingGivesTheSameDefaultsAndVersion) {
 }
 
 TEST(CliCommands, RuntimeKindFollowsTheCommand) {
-  for (const auto& words : std::vector<std::vector<std::string>>{{"serve"}, {"mcp"}, {"tui"}, {"cloud", "status"},
-                                                                  {"cloud", "config", "show"}})
+  for (const auto& words : std::vector<std::vector<std::string>>{
+           {"serve"}, {"mcp"}, {"tui"}, {"cloud", "status"}, {"cloud", "config", "show"}})
     EXPECT_TRUE(runs_multithreaded(parsed(words).command)) << words.front();
-  for (const auto& words : std::vector<std::vector<std::string>>{{"hook", "session-stop"}, {"import"},
-                                                                  {"model", "install"}, {"stats"}})
+  for (const auto& words :
+       std::vector<std::vector<std::string>>{{"hook", "session-stop"}, {"import"}, {"model", "install"}, {"stats"}})
     EXPECT_FALSE(runs_multithreaded(parsed(words).command)) << words.front();
 }
 

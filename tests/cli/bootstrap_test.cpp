@@ -24,9 +24,11 @@ struct PathCase {
 };
 
 std::string expand(std::string text, const CliSandbox& box) {
-  const std::pair<std::string, fs::path> names[] = {{"{root}", box.root()}, {"{work}", box.work()}, {"{home}", box.home()}};
+  const std::pair<std::string, fs::path> names[] = {
+      {"{root}", box.root()}, {"{work}", box.work()}, {"{home}", box.home()}};
   for (const auto& [name, path] : names) {
-    for (auto at = text.find(name); at != std::string::npos; at = text.find(name)) text.replace(at, name.size(), path.string());
+    for (auto at = text.find(name); at != std::string::npos; at = text.find(name))
+      text.replace(at, name.size(), path.string());
   }
   return text;
 }
@@ -34,10 +36,14 @@ std::string expand(std::string text, const CliSandbox& box) {
 TEST(Bootstrap, PathPrecedence) {
   const std::vector<PathCase> cases = {
       {"database wins over data dir", {"--database", "{root}/x/a.db", "--data-dir", "{root}/y"}, {}, "{root}/x"},
-      {"data dir wins over both variables", {"--data-dir", "{root}/y"},
-       {{"VELTO_DATABASE", "{root}/e/f.db"}, {"VELTO_DATA_DIR", "{root}/g"}}, "{root}/y"},
-      {"database variable wins over data dir variable", {},
-       {{"VELTO_DATABASE", "{root}/e/f.db"}, {"VELTO_DATA_DIR", "{root}/g"}}, "{root}/e"},
+      {"data dir wins over both variables",
+       {"--data-dir", "{root}/y"},
+       {{"VELTO_DATABASE", "{root}/e/f.db"}, {"VELTO_DATA_DIR", "{root}/g"}},
+       "{root}/y"},
+      {"database variable wins over data dir variable",
+       {},
+       {{"VELTO_DATABASE", "{root}/e/f.db"}, {"VELTO_DATA_DIR", "{root}/g"}},
+       "{root}/e"},
       {"empty database variable is unset", {}, {{"VELTO_DATABASE", ""}, {"VELTO_DATA_DIR", "{root}/g"}}, "{root}/g"},
       {"empty data dir variable is unset", {}, {{"VELTO_DATA_DIR", ""}}, "{home}/.velto"},
       {"default under home", {}, {}, "{home}/.velto"},
@@ -52,7 +58,8 @@ TEST(Bootstrap, PathPrecedence) {
     for (const auto& o : c.options) words.push_back(expand(o, box));
     words.insert(words.end(), {"cloud", "config", "show"});
     RunOptions options;
-    for (const auto& [name, value] : c.env) options.env.emplace_back(name, value ? std::optional(expand(*value, box)) : value);
+    for (const auto& [name, value] : c.env)
+      options.env.emplace_back(name, value ? std::optional(expand(*value, box)) : value);
     const auto run = box.run_bare(words, options);
     ASSERT_EQ(run.status, 0) << c.name << ": " << run.err;
     EXPECT_EQ(report_of(run)["path"], expand(c.expected_data_dir, box) + "/cloud.json") << c.name;

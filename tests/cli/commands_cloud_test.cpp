@@ -29,10 +29,11 @@ TEST(CloudConfig, ShowWithNoFileGivesTheDefaults) {
   const auto run = box.run({"cloud", "config", "show"});
   ASSERT_EQ(run.status, 0) << run.err;
   EXPECT_EQ(run.err, "");
-  EXPECT_EQ(run.out, "{\n  \"path\": \"" + config_file(box).string() +
-                         "\",\n  \"exists\": false,\n  \"config\": {\n    \"server\": \"\",\n    \"token_configured\": "
-                         "false,\n    \"projects\": [],\n    \"poll_interval_seconds\": 30,\n    \"enabled\": false,\n    "
-                         "\"runnable\": false\n  }\n}\n");
+  EXPECT_EQ(run.out,
+            "{\n  \"path\": \"" + config_file(box).string() +
+                "\",\n  \"exists\": false,\n  \"config\": {\n    \"server\": \"\",\n    \"token_configured\": "
+                "false,\n    \"projects\": [],\n    \"poll_interval_seconds\": 30,\n    \"enabled\": false,\n    "
+                "\"runnable\": false\n  }\n}\n");
   // A stateless command: no store and no directory was made.
   EXPECT_FALSE(fs::exists(box.data()));
 }
@@ -53,7 +54,7 @@ TEST(CloudConfig, SetWritesTheFixedFormOwnerOnlyAndNeverShowsTheToken) {
   EXPECT_EQ(read_file(config_file(box)),
             "{\n  \"server\": \"https://sync.example/\",\n  \"token\": \"tok-SECRET-1\",\n  \"projects\": [],\n"
             "  \"poll_interval_seconds\": 0,\n  \"enabled\": true\n}\n");
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat(config_file(box).c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   ASSERT_EQ(::stat(box.data().c_str(), &st), 0);
@@ -129,8 +130,8 @@ TEST(CloudConfig, AnUnreadableFileStopsShowAndSetAndIsLeftAsItWas) {
   for (const auto& [text, reason] : files) {
     fs::create_directories(box.data());
     std::ofstream(config_file(box), std::ios::binary) << text;
-    for (const auto& words : std::vector<std::vector<std::string>>{{"cloud", "config", "show"},
-                                                                    {"cloud", "config", "set", "--enable"}}) {
+    for (const auto& words :
+         std::vector<std::vector<std::string>>{{"cloud", "config", "show"}, {"cloud", "config", "set", "--enable"}}) {
       const auto run = box.run(words);
       EXPECT_EQ(run.status, 1) << text;
       EXPECT_EQ(run.out, "") << text;
@@ -145,12 +146,14 @@ TEST(CloudEnroll, KeepsTheFilesProjectListEqualToTheStoresEnrolledSet) {
   CliSandbox box;
   const auto first = box.run({"cloud", "enroll"});
   ASSERT_EQ(first.status, 0) << first.err;
-  EXPECT_EQ(first.out, "{\n  \"project\": \"work\",\n  \"enrolled\": true,\n  \"changed\": true,\n  \"projects\": [\n"
-                       "    \"work\"\n  ]\n}\n");
+  EXPECT_EQ(first.out,
+            "{\n  \"project\": \"work\",\n  \"enrolled\": true,\n  \"changed\": true,\n  \"projects\": [\n"
+            "    \"work\"\n  ]\n}\n");
   const auto again = report_of(box.run({"cloud", "enroll", "--project", "Work"}));
   EXPECT_EQ(again["changed"], false);
   ASSERT_EQ(box.run({"cloud", "enroll", "--project", "billing"}).status, 0);
-  EXPECT_NE(read_file(config_file(box)).find("\"projects\": [\n    \"billing\",\n    \"work\"\n  ]"), std::string::npos);
+  EXPECT_NE(read_file(config_file(box)).find("\"projects\": [\n    \"billing\",\n    \"work\"\n  ]"),
+            std::string::npos);
 
   const auto removed = report_of(box.run({"cloud", "enroll", "--remove", "--project", "work"}));
   EXPECT_EQ(removed, nlohmann::ordered_json::parse(

@@ -38,8 +38,8 @@ class Conflicts : public ::testing::Test {
     ASSERT_EQ(box.run({"stats"}).status, 0);
     with_store([&](store::Store& s) {
       auto use = s.use();
-      ASSERT_TRUE(store::execute(use.db(),
-                                 "INSERT INTO sessions (id, project, directory) VALUES ('s-fill', 'filler', '/f');"));
+      ASSERT_TRUE(
+          store::execute(use.db(), "INSERT INTO sessions (id, project, directory) VALUES ('s-fill', 'filler', '/f');"));
       ASSERT_TRUE(store::execute(
           use.db(),
           "INSERT INTO observations (sync_id, session_id, type, title, content, project) "
@@ -111,11 +111,12 @@ class Conflicts : public ::testing::Test {
 
 TEST_F(Conflicts, ListShowAndStatsPrintTheirReportsInMemberOrder) {
   sql("INSERT INTO memory_relations (sync_id, source_id, target_id, relation, judgment_status, created_at, "
-      "updated_at) VALUES ('rel-p', '" + sync_ids[0] + "', '" + sync_ids[1] +
-      "', 'pending', 'pending', '2026-01-01 10:00:00', '2026-01-01 10:00:00')");
+      "updated_at) VALUES ('rel-p', '" +
+      sync_ids[0] + "', '" + sync_ids[1] + "', 'pending', 'pending', '2026-01-01 10:00:00', '2026-01-01 10:00:00')");
   sql("INSERT INTO memory_relations (sync_id, source_id, target_id, relation, judgment_status, reason, "
-      "confidence, marked_by_actor, marked_by_kind, created_at, updated_at) VALUES ('rel-j', '" + sync_ids[1] +
-      "', '" + sync_ids[2] + "', 'conflicts_with', 'judged', 'five or ten', 0.5, 'agent', 'agent', "
+      "confidence, marked_by_actor, marked_by_kind, created_at, updated_at) VALUES ('rel-j', '" +
+      sync_ids[1] + "', '" + sync_ids[2] +
+      "', 'conflicts_with', 'judged', 'five or ten', 0.5, 'agent', 'agent', "
       "'2026-02-01 10:00:00', '2026-02-01 11:00:00')");
 
   const auto list = ok(run({"list"}));
@@ -139,11 +140,10 @@ TEST_F(Conflicts, ListShowAndStatsPrintTheirReportsInMemberOrder) {
 
   const auto id = std::to_string(list["relations"][0]["id"].get<std::int64_t>());
   const auto shown = ok(run({"show", id}));
-  EXPECT_EQ(keys_of(shown),
-            (std::vector<std::string>{"id", "sync_id", "relation", "judgment_status", "source_id", "source_title",
-                                      "target_id", "target_title", "reason", "evidence", "confidence",
-                                      "marked_by_actor", "marked_by_kind", "marked_by_model", "session_id",
-                                      "created_at", "updated_at"}));
+  EXPECT_EQ(keys_of(shown), (std::vector<std::string>{"id", "sync_id", "relation", "judgment_status", "source_id",
+                                                      "source_title", "target_id", "target_title", "reason", "evidence",
+                                                      "confidence", "marked_by_actor", "marked_by_kind",
+                                                      "marked_by_model", "session_id", "created_at", "updated_at"}));
   EXPECT_EQ(shown["reason"], "five or ten");
   EXPECT_EQ(shown["evidence"], nullptr);
   EXPECT_EQ(shown["confidence"], 0.5);
@@ -178,8 +178,9 @@ TEST_F(Conflicts, APlainScanCountsOrWritesThePairsTheStoreDoesNotKnow) {
 
 TEST_F(Conflicts, AJudgedScanPlansUntilToldYesAndThenStoresTheVerdicts) {
   const auto plan = ok(run({"scan", "--semantic", "Claude"}));
-  EXPECT_EQ(plan.dump(), R"({"project":"work","runner":"claude","inspected":4,"pairs":3,"already_judged":0,)"
-                         R"("dry_run":true,"note":"judging these pairs makes up to 3 claude calls; re-run with --yes"})");
+  EXPECT_EQ(plan.dump(),
+            R"({"project":"work","runner":"claude","inspected":4,"pairs":3,"already_judged":0,)"
+            R"("dry_run":true,"note":"judging these pairs makes up to 3 claude calls; re-run with --yes"})");
   const auto one = ok(run({"scan", "--max-semantic", "1"}, RunOptions{{{"VELTO_AGENT_CLI", "opencode"}}}));
   EXPECT_EQ(one["runner"], "opencode");
   EXPECT_EQ(one["note"], "judging these pairs makes up to 1 opencode call; re-run with --yes");
@@ -188,8 +189,9 @@ TEST_F(Conflicts, AJudgedScanPlansUntilToldYesAndThenStoresTheVerdicts) {
   EXPECT_EQ(count("SELECT COUNT(*) FROM memory_relations"), 0);
 
   FakePrograms fake;
-  fake.write("claude", "cat > /dev/null\nprintf '%s' '{\"result\":\"{\\\"Relation\\\":\\\"conflicts_with\\\","
-                       "\\\"Confidence\\\":0.9}\",\"modelUsage\":{\"haiku-x\":{}}}'");
+  fake.write("claude",
+             "cat > /dev/null\nprintf '%s' '{\"result\":\"{\\\"Relation\\\":\\\"conflicts_with\\\","
+             "\\\"Confidence\\\":0.9}\",\"modelUsage\":{\"haiku-x\":{}}}'");
   RunOptions with_fake{{{"PATH", fake.path_env()}}};
   const auto judged = ok(run({"scan", "--semantic", "claude", "--yes", "--concurrency", "2"}, with_fake));
   EXPECT_EQ(judged.dump(), R"({"project":"work","inspected":4,"pairs":3,"judged":3,"skipped":0,)"
@@ -230,11 +232,14 @@ TEST_F(Conflicts, RefusalsEndTheCommandBeforeAnythingIsPrinted) {
   };
   const Case cases[] = {
       {{"scan", "--semantic", " Gemini "}, 1, "Error: unknown agent CLI \"gemini\"; use claude or opencode\n"},
-      {{"scan", "--semantic", "claude", "--concurrency", "0", "--timeout-per-call", "0"}, 1,
+      {{"scan", "--semantic", "claude", "--concurrency", "0", "--timeout-per-call", "0"},
+       1,
        "Error: concurrency must be between 1 and 20\n"},
-      {{"scan", "--semantic", "claude", "--concurrency", "21", "--yes"}, 1,
+      {{"scan", "--semantic", "claude", "--concurrency", "21", "--yes"},
+       1,
        "Error: concurrency must be between 1 and 20\n"},
-      {{"scan", "--semantic", "claude", "--timeout-per-call", "601"}, 1,
+      {{"scan", "--semantic", "claude", "--timeout-per-call", "601"},
+       1,
        "Error: the per-call timeout must be between 1 and 600 seconds\n"},
       {{"scan", "--semantic", "claude", "--max-semantic", "0", "--yes"}, 1, "Error: max-pairs must be at least 1\n"},
       {{"list", "--project", "  "}, 1, "Error: project name cannot be empty\n"},
@@ -262,19 +267,19 @@ TEST_F(Conflicts, DeferredListsInspectsAndReplaysTheParkedChanges) {
   // A relation pulled before its memories arrived: parked, and still parked after a replay.
   with_store([&](store::Store& s) {
     auto use = s.use();
-    ASSERT_TRUE(store::execute(
-        use.db(),
-        "INSERT INTO sync_deferred_mutations (sync_id, entity, payload, first_seen_at) VALUES ('rel-1', "
-        "'relation', '{\"sync_id\":\"rel-1\",\"source_id\":\"obs-a\",\"target_id\":\"obs-b\","
-        "\"relation\":\"related\",\"judgment_status\":\"pending\"}', '2026-01-01 00:00:00')"));
+    ASSERT_TRUE(
+        store::execute(use.db(),
+                       "INSERT INTO sync_deferred_mutations (sync_id, entity, payload, first_seen_at) VALUES ('rel-1', "
+                       "'relation', '{\"sync_id\":\"rel-1\",\"source_id\":\"obs-a\",\"target_id\":\"obs-b\","
+                       "\"relation\":\"related\",\"judgment_status\":\"pending\"}', '2026-01-01 00:00:00')"));
   });
   const ordered_json listed = report_of(box.run({"conflicts", "deferred", "--status", "deferred"}));
   ASSERT_EQ(listed.size(), 1u);
   EXPECT_EQ(listed[0]["sync_id"], "rel-1");
   EXPECT_EQ(report_of(box.run({"conflicts", "deferred", "--inspect", "rel-1"}))["sync_id"], "rel-1");
   const ordered_json replay = report_of(box.run({"conflicts", "deferred", "--replay"}));
-  EXPECT_EQ(keys_of(replay), (std::vector<std::string>{"retried", "succeeded", "failed", "dead",
-                                                       "deferred_remaining", "dead_total"}));
+  EXPECT_EQ(keys_of(replay),
+            (std::vector<std::string>{"retried", "succeeded", "failed", "dead", "deferred_remaining", "dead_total"}));
   EXPECT_EQ(replay["retried"], 1);
   EXPECT_EQ(replay["succeeded"], 0);
   EXPECT_EQ(replay["deferred_remaining"].get<int>() + replay["dead_total"].get<int>(), 1);

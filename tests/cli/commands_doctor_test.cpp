@@ -1,12 +1,11 @@
 // doctor and stats through the real binary, and what every store command does when the store
 // cannot be opened or is busy.
 
-#include <fstream>
-
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
 #include <chrono>
+#include <fstream>
 #include <thread>
 
 #include "store/sqlite.hpp"
@@ -68,9 +67,9 @@ TEST(DoctorCommand, AFreshStoreIsHealthyAndADamagedOneIsNot) {
   std::vector<std::string> keys;
   for (const auto& [key, value] : after.items()) keys.push_back(key);
   const std::vector<std::string> tail(keys.end() - 9, keys.end());
-  EXPECT_EQ(tail, (std::vector<std::string>{"restored_triggers", "rebuilt", "restemmed", "rehashed", "embedded",
-                                            "folded_types", "removed_orphan_versions", "agent_hooks",
-                                            "missing_binaries"}));
+  EXPECT_EQ(tail,
+            (std::vector<std::string>{"restored_triggers", "rebuilt", "restemmed", "rehashed", "embedded",
+                                      "folded_types", "removed_orphan_versions", "agent_hooks", "missing_binaries"}));
 }
 
 TEST(DoctorCommand, AgentsRunningAMissingProgramOrListingVeltoTwiceMakeItUnhealthy) {
@@ -85,9 +84,8 @@ TEST(DoctorCommand, AgentsRunningAMissingProgramOrListingVeltoTwiceMakeItUnhealt
   EXPECT_EQ(run.status, 1);
   const auto report = report_of(run);
   EXPECT_EQ(report["healthy"], false);
-  EXPECT_EQ(report["missing_binaries"].dump(),
-            R"([{"agent":"claude-code","display_name":"Claude Code","config":")" + claude.string() +
-                R"(","command":"/moved/away/velto"}])");
+  EXPECT_EQ(report["missing_binaries"].dump(), R"([{"agent":"claude-code","display_name":"Claude Code","config":")" +
+                                                   claude.string() + R"(","command":"/moved/away/velto"}])");
   ASSERT_EQ(report["issues"].size(), 2u);
   EXPECT_TRUE(report["issues"][0].get<std::string>().starts_with("Pi lists Velto twice in "));
   EXPECT_EQ(report["issues"][1], "Claude Code is configured to run /moved/away/velto, which is not there; " +
@@ -112,8 +110,9 @@ TEST(DoctorCommand, CheckAndProjectNarrowAndExtendTheReport) {
 
 TEST(StatsCommand, TotalsAndProjects) {
   CliSandbox box;
-  EXPECT_EQ(box.run({"stats"}).out,
-            "{\n  \"total_sessions\": 0,\n  \"total_observations\": 0,\n  \"total_prompts\": 0,\n  \"projects\": []\n}\n");
+  EXPECT_EQ(
+      box.run({"stats"}).out,
+      "{\n  \"total_sessions\": 0,\n  \"total_observations\": 0,\n  \"total_prompts\": 0,\n  \"projects\": []\n}\n");
   ASSERT_EQ(box.run({"save", "T", "C"}).status, 0);
   ASSERT_EQ(box.run({"prompt", "P"}).status, 0);
   const auto report = report_of(box.run({"stats"}));

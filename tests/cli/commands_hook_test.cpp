@@ -1,12 +1,11 @@
 // The hook command through the real binary: each event with the payloads the agents send.
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <spawn.h>
+#include <sqlite3.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
-#include <sqlite3.h>
 
 #include <chrono>
 #include <fstream>
@@ -53,10 +52,14 @@ struct Family {
 
 std::vector<Family> families() {
   return {
-      {"claude-code", {},
+      {"claude-code",
+       {},
        [](const std::string& event, const fs::path& cwd) {
-         json p{{"session_id", "claude-1"}, {"transcript_path", "/tmp/t.jsonl"}, {"cwd", cwd.string()},
-                {"hook_event_name", event}, {"permission_mode", "default"}};
+         json p{{"session_id", "claude-1"},
+                {"transcript_path", "/tmp/t.jsonl"},
+                {"cwd", cwd.string()},
+                {"hook_event_name", event},
+                {"permission_mode", "default"}};
          if (event == "user-prompt-submit") p["prompt"] = "how do invoices close";
          if (event == "subagent-stop") {
            p["stop_hook_active"] = false;
@@ -67,16 +70,21 @@ std::vector<Family> families() {
          if (event == "session-stop") p["reason"] = "exit";
          return p;
        }},
-      {"codex", {},
+      {"codex",
+       {},
        [](const std::string& event, const fs::path& cwd) {
-         json p{{"session_id", "codex-1"}, {"turn_id", "t-7"}, {"cwd", cwd.string()}, {"model", "gpt-5"},
+         json p{{"session_id", "codex-1"},
+                {"turn_id", "t-7"},
+                {"cwd", cwd.string()},
+                {"model", "gpt-5"},
                 {"hook_event_name", event}};
          if (event == "user-prompt-submit") p["prompt"] = "how do invoices close";
          if (event == "subagent-stop") p["last_assistant_message"] = kLearnings;
          if (event == "post-compaction") p["summary_stored"] = true;
          return p;
        }},
-      {"pi", {{"PI_CODING_AGENT", "1"}, {"VELTO_HOOK_CLIENT", "pi"}},
+      {"pi",
+       {{"PI_CODING_AGENT", "1"}, {"VELTO_HOOK_CLIENT", "pi"}},
        [](const std::string& event, const fs::path& cwd) {
          json p{{"session_id", "pi-1"}, {"cwd", cwd.string()}, {"project", "work"}};
          if (event == "user-prompt-submit") p["prompt"] = "how do invoices close";
@@ -130,9 +138,9 @@ TEST(HookCommand, EveryEventAnswersEachAgentFamilyInItsShape) {
               0u);
 
     EXPECT_EQ(run("session-stop").out, "{}\n");
-    EXPECT_EQ(count(box.database(),
-                    "SELECT count(*) FROM sessions WHERE id = '" + session + "' AND ended_at IS NOT NULL"),
-              1);
+    EXPECT_EQ(
+        count(box.database(), "SELECT count(*) FROM sessions WHERE id = '" + session + "' AND ended_at IS NOT NULL"),
+        1);
     EXPECT_FALSE(fs::exists(box.data() / "hooks" / (session + ".nudge")));
   }
 }
@@ -165,7 +173,8 @@ TEST(HookCommand, UnreadablePayloadsAnswerNormallyWithTheWarningLast) {
       {R"({"session_id":null})", prefix + "hook input is not valid JSON: "},
       {"\xff\xfe", prefix + "read hook input: "},
       // A sub-agent's output can be huge: past 32 MiB the rest is read away and the hook still answers.
-      {R"({"prompt":")" + std::string(40u << 20, 'a') + R"("})", prefix + "read hook input: the payload is larger than 32 MiB"},
+      {R"({"prompt":")" + std::string(40u << 20, 'a') + R"("})",
+       prefix + "read hook input: the payload is larger than 32 MiB"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.payload.substr(0, 40));
@@ -197,8 +206,8 @@ TEST(HookCommand, VerboseOutcomeAndAnUnopenableStore) {
   std::ofstream(box.root() / "bad" / "velto.db") << "this is not a database, not even close to one";
   RunOptions options;
   options.stdin_text = R"({"session_id":"v","last_assistant_message":"x"})";
-  const auto broken = box.run_bare({"--data-dir", (box.root() / "bad").string(), "hook", "subagent-stop", "--verbose"},
-                                   options);
+  const auto broken =
+      box.run_bare({"--data-dir", (box.root() / "bad").string(), "hook", "subagent-stop", "--verbose"}, options);
   EXPECT_EQ(broken.status, 0);
   const auto warnings = report_of(broken);
   ASSERT_EQ(warnings.size(), 1u);
@@ -211,7 +220,7 @@ TEST(HookCommand, ABusyStoreSpoolsASubagentsLearningsForTheNextReplay) {
   CliSandbox box;
   ASSERT_EQ(box.run({"stats"}).status, 0);
   const std::vector<std::pair<std::string, std::optional<std::string>>> pi = {{"PI_CODING_AGENT", "1"},
-                                                                             {"VELTO_HOOK_CLIENT", "pi"}};
+                                                                              {"VELTO_HOOK_CLIENT", "pi"}};
   const std::string payload =
       json{{"session_id", "sub-9"}, {"cwd", box.work().string()}, {"last_assistant_message", kLearnings}}.dump();
   {
@@ -262,10 +271,10 @@ TEST(HookCommand, ALongLogIsFoldedInUnlessTheStoreIsInUse) {
     ASSERT_TRUE(writer);
     sqlite3_db_config(writer->get(), SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
     ASSERT_TRUE(writer->exec("PRAGMA wal_autocheckpoint = 0"));
-    ASSERT_TRUE(writer->exec(
-        "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 200) "
-        "INSERT INTO prompts (sync_id, session_id, content, project) "
-        "SELECT 'fill-' || i, 'fold-1', hex(randomblob(2000)), 'work' FROM n"));
+    ASSERT_TRUE(
+        writer->exec("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 200) "
+                     "INSERT INTO prompts (sync_id, session_id, content, project) "
+                     "SELECT 'fill-' || i, 'fold-1', hex(randomblob(2000)), 'work' FROM n"));
   }
   const auto long_log = fs::file_size(log);
   ASSERT_GT(long_log, 256u * 1024);
@@ -300,8 +309,9 @@ TEST(HookCommand, StoreLockedAtOpenStillKeepsTheLearnings) {
   const auto r = hook(box, "subagent-stop", payload, {{"PI_CODING_AGENT", "1"}, {"VELTO_HOOK_CLIENT", "pi"}});
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.err.rfind("velto hook: the store could not be opened: ", 0), 0u) << r.err;
-  EXPECT_EQ(report_of(r)["systemMessage"].get<std::string>().rfind("Velto could not store this subagent's learnings yet", 0),
-            0u);
+  EXPECT_EQ(
+      report_of(r)["systemMessage"].get<std::string>().rfind("Velto could not store this subagent's learnings yet", 0),
+      0u);
   auto files = hooks::list_spool_files(hooks::spool_dir(box.data()));
   ASSERT_TRUE(files);
   EXPECT_EQ(files->size(), 1u);
@@ -314,8 +324,8 @@ TEST(HookCommand, AReaderThatWentAwayDoesNotFailTheHook) {
   ::close(out[0]);
   const std::string binary = testing::velto_binary().string();
   const std::string data = box.data().string();
-  std::vector<char*> argv{const_cast<char*>(binary.c_str()), const_cast<char*>("--data-dir"),
-                          const_cast<char*>(data.c_str()), const_cast<char*>("hook"),
+  std::vector<char*> argv{const_cast<char*>(binary.c_str()),  const_cast<char*>("--data-dir"),
+                          const_cast<char*>(data.c_str()),    const_cast<char*>("hook"),
                           const_cast<char*>("session-start"), nullptr};
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);

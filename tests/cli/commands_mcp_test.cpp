@@ -2,14 +2,11 @@
 // and through the official MCP SDK client.
 
 #include <gtest/gtest.h>
-
-#include <map>
-#include <sstream>
-
-#include <nlohmann/json.hpp>
-
 #include <sqlite3.h>
 
+#include <map>
+#include <nlohmann/json.hpp>
+#include <sstream>
 #include <thread>
 
 #include "hooks/spool.hpp"
@@ -58,21 +55,23 @@ Json only(const std::multimap<std::string, Json>& all, const std::string& id) {
 
 TEST(McpCommand, RawSessionOverStandardInputAndOutput) {
   CliSandbox box;
-  const auto run = box.run({"mcp"}, RunOptions{.stdin_text = lines({
-                                                    R"({"jsonrpc":"2.0","id":1,"method":"ping"})",
-                                                    "",
-                                                    kInitialize,
-                                                    R"({"jsonrpc":"2.0","method":"notifications/initialized"})",
-                                                    R"({"jsonrpc":"2.0","id":2,"method":"ping"})",
-                                                    R"({"jsonrpc":"2.0","id":3,"method":"prompts/get"})",
-                                                    "this is not json",
-                                                    R"([{"jsonrpc":"2.0","id":4,"method":"ping"}])",
-                                                    R"({"jsonrpc":"2.0","id":5,"method":"tools/call","params":{"name":"mem_Save"}})",
-                                                    R"({"jsonrpc":"2.0","id":6,"method":"tools/call","params":{"name":"mem_save","arguments":7}})",
-                                                    R"({"jsonrpc":"2.0","id":7,"method":"tools/list"})",
-                                                    R"({"jsonrpc":"2.0","id":8,"result":{}})",
-                                                    R"({"jsonrpc":"2.0","id":9,"method":"tools/call","params":{"name":"mem_stats","arguments":null}})",
-                                                })});
+  const auto run = box.run(
+      {"mcp"},
+      RunOptions{.stdin_text = lines({
+                     R"({"jsonrpc":"2.0","id":1,"method":"ping"})",
+                     "",
+                     kInitialize,
+                     R"({"jsonrpc":"2.0","method":"notifications/initialized"})",
+                     R"({"jsonrpc":"2.0","id":2,"method":"ping"})",
+                     R"({"jsonrpc":"2.0","id":3,"method":"prompts/get"})",
+                     "this is not json",
+                     R"([{"jsonrpc":"2.0","id":4,"method":"ping"}])",
+                     R"({"jsonrpc":"2.0","id":5,"method":"tools/call","params":{"name":"mem_Save"}})",
+                     R"({"jsonrpc":"2.0","id":6,"method":"tools/call","params":{"name":"mem_save","arguments":7}})",
+                     R"({"jsonrpc":"2.0","id":7,"method":"tools/list"})",
+                     R"({"jsonrpc":"2.0","id":8,"result":{}})",
+                     R"({"jsonrpc":"2.0","id":9,"method":"tools/call","params":{"name":"mem_stats","arguments":null}})",
+                 })});
   ASSERT_EQ(run.status, 0) << run.err;
   const auto all = answers(run);
   EXPECT_EQ(all.size(), 10u) << run.out;
@@ -105,11 +104,11 @@ TEST(McpCommand, NegotiatedVersionDecidesTheMode) {
       {"2024-11-05", "2024-11-05"}, {"2025-11-25", "2025-11-25"}, {"2027-01-01", "2025-11-25"}};
   for (const auto& [asked, answered] : cases) {
     const auto run = box.run(
-        {"mcp"},
-        RunOptions{.stdin_text = lines({R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":")" +
-                                            asked + R"(","capabilities":{}}})",
-                                        R"({"jsonrpc":"2.0","id":2,"method":"ping"})",
-                                        R"({"jsonrpc":"2.0","id":3,"method":"tools/list"})"})});
+        {"mcp"}, RunOptions{.stdin_text = lines(
+                                {R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":")" +
+                                     asked + R"(","capabilities":{}}})",
+                                 R"({"jsonrpc":"2.0","id":2,"method":"ping"})",
+                                 R"({"jsonrpc":"2.0","id":3,"method":"tools/list"})"})});
     ASSERT_EQ(run.status, 0) << run.err;
     const auto all = answers(run);
     EXPECT_EQ(only(all, "1")["result"]["protocolVersion"], answered);
@@ -117,8 +116,10 @@ TEST(McpCommand, NegotiatedVersionDecidesTheMode) {
     EXPECT_FALSE(only(all, "3")["result"].contains("ttlMs")) << asked;
   }
   const auto modern = box.run(
-      {"mcp"}, RunOptions{.stdin_text = lines({R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2026-07-28"}})",
-                                               R"({"jsonrpc":"2.0","id":2,"method":"ping"})"})});
+      {"mcp"},
+      RunOptions{.stdin_text = lines(
+                     {R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2026-07-28"}})",
+                      R"({"jsonrpc":"2.0","id":2,"method":"ping"})"})});
   EXPECT_EQ(only(answers(modern), "2")["error"].dump(), R"({"code":-32601,"message":"ping"})");
 }
 
@@ -126,11 +127,14 @@ TEST(McpCommand, SessionMustOpenFirst) {
   CliSandbox box;
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"", "Error: connection closed: initialize request\n"},
-      {R"({"jsonrpc":"2.0","id":1,"method":"ping"})" "\n",
+      {R"({"jsonrpc":"2.0","id":1,"method":"ping"})"
+       "\n",
        "Error: connection closed: initialize request\n"},
-      {R"({"jsonrpc":"2.0","id":1,"method":"tools/list"})" "\n",
+      {R"({"jsonrpc":"2.0","id":1,"method":"tools/list"})"
+       "\n",
        "Error: expect initialized request, but received: request tools/list (id 1)\n"},
-      {R"({"jsonrpc":"2.0","method":"notifications/initialized"})" "\n",
+      {R"({"jsonrpc":"2.0","method":"notifications/initialized"})"
+       "\n",
        "Error: expect initialized request, but received: notification notifications/initialized\n"},
   };
   for (const auto& [input, error] : cases) {
@@ -138,15 +142,16 @@ TEST(McpCommand, SessionMustOpenFirst) {
     EXPECT_EQ(run.status, 1) << input;
     EXPECT_EQ(run.err, error) << input;
     // Only the answer to the ping reaches standard output.
-    EXPECT_EQ(run.out, input.find("ping") != std::string::npos ? R"({"jsonrpc":"2.0","id":1,"result":{}})" "\n" : "");
+    EXPECT_EQ(run.out, input.find("ping") != std::string::npos ? R"({"jsonrpc":"2.0","id":1,"result":{}})"
+                                                                 "\n"
+                                                               : "");
   }
   // A request that carries full metadata opens the session without initialize.
   const auto bare = box.run(
-      {"mcp"},
-      RunOptions{.stdin_text = lines({R"({"jsonrpc":"2.0","id":1,"method":"tools/list","params":{"_meta":{)"
-                                      R"("io.modelcontextprotocol/protocolVersion":"2025-11-25",)"
-                                      R"("io.modelcontextprotocol/clientCapabilities":{}}}})",
-                                      R"({"jsonrpc":"2.0","id":2,"method":"tools/list"})"})});
+      {"mcp"}, RunOptions{.stdin_text = lines({R"({"jsonrpc":"2.0","id":1,"method":"tools/list","params":{"_meta":{)"
+                                               R"("io.modelcontextprotocol/protocolVersion":"2025-11-25",)"
+                                               R"("io.modelcontextprotocol/clientCapabilities":{}}}})",
+                                               R"({"jsonrpc":"2.0","id":2,"method":"tools/list"})"})});
   ASSERT_EQ(bare.status, 0) << bare.err;
   const auto all = answers(bare);
   EXPECT_EQ(only(all, "1")["result"]["tools"].size(), 23u);
@@ -207,7 +212,8 @@ TEST(McpCommand, OfficialSdkClientListsValidatesAndCalls) {
   const auto node = platform::find_program("node");
   if (!node) GTEST_SKIP() << "node is not installed";
   const auto script = testing::source_dir() / "tests" / "mcp" / "sdk_client.mjs";
-  ASSERT_TRUE(std::filesystem::exists(testing::source_dir() / "tests" / "node_modules" / "@modelcontextprotocol" / "sdk"))
+  ASSERT_TRUE(
+      std::filesystem::exists(testing::source_dir() / "tests" / "node_modules" / "@modelcontextprotocol" / "sdk"))
       << "run scripts/setup to install the test clients";
   CliSandbox box;
   const auto run = testing::run_program(*node, {script.string(), testing::velto_binary().string(), box.data().string()},
@@ -255,10 +261,11 @@ TEST(McpCommand, StartUpReplaysTheHookSpoolAndTheWorkerFillsTheBacklog) {
     auto s = search::open_store(options);
     ASSERT_TRUE(s);
     auto use = s->use();
-    ASSERT_TRUE(use.db().exec("INSERT INTO sessions (id, project, directory, started_at) VALUES ('s1', 'work', '/w', "
-                         "'2026-01-01 00:00:00'); WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE "
-                         "i < 300) INSERT INTO observations (session_id, type, title, content, project, scope) SELECT "
-                         "'s1', 'bugfix', 'memory ' || i, 'sqlite table', 'work', 'project' FROM n"));
+    ASSERT_TRUE(
+        use.db().exec("INSERT INTO sessions (id, project, directory, started_at) VALUES ('s1', 'work', '/w', "
+                      "'2026-01-01 00:00:00'); WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE "
+                      "i < 300) INSERT INTO observations (session_id, type, title, content, project, scope) SELECT "
+                      "'s1', 'bugfix', 'memory ' || i, 'sqlite table', 'work', 'project' FROM n"));
   }
   const std::string learnings =
       "I looked.\n\n## Key Learnings\n- the ledger rounds half to even\n- invoices close at midnight UTC\n";
@@ -266,11 +273,13 @@ TEST(McpCommand, StartUpReplaysTheHookSpoolAndTheWorkerFillsTheBacklog) {
     auto holder = store::Db::open(box.database().string(), SQLITE_OPEN_READWRITE);
     ASSERT_TRUE(holder);
     ASSERT_TRUE(holder->exec("BEGIN IMMEDIATE"));
-    const auto hooked = box.run({"hook", "subagent-stop"},
-                                RunOptions{.env = {{"PI_CODING_AGENT", "1"}, {"VELTO_HOOK_CLIENT", "pi"}},
-                                           .stdin_text = Json{{"session_id", "sub-9"}, {"cwd", box.work().string()},
-                                                              {"last_assistant_message", learnings}}
-                                                             .dump()});
+    const auto hooked =
+        box.run({"hook", "subagent-stop"}, RunOptions{.env = {{"PI_CODING_AGENT", "1"}, {"VELTO_HOOK_CLIENT", "pi"}},
+                                                      .stdin_text = Json{
+                                                          {"session_id", "sub-9"},
+                                                          {"cwd", box.work().string()},
+                                                          {"last_assistant_message",
+                                                           learnings}}.dump()});
     EXPECT_EQ(hooked.status, 0) << hooked.err;
   }
   auto spooled = hooks::list_spool_files(hooks::spool_dir(box.data()));

@@ -51,7 +51,8 @@ TEST(ModelCommand, InstallFromACopyThenSavesAreEmbeddedAndSearchedByMeaning) {
   const auto doctor = report_of(box.run({"doctor"}));
   EXPECT_EQ(check_message(doctor, "semantic_model"),
             "the semantic model is installed and verified at " + (box.data() / "model").string());
-  EXPECT_NE(check_message(doctor, "semantic_vectors").find("2"), std::string::npos) << check_message(doctor, "semantic_vectors");
+  EXPECT_NE(check_message(doctor, "semantic_vectors").find("2"), std::string::npos)
+      << check_message(doctor, "semantic_vectors");
 
   {
     store::StoreOptions o;
@@ -59,10 +60,11 @@ TEST(ModelCommand, InstallFromACopyThenSavesAreEmbeddedAndSearchedByMeaning) {
     auto s = search::open_store(o);
     ASSERT_TRUE(s);
     auto use = s->use();
-    auto rows = store::query_required_row(use.db(),
-                                          "SELECT COUNT(*) FROM observation_vectors WHERE ordinal = 0 AND length(model) = "
-                                          "62 AND windowing = 'windows-128-title-48-v1' AND length(vector) = 1024",
-                                          {}, [](const store::Row& r) { return r.integer(0); });
+    auto rows =
+        store::query_required_row(use.db(),
+                                  "SELECT COUNT(*) FROM observation_vectors WHERE ordinal = 0 AND length(model) = "
+                                  "62 AND windowing = 'windows-128-title-48-v1' AND length(vector) = 1024",
+                                  {}, [](const store::Row& r) { return r.integer(0); });
     ASSERT_TRUE(rows);
     EXPECT_EQ(*rows, 2);
   }
@@ -85,7 +87,8 @@ TEST(ModelCommand, ADownloadNeedsAnAddressAndAFailedOneKeepsTheInstalledModel) {
   env.env = {{"VELTO_MODEL_URL", server.base() + "/m"}};
   const auto missing = box.run({"model", "install"}, env);
   EXPECT_EQ(missing.status, 1);
-  EXPECT_NE(missing.err.find(server.base() + "/m/config.json answered 404 Not Found"), std::string::npos) << missing.err;
+  EXPECT_NE(missing.err.find(server.base() + "/m/config.json answered 404 Not Found"), std::string::npos)
+      << missing.err;
   EXPECT_TRUE(fs::exists(box.data() / "model" / "model.safetensors"));
 
   const testing::StandInRoute files[] = {{.body = testing::fixture_model_contents()[0]},

@@ -33,8 +33,8 @@ TEST(ProjectsCommand, ListRowsAndPruneSkipsSoftDeletedMemories) {
   EXPECT_EQ(list[0]["name"], "live");  // most memories first
   std::vector<std::string> keys;
   for (const auto& [key, value] : list[0].items()) keys.push_back(key);
-  EXPECT_EQ(keys, (std::vector<std::string>{"name", "observation_count", "session_count", "prompt_count",
-                                            "directories", "last_activity"}));
+  EXPECT_EQ(keys, (std::vector<std::string>{"name", "observation_count", "session_count", "prompt_count", "directories",
+                                            "last_activity"}));
 
   const auto dry = report_of(box.run({"projects", "prune"}));
   EXPECT_EQ(dry["dry_run"], true);
@@ -89,7 +89,8 @@ TEST(ProjectsCommand, ConsolidateGroupsLookAlikesAndSharedDirectories) {
 
 TEST(ProjectsCommand, ConsolidateApplyMergesAndReportsTheOutcome) {
   CliSandbox box;
-  for (int i = 0; i < 3; ++i) ASSERT_EQ(box.run({"save", "Main " + std::to_string(i), "body", "--project", "billing"}).status, 0);
+  for (int i = 0; i < 3; ++i)
+    ASSERT_EQ(box.run({"save", "Main " + std::to_string(i), "body", "--project", "billing"}).status, 0);
   ASSERT_EQ(box.run({"save", "Typo", "body", "--project", "biling"}).status, 0);
   const auto run = box.run({"projects", "consolidate", "--all", "--apply"});
   ASSERT_EQ(run.status, 0) << run.err;

@@ -1,11 +1,12 @@
 // The reading commands through the real binary: what each lists, and each notice under exactly
 // its condition.
 
+#include "cli/commands_read.hpp"
+
 #include <gtest/gtest.h>
 
 #include <tuple>
 
-#include "cli/commands_read.hpp"
 #include "support/cli_sandbox.hpp"
 
 namespace velto::cli {
@@ -121,7 +122,8 @@ TEST(SearchCommand, EachNoticeUnderItsCondition) {
   EXPECT_EQ(more.err,
             "velto search: More matched than were returned. Ask again with a higher limit for the rest, or narrow the "
             "query - by type or project - to see the ones that matter first.\n");
-  EXPECT_EQ(box.run({"search", "ledger", "--all-projects"}).err, "velto search: More matched than were returned. Ask "
+  EXPECT_EQ(box.run({"search", "ledger", "--all-projects"}).err,
+            "velto search: More matched than were returned. Ask "
             "again with a higher limit for the rest, or narrow the query - by type or project - to see the ones that "
             "matter first.\n");
 }
@@ -144,13 +146,16 @@ TEST(TimelineCommand, NeighboursAndRefusals) {
   CliSandbox box;
   std::vector<int> ids;
   for (int i = 0; i < 3; ++i)
-    ids.push_back(report_of(box.run({"save", "Step " + std::to_string(i), "body " + std::to_string(i)}))["observation"]["id"].get<int>());
+    ids.push_back(
+        report_of(box.run({"save", "Step " + std::to_string(i), "body " + std::to_string(i)}))["observation"]["id"]
+            .get<int>());
   const auto run = box.run({"timeline", std::to_string(ids[1])});
   ASSERT_EQ(run.status, 0) << run.err;
   const auto report = report_of(run);
   std::vector<std::string> keys;
   for (const auto& [key, value] : report.items()) keys.push_back(key);
-  EXPECT_EQ(keys, (std::vector<std::string>{"focus", "before", "after", "session_info", "before_total", "after_total"}));
+  EXPECT_EQ(keys,
+            (std::vector<std::string>{"focus", "before", "after", "session_info", "before_total", "after_total"}));
   EXPECT_EQ(report["focus"]["id"], ids[1]);
   EXPECT_EQ(report["before"].size(), 1u);
   EXPECT_EQ(report["after"].size(), 1u);
@@ -159,7 +164,8 @@ TEST(TimelineCommand, NeighboursAndRefusals) {
   const auto deleted = box.run({"timeline", std::to_string(ids[0])});
   EXPECT_EQ(deleted.status, 1);
   EXPECT_EQ(deleted.out, "");
-  EXPECT_TRUE(deleted.err.starts_with("Error: observation " + std::to_string(ids[0]) + " was deleted on ")) << deleted.err;
+  EXPECT_TRUE(deleted.err.starts_with("Error: observation " + std::to_string(ids[0]) + " was deleted on "))
+      << deleted.err;
 }
 
 TEST(ContextCommand, TheRecallTextOfTheProject) {

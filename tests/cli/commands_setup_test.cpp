@@ -1,7 +1,7 @@
+#include <gtest/gtest.h>
+
 #include <algorithm>
 #include <fstream>
-
-#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "support/cli_sandbox.hpp"
@@ -43,7 +43,8 @@ class SetupCommand : public ::testing::Test {
   }
   std::vector<std::string> changes(const ordered_json& p) {
     std::vector<std::string> out;
-    for (const auto& a : p["actions"]) out.push_back(a["kind"].get<std::string>() + ":" + a["change"].get<std::string>());
+    for (const auto& a : p["actions"])
+      out.push_back(a["kind"].get<std::string>() + ":" + a["change"].get<std::string>());
     return out;
   }
   CliSandbox sandbox;
@@ -51,20 +52,23 @@ class SetupCommand : public ::testing::Test {
 
 struct AgentFile {
   std::string agent;
-  std::string mcp;      // under HOME
-  std::string user;     // the user's own content of that file
+  std::string mcp;   // under HOME
+  std::string user;  // the user's own content of that file
   std::string instructions;
 };
 
 const std::vector<AgentFile> kAgents{
-    {"opencode", ".config/opencode/opencode.json", "{\n  \"mcp\": {\n    \"mine\": {}\n  }\n}\n", ".config/opencode/AGENTS.md"},
+    {"opencode", ".config/opencode/opencode.json", "{\n  \"mcp\": {\n    \"mine\": {}\n  }\n}\n",
+     ".config/opencode/AGENTS.md"},
     {"claude-code", ".claude.json", "{\n  \"theme\": \"dark\",\n  \"mcpServers\": {}\n}\n", ".claude/CLAUDE.md"},
     {"zcode", ".zcode/cli/config.json", "{\n  \"mcp\": {\n    \"servers\": {}\n  }\n}\n", ".zcode/AGENTS.md"},
-    {"gemini-cli", ".gemini/settings.json", "{\n    \"mcpServers\": {\n        \"x\": 1\n    }\n}\n", ".gemini/GEMINI.md"},
+    {"gemini-cli", ".gemini/settings.json", "{\n    \"mcpServers\": {\n        \"x\": 1\n    }\n}\n",
+     ".gemini/GEMINI.md"},
     {"codex", ".codex/config.toml", "model = \"o3\"\n\n[profiles.w]\nmodel = \"x\"\n", ".codex/AGENTS.md"},
     {"deepseek-harness", ".dsh/cordis.patch.yml", "# profiles\n- insert:\n    - id: mine\n", ".dsh/AGENTS.md"},
     {"cursor", ".cursor/mcp.json", "{\r\n  \"mcpServers\": {}\r\n}\r\n", ".cursor/velto-memory-protocol.md"},
-    {"windsurf", ".codeium/windsurf/mcp_config.json", "{\n\t\"a\": [],\n\t\"mcpServers\": {}\n}\n", ".codeium/windsurf/memories/global_rules.md"},
+    {"windsurf", ".codeium/windsurf/mcp_config.json", "{\n\t\"a\": [],\n\t\"mcpServers\": {}\n}\n",
+     ".codeium/windsurf/memories/global_rules.md"},
     {"vscode-copilot", ".config/Code/User/mcp.json", "{\n  \"servers\": {\n    \"other\": {}\n  }\n}\n",
      ".config/Code/User/prompts/velto.instructions.md"},
     {"kilocode", ".config/kilo/opencode.json", "{\n  \"mcp\": {}\n}\n", ".config/kilo/AGENTS.md"},
@@ -117,7 +121,8 @@ TEST_F(SetupCommand, HooksRoundTripKeepsTheUsersBytes) {
     std::vector<std::string> first;
   };
   const std::vector<Case> cases{
-      {"claude-code", ".claude/settings.json",
+      {"claude-code",
+       ".claude/settings.json",
        "{\n  \"hooks\": {\n    \"Stop\": [\n      {\n        \"hooks\": [\n          {\n            \"type\": \"command\",\n"
        "            \"command\": \"mine.sh\"\n          }\n        ]\n      }\n    ]\n  }\n}\n",
        {"mcp_configuration:create", "hooks:update"}},
@@ -132,7 +137,8 @@ TEST_F(SetupCommand, HooksRoundTripKeepsTheUsersBytes) {
     EXPECT_EQ(read_file(file), c.user);
     EXPECT_EQ(changes(plan({c.agent, "--hooks"})), c.first);
     EXPECT_NE(read_file(file).find("hook session-start"), std::string::npos);
-    for (const auto& change : changes(plan({c.agent, "--hooks"}))) EXPECT_TRUE(change.ends_with(":unchanged")) << change;
+    for (const auto& change : changes(plan({c.agent, "--hooks"})))
+      EXPECT_TRUE(change.ends_with(":unchanged")) << change;
     if (c.agent == "codex") {
       const auto doc = parse_toml(read_file(file));
       ASSERT_TRUE(doc.is_object());
@@ -142,8 +148,8 @@ TEST_F(SetupCommand, HooksRoundTripKeepsTheUsersBytes) {
     plan({c.agent, "--uninstall"});
     // ZCode keeps the emptied server container and the hook switch setup turned on.
     EXPECT_EQ(read_file(file), c.agent != "zcode" ? c.user
-                                              : "{\n  \"theme\": 1,\n  \"mcp\": {\n    \"servers\": {}\n  },\n"
-                                                "  \"hooks\": {\n    \"enabled\": true\n  }\n}\n");
+                                                  : "{\n  \"theme\": 1,\n  \"mcp\": {\n    \"servers\": {}\n  },\n"
+                                                    "  \"hooks\": {\n    \"enabled\": true\n  }\n}\n");
   }
   // A plugin bundle that already runs velto's hooks refuses a second registration before any write.
   put(sandbox.home() / ".codex/plugins/cache/m/velto/1.0/hooks/hooks.json", "{\"c\": \"velto hook session-start\"}");
@@ -201,9 +207,9 @@ TEST_F(SetupCommand, RefusalsComeBeforeAnyWrite) {
   put(sandbox.home() / ".cursor/mcp.json", "{\"mcpServers\": [1]}");
   auto bad = setup({"cursor"});
   EXPECT_EQ(bad.status, 1);
-  EXPECT_NE(bad.err.find("mcpServers in " + (sandbox.home() / ".cursor/mcp.json").string() +
-                         " must contain a JSON object"),
-            std::string::npos);
+  EXPECT_NE(
+      bad.err.find("mcpServers in " + (sandbox.home() / ".cursor/mcp.json").string() + " must contain a JSON object"),
+      std::string::npos);
 }
 
 TEST_F(SetupCommand, WithoutAnAgentAndATerminalItListsTheAgents) {
@@ -224,7 +230,8 @@ TEST_F(SetupCommand, PiGetsAPackageOfItsOwnAndGivesTheUsersSettingsBack) {
   const auto agent = sandbox.home() / ".pi/agent";
   const auto settings = agent / "settings.json";
   const auto package = agent / "packages/velto";
-  const std::string user = "{\n    \"theme\": \"dark\",\n    \"packages\": [\n        \"npm:@brenvolask/velto-pi-extra\"\n    ]\n}\n";
+  const std::string user =
+      "{\n    \"theme\": \"dark\",\n    \"packages\": [\n        \"npm:@brenvolask/velto-pi-extra\"\n    ]\n}\n";
   put(settings, user);
   // A server entry someone wrote by hand would register velto twice; install takes it out.
   put(agent / "mcp.json", "{\n  \"mcpServers\": {\n    \"velto\": {},\n    \"other\": {}\n  }\n}\n");
@@ -282,7 +289,8 @@ TEST_F(SetupCommand, UninstallReportsThenRemovesAndFailsWhenSomethingStays) {
   const auto inventory = report_of(dry);
   EXPECT_EQ(inventory["dry_run"], true);
   EXPECT_EQ(inventory["memories"], 1);
-  EXPECT_EQ(inventory["agents"][6], (ordered_json{{"agent", "cursor"}, {"was_configured", true}, {"files_changed", 2}}));
+  EXPECT_EQ(inventory["agents"][6],
+            (ordered_json{{"agent", "cursor"}, {"was_configured", true}, {"files_changed", 2}}));
   EXPECT_EQ(inventory["binary"], velto_binary().string());
   EXPECT_TRUE(fs::exists(sandbox.database()));
 
@@ -407,7 +415,8 @@ TEST(SetupModelStep, NeverFailsTheCommandAndSpeaksOnlyWhenItShould) {
     }
     EXPECT_TRUE(run.err.starts_with(c.err_starts)) << run.err;
     EXPECT_TRUE(run.err.ends_with(c.err_ends)) << run.err;
-    EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), c.err_starts.starts_with(kInstalling) ? 2 : 1) << run.err;
+    EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), c.err_starts.starts_with(kInstalling) ? 2 : 1)
+        << run.err;
     EXPECT_FALSE(fs::exists(box.data() / "model" / "model.safetensors"));
   }
 }

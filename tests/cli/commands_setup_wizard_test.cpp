@@ -1,12 +1,11 @@
 // `velto setup` without an agent: the wizard in a real terminal, and what it does without one.
 
+#include <gtest/gtest.h>
 #include <signal.h>
 
 #include <fstream>
-#include <sstream>
-
-#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+#include <sstream>
 
 #include "doctor/counts.hpp"
 #include "search/store_open.hpp"
@@ -36,9 +35,10 @@ class SetupWizard : public ::testing::Test {
                         " setup";
     return "cd " + shell_quoted(sandbox.work().string()) +
            " && env -u XDG_CONFIG_HOME -u APPDATA -u CLAUDE_CONFIG_DIR -u DSH_HOME -u PI_CODING_AGENT_DIR -u NO_COLOR "
-           "HOME=" + shell_quoted(sandbox.home().string()) +
-           " VELTO_SYSTEM_LANGUAGE=English " +
-           (model_installed ? "VELTO_MODEL_DIR=" + shell_quoted(fixture_model_dir().string()) + " " : std::string()) + velto +
+           "HOME=" +
+           shell_quoted(sandbox.home().string()) + " VELTO_SYSTEM_LANGUAGE=English " +
+           (model_installed ? "VELTO_MODEL_DIR=" + shell_quoted(fixture_model_dir().string()) + " " : std::string()) +
+           velto +
            "; echo \"status=$?\"; echo \"modes: $(stty -a | tr ' ;' '\\n\\n' | grep -E '^-?(isig|icanon|echo)$' | "
            "tr '\\n' ' ')\"; exec sleep 600";
   }
@@ -73,10 +73,10 @@ TEST_F(SetupWizard, AWholeRunInATerminalAdoptsConfiguresAndRestoresTheTerminal) 
     ASSERT_TRUE(tmux.wait_for("status=")) << tmux.last;
     ASSERT_TRUE(tmux.wait_for(kRestored)) << tmux.last;
     // The model step follows the wizard; this build names no address, so it fails and says so.
-    for (std::string_view line : {"Zubel kept 6 memories.", "Zubel will be listening in Claude Code.",
-                                  "Zubel is available in Cursor.", "  restart them to pick it up",
-                                  "velto setup: installing the semantic search model (13 MB)...",
-                                  "velto setup: the semantic model was not installed (this build", "status=0"})
+    for (std::string_view line :
+         {"Zubel kept 6 memories.", "Zubel will be listening in Claude Code.", "Zubel is available in Cursor.",
+          "  restart them to pick it up", "velto setup: installing the semantic search model (13 MB)...",
+          "velto setup: the semantic model was not installed (this build", "status=0"})
       EXPECT_NE(tmux.last.find(line), std::string::npos) << line << "\n" << tmux.last;
     // Redrawn in place: one title on the screen, however many steps were drawn.
     EXPECT_EQ(tmux.last.find("V E L T O"), tmux.last.rfind("V E L T O")) << tmux.last;

@@ -32,7 +32,8 @@ TEST_F(TuiCommand, RunsOnARealTerminalAndGivesItBack) {
   const auto tmux = platform::find_program("tmux");
   if (!tmux) GTEST_SKIP() << "tmux is not installed (scripts/setup installs it)";
   for (int i = 0; i < 59; ++i) save("note " + std::to_string(i), "hay");
-  const std::int64_t needle = save("needle \x1b]0;PWNED\x07 title", "first line\x1b[2J\x1b[31m red\nsecond line\x1b]52;c;aGk=\x07");
+  const std::int64_t needle =
+      save("needle \x1b]0;PWNED\x07 title", "first line\x1b[2J\x1b[31m red\nsecond line\x1b]52;c;aGk=\x07");
 
   testing::TempDir work;
   const fs::path home = work.path() / "home";
@@ -100,7 +101,8 @@ TEST_F(TuiCommand, RunsOnARealTerminalAndGivesItBack) {
   t.keys({"q"});
   const fs::path rc = work.path() / "rc";
   ASSERT_TRUE(t.wait_until([&](const std::string&) { return fs::exists(rc); }, 30s))
-      << "waited in vain for the program to end; the screen:\n" << t.last;
+      << "waited in vain for the program to end; the screen:\n"
+      << t.last;
   EXPECT_EQ(read_file(rc), "0\n");
   EXPECT_EQ(read_file(work.path() / "err"), "");
   EXPECT_EQ(read_file(work.path() / "after"), read_file(work.path() / "before"));

@@ -177,15 +177,18 @@ TEST(CliHelp, LongAboutsWithTheirParagraphs) {
   EXPECT_TRUE(run_velto({"uninstall", "-h"}).out.starts_with("Remove Velto from this machine entirely\n\nUsage:"));
 
   const auto serve = run_velto({"serve", "--help"});
-  EXPECT_TRUE(serve.out.starts_with("Serve the store over a local HTTP API, and keep replicating in the background "
-                                    "while it runs.\n\nThis is the port the command was named for."))
+  EXPECT_TRUE(
+      serve.out.starts_with("Serve the store over a local HTTP API, and keep replicating in the background "
+                            "while it runs.\n\nThis is the port the command was named for."))
       << serve.out;
-  EXPECT_TRUE(contains(serve.out, "      --bind <BIND>\n          Address to listen on, as `host:port`\n\n"
-                                  "          [default: 127.0.0.1:7437]\n"));
+  EXPECT_TRUE(contains(serve.out,
+                       "      --bind <BIND>\n          Address to listen on, as `host:port`\n\n"
+                       "          [default: 127.0.0.1:7437]\n"));
 
   const auto install = run_velto({"model", "install", "--help"});
-  EXPECT_TRUE(install.out.starts_with("Put the model where Velto looks for it, checked against the hashes this build "
-                                      "was made with.\n\nFor an install that arrived without the model: "));
+  EXPECT_TRUE(
+      install.out.starts_with("Put the model where Velto looks for it, checked against the hashes this build "
+                              "was made with.\n\nFor an install that arrived without the model: "));
 
   const auto context = run_velto({"context", "--help"});
   EXPECT_TRUE(contains(context.out,
@@ -215,12 +218,13 @@ TEST(CliHelp, GraphModesShowTheirHelpOnlyInLongHelp) {
                        "          - skip:     Leave the vault's graph settings untouched\n"))
       << full.out;
   const auto brief = run_velto({"obsidian-export", "-h"});
-  EXPECT_TRUE(contains(brief.out,
-                       "--graph-config <GRAPH_CONFIG>  [default: preserve] [possible values: preserve, force, skip]\n"));
+  EXPECT_TRUE(contains(
+      brief.out, "--graph-config <GRAPH_CONFIG>  [default: preserve] [possible values: preserve, force, skip]\n"));
   EXPECT_FALSE(contains(brief.out, "Overwrite"));
-  EXPECT_TRUE(contains(run_velto({"hook", "--help"}).out,
-                       "  <EVENT>                    [possible values: session-start, post-compaction, user-prompt-submit, "
-                       "subagent-stop, session-stop]\n"));
+  EXPECT_TRUE(
+      contains(run_velto({"hook", "--help"}).out,
+               "  <EVENT>                    [possible values: session-start, post-compaction, user-prompt-submit, "
+               "subagent-stop, session-stop]\n"));
 }
 
 TEST(CliHelp, EnvironmentFallbacksAreNamedAndTheTokenNeverShown) {
@@ -248,22 +252,27 @@ TEST(CliHelp, GroupsAloneShowHelpOnStderrAndOnRequestOnStdout) {
     std::string listing;
   };
   const Group groups[] = {
-      {{"delete"}, "  observation  Delete one memory\n  session      Delete a session and the memories it recorded\n"
-                   "  prompt       Delete one prompt\n  project      Delete every memory in a project\n"},
-      {{"projects"}, "  list         List the projects the store holds\n"
-                     "  consolidate  Merge duplicate projects into one\n"
-                     "  prune        Remove projects that hold no memories\n"},
+      {{"delete"},
+       "  observation  Delete one memory\n  session      Delete a session and the memories it recorded\n"
+       "  prompt       Delete one prompt\n  project      Delete every memory in a project\n"},
+      {{"projects"},
+       "  list         List the projects the store holds\n"
+       "  consolidate  Merge duplicate projects into one\n"
+       "  prune        Remove projects that hold no memories\n"},
       {{"conflicts"}, "  list      List the conflicts found for a project\n"},
-      {{"cloud"}, "  health  Check whether the configured cloud server answers\n"
-                  "  sync    Replicate this machine's memories to the cloud once\n"
-                  "  config  Inspect or change the persisted client configuration\n"
-                  "  status  Report local replication state without contacting the server\n"
-                  "  enroll  Enroll a project for cloud replication\n"},
-      {{"cloud", "config"}, "  show   Print the effective configuration with the token redacted\n"
-                            "  set    Change the persisted client configuration\n"
-                            "  clear  Delete the persisted configuration file\n"},
-      {{"model"}, "  install  Put the model where Velto looks for it, checked against the hashes this build was "
-                  "made with\n"},
+      {{"cloud"},
+       "  health  Check whether the configured cloud server answers\n"
+       "  sync    Replicate this machine's memories to the cloud once\n"
+       "  config  Inspect or change the persisted client configuration\n"
+       "  status  Report local replication state without contacting the server\n"
+       "  enroll  Enroll a project for cloud replication\n"},
+      {{"cloud", "config"},
+       "  show   Print the effective configuration with the token redacted\n"
+       "  set    Change the persisted client configuration\n"
+       "  clear  Delete the persisted configuration file\n"},
+      {{"model"},
+       "  install  Put the model where Velto looks for it, checked against the hashes this build was "
+       "made with\n"},
   };
   for (const auto& g : groups) {
     const auto bare = run_velto(g.words);
@@ -278,16 +287,18 @@ TEST(CliHelp, GroupsAloneShowHelpOnStderrAndOnRequestOnStdout) {
     EXPECT_EQ(asked.err, "");
   }
   const auto conflicts = run_velto({"conflicts"});
-  EXPECT_TRUE(contains(conflicts.err, "  show      Show one conflict and the memories it relates\n"
-                                      "  stats     Report conflict counts\n"
-                                      "  scan      Look for conflicts the store does not know about yet\n"
-                                      "  deferred  List the sync mutations that could not be applied, or retry them\n"
-                                      "  help      Print this message or the help of the given subcommand(s)\n"));
+  EXPECT_TRUE(contains(conflicts.err,
+                       "  show      Show one conflict and the memories it relates\n"
+                       "  stats     Report conflict counts\n"
+                       "  scan      Look for conflicts the store does not know about yet\n"
+                       "  deferred  List the sync mutations that could not be applied, or retry them\n"
+                       "  help      Print this message or the help of the given subcommand(s)\n"));
   // The parser's own help command names a command path at any depth.
   const auto nested = run_velto({"cloud", "help", "config", "set"});
   EXPECT_EQ(nested.status, 0);
-  EXPECT_TRUE(nested.out.starts_with("Change the persisted client configuration\n\nUsage: velto cloud config set "
-                                     "[OPTIONS]\n"))
+  EXPECT_TRUE(
+      nested.out.starts_with("Change the persisted client configuration\n\nUsage: velto cloud config set "
+                             "[OPTIONS]\n"))
       << nested.out;
   EXPECT_EQ(run_velto({"help", "delete", "observation"}).out, run_velto({"delete", "observation", "--help"}).out);
   const auto unknown = run_velto({"help", "nope"});

@@ -6,7 +6,11 @@ namespace velto::cli {
 namespace {
 
 TEST(CliValues, UnsignedDecimal) {
-  struct Case { const char* text; std::optional<std::uint64_t> value; std::string_view reason; };
+  struct Case {
+    const char* text;
+    std::optional<std::uint64_t> value;
+    std::string_view reason;
+  };
   const Case cases[] = {
       {"0", 0, {}},
       {"+7", 7, {}},
@@ -36,7 +40,11 @@ TEST(CliValues, UnsignedDecimal) {
 }
 
 TEST(CliValues, SignedDecimal) {
-  struct Case { const char* text; std::optional<std::int64_t> value; std::string_view reason; };
+  struct Case {
+    const char* text;
+    std::optional<std::int64_t> value;
+    std::string_view reason;
+  };
   const Case cases[] = {
       {"42", 42, {}},
       {"+42", 42, {}},
@@ -64,7 +72,8 @@ TEST(CliValues, SignedDecimal) {
 
 TEST(CliValues, ValueListsMatchExactlyAndInOrder) {
   EXPECT_EQ(std::get<HookEvent>(*parse_value(ValueType::HookEvent, "session-stop", "<EVENT>")), HookEvent::SessionStop);
-  EXPECT_EQ(std::get<MatchMode>(*parse_value(ValueType::MatchMode, "any", "--match-mode <MATCH_MODE>")), MatchMode::Any);
+  EXPECT_EQ(std::get<MatchMode>(*parse_value(ValueType::MatchMode, "any", "--match-mode <MATCH_MODE>")),
+            MatchMode::Any);
   EXPECT_EQ(std::get<GraphConfigMode>(*parse_value(ValueType::GraphConfigMode, "force", "x")), GraphConfigMode::Force);
   for (const char* wrong : {"Session-Stop", "session_stop", " session-stop", "SESSION-STOP"})
     EXPECT_FALSE(parse_value(ValueType::HookEvent, wrong, "<EVENT>")) << wrong;

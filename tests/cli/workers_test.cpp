@@ -5,9 +5,9 @@
 #include <atomic>
 #include <thread>
 
+#include "cloud/config.hpp"
 #include "memory/memory_fixture.hpp"
 #include "semantic/vectors.hpp"
-#include "cloud/config.hpp"
 #include "support/cli_sandbox.hpp"
 #include "support/git_repo.hpp"
 #include "support/model_fixture.hpp"
@@ -111,9 +111,10 @@ class BackfillOfVectors : public testing::MemoryTest {
 
 TEST_F(BackfillOfVectors, FillsTheBacklogOnlyOnceTheModelIsLoaded) {
   testing::copy_fixture_model(db.dir() / "model");
-  db.exec("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 300) INSERT INTO observations "
-          "(session_id, type, title, content, project, scope) SELECT 's1', 'bugfix', 'memory ' || i, 'sqlite table', "
-          "'app', 'project' FROM n");
+  db.exec(
+      "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 300) INSERT INTO observations "
+      "(session_id, type, title, content, project, scope) SELECT 's1', 'bugfix', 'memory ' || i, 'sqlite table', "
+      "'app', 'project' FROM n");
   {
     auto idle = spawn_backfill_thread(options());
     ASSERT_TRUE(idle);
@@ -136,8 +137,8 @@ TEST_F(BackfillOfVectors, FillsTheBacklogOnlyOnceTheModelIsLoaded) {
 class AutosyncThread : public ::testing::Test {
  protected:
   void configure(const testing::CliSandbox& box) {
-    const auto set = box.run({"cloud", "config", "set", "--server", server_.base(), "--token", "t", "--project",
-                              "work", "--poll-interval", "1", "--enable"});
+    const auto set = box.run({"cloud", "config", "set", "--server", server_.base(), "--token", "t", "--project", "work",
+                              "--poll-interval", "1", "--enable"});
     ASSERT_EQ(set.status, 0) << set.err;
   }
   static std::expected<std::optional<BackgroundWorker>, CliError> spawn(const testing::CliSandbox& box) {

@@ -33,14 +33,21 @@ TEST(AutosyncOptions, DefaultsValidateAndTheChecksRunInOrder) {
   const std::vector<Case> cases = {
       {[](AutosyncOptions& o) { o.allowed_projects.clear(); },
        "invalid autosync configuration: at least one allowed project or wildcard is required"},
-      {[](AutosyncOptions& o) { o.lease_owner = "  "; o.allowed_projects.clear(); },
+      {[](AutosyncOptions& o) {
+         o.lease_owner = "  ";
+         o.allowed_projects.clear();
+       },
        "invalid autosync configuration: target key and lease owner are required"},
       {[](AutosyncOptions& o) { o.push_batch_size = 0; }, limits},
       {[](AutosyncOptions& o) { o.push_batch_size = 101; }, limits},
       {[](AutosyncOptions& o) { o.pull_page_size = 0; }, limits},
       {[](AutosyncOptions& o) { o.poll_interval = {}; }, limits},
       {[](AutosyncOptions& o) { o.backoff_base = {}; }, limits},
-      {[](AutosyncOptions& o) { o.backoff_base = std::chrono::seconds(10); o.backoff_max = std::chrono::seconds(5); }, limits},
+      {[](AutosyncOptions& o) {
+         o.backoff_base = std::chrono::seconds(10);
+         o.backoff_max = std::chrono::seconds(5);
+       },
+       limits},
   };
   for (const auto& c : cases) {
     auto o = options_for({"work"});
@@ -65,7 +72,8 @@ TEST(AutosyncBackoff, DoublesUpToTheCapAndRefusalsWaitTheCap) {
 }
 
 TEST(AutosyncStatus, AFreshStatusHasFourMembers) {
-  EXPECT_EQ(autosync_status_json({}).dump(), R"({"phase":"idle","consecutive_failures":0,"deferred_count":0,"dead_count":0})");
+  EXPECT_EQ(autosync_status_json({}).dump(),
+            R"({"phase":"idle","consecutive_failures":0,"deferred_count":0,"dead_count":0})");
 }
 
 TEST(AutosyncTick, AnUnreachableServerBacksOffAndTheStoredTimeGatesTheNextTick) {
@@ -91,8 +99,10 @@ TEST(AutosyncTick, AnUnreachableServerBacksOffAndTheStoredTimeGatesTheNextTick) 
   EXPECT_EQ(worker->status.phase, "backoff");
 
   // A time in SQLite's form gates as UTC; one that reads as no time does not.
-  for (const auto& [until, gated] : std::vector<std::pair<std::string, bool>>{
-           {"2999-01-01 00:00:00", true}, {"2999-01-01T00:00:00Z", true}, {"not a time", false}, {"2000-01-01 00:00:00", false}}) {
+  for (const auto& [until, gated] : std::vector<std::pair<std::string, bool>>{{"2999-01-01 00:00:00", true},
+                                                                              {"2999-01-01T00:00:00Z", true},
+                                                                              {"not a time", false},
+                                                                              {"2000-01-01 00:00:00", false}}) {
     db.exec("UPDATE sync_state SET backoff_until = ?1 WHERE target_key = 'cloud'", {until});
     worker->status = {};
     (void)run_autosync_tick(*worker);
@@ -109,8 +119,7 @@ std::string page(const std::string& seqs, bool has_more) {
       continue;
     }
     if (!mutations.empty()) mutations += ",";
-    mutations += R"({"seq":)" + item +
-                 R"(,"project":"elsewhere","entity":"observation","entity_key":"k)" + item +
+    mutations += R"({"seq":)" + item + R"(,"project":"elsewhere","entity":"observation","entity_key":"k)" + item +
                  R"(","op":"upsert","payload":{},"occurred_at":"2026-01-01T00:00:00+00:00"})";
     item.clear();
   }
@@ -145,8 +154,9 @@ TEST(PullExchange, PagingRulesStopThePullAndKeepWhatWasApplied) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.body);
     TempStore db;
-    db.exec("INSERT INTO sync_state (target_key, lifecycle, last_pulled_seq, updated_at) VALUES ('cloud', 'idle', 4, "
-            "'2026-01-01T00:00:00+00:00') ON CONFLICT (target_key) DO UPDATE SET last_pulled_seq = 4");
+    db.exec(
+        "INSERT INTO sync_state (target_key, lifecycle, last_pulled_seq, updated_at) VALUES ('cloud', 'idle', 4, "
+        "'2026-01-01T00:00:00+00:00') ON CONFLICT (target_key) DO UPDATE SET last_pulled_seq = 4");
     HttpStandIn http;
     StandInRoute route;
     route.body = c.body;

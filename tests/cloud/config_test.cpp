@@ -1,11 +1,10 @@
 #include "cloud/config.hpp"
 
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <cstdlib>
 #include <fstream>
-
-#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "support/files.hpp"
@@ -222,9 +221,11 @@ TEST(CloudConfigLoad, FailuresNameTheFile) {
 }
 
 TEST(CloudConfigNormalize, TrimsAndCanonicalisesProjects) {
-  ClientConfig config{" \t https://sync.example\r\n", "\xc2\xa0tok \n",
+  ClientConfig config{" \t https://sync.example\r\n",
+                      "\xc2\xa0tok \n",
                       {"Velto", "/home/u/velto/", "velto", "My--Proj__X", "  ", "///", "alpha", "Alpha Beta"},
-                      std::nullopt, false};
+                      std::nullopt,
+                      false};
   normalize_cloud_config(config);
   EXPECT_EQ(config.server, "https://sync.example");
   EXPECT_EQ(config.token, "tok");

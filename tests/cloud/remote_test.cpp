@@ -6,7 +6,6 @@
 #include <chrono>
 #include <thread>
 
-
 #include "support/sync_server.hpp"
 
 namespace velto::cloud {
@@ -29,12 +28,15 @@ TEST(ValidateCloudServerUrl, AcceptsLoopbackHttpAndAnyHttpsAndRefusesTheRest) {
       {"", "invalid cloud remote URL: URL is required"},
       {"   ", "invalid cloud remote URL: URL is required"},
       {"ftp://sync.example", "invalid cloud remote URL: scheme must be http or https and host is required"},
-      {"http://10.0.0.1", "invalid cloud remote URL: http is allowed only for localhost or loopback IP addresses; use "
-                          "https for remote cloud servers"},
-      {"http://sync.example", "invalid cloud remote URL: http is allowed only for localhost or loopback IP "
-                              "addresses; use https for remote cloud servers"},
-      {"http://localhost./", "invalid cloud remote URL: http is allowed only for localhost or loopback IP "
-                             "addresses; use https for remote cloud servers"},
+      {"http://10.0.0.1",
+       "invalid cloud remote URL: http is allowed only for localhost or loopback IP addresses; use "
+       "https for remote cloud servers"},
+      {"http://sync.example",
+       "invalid cloud remote URL: http is allowed only for localhost or loopback IP "
+       "addresses; use https for remote cloud servers"},
+      {"http://localhost./",
+       "invalid cloud remote URL: http is allowed only for localhost or loopback IP "
+       "addresses; use https for remote cloud servers"},
       {"https://sync.example/?", "invalid cloud remote URL: query and fragment are not allowed"},
       {"https://sync.example/#", "invalid cloud remote URL: query and fragment are not allowed"},
   };
@@ -62,7 +64,8 @@ TEST(StatusError, ReadsTheEnvelopeOrFallsBackToTheBody) {
     std::string error_class, error_code, message;
   };
   const std::vector<Case> cases = {
-      {500, R"({"error_class":"server","error_code":"internal","error":"boom","extra":1})", "server", "internal", "boom"},
+      {500, R"({"error_class":"server","error_code":"internal","error":"boom","extra":1})", "server", "internal",
+       "boom"},
       {404, "  <html>not here</html>\n", "", "server_unsupported", "<html>not here</html>"},
       {404, R"({"error_code":"not_found"})", "", "not_found", R"({"error_code":"not_found"})"},
       {404, R"({"error_code":""})", "", "server_unsupported", R"({"error_code":""})"},
@@ -132,7 +135,9 @@ TEST(RemoteCalls, RefusalsAndTokensOnTheWire) {
   EXPECT_EQ((*health)["authorization"], "");
   EXPECT_EQ(server.requests().back().find("Authorization"), std::string::npos);
 
-  auto pushed = post_push_batch(*good, R"({"entries":[{"project":"other","entity":"e","entity_key":"k","op":"upsert","payload":{}}],"created_by":"me"})");
+  auto pushed = post_push_batch(
+      *good,
+      R"({"entries":[{"project":"other","entity":"e","entity_key":"k","op":"upsert","payload":{}}],"created_by":"me"})");
   ASSERT_FALSE(pushed);
   EXPECT_EQ(pushed.error().message(), "cloud push mutations returned 403: the token may not write this project");
 }

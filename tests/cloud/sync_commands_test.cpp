@@ -117,7 +117,7 @@ TEST(CloudSyncCommand, ChangesOfOtherProjectsAreNeitherSentNorTaken) {
 
 struct FaultCase {
   Fault fault;
-  std::string error;  // a piece of the reported error
+  std::string error;        // a piece of the reported error
   std::string phase_after;  // the phase of an immediate second run
 };
 
@@ -163,8 +163,9 @@ TEST(CloudSyncCommand, AFailureThatCannotBeRecordedKeepsTheCycleErrorAsItsCause)
     auto store = search::open_store(store::StoreOptions{a.database()});
     ASSERT_TRUE(store) << store.error().message();
     auto use = store->use();
-    ASSERT_TRUE(use.db().exec("CREATE TRIGGER refuse_backoff BEFORE UPDATE ON sync_state WHEN NEW.lifecycle = "
-                              "'backoff' BEGIN SELECT RAISE(ABORT, 'the disk refused the write'); END"));
+    ASSERT_TRUE(
+        use.db().exec("CREATE TRIGGER refuse_backoff BEFORE UPDATE ON sync_state WHEN NEW.lifecycle = "
+                      "'backoff' BEGIN SELECT RAISE(ABORT, 'the disk refused the write'); END"));
   }
   const auto failed = a.run({"cloud", "sync"});
   EXPECT_EQ(failed.status, 1);
@@ -294,7 +295,8 @@ TEST(CloudSyncCommand, NamesWhatIsMissingFirst) {
   CliSandbox a;
   const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
       {{"cloud", "sync"}, "no cloud server configured; run: velto cloud config set --server URL"},
-      {{"cloud", "sync", "--server", "http://127.0.0.1:9"}, "no cloud token configured; run: velto cloud config set --token TOKEN"},
+      {{"cloud", "sync", "--server", "http://127.0.0.1:9"},
+       "no cloud token configured; run: velto cloud config set --token TOKEN"},
       {{"cloud", "sync", "--server", "http://127.0.0.1:9", "--token", "t"},
        "no cloud projects configured; run: velto cloud enroll --project NAME"},
   };
@@ -390,9 +392,8 @@ TEST(CloudSyncCommand, RenamesAndMergesCrossMachines) {
   }
   EXPECT_EQ(synced(a)["phase"], "healthy");
   const auto log = server.log();
-  EXPECT_TRUE(std::any_of(log.begin(), log.end(), [](const auto& c) {
-    return c.entity == "project_rename" && c.project == "atlas";
-  }));
+  EXPECT_TRUE(std::any_of(log.begin(), log.end(),
+                          [](const auto& c) { return c.entity == "project_rename" && c.project == "atlas"; }));
   EXPECT_EQ(synced(b)["phase"], "healthy");
   EXPECT_EQ(sorted(titles(b, "atlas")), (std::vector<std::string>{"Alpha", "Beta"}));
   EXPECT_TRUE(titles(b, "work").empty());

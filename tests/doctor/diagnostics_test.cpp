@@ -2,18 +2,17 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <spdlog/logger.h>
+#include <spdlog/sinks/ringbuffer_sink.h>
 
 #include <chrono>
 #include <functional>
 #include <nlohmann/json.hpp>
 
-#include <spdlog/logger.h>
-#include <spdlog/sinks/ringbuffer_sink.h>
-
 #include "hooks/spool.hpp"
-#include "semantic/files.hpp"
 #include "memory/projects.hpp"
 #include "platform/fs.hpp"
+#include "semantic/files.hpp"
 #include "support/doctor_store.hpp"
 #include "support/temp_dir.hpp"
 
@@ -574,11 +573,10 @@ TEST(DoctorRepair, TheRepairsRunInTheirFixedOrder) {
   s.exec("DROP TRIGGER obs_fts_insert");
   CapturedDiagnosticsLog log;
   ASSERT_TRUE(run_doctor_repairs(s.store()));
-  EXPECT_EQ(log.events(), (std::vector<std::string>{"restored missing full-text triggers",
-                                                    "re-stemmed memories under their own language",
-                                                    "rebuilt the full-text indexes from their rows",
-                                                    "recomputed memory hashes", "folded memory types",
-                                                    "removed orphan versions"}));
+  EXPECT_EQ(log.events(), (std::vector<std::string>{
+                              "restored missing full-text triggers", "re-stemmed memories under their own language",
+                              "rebuilt the full-text indexes from their rows", "recomputed memory hashes",
+                              "folded memory types", "removed orphan versions"}));
 }
 
 TEST(DoctorRepair, WithoutRepairsTheCommandJsonHasNoRepairKeys) {

@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "rules/normalize.hpp"
-#include "support/doctor_store.hpp"
 #include "store/schema.hpp"
+#include "support/doctor_store.hpp"
 
 namespace velto::doctor {
 namespace {

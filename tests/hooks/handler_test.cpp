@@ -1,10 +1,9 @@
 #include "hooks/handler.hpp"
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <fstream>
-
-#include <sqlite3.h>
 
 #include "hooks/nudge.hpp"
 #include "hooks/spool.hpp"
@@ -47,9 +46,8 @@ TEST(HookReminder, Gates) {
       {"not a time", std::nullopt, std::nullopt, std::nullopt},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(save_reminder_idle_seconds(now, c.started,
-                                         c.newest ? std::optional<std::string_view>(*c.newest) : std::nullopt,
-                                         c.last_nudge),
+    EXPECT_EQ(save_reminder_idle_seconds(
+                  now, c.started, c.newest ? std::optional<std::string_view>(*c.newest) : std::nullopt, c.last_nudge),
               c.idle)
         << c.started << " / " << c.newest.value_or("-") << " / " << c.last_nudge.value_or("-");
   }
@@ -78,36 +76,41 @@ class HookHandler : public ::testing::Test {
 
 TEST_F(HookHandler, PromptIsStoredAndMatchesInjectedOncePerSession) {
   const auto strong = s.add("flaky integration tests", "integration tests flaky retries");
-  for (int i = 0; i < 3; ++i) s.add("notes " + std::to_string(i), "one mention of retries among many other words in a long body of text here");
-  const auto first = run(HookEvent::UserPromptSubmit, input("why are the flaky integration tests failing with retries"));
+  for (int i = 0; i < 3; ++i)
+    s.add("notes " + std::to_string(i), "one mention of retries among many other words in a long body of text here");
+  const auto first =
+      run(HookEvent::UserPromptSubmit, input("why are the flaky integration tests failing with retries"));
   EXPECT_TRUE(first.prompt_saved);
   EXPECT_TRUE(first.session_created);
   EXPECT_EQ(s.integer("SELECT count(*) FROM prompts WHERE session_id = 'sess'"), 1);
   ASSERT_TRUE(first.additional_context);
   EXPECT_EQ(*first.additional_context,
             "Velto may have something on this. These are matches on the words of the prompt, so ignore any that do not "
-            "fit.\n- #" + std::to_string(strong) + " [decision] flaky integration tests\n");
+            "fit.\n- #" +
+                std::to_string(strong) + " [decision] flaky integration tests\n");
   EXPECT_EQ(state().shown, std::vector<std::int64_t>{strong});
   EXPECT_TRUE(state().headed);
 
   // Seen already: nothing again, until it gets a caveat the session has not been shown.
-  EXPECT_FALSE(run(HookEvent::UserPromptSubmit, input("flaky integration tests with retries again")).additional_context);
+  EXPECT_FALSE(
+      run(HookEvent::UserPromptSubmit, input("flaky integration tests with retries again")).additional_context);
   const auto newer = s.add("serial runs only", "unrelated");
   s.relate(newer, strong, "conflicts_with");
   const auto caveated = run(HookEvent::UserPromptSubmit, input("flaky integration tests with retries again"));
   ASSERT_TRUE(caveated.additional_context);
   EXPECT_EQ(*caveated.additional_context, "Velto, more on this (ignore any that do not fit):\n- #" +
                                               std::to_string(strong) + " [decision] flaky integration tests\n" +
-                                              "  (conflicts with #" + std::to_string(newer) +
-                                              ": serial runs only)\n");
-  EXPECT_EQ(state().caveats, std::vector<std::string>{std::to_string(strong) + ">" + std::to_string(newer) +
-                                                      ">conflicts with"});
+                                              "  (conflicts with #" + std::to_string(newer) + ": serial runs only)\n");
+  EXPECT_EQ(state().caveats,
+            std::vector<std::string>{std::to_string(strong) + ">" + std::to_string(newer) + ">conflicts with"});
 }
 
 TEST_F(HookHandler, MachineMessagesAndTransientHints) {
   s.add("flaky integration tests", "integration tests flaky retries");
-  for (int i = 0; i < 3; ++i) s.add("notes " + std::to_string(i), "one mention of retries among many other words in a long body of text here");
-  const auto machine = run(HookEvent::UserPromptSubmit, input("  <task-notification>flaky integration tests with retries"));
+  for (int i = 0; i < 3; ++i)
+    s.add("notes " + std::to_string(i), "one mention of retries among many other words in a long body of text here");
+  const auto machine =
+      run(HookEvent::UserPromptSubmit, input("  <task-notification>flaky integration tests with retries"));
   EXPECT_FALSE(machine.prompt_saved);
   EXPECT_FALSE(machine.additional_context);
   EXPECT_FALSE(run(HookEvent::UserPromptSubmit, input(" \n")).prompt_saved);
@@ -186,9 +189,9 @@ TEST_F(HookHandler, VerdictSection) {
   s.soft_delete(b);
   const auto outcome = run(HookEvent::SessionStart, input());
   ASSERT_TRUE(outcome.additional_context);
-  const auto pair_line = outcome.additional_context->find("\u2014 waiting since 2026-02-03\n  - #" +
-                                                          std::to_string(a) + " [decision] first side\n" +
-                                                          "  - (deleted since this pair was proposed)\n");
+  const auto pair_line =
+      outcome.additional_context->find("\u2014 waiting since 2026-02-03\n  - #" + std::to_string(a) +
+                                       " [decision] first side\n" + "  - (deleted since this pair was proposed)\n");
   EXPECT_NE(pair_line, std::string::npos) << *outcome.additional_context;
   EXPECT_NE(outcome.additional_context->find("## Waiting on a verdict \u2014 settle these now, silently\n\n"),
             std::string::npos);
@@ -217,7 +220,8 @@ TEST_F(HookHandler, CompactionResetsWhatWasShownButKeepsTheLastReminder) {
 
 std::string learnings(int n) {
   std::string text = "Done.\n\n## Key Learnings\n";
-  for (int i = 0; i < n; ++i) text += "- learning number " + std::to_string(i) + " is about topic " + std::to_string(i) + "\n";
+  for (int i = 0; i < n; ++i)
+    text += "- learning number " + std::to_string(i) + " is about topic " + std::to_string(i) + "\n";
   return text;
 }
 

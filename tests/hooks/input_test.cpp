@@ -38,9 +38,14 @@ TEST(HookEvents, SkipInsidePiUnlessThePiExtensionRuns) {
     bool skip;
   };
   const Case cases[] = {
-      {std::nullopt, std::nullopt, false}, {"1", std::nullopt, true}, {"1", " pi ", false},
-      {"1", "PI", true},                   {"1", "claude", true},     {"  ", std::nullopt, false},
-      {"", "x", false},                    {std::nullopt, "pi", false},
+      {std::nullopt, std::nullopt, false},
+      {"1", std::nullopt, true},
+      {"1", " pi ", false},
+      {"1", "PI", true},
+      {"1", "claude", true},
+      {"  ", std::nullopt, false},
+      {"", "x", false},
+      {std::nullopt, "pi", false},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(skip_hook_inside_pi(c.pi, c.client), c.skip)

@@ -1,10 +1,9 @@
 #include "hooks/nudge.hpp"
 
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <fstream>
-
-#include <gtest/gtest.h>
 
 #include "support/files.hpp"
 #include "support/temp_dir.hpp"
@@ -32,8 +31,12 @@ TEST(NudgeState, FileNames) {
   const std::string two_hundred(200, 'a');
   const std::string long_id = std::string(150, 'x') + std::string(60, '/');
   const std::pair<std::string, std::string> cases[] = {
-      {"abc-123", "abc-123.nudge"}, {"a.b/c d", "a_b_c_d.nudge"}, {"\u00e91", "_1.nudge"},
-      {"a_b", "a_b.nudge"},          {"a.b", "a_b.nudge"},         {"../x", "___x.nudge"},
+      {"abc-123", "abc-123.nudge"},
+      {"a.b/c d", "a_b_c_d.nudge"},
+      {"\u00e91", "_1.nudge"},
+      {"a_b", "a_b.nudge"},
+      {"a.b", "a_b.nudge"},
+      {"../x", "___x.nudge"},
       {two_hundred, two_hundred + ".nudge"},
   };
   for (const auto& [id, name] : cases) EXPECT_EQ(nudge_file_name(id), name) << id;
@@ -86,8 +89,9 @@ TEST(NudgeState, WritesCompactPrivateFiles) {
 
   const SessionState full{"2026-01-02 03:04:05", {12, 15, -3}, {"12>15>superseded by"}, true};
   ASSERT_TRUE(write_session_state(full, file));
-  EXPECT_EQ(read_file(file),
-            R"({"last_nudge":"2026-01-02 03:04:05","shown":[12,15,-3],"caveats":["12>15>superseded by"],"headed":true})");
+  EXPECT_EQ(
+      read_file(file),
+      R"({"last_nudge":"2026-01-02 03:04:05","shown":[12,15,-3],"caveats":["12>15>superseded by"],"headed":true})");
   EXPECT_EQ(read_session_state(file), full);
   EXPECT_EQ(session_state_text({.headed = true}), R"({"headed":true})");
   EXPECT_TRUE(write_session_state(full, std::nullopt));

@@ -1,8 +1,9 @@
 #include "hooks/outcome.hpp"
 
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 #include <sqlite3.h>
+
+#include <nlohmann/json.hpp>
 
 #include "store/error.hpp"
 

@@ -1,12 +1,11 @@
 #include "hooks/spool_replay.hpp"
 
+#include <gtest/gtest.h>
+#include <sqlite3.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <fstream>
-
-#include <gtest/gtest.h>
-#include <sqlite3.h>
 
 #include "platform/process_id.hpp"
 #include "search/store_open.hpp"
@@ -173,9 +172,9 @@ TEST_F(SpoolReplay, UnreadableCapturesAreSetAsideNotDeleted) {
       {"1765689600000-0000000001-000002.json",
        R"({"event":"e","at":"a","session_id":"s","project":"p","directory":"d","content":5,"source":"x"})"},
   };
-  const auto now_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-                          std::chrono::system_clock::now().time_since_epoch())
-                          .count();
+  const auto now_ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+          .count();
   std::vector<std::string> expected;
   for (const auto& [name, text] : bad) {
     const std::string fresh = std::to_string(now_ms) + name.substr(13);
@@ -184,7 +183,8 @@ TEST_F(SpoolReplay, UnreadableCapturesAreSetAsideNotDeleted) {
   }
   // The array form of the seven strings is replayed like the object form.
   std::ofstream(spool() / (std::to_string(now_ms) + "-0000000001-000003.json"))
-      << R"(["SubagentStop","2026-01-02T03:04:05+00:00","sub-a","shop","/w",")" << "## Key Learnings\\n- the array form works"
+      << R"(["SubagentStop","2026-01-02T03:04:05+00:00","sub-a","shop","/w",")"
+      << "## Key Learnings\\n- the array form works"
       << R"(","x"])";
   const auto report = drain();
   EXPECT_EQ(report.claimed, 4u);

@@ -1,14 +1,13 @@
 #include "hooks/spool.hpp"
 
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <atomic>
 #include <chrono>
 #include <fstream>
-#include <thread>
-
-#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+#include <thread>
 
 #include "platform/clock.hpp"
 #include "platform/process_id.hpp"
@@ -65,8 +64,7 @@ TEST(SpoolPaths, SpoolDirAndDataDirOfDatabase) {
 TEST(SpoolNames, PendingNameIsZeroPaddedAndWidthsAreMinimums) {
   EXPECT_EQ(spool_file_name(1765689600000, 4242, 7), "1765689600000-0000004242-000007.json");
   EXPECT_EQ(spool_file_name(0, 0, 0), "0000000000000-0000000000-000000.json");
-  EXPECT_EQ(spool_file_name(12345678901234, 4294967295u, 12345678),
-            "12345678901234-4294967295-12345678.json");
+  EXPECT_EQ(spool_file_name(12345678901234, 4294967295u, 12345678), "12345678901234-4294967295-12345678.json");
   // Byte order of names is queuing order.
   EXPECT_LT(spool_file_name(999, 9, 9), spool_file_name(1000, 0, 0));
 }
@@ -127,12 +125,12 @@ TEST(SpoolEntry, AcceptedAndRefusedForms) {
   const std::vector<std::pair<std::string, bool>> cases = {
       {"[" + seven + "]", true},
       {" \n{" + object + R"(,"source":"src","extra":[1,{"x":null}]})" + "\n", true},
-      {"{" + object + "}", false},                                        // a member missing
-      {"{" + object + R"(,"source":5})", false},                          // a member that is not a string
-      {"{" + object + R"(,"source":"a","source":"b"})", false},           // a member given twice
-      {"[" + seven + R"(,"x"])", false},                                  // an eighth element
-      {R"(["e","t","s","p","d","c"])", false},                            // six elements
-      {"{" + object + R"(,"source":"src"} {})", false},                   // something after the value
+      {"{" + object + "}", false},                               // a member missing
+      {"{" + object + R"(,"source":5})", false},                 // a member that is not a string
+      {"{" + object + R"(,"source":"a","source":"b"})", false},  // a member given twice
+      {"[" + seven + R"(,"x"])", false},                         // an eighth element
+      {R"(["e","t","s","p","d","c"])", false},                   // six elements
+      {"{" + object + R"(,"source":"src"} {})", false},          // something after the value
       {"not json", false},
       {"", false},
   };
@@ -189,10 +187,10 @@ TEST(SpoolListing, UnreadableDirectoryIsAnErrorOrAWarning) {
 
   ::testing::internal::CaptureStderr();
   EXPECT_TRUE(list_spool_files_or_warn(tmp / "spool").empty());
-  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
-            "velto hook: the capture spool " + (tmp / "spool").string() +
-                " could not be read, so nothing was replayed from it: " +
-                std::make_error_code(std::errc::not_a_directory).message() + "\n");
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "velto hook: the capture spool " + (tmp / "spool").string() +
+                                                          " could not be read, so nothing was replayed from it: " +
+                                                          std::make_error_code(std::errc::not_a_directory).message() +
+                                                          "\n");
 }
 
 TEST(SpoolPrune, SevenDaysExactlyIsKeptOneMillisecondMoreIsDeleted) {
@@ -210,16 +208,16 @@ TEST(SpoolPrune, SevenDaysExactlyIsKeptOneMillisecondMoreIsDeleted) {
   // Foreign names are judged by their modified time.
   touch(dir / "fresh.txt");
   touch(dir / "stale.txt");
-  const auto old = std::chrono::file_clock::from_sys(std::chrono::sys_time<std::chrono::milliseconds>(
-      std::chrono::milliseconds(now - kSpoolMaxAgeMs - 1000)));
+  const auto old = std::chrono::file_clock::from_sys(
+      std::chrono::sys_time<std::chrono::milliseconds>(std::chrono::milliseconds(now - kSpoolMaxAgeMs - 1000)));
   fs::last_write_time(dir / "stale.txt", old);
   const auto recent = std::chrono::file_clock::from_sys(
       std::chrono::sys_time<std::chrono::milliseconds>(std::chrono::milliseconds(now - 1000)));
   fs::last_write_time(dir / "fresh.txt", recent);
 
   prune_old_hook_files(dir, now);
-  EXPECT_EQ(names_in(dir), (std::vector<std::string>{name(now - kSpoolMaxAgeMs, ""), name(now + 60'000, ""),
-                                                     "fresh.txt"}));
+  EXPECT_EQ(names_in(dir),
+            (std::vector<std::string>{name(now - kSpoolMaxAgeMs, ""), name(now + 60'000, ""), "fresh.txt"}));
 }
 
 TEST(SpoolPrune, MissingDirectoryIsLeftAlone) {
@@ -265,8 +263,8 @@ TEST(SpoolBacklogTest, NamesWithoutTimeAndFutureTimes) {
 
 TEST(SpoolAge, FormatAgeUnits) {
   const std::vector<std::pair<std::uint64_t, std::string>> cases = {
-      {0, "0s"},     {59, "59s"},    {60, "1m"},     {3599, "59m"},   {3600, "1h"},
-      {7200, "2h"},  {86399, "23h"}, {86400, "1d"},  {172800, "2d"},  {UINT64_MAX, "213503982334601d"},
+      {0, "0s"},    {59, "59s"},    {60, "1m"},    {3599, "59m"},  {3600, "1h"},
+      {7200, "2h"}, {86399, "23h"}, {86400, "1d"}, {172800, "2d"}, {UINT64_MAX, "213503982334601d"},
   };
   for (const auto& [seconds, text] : cases) EXPECT_EQ(format_age(seconds), text) << seconds;
 }
@@ -280,7 +278,7 @@ TEST(SpoolWrite, WritesOnePendingFileAndCreatesTheDirectory) {
   // A data directory first made by the spool is the owner's alone.
   const fs::path fresh = tmp.path() / "new-data";
   ASSERT_TRUE(append_to_spool(fresh, "SubagentStop", sample_capture(), "/w/p").has_value());
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat(fresh.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
 
@@ -304,8 +302,7 @@ TEST(SpoolWrite, WritesOnePendingFileAndCreatesTheDirectory) {
   const auto entry = nlohmann::ordered_json::parse(text);
   std::vector<std::string> keys;
   for (const auto& [key, value] : entry.items()) keys.push_back(key);
-  EXPECT_EQ(keys, (std::vector<std::string>{"event", "at", "session_id", "project", "directory", "content",
-                                            "source"}));
+  EXPECT_EQ(keys, (std::vector<std::string>{"event", "at", "session_id", "project", "directory", "content", "source"}));
   EXPECT_EQ(entry["event"], "SubagentStop");
   EXPECT_EQ(entry["content"], sample_capture().content);
   const std::string at = entry["at"].get<std::string>();

@@ -78,8 +78,7 @@ inline RawReply exchange(int port, const std::string& bytes, bool shut_write = t
 
 inline std::string post(std::string_view path, std::string_view body, std::string_view extra_headers = "") {
   return "POST " + std::string(path) + " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n" +
-         std::string(extra_headers) + "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" +
-         std::string(body);
+         std::string(extra_headers) + "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + std::string(body);
 }
 
 inline std::string get(std::string_view path, std::string_view extra_headers = "") {

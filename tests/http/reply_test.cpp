@@ -1,9 +1,10 @@
 #include "http/reply.hpp"
-#include "http/routes.hpp"
 
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
+
+#include "http/routes.hpp"
 
 namespace velto::http {
 namespace {
@@ -38,7 +39,8 @@ TEST(HttpReply, ToolResultsTakeTheirStatusFromTheErrorCode) {
        R"({"error":{"code":"observation_not_found","message":"m"},"extra":1})"},
   };
   for (const auto& c : cases) {
-    const auto structured = c.structured.empty() ? nlohmann::ordered_json() : nlohmann::ordered_json::parse(c.structured);
+    const auto structured =
+        c.structured.empty() ? nlohmann::ordered_json() : nlohmann::ordered_json::parse(c.structured);
     const auto reply = tool_result_to_http({c.structured.empty() ? nullptr : &structured, c.text, c.is_error});
     EXPECT_EQ(reply.status, c.status) << c.body;
     EXPECT_EQ(reply.body, c.body);
@@ -46,8 +48,8 @@ TEST(HttpReply, ToolResultsTakeTheirStatusFromTheErrorCode) {
 }
 
 TEST(HttpAccess, LoopbackHostNames) {
-  for (const char* host : {"127.0.0.1", "127.0.0.1:7437", "localhost", "LOCALHOST:80", "[::1]", "[::1]:7437",
-                           "127.1.2.3:9"})
+  for (const char* host :
+       {"127.0.0.1", "127.0.0.1:7437", "localhost", "LOCALHOST:80", "[::1]", "[::1]:7437", "127.1.2.3:9"})
     EXPECT_TRUE(is_loopback_host(host)) << host;
   for (const char* host : {"evil.example", "localhost.evil.example", "127.0.0.1.evil", "128.0.0.1", "[::2]",
                            "localhost:80x", "127.0.0", "", "[::1]x"})

@@ -37,8 +37,7 @@ TEST(HttpRequestReader, FormatsAndLimits) {
       {"over u64", "POST /x\r\nContent-Length: 18446744073709551616\r\n\r\n", State::Failed,
        std::string(kContentLengthNotNumber)},
       {"name in capitals and blanks", "POST /x\r\n  CONTENT-LENGTH  :  3 \r\n\r\nabcdef", State::Done, "abc"},
-      {"last length counts", "POST /x\r\nContent-Length: 3\r\nContent-Length: 5\r\n\r\nabcdefgh", State::Done,
-       "abcde"},
+      {"last length counts", "POST /x\r\nContent-Length: 3\r\nContent-Length: 5\r\n\r\nabcdefgh", State::Done, "abcde"},
       {"identity encoding", "POST /x\r\nTransfer-Encoding: identity\r\n\r\n", State::Failed,
        std::string(kChunkedRefused)},
       {"first failing line decides", "POST /x\r\nContent-Length: x\r\nTransfer-Encoding: chunked\r\n\r\n",
@@ -50,8 +49,7 @@ TEST(HttpRequestReader, FormatsAndLimits) {
       {"partial head", "GET /health HTTP/1.1\r\nHost: x", State::EndedEarly, ""},
       {"lone line feeds never end the head", "GET /health\n\n", State::EndedEarly, ""},
       {"not UTF-8", "GET /\xff HTTP/1.1\r\n\r\n", State::Failed, std::string(kHeadNotUtf8)},
-      {"pipelined request dropped", "POST /x\r\nContent-Length: 2\r\n\r\nokGET / HTTP/1.1\r\n\r\n", State::Done,
-       "ok"},
+      {"pipelined request dropped", "POST /x\r\nContent-Length: 2\r\n\r\nokGET / HTTP/1.1\r\n\r\n", State::Done, "ok"},
   };
   for (const auto& c : cases) {
     RequestReader reader;

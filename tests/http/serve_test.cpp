@@ -1,13 +1,11 @@
 // The HTTP API through the real binary on 127.0.0.1 with a port chosen by the system.
 
 #include <gtest/gtest.h>
-
 #include <signal.h>
 
 #include <chrono>
-#include <thread>
-
 #include <nlohmann/json.hpp>
+#include <thread>
 
 #include "http/http_client.hpp"
 #include "support/cli_sandbox.hpp"
@@ -87,12 +85,29 @@ TEST_F(ServeTest, HealthAndToolsWithExactlyThreeHeaders) {
 
   const auto tools = exchange(server_.port(), get("/tools"));
   ASSERT_EQ(tools.status, 200);
-  const Json expected = {"mem_capture_passive", "mem_compare",       "mem_consolidate",   "mem_context",
-                         "mem_current_project", "mem_delete",        "mem_doctor",        "mem_get_observation",
-                         "mem_judge",           "mem_merge_projects", "mem_pin",          "mem_review",
-                         "mem_save",            "mem_save_prompt",   "mem_search",        "mem_session_end",
-                         "mem_session_start",   "mem_session_summary", "mem_stats",       "mem_suggest_topic_key",
-                         "mem_timeline",        "mem_unpin",         "mem_update"};
+  const Json expected = {"mem_capture_passive",
+                         "mem_compare",
+                         "mem_consolidate",
+                         "mem_context",
+                         "mem_current_project",
+                         "mem_delete",
+                         "mem_doctor",
+                         "mem_get_observation",
+                         "mem_judge",
+                         "mem_merge_projects",
+                         "mem_pin",
+                         "mem_review",
+                         "mem_save",
+                         "mem_save_prompt",
+                         "mem_search",
+                         "mem_session_end",
+                         "mem_session_start",
+                         "mem_session_summary",
+                         "mem_stats",
+                         "mem_suggest_topic_key",
+                         "mem_timeline",
+                         "mem_unpin",
+                         "mem_update"};
   EXPECT_EQ(body_of(tools)["tools"], expected);
 }
 
@@ -125,8 +140,8 @@ TEST_F(ServeTest, RoutesAndMethods) {
        "the request body must carry Content-Length; chunked transfer encoding is not supported"},
       {"POST /tools/mem_stats HTTP/1.1\r\nContent-Length: 8388609\r\n\r\n", 400, "invalid_request",
        "the request body is too large"},
-      {"POST /tools/mem_stats HTTP/1.1\r\nContent-Length: 100\r\n\r\n" + std::string(50, 'a'), 400,
-       "invalid_request", "the request body ended before Content-Length bytes"},
+      {"POST /tools/mem_stats HTTP/1.1\r\nContent-Length: 100\r\n\r\n" + std::string(50, 'a'), 400, "invalid_request",
+       "the request body ended before Content-Length bytes"},
   };
   for (const auto& c : cases) {
     const auto reply = exchange(server_.port(), c.request);
@@ -181,8 +196,7 @@ TEST_F(ServeTest, BrowsersAreRefused) {
   const auto origin = exchange(server_.port(), get("/health", "Origin: http://evil.example\r\n"));
   EXPECT_EQ(origin.status, 403);
   EXPECT_EQ(error_code(origin), "origin_not_allowed");
-  const auto rebound =
-      exchange(server_.port(), "GET /health HTTP/1.1\r\nHost: evil.example:7437\r\n\r\n");
+  const auto rebound = exchange(server_.port(), "GET /health HTTP/1.1\r\nHost: evil.example:7437\r\n\r\n");
   EXPECT_EQ(rebound.status, 403);
   EXPECT_EQ(error_code(rebound), "host_not_allowed");
   EXPECT_EQ(exchange(server_.port(), "GET /health HTTP/1.1\r\nHost: localhost:7437\r\n\r\n").status, 200);
@@ -258,10 +272,10 @@ TEST(ServeCommand, ANonLoopbackAddressNeedsAToken) {
   EXPECT_EQ(exchange(server.port(), get("/health", "Authorization: Bearer wrong\r\n")).status, 401);
   EXPECT_EQ(exchange(server.port(), get("/health", "Authorization: Bearer s3cret-token\r\n")).status, 200);
   // Off the loopback the Host header is whatever name the client used.
-  EXPECT_EQ(exchange(server.port(),
-                     "GET /health HTTP/1.1\r\nHost: my-box.lan\r\nAuthorization: Bearer s3cret-token\r\n\r\n")
-                .status,
-            200);
+  EXPECT_EQ(
+      exchange(server.port(), "GET /health HTTP/1.1\r\nHost: my-box.lan\r\nAuthorization: Bearer s3cret-token\r\n\r\n")
+          .status,
+      200);
 }
 
 }  // namespace

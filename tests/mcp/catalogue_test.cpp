@@ -19,14 +19,29 @@ std::vector<std::string> keys(const Json& object) {
 
 TEST(McpCatalogue, TheTwentyThreeToolsInRegistrationOrderWithTheirDescriptionLengths) {
   const std::vector<std::pair<std::string, std::size_t>> expected = {
-      {"mem_save", 562},          {"mem_update", 180},          {"mem_review", 194},
-      {"mem_suggest_topic_key", 51}, {"mem_delete", 88},         {"mem_consolidate", 345},
-      {"mem_search", 382},        {"mem_get_observation", 298}, {"mem_context", 282},
-      {"mem_save_prompt", 159},   {"mem_session_start", 73},    {"mem_session_end", 153},
-      {"mem_pin", 83},            {"mem_unpin", 64},            {"mem_timeline", 167},
-      {"mem_session_summary", 62}, {"mem_capture_passive", 195}, {"mem_merge_projects", 71},
-      {"mem_current_project", 83}, {"mem_doctor", 73},          {"mem_stats", 390},
-      {"mem_judge", 316},         {"mem_compare", 100},
+      {"mem_save", 562},
+      {"mem_update", 180},
+      {"mem_review", 194},
+      {"mem_suggest_topic_key", 51},
+      {"mem_delete", 88},
+      {"mem_consolidate", 345},
+      {"mem_search", 382},
+      {"mem_get_observation", 298},
+      {"mem_context", 282},
+      {"mem_save_prompt", 159},
+      {"mem_session_start", 73},
+      {"mem_session_end", 153},
+      {"mem_pin", 83},
+      {"mem_unpin", 64},
+      {"mem_timeline", 167},
+      {"mem_session_summary", 62},
+      {"mem_capture_passive", 195},
+      {"mem_merge_projects", 71},
+      {"mem_current_project", 83},
+      {"mem_doctor", 73},
+      {"mem_stats", 390},
+      {"mem_judge", 316},
+      {"mem_compare", 100},
   };
   const auto catalogue = tool_catalogue();
   ASSERT_EQ(catalogue.size(), expected.size());

@@ -84,7 +84,8 @@ TEST_F(McpDispatch, ModeFollowsTheNegotiatedVersion) {
 TEST_F(McpDispatch, MetadataChecks) {
   McpSession session(server_);
   initialize(session, "2025-11-25");
-  const Json unsupported = ask(session, "tools/call", Json{{"name", "nope"}, {"_meta", {{kMetaProtocolVersion, "2099-01-01"}}}});
+  const Json unsupported =
+      ask(session, "tools/call", Json{{"name", "nope"}, {"_meta", {{kMetaProtocolVersion, "2099-01-01"}}}});
   EXPECT_EQ(unsupported.dump(),
             R"({"error":{"code":-32022,"message":"Unsupported protocol version","data":{"requested":"2099-01-01",)"
             R"("supported":["2024-11-05","2025-03-26","2025-06-18","2025-11-25","2026-07-28"]}}})");
@@ -124,9 +125,9 @@ TEST_F(McpDispatch, FixedAnswersAndUnknownMethods) {
   EXPECT_EQ(ask(session, "prompts/list").dump(), R"({"result":{"prompts":[]}})");
   EXPECT_EQ(ask(session, "resources/list", Json{{"cursor", "x"}}).dump(), R"({"result":{"resources":[]}})");
   EXPECT_EQ(ask(session, "resources/templates/list").dump(), R"({"result":{"resourceTemplates":[]}})");
-  for (const char* method : {"logging/setLevel", "prompts/get", "resources/read", "resources/subscribe",
-                             "resources/unsubscribe", "subscriptions/listen", "tasks/get", "tasks/update",
-                             "tasks/cancel", "foo/bar"})
+  for (const char* method :
+       {"logging/setLevel", "prompts/get", "resources/read", "resources/subscribe", "resources/unsubscribe",
+        "subscriptions/listen", "tasks/get", "tasks/update", "tasks/cancel", "foo/bar"})
     EXPECT_EQ(ask(session, method), (Json{{"error", {{"code", -32601}, {"message", method}}}}));
 }
 
@@ -141,8 +142,9 @@ TEST_F(McpDispatch, ToolCalls) {
   EXPECT_EQ(ask(session, "tools/call", Json{{"name", "mem_save"}, {"arguments", 5}}).dump(),
             R"({"result":{"content":[{"type":"text","text":"failed to deserialize parameters: invalid type: )"
             R"(integer `5`, expected struct SaveParams"}],"isError":true}})");
-  EXPECT_EQ(ask(session, "tools/call", Json{{"name", "mem_save"}, {"arguments", nullptr}})["result"]["content"][0]["text"],
-            "failed to deserialize parameters: missing field `title`");
+  EXPECT_EQ(
+      ask(session, "tools/call", Json{{"name", "mem_save"}, {"arguments", nullptr}})["result"]["content"][0]["text"],
+      "failed to deserialize parameters: missing field `title`");
   const Json unavailable =
       ask(session, "tools/call", Json{{"name", "mem_current_project"}, {"arguments", nullptr}})["result"];
   EXPECT_EQ(unavailable["isError"], true);
@@ -151,12 +153,15 @@ TEST_F(McpDispatch, ToolCalls) {
   // A handler that fails midway answers an internal error; the store is unavailable from then on.
   EXPECT_EQ(ask(session, "tools/call", Json{{"name", "mem_doctor"}}).dump(),
             R"({"error":{"code":-32603,"message":"the tool call did not finish"}})");
-  EXPECT_EQ(ask(session, "tools/call", Json{{"name", "mem_current_project"}})["result"]["structuredContent"]["error"]["code"],
-            "tool_unavailable");
+  EXPECT_EQ(
+      ask(session, "tools/call", Json{{"name", "mem_current_project"}})["result"]["structuredContent"]["error"]["code"],
+      "tool_unavailable");
   McpSession modern(server_);
   initialize(modern, "2026-07-28");
-  const Json after = ask(modern, "tools/call", Json{{"name", "mem_save"}, {"arguments", Json::object()},
-                                                    {"_meta", meta("2026-07-28", true)["_meta"]}})["result"];
+  const Json after = ask(
+      modern, "tools/call",
+      Json{
+          {"name", "mem_save"}, {"arguments", Json::object()}, {"_meta", meta("2026-07-28", true)["_meta"]}})["result"];
   EXPECT_EQ(after["resultType"], "complete");
   EXPECT_EQ(ask(session, "tools/list")["result"]["tools"].size(), 20u);
 }

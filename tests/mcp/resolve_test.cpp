@@ -49,9 +49,10 @@ class McpResolve : public testing::ServerFixture {
   }
 
   void session(std::string_view id, std::string_view project, std::string_view directory, bool ended = false) {
-    db_.exec("INSERT INTO sessions (id, project, directory, ended_at) VALUES (?1, ?2, ?3, "
-             "CASE WHEN ?4 THEN datetime('now') END)",
-             {id, project, directory, static_cast<std::int64_t>(ended)});
+    db_.exec(
+        "INSERT INTO sessions (id, project, directory, ended_at) VALUES (?1, ?2, ?3, "
+        "CASE WHEN ?4 THEN datetime('now') END)",
+        {id, project, directory, static_cast<std::int64_t>(ended)});
   }
 
   MemoryServer server_;

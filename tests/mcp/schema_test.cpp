@@ -1,6 +1,7 @@
 #include "mcp/schema.hpp"
 
 #include <gtest/gtest.h>
+
 #include <nlohmann/json.hpp>
 
 #include "mcp/output/output.hpp"
@@ -33,11 +34,12 @@ TEST(McpSchemaRewrite, PublishesAsTheServerDoes) {
       "w":{"format":7}},
     "required":["n","d"],"$defs":{"X":{"type":"integer","format":"int64","required":["k"]}}})");
   ordered_json published = publish_output_schema(s);
-  EXPECT_EQ(published.dump(),
-            R"({"type":"object","properties":{"n":{"type":"integer","description":"A count.","minimum":0},)"
-            R"("d":{"type":"string","format":"date-time","description":""},"format":{"type":"number"},)"
-            R"("description":{"type":"string","description":"two words"},"w":{"format":7}},)"
-            R"("$defs":{"X":{"type":"integer","required":["k"]}},"anyOf":[{"required":["n","d"]},{"required":["error"]}]})");
+  EXPECT_EQ(
+      published.dump(),
+      R"({"type":"object","properties":{"n":{"type":"integer","description":"A count.","minimum":0},)"
+      R"("d":{"type":"string","format":"date-time","description":""},"format":{"type":"number"},)"
+      R"("description":{"type":"string","description":"two words"},"w":{"format":7}},)"
+      R"("$defs":{"X":{"type":"integer","required":["k"]}},"anyOf":[{"required":["n","d"]},{"required":["error"]}]})");
   ordered_json none = parse(R"({"type":"object","properties":{}})");
   EXPECT_FALSE(publish_output_schema(none).contains("anyOf"));
   EXPECT_EQ(publish_input_schema(s)["required"], parse(R"(["n","d"])"));
@@ -69,7 +71,8 @@ TEST(McpSchemaPublished, HandedOutRootsAndSharedObjects) {
   EXPECT_EQ(keys(*tool_output_schema("mem_save")), "type properties required $defs $schema ");
   EXPECT_EQ(keys(*tool_output_schema("mem_capture_passive")), "type properties required $schema ");
   EXPECT_EQ(keys(output::output_schema<output::SaveOutput>()), "type properties required title $schema $defs ");
-  EXPECT_EQ(keys(output::output_schema<output::SaveOutput>()["$defs"]), "SavedMemory CandidateOutput Truncation CaveatOutput ");
+  EXPECT_EQ(keys(output::output_schema<output::SaveOutput>()["$defs"]),
+            "SavedMemory CandidateOutput Truncation CaveatOutput ");
   EXPECT_EQ(keys(output::output_schema<output::SessionResultOutput>()["$defs"]), "SessionOutput Truncation ");
   EXPECT_EQ(keys(output::output_schema<output::DoctorOutput>()["$defs"]),
             "ProjectStatsOutput DoctorCheckOutput ForeignKeyViolationOutput ");

@@ -70,8 +70,9 @@ TEST_F(McpServer, ToolWithoutHandlerAnswersOneToolError) {
   ASSERT_TRUE(std::holds_alternative<ToolResult>(outcome));
   const ToolResult& r = std::get<ToolResult>(outcome);
   EXPECT_TRUE(r.is_error);
-  EXPECT_EQ(r.structured.dump(),
-            R"({"error":{"code":"tool_unavailable","message":"mem_suggest_topic_key is not available in this build yet"}})");
+  EXPECT_EQ(
+      r.structured.dump(),
+      R"({"error":{"code":"tool_unavailable","message":"mem_suggest_topic_key is not available in this build yet"}})");
 }
 
 TEST_F(McpServer, HandlerThatFailsWhileHoldingTheStorePoisonsIt) {

@@ -49,7 +49,8 @@ class McpStdio : public testing::ServerFixture {
         pending_.erase(0, nl + 1);
         return line;
       }
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
       if (left <= 0ms) return nullptr;
       pollfd p{from_server_.get(), POLLIN, 0};
       if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
@@ -125,7 +126,8 @@ TEST_F(McpStdio, AFailingHandlerAnswersInternalErrorAndTheServiceGoesOn) {
   start(10ms);
   initialize();
   send(R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"mem_doctor"}})");
-  EXPECT_EQ(receive().dump(), R"({"jsonrpc":"2.0","id":1,"error":{"code":-32603,"message":"the tool call did not finish"}})");
+  EXPECT_EQ(receive().dump(),
+            R"({"jsonrpc":"2.0","id":1,"error":{"code":-32603,"message":"the tool call did not finish"}})");
   send(R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"mem_stats"}})");
   EXPECT_EQ(receive()["result"]["structuredContent"]["error"]["code"], "store_unavailable");
   send(R"({"jsonrpc":"2.0","id":3,"method":"tools/list"})");

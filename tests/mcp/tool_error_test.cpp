@@ -1,7 +1,6 @@
 #include "mcp/tool_error.hpp"
 
 #include <gtest/gtest.h>
-
 #include <sqlite3.h>
 
 #include "project/detection.hpp"
@@ -82,7 +81,8 @@ TEST(McpToolError, FieldsAreSetBesideErrorOnlyFromAnObject) {
   again["error"] = "replaced";
   EXPECT_EQ(tool_error_with_fields_static("c", "m", again).structured.dump(), R"({"error":"replaced"})");
   for (const Json& not_object : {Json(nullptr), Json::array({1, 2}), Json(42)})
-    EXPECT_EQ(tool_error_with_fields("c", "m", not_object).structured.dump(), R"({"error":{"code":"c","message":"m"}})");
+    EXPECT_EQ(tool_error_with_fields("c", "m", not_object).structured.dump(),
+              R"({"error":{"code":"c","message":"m"}})");
 }
 
 TEST(McpToolError, UnknownProjectListsDetectedThenAvailable) {

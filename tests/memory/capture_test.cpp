@@ -1,6 +1,7 @@
+#include "memory/capture.hpp"
+
 #include <gtest/gtest.h>
 
-#include "memory/capture.hpp"
 #include "memory/memory_fixture.hpp"
 #include "memory/save.hpp"
 
@@ -38,8 +39,9 @@ TEST_F(CaptureTest, SavesEachNewLearningAsADiscovery) {
       "SELECT type || '|' || title || '|' || content || '|' || scope || '|' || tool_name || '|' || project || '|' "
       "|| directory FROM observations ORDER BY id");
   ASSERT_EQ(rows.size(), 2u);
-  EXPECT_EQ(rows[0], "discovery|Never retry a POST blindly on timeout|Never retry a POST blindly on timeout|project|"
-                     "subagent|app|/home/u/app");
+  EXPECT_EQ(rows[0],
+            "discovery|Never retry a POST blindly on timeout|Never retry a POST blindly on timeout|project|"
+            "subagent|app|/home/u/app");
   EXPECT_EQ(rows[1], "discovery|" + rules::one_line_preview(long_learning, 140) + "|" + long_learning +
                          "|project|subagent|app|/home/u/app");
   EXPECT_TRUE(rules::one_line_preview(long_learning, 140).ends_with("..."));
@@ -77,8 +79,9 @@ TEST_F(CaptureTest, NothingToTakeWritesNothing) {
 
 TEST_F(CaptureTest, FailureReportsTheCountsReached) {
   save(draft("Held", "learning number 1 about the parser cache"));
-  db.exec("CREATE TEMP TRIGGER refuse_third BEFORE INSERT ON observations "
-          "WHEN NEW.content LIKE 'learning number 3 %' BEGIN SELECT RAISE(ABORT, 'no'); END");
+  db.exec(
+      "CREATE TEMP TRIGGER refuse_third BEFORE INSERT ON observations "
+      "WHEN NEW.content LIKE 'learning number 3 %' BEGIN SELECT RAISE(ABORT, 'no'); END");
   auto out = capture(learnings_text(4), "app", "");
   ASSERT_FALSE(out);
   EXPECT_EQ(out.error().error.code(), "store_error");

@@ -1,6 +1,7 @@
+#include "memory/consolidate.hpp"
+
 #include <gtest/gtest.h>
 
-#include "memory/consolidate.hpp"
 #include "memory/delete.hpp"
 #include "memory/memory_fixture.hpp"
 #include "memory/save.hpp"
@@ -72,7 +73,8 @@ TEST_F(ConsolidateTest, WritesTheMemoryAndOneJudgedRelationPerSource) {
 
   // The sources drop out of view and come back when the new memory goes.
   EXPECT_EQ(db.texts(kVisibleTitlesSql), std::vector<std::string>{"Merged"});
-  EXPECT_EQ(db.integer("SELECT COUNT(*) FROM observations WHERE id IN (?1, ?2) AND deleted_at IS NULL", {a.id, b.id}), 2);
+  EXPECT_EQ(db.integer("SELECT COUNT(*) FROM observations WHERE id IN (?1, ?2) AND deleted_at IS NULL", {a.id, b.id}),
+            2);
   ASSERT_TRUE(delete_observation(store(), out->observation.id, std::nullopt, false));
   EXPECT_EQ(db.texts(kVisibleTitlesSql), (std::vector<std::string>{"A", "B"}));
 }
@@ -115,10 +117,8 @@ TEST_F(ConsolidateTest, AnyBadSourceFailsTheWholeCall) {
     std::string_view code;
   };
   const Case cases[] = {
-      {{a.id, gone.id}, {}, "s1", "observation_deleted"},
-      {{a.id, 999}, {}, "s1", "observation_not_found"},
-      {{a.id, lib.id}, "app", "s1", "project_mismatch"},
-      {{a.id, lib.id}, {}, "s1", "cross_project_relation"},
+      {{a.id, gone.id}, {}, "s1", "observation_deleted"}, {{a.id, 999}, {}, "s1", "observation_not_found"},
+      {{a.id, lib.id}, "app", "s1", "project_mismatch"},  {{a.id, lib.id}, {}, "s1", "cross_project_relation"},
       {{a.id}, {}, "nope", "session_not_found"},
   };
   for (const Case& c : cases) {

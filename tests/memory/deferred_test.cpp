@@ -44,12 +44,14 @@ class Deferred : public ::testing::Test {
                       R"("created_at":"2026-01-01 00:00:00","updated_at":")" + updated_at + R"("})");
   }
   std::vector<std::string> parked() {
-    return ts.texts("SELECT sync_id || '|' || apply_status || '|' || retry_count || '|' || ifnull(last_error, '-') "
-                    "FROM sync_deferred_mutations ORDER BY sync_id");
+    return ts.texts(
+        "SELECT sync_id || '|' || apply_status || '|' || retry_count || '|' || ifnull(last_error, '-') "
+        "FROM sync_deferred_mutations ORDER BY sync_id");
   }
   std::vector<std::string> relations() {
-    return ts.texts("SELECT sync_id || '|' || source_id || '>' || target_id || '|' || created_at || '|' || updated_at "
-                    "|| '|' || ifnull(confidence, '-') FROM memory_relations ORDER BY sync_id");
+    return ts.texts(
+        "SELECT sync_id || '|' || source_id || '>' || target_id || '|' || created_at || '|' || updated_at "
+        "|| '|' || ifnull(confidence, '-') FROM memory_relations ORDER BY sync_id");
   }
 
   TempStore ts;
@@ -89,10 +91,11 @@ TEST_F(Deferred, RetryPassesGiveUpAtTheFifthAndTheArrivingMemoriesStillApplyIt) 
 }
 
 TEST_F(Deferred, ARowThatCannotBeAppliedTurnsDeadWithoutStoppingAnything) {
-  ts.exec("INSERT INTO sync_deferred_mutations (sync_id, entity, payload, first_seen_at) VALUES "
-          "('rel-bad', 'relation', '{\"sync_id\":', '2026-01-01 00:00:00'), "
-          "('rel-old', 'relation', '{\"sync_id\":\"rel-old\",\"source_id\":\"x\",\"target_id\":\"y\"}', "
-          "'2026-01-02 00:00:00')");
+  ts.exec(
+      "INSERT INTO sync_deferred_mutations (sync_id, entity, payload, first_seen_at) VALUES "
+      "('rel-bad', 'relation', '{\"sync_id\":', '2026-01-01 00:00:00'), "
+      "('rel-old', 'relation', '{\"sync_id\":\"rel-old\",\"source_id\":\"x\",\"target_id\":\"y\"}', "
+      "'2026-01-02 00:00:00')");
   auto outcome = retry_deferred_relations(ts.store());
   ASSERT_TRUE(outcome);
   EXPECT_EQ(*outcome, (DeferredRetryOutcome{2, 0, 1, 1}));
@@ -103,8 +106,9 @@ TEST_F(Deferred, ARowThatCannotBeAppliedTurnsDeadWithoutStoppingAnything) {
   // A parked relation whose time SQLite cannot compare fails inside a pulled change: it is
   // given up, and the change still applies.
   apply_page(ts, {memory("obs-a"), memory("obs-b"), relation("rel-1", "obs-a", "obs-b")});
-  ts.exec("INSERT INTO sync_deferred_mutations (sync_id, entity, payload) VALUES ('rel-2', 'relation', "
-          "'{\"sync_id\":\"rel-2\",\"source_id\":\"obs-b\",\"target_id\":\"obs-a\",\"updated_at\":\"soon\"}')");
+  ts.exec(
+      "INSERT INTO sync_deferred_mutations (sync_id, entity, payload) VALUES ('rel-2', 'relation', "
+      "'{\"sync_id\":\"rel-2\",\"source_id\":\"obs-b\",\"target_id\":\"obs-a\",\"updated_at\":\"soon\"}')");
   EXPECT_EQ(apply_page(ts, {memory("obs-c")}), std::vector<std::string>{"applied"});
   EXPECT_EQ(ts.texts("SELECT apply_status FROM sync_deferred_mutations WHERE sync_id = 'rel-2'"),
             std::vector<std::string>{"dead"});
@@ -129,9 +133,10 @@ TEST_F(Deferred, APairHoldsOneRelationAndTheNewerOneWins) {
 }
 
 TEST_F(Deferred, ListingAndReadingParkedRows) {
-  ts.exec("INSERT INTO sync_deferred_mutations (sync_id, entity, payload, apply_status, first_seen_at) VALUES "
-          "('b', 'relation', '{}', 'dead', '2026-01-01 00:00:00'), ('a', 'relation', 'nope', 'deferred', "
-          "'2026-01-01T00:00:00+00:00'), ('c', 'relation', '{}', 'deferred', '2025-01-01 00:00:00')");
+  ts.exec(
+      "INSERT INTO sync_deferred_mutations (sync_id, entity, payload, apply_status, first_seen_at) VALUES "
+      "('b', 'relation', '{}', 'dead', '2026-01-01 00:00:00'), ('a', 'relation', 'nope', 'deferred', "
+      "'2026-01-01T00:00:00+00:00'), ('c', 'relation', '{}', 'deferred', '2025-01-01 00:00:00')");
   auto ids = [](const std::vector<store::DeferredMutation>& rows) {
     std::vector<std::string> out;
     for (const auto& r : rows) out.push_back(r.sync_id);

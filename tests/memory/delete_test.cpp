@@ -1,7 +1,8 @@
+#include "memory/delete.hpp"
+
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "memory/delete.hpp"
 #include "memory/memory_fixture.hpp"
 #include "memory/pins.hpp"
 #include "memory/save.hpp"
@@ -22,9 +23,10 @@ class DeleteTest : public MemoryTest {
   }
   void journal(std::string_view entity, std::string_view key, std::string_view payload) {
     db.exec("INSERT OR IGNORE INTO sync_state (target_key) VALUES ('cloud')");
-    db.exec("INSERT INTO sync_mutations (target_key, entity, entity_key, op, payload, project) "
-            "VALUES ('cloud', ?1, ?2, 'upsert', ?3, 'app')",
-            {entity, key, payload});
+    db.exec(
+        "INSERT INTO sync_mutations (target_key, entity, entity_key, op, payload, project) "
+        "VALUES ('cloud', ?1, ?2, 'upsert', ?3, 'app')",
+        {entity, key, payload});
   }
   std::vector<std::string> deletes() {
     return db.texts("SELECT payload FROM sync_mutations WHERE entity = 'observation' AND op = 'delete' ORDER BY seq");
@@ -43,7 +45,8 @@ TEST(PurgedPayload, KeepsOnlyTheMembersThatNameTheMemory) {
       {R"({"sync_id":"obs-1","revision":3,"title":"old","content":"old body","replaced_at":"2025-01-01 00:00:00",)"
        R"("project":"app"})",
        R"({"sync_id":"obs-1","revision":3,"replaced_at":"2025-01-01 00:00:00","project":"app"})"},
-      {R"({"project": "app", "deleted_at": "x", "title": "T"})", R"({"project":"app","deleted_at":"x","sync_id":"obs-1"})"},
+      {R"({"project": "app", "deleted_at": "x", "title": "T"})",
+       R"({"project":"app","deleted_at":"x","sync_id":"obs-1"})"},
       {R"("{\"title\":\"T\",\"sync_id\":\"obs-9\"}")", R"({"sync_id":"obs-9"})"},
       {R"(not json)", R"({"sync_id":"obs-1"})"},
       {R"([1,2])", R"({"sync_id":"obs-1"})"},
@@ -57,9 +60,10 @@ TEST_F(DeleteTest, SoftDeleteHidesAndRefusesASecondTime) {
   enroll("app");
   const store::Observation m = memory();
   const store::Observation other = memory("Other");
-  db.exec("INSERT INTO memory_relations (sync_id, source_id, target_id, relation, judgment_status) "
-          "VALUES ('r1', ?1, ?2, 'related', 'judged')",
-          {m.sync_id, other.sync_id});
+  db.exec(
+      "INSERT INTO memory_relations (sync_id, source_id, target_id, relation, judgment_status) "
+      "VALUES ('r1', ?1, ?2, 'related', 'judged')",
+      {m.sync_id, other.sync_id});
   db.exec("UPDATE observations SET review_after = '2020-01-01 00:00:00'");
   ASSERT_TRUE(delete_observation(store(), m.id, "App", false));
 
@@ -67,8 +71,10 @@ TEST_F(DeleteTest, SoftDeleteHidesAndRefusesASecondTime) {
   ASSERT_EQ(stored.size(), 1u);
   const auto rows = deletes();
   ASSERT_EQ(rows.size(), 1u);
-  EXPECT_EQ(rows[0], "{\"sync_id\":\"" + m.sync_id + "\",\"session_id\":\"s1\",\"project\":\"app\",\"deleted\":true,"
-                     "\"deleted_at\":\"" + stored[0] + "\",\"hard_delete\":false}");
+  EXPECT_EQ(rows[0], "{\"sync_id\":\"" + m.sync_id +
+                         "\",\"session_id\":\"s1\",\"project\":\"app\",\"deleted\":true,"
+                         "\"deleted_at\":\"" +
+                         stored[0] + "\",\"hard_delete\":false}");
   EXPECT_EQ(db.texts("SELECT judgment_status FROM memory_relations"), std::vector<std::string>{"judged"});
 
   // Gone from the lists; still readable by id.
@@ -102,12 +108,14 @@ TEST_F(DeleteTest, HardDeletePurgesTracesAndLeavesATombstone) {
   const store::Observation other = memory("Other");
   journal("observation", m.sync_id, R"({"sync_id":"x","title":"T","content":"secret"})");
   journal("observation", other.sync_id, R"({"sync_id":"y","title":"kept","content":"kept"})");
-  db.exec("INSERT INTO memory_relations (sync_id, source_id, target_id, relation, judgment_status) "
-          "VALUES ('r1', ?1, ?2, 'supersedes', 'judged'), ('r2', ?2, ?1, 'related', 'pending')",
-          {other.sync_id, m.sync_id});
-  db.exec("INSERT INTO observation_vectors (observation_id, ordinal, model, windowing, source_key, vector) "
-          "VALUES (?1, 0, 'm', 'w', 'k', zeroblob(1024))",
-          {m.id});
+  db.exec(
+      "INSERT INTO memory_relations (sync_id, source_id, target_id, relation, judgment_status) "
+      "VALUES ('r1', ?1, ?2, 'supersedes', 'judged'), ('r2', ?2, ?1, 'related', 'pending')",
+      {other.sync_id, m.sync_id});
+  db.exec(
+      "INSERT INTO observation_vectors (observation_id, ordinal, model, windowing, source_key, vector) "
+      "VALUES (?1, 0, 'm', 'w', 'k', zeroblob(1024))",
+      {m.id});
   db.exec("UPDATE observations SET deleted_at = '2025-01-01 00:00:00' WHERE id = ?1", {m.id});  // soft first
 
   ASSERT_TRUE(delete_observation(store(), m.id, std::nullopt, true));
@@ -118,8 +126,8 @@ TEST_F(DeleteTest, HardDeletePurgesTracesAndLeavesATombstone) {
   EXPECT_EQ(db.texts("SELECT judgment_status FROM memory_relations ORDER BY sync_id"),
             (std::vector<std::string>{"orphaned", "orphaned"}));
   EXPECT_EQ(db.integer("SELECT COUNT(*) FROM observation_deletions WHERE sync_id = ?1", {m.sync_id}), 1);
-  for (const std::string& payload : db.texts(
-           "SELECT payload FROM sync_mutations WHERE entity_key = ?1 AND op = 'upsert'", {m.sync_id})) {
+  for (const std::string& payload :
+       db.texts("SELECT payload FROM sync_mutations WHERE entity_key = ?1 AND op = 'upsert'", {m.sync_id})) {
     EXPECT_EQ(payload.find("secret"), std::string::npos) << payload;
     EXPECT_EQ(payload.find("changed body"), std::string::npos) << payload;
     EXPECT_EQ(payload.find("The parser"), std::string::npos) << payload;
@@ -142,7 +150,7 @@ TEST_F(DeleteTest, NotEnrolledHardDeleteStillPurgesButJournalsNothing) {
   const store::Observation m = memory();
   save(draft("Parser crash v2", "changed body", "decision", "k/Parser crash"));
   journal("observation_version", m.sync_id, R"({"sync_id":"obs","revision":1,"content":"secret"})");
-  db.exec("UPDATE sync_mutations SET acked_at = datetime('now')");  // already sent: kept, stripped
+  db.exec("UPDATE sync_mutations SET acked_at = datetime('now')");              // already sent: kept, stripped
   journal("observation", m.sync_id, R"({"sync_id":"obs","title":"pending"})");  // not sent yet: dropped
   ASSERT_TRUE(delete_observation(store(), m.id, std::nullopt, true));
   EXPECT_EQ(db.integer("SELECT COUNT(*) FROM observation_versions"), 0);
@@ -179,8 +187,9 @@ TEST_F(DeleteTest, FailedDeleteLeavesEverything) {
   const store::Observation m = memory();
   save(draft("Parser crash v2", "changed body", "decision", "k/Parser crash"));
   const auto journal_before = db.texts("SELECT payload FROM sync_mutations ORDER BY seq");
-  db.exec("CREATE TEMP TRIGGER refuse_delete BEFORE INSERT ON sync_mutations WHEN NEW.op = 'delete' "
-          "BEGIN SELECT RAISE(ABORT, 'no'); END");
+  db.exec(
+      "CREATE TEMP TRIGGER refuse_delete BEFORE INSERT ON sync_mutations WHEN NEW.op = 'delete' "
+      "BEGIN SELECT RAISE(ABORT, 'no'); END");
   for (bool hard : {false, true}) ASSERT_FALSE(delete_observation(store(), m.id, std::nullopt, hard));
   EXPECT_EQ(db.integer("SELECT COUNT(*) FROM observations WHERE id = ?1 AND deleted_at IS NULL", {m.id}), 1);
   EXPECT_EQ(db.integer("SELECT COUNT(*) FROM observation_versions"), 1);

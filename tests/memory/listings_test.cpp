@@ -33,7 +33,9 @@ class ListingsTest : public ::testing::Test {
     db.memory({.sync_id = "obs-p", .title = "p", .created_at = "2026-01-01 10:03:00"});
     db.memory({.sync_id = "obs-pin", .title = "pin", .pinned = true, .created_at = "2026-01-01 10:04:00"});
     db.memory({.sync_id = "obs-sum", .type = "session_summary", .title = "sum", .created_at = "2026-01-01 10:05:00"});
-    db.memory({.sync_id = "obs-del", .title = "del", .created_at = "2026-01-01 10:06:00",
+    db.memory({.sync_id = "obs-del",
+               .title = "del",
+               .created_at = "2026-01-01 10:06:00",
                .deleted_at = "2026-01-02 00:00:00"});
     db.memory({.sync_id = "obs-other", .project = "other", .title = "other", .created_at = "2026-01-01 10:07:00"});
     db.add_relation("rel-1", "obs-winner", "obs-x", "supersedes", "judged");
@@ -100,10 +102,12 @@ TEST(Listings, ScopeFilter) {
 TEST(Listings, PinnedCountsWhatItLeavesOut) {
   RecordStore db;
   for (int i = 0; i < 12; ++i) {
-    db.memory({.title = "pin" + std::to_string(i), .pinned = true,
+    db.memory({.title = "pin" + std::to_string(i),
+               .pinned = true,
                .created_at = "2026-01-01 10:" + std::string(i < 10 ? "0" : "") + std::to_string(i) + ":00"});
   }
-  db.memory({.type = "session_summary", .title = "pinned summary", .pinned = true, .created_at = "2025-01-01 00:00:00"});
+  db.memory(
+      {.type = "session_summary", .title = "pinned summary", .pinned = true, .created_at = "2025-01-01 00:00:00"});
   auto ten = ok(pinned_observations(db.store(), rules::ProjectName::normalize("app"), std::nullopt, 10));
   EXPECT_EQ(ten.observations.size(), 10u);
   EXPECT_EQ(ten.observations.front().title, "pin11");
@@ -134,7 +138,8 @@ TEST(Listings, LatestSummaryPerSession) {
 TEST(Listings, BrowseSearchesPagesAndCounts) {
   RecordStore db;
   db.memory({.title = "sqlite locking", .content = "busy timeout", .created_at = "2026-01-01 10:00:00"});
-  db.memory({.title = "other topic", .content = "sqlite mentioned in the body only", .created_at = "2026-01-01 11:00:00"});
+  db.memory(
+      {.title = "other topic", .content = "sqlite mentioned in the body only", .created_at = "2026-01-01 11:00:00"});
   db.memory({.project = "elsewhere", .title = "sqlite elsewhere", .created_at = "2026-01-01 12:00:00"});
   db.memory({.title = "gone sqlite", .created_at = "2026-01-01 13:00:00", .deleted_at = "2026-01-02 00:00:00"});
 

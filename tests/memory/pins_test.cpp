@@ -1,7 +1,8 @@
+#include "memory/pins.hpp"
+
 #include <gtest/gtest.h>
 
 #include "memory/memory_fixture.hpp"
-#include "memory/pins.hpp"
 #include "memory/review.hpp"
 #include "memory/save.hpp"
 

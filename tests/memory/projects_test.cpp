@@ -60,7 +60,10 @@ TEST(KnownProjects, LiveMemoriesOnly) {
 
 TEST(ListProjects, CountsDirectoriesLastActivityAndOrder) {
   RecordStore db;
-  db.session({.id = "s1", .project = "alpha", .directory = "/b", .started_at = "2026-01-01 08:00:00",
+  db.session({.id = "s1",
+              .project = "alpha",
+              .directory = "/b",
+              .started_at = "2026-01-01 08:00:00",
               .ended_at = "2026-03-01 08:00:00"});
   db.session({.id = "s2", .project = "alpha", .directory = "/a", .started_at = "2026-01-01 08:00:00"});
   db.session({.id = "s3", .project = "alpha", .directory = "", .started_at = "2026-01-01 08:00:00"});
@@ -302,10 +305,10 @@ TEST_F(RehomeTest, MovesOnlyTheDirectorysSessions) {
   EXPECT_EQ(db.texts("SELECT project FROM observations ORDER BY id"),
             (std::vector<std::string>{"resolved", "resolved", "third", "dirname"}));
   // The deleted memory moved but is not journaled; the source still lives on elsewhere.
-  EXPECT_EQ(db.journal(), (std::vector<std::string>{"observation upsert obs-3 dirname",
-                                                    "observation upsert obs-1 resolved",
-                                                    "session upsert here-1 resolved", "session upsert here-2 resolved",
-                                                    "prompt upsert prompt-1 resolved"}));
+  EXPECT_EQ(db.journal(),
+            (std::vector<std::string>{"observation upsert obs-3 dirname", "observation upsert obs-1 resolved",
+                                      "session upsert here-1 resolved", "session upsert here-2 resolved",
+                                      "prompt upsert prompt-1 resolved"}));
   EXPECT_EQ(db.texts("SELECT project FROM sync_enrolled_projects ORDER BY project"),
             (std::vector<std::string>{"dirname", "resolved"}));
 }

@@ -43,8 +43,9 @@ TEST(DeletePrompt, HardDeleteWithTombstoneAndJournal) {
   const auto when = db.text("SELECT deleted_at FROM prompt_deletions WHERE sync_id = 'prompt-1'").value_or("");
   EXPECT_EQ(db.texts("SELECT session_id || '|' || project FROM prompt_deletions"), std::vector<std::string>{"s-1|app"});
   EXPECT_EQ(db.journal(), std::vector<std::string>{"prompt delete prompt-1 app"});
-  EXPECT_EQ(db.payloads()[0], R"({"sync_id":"prompt-1","session_id":"s-1","project":"app","deleted":true,"deleted_at":")" +
-                                  when + R"(","hard_delete":true})");
+  EXPECT_EQ(db.payloads()[0],
+            R"({"sync_id":"prompt-1","session_id":"s-1","project":"app","deleted":true,"deleted_at":")" + when +
+                R"(","hard_delete":true})");
 
   db.exec("UPDATE prompt_deletions SET deleted_at = '2020-01-01 00:00:00'");
   auto again = delete_prompt(db.store(), id);
@@ -88,7 +89,8 @@ TEST(RecentPrompts, NewestPerCommandKeyWithoutHarnessMessages) {
   RecordStore db;
   int minute = 10;
   auto add = [&](std::string content, std::string project = "app") {
-    db.prompt({.content = std::move(content), .project = std::move(project),
+    db.prompt({.content = std::move(content),
+               .project = std::move(project),
                .created_at = "2026-01-01 10:" + std::to_string(minute++) + ":00"});
   };
   add("Run   the tests");
@@ -120,10 +122,12 @@ TEST(PromptLinks, SessionFirstThenTheProjectWithinItsWindow) {
   db.session({.id = "s-1", .project = "app"});
   db.prompt({.sync_id = std::nullopt, .session = "named", .project = "app"});
   db.prompt({.sync_id = "  ", .session = "named", .project = "app"});
-  db.exec("INSERT INTO prompts (sync_id, session_id, content, project, created_at) "
-          "VALUES ('prompt-recent', 's-1', 'x', 'app', datetime('now', '-10 minutes'))");
-  db.exec("INSERT INTO prompts (sync_id, session_id, content, project, created_at) "
-          "VALUES ('prompt-stale', 's-1', 'x', 'app', datetime('now', '-2 hours'))");
+  db.exec(
+      "INSERT INTO prompts (sync_id, session_id, content, project, created_at) "
+      "VALUES ('prompt-recent', 's-1', 'x', 'app', datetime('now', '-10 minutes'))");
+  db.exec(
+      "INSERT INTO prompts (sync_id, session_id, content, project, created_at) "
+      "VALUES ('prompt-stale', 's-1', 'x', 'app', datetime('now', '-2 hours'))");
 
   EXPECT_EQ(ok(latest_session_prompt_sync_id(db.store(), "named")), std::nullopt);
   EXPECT_EQ(ok(latest_session_prompt_sync_id(db.store(), "s-1")), "prompt-stale");

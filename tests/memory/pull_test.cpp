@@ -225,10 +225,12 @@ TEST_F(PullTest, ForeignProjectsAreSkippedUnlessEveryProjectSyncsAndTheWatermark
 }
 
 TEST_F(PullTest, ARowOfAProjectNotSyncedHereIsNeverOverwrittenOrDeleted) {
-  b.exec("INSERT INTO sessions (id, project, directory, started_at) VALUES ('s-local', 'private', '', "
-         "'2026-01-01 00:00:00')");
-  b.exec("INSERT INTO observations (sync_id, session_id, type, title, content, project) "
-         "VALUES ('obs-p', 's-local', 'bugfix', 'Mine', 'local only', 'private')");
+  b.exec(
+      "INSERT INTO sessions (id, project, directory, started_at) VALUES ('s-local', 'private', '', "
+      "'2026-01-01 00:00:00')");
+  b.exec(
+      "INSERT INTO observations (sync_id, session_id, type, title, content, project) "
+      "VALUES ('obs-p', 's-local', 'bugfix', 'Mine', 'local only', 'private')");
   b.exec("INSERT INTO prompts (sync_id, session_id, content, project) VALUES ('pr-p', 's-local', 'mine', 'private')");
   const std::vector<SyncMutationRow> page = {
       memory("obs-p", "Overwritten"),
@@ -255,8 +257,9 @@ TEST_F(PullTest, ASessionOfAnotherProjectHoldingOurMemoriesFollowsOurChanges) {
   const std::string end = R"({"id":"s-y","project":"y","directory":"/y","started_at":"2026-01-01 00:00:00",)"
                           R"("ended_at":"2026-01-01 02:00:00"})";
   EXPECT_EQ(apply_page(b, {change("session", "s-y", end)}), std::vector<std::string>{"skipped"});
-  b.exec("INSERT INTO observations (sync_id, session_id, type, title, content, project) "
-         "VALUES ('obs-a', 's-y', 'bugfix', 'T', 'c', 'app')");
+  b.exec(
+      "INSERT INTO observations (sync_id, session_id, type, title, content, project) "
+      "VALUES ('obs-a', 's-y', 'bugfix', 'T', 'c', 'app')");
   EXPECT_EQ(apply_page(b, {change("session", "s-y", end)}), std::vector<std::string>{"applied"});
   EXPECT_EQ(b.texts("SELECT project || '|' || ended_at FROM sessions WHERE id = 's-y'"),
             std::vector<std::string>{"y|2026-01-01 02:00:00"});
@@ -344,11 +347,13 @@ TEST_F(PullTest, RoutingReadsEntityOpAndDeleteFlags) {
 }
 
 TEST_F(PullTest, AnEchoOfOurOwnRenameIsIgnoredAndOnlyEnrolledOldNamesMove) {
-  b.exec("INSERT INTO observations (sync_id, session_id, type, title, content, project) "
-         "VALUES ('obs-a', 's1', 'bugfix', 'T', 'c', 'app')");
+  b.exec(
+      "INSERT INTO observations (sync_id, session_id, type, title, content, project) "
+      "VALUES ('obs-a', 's1', 'bugfix', 'T', 'c', 'app')");
   b.exec("INSERT OR IGNORE INTO sync_state (target_key) VALUES ('cloud')");
-  b.exec("INSERT INTO sync_mutations (target_key, entity, entity_key, op, payload, project, acked_at) VALUES "
-         "('cloud', 'project_rename', 'rename-own', 'upsert', '{}', 'web', '2020-01-01 00:00:00')");
+  b.exec(
+      "INSERT INTO sync_mutations (target_key, entity, entity_key, op, payload, project, acked_at) VALUES "
+      "('cloud', 'project_rename', 'rename-own', 'upsert', '{}', 'web', '2020-01-01 00:00:00')");
   const std::vector<SyncMutationRow> page = {
       change("project_rename", "rename-own", R"({"sync_id":"rename-own","sources":["app"],"project":"web"})", "web"),
       change("project_rename", "rename-2", R"({"sync_id":"rename-2","sources":["nobody"],"project":"web"})", "web"),

@@ -28,10 +28,14 @@ inline store::SyncMutationRow as_pulled(const store::SyncMutationRow& row, std::
 // Outcomes of a page, as words, for compact expectations.
 inline std::string outcome_word(memory::PulledOutcome o) {
   switch (o) {
-    case memory::PulledOutcome::Applied: return "applied";
-    case memory::PulledOutcome::AlreadyApplied: return "already_applied";
-    case memory::PulledOutcome::Skipped: return "skipped";
-    case memory::PulledOutcome::Parked: return "parked";
+    case memory::PulledOutcome::Applied:
+      return "applied";
+    case memory::PulledOutcome::AlreadyApplied:
+      return "already_applied";
+    case memory::PulledOutcome::Skipped:
+      return "skipped";
+    case memory::PulledOutcome::Parked:
+      return "parked";
   }
   return "?";
 }

@@ -1,7 +1,8 @@
+#include "memory/review.hpp"
+
 #include <gtest/gtest.h>
 
 #include "memory/memory_fixture.hpp"
-#include "memory/review.hpp"
 
 namespace velto::memory {
 namespace {

@@ -1,10 +1,11 @@
+#include "memory/revise.hpp"
+
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
 
 #include "memory/memory_fixture.hpp"
-#include "memory/revise.hpp"
 #include "memory/save.hpp"
 #include "search/store_open.hpp"
 #include "util/json_reader.hpp"
@@ -32,7 +33,8 @@ class ReviseTest : public MemoryTest {
     auto rows = db.texts(
         "SELECT title || '|' || content || '|' || type || '|' || ifnull(project, '-') || '|' || revision_count || '|' "
         "|| updated_at || '|' || ifnull(deleted_at, '-') FROM observations ORDER BY id");
-    for (const auto& v : db.texts("SELECT observation_sync_id || revision FROM observation_versions")) rows.push_back(v);
+    for (const auto& v : db.texts("SELECT observation_sync_id || revision FROM observation_versions"))
+      rows.push_back(v);
     rows.push_back(std::to_string(db.integer("SELECT COUNT(*) FROM sync_mutations")));
     return rows;
   }
@@ -77,7 +79,10 @@ TEST_F(ReviseTest, RefusalsInTheirOrderChangeNothing) {
       {m.id, {}, edit("", "x", {}), "invalid_params", std::string(kFindEmpty)},
       {m.id, {}, edit("aaaa", {}, "new body"), "invalid_params", std::string(kFindAndContent)},
       {m.id, {}, edit("zzz", "y", {}), "edit_not_found", "find is not in the stored body; nothing was changed"},
-      {m.id, {}, edit("aa", "b", {}), "edit_ambiguous",
+      {m.id,
+       {},
+       edit("aa", "b", {}),
+       "edit_ambiguous",
        "find matches 2 times in the stored body; a find/replace edits exactly one span, so nothing was changed"},
       {m.id, {}, edit({}, {}, {}, " \n "), "invalid_params", std::string(kTitleRequired)},
       {m.id, {}, edit("aaaa and the rest", {}, {}), "invalid_params", std::string(kContentRequired)},
@@ -218,8 +223,9 @@ TEST_F(ReviseTest, FindReplaceReportsItsTruncation) {
 }
 
 std::vector<std::string> observation_deletes(testing::TempStore& db) {
-  return db.texts("SELECT project || ' ' || payload FROM sync_mutations WHERE entity = 'observation' AND op = 'delete' "
-                  "ORDER BY seq");
+  return db.texts(
+      "SELECT project || ' ' || payload FROM sync_mutations WHERE entity = 'observation' AND op = 'delete' "
+      "ORDER BY seq");
 }
 
 TEST_F(ReviseTest, MovingOutOfAnEnrolledProjectJournalsADelete) {
@@ -235,7 +241,8 @@ TEST_F(ReviseTest, MovingOutOfAnEnrolledProjectJournalsADelete) {
   update(m.id, to_none);
   auto rows = observation_deletes(db);
   ASSERT_EQ(rows.size(), 1u);
-  const std::string prefix = "lib {\"sync_id\":\"" + m.sync_id + "\",\"session_id\":\"solo\",\"project\":\"lib\","
+  const std::string prefix = "lib {\"sync_id\":\"" + m.sync_id +
+                             "\",\"session_id\":\"solo\",\"project\":\"lib\","
                              "\"deleted\":true,\"deleted_at\":\"";
   EXPECT_TRUE(rows[0].starts_with(prefix)) << rows[0];
   EXPECT_TRUE(rows[0].ends_with("\",\"hard_delete\":false}")) << rows[0];
@@ -297,10 +304,11 @@ TEST_F(ReviseTest, CrossProjectPendingRelationsAreOrphaned) {
   const store::Observation m = memory("one");
   const store::Observation lib = memory("two", "lib", "Lib memory");
   const store::Observation same = memory("three", "app", "Same project");
-  db.exec("INSERT INTO memory_relations (sync_id, source_id, target_id, relation, judgment_status) VALUES "
-          "('r1', ?1, ?2, 'pending', 'pending'), ('r2', ?3, ?1, 'pending', 'pending'), "
-          "('r3', ?1, ?2, 'related', 'judged')",
-          {m.sync_id, lib.sync_id, same.sync_id});
+  db.exec(
+      "INSERT INTO memory_relations (sync_id, source_id, target_id, relation, judgment_status) VALUES "
+      "('r1', ?1, ?2, 'pending', 'pending'), ('r2', ?3, ?1, 'pending', 'pending'), "
+      "('r3', ?1, ?2, 'related', 'judged')",
+      {m.sync_id, lib.sync_id, same.sync_id});
   ObservationEdit e;
   e.title = "Renamed";
   update(m.id, e);

@@ -31,12 +31,10 @@ constexpr std::string_view kRepeatSql =
 
 // Creation times well clear of the windows' edges (1, 2 and 15 minutes), in the stored form
 // and in forms only datetime() orders.
-const char* const kAges[] = {"strftime('%Y-%m-%d %H:%M:%S', 'now', '-20 seconds')",
-                             "strftime('%Y-%m-%dT%H:%M:%SZ', 'now', '-40 seconds')",
-                             "strftime('%Y-%m-%d %H:%M:%S', 'now', '-5 minutes')",
-                             "strftime('%Y-%m-%dT%H:%M:%S+01:00', 'now', '+50 minutes')",
-                             "strftime('%Y-%m-%d %H:%M:%S', 'now', '-40 minutes')",
-                             "strftime('%Y-%m-%d %H:%M:%S', 'now', '-3 days')"};
+const char* const kAges[] = {
+    "strftime('%Y-%m-%d %H:%M:%S', 'now', '-20 seconds')", "strftime('%Y-%m-%dT%H:%M:%SZ', 'now', '-40 seconds')",
+    "strftime('%Y-%m-%d %H:%M:%S', 'now', '-5 minutes')",  "strftime('%Y-%m-%dT%H:%M:%S+01:00', 'now', '+50 minutes')",
+    "strftime('%Y-%m-%d %H:%M:%S', 'now', '-40 minutes')", "strftime('%Y-%m-%d %H:%M:%S', 'now', '-3 days')"};
 
 class SaveEquivalenceTest : public MemoryTest {
  protected:
@@ -52,7 +50,10 @@ class SaveEquivalenceTest : public MemoryTest {
     ObservationDraft d = draft(kTitles[rng() % 3], kBodies[rng() % 3], kTypes[rng() % 3]);
     d.session_id = rng() % 2 ? "s1" : "s2";
     d.scope = rng() % 3 ? "project" : "personal";
-    if (const char* p = kProjects[rng() % 3]; *p) d.project = rules::ProjectName::normalize(p); else d.project.reset();
+    if (const char* p = kProjects[rng() % 3]; *p)
+      d.project = rules::ProjectName::normalize(p);
+    else
+      d.project.reset();
     if (const char* t = kTopics[rng() % 3]; *t) d.topic_key = t;
     return d;
   }
@@ -62,8 +63,7 @@ class SaveEquivalenceTest : public MemoryTest {
     std::optional<std::int64_t> holder, repeat;
   };
   // The save's decision as three statements, the topic key's only when there is one.
-  Looked looked_up_apart(std::string_view session_id, const rules::NormalizedObservation& n,
-                         std::string_view window) {
+  Looked looked_up_apart(std::string_view session_id, const rules::NormalizedObservation& n, std::string_view window) {
     auto use = store().use();
     store::Db& db = use.db();
     auto id_of = [](const store::Row& r) { return r.integer(0); };
@@ -147,8 +147,7 @@ TEST_F(SaveEquivalenceTest, EachSaveDoesWhatTheThreeLookupsSay) {
       EXPECT_EQ(out->kind, SaveKind::Inserted) << i;
     }
     if (rng() % 4 == 0) {
-      db.exec("UPDATE observations SET created_at = " + std::string(kAges[rng() % std::size(kAges)]) +
-                  " WHERE id = ?1",
+      db.exec("UPDATE observations SET created_at = " + std::string(kAges[rng() % std::size(kAges)]) + " WHERE id = ?1",
               {out->observation.id});
     }
   }

@@ -1,14 +1,14 @@
+#include "memory/save.hpp"
+
 #include <gtest/gtest.h>
 
 #include <barrier>
 #include <cstdint>
 #include <limits>
+#include <nlohmann/json.hpp>
 #include <thread>
 
-#include <nlohmann/json.hpp>
-
 #include "memory/memory_fixture.hpp"
-#include "memory/save.hpp"
 #include "store/lookups.hpp"
 #include "util/json_reader.hpp"
 
@@ -203,8 +203,8 @@ TEST_F(SaveTest, TopicKeyRevisesAndKeepsTheEarlierText) {
   EXPECT_EQ(out.observation.id, first.id);
   EXPECT_EQ(out.observation.title, "New title");
   EXPECT_EQ(out.observation.revision_count, 2);
-  EXPECT_FALSE(out.observation.tool_name);                 // cleared by a save without one
-  EXPECT_EQ(out.observation.directory, "/home/u/app");     // kept by a save without one
+  EXPECT_FALSE(out.observation.tool_name);              // cleared by a save without one
+  EXPECT_EQ(out.observation.directory, "/home/u/app");  // kept by a save without one
   EXPECT_EQ(out.observation.created_at, first.created_at);
   EXPECT_EQ(out.replaced, (ReplacedBody{1000, true}));
   EXPECT_EQ(db.texts("SELECT normalized_hash FROM observations"),
@@ -236,8 +236,9 @@ TEST_F(SaveTest, UnchangedTopicKeySaveRaisesTheRevisionWithoutAVersion) {
 
 TEST_F(SaveTest, TopicKeyLookupIsPerProjectAndScopeAndTakesTheLatestUpdate) {
   const std::int64_t a = save(draft("A", "first", "bugfix", "k/shared")).observation.id;
-  db.exec("INSERT INTO observations (sync_id, session_id, type, title, content, project, scope, topic_key) "
-          "VALUES ('obs-twin', 's1', 'bugfix', 'Twin', 'twin body', 'app', 'project', 'k/shared')");
+  db.exec(
+      "INSERT INTO observations (sync_id, session_id, type, title, content, project, scope, topic_key) "
+      "VALUES ('obs-twin', 's1', 'bugfix', 'Twin', 'twin body', 'app', 'project', 'k/shared')");
   const std::int64_t twin = db.integer("SELECT id FROM observations WHERE sync_id = 'obs-twin'");
   db.exec("UPDATE observations SET updated_at = datetime('now', '-1 hour') WHERE id = ?1", {a});
 
@@ -304,7 +305,7 @@ TEST(MeasureReplacement, HalfIsTheLine) {
     std::uint64_t old_bytes, new_bytes;
     bool shrunk;
   };
-  const Case cases[] = {{1000, 499, true}, {1000, 500, false}, {0, 0, false},       {1, 0, true},
+  const Case cases[] = {{1000, 499, true},           {1000, 500, false},     {0, 0, false},      {1, 0, true},
                         {kMax, kMax / 2 + 1, false}, {kMax, kMax / 2, true}, {kMax, kMax, false}};
   for (const Case& c : cases) {
     EXPECT_EQ(measure_replacement(c.old_bytes, c.new_bytes), (ReplacedBody{c.old_bytes, c.shrunk}))
@@ -320,10 +321,12 @@ TEST(CheckExpectedProject, ComparesCanonicalNames) {
   auto none = check_expected_project(7, std::nullopt, "bar");
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error().code(), "project_mismatch");
-  EXPECT_EQ(none.error().message(), "observation 7 belongs to no project, and expected_project says bar; nothing was changed");
+  EXPECT_EQ(none.error().message(),
+            "observation 7 belongs to no project, and expected_project says bar; nothing was changed");
   auto other = check_expected_project(8, "App", "");
   ASSERT_FALSE(other);
-  EXPECT_EQ(other.error().message(), "observation 8 belongs to app, and expected_project says no project; nothing was changed");
+  EXPECT_EQ(other.error().message(),
+            "observation 8 belongs to app, and expected_project says no project; nothing was changed");
 }
 
 TEST_F(SaveTest, JournalsOnlyForEnrolledProjects) {

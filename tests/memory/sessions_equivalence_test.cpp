@@ -23,8 +23,8 @@ using testing::SearchMemory;
 using testing::SearchStore;
 
 const char* const kProjects[] = {"velto", "alpha", "beta"};
-const char* const kTimes[] = {"2026-01-01 10:00:00", "2026-01-01T23:00:00-05:00", "2026-01-02 03:00:00",
-                              "2026-01-02T01:30:00Z", "2026-01-01 10:00:00", "not a time",
+const char* const kTimes[] = {"2026-01-01 10:00:00",     "2026-01-01T23:00:00-05:00", "2026-01-02 03:00:00",
+                              "2026-01-02T01:30:00Z",    "2026-01-01 10:00:00",       "not a time",
                               "2026-01-03 00:00:00.250", "2026-01-02 03:00:00"};
 const char* const kSummaries[] = {"", "   ", "did the thing", "fixed the cache"};
 
@@ -34,8 +34,9 @@ std::string plain_sql(bool with_project) {
       "MAX(datetime(COALESCE(o.created_at, s.started_at))) FROM sessions s "
       "LEFT JOIN observations o ON o.session_id = s.id AND o.deleted_at IS NULL WHERE 1 = 1";
   if (with_project) sql += " AND s.project = ?1";
-  sql += " GROUP BY s.id HAVING COUNT(o.id) > 0 OR trim(ifnull(s.summary, '')) <> '' "
-         "ORDER BY MAX(datetime(COALESCE(o.created_at, s.started_at))) DESC, s.id DESC LIMIT ?";
+  sql +=
+      " GROUP BY s.id HAVING COUNT(o.id) > 0 OR trim(ifnull(s.summary, '')) <> '' "
+      "ORDER BY MAX(datetime(COALESCE(o.created_at, s.started_at))) DESC, s.id DESC LIMIT ?";
   sql += with_project ? "2" : "1";
   return sql;
 }
@@ -85,9 +86,9 @@ TEST(RecentSessionsEquivalence, KeptSessionsAreTheGroupedJoinsAnswers) {
       for (std::size_t i = 0; i < got->size(); ++i) {
         const auto& g = (*got)[i];
         const auto& w = (*want)[i];
-        EXPECT_EQ(std::tie(g.id, g.project, g.started_at, g.ended_at, g.summary, g.observation_count, g.last_activity),
-                  std::tie(w.session_id, w.project, w.started_at, w.ended_at, w.summary, w.live_memories,
-                           w.last_activity))
+        EXPECT_EQ(
+            std::tie(g.id, g.project, g.started_at, g.ended_at, g.summary, g.observation_count, g.last_activity),
+            std::tie(w.session_id, w.project, w.started_at, w.ended_at, w.summary, w.live_memories, w.last_activity))
             << project.value_or("(all)") << " limit " << limit << " row " << i;
       }
     }
@@ -103,11 +104,21 @@ namespace {
 // Written times whose text order is not their time order: zones, a T, hour 24, day 31 of a short
 // month, fractions, julian day numbers (plain, padded, with an exponent), unreadable texts (NULL),
 // and repeats for ties.
-const char* const kOddTimes[] = {"2026-01-01 10:00:00",       "2026-01-01T23:00:00-05:00", "2026-01-02 03:00:00",
-                                 "2026-01-02T01:30:00Z",      "2026-01-01 24:00:00",       "2026-02-31 08:00:00",
-                                 "2026-03-03 08:00:00",       "2026-01-02 03:00:00.750",   "2461042.5",
-                                 " 2461042.75",               "2.461043e6",                "not a time",
-                                 "",                          "2026-01-02 03:00:00",       "12:30",
+const char* const kOddTimes[] = {"2026-01-01 10:00:00",
+                                 "2026-01-01T23:00:00-05:00",
+                                 "2026-01-02 03:00:00",
+                                 "2026-01-02T01:30:00Z",
+                                 "2026-01-01 24:00:00",
+                                 "2026-02-31 08:00:00",
+                                 "2026-03-03 08:00:00",
+                                 "2026-01-02 03:00:00.750",
+                                 "2461042.5",
+                                 " 2461042.75",
+                                 "2.461043e6",
+                                 "not a time",
+                                 "",
+                                 "2026-01-02 03:00:00",
+                                 "12:30",
                                  "2026-01-01 10:00:00"};
 
 // The listing as the grouped query gives it: the fast form must give exactly these rows.
@@ -119,8 +130,9 @@ std::string listing_sql(bool with_project) {
       "o.deleted_at IS NULL) THEN (SELECT MAX(datetime(o.created_at)) FROM observations o WHERE o.session_id = s.id "
       "AND o.deleted_at IS NULL) ELSE datetime(s.started_at) END AS last_activity FROM sessions s WHERE 1 = 1";
   if (with_project) sql += " AND s.project = ?1";
-  sql += " AND (EXISTS (SELECT 1 FROM observations o WHERE o.session_id = s.id AND o.deleted_at IS NULL) OR "
-         "trim(ifnull(s.summary, '')) <> '') ORDER BY last_activity DESC, s.id DESC LIMIT ?";
+  sql +=
+      " AND (EXISTS (SELECT 1 FROM observations o WHERE o.session_id = s.id AND o.deleted_at IS NULL) OR "
+      "trim(ifnull(s.summary, '')) <> '') ORDER BY last_activity DESC, s.id DESC LIMIT ?";
   sql += with_project ? "2" : "1";
   sql += ") kept ORDER BY last_activity DESC, id DESC";
   return sql;
@@ -133,8 +145,7 @@ void expect_same(const std::vector<SessionSummary>& got, const std::vector<store
     const auto& g = got[i];
     const auto& w = want[i];
     EXPECT_EQ(std::tie(g.id, g.project, g.started_at, g.ended_at, g.summary, g.observation_count, g.last_activity),
-              std::tie(w.session_id, w.project, w.started_at, w.ended_at, w.summary, w.live_memories,
-                       w.last_activity))
+              std::tie(w.session_id, w.project, w.started_at, w.ended_at, w.summary, w.live_memories, w.last_activity))
         << where << " row " << i;
   }
 }
@@ -168,8 +179,8 @@ TEST(RecentSessionsEquivalence, TheWalkGivesTheGroupedQueryRowsOverOddTimes) {
          {std::optional<std::string>(), std::optional<std::string>("velto"), std::optional<std::string>("alpha"),
           std::optional<std::string>("gamma")}) {
       for (const std::int64_t limit : {1, 2, 5, 9, 100}) {
-        const std::string where = "seed " + std::to_string(seed) + " " + project.value_or("(all)") + " limit " +
-                                  std::to_string(limit);
+        const std::string where =
+            "seed " + std::to_string(seed) + " " + project.value_or("(all)") + " limit " + std::to_string(limit);
         std::vector<store::SqlValue> values;
         if (project) values.emplace_back(std::string_view(*project));
         values.emplace_back(limit);
@@ -263,7 +274,8 @@ TEST_F(ActiveSessionEquivalence, OneQueryJoinsTheSessionTheIdsAndTheirReadDid) {
     std::vector<std::string> ids;
     for (int n = 0; n < 24; ++n) {
       const std::string id = n < 4 ? kIds[n] : "x-" + std::to_string(seed) + "-" + std::to_string(n);
-      auto made = ensure_session(store(), id, rules::ProjectName::normalize(kProjects[rng() % 2]), rng() % 2 ? "/work/app" : "rel", rng() % 2 == 0);
+      auto made = ensure_session(store(), id, rules::ProjectName::normalize(kProjects[rng() % 2]),
+                                 rng() % 2 ? "/work/app" : "rel", rng() % 2 == 0);
       ASSERT_TRUE(made) << made.error().debug();
       EXPECT_EQ(*made, stored(id));
       db.exec("UPDATE sessions SET started_at = ?1 WHERE id = ?2", {times[rng() % times.size()], id});
@@ -280,9 +292,10 @@ TEST_F(ActiveSessionEquivalence, OneQueryJoinsTheSessionTheIdsAndTheirReadDid) {
       if (rng() % 3 == 0) {
         db.exec("INSERT INTO prompts (session_id, content, created_at) VALUES (?1, 'p', ?2)", {session, at});
       } else {
-        db.exec("INSERT INTO observations (session_id, type, title, content, created_at, deleted_at) VALUES "
-                "(?1, 'bugfix', 't', 'b', ?2, CASE WHEN ?3 THEN datetime('now') END)",
-                {session, at, static_cast<std::int64_t>(rng() % 4 == 0)});
+        db.exec(
+            "INSERT INTO observations (session_id, type, title, content, created_at, deleted_at) VALUES "
+            "(?1, 'bugfix', 't', 'b', ?2, CASE WHEN ?3 THEN datetime('now') END)",
+            {session, at, static_cast<std::int64_t>(rng() % 4 == 0)});
       }
     }
     for (const std::string project : {"app", "lib", "gone"}) {

@@ -21,9 +21,7 @@ class SessionsTest : public MemoryTest {
   void age_session(std::string_view id, std::string_view modifier) {
     db.exec("UPDATE sessions SET started_at = datetime('now', ?1) WHERE id = ?2", {modifier, id});
   }
-  std::int64_t declared(std::string_view id) {
-    return db.integer("SELECT declared FROM sessions WHERE id = ?1", {id});
-  }
+  std::int64_t declared(std::string_view id) { return db.integer("SELECT declared FROM sessions WHERE id = ?1", {id}); }
 };
 
 TEST(ManualSaveSession, Ids) {
@@ -48,8 +46,9 @@ TEST_F(SessionsTest, ActivityIsTheLatestCreationWithinThirtyMinutes) {
     EXPECT_EQ(active("App"), c.active ? std::optional<std::string>("s1") : std::nullopt) << c.memory_age;
   }
   // A prompt counts; a soft-deleted memory counts too.
-  db.exec("INSERT INTO prompts (session_id, content, project, created_at) VALUES ('s1', 'hi', 'app', "
-          "datetime('now', '-10 minutes'))");
+  db.exec(
+      "INSERT INTO prompts (session_id, content, project, created_at) VALUES ('s1', 'hi', 'app', "
+      "datetime('now', '-10 minutes'))");
   EXPECT_EQ(active("app"), "s1");
   db.exec("DELETE FROM prompts");
   db.exec("UPDATE observations SET created_at = datetime('now', '-5 minutes'), deleted_at = datetime('now')");
@@ -153,9 +152,10 @@ TEST_F(SessionsTest, EndJournalsUnderEveryProjectStillHeld) {
   enroll("gone");
   // The session was journaled under lib and gone earlier (it held their memories).
   db.exec("INSERT OR IGNORE INTO sync_state (target_key) VALUES ('cloud')");
-  db.exec("INSERT INTO sync_mutations (target_key, entity, entity_key, op, payload, source, project) VALUES "
-          "('cloud', 'session', 's1', 'upsert', '{}', 'local', 'lib'), "
-          "('cloud', 'session', 's1', 'upsert', '{}', 'local', 'gone')");
+  db.exec(
+      "INSERT INTO sync_mutations (target_key, entity, entity_key, op, payload, source, project) VALUES "
+      "('cloud', 'session', 's1', 'upsert', '{}', 'local', 'lib'), "
+      "('cloud', 'session', 's1', 'upsert', '{}', 'local', 'gone')");
   ObservationDraft d = draft("Lib memory", "body");
   d.project = rules::ProjectName::normalize("lib");
   save(d);
@@ -180,8 +180,9 @@ TEST_F(SessionsTest, CountsAndRecentSessions) {
   }
   ObservationDraft extra = draft("extra", "B");
   const std::int64_t gone = save(extra).observation.id;
-  db.exec("UPDATE observations SET deleted_at = datetime('now'), created_at = datetime('now', '-30 hours') WHERE id = ?1",
-          {gone});
+  db.exec(
+      "UPDATE observations SET deleted_at = datetime('now'), created_at = datetime('now', '-30 hours') WHERE id = ?1",
+      {gone});
   ASSERT_TRUE(end_session(store(), "s7", "summary only"));
   ASSERT_TRUE(end_session(store(), "blank", "   "));
   db.exec("UPDATE sessions SET started_at = datetime('now', '-20 hours') WHERE id = 's7'");

@@ -23,13 +23,15 @@ class TimelineTest : public ::testing::Test {
   // interleaves its memories.
   TimelineTest() {
     for (int i = 0; i < 40; ++i) {
-      ids.push_back(db.memory({.sync_id = i == 36 ? std::nullopt : std::optional<std::string>("obs-" + std::to_string(i)),
-                               .title = "m" + std::to_string(i),
-                               .deleted_at = i == 35 ? std::optional<std::string>("2026-01-02 00:00:00") : std::nullopt}));
+      ids.push_back(
+          db.memory({.sync_id = i == 36 ? std::nullopt : std::optional<std::string>("obs-" + std::to_string(i)),
+                     .title = "m" + std::to_string(i),
+                     .deleted_at = i == 35 ? std::optional<std::string>("2026-01-02 00:00:00") : std::nullopt}));
       db.memory({.session = "other", .title = "elsewhere"});
     }
   }
-  Timeline timeline(std::int64_t id, std::optional<std::uint64_t> before = {}, std::optional<std::uint64_t> after = {}) {
+  Timeline timeline(std::int64_t id, std::optional<std::uint64_t> before = {},
+                    std::optional<std::uint64_t> after = {}) {
     auto t = observation_timeline(db.store(), id, before, after);
     EXPECT_TRUE(t) << t.error().debug();
     return t.value_or(Timeline{});
@@ -68,7 +70,8 @@ TEST_F(TimelineTest, FocusWithoutSyncIdAndItsJson) {
   const auto json = timeline_json(t);
   std::vector<std::string> keys;
   for (const auto& [k, v] : json.items()) keys.push_back(k);
-  EXPECT_EQ(keys, (std::vector<std::string>{"focus", "before", "after", "session_info", "before_total", "after_total"}));
+  EXPECT_EQ(keys,
+            (std::vector<std::string>{"focus", "before", "after", "session_info", "before_total", "after_total"}));
   const auto& entry = json["before"][0];
   EXPECT_EQ(entry["title"], "m34");
   EXPECT_EQ(entry["is_focus"], false);

@@ -50,10 +50,11 @@ class PulledUpserts : public ::testing::Test {
 };
 
 TEST_F(PulledUpserts, MemoryCountersTimesAndOptionalColumns) {
-  ts.exec("INSERT INTO observations (sync_id, session_id, type, title, content, revision_count, duplicate_count, "
-          "prompt_sync_id, directory, tool_name, created_at, updated_at, deleted_at) VALUES ('obs-1', 's1', 'bugfix', "
-          "'old', 'old', 5, 2, 'pr-1', '/kept', 'edit', '2026-01-01 00:00:00', '2026-06-01 00:00:00', "
-          "'2026-06-02 00:00:00')");
+  ts.exec(
+      "INSERT INTO observations (sync_id, session_id, type, title, content, revision_count, duplicate_count, "
+      "prompt_sync_id, directory, tool_name, created_at, updated_at, deleted_at) VALUES ('obs-1', 's1', 'bugfix', "
+      "'old', 'old', 5, 2, 'pr-1', '/kept', 'edit', '2026-01-01 00:00:00', '2026-06-01 00:00:00', "
+      "'2026-06-02 00:00:00')");
   struct Case {
     const char* payload;
     const char* stored;  // revision|duplicate|prompt|directory|tool|created|updated|deleted
@@ -73,11 +74,12 @@ TEST_F(PulledUpserts, MemoryCountersTimesAndOptionalColumns) {
   for (const Case& c : cases) {
     ASSERT_TRUE(memory(c.payload)) << c.payload;
     const std::string sync_id = std::string(c.payload).find("obs-1") != std::string::npos ? "obs-1" : "obs-2";
-    EXPECT_EQ(ts.texts("SELECT revision_count || '|' || duplicate_count || '|' || ifnull(prompt_sync_id, '-') || '|' || "
-                       "ifnull(directory, '-') || '|' || ifnull(tool_name, '-') || '|' || created_at || '|' || "
-                       "updated_at || '|' || ifnull(deleted_at, '-') FROM observations WHERE sync_id = ?1",
-                       {sync_id}),
-              std::vector<std::string>{c.stored})
+    EXPECT_EQ(
+        ts.texts("SELECT revision_count || '|' || duplicate_count || '|' || ifnull(prompt_sync_id, '-') || '|' || "
+                 "ifnull(directory, '-') || '|' || ifnull(tool_name, '-') || '|' || created_at || '|' || "
+                 "updated_at || '|' || ifnull(deleted_at, '-') FROM observations WHERE sync_id = ?1",
+                 {sync_id}),
+        std::vector<std::string>{c.stored})
         << c.payload;
   }
 }
@@ -90,7 +92,8 @@ TEST_F(PulledUpserts, MemoryContentRulesAndReviewDates) {
                      40));
   EXPECT_EQ(ts.texts("SELECT type || '|' || title || '|' || content || '|' || project || '|' || scope || '|' || "
                      "review_after FROM observations"),
-            std::vector<std::string>{"decision|" + std::string(25, 'x') + "... [truncated]|keep [REDACTED] this|"
+            std::vector<std::string>{"decision|" + std::string(25, 'x') +
+                                     "... [truncated]|keep [REDACTED] this|"
                                      "my app|global|2026-07-31 10:00:00"});
   EXPECT_EQ(memory(R"({"sync_id":" ","session_id":"s1"})").error().message(), kObservationPayloadRequired);
   EXPECT_EQ(memory(R"({"sync_id":"obs-9","session_id":"nobody","title":"t","content":"c"})").error().kind(),
@@ -99,8 +102,9 @@ TEST_F(PulledUpserts, MemoryContentRulesAndReviewDates) {
 
 TEST_F(PulledUpserts, TombstonesKeepDeletedRowsDeletedUntilALaterCopyComes) {
   ts.exec("INSERT INTO observation_deletions (sync_id, deleted_at) VALUES ('obs-1', '2026-05-01 12:00:00')");
-  ts.exec("INSERT INTO prompt_deletions (sync_id, session_id, project, deleted_at) VALUES "
-          "('pr-1', 's1', 'app', '2026-05-01T14:00:00+02:00')");
+  ts.exec(
+      "INSERT INTO prompt_deletions (sync_id, session_id, project, deleted_at) VALUES "
+      "('pr-1', 's1', 'app', '2026-05-01T14:00:00+02:00')");
   // Made before or at the deletion (an offset compared as UTC): stays deleted.
   ASSERT_TRUE(memory(R"({"sync_id":"obs-1","session_id":"s1","title":"t","content":"c",)"
                      R"("updated_at":"2026-05-01T12:00:00Z"})"));

@@ -13,8 +13,8 @@ namespace {
 using testing::ConnectProxy;
 using testing::HttpStandIn;
 using testing::ScopedEnv;
-using testing::TlsStandIn;
 using testing::StandInRoute;
+using testing::TlsStandIn;
 using Kind = HttpError::Kind;
 
 Request get(const std::string& url, std::uint64_t cap = 1 << 20) {
@@ -35,8 +35,8 @@ TEST(ParseUrl, AcceptsHttpAndHttpsOnly) {
   EXPECT_EQ(parse_url("http://[::1]/m")->host, "::1");
   EXPECT_EQ(parse_url("http://h")->target, "/");
   EXPECT_EQ(parse_url("http://h")->port, 80);
-  for (const char* bad : {"ftp://h/x", "file:///etc/passwd", "h/x", "http:///x", "http://h:0/", "http://h:70000/",
-                          "http://user:pw@h/"})
+  for (const char* bad :
+       {"ftp://h/x", "file:///etc/passwd", "h/x", "http:///x", "http://h:0/", "http://h:70000/", "http://user:pw@h/"})
     EXPECT_FALSE(parse_url(bad)) << bad;
   const Url base = *parse_url("http://h:81/dir/file?q");
   EXPECT_EQ(url_text(*resolve_location(base, "other")), "http://h:81/dir/other");
@@ -48,9 +48,9 @@ TEST(ParseUrl, AcceptsHttpAndHttpsOnly) {
 TEST(Fetch, ReadsEveryBodyFramingAndFollowsRedirectsByHand) {
   HttpStandIn server;
   const std::string body(10000, 'b');
-  for (auto [path, mode] : {std::pair{"/length", StandInRoute::Body::Length},
-                            std::pair{"/close", StandInRoute::Body::UntilClose},
-                            std::pair{"/chunked", StandInRoute::Body::Chunked}}) {
+  for (auto [path, mode] :
+       {std::pair{"/length", StandInRoute::Body::Length}, std::pair{"/close", StandInRoute::Body::UntilClose},
+        std::pair{"/chunked", StandInRoute::Body::Chunked}}) {
     server.route(path, StandInRoute{.body = body, .mode = mode});
     auto r = fetch(get(server.base() + path));
     ASSERT_TRUE(r) << path << ": " << r.error().message;
@@ -134,7 +134,8 @@ TEST(Fetch, TheDeadlineTheCancelHookAndARefusedConnection) {
 TEST(Fetch, DecodesGzipOnlyWhenAskedAndKeepsCredentialsOnTheirServer) {
   HttpStandIn server;
   const std::string plain(5000, 'z');
-  server.route("/gz", StandInRoute{.headers = {{"Content-Encoding", "gzip"}}, .body = tools::deterministic_gzip(plain)});
+  server.route("/gz",
+               StandInRoute{.headers = {{"Content-Encoding", "gzip"}}, .body = tools::deterministic_gzip(plain)});
   Request raw = get(server.base() + "/gz");
   auto r = fetch(raw);
   ASSERT_TRUE(r);
@@ -163,7 +164,8 @@ TEST(Fetch, DecodesGzipOnlyWhenAskedAndKeepsCredentialsOnTheirServer) {
 
 TEST(Fetch, AnErrorBodyIsReadOnlyToItsOwnCap) {
   HttpStandIn server;
-  server.route("/big", StandInRoute{.status = 500, .reason = "Internal Server Error", .body = std::string(100000, 'e')});
+  server.route("/big",
+               StandInRoute{.status = 500, .reason = "Internal Server Error", .body = std::string(100000, 'e')});
   server.route("/ok", StandInRoute{.body = std::string(100000, 'k')});
   Request r = get(server.base() + "/big");
   r.error_body_cap = 65536;

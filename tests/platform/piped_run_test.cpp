@@ -1,6 +1,7 @@
 // Runs of outside programs through piped_run.cpp, against scripts of the test's own on PATH.
-#include <gtest/gtest.h>
+#include "platform/piped_run.hpp"
 
+#include <gtest/gtest.h>
 #include <signal.h>
 
 #include <chrono>
@@ -9,7 +10,6 @@
 #include <string>
 #include <thread>
 
-#include "platform/piped_run.hpp"
 #include "support/fake_agents.hpp"
 #include "support/scoped_env.hpp"
 

@@ -143,8 +143,8 @@ TEST(CurrentProject, ComputedOnceAndHandedOutAsCopies) {
 
 TEST(DetectionHelpers, GuessNotesAndNames) {
   ProjectDetection d;
-  for (std::string_view note : {kNoteDirectoryGone, kNoteRepositoryUnreadable, kNoteScanIncomplete,
-                                kNoteListIncomplete}) {
+  for (std::string_view note :
+       {kNoteDirectoryGone, kNoteRepositoryUnreadable, kNoteScanIncomplete, kNoteListIncomplete}) {
     d.note = std::string(note);
     EXPECT_EQ(detection_guess_note(d), std::string(note));
   }

@@ -49,9 +49,7 @@ TEST(GitRunner, NotInstalled) {
 
 TEST(GitRunner, NeverLooksInTheCurrentDirectory) {
   TempDir dir;
-  {
-    std::ofstream(dir.path() / "git") << "#!/bin/sh\necho planted\n";
-  }
+  { std::ofstream(dir.path() / "git") << "#!/bin/sh\necho planted\n"; }
   ::chmod((dir.path() / "git").c_str(), 0755);
   const auto old_cwd = std::filesystem::current_path();
   std::filesystem::current_path(dir.path());
@@ -113,8 +111,7 @@ TEST(GitRunner, NotInsideARepositoryGivesNothingFromRealGit) {
   TempDir dir;
   EXPECT_EQ(run_git(dir.path(), {"rev-parse", "--show-toplevel"}), std::nullopt);
   ASSERT_EQ(std::system(("git init -q '" + dir.path().string() + "'").c_str()), 0);
-  EXPECT_EQ(run_git(dir.path(), {"rev-parse", "--show-toplevel"}),
-            std::filesystem::canonical(dir.path()).string());
+  EXPECT_EQ(run_git(dir.path(), {"rev-parse", "--show-toplevel"}), std::filesystem::canonical(dir.path()).string());
 }
 
 TEST(GitRunner, TimeOutKillsAndReapsTheWholeRun) {
@@ -147,7 +144,8 @@ TEST(GitRunner, EmptyInputStillEndsTheList) {
   FakeGit git("cat; echo done");
   TempDir dir;
   EXPECT_EQ(run_git_with_input(dir.path(), {"x"}, "", {0}, 5s).value(), "done\n");
-  EXPECT_EQ(run_git_with_input(dir.path(), {"x"}, std::string("a\0b", 3), {0}, 5s).value(), std::string("a\0bdone\n", 8));
+  EXPECT_EQ(run_git_with_input(dir.path(), {"x"}, std::string("a\0b", 3), {0}, 5s).value(),
+            std::string("a\0bdone\n", 8));
 }
 
 TEST(GitRunner, OutputLargerThanThePipe) {

@@ -27,11 +27,16 @@ TEST(RepositoryNameFromUrl, Cases) {
     std::optional<std::string> name;
   };
   const Case cases[] = {
-      {"ssh://host/group/tools.git", "tools"}, {"host:group/tools.git", "tools"},
-      {"ssh://host:2222/group/tools/", "tools"}, {"C:\\repos\\tools", "tools"},
-      {"host:tools", "tools"},                  {".git", std::nullopt},
-      {"  https://h/x/Tools.git//  ", "Tools"}, {"/srv/git/Tools.git/", "Tools"},
-      {"a/b.git.git", "b.git"},                 {"///", std::nullopt},
+      {"ssh://host/group/tools.git", "tools"},
+      {"host:group/tools.git", "tools"},
+      {"ssh://host:2222/group/tools/", "tools"},
+      {"C:\\repos\\tools", "tools"},
+      {"host:tools", "tools"},
+      {".git", std::nullopt},
+      {"  https://h/x/Tools.git//  ", "Tools"},
+      {"/srv/git/Tools.git/", "Tools"},
+      {"a/b.git.git", "b.git"},
+      {"///", std::nullopt},
       {"x/ : ", "x"},
   };
   for (const auto& c : cases) EXPECT_EQ(repository_name_from_url(c.url), c.name) << c.url;
@@ -133,10 +138,8 @@ TEST(ResolveGitDir, MalformedGitFiles) {
   TempDir tmp;
   const fs::path base = canonical_of(tmp);
   const std::pair<std::string, GitDirLookup::Kind> cases[] = {
-      {"not a pointer", GitDirLookup::Kind::None},
-      {"gitdir:   \n", GitDirLookup::Kind::None},
-      {"GITDIR: x", GitDirLookup::Kind::None},
-      {"gitdir: missing/place", GitDirLookup::Kind::None},
+      {"not a pointer", GitDirLookup::Kind::None}, {"gitdir:   \n", GitDirLookup::Kind::None},
+      {"GITDIR: x", GitDirLookup::Kind::None},     {"gitdir: missing/place", GitDirLookup::Kind::None},
       {"gitdir: \xFF", GitDirLookup::Kind::Plain},  // not UTF-8: taken as a plain .git
   };
   for (const auto& [text, kind] : cases) {
@@ -153,7 +156,8 @@ TEST(ReadOriginUrl, ConfigFileParser) {
   };
   const Case cases[] = {
       {"[remote \"origin\"]\n  url = ssh://host/x/Tools.git\n", OriginLookup::Kind::Url, "ssh://host/x/Tools.git"},
-      {"[remote \"upstream\"]\nurl = a\n[remote \"origin\"]\r\n\tfetch = x\r\n\turl=b\r\n", OriginLookup::Kind::Url, "b"},
+      {"[remote \"upstream\"]\nurl = a\n[remote \"origin\"]\r\n\tfetch = x\r\n\turl=b\r\n", OriginLookup::Kind::Url,
+       "b"},
       {"[remote \"upstream\"]\nurl = a\n", OriginLookup::Kind::NoOrigin, ""},
       {"[remote \"origin\"]\nURL = a\n", OriginLookup::Kind::NoOrigin, ""},
       {"[remote \"origin\"]\nurl =\nurl = later\n", OriginLookup::Kind::NoOrigin, ""},

@@ -17,8 +17,9 @@ void PrintTo(const SimilarProjectName& m, std::ostream* os) { *os << m.name << "
 namespace {
 
 TEST(SimilarProjectNames, ReasonsAndOrder) {
-  EXPECT_EQ(similar_project_names("Billing", {"billing", "billing-api", "biling", "Billing", "billing"}, 3),
-            (Matches{{"billing", "case-insensitive", 0}, {"billing-api", "substring", 0}, {"biling", "levenshtein", 1}}));
+  EXPECT_EQ(
+      similar_project_names("Billing", {"billing", "billing-api", "biling", "Billing", "billing"}, 3),
+      (Matches{{"billing", "case-insensitive", 0}, {"billing-api", "substring", 0}, {"biling", "levenshtein", 1}}));
   // Two characters: "xui" holds "ui" but is only an edit away, and "ab" is two.
   EXPECT_EQ(similar_project_names("ui", {"xui", "ux", "ab"}, 3),
             (Matches{{"ux", "levenshtein", 1}, {"xui", "levenshtein", 1}}));

@@ -18,9 +18,10 @@ using testing::SearchStore;
 
 struct RecallStore : SearchStore {
   void prompt(std::string_view session, std::string_view content, std::string_view created_at) {
-    exec("INSERT INTO prompts (sync_id, session_id, content, project, created_at) VALUES "
-         "('prompt-' || (SELECT count(*) FROM prompts), ?1, ?2, 'velto', ?3)",
-         {session, content, created_at});
+    exec(
+        "INSERT INTO prompts (sync_id, session_id, content, project, created_at) VALUES "
+        "('prompt-' || (SELECT count(*) FROM prompts), ?1, ?2, 'velto', ?3)",
+        {session, content, created_at});
   }
   MemoryContext recall(std::optional<std::string_view> project = "velto", std::size_t budget = 4000,
                        std::uint64_t limit = 30) {
@@ -80,20 +81,29 @@ TEST(Recall, SectionsLinesAndCaveats) {
       "- 2026-03-01 09:20: make the search fast\n"
       "\n"
       "### Pinned\n"
-      "- #" + std::to_string(pinned) + " [pattern] Pinned convention\n"
-      "  (conflicts with #" + std::to_string(new_policy) + ": New cache policy)\n"
+      "- #" +
+      std::to_string(pinned) +
+      " [pattern] Pinned convention\n"
+      "  (conflicts with #" +
+      std::to_string(new_policy) +
+      ": New cache policy)\n"
       "\n"
       "### Also remembered \u2014 fetch with mem_get_observation\n"
-      "- #" + std::to_string(new_policy) + " [decision] New cache policy\n"
-      "  (conflicts with #" + std::to_string(pinned) + ": Pinned convention)\n"
-      "- #" + std::to_string(old_policy) + " [decision] Old cache policy\n"
+      "- #" +
+      std::to_string(new_policy) +
+      " [decision] New cache policy\n"
+      "  (conflicts with #" +
+      std::to_string(pinned) +
+      ": Pinned convention)\n"
+      "- #" +
+      std::to_string(old_policy) +
+      " [decision] Old cache policy\n"
       "\n";
   EXPECT_EQ(c.text, expected) << c.text;
   EXPECT_EQ(c.shown, (std::vector<std::int64_t>{pinned, new_policy, old_policy}));
-  EXPECT_EQ(c.caveats, (std::vector<std::string>{std::to_string(pinned) + ">" + std::to_string(new_policy) +
-                                                     ">conflicts with",
-                                                 std::to_string(new_policy) + ">" + std::to_string(pinned) +
-                                                     ">conflicts with"}));
+  EXPECT_EQ(c.caveats,
+            (std::vector<std::string>{std::to_string(pinned) + ">" + std::to_string(new_policy) + ">conflicts with",
+                                      std::to_string(new_policy) + ">" + std::to_string(pinned) + ">conflicts with"}));
   // Without a requested project every session carries its project's name.
   EXPECT_NE(s.recall(std::nullopt).text.find("- **velto** (2026-03-01 09:15): Wired"), std::string::npos);
 }
@@ -167,9 +177,8 @@ TEST(Recall, TheBudgetCutsInItsOrderAndSaysWhat) {
     p.created_at = "2026-01-01 10:00:00";
   }
   const std::vector<store::Observation> pinned = {observation(1, std::string(50, 'P'))};
-  const std::vector<store::Observation> recent = {observation(2, std::string(50, 'r')),
-                                                  observation(3, std::string(50, 'q')),
-                                                  observation(4, std::string(50, 'z'))};
+  const std::vector<store::Observation> recent = {
+      observation(2, std::string(50, 'r')), observation(3, std::string(50, 'q')), observation(4, std::string(50, 'z'))};
   auto build = [&](std::size_t budget, std::uint64_t more_pinned = 0) {
     ContextOptions o;
     o.project = rules::ProjectName::normalize("velto");

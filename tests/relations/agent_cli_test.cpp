@@ -1,10 +1,11 @@
 // The agent command lines of agent_cli.cpp, run as fake `claude` and `opencode` scripts on PATH.
+#include "relations/agent_cli.hpp"
+
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <string>
 
-#include "relations/agent_cli.hpp"
 #include "support/fake_agents.hpp"
 #include "support/scoped_env.hpp"
 
@@ -25,7 +26,8 @@ std::string envelope(std::string_view result_json = R"("{\"Relation\":\"conflict
 TEST(AgentCli, OnlyTheKnownRunnersAreAccepted) {
   EXPECT_EQ(parse_agent_runner(" OpenCode ").value(), AgentRunner::OpenCode);
   EXPECT_EQ(parse_agent_runner("CLAUDE").value(), AgentRunner::Claude);
-  EXPECT_EQ(parse_agent_runner("claude-code").error().message, "unknown agent CLI \"claude-code\"; use claude or opencode");
+  EXPECT_EQ(parse_agent_runner("claude-code").error().message,
+            "unknown agent CLI \"claude-code\"; use claude or opencode");
   EXPECT_EQ(parse_agent_runner(" Gemini ").error().message, "unknown agent CLI \"gemini\"; use claude or opencode");
   EXPECT_EQ(parse_agent_runner("sh\"\n").error().message, "unknown agent CLI \"sh\\\"\"; use claude or opencode");
   EXPECT_EQ(agent_cli_args(AgentRunner::Claude),
@@ -45,11 +47,15 @@ struct OutputCase {
 TEST(AgentCli, AnswersAreReadStrictlyFromClaudeAndLineByLineFromOpenCode) {
   const std::string opencode_noise =
       "progress: thinking...\n"
-      R"({"type":"step_start","metadata":{"model":"m1"}})" "\n"
-      R"({"type":"text","part":{"text":"draft {\"Relation\":\"related\"}"}})" "\n"
-      R"({"type":"text","part":{"text":"   "}})" "\n"
+      R"({"type":"step_start","metadata":{"model":"m1"}})"
       "\n"
-      R"({"type":"text","part":{"text":"{\"Relation\":\"supersedes\",\"Confidence\":0.9}"},"metadata":{"model":5}})" "\r\n"
+      R"({"type":"text","part":{"text":"draft {\"Relation\":\"related\"}"}})"
+      "\n"
+      R"({"type":"text","part":{"text":"   "}})"
+      "\n"
+      "\n"
+      R"({"type":"text","part":{"text":"{\"Relation\":\"supersedes\",\"Confidence\":0.9}"},"metadata":{"model":5}})"
+      "\r\n"
       R"({"type":"step_end","metadata":null,"part":null})";
   const OutputCase cases[] = {
       {"claude envelope", AgentRunner::Claude, "  " + envelope() + "\n", "conflicts_with", "alpha-model"},
@@ -74,11 +80,12 @@ TEST(AgentCli, AnswersAreReadStrictlyFromClaudeAndLineByLineFromOpenCode) {
       {"opencode noise", AgentRunner::OpenCode, opencode_noise, "supersedes", "m1"},
       {"opencode no text event", AgentRunner::OpenCode, R"({"type":"step_start","part":{"text":"x"}})", "",
        std::nullopt, "the OpenCode CLI returned no text event"},
-      {"opencode only blank texts", AgentRunner::OpenCode, R"({"type":"text","part":{"text":" "}})", "",
-       std::nullopt, "the OpenCode CLI returned no text event"},
+      {"opencode only blank texts", AgentRunner::OpenCode, R"({"type":"text","part":{"text":" "}})", "", std::nullopt,
+       "the OpenCode CLI returned no text event"},
       {"opencode empty", AgentRunner::OpenCode, "", "", std::nullopt, "the OpenCode CLI returned no text event"},
       {"opencode final line without a line feed", AgentRunner::OpenCode,
-       "\xff\n" R"({"type":"text","part":{"text":"{\"Relation\":\"compatible\",\"Model\":\" \"}"}})",
+       "\xff\n"
+       R"({"type":"text","part":{"text":"{\"Relation\":\"compatible\",\"Model\":\" \"}"}})",
        "compatible", std::nullopt},
   };
   for (const OutputCase& c : cases) {
@@ -103,14 +110,19 @@ class AgentRun : public ::testing::Test {
 
 TEST_F(AgentRun, TheProgramGetsItsFixedArgumentsThePromptAloneAndNoSecrets) {
   for (const std::string program : {"claude", "opencode"}) {
-    fake.write(program,
-               "printf '%s\\n' \"$@\" > \"$LOG/" + program + ".args\"\n"
-               "cat > \"$LOG/" + program + ".stdin\"\n"
-               "pwd > \"$LOG/" + program + ".cwd\"; ls -A >> \"$LOG/" + program + ".cwd\"\n"
-               "env > \"$LOG/" + program + ".env\"\n" +
-               (program == "claude" ? "printf '%s' '" + envelope() + "'"
-                                    : "printf '%s\\n' '{\"type\":\"text\",\"part\":{\"text\":\"" +
-                                          std::string(R"({\"Relation\":\"related\"})") + "\"}}'"));
+    fake.write(program, "printf '%s\\n' \"$@\" > \"$LOG/" + program +
+                            ".args\"\n"
+                            "cat > \"$LOG/" +
+                            program +
+                            ".stdin\"\n"
+                            "pwd > \"$LOG/" +
+                            program + ".cwd\"; ls -A >> \"$LOG/" + program +
+                            ".cwd\"\n"
+                            "env > \"$LOG/" +
+                            program + ".env\"\n" +
+                            (program == "claude" ? "printf '%s' '" + envelope() + "'"
+                                                 : "printf '%s\\n' '{\"type\":\"text\",\"part\":{\"text\":\"" +
+                                                       std::string(R"({\"Relation\":\"related\"})") + "\"}}'"));
   }
   ScopedEnv token("VELTO_CLOUD_TOKEN", "do-not-pass");
   ScopedEnv project("VELTO_PROJECT", "passed");
@@ -134,8 +146,9 @@ TEST_F(AgentRun, TheProgramGetsItsFixedArgumentsThePromptAloneAndNoSecrets) {
 }
 
 TEST_F(AgentRun, FailuresNameTheProgramAndTheirCause) {
-  fake.write("opencode", "cat > /dev/null\nprintf '%s' '{\"type\":\"text\",\"part\":{\"text\":\"{}\"}}'\n"
-                         "printf ' quota exceeded \\n' >&2\nexit 1");
+  fake.write("opencode",
+             "cat > /dev/null\nprintf '%s' '{\"type\":\"text\",\"part\":{\"text\":\"{}\"}}'\n"
+             "printf ' quota exceeded \\n' >&2\nexit 1");
   auto quota = run_agent_cli(AgentRunner::OpenCode, "p", {});
   ASSERT_FALSE(quota);
   EXPECT_EQ(quota.error().message, "the opencode CLI exited with exit code: 1: quota exceeded");

@@ -1,10 +1,11 @@
 // Candidate discovery of candidates.cpp on real stores, memories written by the real save.
+#include "relations/candidates.hpp"
+
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-#include "relations/candidates.hpp"
 #include "store/rows.hpp"
 #include "support/candidate_store.hpp"
 
@@ -20,8 +21,7 @@ class Candidates : public CandidateStore {
     EXPECT_TRUE(r) << r.error().debug();
     return r.value_or(std::vector<RelationCandidate>{});
   }
-  static RelationCandidateOptions report_only(std::optional<double> threshold = std::nullopt,
-                                              std::uint64_t max = 50) {
+  static RelationCandidateOptions report_only(std::optional<double> threshold = std::nullopt, std::uint64_t max = 50) {
     RelationCandidateOptions o;
     o.report_only = true;
     o.score_threshold = threshold;
@@ -73,12 +73,12 @@ TEST_F(Candidates, ASaveFindsItsClosestNeighboursAndWritesThemAsPendingRelations
     // The score is the bm25 with weight 1 for every column but the project's.
     const double bm25 = [&] {
       auto use = store().use();
-      auto v = store::query_required_row(
-          use.db(),
-          "SELECT bm25(observations_fts, 1.0, 1.0, 1.0, 1.0, 0.0, 1.0) FROM observations_fts "
-          "WHERE observations_fts MATCH ?1 AND rowid = ?2",
-          {"(project : \"app\") AND (\"SQLite\" OR \"busy\" OR \"timeout\")", r.id},
-          [](const store::Row& row) { return row.real(0); });
+      auto v =
+          store::query_required_row(use.db(),
+                                    "SELECT bm25(observations_fts, 1.0, 1.0, 1.0, 1.0, 0.0, 1.0) FROM observations_fts "
+                                    "WHERE observations_fts MATCH ?1 AND rowid = ?2",
+                                    {"(project : \"app\") AND (\"SQLite\" OR \"busy\" OR \"timeout\")", r.id},
+                                    [](const store::Row& row) { return row.real(0); });
       return v.value_or(0.0);
     }();
     EXPECT_DOUBLE_EQ(r.score, bm25);
@@ -88,9 +88,10 @@ TEST_F(Candidates, ASaveFindsItsClosestNeighboursAndWritesThemAsPendingRelations
 
   // Searching again skips the memories already related, in either direction, whatever their
   // status; report-only mode keeps them and writes nothing.
-  db.exec("UPDATE memory_relations SET source_id = target_id, target_id = source_id, judgment_status = 'orphaned' "
-          "WHERE sync_id = ?1",
-          {found[0].judgment_id});
+  db.exec(
+      "UPDATE memory_relations SET source_id = target_id, target_id = source_id, judgment_status = 'orphaned' "
+      "WHERE sync_id = ?1",
+      {found[0].judgment_id});
   const auto again = find(saved);
   ASSERT_EQ(again.size(), 1u);
   EXPECT_EQ(std::count(allowed.begin(), allowed.end(), again[0].id), 1);
@@ -110,9 +111,9 @@ TEST_F(Candidates, AFullListIsCutAtItsMedianAndAShorterOneIsNot) {
   }
   std::vector<std::int64_t> weak;
   for (int i = 0; i < 21; ++i) {
-    weak.push_back(add("note " + std::to_string(i),
-                       "a long note about many other things that mentions vacuum once among words " +
-                           std::string(static_cast<std::size_t>(i), 'x')));
+    weak.push_back(
+        add("note " + std::to_string(i), "a long note about many other things that mentions vacuum once among words " +
+                                             std::string(static_cast<std::size_t>(i), 'x')));
   }
   const std::int64_t saved = add("vacuum pragma checkpoint", "the new one");
 

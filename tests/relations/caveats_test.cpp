@@ -50,9 +50,10 @@ TEST(RelationCaveats, SupersedesAndConflictsBetweenLiveMemories) {
   m.add_relation("rel-2", "obs-b", "obs-c", "conflicts_with", "judged");
 
   // B is superseded and contradicted, in relation row order; A, the newer word, gets nothing.
-  EXPECT_EQ(caveats_of(m, {"obs-a", "obs-b", "obs-c"}),
-            (CaveatMap{{"obs-b", {{CaveatKind::SupersededBy, a, "A newer"}, {CaveatKind::ConflictsWith, c, "C contradicts"}}},
-                       {"obs-c", {{CaveatKind::ConflictsWith, b, "B older"}}}}));
+  EXPECT_EQ(
+      caveats_of(m, {"obs-a", "obs-b", "obs-c"}),
+      (CaveatMap{{"obs-b", {{CaveatKind::SupersededBy, a, "A newer"}, {CaveatKind::ConflictsWith, c, "C contradicts"}}},
+                 {"obs-c", {{CaveatKind::ConflictsWith, b, "B older"}}}}));
   // Only the memories asked about get caveats; an id given twice gets them once.
   EXPECT_EQ(caveats_of(m, {"obs-c", "obs-c"}), (CaveatMap{{"obs-c", {{CaveatKind::ConflictsWith, b, "B older"}}}}));
   EXPECT_EQ(caveat_kind_word(CaveatKind::SupersededBy), "superseded_by");
@@ -69,14 +70,13 @@ TEST(RelationCaveats, OnlyJudgedSupersedesAndConflictsCount) {
   m.add_memory("obs-a", "p");
   m.add_memory("obs-b", "p");
   int n = 0;
-  for (const auto& [word, status] : std::vector<std::pair<const char*, const char*>>{
-           {"supersedes", "pending"},
-           {"conflicts_with", "orphaned"},
-           {"related", "judged"},
-           {"compatible", "judged"},
-           {"scoped", "judged"},
-           {"not_conflict", "judged"},
-           {"pending", "pending"}}) {
+  for (const auto& [word, status] : std::vector<std::pair<const char*, const char*>>{{"supersedes", "pending"},
+                                                                                     {"conflicts_with", "orphaned"},
+                                                                                     {"related", "judged"},
+                                                                                     {"compatible", "judged"},
+                                                                                     {"scoped", "judged"},
+                                                                                     {"not_conflict", "judged"},
+                                                                                     {"pending", "pending"}}) {
     m.add_relation("rel-" + std::to_string(n++), "obs-a", "obs-b", word, status);
   }
   EXPECT_EQ(caveats_of(m, {"obs-a", "obs-b"}), CaveatMap{});
@@ -91,9 +91,8 @@ TEST(RelationCaveats, ListsLongerThanABatchTakeOneStatementPer400Ids) {
   m.add_relation("rel-1", ids.front(), ids.back(), "conflicts_with", "judged");
 
   int statements = 0;
-  EXPECT_EQ(caveats_of(m, ids, &statements),
-            (CaveatMap{{ids.front(), {{CaveatKind::ConflictsWith, last, "last"}}},
-                       {ids.back(), {{CaveatKind::ConflictsWith, first, "first"}}}}));
+  EXPECT_EQ(caveats_of(m, ids, &statements), (CaveatMap{{ids.front(), {{CaveatKind::ConflictsWith, last, "last"}}},
+                                                        {ids.back(), {{CaveatKind::ConflictsWith, first, "first"}}}}));
   EXPECT_EQ(statements, 2);
 
   ids.resize(400);

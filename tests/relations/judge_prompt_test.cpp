@@ -1,16 +1,17 @@
 // The judge prompt and the reading of verdicts, judge_prompt.cpp.
+#include "relations/judge_prompt.hpp"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <string>
 
-#include "relations/judge_prompt.hpp"
-
 namespace velto::relations {
 namespace {
 
 // The prompt for a known pair, written out whole.
-constexpr std::string_view kKnownPairPrompt = R"prompt(Two notes were written at different moments by an engineer working on the same
+constexpr std::string_view kKnownPairPrompt =
+    R"prompt(Two notes were written at different moments by an engineer working on the same
 codebase. Decide how the second one stands in relation to the first.
 
 --- FIRST NOTE (A) ---
@@ -76,30 +77,29 @@ struct VerdictCase {
 
 TEST(JudgePrompt, VerdictsAreReadFromTheFirstBalancedObject) {
   const VerdictCase cases[] = {
-      {"plain", R"({"Relation":"conflicts_with","Confidence":0.8,"Reasoning":" both say 5 s "})", "conflicts_with",
-       0.8, "both say 5 s"},
-      {"fenced", "```json\n{\"Relation\":\"supersedes\",\"Confidence\":0.9,\"Reasoning\":\"newer\"}\n```",
-       "supersedes", 0.9, "newer"},
+      {"plain", R"({"Relation":"conflicts_with","Confidence":0.8,"Reasoning":" both say 5 s "})", "conflicts_with", 0.8,
+       "both say 5 s"},
+      {"fenced", "```json\n{\"Relation\":\"supersedes\",\"Confidence\":0.9,\"Reasoning\":\"newer\"}\n```", "supersedes",
+       0.9, "newer"},
       {"fence without a language", "  ```\n{\"relation\":\"related\"}```  ", "related", 0.0, ""},
-      {"prose around it", "Here is my answer: {\"Relation\":\"scoped\",\"Confidence\":1} Hope it helps {x}",
-       "scoped", 1.0, ""},
+      {"prose around it", "Here is my answer: {\"Relation\":\"scoped\",\"Confidence\":1} Hope it helps {x}", "scoped",
+       1.0, ""},
       {"braces and escaped quotes in a string",
-       R"({"Relation":"compatible","Reasoning":"a {nested} \"quoted\" } brace","Confidence":0.25})", "compatible",
-       0.25, "a {nested} \"quoted\" } brace"},
-      {"nested object member", R"({"Relation":"related","extra":{"deep":{"x":[1,{"y":2}]}},"Model":" m1 "})",
-       "related", 0.0, "", "m1"},
+       R"({"Relation":"compatible","Reasoning":"a {nested} \"quoted\" } brace","Confidence":0.25})", "compatible", 0.25,
+       "a {nested} \"quoted\" } brace"},
+      {"nested object member", R"({"Relation":"related","extra":{"deep":{"x":[1,{"y":2}]}},"Model":" m1 "})", "related",
+       0.0, "", "m1"},
       {"lower-case members", R"({"relation":"not_conflict","confidence":0.5,"reasoning":"r","model":null})",
        "not_conflict", 0.5, "r"},
       {"capitals and blanks in the word", R"({"Relation":"  Conflicts_With "})", "conflicts_with", 0.0, ""},
       {"clamped high", R"({"Relation":"related","Confidence":1.5})", "related", 1.0, ""},
       {"clamped low", R"({"Relation":"related","Confidence":-0.2})", "related", 0.0, ""},
       {"blank model", R"({"Relation":"related","Model":"   "})", "related", 0.0, ""},
-      {"long reasoning kept", "{\"Relation\":\"related\",\"Reasoning\":\"" + std::string(300, 'r') + "\"}",
-       "related", 0.0, std::string(300, 'r')},
+      {"long reasoning kept", "{\"Relation\":\"related\",\"Reasoning\":\"" + std::string(300, 'r') + "\"}", "related",
+       0.0, std::string(300, 'r')},
       {"empty", "", "", 0, "", std::nullopt, "no JSON object in the model response"},
       {"no brace", "I think they conflict.", "", 0, "", std::nullopt, "no JSON object in the model response"},
-      {"unclosed", R"(answer {"Relation":"related")", "", 0, "", std::nullopt,
-       "no JSON object in the model response"},
+      {"unclosed", R"(answer {"Relation":"related")", "", 0, "", std::nullopt, "no JSON object in the model response"},
       {"unclosed string hides the brace", R"({"Relation":"related}")", "", 0, "", std::nullopt,
        "no JSON object in the model response"},
       {"both spellings", R"({"Relation":"related","relation":"scoped"})", "", 0, "", std::nullopt,
@@ -132,7 +132,8 @@ TEST(JudgePrompt, VerdictsAreReadFromTheFirstBalancedObject) {
       EXPECT_EQ(v.error().message, c.error) << c.name;
       if (!c.cause_contains.empty()) {
         ASSERT_EQ(v.error().causes.size(), 1u) << c.name;
-        EXPECT_NE(v.error().causes[0].find(c.cause_contains), std::string::npos) << c.name << ": " << v.error().causes[0];
+        EXPECT_NE(v.error().causes[0].find(c.cause_contains), std::string::npos)
+            << c.name << ": " << v.error().causes[0];
       } else if (c.error != kNotVerdictObject) {
         EXPECT_TRUE(v.error().causes.empty()) << c.name;
       }

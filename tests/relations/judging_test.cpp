@@ -1,14 +1,14 @@
 // Planning judge calls and the judged run of judging.cpp, against a fake `claude` on PATH.
+#include "relations/judging.hpp"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <nlohmann/json.hpp>
 #include <set>
 #include <sstream>
 
-#include <nlohmann/json.hpp>
-
 #include "memory/listings.hpp"
-#include "relations/judging.hpp"
 #include "store/lookups.hpp"
 #include "support/candidate_store.hpp"
 #include "support/fake_agents.hpp"
@@ -86,9 +86,10 @@ TEST_F(Judging, APairMetFromBothSidesIsPlannedOrCountedOnce) {
   EXPECT_EQ(first.prompt, render_judge_prompt(a->sync_id, a->title, a->content, b->sync_id, b->title, b->content));
 
   // A judged relation keeps its pair out, counted once; pending and orphaned ones do not.
-  db.exec("INSERT INTO memory_relations (sync_id, source_id, target_id, relation, judgment_status) VALUES "
-          "('rel-j', ?1, ?2, 'related', 'judged'), ('rel-p', ?2, ?3, 'pending', 'pending')",
-          {sync_id_of(ids[0]), sync_id_of(ids[1]), sync_id_of(ids[2])});
+  db.exec(
+      "INSERT INTO memory_relations (sync_id, source_id, target_id, relation, judgment_status) VALUES "
+      "('rel-j', ?1, ?2, 'related', 'judged'), ('rel-p', ?2, ?3, 'pending', 'pending')",
+      {sync_id_of(ids[0]), sync_id_of(ids[1]), sync_id_of(ids[2])});
   const JudgePlan judged = plan(options());
   EXPECT_EQ(judged.already_judged, 1u);
   EXPECT_EQ(judged.pairs.size(), 2u);
@@ -159,7 +160,8 @@ TEST_F(JudgedRun, BatchesRunTogetherOneAfterAnotherAndOutcomesAreHandledInPlanOr
 
   // Each stored verdict runs from A to B, stamped by the program with the model the answer named.
   std::vector<std::string> rows;
-  for (const JudgePair* p : stored) rows.push_back(p->a_id + ">" + p->b_id + " conflicts_with judged 0.7 why velto system alpha");
+  for (const JudgePair* p : stored)
+    rows.push_back(p->a_id + ">" + p->b_id + " conflicts_with judged 0.7 why velto system alpha");
   std::sort(rows.begin(), rows.end());
   EXPECT_EQ(db.texts("SELECT source_id || '>' || target_id || ' ' || relation || ' ' || judgment_status || ' ' || "
                      "confidence || ' ' || reason || ' ' || marked_by_actor || ' ' || marked_by_kind || ' ' || "

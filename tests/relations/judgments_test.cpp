@@ -129,9 +129,9 @@ TEST_F(Judgments, SupersedesNeedsTheSupersedingMemory) {
   auto none = record_judgment(m.store(), judgment("rel-1", "supersedes"));
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error().code(), "invalid_params");
-  EXPECT_EQ(none.error().message(), "a supersedes verdict must say which memory supersedes: send superseding_id=" +
-                                        as + " if memory " + as + " supersedes memory " + bs +
-                                        ", or superseding_id=" + bs + " if memory " + bs + " supersedes memory " + as);
+  EXPECT_EQ(none.error().message(), "a supersedes verdict must say which memory supersedes: send superseding_id=" + as +
+                                        " if memory " + as + " supersedes memory " + bs + ", or superseding_id=" + bs +
+                                        " if memory " + bs + " supersedes memory " + as);
   JudgmentInput stranger = judgment("rel-1", "supersedes");
   stranger.superseding_id = 999;
   auto wrong = record_judgment(m.store(), stranger);
@@ -313,8 +313,7 @@ TEST(UpsertJudgedRelation, PairsOrientationAndRefusals) {
       {
         auto tx = store::begin_write(m.store());
         ASSERT_TRUE(tx);
-        auto r =
-            upsert_judged_relation(tx->db(), c.source, c.target, c.word, c.confidence, std::nullopt, std::nullopt);
+        auto r = upsert_judged_relation(tx->db(), c.source, c.target, c.word, c.confidence, std::nullopt, std::nullopt);
         ASSERT_FALSE(r);
         EXPECT_EQ(r.error().message(), c.error);
       }
@@ -359,8 +358,7 @@ TEST(UpsertJudgedRelation, TheCallersRollbackTakesTheRelationWithIt) {
   {
     auto tx = store::begin_write(m.store());
     ASSERT_TRUE(tx);
-    auto r = upsert_judged_relation(tx->db(), "obs-a", "obs-b", "supersedes", std::nullopt, std::nullopt,
-                                    std::nullopt);
+    auto r = upsert_judged_relation(tx->db(), "obs-a", "obs-b", "supersedes", std::nullopt, std::nullopt, std::nullopt);
     ASSERT_TRUE(r) << r.error().debug();
   }
   EXPECT_EQ(m.snapshot(), before);

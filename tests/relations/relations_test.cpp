@@ -105,8 +105,9 @@ TEST_F(RelationListings, DeletedMemoriesListWithoutTitlesAndMatchNoProject) {
 
 TEST_F(RelationListings, DetailAndFullRowByIdOrSyncId) {
   const std::int64_t id = m.integer("SELECT id FROM memory_relations WHERE sync_id = 'rel-2'");
-  m.exec("UPDATE memory_relations SET reason = 'why', confidence = 1, marked_by_actor = 'agent' "
-         "WHERE sync_id = 'rel-2'");
+  m.exec(
+      "UPDATE memory_relations SET reason = 'why', confidence = 1, marked_by_actor = 'agent' "
+      "WHERE sync_id = 'rel-2'");
   m.exec("UPDATE memory_relations SET source_id = NULL WHERE sync_id = 'rel-3'");
   auto use = m.store().use();
   auto detail = read_relation_detail(use.db(), id);
@@ -142,8 +143,9 @@ TEST_F(RelationListings, DetailAndFullRowByIdOrSyncId) {
 }
 
 TEST_F(RelationListings, StatsCountWordsAndStatusesWithTheWholeStoresParkedChanges) {
-  m.exec("INSERT INTO sync_deferred_mutations (sync_id, entity, payload, apply_status) VALUES "
-         "('d1', 'relation', '{}', 'deferred'), ('d2', 'relation', '{}', 'deferred'), ('d3', 'relation', '{}', 'dead')");
+  m.exec(
+      "INSERT INTO sync_deferred_mutations (sync_id, entity, payload, apply_status) VALUES "
+      "('d1', 'relation', '{}', 'deferred'), ('d2', 'relation', '{}', 'deferred'), ('d3', 'relation', '{}', 'dead')");
   auto use = m.store().use();
   auto alpha = relation_stats(use.db(), "Alpha");
   ASSERT_TRUE(alpha) << alpha.error().debug();
@@ -225,9 +227,8 @@ TEST(RelationJudgeablePairs, AlreadyJudgedInEitherDirection) {
 }
 
 TEST(RelationListJson, EveryMemberInOrderEvenWhenEmpty) {
-  const RelationListItem items[] = {
-      {7, "rel-1", "pending", "pending", "obs-a", "A \"quoted\"", "obs-b", "", "2026-01-01 10:00:00",
-       "2026-01-02 10:00:00"}};
+  const RelationListItem items[] = {{7, "rel-1", "pending", "pending", "obs-a", "A \"quoted\"", "obs-b", "",
+                                     "2026-01-01 10:00:00", "2026-01-02 10:00:00"}};
   EXPECT_EQ(util::json_text(relation_list_json(items)),
             R"([{"id":7,"sync_id":"rel-1","relation":"pending","judgment_status":"pending","source_id":"obs-a",)"
             R"("source_title":"A \"quoted\"","target_id":"obs-b","target_title":"","created_at":"2026-01-01 10:00:00",)"

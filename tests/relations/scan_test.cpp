@@ -1,9 +1,10 @@
 // The conflict scan of scan.cpp on a real store.
+#include "relations/scan.hpp"
+
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
 
-#include "relations/scan.hpp"
 #include "support/candidate_store.hpp"
 
 namespace velto::relations {
@@ -43,9 +44,10 @@ TEST_F(Scan, ADryRunCountsEachNewPairOnceAndWritesNothing) {
 
 TEST_F(Scan, AnAppliedScanWritesPendingPairsFromTheWalkedMemoryAndNeverTwice) {
   // A pair that already has a row, in any status, is left alone.
-  db.exec("INSERT INTO memory_relations (sync_id, source_id, target_id, relation, judgment_status) "
-          "VALUES ('rel-old', ?1, ?2, 'related', 'orphaned')",
-          {sync_id_of(c), sync_id_of(a)});
+  db.exec(
+      "INSERT INTO memory_relations (sync_id, source_id, target_id, relation, judgment_status) "
+      "VALUES ('rel-old', ?1, ?2, 'related', 'orphaned')",
+      {sync_id_of(c), sync_id_of(a)});
   RelationScanOptions apply;
   apply.apply = true;
   EXPECT_EQ(scan(apply), (RelationScanReport{"app", false, 4, 6, 4, 2, false}));

@@ -69,7 +69,8 @@ TEST(ParseQuery, TermsAreTheQuotedReadingUnquoted) {
       std::string("x\0y xy \"\0\"", 10),
       "\xC2\xA0spaced\xE3\x80\x80words\tand\nlines",
   };
-  const char* const pieces[] = {"a", "A", "\"", "\xCE\xA3", "\xCF\x83", "\xCF\x82", "\xC4\xB0", "i", "'", " ", "\xC3\x9F", "SS"};
+  const char* const pieces[] = {"a",        "A", "\"", "\xCE\xA3", "\xCF\x83", "\xCF\x82",
+                                "\xC4\xB0", "i", "'",  " ",        "\xC3\x9F", "SS"};
   std::mt19937 rng(31);
   for (int i = 0; i < 300; ++i) {
     std::string q;
@@ -83,7 +84,8 @@ TEST(ParseQuery, TermsAreTheQuotedReadingUnquoted) {
     for (const auto& word : parsed.terms.words) quoted.push_back(fts_quote_term(word));
     EXPECT_EQ(quoted, want) << q;
     EXPECT_EQ(query_terms(q), want) << q;
-    for (const bool any : {false, true}) EXPECT_EQ(fts_terms_match(parsed.terms, any), fts_match_expression(want, any)) << q;
+    for (const bool any : {false, true})
+      EXPECT_EQ(fts_terms_match(parsed.terms, any), fts_match_expression(want, any)) << q;
     std::string prefixes;
     for (const auto& term : want) prefixes += (prefixes.empty() ? "" : " ") + term + "*";
     EXPECT_EQ(fts_terms_prefix(parsed.terms), prefixes) << q;
@@ -145,9 +147,28 @@ TEST(FtsQueryTexts, HostileWordsAreHarmlessInFts5) {
                        "INSERT INTO t VALUES ('velto', 'and near col', 'secret body');")
                   .has_value());
   const std::vector<std::string> hostile = {
-      "\"",     "AND",   "OR x",  "NOT",    "NEAR(",  "NEAR(a b)", "col:",         "title:secret", "*", "^x",
-      "x)",     "(x",    "a\"b",  "\"\"\"", "-x",     "+",         "{title}:body", "secret*",      "a:b:c",
-      std::string("a\0b", 3), std::string("\0", 1), "\"title\" : \"secret\"",
+      "\"",
+      "AND",
+      "OR x",
+      "NOT",
+      "NEAR(",
+      "NEAR(a b)",
+      "col:",
+      "title:secret",
+      "*",
+      "^x",
+      "x)",
+      "(x",
+      "a\"b",
+      "\"\"\"",
+      "-x",
+      "+",
+      "{title}:body",
+      "secret*",
+      "a:b:c",
+      std::string("a\0b", 3),
+      std::string("\0", 1),
+      "\"title\" : \"secret\"",
   };
   auto run = [&](const std::string& query) {
     auto stmt = store::Stmt::prepare(*db, "SELECT count(*) FROM t WHERE t MATCH ?1");

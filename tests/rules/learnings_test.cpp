@@ -29,10 +29,18 @@ TEST(LearningHeadings, WhichHeadingLinesCount) {
     bool counts;
   };
   const Case cases[] = {
-      {"## Key Learnings", true},          {"### key learnings:", true},     {"# Key Learnings", false},
-      {"#### Key Learnings", false},       {"## Key Learning", false},       {"## Aprendizados Principais", true},
-      {"## Leçons apprises", true},        {"## Lecons Apprises", true},     {"##   LEARNINGS  ", true},
-      {"## Principalele Învățăminte", true}, {"## Kluczowe Spostrzeżenia", true}, {"## Lärdomar", true},
+      {"## Key Learnings", true},
+      {"### key learnings:", true},
+      {"# Key Learnings", false},
+      {"#### Key Learnings", false},
+      {"## Key Learning", false},
+      {"## Aprendizados Principais", true},
+      {"## Leçons apprises", true},
+      {"## Lecons Apprises", true},
+      {"##   LEARNINGS  ", true},
+      {"## Principalele Învățăminte", true},
+      {"## Kluczowe Spostrzeżenia", true},
+      {"## Lärdomar", true},
       {"## Key Learnings for today", false},
   };
   for (const auto& c : cases) {
@@ -73,9 +81,7 @@ TEST(ExtractKeyLearnings, Cases) {
       {"emphasis and code marks removed",
        "## Key Learnings\n1. **Never** retry a `POST` blindly\n",
        {"Never retry a POST blindly"}},
-      {"fenced section ignored",
-       "```\n## Key Learnings\n1. inside the fence there is nothing to take\n```\n",
-       {}},
+      {"fenced section ignored", "```\n## Key Learnings\n1. inside the fence there is nothing to take\n```\n", {}},
       {"crlf lines",
        "## Key Learnings\r\n1. windows line endings are read too\r\n",
        {"windows line endings are read too"}},
@@ -102,8 +108,7 @@ TEST(Headline, Cases) {
     std::string text;
     std::optional<std::string> out;
   };
-  const std::string long_line =
-      "Fixed the flaky login test on CI by waiting for the session cookie, and then: retried";
+  const std::string long_line = "Fixed the flaky login test on CI by waiting for the session cookie, and then: retried";
   const Case cases[] = {
       {"heading and bullet", "# Title\n\n- **Fixed** the flaky login test on CI", "Fixed the flaky login test on CI"},
       {"plus marker dropped", "+ Added a retry loop around uploads", "Added a retry loop around uploads"},
@@ -112,8 +117,7 @@ TEST(Headline, Cases) {
       {"nothing qualifies", "short\nthree word line\n# Heading with many words in it", std::nullopt},
       {"fences ignored", "```\nthis code line has many words\n```\nThe real first sentence is here",
        "The real first sentence is here"},
-      {"cut at the last blank", long_line,
-       "Fixed the flaky login test on CI by waiting for the session cookie, and…"},
+      {"cut at the last blank", long_line, "Fixed the flaky login test on CI by waiting for the session cookie, and…"},
   };
   for (const auto& c : cases) EXPECT_EQ(headline(c.text, 72), c.out) << c.name;
 }

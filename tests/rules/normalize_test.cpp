@@ -41,7 +41,9 @@ TEST(TruncateWithMarker, LimitsAroundTheMarker) {
 }
 
 TEST(TruncateWithMarker, NeverSplitsACharacter) {
-  const std::string text = "ab\xE2\x82\xAC" "cdefghijklmnopqrstuvwxyz";  // "€" at bytes 2..4
+  const std::string text =
+      "ab\xE2\x82\xAC"
+      "cdefghijklmnopqrstuvwxyz";  // "€" at bytes 2..4
   for (std::size_t max = 0; max < text.size(); ++max) {
     const std::string cut = truncate_with_marker(text, max);
     EXPECT_LE(cut.size(), max);
@@ -64,10 +66,17 @@ TEST(Vocabularies, TypesScopesAndRelationWords) {
   struct Case {
     std::string_view in, out;
   };
-  const Case types[] = {{"  Hotfix ", "bugfix"},     {"implementation", "discovery"}, {"", "discovery"},
-                        {"Session_Summary", "session_summary"}, {"ADR", "architecture"}, {"rule", "pattern"},
-                        {"Infrastructure", "config"}, {"feedback", "preference"},     {"root-cause", "discovery"},
-                        {"decision", "decision"},     {"policy", "policy"}};
+  const Case types[] = {{"  Hotfix ", "bugfix"},
+                        {"implementation", "discovery"},
+                        {"", "discovery"},
+                        {"Session_Summary", "session_summary"},
+                        {"ADR", "architecture"},
+                        {"rule", "pattern"},
+                        {"Infrastructure", "config"},
+                        {"feedback", "preference"},
+                        {"root-cause", "discovery"},
+                        {"decision", "decision"},
+                        {"policy", "policy"}};
   for (const auto& c : types) EXPECT_EQ(normalize_type(c.in), c.out) << c.in;
   EXPECT_FALSE(is_canonical_type("Bugfix"));
   EXPECT_FALSE(is_canonical_type(" bugfix"));
@@ -112,9 +121,9 @@ TEST(TopicKey, Cases) {
 }
 
 TEST(NormalizeObservation, AppliesEveryRuleInOrder) {
-  const NormalizedObservation n = normalize_observation(
-      " Fix ", "  Broken\t<private>k</private>  login ", "body <private>pw</private>  here ", "C:\\work\\My--Repo\\",
-      "Team", " Auth / Login ", 50000);
+  const NormalizedObservation n =
+      normalize_observation(" Fix ", "  Broken\t<private>k</private>  login ", "body <private>pw</private>  here ",
+                            "C:\\work\\My--Repo\\", "Team", " Auth / Login ", 50000);
   EXPECT_EQ(n.type, "bugfix");
   EXPECT_EQ(n.title, "Broken [REDACTED] login");
   EXPECT_EQ(n.content, "body [REDACTED]  here");
@@ -130,7 +139,8 @@ TEST(NormalizeObservation, AppliesEveryRuleInOrder) {
   EXPECT_FALSE(blank.topic_key.has_value());
 
   // The hash is of the content after the cut.
-  const NormalizedObservation cut = normalize_observation("x", "t", std::string(100, 'z'), std::nullopt, "", std::nullopt, 20);
+  const NormalizedObservation cut =
+      normalize_observation("x", "t", std::string(100, 'z'), std::nullopt, "", std::nullopt, 20);
   EXPECT_EQ(cut.content, "zzzzz... [truncated]");
   EXPECT_EQ(cut.normalized_hash, compute_normalized_hash("zzzzz... [truncated]"));
 }
@@ -142,14 +152,9 @@ TEST(OneLinePreview, Cases) {
     std::string_view out;
   };
   const Case cases[] = {
-      {"one two three four", 12, "one two..."},
-      {"one two three four", 3, "one"},
-      {"one two three four", 0, ""},
-      {"twelve chars", 12, "twelve chars"},
-      {"  a\n\nb  ", 10, "a b"},
-      {"abcdefghijklmnop", 8, "abcde..."},
-      {"one, two three", 9, "one..."},
-      {"ééééééé", 5, "éé..."},
+      {"one two three four", 12, "one two..."}, {"one two three four", 3, "one"}, {"one two three four", 0, ""},
+      {"twelve chars", 12, "twelve chars"},     {"  a\n\nb  ", 10, "a b"},        {"abcdefghijklmnop", 8, "abcde..."},
+      {"one, two three", 9, "one..."},          {"ééééééé", 5, "éé..."},
   };
   for (const auto& c : cases) EXPECT_EQ(one_line_preview(c.in, c.max), c.out) << c.in << " " << c.max;
 }

@@ -25,8 +25,8 @@ TEST(SuggestTopicKey, Cases) {
       {"", "", "", "topic/general"},
       {"", "!!!", "one two three four five six seven eight nine ten eleven twelve",
        "topic/one-two-three-four-five-six-seven-eight"},
-      {"", "Python venv pinned", "", "config/python-venv-pinned"},        // "env" inside "venv"
-      {"", "Use a prefix", "", "bug/use-a-prefix"},                        // "fix" inside "prefix"
+      {"", "Python venv pinned", "", "config/python-venv-pinned"},  // "env" inside "venv"
+      {"", "Use a prefix", "", "bug/use-a-prefix"},                 // "fix" inside "prefix"
       // The keyword scan reads the texts as given; the slug is made after redaction.
       {"", "", "The <private>crash</private> report", "bug/the-redacted-report"},
       {"research", "Café menu", "", "research/cafe-menu"},

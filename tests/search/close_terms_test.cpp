@@ -17,8 +17,8 @@ namespace {
 
 using testing::SearchStore;
 
-const char32_t* const kSyllables[] = {U"ca", U"che", U"sql", U"ite", U"in", U"dex", U"mer", U"ge", U"to", U"ken",
-                                       U"ré", U"sü", U"straß", U"øl", U"жа", U"ка", U"日", U"x9", U"a", U"cc"};
+const char32_t* const kSyllables[] = {U"ca", U"che", U"sql",   U"ite", U"in", U"dex", U"mer", U"ge", U"to", U"ken",
+                                      U"ré", U"sü",  U"straß", U"øl",  U"жа", U"ка",  U"日",  U"x9", U"a",  U"cc"};
 
 std::string utf8(const std::u32string& chars) {
   std::string out;
@@ -40,11 +40,23 @@ void edit(std::mt19937& rng, std::u32string& w) {
   const char32_t letter = letters[rng() % std::size(letters)];
   const std::size_t at = w.empty() ? 0 : rng() % w.size();
   switch (rng() % 5) {
-    case 0: if (!w.empty()) w[at] = letter; break;
-    case 1: w.insert(w.begin() + static_cast<std::ptrdiff_t>(rng() % (w.size() + 1)), letter); break;
-    case 2: if (w.size() > 1) w.erase(w.begin() + static_cast<std::ptrdiff_t>(at)); break;
-    case 3: if (at + 1 < w.size()) std::swap(w[at], w[at + 1]); break;
-    default: if (!w.empty()) w[0] = letter; else w.push_back(letter);
+    case 0:
+      if (!w.empty()) w[at] = letter;
+      break;
+    case 1:
+      w.insert(w.begin() + static_cast<std::ptrdiff_t>(rng() % (w.size() + 1)), letter);
+      break;
+    case 2:
+      if (w.size() > 1) w.erase(w.begin() + static_cast<std::ptrdiff_t>(at));
+      break;
+    case 3:
+      if (at + 1 < w.size()) std::swap(w[at], w[at + 1]);
+      break;
+    default:
+      if (!w.empty())
+        w[0] = letter;
+      else
+        w.push_back(letter);
   }
 }
 
@@ -59,15 +71,17 @@ TEST(CloseTerms, TheWalkChoosesWhatTheWholeVocabularyChooses) {
     return out;
   };
   std::vector<std::int64_t> ids;
-  for (int i = 0; i < 500; ++i) ids.push_back(s.add(text(1 + static_cast<int>(rng() % 3)), text(2 + static_cast<int>(rng() % 6))));
+  for (int i = 0; i < 500; ++i)
+    ids.push_back(s.add(text(1 + static_cast<int>(rng() % 3)), text(2 + static_cast<int>(rng() % 6))));
   for (std::size_t i = 0; i < ids.size(); ++i) {
     if (i % 11 == 3) s.soft_delete(ids[i]);
     // A hard delete leaves words with no memory, which neither read may offer.
     if (i % 13 == 7) s.exec("DELETE FROM observations WHERE id = ?1", {ids[i]});
   }
   auto use = s.store().use();
-  ASSERT_TRUE(use.db().exec("CREATE VIRTUAL TABLE IF NOT EXISTS temp.fts_vocab USING fts5vocab('main', "
-                            "'observations_exact', 'row');"));
+  ASSERT_TRUE(
+      use.db().exec("CREATE VIRTUAL TABLE IF NOT EXISTS temp.fts_vocab USING fts5vocab('main', "
+                    "'observations_exact', 'row');"));
 
   int found = 0;
   for (int round = 0; round < 300; ++round) {
@@ -95,8 +109,9 @@ TEST(CloseTerms, TheWalkChoosesWhatTheWholeVocabularyChooses) {
   // An empty vocabulary has nothing to offer either way.
   SearchStore empty;
   auto none = empty.store().use();
-  ASSERT_TRUE(none.db().exec("CREATE VIRTUAL TABLE IF NOT EXISTS temp.fts_vocab USING fts5vocab('main', "
-                             "'observations_exact', 'row');"));
+  ASSERT_TRUE(
+      none.db().exec("CREATE VIRTUAL TABLE IF NOT EXISTS temp.fts_vocab USING fts5vocab('main', "
+                     "'observations_exact', 'row');"));
   const std::vector<CloseTermWord> one = {{U"cache", 1}};
   for (auto how : {VocabularyRead::Walk, VocabularyRead::Whole}) {
     auto got = closest_terms(none.db(), one, how);

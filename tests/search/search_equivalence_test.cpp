@@ -10,9 +10,9 @@
 
 #include "rules/fts_query.hpp"
 #include "rules/normalize.hpp"
-#include "search/search.hpp"
 #include "search/lexical_stages.hpp"
 #include "search/ranked_query.hpp"
+#include "search/search.hpp"
 #include "search/stemming.hpp"
 #include "search/title_stage.hpp"
 #include "store/rows.hpp"
@@ -24,8 +24,8 @@ namespace {
 using testing::SearchMemory;
 using testing::SearchStore;
 
-const char* const kWords[] = {"cache", "sqlite", "index", "merge", "token", "search", "recall", "vector",
-                              "branch", "commit", "schema", "limit", "slice", "rank",  "query",  "filter"};
+const char* const kWords[] = {"cache",  "sqlite", "index",  "merge", "token", "search", "recall", "vector",
+                              "branch", "commit", "schema", "limit", "slice", "rank",   "query",  "filter"};
 const char* const kProjects[] = {"velto", "Velto", "alpha", "beta"};
 const char* const kTypes[] = {"decision", "bugfix", "pattern", "session_summary"};
 const char* const kScopes[] = {"project", "personal"};
@@ -79,7 +79,8 @@ TEST(SearchEquivalence, RankedSlicesGiveTheJoinedQuerysAnswers) {
     const bool any = rng() % 2;
     std::string typed = words(rng, 1 + static_cast<int>(rng() % 2));
     // The Snowball index holds stems, so it is asked for the stems of the words.
-    if (index == FtsIndex::Stemmed) typed = stem_text(typed, round % 2 ? settings::Language::Es : settings::Language::De);
+    if (index == FtsIndex::Stemmed)
+      typed = stem_text(typed, round % 2 ? settings::Language::Es : settings::Language::De);
     const std::vector<std::string> terms = rules::query_terms(typed);
     const std::string expression = rules::fts_match_expression(terms, any);
     SearchOptions o;
@@ -96,17 +97,16 @@ TEST(SearchEquivalence, RankedSlicesGiveTheJoinedQuerysAnswers) {
     const std::string joined = "SELECT o.id, o.type, bm25(" + name + ", 5.0, 0.5, 0.0, 0.0, 0.0, 3.0) AS rank FROM " +
                                name + " fts CROSS JOIN observations o ON o.id = fts.rowid WHERE " + name +
                                " MATCH ?1 AND " + observation_filter_sql(2, 3, 4) + " ORDER BY rank LIMIT ?5";
-    auto opt = [](const auto& v) {
-      return v ? store::SqlValue(std::string_view(*v)) : store::SqlValue(nullptr);
-    };
+    auto opt = [](const auto& v) { return v ? store::SqlValue(std::string_view(*v)) : store::SqlValue(nullptr); };
     auto stmt = store::prepare_bound(use.db(), joined,
                                      {store::SqlValue(std::string_view(match)), opt(o.type), opt(o.project),
                                       opt(o.scope), store::SqlValue(static_cast<std::int64_t>(limit))});
     ASSERT_TRUE(stmt) << stmt.error().debug();
-    auto want = store::read_rows(std::move(*stmt), [](const store::Row& r) -> std::expected<std::tuple<std::int64_t, std::string, double>,
-                                                                           store::StoreError> {
-                                    return std::tuple{r.integer(0).value(), r.text(1).value(), r.real(2).value()};
-                                  });
+    auto want = store::read_rows(
+        std::move(*stmt),
+        [](const store::Row& r) -> std::expected<std::tuple<std::int64_t, std::string, double>, store::StoreError> {
+          return std::tuple{r.integer(0).value(), r.text(1).value(), r.real(2).value()};
+        });
     ASSERT_TRUE(want) << want.error().debug();
     auto got = bm25_query(ctx, index, expression, o, limit, false);
     ASSERT_TRUE(got) << got.error().debug();
@@ -123,7 +123,6 @@ TEST(SearchEquivalence, RankedSlicesGiveTheJoinedQuerysAnswers) {
   }
   for (int n : found) EXPECT_GT(n, 10);
 }
-
 
 TEST(SearchEquivalence, TitleScanGivesTheFilteredQuerysAnswers) {
   SeededStore s;
@@ -144,9 +143,7 @@ TEST(SearchEquivalence, TitleScanGivesTheFilteredQuerysAnswers) {
     const auto title_words = rules::distinct_terms(query);
     std::string sql = "SELECT o.id, o.type FROM observations o WHERE " + observation_filter_sql(1, 2, 3);
     std::vector<store::SqlValue> values;
-    auto opt = [](const auto& v) {
-      return v ? store::SqlValue(std::string_view(*v)) : store::SqlValue(nullptr);
-    };
+    auto opt = [](const auto& v) { return v ? store::SqlValue(std::string_view(*v)) : store::SqlValue(nullptr); };
     values = {opt(o.type), opt(o.project), opt(o.scope)};
     for (std::size_t i = 0; i < title_words.size(); ++i) {
       sql += " AND instr(lower(o.title), ?" + std::to_string(i + 4) + ") > 0";
@@ -171,7 +168,6 @@ TEST(SearchEquivalence, TitleScanGivesTheFilteredQuerysAnswers) {
     EXPECT_EQ(fast, want) << query << " limit " << limit;
   }
 }
-
 
 // The prompt search: candidates by the joined query over the index and the table, then the median
 // rule, against the search that takes its candidates from the index alone.

@@ -55,9 +55,9 @@ class WordAxisModel : public semantic::EmbeddingModel {
 class ModelInstalled {
  public:
   ModelInstalled() {
-    previous_ = semantic::install_model_loader(
-        [](const std::filesystem::path&, const std::optional<std::filesystem::path>&)
-            -> std::expected<semantic::ModelHandle, semantic::ModelUnavailable> {
+    previous_ =
+        semantic::install_model_loader([](const std::filesystem::path&, const std::optional<std::filesystem::path>&)
+                                           -> std::expected<semantic::ModelHandle, semantic::ModelUnavailable> {
           return std::make_shared<WordAxisModel>();
         });
   }
@@ -173,9 +173,10 @@ TEST(SearchSemantic, FailuresAnswerTheLexicalList) {
   ModelInstalled model;
   SemanticStore s;
   const auto a = s.add("text vector");
-  s.exec("INSERT INTO observation_vectors (observation_id, ordinal, model, windowing, source_key, vector) "
-         "VALUES (?1, 0, ?2, ?3, ?4, 'not a blob')",
-         {a, semantic::model_identity(), semantic::kWindowing, s.current_source_key(a)});
+  s.exec(
+      "INSERT INTO observation_vectors (observation_id, ordinal, model, windowing, source_key, vector) "
+      "VALUES (?1, 0, ?2, ?3, ?4, 'not a blob')",
+      {a, semantic::model_identity(), semantic::kWindowing, s.current_source_key(a)});
   const std::vector<RankedHit> lexical = {lexical_hit(42)};
   EXPECT_EQ(s.run("kettle", lexical), lexical);
   EXPECT_EQ(s.run("failure", lexical), lexical);

@@ -4,9 +4,9 @@
 #include <string>
 #include <vector>
 
-#include "search/search.hpp"
 #include "rules/fts_query.hpp"
 #include "search/close_terms.hpp"
+#include "search/search.hpp"
 #include "search/spelling.hpp"
 #include "search/title_stage.hpp"
 #include "store/rows.hpp"
@@ -186,7 +186,6 @@ TEST(SearchTitle, TitleWordsAsSubstringsNewestFirst) {
   EXPECT_EQ(stage_t(summaries, 5), (std::vector<std::int64_t>{same_second[1], same_second[0]}));
 }
 
-
 // The title scan tests titles with a function of its own; it must answer as instr(lower(title), w).
 TEST(SearchTitle, TheTitleTestAnswersAsInstrOfLower) {
   SearchStore s;
@@ -199,10 +198,22 @@ TEST(SearchTitle, TheTitleTestAnswersAsInstrOfLower) {
     std::string word;
   };
   const std::vector<Case> cases = {
-      {"Rotate the API key", "api"}, {"apiKeyHelper", "keyh"},  {"ABC", "abc"},     {"abc", "ABC"},
-      {"abc", "aBc"},                {"\u00dcber", "\u00fcber"}, {"\u00dcber", "\u00dcber"}, {"stra\u00dfe", "SSE"},
-      {"abc", ""},                   {"ab", "abc"},             {"xxabc", "abc"},   {"aaab", "aab"},
-      {"\u65e5\u672c\u8a9e", "\u672c"}, {"caf\u00e9", "cafe"},     {std::nullopt, "abc"}, {"a\x01Zb", "\x01z"},
+      {"Rotate the API key", "api"},
+      {"apiKeyHelper", "keyh"},
+      {"ABC", "abc"},
+      {"abc", "ABC"},
+      {"abc", "aBc"},
+      {"\u00dcber", "\u00fcber"},
+      {"\u00dcber", "\u00dcber"},
+      {"stra\u00dfe", "SSE"},
+      {"abc", ""},
+      {"ab", "abc"},
+      {"xxabc", "abc"},
+      {"aaab", "aab"},
+      {"\u65e5\u672c\u8a9e", "\u672c"},
+      {"caf\u00e9", "cafe"},
+      {std::nullopt, "abc"},
+      {"a\x01Zb", "\x01z"},
       {"[x]%_", "%_"},
   };
   auto value = [](const std::optional<std::string>& v) {
@@ -221,9 +232,9 @@ TEST(SearchTitle, TheTitleTestAnswersAsInstrOfLower) {
               one("SELECT ifnull(instr(lower(?1), ?2) > 0, -1)", {value(c.title), c.word}))
         << label;
     // Every word must be held.
-    EXPECT_EQ(one("SELECT ifnull(velto_title_holds(?1, ?2, 'rotate'), -1)", {value(c.title), c.word}),
-              one("SELECT ifnull(instr(lower(?1), ?2) > 0 AND instr(lower(?1), 'rotate') > 0, -1)",
-                        {value(c.title), c.word}))
+    EXPECT_EQ(
+        one("SELECT ifnull(velto_title_holds(?1, ?2, 'rotate'), -1)", {value(c.title), c.word}),
+        one("SELECT ifnull(instr(lower(?1), ?2) > 0 AND instr(lower(?1), 'rotate') > 0, -1)", {value(c.title), c.word}))
         << label;
   }
 }

@@ -31,8 +31,7 @@ TEST(SearchStages, StandoutsAreMeasuredAgainstTheMedian) {
   // Equal ranks never reach 1.6 times the median.
   EXPECT_EQ(ids(keep_standouts({hit(1, -2), hit(2, -2), hit(3, -2)}, 1.6)), std::vector<std::int64_t>{});
   // -10, -6, -5, -4: median -5, threshold -8.
-  EXPECT_EQ(ids(keep_standouts({hit(1, -10), hit(2, -6), hit(3, -5), hit(4, -4)}, 1.6)),
-            std::vector<std::int64_t>{1});
+  EXPECT_EQ(ids(keep_standouts({hit(1, -10), hit(2, -6), hit(3, -5), hit(4, -4)}, 1.6)), std::vector<std::int64_t>{1});
 }
 
 TEST(SearchStages, TotalOrderOfFloats) {
@@ -60,8 +59,8 @@ struct StageStore : SearchStore {
   std::vector<RankedHit> porter(std::string_view query, std::uint64_t limit = 100) {
     auto use = store().use();
     SearchContext ctx(use.db());
-    auto r = bm25_query(ctx, FtsIndex::Porter, rules::fts_match_expression(rules::query_terms(query), false), {},
-                        limit, false);
+    auto r = bm25_query(ctx, FtsIndex::Porter, rules::fts_match_expression(rules::query_terms(query), false), {}, limit,
+                        false);
     EXPECT_TRUE(r);
     return r.value_or(std::vector<RankedHit>{});
   }

@@ -2,19 +2,18 @@
 
 #include <gtest/gtest.h>
 
-#include <map>
-#include <nlohmann/json.hpp>
-
 #include <algorithm>
 #include <cmath>
+#include <map>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
 #include "rules/fts_query.hpp"
 #include "search/lexical_stages.hpp"
 #include "search/spelling.hpp"
-#include "search/title_stage.hpp"
 #include "search/store_open.hpp"
+#include "search/title_stage.hpp"
 #include "support/search_store.hpp"
 
 namespace velto::search {
@@ -51,8 +50,7 @@ TEST(SearchStemming, InflectedFormsFindMemoriesThroughTheirOwnLanguage) {
       {"de", "Die Häuser der Dienste waren nicht erreichbar",
        "Wenn der Server nicht antwortet, werden die Anfragen mit einer Pause und dem Fehler wiederholt.", "Haus"},
       {"fr", "Les migrations échouaient quand le fichier était verrouillé",
-       "Les tests de la base et les essais du serveur ne sont pas dans le même dossier pour les erreurs.",
-       "échouer"},
+       "Les tests de la base et les essais du serveur ne sont pas dans le même dossier pour les erreurs.", "échouer"},
       {"pl", "Książki leżały na półkach w magazynie",
        "Gdy serwer nie odpowiada, to zapytania są powtarzane i nie ma w tym błędu, ale jest przerwa.", "książka"},
       {"ca", "Els servidors treballaven amb les dades de la botiga",
@@ -114,13 +112,13 @@ TEST(SearchStemming, EnglishThroughPorterAndGalicianWithoutStems) {
     EXPECT_TRUE(bm25_query(ctx, FtsIndex::Exact, rules::fts_match_expression(terms, false), {}, 10, false)->empty());
   }
   EXPECT_EQ(ids_of(must_search(s, "connecting").hits), std::vector<std::int64_t>{english});
-  EXPECT_EQ(s.texts("SELECT language || '|' || title || '|' || content FROM observation_stems WHERE observation_id = ?1",
-                    {galician}),
-            std::vector<std::string>{"gl||"});
+  EXPECT_EQ(
+      s.texts("SELECT language || '|' || title || '|' || content FROM observation_stems WHERE observation_id = ?1",
+              {galician}),
+      std::vector<std::string>{"gl||"});
   // Found by its words as written; no Snowball language is in the store, so no Snowball query runs.
   EXPECT_EQ(ids_of(must_search(s, "pechadas").hits), std::vector<std::int64_t>{galician});
 }
-
 
 TEST(SearchEntry, QueryChecksComeBeforeTheStore) {
   SearchStore s;
@@ -134,7 +132,8 @@ TEST(SearchEntry, QueryChecksComeBeforeTheStore) {
       {std::string(10000, ' '), "invalid_search", "search query cannot be empty"},
       {"\t\n\u3000", "invalid_search", "search query cannot be empty"},
       {"padding " + std::string(8192 - 8, 'x'), "", ""},
-      {"padding " + std::string(8193 - 8, 'x'), "query_too_long", "search query is 8193 bytes, over the 8192-byte maximum"},
+      {"padding " + std::string(8193 - 8, 'x'), "query_too_long",
+       "search query is 8193 bytes, over the 8192-byte maximum"},
       // Blanks and multi-byte characters count their bytes.
       {" padding" + std::string(8192 - 8 - 2, 'y') + "é ", "query_too_long",
        "search query is 8193 bytes, over the 8192-byte maximum"},
@@ -348,7 +347,8 @@ TEST(SearchEntry, NulCharactersAreDropped) {
     ASSERT_FALSE(r) << "[" << q << "]";
     EXPECT_EQ(r.error().message(), store::StoreError::empty_search().message());
   }
-  for (const std::string& q : {std::string("hel\0per", 7), std::string("\0helper", 7), std::string("\"\0\" helper", 10)}) {
+  for (const std::string& q :
+       {std::string("hel\0per", 7), std::string("\0helper", 7), std::string("\"\0\" helper", 10)}) {
     auto r = search_memories(s.store(), q, {});
     ASSERT_TRUE(r) << r.error().debug();
     EXPECT_EQ(ids_of(r->hits), std::vector<std::int64_t>{id});
@@ -359,9 +359,22 @@ TEST(SearchEntry, NulCharactersAreDropped) {
 TEST(SearchEntry, HostileWordsNeverRaiseAnFtsError) {
   SearchStore s;
   s.add("title x AND not NEAR a b", "quote a\"b inside");
-  const std::vector<std::string> words = {"\"",        "\"\"",  "a\"b", "AND",        "OR", "NOT",
-                                          "NEAR(a b)", "title:x", "*",  "^x",         "-x", "(",
-                                          std::string("a\0b", 3), "x)", "\"unclosed", "col:"};
+  const std::vector<std::string> words = {"\"",
+                                          "\"\"",
+                                          "a\"b",
+                                          "AND",
+                                          "OR",
+                                          "NOT",
+                                          "NEAR(a b)",
+                                          "title:x",
+                                          "*",
+                                          "^x",
+                                          "-x",
+                                          "(",
+                                          std::string("a\0b", 3),
+                                          "x)",
+                                          "\"unclosed",
+                                          "col:"};
   for (const auto& w : words) {
     for (const bool with_project : {false, true}) {
       for (const MatchMode mode : {MatchMode::All, MatchMode::Any}) {
@@ -411,8 +424,10 @@ TEST(SearchRecords, HitsAsJsonAndInRankOrder) {
   // A candidate without a loaded memory yields nothing; one listed twice yields one hit.
   std::map<std::int64_t, store::Observation> loaded;
   for (std::int64_t i : {1, 2, 3}) loaded[i].id = i;
-  const std::vector<RankedHit> ranked = {{"decision", 3, -1, false, false}, {"decision", 9, -1, false, false},
-                                         {"decision", 1, -1, true, false}, {"decision", 3, -1, false, false}};
+  const std::vector<RankedHit> ranked = {{"decision", 3, -1, false, false},
+                                         {"decision", 9, -1, false, false},
+                                         {"decision", 1, -1, true, false},
+                                         {"decision", 3, -1, false, false}};
   const auto hits = ranked_search_hits(ranked, loaded);
   ASSERT_EQ(hits.size(), 2u);
   EXPECT_EQ(hits[0].observation.id, 3);

@@ -41,11 +41,16 @@ Value eval(store::Db& db, std::string_view sql, const std::vector<Arg>& args = {
   for (std::size_t i = 0; i < args.size(); ++i) {
     const int n = static_cast<int>(i) + 1;
     const Arg& a = args[i];
-    if (std::holds_alternative<std::nullptr_t>(a)) stmt->bind_null(n);
-    else if (auto* v = std::get_if<std::int64_t>(&a)) stmt->bind(n, *v);
-    else if (auto* d = std::get_if<double>(&a)) stmt->bind(n, *d);
-    else if (auto* s = std::get_if<std::string>(&a)) stmt->bind(n, std::string_view(*s));
-    else stmt->bind_blob(n, std::get<Blob>(a).bytes);
+    if (std::holds_alternative<std::nullptr_t>(a))
+      stmt->bind_null(n);
+    else if (auto* v = std::get_if<std::int64_t>(&a))
+      stmt->bind(n, *v);
+    else if (auto* d = std::get_if<double>(&a))
+      stmt->bind(n, *d);
+    else if (auto* s = std::get_if<std::string>(&a))
+      stmt->bind(n, std::string_view(*s));
+    else
+      stmt->bind_blob(n, std::get<Blob>(a).bytes);
   }
   auto row = stmt->step();
   if (!row) return std::unexpected(row.error().message);
@@ -94,8 +99,9 @@ TEST_F(StemmingFunctions, AreRegisteredInUtf8AsDeterministicAndInnocuous) {
     EXPECT_FALSE(*stmt->step()) << name << " registered more than once";
   }
   // Innocuous: usable from a view even when the schema is not trusted.
-  ASSERT_TRUE(db.exec("PRAGMA trusted_schema = OFF; CREATE VIEW v AS SELECT velto_stem('casas', 'es') AS s, "
-                      "velto_memory_language('a', 'b') AS l, velto_stem_language() AS c"));
+  ASSERT_TRUE(
+      db.exec("PRAGMA trusted_schema = OFF; CREATE VIEW v AS SELECT velto_stem('casas', 'es') AS s, "
+              "velto_memory_language('a', 'b') AS l, velto_stem_language() AS c"));
   EXPECT_EQ(text_of(eval(db, "SELECT s || l || c FROM v")), "casenen");
 }
 
@@ -124,8 +130,7 @@ TEST_F(StemmingFunctions, StemEachStemmedLanguageAndGiveNothingForEnglishAndGali
 TEST_F(StemmingFunctions, RomanianCommaAndCedillaSpellingsStemAlike) {
   // libstemmer's Romanian only knows the cedilla letters; text typed with the
   // standard comma-below letters must lose its endings all the same.
-  EXPECT_EQ(stem(db, std::string("românești ţările țările ştiinţele"), std::string("ro")),
-            "român țăr țăr științ");
+  EXPECT_EQ(stem(db, std::string("românești ţările țările ştiinţele"), std::string("ro")), "român țăr țăr științ");
 }
 
 TEST_F(StemmingFunctions, SplitOnEveryNonAlphanumericAndLowerCaseWholeWords) {
@@ -154,23 +159,33 @@ TEST_F(StemmingFunctions, RefuseNonTextArgumentsAndInvalidUtf8) {
     std::string_view message;
   };
   const Case cases[] = {
-      {"SELECT velto_stem(?1, ?2)", {std::int64_t{42}, std::string("es")},
+      {"SELECT velto_stem(?1, ?2)",
+       {std::int64_t{42}, std::string("es")},
        "velto_stem: argument 1 must be TEXT or NULL, not INTEGER"},
       {"SELECT velto_stem(?1, ?2)", {1.5, std::string("es")}, "velto_stem: argument 1 must be TEXT or NULL, not REAL"},
-      {"SELECT velto_stem(?1, ?2)", {Blob{"casas"}, std::string("es")},
+      {"SELECT velto_stem(?1, ?2)",
+       {Blob{"casas"}, std::string("es")},
        "velto_stem: argument 1 must be TEXT or NULL, not BLOB"},
-      {"SELECT velto_stem(?1, ?2)", {std::string("casas"), std::int64_t{1}},
+      {"SELECT velto_stem(?1, ?2)",
+       {std::string("casas"), std::int64_t{1}},
        "velto_stem: argument 2 must be TEXT or NULL, not INTEGER"},
       {"SELECT velto_stem(?1, ?2)", {nullptr, Blob{"es"}}, "velto_stem: argument 2 must be TEXT or NULL, not BLOB"},
-      {"SELECT velto_stem(?1, ?2)", {std::string("cas\xFF" "as"), std::string("es")},
+      {"SELECT velto_stem(?1, ?2)",
+       {std::string("cas\xFF"
+                    "as"),
+        std::string("es")},
        "velto_stem: argument 1 is TEXT that is not valid UTF-8"},
-      {"SELECT velto_stem(?1, ?2)", {std::string("casas"), std::string("e\xC3")},
+      {"SELECT velto_stem(?1, ?2)",
+       {std::string("casas"), std::string("e\xC3")},
        "velto_stem: argument 2 is TEXT that is not valid UTF-8"},
-      {"SELECT velto_memory_language(?1, ?2)", {std::int64_t{7}, std::string("los")},
+      {"SELECT velto_memory_language(?1, ?2)",
+       {std::int64_t{7}, std::string("los")},
        "velto_memory_language: argument 1 must be TEXT or NULL, not INTEGER"},
-      {"SELECT velto_memory_language(?1, ?2)", {std::string("los"), 2.0},
+      {"SELECT velto_memory_language(?1, ?2)",
+       {std::string("los"), 2.0},
        "velto_memory_language: argument 2 must be TEXT or NULL, not REAL"},
-      {"SELECT velto_memory_language(?1, ?2)", {std::string("los"), std::string("\xED\xA0\x80")},
+      {"SELECT velto_memory_language(?1, ?2)",
+       {std::string("los"), std::string("\xED\xA0\x80")},
        "velto_memory_language: argument 2 is TEXT that is not valid UTF-8"},
   };
   for (const Case& c : cases) {
@@ -193,7 +208,8 @@ TEST_F(StemmingFunctions, TakeTheirArityFromTheRegistration) {
 }
 
 TEST(StemLanguage, IsTheConfiguredLanguageOrEnglish) {
-  for (auto [configured, code] : {std::pair{std::optional<Language>(), "en"}, {Language::Es, "es"}, {Language::Gl, "gl"}}) {
+  for (auto [configured, code] :
+       {std::pair{std::optional<Language>(), "en"}, {Language::Es, "es"}, {Language::Gl, "gl"}}) {
     store::Db db = open_connection(":memory:", configured);
     EXPECT_EQ(text_of(eval(db, "SELECT velto_stem_language()")), code);
   }
@@ -205,8 +221,9 @@ TEST(MemoryLanguage, ConfiguredLanguageWinsWithoutReadingTheArguments) {
   EXPECT_EQ(memory_language(db, std::int64_t{42}, Blob{"x"}), "es");
 
   store::Db galician = open_connection(":memory:", Language::Gl);
-  EXPECT_EQ(text_of(eval(galician, "SELECT velto_memory_language('los perros y las casas', '') || '|' || "
-                                   "velto_stem('los perros y las casas', velto_memory_language('los perros', 'y las'))")),
+  EXPECT_EQ(text_of(eval(galician,
+                         "SELECT velto_memory_language('los perros y las casas', '') || '|' || "
+                         "velto_stem('los perros y las casas', velto_memory_language('los perros', 'y las'))")),
             "gl|");
 }
 
@@ -249,17 +266,18 @@ TEST(StopWords, ListsHoldTheirWordsOnce) {
   EXPECT_EQ(s.entries, 426u);
   EXPECT_EQ(s.distinct, 391u);
   EXPECT_EQ(s.counted, 358u);
-  const std::vector<std::string> shared = {"alla", "als",  "com", "como", "con",  "da",     "das",    "de",    "den",
-                                           "des",  "el",   "en",  "este", "han",  "ich",    "il",     "is",    "la",
-                                           "les",  "ma",   "mais", "no",  "om",   "para",   "per",    "por",   "porque",
-                                           "quando", "que", "se", "seu",  "una",  "uns"};
+  const std::vector<std::string> shared = {"alla",   "als", "com",  "como", "con", "da",   "das", "de",  "den",
+                                           "des",    "el",  "en",   "este", "han", "ich",  "il",  "is",  "la",
+                                           "les",    "ma",  "mais", "no",   "om",  "para", "per", "por", "porque",
+                                           "quando", "que", "se",   "seu",  "una", "uns"};
   EXPECT_EQ(s.shared, shared);
 }
 
 TEST(StemmerForLanguage, TakesOnlyTheExactLowerCaseCode) {
   EXPECT_EQ(stemmer_for_language("es"), Language::Es);
   EXPECT_EQ(stemmer_for_language("sv"), Language::Sv);
-  for (std::string_view code : {"ES", "Es", "spanish", "", "e", "es "}) EXPECT_FALSE(stemmer_for_language(code)) << code;
+  for (std::string_view code : {"ES", "Es", "spanish", "", "e", "es "})
+    EXPECT_FALSE(stemmer_for_language(code)) << code;
 }
 
 TEST(StemLanguageCodes, KeepOtherLanguagesOnlyWhenOneIsConfigured) {
@@ -307,7 +325,10 @@ TEST(StemText, MatchesTheSqlFunctionAndRegisteringTwiceIsHarmless) {
   EXPECT_EQ(stem_text(text, Language::Pl), stem(db, text, std::string("pl")));
   EXPECT_EQ(stem_text(text, Language::En), "");
   // Called from C++ with bytes that are not UTF-8, the bad bytes only separate words.
-  EXPECT_EQ(stem_text("casas\xFF" "perros\xC3", Language::Es), "cas perr");
+  EXPECT_EQ(stem_text("casas\xFF"
+                      "perros\xC3",
+                      Language::Es),
+            "cas perr");
   EXPECT_FALSE(register_sql_functions(nullptr, std::nullopt));
 }
 

@@ -33,9 +33,7 @@ TEST(VerifyModelFiles, ReportsEachFilesProblemInFileOrder) {
   const Case cases[] = {
       {"empty directory", [](const fs::path&) {}, ModelFileCheck::Kind::Absent, {}},
       {"only config.json",
-       [](const fs::path& dir) {
-         fs::copy_file(testing::fixture_model_dir() / "config.json", dir / "config.json");
-       },
+       [](const fs::path& dir) { fs::copy_file(testing::fixture_model_dir() / "config.json", dir / "config.json"); },
        ModelFileCheck::Kind::Problems,
        {"model.safetensors is missing", "tokenizer.json.gz is missing"}},
       {"one byte changed",
@@ -86,9 +84,9 @@ TEST(SemanticModelStatus, TheFirstVerifiedCandidateWinsAndOnlyTheFirstMismatchIs
   ModelStatus status = semantic_model_status(data.path(), first.path());
   ASSERT_EQ(status.kind, ModelStatus::Kind::Mismatch);
   EXPECT_EQ(status.directory, first.path());
-  EXPECT_EQ(status.problems, (std::vector<std::string>{"config.json does not match the file this build accepts",
-                                                       "model.safetensors is missing",
-                                                       "tokenizer.json.gz is missing"}));
+  EXPECT_EQ(status.problems,
+            (std::vector<std::string>{"config.json does not match the file this build accepts",
+                                      "model.safetensors is missing", "tokenizer.json.gz is missing"}));
   copy_fixture_model(data / "model");
   status = semantic_model_status(data.path(), first.path());
   ASSERT_EQ(status.kind, ModelStatus::Kind::Verified);

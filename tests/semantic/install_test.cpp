@@ -23,7 +23,8 @@ struct DataDir {
     testing::write_binary_file(dir / "model" / "marker", "old");
   }
   bool untouched() const {
-    return fs::exists(dir.path() / "model" / "marker") && verify_model_files(dir.path() / "model").kind == ModelFileCheck::Kind::Files &&
+    return fs::exists(dir.path() / "model" / "marker") &&
+           verify_model_files(dir.path() / "model").kind == ModelFileCheck::Kind::Files &&
            std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()) == 1;
   }
 };
@@ -102,7 +103,8 @@ TEST(DownloadModelFiles, EveryFailureHasItsMessageAndLeavesTheInstalledModel) {
   };
   for (const Case& k : cases) {
     DataDir data;
-    auto installed = download_model_files(k.base, data.dir.path(), DownloadOptions{.deadline = std::chrono::seconds(1)});
+    auto installed =
+        download_model_files(k.base, data.dir.path(), DownloadOptions{.deadline = std::chrono::seconds(1)});
     ASSERT_FALSE(installed) << k.base;
     EXPECT_EQ(installed.error().message, k.message);
     EXPECT_TRUE(data.untouched()) << k.base;

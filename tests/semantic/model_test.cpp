@@ -23,9 +23,7 @@ std::shared_ptr<const StaticEmbeddingModel> fixture_model() {
   return *model;
 }
 
-Json fixture_tokenizer_json() {
-  return Json::parse(*util::gunzip(testing::fixture_model_contents()[2], 1 << 24));
-}
+Json fixture_tokenizer_json() { return Json::parse(*util::gunzip(testing::fixture_model_contents()[2], 1 << 24)); }
 
 std::string safetensors(const Json& header, std::size_t data_bytes) {
   const std::string text = header.dump();
@@ -51,12 +49,17 @@ TEST(Tokenizer, EncodesTheFixtureVocabularyLikeTheBertTokenizer) {
   };
   const Case cases[] = {
       {"SQLite Storage", ids_of({"sqlite", "storage"})},
-      {"\xC3\x9C" "ber Caf\xC3\xA9", ids_of({"uber", "cafe"})},             // accents stripped
-      {"tests testing", ids_of({"test", "##s", "test", "##ing"})},        // continuation pieces
-      {"fix,bug!", ids_of({"fix", "[UNK]", "bug", "[UNK]"})},            // punctuation isolated
+      {"\xC3\x9C"
+       "ber Caf\xC3\xA9",
+       ids_of({"uber", "cafe"})},                                            // accents stripped
+      {"tests testing", ids_of({"test", "##s", "test", "##ing"})},           // continuation pieces
+      {"fix,bug!", ids_of({"fix", "[UNK]", "bug", "[UNK]"})},                // punctuation isolated
       {"database[MASK]storage", ids_of({"database", "[MASK]", "storage"})},  // an added token stays whole
-      {std::string("da\0ta\xE2\x80\x8B" "base", 12), ids_of({"database"})},  // NUL and a format character dropped
-      {"\xE6\x95\xB0\xE6\x8D\xAE", ids_of({"[UNK]", "[UNK]"})},           // each CJK ideograph its own word
+      {std::string("da\0ta\xE2\x80\x8B"
+                   "base",
+                   12),
+       ids_of({"database"})},                                              // NUL and a format character dropped
+      {"\xE6\x95\xB0\xE6\x8D\xAE", ids_of({"[UNK]", "[UNK]"})},            // each CJK ideograph its own word
       {"fix\tbug\nnew\xC2\xA0old", ids_of({"fix", "bug", "new", "old"})},  // every kind of white space
       {"testtest", ids_of({"[UNK]"})},                                     // no full match: one unknown
       {"", {}},
@@ -80,9 +83,10 @@ TEST(Tokenizer, WordLevelAndTheWordLengthLimit) {
   EXPECT_EQ(wp->encode(std::string(100, 'a'))->size(), 100u);
   EXPECT_EQ(*wp->encode(std::string(101, 'a')), std::vector<std::uint32_t>{0});
 
-  const Json word_level = {{"normalizer", {{"type", "Sequence"}, {"normalizers", {{{"type", "NFD"}}, {{"type", "Lowercase"}}}}}},
-                           {"pre_tokenizer", {{"type", "Whitespace"}}},
-                           {"model", {{"type", "WordLevel"}, {"unk_token", "<unk>"}, {"vocab", {{"<unk>", 0}, {"hello", 1}, {"!", 2}}}}}};
+  const Json word_level = {
+      {"normalizer", {{"type", "Sequence"}, {"normalizers", {{{"type", "NFD"}}, {{"type", "Lowercase"}}}}}},
+      {"pre_tokenizer", {{"type", "Whitespace"}}},
+      {"model", {{"type", "WordLevel"}, {"unk_token", "<unk>"}, {"vocab", {{"<unk>", 0}, {"hello", 1}, {"!", 2}}}}}};
   auto wl = Tokenizer::from_json(word_level.dump());
   ASSERT_TRUE(wl) << wl.error();
   EXPECT_EQ(*wl->encode("Hello!! hello world"), (std::vector<std::uint32_t>{1, 0, 1, 0}));
@@ -113,20 +117,31 @@ TEST(BuildModel, EveryMalformedFileFailsWithItsStepsMessage) {
     std::string message;  // a prefix of the error
   };
   const Case cases[] = {
-      {"broken gzip", [&] { ModelContents c = good; c[2] = "not gzip at all"; return c; }(),
+      {"broken gzip",
+       [&] {
+         ModelContents c = good;
+         c[2] = "not gzip at all";
+         return c;
+       }(),
        "tokenizer.json.gz did not decompress: "},
       {"byte-pair model", with_tokenizer([](Json& t) { t["model"]["type"] = "BPE"; }),
        "the tokenizer did not load: model type BPE is not supported"},
-      {"padding asked for", with_tokenizer([](Json& t) { t["padding"] = Json{{"strategy", "BatchLongest"}}; }),
+      {"padding asked for", with_tokenizer([](Json& t) {
+         t["padding"] = Json{{"strategy", "BatchLongest"}};
+       }),
        "the tokenizer did not load: padding is not supported"},
-      {"unknown normalizer", with_tokenizer([](Json& t) { t["normalizer"] = Json{{"type", "Precompiled"}}; }),
+      {"unknown normalizer", with_tokenizer([](Json& t) {
+         t["normalizer"] = Json{{"type", "Precompiled"}};
+       }),
        "the tokenizer did not load: normalizer type Precompiled is not supported"},
       {"unk token not in the vocabulary", with_tokenizer([](Json& t) { t["model"]["unk_token"] = "[NOPE]"; }),
        "the unknown token [NOPE] is not in the vocabulary"},
       {"config is not JSON", with_config("{normalize"), "config.json did not parse: "},
       {"header length past the end", with_weights(std::string("\xff\xff\x00\x00\x00\x00\x00\x00{}", 10)),
        "the weights did not parse: "},
-      {"no embeddings tensor", with_weights(safetensors(Json{{"other", {{"dtype", "I8"}, {"shape", {1, 256}}, {"data_offsets", {0, 256}}}}}, 256)),
+      {"no embeddings tensor",
+       with_weights(
+           safetensors(Json{{"other", {{"dtype", "I8"}, {"shape", {1, 256}}, {"data_offsets", {0, 256}}}}}, 256)),
        "the embeddings tensor is not there: "},
       {"three dimensions", with_weights(safetensors(tensor("I8", {1, 1, 256}, 256), 256)),
        "the embedding table is not two-dimensional"},
@@ -165,8 +180,12 @@ TEST(BuildWindows, CutsTitleAndContentIntoWindows) {
     std::vector<std::size_t> sizes;
   };
   const Case cases[] = {
-      {10, 100, {110}},  {60, 100, {128, 68}}, {0, 129, {128, 1}}, {0, 0, {0}},
-      {0, 4096, std::vector<std::size_t>(32, 128)},  {48, 4096, std::vector<std::size_t>(32, 128)},
+      {10, 100, {110}},
+      {60, 100, {128, 68}},
+      {0, 129, {128, 1}},
+      {0, 0, {0}},
+      {0, 4096, std::vector<std::size_t>(32, 128)},
+      {48, 4096, std::vector<std::size_t>(32, 128)},
   };
   for (const Case& c : cases) {
     std::vector<std::size_t> sizes;
@@ -240,8 +259,8 @@ TEST(LoadEmbeddingModel, IsCachedByDirectoryAndRebuiltWhenAFileChanges) {
   EXPECT_EQ(first->get(), second->get());
 
   // An identical copy with a new modification time is verified and built again.
-  fs::last_write_time(data / "model" / "config.json", fs::last_write_time(data / "model" / "config.json") +
-                                                          std::chrono::seconds(5));
+  fs::last_write_time(data / "model" / "config.json",
+                      fs::last_write_time(data / "model" / "config.json") + std::chrono::seconds(5));
   auto third = load_static_model(data.path(), std::nullopt);
   ASSERT_TRUE(third);
   EXPECT_NE(first->get(), third->get());

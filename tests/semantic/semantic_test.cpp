@@ -20,9 +20,10 @@ class VectorsTest : public testing::MemoryTest {
   void install_model() { testing::copy_fixture_model(db.dir() / "model"); }
 
   std::int64_t add(std::string_view title, std::string_view content) {
-    db.exec("INSERT INTO observations (session_id, type, title, content, project, scope) VALUES ('s1', 'bugfix', ?1, "
-            "?2, 'app', 'project')",
-            {title, content});
+    db.exec(
+        "INSERT INTO observations (session_id, type, title, content, project, scope) VALUES ('s1', 'bugfix', ?1, "
+        "?2, 'app', 'project')",
+        {title, content});
     return db.integer("SELECT max(id) FROM observations");
   }
 
@@ -69,7 +70,8 @@ TEST_F(VectorsTest, ASaveWritesOneCurrentRowPerWindowAndAnEditRewritesThem) {
 TEST_F(VectorsTest, TextTheModelDoesNotKnowIsMarkedEmbeddedWithNoVector) {
   install_model();
   const auto saved = save(draft("zzzz", "qqqq xxxx"));
-  EXPECT_EQ(db.texts("SELECT ordinal || '|' || length(vector) FROM observation_vectors"), std::vector<std::string>{"0|0"});
+  EXPECT_EQ(db.texts("SELECT ordinal || '|' || length(vector) FROM observation_vectors"),
+            std::vector<std::string>{"0|0"});
   EXPECT_TRUE(pending().empty());
   auto coverage = count_vector_coverage(store());
   ASSERT_TRUE(coverage);
@@ -99,9 +101,10 @@ TEST_F(VectorsTest, PendingIsNewestFirstOverReachableMemoriesOnly) {
   const auto gone = add("gone", "sqlite");
   db.exec("UPDATE observations SET deleted_at = datetime('now') WHERE id = ?1", {gone});
   db.exec("UPDATE observations SET sync_id = 'obs-' || id");
-  db.exec("INSERT INTO memory_relations (sync_id, source_id, target_id, relation, judgment_status) VALUES "
-          "('rel-1', 'obs-' || ?1, 'obs-' || ?2, 'supersedes', 'judged')",
-          {c, a});
+  db.exec(
+      "INSERT INTO memory_relations (sync_id, source_id, target_id, relation, judgment_status) VALUES "
+      "('rel-1', 'obs-' || ?1, 'obs-' || ?2, 'supersedes', 'judged')",
+      {c, a});
   EXPECT_EQ(pending(2), (std::vector<std::int64_t>{c, b}));
   EXPECT_EQ(pending(), (std::vector<std::int64_t>{c, b}));
   // An empty list touches nothing.
@@ -148,9 +151,10 @@ TEST_F(VectorsTest, TheBackfillCommandRunsFullBatchesUntilTheBacklogIsDone) {
   auto limited = backfill_vectors_limited(store(), 10);
   ASSERT_TRUE(limited);
   EXPECT_EQ(limited->written, 0u);
-  db.exec("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 1099) INSERT INTO observations "
-          "(session_id, type, title, content, project, scope) SELECT 's1', 'bugfix', 'memory ' || i, 'sqlite table "
-          "index deploy release', 'app', 'project' FROM n");
+  db.exec(
+      "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 1099) INSERT INTO observations "
+      "(session_id, type, title, content, project, scope) SELECT 's1', 'bugfix', 'memory ' || i, 'sqlite table "
+      "index deploy release', 'app', 'project' FROM n");
   const auto report = vector_backfill_command(store());
   EXPECT_EQ(report.embedded, 1100);
   EXPECT_EQ(report.without_vector, 0);
@@ -166,10 +170,12 @@ TEST_F(VectorsTest, TheBackfillCommandRunsFullBatchesUntilTheBacklogIsDone) {
 // A model that refuses one text, to show that one memory does not hold up the rest.
 class RefusingModel : public EmbeddingModel {
  public:
-  std::expected<std::vector<std::vector<float>>, EmbedError> embed_texts(std::span<const std::string> texts) const override {
+  std::expected<std::vector<std::vector<float>>, EmbedError> embed_texts(
+      std::span<const std::string> texts) const override {
     std::vector<std::vector<float>> out;
     for (const auto& t : texts) {
-      if (t.find("poison") != std::string::npos) return std::unexpected(EmbedError{"the tokenizer failed on this text"});
+      if (t.find("poison") != std::string::npos)
+        return std::unexpected(EmbedError{"the tokenizer failed on this text"});
       std::vector<float> v(kVectorDimensions, 0.0f);
       v[0] = 1.0f;
       out.push_back(std::move(v));
@@ -179,10 +185,11 @@ class RefusingModel : public EmbeddingModel {
 };
 
 TEST_F(VectorsTest, AMemoryThatFailsToEmbedIsPassedOverAndNamedInTheReport) {
-  auto previous = install_model_loader([](const std::filesystem::path&, const std::optional<std::filesystem::path>&)
-                                           -> std::expected<ModelHandle, ModelUnavailable> {
-    return std::make_shared<RefusingModel>();
-  });
+  auto previous = install_model_loader(
+      [](const std::filesystem::path&,
+         const std::optional<std::filesystem::path>&) -> std::expected<ModelHandle, ModelUnavailable> {
+        return std::make_shared<RefusingModel>();
+      });
   add("older", "fine");
   const auto poison = add("poison", "text");
   add("newer", "fine");
@@ -190,7 +197,8 @@ TEST_F(VectorsTest, AMemoryThatFailsToEmbedIsPassedOverAndNamedInTheReport) {
   install_model_loader(std::move(previous));
   EXPECT_EQ(report.embedded, 2);
   EXPECT_EQ(report.without_vector, 0);
-  EXPECT_EQ(report.reason, "memory " + std::to_string(poison) + " could not be embedded: the tokenizer failed on this text");
+  EXPECT_EQ(report.reason,
+            "memory " + std::to_string(poison) + " could not be embedded: the tokenizer failed on this text");
   EXPECT_EQ(db.integer("SELECT length(vector) FROM observation_vectors WHERE observation_id = ?1", {poison}), 0);
   EXPECT_TRUE(pending().empty());
 }

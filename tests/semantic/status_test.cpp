@@ -41,7 +41,8 @@ TEST(SemanticModelStatus, CandidatesComeInOrderAndEachOnce) {
   // Without a model anywhere the status lists every candidate it looked in.
   const ModelStatus status = semantic_model_status("/nonexistent-data", fs::path("/nonexistent-explicit"));
   EXPECT_EQ(status.kind, ModelStatus::Kind::Missing);
-  EXPECT_EQ(status.candidates, current_model_directory_candidates("/nonexistent-data", fs::path("/nonexistent-explicit")));
+  EXPECT_EQ(status.candidates,
+            current_model_directory_candidates("/nonexistent-data", fs::path("/nonexistent-explicit")));
   EXPECT_EQ(status.candidates.front(), "/nonexistent-explicit");
   EXPECT_EQ(status.candidates.back(), "/nonexistent-data/model");
 }

@@ -25,8 +25,12 @@ TEST(ParseLanguage, AcceptsNamesAfterTrimmingAndLowerCasing) {
       {"eng", std::nullopt},
       {"", std::nullopt},
       {"   ", std::nullopt},
-      {"\x1F" "english", std::nullopt},  // U+001F is not White_Space
-      {"engl\xFF" "sh", std::nullopt},
+      {"\x1F"
+       "english",
+       std::nullopt},  // U+001F is not White_Space
+      {"engl\xFF"
+       "sh",
+       std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(parse_language(c.text), c.expected) << c.text;
 }
@@ -49,9 +53,10 @@ TEST(LanguageNameFromLocale, TakesTheLeadingCode) {
     std::optional<std::string> expected;
   };
   const Case cases[] = {
-      {"pt_BR.UTF-8", "português"}, {"EN-us", "English"}, {"es.UTF-8", "español"}, {"es:en", "español"},
-      {"sv", "svenska"},           {"_es", std::nullopt}, {"C.UTF-8", std::nullopt}, {"C", std::nullopt},
-      {"POSIX", std::nullopt},     {"zh_CN", std::nullopt}, {"deu", std::nullopt},  {"", std::nullopt},
+      {"pt_BR.UTF-8", "português"}, {"EN-us", "English"},  {"es.UTF-8", "español"},
+      {"es:en", "español"},         {"sv", "svenska"},     {"_es", std::nullopt},
+      {"C.UTF-8", std::nullopt},    {"C", std::nullopt},   {"POSIX", std::nullopt},
+      {"zh_CN", std::nullopt},      {"deu", std::nullopt}, {"", std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(language_name_from_locale(c.locale), c.expected) << c.locale;
 }

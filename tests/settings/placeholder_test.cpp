@@ -25,7 +25,8 @@ TEST(FillPlaceholder, ReplacesEveryOccurrenceOfTheKey) {
 TEST(FillPlaceholder, TheInsertedTextIsNotScannedAgain) {
   EXPECT_EQ(fill_placeholder("{a}", "a", "{a}"), "{a}");
   // A project named "{count}" is not replaced by the count filled with it.
-  EXPECT_EQ(fill_placeholders(" in {project} of {count} ", {{"project", "{count}"}, {"count", "3"}}), " in {count} of 3 ");
+  EXPECT_EQ(fill_placeholders(" in {project} of {count} ", {{"project", "{count}"}, {"count", "3"}}),
+            " in {count} of 3 ");
 }
 
 TEST(FillPlaceholder, GermanSlot1FilledKeyByKeyLeavesNoBraces) {

@@ -25,7 +25,9 @@ std::multiset<std::string> placeholders(std::string_view text) {
   return keys;
 }
 
-std::size_t leading_blanks(std::string_view text) { return text.find_first_not_of(' ') == std::string_view::npos ? text.size() : text.find_first_not_of(' '); }
+std::size_t leading_blanks(std::string_view text) {
+  return text.find_first_not_of(' ') == std::string_view::npos ? text.size() : text.find_first_not_of(' ');
+}
 
 // What a translation of one slot must keep of its English text.
 std::vector<std::string> translation_problems(std::size_t slot, std::string_view english, std::string_view other) {
@@ -76,12 +78,14 @@ TEST(UiTexts, TheCheckCatchesABrokenTranslation) {
 }
 
 TEST(UiTexts, EnglishSpotChecks) {
-  EXPECT_EQ(ui_text(Language::En, 1), "{observations} memories, {sessions} sessions, {prompts} prompts, {relations} relations");
+  EXPECT_EQ(ui_text(Language::En, 1),
+            "{observations} memories, {sessions} sessions, {prompts} prompts, {relations} relations");
   EXPECT_EQ(ui_text(Language::En, 45), "\n  restart them to pick it up");
   EXPECT_EQ(ui_text(Language::En, 69), " matching \"{query}\"");
   EXPECT_EQ(ui_text(Language::En, 104), "Focus: #{id} {title} | {total} total observation(s)");
   EXPECT_EQ(ui_text(Language::En, 120), "Configure with: velto cloud config set --server URL --token TOKEN --enable");
-  EXPECT_EQ(ui_text(Language::En, 154), "\"{query}\": {observations} observation(s), {sessions} session(s), {prompts} prompt(s)");
+  EXPECT_EQ(ui_text(Language::En, 154),
+            "\"{query}\": {observations} observation(s), {sessions} session(s), {prompts} prompt(s)");
   EXPECT_EQ(ui_text(Language::En, 92), "Nothing saved yet — there is nothing to search");
   EXPECT_EQ(ui_text(Language::En, 108), "Replicating: ");
   EXPECT_EQ(ui_text(Language::En, 0), "Found an Ulvrax installation");

@@ -48,8 +48,22 @@ TEST(VoicePlural, PolishFewFormAndEveryoneElse) {
     std::int64_t count;
     std::size_t polish_offset;
   };
-  const Case cases[] = {{1, 0},  {2, 1},   {3, 1},    {4, 1},   {5, 2},    {0, 2},  {12, 2}, {13, 2},
-                        {14, 2}, {22, 1},  {104, 1},  {112, 2}, {-1, 2},   {-2, 1}, {21, 2}, {101, 2},
+  const Case cases[] = {{1, 0},
+                        {2, 1},
+                        {3, 1},
+                        {4, 1},
+                        {5, 2},
+                        {0, 2},
+                        {12, 2},
+                        {13, 2},
+                        {14, 2},
+                        {22, 1},
+                        {104, 1},
+                        {112, 2},
+                        {-1, 2},
+                        {-2, 1},
+                        {21, 2},
+                        {101, 2},
                         {std::numeric_limits<std::int64_t>::min(), 2}};
   for (const auto& c : cases) {
     EXPECT_EQ(plural_slot(Language::Pl, 10, c.count), 10 + c.polish_offset) << c.count;
@@ -91,9 +105,8 @@ TEST(VoiceLines, SaveReminderSpans) {
     std::int64_t minutes;
     std::string_view span;
   };
-  const Case cases[] = {{0, "0 minutes"},   {1, "a minute"},   {45, "45 minutes"}, {89, "89 minutes"},
-                        {90, "an hour"},    {119, "an hour"},  {120, "2 hours"},   {2879, "47 hours"},
-                        {2880, "2 days"},   {10080, "7 days"}};
+  const Case cases[] = {{0, "0 minutes"}, {1, "a minute"},  {45, "45 minutes"}, {89, "89 minutes"}, {90, "an hour"},
+                        {119, "an hour"}, {120, "2 hours"}, {2879, "47 hours"}, {2880, "2 days"},   {10080, "7 days"}};
   for (const auto& c : cases)
     EXPECT_EQ(voice_save_reminder(Language::En, "api", c.minutes), prefix + std::string(c.span) + suffix) << c.minutes;
 

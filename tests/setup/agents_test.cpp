@@ -1,8 +1,8 @@
 #include "setup/agents.hpp"
 
-#include <fstream>
-
 #include <gtest/gtest.h>
+
+#include <fstream>
 #include <nlohmann/json.hpp>
 
 #include "support/scoped_env.hpp"
@@ -152,7 +152,8 @@ TEST(SetupEnvironment, StableLocationReplacesVersionedInstallTrees) {
   EXPECT_EQ(stable_executable_location(root.path() / "installs" / "v" / "Cellar" / "x" / "velto"),
             root.path() / "shims" / "velto");
   EXPECT_EQ(stable_executable_location(root.path() / "installs" / "velto"), root.path() / "installs" / "velto");
-  EXPECT_EQ(stable_executable_location(root.path() / "Installs" / "v" / "velto"), root.path() / "Installs" / "v" / "velto");
+  EXPECT_EQ(stable_executable_location(root.path() / "Installs" / "v" / "velto"),
+            root.path() / "Installs" / "v" / "velto");
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "setup/dsh.hpp"
 
 #include <gtest/gtest.h>
+
 #include <nlohmann/json.hpp>
 
 #include "support/config_parsers.hpp"
@@ -13,11 +14,7 @@ using testing::parse_yaml;
 
 TEST(SetupDsh, EntryIsAppendedToTheUsersSequenceAndRemovedAgain) {
   const std::vector<std::string> starts{
-      "",
-      "[]\n",
-      "# mine\n[] # empty\n",
-      "- insert:\n    - id: a\n- remove: b\n",
-      "# only a comment\n",
+      "", "[]\n", "# mine\n[] # empty\n", "- insert:\n    - id: a\n- remove: b\n", "# only a comment\n",
   };
   for (const auto& start : starts) {
     SCOPED_TRACE(start);

@@ -1,9 +1,9 @@
 #include "setup/mcp.hpp"
 
+#include <gtest/gtest.h>
+
 #include <cstdio>
 #include <fstream>
-
-#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "support/config_parsers.hpp"
@@ -14,8 +14,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::ordered_json;
-using testing::TempDir;
 using testing::parse_toml;
+using testing::TempDir;
 
 TEST(SetupMcp, MissingFilesGetTheKindsEntry) {
   struct Case {
@@ -50,8 +50,9 @@ TEST(SetupMcp, MissingFilesGetTheKindsEntry) {
 }
 
 TEST(SetupMcp, UsersMembersKeepTheirOrderAndRemovalRestoresTheFile) {
-  const std::string user = "{\n    \"theme\": \"dark\",\n    \"mcpServers\": {\n        \"a\": {\n            \"command\": "
-                           "\"x\"\n        }\n    }\n}\n";
+  const std::string user =
+      "{\n    \"theme\": \"dark\",\n    \"mcpServers\": {\n        \"a\": {\n            \"command\": "
+      "\"x\"\n        }\n    }\n}\n";
   auto added = apply_json_mcp_entry("/h/s.json", user, McpConfigKind::JsonMcpServers, "/v", kDefaultTools);
   ASSERT_TRUE(added);
   const auto root = ordered_json::parse(*added);
@@ -90,8 +91,9 @@ TEST(SetupMcp, ContainerPathErrors) {
   auto null_mcp = apply_json_mcp_entry("/h/c.json", std::string(R"({"a":1,"mcp":null,"z":2})"),
                                        McpConfigKind::JsonMcpDotServers, "/v", kDefaultTools);
   ASSERT_TRUE(null_mcp);
-  EXPECT_EQ(ordered_json::parse(*null_mcp).dump(),
-            R"({"a":1,"mcp":{"servers":{"velto":{"type":"stdio","command":"/v","args":["mcp","--tools=agent"]}}},"z":2})");
+  EXPECT_EQ(
+      ordered_json::parse(*null_mcp).dump(),
+      R"({"a":1,"mcp":{"servers":{"velto":{"type":"stdio","command":"/v","args":["mcp","--tools=agent"]}}},"z":2})");
   auto string_mcp = apply_json_mcp_entry("/h/c.json", std::string(R"({"mcp":"x"})"), McpConfigKind::JsonMcpDotServers,
                                          "/v", kDefaultTools);
   EXPECT_EQ(string_mcp.error().message, "mcp in /h/c.json must contain a JSON object");
@@ -106,7 +108,8 @@ TEST(SetupMcp, ContainerPathErrors) {
 }
 
 TEST(SetupMcp, JsoncCommentsAndTrailingCommas) {
-  EXPECT_EQ(strip_jsonc("{\"u\": \"http://x\", /* c */ \"a\": [1, ] // end\n}"), "{\"u\": \"http://x\",  \"a\": [1 ] \n}");
+  EXPECT_EQ(strip_jsonc("{\"u\": \"http://x\", /* c */ \"a\": [1, ] // end\n}"),
+            "{\"u\": \"http://x\",  \"a\": [1 ] \n}");
   EXPECT_EQ(strip_jsonc("{\"s\": \"a\\\"//b\",}"), "{\"s\": \"a\\\"//b\"}");
   const std::string commented = "{\n  // mine\n  \"mcp\": {\"velto\": {}, \"other\": {},},\n}\n";
   EXPECT_TRUE(apply_json_mcp_entry("/h/opencode.jsonc", commented, McpConfigKind::JsonMcpLocal, "/v", "agent"));
@@ -123,8 +126,9 @@ TEST(SetupMcp, CodexTableIsRewrittenLastAndReadsAsToml) {
       "[mcp_servers.velto.env]\nX = \"1\"\n[profiles.work]  # mine\nmodel = \"x\"\n";
   auto text = write_codex_server_table(user, "/opt/v\"q", kDefaultTools);
   ASSERT_TRUE(text) << text.error().message;
-  EXPECT_EQ(*text, "model = \"o3\"\n\n# my servers\n[profiles.work]  # mine\nmodel = \"x\"\n\n[mcp_servers.velto]\n"
-                   "command = \"/opt/v\\\"q\"\nargs = [\"mcp\", \"--tools=agent\"]\n");
+  EXPECT_EQ(*text,
+            "model = \"o3\"\n\n# my servers\n[profiles.work]  # mine\nmodel = \"x\"\n\n[mcp_servers.velto]\n"
+            "command = \"/opt/v\\\"q\"\nargs = [\"mcp\", \"--tools=agent\"]\n");
   const auto parsed = parse_toml(*text);
   EXPECT_EQ(parsed["mcp_servers"]["velto"]["command"], "/opt/v\"q");
   EXPECT_EQ(parsed["mcp_servers"]["velto"]["args"].dump(), R"(["mcp","--tools=agent"])");

@@ -1,8 +1,8 @@
 #include "setup/pi.hpp"
 
-#include <fstream>
-
 #include <gtest/gtest.h>
+
+#include <fstream>
 #include <nlohmann/json.hpp>
 
 #include "platform/process.hpp"
@@ -92,7 +92,8 @@ TEST(PiPackage, TheDoctorWarnsOnlyWhenBothCopiesAreListed) {
                 "npm:@brenvolask/velto-pi@1`, or `velto setup pi --uninstall`.");
   put(settings, "{");
   EXPECT_TRUE(check_pi_duplicate({})->starts_with(
-      "Pi's settings could not be read, so whether Pi lists Velto twice is unknown: parse " + settings.string() + ": "));
+      "Pi's settings could not be read, so whether Pi lists Velto twice is unknown: parse " + settings.string() +
+      ": "));
 }
 
 TEST(PiPackage, TheWrittenPackageFillsInOnlyTheTwoConstants) {
@@ -123,20 +124,20 @@ TEST(PiExtension, CompilesAndBehavesUnderAFakePi) {
   put(here / "template.ts", kPiExtensionTemplate);
   put(here / "package.json", "{\"type\": \"module\"}\n");
   const fs::path pi = here / "node_modules" / "@earendil-works" / "pi-coding-agent";
-  put(pi / "package.json", "{\"name\": \"@earendil-works/pi-coding-agent\", \"type\": \"module\", \"main\": \"index.js\"}");
+  put(pi / "package.json",
+      "{\"name\": \"@earendil-works/pi-coding-agent\", \"type\": \"module\", \"main\": \"index.js\"}");
   put(pi / "index.js", "export const VERSION = \"1.2.0\";\n");
-  const ordered_json tsconfig{
-      {"compilerOptions",
-       {{"target", "ES2022"},
-        {"module", "NodeNext"},
-        {"moduleResolution", "NodeNext"},
-        {"strict", true},
-        {"noEmitOnError", true},
-        {"skipLibCheck", true},
-        {"types", {"node"}},
-        {"typeRoots", {(modules / "@types").string()}},
-        {"outDir", "out"}}},
-      {"files", {"velto.ts", "template.ts", "pi-coding-agent.d.ts"}}};
+  const ordered_json tsconfig{{"compilerOptions",
+                               {{"target", "ES2022"},
+                                {"module", "NodeNext"},
+                                {"moduleResolution", "NodeNext"},
+                                {"strict", true},
+                                {"noEmitOnError", true},
+                                {"skipLibCheck", true},
+                                {"types", {"node"}},
+                                {"typeRoots", {(modules / "@types").string()}},
+                                {"outDir", "out"}}},
+                              {"files", {"velto.ts", "template.ts", "pi-coding-agent.d.ts"}}};
   put(here / "tsconfig.json", tsconfig.dump());
 
   const testing::RunOptions options{.cwd = here};

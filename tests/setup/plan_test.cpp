@@ -1,11 +1,10 @@
 #include "setup/plan.hpp"
 
-#include <fstream>
-
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <gtest/gtest.h>
+#include <fstream>
 #include <nlohmann/json.hpp>
 
 #include "support/files.hpp"
@@ -49,7 +48,7 @@ TEST(SetupPlanFiles, RewriteKeepsModeAndRefusesAFileChangedSinceItWasRead) {
   std::ofstream(file) << "old";
   ::chmod(file.c_str(), 0600);
   ASSERT_TRUE(write_planned_file(file, std::string("old"), "new", SetupActionKind::McpConfiguration, false));
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat(file.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   if (::geteuid() == 0) {
@@ -100,15 +99,17 @@ TEST(SetupPlanFiles, JsonKeepsTheOldIndentationAndLineEndings) {
     std::string expected;
   };
   const std::vector<Case> cases{
-      {std::nullopt, "{\n  \"b\": {\n    \"x\": [\n      1,\n      \"é\"\n    ],\n    \"e\": {},\n    \"a\": []\n  },\n"
-                     "  \"a\": true\n}\n"},
+      {std::nullopt,
+       "{\n  \"b\": {\n    \"x\": [\n      1,\n      \"é\"\n    ],\n    \"e\": {},\n    \"a\": []\n  },\n"
+       "  \"a\": true\n}\n"},
       {std::string("{\n    \"k\": 1\n}\n"),
        "{\n    \"b\": {\n        \"x\": [\n            1,\n            \"é\"\n        ],\n        \"e\": {},\n"
        "        \"a\": []\n    },\n    \"a\": true\n}\n"},
       {std::string("{\n\n   \n\t\"k\": 1\n}"),
        "{\n\t\"b\": {\n\t\t\"x\": [\n\t\t\t1,\n\t\t\t\"é\"\n\t\t],\n\t\t\"e\": {},\n\t\t\"a\": []\n\t},\n\t\"a\": true\n}\n"},
-      {std::string("{\"k\": 1}"), "{\n  \"b\": {\n    \"x\": [\n      1,\n      \"é\"\n    ],\n    \"e\": {},\n"
-                                  "    \"a\": []\n  },\n  \"a\": true\n}\n"},
+      {std::string("{\"k\": 1}"),
+       "{\n  \"b\": {\n    \"x\": [\n      1,\n      \"é\"\n    ],\n    \"e\": {},\n"
+       "    \"a\": []\n  },\n  \"a\": true\n}\n"},
   };
   for (const auto& c : cases) {
     auto text = render_json_keeping_style(c.old, value);

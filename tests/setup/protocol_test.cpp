@@ -1,8 +1,8 @@
 #include "setup/protocol.hpp"
 
-#include <fstream>
-
 #include <gtest/gtest.h>
+
+#include <fstream>
 
 #include "support/temp_dir.hpp"
 
@@ -19,8 +19,8 @@ TEST(SetupProtocol, BlockShape) {
   EXPECT_EQ(PROTOCOL_END_MARKER.size(), 34u);
   EXPECT_TRUE(kBlock.starts_with(std::string(PROTOCOL_BEGIN_MARKER) + "\n\n## Velto Persistent Memory - Protocol\n"));
   EXPECT_TRUE(kBlock.ends_with(".\n\n" + std::string(PROTOCOL_END_MARKER)));
-  for (std::string_view heading : {"### Save important work", "### Recall before acting", "### Close sessions",
-                                   "### Report memory work as Zubel"})
+  for (std::string_view heading :
+       {"### Save important work", "### Recall before acting", "### Close sessions", "### Report memory work as Zubel"})
     EXPECT_NE(kBlock.find(heading), std::string::npos) << heading;
 }
 
@@ -52,7 +52,8 @@ TEST(SetupProtocol, UpsertCases) {
 }
 
 TEST(SetupProtocol, RemovalGivesTheUsersTextBack) {
-  for (const std::string& same : std::vector<std::string>{"no block\r\nmixed\n\n\n", "", std::string(PROTOCOL_BEGIN_MARKER) + "\nunclosed"})
+  for (const std::string& same :
+       std::vector<std::string>{"no block\r\nmixed\n\n\n", "", std::string(PROTOCOL_BEGIN_MARKER) + "\nunclosed"})
     EXPECT_EQ(remove_protocol_block(same), same);
   EXPECT_EQ(remove_protocol_block(upsert_protocol_block("")), "");
   const std::string preamble = "---\napplyTo: \"**\"\n---\n";

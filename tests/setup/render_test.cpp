@@ -1,6 +1,7 @@
 #include "setup/render.hpp"
 
 #include <gtest/gtest.h>
+
 #include <nlohmann/json.hpp>
 
 #include "setup/mcp.hpp"
@@ -38,8 +39,8 @@ TEST(SetupRender, MatcherTable) {
 }
 
 TEST(SetupRender, ClaudeFreshFileAndIdentity) {
-  for (const std::optional<std::string>& start : {std::optional<std::string>{}, std::optional<std::string>{""},
-                                                 std::optional<std::string>{" \n\t"}}) {
+  for (const std::optional<std::string>& start :
+       {std::optional<std::string>{}, std::optional<std::string>{""}, std::optional<std::string>{" \n\t"}}) {
     auto text = render_claude_hooks(kFile, start, HOOK_EVENTS, kExe);
     const auto root = parsed(text);
     ASSERT_EQ(root.size(), 1u);
@@ -50,8 +51,8 @@ TEST(SetupRender, ClaudeFreshFileAndIdentity) {
     EXPECT_EQ(hooks["SessionStart"].size(), 2u);
     EXPECT_EQ(hooks["SessionStart"][0]["matcher"], "startup|clear");
     EXPECT_EQ(hooks["SessionStart"][1]["hooks"][0],
-              (ordered_json{{"type", "command"}, {"command", "\"/opt/velto/bin/velto\" hook post-compaction"},
-                            {"timeout", 10}}));
+              (ordered_json{
+                  {"type", "command"}, {"command", "\"/opt/velto/bin/velto\" hook post-compaction"}, {"timeout", 10}}));
     EXPECT_FALSE(hooks["SessionEnd"][0].contains("matcher"));
     EXPECT_EQ(hooks["SessionEnd"][0]["hooks"][0]["timeout"], 3);
     // Running the writer on its own output changes nothing.
@@ -73,12 +74,13 @@ TEST(SetupRender, ClaudeKeepsTheUsersHooks) {
   auto text = render_claude_hooks(kFile, user, HOOK_EVENTS, kExe);
   const auto root = parsed(text);
   const auto& hooks = root["hooks"];
-  EXPECT_FALSE(hooks.contains("Stop"));           // emptied by taking velto's group out
-  EXPECT_TRUE(hooks.contains("Notification"));    // the user's own empty list stays
+  EXPECT_FALSE(hooks.contains("Stop"));         // emptied by taking velto's group out
+  EXPECT_TRUE(hooks.contains("Notification"));  // the user's own empty list stays
   EXPECT_EQ(hooks["SessionStart"].size(), 3u);
   EXPECT_EQ(hooks["SessionStart"][0]["hooks"][0]["command"], "mine.sh");
   // The user's command in a mixed group survives, velto's goes.
-  EXPECT_EQ(hooks["UserPromptSubmit"][0]["hooks"], ordered_json::parse(R"([{"type": "command", "command": "lint.sh"}])"));
+  EXPECT_EQ(hooks["UserPromptSubmit"][0]["hooks"],
+            ordered_json::parse(R"([{"type": "command", "command": "lint.sh"}])"));
   EXPECT_EQ(text->substr(0, 6), "{\n    ");  // the file's own indentation
 
   auto removed = remove_velto_json_hooks(*text);
@@ -116,7 +118,8 @@ TEST(SetupRender, Refusals) {
   EXPECT_TRUE(zoff.error().message.starts_with("/h/z.json sets hooks.enabled to false"));
   EXPECT_FALSE(remove_velto_json_hooks(""));
   // A path a shell would act on inside quotes is refused for hook commands.
-  for (std::string bad : {"/o/$x/velto", "/o/a\"b/velto", "/o/`x`/velto", "/o/a\\b/velto", "/o/a%b/velto", "/o/a\nb/velto"})
+  for (std::string bad :
+       {"/o/$x/velto", "/o/a\"b/velto", "/o/`x`/velto", "/o/a\\b/velto", "/o/a%b/velto", "/o/a\nb/velto"})
     EXPECT_FALSE(render_claude_hooks(kFile, std::nullopt, HOOK_EVENTS, bad)) << bad;
 }
 
@@ -142,12 +145,14 @@ TEST(SetupRender, ZCodeNestsTheGroupsUnderEvents) {
 }
 
 TEST(SetupRender, CodexBlocks) {
-  const std::string table = "[mcp_servers.velto]\ncommand = \"/opt/velto/bin/velto\"\nargs = [\"mcp\", \"--tools=agent\"]\n";
+  const std::string table =
+      "[mcp_servers.velto]\ncommand = \"/opt/velto/bin/velto\"\nargs = [\"mcp\", \"--tools=agent\"]\n";
   auto text = render_codex_hooks(table, HOOK_EVENTS, kExe);
   ASSERT_TRUE(text);
-  EXPECT_TRUE(text->starts_with(table + "\n[[hooks.SessionStart]]\nmatcher = \"startup|clear\"\n\n"
-                                        "[[hooks.SessionStart.hooks]]\ntype = \"command\"\n"
-                                        "command = \"\\\"/opt/velto/bin/velto\\\" hook session-start\"\ntimeout = 10\n\n"));
+  EXPECT_TRUE(text->starts_with(table +
+                                "\n[[hooks.SessionStart]]\nmatcher = \"startup|clear\"\n\n"
+                                "[[hooks.SessionStart.hooks]]\ntype = \"command\"\n"
+                                "command = \"\\\"/opt/velto/bin/velto\\\" hook session-start\"\ntimeout = 10\n\n"));
   EXPECT_TRUE(text->ends_with("timeout = 3\n"));
   const auto doc = parse_toml(*text);
   ASSERT_TRUE(doc.is_object()) << *text;
@@ -158,9 +163,10 @@ TEST(SetupRender, CodexBlocks) {
   EXPECT_EQ(write_codex_server_table(*text, "/opt/velto/bin/velto", "agent").value(), *text);
 
   // The user's blocks (and their own command next to velto's) stay; a following table stays too.
-  const std::string user = "[[hooks.Stop]]\n\n[[hooks.Stop.hooks]]\ntype = \"command\"\ncommand = \"mine.sh\"\n\n"
-                           "[[hooks.SessionEnd]]\n\n[[hooks.SessionEnd.hooks]]\ncommand = \"velto hook session-stop\"\n"
-                           "[[hooks.SessionEnd.hooks]]\ncommand = \"tidy.sh\"\n\n[profiles]\nx = 1\n";
+  const std::string user =
+      "[[hooks.Stop]]\n\n[[hooks.Stop.hooks]]\ntype = \"command\"\ncommand = \"mine.sh\"\n\n"
+      "[[hooks.SessionEnd]]\n\n[[hooks.SessionEnd.hooks]]\ncommand = \"velto hook session-stop\"\n"
+      "[[hooks.SessionEnd.hooks]]\ncommand = \"tidy.sh\"\n\n[profiles]\nx = 1\n";
   auto mixed = render_codex_hooks(user, HOOK_EVENTS, kExe);
   ASSERT_TRUE(mixed);
   const auto mdoc = parse_toml(*mixed);
@@ -171,8 +177,8 @@ TEST(SetupRender, CodexBlocks) {
   auto removed = remove_codex_server_table(*mixed);
   ASSERT_TRUE(removed);
   EXPECT_EQ(parse_toml(*removed), parse_toml("[[hooks.Stop]]\n[[hooks.Stop.hooks]]\ntype = \"command\"\n"
-                                              "command = \"mine.sh\"\n[[hooks.SessionEnd]]\n[[hooks.SessionEnd.hooks]]\n"
-                                              "command = \"tidy.sh\"\n[profiles]\nx = 1\n"));
+                                             "command = \"mine.sh\"\n[[hooks.SessionEnd]]\n[[hooks.SessionEnd.hooks]]\n"
+                                             "command = \"tidy.sh\"\n[profiles]\nx = 1\n"));
 
   auto crlf = render_codex_hooks(std::string("a = 1\r\n"), HOOK_EVENTS, kExe);
   EXPECT_EQ(crlf->find('\n'), crlf->find("\r\n") + 1);

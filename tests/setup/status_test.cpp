@@ -1,8 +1,8 @@
 #include "setup/status.hpp"
 
-#include <fstream>
-
 #include <gtest/gtest.h>
+
+#include <fstream>
 #include <nlohmann/json.hpp>
 
 #include "support/scoped_env.hpp"
@@ -59,9 +59,10 @@ TEST_F(AgentListings, StatusNamesWhereHooksAreAndWhatStopsThem) {
   const auto& claude = status(rows, "claude-code");
   EXPECT_EQ(claude.configured, home() / ".claude/settings.json");
   EXPECT_EQ(claude.bundled, home() / ".claude/plugins/cache/m/velto/1.0/hooks/hooks.json");
-  EXPECT_EQ(claude.issue, "Claude Code runs every Velto hook twice: they are registered both by the plugin bundle and "
-                          "by `velto setup claude-code --hooks`. Remove the plugin, or run `velto setup claude-code "
-                          "--uninstall`.");
+  EXPECT_EQ(claude.issue,
+            "Claude Code runs every Velto hook twice: they are registered both by the plugin bundle and "
+            "by `velto setup claude-code --hooks`. Remove the plugin, or run `velto setup claude-code "
+            "--uninstall`.");
   EXPECT_EQ(status(rows, "zcode").issue, "ZCode has hooks installed but " +
                                              (home() / ".zcode/cli/config.json").string() +
                                              " sets hooks.enabled to false, so none of them run. Set it back to true "

@@ -1,16 +1,15 @@
 #include "setup/uninstall.hpp"
 
+#include <gtest/gtest.h>
 #include <sqlite3.h>
 
 #include <fstream>
-
-#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "search/store_open.hpp"
 #include "setup/agents.hpp"
 #include "setup/install.hpp"
 #include "setup/mcp.hpp"
-#include "search/store_open.hpp"
 #include "store/sqlite.hpp"
 #include "store/store.hpp"
 #include "support/files.hpp"

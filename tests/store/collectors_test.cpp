@@ -18,7 +18,11 @@ TEST(QuotedTerms, SplitsAtWhiteSpaceAndDropsQuotes) {
       {"\"\" \"\"\" ", {}},
       {"", {}},
       {"  \t\n ", {}},
-      {"a\xC2\xA0" "b\xE3\x80\x80" "c\xE2\x80\xA8" "d", {"\"a\"", "\"b\"", "\"c\"", "\"d\""}},
+      {"a\xC2\xA0"
+       "b\xE3\x80\x80"
+       "c\xE2\x80\xA8"
+       "d",
+       {"\"a\"", "\"b\"", "\"c\"", "\"d\""}},
       {"it\"s caf\xC3\xA9 OR", {"\"its\"", "\"caf\xC3\xA9\"", "\"OR\""}},
       {"x*y NEAR(", {"\"x*y\"", "\"NEAR(\""}},
   };
@@ -29,10 +33,11 @@ TEST(DropIndexTriggers, YieldsAllFifteenInOrderEvenWhenAbsent) {
   testing::TempDir dir;
   auto db = Db::open((dir / "t.db").string(), SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
   ASSERT_TRUE(db);
-  ASSERT_TRUE(db->exec("CREATE TABLE prompts(id INTEGER PRIMARY KEY, content TEXT);"
-                       "CREATE TABLE log(x);"
-                       "CREATE TRIGGER prompt_fts_insert AFTER INSERT ON prompts BEGIN INSERT INTO log VALUES (1); END;"
-                       "CREATE TRIGGER keep_me AFTER INSERT ON prompts BEGIN INSERT INTO log VALUES (2); END;"));
+  ASSERT_TRUE(
+      db->exec("CREATE TABLE prompts(id INTEGER PRIMARY KEY, content TEXT);"
+               "CREATE TABLE log(x);"
+               "CREATE TRIGGER prompt_fts_insert AFTER INSERT ON prompts BEGIN INSERT INTO log VALUES (1); END;"
+               "CREATE TRIGGER keep_me AFTER INSERT ON prompts BEGIN INSERT INTO log VALUES (2); END;"));
   auto dropped = drop_index_triggers(*db);
   ASSERT_EQ(dropped.size(), 15u);
   EXPECT_TRUE(std::equal(dropped.begin(), dropped.end(), kIndexTriggerNames.begin()));

@@ -7,23 +7,30 @@ using velto::store::SqliteError;
 using velto::store::StoreError;
 
 TEST(StoreError, MessagesAndCodes) {
-  struct Case { StoreError e; std::string message; std::string code; };
+  struct Case {
+    StoreError e;
+    std::string message;
+    std::string code;
+  };
   const Case cases[] = {
-      {StoreError::relative_database_path("velto.db"), "database path must be absolute: velto.db", "invalid_database_path"},
+      {StoreError::relative_database_path("velto.db"), "database path must be absolute: velto.db",
+       "invalid_database_path"},
       {StoreError::session_not_found("s1"), "session not found: s1", "session_not_found"},
       {StoreError::observation_not_found(7), "observation not found: 7", "observation_not_found"},
       {StoreError::empty_search(), "search query cannot be empty", "invalid_search"},
-      {StoreError::query_too_long(9000, 8192), "search query is 9000 bytes, over the 8192-byte maximum", "query_too_long"},
+      {StoreError::query_too_long(9000, 8192), "search query is 9000 bytes, over the 8192-byte maximum",
+       "query_too_long"},
       {StoreError::relation_not_found("rel-1"), "relation not found: rel-1", "relation_not_found"},
       {StoreError::invalid_relation_verb("blocks"),
        "invalid relation verb \"blocks\"; expected one of related, compatible, scoped, conflicts_with, supersedes, not_conflict",
        "invalid_relation"},
-      {StoreError::cross_project_relation("a", "b"), "a relation joins two memories of one project, and these are in a and b",
-       "cross_project_relation"},
+      {StoreError::cross_project_relation("a", "b"),
+       "a relation joins two memories of one project, and these are in a and b", "cross_project_relation"},
       {StoreError::project_not_found("x"), "project not found: x", "project_not_found"},
       {StoreError::project_mismatch(3, "want", "have"),
        "observation 3 belongs to have, and expected_project says want; nothing was changed", "project_mismatch"},
-      {StoreError::session_has_observations("s", 2), "session s still has 2 observation(s)", "session_has_observations"},
+      {StoreError::session_has_observations("s", 2), "session s still has 2 observation(s)",
+       "session_has_observations"},
       {StoreError::prompt_not_found(4), "prompt not found: 4", "prompt_not_found"},
       {StoreError::edit_not_found(), "find is not in the stored body; nothing was changed", "edit_not_found"},
       {StoreError::edit_ambiguous(3),
@@ -49,9 +56,13 @@ TEST(StoreError, MessagesAndCodes) {
 }
 
 TEST(StoreError, BusyIsThePrimaryCode) {
-  struct Case { int code; bool busy; };
-  const Case cases[] = {{SQLITE_BUSY, true},   {SQLITE_BUSY_SNAPSHOT, true}, {SQLITE_LOCKED, true},
-                        {SQLITE_LOCKED_SHAREDCACHE, true}, {SQLITE_CONSTRAINT, false}, {SqliteError::kNotSqlite, false}};
+  struct Case {
+    int code;
+    bool busy;
+  };
+  const Case cases[] = {{SQLITE_BUSY, true},        {SQLITE_BUSY_SNAPSHOT, true},
+                        {SQLITE_LOCKED, true},      {SQLITE_LOCKED_SHAREDCACHE, true},
+                        {SQLITE_CONSTRAINT, false}, {SqliteError::kNotSqlite, false}};
   for (const auto& c : cases) {
     const auto e = StoreError::database(SqliteError{c.code, "m"});
     EXPECT_EQ(velto::store::is_store_busy(e), c.busy) << c.code;

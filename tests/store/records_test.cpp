@@ -5,9 +5,9 @@
 
 #include <cmath>
 #include <limits>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
-#include <nlohmann/json.hpp>
 
 #include "search/store_open.hpp"
 #include "store/error.hpp"
@@ -77,12 +77,13 @@ TEST(Records, ObservationMemberOrderAndOmissions) {
             R"({"id":7,"sync_id":"obs-00000000000000aa","session_id":"s1","type":"decision","title":"Use WAL",)"
             R"("content":"Because readers","scope":"project","revision_count":1,"duplicate_count":1,)"
             R"("created_at":"2026-01-02 03:04:05","updated_at":"2026-01-02 03:04:06"})");
-  EXPECT_EQ(json_text(observation_json(full_observation())),
-            R"({"id":7,"sync_id":"obs-00000000000000aa","session_id":"s1","type":"decision","title":"Use WAL",)"
-            R"("content":"Because readers","tool_name":"mcp","project":"billing","scope":"project",)"
-            R"("topic_key":"arch/wal","revision_count":1,"duplicate_count":1,"last_seen_at":"2026-01-03 00:00:00",)"
-            R"("review_after":"2026-07-03 00:00:00","prompt_sync_id":"prompt-1","directory":"/repo","pinned":true,)"
-            R"("created_at":"2026-01-02 03:04:05","updated_at":"2026-01-02 03:04:06","deleted_at":"2026-02-01 00:00:00"})");
+  EXPECT_EQ(
+      json_text(observation_json(full_observation())),
+      R"({"id":7,"sync_id":"obs-00000000000000aa","session_id":"s1","type":"decision","title":"Use WAL",)"
+      R"("content":"Because readers","tool_name":"mcp","project":"billing","scope":"project",)"
+      R"("topic_key":"arch/wal","revision_count":1,"duplicate_count":1,"last_seen_at":"2026-01-03 00:00:00",)"
+      R"("review_after":"2026-07-03 00:00:00","prompt_sync_id":"prompt-1","directory":"/repo","pinned":true,)"
+      R"("created_at":"2026-01-02 03:04:05","updated_at":"2026-01-02 03:04:06","deleted_at":"2026-02-01 00:00:00"})");
   // An empty sync id is still written; an empty present text is not absent.
   Observation o = bare_observation();
   o.sync_id.clear();
@@ -105,19 +106,23 @@ TEST(Records, SessionPromptRelationDeferredAndTimelineForms) {
             R"("ended_at":"2026-01-01 01:00:00","summary":"done"})");
 
   Prompt p{4, "prompt-4", "s1", "why?", "", "2026-01-01 00:00:00"};
-  EXPECT_EQ(json_text(prompt_json(p)),
-            R"({"id":4,"sync_id":"prompt-4","session_id":"s1","content":"why?","project":"","created_at":"2026-01-01 00:00:00"})");
+  EXPECT_EQ(
+      json_text(prompt_json(p)),
+      R"({"id":4,"sync_id":"prompt-4","session_id":"s1","content":"why?","project":"","created_at":"2026-01-01 00:00:00"})");
 
   Relation r = judged_relation();
-  EXPECT_EQ(json_text(relations_json(std::span<const Relation>(&r, 1))),
-            R"([{"id":3,"sync_id":"rel-0000000000000001","source_id":"obs-a","target_id":"obs-b","relation":"supersedes",)"
-            R"("reason":"newer","confidence":1.0,"judgment_status":"judged","marked_by_actor":"velto",)"
-            R"("marked_by_kind":"system","created_at":"2026-01-01 00:00:00","updated_at":"2026-01-01 00:00:01"}])");
+  EXPECT_EQ(
+      json_text(relations_json(std::span<const Relation>(&r, 1))),
+      R"([{"id":3,"sync_id":"rel-0000000000000001","source_id":"obs-a","target_id":"obs-b","relation":"supersedes",)"
+      R"("reason":"newer","confidence":1.0,"judgment_status":"judged","marked_by_actor":"velto",)"
+      R"("marked_by_kind":"system","created_at":"2026-01-01 00:00:00","updated_at":"2026-01-01 00:00:01"}])");
   struct Conf {
     std::optional<double> value;
     std::string written;
   };
-  const Conf confs[] = {{0.85, "0.85"}, {0.0, "0.0"}, {std::numeric_limits<double>::quiet_NaN(), "null"},
+  const Conf confs[] = {{0.85, "0.85"},
+                        {0.0, "0.0"},
+                        {std::numeric_limits<double>::quiet_NaN(), "null"},
                         {std::numeric_limits<double>::infinity(), "null"}};
   for (const auto& c : confs) {
     r.confidence = c.value;
@@ -126,8 +131,8 @@ TEST(Records, SessionPromptRelationDeferredAndTimelineForms) {
   r.confidence.reset();
   EXPECT_FALSE(relation_json(r).contains("confidence"));
 
-  DeferredMutation d{"rel-1", "relation", R"({"a":1})", true, "deferred", 2, std::nullopt, std::nullopt,
-                     "2026-01-01 00:00:00"};
+  DeferredMutation d{"rel-1",      "relation",   R"({"a":1})",         true, "deferred", 2,
+                     std::nullopt, std::nullopt, "2026-01-01 00:00:00"};
   EXPECT_EQ(json_text(deferred_mutation_json(d)),
             R"({"sync_id":"rel-1","entity":"relation","payload":"{\"a\":1}","payload_valid":true,)"
             R"("apply_status":"deferred","retry_count":2,"first_seen_at":"2026-01-01 00:00:00"})");
@@ -151,9 +156,10 @@ TEST(Records, SessionPromptRelationDeferredAndTimelineForms) {
   t.duplicate_count = 1;
   t.created_at = "a";
   t.updated_at = "b";
-  EXPECT_EQ(json_text(timeline_entries_json(std::span<const TimelineEntry>(&t, 1))),
-            R"([{"id":1,"sync_id":"obs-1","session_id":"s1","type":"bugfix","title":"t","content":"c","scope":"project",)"
-            R"("revision_count":1,"duplicate_count":1,"created_at":"a","updated_at":"b","is_focus":false}])");
+  EXPECT_EQ(
+      json_text(timeline_entries_json(std::span<const TimelineEntry>(&t, 1))),
+      R"([{"id":1,"sync_id":"obs-1","session_id":"s1","type":"bugfix","title":"t","content":"c","scope":"project",)"
+      R"("revision_count":1,"duplicate_count":1,"created_at":"a","updated_at":"b","is_focus":false}])");
 }
 
 TEST(Records, WritingNeverFailsOnInvalidUtf8) {
@@ -219,7 +225,8 @@ TEST(Records, ReadErrorsNameTheMemberOrThePosition) {
   };
   const Case cases[] = {
       {R"({"id":"s","project":"p","directory":"d"})", "missing field `started_at` at line 1 column 40"},
-      {R"({"id":"s","id":"t","project":"p","directory":"d","started_at":"x"})", "duplicate field `id` at line 1 column 14"},
+      {R"({"id":"s","id":"t","project":"p","directory":"d","started_at":"x"})",
+       "duplicate field `id` at line 1 column 14"},
       {R"({"id":1,"project":"p","directory":"d","started_at":"x"})",
        "invalid type: integer `1`, expected a string at line 1 column 7"},
       {R"({"id":"s","project":null,"directory":"d","started_at":"x"})",
@@ -347,7 +354,8 @@ class RecordRows : public ::testing::Test {
     auto s = velto::search::open_store(std::move(o));
     ASSERT_TRUE(s) << s.error().debug();
     store_.emplace(std::move(*s));
-    exec("INSERT INTO sessions (id, project, directory, started_at) VALUES ('s1', 'billing', '/repo', '2026-01-01 00:00:00')");
+    exec(
+        "INSERT INTO sessions (id, project, directory, started_at) VALUES ('s1', 'billing', '/repo', '2026-01-01 00:00:00')");
   }
 
   void exec(std::string_view sql) {
@@ -386,7 +394,8 @@ TEST_F(RecordRows, ObservationThroughItsSelectList) {
   EXPECT_EQ(**full, full_observation());  // pinned 2 reads as true
   EXPECT_EQ(*observation_from_json(json_text(observation_json(**full))), **full);
 
-  exec(R"(INSERT INTO observations (id, sync_id, session_id, type, title, content, scope, pinned, created_at, updated_at)
+  exec(
+      R"(INSERT INTO observations (id, sync_id, session_id, type, title, content, scope, pinned, created_at, updated_at)
           VALUES (8, NULL, 's1', 'decision', '', '', 'project', 0, 'c', 'u'))");
   auto bare = one(select_from(kObservationColumnsOfO, "FROM observations o WHERE o.id = 8"), observation_from_row);
   ASSERT_TRUE(bare) << bare.error().debug();
@@ -406,14 +415,16 @@ TEST_F(RecordRows, BrokenRowsFailTheMapping) {
     std::string message;
   };
   const Case cases[] = {
-      {"UPDATE observations SET revision_count = 'many' WHERE id = 9", "column 10 (revision_count) holds TEXT, not integer"},
+      {"UPDATE observations SET revision_count = 'many' WHERE id = 9",
+       "column 10 (revision_count) holds TEXT, not integer"},
       // The stem triggers refuse invalid UTF-8 in the title and body, so use a column they don't read.
       {"UPDATE observations SET created_at = CAST(x'FF' AS TEXT) WHERE id = 9",
        "column 17 (created_at) holds TEXT that is not valid UTF-8"},
       {"UPDATE observations SET tool_name = x'00' WHERE id = 9", "column 6 (tool_name) holds BLOB, not optional text"},
   };
   for (const auto& c : cases) {
-    exec("UPDATE observations SET revision_count = 1, created_at = '2026-01-01 00:00:00', tool_name = NULL WHERE id = 9");
+    exec(
+        "UPDATE observations SET revision_count = 1, created_at = '2026-01-01 00:00:00', tool_name = NULL WHERE id = 9");
     exec(c.sql);
     auto o = one(select_from(OBSERVATION_COLUMNS, "FROM observations WHERE id = 9"), observation_from_row);
     ASSERT_FALSE(o) << c.sql;
@@ -421,9 +432,10 @@ TEST_F(RecordRows, BrokenRowsFailTheMapping) {
   }
   // The timeline query selects sync_id without ifnull: a NULL there fails, never yields a string from nothing.
   exec("UPDATE observations SET revision_count = 1, title = 't', tool_name = NULL, sync_id = NULL WHERE id = 9");
-  auto t = one("SELECT id, sync_id, session_id, type, title, content, tool_name, project, scope, topic_key, revision_count, "
-               "duplicate_count, last_seen_at, created_at, updated_at, deleted_at FROM observations WHERE id = 9",
-               timeline_entry_from_row);
+  auto t =
+      one("SELECT id, sync_id, session_id, type, title, content, tool_name, project, scope, topic_key, revision_count, "
+          "duplicate_count, last_seen_at, created_at, updated_at, deleted_at FROM observations WHERE id = 9",
+          timeline_entry_from_row);
   ASSERT_FALSE(t);
   EXPECT_NE(t.error().message().find("NULL"), std::string::npos) << t.error().message();
   auto missing = one("SELECT id FROM observations WHERE id = 9", observation_from_row);
@@ -433,14 +445,16 @@ TEST_F(RecordRows, BrokenRowsFailTheMapping) {
 TEST_F(RecordRows, TimelinePromptSessionAndVersion) {
   exec(R"(INSERT INTO observations (id, sync_id, session_id, type, title, content, created_at, updated_at)
           VALUES (9, 'obs-9', 's1', 'bugfix', 't', 'c', 'c', 'u'))");
-  auto t = one("SELECT id, sync_id, session_id, type, title, content, tool_name, project, scope, topic_key, revision_count, "
-               "duplicate_count, last_seen_at, created_at, updated_at, deleted_at FROM observations WHERE id = 9",
-               timeline_entry_from_row);
+  auto t =
+      one("SELECT id, sync_id, session_id, type, title, content, tool_name, project, scope, topic_key, revision_count, "
+          "duplicate_count, last_seen_at, created_at, updated_at, deleted_at FROM observations WHERE id = 9",
+          timeline_entry_from_row);
   ASSERT_TRUE(t) << t.error().debug();
   EXPECT_FALSE((*t)->is_focus);
   EXPECT_EQ((*t)->sync_id, "obs-9");
 
-  exec("INSERT INTO prompts (id, sync_id, session_id, content, project, created_at) VALUES (4, NULL, 's1', 'why?', NULL, 'x')");
+  exec(
+      "INSERT INTO prompts (id, sync_id, session_id, content, project, created_at) VALUES (4, NULL, 's1', 'why?', NULL, 'x')");
   auto p = one(select_from(PROMPT_COLUMNS, "FROM prompts WHERE id = 4"), prompt_from_row);
   ASSERT_TRUE(p) << p.error().debug();
   EXPECT_EQ(**p, (Prompt{4, "", "s1", "why?", "", "x"}));
@@ -478,8 +492,13 @@ TEST_F(RecordRows, DeferredMutationsAlwaysMap) {
     std::string payload;
     bool valid;
   };
-  const Case cases[] = {{"{}", true}, {" [1] ", true}, {"{", false}, {"{} x", false}, {"", false},
-                        {nested_arrays(127), true}, {nested_arrays(128), false}};
+  const Case cases[] = {{"{}", true},
+                        {" [1] ", true},
+                        {"{", false},
+                        {"{} x", false},
+                        {"", false},
+                        {nested_arrays(127), true},
+                        {nested_arrays(128), false}};
   for (const auto& c : cases) {
     exec("DELETE FROM sync_deferred_mutations");
     {
@@ -489,9 +508,10 @@ TEST_F(RecordRows, DeferredMutationsAlwaysMap) {
                           "VALUES ('rel-1', 'relation', ?1, 2, 'f')",
                           {c.payload}));
     }
-    auto d = one("SELECT sync_id, entity, payload, apply_status, retry_count, last_error, last_attempted_at, first_seen_at "
-                 "FROM sync_deferred_mutations",
-                 deferred_mutation_from_row);
+    auto d =
+        one("SELECT sync_id, entity, payload, apply_status, retry_count, last_error, last_attempted_at, first_seen_at "
+            "FROM sync_deferred_mutations",
+            deferred_mutation_from_row);
     ASSERT_TRUE(d) << d.error().debug();
     EXPECT_EQ((*d)->payload, c.payload);
     EXPECT_EQ((*d)->payload_valid, c.valid) << c.payload.substr(0, 10);
@@ -505,7 +525,8 @@ TEST_F(RecordRows, ListingAndPairRowsByPosition) {
   ASSERT_TRUE(item) << item.error().debug();
   EXPECT_EQ(**item, (RelationListItem{3, "rel-3", "pending", "pending", "", "", "obs-b", "B", "c", "u"}));
 
-  auto pair_sides = [](const Row& row) -> std::expected<std::pair<std::optional<PairMemory>, std::optional<PairMemory>>, StoreError> {
+  auto pair_sides =
+      [](const Row& row) -> std::expected<std::pair<std::optional<PairMemory>, std::optional<PairMemory>>, StoreError> {
     auto a = pair_memory_from_row(row, 0);
     if (!a) return std::unexpected(a.error());
     auto b = pair_memory_from_row(row, 4);

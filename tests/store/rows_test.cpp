@@ -79,14 +79,27 @@ TEST_F(RowsTest, ColumnKindsAcceptOnlyTheirStorageClasses) {
     bool ok;
   };
   const Case cases[] = {
-      {"42", "integer", true},       {"4.5", "integer", false},     {"'42'", "integer", false},
-      {"NULL", "integer", false},    {"4.5", "real", true},         {"7", "real", true},
-      {"'x'", "real", false},        {"'x'", "text", true},         {"NULL", "text", false},
-      {"x'41'", "text", false},      {"3", "text", false},          {"CAST(x'ff' AS TEXT)", "text", false},
-      {"2", "flag", true},           {"'1'", "flag", false},        {"NULL", "flag", false},
-      {"NULL", "optional integer", true}, {"1.5", "optional integer", false},
-      {"NULL", "optional real", true},    {"NULL", "optional text", true},
-      {"5", "optional text", false},      {"x'ff'", "lenient text", true},
+      {"42", "integer", true},
+      {"4.5", "integer", false},
+      {"'42'", "integer", false},
+      {"NULL", "integer", false},
+      {"4.5", "real", true},
+      {"7", "real", true},
+      {"'x'", "real", false},
+      {"'x'", "text", true},
+      {"NULL", "text", false},
+      {"x'41'", "text", false},
+      {"3", "text", false},
+      {"CAST(x'ff' AS TEXT)", "text", false},
+      {"2", "flag", true},
+      {"'1'", "flag", false},
+      {"NULL", "flag", false},
+      {"NULL", "optional integer", true},
+      {"1.5", "optional integer", false},
+      {"NULL", "optional real", true},
+      {"NULL", "optional text", true},
+      {"5", "optional text", false},
+      {"x'ff'", "lenient text", true},
       {"5", "lenient text", true},
   };
   for (const Case& c : cases) {
@@ -128,13 +141,14 @@ TEST_F(RowsTest, ConversionErrorsNameTheColumnAndTheClassFound) {
 }
 
 TEST_F(RowsTest, NamesIgnoreAsciiCaseAndTheFirstMatchWins) {
-  auto r = read_rows(stmt("SELECT 1 AS RANK, 2 AS rank, 3 AS \"Ä\""), [](const Row& row) -> std::expected<int, StoreError> {
-    auto first = row.integer("rank");
-    if (!first) return std::unexpected(first.error());
-    auto non_ascii = row.integer("ä");
-    if (non_ascii) return std::unexpected(StoreError::database("non-ASCII letters must not fold"));
-    return static_cast<int>(*first);
-  });
+  auto r =
+      read_rows(stmt("SELECT 1 AS RANK, 2 AS rank, 3 AS \"Ä\""), [](const Row& row) -> std::expected<int, StoreError> {
+        auto first = row.integer("rank");
+        if (!first) return std::unexpected(first.error());
+        auto non_ascii = row.integer("ä");
+        if (non_ascii) return std::unexpected(StoreError::database("non-ASCII letters must not fold"));
+        return static_cast<int>(*first);
+      });
   ASSERT_TRUE(r) << r.error().debug();
   EXPECT_EQ(r->at(0), 1);
 }
@@ -149,9 +163,9 @@ TEST_F(RowsTest, MissingNamesAndPositionsPastTheEndAreErrors) {
 }
 
 TEST_F(RowsTest, OneUnreadableRowFailsTheWholeQuery) {
-  exec("INSERT INTO sessions(id, project, ended_at, summary) VALUES ('a', 'p', NULL, NULL), ('b', 'p', '2026-01-01', 's')");
-  const char* listing =
-      "SELECT id, project, started_at, ended_at, summary, 3, started_at FROM sessions ORDER BY id";
+  exec(
+      "INSERT INTO sessions(id, project, ended_at, summary) VALUES ('a', 'p', NULL, NULL), ('b', 'p', '2026-01-01', 's')");
+  const char* listing = "SELECT id, project, started_at, ended_at, summary, 3, started_at FROM sessions ORDER BY id";
   auto ok = session_listing_rows(stmt(listing));
   ASSERT_TRUE(ok) << ok.error().debug();
   ASSERT_EQ(ok->size(), 2u);
@@ -189,8 +203,9 @@ TEST_F(RowsTest, TupleReadersBuildTheirValues) {
   EXPECT_EQ((*ranked)[0].type, "bugfix");
   EXPECT_DOUBLE_EQ((*ranked)[0].rank, -2.0);
 
-  exec("CREATE TABLE parent(id INTEGER PRIMARY KEY); CREATE TABLE kid(p INTEGER REFERENCES parent(id));"
-       "INSERT INTO kid VALUES (5);");
+  exec(
+      "CREATE TABLE parent(id INTEGER PRIMARY KEY); CREATE TABLE kid(p INTEGER REFERENCES parent(id));"
+      "INSERT INTO kid VALUES (5);");
   auto fk = foreign_key_violation_rows(stmt("PRAGMA foreign_key_check"));
   ASSERT_TRUE(fk) << fk.error().debug();
   ASSERT_EQ(fk->size(), 1u);
@@ -211,8 +226,7 @@ TEST_F(RowsTest, TheSingleRowQueryChecksTheParameterCountBeforeRunning) {
   auto too_few = query_row(db_, "INSERT INTO prompts(content, project) VALUES (?1, ?2) RETURNING id", {"only one"},
                            [](const Row& r) { return r.integer(0); });
   ASSERT_FALSE(too_few);
-  EXPECT_EQ(too_few.error().message(),
-            "database error: the statement takes 2 parameter(s), but 1 value(s) were given");
+  EXPECT_EQ(too_few.error().message(), "database error: the statement takes 2 parameter(s), but 1 value(s) were given");
   auto too_many = query_row(db_, "SELECT ?1", {1, 2}, [](const Row& r) { return r.integer(0); });
   ASSERT_FALSE(too_many);
   auto count = query_required_row(db_, "SELECT COUNT(*) FROM prompts", {}, [](const Row& r) { return r.integer(0); });
@@ -225,24 +239,27 @@ TEST_F(RowsTest, TheSingleRowQueryChecksTheParameterCountBeforeRunning) {
 }
 
 TEST_F(RowsTest, NoRowIsItsOwnOutcome) {
-  auto none = query_row(db_, "SELECT id FROM observations WHERE id = ?1", {1}, [](const Row& r) { return r.integer(0); });
+  auto none =
+      query_row(db_, "SELECT id FROM observations WHERE id = ?1", {1}, [](const Row& r) { return r.integer(0); });
   ASSERT_TRUE(none);
   EXPECT_FALSE(*none);
-  auto required =
-      query_required_row(db_, "SELECT id FROM observations WHERE id = ?1", {1}, [](const Row& r) { return r.integer(0); });
+  auto required = query_required_row(db_, "SELECT id FROM observations WHERE id = ?1", {1},
+                                     [](const Row& r) { return r.integer(0); });
   ASSERT_FALSE(required);
   EXPECT_EQ(required.error().kind(), StoreError::Kind::Database);
 
   // Only the first row is read: the bad second row is never stepped.
   exec("INSERT INTO observations(title, project) VALUES ('a', 'p'), ('b', NULL)");
-  auto first = query_row(db_, "SELECT project FROM observations ORDER BY id", {}, [](const Row& r) { return r.text(0); });
+  auto first =
+      query_row(db_, "SELECT project FROM observations ORDER BY id", {}, [](const Row& r) { return r.text(0); });
   ASSERT_TRUE(first);
   EXPECT_EQ(**first, "p");
 }
 
 TEST_F(RowsTest, LoadRevisionSource) {
-  exec("INSERT INTO observations(id, sync_id, type, title, content, revision_count) VALUES"
-       " (1, NULL, 'decision', 'T', 'C', 3), (2, 'obs-2', 'bugfix', 'U', 'D', 1)");
+  exec(
+      "INSERT INTO observations(id, sync_id, type, title, content, revision_count) VALUES"
+      " (1, NULL, 'decision', 'T', 'C', 3), (2, 'obs-2', 'bugfix', 'U', 'D', 1)");
   auto missing = load_revision_source(db_, 99);
   ASSERT_TRUE(missing);
   EXPECT_FALSE(*missing);
@@ -259,11 +276,12 @@ TEST_F(RowsTest, LoadRevisionSource) {
 }
 
 TEST_F(RowsTest, NewerRelationExists) {
-  exec("INSERT INTO memory_relations(id, sync_id, source_id, target_id, updated_at) VALUES"
-       " (1, 'self', 'a', 'b', '2026-01-01 00:00:00'),"
-       " (2, 'other', 'x', 'y', '2026-01-01 00:00:00'),"
-       " (5, 'reverse-late', 'b', 'a', '2026-03-01T10:00:00Z'),"
-       " (3, 'reverse', 'b', 'a', '2026-02-01 00:00:00')");
+  exec(
+      "INSERT INTO memory_relations(id, sync_id, source_id, target_id, updated_at) VALUES"
+      " (1, 'self', 'a', 'b', '2026-01-01 00:00:00'),"
+      " (2, 'other', 'x', 'y', '2026-01-01 00:00:00'),"
+      " (5, 'reverse-late', 'b', 'a', '2026-03-01T10:00:00Z'),"
+      " (3, 'reverse', 'b', 'a', '2026-02-01 00:00:00')");
   auto found = newer_relation_exists(db_, "self", "a", "b", "2026-02-15 00:00:00");
   ASSERT_TRUE(found) << found.error().debug();
   ASSERT_TRUE(*found);
@@ -285,9 +303,10 @@ TEST_F(RowsTest, NewerRelationExists) {
 }
 
 TEST_F(RowsTest, ProjectNameUnused) {
-  exec("INSERT INTO sessions(id, project) VALUES ('s1', '  MyProj ');"
-       "INSERT INTO observations(project, deleted_at) VALUES ('Gone', '2026-01-01');"
-       "INSERT INTO prompts(project) VALUES (NULL), (' Prompted');");
+  exec(
+      "INSERT INTO sessions(id, project) VALUES ('s1', '  MyProj ');"
+      "INSERT INTO observations(project, deleted_at) VALUES ('Gone', '2026-01-01');"
+      "INSERT INTO prompts(project) VALUES (NULL), (' Prompted');");
   struct Case {
     const char* name;
     bool unused;
@@ -308,11 +327,12 @@ TEST_F(RowsTest, ReadBusyTimeout) {
 }
 
 TEST_F(RowsTest, CountTopicKeyCollisions) {
-  exec("INSERT INTO observations(project, scope, topic_key, deleted_at) VALUES"
-       " ('p', 'project', 'auth/flow', NULL), ('p', 'project', 'auth/flow', NULL),"
-       " ('p', 'project', 'db/pool', NULL), ('p', 'personal', 'db/pool', NULL),"
-       " ('p', 'project', 'gone', NULL), ('p', 'project', 'gone', '2026-01-01'),"
-       " ('q', 'project', 'auth/flow', NULL), (NULL, 'project', 'k', NULL), (NULL, 'project', 'k', NULL)");
+  exec(
+      "INSERT INTO observations(project, scope, topic_key, deleted_at) VALUES"
+      " ('p', 'project', 'auth/flow', NULL), ('p', 'project', 'auth/flow', NULL),"
+      " ('p', 'project', 'db/pool', NULL), ('p', 'personal', 'db/pool', NULL),"
+      " ('p', 'project', 'gone', NULL), ('p', 'project', 'gone', '2026-01-01'),"
+      " ('q', 'project', 'auth/flow', NULL), (NULL, 'project', 'k', NULL), (NULL, 'project', 'k', NULL)");
   auto p = count_topic_key_collisions(db_, "p");
   ASSERT_TRUE(p);
   EXPECT_EQ(*p, 1);

@@ -35,9 +35,7 @@ INSERT INTO observations VALUES (NULL, 's1', 'hotfix', 'No id', 'body four', NUL
 
 class SchemaBaseline : public ::testing::Test {
  protected:
-  void SetUp() override {
-    path_ = dir_ / "velto.db";
-  }
+  void SetUp() override { path_ = dir_ / "velto.db"; }
 
   void build(const std::string& sql) {
     Db plain = open_plain(path_);
@@ -60,10 +58,10 @@ class SchemaBaseline : public ::testing::Test {
 TEST_F(SchemaBaseline, ALegacyTableWithoutAKeyIsRebuiltKeepingFirstIdsAndPins) {
   build(std::string(kLegacySessions) + kLegacyWithoutKey);
   Db db = upgrade();
-  EXPECT_THAT(rows(db, "SELECT id, type, title, content, project, pinned, revision_count, duplicate_count, scope "
-                       "FROM observations ORDER BY id"),
-              ElementsAre("5|bugfix|First|body one|my-proj_x|1|1|1|project",
-                          "6|decision|Six||demo|0|1|1|project",
+  EXPECT_THAT(rows(db,
+                   "SELECT id, type, title, content, project, pinned, revision_count, duplicate_count, scope "
+                   "FROM observations ORDER BY id"),
+              ElementsAre("5|bugfix|First|body one|my-proj_x|1|1|1|project", "6|decision|Six||demo|0|1|1|project",
                           "7|discovery|Untitled observation|body two|demo|0|1|1|project",
                           "8|bugfix|No id|body four|demo|1|1|1|project"));
   EXPECT_THAT(rows(db, "SELECT sync_id FROM observations"), Each(MatchesRegex("obs-[0-9a-f]{32}")));

@@ -33,7 +33,8 @@ using velto::testing::TempDir;
 // A connection as the store opens one: flags, busy timeout, the stemming functions, pragmas.
 // `language` is the configured stem language; none leaves English stem rows and detected
 // memory languages, as on a store without one.
-inline Db open_connection(const fs::path& path, std::optional<velto::settings::Language> language, bool with_functions) {
+inline Db open_connection(const fs::path& path, std::optional<velto::settings::Language> language,
+                          bool with_functions) {
   auto db = Db::open(path.string(), 0x8046);
   EXPECT_TRUE(db.has_value()) << (db ? "" : db.error().message);
   if (!db) return Db();
@@ -113,7 +114,8 @@ inline std::vector<std::string> column_names(Db& db, std::string_view table) {
 // The schema objects as (type, name, table, sql), sorted: equal for two files of the same schema.
 // The planner statistics table comes and goes with the data, so it is left out.
 inline std::vector<std::string> schema_objects(Db& db) {
-  auto out = rows(db, "SELECT type, name, tbl_name, ifnull(sql, '') FROM sqlite_master WHERE name NOT LIKE 'sqlite_stat%'");
+  auto out =
+      rows(db, "SELECT type, name, tbl_name, ifnull(sql, '') FROM sqlite_master WHERE name NOT LIKE 'sqlite_stat%'");
   std::sort(out.begin(), out.end());
   return out;
 }

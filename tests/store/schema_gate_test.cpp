@@ -4,8 +4,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <map>
 #include <latch>
+#include <map>
 #include <set>
 #include <thread>
 
@@ -24,10 +24,31 @@ const std::map<std::string, std::vector<std::string>>& expected_columns() {
   static const std::map<std::string, std::vector<std::string>> kColumns = {
       {"sessions", {"id", "project", "directory", "started_at", "ended_at", "summary", "declared"}},
       {"observations",
-       {"id", "sync_id", "session_id", "type", "title", "content", "tool_name", "project", "scope", "topic_key",
-        "normalized_hash", "revision_count", "duplicate_count", "last_seen_at", "pinned", "created_at", "updated_at",
-        "deleted_at", "review_after", "expires_at", "embedding", "embedding_model", "embedding_created_at",
-        "prompt_sync_id", "directory"}},
+       {"id",
+        "sync_id",
+        "session_id",
+        "type",
+        "title",
+        "content",
+        "tool_name",
+        "project",
+        "scope",
+        "topic_key",
+        "normalized_hash",
+        "revision_count",
+        "duplicate_count",
+        "last_seen_at",
+        "pinned",
+        "created_at",
+        "updated_at",
+        "deleted_at",
+        "review_after",
+        "expires_at",
+        "embedding",
+        "embedding_model",
+        "embedding_created_at",
+        "prompt_sync_id",
+        "directory"}},
       {"prompts", {"id", "sync_id", "session_id", "content", "project", "created_at"}},
       {"prompt_deletions", {"sync_id", "session_id", "project", "deleted_at"}},
       {"observation_versions", {"id", "observation_sync_id", "revision", "title", "content", "replaced_at"}},
@@ -50,8 +71,8 @@ const std::map<std::string, std::vector<std::string>>& expected_columns() {
        {"project", "stage", "repair_class", "snapshot_json", "last_error_code", "last_error_message", "findings_json",
         "applied_actions", "updated_at"}},
       {"observation_vectors", {"observation_id", "ordinal", "model", "windowing", "source_key", "vector"}},
-      {"observation_stems", {"observation_id", "language", "title", "content", "tool_name", "type", "project",
-                             "topic_key"}},
+      {"observation_stems",
+       {"observation_id", "language", "title", "content", "tool_name", "type", "project", "topic_key"}},
       {"observations_fts", {"title", "content", "tool_name", "type", "project", "topic_key"}},
       {"observations_exact", {"title", "content", "tool_name", "type", "project", "topic_key"}},
       {"observations_stemmed", {"title", "content", "tool_name", "type", "project", "topic_key"}},
@@ -120,8 +141,9 @@ TEST(SchemaGate, FreshFileHasTheWholeSchemaAtVersion27) {
   };
   EXPECT_THAT(rows(db, "SELECT name FROM sqlite_master WHERE type = 'index' AND sql IS NOT NULL ORDER BY name"),
               ElementsAreArray(indexes));
-  EXPECT_EQ(scalar_int(db, "SELECT \"unique\" FROM pragma_index_list('observation_versions') "
-                           "WHERE name = 'idx_observation_versions_identity'"),
+  EXPECT_EQ(scalar_int(db,
+                       "SELECT \"unique\" FROM pragma_index_list('observation_versions') "
+                       "WHERE name = 'idx_observation_versions_identity'"),
             1);
   EXPECT_EQ(scalar_int(db, "SELECT partial FROM pragma_index_list('observations') WHERE name = 'idx_obs_pinned'"), 1);
   EXPECT_EQ(scalar_int(db, "SELECT partial FROM pragma_index_list('observations') WHERE name = 'idx_obs_review_due'"),
@@ -152,10 +174,10 @@ TEST(SchemaGate, FreshFileHasTheWholeSchemaAtVersion27) {
 
   // The only row: the cloud target.
   EXPECT_THAT(rows(db, "SELECT target_key, lifecycle FROM sync_state"), ElementsAreArray({"cloud|idle"}));
-  for (const char* table : {"sessions", "observations", "prompts", "prompt_deletions", "observation_versions",
-                            "observation_deletions", "memory_relations", "sync_chunks", "sync_mutations",
-                            "sync_enrolled_projects", "sync_deferred_mutations", "sync_upgrade_state",
-                            "observation_vectors", "observation_stems"}) {
+  for (const char* table :
+       {"sessions", "observations", "prompts", "prompt_deletions", "observation_versions", "observation_deletions",
+        "memory_relations", "sync_chunks", "sync_mutations", "sync_enrolled_projects", "sync_deferred_mutations",
+        "sync_upgrade_state", "observation_vectors", "observation_stems"}) {
     EXPECT_EQ(scalar_int(db, "SELECT COUNT(*) FROM " + std::string(table)), 0) << table;
   }
   // A new file needs no backup.
@@ -234,9 +256,9 @@ TEST(SchemaGate, OnlyTheThreeHighestBackupsAreKept) {
   TempDir dir;
   const fs::path path = dir / "velto.db";
   build_at_version(path, 26);
-  for (const char* name : {"velto.db.pre-schema-3", "velto.db.pre-schema-19", "velto.db.pre-schema-20",
-                           "velto.db.pre-schema-21", "velto.db.pre-schema-25", "velto.db.pre-schema-old",
-                           "velto.db.pre-schema-", "other.db.pre-schema-1"}) {
+  for (const char* name :
+       {"velto.db.pre-schema-3", "velto.db.pre-schema-19", "velto.db.pre-schema-20", "velto.db.pre-schema-21",
+        "velto.db.pre-schema-25", "velto.db.pre-schema-old", "velto.db.pre-schema-", "other.db.pre-schema-1"}) {
     write_file(dir / name, "");
   }
   Db db = open_connection(path);
@@ -245,9 +267,9 @@ TEST(SchemaGate, OnlyTheThreeHighestBackupsAreKept) {
   for (const auto& name : file_names(dir.path())) {
     if (name.find(".pre-schema-") != std::string::npos) backups.push_back(name);
   }
-  EXPECT_THAT(backups, ElementsAreArray({"other.db.pre-schema-1", "velto.db.pre-schema-", "velto.db.pre-schema-21",
-                                         "velto.db.pre-schema-25", "velto.db.pre-schema-26",
-                                         "velto.db.pre-schema-old"}));
+  EXPECT_THAT(backups,
+              ElementsAreArray({"other.db.pre-schema-1", "velto.db.pre-schema-", "velto.db.pre-schema-21",
+                                "velto.db.pre-schema-25", "velto.db.pre-schema-26", "velto.db.pre-schema-old"}));
 }
 
 TEST(SchemaGate, ABackupLeftByAnEarlierAttemptIsKeptAndNothingIsPruned) {
@@ -332,9 +354,10 @@ TEST(SchemaGate, AFailingStepRollsTheWholeUpgradeBack) {
   TempDir dir;
   const fs::path path = dir / "velto.db";
   build_at_version(path, 18);
-  const MigrationStep failing{24, "-- Several vectors per memory: one for each window of its text.\n"
-                                  "DROP TABLE IF EXISTS observation_vectors;\n"
-                                  "SELECT no_such_function();\n"};
+  const MigrationStep failing{24,
+                              "-- Several vectors per memory: one for each window of its text.\n"
+                              "DROP TABLE IF EXISTS observation_vectors;\n"
+                              "SELECT no_such_function();\n"};
   Db db = open_connection(path);
   const auto before = schema_objects(db);
   auto result = run_gate_pass(db, path, steps_with(failing));
@@ -382,7 +405,8 @@ TEST(SchemaGate, AFailingSqlStepIsNotLogged) {
   build_at_version(path, 24);
   Db db = open_connection(path);
   CapturedLog log;
-  auto result = run_gate_pass(db, path, steps_with(MigrationStep{25, "-- Hard-delete tombstones for memories.\nBOGUS;"}));
+  auto result =
+      run_gate_pass(db, path, steps_with(MigrationStep{25, "-- Hard-delete tombstones for memories.\nBOGUS;"}));
   ASSERT_FALSE(result.has_value());
   EXPECT_THAT(log.lines(), ::testing::Not(::testing::Contains(HasSubstr("migration="))));
 }
@@ -466,8 +490,9 @@ TEST(SchemaGate, EightProcessesOpeningAnOldStoreAtOnceUpgradeItOnce) {
   {
     Db db = open_connection(at_26);
     exec(db, "INSERT INTO sessions (id, project, directory) VALUES ('s1', 'demo', '/w')");
-    exec(db, "INSERT INTO observations (session_id, type, title, content, project) "
-             "VALUES ('s1', 'bugfix', 'Flaky login', 'Retry the token refresh', 'demo')");
+    exec(db,
+         "INSERT INTO observations (session_id, type, title, content, project) "
+         "VALUES ('s1', 'bugfix', 'Flaky login', 'Retry the token refresh', 'demo')");
   }
   // Unversioned and in rollback-journal mode, as stores were before versioning.
   const fs::path legacy = templates / "legacy.db";

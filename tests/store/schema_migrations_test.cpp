@@ -18,17 +18,17 @@ TEST(SchemaSteps, TheStepTableHasItsTitles) {
     lines.push_back(std::to_string(step.version) + (step.routine ? " routine " : " sql ") +
                     std::string(step_title(step)));
   }
-  EXPECT_THAT(lines,
-              ElementsAre("18 routine Review clocks the baseline counted SQLite's way, put back to the rule's way.",
-                          "19 sql Version history: the title and body a content-changing write replaced.",
-                          "20 sql Vectors: the embedding the semantic search stage compares a question with.",
-                          "21 sql Stems: a second stemmed index, for the language memories are written in.",
-                          "22 sql A row keeps the language it was stemmed in until its text changes.",
-                          "23 sql A memory is stemmed in the language it is written in.",
-                          "24 sql Several vectors per memory: one for each window of its text.",
-                          "25 sql Hard-delete tombstones for memories.",
-                          "26 routine The directory a memory was written from.",
-                          "27 routine Whether a caller opened a session to bring its project into being."));
+  EXPECT_THAT(
+      lines,
+      ElementsAre("18 routine Review clocks the baseline counted SQLite's way, put back to the rule's way.",
+                  "19 sql Version history: the title and body a content-changing write replaced.",
+                  "20 sql Vectors: the embedding the semantic search stage compares a question with.",
+                  "21 sql Stems: a second stemmed index, for the language memories are written in.",
+                  "22 sql A row keeps the language it was stemmed in until its text changes.",
+                  "23 sql A memory is stemmed in the language it is written in.",
+                  "24 sql Several vectors per memory: one for each window of its text.",
+                  "25 sql Hard-delete tombstones for memories.", "26 routine The directory a memory was written from.",
+                  "27 routine Whether a caller opened a session to bring its project into being."));
 }
 
 TEST(SchemaSteps, ReviewMonthsFollowTheCalendarRule) {
@@ -115,15 +115,16 @@ TEST(SchemaSteps, AFileAt25RunsOnlySteps26And27) {
   build_at_version(path, 25);
   {
     Db db = open_connection(path);
-    exec(db, "INSERT INTO sessions (id, project, directory) VALUES ('s1', 'p', '/w');"
-             "INSERT INTO observations (session_id, type, title, content) VALUES ('s1', 'bugfix', 'T', 'C');"
-             "INSERT INTO observation_vectors (observation_id, ordinal, model, windowing, source_key, vector) "
-             "VALUES (1, 0, 'm', 'w', 'k', x'00');"
-             "UPDATE observation_stems SET language = 'sv'");
+    exec(db,
+         "INSERT INTO sessions (id, project, directory) VALUES ('s1', 'p', '/w');"
+         "INSERT INTO observations (session_id, type, title, content) VALUES ('s1', 'bugfix', 'T', 'C');"
+         "INSERT INTO observation_vectors (observation_id, ordinal, model, windowing, source_key, vector) "
+         "VALUES (1, 0, 'm', 'w', 'k', x'00');"
+         "UPDATE observation_stems SET language = 'sv'");
   }
   Db db = open_connection(path);
   ASSERT_TRUE(gate(db, path).has_value());
-  EXPECT_EQ(scalar_int(db, "SELECT COUNT(*) FROM observation_vectors"), 1);  // step 24 did not run again
+  EXPECT_EQ(scalar_int(db, "SELECT COUNT(*) FROM observation_vectors"), 1);    // step 24 did not run again
   EXPECT_EQ(scalar_text(db, "SELECT language FROM observation_stems"), "sv");  // nor did step 21
   EXPECT_THAT(column_names(db, "observations"), Contains("directory"));
   EXPECT_EQ(scalar_int(db, "SELECT declared FROM sessions"), 1);
@@ -135,8 +136,9 @@ TEST(SchemaSteps, Step27MarksSessionsOnlyWhenItAddsTheColumn) {
   build_at_version(path, 27);
   {
     Db db = open_connection(path);
-    exec(db, "INSERT INTO sessions (id, project, directory) VALUES ('s1', 'p', '/w');"
-             "PRAGMA user_version = 26");  // a restored copy stamped below 27
+    exec(db,
+         "INSERT INTO sessions (id, project, directory) VALUES ('s1', 'p', '/w');"
+         "PRAGMA user_version = 26");  // a restored copy stamped below 27
   }
   Db db = open_connection(path);
   ASSERT_TRUE(gate(db, path).has_value());
@@ -154,9 +156,10 @@ TEST(SchemaSteps, Step21StemsExistingMemoriesInTheConnectionsLanguage) {
   build_at_version(path, 20);
   {
     Db db = open_connection(path);
-    exec(db, "INSERT INTO sessions (id, project, directory) VALUES ('s1', 'p', '/w');"
-             "INSERT INTO observations (session_id, type, title, content, topic_key) "
-             "VALUES ('s1', 'bugfix', 'Cache Misses', 'Warm it', 'perf/cache')");
+    exec(db,
+         "INSERT INTO sessions (id, project, directory) VALUES ('s1', 'p', '/w');"
+         "INSERT INTO observations (session_id, type, title, content, topic_key) "
+         "VALUES ('s1', 'bugfix', 'Cache Misses', 'Warm it', 'perf/cache')");
   }
   Db db = open_connection(path, settings::Language::Nl);
   ASSERT_TRUE(gate(db, path).has_value());
@@ -171,8 +174,9 @@ TEST(SchemaSteps, AStepNeedingTheFunctionsFailsWithoutThemAndKeepsNothing) {
   build_at_version(path, 20);
   {
     Db db = open_connection(path);
-    exec(db, "INSERT INTO sessions (id, project, directory) VALUES ('s1', 'p', '/w');"
-             "INSERT INTO observations (session_id, type, title, content) VALUES ('s1', 'bugfix', 'T', 'C')");
+    exec(db,
+         "INSERT INTO sessions (id, project, directory) VALUES ('s1', 'p', '/w');"
+         "INSERT INTO observations (session_id, type, title, content) VALUES ('s1', 'bugfix', 'T', 'C')");
   }
   Db db = open_connection(path, /*with_functions=*/false);
   auto result = gate(db, path);

@@ -5,17 +5,16 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-
 #include "store/schema_fixture.hpp"
 
 namespace velto::store::schema::fixture {
 namespace {
 
+using settings::Language;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::StartsWith;
-using settings::Language;
 
 class SchemaHelpers : public ::testing::Test {
  protected:
@@ -23,10 +22,11 @@ class SchemaHelpers : public ::testing::Test {
     path_ = dir_ / "velto.db";
     db_ = open_connection(path_, Language::Es);
     ASSERT_TRUE(gate(db_, path_).has_value());
-    exec(db_, "INSERT INTO sessions (id, project, directory) VALUES ('s1', 'demo', '/w');"
-              "INSERT INTO observations (session_id, type, title, content, project) "
-              "VALUES ('s1', 'bugfix', 'Token refresh', 'Retry the login', 'demo');"
-              "INSERT INTO prompts (session_id, content, project) VALUES ('s1', 'fix login', 'demo')");
+    exec(db_,
+         "INSERT INTO sessions (id, project, directory) VALUES ('s1', 'demo', '/w');"
+         "INSERT INTO observations (session_id, type, title, content, project) "
+         "VALUES ('s1', 'bugfix', 'Token refresh', 'Retry the login', 'demo');"
+         "INSERT INTO prompts (session_id, content, project) VALUES ('s1', 'fix login', 'demo')");
   }
 
   TempDir dir_;
@@ -130,20 +130,21 @@ TEST_F(SchemaHelpers, MissingTriggersAreFoundAndRestoredFromTheirText) {
   // The restored texts are the ones a migrated file carries.
   Db fresh_copy_db = open_connection(dir_ / "other.db");
   ASSERT_TRUE(gate(fresh_copy_db, dir_ / "other.db").has_value());
-  EXPECT_THAT(difference(rows(db_, "SELECT name || ':' || sql FROM sqlite_master WHERE type = 'trigger' ORDER BY 1"),
-                         rows(fresh_copy_db,
-                              "SELECT name || ':' || sql FROM sqlite_master WHERE type = 'trigger' ORDER BY 1")),
-              IsEmpty());
+  EXPECT_THAT(
+      difference(rows(db_, "SELECT name || ':' || sql FROM sqlite_master WHERE type = 'trigger' ORDER BY 1"),
+                 rows(fresh_copy_db, "SELECT name || ':' || sql FROM sqlite_master WHERE type = 'trigger' ORDER BY 1")),
+      IsEmpty());
 }
 
 TEST_F(SchemaHelpers, RebuildBringsStemsAndIndexesBackInLine) {
   // Changes made while the triggers were away are invisible to the indexes.
-  exec(db_, "DROP TRIGGER obs_fts_update; DROP TRIGGER obs_exact_update; DROP TRIGGER obs_stems_update;"
-            "UPDATE observations SET title = 'Cookie expiry';"
-            "UPDATE observation_stems SET language = 'pt', project = 'stale';"
-            "PRAGMA foreign_keys = OFF;"
-            "INSERT INTO observation_stems (observation_id, language) VALUES (999, 'es');"
-            "PRAGMA foreign_keys = ON;");
+  exec(db_,
+       "DROP TRIGGER obs_fts_update; DROP TRIGGER obs_exact_update; DROP TRIGGER obs_stems_update;"
+       "UPDATE observations SET title = 'Cookie expiry';"
+       "UPDATE observation_stems SET language = 'pt', project = 'stale';"
+       "PRAGMA foreign_keys = OFF;"
+       "INSERT INTO observation_stems (observation_id, language) VALUES (999, 'es');"
+       "PRAGMA foreign_keys = ON;");
   auto result = rebuild_fts_index(db_);
   ASSERT_TRUE(result.has_value()) << result.error().message();
   EXPECT_EQ(scalar_int(db_, "SELECT COUNT(*) FROM observations_fts WHERE observations_fts MATCH 'cookie'"), 1);
@@ -188,10 +189,10 @@ TEST(SchemaBackups, NamesAndTheirVersions) {
   EXPECT_EQ(backup_path("/data/", 3), fs::path("/data/velto.db.pre-schema-3"));
 
   TempDir dir;
-  for (const char* name : {"velto.db.pre-schema-21", "velto.db.pre-schema-+7", "velto.db.pre-schema--3",
-                           "velto.db.pre-schema-2147483647", "velto.db.pre-schema-2147483648",
-                           "velto.db.pre-schema-", "velto.db.pre-schema-old", "velto.db.pre-schema-21-wal",
-                           "velto.db.pre-schema- 4", "other.db.pre-schema-5"}) {
+  for (const char* name :
+       {"velto.db.pre-schema-21", "velto.db.pre-schema-+7", "velto.db.pre-schema--3", "velto.db.pre-schema-2147483647",
+        "velto.db.pre-schema-2147483648", "velto.db.pre-schema-", "velto.db.pre-schema-old",
+        "velto.db.pre-schema-21-wal", "velto.db.pre-schema- 4", "other.db.pre-schema-5"}) {
     write_file(dir / name, "");
   }
   std::vector<std::string> found;

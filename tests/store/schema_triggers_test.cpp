@@ -9,9 +9,9 @@
 namespace velto::store::schema::fixture {
 namespace {
 
+using settings::Language;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
-using settings::Language;
 
 class SchemaTriggers : public ::testing::Test {
  protected:
@@ -26,9 +26,10 @@ class SchemaTriggers : public ::testing::Test {
     return insert_memory(db_, title, content, topic_key);
   }
   std::int64_t insert_memory(Db& db, const std::string& title, const std::string& content, const char* topic_key) {
-    auto stmt = Stmt::prepare(db,
-                              "INSERT INTO observations (session_id, type, title, content, tool_name, project, topic_key) "
-                              "VALUES ('s1', 'decision', ?1, ?2, 'editor', 'demo', ?3)");
+    auto stmt =
+        Stmt::prepare(db,
+                      "INSERT INTO observations (session_id, type, title, content, tool_name, project, topic_key) "
+                      "VALUES ('s1', 'decision', ?1, ?2, 'editor', 'demo', ?3)");
     EXPECT_TRUE(stmt.has_value());
     (void)stmt->bind(1, title);
     (void)stmt->bind(2, content);
@@ -48,8 +49,10 @@ class SchemaTriggers : public ::testing::Test {
   }
 
   std::string stem_row(std::int64_t id) {
-    auto r = rows(db_, "SELECT language, title, content, tool_name, type, project, topic_key FROM observation_stems "
-                       "WHERE observation_id = " + std::to_string(id));
+    auto r = rows(db_,
+                  "SELECT language, title, content, tool_name, type, project, topic_key FROM observation_stems "
+                  "WHERE observation_id = " +
+                      std::to_string(id));
     return r.empty() ? "<none>" : r.front();
   }
 
@@ -103,15 +106,17 @@ TEST_F(SchemaTriggers, OnlyARealTextChangeRestemsTheRow) {
     SCOPED_TRACE(c.label);
     const auto id = insert_memory("Token Refresh", "Retry the login");
     exec(portuguese, std::string("UPDATE observations SET ") + c.assignment + " WHERE id = " + std::to_string(id));
-    const std::string language = scalar_text(
-        db_, "SELECT language FROM observation_stems WHERE observation_id = " + std::to_string(id));
+    const std::string language =
+        scalar_text(db_, "SELECT language FROM observation_stems WHERE observation_id = " + std::to_string(id));
     EXPECT_EQ(language, c.restems ? "pt" : "es");
     // The stems always match the row's current text in its recorded language.
-    EXPECT_EQ(scalar_int(db_, "SELECT COUNT(*) FROM observation_stems s JOIN observations o ON o.id = s.observation_id "
-                              "WHERE o.id = " + std::to_string(id) +
-                                  " AND s.title = velto_stem(o.title, s.language)"
-                                  " AND s.content = velto_stem(o.content, s.language)"
-                                  " AND s.topic_key = velto_stem(o.topic_key, s.language)"),
+    EXPECT_EQ(scalar_int(db_,
+                         "SELECT COUNT(*) FROM observation_stems s JOIN observations o ON o.id = s.observation_id "
+                         "WHERE o.id = " +
+                             std::to_string(id) +
+                             " AND s.title = velto_stem(o.title, s.language)"
+                             " AND s.content = velto_stem(o.content, s.language)"
+                             " AND s.topic_key = velto_stem(o.topic_key, s.language)"),
               1);
   }
 }
@@ -120,7 +125,7 @@ TEST_F(SchemaTriggers, AProjectChangeAloneKeepsTheStemsAndLanguage) {
   const auto id = insert_memory("Token Refresh", "Retry the login");
   Db portuguese = open_connection(path_, Language::Pt);
   exec(portuguese, "UPDATE observations SET project = 'billing', type = 'bugfix', tool_name = 'shell' WHERE id = " +
-                std::to_string(id));
+                       std::to_string(id));
   EXPECT_EQ(stem_row(id), "es|tok refresh|retry the login|shell|bugfix|billing|");
   EXPECT_EQ(matches("observations_stemmed", "project:billing"), 1);
   EXPECT_EQ(matches("observations_stemmed", "project:demo"), 0);
@@ -164,7 +169,8 @@ TEST_F(SchemaTriggers, AConnectionWithoutTheFunctionsCannotWriteMemoryText) {
     bool works;
   };
   const Case cases[] = {
-      {"insert", "INSERT INTO observations (session_id, type, title, content) VALUES ('s1', 'bugfix', 'T', 'C')", false},
+      {"insert", "INSERT INTO observations (session_id, type, title, content) VALUES ('s1', 'bugfix', 'T', 'C')",
+       false},
       {"new title", "UPDATE observations SET title = 'New' WHERE id = " + std::to_string(id), false},
       {"project only", "UPDATE observations SET project = 'other' WHERE id = " + std::to_string(id), true},
       {"pinned only", "UPDATE observations SET pinned = 1 WHERE id = " + std::to_string(id), true},
@@ -188,8 +194,9 @@ TEST_F(SchemaTriggers, CoreTablesEnforceTheirKeys) {
     std::string sql;
   };
   const Case refused[] = {
-      {"memory of an unknown session", "INSERT INTO observations (session_id, type, title, content) "
-                                       "VALUES ('nope', 'bugfix', 'T', 'C')"},
+      {"memory of an unknown session",
+       "INSERT INTO observations (session_id, type, title, content) "
+       "VALUES ('nope', 'bugfix', 'T', 'C')"},
       {"prompt of an unknown session", "INSERT INTO prompts (session_id, content) VALUES ('nope', 'x')"},
       {"session that still has memories", "DELETE FROM sessions WHERE id = 's1'"},
       {"journal row of an unknown target",
@@ -210,14 +217,16 @@ TEST_F(SchemaTriggers, CoreTablesEnforceTheirKeys) {
     exec(db_, "ROLLBACK TO probe; RELEASE probe");
   }
   exec(db_, "INSERT INTO sync_chunks (target_key, chunk_id) VALUES ('a', 'c1'), ('b', 'c1')");
-  exec(db_, "INSERT OR IGNORE INTO observation_versions (observation_sync_id, revision, title, content) "
-            "VALUES ('obs-1', 1, 't', 'c'), ('obs-1', 1, 't', 'c')");
+  exec(db_,
+       "INSERT OR IGNORE INTO observation_versions (observation_sync_id, revision, title, content) "
+       "VALUES ('obs-1', 1, 't', 'c'), ('obs-1', 1, 't', 'c')");
   EXPECT_EQ(scalar_int(db_, "SELECT COUNT(*) FROM observation_versions"), 1);
 
   // Deleting the relation that superseded another clears the reference.
-  exec(db_, "INSERT INTO memory_relations (id, sync_id) VALUES (1, 'rel-a'), (2, 'rel-b');"
-            "UPDATE memory_relations SET superseded_by_relation_id = 2 WHERE id = 1;"
-            "DELETE FROM memory_relations WHERE id = 2");
+  exec(db_,
+       "INSERT INTO memory_relations (id, sync_id) VALUES (1, 'rel-a'), (2, 'rel-b');"
+       "UPDATE memory_relations SET superseded_by_relation_id = 2 WHERE id = 1;"
+       "DELETE FROM memory_relations WHERE id = 2");
   EXPECT_EQ(scalar_text(db_, "SELECT superseded_by_relation_id FROM memory_relations WHERE id = 1"), "<null>");
 
   // Defaults write SQLite's UTC form.
@@ -234,11 +243,13 @@ TEST_F(SchemaTriggers, PartialIndexesHoldOnlyTheirRows) {
   exec(db_, "UPDATE observations SET pinned = 1, review_after = '2030-01-01 00:00:00' WHERE id IN (" +
                 std::to_string(live) + ", " + std::to_string(deleted) + ")");
   exec(db_, "UPDATE observations SET deleted_at = datetime('now') WHERE id = " + std::to_string(deleted));
-  EXPECT_THAT(rows(db_, "SELECT id FROM observations INDEXED BY idx_obs_pinned "
-                        "WHERE pinned = 1 AND deleted_at IS NULL AND project = 'demo'"),
+  EXPECT_THAT(rows(db_,
+                   "SELECT id FROM observations INDEXED BY idx_obs_pinned "
+                   "WHERE pinned = 1 AND deleted_at IS NULL AND project = 'demo'"),
               ElementsAre(std::to_string(live)));
-  EXPECT_THAT(rows(db_, "SELECT id FROM observations INDEXED BY idx_obs_review_due "
-                        "WHERE review_after IS NOT NULL AND deleted_at IS NULL ORDER BY datetime(review_after), id"),
+  EXPECT_THAT(rows(db_,
+                   "SELECT id FROM observations INDEXED BY idx_obs_review_due "
+                   "WHERE review_after IS NOT NULL AND deleted_at IS NULL ORDER BY datetime(review_after), id"),
               ElementsAre(std::to_string(live)));
 }
 

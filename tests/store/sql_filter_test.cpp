@@ -43,9 +43,10 @@ TEST(SqlFilter, BindsItsValuesIntoARealQuery) {
   testing::TempDir dir;
   auto db = Db::open((dir / "f.db").string(), SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
   ASSERT_TRUE(db);
-  ASSERT_TRUE(db->exec("CREATE TABLE observations(id INTEGER PRIMARY KEY, project TEXT, scope TEXT, deleted_at TEXT);"
-                       "INSERT INTO observations(project, scope) VALUES ('velto', 'project'), ('velto', 'personal'),"
-                       " ('velto', 'project'), ('other', 'project'), ('Velto', 'project');"));
+  ASSERT_TRUE(
+      db->exec("CREATE TABLE observations(id INTEGER PRIMARY KEY, project TEXT, scope TEXT, deleted_at TEXT);"
+               "INSERT INTO observations(project, scope) VALUES ('velto', 'project'), ('velto', 'personal'),"
+               " ('velto', 'project'), ('other', 'project'), ('Velto', 'project');"));
   const std::string project = "velto";
   const std::string scope = "project";
   const std::int64_t limit = 5;
@@ -53,8 +54,8 @@ TEST(SqlFilter, BindsItsValuesIntoARealQuery) {
   f.add_equals_filter("project", project);
   f.add_scope_filter(scope);
   const int n = f.add_value(limit);
-  const std::string sql = "SELECT id FROM observations WHERE deleted_at IS NULL" + f.clause() + " ORDER BY id LIMIT ?" +
-                          std::to_string(n);
+  const std::string sql =
+      "SELECT id FROM observations WHERE deleted_at IS NULL" + f.clause() + " ORDER BY id LIMIT ?" + std::to_string(n);
   auto stmt = prepare_bound(*db, sql, f.values());
   ASSERT_TRUE(stmt) << stmt.error().debug();
   auto ids = integer_rows(std::move(*stmt));

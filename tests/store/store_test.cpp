@@ -9,8 +9,8 @@
 #include <stdexcept>
 #include <thread>
 
-#include "store/rows.hpp"
 #include "search/store_open.hpp"
+#include "store/rows.hpp"
 #include "support/temp_dir.hpp"
 
 namespace velto::store {
@@ -102,10 +102,11 @@ TEST(OpenStore, AMappedStoreReadsRightAfterAnotherConnectionShrinksAndGrowsTheFi
   const std::string_view rows_sql = "SELECT count(*) * 100000 + coalesce(sum(length(x)), 0) FROM pad";
   {
     auto use = store.use();
-    ASSERT_TRUE(use.db().exec("CREATE TABLE pad(x BLOB);"
-                              "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 2000) "
-                              "INSERT INTO pad SELECT randomblob(4000) FROM n;"
-                              "PRAGMA wal_checkpoint(TRUNCATE);"));
+    ASSERT_TRUE(
+        use.db().exec("CREATE TABLE pad(x BLOB);"
+                      "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 2000) "
+                      "INSERT INTO pad SELECT randomblob(4000) FROM n;"
+                      "PRAGMA wal_checkpoint(TRUNCATE);"));
     EXPECT_EQ(count_of(use.db(), rows_sql), 2000 * 100000 + 2000 * 4000);
   }
   const auto full_size = fs::file_size(path);
@@ -117,14 +118,15 @@ TEST(OpenStore, AMappedStoreReadsRightAfterAnotherConnectionShrinksAndGrowsTheFi
     EXPECT_EQ(count_of(use.db(), rows_sql), 10 * 100000 + 10 * 4000);
     EXPECT_EQ(text_of_db(use.db(), "PRAGMA quick_check"), "ok");
   }
-  ASSERT_TRUE(other.exec("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 1000) "
-                         "INSERT INTO pad SELECT zeroblob(3000) FROM n; PRAGMA wal_checkpoint(TRUNCATE);"));
+  ASSERT_TRUE(
+      other.exec("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 1000) "
+                 "INSERT INTO pad SELECT zeroblob(3000) FROM n; PRAGMA wal_checkpoint(TRUNCATE);"));
   auto use = store.use();
   EXPECT_EQ(count_of(use.db(), rows_sql), 1010 * 100000 + 10 * 4000 + 1000 * 3000);
 }
 
 mode_t mode_of(const fs::path& path) {
-  struct stat st{};
+  struct stat st {};
   EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
   return st.st_mode & 0777;
 }
@@ -170,8 +172,9 @@ TEST(OpenStore, WhatTheStoreCreatesIsOwnerOnlyAndWhatItFindsKeepsItsMode) {
 TEST(OpenStore, OpeningACurrentStoreAgainChangesNothing) {
   testing::TempDir dir;
   const fs::path path = dir / "velto.db";
-  const char* schema_sql = "SELECT group_concat(type || ':' || name || ':' || ifnull(sql, ''), char(10)) FROM "
-                           "(SELECT * FROM sqlite_master ORDER BY type, name)";
+  const char* schema_sql =
+      "SELECT group_concat(type || ':' || name || ':' || ifnull(sql, ''), char(10)) FROM "
+      "(SELECT * FROM sqlite_master ORDER BY type, name)";
   std::string first;
   {
     Store store = open_ok(options_for(path));
@@ -181,8 +184,8 @@ TEST(OpenStore, OpeningACurrentStoreAgainChangesNothing) {
   EXPECT_EQ(text_of(again, schema_sql), first);
   auto use = again.use();
   EXPECT_EQ(count_of(use.db(), "PRAGMA user_version"), 27);
-  EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()),
-            std::ptrdiff_t{4}) << "the database with its WAL files and its upgrade lock, and no backup";
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), std::ptrdiff_t{4})
+      << "the database with its WAL files and its upgrade lock, and no backup";
 }
 
 TEST(OpenStore, TheNamedSingleRowQueriesRunOnTheRealSchema) {
@@ -196,9 +199,10 @@ TEST(OpenStore, TheNamedSingleRowQueriesRunOnTheRealSchema) {
                         "INSERT INTO observations(sync_id, session_id, type, title, content, project, topic_key) "
                         "VALUES (NULL, 's1', 'decision', 'T', 'C', 'velto', 'k'), ('obs-b', 's1', 'decision', 'U', "
                         "'D', 'velto', 'k')"));
-    ASSERT_TRUE(execute(tx->db(),
-                        "INSERT INTO memory_relations(sync_id, source_id, target_id, updated_at) VALUES "
-                        "('r1', 'obs-a', 'obs-b', '2026-01-01 00:00:00'), ('r2', 'obs-b', 'obs-a', '2026-01-02 00:00:00')"));
+    ASSERT_TRUE(
+        execute(tx->db(),
+                "INSERT INTO memory_relations(sync_id, source_id, target_id, updated_at) VALUES "
+                "('r1', 'obs-a', 'obs-b', '2026-01-01 00:00:00'), ('r2', 'obs-b', 'obs-a', '2026-01-02 00:00:00')"));
     ASSERT_TRUE(commit_transaction(std::move(*tx)));
   }
   auto use = store.use();
@@ -237,7 +241,10 @@ TEST(OpenStore, DefaultOptions) {
   EXPECT_FALSE(StoreOptions{}.model_dir);
   ::setenv("VELTO_MODEL_DIR", "/models/velto", 1);
   EXPECT_EQ(StoreOptions{}.model_dir, fs::path("/models/velto"));
-  if (saved) ::setenv("VELTO_MODEL_DIR", saved, 1); else ::unsetenv("VELTO_MODEL_DIR");
+  if (saved)
+    ::setenv("VELTO_MODEL_DIR", saved, 1);
+  else
+    ::unsetenv("VELTO_MODEL_DIR");
 }
 
 TEST(OpenStore, OutOfRangeOptionsAreRefusedBeforeAnythingIsCreated) {

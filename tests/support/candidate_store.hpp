@@ -15,10 +15,11 @@ namespace velto::testing {
 class CandidateStore : public MemoryTest {
  protected:
   CandidateStore() {
-    db.exec("INSERT INTO observations (sync_id, session_id, type, title, content, project) "
-            "SELECT 'obs-filler-' || n, 's1', 'discovery', 'filler note ' || n, "
-            "'words of an unrelated note, number ' || n, 'filler' FROM "
-            "(WITH RECURSIVE c(n) AS (SELECT 1 UNION ALL SELECT n + 1 FROM c WHERE n < 300) SELECT n FROM c)");
+    db.exec(
+        "INSERT INTO observations (sync_id, session_id, type, title, content, project) "
+        "SELECT 'obs-filler-' || n, 's1', 'discovery', 'filler note ' || n, "
+        "'words of an unrelated note, number ' || n, 'filler' FROM "
+        "(WITH RECURSIVE c(n) AS (SELECT 1 UNION ALL SELECT n + 1 FROM c WHERE n < 300) SELECT n FROM c)");
   }
 
   std::int64_t add(std::string title, std::string content, std::string type = "bugfix") {

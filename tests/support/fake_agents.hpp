@@ -25,8 +25,7 @@ class FakePrograms {
 
   void write(const std::string& program, const std::string& body) const {
     const auto script = bin() / program;
-    std::ofstream(script) << "#!/bin/sh\nPATH='" << real_path_ << "'\nLOG='" << log().string() << "'\n"
-                          << body << "\n";
+    std::ofstream(script) << "#!/bin/sh\nPATH='" << real_path_ << "'\nLOG='" << log().string() << "'\n" << body << "\n";
     ::chmod(script.c_str(), 0755);
   }
 

@@ -26,8 +26,8 @@ inline std::string shell_quote(const std::string& s) {
 // Runs git in `dir` with a fixed identity; fails the test when git fails.
 inline void git_in(const std::filesystem::path& dir, const std::string& args) {
   const std::string cmd = "git -C " + shell_quote(dir.string()) +
-                          " -c user.name=velto -c user.email=velto@example.invalid -c init.defaultBranch=main " +
-                          args + " >/dev/null 2>&1";
+                          " -c user.name=velto -c user.email=velto@example.invalid -c init.defaultBranch=main " + args +
+                          " >/dev/null 2>&1";
   ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
 }
 

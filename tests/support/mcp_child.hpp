@@ -4,10 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "support/cli_sandbox.hpp"
 #include "support/run_velto.hpp"
@@ -21,7 +20,8 @@ class McpChild {
     request("initialize", {{"protocolVersion", "2025-06-18"},
                            {"capabilities", nlohmann::ordered_json::object()},
                            {"clientInfo", {{"name", "test"}, {"version", "1"}}}});
-    child_.write_stdin(R"({"jsonrpc":"2.0","method":"notifications/initialized"})" "\n");
+    child_.write_stdin(R"({"jsonrpc":"2.0","method":"notifications/initialized"})"
+                       "\n");
   }
 
   // The whole answer to one request, or null when none came.

@@ -37,9 +37,10 @@ class MemoryStore : public TempStore {
     add_session(session, project.value_or(""));
     const store::SqlValue sid = sync_id ? store::SqlValue(*sync_id) : store::SqlValue(nullptr);
     const store::SqlValue proj = project ? store::SqlValue(*project) : store::SqlValue(nullptr);
-    exec("INSERT INTO observations (sync_id, session_id, type, title, content, project) "
-         "VALUES (?1, ?2, 'decision', ?3, 'body', ?4)",
-         {sid, session, title, proj});
+    exec(
+        "INSERT INTO observations (sync_id, session_id, type, title, content, project) "
+        "VALUES (?1, ?2, 'decision', ?3, 'body', ?4)",
+        {sid, session, title, proj});
     return integer("SELECT max(id) FROM observations");
   }
 
@@ -51,9 +52,10 @@ class MemoryStore : public TempStore {
   std::int64_t add_relation(std::string_view sync_id, std::string_view source, std::string_view target,
                             std::string_view relation = "pending", std::string_view status = "pending",
                             std::string_view created_at = "2026-01-01 10:00:00") {
-    exec("INSERT INTO memory_relations (sync_id, source_id, target_id, relation, judgment_status, created_at, "
-         "updated_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?6)",
-         {sync_id, source, target, relation, status, created_at});
+    exec(
+        "INSERT INTO memory_relations (sync_id, source_id, target_id, relation, judgment_status, created_at, "
+        "updated_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?6)",
+        {sync_id, source, target, relation, status, created_at});
     return integer("SELECT id FROM memory_relations WHERE sync_id = ?1", {sync_id});
   }
 
@@ -64,16 +66,16 @@ class MemoryStore : public TempStore {
 
   // Every row of the tables a relation write can touch, as one text, to show a failed call changed nothing.
   std::string snapshot() {
-    return text("SELECT group_concat(line, char(10)) FROM ("
-                "SELECT 'rel|' || id || '|' || sync_id || '|' || ifnull(source_id, '') || '|' || "
-                "ifnull(target_id, '') || '|' || relation || '|' || judgment_status || '|' || "
-                "ifnull(reason, '') || '|' || ifnull(confidence, '') || '|' || ifnull(marked_by_actor, '') || '|' || "
-                "updated_at AS line FROM memory_relations "
-                "UNION ALL SELECT 'mut|' || seq || '|' || entity_key FROM sync_mutations "
-                "UNION ALL SELECT 'state|' || target_key || '|' || lifecycle FROM sync_state)")
+    return text(
+               "SELECT group_concat(line, char(10)) FROM ("
+               "SELECT 'rel|' || id || '|' || sync_id || '|' || ifnull(source_id, '') || '|' || "
+               "ifnull(target_id, '') || '|' || relation || '|' || judgment_status || '|' || "
+               "ifnull(reason, '') || '|' || ifnull(confidence, '') || '|' || ifnull(marked_by_actor, '') || '|' || "
+               "updated_at AS line FROM memory_relations "
+               "UNION ALL SELECT 'mut|' || seq || '|' || entity_key FROM sync_mutations "
+               "UNION ALL SELECT 'state|' || target_key || '|' || lifecycle FROM sync_state)")
         .value_or("");
   }
-
 };
 
 }  // namespace velto::testing

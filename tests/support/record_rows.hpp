@@ -49,18 +49,20 @@ struct PromptRow {
 class RecordStore : public MemoryStore {
  public:
   void session(const SessionRow& s) {
-    exec("INSERT INTO sessions (id, project, directory, started_at, ended_at, declared) VALUES (?1, ?2, ?3, ?4, ?5, ?6)",
-         {s.id, s.project, s.directory, s.started_at, opt(s.ended_at), s.declared ? 1 : 0});
+    exec(
+        "INSERT INTO sessions (id, project, directory, started_at, ended_at, declared) VALUES (?1, ?2, ?3, ?4, ?5, ?6)",
+        {s.id, s.project, s.directory, s.started_at, opt(s.ended_at), s.declared ? 1 : 0});
   }
 
   // The memory's session is created under the memory's project when it is missing.
   std::int64_t memory(const MemoryRow& m) {
     exec("INSERT OR IGNORE INTO sessions (id, project, directory) VALUES (?1, ?2, '/work')",
          {m.session, m.project.value_or("")});
-    exec("INSERT INTO observations (sync_id, session_id, type, title, content, project, scope, topic_key, pinned, "
-         "created_at, updated_at, deleted_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?10, ?11)",
-         {opt(m.sync_id), m.session, m.type, m.title, m.content, opt(m.project), m.scope, opt(m.topic_key),
-          m.pinned ? 1 : 0, m.created_at, opt(m.deleted_at)});
+    exec(
+        "INSERT INTO observations (sync_id, session_id, type, title, content, project, scope, topic_key, pinned, "
+        "created_at, updated_at, deleted_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?10, ?11)",
+        {opt(m.sync_id), m.session, m.type, m.title, m.content, opt(m.project), m.scope, opt(m.topic_key),
+         m.pinned ? 1 : 0, m.created_at, opt(m.deleted_at)});
     return integer("SELECT max(id) FROM observations");
   }
 
@@ -85,9 +87,10 @@ class RecordStore : public MemoryStore {
   std::int64_t pending(std::string_view entity, std::string_view key, std::string_view op, std::string_view payload,
                        std::string_view project) {
     exec("INSERT OR IGNORE INTO sync_state (target_key) VALUES ('cloud')");
-    exec("INSERT INTO sync_mutations (target_key, entity, entity_key, op, payload, project) "
-         "VALUES ('cloud', ?1, ?2, ?3, ?4, ?5)",
-         {entity, key, op, payload, project});
+    exec(
+        "INSERT INTO sync_mutations (target_key, entity, entity_key, op, payload, project) "
+        "VALUES ('cloud', ?1, ?2, ?3, ?4, ?5)",
+        {entity, key, op, payload, project});
     return integer("SELECT max(seq) FROM sync_mutations");
   }
 
@@ -100,20 +103,21 @@ class RecordStore : public MemoryStore {
 
   // Every row of the tables the record writers touch, as one text.
   std::string everything() {
-    return text("SELECT group_concat(line, char(10)) FROM ("
-                "SELECT 'obs|' || id || '|' || ifnull(sync_id, '') || '|' || session_id || '|' || "
-                "ifnull(project, '<null>') || '|' || ifnull(deleted_at, '') || '|' || updated_at AS line "
-                "FROM observations "
-                "UNION ALL SELECT 'ses|' || id || '|' || project FROM sessions "
-                "UNION ALL SELECT 'pr|' || id || '|' || ifnull(project, '<null>') FROM prompts "
-                "UNION ALL SELECT 'ver|' || observation_sync_id || '|' || revision FROM observation_versions "
-                "UNION ALL SELECT 'tomb|' || sync_id FROM observation_deletions "
-                "UNION ALL SELECT 'ptomb|' || sync_id || '|' || deleted_at FROM prompt_deletions "
-                "UNION ALL SELECT 'enr|' || project FROM sync_enrolled_projects "
-                "UNION ALL SELECT 'mut|' || seq || '|' || entity || '|' || entity_key || '|' || project || '|' || "
-                "payload FROM sync_mutations "
-                "UNION ALL SELECT 'state|' || target_key || '|' || lifecycle || '|' || last_enqueued_seq FROM sync_state "
-                "UNION ALL SELECT 'rel|' || sync_id || '|' || judgment_status FROM memory_relations)")
+    return text(
+               "SELECT group_concat(line, char(10)) FROM ("
+               "SELECT 'obs|' || id || '|' || ifnull(sync_id, '') || '|' || session_id || '|' || "
+               "ifnull(project, '<null>') || '|' || ifnull(deleted_at, '') || '|' || updated_at AS line "
+               "FROM observations "
+               "UNION ALL SELECT 'ses|' || id || '|' || project FROM sessions "
+               "UNION ALL SELECT 'pr|' || id || '|' || ifnull(project, '<null>') FROM prompts "
+               "UNION ALL SELECT 'ver|' || observation_sync_id || '|' || revision FROM observation_versions "
+               "UNION ALL SELECT 'tomb|' || sync_id FROM observation_deletions "
+               "UNION ALL SELECT 'ptomb|' || sync_id || '|' || deleted_at FROM prompt_deletions "
+               "UNION ALL SELECT 'enr|' || project FROM sync_enrolled_projects "
+               "UNION ALL SELECT 'mut|' || seq || '|' || entity || '|' || entity_key || '|' || project || '|' || "
+               "payload FROM sync_mutations "
+               "UNION ALL SELECT 'state|' || target_key || '|' || lifecycle || '|' || last_enqueued_seq FROM sync_state "
+               "UNION ALL SELECT 'rel|' || sync_id || '|' || judgment_status FROM memory_relations)")
         .value_or("");
   }
 

@@ -52,8 +52,7 @@ struct Spawned {
   int err = -1;
 };
 
-Spawned spawn_with_pipes(const std::string& program, const std::vector<std::string>& args,
-                         const RunOptions& options) {
+Spawned spawn_with_pipes(const std::string& program, const std::vector<std::string>& args, const RunOptions& options) {
   std::vector<std::string> argv_text{program};
   argv_text.insert(argv_text.end(), args.begin(), args.end());
   std::vector<char*> argv;

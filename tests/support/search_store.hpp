@@ -34,8 +34,9 @@ class SearchStore : public TempStore {
   void add_session(std::string_view id, std::string_view project, std::optional<std::string_view> summary = {},
                    std::string_view started_at = "2026-01-01 09:00:00") {
     const store::SqlValue s = summary ? store::SqlValue(*summary) : store::SqlValue(nullptr);
-    exec("INSERT OR IGNORE INTO sessions (id, project, directory, started_at, summary) VALUES (?1, ?2, '/work', ?3, ?4)",
-         {id, project, started_at, s});
+    exec(
+        "INSERT OR IGNORE INTO sessions (id, project, directory, started_at, summary) VALUES (?1, ?2, '/work', ?3, ?4)",
+        {id, project, started_at, s});
   }
 
   // Returns the memory's row id; its sync id is "obs-" followed by that id.
@@ -44,11 +45,12 @@ class SearchStore : public TempStore {
     auto opt = [](const std::optional<std::string>& v) {
       return v ? store::SqlValue(std::string_view(*v)) : store::SqlValue(nullptr);
     };
-    exec("INSERT INTO observations (session_id, type, title, content, project, scope, topic_key, normalized_hash, "
-         "pinned, created_at, updated_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, "
-         "ifnull(?10, datetime('now')), ifnull(?10, datetime('now')))",
-         {m.session, m.type, m.title, m.content, opt(m.project), m.scope, opt(m.topic_key), opt(m.normalized_hash),
-          m.pinned ? 1 : 0, opt(m.created_at)});
+    exec(
+        "INSERT INTO observations (session_id, type, title, content, project, scope, topic_key, normalized_hash, "
+        "pinned, created_at, updated_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, "
+        "ifnull(?10, datetime('now')), ifnull(?10, datetime('now')))",
+        {m.session, m.type, m.title, m.content, opt(m.project), m.scope, opt(m.topic_key), opt(m.normalized_hash),
+         m.pinned ? 1 : 0, opt(m.created_at)});
     const std::int64_t id = integer("SELECT max(id) FROM observations");
     exec("UPDATE observations SET sync_id = 'obs-' || id WHERE id = ?1", {id});
     return id;
@@ -67,10 +69,11 @@ class SearchStore : public TempStore {
   // A judged relation `source` -> `target` (row ids) with the given relation word.
   void relate(std::int64_t source, std::int64_t target, std::string_view relation = "supersedes",
               std::string_view status = "judged") {
-    exec("INSERT INTO memory_relations (sync_id, source_id, target_id, relation, judgment_status, created_at, "
-         "updated_at) VALUES ('rel-' || ?1 || '-' || ?2 || '-' || (SELECT count(*) FROM memory_relations), 'obs-' || ?1, 'obs-' || ?2, ?3, ?4, datetime('now'), "
-         "datetime('now'))",
-         {source, target, relation, status});
+    exec(
+        "INSERT INTO memory_relations (sync_id, source_id, target_id, relation, judgment_status, created_at, "
+        "updated_at) VALUES ('rel-' || ?1 || '-' || ?2 || '-' || (SELECT count(*) FROM memory_relations), 'obs-' || ?1, 'obs-' || ?2, ?3, ?4, datetime('now'), "
+        "datetime('now'))",
+        {source, target, relation, status});
   }
 
   // A window vector row in the stored format; model, windowing and source key default to current.
@@ -82,8 +85,9 @@ class SearchStore : public TempStore {
     const std::string key = source_key.value_or(current_source_key(id));
     const std::string blob = semantic::encode_vector(vector);
     auto use = store().use();
-    auto stmt = store::Stmt::prepare(use.db(), "INSERT INTO observation_vectors (observation_id, ordinal, model, "
-                                                "windowing, source_key, vector) VALUES (?1, ?2, ?3, ?4, ?5, ?6)");
+    auto stmt = store::Stmt::prepare(use.db(),
+                                     "INSERT INTO observation_vectors (observation_id, ordinal, model, "
+                                     "windowing, source_key, vector) VALUES (?1, ?2, ?3, ?4, ?5, ?6)");
     ASSERT_TRUE(stmt);
     ASSERT_TRUE(stmt->bind(1, id));
     ASSERT_TRUE(stmt->bind(2, ordinal));

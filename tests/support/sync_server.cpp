@@ -52,8 +52,12 @@ bool in_scope(const std::set<std::string>& scope, const std::string& project) {
 }  // namespace
 
 nlohmann::ordered_json logged_change_json(const LoggedChange& change) {
-  return {{"seq", change.seq},       {"project", change.project}, {"entity", change.entity},
-          {"entity_key", change.entity_key}, {"op", change.op},   {"payload", change.payload},
+  return {{"seq", change.seq},
+          {"project", change.project},
+          {"entity", change.entity},
+          {"entity_key", change.entity_key},
+          {"op", change.op},
+          {"payload", change.payload},
           {"created_by", change.created_by}};
 }
 
@@ -143,7 +147,8 @@ StandInRoute SyncServerDouble::answer(const StandInRequest& request) {
   const auto query_at = target.find('?');
   const std::string path = target.substr(0, query_at);
   const std::string query = query_at == std::string::npos ? "" : target.substr(query_at + 1);
-  if (path == "/health") return json_answer(200, {{"status", "ok"}, {"authorization", request.header("Authorization")}});
+  if (path == "/health")
+    return json_answer(200, {{"status", "ok"}, {"authorization", request.header("Authorization")}});
   if (path != "/sync/mutations/pull" && path != "/sync/mutations/push")
     return envelope(404, "client", "not_found", "no such endpoint");
   if (fault_ == Fault::Status500) return envelope(500, "server", "internal", "database unavailable");
@@ -153,7 +158,9 @@ StandInRoute SyncServerDouble::answer(const StandInRequest& request) {
     return envelope(401, "auth", "unauthorized", "invalid or missing token");
   StandInRoute r = path == "/sync/mutations/pull" ? pull(token->second, query) : push(token->second, request.body);
   switch (fault_) {
-    case Fault::Slow: r.mode = StandInRoute::Body::Stall; break;
+    case Fault::Slow:
+      r.mode = StandInRoute::Body::Stall;
+      break;
     case Fault::Truncated:
       r.body = r.body.substr(0, r.body.size() / 2);
       r.mode = StandInRoute::Body::UntilClose;
@@ -162,7 +169,8 @@ StandInRoute SyncServerDouble::answer(const StandInRequest& request) {
       r.body = gzip(r.body);
       r.headers.push_back({"Content-Encoding", "gzip"});
       break;
-    default: break;
+    default:
+      break;
   }
   return r;
 }
@@ -204,8 +212,13 @@ StandInRoute SyncServerDouble::push(const std::set<std::string>& scope, const st
       return envelope(403, "auth", "forbidden", "the token may not write this project");
   nlohmann::ordered_json accepted = nlohmann::ordered_json::array();
   for (const auto& entry : sent["entries"]) {
-    LoggedChange change{static_cast<std::int64_t>(log_.size()) + 1, entry["project"], entry["entity"],
-                        entry["entity_key"], entry["op"], entry["payload"], sent.value("created_by", "")};
+    LoggedChange change{static_cast<std::int64_t>(log_.size()) + 1,
+                        entry["project"],
+                        entry["entity"],
+                        entry["entity_key"],
+                        entry["op"],
+                        entry["payload"],
+                        sent.value("created_by", "")};
     log_.push_back(change);
     accepted.push_back(change.seq);
   }

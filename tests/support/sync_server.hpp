@@ -7,13 +7,12 @@
 #include <cstdint>
 #include <map>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <set>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "support/http_stand_in.hpp"
 
@@ -39,13 +38,13 @@ class SyncServerDouble {
  public:
   enum class Fault {
     None,
-    Status500,   // every sync call answers 500 with an envelope
-    Status401,   // every sync call answers 401
+    Status500,    // every sync call answers 500 with an envelope
+    Status401,    // every sync call answers 401
     Slow,         // the answer stalls half way
     Truncated,    // the body breaks off half way
     Gzip,         // answers are gzip-encoded
     Redirect,     // every call is first redirected to the same path under /moved
-    ShortAccept, // a push accepts one change fewer than it was sent
+    ShortAccept,  // a push accepts one change fewer than it was sent
   };
 
   SyncServerDouble();

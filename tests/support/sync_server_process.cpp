@@ -2,9 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include <string_view>
-
 #include <nlohmann/json.hpp>
+#include <string_view>
 
 #include "support/test_paths.hpp"
 
@@ -19,8 +18,10 @@ std::filesystem::path SyncServerProcess::binary() { return kSyncServerDouble; }
 
 SyncServerProcess::SyncServerProcess(const std::vector<std::string>& args) : child_(args, {}, binary()) {
   const auto line = child_.read_stdout_line(10000);
-  if (line && line->starts_with(kListening)) base_ = line->substr(kListening.size());
-  else ADD_FAILURE() << "the sync server double did not start: " << line.value_or("(no line)");
+  if (line && line->starts_with(kListening))
+    base_ = line->substr(kListening.size());
+  else
+    ADD_FAILURE() << "the sync server double did not start: " << line.value_or("(no line)");
 }
 
 SyncServerProcess::~SyncServerProcess() {
@@ -44,7 +45,9 @@ void SyncServerProcess::allow(const std::string& token, const std::set<std::stri
   ask("allow " + token + " " + list);
 }
 
-void SyncServerProcess::set_fault(SyncServerDouble::Fault fault) { ask("fault " + std::string(SyncServerDouble::fault_name(fault))); }
+void SyncServerProcess::set_fault(SyncServerDouble::Fault fault) {
+  ask("fault " + std::string(SyncServerDouble::fault_name(fault)));
+}
 
 void SyncServerProcess::set_leak(bool leak) { ask(leak ? "leak on" : "leak off"); }
 

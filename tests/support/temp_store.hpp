@@ -45,11 +45,12 @@ class TempStore {
     auto stmt = store::prepare_bound(use.db(), sql, values);
     EXPECT_TRUE(stmt) << sql << ": " << stmt.error().debug();
     if (!stmt) return {};
-    auto rows = store::read_rows(std::move(*stmt), [](const store::Row& r) -> std::expected<std::string, store::StoreError> {
-      auto t = r.optional_text(0);
-      if (!t) return std::unexpected(std::move(t.error()));
-      return t->value_or("<null>");
-    });
+    auto rows =
+        store::read_rows(std::move(*stmt), [](const store::Row& r) -> std::expected<std::string, store::StoreError> {
+          auto t = r.optional_text(0);
+          if (!t) return std::unexpected(std::move(t.error()));
+          return t->value_or("<null>");
+        });
     EXPECT_TRUE(rows) << sql << ": " << rows.error().debug();
     return rows.value_or(std::vector<std::string>{});
   }

@@ -76,8 +76,8 @@ SSL_CTX* self_signed_context(const std::filesystem::path& pem) {
   X509V3_CTX v3;
   X509V3_set_ctx_nodb(&v3);
   X509V3_set_ctx(&v3, cert, cert, nullptr, nullptr, 0);
-  for (const auto& [nid, value] : {std::pair{NID_subject_alt_name, "IP:127.0.0.1"},
-                                   std::pair{NID_basic_constraints, "critical,CA:TRUE"}}) {
+  for (const auto& [nid, value] :
+       {std::pair{NID_subject_alt_name, "IP:127.0.0.1"}, std::pair{NID_basic_constraints, "critical,CA:TRUE"}}) {
     X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &v3, nid, value);
     X509_add_ext(cert, ext, -1);
     X509_EXTENSION_free(ext);
@@ -131,10 +131,10 @@ void TlsStandIn::serve() {
         location = location_;
       }
       const std::string answer =
-          location.empty() ? "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 4\r\n"
-                             "Connection: close\r\n\r\n\"ok\""
-                           : "HTTP/1.1 302 Found\r\nLocation: " + location +
-                                 "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+          location.empty()
+              ? "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 4\r\n"
+                "Connection: close\r\n\r\n\"ok\""
+              : "HTTP/1.1 302 Found\r\nLocation: " + location + "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
       if (SSL_write(ssl, answer.data(), static_cast<int>(answer.size())) > 0) ++answered_;
       SSL_shutdown(ssl);
     }

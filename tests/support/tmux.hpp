@@ -76,7 +76,8 @@ class TmuxSession {
   // Any tmux command on this server; the session's one pane is target "t". Every client call is
   // bounded, so a wedged server fails the test instead of hanging it.
   VeltoRun run(std::vector<std::string> args) {
-    args.insert(args.begin(), {"10", "/usr/bin/tmux", "-u", "-S", (dir_.path() / "tmux.sock").string(), "-f", "/dev/null"});
+    args.insert(args.begin(),
+                {"10", "/usr/bin/tmux", "-u", "-S", (dir_.path() / "tmux.sock").string(), "-f", "/dev/null"});
     RunOptions options;
     options.env = {{"TMUX", std::nullopt}, {"SHELL", "/bin/sh"}};
     return run_program("/usr/bin/timeout", args, options);

@@ -53,12 +53,21 @@ inline void build_ulvrax_database(const std::filesystem::path& file, const Ulvra
   ulvrax_exec(db, "PRAGMA journal_mode=DELETE; PRAGMA foreign_keys=OFF");
   for (const auto& t : ulvrax_names(db, "SELECT name FROM sqlite_master WHERE type = 'trigger'"))
     ulvrax_exec(db, "DROP TRIGGER \"" + t + "\"");
-  for (const auto& t : ulvrax_names(db, "SELECT name FROM sqlite_master WHERE type = 'table' AND sql LIKE 'CREATE VIRTUAL%'"))
+  for (const auto& t :
+       ulvrax_names(db, "SELECT name FROM sqlite_master WHERE type = 'table' AND sql LIKE 'CREATE VIRTUAL%'"))
     ulvrax_exec(db, "DROP TABLE \"" + t + "\"");
-  const std::vector<std::string> kept = {"sessions",       "observations",           "prompts",
-                                         "memory_relations", "sync_chunks",          "sync_state",
-                                         "sync_mutations", "sync_enrolled_projects", "prompt_deletions",
-                                         "sync_deferred_mutations", "sync_upgrade_state", "sqlite_sequence"};
+  const std::vector<std::string> kept = {"sessions",
+                                         "observations",
+                                         "prompts",
+                                         "memory_relations",
+                                         "sync_chunks",
+                                         "sync_state",
+                                         "sync_mutations",
+                                         "sync_enrolled_projects",
+                                         "prompt_deletions",
+                                         "sync_deferred_mutations",
+                                         "sync_upgrade_state",
+                                         "sqlite_sequence"};
   for (const auto& t : ulvrax_names(db, "SELECT name FROM sqlite_master WHERE type = 'table'")) {
     if (std::find(kept.begin(), kept.end(), t) == kept.end()) ulvrax_exec(db, "DROP TABLE \"" + t + "\"");
   }

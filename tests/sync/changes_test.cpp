@@ -3,11 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "support/temp_store.hpp"
 #include "sync/journal.hpp"
@@ -38,9 +37,10 @@ std::vector<std::string> journal(TempStore& ts) {
 }
 
 void add_session(TempStore& ts, std::string_view id, std::string_view project) {
-  ts.exec("INSERT INTO sessions (id, project, directory, started_at) VALUES (?1, ?2, '/work/app', "
-          "'2026-01-02 03:00:00')",
-          {id, project});
+  ts.exec(
+      "INSERT INTO sessions (id, project, directory, started_at) VALUES (?1, ?2, '/work/app', "
+      "'2026-01-02 03:00:00')",
+      {id, project});
 }
 
 void enrol(TempStore& ts, std::string_view project) {
@@ -89,8 +89,7 @@ TEST(SyncChanges, MemoryUpsertPayloadsOverNullColumns) {
        R"({"id":42,"sync_id":"obs-1","session_id":"s1","type":"decision","title":"Use WAL",)"
        R"("content":"Readers never block.","project":"billing","scope":"project","revision_count":1,)"
        R"("duplicate_count":1,"created_at":"2026-01-02 03:04:05","updated_at":"2026-01-02 03:04:06"})"},
-      {"no project either: filed under the session's",
-       [](store::Observation& o) { o.project.reset(); },
+      {"no project either: filed under the session's", [](store::Observation& o) { o.project.reset(); },
        R"({"id":42,"sync_id":"obs-1","session_id":"s1","type":"decision","title":"Use WAL",)"
        R"("content":"Readers never block.","scope":"project","revision_count":1,)"
        R"("duplicate_count":1,"created_at":"2026-01-02 03:04:05","updated_at":"2026-01-02 03:04:06"})"},
@@ -139,8 +138,7 @@ TEST(SyncChanges, MemoryUpsertPayloadsOverNullColumns) {
     store::Observation o = memory_in("s1", "billing");
     c.edit(o);
     ASSERT_TRUE(committed(ts, [&](Db& db) { return enqueue_observation_upsert(db, o); })) << c.description;
-    EXPECT_EQ(journal(ts), std::vector<std::string>{"observation|obs-1|upsert|billing|" + c.payload})
-        << c.description;
+    EXPECT_EQ(journal(ts), std::vector<std::string>{"observation|obs-1|upsert|billing|" + c.payload}) << c.description;
   }
 }
 
@@ -187,9 +185,7 @@ TEST(SyncChanges, PayloadsOfEveryOtherChange) {
        R"(observation|obs-1|delete|billing|{"sync_id":"obs-1","session_id":"s1","project":"billing",)"
        R"("deleted":true,"deleted_at":"2026-01-03 00:00:00","hard_delete":false})"},
       {"hard delete of a projectless memory: project null, filed under its session's",
-       [](Db& db) {
-         return enqueue_observation_delete(db, "obs-1", "s1", std::nullopt, "2026-01-03 00:00:00", true);
-       },
+       [](Db& db) { return enqueue_observation_delete(db, "obs-1", "s1", std::nullopt, "2026-01-03 00:00:00", true); },
        R"(observation|obs-1|delete|billing|{"sync_id":"obs-1","session_id":"s1","project":null,)"
        R"("deleted":true,"deleted_at":"2026-01-03 00:00:00","hard_delete":true})"},
       {"prompt delete", [&](Db& db) { return enqueue_prompt_delete(db, prompt); },
@@ -243,7 +239,9 @@ TEST(SyncChanges, EnrolmentLetterCaseAndTheEmptyProjectDecideWhatIsJournaled) {
       {"projectless memory of a projectless session", billing, memory("s-empty", std::nullopt), ""},
       {"projectless memory, nothing enrolled", {}, memory("s-empty", std::nullopt), ""},
       {"projectless memory of an unenrolled session", billing, memory("s-other", std::nullopt), std::nullopt},
-      {"enrolment stored in other letter case never matches", {"Billing"}, memory("s-billing", "Billing"),
+      {"enrolment stored in other letter case never matches",
+       {"Billing"},
+       memory("s-billing", "Billing"),
        std::nullopt},
       {"prompt without project: its session's", billing, prompt("s-billing", "", ""), "billing"},
       {"prompt project in other letter case", billing, prompt("s-other", "BILLING", ""), "billing"},
@@ -343,11 +341,12 @@ TEST(SyncChanges, MemoryWhoseSessionIsMissingFailsTheWholeWrite) {
 TEST(SyncChanges, RevisionsAreJournaledInRevisionOrder) {
   TempStore ts;
   enrol(ts, "billing");
-  for (auto [sync_id, revision] : std::vector<std::pair<std::string_view, int>>{
-           {"obs-1", 3}, {"obs-1", 1}, {"obs-2", 1}, {"obs-1", 2}}) {
-    ts.exec("INSERT INTO observation_versions (observation_sync_id, revision, title, content, replaced_at) "
-            "VALUES (?1, ?2, 'title ' || ?2, 'body', '2026-01-0' || ?2 || ' 00:00:00')",
-            {sync_id, revision});
+  for (auto [sync_id, revision] :
+       std::vector<std::pair<std::string_view, int>>{{"obs-1", 3}, {"obs-1", 1}, {"obs-2", 1}, {"obs-1", 2}}) {
+    ts.exec(
+        "INSERT INTO observation_versions (observation_sync_id, revision, title, content, replaced_at) "
+        "VALUES (?1, ?2, 'title ' || ?2, 'body', '2026-01-0' || ?2 || ' 00:00:00')",
+        {sync_id, revision});
   }
   ASSERT_TRUE(committed(ts, [](Db& db) { return enqueue_observation_versions(db, "obs-1", "billing"); }));
   ASSERT_TRUE(committed(ts, [](Db& db) { return enqueue_observation_versions(db, "obs-none", "billing"); }));
@@ -405,9 +404,8 @@ TEST(SyncChanges, DeletesOfRowsWithoutSyncIdJournalNothing) {
   add_session(ts, "s1", "");
   const store::Prompt prompt{7, "", "s1", "q", "", "2026-01-02 03:10:00"};
   ASSERT_TRUE(committed(ts, [&](Db& db) { return enqueue_prompt_delete(db, prompt); }));
-  ASSERT_TRUE(committed(ts, [](Db& db) {
-    return enqueue_observation_delete(db, "", "s1", std::nullopt, "2026-01-03 00:00:00", true);
-  }));
+  ASSERT_TRUE(committed(
+      ts, [](Db& db) { return enqueue_observation_delete(db, "", "s1", std::nullopt, "2026-01-03 00:00:00", true); }));
   ASSERT_TRUE(committed(ts, [](Db& db) { return enqueue_session_delete(db, "", ""); }));
   EXPECT_EQ(ts.integer("SELECT count(*) FROM sync_mutations"), 0);
 }
@@ -415,17 +413,21 @@ TEST(SyncChanges, DeletesOfRowsWithoutSyncIdJournalNothing) {
 TEST(SyncChanges, StoredTextsThatAreNotUtf8NeverFailTheWrite) {
   TempStore ts;
   enrol(ts, "billing");
-  ts.exec("INSERT INTO sessions (id, project, directory, started_at) VALUES "
-          "('s-bad', 'other', CAST(x'2f776f726bff' AS TEXT), '2026-01-02 03:00:00')");
-  ts.exec("INSERT INTO observation_versions (observation_sync_id, revision, title, content, replaced_at) "
-          "VALUES ('obs-1', 1, CAST(x'c3' AS TEXT), 'body', '2026-01-01 00:00:00')");
+  ts.exec(
+      "INSERT INTO sessions (id, project, directory, started_at) VALUES "
+      "('s-bad', 'other', CAST(x'2f776f726bff' AS TEXT), '2026-01-02 03:00:00')");
+  ts.exec(
+      "INSERT INTO observation_versions (observation_sync_id, revision, title, content, replaced_at) "
+      "VALUES ('obs-1', 1, CAST(x'c3' AS TEXT), 'body', '2026-01-01 00:00:00')");
   ASSERT_TRUE(committed(ts, [](Db& db) -> std::expected<void, StoreError> {
     if (auto ok = enqueue_session_upsert_once(db, "s-bad", "billing"); !ok) return ok;
     return enqueue_observation_versions(db, "obs-1", "billing");
   }));
-  EXPECT_EQ(ts.texts("SELECT ifnull(json_extract(payload, '$.directory'), '') || ifnull(json_extract(payload, '$.title'), '') "
-                     "FROM sync_mutations ORDER BY seq"),
-            (std::vector<std::string>{"/work\xEF\xBF\xBD", "\xEF\xBF\xBD"}));
+  EXPECT_EQ(
+      ts.texts(
+          "SELECT ifnull(json_extract(payload, '$.directory'), '') || ifnull(json_extract(payload, '$.title'), '') "
+          "FROM sync_mutations ORDER BY seq"),
+      (std::vector<std::string>{"/work\xEF\xBF\xBD", "\xEF\xBF\xBD"}));
 }
 
 }  // namespace

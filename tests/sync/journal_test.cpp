@@ -15,8 +15,8 @@ namespace {
 using testing::TempStore;
 
 // One journal change inside its own write transaction, committed when it succeeds.
-std::expected<void, store::StoreError> journal_committed(TempStore& ts, std::string_view key,
-                                                         std::string_view project, std::string_view payload = "{}") {
+std::expected<void, store::StoreError> journal_committed(TempStore& ts, std::string_view key, std::string_view project,
+                                                         std::string_view payload = "{}") {
   auto tx = store::begin_write(ts.store());
   if (!tx) return std::unexpected(tx.error());
   if (auto ok = enqueue_sync_mutation(tx->db(), kEntityObservation, key, kOpUpsert, payload, project); !ok) return ok;
@@ -25,8 +25,9 @@ std::expected<void, store::StoreError> journal_committed(TempStore& ts, std::str
 
 // Every column, so that any touch of a row shows.
 std::vector<std::string> state_snapshot(TempStore& ts) {
-  return ts.texts("SELECT target_key || ' ' || lifecycle || ' ' || last_enqueued_seq || ' ' || last_acked_seq || ' ' || "
-                  "updated_at FROM sync_state ORDER BY target_key");
+  return ts.texts(
+      "SELECT target_key || ' ' || lifecycle || ' ' || last_enqueued_seq || ' ' || last_acked_seq || ' ' || "
+      "updated_at FROM sync_state ORDER BY target_key");
 }
 
 std::vector<std::string> state_rows(TempStore& ts) {
@@ -181,7 +182,8 @@ TEST(SyncJournal, AWriteThatFailsAfterJournalingLeavesNoJournalOrStateRow) {
   {
     auto tx = store::begin_write(ts.store());
     ASSERT_TRUE(tx);
-    ASSERT_TRUE(store::execute(tx->db(), "INSERT INTO sessions (id, project, directory) VALUES ('s2', 'billing', '/w')"));
+    ASSERT_TRUE(
+        store::execute(tx->db(), "INSERT INTO sessions (id, project, directory) VALUES ('s2', 'billing', '/w')"));
     ASSERT_TRUE(enqueue_sync_mutation(tx->db(), kEntitySession, "s2", kOpUpsert, R"({"id":"s2"})", "billing"));
     EXPECT_EQ(store::query_required_row(tx->db(), "SELECT count(*) FROM sync_state", {},
                                         [](const store::Row& r) { return r.integer(0); })

@@ -141,10 +141,11 @@ TEST(SyncPayloads, ObservationWriters) {
   o.pinned = true;
   o.created_at = "c";
   o.updated_at = "u";
-  EXPECT_EQ(json_text(observation_upsert_payload(o)),
-            "{\"id\":12,\"sync_id\":\"obs-1\",\"session_id\":\"s1\",\"type\":\"bugfix\",\"title\":\"Fix \xC3\xA9t\xC3\xA9\","
-            "\"content\":\"body\",\"scope\":\"project\",\"revision_count\":2,\"duplicate_count\":1,"
-            "\"created_at\":\"c\",\"updated_at\":\"u\"}");
+  EXPECT_EQ(
+      json_text(observation_upsert_payload(o)),
+      "{\"id\":12,\"sync_id\":\"obs-1\",\"session_id\":\"s1\",\"type\":\"bugfix\",\"title\":\"Fix \xC3\xA9t\xC3\xA9\","
+      "\"content\":\"body\",\"scope\":\"project\",\"revision_count\":2,\"duplicate_count\":1,"
+      "\"created_at\":\"c\",\"updated_at\":\"u\"}");
   o.tool_name = "mcp";
   o.project = "billing";
   o.topic_key = "k";
@@ -153,11 +154,12 @@ TEST(SyncPayloads, ObservationWriters) {
   o.prompt_sync_id = "p";
   o.directory = "/d";
   o.deleted_at = "x";
-  EXPECT_EQ(json_text(observation_upsert_payload(o)),
-            "{\"id\":12,\"sync_id\":\"obs-1\",\"session_id\":\"s1\",\"type\":\"bugfix\",\"title\":\"Fix \xC3\xA9t\xC3\xA9\","
-            "\"content\":\"body\",\"tool_name\":\"mcp\",\"project\":\"billing\",\"scope\":\"project\",\"topic_key\":\"k\","
-            "\"revision_count\":2,\"duplicate_count\":1,\"last_seen_at\":\"l\",\"review_after\":\"r\","
-            "\"prompt_sync_id\":\"p\",\"directory\":\"/d\",\"created_at\":\"c\",\"updated_at\":\"u\",\"deleted_at\":\"x\"}");
+  EXPECT_EQ(
+      json_text(observation_upsert_payload(o)),
+      "{\"id\":12,\"sync_id\":\"obs-1\",\"session_id\":\"s1\",\"type\":\"bugfix\",\"title\":\"Fix \xC3\xA9t\xC3\xA9\","
+      "\"content\":\"body\",\"tool_name\":\"mcp\",\"project\":\"billing\",\"scope\":\"project\",\"topic_key\":\"k\","
+      "\"revision_count\":2,\"duplicate_count\":1,\"last_seen_at\":\"l\",\"review_after\":\"r\","
+      "\"prompt_sync_id\":\"p\",\"directory\":\"/d\",\"created_at\":\"c\",\"updated_at\":\"u\",\"deleted_at\":\"x\"}");
   // What the writer puts in, the reader takes back; id and review_after are not declared.
   auto back = read_observation_payload(json_text(observation_upsert_payload(o)));
   ASSERT_TRUE(back) << back.error().message();
@@ -165,10 +167,13 @@ TEST(SyncPayloads, ObservationWriters) {
   EXPECT_EQ(back->directory, "/d");
   EXPECT_EQ(back->deleted_at, "x");
 
-  EXPECT_EQ(json_text(observation_delete_payload("obs-1", "s1", std::nullopt, "2026-01-01 00:00:00", true)),
-            R"({"sync_id":"obs-1","session_id":"s1","project":null,"deleted":true,"deleted_at":"2026-01-01 00:00:00","hard_delete":true})");
+  EXPECT_EQ(
+      json_text(observation_delete_payload("obs-1", "s1", std::nullopt, "2026-01-01 00:00:00", true)),
+      R"({"sync_id":"obs-1","session_id":"s1","project":null,"deleted":true,"deleted_at":"2026-01-01 00:00:00","hard_delete":true})");
   std::string soft = json_text(observation_delete_payload("obs-1", "s1", "billing", "t", false));
-  EXPECT_EQ(soft, R"({"sync_id":"obs-1","session_id":"s1","project":"billing","deleted":true,"deleted_at":"t","hard_delete":false})");
+  EXPECT_EQ(
+      soft,
+      R"({"sync_id":"obs-1","session_id":"s1","project":"billing","deleted":true,"deleted_at":"t","hard_delete":false})");
   auto del = read_observation_payload(soft);
   ASSERT_TRUE(del);
   EXPECT_TRUE(del->deleted);
@@ -193,10 +198,12 @@ TEST(SyncPayloads, PromptSessionAndRenameWriters) {
   EXPECT_EQ(back->content, p.content);
   EXPECT_FALSE(back->project.has_value());
   p.project = "billing";
-  EXPECT_EQ(json_text(prompt_upsert_payload(p)),
-            R"({"id":5,"sync_id":"prompt-5","session_id":"s1","content":"how \"now\"?","project":"billing","created_at":"c"})");
-  EXPECT_EQ(json_text(prompt_delete_payload("prompt-5", "s1", "billing", "t")),
-            R"({"sync_id":"prompt-5","session_id":"s1","project":"billing","deleted":true,"deleted_at":"t","hard_delete":true})");
+  EXPECT_EQ(
+      json_text(prompt_upsert_payload(p)),
+      R"({"id":5,"sync_id":"prompt-5","session_id":"s1","content":"how \"now\"?","project":"billing","created_at":"c"})");
+  EXPECT_EQ(
+      json_text(prompt_delete_payload("prompt-5", "s1", "billing", "t")),
+      R"({"sync_id":"prompt-5","session_id":"s1","project":"billing","deleted":true,"deleted_at":"t","hard_delete":true})");
 
   Session s{"s1", "", "/d", "st", std::nullopt, std::nullopt};
   EXPECT_EQ(json_text(session_upsert_payload(s)), R"({"id":"s1","project":"","directory":"/d","started_at":"st"})");
@@ -209,8 +216,9 @@ TEST(SyncPayloads, PromptSessionAndRenameWriters) {
 
   const std::vector<std::string> sources = {"zeta", "alpha", "zeta", "Beta"};
   std::string rename = json_text(project_rename_payload("rename-0123456789abcdef0123456789abcdef", sources, "billing"));
-  EXPECT_EQ(rename,
-            R"({"sync_id":"rename-0123456789abcdef0123456789abcdef","sources":["Beta","alpha","zeta"],"project":"billing"})");
+  EXPECT_EQ(
+      rename,
+      R"({"sync_id":"rename-0123456789abcdef0123456789abcdef","sources":["Beta","alpha","zeta"],"project":"billing"})");
   EXPECT_EQ(read_project_rename_payload(rename)->sources, (std::vector<std::string>{"Beta", "alpha", "zeta"}));
 }
 
@@ -230,11 +238,10 @@ TEST(SyncPayloads, RelationWriter) {
   r.updated_at = "u";
   SyncRelationPayload p = relation_payload_of(r, "billing");
   std::string text = json_text(relation_payload(p));
-  EXPECT_EQ(text,
-            R"({"sync_id":"rel-1","source_id":"obs-a","target_id":"obs-b","relation":"conflicts_with",)"
-            R"("reason":"they disagree","evidence":null,"confidence":1.0,"judgment_status":"judged",)"
-            R"("marked_by_actor":"velto","marked_by_kind":"system","marked_by_model":"haiku","session_id":null,)"
-            R"("project":"billing","created_at":"c","updated_at":"u"})");
+  EXPECT_EQ(text, R"({"sync_id":"rel-1","source_id":"obs-a","target_id":"obs-b","relation":"conflicts_with",)"
+                  R"("reason":"they disagree","evidence":null,"confidence":1.0,"judgment_status":"judged",)"
+                  R"("marked_by_actor":"velto","marked_by_kind":"system","marked_by_model":"haiku","session_id":null,)"
+                  R"("project":"billing","created_at":"c","updated_at":"u"})");
   auto back = read_relation_payload(text);
   ASSERT_TRUE(back);
   EXPECT_EQ(*back, p);
@@ -248,8 +255,9 @@ TEST(SyncPayloads, RelationWriter) {
 
 TEST(SyncPayloads, WritersNeverFailOnInvalidUtf8) {
   Prompt p{1, "p", "s", "bad \xFF byte", "", "c"};
-  EXPECT_EQ(json_text(prompt_upsert_payload(p)),
-            "{\"id\":1,\"sync_id\":\"p\",\"session_id\":\"s\",\"content\":\"bad \xEF\xBF\xBD byte\",\"created_at\":\"c\"}");
+  EXPECT_EQ(
+      json_text(prompt_upsert_payload(p)),
+      "{\"id\":1,\"sync_id\":\"p\",\"session_id\":\"s\",\"content\":\"bad \xEF\xBF\xBD byte\",\"created_at\":\"c\"}");
   EXPECT_NO_THROW(prompt_upsert_payload(p).dump());
 }
 

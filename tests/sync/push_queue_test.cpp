@@ -19,9 +19,10 @@ class PushQueue : public ::testing::Test {
 
   std::int64_t row(std::string_view project, std::string_view entity = "observation", std::string_view source = "local",
                    std::string_view target = "cloud", std::string_view key = "k") {
-    ts.exec("INSERT INTO sync_mutations (target_key, entity, entity_key, op, payload, source, project) "
-            "VALUES (?1, ?2, ?3, 'upsert', '{}', ?4, ?5)",
-            {target, entity, key, source, project});
+    ts.exec(
+        "INSERT INTO sync_mutations (target_key, entity, entity_key, op, payload, source, project) "
+        "VALUES (?1, ?2, ?3, 'upsert', '{}', ?4, ?5)",
+        {target, entity, key, source, project});
     return ts.integer("SELECT MAX(seq) FROM sync_mutations");
   }
 

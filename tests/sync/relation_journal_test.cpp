@@ -76,7 +76,8 @@ TEST(RelationJournal, GoldenPayloadsCarryAllFifteenMembers) {
   whole.confidence = std::numeric_limits<double>::infinity();
   ASSERT_TRUE(journal_one(m, whole, "alpha", "alpha"));
 
-  const std::string tail = R"("project":"alpha","created_at":"2026-03-01 09:00:00","updated_at":"2026-03-02 10:30:00"})";
+  const std::string tail =
+      R"("project":"alpha","created_at":"2026-03-01 09:00:00","updated_at":"2026-03-02 10:30:00"})";
   auto nulls = [&](const char* id, const char* confidence) {
     return std::string("alpha|relation|") + id + "|upsert|" + R"({"sync_id":")" + id +
            R"(","source_id":"obs-a","target_id":"obs-b","relation":"supersedes","reason":null,"evidence":null,)"
@@ -110,7 +111,7 @@ TEST(RelationJournal, FiledUnderTheSourcesProjectWhenTheTestedProjectIsEnrolled)
   };
   const Case cases[] = {
       {"alpha", "alpha", true, "alpha"}, {"alpha", "", true, "alpha"}, {"alpha", "alpha", false, nullptr},
-      {"", "alpha", true, ""},           {"", "", true, nullptr},       {"", "alpha", false, nullptr},
+      {"", "alpha", true, ""},           {"", "", true, nullptr},      {"", "alpha", false, nullptr},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.source) + "/" + c.target + (c.alpha_enrolled ? " enrolled" : ""));
@@ -148,8 +149,9 @@ class JournaledVerdicts : public ::testing::Test {
   }
   // Any journal write now fails, as a full disk would make it.
   void break_the_journal() {
-    m.exec("CREATE TEMP TRIGGER journal_full BEFORE INSERT ON main.sync_mutations "
-           "BEGIN SELECT RAISE(ABORT, 'journal full'); END");
+    m.exec(
+        "CREATE TEMP TRIGGER journal_full BEFORE INSERT ON main.sync_mutations "
+        "BEGIN SELECT RAISE(ABORT, 'journal full'); END");
   }
   MemoryStore m;
   std::int64_t a = 0, b = 0;

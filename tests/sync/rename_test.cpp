@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-
 #include "store/store.hpp"
 #include "support/record_rows.hpp"
 
@@ -82,7 +81,7 @@ TEST(RetargetPendingMutations, MovesDropsAndReordersForAnEnrolledName) {
   RecordStore db;
   db.enrol("new");
   const std::string with_project = R"({"sync_id":"x","project":"old","session_id":"s"})";
-  db.pending("observation", "obs-a", "upsert", with_project, "old");                          // superseded below
+  db.pending("observation", "obs-a", "upsert", with_project, "old");                                 // superseded below
   db.pending("observation_version", "obs-b", "upsert", R"({"revision":1,"project":"old"})", "old");  // moves
   db.pending("observation_version", "obs-b", "upsert", R"({"revision":2,"project":"old"})", "old");  // superseded
   db.pending("observation", "obs-c", "upsert", with_project, "old");

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-
 #include <nlohmann/json.hpp>
 
 #include "search/store_open.hpp"
@@ -35,7 +34,8 @@ TEST(SyncTarget, EnsureCreatesAnIdleRowOnceAndItsJsonLeavesAbsentMembersOut) {
   EXPECT_EQ(first->lifecycle, "idle");
   EXPECT_EQ(util::json_text(sync_target_state_json(*first)),
             R"({"target_key":"fresh","lifecycle":"idle","last_enqueued_seq":0,"last_acked_seq":0,"last_pulled_seq":0,)"
-            R"("consecutive_failures":0,"updated_at":")" + first->updated_at + R"("})");
+            R"("consecutive_failures":0,"updated_at":")" +
+                first->updated_at + R"("})");
   EXPECT_EQ(*ensure_sync_target(ts.store(), "fresh"), *first);
   EXPECT_EQ(**get_sync_target_state(ts.store(), "fresh"), *first);
 
@@ -91,15 +91,13 @@ TEST(SyncLease, TwoConnectionsContendForOneTarget) {
     bool expect = false;
   };
   const Step steps[] = {
-      {"A", 0s, false, true},    // free: taken, and the row is created
-      {"B", 30s, false, false},  // held by A
-      {"A", 40s, false, true},   // A extends its own lease to 100 s
-      {"B", 70s, false, false},  // still A's
-      {"B", 75s, true},          // B cannot release A's lease
-      {"B", 76s, false, false},
-      {"A", 80s, true},          // A gives it back
-      {"B", 81s, false, true},
-      {"A", 141s, false, true},  // B's lease ended at 141 s: expired from that second
+      {"A", 0s, false, true},                              // free: taken, and the row is created
+      {"B", 30s, false, false},                            // held by A
+      {"A", 40s, false, true},                             // A extends its own lease to 100 s
+      {"B", 70s, false, false},                            // still A's
+      {"B", 75s, true},                                    // B cannot release A's lease
+      {"B", 76s, false, false}, {"A", 80s, true},          // A gives it back
+      {"B", 81s, false, true},  {"A", 141s, false, true},  // B's lease ended at 141 s: expired from that second
   };
   for (const Step& s : steps) {
     store::Store& st = std::string_view(s.who) == "A" ? ts.store() : other;
@@ -118,8 +116,9 @@ TEST(SyncLease, TwoConnectionsContendForOneTarget) {
 
 TEST(SyncLease, AbandonedLeasesAreTakenAndShortDurationsLastASecond) {
   TempStore ts;
-  ts.exec("INSERT INTO sync_state (target_key, lease_owner, lease_until) VALUES ('gone', 'dead', NULL), "
-          "('old', 'dead', '2026-12-14T03:40:00+00:00')");
+  ts.exec(
+      "INSERT INTO sync_state (target_key, lease_owner, lease_until) VALUES ('gone', 'dead', NULL), "
+      "('old', 'dead', '2026-12-14T03:40:00+00:00')");
   for (const char* key : {"gone", "old"}) EXPECT_TRUE(*acquire_sync_lease(ts.store(), key, "me", 60s, kNow)) << key;
   ASSERT_TRUE(*acquire_sync_lease(ts.store(), "short", "me", 0s, kNow));
   EXPECT_EQ(ts.texts("SELECT lease_until FROM sync_state WHERE target_key = 'short'"),
@@ -152,8 +151,9 @@ TEST(SyncLease, RefusalsInTheirOrder) {
 TEST(SyncTarget, DeferredCountsByStatus) {
   TempStore ts;
   EXPECT_EQ(*count_deferred_mutations(ts.store()), (DeferredCounts{0, 0}));
-  ts.exec("INSERT INTO sync_deferred_mutations (sync_id, entity, payload, apply_status) VALUES "
-          "('a', 'relation', '{}', 'deferred'), ('b', 'relation', '{}', 'dead'), ('c', 'observation', '{}', 'dead')");
+  ts.exec(
+      "INSERT INTO sync_deferred_mutations (sync_id, entity, payload, apply_status) VALUES "
+      "('a', 'relation', '{}', 'deferred'), ('b', 'relation', '{}', 'dead'), ('c', 'observation', '{}', 'dead')");
   EXPECT_EQ(*count_deferred_mutations(ts.store()), (DeferredCounts{1, 2}));
 }
 

@@ -1,11 +1,12 @@
 // The export document: its layout on writing, and how a document is read back or refused.
 
+#include "transfer/export_file.hpp"
+
 #include <gtest/gtest.h>
 
 #include <string>
 
 #include "support/temp_store.hpp"
-#include "transfer/export_file.hpp"
 
 namespace velto::transfer {
 namespace {
@@ -93,8 +94,7 @@ TEST(ExportFile, RefusesMalformedDocumentsWithTheReadersMessage) {
       {R"({"version": "0.1.0", "exported_at": "e", "sessions": [], "sessions": []})",
        "serialization error: duplicate field `sessions`"},
       {R"({"version": "0.1.0", "exported_at": "e"} {})", "serialization error: trailing characters"},
-      {R"({"version": "0.1.0", "exported_at": "e", "sessions": {}})",
-       "map, expected a sequence"},
+      {R"({"version": "0.1.0", "exported_at": "e", "sessions": {}})", "map, expected a sequence"},
       {R"({"version": "0.1.0", "exported_at": "e", "prompts": [null]})",
        "serialization error: invalid type: null, expected struct Prompt"},
       {R"({"version": "0.1.0", "exported_at": "e", "observations": [{"id": 9223372036854775808}]})",
@@ -102,7 +102,8 @@ TEST(ExportFile, RefusesMalformedDocumentsWithTheReadersMessage) {
       {R"({"version": "0.1.0", "exported_at": "e", "observation_versions": [{"observation_sync_id": "o",
           "revision": 1, "title": "t", "content": "c"}]})",
        "serialization error: missing field `replaced_at`"},
-      {R"({"version": "0.1.0", "exported_at": "e", "x": )" + deep + "}", "serialization error: recursion limit exceeded"},
+      {R"({"version": "0.1.0", "exported_at": "e", "x": )" + deep + "}",
+       "serialization error: recursion limit exceeded"},
       {"7", "serialization error: invalid type: integer `7`, expected struct ExportData"},
   };
   for (const auto& [text, message] : cases) {

@@ -1,16 +1,16 @@
 // Export and import together: the round trip between two real stores, the import's add-only
 // rules, its content rules and its all-or-nothing transaction.
 
+#include "transfer/import.hpp"
+
 #include <gtest/gtest.h>
 
-#include <string>
-
 #include <nlohmann/json.hpp>
+#include <string>
 
 #include "store/schema.hpp"
 #include "support/temp_store.hpp"
 #include "transfer/export_file.hpp"
-#include "transfer/import.hpp"
 
 namespace velto::transfer {
 namespace {
@@ -156,8 +156,9 @@ TEST(ImportExport, ContentRulesApplyOnTheWayIn) {
       {"sync_id": "r4", "source_id": "obs-k", "target_id": "obs-k", "relation": "supersedes",
        "judgment_status": "final", "created_at": "", "updated_at": ""}])");
   s.exec("INSERT INTO sessions (id, project, directory) VALUES ('old', 'x', '/x')");
-  s.exec("INSERT INTO prompt_deletions (sync_id, session_id, project, deleted_at) VALUES ('prompt-dead', 'old', '', "
-         "'2026-01-01 00:00:00')");
+  s.exec(
+      "INSERT INTO prompt_deletions (sync_id, session_id, project, deleted_at) VALUES ('prompt-dead', 'old', '', "
+      "'2026-01-01 00:00:00')");
   auto report = import_export_file(s.store(), text);
   ASSERT_TRUE(report) << report.error().message();
   EXPECT_EQ(*report, (ImportReport{1, 2, 1, 0, 4, 1, 0, 2}));

@@ -1,12 +1,13 @@
 // Adoption of a hand-built Ulvrax database into a new store, its dry run and its refusals.
 
+#include "transfer/ulvrax.hpp"
+
 #include <gtest/gtest.h>
 #include <openssl/sha.h>
 
 #include <fstream>
-#include <sstream>
-
 #include <nlohmann/json.hpp>
+#include <sstream>
 
 #include "store/rows.hpp"
 #include "store/store.hpp"
@@ -14,7 +15,6 @@
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 #include "support/ulvrax_fixture.hpp"
-#include "transfer/ulvrax.hpp"
 
 namespace velto::transfer {
 void PrintTo(const DroppedColumns& d, std::ostream* os) {
@@ -164,7 +164,8 @@ TEST_F(Adoption, RefusalsLeaveTheTargetWithoutCopiedRows) {
   };
   const Case cases[] = {
       {"relations only", {.only_relations = true}, "the Ulvrax database at " + source.string() + " holds no memories"},
-      {"repeated relation id", {.duplicate_relation = true},
+      {"repeated relation id",
+       {.duplicate_relation = true},
        "the adoption does not match the source: found Counts { sessions: 2, observations: 6, prompts: 1, relations: "
        "2 }, adopted Counts { sessions: 2, observations: 6, prompts: 1, relations: 1 }"},
   };
@@ -203,7 +204,8 @@ TEST_F(Adoption, ATargetThatIsItselfAnUlvraxFileIsRefused) {
       << dry.error().message;
   auto real = adopt_ulvrax_store(source, other, false);
   ASSERT_FALSE(real);
-  EXPECT_TRUE(real.error().message.starts_with(other.string() + " exists but cannot be read as a Velto database \u2014"))
+  EXPECT_TRUE(
+      real.error().message.starts_with(other.string() + " exists but cannot be read as a Velto database \u2014"))
       << real.error().message;
 
   // A directory where the snapshot goes makes the snapshot fail, and nothing is copied.

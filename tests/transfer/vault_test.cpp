@@ -1,18 +1,18 @@
 // The Obsidian vault: note names that stay inside the vault, front matter that a real YAML
 // parser reads back as the stored values, the graph settings, and re-runs that write nothing.
 
+#include "transfer/vault.hpp"
+
 #include <gtest/gtest.h>
 
 #include <cstdio>
 #include <fstream>
-#include <sstream>
-
 #include <nlohmann/json.hpp>
+#include <sstream>
 
 #include "support/files.hpp"
 #include "support/temp_dir.hpp"
 #include "support/temp_store.hpp"
-#include "transfer/vault.hpp"
 
 namespace velto::transfer {
 namespace {
@@ -26,8 +26,8 @@ TEST(VaultNames, StemsKeysAndTopicHubs) {
       {{"", 7}, "observation-7"},
       {{"Fix: JWT / refresh!!", 42}, "fix-jwt-refresh-42"},
       {{"Привет мир", 3}, "observation-3"},
-      {{"\u212Aelvin", 1}, "kelvin-1"},           // KELVIN SIGN lower-cases to ASCII k
-      {{"\u0130stanbul", 2}, "i-stanbul-2"},      // İ lower-cases to i and a combining dot
+      {{"\u212Aelvin", 1}, "kelvin-1"},       // KELVIN SIGN lower-cases to ASCII k
+      {{"\u0130stanbul", 2}, "i-stanbul-2"},  // İ lower-cases to i and a combining dot
       {{std::string(70, 'a') + " b", 5}, std::string(60, 'a') + "-5"},
       {{std::string(59, 'a') + " bcd", 6}, std::string(59, 'a') + "-6"},
       {{"../../etc/passwd", 8}, "etc-passwd-8"},
@@ -71,8 +71,9 @@ TEST(VaultNames, GraphSettingsAreTheFixedDefaults) {
   EXPECT_EQ(graph["colorGroups"].size(), 6u);
   EXPECT_EQ(graph["colorGroups"][1]["query"], "path:velto/_topics");
   EXPECT_EQ(graph["centerStrength"].dump(), "0.5151475694444444");
-  EXPECT_NE(kDefaultGraphConfig.find("    { \"query\": \"tag:#bugfix\", \"color\": { \"a\": 1, \"rgb\": 16711680 } },\n"),
-            std::string::npos);
+  EXPECT_NE(
+      kDefaultGraphConfig.find("    { \"query\": \"tag:#bugfix\", \"color\": { \"a\": 1, \"rgb\": 16711680 } },\n"),
+      std::string::npos);
   EXPECT_TRUE(kDefaultGraphConfig.ends_with("  \"close\": false\n}\n"));
 }
 

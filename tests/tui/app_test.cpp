@@ -1,9 +1,8 @@
 #include <gtest/gtest.h>
 
-#include <string>
-
 #include <chrono>
 #include <fstream>
+#include <string>
 
 #include "memory/enrollment.hpp"
 #include "memory/prompts.hpp"
@@ -33,7 +32,7 @@ TEST_P(TuiSizes, EveryScreenKeepsTheFrame) {
     TuiScreen screen;
     std::string header, hint;
   } cases[] = {{TuiScreen::Home, "HOME", "j/k navigate"},       {TuiScreen::Dashboard, "DASHBOARD", "j/k select"},
-               {TuiScreen::Detail, "DETAIL", "j/k scroll"},    {TuiScreen::Session, "SESSION", "j/k select"},
+               {TuiScreen::Detail, "DETAIL", "j/k scroll"},     {TuiScreen::Session, "SESSION", "j/k select"},
                {TuiScreen::Timeline, "TIMELINE", "j/k select"}, {TuiScreen::Cloud, "CLOUD", "R refresh"},
                {TuiScreen::Help, "HELP", "Enter/Esc back"},     {TuiScreen::Setup, "SETUP", "j/k select"}};
   for (const Case& c : cases) {
@@ -42,7 +41,9 @@ TEST_P(TuiSizes, EveryScreenKeepsTheFrame) {
     const std::string top = f.buffer.row_text(0), name = f.buffer.row_text(1);
     EXPECT_EQ(top.rfind("╭", 0), 0u) << c.header;
     EXPECT_NE(name.find(" VELTO   " + c.header), std::string::npos) << name;
-    EXPECT_EQ(f.buffer.row_text(static_cast<std::uint16_t>(h - 2)).rfind(c.hint.substr(0, std::min<std::size_t>(c.hint.size(), w)), 0), 0u)
+    EXPECT_EQ(f.buffer.row_text(static_cast<std::uint16_t>(h - 2))
+                  .rfind(c.hint.substr(0, std::min<std::size_t>(c.hint.size(), w)), 0),
+              0u)
         << screen(f);
     EXPECT_NE(f.buffer.row_text(static_cast<std::uint16_t>(h - 1)).find("velto"), std::string::npos) << c.header;
   }
@@ -152,7 +153,8 @@ TEST_F(TuiTest, DeleteElsewhereDropsAStaleDetailWithoutGoingBack) {
   perform_tui_action(app, store.store(), TuiAction{TuiAction::Kind::OpenDetail, a});
   handle_tui_key(app, code_key(KeyCode::Esc));
   ASSERT_EQ(app.screen, TuiScreen::Dashboard);
-  perform_tui_action(app, store.store(), TuiAction{TuiAction::Kind::Delete, 0, {}, {DeleteTarget::Kind::Memory, a, {}}, true});
+  perform_tui_action(app, store.store(),
+                     TuiAction{TuiAction::Kind::Delete, 0, {}, {DeleteTarget::Kind::Memory, a, {}}, true});
   EXPECT_EQ(app.screen, TuiScreen::Dashboard);
   EXPECT_FALSE(app.detail);
   EXPECT_EQ(app.status, "Memory #" + std::to_string(a) + " permanently deleted");
@@ -225,7 +227,8 @@ TEST_F(TuiTest, CloudPanelFromTheFileTheEnvironmentAndTheStore) {
   EXPECT_FALSE(broken.cloud.configured || broken.cloud.enabled);
   EXPECT_FALSE(broken.cloud.error);
 
-  write(R"({"server": " https://user:secret@sync.example/ ", "token": "tok-123", "projects": ["Web", " api ", "web", ""],
+  write(
+      R"({"server": " https://user:secret@sync.example/ ", "token": "tok-123", "projects": ["Web", " api ", "web", ""],
             "enabled": true})");
   ASSERT_TRUE(memory::enroll_project(store.store(), "web"));
   for (int i = 0; i < 3; ++i)
@@ -355,9 +358,11 @@ TEST_F(TuiTest, DeletingSessionsAndPrompts) {
     return app.pending ? app.pending->lines : std::vector<std::string>{};
   };
   const DeleteTarget s1{DeleteTarget::Kind::Session, 0, "s1"}, s2{DeleteTarget::Kind::Session, 0, "s2"};
-  EXPECT_EQ(ask(s1, false), (std::vector<std::string>{"2 memory(s)", "1 prompt(s)", "", "Memories can be recovered. Prompts cannot."}));
+  EXPECT_EQ(ask(s1, false),
+            (std::vector<std::string>{"2 memory(s)", "1 prompt(s)", "", "Memories can be recovered. Prompts cannot."}));
   EXPECT_EQ(app.pending->title, "Delete session s1?");
-  EXPECT_EQ(ask(s2, false), (std::vector<std::string>{"1 memory(s)", "0 prompt(s)", "", "This can be recovered from the store."}));
+  EXPECT_EQ(ask(s2, false),
+            (std::vector<std::string>{"1 memory(s)", "0 prompt(s)", "", "This can be recovered from the store."}));
   EXPECT_EQ(ask(s2, true).back(), "This cannot be undone.");
   EXPECT_EQ(ask({DeleteTarget::Kind::Session, 0, std::string(50, 'z')}, false).front(), "0 memory(s)");
   EXPECT_EQ(app.pending->title, "Delete session " + std::string(37, 'z') + "...?");
@@ -384,7 +389,8 @@ TEST_F(TuiTest, DeletingSessionsAndPrompts) {
   EXPECT_EQ(app.session_memory_total, 0);
   EXPECT_EQ(app.counts.observations, 1);
   // A failed deletion changes nothing and reloads nothing.
-  perform_tui_action(app, store.store(), TuiAction{TuiAction::Kind::Delete, 0, {}, {DeleteTarget::Kind::Prompt, 999, {}}, false});
+  perform_tui_action(app, store.store(),
+                     TuiAction{TuiAction::Kind::Delete, 0, {}, {DeleteTarget::Kind::Prompt, 999, {}}, false});
   EXPECT_TRUE(app.status_is_error);
   EXPECT_EQ(app.screen, TuiScreen::Dashboard);
 }
@@ -398,11 +404,13 @@ TEST_F(TuiTest, DeletingAProjectResetsTheViews) {
   save("web three", "x", "web", "s2");
   TuiApp app = prepared();
 
-  perform_tui_action(app, store.store(), TuiAction{TuiAction::Kind::ConfirmDelete, 0, {}, {DeleteTarget::Kind::Project, 0, "nope"}, false});
+  perform_tui_action(app, store.store(),
+                     TuiAction{TuiAction::Kind::ConfirmDelete, 0, {}, {DeleteTarget::Kind::Project, 0, "nope"}, false});
   EXPECT_FALSE(app.pending);
   EXPECT_EQ(app.status, "project not found: nope");
   EXPECT_TRUE(app.status_is_error);
-  perform_tui_action(app, store.store(), TuiAction{TuiAction::Kind::ConfirmDelete, 0, {}, {DeleteTarget::Kind::Project, 0, "WEB"}, false});
+  perform_tui_action(app, store.store(),
+                     TuiAction{TuiAction::Kind::ConfirmDelete, 0, {}, {DeleteTarget::Kind::Project, 0, "WEB"}, false});
   ASSERT_TRUE(app.pending);
   EXPECT_EQ(app.pending->title, "Delete project WEB?");
   EXPECT_EQ(app.pending->lines, (std::vector<std::string>{"3 memory(s)", "2 session(s)", "0 prompt(s)", "",
@@ -444,7 +452,8 @@ TEST_F(TuiTest, DeletingAProjectResetsTheViews) {
   EXPECT_EQ(app.counts.projects, (std::vector<std::string>{"api"}));
 
   // A project whose sessions all go: no tail.
-  perform_tui_action(app, store.store(), TuiAction{TuiAction::Kind::Delete, 0, {}, {DeleteTarget::Kind::Project, 0, "api"}, false});
+  perform_tui_action(app, store.store(),
+                     TuiAction{TuiAction::Kind::Delete, 0, {}, {DeleteTarget::Kind::Project, 0, "api"}, false});
   EXPECT_EQ(app.status, "Project api deleted, with 1 memory(s), 0 session(s) and 0 prompt(s)");
 }
 
@@ -527,7 +536,9 @@ TEST(TuiKeys, EdgesOfTheKeyTable) {
   EXPECT_EQ(app.screen, TuiScreen::Detail);
 
   // Removing velto takes a bare y: a chord cancels the question.
-  auto ask_uninstall = [&] { app.pending = PendingDialog{"Remove Velto from this machine?", {}, TuiAction::of(K::Uninstall)}; };
+  auto ask_uninstall = [&] {
+    app.pending = PendingDialog{"Remove Velto from this machine?", {}, TuiAction::of(K::Uninstall)};
+  };
   ask_uninstall();
   EXPECT_EQ(handle_tui_key(app, char_key(U'y', Control)).kind, K::Nothing);
   EXPECT_FALSE(app.pending);

@@ -119,7 +119,8 @@ TEST_F(TuiDraw, HomeMenuStaysAlignedInEveryLanguage) {
   for (Language language : settings::kAllLanguages) {
     app.language = language;
     std::size_t label_chars = 0;
-    for (const HomeRow& row : HOME_MENU) label_chars = std::max(label_chars, util::char_count(ui_text(language, row.label_slot)));
+    for (const HomeRow& row : HOME_MENU)
+      label_chars = std::max(label_chars, util::char_count(ui_text(language, row.label_slot)));
     for (auto [w, h] : {std::pair<std::uint16_t, std::uint16_t>{120, 40}, {80, 24}}) {
       for (std::uint64_t selected : {0u, 3u, 6u}) {
         app.menu_selected = selected;
@@ -136,7 +137,8 @@ TEST_F(TuiDraw, HomeMenuStaysAlignedInEveryLanguage) {
               << settings::language_code(language) << " row " << i;
           EXPECT_EQ(cells(f, static_cast<std::uint16_t>(x + 2), y, static_cast<std::uint16_t>(label_chars)), padded)
               << settings::language_code(language) << " row " << i;
-          EXPECT_EQ(f.buffer.at(static_cast<std::uint16_t>(x + 2), y).style.fg, i == selected ? colour::kCyan : colour::kGray);
+          EXPECT_EQ(f.buffer.at(static_cast<std::uint16_t>(x + 2), y).style.fg,
+                    i == selected ? colour::kCyan : colour::kGray);
         }
       }
     }
@@ -269,7 +271,8 @@ TEST_F(TuiDraw, DashboardFiltersSearchAndRows) {
   app.project_filter = {"web"};
   perform_tui_action(app, store.store(), TuiAction::of(TuiAction::Kind::ReloadLists));
   Frame both = draw(app, 120, 40);
-  EXPECT_EQ(both.buffer.row_text(9).rfind("╭ Observations in web  matching \"note\"─", 0), 0u) << both.buffer.row_text(9);
+  EXPECT_EQ(both.buffer.row_text(9).rfind("╭ Observations in web  matching \"note\"─", 0), 0u)
+      << both.buffer.row_text(9);
   EXPECT_NE(both.buffer.row_text(3).find("╭ FILTERS (2) ─"), std::string::npos) << both.buffer.row_text(3);
   EXPECT_EQ(cells(both, 0, 8, 10), " /   note ");  // the box shows the text as typed
   // Outside the filter mode no project row is highlighted, whatever filter_selected says.
@@ -560,10 +563,10 @@ TEST_F(TuiDraw, WelcomeAndDialogInEveryLanguage) {
   empty.screen = TuiScreen::Dashboard;
   // The counted line of the session dialog as each language writes it.
   const std::pair<Language, std::string> memories[] = {
-      {Language::En, "2 memory(s)"},     {Language::Es, "2 memoria(s)"},      {Language::Pt, "2 memória(s)"},
-      {Language::Fr, "2 souvenir(s)"},   {Language::De, "2 Erinnerung(en)"},  {Language::It, "2 memoria/e"},
-      {Language::Ro, "2 memorii"},       {Language::Ca, "2 memòria/es"},      {Language::Gl, "2 memoria(s)"},
-      {Language::Eu, "2 memoria"},       {Language::Nl, "2 herinnering(en)"}, {Language::Pl, "2 wspomnień"},
+      {Language::En, "2 memory(s)"},   {Language::Es, "2 memoria(s)"},      {Language::Pt, "2 memória(s)"},
+      {Language::Fr, "2 souvenir(s)"}, {Language::De, "2 Erinnerung(en)"},  {Language::It, "2 memoria/e"},
+      {Language::Ro, "2 memorii"},     {Language::Ca, "2 memòria/es"},      {Language::Gl, "2 memoria(s)"},
+      {Language::Eu, "2 memoria"},     {Language::Nl, "2 herinnering(en)"}, {Language::Pl, "2 wspomnień"},
       {Language::Sv, "2 minne(n)"},
   };
   save("one", "x", "api", "s2");
@@ -579,15 +582,17 @@ TEST_F(TuiDraw, WelcomeAndDialogInEveryLanguage) {
 
     TuiApp app = prepared();
     app.language = language;
-    ASSERT_FALSE(perform_tui_action(app, store.store(),
-                                    TuiAction{TuiAction::Kind::ConfirmDelete, 0, {}, {DeleteTarget::Kind::Session, 0, "s2"}, false}));
+    ASSERT_FALSE(perform_tui_action(
+        app, store.store(),
+        TuiAction{TuiAction::Kind::ConfirmDelete, 0, {}, {DeleteTarget::Kind::Session, 0, "s2"}, false}));
     ASSERT_TRUE(app.pending) << code;
     app.status = "an earlier status";  // the dialog's hint takes the footer
     Frame f = draw(app, 120, 30);
     const std::string all = screen(f);
     EXPECT_NE(all.find(settings::fill_placeholder(ui_text(language, 136), "id", "s2")), std::string::npos) << code;
     EXPECT_NE(all.find(counted), std::string::npos) << code << "\n" << all;
-    EXPECT_NE(all.find(settings::fill_placeholder_count(ui_text(language, 145), "count", 0)), std::string::npos) << code;
+    EXPECT_NE(all.find(settings::fill_placeholder_count(ui_text(language, 145), "count", 0)), std::string::npos)
+        << code;
     EXPECT_NE(all.find(ui_text(language, 140)), std::string::npos) << code;
     EXPECT_NE(all.find(ui_text(language, 157)), std::string::npos) << code;
     EXPECT_EQ(f.buffer.row_text(28).rfind(ui_text(language, 156), 0), 0u) << code;

@@ -3,9 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
-#include <sstream>
-
 #include <nlohmann/json.hpp>
+#include <sstream>
 
 #include "settings/placeholder.hpp"
 #include "settings/ui_texts.hpp"
@@ -39,7 +38,7 @@ class TuiWizard : public ::testing::Test {
   static TuiAction press(TuiApp& app, std::string_view keys) {
     TuiAction last;
     for (char k : keys) {
-      last = handle_tui_key(app, k == '\r'   ? code_key(KeyCode::Enter)
+      last = handle_tui_key(app, k == '\r'     ? code_key(KeyCode::Enter)
                                  : k == '\x1b' ? code_key(KeyCode::Esc)
                                  : k == 'v'    ? code_key(KeyCode::Down)
                                  : k == '^'    ? code_key(KeyCode::Up)
@@ -87,7 +86,8 @@ TEST_F(TuiWizard, SetupAppliesTheAnswersAndReportsThemInTheStatusLine) {
   press(app, "S");
   EXPECT_EQ(press(app, " \r"), TuiAction::of(TuiAction::Kind::Refresh));
   EXPECT_EQ(app.screen, TuiScreen::Home);
-  EXPECT_EQ(app.status, settings::voice_agent_ready(Language::En, "OpenCode", false) + "      restart them to pick it up");
+  EXPECT_EQ(app.status,
+            settings::voice_agent_ready(Language::En, "OpenCode", false) + "      restart them to pick it up");
   EXPECT_TRUE(fs::exists(home_dir.path() / ".config/opencode/opencode.json"));
   EXPECT_TRUE(fs::exists(settings_file()));
 }
@@ -124,7 +124,8 @@ TEST_F(TuiWizard, ASettingsFileThatCannotBeKeptStaysAndTheLanguagesFollowIt) {
   EXPECT_EQ(app.language, Language::Fr);
   press(app, "\x1b");
   ASSERT_TRUE(app.status);
-  EXPECT_TRUE(app.status->starts_with(util::trim(settings::fill_placeholder_error(settings::ui_text(Language::Fr, 41), ""))))
+  EXPECT_TRUE(
+      app.status->starts_with(util::trim(settings::fill_placeholder_error(settings::ui_text(Language::Fr, 41), ""))))
       << *app.status;
   EXPECT_FALSE(app.status_is_error);
   // The file names nothing readable, so the screens are back in the system's language.

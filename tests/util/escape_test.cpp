@@ -1,7 +1,7 @@
 // Escaping text from outside before it is shown, escape.cpp.
-#include <gtest/gtest.h>
-
 #include "util/escape.hpp"
+
+#include <gtest/gtest.h>
 
 namespace velto::util {
 namespace {

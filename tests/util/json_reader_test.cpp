@@ -1,10 +1,11 @@
 #include "util/json_reader.hpp"
-#include "util/utf8.hpp"
 
 #include <gtest/gtest.h>
 
 #include <limits>
 #include <nlohmann/json.hpp>
+
+#include "util/utf8.hpp"
 
 using namespace velto::util;
 using nlohmann::ordered_json;
@@ -22,9 +23,9 @@ struct Config {
 
 std::expected<Config, JsonError> read_config(std::string_view text, JsonArrayForm form = JsonArrayForm::UpToAll) {
   Config c;
-  auto r = read_record(text, {"struct Config", form},
-                       {required(field("name", c.name)), field("owner", c.owner), field("count", c.count),
-                        field("enabled", c.enabled)});
+  auto r = read_record(
+      text, {"struct Config", form},
+      {required(field("name", c.name)), field("owner", c.owner), field("count", c.count), field("enabled", c.enabled)});
   if (!r) return std::unexpected(r.error());
   return c;
 }
@@ -45,21 +46,27 @@ TEST(JsonReader, RecordErrorsNameTheMemberAndThePosition) {
       {"{\n  \"owner\": \"x\"\n}", "missing field `name` at line 3 column 1"},
       {R"({"name":null})", "invalid type for field `name`: null, expected a string at line 1 column 12"},
       {R"({"name":3})", "invalid type for field `name`: integer `3`, expected a string at line 1 column 9"},
-      {"{\"name\":\"a\",\n\"count\":2.0}", "invalid type for field `count`: floating point `2.0`, expected i64 at line 2 column 11"},
-      {R"({"name":"a","count":1e2})", "invalid type for field `count`: floating point `1e2`, expected i64 at line 1 column 23"},
+      {"{\"name\":\"a\",\n\"count\":2.0}",
+       "invalid type for field `count`: floating point `2.0`, expected i64 at line 2 column 11"},
+      {R"({"name":"a","count":1e2})",
+       "invalid type for field `count`: floating point `1e2`, expected i64 at line 1 column 23"},
       {R"({"name":"a","count":"5"})", "invalid type for field `count`: string \"5\", expected i64 at line 1 column 23"},
-      {R"({"name":"a","enabled":1})", "invalid type for field `enabled`: integer `1`, expected a boolean at line 1 column 23"},
-      {R"({"name":"a","enabled":"true"})", "invalid type for field `enabled`: string \"true\", expected a boolean at line 1 column 28"},
+      {R"({"name":"a","enabled":1})",
+       "invalid type for field `enabled`: integer `1`, expected a boolean at line 1 column 23"},
+      {R"({"name":"a","enabled":"true"})",
+       "invalid type for field `enabled`: string \"true\", expected a boolean at line 1 column 28"},
       {R"("name")", "invalid type: string \"name\", expected struct Config at line 1 column 6"},
       {"3", "invalid type: integer `3`, expected struct Config at line 1 column 1"},
       {"[]", "invalid length 0, expected struct Config with 4 elements at line 1 column 2"},
-      {R"(["a",null,1,true,5])", "invalid length 5, expected struct Config with at most 4 elements at line 1 column 19"},
+      {R"(["a",null,1,true,5])",
+       "invalid length 5, expected struct Config with at most 4 elements at line 1 column 19"},
       {"", "EOF while parsing a value at line 1 column 0"},
       {"{\"name\":", "EOF while parsing a value at line 1 column 8"},
       {R"({"name":"a"} x)", "trailing characters at line 1 column 14"},
       {R"({"name":"a"}{})", "trailing characters at line 1 column 13"},
       {"\xEF\xBB\xBF{\"name\":\"a\"}", "expected value at line 1 column 1"},
-      {"{'name':1}", "syntax error while parsing object key - invalid literal; expected string literal at line 1 column 2"},
+      {"{'name':1}",
+       "syntax error while parsing object key - invalid literal; expected string literal at line 1 column 2"},
   };
   for (const auto& c : cases) {
     auto r = read_config(c.text);
@@ -105,7 +112,8 @@ TEST(JsonReader, OneElementArrayFormAndAliases) {
   ASSERT_TRUE(one(R"(["billing"])"));
   EXPECT_EQ(name, "billing");
   EXPECT_EQ(one("[]").error().reason, "invalid length 0, expected struct ProjectConfig with 1 element");
-  EXPECT_EQ(one(R"(["a","b"])").error().reason, "invalid length 2, expected struct ProjectConfig with at most 1 element");
+  EXPECT_EQ(one(R"(["a","b"])").error().reason,
+            "invalid length 2, expected struct ProjectConfig with at most 1 element");
 
   std::string relation;
   auto spelled = [&](std::string_view text) {
@@ -237,7 +245,8 @@ TEST(JsonReader, DepthLimitCountsOpenContainers) {
 
 TEST(JsonReader, DeepUnknownMembersAreSkippedWithoutRecursion) {
   const std::size_t depth = 200000;
-  std::string text = R"({"junk":)" + std::string(depth, '[') + "{\"a\":1}" + std::string(depth, ']') + R"(,"name":"kept"})";
+  std::string text =
+      R"({"junk":)" + std::string(depth, '[') + "{\"a\":1}" + std::string(depth, ']') + R"(,"name":"kept"})";
   auto c = read_config(text);
   ASSERT_TRUE(c) << c.error().message();
   EXPECT_EQ(c->name, "kept");
@@ -254,14 +263,12 @@ TEST(JsonReader, TextMustBeValidUtf8) {
     bool ok;
   };
   const Case cases[] = {
-      {"\"caf\xC3\xA9\"", true},
-      {"\"\\u00e9\\ud83d\\ude00\"", true},
-      {"\"\xFF\"", false},
-      {"\"\xC0\xAF\"", false},          // overlong
-      {"\"\xED\xA0\x80\"", false},      // encoded surrogate
-      {"\"\\ud800\"", false},           // lone surrogate escape
-      {"\"a\xE2\x82\"", false},         // cut short
-      {"\"tab\there\"", false},         // raw control character
+      {"\"caf\xC3\xA9\"", true},   {"\"\\u00e9\\ud83d\\ude00\"", true},
+      {"\"\xFF\"", false},         {"\"\xC0\xAF\"", false},  // overlong
+      {"\"\xED\xA0\x80\"", false},                           // encoded surrogate
+      {"\"\\ud800\"", false},                                // lone surrogate escape
+      {"\"a\xE2\x82\"", false},                              // cut short
+      {"\"tab\there\"", false},                              // raw control character
   };
   for (const auto& c : cases) {
     auto in = JsonCursor::parse(c.text);
@@ -305,31 +312,36 @@ TEST(JsonReader, CursorOverAValueInMemory) {
 
 TEST(JsonReader, ListsOfRecordsThroughCustomFields) {
   std::vector<Config> items;
-  auto r = read_record(R"({"items":[{"name":"a"},["b"],{"name":"c","count":2}]})", {"struct Page"},
-                       {required(field("items", [&](JsonCursor& in, std::string_view f) -> std::expected<void, JsonError> {
-                         if (auto e = in.enter_array("a sequence", f); !e) return e;
-                         while (in.next_element()) {
-                           Config c;
-                           auto one = read_record(in, {"struct Config", JsonArrayForm::UpToAll},
-                                                  {required(field("name", c.name)), field("count", c.count)});
-                           if (!one) return one;
-                           items.push_back(c);
-                         }
-                         return {};
-                       }))});
+  auto r =
+      read_record(R"({"items":[{"name":"a"},["b"],{"name":"c","count":2}]})", {"struct Page"},
+                  {required(field("items", [&](JsonCursor& in, std::string_view f) -> std::expected<void, JsonError> {
+                    if (auto e = in.enter_array("a sequence", f); !e) return e;
+                    while (in.next_element()) {
+                      Config c;
+                      auto one = read_record(in, {"struct Config", JsonArrayForm::UpToAll},
+                                             {required(field("name", c.name)), field("count", c.count)});
+                      if (!one) return one;
+                      items.push_back(c);
+                    }
+                    return {};
+                  }))});
   ASSERT_TRUE(r) << r.error().message();
   ASSERT_EQ(items.size(), 3u);
   EXPECT_EQ(items[1].name, "b");
   EXPECT_EQ(items[2].count, 2);
-  auto not_list = read_record(R"({"items":{}})", {"struct Page"}, {field("items", [](JsonCursor& in, std::string_view f) {
-                                return in.enter_array("a sequence", f);
-                              })});
+  auto not_list =
+      read_record(R"({"items":{}})", {"struct Page"},
+                  {field("items", [](JsonCursor& in, std::string_view f) { return in.enter_array("a sequence", f); })});
   EXPECT_EQ(not_list.error().message(), "invalid type for field `items`: map, expected a sequence at line 1 column 10");
 }
 
 TEST(JsonReader, WritingReplacesInvalidUtf8) {
-  ordered_json v = {{"t", std::string("a\xFF" "b")}, {"u", "\xC3\xA9"}};
-  EXPECT_EQ(json_text(v), "{\"t\":\"a\xEF\xBF\xBD" "b\",\"u\":\"\xC3\xA9\"}");
+  ordered_json v = {{"t", std::string("a\xFF"
+                                      "b")},
+                    {"u", "\xC3\xA9"}};
+  EXPECT_EQ(json_text(v),
+            "{\"t\":\"a\xEF\xBF\xBD"
+            "b\",\"u\":\"\xC3\xA9\"}");
   EXPECT_EQ(json_text(ordered_json::object(), 2), "{}");
   EXPECT_EQ(json_text(ordered_json{{"a", 1}}, 2), "{\n  \"a\": 1\n}");
 }

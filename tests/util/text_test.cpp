@@ -17,8 +17,12 @@ TEST(WhiteSpace, EveryMemberOfTheSetAndNeighboursThatAreNot) {
 
 TEST(WhiteSpace, TrimAndSplitUseTheUnicodeSet) {
   // NBSP, ideographic space, NEL and line separator around and inside.
-  const std::string text = "\xC2\xA0\xE3\x80\x80 a\xC2\x85" "b\xE2\x80\xA8\tc \xE2\x80\xAF";
-  EXPECT_EQ(trim(text), "a\xC2\x85" "b\xE2\x80\xA8\tc");
+  const std::string text =
+      "\xC2\xA0\xE3\x80\x80 a\xC2\x85"
+      "b\xE2\x80\xA8\tc \xE2\x80\xAF";
+  EXPECT_EQ(trim(text),
+            "a\xC2\x85"
+            "b\xE2\x80\xA8\tc");
   const auto pieces = split_white_space(text);
   ASSERT_EQ(pieces.size(), 3u);
   EXPECT_EQ(pieces[0], "a");
@@ -37,7 +41,7 @@ TEST(Lowercase, FullMappingsAndFinalSigma) {
   };
   const Case cases[] = {
       {"HeLLo", "hello"},
-      {"ΟΔΟΣ", "οδο\xCF\x82"},           // final sigma at the end of the word
+      {"ΟΔΟΣ", "οδο\xCF\x82"},  // final sigma at the end of the word
       {"ΣΑΣ ΟΔΟΣ.", "\xCF\x83\xCE\xB1\xCF\x82 \xCE\xBF\xCE\xB4\xCE\xBF\xCF\x82."},  // and before punctuation
       {"İstanbul", "i\xCC\x87stanbul"},
       {"ÀÉÎÕÜ", "àéîõü"},

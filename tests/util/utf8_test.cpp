@@ -5,13 +5,17 @@
 using namespace velto::util;
 
 TEST(Utf8, ValidityAndLossyDecode) {
-  struct Case { std::string in; bool valid; std::string lossy; };
+  struct Case {
+    std::string in;
+    bool valid;
+    std::string lossy;
+  };
   const Case cases[] = {
       {"plain", true, "plain"},
       {"caf\xC3\xA9", true, "caf\xC3\xA9"},
-      {"\xC0\xAF", false, "\xEF\xBF\xBD\xEF\xBF\xBD"},          // overlong: two subparts
+      {"\xC0\xAF", false, "\xEF\xBF\xBD\xEF\xBF\xBD"},                  // overlong: two subparts
       {"\xED\xA0\x80", false, "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // surrogate
-      {"a\xE2\x82", false, "a\xEF\xBF\xBD"},                     // truncated: one maximal subpart
+      {"a\xE2\x82", false, "a\xEF\xBF\xBD"},                            // truncated: one maximal subpart
       {"\xF4\x90\x80\x80", false, "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
   };
   for (const auto& c : cases) {

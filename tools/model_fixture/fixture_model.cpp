@@ -24,9 +24,9 @@ const std::vector<std::vector<std::string>> kClusters = {
 };
 
 const std::vector<std::string> kPlainWords = {
-    "the", "a", "of", "and", "to", "is", "in", "we", "use", "for", "with", "on", "our", "it", "this", "that",
-    "run", "test", "fix", "bug", "note", "why", "how", "uber", "cafe", "el", "la", "de", "und", "die", "der",
-    "run", "build", "make", "file", "path", "slow", "fast", "new", "old"};
+    "the",  "a",    "of",  "and",  "to",    "is",   "in",   "we",   "use",  "for",  "with", "on", "our", "it",
+    "this", "that", "run", "test", "fix",   "bug",  "note", "why",  "how",  "uber", "cafe", "el", "la",  "de",
+    "und",  "die",  "der", "run",  "build", "make", "file", "path", "slow", "fast", "new",  "old"};
 
 const std::vector<std::string> kPieces = {"##s", "##ing", "##ed", "##er", "##ly", "##es"};
 

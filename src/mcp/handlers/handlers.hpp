@@ -37,8 +37,7 @@ BodyResult<output::SessionResultOutput> handle_mem_session_end(MemoryServer& ser
 
 BodyResult<output::ReviewOutput> handle_mem_review(MemoryServer& server, const params::ReviewParams& params);
 BodyResult<output::TimelineOutput> handle_mem_timeline(MemoryServer& server, const params::TimelineParams& params);
-BodyResult<output::ObservationResultOutput> handle_mem_update(MemoryServer& server,
-                                                              const params::UpdateParams& params);
+BodyResult<output::ObservationResultOutput> handle_mem_update(MemoryServer& server, const params::UpdateParams& params);
 BodyResult<output::ObservationResultOutput> handle_mem_get_observation(MemoryServer& server,
                                                                        const params::GetObservationParams& params);
 

@@ -5,12 +5,11 @@
 // error; each `*_body` reads the call's arguments first and is what the router registers.
 
 #include <cstdint>
+#include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <nlohmann/json_fwd.hpp>
 
 #include "mcp/server.hpp"
 
@@ -33,7 +32,7 @@ struct Prompt;
 namespace velto::mcp::output {
 struct CurrentProjectOutput;
 struct PromptOutput;
-}
+}  // namespace velto::mcp::output
 
 namespace velto::mcp::handlers {
 

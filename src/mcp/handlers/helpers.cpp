@@ -1,10 +1,10 @@
 #include "mcp/handlers/helpers.hpp"
 
+#include <fmt/format.h>
+
 #include <chrono>
 #include <cmath>
 #include <limits>
-
-#include <fmt/format.h>
 
 #include "memory/review.hpp"
 #include "project/detection.hpp"

@@ -25,9 +25,9 @@ std::optional<std::string> capture_hint(const memory::CaptureOutcome& counted) {
     if (counted.extracted == 0) return std::string(kNothingExtractedHint);
     return std::nullopt;
   }
-  const std::string tail = counted.dropped == 1 ? std::string("one was not stored. If it matters, save it")
-                                                : std::to_string(counted.dropped) +
-                                                      " were not stored. If any of them matter, save them";
+  const std::string tail = counted.dropped == 1
+                               ? std::string("one was not stored. If it matters, save it")
+                               : std::to_string(counted.dropped) + " were not stored. If any of them matter, save them";
   return "That text left " + std::to_string(counted.extracted) + " learnings and Velto kept the first " +
          std::to_string(memory::kLearningsPerCapture) + "; " + tail + " with mem_save while you still have it.";
 }
@@ -55,8 +55,7 @@ ToolResult handle_mem_capture_passive(MemoryServer& server, const params::Captur
   if (!suggestion) return std::move(suggestion.error());
   auto target = resolve_write_session(server, lock->store(), params.session_id, *suggestion, ProjectChoice{});
   if (!target) return std::move(target.error());
-  const std::string source =
-      util::trim(params.source).empty() ? std::string(kDefaultSource) : params.source;
+  const std::string source = util::trim(params.source).empty() ? std::string(kDefaultSource) : params.source;
   auto counted = memory::capture_observation(
       lock->store(), memory::CaptureRequest{target->session_id, params.content, target->project, source},
       target->directory);

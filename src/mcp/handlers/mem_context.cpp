@@ -31,9 +31,12 @@ struct Bounds {
 Bounds context_bounds(std::optional<settings::ContextSize> size) {
   if (!size) return {30, kBaseBytes + kBytesPerStep};
   switch (*size) {
-    case settings::ContextSize::Slim: return {20, kBaseBytes};
-    case settings::ContextSize::Deep: return {80, kBaseBytes + 2 * kBytesPerStep};
-    case settings::ContextSize::Full: break;
+    case settings::ContextSize::Slim:
+      return {20, kBaseBytes};
+    case settings::ContextSize::Deep:
+      return {80, kBaseBytes + 2 * kBytesPerStep};
+    case settings::ContextSize::Full:
+      break;
   }
   return {30, kBaseBytes + kBytesPerStep};
 }

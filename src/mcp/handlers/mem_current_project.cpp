@@ -1,7 +1,6 @@
 #include <filesystem>
-#include <system_error>
-
 #include <nlohmann/json.hpp>
+#include <system_error>
 
 #include "mcp/handlers/handlers_admin.hpp"
 #include "mcp/output/output.hpp"
@@ -14,12 +13,9 @@ namespace velto::mcp::handlers {
 output::CurrentProjectOutput current_project_output(const project::ProjectDetection& detection) {
   std::error_code error;
   const std::filesystem::path cwd = std::filesystem::current_path(error);
-  return {detection.project,
-          detection.source,
-          detection.path,
-          error ? std::string() : util::lossy_utf8(cwd.string()),
-          detection.candidates,
-          detection.note,
+  return {detection.project,    detection.source,
+          detection.path,       error ? std::string() : util::lossy_utf8(cwd.string()),
+          detection.candidates, detection.note,
           detection.error_hint};
 }
 

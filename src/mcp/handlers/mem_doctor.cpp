@@ -1,15 +1,14 @@
 #include <algorithm>
-
 #include <nlohmann/json.hpp>
 
+#include "doctor/diagnostics.hpp"
 #include "mcp/handlers/handlers_admin.hpp"
 #include "mcp/output/output.hpp"
 #include "mcp/params/params.hpp"
 #include "mcp/tool_error.hpp"
-#include "rules/normalize.hpp"
 #include "memory/projects.hpp"
 #include "project/detection.hpp"
-#include "doctor/diagnostics.hpp"
+#include "rules/normalize.hpp"
 #include "util/text.hpp"
 
 namespace velto::mcp::handlers {
@@ -20,7 +19,10 @@ namespace {
 constexpr std::size_t kListedViolations = 20;
 
 // A name as a JSON string: between double quotes, quotes and backslashes escaped.
-std::string json_quoted(std::string_view text) { return nlohmann::ordered_json(std::string(text)).dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace); }
+std::string json_quoted(std::string_view text) {
+  return nlohmann::ordered_json(std::string(text))
+      .dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
 
 output::DoctorOutput doctor_output(const doctor::DoctorAnswer& answer, const params::DoctorParams& params) {
   const doctor::DoctorReport& report = answer.report;
@@ -28,8 +30,8 @@ output::DoctorOutput doctor_output(const doctor::DoctorAnswer& answer, const par
   if (answer.project_stats) {
     const store::ProjectEntry& entry = *answer.project_stats;
     out.project = entry.name;
-    out.project_stats = output::ProjectStatsOutput{entry.name,          entry.observation_count, entry.session_count,
-                                                   entry.prompt_count,  entry.last_activity,     entry.directories};
+    out.project_stats = output::ProjectStatsOutput{entry.name,         entry.observation_count, entry.session_count,
+                                                   entry.prompt_count, entry.last_activity,     entry.directories};
   } else if (std::string detected = project::current_project().project; !detected.empty()) {
     // The process's own directory, not the override: the doctor reports on where it runs.
     out.project = std::move(detected);
@@ -40,7 +42,8 @@ output::DoctorOutput doctor_output(const doctor::DoctorAnswer& answer, const par
   out.schema_version = report.schema_version;
   out.schema_supported = report.schema_supported;
   for (const doctor::DoctorCheck& check : report.checks)
-    out.checks.push_back({check.code, check.ok, check.detail, std::string(doctor::doctor_severity_text(check.severity))});
+    out.checks.push_back(
+        {check.code, check.ok, check.detail, std::string(doctor::doctor_severity_text(check.severity))});
   out.integrity_check = report.integrity_check;
   if (report.foreign_key_violations) {
     const auto& all = *report.foreign_key_violations;
@@ -74,7 +77,8 @@ ToolResult handle_mem_doctor(MemoryServer& server, const params::DoctorParams& p
     if (std::find(doctor::DOCTOR_CHECK_CODES.begin(), doctor::DOCTOR_CHECK_CODES.end(), code) ==
         doctor::DOCTOR_CHECK_CODES.end()) {
       std::string codes;
-      for (std::string_view known : doctor::DOCTOR_CHECK_CODES) codes += (codes.empty() ? "" : ", ") + std::string(known);
+      for (std::string_view known : doctor::DOCTOR_CHECK_CODES)
+        codes += (codes.empty() ? "" : ", ") + std::string(known);
       return tool_error_message("invalid_params", "unknown check " + json_quoted(code) + "; valid codes are " + codes);
     }
     // The stale-citation check reads the caller's repository, which only the command line has.
@@ -93,7 +97,8 @@ ToolResult handle_mem_doctor(MemoryServer& server, const params::DoctorParams& p
     if (!name.empty()) {
       auto entries = memory::list_projects(lock->store());
       if (!entries) return store_error_result(entries.error());
-      auto found = std::find_if(entries->begin(), entries->end(), [&](const store::ProjectEntry& e) { return e.name == name; });
+      auto found =
+          std::find_if(entries->begin(), entries->end(), [&](const store::ProjectEntry& e) { return e.name == name; });
       if (found == entries->end()) return tool_error_message("invalid_params", "unknown project " + json_quoted(name));
       answer->project_stats = std::move(*found);
     }

@@ -1,7 +1,7 @@
 #include "mcp/handlers/handlers.hpp"
 #include "mcp/tool_error.hpp"
-#include "rules/normalize.hpp"
 #include "relations/relations.hpp"
+#include "rules/normalize.hpp"
 #include "store/lookups.hpp"
 #include "store/store.hpp"
 #include "util/text.hpp"

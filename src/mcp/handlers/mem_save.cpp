@@ -2,9 +2,9 @@
 
 #include "mcp/handlers/handlers.hpp"
 #include "mcp/tool_error.hpp"
-#include "rules/normalize.hpp"
 #include "memory/prompts.hpp"
 #include "platform/log.hpp"
+#include "rules/normalize.hpp"
 #include "store/store.hpp"
 #include "util/text.hpp"
 
@@ -23,7 +23,8 @@ std::string lower_ascii(std::string_view text) {
 
 // The scope as a quoted string: quotes, backslashes and control characters escaped.
 std::string quoted_scope(std::string_view text) {
-  return nlohmann::ordered_json(std::string(text)).dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+  return nlohmann::ordered_json(std::string(text))
+      .dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
 
 std::optional<std::string> linked_prompt(MemoryServer& server, store::Store& store, const WriteTarget& target) {
@@ -107,9 +108,8 @@ BodyResult<output::SaveOutput> handle_mem_save(MemoryServer& server, const param
   const std::uint64_t redacted_bytes = rules::redact_private(*body).size();
   const std::uint64_t max_bytes = store.options().max_text_bytes;
 
-  memory::ObservationDraft draft{target->session_id, params.type,      params.title,      *body,
-                                 params.scope,       params.tool_name, target->project,   params.topic_key,
-                                 prompt_sync_id};
+  memory::ObservationDraft draft{target->session_id, params.type,     params.title,     *body,         params.scope,
+                                 params.tool_name,   target->project, params.topic_key, prompt_sync_id};
   auto saved = memory::save_observation(store, draft, target->directory);
   if (!saved) return std::unexpected(store_error_result(saved.error()));
 

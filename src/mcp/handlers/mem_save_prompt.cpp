@@ -5,8 +5,8 @@
 #include "mcp/params/params.hpp"
 #include "mcp/resolve.hpp"
 #include "mcp/tool_error.hpp"
-#include "rules/normalize.hpp"
 #include "memory/prompts.hpp"
+#include "rules/normalize.hpp"
 #include "store/store.hpp"
 #include "util/text.hpp"
 
@@ -27,8 +27,7 @@ output::PromptOutput prompt_output(store::Prompt prompt) {
 
 ToolResult handle_mem_save_prompt(MemoryServer& server, const params::SavePromptParams& params) {
   // Refused before a session is resolved, so a prompt with no words opens no session either.
-  if (util::trim(params.content).empty())
-    return tool_error("invalid_params", memory::kEmptyPromptMessage);
+  if (util::trim(params.content).empty()) return tool_error("invalid_params", memory::kEmptyPromptMessage);
   auto lock = lock_store(*server.store);
   if (!lock) return std::move(lock.error());
   auto target = resolve_write_session(server, lock->store(), params.session_id, params.project,

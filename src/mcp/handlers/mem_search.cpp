@@ -69,9 +69,9 @@ BodyResult<output::SearchOutput> handle_mem_search(MemoryServer& server, const p
   if (util::is_blank(params.query))
     return std::unexpected(tool_error("invalid_search", "search query cannot be empty"));
   if (params.query.size() > search::kMaxQueryBytes)
-    return std::unexpected(tool_error_message(
-        "query_too_long", fmt::format("search query is {} bytes, over the {}-byte maximum", params.query.size(),
-                                      search::kMaxQueryBytes)));
+    return std::unexpected(
+        tool_error_message("query_too_long", fmt::format("search query is {} bytes, over the {}-byte maximum",
+                                                         params.query.size(), search::kMaxQueryBytes)));
   // A blank project argument counts as none, for the filter as for the envelope.
   const std::optional<rules::ProjectName> requested =
       params.all_projects ? std::nullopt : requested_project(params.project);

@@ -2,9 +2,9 @@
 
 #include "mcp/handlers/handlers.hpp"
 #include "mcp/tool_error.hpp"
-#include "rules/normalize.hpp"
 #include "memory/sessions.hpp"
 #include "project/detection.hpp"
+#include "rules/normalize.hpp"
 #include "store/lookups.hpp"
 #include "store/store.hpp"
 #include "util/text.hpp"

@@ -39,9 +39,8 @@ BodyResult<output::SaveOutput> handle_mem_session_summary(MemoryServer& server,
   const std::optional<std::string> headline = rules::headline(redacted, kHeadlineChars);
   const std::string title = headline ? *headline : fmt::format("Session summary: {}", target->project.str());
 
-  memory::ObservationDraft draft{target->session_id, "session_summary", title,           params.content,
-                                 "project",          std::nullopt,      target->project, std::nullopt,
-                                 std::nullopt};
+  memory::ObservationDraft draft{target->session_id, "session_summary", title,        params.content, "project",
+                                 std::nullopt,       target->project,   std::nullopt, std::nullopt};
   auto saved = memory::save_observation(store, draft, target->directory);
   if (!saved) return std::unexpected(store_error_result(saved.error()));
 

@@ -1,11 +1,11 @@
 #include <nlohmann/json.hpp>
 
+#include "doctor/counts.hpp"
 #include "mcp/handlers/handlers_admin.hpp"
 #include "mcp/output/output.hpp"
 #include "mcp/params/params.hpp"
 #include "mcp/tool_error.hpp"
 #include "memory/projects.hpp"
-#include "doctor/counts.hpp"
 #include "store/store.hpp"
 
 namespace velto::mcp::handlers {

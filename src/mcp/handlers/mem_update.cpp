@@ -16,7 +16,7 @@ namespace {
 // a name the store already knows is taken as given: this record has no way to answer the
 // ambiguous-project question with a recovery token.
 std::expected<std::string, ToolResult> update_target_project(MemoryServer& server, store::Store& store,
-                                                            const std::string& given) {
+                                                             const std::string& given) {
   const project::ProjectDetection detection = project::current_project();
   const std::string requested = rules::normalize_project_name(given);
   if (!requested.empty() && rules::normalize_project_name(detection.project).empty()) {
@@ -43,8 +43,8 @@ BodyResult<output::ObservationResultOutput> handle_mem_update(MemoryServer& serv
   std::optional<StoreLock> lock(std::move(*locked));
   store::Store& store = lock->store();
 
-  memory::ObservationEdit edit{params.type,    params.title, params.content,   params.find,
-                               params.replace, std::nullopt, params.scope,     params.topic_key};
+  memory::ObservationEdit edit{params.type,    params.title, params.content, params.find,
+                               params.replace, std::nullopt, params.scope,   params.topic_key};
   if (params.project) {
     auto project = update_target_project(server, store, *params.project);
     if (!project) return std::unexpected(std::move(project.error()));

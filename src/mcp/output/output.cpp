@@ -1,9 +1,8 @@
 #include "mcp/output/output.hpp"
 
 #include <cmath>
-#include <type_traits>
-
 #include <nlohmann/json.hpp>
+#include <type_traits>
 
 #include "mcp/schema.hpp"
 #include "util/json_reader.hpp"
@@ -16,7 +15,6 @@ using nlohmann::ordered_json;
 
 namespace {
 
-
 struct MemberMeta {
   std::string_view name;
   Rule rule;
@@ -28,7 +26,8 @@ struct Declaration {
   static constexpr bool is_record = false;
 };
 
-#define VELTO_OUTPUT_VISIT(Type, name, rule, description) visit(record.name, MemberMeta{#name, Rule::rule, description});
+#define VELTO_OUTPUT_VISIT(Type, name, rule, description) \
+  visit(record.name, MemberMeta{#name, Rule::rule, description});
 #define VELTO_OUTPUT_DECLARATION(Record, LIST, record_description)      \
   template <>                                                           \
   struct Declaration<Record> {                                          \
@@ -85,7 +84,8 @@ bool written(const T& v, Rule rule) {
   switch (rule) {
     case Rule::Always:
     case Rule::NullWhenAbsent:
-    case Rule::Flatten: return true;
+    case Rule::Flatten:
+      return true;
     case Rule::Present:
       if constexpr (is_optional<T>::value) return v.has_value();
       break;
@@ -356,9 +356,9 @@ Preview reply_preview(std::string_view body) {
   return {std::move(text), true};
 }
 
-#define VELTO_OUTPUT_INSTANTIATE(Record, LIST, description)            \
-  template ordered_json write_output<Record>(const Record&);           \
-  template const ordered_json& output_schema<Record>();               \
+#define VELTO_OUTPUT_INSTANTIATE(Record, LIST, description)  \
+  template ordered_json write_output<Record>(const Record&); \
+  template const ordered_json& output_schema<Record>();      \
   template std::string output_text<Record>(const Record&);
 VELTO_OUTPUT_RECORDS(VELTO_OUTPUT_INSTANTIATE)
 #undef VELTO_OUTPUT_INSTANTIATE

@@ -1,10 +1,10 @@
 #include "mcp/params/params.hpp"
 
-#include <array>
-#include <type_traits>
-
 #include <fmt/format.h>
+
+#include <array>
 #include <nlohmann/json.hpp>
+#include <type_traits>
 
 #include "mcp/schema.hpp"
 #include "util/json_reader.hpp"
@@ -83,7 +83,8 @@ template <class T>
 util::JsonField reader_field(const FieldMeta& meta, T& member) {
   util::JsonField f;
   if constexpr (std::is_same_v<T, MatchMode>) {
-    f = util::field(meta.name, [&member](util::JsonCursor& in, std::string_view) { return read_match_mode(in, member); });
+    f = util::field(meta.name,
+                    [&member](util::JsonCursor& in, std::string_view) { return read_match_mode(in, member); });
   } else {
     f = util::field(meta.name, member);
   }
@@ -150,20 +151,20 @@ void add_property(ordered_json& properties, ordered_json& required, ordered_json
 template <class Record>
 struct Declaration;
 
-#define VELTO_PARAM_VISIT(Type, name, presence, init, alias, bounds, description)                            \
+#define VELTO_PARAM_VISIT(Type, name, presence, init, alias, bounds, description)                       \
   static_assert(presence_fits<Type>(Presence::presence), "presence does not match the type of " #name); \
   visit(record.name, FieldMeta{#name, alias, Presence::presence, bounds, description});
-#define VELTO_PARAM_DECLARATION(Record, LIST)                \
-  template <>                                                \
-  struct Declaration<Record> {                               \
-    static constexpr std::string_view name = #Record;        \
+#define VELTO_PARAM_DECLARATION(Record, LIST)                       \
+  template <>                                                       \
+  struct Declaration<Record> {                                      \
+    static constexpr std::string_view name = #Record;               \
     static constexpr std::string_view expected = "struct " #Record; \
-    template <class R, class V>                              \
-    static void each(R& record, V&& visit) {                 \
-      (void)record;                                          \
-      (void)visit;                                           \
-      LIST(VELTO_PARAM_VISIT)                                \
-    }                                                        \
+    template <class R, class V>                                     \
+    static void each(R& record, V&& visit) {                        \
+      (void)record;                                                 \
+      (void)visit;                                                  \
+      LIST(VELTO_PARAM_VISIT)                                       \
+    }                                                               \
   };
 VELTO_PARAM_RECORDS(VELTO_PARAM_DECLARATION)
 #undef VELTO_PARAM_DECLARATION
@@ -242,10 +243,10 @@ std::string_view params_name() {
   return Declaration<Record>::name;
 }
 
-#define VELTO_PARAM_INSTANTIATE(Record, LIST)                                           \
-  template std::expected<Record, std::string> read_params<Record>(const ordered_json&); \
+#define VELTO_PARAM_INSTANTIATE(Record, LIST)                                             \
+  template std::expected<Record, std::string> read_params<Record>(const ordered_json&);   \
   template std::expected<Record, std::string> read_params_text<Record>(std::string_view); \
-  template const ordered_json& params_schema<Record>();                                 \
+  template const ordered_json& params_schema<Record>();                                   \
   template std::string_view params_name<Record>();
 VELTO_PARAM_RECORDS(VELTO_PARAM_INSTANTIATE)
 #undef VELTO_PARAM_INSTANTIATE

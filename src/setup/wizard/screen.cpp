@@ -68,11 +68,10 @@ std::vector<WizardLine> wizard_texts(const WizardState& st) {
       add(t(0), K::Question);
       if (st.ulvrax) {
         add(indented(term::printable(st.ulvrax->database.string())), K::Note);
-        add(indented(settings::fill_placeholders(
-                t(1), {{"observations", std::to_string(st.ulvrax->observations)},
-                       {"sessions", std::to_string(st.ulvrax->sessions)},
-                       {"prompts", std::to_string(st.ulvrax->prompts)},
-                       {"relations", std::to_string(st.ulvrax->relations)}})),
+        add(indented(settings::fill_placeholders(t(1), {{"observations", std::to_string(st.ulvrax->observations)},
+                                                        {"sessions", std::to_string(st.ulvrax->sessions)},
+                                                        {"prompts", std::to_string(st.ulvrax->prompts)},
+                                                        {"relations", std::to_string(st.ulvrax->relations)}})),
             K::Note);
       }
       add("", K::Note);
@@ -181,8 +180,7 @@ std::vector<WizardLine> wizard_texts(const WizardState& st) {
       add(t(11), K::Question);
       add("", K::Note);
       for (std::size_t i = 0; i < 3; ++i)
-        lines.push_back(
-            radio(st, i, static_cast<std::size_t>(st.voice) == i, described(kVoiceNames[i], t(12 + i))));
+        lines.push_back(radio(st, i, static_cast<std::size_t>(st.voice) == i, described(kVoiceNames[i], t(12 + i))));
       break;
     }
     case WizardStep::Done: {
@@ -221,7 +219,8 @@ std::vector<WizardLine> run_wizard_screen(const WizardState& state, std::size_t 
   k = std::max<std::size_t>(k, 1);
   std::size_t start = 0;
   std::size_t size = std::min(k, body.size());
-  auto highlighted = std::find_if(body.begin(), body.end(), [](const WizardLine& l) { return l.kind == K::Highlighted; });
+  auto highlighted =
+      std::find_if(body.begin(), body.end(), [](const WizardLine& l) { return l.kind == K::Highlighted; });
   if (highlighted != body.end() && k < body.size()) {
     std::size_t pos = static_cast<std::size_t>(highlighted - body.begin());
     start = pos >= k / 2 ? pos - k / 2 : 0;

@@ -81,16 +81,25 @@ WizardState new_wizard_state(WizardModel model, const settings::Settings& loaded
 
 std::size_t wizard_choice_count(const WizardState& state) {
   switch (state.step) {
-    case WizardStep::Adopt: return 2;
-    case WizardStep::Agents: return state.agents.size();
-    case WizardStep::Hooks: return 2;
-    case WizardStep::ChangeMenu: return 4;
-    case WizardStep::InterfaceLanguage: return settings::kLanguageCount;
-    case WizardStep::VoiceLanguage: return settings::kLanguageCount + 1;
-    case WizardStep::MemoryLanguage: return state.language_choices.size();
-    case WizardStep::Voice: return 3;
+    case WizardStep::Adopt:
+      return 2;
+    case WizardStep::Agents:
+      return state.agents.size();
+    case WizardStep::Hooks:
+      return 2;
+    case WizardStep::ChangeMenu:
+      return 4;
+    case WizardStep::InterfaceLanguage:
+      return settings::kLanguageCount;
+    case WizardStep::VoiceLanguage:
+      return settings::kLanguageCount + 1;
+    case WizardStep::MemoryLanguage:
+      return state.language_choices.size();
+    case WizardStep::Voice:
+      return 3;
     case WizardStep::Done:
-    case WizardStep::Cancelled: return 0;
+    case WizardStep::Cancelled:
+      return 0;
   }
   return 0;
 }
@@ -147,7 +156,8 @@ bool wizard_select(WizardState& state) {
     }
     case WizardStep::ChangeMenu:
     case WizardStep::Done:
-    case WizardStep::Cancelled: return false;
+    case WizardStep::Cancelled:
+      return false;
   }
   return false;
 }
@@ -174,8 +184,12 @@ bool wizard_advance(WizardState& state) {
       std::size_t row = state.cursor;
       state.step = static_cast<WizardStep>(static_cast<std::uint8_t>(WizardStep::InterfaceLanguage) + row);
       switch (row) {
-        case 0: state.cursor = language_position(state.interface); break;
-        case 1: state.cursor = state.voice_language ? language_position(*state.voice_language) + 1 : 0; break;
+        case 0:
+          state.cursor = language_position(state.interface);
+          break;
+        case 1:
+          state.cursor = state.voice_language ? language_position(*state.voice_language) + 1 : 0;
+          break;
         case 2: {
           state.cursor = 0;
           for (std::size_t i = 0; i < state.language_choices.size(); ++i)
@@ -185,7 +199,9 @@ bool wizard_advance(WizardState& state) {
             }
           break;
         }
-        default: state.cursor = static_cast<std::size_t>(state.voice); break;
+        default:
+          state.cursor = static_cast<std::size_t>(state.voice);
+          break;
       }
       return true;
     }
@@ -198,7 +214,8 @@ bool wizard_advance(WizardState& state) {
       state.step = WizardStep::ChangeMenu;
       return true;
     case WizardStep::Done:
-    case WizardStep::Cancelled: return false;
+    case WizardStep::Cancelled:
+      return false;
   }
   return false;
 }
@@ -231,7 +248,8 @@ bool wizard_back(WizardState& state) {
       state.step = WizardStep::ChangeMenu;
       return true;
     case WizardStep::Done:
-    case WizardStep::Cancelled: return false;
+    case WizardStep::Cancelled:
+      return false;
   }
   return false;
 }
@@ -250,7 +268,8 @@ bool wizard_move(WizardState& state, Direction direction) {
 std::vector<std::string> selected_hook_agent_names(const WizardState& state) {
   std::vector<std::string> names;
   for (std::size_t index : state.selected)
-    if (index < state.agents.size() && state.agents[index].hook_capable) names.push_back(state.agents[index].display_name);
+    if (index < state.agents.size() && state.agents[index].hook_capable)
+      names.push_back(state.agents[index].display_name);
   return names;
 }
 

@@ -16,12 +16,17 @@ using term::KeyCode;
 
 std::string style_of(WizardLineKind kind) {
   switch (kind) {
-    case WizardLineKind::Title: return ansi::fg_rgb(148, 226, 213) + std::string(ansi::kBold);
-    case WizardLineKind::Question: return std::string(ansi::kBold);
+    case WizardLineKind::Title:
+      return ansi::fg_rgb(148, 226, 213) + std::string(ansi::kBold);
+    case WizardLineKind::Question:
+      return std::string(ansi::kBold);
     case WizardLineKind::Note:
-    case WizardLineKind::Hint: return ansi::fg_256(8);
-    case WizardLineKind::Highlighted: return ansi::fg_256(14) + std::string(ansi::kBold);
-    case WizardLineKind::Choice: break;
+    case WizardLineKind::Hint:
+      return ansi::fg_256(8);
+    case WizardLineKind::Highlighted:
+      return ansi::fg_256(14) + std::string(ansi::kBold);
+    case WizardLineKind::Choice:
+      break;
   }
   return {};
 }
@@ -107,7 +112,8 @@ std::expected<ApplyOutcome, std::string> run_setup_wizard(WizardModel model, int
 
   // The wizard only runs on a terminal, which never raises SIGPIPE.
   const LineSink out = [out_fd](std::string_view text) -> std::expected<void, std::string> {
-    if (!platform::write_all(out_fd, text)) return std::unexpected(std::string("write to the console: ") + std::strerror(errno));
+    if (!platform::write_all(out_fd, text))
+      return std::unexpected(std::string("write to the console: ") + std::strerror(errno));
     return {};
   };
   if (auto newline = out("\n"); !newline) return std::unexpected(newline.error());

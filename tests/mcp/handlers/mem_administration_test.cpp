@@ -16,15 +16,16 @@ using testing::error_code_of;
 
 TEST(McpAdministration, DoctorChecksAndProjects) {
   CliSandbox box;
-  auto results = call_tools(box, {{"mem_capture_passive", {{"content", testing::numbered_learnings(2)}}},
-                                  {"mem_doctor", Json::object()},
-                                  {"mem_doctor", {{"check", "foreign_keys"}}},
-                                  {"mem_doctor", {{"check", " foreign_keys "}}},
-                                  {"mem_doctor", {{"check", "stale_citations"}}},
-                                  {"mem_doctor", {{"check", "no\"pe"}}},
-                                  {"mem_doctor", {{"project", "Ghost"}}},
-                                  {"mem_doctor", {{"project", "  "}}},
-                                  {"mem_doctor", {{"project", "ELSEWHERE"}}}},
+  auto results = call_tools(box,
+                            {{"mem_capture_passive", {{"content", testing::numbered_learnings(2)}}},
+                             {"mem_doctor", Json::object()},
+                             {"mem_doctor", {{"check", "foreign_keys"}}},
+                             {"mem_doctor", {{"check", " foreign_keys "}}},
+                             {"mem_doctor", {{"check", "stale_citations"}}},
+                             {"mem_doctor", {{"check", "no\"pe"}}},
+                             {"mem_doctor", {{"project", "Ghost"}}},
+                             {"mem_doctor", {{"project", "  "}}},
+                             {"mem_doctor", {{"project", "ELSEWHERE"}}}},
                             {"mcp", "--project", "elsewhere"});
   Json whole = results[1]["structuredContent"];
   EXPECT_EQ(whole["project"], "work") << "the detected project, not the override";
@@ -97,8 +98,8 @@ TEST(McpAdministration, CurrentProjectOfTheDirectory) {
   EXPECT_EQ(ambiguous["available_projects"], Json::array({"alpha", "beta"}));
   EXPECT_EQ(ambiguous["error_hint"], "ambiguous project: multiple git repositories found in cwd");
   EXPECT_EQ(ambiguous["cwd"], box.work().string());
-  Json overridden =
-      call_tools(box, {{"mem_current_project", Json::object()}}, {"mcp", "--project", "chosen"})[0]["structuredContent"];
+  Json overridden = call_tools(box, {{"mem_current_project", Json::object()}},
+                               {"mcp", "--project", "chosen"})[0]["structuredContent"];
   EXPECT_EQ(overridden["project"], "chosen");
   EXPECT_EQ(overridden["project_source"], "process_override");
   EXPECT_FALSE(overridden.contains("error_hint"));

@@ -17,12 +17,13 @@ using testing::numbered_learnings;
 TEST(McpCapturePassive, KeepsEightyLearningsAndCountsTheRepeat) {
   CliSandbox box;
   const std::string text = numbered_learnings(83);
-  auto results = call_tools(box, {{"mem_capture_passive", {{"content", text}}},
-                                  {"mem_capture_passive", {{"content", text}, {"source", "   "}}},
-                                  {"mem_capture_passive", {{"content", numbered_learnings(81, " b")}}},
-                                  {"mem_capture_passive", {{"content", "Nothing to see.\n- just a list item here ok\n"}}},
-                                  {"mem_capture_passive", {{"content", " \n\t"}}},
-                                  {"mem_stats", Json::object()}});
+  auto results =
+      call_tools(box, {{"mem_capture_passive", {{"content", text}}},
+                       {"mem_capture_passive", {{"content", text}, {"source", "   "}}},
+                       {"mem_capture_passive", {{"content", numbered_learnings(81, " b")}}},
+                       {"mem_capture_passive", {{"content", "Nothing to see.\n- just a list item here ok\n"}}},
+                       {"mem_capture_passive", {{"content", " \n\t"}}},
+                       {"mem_stats", Json::object()}});
   Json first = results[0]["structuredContent"];
   EXPECT_EQ(first["extracted"], 83);
   EXPECT_EQ(first["saved"], 80);
@@ -55,17 +56,16 @@ TEST(McpCapturePassive, FailureMidwayLeavesNothingOfTheCall) {
   call_tools(box, {{"mem_stats", Json::object()}});  // creates the store
   // A trigger of our own makes the 41st insert fail, inside the capture's transaction.
   const auto added = testing::run_program(
-      "/usr/bin/python3",
-      {"-c",
-       "import sqlite3, sys\n"
-       "c = sqlite3.connect(sys.argv[1])\n"
-       "c.execute(\"CREATE TRIGGER forced_failure BEFORE INSERT ON observations WHEN "
-       "(SELECT count(*) FROM observations) >= 40 BEGIN SELECT RAISE(ABORT, 'forced'); END\")\n"
-       "c.commit()\n",
-       box.database().string()});
+      "/usr/bin/python3", {"-c",
+                           "import sqlite3, sys\n"
+                           "c = sqlite3.connect(sys.argv[1])\n"
+                           "c.execute(\"CREATE TRIGGER forced_failure BEFORE INSERT ON observations WHEN "
+                           "(SELECT count(*) FROM observations) >= 40 BEGIN SELECT RAISE(ABORT, 'forced'); END\")\n"
+                           "c.commit()\n",
+                           box.database().string()});
   ASSERT_EQ(added.status, 0) << added.err;
-  auto results = call_tools(box, {{"mem_capture_passive", {{"content", numbered_learnings(83)}}},
-                                  {"mem_stats", Json::object()}});
+  auto results =
+      call_tools(box, {{"mem_capture_passive", {{"content", numbered_learnings(83)}}}, {"mem_stats", Json::object()}});
   EXPECT_EQ(results[0]["isError"], true) << results[0].dump();
   EXPECT_EQ(error_code_of(results[0]), "store_error");
   EXPECT_EQ(results[1]["structuredContent"]["total_observations"], 0);

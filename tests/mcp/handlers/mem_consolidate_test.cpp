@@ -14,20 +14,19 @@ using testing::CliSandbox;
 using testing::error_code_of;
 using testing::stored_texts;
 
-Json save(const std::string& title, const std::string& content) {
-  return {{"title", title}, {"content", content}};
-}
+Json save(const std::string& title, const std::string& content) { return {{"title", title}, {"content", content}}; }
 
 TEST(McpConsolidate, RefusedListsTouchNothingNotEvenASession) {
   CliSandbox box;
   // The first call of a fresh store would resolve (and create) the work project's manual-save
   // session if the list were checked after it.
-  auto results = call_tools(box, {{"mem_consolidate", {{"expected_project", "work"}, {"source_ids", Json::array()},
-                                                      {"title", "t"}, {"content", "c"}}},
-                                  {"mem_consolidate", {{"expected_project", "work"}, {"source_ids", {3, 4, 3, 4}},
-                                                      {"title", "t"}, {"content", "c"}}},
-                                  {"mem_consolidate", {{"expected_project", "not-known"}, {"source_ids", {1, 1}},
-                                                      {"title", "t"}, {"content", "c"}}}});
+  auto results = call_tools(
+      box, {{"mem_consolidate",
+             {{"expected_project", "work"}, {"source_ids", Json::array()}, {"title", "t"}, {"content", "c"}}},
+            {"mem_consolidate",
+             {{"expected_project", "work"}, {"source_ids", {3, 4, 3, 4}}, {"title", "t"}, {"content", "c"}}},
+            {"mem_consolidate",
+             {{"expected_project", "not-known"}, {"source_ids", {1, 1}}, {"title", "t"}, {"content", "c"}}}});
   const std::string prefix = "cannot consolidate: ";
   const std::vector<std::string> messages = {
       prefix + "source_ids is empty; a merge needs at least one memory to replace",
@@ -44,8 +43,8 @@ TEST(McpConsolidate, ReplacesSourcesOrRefusesWithNothingWritten) {
   const std::string long_body = "The uploader retries eight times. " + std::string(500, 'u');
   const std::vector<testing::ToolCall> setup = {
       {"mem_save", save("Uploader retry budget", "The uploader retries five times with backoff.")},  // 1
-      {"mem_save", save("Uploader backoff cap", "Backoff is capped at thirty seconds per try.")},     // 2
-      {"mem_save", save("Deleted note", "This one goes away before the merge.")},                     // 3
+      {"mem_save", save("Uploader backoff cap", "Backoff is capped at thirty seconds per try.")},    // 2
+      {"mem_save", save("Deleted note", "This one goes away before the merge.")},                    // 3
       {"mem_session_start", {{"id", "s-other"}, {"project", "other"}}},
       {"mem_save", {{"session_id", "s-other"}, {"title", "Elsewhere"}, {"content", "Filed in another project."}}},  // 4
       {"mem_delete", {{"id", 3}, {"expected_project", "work"}}},
@@ -56,7 +55,9 @@ TEST(McpConsolidate, ReplacesSourcesOrRefusesWithNothingWritten) {
     std::string message;
   };
   auto merge = [](Json ids, std::string project = "work") {
-    return Json{{"expected_project", project}, {"source_ids", ids}, {"title", "Uploader retries"},
+    return Json{{"expected_project", project},
+                {"source_ids", ids},
+                {"title", "Uploader retries"},
                 {"content", "Five tries, backoff capped at thirty seconds."}};
   };
   Json blank_title = merge({1, 2});
@@ -119,8 +120,9 @@ TEST(McpConsolidate, ReplacesSourcesOrRefusesWithNothingWritten) {
   // The replacement is stored whole, the sources stay, and search shows only the replacement.
   EXPECT_EQ(stored_texts(box, "SELECT CAST(length(content) AS TEXT) FROM observations WHERE id = 5"),
             std::vector<std::string>{std::to_string(long_body.size())});
-  EXPECT_EQ(stored_texts(box, "SELECT CAST(count(*) AS TEXT) FROM observations WHERE id IN (1, 2) AND deleted_at IS NULL"),
-            std::vector<std::string>{"2"});
+  EXPECT_EQ(
+      stored_texts(box, "SELECT CAST(count(*) AS TEXT) FROM observations WHERE id IN (1, 2) AND deleted_at IS NULL"),
+      std::vector<std::string>{"2"});
   const Json found = results.back()["structuredContent"];
   ASSERT_EQ(found["count"], 1) << found.dump();
   EXPECT_EQ(found["results"][0]["id"], 5);

@@ -205,13 +205,14 @@ TEST(McpCompare, VerdictsOnAnyPairAndTheirRefusals) {
   EXPECT_EQ(made.size(), 20u);
   EXPECT_EQ(results[n + 3]["structuredContent"]["sync_id"], made);
 
-  EXPECT_EQ(stored_texts(box, "SELECT sync_id || ' ' || source_id || ' ' || target_id || ' ' || relation || ' ' || "
-                              "judgment_status || ' ' || marked_by_actor || '/' || marked_by_kind || ' ' || "
-                              "ifnull(marked_by_model, '-') || ' ' || ifnull(reason, '-') || ' ' || "
-                              "ifnull(confidence, '-') FROM memory_relations ORDER BY id"),
-            (std::vector<std::string>{
-                "rel-p " + a + " " + b + " not_conflict judged velto/system - different settings -",
-                made + " " + a + " " + deleted + " supersedes judged velto/system - - -"}));
+  EXPECT_EQ(
+      stored_texts(box,
+                   "SELECT sync_id || ' ' || source_id || ' ' || target_id || ' ' || relation || ' ' || "
+                   "judgment_status || ' ' || marked_by_actor || '/' || marked_by_kind || ' ' || "
+                   "ifnull(marked_by_model, '-') || ' ' || ifnull(reason, '-') || ' ' || "
+                   "ifnull(confidence, '-') FROM memory_relations ORDER BY id"),
+      (std::vector<std::string>{"rel-p " + a + " " + b + " not_conflict judged velto/system - different settings -",
+                                made + " " + a + " " + deleted + " supersedes judged velto/system - - -"}));
 }
 
 }  // namespace

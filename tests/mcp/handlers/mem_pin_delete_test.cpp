@@ -27,16 +27,21 @@ TEST(McpPinDelete, StatesGuardsAndRepeats) {
       {"mem_unpin", {{"id", 1}, {"expected_project", "other"}}, "project_mismatch", {}},
       {"mem_unpin", {{"id", 1}, {"expected_project", "WORK"}}, "", {{"pinned", false}}},
       {"mem_pin", {{"id", 1}, {"expected_project", ""}}, "project_mismatch", {}},
-      {"mem_delete", {{"id", 2}, {"expected_project", "work"}}, "", {{"id", 2}, {"hard_delete", false}, {"status", "soft_deleted"}}},
+      {"mem_delete",
+       {{"id", 2}, {"expected_project", "work"}},
+       "",
+       {{"id", 2}, {"hard_delete", false}, {"status", "soft_deleted"}}},
       {"mem_delete", {{"id", 2}, {"expected_project", "work"}}, "observation_deleted", {}},
       {"mem_pin", {{"id", 2}, {"expected_project", "work"}}, "observation_deleted", {}},
-      {"mem_delete", {{"id", 2}, {"expected_project", "work"}, {"hard_delete", true}}, "", {{"hard_delete", true}, {"status", "deleted"}}},
+      {"mem_delete",
+       {{"id", 2}, {"expected_project", "work"}, {"hard_delete", true}},
+       "",
+       {{"hard_delete", true}, {"status", "deleted"}}},
       {"mem_delete", {{"id", 2}, {"expected_project", "work"}, {"hard_delete", true}}, "observation_not_found", {}},
       {"mem_delete", {{"id", 1}, {"expected_project", "work"}, {"hard_delete", true}}, "", {{"status", "deleted"}}},
       {"mem_pin", {{"id", 99}, {"expected_project", "work"}}, "observation_not_found", {}},
   };
-  std::vector<testing::ToolCall> calls = {
-      {"mem_capture_passive", {{"content", testing::numbered_learnings(2)}}}};
+  std::vector<testing::ToolCall> calls = {{"mem_capture_passive", {{"content", testing::numbered_learnings(2)}}}};
   for (const Case& c : cases) calls.emplace_back(c.tool, c.arguments);
   calls.emplace_back("mem_stats", Json::object());
   auto results = call_tools(box, calls);

@@ -34,8 +34,12 @@ void exec_sql(const CliSandbox& box, std::string_view sql) {
 ToolCall save_in(const std::string& session, const std::string& project, int n, const std::string& type,
                  std::string content = "") {
   if (content.empty()) content = "Body of memory " + std::to_string(n) + " on subject s" + std::to_string(n * 7919);
-  return {"mem_save", {{"session_id", session}, {"project", project}, {"type", type},
-                       {"title", "Memory number " + std::to_string(n)}, {"content", content}}};
+  return {"mem_save",
+          {{"session_id", session},
+           {"project", project},
+           {"type", type},
+           {"title", "Memory number " + std::to_string(n)},
+           {"content", content}}};
 }
 
 ToolCall review(Json arguments) { return {"mem_review", std::move(arguments)}; }
@@ -51,9 +55,9 @@ TEST(McpReview, ListsPagesAndMarks) {
   std::vector<ToolCall> setup = {{"mem_session_start", {{"id", "s1"}, {"project", "demo"}}},
                                  {"mem_session_start", {{"id", "s2"}, {"project", "other"}}}};
   for (int n = 1; n <= 25; ++n) setup.push_back(save_in("s1", "demo", n, "decision"));  // ids 1..25
-  setup.push_back(save_in("s1", "demo", 26, "bugfix"));                                  // id 26
-  setup.push_back(save_in("s2", "other", 27, "decision"));                               // id 27
-  setup.push_back(save_in("s2", "other", 28, "policy"));                                 // id 28
+  setup.push_back(save_in("s1", "demo", 26, "bugfix"));                                 // id 26
+  setup.push_back(save_in("s2", "other", 27, "decision"));                              // id 27
+  setup.push_back(save_in("s2", "other", 28, "policy"));                                // id 28
   for (const Json& r : call_tools(box, setup)) ASSERT_EQ(error_code_of(r), "") << r.dump();
   // All due on one date, memory 5 a year earlier.
   exec_sql(box, "UPDATE observations SET review_after = '2000-01-01 00:00:00'");
@@ -61,23 +65,27 @@ TEST(McpReview, ListsPagesAndMarks) {
 
   const std::vector<ToolCall> calls = {
       review({{"action", " list\n"}, {"project", "demo"}, {"observation_id", 3}, {"expected_project", "x"}}),  // 0
-      review({{"action", "List"}}),                                                                          // 1
-      review({{"action", ""}}),                                                                              // 2
-      review({{"action", "list"}, {"project", "demo"}, {"limit", 50}}),                                      // 3
-      review({{"action", "list"}, {"project", "demo"}, {"limit", 0}}),                                       // 4
-      review({{"action", "list"}}),                                                                          // 5
-      review({{"action", "list"}, {"project", "  "}}),                                                       // 6
-      review({{"action", "mark_reviewed"}, {"expected_project", "demo"}}),                                   // 7
-      review({{"action", "mark_reviewed"}, {"id", 1}}),                                                      // 8
-      review({{"action", "mark_reviewed"}, {"observation_id", 1}, {"id", 2}, {"expected_project", "demo"},
-              {"project", "ignored"}, {"limit", 1}}),                                                        // 9
-      review({{"action", "mark_reviewed"}, {"id", 26}, {"expected_project", "demo"}}),                       // 10
-      review({{"action", "mark_reviewed"}, {"id", 27}, {"expected_project", "demo"}}),                       // 11
-      review({{"action", "mark_reviewed"}, {"id", 99}, {"expected_project", "demo"}}),                       // 12
-      {"mem_delete", {{"id", 2}, {"expected_project", "demo"}}},                                             // 13
-      review({{"action", "mark_reviewed"}, {"id", 2}, {"expected_project", "demo"}}),                        // 14
-      review({{"action", "list"}, {"project", "DEMO"}, {"limit", 20}}),                                      // 15
-      {"mem_get_observation", {{"id", 2}}},                                                                  // 16
+      review({{"action", "List"}}),                                                                            // 1
+      review({{"action", ""}}),                                                                                // 2
+      review({{"action", "list"}, {"project", "demo"}, {"limit", 50}}),                                        // 3
+      review({{"action", "list"}, {"project", "demo"}, {"limit", 0}}),                                         // 4
+      review({{"action", "list"}}),                                                                            // 5
+      review({{"action", "list"}, {"project", "  "}}),                                                         // 6
+      review({{"action", "mark_reviewed"}, {"expected_project", "demo"}}),                                     // 7
+      review({{"action", "mark_reviewed"}, {"id", 1}}),                                                        // 8
+      review({{"action", "mark_reviewed"},
+              {"observation_id", 1},
+              {"id", 2},
+              {"expected_project", "demo"},
+              {"project", "ignored"},
+              {"limit", 1}}),                                                           // 9
+      review({{"action", "mark_reviewed"}, {"id", 26}, {"expected_project", "demo"}}),  // 10
+      review({{"action", "mark_reviewed"}, {"id", 27}, {"expected_project", "demo"}}),  // 11
+      review({{"action", "mark_reviewed"}, {"id", 99}, {"expected_project", "demo"}}),  // 12
+      {"mem_delete", {{"id", 2}, {"expected_project", "demo"}}},                        // 13
+      review({{"action", "mark_reviewed"}, {"id", 2}, {"expected_project", "demo"}}),   // 14
+      review({{"action", "list"}, {"project", "DEMO"}, {"limit", 20}}),                 // 15
+      {"mem_get_observation", {{"id", 2}}},                                             // 16
   };
   auto results = call_tools(box, calls);
   auto answer = [&](std::size_t i) { return results[i]["structuredContent"]; };
@@ -154,17 +162,17 @@ TEST(McpTimeline, NeighboursTotalsPreviewsAndProjectCheck) {
   exec_sql(box, "UPDATE observations SET project = NULL WHERE id = 41");
 
   const std::vector<ToolCall> calls = {
-      {"mem_timeline", {{"observation_id", 20}}},                          // 0
-      {"mem_timeline", {{"id", 1}}},                                       // 1
-      {"mem_timeline", {{"observation_id", 40}}},                          // 2
+      {"mem_timeline", {{"observation_id", 20}}},                               // 0
+      {"mem_timeline", {{"id", 1}}},                                            // 1
+      {"mem_timeline", {{"observation_id", 40}}},                               // 2
       {"mem_timeline", {{"observation_id", 20}, {"before", 0}, {"after", 0}}},  // 3
-      {"mem_timeline", {{"observation_id", 30}, {"before", 25}}},          // 4
-      {"mem_timeline", {{"observation_id", 20}, {"project", " Demo "}}},   // 5
-      {"mem_timeline", {{"observation_id", 20}, {"project", "other"}}},    // 6
-      {"mem_timeline", {{"observation_id", 18}}},                          // 7
-      {"mem_timeline", {{"observation_id", 99}}},                          // 8
-      {"mem_timeline", {{"observation_id", 41}, {"project", "demo"}}},     // 9
-      {"mem_timeline", {{"observation_id", 41}}},                          // 10
+      {"mem_timeline", {{"observation_id", 30}, {"before", 25}}},               // 4
+      {"mem_timeline", {{"observation_id", 20}, {"project", " Demo "}}},        // 5
+      {"mem_timeline", {{"observation_id", 20}, {"project", "other"}}},         // 6
+      {"mem_timeline", {{"observation_id", 18}}},                               // 7
+      {"mem_timeline", {{"observation_id", 99}}},                               // 8
+      {"mem_timeline", {{"observation_id", 41}, {"project", "demo"}}},          // 9
+      {"mem_timeline", {{"observation_id", 41}}},                               // 10
   };
   auto results = call_tools(box, calls);
   auto answer = [&](std::size_t i) { return results[i]["structuredContent"]; };

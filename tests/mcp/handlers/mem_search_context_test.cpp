@@ -32,8 +32,9 @@ TEST(McpSearchContext, HintsAtTheLimitLimitsAndPins) {
 
   const Json at_limit = results[1]["structuredContent"];
   EXPECT_EQ(at_limit["count"], 20);
-  EXPECT_EQ(at_limit["hint"], "This is the most a single search returns (20), not everything that matched. Narrow "
-                              "the query, or filter by type or project, to see the rest.");
+  EXPECT_EQ(at_limit["hint"],
+            "This is the most a single search returns (20), not everything that matched. Narrow "
+            "the query, or filter by type or project, to see the rest.");
   const Json short_page = results[2]["structuredContent"];
   EXPECT_EQ(short_page["count"], 5);
   EXPECT_TRUE(short_page.contains("hint")) << short_page.dump();
@@ -42,8 +43,8 @@ TEST(McpSearchContext, HintsAtTheLimitLimitsAndPins) {
   const Json partial = results[4]["structuredContent"];
   ASSERT_GE(partial["count"].get<int>(), 1) << partial.dump();
   EXPECT_EQ(partial["results"][0]["partial"], true);
-  EXPECT_TRUE(partial["hint"].get<std::string>().starts_with(
-      "No memory matched every word, so these matched some of them"))
+  EXPECT_TRUE(
+      partial["hint"].get<std::string>().starts_with("No memory matched every word, so these matched some of them"))
       << partial.dump();
 
   // A pinned memory comes first whatever the limit leaves of the recent ones.
@@ -65,11 +66,12 @@ TEST(McpSearchContext, HintsAtTheLimitLimitsAndPins) {
 TEST(McpSearchContext, CorrectedTermsAndSemanticHints) {
   CliSandbox box;
   testing::copy_fixture_model(box.data() / "model");
-  auto results = call_tools(box, {{"mem_save", {{"title", "sqlite busy timeout"}, {"content", "Set before the pragmas run."}}},
-                                  {"mem_save", {{"title", "Kitchen notes"}, {"content", "the kettle and the teapot"}}},
-                                  {"mem_save", {{"title", "Storage notes"}, {"content", "sqlite table index schema"}}},
-                                  {"mem_search", {{"query", "sqlte timeout"}}},
-                                  {"mem_search", {{"query", "database"}}}});
+  auto results =
+      call_tools(box, {{"mem_save", {{"title", "sqlite busy timeout"}, {"content", "Set before the pragmas run."}}},
+                       {"mem_save", {{"title", "Kitchen notes"}, {"content", "the kettle and the teapot"}}},
+                       {"mem_save", {{"title", "Storage notes"}, {"content", "sqlite table index schema"}}},
+                       {"mem_search", {{"query", "sqlte timeout"}}},
+                       {"mem_search", {{"query", "database"}}}});
   const Json corrected = results[3]["structuredContent"];
   ASSERT_EQ(corrected["count"], 1) << corrected.dump();
   EXPECT_EQ(corrected["results"][0]["title"], "sqlite busy timeout");

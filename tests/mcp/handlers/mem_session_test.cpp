@@ -77,8 +77,9 @@ TEST(McpSessionStart, AmbiguousDirectoriesAndHowAProjectIsSettled) {
   EXPECT_EQ(results[6]["structuredContent"]["project_source"], "known_project");
   EXPECT_EQ(error_code_of(results[7]), "unknown_project");
 
-  EXPECT_EQ(stored_texts(box, "SELECT id || ' ' || project || ' ' || CAST(declared AS TEXT) FROM sessions "
-                              "WHERE id LIKE 's-%' ORDER BY id"),
+  EXPECT_EQ(stored_texts(box,
+                         "SELECT id || ' ' || project || ' ' || CAST(declared AS TEXT) FROM sessions "
+                         "WHERE id LIKE 's-%' ORDER BY id"),
             (std::vector<std::string>{"s-amb chosen 1", "s-blank work 0", "s-decl declared-one 1", "s-rel sub 0"}));
 }
 
@@ -93,8 +94,9 @@ TEST(McpSessionStart, TheProcessOverrideWinsOverAnAmbiguousDirectory) {
                             {"mcp"}, options);
   EXPECT_EQ(results[0]["structuredContent"]["session"]["project"], "override-name") << results[0].dump();
   EXPECT_EQ(results[1]["structuredContent"]["session"]["project"], "given");
-  EXPECT_EQ(stored_texts(box, "SELECT id || ' ' || CAST(declared AS TEXT) FROM sessions WHERE id LIKE 's-%' "
-                              "ORDER BY id"),
+  EXPECT_EQ(stored_texts(box,
+                         "SELECT id || ' ' || CAST(declared AS TEXT) FROM sessions WHERE id LIKE 's-%' "
+                         "ORDER BY id"),
             (std::vector<std::string>{"s-o 0", "s-p 1"}));
 }
 

@@ -43,7 +43,8 @@ TEST(McpUpdate, ErrorTableInCheckOrderChangesNothing) {
        "find matches 3 times in the stored body; a find/replace edits exactly one span, so nothing was changed"},
       {update(1, {{"find", "aaa bbb ccc"}}), "invalid_params",
        "content is required: a memory with no body records nothing"},
-      {update(1, {{"title", "   "}}), "invalid_params", "title is required: a memory with no title cannot be found again"},
+      {update(1, {{"title", "   "}}), "invalid_params",
+       "title is required: a memory with no title cannot be found again"},
       {update(1, {{"title", "x"}}, "other"), "project_mismatch",
        "observation 1 belongs to demo, and expected_project says other; nothing was changed"},
       {update(1, {{"title", "x"}}, ""), "project_mismatch",
@@ -82,28 +83,28 @@ TEST(McpUpdate, RevisionsReportWhatTheyReplacedAndHistoryReadsThemBack) {
   const std::string big(50001, 'b');
   const std::string fits = std::string(49990, 'p') + "<private>" + std::string(100, 's') + "</private>";
   std::vector<ToolCall> calls = {
-      {"mem_session_start", {{"id", "s1"}, {"project", "demo"}}},                  // 0
-      {"mem_save", save("Cache layout", "aaa bbb ccc", "decision")},               // 1: id 1
-      {"mem_save", save("Long body", body600)},                                    // 2: id 2
-      {"mem_save", save("Three", "xxx")},                                          // 3: id 3
-      {"mem_update", update(1, {{"type", "policy"}})},                             // 4
-      {"mem_update", update(1, {{"title", "Cache layout v2"}})},                   // 5
-      {"mem_update", update(1, {{"find", "bbb"}, {"replace", "BBB"}})},            // 6
-      {"mem_update", update(3, {{"find", "xx"}, {"replace", "y"}})},               // 7
-      {"mem_update", update(3, {{"find", "y"}})},                                  // 8
-      {"mem_update", update(2, {{"content", std::string(300, 'h')}})},             // 9
-      {"mem_update", update(2, {{"content", std::string(149, 'q')}})},             // 10
-      {"mem_update", update(2, {{"content", big}})},                               // 11
-      {"mem_update", update(2, {{"content", fits}})},                              // 12
+      {"mem_session_start", {{"id", "s1"}, {"project", "demo"}}},                                // 0
+      {"mem_save", save("Cache layout", "aaa bbb ccc", "decision")},                             // 1: id 1
+      {"mem_save", save("Long body", body600)},                                                  // 2: id 2
+      {"mem_save", save("Three", "xxx")},                                                        // 3: id 3
+      {"mem_update", update(1, {{"type", "policy"}})},                                           // 4
+      {"mem_update", update(1, {{"title", "Cache layout v2"}})},                                 // 5
+      {"mem_update", update(1, {{"find", "bbb"}, {"replace", "BBB"}})},                          // 6
+      {"mem_update", update(3, {{"find", "xx"}, {"replace", "y"}})},                             // 7
+      {"mem_update", update(3, {{"find", "y"}})},                                                // 8
+      {"mem_update", update(2, {{"content", std::string(300, 'h')}})},                           // 9
+      {"mem_update", update(2, {{"content", std::string(149, 'q')}})},                           // 10
+      {"mem_update", update(2, {{"content", big}})},                                             // 11
+      {"mem_update", update(2, {{"content", fits}})},                                            // 12
       {"mem_update", update(3, {{"project", "demo"}, {"scope", "bogus"}, {"topic_key", " "}})},  // 13
-      {"mem_update", update(3, {{"project", "work"}})},                            // 14
-      {"mem_update", update(3, {{"title", "Moved"}}, "WORK")},                     // 15
-      {"mem_get_observation", {{"observation_id", 1}, {"include_history", true}}}, // 16
-      {"mem_get_observation", {{"id", 2}}},                                        // 17
-      {"mem_delete", {{"id", 3}, {"expected_project", "work"}}},                   // 18
-      {"mem_get_observation", {{"id", 3}, {"include_history", false}}},            // 19
-      {"mem_delete", {{"id", 3}, {"expected_project", "work"}, {"hard_delete", true}}},  // 20
-      {"mem_get_observation", {{"id", 3}}},                                        // 21
+      {"mem_update", update(3, {{"project", "work"}})},                                          // 14
+      {"mem_update", update(3, {{"title", "Moved"}}, "WORK")},                                   // 15
+      {"mem_get_observation", {{"observation_id", 1}, {"include_history", true}}},               // 16
+      {"mem_get_observation", {{"id", 2}}},                                                      // 17
+      {"mem_delete", {{"id", 3}, {"expected_project", "work"}}},                                 // 18
+      {"mem_get_observation", {{"id", 3}, {"include_history", false}}},                          // 19
+      {"mem_delete", {{"id", 3}, {"expected_project", "work"}, {"hard_delete", true}}},          // 20
+      {"mem_get_observation", {{"id", 3}}},                                                      // 21
   };
   auto results = call_tools(box, calls);
   auto answer = [&](std::size_t i) { return results[i]["structuredContent"]; };
@@ -126,8 +127,9 @@ TEST(McpUpdate, RevisionsReportWhatTheyReplacedAndHistoryReadsThemBack) {
   EXPECT_EQ(answer(9)["replaced_bytes"], 600);
   EXPECT_FALSE(answer(9).contains("hint"));
   EXPECT_EQ(answer(10)["replaced_bytes"], 300);
-  EXPECT_EQ(answer(10)["hint"], "This replaced 300 bytes with under half as many. Read the previous version with "
-                                "mem_get_observation include_history if that was not intended.");
+  EXPECT_EQ(answer(10)["hint"],
+            "This replaced 300 bytes with under half as many. Read the previous version with "
+            "mem_get_observation include_history if that was not intended.");
   // The storage bound: measured after redaction; the answer's body is a preview.
   EXPECT_EQ(answer(11)["storage_truncation"]["original_bytes"], 50001);
   EXPECT_LE(answer(11)["storage_truncation"]["stored_bytes"].get<int>(), 50000);

@@ -22,11 +22,12 @@ inline std::vector<std::string> stored_texts(const CliSandbox& box, const std::s
   auto stmt = store::prepare_bound(*db, sql, {});
   EXPECT_TRUE(stmt) << sql;
   if (!stmt) return {};
-  auto rows = store::read_rows(std::move(*stmt), [](const store::Row& r) -> std::expected<std::string, store::StoreError> {
-    auto t = r.optional_text(0);
-    if (!t) return std::unexpected(std::move(t.error()));
-    return t->value_or("<null>");
-  });
+  auto rows =
+      store::read_rows(std::move(*stmt), [](const store::Row& r) -> std::expected<std::string, store::StoreError> {
+        auto t = r.optional_text(0);
+        if (!t) return std::unexpected(std::move(t.error()));
+        return t->value_or("<null>");
+      });
   EXPECT_TRUE(rows) << sql;
   return rows.value_or(std::vector<std::string>{});
 }

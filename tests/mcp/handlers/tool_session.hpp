@@ -6,12 +6,11 @@
 
 #include <chrono>
 #include <fstream>
+#include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "platform/process.hpp"
 #include "support/cli_sandbox.hpp"
@@ -26,14 +25,13 @@ inline std::vector<nlohmann::ordered_json> call_tools(const CliSandbox& box, con
                                                       std::vector<std::string> args = {"mcp"},
                                                       RunOptions options = {}) {
   using Json = nlohmann::ordered_json;
-  std::string input =
-      R"({"jsonrpc":"2.0","id":"init","method":"initialize","params":{"protocolVersion":"2025-06-18",)"
-      R"("capabilities":{},"clientInfo":{"name":"t","version":"1"}}})"
-      "\n"
-      R"({"jsonrpc":"2.0","method":"notifications/initialized"})"
-      "\n"
-      R"({"jsonrpc":"2.0","id":"list","method":"tools/list"})"
-      "\n";
+  std::string input = R"({"jsonrpc":"2.0","id":"init","method":"initialize","params":{"protocolVersion":"2025-06-18",)"
+                      R"("capabilities":{},"clientInfo":{"name":"t","version":"1"}}})"
+                      "\n"
+                      R"({"jsonrpc":"2.0","method":"notifications/initialized"})"
+                      "\n"
+                      R"({"jsonrpc":"2.0","id":"list","method":"tools/list"})"
+                      "\n";
   for (std::size_t i = 0; i < calls.size(); ++i) {
     Json call = {{"jsonrpc", "2.0"},
                  {"id", static_cast<int>(i)},
@@ -64,8 +62,7 @@ inline std::vector<nlohmann::ordered_json> call_tools(const CliSandbox& box, con
   child.write_stdin(first_lines[1] + "\n" + first_lines[2] + "\n");
   Json schemas = Json::object();
   const Json listed = answer_for("list");
-  for (const Json& tool : listed["result"]["tools"])
-    schemas[tool["name"].get<std::string>()] = tool["outputSchema"];
+  for (const Json& tool : listed["result"]["tools"]) schemas[tool["name"].get<std::string>()] = tool["outputSchema"];
   std::vector<Json> results(calls.size());
   for (std::size_t i = 3; i < first_lines.size(); ++i) {
     child.write_stdin(first_lines[i] + "\n");
@@ -77,8 +74,8 @@ inline std::vector<nlohmann::ordered_json> call_tools(const CliSandbox& box, con
   Json cases = Json::array();
   for (std::size_t i = 0; i < calls.size(); ++i) {
     EXPECT_TRUE(results[i].contains("structuredContent")) << calls[i].first << ": " << results[i].dump();
-    cases.push_back({{"tool", calls[i].first}, {"schema", schemas[calls[i].first]},
-                     {"instance", results[i]["structuredContent"]}});
+    cases.push_back(
+        {{"tool", calls[i].first}, {"schema", schemas[calls[i].first]}, {"instance", results[i]["structuredContent"]}});
   }
   const std::filesystem::path file = box.root() / "answers.json";
   std::ofstream(file) << cases.dump();

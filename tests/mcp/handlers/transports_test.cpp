@@ -3,14 +3,12 @@
 // checked against the output schema the catalogue publishes.
 
 #include <gtest/gtest.h>
-
 #include <signal.h>
 
 #include <chrono>
 #include <fstream>
 #include <map>
 #include <memory>
-
 #include <nlohmann/json.hpp>
 
 #include "http/http_client.hpp"
@@ -46,7 +44,8 @@ class Transports {
     request("initialize", {{"protocolVersion", "2025-06-18"},
                            {"capabilities", Json::object()},
                            {"clientInfo", {{"name", "test"}, {"version", "1"}}}});
-    mcp_->write_stdin(R"({"jsonrpc":"2.0","method":"notifications/initialized"})" "\n");
+    mcp_->write_stdin(R"({"jsonrpc":"2.0","method":"notifications/initialized"})"
+                      "\n");
     Json listed = request("tools/list", Json::object());
     for (const auto& tool : listed["result"]["tools"])
       if (tool.contains("outputSchema")) schemas_[tool["name"].get<std::string>()] = tool["outputSchema"];
@@ -126,8 +125,7 @@ class Transports {
         "        for e in V(c['schema']).iter_errors(i):\n"
         "            bad.append(c['tool'] + ': ' + e.message)\n"
         "print('\\n'.join(bad) if bad else 'valid')\n";
-    auto child =
-        platform::spawn({.program = "python3", .args = {"-c", script, (box_.root() / "cases.json").string()}});
+    auto child = platform::spawn({.program = "python3", .args = {"-c", script, (box_.root() / "cases.json").string()}});
     ASSERT_TRUE(child) << child.error().message;
     const std::string said = platform::read_to_end(child->take_stdout().get());
     auto status = child->wait_until(std::chrono::steady_clock::now() + std::chrono::seconds(60));
@@ -162,19 +160,29 @@ TEST(McpHandlers, RefusedArgumentsAnswerTheSameErrorOnBothTransportsAndTouchNoth
     std::string message;
   };
   const std::vector<Case> cases = {
-      {"mem_save", {{"title", "t"}}, "invalid_params",
+      {"mem_save",
+       {{"title", "t"}},
+       "invalid_params",
        "content is required (use content, or observation for compatible clients)"},
-      {"mem_save", {{"title", "t"}, {"content", "   "}, {"observation", "used only without content"}}, "invalid_params",
+      {"mem_save",
+       {{"title", "t"}, {"content", "   "}, {"observation", "used only without content"}},
+       "invalid_params",
        "content is required (use content, or observation for compatible clients)"},
-      {"mem_save", {{"title", "  "}, {"content", "body"}}, "invalid_params",
+      {"mem_save",
+       {{"title", "  "}, {"content", "body"}},
+       "invalid_params",
        "title is required: a memory with no title cannot be found again"},
       {"mem_session_summary", {{"content", " \n\t"}}, "invalid_params", "a session summary needs content"},
       {"mem_suggest_topic_key", Json::object(), "invalid_params",
        "a topic_key can only be suggested from a title or some content"},
-      {"mem_suggest_topic_key", {{"title", " \t"}, {"content", "\n \n"}}, "invalid_params",
+      {"mem_suggest_topic_key",
+       {{"title", " \t"}, {"content", "\n \n"}},
+       "invalid_params",
        "a topic_key can only be suggested from a title or some content"},
       {"mem_search", {{"query", "   "}}, "invalid_search", "search query cannot be empty"},
-      {"mem_search", {{"query", std::string(8193, 'a')}}, "query_too_long",
+      {"mem_search",
+       {{"query", std::string(8193, 'a')}},
+       "query_too_long",
        "search query is 8193 bytes, over the 8192-byte maximum"},
       {"mem_session_end", {{"id", "never-started"}}, "session_not_found", "session not found: never-started"},
       {"mem_session_start", {{"id", "s-empty"}, {"project", "  "}}, "invalid_project", "project name cannot be empty"},
@@ -215,26 +223,31 @@ TEST(McpHandlers, SaveSearchContextAndSessionsAcrossTransports) {
   EXPECT_EQ(other, started);
 
   // A save over stdio, and the same save over HTTP lands on the same memory.
-  Json save_args = {{"session_id", "s1"}, {"project", "demo"}, {"title", "Retry budget for the uploader"},
-                          {"content", "The uploader retries five times with exponential backoff."},
-                          {"type", "decision"}, {"scope", " Team "}};
+  Json save_args = {{"session_id", "s1"},
+                    {"project", "demo"},
+                    {"title", "Retry budget for the uploader"},
+                    {"content", "The uploader retries five times with exponential backoff."},
+                    {"type", "decision"},
+                    {"scope", " Team "}};
   Json saved = t.stdio("mem_save", save_args);
   EXPECT_EQ(saved["status"], "inserted");
   EXPECT_EQ(saved["project"], "demo");
   EXPECT_EQ(saved["project_source"], "session_project");
   EXPECT_EQ(saved["judgment_required"], false);
   EXPECT_FALSE(saved.contains("session_id"));
-  EXPECT_EQ(saved["hint"], "Scope \"team\" is not one of project, personal, global, so this memory was filed as "
-                           "project. A read narrowed to the scope you asked for will not return it.");
+  EXPECT_EQ(saved["hint"],
+            "Scope \"team\" is not one of project, personal, global, so this memory was filed as "
+            "project. A read narrowed to the scope you asked for will not return it.");
   const auto [status, again] = t.http("mem_save", save_args);
   EXPECT_EQ(status, 200);
   EXPECT_EQ(again["status"], "deduplicated");
   EXPECT_EQ(again["observation"], saved["observation"]);
 
   // A second memory on the same words becomes a relation candidate with a pending judgment.
-  Json related = t.stdio("mem_save", {{"session_id", "s1"}, {"project", "demo"},
-                                            {"title", "Uploader retry budget raised"},
-                                            {"content", "The uploader now retries eight times with backoff."}});
+  Json related = t.stdio("mem_save", {{"session_id", "s1"},
+                                      {"project", "demo"},
+                                      {"title", "Uploader retry budget raised"},
+                                      {"content", "The uploader now retries eight times with backoff."}});
   EXPECT_EQ(related["status"], "inserted");
   if (!related["candidates"].empty()) {
     EXPECT_EQ(related["judgment_required"], true);
@@ -245,14 +258,21 @@ TEST(McpHandlers, SaveSearchContextAndSessionsAcrossTransports) {
 
   // A revision by topic key that shrinks the body says so.
   const std::string long_body(600, 'x');
-  t.stdio("mem_save", {{"session_id", "s1"}, {"project", "demo"}, {"title", "Cache layout"},
-                       {"content", "cache " + long_body}, {"topic_key", "architecture/cache"}});
-  Json revised = t.stdio("mem_save", {{"session_id", "s1"}, {"project", "demo"}, {"title", "Cache layout"},
-                                            {"content", "short now"}, {"topic_key", "architecture/cache"}});
+  t.stdio("mem_save", {{"session_id", "s1"},
+                       {"project", "demo"},
+                       {"title", "Cache layout"},
+                       {"content", "cache " + long_body},
+                       {"topic_key", "architecture/cache"}});
+  Json revised = t.stdio("mem_save", {{"session_id", "s1"},
+                                      {"project", "demo"},
+                                      {"title", "Cache layout"},
+                                      {"content", "short now"},
+                                      {"topic_key", "architecture/cache"}});
   EXPECT_EQ(revised["status"], "revised");
   EXPECT_EQ(revised["replaced_bytes"], 606);
-  EXPECT_EQ(revised["hint"], "This replaced 606 bytes with under half as many. Read the previous version with "
-                             "mem_get_observation include_history if that was not intended.");
+  EXPECT_EQ(revised["hint"],
+            "This replaced 606 bytes with under half as many. Read the previous version with "
+            "mem_get_observation include_history if that was not intended.");
 
   // Search: the same answer on both transports, results without their own project or scope.
   Json found = t.both("mem_search", {{"query", "uploader retries"}, {"project", "demo"}});
@@ -281,8 +301,9 @@ TEST(McpHandlers, SaveSearchContextAndSessionsAcrossTransports) {
   Json empty_here = t.both("mem_context", Json::object());
   EXPECT_EQ(empty_here["project"], "work");
   EXPECT_EQ(empty_here["count"], 0);
-  EXPECT_EQ(empty_here["hint"], "Nothing in work, which is the project this directory belongs to, but 3 elsewhere - "
-                                "pass all_projects to search the whole store.");
+  EXPECT_EQ(empty_here["hint"],
+            "Nothing in work, which is the project this directory belongs to, but 3 elsewhere - "
+            "pass all_projects to search the whole store.");
   Json context = t.both("mem_context", {{"project", "demo"}});
   EXPECT_EQ(context["project_source"], "request");
   EXPECT_EQ(context["count"], 3);
@@ -292,8 +313,9 @@ TEST(McpHandlers, SaveSearchContextAndSessionsAcrossTransports) {
   EXPECT_TRUE(context["memory_language"].get<std::string>().starts_with("Write each memory in the language"));
 
   // Summary: titled by its headline, deduplicated the second time.
-  Json summary_args = {{"session_id", "s1"}, {"project", "demo"},
-                             {"content", "## Session\n2026-01-02\nRaised the uploader retry budget after the outage.\n"}};
+  Json summary_args = {{"session_id", "s1"},
+                       {"project", "demo"},
+                       {"content", "## Session\n2026-01-02\nRaised the uploader retry budget after the outage.\n"}};
   Json summary = t.stdio("mem_session_summary", summary_args);
   EXPECT_EQ(summary["status"], "inserted");
   EXPECT_EQ(summary["observation"]["type"], "session_summary");
@@ -304,8 +326,8 @@ TEST(McpHandlers, SaveSearchContextAndSessionsAcrossTransports) {
   EXPECT_EQ(summary_status, 200);
   EXPECT_EQ(summary_again["status"], "deduplicated");
   EXPECT_EQ(summary_again["observation"]["id"], summary["observation"]["id"]);
-  Json headless = t.stdio("mem_session_summary", {{"session_id", "s1"}, {"project", "demo"},
-                                                        {"content", "## Done\n2026-01-02\nok\n"}});
+  Json headless = t.stdio("mem_session_summary",
+                          {{"session_id", "s1"}, {"project", "demo"}, {"content", "## Done\n2026-01-02\nok\n"}});
   EXPECT_EQ(headless["observation"]["title"], "Session summary: demo");
   EXPECT_TRUE(headless["hint"].get<std::string>().starts_with("This summary was saved without a headline"));
 
@@ -335,7 +357,9 @@ TEST(McpHandlers, ContextFitsItsByteLimit) {
   ASSERT_TRUE(t.ready());
   t.stdio("mem_session_start", {{"id", "s1"}, {"project", "demo"}});
   for (int i = 0; i < 12; ++i)
-    t.stdio("mem_save", {{"session_id", "s1"}, {"project", "demo"}, {"title", "Memory number " + std::to_string(i)},
+    t.stdio("mem_save", {{"session_id", "s1"},
+                         {"project", "demo"},
+                         {"title", "Memory number " + std::to_string(i)},
                          {"content", std::string(300, static_cast<char>('a' + i))}});
   Json whole = t.both("mem_context", {{"project", "demo"}});
   EXPECT_EQ(whole["count"], 12);
@@ -362,8 +386,11 @@ TEST(McpHandlers, SingleMemoryToolsAnswerAlikeAndWarnWithoutTheGraph) {
   Transports t;
   ASSERT_TRUE(t.ready());
   t.stdio("mem_session_start", {{"id", "s1"}, {"project", "demo"}});
-  Json saved = t.stdio("mem_save", {{"session_id", "s1"}, {"project", "demo"}, {"type", "decision"},
-                                    {"title", "Retry budget"}, {"content", "Five retries with backoff."}});
+  Json saved = t.stdio("mem_save", {{"session_id", "s1"},
+                                    {"project", "demo"},
+                                    {"type", "decision"},
+                                    {"title", "Retry budget"},
+                                    {"content", "Five retries with backoff."}});
   const Json id = saved["observation"]["id"];
   Json updated = t.stdio("mem_update", {{"id", id}, {"expected_project", "demo"}, {"title", "Retry budget v2"}});
   EXPECT_EQ(updated["replaced_bytes"], 26);

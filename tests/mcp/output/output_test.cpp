@@ -1,11 +1,11 @@
 #include "mcp/output/output.hpp"
 
+#include <gtest/gtest.h>
+
 #include <chrono>
 #include <cmath>
 #include <fstream>
 #include <limits>
-
-#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "mcp/schema.hpp"
@@ -67,12 +67,13 @@ TEST(McpOutputWriter, WritesGoldenRecordsOfTheTools) {
   save.judgment_id = "rel-00112233aabbccdd";
   save.candidates = {{4, "Old WAL note", "discovery", std::nullopt, -10.0, "rel-00112233aabbccdd"}};
   save.storage_truncation = Truncation{50010, 50000};
-  EXPECT_EQ(output_text(save),
-            R"({"status":"inserted","project":"velto","project_source":"git_remote",)"
-            R"("observation":{"id":12,"type":"decision","title":"Use WAL"},"judgment_required":true,)"
-            R"("judgment_status":"pending","judgment_id":"rel-00112233aabbccdd",)"
-            R"("candidates":[{"id":4,"title":"Old WAL note","type":"discovery","score":-10.0,)"
-            R"("judgment_id":"rel-00112233aabbccdd"}],"storage_truncation":{"original_bytes":50010,"stored_bytes":50000}})");
+  EXPECT_EQ(
+      output_text(save),
+      R"({"status":"inserted","project":"velto","project_source":"git_remote",)"
+      R"("observation":{"id":12,"type":"decision","title":"Use WAL"},"judgment_required":true,)"
+      R"("judgment_status":"pending","judgment_id":"rel-00112233aabbccdd",)"
+      R"("candidates":[{"id":4,"title":"Old WAL note","type":"discovery","score":-10.0,)"
+      R"("judgment_id":"rel-00112233aabbccdd"}],"storage_truncation":{"original_bytes":50010,"stored_bytes":50000}})");
 
   SaveOutput none;
   none.status = "deduplicated";
@@ -84,7 +85,8 @@ TEST(McpOutputWriter, WritesGoldenRecordsOfTheTools) {
             R"("judgment_required":false,"candidates":[]})");
 
   EXPECT_EQ(output_text(PinOutput{3, "obs-3", false}), R"({"id":3,"sync_id":"obs-3","pinned":false})");
-  EXPECT_EQ(output_text(DeleteOutput{3, false, "soft_deleted"}), R"({"id":3,"hard_delete":false,"status":"soft_deleted"})");
+  EXPECT_EQ(output_text(DeleteOutput{3, false, "soft_deleted"}),
+            R"({"id":3,"hard_delete":false,"status":"soft_deleted"})");
   EXPECT_EQ(output_text(CompareOutput{""}), R"({"sync_id":""})");
 
   DoctorOutput doctor;
@@ -118,7 +120,8 @@ TEST(McpOutputWriter, WritesGoldenRecordsOfTheTools) {
 
 TEST(McpOutputWriter, NeverFailsOnStoredBytesOrOddNumbers) {
   CandidateOutput c{1, "caf\xC3", "t", std::nullopt, std::numeric_limits<double>::quiet_NaN(), "j"};
-  EXPECT_EQ(output_text(c), "{\"id\":1,\"title\":\"caf\xEF\xBF\xBD\",\"type\":\"t\",\"score\":null,\"judgment_id\":\"j\"}");
+  EXPECT_EQ(output_text(c),
+            "{\"id\":1,\"title\":\"caf\xEF\xBF\xBD\",\"type\":\"t\",\"score\":null,\"judgment_id\":\"j\"}");
   c.score = 10.0;
   c.title = "{project} \x01";
   EXPECT_EQ(output_text(c), R"({"id":1,"title":"{project} \u0001","type":"t","score":10.0,"judgment_id":"j"})");
@@ -233,9 +236,25 @@ std::vector<std::pair<std::string, ordered_json>> tool_answers() {
   full.content_truncated = true;
   full.caveats = {{"conflicts_with", 3, "Other"}};
   SessionOutput session{"s1", "velto", "/w", "2026-01-01 00:00:00", "2026-01-01 01:00:00", "sum", true};
-  RelationOutput relation{7, "rel-1", "obs-1", "obs-2", "supersedes", "why", true, "ev", true,
-                          Truncation{60000, 50000}, Truncation{51000, 50000}, 0.5, "judged", "agent",
-                          "agent", "m", "s1", "2026-01-01 00:00:00", "2026-01-01 00:00:00"};
+  RelationOutput relation{7,
+                          "rel-1",
+                          "obs-1",
+                          "obs-2",
+                          "supersedes",
+                          "why",
+                          true,
+                          "ev",
+                          true,
+                          Truncation{60000, 50000},
+                          Truncation{51000, 50000},
+                          0.5,
+                          "judged",
+                          "agent",
+                          "agent",
+                          "m",
+                          "s1",
+                          "2026-01-01 00:00:00",
+                          "2026-01-01 00:00:00"};
   std::vector<std::pair<std::string, ordered_json>> out;
   auto add = [&](std::string tool, const auto& record) { out.emplace_back(std::move(tool), write_output(record)); };
 
@@ -254,16 +273,34 @@ std::vector<std::pair<std::string, ordered_json>> tool_answers() {
   save.caveats = {{"superseded_by", 5, "x"}};
   add("mem_save", save);
   add("mem_session_summary", SaveOutput{.status = "inserted", .envelope = envelope()});
-  add("mem_update", ObservationResultOutput{full, "/w", Truncation{3, 2}, 40, "h", {{1, "t", "c", "2026-01-01 00:00:00"}}});
+  add("mem_update",
+      ObservationResultOutput{full, "/w", Truncation{3, 2}, 40, "h", {{1, "t", "c", "2026-01-01 00:00:00"}}});
   add("mem_get_observation", ObservationResultOutput{memory(1)});
   add("mem_review", ReviewOutput{"mark_reviewed", 1, 4, {full}, full, "h"});
   add("mem_suggest_topic_key", SuggestTopicKeyOutput{"decision/use-wal"});
   add("mem_delete", DeleteOutput{1, true, "deleted"});
   add("mem_consolidate", ConsolidateOutput{full, {relation}, {1, 2}});
   SearchResultOutput hit;
-  hit.memory = {5, "bugfix", "t", "c", "Edit", "other", "personal", "k", 2, 3, "2026-01-01 00:00:00",
-                "2026-01-01 00:00:00", "p", "deleted", true, "2026-01-01 00:00:00", "2026-01-01 00:00:00",
-                "2026-01-01 00:00:00", true, {{"conflicts_with", 1, "x"}}};
+  hit.memory = {5,
+                "bugfix",
+                "t",
+                "c",
+                "Edit",
+                "other",
+                "personal",
+                "k",
+                2,
+                3,
+                "2026-01-01 00:00:00",
+                "2026-01-01 00:00:00",
+                "p",
+                "deleted",
+                true,
+                "2026-01-01 00:00:00",
+                "2026-01-01 00:00:00",
+                "2026-01-01 00:00:00",
+                true,
+                {{"conflicts_with", 1, "x"}}};
   hit.partial = true;
   hit.semantic = true;
   add("mem_search", SearchOutput{{"", "all_projects", std::nullopt}, 1, {hit}, "h"});
@@ -281,14 +318,30 @@ std::vector<std::pair<std::string, ordered_json>> tool_answers() {
   context.sessions_omitted = 3;
   context.byte_limit_unmet = true;
   add("mem_context", context);
-  add("mem_save_prompt", PromptResultOutput{envelope(), {1, "prompt-1", "s1", true, "c", "velto", "2026-01-01 00:00:00"},
-                                            Truncation{5, 4}});
+  add("mem_save_prompt",
+      PromptResultOutput{
+          envelope(), {1, "prompt-1", "s1", true, "c", "velto", "2026-01-01 00:00:00"}, Truncation{5, 4}});
   add("mem_session_start", SessionResultOutput{session, std::nullopt});
   add("mem_session_end", SessionResultOutput{session, Truncation{9, 8}});
   add("mem_pin", PinOutput{1, "obs-1", true});
   add("mem_unpin", PinOutput{1, "obs-1", false});
-  TimelineEntryOutput entry{2, "s1", "t", "x", "c", "Edit", "velto", "project", "k", 2, 2, "2026-01-02 00:00:00",
-                            "2026-01-01 00:00:00", "2026-01-03 00:00:00", "2026-01-04 00:00:00", true, true,
+  TimelineEntryOutput entry{2,
+                            "s1",
+                            "t",
+                            "x",
+                            "c",
+                            "Edit",
+                            "velto",
+                            "project",
+                            "k",
+                            2,
+                            2,
+                            "2026-01-02 00:00:00",
+                            "2026-01-01 00:00:00",
+                            "2026-01-03 00:00:00",
+                            "2026-01-04 00:00:00",
+                            true,
+                            true,
                             {{"conflicts_with", 3, "z"}}};
   add("mem_timeline", TimelineOutput{full, {entry}, {}, session, 1, 0, "h"});
   add("mem_capture_passive", CapturePassiveOutput{envelope(), 3, 1, 1, 1, "h", "s1"});
@@ -398,7 +451,8 @@ TEST(McpOutputState, ReadsBothTimeFormsAndNothingElse) {
       {"soon", "active"},
       {"2000-02-30 00:00:00", "active"},
   };
-  for (const Case& c : cases) EXPECT_EQ(observation_state(none, c.review_after, now), c.state) << c.review_after.value_or("-");
+  for (const Case& c : cases)
+    EXPECT_EQ(observation_state(none, c.review_after, now), c.state) << c.review_after.value_or("-");
   EXPECT_EQ(observation_state("2026-01-01 00:00:00", "2000-01-01 00:00:00", now), "deleted");
 }
 

@@ -3,9 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
-#include <sstream>
-
 #include <nlohmann/json.hpp>
+#include <sstream>
 
 #include "settings/ui_texts.hpp"
 #include "settings/voice.hpp"
@@ -43,7 +42,8 @@ class ApplyAnswers : public ::testing::Test {
   }
 
   // The wizard as it stands at Done with these agents ticked (configured ones start ticked).
-  WizardState done(const std::vector<std::string>& tick, bool hooks = true, const std::vector<std::string>& untick = {}) {
+  WizardState done(const std::vector<std::string>& tick, bool hooks = true,
+                   const std::vector<std::string>& untick = {}) {
     WizardState st = new_wizard_state(build_wizard_model((data() / "velto.db").string(), false, std::nullopt, {}),
                                       settings::Settings{}, std::nullopt);
     for (const auto& id : tick) st.selected.push_back(index(st, id));
@@ -114,8 +114,8 @@ TEST_F(ApplyAnswers, InstallsWithHooksWhereTheyFitAndRemovesWhatWasUnticked) {
 
   // Hooks answered no: nothing registers them, a configured agent is left alone.
   auto codex = done({"codex"}, false);
-  EXPECT_EQ(apply(codex).first, persona(settings::voice_agent_ready(Language::En, "Codex", false)) +
-                                    "\n  restart them to pick it up\n");
+  EXPECT_EQ(apply(codex).first,
+            persona(settings::voice_agent_ready(Language::En, "Codex", false)) + "\n  restart them to pick it up\n");
   EXPECT_EQ(read_file(home() / ".codex/config.toml").find("hooks"), std::string::npos);
   EXPECT_EQ(apply(done({}, false)).first, persona(settings::voice_nothing_to_do(Language::En)));
 }
@@ -136,14 +136,14 @@ TEST_F(ApplyAnswers, AddingHooksLaterKeepsTheToolSelection) {
   const auto codex = read_file(home() / ".codex/config.toml");
   EXPECT_NE(codex.find("args = [\"mcp\", \"--tools=all\"]"), std::string::npos) << codex;
   EXPECT_NE(codex.find("hooks"), std::string::npos);
-
 }
 
 TEST_F(ApplyAnswers, HooksSwitchedOffInZcodeInstallItWithoutThem) {
   put(home() / ".zcode/cli/config.json", "{\n  \"hooks\": {\"enabled\": false}\n}\n");
   auto [out, failed] = apply(done({"zcode"}, true));
   EXPECT_FALSE(failed);
-  EXPECT_EQ(out, persona(settings::voice_agent_ready(Language::En, "ZCode", false)) + "\n  restart them to pick it up\n");
+  EXPECT_EQ(out,
+            persona(settings::voice_agent_ready(Language::En, "ZCode", false)) + "\n  restart them to pick it up\n");
 }
 
 // Failed steps say why on their line, the others still run, and the run reports a failure.
@@ -210,7 +210,8 @@ TEST_F(ApplyAnswers, AdoptionKeepsTheMemoriesOrSaysWhyNot) {
   auto declined = done({}, true, {"qwen"});
   declined.ulvrax = st.ulvrax;
   declined.adopt = false;
-  EXPECT_EQ(apply(declined), std::make_pair(std::string("  removed from Qwen\n\n  restart them to pick it up\n"), false));
+  EXPECT_EQ(apply(declined),
+            std::make_pair(std::string("  removed from Qwen\n\n  restart them to pick it up\n"), false));
 }
 
 }  // namespace

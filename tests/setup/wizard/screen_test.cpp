@@ -119,9 +119,10 @@ TEST(SetupWizardScreen, LanguageListsAndMemoryNotes) {
   EXPECT_EQ(none.size(), notes.size() - 3);
   st.memory_languages = std::vector<std::pair<std::string, std::int64_t>>{{"en", 5}, {"de", 2}, {"xyz", 1}};
   auto some = texts(wizard_texts(st));
-  EXPECT_NE(std::find(some.begin(), some.end(),
-                      "  Memories already saved keep the language they were written in and are not converted: 3 of them."),
-            some.end());
+  EXPECT_NE(
+      std::find(some.begin(), some.end(),
+                "  Memories already saved keep the language they were written in and are not converted: 3 of them."),
+      some.end());
 }
 
 TEST(SetupWizardScreen, FittingToASmallHeight) {

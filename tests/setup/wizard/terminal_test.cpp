@@ -1,8 +1,7 @@
 #include "setup/wizard/terminal.hpp"
 
-#include <sys/ioctl.h>
-
 #include <gtest/gtest.h>
+#include <sys/ioctl.h>
 
 #include <atomic>
 #include <chrono>
@@ -77,8 +76,8 @@ TEST(SetupWizardTerminal, FrameGoesBackOverEveryRowAndPrintsNoControls) {
   const std::string clear(ansi::kClearLine);
   EXPECT_EQ(frame, "\x1b[4A" + clear + ansi::fg_rgb(148, 226, 213) + "\x1b[1mV E L T O" + end + clear +
                        ansi::fg_256(14) + "\x1b[1m\u25b8 \uFFFD]52;c;x\uFFFD" + end + clear + grey +
-                       std::string(25, 'n') + end + clear + "\x1b[1mq" + end + clear + "c" + end + clear + grey +
-                       "h" + end + "\x1b[J");
+                       std::string(25, 'n') + end + clear + "\x1b[1mq" + end + clear + "c" + end + clear + grey + "h" +
+                       end + "\x1b[J");
   // At 10 columns the 11-column choice takes two rows and the 25-column note three.
   EXPECT_EQ(rows, 9u);
   // Unknown width: one row a line; nothing printed before: no cursor movement.
@@ -103,7 +102,9 @@ class WizardOnPty {
   }
   ~WizardOnPty() { finish(); }
 
-  void type(std::string_view bytes) { ASSERT_EQ(::write(pty_.master, bytes.data(), bytes.size()), ssize_t(bytes.size())); }
+  void type(std::string_view bytes) {
+    ASSERT_EQ(::write(pty_.master, bytes.data(), bytes.size()), ssize_t(bytes.size()));
+  }
   // Reads until the output since the last take holds `Text`, for at most 10 s.
   bool wait_for(std::string_view text) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
@@ -149,7 +150,9 @@ class WizardOnPty {
 
 class WizardRun : public ::testing::Test {
  protected:
-  WizardModel model() { return build_wizard_model((dir_.path() / "data" / "velto.db").string(), false, std::nullopt, {}); }
+  WizardModel model() {
+    return build_wizard_model((dir_.path() / "data" / "velto.db").string(), false, std::nullopt, {});
+  }
   void SetUp() override {
     fs::create_directories(dir_.path() / "home");
     fs::create_directories(dir_.path() / "data");
