@@ -258,7 +258,7 @@ SetupResult<SetupPlan> remove_agent(std::string_view key, const SetupOptions& op
                               : SetupResult<std::optional<std::string>>{std::nullopt};
       if (!shared) return std::unexpected(shared.error());
       if (*shared) {
-        plan.actions.push_back({file, SetupActionKind::Instructions, SetupChange::Unchanged, **shared});
+        plan.actions.push_back({file, SetupActionKind::Instructions, SetupChange::Unchanged, **shared, std::nullopt});
       } else if (delete_file) {
         auto removed = remove_planned_path(file, SetupActionKind::Instructions, options.dry_run);
         if (!removed) return std::unexpected(removed.error());

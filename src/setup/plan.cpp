@@ -140,7 +140,7 @@ SetupResult<std::optional<std::string>> read_optional_file(const fs::path& path)
 
 SetupResult<SetupAction> write_planned_file(const fs::path& path, const std::optional<std::string>& old_content,
                                             std::string_view new_text, SetupActionKind kind, bool dry_run) {
-  SetupAction action{path, kind, SetupChange::Create, std::nullopt};
+  SetupAction action{path, kind, SetupChange::Create, std::nullopt, std::nullopt};
   if (old_content) action.change = *old_content == new_text ? SetupChange::Unchanged : SetupChange::Update;
   if (dry_run || action.change == SetupChange::Unchanged) return action;
   auto now = read_optional_file(path);
@@ -161,7 +161,7 @@ SetupResult<SetupAction> write_planned_file(const fs::path& path, const std::opt
 }
 
 SetupResult<SetupAction> remove_planned_path(const fs::path& path, SetupActionKind kind, bool dry_run) {
-  SetupAction action{path, kind, SetupChange::Removed, std::nullopt};
+  SetupAction action{path, kind, SetupChange::Removed, std::nullopt, std::nullopt};
   if (dry_run) return action;
   // unlink never removes a directory and removes a link rather than its target.
   if (::unlink(path.c_str()) != 0 && errno != ENOENT)

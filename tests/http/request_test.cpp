@@ -54,8 +54,12 @@ TEST(HttpRequestReader, FormatsAndLimits) {
   for (const auto& c : cases) {
     RequestReader reader;
     EXPECT_EQ(read_request_bytes(c.bytes, reader), c.state) << c.name;
-    if (c.state == State::Failed) EXPECT_EQ(reader.failure(), c.failure_or_body) << c.name;
-    if (c.state == State::Done) EXPECT_EQ(reader.request().body, c.failure_or_body) << c.name;
+    if (c.state == State::Failed) {
+      EXPECT_EQ(reader.failure(), c.failure_or_body) << c.name;
+    }
+    if (c.state == State::Done) {
+      EXPECT_EQ(reader.request().body, c.failure_or_body) << c.name;
+    }
   }
 }
 
@@ -76,7 +80,9 @@ TEST(HttpRequestReader, HeadLimitAtItsBoundary) {
     RequestReader reader;
     const auto state = read_request_bytes(head_of(size) + "\r\n\r\n", reader);
     EXPECT_EQ(state, ok ? State::Done : State::Failed) << size;
-    if (!ok) EXPECT_EQ(reader.failure(), kHeadTooLarge);
+    if (!ok) {
+      EXPECT_EQ(reader.failure(), kHeadTooLarge);
+    }
   }
   // Past 16384 bytes without a complete blank line the request is refused at once, even though
   // the blank line would have ended the head within the limit.

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include <regex>
+#include <string>
 
 #include "mcp/server_fixture.hpp"
 #include "project/detection.hpp"
@@ -127,7 +127,9 @@ TEST_F(McpResolve, AmbiguousDirectoryReplaySequence) {
   EXPECT_EQ(body["error"]["message"], "ambiguous project: multiple git repositories found in cwd");
   EXPECT_EQ(body["available_projects"], Json::array({"alpha", "beta"}));
   const std::string token = body["recovery_token"];
-  EXPECT_TRUE(std::regex_match(token, std::regex("rec-[0-9a-f]{16}"))) << token;
+  EXPECT_TRUE(token.size() == 20 && token.starts_with("rec-") &&
+              token.find_first_not_of("0123456789abcdef", 4) == std::string::npos)
+      << token;
   EXPECT_EQ(body["recovery_instructions"],
             "ask the user which project this belongs to, then retry with project=<choice>, "
             "project_choice_reason=user_selected_after_ambiguous_project, and this recovery_token");

@@ -59,7 +59,9 @@ TEST_F(Candidates, ASaveFindsItsClosestNeighboursAndWritesThemAsPendingRelations
     const RelationCandidate& r = found[i];
     EXPECT_NE(std::find(allowed.begin(), allowed.end(), r.id), allowed.end()) << r.title;
     EXPECT_LE(r.score, -2.0);
-    if (i > 0) EXPECT_LE(found[i - 1].score, r.score) << "ascending";
+    if (i > 0) {
+      EXPECT_LE(found[i - 1].score, r.score) << "ascending";
+    }
     EXPECT_EQ(r.sync_id, sync_id_of(r.id));
     EXPECT_EQ(r.type, "bugfix");
     ASSERT_EQ(r.judgment_id.size(), 20u);

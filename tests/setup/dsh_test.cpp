@@ -31,9 +31,15 @@ TEST(SetupDsh, EntryIsAppendedToTheUsersSequenceAndRemovedAgain) {
     auto removed = remove_dsh_patch_entry(*text);
     ASSERT_TRUE(removed);
     EXPECT_EQ(removed->find("velto"), std::string::npos);
-    if (start.starts_with("- insert")) EXPECT_EQ(*removed, start);
-    if (start.empty()) EXPECT_EQ(*removed, "");
-    if (start.starts_with("# only")) EXPECT_EQ(*removed, "# only a comment\n[]\n");
+    if (start.starts_with("- insert")) {
+      EXPECT_EQ(*removed, start);
+    }
+    if (start.empty()) {
+      EXPECT_EQ(*removed, "");
+    }
+    if (start.starts_with("# only")) {
+      EXPECT_EQ(*removed, "# only a comment\n[]\n");
+    }
   }
   EXPECT_EQ(remove_dsh_patch_entry("- x: 1\n\n\n").value(), "- x: 1\n\n\n");
   auto crlf = render_dsh_patch(std::string("- a: 1\r\n"), "/v", "agent");

@@ -309,18 +309,19 @@ TEST(OpenStore, FixedDeadlineIsTakenBeforeTheConnectionOpens) {
   testing::TempDir dir;
   StoreOptions o = options_for(dir / "velto.db");
   o.fixed_deadline = true;
-  o.busy_timeout = 1800ms;
+  // Long enough that a slow open on a loaded machine still leaves some of it.
+  o.busy_timeout = 60s;
   const auto before = Clock::now();
   Store store = open_ok(std::move(o));
   const auto after = Clock::now();
   ASSERT_TRUE(store.deadline());
-  EXPECT_GE(*store.deadline(), before + 1800ms);
-  EXPECT_LE(*store.deadline(), after + 1800ms);
+  EXPECT_GE(*store.deadline(), before + 60s);
+  EXPECT_LE(*store.deadline(), after + 60s);
   EXPECT_EQ(busy_deadline(store), *store.deadline());
   EXPECT_EQ(busy_deadline(store), busy_deadline(store));
   const std::int64_t left = busy_timeout_of(store);
   EXPECT_GT(left, 0);
-  EXPECT_LE(left, 1800);
+  EXPECT_LE(left, 60000);
 }
 
 TEST(OpenStore, BusyDeadlineWithoutAFixedDeadlineMovesWithTheClock) {

@@ -227,8 +227,9 @@ TEST_F(TuiDraw, CloudPanelLines) {
       // The value's colour, read on its last character; labels are dark gray.
       const auto last = static_cast<std::uint16_t>(util::char_count(text));
       EXPECT_EQ(f.buffer.at(last, row).style.fg, value_colour) << c.name << " row " << i;
-      if (text.find(":  ") != std::string::npos && text.rfind("Configure", 0) != 0)
+      if (text.find(":  ") != std::string::npos && text.rfind("Configure", 0) != 0) {
         EXPECT_EQ(f.buffer.at(1, row).style.fg, colour::kDarkGray) << c.name << " row " << i;
+      }
     }
     EXPECT_EQ(row_of(f, "Configure with") >= 0, !c.panel.configured) << c.name;
   }

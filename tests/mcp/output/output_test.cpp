@@ -201,7 +201,9 @@ TEST(McpContextFit, DropsEntriesInItsOrderAndCountsThem) {
   // Prompts go only once both memory lists are empty, the newest memory first.
   ContextOutput memories = fit_context_to_byte_limit(c, whole - 150);
   EXPECT_EQ(memories.prompts.size(), 2u);
-  if (!memories.observations.empty()) EXPECT_EQ(memories.observations[0].id, 1);
+  if (!memories.observations.empty()) {
+    EXPECT_EQ(memories.observations[0].id, 1);
+  }
 
   ContextOutput floor = fit_context_to_byte_limit(c, 10);
   EXPECT_TRUE(floor.byte_limit_unmet);
