@@ -18,12 +18,41 @@ std::string program_name(std::span<const std::string> args) {
   return name.empty() ? "velto" : name;
 }
 
+// The word that names the top-level command: the first that is neither an option nor the value
+// of a global option before it. Only a guess: the parse decides.
+std::string_view command_word(std::span<const std::string> words) {
+  for (std::size_t i = 0; i < words.size(); ++i) {
+    const std::string& word = words[i];
+    if (word == "--") break;
+    if (!word.starts_with('-')) return word;
+    for (const auto& global : global_args()) {
+      if (global.kind == ArgKind::Option && word.size() == global.long_name.size() + 2 &&
+          word.substr(2) == global.long_name) {
+        ++i;
+        break;
+      }
+    }
+  }
+  return {};
+}
+
 }  // namespace
 
 ParseResult parse_cli(std::span<const std::string> args, const EnvLookup& env, bool color) {
   const std::string program = program_name(args);
-  const CommandDecl root = cli_command(env);
-  auto parsed = parse_matches(root, args.empty() ? args : args.subspan(1), program, color);
+  const std::span<const std::string> words = args.empty() ? args : args.subspan(1);
+  // The whole command line is built only when the run needs more of it than one command: a parse
+  // the one command accepts is the parse of the whole, and so is the version output; every other
+  // stop (help, a usage error) is worded against the whole, as it lists the other commands.
+  auto parsed = [&] {
+    const CommandDecl one = cli_command_for(command_word(words), env);
+    auto first = parse_matches(one, words, program, color);
+    const auto* exit = std::get_if<CliExit>(&first);
+    if (exit == nullptr || (exit->status == 0 && exit->err.empty() && exit->out == program + " " + one.version + "\n"))
+      return first;
+    const CommandDecl root = cli_command(env);
+    return parse_matches(root, words, program, color);
+  }();
   if (auto* exit = std::get_if<CliExit>(&parsed)) return std::move(*exit);
   auto cli = cli_from_arg_matches(std::get<Matches>(std::move(parsed)));
   if (!cli) return format_cli_error(std::move(cli.error()), program, color);

@@ -145,6 +145,24 @@ VELTO_GROUPS(VELTO_DECL_SUBCOMMANDS)
 
 std::vector<CommandDecl> top_commands() { return {VELTO_COMMANDS(VELTO_DECL_COMMAND, VELTO_DECL_GROUP)}; }
 
+// The one top-level command typed as `word`, built alone; none when no command has that word.
+#define VELTO_ONE_COMMAND(Group, Alias, word_text, about, long_about) \
+  if (word == word_text) return command(word_text, about, long_about, {VELTO_ARGS_##Group##Alias(VELTO_DECL_ARG)});
+#define VELTO_ONE_GROUP(Group, Alias, word_text, about, long_about) \
+  if (word == word_text) return group(word_text, about, long_about, subcommands_of_##Group##Alias());
+std::optional<CommandDecl> top_command(std::string_view word) {
+  VELTO_COMMANDS(VELTO_ONE_COMMAND, VELTO_ONE_GROUP)
+  return std::nullopt;
+}
+
+CommandDecl root_command() {
+  CommandDecl root = command("velto", "Persistent memory for AI coding agents", "", {});
+  root.is_root = true;
+  root.requires_subcommand = true;
+  root.version = store::schema::version_text();
+  return root;
+}
+
 void read_environment(CommandDecl& c, const EnvLookup& env) {
   for (auto& arg : c.args) {
     if (arg.env.empty()) continue;
@@ -235,11 +253,15 @@ const std::vector<ArgDecl>& global_args() {
 }
 
 CommandDecl cli_command(const EnvLookup& env) {
-  CommandDecl root = command("velto", "Persistent memory for AI coding agents", "", {});
-  root.is_root = true;
-  root.requires_subcommand = true;
+  CommandDecl root = root_command();
   root.subcommands = top_commands();
-  root.version = store::schema::version_text();
+  read_environment(root, env);
+  return root;
+}
+
+CommandDecl cli_command_for(std::string_view word, const EnvLookup& env) {
+  CommandDecl root = root_command();
+  if (auto one = top_command(word)) root.subcommands.push_back(std::move(*one));
   read_environment(root, env);
   return root;
 }

@@ -68,6 +68,11 @@ std::optional<std::string> process_env(std::string_view name);
 // the computed default texts and the version text are produced once per process.
 CommandDecl cli_command(const EnvLookup& env = process_env);
 
+// The root with only the top-level command typed as `word` (none when no command has that word).
+// A parse that this definition accepts is the parse the complete one gives; any
+// other outcome but the version output needs the complete definition to be worded.
+CommandDecl cli_command_for(std::string_view word, const EnvLookup& env = process_env);
+
 // The two global options, accepted at every depth and filling the same fields wherever they stand.
 const std::vector<ArgDecl>& global_args();
 

@@ -13,21 +13,6 @@ namespace {
 using store::SqlValue;
 using store::StoreError;
 
-std::expected<store::Stmt*, StoreError> ranked_statement(SearchContext& ctx, FtsIndex index) {
-  auto& cached = ctx.bm25_statements[static_cast<int>(index)];
-  if (!cached) {
-    const std::string_view name = fts_index_name(index);
-    std::string sql = "SELECT rowid, bm25(";
-    sql.append(name).append(", 5.0, 0.5, 0.0, 0.0, 0.0, 3.0) AS rank FROM ");
-    sql.append(name).append(" WHERE ").append(name);
-    sql.append(" MATCH ?1 ORDER BY rank, rowid LIMIT ?2 OFFSET ?3");
-    auto stmt = store::prepare(ctx.db, sql);
-    if (!stmt) return std::unexpected(std::move(stmt.error()));
-    cached = std::move(*stmt);
-  }
-  return &*cached;
-}
-
 // One slice of the ranked matches with each match's filter verdict, in one statement: the type
 // of a match that passes the filters, NULL for one that does not. A lookup statement per match
 // would open a read of its own on every step, a cost that dwarfs the lookup itself.
@@ -120,43 +105,6 @@ std::string observation_filter_sql(int t, int p, int s) {
          ")\n           AND NOT EXISTS (SELECT 1 FROM memory_relations r WHERE r.judgment_status = 'judged' AND "
          "r.relation = 'supersedes' AND r.target_id = o.sync_id AND EXISTS (SELECT 1 FROM observations src WHERE "
          "src.sync_id = r.source_id AND src.deleted_at IS NULL))";
-}
-
-std::expected<void, StoreError> walk_ranked_slices(SearchContext& ctx, FtsIndex index, std::string_view match,
-                                                   std::uint64_t limit, const RankedRowCheck& check) {
-  auto ranked = ranked_statement(ctx, index);
-  if (!ranked) return std::unexpected(std::move(ranked.error()));
-  // A limit beyond what SQLite takes reads as no limit, as it would in a LIMIT clause.
-  const bool unlimited = limit > static_cast<std::uint64_t>(INT64_MAX);
-  if (limit == 0) return {};
-  std::uint64_t kept = 0;
-  std::int64_t slice = std::max<std::int64_t>(unlimited ? 64 : static_cast<std::int64_t>(limit), 8);
-  std::int64_t offset = 0;
-  for (;;) {
-    const SqlValue values[] = {SqlValue(match), SqlValue(slice), SqlValue(offset)};
-    auto bound = store::bind_values(**ranked, values);
-    if (!bound) return std::unexpected(std::move(bound.error()));
-    std::vector<std::pair<std::int64_t, double>> rows;
-    for (;;) {
-      auto stepped = (*ranked)->step();
-      if (!stepped) {
-        (*ranked)->reset();
-        return std::unexpected(StoreError::database(std::move(stepped.error())));
-      }
-      if (!*stepped) break;
-      rows.emplace_back((*ranked)->column_int64(0), (*ranked)->column_double(1));
-    }
-    // A statement left mid-way would keep its read snapshot open.
-    (*ranked)->reset();
-    for (const auto& [id, rank] : rows) {
-      auto passed = check(id, rank);
-      if (!passed) return std::unexpected(std::move(passed.error()));
-      if (*passed && !unlimited && ++kept >= limit) return {};
-    }
-    if (static_cast<std::int64_t>(rows.size()) < slice) return {};
-    offset += slice;
-    slice *= 2;
-  }
 }
 
 std::expected<std::vector<RankedHit>, StoreError> bm25_query(SearchContext& ctx, FtsIndex index,

@@ -4,7 +4,6 @@
 
 #include <cstdint>
 #include <expected>
-#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -39,23 +38,12 @@ struct SearchContext {
   store::Db& db;
   // Absent until first read; an empty list once read and found empty or unreadable.
   std::optional<std::vector<settings::Language>> stem_languages;
-  std::optional<store::Stmt> bm25_statements[3];
   // The slice statements of bm25_query, one per index, the filters checked inside.
   std::optional<store::Stmt> filtered_slice_statements[3];
   // The answers of bm25_query already run in this search, by index, expression, filters, limit
   // and partial mark: languages whose stems agree ask the same query, and it runs once.
   std::map<std::string, std::vector<RankedHit>, std::less<>> bm25_answers;
 };
-
-// Decides whether one ranked match is kept (a row id and its bm25 rank).
-using RankedRowCheck = std::function<std::expected<bool, store::StoreError>(std::int64_t, double)>;
-
-// The matches of an FTS5 expression over one index, best bm25 rank first (ties by row id, the
-// order a join over the index gives), taken from the index alone in growing slices and handed to
-// `check` one by one until it has kept `limit` of them or the matches run out: a caller that
-// filters every match before its limit pays a row lookup per match.
-std::expected<void, store::StoreError> walk_ranked_slices(SearchContext& ctx, FtsIndex index, std::string_view match,
-                                                          std::uint64_t limit, const RankedRowCheck& check);
 
 // The ranked memories of one full-text index for an FTS5 expression (already quoted), under the
 // options' filters, wrapped in the project match when a project is given.

@@ -24,18 +24,70 @@ using store::StoreError;
 
 constexpr std::size_t kHookCandidates = 24;
 constexpr double kHookFactor = 1.6;
-// A candidate of the hook search: live, of the project, titled, not a session summary and not
-// superseded by a judged relation from a live memory.
-constexpr std::string_view kHookFilterSql =
-    "SELECT ifnull(o.sync_id, ''), o.type, o.title FROM observations o\n"
-    "WHERE o.id = ?1\n"
+// One slice of the prompt's ranked matches, best first, each beside its memory's columns when it
+// is a candidate and NULLs when not: live, of the project, titled, not a session summary and not
+// superseded by a judged relation from a live memory. The project is checked here rather than in
+// the match: its column weighs nothing in the rank, and matching it costs more than the rest of
+// the query. The ranks are bm25 over the Porter index with the weights of every other search.
+constexpr std::string_view kHookSliceSql =
+    "SELECT s.rowid, s.rank, o.id, ifnull(o.sync_id, ''), o.type, o.title FROM (\n"
+    "  SELECT rowid, bm25(observations_fts, 5.0, 0.5, 0.0, 0.0, 0.0, 3.0) AS rank FROM observations_fts\n"
+    "  WHERE observations_fts MATCH ?1 ORDER BY rank, rowid LIMIT ?2 OFFSET ?3) s\n"
+    "LEFT JOIN observations o ON o.id = s.rowid\n"
     "  AND o.deleted_at IS NULL\n"
-    "  AND LOWER(o.project) = ?2\n"
+    "  AND LOWER(o.project) = ?4\n"
     "  AND o.type <> 'session_summary'\n"
     "  AND trim(ifnull(o.title, '')) <> ''\n"
     "  AND NOT EXISTS (SELECT 1 FROM memory_relations r WHERE r.judgment_status = 'judged' AND r.relation = "
     "'supersedes' AND r.target_id = o.sync_id AND EXISTS (SELECT 1 FROM observations src WHERE src.sync_id = "
-    "r.source_id AND src.deleted_at IS NULL))";
+    "r.source_id AND src.deleted_at IS NULL))\n"
+    "ORDER BY s.rank, s.rowid";
+
+// The first `limit` candidates of the prompt's matches, best first, read in growing slices.
+std::expected<std::vector<store::HookHitRow>, StoreError> hook_candidates(store::Db& db, std::string_view match,
+                                                                          std::string_view project, std::size_t limit) {
+  auto stmt = store::Stmt::prepare_cached(db, kHookSliceSql);
+  if (!stmt) return std::unexpected(StoreError::database(std::move(stmt.error())));
+  std::vector<store::HookHitRow> rows;
+  std::int64_t slice = std::max<std::int64_t>(static_cast<std::int64_t>(limit), 8);
+  std::int64_t offset = 0;
+  for (;;) {
+    const SqlValue values[] = {SqlValue(match), SqlValue(slice), SqlValue(offset), SqlValue(project)};
+    if (auto b = store::bind_values(*stmt, values); !b) return std::unexpected(std::move(b.error()));
+    std::int64_t seen = 0;
+    for (;;) {
+      auto stepped = stmt->step();
+      if (!stepped) {
+        stmt->reset();
+        return std::unexpected(StoreError::database(std::move(stepped.error())));
+      }
+      if (!*stepped) break;
+      ++seen;
+      if (stmt->column_type(2) == store::ColumnType::Null) continue;
+      const store::Row row(*stmt);
+      store::HookHitRow hit;
+      hit.id = stmt->column_int64(0);
+      hit.rank = stmt->column_double(1);
+      auto sync_id = row.text(3);
+      auto type = row.text(4);
+      auto title = row.text(5);
+      if (!sync_id || !type || !title) {
+        stmt->reset();
+        return std::unexpected(std::move(!sync_id ? sync_id.error() : !type ? type.error() : title.error()));
+      }
+      hit.sync_id = std::move(*sync_id);
+      hit.type = std::move(*type);
+      hit.title = std::move(*title);
+      rows.push_back(std::move(hit));
+      if (rows.size() >= limit) break;
+    }
+    // A statement left mid-way would keep its read snapshot open.
+    stmt->reset();
+    if (rows.size() >= limit || seen < slice) return rows;
+    offset += slice;
+    slice *= 2;
+  }
+}
 
 // A blank filter means none; the others take their canonical form.
 std::optional<std::string> normalized_filter(const std::optional<std::string>& value,
@@ -212,50 +264,13 @@ SearchLimit search_limit_for(const store::Store& store, std::string_view query, 
 std::expected<std::vector<HookHit>, StoreError> hook_memory_search(store::Store& store, std::string_view prompt,
                                                                    const rules::ProjectName& project,
                                                                    std::size_t limit) {
-  const std::string_view canonical = project;
   const auto words = rules::distinct_terms(prompt);
   if (words.empty()) return std::vector<HookHit>{};
-  std::string match = rules::fts_or_query(words);
-  if (auto wrapped = rules::fts_project_match(match, canonical)) match = std::move(*wrapped);
-
-  // The candidates come ranked from the index alone and are checked one by one, as in the exact
-  // stage: the same rows in the same order as filtering every match, without a row lookup per match.
+  const std::string match = rules::fts_or_query(words);
   auto use = store.use();
-  auto filter = store::Stmt::prepare_cached(use.db(), kHookFilterSql);
-  if (!filter) return std::unexpected(StoreError::database(std::move(filter.error())));
-  SearchContext ctx(use.db());
-  std::vector<store::HookHitRow> rows;
-  auto walked = walk_ranked_slices(
-      ctx, FtsIndex::Porter, match, kHookCandidates,
-      [&](std::int64_t id, double rank) -> std::expected<bool, StoreError> {
-        const SqlValue checked[] = {SqlValue(id), SqlValue(std::string_view(canonical))};
-        if (auto b = store::bind_values(*filter, checked); !b) return std::unexpected(std::move(b.error()));
-        auto kept = filter->step();
-        if (!kept) {
-          filter->reset();
-          return std::unexpected(StoreError::database(std::move(kept.error())));
-        }
-        if (*kept) {
-          const store::Row row(*filter);
-          store::HookHitRow hit;
-          hit.id = id;
-          hit.rank = rank;
-          auto sync_id = row.text(0);
-          auto type = row.text(1);
-          auto title = row.text(2);
-          if (!sync_id || !type || !title) {
-            filter->reset();
-            return std::unexpected(std::move(!sync_id ? sync_id.error() : !type ? type.error() : title.error()));
-          }
-          hit.sync_id = std::move(*sync_id);
-          hit.type = std::move(*type);
-          hit.title = std::move(*title);
-          rows.push_back(std::move(hit));
-        }
-        filter->reset();
-        return *kept;
-      });
-  if (!walked) return std::unexpected(std::move(walked.error()));
+  auto candidates = hook_candidates(use.db(), match, project, kHookCandidates);
+  if (!candidates) return std::unexpected(std::move(candidates.error()));
+  std::vector<store::HookHitRow>& rows = *candidates;
   if (rows.size() < 3) return std::vector<HookHit>{};
 
   std::vector<double> ranks;

@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <map>
 
+#include "cli/help.hpp"
 #include "cli/matches.hpp"
 #include "cli/parser.hpp"
 
@@ -694,6 +696,79 @@ TEST(CliGrammar, RebuildingGivesTheSameDefaultsAndVersion) {
   for (const auto& c : first.subcommands) names.push_back(c.name);
   ASSERT_EQ(names.size(), kCommandCount);
   for (std::size_t k = 0; k < kCommandCount; ++k) EXPECT_EQ(names[k], command_word(k));
+}
+
+// A run builds only the command it names. That command, with every subcommand, must be the one
+// the whole definition holds: the help of each, in both forms, and with the environment read.
+TEST(CliGrammar, OneCommandIsBuiltAsTheWholeDefinitionHoldsIt) {
+  const EnvLookup env = [](std::string_view name) -> std::optional<std::string> {
+    if (name == "VELTO_TOOLS") return "agent";
+    if (name == "VELTO_CLOUD_TOKEN") return "secret";
+    return std::nullopt;
+  };
+  const CommandDecl whole = cli_command(env);
+  std::function<void(CommandPath, CommandPath)> same = [&](CommandPath a, CommandPath b) {
+    for (const bool long_form : {false, true})
+      EXPECT_EQ(render_help(a, "velto", long_form), render_help(b, "velto", long_form)) << a.back()->name;
+    ASSERT_EQ(a.back()->subcommands.size(), b.back()->subcommands.size()) << a.back()->name;
+    for (std::size_t i = 0; i < a.back()->subcommands.size(); ++i) {
+      CommandPath sub_a = a, sub_b = b;
+      sub_a.push_back(&a.back()->subcommands[i]);
+      sub_b.push_back(&b.back()->subcommands[i]);
+      same(sub_a, sub_b);
+    }
+  };
+  for (const auto& top : whole.subcommands) {
+    const CommandDecl one = cli_command_for(top.name, env);
+    ASSERT_EQ(one.subcommands.size(), 1u) << top.name;
+    EXPECT_EQ(one.version, whole.version);
+    same({&whole, &top}, {&one, &one.subcommands.front()});
+  }
+  EXPECT_TRUE(cli_command_for("no-such-command", env).subcommands.empty());
+}
+
+// Whatever word the run takes for the command, the answer is the whole definition's: a wrong
+// guess, a global option's value that looks like a command, help and usage errors that list the
+// other commands, and the version.
+TEST(CliGrammar, CommandLinesAnswerAsWithTheWholeDefinition) {
+  const CommandDecl whole = cli_command([](std::string_view) { return std::optional<std::string>(); });
+  const std::vector<std::vector<std::string>> lines = {
+      {"--version"},
+      {"--data-dir", "d", "-V"},
+      {"--data-dir=d", "--version", "hook"},
+      {"--data-dir", "hook", "hook"},
+      {"--data-dir", "hook"},
+      {"--database", "--version"},
+      {"hook"},
+      {"hook", "bogus"},
+      {"hook", "--version"},
+      {"hookk", "user-prompt-submit"},
+      {"help", "hook"},
+      {"--help"},
+      {},
+      {"--", "hook"},
+      {"-x", "hook"},
+      {"cloud", "config"},
+      {"cloud", "config", "sett"},
+      {"search", "--limit", "x", "q"},
+  };
+  for (const auto& line : lines) {
+    std::string shown;
+    for (const auto& w : line) shown += " " + w;
+    const auto expected = parse_matches(whole, line, "velto", false);
+    ASSERT_TRUE(std::holds_alternative<CliExit>(expected)) << shown;
+    const auto& want = std::get<CliExit>(expected);
+    const auto got = parse(line);
+    ASSERT_TRUE(std::holds_alternative<CliExit>(got)) << shown;
+    const auto& exit = std::get<CliExit>(got);
+    EXPECT_EQ(exit.status, want.status) << shown;
+    EXPECT_EQ(exit.out, want.out) << shown;
+    EXPECT_EQ(exit.err, want.err) << shown;
+  }
+  // Global options before the command, in both spellings, still reach it.
+  EXPECT_EQ(command<Hook>({"--data-dir", "hook", "--database=x", "hook", "session-stop"}).event,
+            HookEvent::SessionStop);
+  EXPECT_EQ(parsed({"--data-dir", "hook", "hook", "session-stop"}).data_dir, Path("hook"));
 }
 
 TEST(CliCommands, RuntimeKindFollowsTheCommand) {

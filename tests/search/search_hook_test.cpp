@@ -1,9 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <random>
 #include <string>
 #include <vector>
 
+#include "rules/fts_query.hpp"
 #include "search/search.hpp"
+#include "store/rows.hpp"
 #include "support/search_store.hpp"
 
 namespace velto::search {
@@ -78,6 +82,103 @@ TEST(SearchHook, NeverOtherProjectsSummariesUntitledDeletedOrSuperseded) {
   EXPECT_EQ(again, (std::vector<std::int64_t>{good, superseded}));
   // A project of punctuation only restricts in SQL, not in the match.
   EXPECT_TRUE(hook(s, "rollback plan", "---").empty());
+}
+
+// The hook's search as it was first written, kept as the reference: the project matched in the
+// index beside the prompt's words, the candidates filtered after. The search must give exactly
+// what this gives, in the same order.
+std::vector<HookHit> project_phrase_hook_search(SearchStore& s, std::string_view prompt, std::string_view project,
+                                                std::size_t limit) {
+  const auto words = rules::distinct_terms(prompt);
+  if (words.empty()) return {};
+  std::string match = rules::fts_or_query(words);
+  if (auto wrapped = rules::fts_project_match(match, project)) match = std::move(*wrapped);
+  auto use = s.store().use();
+  auto stmt = store::prepare_bound(
+      use.db(),
+      "SELECT s.rowid, ifnull(o.sync_id, ''), o.type, o.title, s.rank FROM (SELECT rowid, bm25(observations_fts, "
+      "5.0, 0.5, 0.0, 0.0, 0.0, 3.0) AS rank FROM observations_fts WHERE observations_fts MATCH ?1) s\n"
+      "JOIN observations o ON o.id = s.rowid\n"
+      "WHERE o.deleted_at IS NULL AND LOWER(o.project) = ?2 AND o.type <> 'session_summary'\n"
+      "  AND trim(ifnull(o.title, '')) <> ''\n"
+      "  AND NOT EXISTS (SELECT 1 FROM memory_relations r WHERE r.judgment_status = 'judged' AND r.relation = "
+      "'supersedes' AND r.target_id = o.sync_id AND EXISTS (SELECT 1 FROM observations src WHERE src.sync_id = "
+      "r.source_id AND src.deleted_at IS NULL))\n"
+      "ORDER BY s.rank, s.rowid LIMIT 24",
+      {store::SqlValue(std::string_view(match)), store::SqlValue(project)});
+  EXPECT_TRUE(stmt) << stmt.error().debug();
+  if (!stmt) return {};
+  auto rows = store::read_rows(std::move(*stmt),
+                               [](const store::Row& r) -> std::expected<store::HookHitRow, store::StoreError> {
+                                 store::HookHitRow h;
+                                 h.id = r.integer(0).value_or(0);
+                                 h.sync_id = r.text(1).value_or("");
+                                 h.type = r.text(2).value_or("");
+                                 h.title = r.text(3).value_or("");
+                                 h.rank = r.real(4).value_or(0);
+                                 return h;
+                               });
+  EXPECT_TRUE(rows);
+  if (!rows || rows->size() < 3) return {};
+  std::vector<double> ranks;
+  for (const auto& r : *rows) ranks.push_back(r.rank);
+  std::sort(ranks.begin(), ranks.end());
+  const double threshold = ranks[ranks.size() / 2] * 1.6;
+  std::vector<HookHit> out;
+  for (auto& r : *rows) {
+    if (out.size() >= limit) break;
+    if (r.rank <= threshold) out.push_back(HookHit{r.id, r.sync_id, r.type, r.title});
+  }
+  return out;
+}
+
+// A seeded store of several projects whose names share words and differ in case, with summaries,
+// untitled, deleted and superseded memories and exact duplicates (ties in rank), and prompts that
+// name the projects' words too.
+TEST(SearchHook, SameHitsAsMatchingTheProjectInTheIndex) {
+  SearchStore s;
+  const std::vector<std::string> vocabulary = {
+      "ledger", "rounding", "drift",   "import", "cache",  "warmup", "retry",  "flaky",  "parser", "token",
+      "schema", "index",    "vacuum",  "commit", "branch", "merge",  "deploy", "config", "socket", "timeout",
+      "velto",  "tools",    "journal", "shard",  "lock",   "queue",  "worker", "budget", "sqlite", "rebuild"};
+  const std::vector<std::string> projects = {"velto", "VELTO", "Velto", "velto-tools", "velto tools", "tools", "other"};
+  std::mt19937 random(20261216);
+  auto pick = [&](std::size_t n) { return static_cast<std::size_t>(random() % n); };
+  auto words = [&](std::size_t low, std::size_t high) {
+    std::string text;
+    for (std::size_t i = 0, n = low + pick(high - low + 1); i < n; ++i)
+      text += (i ? " " : "") + vocabulary[pick(vocabulary.size())];
+    return text;
+  };
+  std::vector<std::int64_t> ids;
+  for (int i = 0; i < 500; ++i) {
+    SearchMemory m;
+    m.title = pick(25) == 0 ? "  " : words(1, 4);
+    m.content = words(3, 30);
+    m.project = projects[pick(projects.size())];
+    m.type = pick(12) == 0 ? "session_summary" : "decision";
+    ids.push_back(s.add(m));
+    if (pick(10) == 0) ids.push_back(s.add(m));
+  }
+  for (int i = 0; i < 40; ++i) s.soft_delete(ids[pick(ids.size())]);
+  for (int i = 0; i < 40; ++i) s.relate(ids[pick(ids.size())], ids[pick(ids.size())]);
+
+  int compared = 0;
+  for (int i = 0; i < 60; ++i) {
+    const std::string prompt = "why does the " + words(1, 6) + " fail";
+    for (const std::string project : {"velto", "velto-tools", "tools", "other", "---"}) {
+      const auto canonical = rules::ProjectName::normalize(project);
+      for (const std::size_t limit : {std::size_t{3}, std::size_t{24}}) {
+        auto found = hook_memory_search(s.store(), prompt, canonical, limit);
+        ASSERT_TRUE(found) << found.error().debug();
+        const auto expected = project_phrase_hook_search(s, prompt, canonical.view(), limit);
+        EXPECT_EQ(*found, expected) << prompt << " in " << project << " up to " << limit;
+        if (!expected.empty()) ++compared;
+      }
+    }
+  }
+  // The comparison is worth something only when the reference finds hits.
+  EXPECT_GT(compared, 100);
 }
 
 }  // namespace
