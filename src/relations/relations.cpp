@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "rules/normalize.hpp"
+#include "store/optional_text.hpp"
 #include "sync/relation_journal.hpp"
 #include "util/expected.hpp"
 #include "util/json_reader.hpp"
@@ -109,7 +110,7 @@ constexpr std::string_view kConfidenceMessage = "confidence must be between 0.0 
 
 // ---- Helpers ----
 
-SqlValue optional_value(const std::optional<std::string>& v) { return v ? SqlValue(*v) : SqlValue(nullptr); }
+SqlValue optional_value(const std::optional<std::string>& v) { return store::optional_text(v); }
 SqlValue optional_value(std::optional<double> v) { return v ? SqlValue(*v) : SqlValue(nullptr); }
 
 // Counts above the signed 64-bit range are cut to its largest value.

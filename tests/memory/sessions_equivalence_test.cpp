@@ -61,7 +61,7 @@ TEST(RecentSessionsEquivalence, KeptSessionsAreTheGroupedJoinsAnswers) {
       if (rng() % 4 == 0) s.soft_delete(row);
     }
   }
-  for (const std::optional<std::string> project :
+  for (const std::optional<std::string>& project :
        {std::optional<std::string>(), std::optional<std::string>("velto"), std::optional<std::string>("alpha"),
         std::optional<std::string>("gamma")}) {
     for (const std::int64_t limit : {1, 3, 5, 12, 100}) {
@@ -175,7 +175,7 @@ TEST(RecentSessionsEquivalence, TheWalkGivesTheGroupedQueryRowsOverOddTimes) {
       if (rng() % 5 == 0) s.soft_delete(rows.back());
       if (rows.size() > 2 && rng() % 7 == 0) s.relate(rows.back(), rows[rng() % (rows.size() - 1)]);
     }
-    for (const std::optional<std::string> project :
+    for (const std::optional<std::string>& project :
          {std::optional<std::string>(), std::optional<std::string>("velto"), std::optional<std::string>("alpha"),
           std::optional<std::string>("gamma")}) {
       for (const std::int64_t limit : {1, 2, 5, 9, 100}) {
@@ -207,7 +207,9 @@ TEST(RecentSessionsEquivalence, TheWalkGivesTheGroupedQueryRowsOverOddTimes) {
         for (const std::uint64_t budget : {1u, 40u, 400u, 0u}) {
           auto walked = detail::recent_sessions_by_walk(s.store(), name, static_cast<std::uint64_t>(limit), budget);
           ASSERT_TRUE(walked) << walked.error().debug();
-          if (budget == 0) EXPECT_TRUE(walked->has_value()) << where;
+          if (budget == 0) {
+            EXPECT_TRUE(walked->has_value()) << where;
+          }
           if (*walked) expect_same(**walked, want, where + " budget " + std::to_string(budget));
         }
       }
