@@ -29,7 +29,7 @@ std::expected<rules::ProjectName, CliError> resolve_cli_project(const std::optio
     return name;
   }
   const project::ProjectDetection detection = project::current_project();
-  auto name = rules::ProjectName::normalize(detection.project);
+  auto name = detection.project;
   if (name.empty()) return std::unexpected(CliError(detection_reason(detection) + "; pass --project PROJECT"));
   return name;
 }
@@ -66,7 +66,7 @@ std::expected<CliWriteSession, CliError> resolve_cli_write_session(store::Store&
     name = rules::ProjectName::normalize(*project);
     if (name.empty()) return std::unexpected(CliError(std::string(kEmptyProjectName)));
   } else {
-    name = rules::ProjectName::normalize(detection.project);
+    name = detection.project;
     if (name.empty())
       return std::unexpected(CliError(detection_reason(detection) + "; pass --project PROJECT or --session SESSION"));
   }
@@ -98,7 +98,7 @@ ListingFilter project_filter_for_listing(std::optional<std::string> project, boo
   if (project) return {rules::ProjectName::normalize(*project), false};
   const project::ProjectDetection detection = project::current_project();
   if (detection.error_hint || detection.project.empty()) return {};
-  return {rules::ProjectName::normalize(detection.project), true};
+  return {detection.project, true};
 }
 
 void print_detected_project_notice(store::Store& store, const ListingFilter& filter) {

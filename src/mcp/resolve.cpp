@@ -116,7 +116,7 @@ ToolResult issue_project_choice_token(MemoryServer& server, const ProjectDetecti
 
 std::expected<std::optional<ProjectDetection>, ToolResult> directory_sessions_hint(store::Store& store,
                                                                                    const ProjectDetection& detection) {
-  const auto name = rules::ProjectName::normalize(detection.project);
+  const auto& name = detection.project;
   if (name.empty()) return std::nullopt;
   auto others = memory::recent_projects_in_directory(store, detection.path, name);
   if (!others) return std::unexpected(store_error_result(others.error()));
@@ -142,7 +142,7 @@ std::expected<ResolvedProject, ToolResult> resolve_tool_project(MemoryServer& se
                                                                 const std::optional<std::string>& requested_text,
                                                                 const ProjectDetection& detection,
                                                                 const ProjectChoice& choice) {
-  const auto detected = rules::ProjectName::normalize(detection.project);
+  const auto& detected = detection.project;
   if (!requested_text) {
     if (server.process_override) return ResolvedProject{*server.process_override, "process_override"};
     if (detected.empty()) return std::unexpected(issue_project_choice_token(server, detection));

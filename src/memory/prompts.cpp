@@ -129,7 +129,7 @@ std::expected<Prompt, StoreError> save_prompt(store::Store& store, std::string_v
                              {sync_id, session_id, text, name}));
   Prompt saved;
   VELTO_TRY(saved, store::load_prompt(db, db.last_insert_rowid()));
-  VELTO_CHECK(sync::enqueue_session_upsert_once(db, saved.session_id, saved.project));
+  VELTO_CHECK(sync::enqueue_session_upsert_once(db, saved.session_id, project ? *project : rules::ProjectName()));
   VELTO_CHECK(sync::enqueue_prompt_upsert(db, saved.sync_id, saved, saved.project));
   VELTO_CHECK(store::commit_transaction(std::move(*tx)));
   return saved;

@@ -170,9 +170,10 @@ std::expected<Session, StoreError> end_session(store::Store& store, std::string_
   if (!ended) return std::unexpected(StoreError::session_not_found(std::string(id)));
   Session& session = *ended;
 
-  std::vector<std::string> projects{rules::normalize_project_name(session.project)};
+  const auto own = rules::ProjectName::normalize(session.project);
+  std::vector<std::string> projects{own.str()};
   std::vector<std::string> others;
-  VELTO_TRY(others, sync::session_mutation_projects(db, id, session.project));
+  VELTO_TRY(others, sync::session_mutation_projects(db, id, own));
   for (std::string& other : others) {
     bool holds = false;
     VELTO_TRY(holds, store::query_required_row(db, kSessionHoldsProjectSql, {id, other},

@@ -161,11 +161,9 @@ struct FilterValues {
   std::optional<std::string> since;
 
   explicit FilterValues(const RelationFilter& f)
-      : project(f.project ? rules::normalize_project_name(*f.project) : std::string()),
-        status(f.status.value_or("")),
-        since(f.since) {}
-  FilterValues(std::string_view project_text, std::string_view status_text)
-      : project(rules::normalize_project_name(project_text)), status(status_text) {}
+      : project(f.project ? f.project->str() : std::string()), status(f.status.value_or("")), since(f.since) {}
+  FilterValues(const rules::ProjectName& project_name, std::string_view status_text)
+      : project(project_name.str()), status(status_text) {}
 
   std::vector<SqlValue> values() const { return {SqlValue(project), SqlValue(status), optional_value(since)}; }
 };
@@ -233,9 +231,9 @@ std::expected<RelationListItem, StoreError> read_relation_detail(Db& db, std::in
   return std::move(**row);
 }
 
-std::expected<RelationStats, StoreError> relation_stats(Db& db, std::optional<std::string_view> project) {
+std::expected<RelationStats, StoreError> relation_stats(Db& db, const std::optional<rules::ProjectName>& project) {
   RelationStats stats;
-  stats.project = project ? rules::normalize_project_name(*project) : std::string();
+  if (project) stats.project = project->str();
   auto stmt = store::prepare_bound(db, kStatsSql, {stats.project});
   if (!stmt) return std::unexpected(std::move(stmt.error()));
   struct Group {
@@ -259,7 +257,7 @@ std::expected<RelationStats, StoreError> relation_stats(Db& db, std::optional<st
   return stats;
 }
 
-std::expected<std::vector<JudgeablePair>, StoreError> list_judgeable_pairs(Db& db, std::string_view project,
+std::expected<std::vector<JudgeablePair>, StoreError> list_judgeable_pairs(Db& db, const rules::ProjectName& project,
                                                                            std::uint64_t limit) {
   FilterValues f(project, kStatusPending);
   std::vector<SqlValue> values = f.values();
@@ -276,7 +274,7 @@ std::expected<std::vector<JudgeablePair>, StoreError> list_judgeable_pairs(Db& d
   });
 }
 
-std::expected<std::int64_t, StoreError> count_judgeable_pairs(Db& db, std::string_view project) {
+std::expected<std::int64_t, StoreError> count_judgeable_pairs(Db& db, const rules::ProjectName& project) {
   FilterValues f(project, kStatusPending);
   return count_of(db, kJudgeableCountSql, f.values());
 }

@@ -42,7 +42,7 @@ std::optional<std::string> linked_prompt(MemoryServer& server, store::Store& sto
 
 std::vector<relations::RelationCandidate> relation_candidates(store::Store& store, const store::Observation& saved) {
   relations::RelationCandidateOptions options;
-  options.project = saved.project;
+  if (saved.project) options.project = rules::ProjectName::from_store(*saved.project);
   options.scope = saved.scope;
   auto found = relations::find_relation_candidates(store, saved.id, options);
   if (found) return std::move(*found);
