@@ -78,19 +78,11 @@ std::expected<CliWriteSession, CliError> resolve_cli_write_session(store::Store&
     if (!ec) directory = platform::path_text(cwd);
   }
 
-  auto active = memory::find_active_session(store, name);
-  if (!active) return std::unexpected(CliError::from_store(std::move(active.error())));
-  std::string session_id;
-  if (*active) {
-    session_id = (*active)->id;
-  } else {
-    session_id = "manual-save-" + name.str();
-    auto ensured = memory::ensure_session(store, session_id, name, directory, false);
-    if (!ensured) return std::unexpected(CliError::from_store(std::move(ensured.error())));
-  }
+  auto session_id = memory::write_session_for(store, name, directory);
+  if (!session_id) return std::unexpected(CliError::from_store(std::move(session_id.error())));
   std::optional<std::string> kept_directory;
   if (!directory.empty()) kept_directory = std::move(directory);
-  return CliWriteSession{std::move(session_id), std::move(name), std::move(kept_directory), false};
+  return CliWriteSession{std::move(*session_id), std::move(name), std::move(kept_directory), false};
 }
 
 ListingFilter project_filter_for_listing(std::optional<std::string> project, bool all_projects) {

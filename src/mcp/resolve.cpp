@@ -201,20 +201,11 @@ std::expected<WriteTarget, ToolResult> resolve_write_session_in(MemoryServer& se
   auto resolved = resolve_tool_project(server, store, requested, detection, choice);
   if (!resolved) return std::unexpected(std::move(resolved.error()));
   std::string directory = detection.path.empty() ? working_directory.value_or("") : detection.path;
-  auto active = memory::find_active_session(store, resolved->project);
-  if (!active) return std::unexpected(store_error_result(active.error()));
-  std::string session;
-  if (*active) {
-    session = (*active)->id;
-  } else {
-    session = resolved->project.empty() ? std::string(memory::kManualSaveSession)
-                                        : std::string(memory::kManualSaveSession) + "-" + resolved->project.str();
-    auto ensured = memory::ensure_session(store, session, resolved->project, directory, false);
-    if (!ensured) return std::unexpected(store_error_result(ensured.error()));
-  }
+  auto session = memory::write_session_for(store, resolved->project, directory);
+  if (!session) return std::unexpected(store_error_result(session.error()));
   auto dir = non_empty(std::move(directory));
   return WriteTarget{
-      std::move(session), std::move(resolved->project), std::move(resolved->project_source), dir, dir, false};
+      std::move(*session), std::move(resolved->project), std::move(resolved->project_source), dir, dir, false};
 }
 
 std::expected<WriteTarget, ToolResult> resolve_write_session(MemoryServer& server, store::Store& store,
