@@ -70,14 +70,11 @@ CitationCheck check_stale_citations(store::Db& db, const CitationCheckContext& c
         "the project of {} is only a guess ({}), so it is not known to be the one whose memories would be read", shown,
         *note));
   }
-  std::string project = detected.project;
-  if (context.project) {
-    project = rules::normalize_project_name(*context.project);
-    if (project != detected.project) {
-      return citation_check_unavailable(
-          fmt::format("{} belongs to project {}, not {}; run it from inside the repository of {}", shown,
-                      detected.project, project, project));
-    }
+  const std::string& project = detected.project.str();
+  if (context.project && *context.project != detected.project) {
+    const std::string& asked = context.project->str();
+    return citation_check_unavailable(fmt::format(
+        "{} belongs to project {}, not {}; run it from inside the repository of {}", shown, project, asked, asked));
   }
   const auto root = project::find_git_root(project::normalize_directory_path(context.directory), limits.detection.git);
   if (!root) return citation_check_unavailable(fmt::format("{} is not inside a git repository", shown));

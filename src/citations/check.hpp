@@ -10,6 +10,7 @@
 #include "citations/resolve.hpp"
 #include "project/detection.hpp"
 #include "project/git.hpp"
+#include "rules/project_name.hpp"
 
 namespace velto::store {
 class Db;
@@ -34,7 +35,7 @@ struct CitationCheck {
 struct CitationCheckContext {
   std::filesystem::path directory;
   // A project the caller asks for; absent means the directory's own.
-  std::optional<std::string> project;
+  std::optional<rules::ProjectName> project;
 };
 
 // Time limits of one check; tests shorten them.

@@ -72,14 +72,16 @@ CliResult enroll_configured_projects(const Cli& cli, const std::vector<std::stri
 // The store's enrolled set made equal to the canonical names of the list: the others are
 // unenrolled, then each name is enrolled in ascending order. What is done before a failure stays.
 CliResult enroll_cloud_projects(store::Store& store, const std::vector<std::string>& projects) {
-  std::set<std::string> wanted;
+  std::set<rules::ProjectName> wanted;
   for (const auto& name : projects) {
-    std::string canonical = rules::normalize_project_name(name);
+    auto canonical = rules::ProjectName::normalize(name);
     if (!canonical.empty()) wanted.insert(std::move(canonical));
   }
   auto enrolled = lift(memory::enrolled_projects(store));
   if (!enrolled) return std::unexpected(std::move(enrolled.error()));
-  for (const auto& name : *enrolled) {
+  for (const auto& stored : *enrolled) {
+    // An enrolled row is read back as written; its canonical form is what a removal looks up.
+    const auto name = rules::ProjectName::normalize(stored);
     if (wanted.contains(name)) continue;
     if (auto removed = lift(memory::unenroll_project(store, name)); !removed)
       return std::unexpected(std::move(removed.error()));
@@ -150,8 +152,8 @@ CliResult run_cloud_enroll(store::Store& store, const fs::path& cloud_config, co
   // The file is read before the store changes, so a file that cannot be read leaves both alone.
   auto config = load_for_writing(cloud_config);
   if (!config) return std::unexpected(std::move(config.error()));
-  auto changed = lift(command.remove ? memory::unenroll_project(store, project->view())
-                                     : memory::enroll_project(store, project->view()));
+  auto changed =
+      lift(command.remove ? memory::unenroll_project(store, *project) : memory::enroll_project(store, *project));
   if (!changed) return std::unexpected(std::move(changed.error()));
   auto enrolled = lift(memory::enrolled_projects(store));
   if (!enrolled) return std::unexpected(std::move(enrolled.error()));

@@ -37,7 +37,7 @@ CliResult run_list(store::Store& store, const ConflictsCommand::List& c) {
   auto project = resolve_cli_project(c.project);
   if (!project) return std::unexpected(std::move(project.error()));
   relations::RelationFilter filter;
-  filter.project = project->str();
+  filter.project = *project;
   filter.status = c.status;
   filter.since = c.since;
   filter.limit = c.limit;
@@ -87,7 +87,7 @@ CliResult run_relation_stats(store::Store& store, const ConflictsCommand::Stats&
   auto project = resolve_cli_project(c.project);
   if (!project) return std::unexpected(std::move(project.error()));
   auto use = store.use();
-  auto stats = lift(relations::relation_stats(use.db(), project->view()));
+  auto stats = lift(relations::relation_stats(use.db(), *project));
   if (!stats) return std::unexpected(std::move(stats.error()));
   auto counts = [](const std::map<std::string, std::int64_t>& map) {
     ordered_json o = ordered_json::object();
@@ -110,7 +110,7 @@ CliResult run_scan(store::Store& store, const ConflictsCommand::Scan& c) {
   if (!c.semantic || util::is_blank(*c.semantic)) {
     relations::RelationScanOptions options;
     options.max_insert = c.max_insert;
-    options.project = project->str();
+    options.project = *project;
     options.since = c.since;
     options.apply = c.apply;
     auto report = lift(relations::scan_relation_candidates(store, options));
@@ -121,7 +121,7 @@ CliResult run_scan(store::Store& store, const ConflictsCommand::Scan& c) {
   auto runner = relations::parse_agent_runner(*c.semantic);
   if (!runner) return std::unexpected(from_judge(std::move(runner.error())));
   relations::JudgeOptions options;
-  options.project = project->str();
+  options.project = *project;
   options.timeout_per_call_seconds = c.timeout_per_call;
   options.max_pairs = c.max_semantic;
   options.concurrency = c.concurrency;

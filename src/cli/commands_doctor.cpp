@@ -35,7 +35,8 @@ std::string valid_codes() {
 
 // The check code and the project are checked before any repair runs, so a mistyped one
 // changes nothing.
-CliResult check_doctor_inputs(store::Store& store, const Doctor& command) {
+CliResult check_doctor_inputs(store::Store& store, const Doctor& command,
+                              const std::optional<rules::ProjectName>& project) {
   if (command.check) {
     const std::string_view code = util::trim(*command.check);
     const bool known = std::find(doctor::DOCTOR_CHECK_CODES.begin(), doctor::DOCTOR_CHECK_CODES.end(), code) !=
@@ -44,8 +45,8 @@ CliResult check_doctor_inputs(store::Store& store, const Doctor& command) {
       return std::unexpected(CliError::from_store(store::StoreError::invalid_parameter(
           fmt::format("unknown check {}; valid codes are {}", code, valid_codes()))));
   }
-  if (command.project) {
-    const std::string name = rules::normalize_project_name(*command.project);
+  if (project) {
+    const std::string& name = project->str();
     if (name.empty()) return {};
     auto entries = memory::list_projects(store);
     if (!entries) return std::unexpected(CliError::from_store(std::move(entries.error())));
@@ -83,8 +84,10 @@ CliResult agent_checks(nlohmann::ordered_json& report) {
 }  // namespace
 
 CliOutcome run_doctor(store::Store& store, const Doctor& command) {
+  std::optional<rules::ProjectName> project;
+  if (command.project) project = rules::ProjectName::normalize(*command.project);
   if (command.repair) {
-    if (auto checked = check_doctor_inputs(store, command); !checked)
+    if (auto checked = check_doctor_inputs(store, command, project); !checked)
       return std::unexpected(std::move(checked.error()));
   }
   std::optional<doctor::DoctorRepairs> repairs;
@@ -103,12 +106,11 @@ CliOutcome run_doctor(store::Store& store, const Doctor& command) {
     std::error_code ec;
     std::filesystem::path cwd = std::filesystem::current_path(ec);
     if (ec) return std::unexpected(CliError(std::string(kCitationDirectoryContext), {ec.message()}));
-    citation_context = citations::CitationCheckContext{std::move(cwd), command.project};
+    citation_context = citations::CitationCheckContext{std::move(cwd), project};
   }
 
-  std::optional<std::string_view> check, project;
+  std::optional<std::string_view> check;
   if (command.check) check = *command.check;
-  if (command.project) project = *command.project;
   auto answer = lift(doctor::doctor_checks(store, check, project, memory::list_projects,
                                            citation_context ? &*citation_context : nullptr));
   if (!answer) return std::unexpected(std::move(answer.error()));

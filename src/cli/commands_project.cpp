@@ -11,7 +11,7 @@ namespace velto::cli {
 CliResult run_current_project() {
   const project::ProjectDetection detection = project::current_project();
   nlohmann::ordered_json report = nlohmann::ordered_json::object();
-  report["project"] = detection.project;
+  report["project"] = detection.project.str();
   report["project_source"] = detection.source;
   report["project_path"] = detection.path;
   report["available_projects"] = detection.candidates;

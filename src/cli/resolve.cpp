@@ -29,7 +29,7 @@ std::expected<rules::ProjectName, CliError> resolve_cli_project(const std::optio
     return name;
   }
   const project::ProjectDetection detection = project::current_project();
-  auto name = rules::ProjectName::normalize(detection.project);
+  auto name = detection.project;
   if (name.empty()) return std::unexpected(CliError(detection_reason(detection) + "; pass --project PROJECT"));
   return name;
 }
@@ -66,7 +66,7 @@ std::expected<CliWriteSession, CliError> resolve_cli_write_session(store::Store&
     name = rules::ProjectName::normalize(*project);
     if (name.empty()) return std::unexpected(CliError(std::string(kEmptyProjectName)));
   } else {
-    name = rules::ProjectName::normalize(detection.project);
+    name = detection.project;
     if (name.empty())
       return std::unexpected(CliError(detection_reason(detection) + "; pass --project PROJECT or --session SESSION"));
   }
@@ -78,19 +78,11 @@ std::expected<CliWriteSession, CliError> resolve_cli_write_session(store::Store&
     if (!ec) directory = platform::path_text(cwd);
   }
 
-  auto active = memory::find_active_session(store, name);
-  if (!active) return std::unexpected(CliError::from_store(std::move(active.error())));
-  std::string session_id;
-  if (*active) {
-    session_id = (*active)->id;
-  } else {
-    session_id = "manual-save-" + name.str();
-    auto ensured = memory::ensure_session(store, session_id, name, directory, false);
-    if (!ensured) return std::unexpected(CliError::from_store(std::move(ensured.error())));
-  }
+  auto session_id = memory::write_session_for(store, name, directory);
+  if (!session_id) return std::unexpected(CliError::from_store(std::move(session_id.error())));
   std::optional<std::string> kept_directory;
   if (!directory.empty()) kept_directory = std::move(directory);
-  return CliWriteSession{std::move(session_id), std::move(name), std::move(kept_directory), false};
+  return CliWriteSession{std::move(*session_id), std::move(name), std::move(kept_directory), false};
 }
 
 ListingFilter project_filter_for_listing(std::optional<std::string> project, bool all_projects) {
@@ -98,7 +90,7 @@ ListingFilter project_filter_for_listing(std::optional<std::string> project, boo
   if (project) return {rules::ProjectName::normalize(*project), false};
   const project::ProjectDetection detection = project::current_project();
   if (detection.error_hint || detection.project.empty()) return {};
-  return {rules::ProjectName::normalize(detection.project), true};
+  return {detection.project, true};
 }
 
 void print_detected_project_notice(store::Store& store, const ListingFilter& filter) {

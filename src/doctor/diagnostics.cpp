@@ -600,7 +600,7 @@ std::expected<DoctorReport, store::StoreError> run_doctor(store::Store& store, s
 }
 
 std::expected<DoctorAnswer, store::StoreError> doctor_checks(store::Store& store, std::optional<std::string_view> check,
-                                                             std::optional<std::string_view> project,
+                                                             const std::optional<rules::ProjectName>& project,
                                                              const ProjectLister& list_projects,
                                                              const CitationCheckContext* citation_context,
                                                              const citations::CitationCheckLimits& citation_limits) {
@@ -627,7 +627,7 @@ std::expected<DoctorAnswer, store::StoreError> doctor_checks(store::Store& store
 
   DoctorAnswer answer{std::move(*report), std::nullopt};
   if (project) {
-    const std::string name = rules::normalize_project_name(*project);
+    const std::string& name = project->str();
     if (!name.empty()) {
       if (!list_projects)
         return std::unexpected(store::StoreError::invalid_parameter("project statistics are not available here"));

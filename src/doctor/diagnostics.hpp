@@ -17,6 +17,7 @@
 
 #include "citations/check.hpp"
 #include "doctor/repairs.hpp"
+#include "rules/project_name.hpp"
 #include "store/error.hpp"
 #include "store/records.hpp"
 #include "store/schema.hpp"
@@ -135,7 +136,7 @@ struct DoctorAnswer {
 // only the command gives. `project` is looked up by its canonical name. Refusals are
 // InvalidParameter. Reads only.
 std::expected<DoctorAnswer, store::StoreError> doctor_checks(
-    store::Store& store, std::optional<std::string_view> check, std::optional<std::string_view> project,
+    store::Store& store, std::optional<std::string_view> check, const std::optional<rules::ProjectName>& project,
     const ProjectLister& list_projects = {}, const CitationCheckContext* citation_context = nullptr,
     const citations::CitationCheckLimits& citation_limits = {});
 

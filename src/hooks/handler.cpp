@@ -120,7 +120,7 @@ std::optional<std::string> verdict_section(store::Store& store, const rules::Pro
   std::int64_t unsettleable = 0;
   if (judgeable) {
     relations::RelationFilter filter;
-    filter.project = project.str();
+    filter.project = project;
     filter.status = std::string(relations::kStatusPending);
     auto pending = relations::count_relations(use.db(), filter);
     unsettleable = pending ? *pending - *judgeable : -*judgeable;
@@ -308,7 +308,7 @@ HookOutcome handle_hook_event(store::Store& store, HookEvent event, const HookIn
   std::optional<project::ProjectDetection> detection;
   if (run.project.empty() || !payload_names_project) {
     detection = project::detect_project(run.directory);
-    if (run.project.empty()) run.project = rules::ProjectName::normalize(detection->project);
+    if (run.project.empty()) run.project = detection->project;
   }
   if (!payload_names_project && detection && detail::is_history_guess(detection->note)) {
     auto earlier = memory::recent_projects_in_directory(store, run.directory, run.project);
@@ -327,7 +327,7 @@ HookOutcome handle_hook_event(store::Store& store, HookEvent event, const HookIn
     run.outcome.warnings.push_back(std::string(detail::kNoProject));
     return std::move(run.outcome);
   }
-  if (!payload_names_project && detection && rules::ProjectName::normalize(detection->project) == run.project) {
+  if (!payload_names_project && detection && detection->project == run.project) {
     if (auto note = project::detection_guess_note(*detection)) run.outcome.warnings.push_back(std::move(*note));
   }
   run.settings = settings::load_settings_for_database(store.options().database_path);

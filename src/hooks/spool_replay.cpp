@@ -85,7 +85,7 @@ std::optional<std::pair<SpoolCapture, std::string>> spool_entry_from_input(const
   const fs::path directory = hook_directory(input.cwd);
   rules::ProjectName project;
   if (input.project) project = rules::ProjectName::normalize(*input.project);
-  if (project.empty()) project = rules::ProjectName::normalize(project::detect_project(directory).project);
+  if (project.empty()) project = project::detect_project(directory).project;
   std::string session_id = hook_session_id(input.session_id, project);
   return std::pair{make_spool_entry(input, std::move(session_id), std::move(project).str()),
                    platform::path_text(directory)};

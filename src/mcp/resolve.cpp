@@ -116,7 +116,7 @@ ToolResult issue_project_choice_token(MemoryServer& server, const ProjectDetecti
 
 std::expected<std::optional<ProjectDetection>, ToolResult> directory_sessions_hint(store::Store& store,
                                                                                    const ProjectDetection& detection) {
-  const auto name = rules::ProjectName::normalize(detection.project);
+  const auto& name = detection.project;
   if (name.empty()) return std::nullopt;
   auto others = memory::recent_projects_in_directory(store, detection.path, name);
   if (!others) return std::unexpected(store_error_result(others.error()));
@@ -142,7 +142,7 @@ std::expected<ResolvedProject, ToolResult> resolve_tool_project(MemoryServer& se
                                                                 const std::optional<std::string>& requested_text,
                                                                 const ProjectDetection& detection,
                                                                 const ProjectChoice& choice) {
-  const auto detected = rules::ProjectName::normalize(detection.project);
+  const auto& detected = detection.project;
   if (!requested_text) {
     if (server.process_override) return ResolvedProject{*server.process_override, "process_override"};
     if (detected.empty()) return std::unexpected(issue_project_choice_token(server, detection));
@@ -201,20 +201,11 @@ std::expected<WriteTarget, ToolResult> resolve_write_session_in(MemoryServer& se
   auto resolved = resolve_tool_project(server, store, requested, detection, choice);
   if (!resolved) return std::unexpected(std::move(resolved.error()));
   std::string directory = detection.path.empty() ? working_directory.value_or("") : detection.path;
-  auto active = memory::find_active_session(store, resolved->project);
-  if (!active) return std::unexpected(store_error_result(active.error()));
-  std::string session;
-  if (*active) {
-    session = (*active)->id;
-  } else {
-    session = resolved->project.empty() ? std::string(memory::kManualSaveSession)
-                                        : std::string(memory::kManualSaveSession) + "-" + resolved->project.str();
-    auto ensured = memory::ensure_session(store, session, resolved->project, directory, false);
-    if (!ensured) return std::unexpected(store_error_result(ensured.error()));
-  }
+  auto session = memory::write_session_for(store, resolved->project, directory);
+  if (!session) return std::unexpected(store_error_result(session.error()));
   auto dir = non_empty(std::move(directory));
   return WriteTarget{
-      std::move(session), std::move(resolved->project), std::move(resolved->project_source), dir, dir, false};
+      std::move(*session), std::move(resolved->project), std::move(resolved->project_source), dir, dir, false};
 }
 
 std::expected<WriteTarget, ToolResult> resolve_write_session(MemoryServer& server, store::Store& store,

@@ -39,8 +39,8 @@ std::expected<std::vector<std::int64_t>, StoreError> ids_of(Db& db, std::string_
 
 }  // namespace
 
-std::expected<bool, StoreError> enroll_project(store::Store& store, std::string_view name) {
-  const std::string project = rules::normalize_project_name(name);
+std::expected<bool, StoreError> enroll_project(store::Store& store, const rules::ProjectName& name) {
+  const std::string& project = name.str();
   if (project.empty()) return std::unexpected(StoreError::invalid_parameter("project name cannot be empty"));
 
   auto tx = store::begin_write(store);
@@ -76,7 +76,7 @@ std::expected<bool, StoreError> enroll_project(store::Store& store, std::string_
   for (std::int64_t id : prompts) {
     store::Prompt prompt;
     VELTO_TRY(prompt, store::load_prompt(db, id));
-    VELTO_CHECK(sync::enqueue_session_upsert_once(db, prompt.session_id, project));
+    VELTO_CHECK(sync::enqueue_session_upsert_once(db, prompt.session_id, name));
     VELTO_CHECK(sync::enqueue_prompt_upsert(db, prompt.sync_id, prompt, project));
   }
 
@@ -85,8 +85,8 @@ std::expected<bool, StoreError> enroll_project(store::Store& store, std::string_
   return true;
 }
 
-std::expected<bool, StoreError> unenroll_project(store::Store& store, std::string_view name) {
-  const std::string project = rules::normalize_project_name(name);
+std::expected<bool, StoreError> unenroll_project(store::Store& store, const rules::ProjectName& name) {
+  const std::string& project = name.str();
   auto use = store.use();
   VELTO_CHECK(store::execute(use.db(), "DELETE FROM sync_enrolled_projects WHERE project = ?1", {project}));
   return use.db().changes() > 0;

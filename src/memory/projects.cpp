@@ -194,7 +194,7 @@ std::expected<std::vector<std::string>, StoreError> empty_sessions(Db& db, std::
 }
 
 // Journals every empty session's deletion first, then removes them one by one.
-std::expected<std::uint64_t, StoreError> delete_empty_sessions(Db& db, std::string_view project) {
+std::expected<std::uint64_t, StoreError> delete_empty_sessions(Db& db, const rules::ProjectName& project) {
   auto ids = empty_sessions(db, project);
   if (!ids) return std::unexpected(std::move(ids.error()));
   for (const std::string& id : *ids) {
@@ -239,8 +239,8 @@ ProjectFilter project_filter_sql(std::span<const std::string> names, ProjectColu
   return filter;
 }
 
-std::expected<bool, StoreError> project_is_declared(store::Store& store, std::string_view name) {
-  const std::string canonical = rules::normalize_project_name(name);
+std::expected<bool, StoreError> project_is_declared(store::Store& store, const rules::ProjectName& name) {
+  const std::string& canonical = name.str();
   if (canonical.empty()) return false;
   auto use = store.use();
   return store::query_required_row(use.db(), kProjectDeclared, {canonical}, [](const Row& r) { return r.flag(0); });
@@ -337,9 +337,10 @@ std::expected<ProjectStatsPage, StoreError> project_stats(store::Store& store, s
   return page;
 }
 
-std::expected<std::optional<std::string>, StoreError> validate_project_name(store::Store& store,
-                                                                            std::string_view name) {
-  const std::string canonical = rules::normalize_project_name(name);
+namespace {
+
+// Why the canonical project may not be pruned, or nothing when it may.
+std::expected<std::optional<std::string>, StoreError> prune_refusal(store::Store& store, const std::string& canonical) {
   if (canonical.empty()) return std::unexpected(StoreError::invalid_parameter(std::string(kEmptyProjectName)));
   auto use = store.use();
   auto count = store::query_required_row(use.db(), kCountProjectObservations, {canonical},
@@ -352,9 +353,17 @@ std::expected<std::optional<std::string>, StoreError> validate_project_name(stor
       canonical, *count);
 }
 
+}  // namespace
+
+std::expected<std::optional<std::string>, StoreError> validate_project_name(store::Store& store,
+                                                                            std::string_view name) {
+  return prune_refusal(store, rules::normalize_project_name(name));
+}
+
 std::expected<ProjectPrune, StoreError> prune_project(store::Store& store, std::string_view name) {
-  const std::string canonical = rules::normalize_project_name(name);
-  auto refusal = validate_project_name(store, canonical);
+  const auto canonical_name = rules::ProjectName::normalize(name);
+  const std::string& canonical = canonical_name.str();
+  auto refusal = prune_refusal(store, canonical);
   if (!refusal) return std::unexpected(std::move(refusal.error()));
   if (*refusal) return std::unexpected(StoreError::invalid_parameter(std::move(**refusal)));
 
@@ -365,7 +374,7 @@ std::expected<ProjectPrune, StoreError> prune_project(store::Store& store, std::
   auto prompts = delete_project_prompts(db, canonical, sync::sync_time_now());
   if (!prompts) return std::unexpected(std::move(prompts.error()));
   out.prompts_deleted = *prompts;
-  auto sessions = delete_empty_sessions(db, canonical);
+  auto sessions = delete_empty_sessions(db, canonical_name);
   if (!sessions) return std::unexpected(std::move(sessions.error()));
   out.sessions_deleted = *sessions;
   if (auto ok = store::commit_transaction(std::move(*tx)); !ok) return std::unexpected(std::move(ok.error()));
@@ -373,7 +382,8 @@ std::expected<ProjectPrune, StoreError> prune_project(store::Store& store, std::
 }
 
 std::expected<ProjectDeletion, StoreError> delete_project(store::Store& store, std::string_view name, bool hard) {
-  const std::string project = rules::normalize_project_name(name);
+  const auto canonical = rules::ProjectName::normalize(name);
+  const std::string& project = canonical.str();
   if (project.empty()) return std::unexpected(StoreError::invalid_parameter(std::string(kEmptyProjectName)));
 
   auto tx = store::begin_write(store);
@@ -397,7 +407,7 @@ std::expected<ProjectDeletion, StoreError> delete_project(store::Store& store, s
   }
   VELTO_TRY(out.prompts_deleted, delete_project_prompts(db, project, deleted_at));
   if (hard) {
-    VELTO_TRY(out.sessions_deleted, delete_empty_sessions(db, project));
+    VELTO_TRY(out.sessions_deleted, delete_empty_sessions(db, canonical));
     out.sessions_kept = sessions.size() - out.sessions_deleted;
   }
   VELTO_CHECK(store::commit_transaction(std::move(*tx)));
@@ -488,11 +498,12 @@ std::expected<MergeOutcome, StoreError> merge_projects(store::Store& store, std:
   return out;
 }
 
-std::expected<RehomeOutcome, StoreError> rehome_directory_sessions(store::Store& store, std::string_view source,
-                                                                   std::string_view target,
+std::expected<RehomeOutcome, StoreError> rehome_directory_sessions(store::Store& store,
+                                                                   const rules::ProjectName& source,
+                                                                   const rules::ProjectName& target,
                                                                    std::string_view directory) {
-  const std::string from = rules::normalize_project_name(source);
-  const std::string to = rules::normalize_project_name(target);
+  const std::string& from = source.str();
+  const std::string& to = target.str();
   if (to.empty()) return std::unexpected(StoreError::invalid_parameter(std::string(kEmptyProjectName)));
   RehomeOutcome out;
   out.merge.canonical = to;

@@ -15,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "rules/project_name.hpp"
 #include "store/error.hpp"
 #include "store/records.hpp"
 
@@ -48,7 +49,7 @@ struct ProjectStatsPage {
 };
 
 // Whether a declared session, a live memory or a prompt carries the name.
-std::expected<bool, store::StoreError> project_is_declared(store::Store& store, std::string_view name);
+std::expected<bool, store::StoreError> project_is_declared(store::Store& store, const rules::ProjectName& name);
 
 // The distinct non-empty projects of live memories, ascending.
 std::expected<std::vector<std::string>, store::StoreError> known_projects(store::Store& store);
@@ -133,8 +134,9 @@ struct RehomeOutcome {
 // Moves the source project's sessions opened in `directory`, with their memories and
 // prompts of the source, to the target project. The source keeps its enrolment and pending
 // journal rows while anything else still carries its name.
-std::expected<RehomeOutcome, store::StoreError> rehome_directory_sessions(store::Store& store, std::string_view source,
-                                                                          std::string_view target,
+std::expected<RehomeOutcome, store::StoreError> rehome_directory_sessions(store::Store& store,
+                                                                          const rules::ProjectName& source,
+                                                                          const rules::ProjectName& target,
                                                                           std::string_view directory);
 
 }  // namespace velto::memory

@@ -129,7 +129,7 @@ std::expected<Prompt, StoreError> save_prompt(store::Store& store, std::string_v
                              {sync_id, session_id, text, name}));
   Prompt saved;
   VELTO_TRY(saved, store::load_prompt(db, db.last_insert_rowid()));
-  VELTO_CHECK(sync::enqueue_session_upsert_once(db, saved.session_id, saved.project));
+  VELTO_CHECK(sync::enqueue_session_upsert_once(db, saved.session_id, project ? *project : rules::ProjectName()));
   VELTO_CHECK(sync::enqueue_prompt_upsert(db, saved.sync_id, saved, saved.project));
   VELTO_CHECK(store::commit_transaction(std::move(*tx)));
   return saved;
@@ -249,13 +249,30 @@ std::expected<std::optional<std::string>, StoreError> latest_project_prompt_sync
 }
 
 std::optional<std::string> latest_prompt_sync_id(store::Store& store, std::string_view session_id,
-                                                 const rules::ProjectName& project, bool session_explicit) {
-  auto from_session = latest_session_prompt_sync_id(store, session_id);
-  if (from_session && *from_session) return std::move(**from_session);
-  if (session_explicit) return std::nullopt;
-  auto from_project = latest_project_prompt_sync_id(store, project, kPromptLinkWindowMinutes);
-  if (from_project && *from_project) return std::move(**from_project);
-  return std::nullopt;
+                                                 const rules::ProjectName& project, bool session_explicit,
+                                                 std::int64_t window_minutes) {
+  // The two lookups above in one statement; the project's is not asked for after a named session.
+  constexpr std::string_view kLatestLinkedSql =
+      "SELECT (SELECT ifnull(sync_id, '') FROM prompts WHERE session_id = ?1 AND "
+      "trim(ifnull(sync_id, '')) <> '' ORDER BY id DESC LIMIT 1), "
+      "CASE WHEN ?2 THEN NULL ELSE (SELECT ifnull(sync_id, '') FROM prompts WHERE project = ?3 AND "
+      "trim(ifnull(sync_id, '')) <> '' AND datetime(created_at) >= datetime('now', ?4) ORDER BY id DESC LIMIT 1) END";
+  const std::string_view name = project;
+  const std::string modifier = fmt::format("-{} minutes", std::max<std::int64_t>(window_minutes, 1));
+  auto use = store.use();
+  auto found =
+      store::query_required_row(use.db(), kLatestLinkedSql, {session_id, session_explicit ? 1 : 0, name, modifier},
+                                [](const Row& r) -> std::expected<std::optional<std::string>, StoreError> {
+                                  // As apart: a sync id that cannot be read counts as none, and the project's is tried
+                                  // next.
+                                  for (const int column : {0, 1}) {
+                                    auto text = r.optional_text(column);
+                                    if (text && *text) return std::move(*text);
+                                  }
+                                  return std::nullopt;
+                                });
+  if (!found) return std::nullopt;
+  return std::move(*found);
 }
 
 }  // namespace velto::memory

@@ -78,8 +78,9 @@ std::expected<std::optional<std::string>, store::StoreError> latest_session_prom
 std::expected<std::optional<std::string>, store::StoreError> latest_project_prompt_sync_id(
     store::Store& store, const rules::ProjectName& project, std::int64_t window_minutes);
 // The session's latest prompt, else (unless the session was named explicitly) the project's
-// latest within 30 minutes. Lookup failures count as no prompt.
+// latest within the window; the two lookups above in one read. Lookup failures count as no prompt.
 std::optional<std::string> latest_prompt_sync_id(store::Store& store, std::string_view session_id,
-                                                 const rules::ProjectName& project, bool session_explicit);
+                                                 const rules::ProjectName& project, bool session_explicit,
+                                                 std::int64_t window_minutes = kPromptLinkWindowMinutes);
 
 }  // namespace velto::memory

@@ -132,10 +132,7 @@ std::expected<UpdateOutcome, StoreError> update_observation(store::Store& store,
   if (util::is_blank(body.text)) return std::unexpected(StoreError::invalid_parameter(std::string(kContentRequired)));
 
   std::optional<std::string> project = stored.project;
-  if (edit.project) {
-    std::string name = rules::normalize_project_name(*edit.project);
-    project = name.empty() ? std::nullopt : std::optional<std::string>(std::move(name));
-  }
+  if (edit.project) project = edit.project->empty() ? std::nullopt : std::optional<std::string>(edit.project->str());
   const std::string scope = edit.scope ? rules::normalize_scope(*edit.scope) : stored.scope;
   const std::optional<std::string> topic_key =
       edit.topic_key ? rules::normalize_topic_key(std::string_view(*edit.topic_key)) : stored.topic_key;

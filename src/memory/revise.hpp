@@ -28,7 +28,8 @@ struct ObservationEdit {
   std::optional<std::string> find;
   // What replaces the span `find` names; absent removes it.
   std::optional<std::string> replace;
-  std::optional<std::string> project;
+  // An empty name takes the memory out of any project.
+  std::optional<rules::ProjectName> project;
   std::optional<std::string> scope;
   std::optional<std::string> topic_key;
 };

@@ -68,7 +68,7 @@ std::expected<void, StoreError> delete_session(store::Store& store, std::string_
             store::query_required_row(db, kCountSessionMemories, {id}, [](const Row& r) { return r.integer(0); }));
   if (memories > 0) return std::unexpected(StoreError::session_has_observations(std::string(id), memories));
   VELTO_CHECK(delete_session_prompts(db, id, sync::sync_time_now()));
-  VELTO_CHECK(sync::enqueue_session_delete(db, id, rules::normalize_project_name(session.project)));
+  VELTO_CHECK(sync::enqueue_session_delete(db, id, rules::ProjectName::normalize(session.project)));
   VELTO_CHECK(store::execute(db, kDeleteSessionRow, {id}));
   return store::commit_transaction(std::move(*tx));
 }
@@ -79,7 +79,7 @@ std::expected<SessionDeletion, StoreError> delete_session_cascade(store::Store& 
   Db& db = tx->db();
   store::Session session;
   VELTO_TRY(session, store::get_session(db, id));
-  const std::string project = rules::normalize_project_name(session.project);
+  const auto project = rules::ProjectName::normalize(session.project);
   const std::string deleted_at = sync::sync_time_now();
 
   SessionDeletion out{std::string(id), 0, 0, hard};

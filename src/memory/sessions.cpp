@@ -37,6 +37,20 @@ constexpr std::string_view kActiveSessionsSql =
     "ifnull((SELECT max(datetime(p.created_at)) FROM prompts p WHERE p.session_id = s.id), '')) AS activity "
     "FROM sessions s WHERE s.project = ?1 AND s.ended_at IS NULL) "
     "WHERE activity >= datetime('now', ?2) ORDER BY activity DESC, position DESC";
+// The same rows, then one last row that says whether the session ?3 exists: a write that finds no
+// active session learns in the same read whether its manual-save session must be made.
+constexpr std::string_view kActiveSessionsAndKeptSql =
+    "SELECT id, project, directory, started_at, ended_at, summary, 0 AS last, NULL AS kept, activity, position "
+    "FROM (SELECT s.id AS id, s.project AS project, "
+    "s.directory AS directory, s.started_at AS started_at, s.ended_at AS ended_at, s.summary AS summary, "
+    "s.rowid AS position, max("
+    "ifnull(datetime(s.started_at), ''), "
+    "ifnull((SELECT max(datetime(o.created_at)) FROM observations o WHERE o.session_id = s.id), ''), "
+    "ifnull((SELECT max(datetime(p.created_at)) FROM prompts p WHERE p.session_id = s.id), '')) AS activity "
+    "FROM sessions s WHERE s.project = ?1 AND s.ended_at IS NULL) "
+    "WHERE activity >= datetime('now', ?2) "
+    "UNION ALL SELECT NULL, NULL, NULL, NULL, NULL, NULL, 1, EXISTS(SELECT 1 FROM sessions WHERE id = ?3), NULL, NULL "
+    "ORDER BY last, activity DESC, position DESC";
 
 // The stored session and whether a declaring call would still have to mark it.
 constexpr std::string_view kStoredSessionSql =
@@ -85,16 +99,23 @@ bool is_manual_save_session(std::string_view id) {
   return id.size() == kManualSaveSession.size() || id[kManualSaveSession.size()] == '-';
 }
 
-std::expected<std::optional<Session>, StoreError> find_active_session(store::Store& store,
-                                                                      const rules::ProjectName& project) {
-  const std::string_view name = project;
-  auto use = store.use();
-  store::Stmt stmt;
-  VELTO_TRY(stmt, store::prepare_bound(use.db(), kActiveSessionsSql, {name, kActiveWindow}));
+namespace {
+
+// The first active session past the manual-save ones, read from the rows of either active-session
+// statement; `kept` is set from the last row of the one that asks about a session.
+std::expected<std::optional<Session>, StoreError> first_active_session(store::Stmt stmt, bool* kept) {
   // Every id is read as text, though only the first one past the manual-save sessions is
   // kept, and a bad id anywhere fails the call before the kept row's own columns do.
   std::optional<std::expected<Session, StoreError>> first;
   VELTO_CHECK(store::read_rows(std::move(stmt), [&](const Row& r) -> std::expected<bool, StoreError> {
+    if (kept != nullptr) {
+      bool last = false;
+      VELTO_TRY(last, r.flag("last"));
+      if (last) {
+        VELTO_TRY(*kept, r.flag("kept"));
+        return false;
+      }
+    }
     std::string id;
     VELTO_TRY(id, r.text(0));
     if (first || is_manual_save_session(id)) return false;
@@ -104,6 +125,40 @@ std::expected<std::optional<Session>, StoreError> find_active_session(store::Sto
   if (!first) return std::optional<Session>();
   if (!*first) return std::unexpected(std::move(first->error()));
   return std::optional<Session>(std::move(**first));
+}
+
+}  // namespace
+
+std::expected<std::optional<Session>, StoreError> find_active_session(store::Store& store,
+                                                                      const rules::ProjectName& project) {
+  const std::string_view name = project;
+  auto use = store.use();
+  store::Stmt stmt;
+  VELTO_TRY(stmt, store::prepare_bound(use.db(), kActiveSessionsSql, {name, kActiveWindow}));
+  return first_active_session(std::move(stmt), nullptr);
+}
+
+std::string manual_save_session(const rules::ProjectName& project) {
+  if (project.empty()) return std::string(kManualSaveSession);
+  return std::string(kManualSaveSession) + "-" + project.str();
+}
+
+std::expected<std::string, StoreError> write_session_for(store::Store& store, const rules::ProjectName& project,
+                                                         std::string_view directory) {
+  std::string manual = manual_save_session(project);
+  bool kept = false;
+  {
+    const std::string_view name = project;
+    auto use = store.use();
+    store::Stmt stmt;
+    VELTO_TRY(stmt, store::prepare_bound(use.db(), kActiveSessionsAndKeptSql, {name, kActiveWindow, manual}));
+    std::optional<Session> active;
+    VELTO_TRY(active, first_active_session(std::move(stmt), &kept));
+    if (active) return std::move(active->id);
+  }
+  // ensure_session would find the row and change nothing, so it runs only to make one.
+  if (!kept) VELTO_CHECK(ensure_session(store, manual, project, directory, false));
+  return manual;
 }
 
 std::expected<Session, StoreError> ensure_session(store::Store& store, std::string_view id,
@@ -170,9 +225,10 @@ std::expected<Session, StoreError> end_session(store::Store& store, std::string_
   if (!ended) return std::unexpected(StoreError::session_not_found(std::string(id)));
   Session& session = *ended;
 
-  std::vector<std::string> projects{rules::normalize_project_name(session.project)};
+  const auto own = rules::ProjectName::normalize(session.project);
+  std::vector<std::string> projects{own.str()};
   std::vector<std::string> others;
-  VELTO_TRY(others, sync::session_mutation_projects(db, id, session.project));
+  VELTO_TRY(others, sync::session_mutation_projects(db, id, own));
   for (std::string& other : others) {
     bool holds = false;
     VELTO_TRY(holds, store::query_required_row(db, kSessionHoldsProjectSql, {id, other},

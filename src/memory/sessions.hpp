@@ -50,6 +50,16 @@ bool is_manual_save_session(std::string_view id);
 std::expected<std::optional<store::Session>, store::StoreError> find_active_session(store::Store& store,
                                                                                     const rules::ProjectName& project);
 
+// "manual-save-" and the project, or "manual-save" for no project: where a write goes that
+// finds no active session.
+std::string manual_save_session(const rules::ProjectName& project);
+
+// The session a write that names none goes to: the project's active session as
+// find_active_session finds it, else its manual-save session, made in `directory` when missing.
+// One read when the session exists already.
+std::expected<std::string, store::StoreError> write_session_for(store::Store& store, const rules::ProjectName& project,
+                                                                std::string_view directory);
+
 // Creates the session when missing (journaled only then) and returns it as stored; an
 // existing session of another project comes back unchanged. `declared` marks it only
 // when its project is the given one.

@@ -60,14 +60,14 @@ ProjectDetection choose_child_repository(const fs::path& directory, const ChildR
     std::string raw;
     const auto configured = project_from_config_file(child, child);
     if (configured && !configured->project.empty()) {
-      raw = configured->project;
+      raw = configured->project.str();
     } else {
       const OriginLookup origin = read_origin_url(child);
       std::optional<std::string> from_url;
       if (origin.kind == OriginLookup::Kind::Url) from_url = repository_name_from_url(origin.url);
       raw = from_url ? *from_url : project_from_git_root(child);
     }
-    std::string name = project_name_from(raw);
+    std::string name = project_name_from(raw).str();
     const bool seen = std::any_of(named.begin(), named.end(), [&](const auto& p) { return p.first == name; });
     if (!seen) named.emplace_back(std::move(name), child);
   }
@@ -80,7 +80,7 @@ ProjectDetection choose_child_repository(const fs::path& directory, const ChildR
     if (scan.timed_out) return project_from_dir_basename(directory, kNoteScanIncomplete);
     const fs::path& path = scan.repositories.size() == 1 ? named.front().second : directory;
     ProjectDetection d = make_project_detection(named.front().first, kSourceGitChild, path);
-    d.note = std::string(kNoteAutoPromotedPrefix) + d.project;
+    d.note = std::string(kNoteAutoPromotedPrefix) + d.project.str();
     return d;
   }
   ProjectDetection d;

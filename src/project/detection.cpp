@@ -69,9 +69,9 @@ ProjectDetection make_project_detection(std::string_view raw_name, std::string_v
   return d;
 }
 
-std::string project_name_from(std::string_view text) {
-  std::string name = rules::normalize_project_name(text);
-  if (name.empty()) return "unknown";
+rules::ProjectName project_name_from(std::string_view text) {
+  rules::ProjectName name = rules::ProjectName::normalize(text);
+  if (name.empty()) return rules::ProjectName::normalize("unknown");
   return name;
 }
 

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "project/git.hpp"
+#include "rules/project_name.hpp"
 
 namespace velto::project {
 
@@ -37,7 +38,7 @@ inline constexpr std::string_view kHintNoCurrentDirectory = "failed to resolve c
 inline constexpr std::chrono::milliseconds kChildScanBudget{200};
 
 struct ProjectDetection {
-  std::string project;
+  rules::ProjectName project;
   std::string source;
   std::string path;
   std::vector<std::string> candidates;
@@ -63,7 +64,7 @@ ProjectDetection current_project();
 ProjectDetection make_project_detection(std::string_view raw_name, std::string_view source,
                                         const std::filesystem::path& path);
 // The canonical project name, or "unknown" when it is empty.
-std::string project_name_from(std::string_view text);
+rules::ProjectName project_name_from(std::string_view text);
 // The final component as text, or "unknown" for a root, a path ending in "..", or an empty one.
 std::string basename_or_unknown(const std::filesystem::path& path);
 ProjectDetection project_from_dir_basename(const std::filesystem::path& directory, std::string_view note);

@@ -138,7 +138,7 @@ RemoteProject project_from_git_remote(const fs::path& root, std::chrono::millise
   }
   const auto name = repository_name_from_url(url);
   if (!name) return {RemoteProject::Kind::NoOrigin, {}};
-  return {RemoteProject::Kind::Name, project_name_from(*name)};
+  return {RemoteProject::Kind::Name, project_name_from(*name).str()};
 }
 
 std::optional<std::string> repository_name_from_url(std::string_view url) {

@@ -109,7 +109,7 @@ std::expected<std::vector<RelationCandidate>, StoreError> find_relation_candidat
     // No relation can be keyed on a memory without a sync id.
     if (memory.sync_id.empty()) return rows;
 
-    const std::string project = options.project ? rules::normalize_project_name(*options.project) : memory.project;
+    const std::string project = options.project ? options.project->str() : memory.project;
     const std::string scope = options.scope ? rules::normalize_scope(*options.scope) : memory.scope;
 
     const std::vector<std::string> terms = store::quoted_terms(memory.title);

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "rules/project_name.hpp"
 #include "store/error.hpp"
 #include "store/records.hpp"
 #include "store/sqlite.hpp"
@@ -28,8 +29,8 @@ struct RelationCandidateOptions {
   std::optional<std::uint64_t> max_candidates = std::nullopt;
   // Highest bm25 score kept (-2.0 when absent); smaller is closer.
   std::optional<double> score_threshold = std::nullopt;
-  // Normalised here; the memory's stored project when absent.
-  std::optional<std::string> project = std::nullopt;
+  // The memory's stored project when absent.
+  std::optional<rules::ProjectName> project = std::nullopt;
   // Normalised here; the memory's stored scope when absent.
   std::optional<std::string> scope = std::nullopt;
   // Keep memories already related to this one, and write nothing.

@@ -80,7 +80,7 @@ std::expected<void, JudgeError> check_judge_options(const JudgeOptions& options)
 std::expected<JudgePlan, JudgeError> plan_judge_pairs(store::Store& store, const JudgeOptions& options,
                                                       const ObservationLister& list_recent) {
   if (auto ok = check_judge_options(options); !ok) return std::unexpected(std::move(ok.error()));
-  const auto project = rules::ProjectName::normalize(options.project);
+  const rules::ProjectName& project = options.project;
   auto memories = list_recent(store, project, std::numeric_limits<std::int64_t>::max(), false);
   if (!memories) return std::unexpected(JudgeError::from_store(std::move(memories.error())));
 
@@ -91,7 +91,7 @@ std::expected<JudgePlan, JudgeError> plan_judge_pairs(store::Store& store, const
     if (a.sync_id.empty()) continue;
     RelationCandidateOptions search;
     search.max_candidates = kScanCandidatesPerMemory;
-    search.project = project.str();
+    search.project = project;
     search.scope = a.scope;
     search.report_only = true;
     auto candidates = find_relation_candidates(store, a.id, search);
@@ -126,7 +126,7 @@ std::expected<JudgeRunReport, JudgeError> judge_candidate_pairs(store::Store& st
   if (!plan) return std::unexpected(std::move(plan.error()));
 
   JudgeRunReport report;
-  report.project = rules::normalize_project_name(options.project);
+  report.project = options.project.str();
   report.inspected = plan->inspected;
   report.already_judged = plan->already_judged;
   report.pairs = plan->pairs.size();

@@ -26,7 +26,7 @@ inline constexpr std::uint64_t kMaxJudgeTimeoutSeconds = 600;
 inline constexpr std::uint64_t kScanCandidatesPerMemory = 10;
 
 struct JudgeOptions {
-  std::string project;  // canonicalised by the plan
+  rules::ProjectName project;
   std::uint64_t timeout_per_call_seconds = 60;
   std::uint64_t max_pairs = 100;
   std::uint64_t concurrency = 5;

@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "rules/normalize.hpp"
+#include "store/optional_text.hpp"
 #include "sync/relation_journal.hpp"
 #include "util/expected.hpp"
 #include "util/json_reader.hpp"
@@ -109,7 +110,7 @@ constexpr std::string_view kConfidenceMessage = "confidence must be between 0.0 
 
 // ---- Helpers ----
 
-SqlValue optional_value(const std::optional<std::string>& v) { return v ? SqlValue(*v) : SqlValue(nullptr); }
+SqlValue optional_value(const std::optional<std::string>& v) { return store::optional_text(v); }
 SqlValue optional_value(std::optional<double> v) { return v ? SqlValue(*v) : SqlValue(nullptr); }
 
 // Counts above the signed 64-bit range are cut to its largest value.
@@ -160,11 +161,9 @@ struct FilterValues {
   std::optional<std::string> since;
 
   explicit FilterValues(const RelationFilter& f)
-      : project(f.project ? rules::normalize_project_name(*f.project) : std::string()),
-        status(f.status.value_or("")),
-        since(f.since) {}
-  FilterValues(std::string_view project_text, std::string_view status_text)
-      : project(rules::normalize_project_name(project_text)), status(status_text) {}
+      : project(f.project ? f.project->str() : std::string()), status(f.status.value_or("")), since(f.since) {}
+  FilterValues(const rules::ProjectName& project_name, std::string_view status_text)
+      : project(project_name.str()), status(status_text) {}
 
   std::vector<SqlValue> values() const { return {SqlValue(project), SqlValue(status), optional_value(since)}; }
 };
@@ -232,9 +231,9 @@ std::expected<RelationListItem, StoreError> read_relation_detail(Db& db, std::in
   return std::move(**row);
 }
 
-std::expected<RelationStats, StoreError> relation_stats(Db& db, std::optional<std::string_view> project) {
+std::expected<RelationStats, StoreError> relation_stats(Db& db, const std::optional<rules::ProjectName>& project) {
   RelationStats stats;
-  stats.project = project ? rules::normalize_project_name(*project) : std::string();
+  if (project) stats.project = project->str();
   auto stmt = store::prepare_bound(db, kStatsSql, {stats.project});
   if (!stmt) return std::unexpected(std::move(stmt.error()));
   struct Group {
@@ -258,7 +257,7 @@ std::expected<RelationStats, StoreError> relation_stats(Db& db, std::optional<st
   return stats;
 }
 
-std::expected<std::vector<JudgeablePair>, StoreError> list_judgeable_pairs(Db& db, std::string_view project,
+std::expected<std::vector<JudgeablePair>, StoreError> list_judgeable_pairs(Db& db, const rules::ProjectName& project,
                                                                            std::uint64_t limit) {
   FilterValues f(project, kStatusPending);
   std::vector<SqlValue> values = f.values();
@@ -275,7 +274,7 @@ std::expected<std::vector<JudgeablePair>, StoreError> list_judgeable_pairs(Db& d
   });
 }
 
-std::expected<std::int64_t, StoreError> count_judgeable_pairs(Db& db, std::string_view project) {
+std::expected<std::int64_t, StoreError> count_judgeable_pairs(Db& db, const rules::ProjectName& project) {
   FilterValues f(project, kStatusPending);
   return count_of(db, kJudgeableCountSql, f.values());
 }

@@ -18,6 +18,7 @@
 #include <string_view>
 #include <vector>
 
+#include "rules/project_name.hpp"
 #include "store/error.hpp"
 #include "store/records.hpp"
 #include "store/rows.hpp"
@@ -49,8 +50,8 @@ inline constexpr std::string_view kRelationIdPrefix = "rel";
 // ---- Rows and listings ----
 
 struct RelationFilter {
-  // Relations of which at least one live memory belongs to this project (normalised first).
-  std::optional<std::string> project = std::nullopt;
+  // Relations of which at least one live memory belongs to this project.
+  std::optional<rules::ProjectName> project = std::nullopt;
   // Exactly this judgment_status; absent or empty keeps every status.
   std::optional<std::string> status = std::nullopt;
   // Created at or after this time (any text SQLite's datetime() reads; unreadable keeps nothing).
@@ -70,7 +71,7 @@ struct JudgeablePair {
 };
 
 struct RelationStats {
-  std::string project;  // normalised; empty for the whole store
+  std::string project;  // empty for the whole store
   std::map<std::string, std::int64_t> by_relation;
   std::map<std::string, std::int64_t> by_judgment_status;
   // Parked pulled changes of the whole store.
@@ -97,13 +98,13 @@ std::expected<std::vector<RelationListItem>, StoreError> list_relations(Db& db, 
 std::expected<std::int64_t, StoreError> count_relations(Db& db, const RelationFilter& filter);
 // One relation by row id, with the titles of its live memories; RelationNotFound names the id.
 std::expected<RelationListItem, StoreError> read_relation_detail(Db& db, std::int64_t id);
-std::expected<RelationStats, StoreError> relation_stats(Db& db, std::optional<std::string_view> project);
+std::expected<RelationStats, StoreError> relation_stats(Db& db, const std::optional<rules::ProjectName>& project);
 
 // Pending relations whose two memories exist and do not lie in two projects, oldest first.
 // An empty project means every project.
-std::expected<std::vector<JudgeablePair>, StoreError> list_judgeable_pairs(Db& db, std::string_view project,
+std::expected<std::vector<JudgeablePair>, StoreError> list_judgeable_pairs(Db& db, const rules::ProjectName& project,
                                                                            std::uint64_t limit);
-std::expected<std::int64_t, StoreError> count_judgeable_pairs(Db& db, std::string_view project);
+std::expected<std::int64_t, StoreError> count_judgeable_pairs(Db& db, const rules::ProjectName& project);
 
 // True when a judged relation joins the two memories in either direction.
 std::expected<bool, StoreError> pair_already_judged(Db& db, std::string_view first_sync_id,

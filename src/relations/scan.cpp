@@ -41,7 +41,7 @@ std::expected<RelationScanReport, StoreError> scan_relation_candidates(store::St
                                                                        const RelationScanOptions& options) {
   const std::uint64_t budget = std::max<std::uint64_t>(options.max_insert.value_or(kDefaultScanMaxInsert), 1);
   RelationScanReport report;
-  report.project = rules::normalize_project_name(options.project);
+  report.project = options.project.str();
   report.dry_run = !options.apply;
 
   // Read whole before anything is written, so the scan's own inserts cannot disturb the walk.
@@ -67,7 +67,7 @@ std::expected<RelationScanReport, StoreError> scan_relation_candidates(store::St
     if (m.sync_id.empty()) continue;
     RelationCandidateOptions search;
     search.max_candidates = kScanCandidatesPerMemory;
-    search.project = report.project;
+    search.project = options.project;
     search.scope = m.scope;
     search.report_only = true;
     std::vector<RelationCandidate> candidates;

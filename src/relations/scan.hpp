@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 
+#include "rules/project_name.hpp"
 #include "store/error.hpp"
 #include "store/store.hpp"
 
@@ -19,7 +20,7 @@ inline constexpr std::uint64_t kDefaultScanMaxInsert = 100;
 struct RelationScanOptions {
   // The insert budget: 100 when absent, 0 counts as 1.
   std::optional<std::uint64_t> max_insert = std::nullopt;
-  std::string project;  // canonicalised here
+  rules::ProjectName project;
   // Only memories created at or after this time (any text SQLite's datetime() reads).
   std::optional<std::string> since = std::nullopt;
   // Write the new pairs; otherwise only count them.

@@ -112,8 +112,8 @@ std::expected<void, StoreError> session_upsert_once_enrolled(Db& db, std::string
 }  // namespace
 
 std::expected<void, StoreError> enqueue_session_upsert_once(Db& db, std::string_view session_id,
-                                                            std::string_view project) {
-  const std::string name = rules::normalize_project_name(project);
+                                                            const rules::ProjectName& project) {
+  const std::string& name = project.str();
   if (name.empty() || util::is_blank(session_id)) return {};
   auto enrolled = is_project_enrolled(db, name);
   if (!enrolled) return std::unexpected(std::move(enrolled.error()));
@@ -179,18 +179,18 @@ std::expected<void, StoreError> enqueue_prompt_delete(Db& db, const store::Promp
 }
 
 std::expected<std::vector<std::string>, StoreError> session_mutation_projects(Db& db, std::string_view session_id,
-                                                                              std::string_view project) {
-  const std::string name = rules::normalize_project_name(project);
+                                                                              const rules::ProjectName& project) {
   auto stmt = store::prepare_bound(db, kSessionUpsertProjects, {session_id});
   if (!stmt) return std::unexpected(std::move(stmt.error()));
   auto projects = store::read_rows(std::move(*stmt), [](const Row& r) { return stored_text(r, 0); });
   if (!projects) return std::unexpected(std::move(projects.error()));
-  std::erase(*projects, name);
+  std::erase(*projects, project.str());
   return projects;
 }
 
-std::expected<void, StoreError> enqueue_session_delete(Db& db, std::string_view session_id, std::string_view project) {
-  std::vector<std::string> projects{rules::normalize_project_name(project)};
+std::expected<void, StoreError> enqueue_session_delete(Db& db, std::string_view session_id,
+                                                       const rules::ProjectName& project) {
+  std::vector<std::string> projects{project.str()};
   auto others = session_mutation_projects(db, session_id, project);
   if (!others) return std::unexpected(std::move(others.error()));
   projects.insert(projects.end(), std::make_move_iterator(others->begin()), std::make_move_iterator(others->end()));

@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "rules/project_name.hpp"
 #include "store/error.hpp"
 #include "store/records.hpp"
 #include "store/sqlite.hpp"
@@ -43,7 +44,7 @@ std::expected<void, store::StoreError> enqueue_session_upsert(store::Db& db, std
 // memory or prompt, so the session's row comes first. A missing session is
 // SessionNotFound.
 std::expected<void, store::StoreError> enqueue_session_upsert_once(store::Db& db, std::string_view session_id,
-                                                                   std::string_view project);
+                                                                   const rules::ProjectName& project);
 
 // A memory as it now stands (saved, repeated, revised, edited, soft-deleted, moved),
 // after its session has been journaled under the memory's project when needed.
@@ -74,12 +75,12 @@ std::expected<void, store::StoreError> enqueue_prompt_delete(store::Db& db, cons
 // The removal of a session: one row under its own project, then one under every other
 // project a session upsert of it was journaled under, in ascending order.
 std::expected<void, store::StoreError> enqueue_session_delete(store::Db& db, std::string_view session_id,
-                                                              std::string_view project);
+                                                              const rules::ProjectName& project);
 
-// The projects other than `project` (normalised) and '' under which an upsert of the
+// The projects other than `project` and '' under which an upsert of the
 // session was journaled, acknowledged or not, each once in ascending byte order.
 std::expected<std::vector<std::string>, store::StoreError> session_mutation_projects(store::Db& db,
                                                                                      std::string_view session_id,
-                                                                                     std::string_view project);
+                                                                                     const rules::ProjectName& project);
 
 }  // namespace velto::sync

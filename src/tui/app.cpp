@@ -383,10 +383,10 @@ TuiAction activate_selection(TuiApp& app) {
       switch (app.tab) {
         case DashboardTab::Observations:
           if (app.observation_selected < app.observations.size())
-            return TuiAction{K::OpenDetail, app.observations[app.observation_selected].id};
+            return TuiAction{.kind = K::OpenDetail, .id = app.observations[app.observation_selected].id};
           return {};
         case DashboardTab::Sessions:
-          if (auto s = session_at_cursor(app)) return TuiAction{K::OpenSession, 0, s->id};
+          if (auto s = session_at_cursor(app)) return TuiAction{.kind = K::OpenSession, .text = s->id};
           return {};
         case DashboardTab::Prompts:
           if (app.prompt_selected < app.prompts.size()) {
@@ -397,19 +397,19 @@ TuiAction activate_selection(TuiApp& app) {
       }
       return {};
     case TuiScreen::Detail:
-      if (app.detail) return TuiAction{K::OpenTimeline, app.detail->id};
+      if (app.detail) return TuiAction{.kind = K::OpenTimeline, .id = app.detail->id};
       return {};
     case TuiScreen::Session:
       if (app.session_view && app.session_memory_selected < app.session_view->memories.size())
-        return TuiAction{K::OpenDetail, app.session_view->memories[app.session_memory_selected].id};
+        return TuiAction{.kind = K::OpenDetail, .id = app.session_view->memories[app.session_memory_selected].id};
       return {};
     case TuiScreen::Timeline: {
       if (!app.timeline) return {};
       const auto& t = *app.timeline;
       const std::uint64_t b = t.before.size(), i = app.timeline_selected;
-      if (i < b) return TuiAction{K::OpenDetail, t.before[i].id};
-      if (i == b) return TuiAction{K::OpenDetail, t.focus.id};
-      if (i - b - 1 < t.after.size()) return TuiAction{K::OpenDetail, t.after[i - b - 1].id};
+      if (i < b) return TuiAction{.kind = K::OpenDetail, .id = t.before[i].id};
+      if (i == b) return TuiAction{.kind = K::OpenDetail, .id = t.focus.id};
+      if (i - b - 1 < t.after.size()) return TuiAction{.kind = K::OpenDetail, .id = t.after[i - b - 1].id};
       return {};
     }
     case TuiScreen::Help:
@@ -606,7 +606,8 @@ TuiAction handle_tui_key(TuiApp& app, const Key& key) {
       open_dashboard(app, DashboardTab::Sessions);
       return {};
     case U't':
-      if (app.screen == TuiScreen::Detail && app.detail) return TuiAction{K::OpenTimeline, app.detail->id};
+      if (app.screen == TuiScreen::Detail && app.detail)
+        return TuiAction{.kind = K::OpenTimeline, .id = app.detail->id};
       return {};
     case U'S':
       open_screen(app, TuiScreen::Setup);
@@ -619,12 +620,12 @@ TuiAction handle_tui_key(TuiApp& app, const Key& key) {
       open_screen(app, TuiScreen::Help);
       return {};
     case U'y':
-      if (auto m = selected_memory(app)) return TuiAction{K::Copy, 0, m->title + "\n\n" + m->content};
+      if (auto m = selected_memory(app)) return TuiAction{.kind = K::Copy, .text = m->title + "\n\n" + m->content};
       return {};
     case U'd':
     case U'D':
       if (auto target = delete_target(app))
-        return TuiAction{K::ConfirmDelete, 0, {}, std::move(*target), key.ch == U'D'};
+        return TuiAction{.kind = K::ConfirmDelete, .target = std::move(*target), .hard = key.ch == U'D'};
       return {};
     case U'R':
       return TuiAction::of(K::Refresh);
@@ -707,7 +708,7 @@ void confirm_delete(TuiApp& app, store::Store& store, const DeleteTarget& target
   }
   dialog.lines.emplace_back();
   dialog.lines.push_back(note_line(app, hard, prompts_involved));
-  dialog.on_confirm = TuiAction{TuiAction::Kind::Delete, 0, {}, target, hard};
+  dialog.on_confirm = TuiAction{.kind = TuiAction::Kind::Delete, .target = target, .hard = hard};
   app.status.reset();
   app.pending = std::move(dialog);
 }

@@ -59,8 +59,9 @@ struct TuiAction {
   };
   Kind kind = Kind::Nothing;
   std::int64_t id = 0;  // OpenDetail, OpenTimeline
-  std::string text;     // OpenSession (session id), Copy
-  DeleteTarget target;  // ConfirmDelete, Delete
+  // Initialised here so an initialiser that names only some members leaves the rest empty without a warning.
+  std::string text{};     // OpenSession (session id), Copy
+  DeleteTarget target{};  // ConfirmDelete, Delete
   bool hard = false;
 
   static TuiAction of(Kind kind) {

@@ -78,7 +78,8 @@ TEST_F(StaleCitationCheck, NothingCitedPasses) {
 
 TEST_F(StaleCitationCheck, ResolvingAndStaleForms) {
   store_.add(1, "see `src/a.rs:3`");
-  const CitationCheck good = check_stale_citations(store_.db(), {base_ / "tools", "Tools"});
+  const CitationCheck good =
+      check_stale_citations(store_.db(), {base_ / "tools", rules::ProjectName::normalize("Tools")});
   EXPECT_TRUE(good.ok);
   EXPECT_EQ(good.detail,
             "1 memories of project tools were read and every one of the 0 commit(s) and 1 path(s) they "
@@ -113,7 +114,8 @@ TEST_F(StaleCitationCheck, RefusalsInOrder) {
                         " is only a guess (this directory no longer exists, so this project name is a guess from its "
                         "name), so it is not known to be the one whose memories would be read"));
 
-  const CitationCheck other = check_stale_citations(store_.db(), {base_ / "tools", "billing"});
+  const CitationCheck other =
+      check_stale_citations(store_.db(), {base_ / "tools", rules::ProjectName::normalize("billing")});
   EXPECT_EQ(other.detail, unavailable((base_ / "tools").string() +
                                       " belongs to project tools, not billing; run it from inside the repository of "
                                       "billing"));

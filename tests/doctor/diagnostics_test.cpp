@@ -453,7 +453,8 @@ TEST(Doctor, ProjectStatsAreLookedUpByTheCanonicalName) {
       "VALUES ('obs-p', 's-p', 'decision', 't', 'c', 'my-project', 'project', '2026-01-02 03:04:05', "
       "'2026-01-02 03:04:05')");
 
-  auto answer = doctor_checks(s.store(), "journal_mode", "  My-Project \t", velto::memory::list_projects);
+  auto answer = doctor_checks(s.store(), "journal_mode", velto::rules::ProjectName::normalize("  My-Project \t"),
+                              velto::memory::list_projects);
   ASSERT_TRUE(answer) << answer.error().debug();
   ASSERT_TRUE(answer->project_stats);
   EXPECT_EQ(answer->project_stats->name, "my-project");
@@ -461,11 +462,13 @@ TEST(Doctor, ProjectStatsAreLookedUpByTheCanonicalName) {
   EXPECT_EQ(answer->project_stats->session_count, 1);
   EXPECT_EQ(answer->project_stats->directories, std::vector<std::string>{"/work/mine"});
 
-  auto blank = doctor_checks(s.store(), std::nullopt, "   ", velto::memory::list_projects);
+  auto blank =
+      doctor_checks(s.store(), std::nullopt, velto::rules::ProjectName::normalize("   "), velto::memory::list_projects);
   ASSERT_TRUE(blank) << blank.error().debug();
   EXPECT_FALSE(blank->project_stats);
 
-  auto unknown = doctor_checks(s.store(), std::nullopt, "Nobody Here", velto::memory::list_projects);
+  auto unknown = doctor_checks(s.store(), std::nullopt, velto::rules::ProjectName::normalize("Nobody Here"),
+                               velto::memory::list_projects);
   ASSERT_FALSE(unknown);
   EXPECT_EQ(unknown.error().kind(), store::StoreError::Kind::InvalidParameter);
   EXPECT_EQ(unknown.error().message(), "unknown project nobody here");
@@ -495,7 +498,8 @@ TEST(DoctorRepair, RunsTheRepairsInOrderAndAppendsTheirKeys) {
   EXPECT_EQ(repairs->embedded, 0);
   EXPECT_EQ(s.integer("SELECT COUNT(*) FROM observations_exact WHERE observations_exact MATCH 'retitled'"), 1);
 
-  auto answer = doctor_checks(s.store(), "full_text_triggers", "alpha", velto::memory::list_projects);
+  auto answer = doctor_checks(s.store(), "full_text_triggers", velto::rules::ProjectName::normalize("alpha"),
+                              velto::memory::list_projects);
   ASSERT_TRUE(answer) << answer.error().debug();
   const nlohmann::ordered_json json = doctor_command_json(*answer, &*repairs, "full_text_triggers");
   EXPECT_EQ(keys_of(json), (std::vector<std::string>{"healthy",

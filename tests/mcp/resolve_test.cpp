@@ -15,7 +15,7 @@ using project::ProjectDetection;
 
 ProjectDetection detected(std::string project, std::string path = "/w/alpha") {
   ProjectDetection d;
-  d.project = std::move(project);
+  d.project = rules::ProjectName::normalize(project);
   d.source = "git_remote";
   d.path = std::move(path);
   return d;

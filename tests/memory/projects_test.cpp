@@ -39,12 +39,12 @@ TEST(ProjectFilterSql, CanonicalNamesAsAnInCondition) {
 TEST(ProjectIsDeclared, UndeclaredSessionsAloneDoNotCount) {
   RecordStore db;
   db.session({.id = "s1", .project = "quiet"});
-  EXPECT_FALSE(ok(project_is_declared(db.store(), "Quiet")));
+  EXPECT_FALSE(ok(project_is_declared(db.store(), rules::ProjectName::normalize("Quiet"))));
   db.prompt({.session = "s1", .project = "quiet"});
-  EXPECT_TRUE(ok(project_is_declared(db.store(), "Quiet")));
+  EXPECT_TRUE(ok(project_is_declared(db.store(), rules::ProjectName::normalize("Quiet"))));
   db.session({.id = "s2", .project = " Loud ", .declared = true});
-  EXPECT_TRUE(ok(project_is_declared(db.store(), "loud")));
-  EXPECT_FALSE(ok(project_is_declared(db.store(), "   ")));
+  EXPECT_TRUE(ok(project_is_declared(db.store(), rules::ProjectName::normalize("loud"))));
+  EXPECT_FALSE(ok(project_is_declared(db.store(), rules::ProjectName::normalize("   "))));
 }
 
 TEST(KnownProjects, LiveMemoriesOnly) {
@@ -291,7 +291,8 @@ class RehomeTest : public ::testing::Test {
 TEST_F(RehomeTest, MovesOnlyTheDirectorysSessions) {
   db.enrol("dirname");
   db.pending("observation", "obs-3", "upsert", "{}", "dirname");
-  auto out = rehome_directory_sessions(db.store(), "DirName", "Resolved", "/work/app");
+  auto out = rehome_directory_sessions(db.store(), rules::ProjectName::normalize("DirName"),
+                                       rules::ProjectName::normalize("Resolved"), "/work/app");
   ASSERT_TRUE(out) << out.error().debug();
   EXPECT_EQ(*out, (RehomeOutcome{{.canonical = "resolved",
                                   .sources_merged = {"dirname"},
@@ -318,7 +319,8 @@ TEST_F(RehomeTest, SourceGoneEntirelyLosesItsEnrolmentAndQueue) {
   db.exec("UPDATE sessions SET directory = '/work/app' WHERE id IN ('there', 'relative')");
   db.enrol("dirname");
   db.pending("session", "old-session", "upsert", R"({"project":"dirname"})", "dirname");
-  auto out = rehome_directory_sessions(db.store(), "dirname", "resolved", "/work/app");
+  auto out = rehome_directory_sessions(db.store(), rules::ProjectName::normalize("dirname"),
+                                       rules::ProjectName::normalize("resolved"), "/work/app");
   ASSERT_TRUE(out) << out.error().debug();
   EXPECT_EQ(out->sessions_left_behind, 0u);
   EXPECT_EQ(db.texts("SELECT project FROM sync_enrolled_projects"), std::vector<std::string>{"resolved"});
@@ -328,13 +330,16 @@ TEST_F(RehomeTest, SourceGoneEntirelyLosesItsEnrolmentAndQueue) {
 
 TEST_F(RehomeTest, NothingInTheDirectoryChangesNothing) {
   const std::string before = db.everything();
-  auto out = rehome_directory_sessions(db.store(), "dirname", "resolved", "/nowhere");
+  auto out = rehome_directory_sessions(db.store(), rules::ProjectName::normalize("dirname"),
+                                       rules::ProjectName::normalize("resolved"), "/nowhere");
   ASSERT_TRUE(out);
   EXPECT_EQ(*out, (RehomeOutcome{{.canonical = "resolved"}, 4}));
-  auto same = rehome_directory_sessions(db.store(), "My-App", "my-app", "/work/app");
+  auto same = rehome_directory_sessions(db.store(), rules::ProjectName::normalize("My-App"),
+                                        rules::ProjectName::normalize("my-app"), "/work/app");
   ASSERT_TRUE(same);
   EXPECT_EQ(*same, (RehomeOutcome{{.canonical = "my-app"}, 0}));
-  auto empty = rehome_directory_sessions(db.store(), "dirname", "  ", "/work/app");
+  auto empty = rehome_directory_sessions(db.store(), rules::ProjectName::normalize("dirname"),
+                                         rules::ProjectName::normalize("  "), "/work/app");
   ASSERT_FALSE(empty);
   EXPECT_EQ(empty.error().message(), "project name cannot be empty");
   EXPECT_EQ(db.everything(), before);

@@ -111,7 +111,7 @@ TEST_F(ReviseTest, FieldEditsWithoutTextChangeWriteNoVersion) {
   e.type = "decision";
   e.scope = "team";
   e.topic_key = "Arch/Parser";
-  e.project = "  Lib ";
+  e.project = rules::ProjectName::normalize("  Lib ");
   const UpdateOutcome out = update(m.id, e, "APP");
   EXPECT_EQ(out.observation.type, "decision");
   EXPECT_EQ(out.observation.scope, "project");
@@ -125,7 +125,7 @@ TEST_F(ReviseTest, FieldEditsWithoutTextChangeWriteNoVersion) {
   EXPECT_EQ(db.integer("SELECT COUNT(*) FROM observation_versions"), 0);
 
   ObservationEdit clear;
-  clear.project = "   ";
+  clear.project = rules::ProjectName::normalize("   ");
   clear.topic_key = "!!!";
   clear.type = "bugfix";
   const UpdateOutcome cleared = update(m.id, clear);
@@ -237,7 +237,7 @@ TEST_F(ReviseTest, MovingOutOfAnEnrolledProjectJournalsADelete) {
   const store::Observation m = save(d).observation;
 
   ObservationEdit to_none;
-  to_none.project = "  ";
+  to_none.project = rules::ProjectName::normalize("  ");
   update(m.id, to_none);
   auto rows = observation_deletes(db);
   ASSERT_EQ(rows.size(), 1u);
@@ -250,7 +250,7 @@ TEST_F(ReviseTest, MovingOutOfAnEnrolledProjectJournalsADelete) {
 
   // Out of a project that is not enrolled: nothing more.
   ObservationEdit back;
-  back.project = "other";
+  back.project = rules::ProjectName::normalize("other");
   update(m.id, back);
   EXPECT_EQ(observation_deletes(db).size(), 1u);
 }
@@ -261,13 +261,13 @@ TEST_F(ReviseTest, MovingBetweenEnrolledJournalProjectsJournalsNoDelete) {
   const store::Observation m = memory();
 
   ObservationEdit to_lib;
-  to_lib.project = "lib";
+  to_lib.project = rules::ProjectName::normalize("lib");
   update(m.id, to_lib);
   EXPECT_EQ(db.texts("SELECT project FROM sync_mutations WHERE entity = 'observation' ORDER BY seq DESC LIMIT 1"),
             std::vector<std::string>{"lib"});
   // Without a project the memory is journaled under its session's project, app, which is enrolled.
   ObservationEdit to_none;
-  to_none.project = "";
+  to_none.project = rules::ProjectName::normalize("");
   update(m.id, to_none);
   EXPECT_EQ(db.texts("SELECT project FROM sync_mutations WHERE entity = 'observation' ORDER BY seq DESC LIMIT 1"),
             std::vector<std::string>{"app"});
@@ -275,7 +275,7 @@ TEST_F(ReviseTest, MovingBetweenEnrolledJournalProjectsJournalsNoDelete) {
 
   // From no project (counted under app) to one that is not enrolled.
   ObservationEdit to_private;
-  to_private.project = "private-stuff";
+  to_private.project = rules::ProjectName::normalize("private-stuff");
   update(m.id, to_private);
   auto rows = observation_deletes(db);
   ASSERT_EQ(rows.size(), 1u);

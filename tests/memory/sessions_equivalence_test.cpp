@@ -3,6 +3,7 @@
 // memories, ties of last activity, and creation times in several written forms (with a zone, with
 // a T, unreadable), whose order only datetime() knows.
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <random>
 #include <string>
@@ -10,11 +11,13 @@
 #include <vector>
 
 #include "memory/memory_fixture.hpp"
+#include "memory/prompts.hpp"
 #include "memory/sessions.hpp"
 #include "rules/project_name.hpp"
 #include "store/lookups.hpp"
 #include "store/rows.hpp"
 #include "support/search_store.hpp"
+#include "support/temp_store.hpp"
 
 namespace velto::memory {
 namespace {
@@ -61,7 +64,7 @@ TEST(RecentSessionsEquivalence, KeptSessionsAreTheGroupedJoinsAnswers) {
       if (rng() % 4 == 0) s.soft_delete(row);
     }
   }
-  for (const std::optional<std::string> project :
+  for (const std::optional<std::string>& project :
        {std::optional<std::string>(), std::optional<std::string>("velto"), std::optional<std::string>("alpha"),
         std::optional<std::string>("gamma")}) {
     for (const std::int64_t limit : {1, 3, 5, 12, 100}) {
@@ -175,7 +178,7 @@ TEST(RecentSessionsEquivalence, TheWalkGivesTheGroupedQueryRowsOverOddTimes) {
       if (rng() % 5 == 0) s.soft_delete(rows.back());
       if (rows.size() > 2 && rng() % 7 == 0) s.relate(rows.back(), rows[rng() % (rows.size() - 1)]);
     }
-    for (const std::optional<std::string> project :
+    for (const std::optional<std::string>& project :
          {std::optional<std::string>(), std::optional<std::string>("velto"), std::optional<std::string>("alpha"),
           std::optional<std::string>("gamma")}) {
       for (const std::int64_t limit : {1, 2, 5, 9, 100}) {
@@ -207,7 +210,9 @@ TEST(RecentSessionsEquivalence, TheWalkGivesTheGroupedQueryRowsOverOddTimes) {
         for (const std::uint64_t budget : {1u, 40u, 400u, 0u}) {
           auto walked = detail::recent_sessions_by_walk(s.store(), name, static_cast<std::uint64_t>(limit), budget);
           ASSERT_TRUE(walked) << walked.error().debug();
-          if (budget == 0) EXPECT_TRUE(walked->has_value()) << where;
+          if (budget == 0) {
+            EXPECT_TRUE(walked->has_value()) << where;
+          }
           if (*walked) expect_same(**walked, want, where + " budget " + std::to_string(budget));
         }
       }
@@ -302,6 +307,149 @@ TEST_F(ActiveSessionEquivalence, OneQueryJoinsTheSessionTheIdsAndTheirReadDid) {
       auto got = find_active_session(store(), rules::ProjectName::normalize(project));
       ASSERT_TRUE(got) << got.error().debug();
       EXPECT_EQ(*got, joined_apart(project)) << "seed " << seed << " " << project;
+    }
+  }
+}
+
+// Counts the statements run on a store's connection while it lives; the statements of a
+// trigger do not count.
+class StatementCount {
+ public:
+  explicit StatementCount(store::Store& store) : store_(store) {
+    auto use = store_.use();
+    sqlite3_trace_v2(use.db().get(), SQLITE_TRACE_STMT, &StatementCount::on_statement, this);
+  }
+  ~StatementCount() {
+    auto use = store_.use();
+    sqlite3_trace_v2(use.db().get(), 0, nullptr, nullptr);
+  }
+  int count() const { return count_; }
+
+ private:
+  static int on_statement(unsigned, void* self, void*, void* sql) {
+    if (!std::string_view(static_cast<const char*>(sql)).starts_with("--"))
+      ++static_cast<StatementCount*>(self)->count_;
+    return 0;
+  }
+  store::Store& store_;
+  int count_ = 0;
+};
+
+// The two steps write_session_for stands for: the active session, else the manual-save one made.
+std::string walked_apart(store::Store& store, const rules::ProjectName& project, std::string_view directory) {
+  auto active = find_active_session(store, project);
+  EXPECT_TRUE(active) << active.error().debug();
+  if (active && *active) return (*active)->id;
+  const std::string manual = project.empty() ? "manual-save" : "manual-save-" + project.str();
+  auto made = ensure_session(store, manual, project, directory, false);
+  EXPECT_TRUE(made) << made.error().debug();
+  return manual;
+}
+
+// Two stores seeded alike, one walked in two steps and one in one read, end with the same
+// session, the same session rows and the same journal; the read alone suffices when the
+// session is there already.
+TEST(WriteSessionEquivalence, OneReadFindsOrMakesTheSessionTheTwoStepsDid) {
+  const char* const kAges[] = {"-2 minutes", "-50 minutes", "-3 hours"};
+  const char* const kIds[] = {"manual-save", "manual-save-app", "manual-save-lib", "manual-saver"};
+  const char* const kProjects[] = {"app", "lib", "", "gone"};
+  constexpr std::string_view kSessionRows =
+      "SELECT id || ' ' || project || ' ' || directory || ' ' || (ended_at IS NULL) || ' ' || ifnull(declared, 0) "
+      "FROM sessions ORDER BY id";
+  constexpr std::string_view kJournal =
+      "SELECT entity || ' ' || entity_key || ' ' || op || ' ' || project FROM sync_mutations ORDER BY seq";
+  for (unsigned seed = 1; seed <= 10; ++seed) {
+    testing::TempStore apart, folded;
+    std::mt19937 rng(seed);
+    for (testing::TempStore* s : {&apart, &folded})
+      s->exec("INSERT INTO sync_enrolled_projects (project) VALUES ('app'), ('')");
+    for (int n = 0; n < 10; ++n) {
+      if (n < 4 && rng() % 2) continue;
+      const std::string id = n < 4 ? kIds[n] : "x-" + std::to_string(n);
+      const char* project = kProjects[rng() % 3];
+      const char* age = kAges[rng() % std::size(kAges)];
+      const std::int64_t ended = rng() % 4 == 0;
+      for (testing::TempStore* s : {&apart, &folded})
+        s->exec(
+            "INSERT INTO sessions (id, project, directory, started_at, ended_at) VALUES "
+            "(?1, ?2, '/work/app', datetime('now', ?3), CASE WHEN ?4 THEN datetime('now') END)",
+            {id, project, age, ended});
+    }
+    for (const char* text : kProjects) {
+      const auto project = rules::ProjectName::normalize(text);
+      const std::string manual = project.empty() ? "manual-save" : "manual-save-" + project.str();
+      const bool there = folded.integer("SELECT COUNT(*) FROM sessions WHERE id = ?1", {manual}) > 0;
+      std::string walked, read;
+      int walked_statements = 0, read_statements = 0;
+      {
+        StatementCount count(apart.store());
+        walked = walked_apart(apart.store(), project, "/work/app");
+        walked_statements = count.count();
+      }
+      {
+        StatementCount count(folded.store());
+        auto got = write_session_for(folded.store(), project, "/work/app");
+        ASSERT_TRUE(got) << got.error().debug();
+        read = *got;
+        read_statements = count.count();
+      }
+      const std::string where = "seed " + std::to_string(seed) + " project '" + text + "'";
+      EXPECT_EQ(read, walked) << where;
+      EXPECT_LE(read_statements, walked_statements) << where;
+      if (there || !is_manual_save_session(read)) {
+        EXPECT_EQ(read_statements, 1) << where;
+      }
+      EXPECT_EQ(folded.texts(kSessionRows), apart.texts(kSessionRows)) << where;
+      EXPECT_EQ(folded.texts(kJournal), apart.texts(kJournal)) << where;
+    }
+  }
+}
+
+// The prompt a write links, in one read, against the session's and then the project's lookup it
+// stands for, over prompts with and without sync ids, of several sessions, projects and ages.
+TEST(PromptLinkEquivalence, OneReadGivesTheTwoLookupsAnswer) {
+  testing::TempStore db;
+  const char* const kSyncIds[] = {nullptr, "", "  ", "p"};
+  const char* const kAges[] = {"-1 minutes", "-20 minutes", "-2 hours"};
+  const char* const kProjects[] = {"app", "lib", ""};
+  const char* const kSessions[] = {"s-app", "s-lib", "s-none", "s-empty"};
+  for (const char* id : kSessions)
+    db.exec("INSERT INTO sessions (id, project, directory) VALUES (?1, 'app', '')", {std::string_view(id)});
+  std::mt19937 rng(17);
+  for (int round = 0; round < 6; ++round) {
+    db.exec("DELETE FROM prompts");
+    const int prompts = static_cast<int>(rng() % 8);
+    for (int n = 0; n < prompts; ++n) {
+      const char* sync = kSyncIds[rng() % std::size(kSyncIds)];
+      const std::string id = sync && std::string_view(sync) == "p" ? "p-" + std::to_string(n) : "";
+      const store::SqlValue sync_id =
+          sync == nullptr ? store::SqlValue(nullptr) : store::SqlValue(id.empty() ? std::string_view(sync) : id);
+      db.exec(
+          "INSERT INTO prompts (sync_id, session_id, content, project, created_at) "
+          "VALUES (?1, ?2, 'asked', ?3, datetime('now', ?4))",
+          {sync_id, kSessions[rng() % 3], kProjects[rng() % std::size(kProjects)], kAges[rng() % std::size(kAges)]});
+    }
+    for (const char* session : kSessions) {
+      for (const char* text : kProjects) {
+        for (const bool named : {false, true}) {
+          for (const std::int64_t window : {0, 30, 600}) {
+            const auto project = rules::ProjectName::normalize(text);
+            std::optional<std::string> apart;
+            auto own = latest_session_prompt_sync_id(db.store(), session);
+            ASSERT_TRUE(own) << own.error().debug();
+            apart = *own;
+            if (!apart && !named) {
+              auto latest = latest_project_prompt_sync_id(db.store(), project, window);
+              ASSERT_TRUE(latest) << latest.error().debug();
+              apart = *latest;
+            }
+            StatementCount count(db.store());
+            EXPECT_EQ(latest_prompt_sync_id(db.store(), session, project, named, window), apart)
+                << "round " << round << " " << session << " '" << text << "' " << named << " " << window;
+            EXPECT_EQ(count.count(), 1);
+          }
+        }
+      }
     }
   }
 }

@@ -135,7 +135,7 @@ TEST(DetectCurrentProject, UnreadableWorkingDirectory) {
 
 TEST(CurrentProject, ComputedOnceAndHandedOutAsCopies) {
   ProjectDetection first = current_project();
-  first.project = "changed";
+  first.project = rules::ProjectName::normalize("changed");
   const ProjectDetection second = current_project();
   EXPECT_NE(second.project, "changed");
   EXPECT_EQ(second, current_project());

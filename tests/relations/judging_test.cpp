@@ -25,7 +25,7 @@ using testing::FakePrograms;
 using testing::ScopedEnv;
 
 JudgeOptions options(std::uint64_t max_pairs = 100, std::uint64_t concurrency = 5, std::uint64_t timeout = 60) {
-  return JudgeOptions{"App", timeout, max_pairs, concurrency};
+  return JudgeOptions{rules::ProjectName::normalize("App"), timeout, max_pairs, concurrency};
 }
 
 TEST(JudgeOptionsCheck, OptionsAreCheckedInOrder) {
@@ -34,13 +34,13 @@ TEST(JudgeOptionsCheck, OptionsAreCheckedInOrder) {
     std::string error;  // empty: accepted
   };
   const Case cases[] = {
-      {{"p", 0, 1, 0}, "concurrency must be between 1 and 20"},
-      {{"p", 60, 1, 21}, "concurrency must be between 1 and 20"},
-      {{"p", 0, 0, 1}, "the per-call timeout must be between 1 and 600 seconds"},
-      {{"p", 601, 1, 1}, "the per-call timeout must be between 1 and 600 seconds"},
-      {{"p", 600, 0, 20}, "max-pairs must be at least 1"},
-      {{"p", 600, 1, 20}, ""},
-      {{"p", 1, 1, 1}, ""},
+      {{rules::ProjectName::normalize("p"), 0, 1, 0}, "concurrency must be between 1 and 20"},
+      {{rules::ProjectName::normalize("p"), 60, 1, 21}, "concurrency must be between 1 and 20"},
+      {{rules::ProjectName::normalize("p"), 0, 0, 1}, "the per-call timeout must be between 1 and 600 seconds"},
+      {{rules::ProjectName::normalize("p"), 601, 1, 1}, "the per-call timeout must be between 1 and 600 seconds"},
+      {{rules::ProjectName::normalize("p"), 600, 0, 20}, "max-pairs must be at least 1"},
+      {{rules::ProjectName::normalize("p"), 600, 1, 20}, ""},
+      {{rules::ProjectName::normalize("p"), 1, 1, 1}, ""},
   };
   for (const Case& c : cases) {
     auto r = check_judge_options(c.options);
@@ -99,7 +99,7 @@ TEST_F(Judging, APairMetFromBothSidesIsPlannedOrCountedOnce) {
   EXPECT_EQ(one.inspected, 2u) << "planning stops at max_pairs, in the middle of a memory";
   EXPECT_EQ(one.pairs.size(), 1u);
 
-  const JudgePlan none = plan(JudgeOptions{"empty project", 60, 10, 1});
+  const JudgePlan none = plan(JudgeOptions{rules::ProjectName::normalize("empty project"), 60, 10, 1});
   EXPECT_EQ(none.inspected, 0u);
   EXPECT_TRUE(none.pairs.empty());
 }

@@ -57,10 +57,10 @@ TEST_F(RelationListings, FilterByProjectStatusAndTimeWithTheCountAlongside) {
   };
   const Case cases[] = {
       {{}, {"rel-3", "rel-2", "rel-1"}},
-      // A cross-project relation is listed under both projects; the project is normalised first.
-      {{.project = "alpha"}, {"rel-3", "rel-2", "rel-1"}},
-      {{.project = "  BETA "}, {"rel-1"}},
-      {{.project = "gamma"}, {}},
+      // A cross-project relation is listed under both projects.
+      {{.project = rules::ProjectName::normalize("alpha")}, {"rel-3", "rel-2", "rel-1"}},
+      {{.project = rules::ProjectName::normalize("  BETA ")}, {"rel-1"}},
+      {{.project = rules::ProjectName::normalize("gamma")}, {}},
       {{.status = "judged"}, {"rel-2"}},
       {{.status = "nothing-has-this"}, {}},
       {{.status = ""}, {"rel-3", "rel-2", "rel-1"}},
@@ -68,7 +68,8 @@ TEST_F(RelationListings, FilterByProjectStatusAndTimeWithTheCountAlongside) {
       {{.since = "2026-01-01T11:00:00+00:00"}, {"rel-3", "rel-2"}},
       // An unreadable time keeps nothing and is no error.
       {{.since = "last tuesday"}, {}},
-      {{.project = "alpha", .status = "pending", .since = "2026-01-01 09:00:00"}, {"rel-3", "rel-1"}},
+      {{.project = rules::ProjectName::normalize("alpha"), .status = "pending", .since = "2026-01-01 09:00:00"},
+       {"rel-3", "rel-1"}},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(listed(c.filter), c.expected) << ::testing::PrintToString(c.expected);
@@ -89,7 +90,7 @@ TEST_F(RelationListings, PagesLeaveTheTotalAlone) {
 TEST_F(RelationListings, DeletedMemoriesListWithoutTitlesAndMatchNoProject) {
   {
     auto use = m.store().use();
-    auto items = list_relations(use.db(), {.project = "alpha"});
+    auto items = list_relations(use.db(), {.project = rules::ProjectName::normalize("alpha")});
     ASSERT_TRUE(items);
     const RelationListItem& r3 = items->front();
     EXPECT_EQ(r3.source_title, "Alpha two");
@@ -99,7 +100,7 @@ TEST_F(RelationListings, DeletedMemoriesListWithoutTitlesAndMatchNoProject) {
   }
   // With both ends deleted a relation only shows without a project filter.
   m.soft_delete("obs-c");
-  EXPECT_EQ(listed({.project = "alpha"}), (std::vector<std::string>{"rel-2", "rel-1"}));
+  EXPECT_EQ(listed({.project = rules::ProjectName::normalize("alpha")}), (std::vector<std::string>{"rel-2", "rel-1"}));
   EXPECT_EQ(listed({}).size(), 3u);
 }
 
@@ -147,7 +148,7 @@ TEST_F(RelationListings, StatsCountWordsAndStatusesWithTheWholeStoresParkedChang
       "INSERT INTO sync_deferred_mutations (sync_id, entity, payload, apply_status) VALUES "
       "('d1', 'relation', '{}', 'deferred'), ('d2', 'relation', '{}', 'deferred'), ('d3', 'relation', '{}', 'dead')");
   auto use = m.store().use();
-  auto alpha = relation_stats(use.db(), "Alpha");
+  auto alpha = relation_stats(use.db(), rules::ProjectName::normalize("Alpha"));
   ASSERT_TRUE(alpha) << alpha.error().debug();
   EXPECT_EQ(alpha->project, "alpha");
   EXPECT_EQ(alpha->by_relation, (std::map<std::string, std::int64_t>{{"pending", 2}, {"related", 1}}));
@@ -155,7 +156,7 @@ TEST_F(RelationListings, StatsCountWordsAndStatusesWithTheWholeStoresParkedChang
   EXPECT_EQ(alpha->deferred, 2);
   EXPECT_EQ(alpha->dead, 1);
 
-  auto empty = relation_stats(use.db(), "gamma");
+  auto empty = relation_stats(use.db(), rules::ProjectName::normalize("gamma"));
   ASSERT_TRUE(empty);
   EXPECT_EQ(*empty, (RelationStats{"gamma", {}, {}, 2, 1}));
   auto all = relation_stats(use.db(), std::nullopt);
@@ -182,7 +183,7 @@ TEST(RelationJudgeablePairs, PendingPairsWhoseMemoriesExistInOneProject) {
   m.add_relation("rel-judged", "obs-a", "obs-c", "related", "judged", "2026-01-01 08:00:00");
 
   auto use = m.store().use();
-  auto pairs = list_judgeable_pairs(use.db(), "ALPHA", 10);
+  auto pairs = list_judgeable_pairs(use.db(), rules::ProjectName::normalize("ALPHA"), 10);
   ASSERT_TRUE(pairs) << pairs.error().debug();
   std::vector<std::string> ids;
   for (const auto& p : *pairs) ids.push_back(p.sync_id);
@@ -195,14 +196,14 @@ TEST(RelationJudgeablePairs, PendingPairsWhoseMemoriesExistInOneProject) {
   EXPECT_FALSE((*pairs)[2].target.has_value());
   EXPECT_EQ((*pairs)[3].source->id, n);
 
-  auto counted = count_judgeable_pairs(use.db(), "alpha");
+  auto counted = count_judgeable_pairs(use.db(), rules::ProjectName::normalize("alpha"));
   ASSERT_TRUE(counted);
   EXPECT_EQ(*counted, 4);
-  auto limited = list_judgeable_pairs(use.db(), "alpha", 1);
+  auto limited = list_judgeable_pairs(use.db(), rules::ProjectName::normalize("alpha"), 1);
   ASSERT_TRUE(limited);
   EXPECT_EQ(limited->size(), 1u);
   // Every project: the cross-project and ghost pairs still are not judgeable.
-  auto everywhere = count_judgeable_pairs(use.db(), "");
+  auto everywhere = count_judgeable_pairs(use.db(), {});
   ASSERT_TRUE(everywhere);
   EXPECT_EQ(*everywhere, 4);
 }

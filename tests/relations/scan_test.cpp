@@ -25,7 +25,7 @@ class Scan : public CandidateStore {
     d = add("Terminal banner colour", "banner is green");
   }
   RelationScanReport scan(RelationScanOptions options) {
-    if (options.project.empty()) options.project = " App ";
+    if (options.project.empty()) options.project = rules::ProjectName::normalize(" App ");
     auto r = scan_relation_candidates(store(), options);
     EXPECT_TRUE(r) << r.error().debug();
     return r.value_or(RelationScanReport{});
@@ -90,7 +90,7 @@ TEST_F(Scan, NothingIsWalkedWithoutLiveMemoriesOrWithAnUnreadableSince) {
   unreadable.since = "last tuesday";
   EXPECT_EQ(scan(unreadable), (RelationScanReport{"app", true, 0, 0, 0, 0, false}));
   RelationScanOptions empty_project;
-  empty_project.project = "nothing here";
+  empty_project.project = rules::ProjectName::normalize("nothing here");
   EXPECT_EQ(scan(empty_project), (RelationScanReport{"nothing here", true, 0, 0, 0, 0, false}));
 
   // Soft-deleted memories are not walked, and a memory without a sync id is no relation end.

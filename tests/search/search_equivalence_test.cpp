@@ -131,7 +131,9 @@ TEST(SearchEquivalence, TitleScanGivesTheFilteredQuerysAnswers) {
   SearchContext ctx(use.db());
   // The second pass runs on a store that lacks the index the scan reads the titles from.
   for (int round = 0; round < 120; ++round) {
-    if (round == 80) ASSERT_TRUE(store::execute(use.db(), "DROP INDEX idx_obs_dedupe", {}));
+    if (round == 80) {
+      ASSERT_TRUE(store::execute(use.db(), "DROP INDEX idx_obs_dedupe", {}));
+    }
     // Pieces of words too, since the title test is a substring test.
     std::string query = words(rng, 1 + static_cast<int>(rng() % 2));
     if (rng() % 3 == 0) query = query.substr(1);

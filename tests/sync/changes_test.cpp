@@ -191,7 +191,8 @@ TEST(SyncChanges, PayloadsOfEveryOtherChange) {
       {"prompt delete", [&](Db& db) { return enqueue_prompt_delete(db, prompt); },
        R"(prompt|prompt-7|delete|billing|{"sync_id":"prompt-7","session_id":"s1","project":"billing",)"
        R"("deleted":true,"deleted_at":"{now}","hard_delete":true})"},
-      {"session delete", [](Db& db) { return enqueue_session_delete(db, "s1", "Billing"); },
+      {"session delete",
+       [](Db& db) { return enqueue_session_delete(db, "s1", rules::ProjectName::normalize("Billing")); },
        R"(session|s1|delete|billing|{"id":"s1","project":"billing","deleted":true,"deleted_at":"{now}"})"},
   };
   TempStore ts;
@@ -287,7 +288,8 @@ TEST(SyncChanges, MemoryInAnotherProjectsSessionJournalsThatSessionOnceAndFirst)
   // An acknowledged session row still counts as journaled.
   ts.exec("UPDATE sync_mutations SET acked_at = datetime('now')");
   ts.exec("DELETE FROM sync_mutations WHERE entity = 'observation'");
-  ASSERT_TRUE(committed(ts, [](Db& db) { return enqueue_session_upsert_once(db, "s-other", "billing"); }));
+  ASSERT_TRUE(committed(
+      ts, [](Db& db) { return enqueue_session_upsert_once(db, "s-other", rules::ProjectName::normalize("billing")); }));
   EXPECT_EQ(ts.integer("SELECT count(*) FROM sync_mutations"), 1);
 }
 
@@ -303,12 +305,17 @@ TEST(SyncChanges, SessionJournaledOnceOnlyWhenNeeded) {
   // (the session is not even looked up).
   for (const Case& c : std::vector<Case>{
            {"s-billing", "billing"}, {" \t", "billing"}, {"", "billing"}, {"s-billing", " "}, {"gone", "other"}}) {
-    ASSERT_TRUE(committed(ts, [&](Db& db) { return enqueue_session_upsert_once(db, c.session_id, c.project); }))
+    ASSERT_TRUE(committed(ts,
+                          [&](Db& db) {
+                            return enqueue_session_upsert_once(db, c.session_id,
+                                                               rules::ProjectName::normalize(c.project));
+                          }))
         << c.session_id << " " << c.project;
   }
   EXPECT_EQ(ts.integer("SELECT count(*) FROM sync_mutations"), 0);
 
-  auto missing = committed(ts, [](Db& db) { return enqueue_session_upsert_once(db, "gone", "Billing"); });
+  auto missing = committed(
+      ts, [](Db& db) { return enqueue_session_upsert_once(db, "gone", rules::ProjectName::normalize("Billing")); });
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().kind(), StoreError::Kind::SessionNotFound);
 }
@@ -368,21 +375,25 @@ TEST(SyncChanges, SessionDeleteFansOutUnderEveryProjectItWasJournaledUnder) {
   const store::Session s{"s-a", "alpha", "/work/app", "2026-01-02 03:00:00", {}, {}};
   ASSERT_TRUE(committed(ts, [&](Db& db) -> std::expected<void, StoreError> {
     if (auto ok = enqueue_session_upsert(db, "s-a", s, ""); !ok) return ok;
-    if (auto ok = enqueue_session_upsert_once(db, "s-a", "zeta"); !ok) return ok;
-    if (auto ok = enqueue_session_upsert_once(db, "s-a", "mid"); !ok) return ok;
+    if (auto ok = enqueue_session_upsert_once(db, "s-a", rules::ProjectName::normalize("zeta")); !ok) return ok;
+    if (auto ok = enqueue_session_upsert_once(db, "s-a", rules::ProjectName::normalize("mid")); !ok) return ok;
     // A projectless session row of the same key never fans out.
     return enqueue_sync_mutation(db, kEntitySession, "s-a", kOpUpsert, "{}", "");
   }));
   ts.exec("UPDATE sync_mutations SET acked_at = datetime('now') WHERE project = 'zeta'");
   {
     auto use = ts.store().use();
-    EXPECT_EQ(session_mutation_projects(use.db(), "s-a", " Alpha"), (std::vector<std::string>{"mid", "zeta"}));
-    EXPECT_EQ(session_mutation_projects(use.db(), "s-a", "mid"), (std::vector<std::string>{"alpha", "zeta"}));
-    EXPECT_EQ(session_mutation_projects(use.db(), "s-b", "mid"), std::vector<std::string>{});
+    EXPECT_EQ(session_mutation_projects(use.db(), "s-a", rules::ProjectName::normalize(" Alpha")),
+              (std::vector<std::string>{"mid", "zeta"}));
+    EXPECT_EQ(session_mutation_projects(use.db(), "s-a", rules::ProjectName::normalize("mid")),
+              (std::vector<std::string>{"alpha", "zeta"}));
+    EXPECT_EQ(session_mutation_projects(use.db(), "s-b", rules::ProjectName::normalize("mid")),
+              std::vector<std::string>{});
   }
   ts.exec("DELETE FROM sync_mutations WHERE op = 'upsert' AND project = ''");
   const std::string before = sync_time_now();
-  ASSERT_TRUE(committed(ts, [](Db& db) { return enqueue_session_delete(db, "s-a", "Alpha"); }));
+  ASSERT_TRUE(
+      committed(ts, [](Db& db) { return enqueue_session_delete(db, "s-a", rules::ProjectName::normalize("Alpha")); }));
   const std::string after = sync_time_now();
   auto rows = ts.texts("SELECT project || ' ' || payload FROM sync_mutations WHERE op = 'delete' ORDER BY seq");
   ASSERT_EQ(rows.size(), 3u);
@@ -394,7 +405,8 @@ TEST(SyncChanges, SessionDeleteFansOutUnderEveryProjectItWasJournaledUnder) {
 
   // A projectless session is journaled as deleted under the empty project.
   ts.exec("DELETE FROM sync_mutations");
-  ASSERT_TRUE(committed(ts, [](Db& db) { return enqueue_session_delete(db, "s-e", ""); }));
+  ASSERT_TRUE(
+      committed(ts, [](Db& db) { return enqueue_session_delete(db, "s-e", rules::ProjectName::normalize("")); }));
   EXPECT_EQ(ts.texts("SELECT project || '|' || json_extract(payload, '$.project') FROM sync_mutations"),
             std::vector<std::string>{"|"});
 }
@@ -406,7 +418,7 @@ TEST(SyncChanges, DeletesOfRowsWithoutSyncIdJournalNothing) {
   ASSERT_TRUE(committed(ts, [&](Db& db) { return enqueue_prompt_delete(db, prompt); }));
   ASSERT_TRUE(committed(
       ts, [](Db& db) { return enqueue_observation_delete(db, "", "s1", std::nullopt, "2026-01-03 00:00:00", true); }));
-  ASSERT_TRUE(committed(ts, [](Db& db) { return enqueue_session_delete(db, "", ""); }));
+  ASSERT_TRUE(committed(ts, [](Db& db) { return enqueue_session_delete(db, "", rules::ProjectName::normalize("")); }));
   EXPECT_EQ(ts.integer("SELECT count(*) FROM sync_mutations"), 0);
 }
 
@@ -420,7 +432,7 @@ TEST(SyncChanges, StoredTextsThatAreNotUtf8NeverFailTheWrite) {
       "INSERT INTO observation_versions (observation_sync_id, revision, title, content, replaced_at) "
       "VALUES ('obs-1', 1, CAST(x'c3' AS TEXT), 'body', '2026-01-01 00:00:00')");
   ASSERT_TRUE(committed(ts, [](Db& db) -> std::expected<void, StoreError> {
-    if (auto ok = enqueue_session_upsert_once(db, "s-bad", "billing"); !ok) return ok;
+    if (auto ok = enqueue_session_upsert_once(db, "s-bad", rules::ProjectName::normalize("billing")); !ok) return ok;
     return enqueue_observation_versions(db, "obs-1", "billing");
   }));
   EXPECT_EQ(

@@ -230,7 +230,7 @@ TEST_F(TuiTest, CloudPanelFromTheFileTheEnvironmentAndTheStore) {
   write(
       R"({"server": " https://user:secret@sync.example/ ", "token": "tok-123", "projects": ["Web", " api ", "web", ""],
             "enabled": true})");
-  ASSERT_TRUE(memory::enroll_project(store.store(), "web"));
+  ASSERT_TRUE(memory::enroll_project(store.store(), rules::ProjectName::normalize("web")));
   for (int i = 0; i < 3; ++i)
     ASSERT_TRUE(sync::record_sync_failure(store.store(), "cloud", "connection refused",
                                           std::chrono::system_clock::now() + std::chrono::hours(1)));

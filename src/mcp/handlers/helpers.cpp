@@ -110,7 +110,7 @@ std::optional<ResolvedProject> resolve_read_project(const MemoryServer& server) 
   const auto detection = project::current_project();
   if (detection.project.empty() || detection.source == project::kSourceUnavailable || detection.error_hint)
     return std::nullopt;
-  return ResolvedProject{rules::ProjectName::normalize(detection.project), detection.source};
+  return ResolvedProject{detection.project, detection.source};
 }
 
 std::optional<rules::ProjectName> requested_project(const std::optional<std::string>& project) {

@@ -13,16 +13,16 @@ namespace velto::mcp::handlers {
 output::CurrentProjectOutput current_project_output(const project::ProjectDetection& detection) {
   std::error_code error;
   const std::filesystem::path cwd = std::filesystem::current_path(error);
-  return {detection.project,    detection.source,
-          detection.path,       error ? std::string() : util::lossy_utf8(cwd.string()),
-          detection.candidates, detection.note,
+  return {detection.project.str(), detection.source,
+          detection.path,          error ? std::string() : util::lossy_utf8(cwd.string()),
+          detection.candidates,    detection.note,
           detection.error_hint};
 }
 
 ToolResult handle_mem_current_project(const std::optional<rules::ProjectName>& process_override) {
   project::ProjectDetection detection = project::current_project();
   if (process_override) {
-    detection.project = process_override->str();
+    detection.project = *process_override;
     detection.source = "process_override";
     detection.error_hint.reset();
   }

@@ -32,7 +32,7 @@ output::DoctorOutput doctor_output(const doctor::DoctorAnswer& answer, const par
     out.project = entry.name;
     out.project_stats = output::ProjectStatsOutput{entry.name,         entry.observation_count, entry.session_count,
                                                    entry.prompt_count, entry.last_activity,     entry.directories};
-  } else if (std::string detected = project::current_project().project; !detected.empty()) {
+  } else if (std::string detected = project::current_project().project.str(); !detected.empty()) {
     // The process's own directory, not the override: the doctor reports on where it runs.
     out.project = std::move(detected);
   }

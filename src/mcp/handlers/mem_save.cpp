@@ -32,17 +32,13 @@ std::optional<std::string> linked_prompt(MemoryServer& server, store::Store& sto
       last && last->project == target.project && last->session_id == target.session_id)
     return last->sync_id;
   // A failed lookup only means no prompt is linked.
-  if (auto found = memory::latest_session_prompt_sync_id(store, target.session_id); found && *found) return *found;
-  if (target.session_given) return std::nullopt;
-  if (auto found = memory::latest_project_prompt_sync_id(store, target.project, kProjectPromptWindowMinutes);
-      found && *found)
-    return *found;
-  return std::nullopt;
+  return memory::latest_prompt_sync_id(store, target.session_id, target.project, target.session_given,
+                                       kProjectPromptWindowMinutes);
 }
 
 std::vector<relations::RelationCandidate> relation_candidates(store::Store& store, const store::Observation& saved) {
   relations::RelationCandidateOptions options;
-  options.project = saved.project;
+  if (saved.project) options.project = rules::ProjectName::from_store(*saved.project);
   options.scope = saved.scope;
   auto found = relations::find_relation_candidates(store, saved.id, options);
   if (found) return std::move(*found);

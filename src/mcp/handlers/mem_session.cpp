@@ -40,7 +40,7 @@ BodyResult<output::SessionResultOutput> handle_mem_session_start(MemoryServer& s
     declared = params.project.has_value();
     if (project_name.empty()) return std::unexpected(tool_error("invalid_project", kEmptyProjectMessage));
   } else {
-    project_name = rules::ProjectName::normalize(detection.project);
+    project_name = detection.project;
     if (project_name.empty()) return std::unexpected(ambiguous_project_error(detection));
     auto hint = directory_sessions_hint(store, detection);
     if (!hint) return std::unexpected(std::move(hint.error()));

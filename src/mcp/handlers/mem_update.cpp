@@ -15,18 +15,18 @@ namespace {
 // The project a revision moves the memory into. In a directory without a project of its own,
 // a name the store already knows is taken as given: this record has no way to answer the
 // ambiguous-project question with a recovery token.
-std::expected<std::string, ToolResult> update_target_project(MemoryServer& server, store::Store& store,
-                                                             const std::string& given) {
+std::expected<rules::ProjectName, ToolResult> update_target_project(MemoryServer& server, store::Store& store,
+                                                                    const std::string& given) {
   const project::ProjectDetection detection = project::current_project();
-  const std::string requested = rules::normalize_project_name(given);
-  if (!requested.empty() && rules::normalize_project_name(detection.project).empty()) {
+  const auto requested = rules::ProjectName::normalize(given);
+  if (!requested.empty() && detection.project.empty()) {
     auto known = memory::project_is_declared(store, requested);
     if (!known) return std::unexpected(store_error_result(known.error()));
     if (*known) return requested;
   }
   auto resolved = resolve_tool_project(server, store, given, detection, ProjectChoice{});
   if (!resolved) return std::unexpected(std::move(resolved.error()));
-  return std::move(resolved->project).str();
+  return std::move(resolved->project);
 }
 
 }  // namespace
