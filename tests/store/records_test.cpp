@@ -380,8 +380,6 @@ std::string select_from(std::string_view columns, std::string_view rest) {
   return std::string("SELECT ") + std::string(columns) + " " + std::string(rest);
 }
 
-}  // namespace
-
 TEST_F(RecordRows, ObservationThroughItsSelectList) {
   exec(R"(INSERT INTO observations (id, sync_id, session_id, type, title, content, tool_name, project, scope, topic_key,
             revision_count, duplicate_count, last_seen_at, review_after, prompt_sync_id, directory, pinned,
@@ -541,3 +539,5 @@ TEST_F(RecordRows, ListingAndPairRowsByPosition) {
   auto past = one("SELECT 1, 'a', 'b'", [](const Row& row) { return pair_memory_from_row(row, 0); });
   EXPECT_FALSE(past);
 }
+
+}  // namespace
