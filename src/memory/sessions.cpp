@@ -26,31 +26,28 @@ using store::StoreError;
 
 constexpr std::string_view kActiveWindow = "-30 minutes";
 
-// Only creation times count as activity: revising an old memory keeps nobody's session alive.
+// The project's open sessions with their last activity, within the active window. Only creation
+// times count as activity: revising an old memory keeps nobody's session alive.
+#define VELTO_ACTIVE_SESSIONS_FROM                                                                          \
+  "FROM (SELECT s.id AS id, s.project AS project, "                                                         \
+  "s.directory AS directory, s.started_at AS started_at, s.ended_at AS ended_at, s.summary AS summary, "    \
+  "s.rowid AS position, max("                                                                               \
+  "ifnull(datetime(s.started_at), ''), "                                                                    \
+  "ifnull((SELECT max(datetime(o.created_at)) FROM observations o WHERE o.session_id = s.id), ''), "        \
+  "ifnull((SELECT max(datetime(p.created_at)) FROM prompts p WHERE p.session_id = s.id), '')) AS activity " \
+  "FROM sessions s WHERE s.project = ?1 AND s.ended_at IS NULL) "                                           \
+  "WHERE activity >= datetime('now', ?2) "
 // The rows carry the session's columns, so the one kept needs no second read.
 constexpr std::string_view kActiveSessionsSql =
-    "SELECT id, project, directory, started_at, ended_at, summary FROM (SELECT s.id AS id, s.project AS project, "
-    "s.directory AS directory, s.started_at AS started_at, s.ended_at AS ended_at, s.summary AS summary, "
-    "s.rowid AS position, max("
-    "ifnull(datetime(s.started_at), ''), "
-    "ifnull((SELECT max(datetime(o.created_at)) FROM observations o WHERE o.session_id = s.id), ''), "
-    "ifnull((SELECT max(datetime(p.created_at)) FROM prompts p WHERE p.session_id = s.id), '')) AS activity "
-    "FROM sessions s WHERE s.project = ?1 AND s.ended_at IS NULL) "
-    "WHERE activity >= datetime('now', ?2) ORDER BY activity DESC, position DESC";
+    "SELECT id, project, directory, started_at, ended_at, summary " VELTO_ACTIVE_SESSIONS_FROM
+    "ORDER BY activity DESC, position DESC";
 // The same rows, then one last row that says whether the session ?3 exists: a write that finds no
 // active session learns in the same read whether its manual-save session must be made.
 constexpr std::string_view kActiveSessionsAndKeptSql =
-    "SELECT id, project, directory, started_at, ended_at, summary, 0 AS last, NULL AS kept, activity, position "
-    "FROM (SELECT s.id AS id, s.project AS project, "
-    "s.directory AS directory, s.started_at AS started_at, s.ended_at AS ended_at, s.summary AS summary, "
-    "s.rowid AS position, max("
-    "ifnull(datetime(s.started_at), ''), "
-    "ifnull((SELECT max(datetime(o.created_at)) FROM observations o WHERE o.session_id = s.id), ''), "
-    "ifnull((SELECT max(datetime(p.created_at)) FROM prompts p WHERE p.session_id = s.id), '')) AS activity "
-    "FROM sessions s WHERE s.project = ?1 AND s.ended_at IS NULL) "
-    "WHERE activity >= datetime('now', ?2) "
+    "SELECT id, project, directory, started_at, ended_at, summary, 0 AS last, NULL AS kept, activity, position " VELTO_ACTIVE_SESSIONS_FROM
     "UNION ALL SELECT NULL, NULL, NULL, NULL, NULL, NULL, 1, EXISTS(SELECT 1 FROM sessions WHERE id = ?3), NULL, NULL "
     "ORDER BY last, activity DESC, position DESC";
+#undef VELTO_ACTIVE_SESSIONS_FROM
 
 // The stored session and whether a declaring call would still have to mark it.
 constexpr std::string_view kStoredSessionSql =
