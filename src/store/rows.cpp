@@ -24,18 +24,6 @@ std::string_view class_name(ColumnType t) {
   return "unknown";
 }
 
-bool ascii_iequal(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    unsigned char x = static_cast<unsigned char>(a[i]);
-    unsigned char y = static_cast<unsigned char>(b[i]);
-    if (x >= 'A' && x <= 'Z') x = static_cast<unsigned char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<unsigned char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
 // Reads one column: `accept` turns an accepted storage class into the value, or reports
 // that the class is not one the kind takes.
 template <class T, class Accept>
@@ -119,9 +107,7 @@ std::expected<int, StoreError> Row::resolve(Column c) const {
     }
     return c.position();
   }
-  for (int i = 0; i < count; ++i) {
-    if (ascii_iequal(stmt_.column_name(i), c.name())) return i;
-  }
+  if (const int i = stmt_.column_index(c.name()); i >= 0) return i;
   return std::unexpected(StoreError::database(fmt::format("the result has no column named {}", c.name())));
 }
 

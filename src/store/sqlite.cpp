@@ -164,7 +164,10 @@ Stmt& Stmt::operator=(Stmt&& other) noexcept {
     db_ = other.db_;
     stmt_ = other.stmt_;
     home_ = std::move(other.home_);
+    names_ = std::move(other.names_);
+    name_hint_ = 0;
     other.stmt_ = nullptr;
+    other.names_.clear();
   }
   return *this;
 }
@@ -241,6 +244,8 @@ std::expected<void, SqliteError> Stmt::bind_null(int index) { VELTO_BIND_CHECK(s
 std::expected<bool, SqliteError> Stmt::step() {
   const int rc = sqlite3_step(stmt_);
   if (rc == SQLITE_ROW) return true;
+  // The run is over: a next step starts another, which may prepare the statement anew.
+  names_.clear();
   if (rc == SQLITE_DONE) return false;
   return std::unexpected(error_of(db_, rc));
 }
@@ -254,6 +259,7 @@ std::expected<void, SqliteError> Stmt::run() {
 }
 
 void Stmt::reset() {
+  names_.clear();
   sqlite3_reset(stmt_);
   sqlite3_clear_bindings(stmt_);
 }
@@ -263,6 +269,50 @@ int Stmt::column_count() const { return sqlite3_column_count(stmt_); }
 std::string_view Stmt::column_name(int index) const {
   const char* n = sqlite3_column_name(stmt_, index);
   return n ? std::string_view(n) : std::string_view();
+}
+
+namespace {
+
+char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool equal_lowered(std::string_view lower, std::string_view name) {
+  if (lower.size() != name.size()) return false;
+  for (std::size_t i = 0; i < name.size(); ++i) {
+    if (lower[i] != ascii_lower(name[i])) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+int Stmt::column_index(std::string_view name) const {
+  const int count = column_count();
+  if (names_.size() != static_cast<std::size_t>(count)) {
+    names_.clear();
+    names_.reserve(static_cast<std::size_t>(count));
+    for (int i = 0; i < count; ++i) {
+      ColumnName entry;
+      for (char c : column_name(i)) entry.lower.push_back(ascii_lower(c));
+      for (const auto& earlier : names_) {
+        if (earlier.lower == entry.lower) {
+          entry.first = false;
+          break;
+        }
+      }
+      names_.push_back(std::move(entry));
+    }
+    name_hint_ = 0;
+  }
+  // Fields are mostly read in the order of the columns: the search starts after the last hit.
+  for (int n = 0; n < count; ++n) {
+    const int i = (name_hint_ + n) % count;
+    const ColumnName& entry = names_[static_cast<std::size_t>(i)];
+    if (entry.first && equal_lowered(entry.lower, name)) {
+      name_hint_ = i + 1 == count ? 0 : i + 1;
+      return i;
+    }
+  }
+  return -1;
 }
 
 ColumnType Stmt::column_type(int index) const { return static_cast<ColumnType>(sqlite3_column_type(stmt_, index)); }

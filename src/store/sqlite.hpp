@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 struct sqlite3;
 struct sqlite3_stmt;
@@ -62,8 +63,10 @@ enum class ColumnType { Integer = 1, Real = 2, Text = 3, Blob = 4, Null = 5 };
 class Stmt {
  public:
   Stmt() = default;
-  Stmt(Stmt&& other) noexcept : db_(other.db_), stmt_(other.stmt_), home_(std::move(other.home_)) {
+  Stmt(Stmt&& other) noexcept
+      : db_(other.db_), stmt_(other.stmt_), home_(std::move(other.home_)), names_(std::move(other.names_)) {
     other.stmt_ = nullptr;
+    other.names_.clear();
   }
   Stmt& operator=(Stmt&& other) noexcept;
   Stmt(const Stmt&) = delete;
@@ -100,6 +103,9 @@ class Stmt {
 
   int column_count() const;
   std::string_view column_name(int index) const;
+  // The position of the first column whose name equals `name` in ASCII case, or -1. The names
+  // are read once per run of the statement, so a row read field by field is no scan per field.
+  int column_index(std::string_view name) const;
   ColumnType column_type(int index) const;
   std::int64_t column_int64(int index) const;
   double column_double(int index) const;
@@ -114,6 +120,14 @@ class Stmt {
   // Set while the statement is on loan from a connection's cache; expired once the connection
   // closed, after which the statement is this object's own to finalise.
   std::weak_ptr<StatementCache> home_;
+  // The current run's column names, lower-cased; empty until asked for, cleared by a reset, as
+  // the first step of a run may prepare the statement anew.
+  struct ColumnName {
+    std::string lower;
+    bool first = true;  // no earlier column has this name
+  };
+  mutable std::vector<ColumnName> names_;
+  mutable int name_hint_ = 0;
 };
 
 }  // namespace velto::store

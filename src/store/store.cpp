@@ -22,14 +22,14 @@ namespace fs = std::filesystem;
 constexpr int kOpenFlags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
 static_assert(kOpenFlags == 0x8046);
 
-// The memory map spares the scans over whole indexes (the title fallback reads every page
-// of the dedupe index) a pread and a copy per page; it covers the database file only, so
-// writes still go through the write-ahead log. SQLite remaps when the file changes size.
 constexpr std::string_view kConnectionPragmas =
     "PRAGMA journal_mode = WAL;"
     "PRAGMA synchronous = NORMAL;"
-    "PRAGMA foreign_keys = ON;"
-    "PRAGMA mmap_size = 268435456;";
+    "PRAGMA foreign_keys = ON;";
+// The memory map spares the scans over whole indexes (the title fallback reads every page
+// of the dedupe index) a pread and a copy per page; it covers the database file only, so
+// writes still go through the write-ahead log. SQLite remaps when the file changes size.
+constexpr std::string_view kMemoryMapPragma = "PRAGMA mmap_size = 268435456;";
 
 std::chrono::nanoseconds time_left(Clock::time_point deadline) {
   const auto left = deadline - Clock::now();
@@ -66,7 +66,9 @@ std::expected<void, StoreError> prepare_schema(Db& db, const StoreOptions& optio
   auto pause = options.open_retry_first_pause;
   for (;;) {
     std::expected<void, StoreError> pass;
-    if (auto pragmas = db.exec(kConnectionPragmas); !pragmas) {
+    auto pragmas = db.exec(kConnectionPragmas);
+    if (pragmas && options.memory_map) pragmas = db.exec(kMemoryMapPragma);
+    if (!pragmas) {
       pass = std::unexpected(StoreError::database(std::move(pragmas.error())));
     } else {
       pass = schema::run_gate_pass(db, options.database_path);

@@ -43,6 +43,9 @@ struct StoreOptions {
   // write-ahead log for the next writer to fold in, instead of folding and deleting it with
   // several disk syncs on every exit.
   bool checkpoint_on_close = true;
+  // Off for those same short processes: each would fault in every page of the map it touches
+  // once, where reading the few pages a prompt's recall needs costs less.
+  bool memory_map = true;
   // Stem-language override; when absent the settings file beside the database decides.
   std::optional<settings::Language> language;
   // Required: open_store refuses a store without it.

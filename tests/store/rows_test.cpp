@@ -153,6 +153,38 @@ TEST_F(RowsTest, NamesIgnoreAsciiCaseAndTheFirstMatchWins) {
   EXPECT_EQ(r->at(0), 1);
 }
 
+// Fields read out of the columns' order, on every row, with a later duplicate right after the
+// column read before: each name still finds its first column.
+TEST_F(RowsTest, NamesFindTheirFirstColumnInAnyOrderOnEveryRow) {
+  auto r = read_rows(stmt("SELECT 1 AS a, 2 AS rank, 3 AS b, 4 AS RANK UNION ALL SELECT 5, 6, 7, 8"),
+                     [](const Row& row) -> std::expected<std::string, StoreError> {
+                       std::string seen;
+                       for (const char* name : {"b", "rank", "a", "RANK", "b"}) {
+                         auto v = row.integer(name);
+                         if (!v) return std::unexpected(v.error());
+                         seen += std::to_string(*v);
+                       }
+                       return seen;
+                     });
+  ASSERT_TRUE(r) << r.error().debug();
+  EXPECT_EQ(*r, (std::vector<std::string>{"32123", "76567"}));
+}
+
+// A statement run again after its table's columns were renamed reads the names it has now.
+TEST_F(RowsTest, ARunAfterTheSchemaChangedReadsTheNewNames) {
+  exec("CREATE TABLE renamed (old_name INTEGER); INSERT INTO renamed VALUES (7)");
+  Stmt s = stmt("SELECT * FROM renamed");
+  for (const char* name : {"old_name", "new_name"}) {
+    auto stepped = s.step();
+    ASSERT_TRUE(stepped && *stepped);
+    auto v = Row(s).integer(name);
+    ASSERT_TRUE(v) << name << ": " << v.error().debug();
+    EXPECT_EQ(*v, 7);
+    s.reset();
+    if (std::string_view(name) == "old_name") exec("ALTER TABLE renamed RENAME COLUMN old_name TO new_name");
+  }
+}
+
 TEST_F(RowsTest, MissingNamesAndPositionsPastTheEndAreErrors) {
   auto by_name = read_rows(stmt("SELECT 1 AS id"), [](const Row& row) { return row.integer("rank"); });
   ASSERT_FALSE(by_name);
