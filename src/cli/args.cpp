@@ -48,8 +48,7 @@ ParseResult parse_cli(std::span<const std::string> args, const EnvLookup& env, b
     const CommandDecl one = cli_command_for(command_word(words), env);
     auto first = parse_matches(one, words, program, color);
     const auto* exit = std::get_if<CliExit>(&first);
-    if (exit == nullptr || (exit->status == 0 && exit->err.empty() && exit->out == program + " " + one.version + "\n"))
-      return first;
+    if (exit == nullptr || exit->version) return first;
     const CommandDecl root = cli_command(env);
     return parse_matches(root, words, program, color);
   }();
@@ -63,7 +62,7 @@ CliExit format_cli_error(UsageError error, std::string_view program, bool color)
   // A fresh definition, so the report carries the program's own usage line whatever command failed.
   const CommandDecl root = cli_command();
   const CommandPath path{&root};
-  return {kUsageStatus, "", usage_error_text(error.message, render_usage(path, program), color)};
+  return {kUsageStatus, "", usage_error_text(error.message, render_usage(path, program), color), false};
 }
 
 int emit(const CliExit& exit) {

@@ -20,6 +20,8 @@ struct CliExit {
   int status = 0;
   std::string out;
   std::string err;
+  // The version line: the same whichever commands the definition held.
+  bool version = false;
 };
 
 inline constexpr int kUsageStatus = 2;

@@ -41,16 +41,20 @@ class Parser {
   }
 
  private:
+  CliExit version(const CommandDecl& command) const { return {0, program_ + " " + command.version + "\n", "", true}; }
+
   CliExit error(const CommandPath& path, std::string_view message) const {
-    return {kUsageStatus, "", usage_error_text(message, render_usage(path, program_), color_)};
+    return {kUsageStatus, "", usage_error_text(message, render_usage(path, program_), color_), false};
   }
 
   CliExit help(const CommandPath& path, bool long_form) const {
-    return {0, render_help(path, program_, long_form), ""};
+    return {0, render_help(path, program_, long_form), "", false};
   }
 
   // A group or the root given nothing at all shows its help, as a usage error.
-  CliExit bare_help(const CommandPath& path) const { return {kUsageStatus, "", render_help(path, program_, false)}; }
+  CliExit bare_help(const CommandPath& path) const {
+    return {kUsageStatus, "", render_help(path, program_, false), false};
+  }
 
   std::optional<CliExit> add_value(const CommandPath& path, Matches& m, std::vector<const ArgDecl*>& given,
                                    const ArgDecl& arg, std::string_view text) {
@@ -89,7 +93,7 @@ class Parser {
         return error(path, "unexpected value '" + util::lossy_utf8(*inline_value) + "' for '" + shown +
                                "' found; no more were expected");
       if (body == "help") return help(path, true);
-      return CliExit{0, program_ + " " + command.version + "\n", ""};
+      return version(command);
     }
 
     const ArgDecl* arg = command.find_long(body);
@@ -222,7 +226,7 @@ class Parser {
       if (!only_positionals && word.size() > 1 && word.front() == '-') {
         if (!util::is_valid_utf8(word)) return error(path, kInvalidUtf8);
         if (word == "-h") return help(path, false);
-        if (word == "-V" && command.is_root) return CliExit{0, program_ + " " + command.version + "\n", ""};
+        if (word == "-V" && command.is_root) return version(command);
         const bool slot_left = positional < positionals.size();
         return error(path, with_tip("unexpected argument '" + word + "' found",
                                     slot_left ? "to pass '" + word + "' as a value, use '-- " + word + "'" : ""));
