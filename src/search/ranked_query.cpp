@@ -37,24 +37,47 @@ std::expected<store::Stmt*, StoreError> filtered_slice_statement(SearchContext& 
   return &*cached;
 }
 
-// The matches that pass the filters, best rank first, taken slice by slice (each twice the one
-// before) until `limit` of them passed or the matches ran out.
+// The matches that pass the filters, best rank first, until `limit` of them passed or the
+// matches ran out.
 std::expected<void, StoreError> walk_filtered_slices(store::Stmt& stmt, std::string_view match,
                                                      const SearchOptions& options, std::uint64_t limit, bool partial,
                                                      std::vector<RankedHit>& out) {
   // A limit beyond what SQLite takes reads as no limit, as it would in a LIMIT clause.
   const bool unlimited = limit > static_cast<std::uint64_t>(INT64_MAX);
   if (limit == 0) return {};
-  std::int64_t slice = std::max<std::int64_t>(unlimited ? 64 : static_cast<std::int64_t>(limit), 8);
-  std::int64_t offset = 0;
-  for (;;) {
+  const auto bind = [&](std::int64_t slice, std::int64_t offset) {
     const SqlValue values[] = {SqlValue(match),
                                SqlValue(slice),
                                SqlValue(offset),
                                store::optional_text(options.type),
                                store::optional_text(options.project),
                                store::optional_text(options.scope)};
-    if (auto bound = store::bind_values(stmt, values); !bound) return std::unexpected(std::move(bound.error()));
+    return store::bind_values(stmt, values);
+  };
+  const auto take = [&]() -> std::expected<bool, StoreError> {
+    if (stmt.column_type(0) == store::ColumnType::Null) return false;
+    auto type = store::Row(stmt).text("type");
+    if (!type) return std::unexpected(std::move(type.error()));
+    out.push_back(RankedHit{std::move(*type), stmt.column_int64(1), stmt.column_double(2), partial, false});
+    return !unlimited && out.size() >= limit;
+  };
+  return walk_ranked_slices(stmt, std::max<std::int64_t>(unlimited ? 64 : static_cast<std::int64_t>(limit), 8), bind,
+                            take);
+}
+
+}  // namespace
+
+std::expected<void, StoreError> walk_ranked_slices(
+    store::Stmt& stmt, std::int64_t first_slice,
+    const std::function<std::expected<void, StoreError>(std::int64_t slice, std::int64_t offset)>& bind,
+    const std::function<std::expected<bool, StoreError>()>& take) {
+  std::int64_t slice = first_slice;
+  std::int64_t offset = 0;
+  for (;;) {
+    if (auto bound = bind(slice, offset); !bound) {
+      stmt.reset();
+      return bound;
+    }
     std::int64_t rows = 0;
     for (;;) {
       auto stepped = stmt.step();
@@ -64,16 +87,10 @@ std::expected<void, StoreError> walk_filtered_slices(store::Stmt& stmt, std::str
       }
       if (!*stepped) break;
       ++rows;
-      if (stmt.column_type(0) == store::ColumnType::Null) continue;
-      auto type = store::Row(stmt).text("type");
-      if (!type) {
+      auto done = take();
+      if (!done || *done) {
         stmt.reset();
-        return std::unexpected(std::move(type.error()));
-      }
-      out.push_back(RankedHit{std::move(*type), stmt.column_int64(1), stmt.column_double(2), partial, false});
-      if (!unlimited && out.size() >= limit) {
-        // A statement left mid-way would keep its read snapshot open.
-        stmt.reset();
+        if (!done) return std::unexpected(std::move(done.error()));
         return {};
       }
     }
@@ -83,8 +100,6 @@ std::expected<void, StoreError> walk_filtered_slices(store::Stmt& stmt, std::str
     slice *= 2;
   }
 }
-
-}  // namespace
 
 std::string_view fts_index_name(FtsIndex index) {
   switch (index) {

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -28,6 +29,16 @@ std::string_view fts_index_name(FtsIndex index);
 // admitting everything when bound as NULL), and not superseded by a judged relation from a live
 // memory. The arguments are the parameter numbers.
 std::string observation_filter_sql(int type_param, int project_param, int scope_param);
+
+// Runs a statement over growing slices of ranked matches, best first: `bind` binds the slice's
+// size and offset (each slice twice the one before, from `first_slice`), `take` reads the row
+// the statement stands on and answers whether the walk is done. The walk also ends when a slice
+// comes back short: the matches ran out. The statement is reset whenever the walk stops, so no
+// read snapshot stays open.
+std::expected<void, store::StoreError> walk_ranked_slices(
+    store::Stmt& stmt, std::int64_t first_slice,
+    const std::function<std::expected<void, store::StoreError>(std::int64_t slice, std::int64_t offset)>& bind,
+    const std::function<std::expected<bool, store::StoreError>()>& take);
 
 // Lasts for one search: the stem languages are read once and reused by every stage that
 // needs them, so a query of a thousand unknown words does not read them a thousand times.

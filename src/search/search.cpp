@@ -43,50 +43,39 @@ constexpr std::string_view kHookSliceSql =
     "r.source_id AND src.deleted_at IS NULL))\n"
     "ORDER BY s.rank, s.rowid";
 
-// The first `limit` candidates of the prompt's matches, best first, read in growing slices.
+// The first `limit` candidates of the prompt's matches, best first.
 std::expected<std::vector<store::HookHitRow>, StoreError> hook_candidates(store::Db& db, std::string_view match,
                                                                           std::string_view project, std::size_t limit) {
   auto stmt = store::Stmt::prepare_cached(db, kHookSliceSql);
   if (!stmt) return std::unexpected(StoreError::database(std::move(stmt.error())));
   std::vector<store::HookHitRow> rows;
-  std::int64_t slice = std::max<std::int64_t>(static_cast<std::int64_t>(limit), 8);
-  std::int64_t offset = 0;
-  for (;;) {
+  const auto bind = [&](std::int64_t slice, std::int64_t offset) {
     const SqlValue values[] = {SqlValue(match), SqlValue(slice), SqlValue(offset), SqlValue(project)};
-    if (auto b = store::bind_values(*stmt, values); !b) return std::unexpected(std::move(b.error()));
-    std::int64_t seen = 0;
-    for (;;) {
-      auto stepped = stmt->step();
-      if (!stepped) {
-        stmt->reset();
-        return std::unexpected(StoreError::database(std::move(stepped.error())));
-      }
-      if (!*stepped) break;
-      ++seen;
-      if (stmt->column_type(2) == store::ColumnType::Null) continue;
-      const store::Row row(*stmt);
-      store::HookHitRow hit;
-      hit.id = stmt->column_int64(0);
-      hit.rank = stmt->column_double(1);
-      auto sync_id = row.text(3);
-      auto type = row.text(4);
-      auto title = row.text(5);
-      if (!sync_id || !type || !title) {
-        stmt->reset();
-        return std::unexpected(std::move(!sync_id ? sync_id.error() : !type ? type.error() : title.error()));
-      }
-      hit.sync_id = std::move(*sync_id);
-      hit.type = std::move(*type);
-      hit.title = std::move(*title);
-      rows.push_back(std::move(hit));
-      if (rows.size() >= limit) break;
+    return store::bind_values(*stmt, values);
+  };
+  const auto take = [&]() -> std::expected<bool, StoreError> {
+    if (stmt->column_type(2) == store::ColumnType::Null) return false;
+    const store::Row row(*stmt);
+    store::HookHitRow hit;
+    hit.id = stmt->column_int64(0);
+    hit.rank = stmt->column_double(1);
+    auto sync_id = row.text(3);
+    auto type = row.text(4);
+    auto title = row.text(5);
+    if (!sync_id || !type || !title) {
+      return std::unexpected(std::move(!sync_id ? sync_id.error() : !type ? type.error() : title.error()));
     }
-    // A statement left mid-way would keep its read snapshot open.
-    stmt->reset();
-    if (rows.size() >= limit || seen < slice) return rows;
-    offset += slice;
-    slice *= 2;
+    hit.sync_id = std::move(*sync_id);
+    hit.type = std::move(*type);
+    hit.title = std::move(*title);
+    rows.push_back(std::move(hit));
+    return rows.size() >= limit;
+  };
+  if (limit > 0) {
+    auto walked = walk_ranked_slices(*stmt, std::max<std::int64_t>(static_cast<std::int64_t>(limit), 8), bind, take);
+    if (!walked) return std::unexpected(std::move(walked.error()));
   }
+  return rows;
 }
 
 // A blank filter means none; the others take their canonical form.
