@@ -9,13 +9,10 @@ namespace {
 
 using velto::testing::DoctorStore;
 using velto::testing::HeldWriteLock;
+using velto::testing::kSpanishBody;
+using velto::testing::kSpanishTitle;
 using velto::testing::Memory;
 using velto::testing::Options;
-
-// Enough Spanish function words for the language vote.
-constexpr const char* kSpanishTitle = "la base de datos del sistema";
-constexpr const char* kSpanishBody =
-    "la configuración de la base de datos que se usa en las pruebas y los resultados del sistema para el equipo";
 
 TEST(StoreCounts, AnEmptyStoreCountsNothing) {
   DoctorStore s;

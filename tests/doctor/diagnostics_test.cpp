@@ -21,12 +21,10 @@ namespace {
 
 using velto::testing::DoctorStore;
 using velto::testing::HeldWriteLock;
+using velto::testing::kSpanishBody;
+using velto::testing::kSpanishTitle;
 using velto::testing::Memory;
 using velto::testing::Options;
-
-constexpr const char* kSpanishTitle = "la base de datos del sistema";
-constexpr const char* kSpanishBody =
-    "la configuración de la base de datos que se usa en las pruebas y los resultados del sistema para el equipo";
 
 const std::vector<std::string> kRunOrder = {"sqlite_integrity",
                                             "foreign_keys",

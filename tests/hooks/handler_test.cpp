@@ -218,7 +218,7 @@ TEST_F(HookHandler, CompactionResetsWhatWasShownButKeepsTheLastReminder) {
   EXPECT_FALSE(fs::exists(nudge()));
 }
 
-std::string learnings(int n) {
+std::string subagent_learnings(int n) {
   std::string text = "Done.\n\n## Key Learnings\n";
   for (int i = 0; i < n; ++i)
     text += "- learning number " + std::to_string(i) + " is about topic " + std::to_string(i) + "\n";
@@ -229,7 +229,7 @@ TEST_F(HookHandler, SubagentLearningsAreCaptured) {
   settings(R"({"voice":"all"})");
   HookInput in = input();
   in.last_assistant_message = "  ";
-  in.stdout_text = learnings(2);
+  in.stdout_text = subagent_learnings(2);
   in.agent_type = " Explore ";
   const auto kept = run(HookEvent::SubagentStop, in);
   EXPECT_EQ(kept.observations_captured, 2u);
@@ -238,7 +238,7 @@ TEST_F(HookHandler, SubagentLearningsAreCaptured) {
   EXPECT_EQ(s.texts("SELECT DISTINCT tool_name FROM observations WHERE tool_name IS NOT NULL"),
             std::vector<std::string>{"Explore"});
 
-  in.stdout_text = learnings(85);
+  in.stdout_text = subagent_learnings(85);
   in.session_id = "other";
   const auto many = run(HookEvent::SubagentStop, in);
   EXPECT_EQ(many.observations_dropped, 5u);
@@ -266,7 +266,7 @@ TEST_F(HookHandler, BusyStoreSpoolsTheLearnings) {
   ASSERT_TRUE(holder->exec("BEGIN IMMEDIATE"));
 
   HookInput in = input();
-  in.last_assistant_message = learnings(3);
+  in.last_assistant_message = subagent_learnings(3);
   const auto outcome = handle_hook_event(*hook_store, HookEvent::SubagentStop, in, env);
   EXPECT_FALSE(outcome.observations_extracted);
   EXPECT_EQ(outcome.system_message,

@@ -27,7 +27,7 @@ void touch(const fs::path& path, const std::string& text = "{}") {
 
 using testing::read_file;
 
-std::vector<std::string> names_in(const fs::path& dir) {
+std::vector<std::string> spool_entry_names(const fs::path& dir) {
   std::vector<std::string> names;
   for (const auto& entry : fs::directory_iterator(dir)) names.push_back(entry.path().filename().string());
   std::sort(names.begin(), names.end());
@@ -216,7 +216,7 @@ TEST(SpoolPrune, SevenDaysExactlyIsKeptOneMillisecondMoreIsDeleted) {
   fs::last_write_time(dir / "fresh.txt", recent);
 
   prune_old_hook_files(dir, now);
-  EXPECT_EQ(names_in(dir),
+  EXPECT_EQ(spool_entry_names(dir),
             (std::vector<std::string>{name(now - kSpoolMaxAgeMs, ""), name(now + 60'000, ""), "fresh.txt"}));
 }
 
@@ -283,7 +283,7 @@ TEST(SpoolWrite, WritesOnePendingFileAndCreatesTheDirectory) {
   EXPECT_EQ(st.st_mode & 0777, 0700u);
 
   const fs::path dir = spool_dir(tmp.path());
-  const auto names = names_in(dir);
+  const auto names = spool_entry_names(dir);
   ASSERT_EQ(names.size(), 2u);  // no temporary file left behind
   const auto first = split_name(names[0]);
   const auto second = split_name(names[1]);
@@ -380,7 +380,7 @@ TEST(SpoolWrite, PrunesStaleFilesBeforeWriting) {
   touch(stale);
   ASSERT_TRUE(append_to_spool(tmp.path(), "SubagentStop", sample_capture(), "/w").has_value());
   EXPECT_FALSE(fs::exists(stale));
-  EXPECT_EQ(names_in(dir).size(), 1u);
+  EXPECT_EQ(spool_entry_names(dir).size(), 1u);
 }
 
 TEST(SpoolWrite, DirectoryThatCannotBeCreatedIsAnError) {

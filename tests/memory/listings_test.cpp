@@ -8,18 +8,13 @@ namespace velto::memory {
 namespace {
 
 using testing::MemoryRow;
+using testing::ok;
 using testing::RecordStore;
 
 std::vector<std::string> titles(const std::vector<store::Observation>& list) {
   std::vector<std::string> out;
   for (const auto& o : list) out.push_back(o.title);
   return out;
-}
-
-template <class T>
-T ok(std::expected<T, store::StoreError> v) {
-  EXPECT_TRUE(v) << v.error().debug();
-  return v ? std::move(*v) : T{};
 }
 
 class ListingsTest : public ::testing::Test {

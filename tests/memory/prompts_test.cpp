@@ -7,13 +7,8 @@
 namespace velto::memory {
 namespace {
 
+using testing::ok;
 using testing::RecordStore;
-
-template <class T>
-T ok(std::expected<T, store::StoreError> v) {
-  EXPECT_TRUE(v) << v.error().debug();
-  return v ? std::move(*v) : T{};
-}
 
 std::vector<std::string> contents(const std::vector<store::Prompt>& list) {
   std::vector<std::string> out;

@@ -7,7 +7,7 @@
 namespace velto::memory {
 namespace {
 
-using namespace std::chrono;
+using std::chrono::sys_seconds;
 using testing::MemoryTest;
 
 sys_seconds at(std::string_view text) {

@@ -15,6 +15,7 @@
 namespace velto::search {
 namespace {
 
+using testing::ids;
 using testing::SearchMemory;
 using testing::SearchStore;
 
@@ -80,12 +81,6 @@ struct SemanticStore : SearchStore {
     add_vector(id, ordinal, v, std::move(model), std::move(windowing), std::move(key));
   }
 };
-
-std::vector<std::int64_t> ids(const std::vector<RankedHit>& hits) {
-  std::vector<std::int64_t> out;
-  for (const auto& h : hits) out.push_back(h.id);
-  return out;
-}
 
 RankedHit lexical_hit(std::int64_t id) { return RankedHit{"decision", id, -3.0, true, false}; }
 

@@ -13,14 +13,9 @@
 namespace velto::search {
 namespace {
 
+using testing::ids;
 using testing::SearchMemory;
 using testing::SearchStore;
-
-std::vector<std::int64_t> ids(const std::vector<RankedHit>& hits) {
-  std::vector<std::int64_t> out;
-  for (const auto& h : hits) out.push_back(h.id);
-  return out;
-}
 
 RankedHit hit(std::int64_t id, double rank) { return RankedHit{"decision", id, rank, true, false}; }
 

@@ -15,7 +15,7 @@ namespace fs = std::filesystem;
 using nlohmann::ordered_json;
 using testing::ScopedEnv;
 
-void put(const fs::path& path, std::string_view text) {
+void put_file(const fs::path& path, std::string_view text) {
   fs::create_directories(path.parent_path());
   std::ofstream(path, std::ios::binary) << text;
 }
@@ -47,14 +47,15 @@ TEST_F(AgentListings, StatusNamesWhereHooksAreAndWhatStopsThem) {
             R"({"agent":"codex","display_name":"Codex"}])");
 
   // ZCode switched off with nothing of velto's is not velto's problem.
-  put(home() / ".zcode/cli/config.json", R"({"hooks": {"enabled": false}})");
+  put_file(home() / ".zcode/cli/config.json", R"({"hooks": {"enabled": false}})");
   EXPECT_FALSE(status(list_agent_status({}), "zcode").issue);
 
-  put(home() / ".claude/settings.json", kClaudeHooks);
-  put(home() / ".claude/plugins/cache/m/velto/1.0/hooks/hooks.json", R"({"c": "velto hook session-start"})");
-  put(home() / ".zcode/cli/config.json",
+  put_file(home() / ".claude/settings.json", kClaudeHooks);
+  put_file(home() / ".claude/plugins/cache/m/velto/1.0/hooks/hooks.json", R"({"c": "velto hook session-start"})");
+  put_file(
+      home() / ".zcode/cli/config.json",
       R"({"hooks": {"enabled": false, "events": {"SessionStart": [{"hooks": [{"command": "velto hook session-start"}]}]}}})");
-  put(home() / ".codex/config.toml", "[[hooks.SessionStart.hooks]]\ncommand = \"velto hook session-start\"\n");
+  put_file(home() / ".codex/config.toml", "[[hooks.SessionStart.hooks]]\ncommand = \"velto hook session-start\"\n");
   rows = list_agent_status({});
   const auto& claude = status(rows, "claude-code");
   EXPECT_EQ(claude.configured, home() / ".claude/settings.json");
@@ -70,22 +71,22 @@ TEST_F(AgentListings, StatusNamesWhereHooksAreAndWhatStopsThem) {
   EXPECT_TRUE(status(rows, "codex").issue->starts_with("Codex has hooks installed but has not been told to trust"));
 
   // Any mention of a trusted hash counts, even in a comment.
-  put(home() / ".codex/config.toml",
-      "# trusted_hash = \"x\"\n[[hooks.SessionStart.hooks]]\ncommand = \"velto hook session-start\"\n");
+  put_file(home() / ".codex/config.toml",
+           "# trusted_hash = \"x\"\n[[hooks.SessionStart.hooks]]\ncommand = \"velto hook session-start\"\n");
   EXPECT_FALSE(status(list_agent_status({}), "codex").issue);
 }
 
 TEST_F(AgentListings, CommandsNameOnlyAbsoluteProgramsThatAreGone) {
-  put(home() / ".config/opencode/opencode.json",
-      R"({"mcp": {"velto": {"type": "local", "command": ["/gone/oc/velto", "mcp"]}}} // kept)");
-  put(home() / ".claude.json", R"({"mcpServers": {"velto": {"command": "/gone/velto"}}})");
-  put(home() / ".claude/settings.json", kClaudeHooks);
-  put(home() / ".gemini/settings.json", R"({"mcpServers": {"velto": {"command": "velto"}}})");
-  put(home() / ".qwen/settings.json", R"({"mcpServers": {"velto": {"command": "/bin/sh"}}})");
-  put(home() / ".codex/config.toml",
-      "[mcp_servers.velto]\ncommand = \"/gone/co\\\\dex/velto\"\n\n[[hooks.Stop.hooks]]\n"
-      "command = \"\\\"/gone/hook/velto\\\" hook session-stop\"\n");
-  put(home() / ".dsh/cordis.patch.yml", "- insert:\n      config:\n        command: '/gone/it''s/velto'\n");
+  put_file(home() / ".config/opencode/opencode.json",
+           R"({"mcp": {"velto": {"type": "local", "command": ["/gone/oc/velto", "mcp"]}}} // kept)");
+  put_file(home() / ".claude.json", R"({"mcpServers": {"velto": {"command": "/gone/velto"}}})");
+  put_file(home() / ".claude/settings.json", kClaudeHooks);
+  put_file(home() / ".gemini/settings.json", R"({"mcpServers": {"velto": {"command": "velto"}}})");
+  put_file(home() / ".qwen/settings.json", R"({"mcpServers": {"velto": {"command": "/bin/sh"}}})");
+  put_file(home() / ".codex/config.toml",
+           "[mcp_servers.velto]\ncommand = \"/gone/co\\\\dex/velto\"\n\n[[hooks.Stop.hooks]]\n"
+           "command = \"\\\"/gone/hook/velto\\\" hook session-stop\"\n");
+  put_file(home() / ".dsh/cordis.patch.yml", "- insert:\n      config:\n        command: '/gone/it''s/velto'\n");
 
   const auto rows = list_agent_commands({});
   std::vector<std::string> seen;

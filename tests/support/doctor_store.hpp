@@ -32,6 +32,11 @@ using store::SqlValue;
 using store::Store;
 using store::StoreOptions;
 
+// Enough Spanish function words for the language vote.
+inline constexpr const char* kSpanishTitle = "la base de datos del sistema";
+inline constexpr const char* kSpanishBody =
+    "la configuración de la base de datos que se usa en las pruebas y los resultados del sistema para el equipo";
+
 // One memory row to write; each setter returns the memory, so a test names only what it needs.
 struct Memory {
   struct Fields {

@@ -5,15 +5,24 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "store/error.hpp"
 #include "store/rows.hpp"
 #include "support/memory_store.hpp"
 
 namespace velto::testing {
+
+// The value of a store call that must succeed; a failure fails the test and gives a default value.
+template <class T>
+T ok(std::expected<T, store::StoreError> v) {
+  EXPECT_TRUE(v) << v.error().debug();
+  return v ? std::move(*v) : T{};
+}
 
 struct MemoryRow {
   std::optional<std::string> sync_id;  // absent: NULL

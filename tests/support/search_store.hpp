@@ -9,11 +9,20 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "search/records.hpp"
 #include "semantic/vectors.hpp"
 #include "support/temp_store.hpp"
 
 namespace velto::testing {
+
+// The ids of ranked hits, in their order.
+inline std::vector<std::int64_t> ids(const std::vector<search::RankedHit>& hits) {
+  std::vector<std::int64_t> out;
+  for (const auto& h : hits) out.push_back(h.id);
+  return out;
+}
 
 struct SearchMemory {
   std::string title;

@@ -30,7 +30,7 @@ std::expected<void, StoreError> committed(TempStore& ts, const Change& change) {
 }
 
 // The journal in seq order as "entity|entity_key|op|project|payload".
-std::vector<std::string> journal(TempStore& ts) {
+std::vector<std::string> journal_rows(TempStore& ts) {
   return ts.texts(
       "SELECT entity || '|' || entity_key || '|' || op || '|' || project || '|' || payload FROM sync_mutations "
       "ORDER BY seq");
@@ -43,7 +43,7 @@ void add_session(TempStore& ts, std::string_view id, std::string_view project) {
       {id, project});
 }
 
-void enrol(TempStore& ts, std::string_view project) {
+void enrol_project(TempStore& ts, std::string_view project) {
   ts.exec("INSERT INTO sync_enrolled_projects (project) VALUES (?1)", {project});
 }
 
@@ -132,13 +132,14 @@ TEST(SyncChanges, MemoryUpsertPayloadsOverNullColumns) {
   };
   TempStore ts;
   add_session(ts, "s1", "billing");
-  enrol(ts, "billing");
+  enrol_project(ts, "billing");
   for (const Case& c : cases) {
     ts.exec("DELETE FROM sync_mutations");
     store::Observation o = memory_in("s1", "billing");
     c.edit(o);
     ASSERT_TRUE(committed(ts, [&](Db& db) { return enqueue_observation_upsert(db, o); })) << c.description;
-    EXPECT_EQ(journal(ts), std::vector<std::string>{"observation|obs-1|upsert|billing|" + c.payload}) << c.description;
+    EXPECT_EQ(journal_rows(ts), std::vector<std::string>{"observation|obs-1|upsert|billing|" + c.payload})
+        << c.description;
   }
 }
 
@@ -197,13 +198,13 @@ TEST(SyncChanges, PayloadsOfEveryOtherChange) {
   };
   TempStore ts;
   add_session(ts, "s1", "billing");
-  enrol(ts, "billing");
+  enrol_project(ts, "billing");
   for (const Case& c : cases) {
     ts.exec("DELETE FROM sync_mutations");
     const std::string before = sync_time_now();
     ASSERT_TRUE(committed(ts, c.change)) << c.description;
     const std::string after = sync_time_now();
-    auto rows = journal(ts);
+    auto rows = journal_rows(ts);
     ASSERT_EQ(rows.size(), 1u) << c.description;
     EXPECT_EQ(rows[0], with_now(c.row, rows[0], before, after)) << c.description;
   }
@@ -260,7 +261,7 @@ TEST(SyncChanges, EnrolmentLetterCaseAndTheEmptyProjectDecideWhatIsJournaled) {
   for (const Case& c : cases) {
     ts.exec("DELETE FROM sync_mutations");
     ts.exec("DELETE FROM sync_enrolled_projects");
-    for (std::string_view p : c.enrolled) enrol(ts, p);
+    for (std::string_view p : c.enrolled) enrol_project(ts, p);
     ASSERT_TRUE(committed(ts, c.change)) << c.description;
     std::vector<std::string> expected;
     if (c.project) expected.push_back(*c.project);
@@ -270,7 +271,7 @@ TEST(SyncChanges, EnrolmentLetterCaseAndTheEmptyProjectDecideWhatIsJournaled) {
 
 TEST(SyncChanges, MemoryInAnotherProjectsSessionJournalsThatSessionOnceAndFirst) {
   TempStore ts;
-  enrol(ts, "billing");
+  enrol_project(ts, "billing");
   add_session(ts, "s-other", "other");
   store::Observation first = memory_in("s-other", "billing");
   store::Observation second = first;
@@ -295,7 +296,7 @@ TEST(SyncChanges, MemoryInAnotherProjectsSessionJournalsThatSessionOnceAndFirst)
 
 TEST(SyncChanges, SessionJournaledOnceOnlyWhenNeeded) {
   TempStore ts;
-  enrol(ts, "billing");
+  enrol_project(ts, "billing");
   add_session(ts, "s-billing", "Billing");
   struct Case {
     std::string_view session_id;
@@ -322,7 +323,7 @@ TEST(SyncChanges, SessionJournaledOnceOnlyWhenNeeded) {
 
 TEST(SyncChanges, MemoryWhoseSessionIsMissingFailsTheWholeWrite) {
   TempStore ts;
-  enrol(ts, "billing");
+  enrol_project(ts, "billing");
   ts.exec("UPDATE sync_state SET updated_at = '2000-01-01 00:00:00'");
   const auto state = ts.texts("SELECT target_key || lifecycle || last_enqueued_seq || updated_at FROM sync_state");
   {
@@ -347,7 +348,7 @@ TEST(SyncChanges, MemoryWhoseSessionIsMissingFailsTheWholeWrite) {
 
 TEST(SyncChanges, RevisionsAreJournaledInRevisionOrder) {
   TempStore ts;
-  enrol(ts, "billing");
+  enrol_project(ts, "billing");
   for (auto [sync_id, revision] :
        std::vector<std::pair<std::string_view, int>>{{"obs-1", 3}, {"obs-1", 1}, {"obs-2", 1}, {"obs-1", 2}}) {
     ts.exec(
@@ -370,7 +371,7 @@ TEST(SyncChanges, RevisionsAreJournaledInRevisionOrder) {
 
 TEST(SyncChanges, SessionDeleteFansOutUnderEveryProjectItWasJournaledUnder) {
   TempStore ts;
-  for (std::string_view p : {"alpha", "mid", "zeta"}) enrol(ts, p);
+  for (std::string_view p : {"alpha", "mid", "zeta"}) enrol_project(ts, p);
   add_session(ts, "s-a", "alpha");
   const store::Session s{"s-a", "alpha", "/work/app", "2026-01-02 03:00:00", {}, {}};
   ASSERT_TRUE(committed(ts, [&](Db& db) -> std::expected<void, StoreError> {
@@ -424,7 +425,7 @@ TEST(SyncChanges, DeletesOfRowsWithoutSyncIdJournalNothing) {
 
 TEST(SyncChanges, StoredTextsThatAreNotUtf8NeverFailTheWrite) {
   TempStore ts;
-  enrol(ts, "billing");
+  enrol_project(ts, "billing");
   ts.exec(
       "INSERT INTO sessions (id, project, directory, started_at) VALUES "
       "('s-bad', 'other', CAST(x'2f776f726bff' AS TEXT), '2026-01-02 03:00:00')");
