@@ -26,9 +26,8 @@ constexpr std::size_t kHookCandidates = 24;
 constexpr double kHookFactor = 1.6;
 // One slice of the prompt's ranked matches, best first, each beside its memory's columns when it
 // is a candidate and NULLs when not: live, of the project, titled, not a session summary and not
-// superseded by a judged relation from a live memory. The project is checked here rather than in
-// the match: its column weighs nothing in the rank, and matching it costs more than the rest of
-// the query. The ranks are bm25 over the Porter index with the weights of every other search.
+// superseded by a judged relation from a live memory. The ranks are bm25 over the Porter index
+// with the weights of every other search.
 constexpr std::string_view kHookSliceSql =
     "SELECT s.rowid, s.rank, o.id, ifnull(o.sync_id, ''), o.type, o.title FROM (\n"
     "  SELECT rowid, bm25(observations_fts, 5.0, 0.5, 0.0, 0.0, 0.0, 3.0) AS rank FROM observations_fts\n"
@@ -42,6 +41,22 @@ constexpr std::string_view kHookSliceSql =
     "'supersedes' AND r.target_id = o.sync_id AND EXISTS (SELECT 1 FROM observations src WHERE src.sync_id = "
     "r.source_id AND src.deleted_at IS NULL))\n"
     "ORDER BY s.rank, s.rowid";
+
+// Whether every memory in the store is of this project. Matching the project in the index then
+// filters nothing and only costs; otherwise it spares scoring each match of the prompt's words in
+// the other projects, slice after slice until enough of this project's turn up. The project's
+// column weighs nothing in the rank, so the hits are the same either way.
+constexpr std::string_view kOneProjectSql =
+    "SELECT ifnull((SELECT min(project) FROM observations) = (SELECT max(project) FROM observations)\n"
+    "  AND LOWER((SELECT min(project) FROM observations)) = ?1, 0)";
+
+std::expected<bool, StoreError> store_holds_one_project(store::Db& db, std::string_view project) {
+  auto stmt = store::prepare_bound(db, kOneProjectSql, {SqlValue(project)});
+  if (!stmt) return std::unexpected(std::move(stmt.error()));
+  auto one = store::integer_rows(std::move(*stmt));
+  if (!one) return std::unexpected(std::move(one.error()));
+  return !one->empty() && one->front() != 0;
+}
 
 // The first `limit` candidates of the prompt's matches, best first.
 std::expected<std::vector<store::HookHitRow>, StoreError> hook_candidates(store::Db& db, std::string_view match,
@@ -255,8 +270,13 @@ std::expected<std::vector<HookHit>, StoreError> hook_memory_search(store::Store&
                                                                    std::size_t limit) {
   const auto words = rules::distinct_terms(prompt);
   if (words.empty()) return std::vector<HookHit>{};
-  const std::string match = rules::fts_or_query(words);
+  std::string match = rules::fts_or_query(words);
   auto use = store.use();
+  auto alone = store_holds_one_project(use.db(), project);
+  if (!alone) return std::unexpected(std::move(alone.error()));
+  if (!*alone) {
+    if (auto wrapped = rules::fts_project_match(match, project.view())) match = std::move(*wrapped);
+  }
   auto candidates = hook_candidates(use.db(), match, project, kHookCandidates);
   if (!candidates) return std::unexpected(std::move(candidates.error()));
   std::vector<store::HookHitRow>& rows = *candidates;

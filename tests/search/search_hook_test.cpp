@@ -132,53 +132,65 @@ std::vector<HookHit> project_phrase_hook_search(SearchStore& s, std::string_view
   return out;
 }
 
-// A seeded store of several projects whose names share words and differ in case, with summaries,
-// untitled, deleted and superseded memories and exact duplicates (ties in rank), and prompts that
-// name the projects' words too.
+// Seeded stores with summaries, untitled, deleted and superseded memories and exact duplicates
+// (ties in rank), and prompts that name the projects' words too: one of several projects whose
+// names share words and differ in case, where the project is matched in the index; one whose
+// memories are all of one project, where it is not; and one project spelt in two cases.
 TEST(SearchHook, SameHitsAsMatchingTheProjectInTheIndex) {
-  SearchStore s;
   const std::vector<std::string> vocabulary = {
       "ledger", "rounding", "drift",   "import", "cache",  "warmup", "retry",  "flaky",  "parser", "token",
       "schema", "index",    "vacuum",  "commit", "branch", "merge",  "deploy", "config", "socket", "timeout",
       "velto",  "tools",    "journal", "shard",  "lock",   "queue",  "worker", "budget", "sqlite", "rebuild"};
-  const std::vector<std::string> projects = {"velto", "VELTO", "Velto", "velto-tools", "velto tools", "tools", "other"};
-  std::mt19937 random(20261216);
-  auto pick = [&](std::size_t n) { return static_cast<std::size_t>(random() % n); };
-  auto words = [&](std::size_t low, std::size_t high) {
-    std::string text;
-    for (std::size_t i = 0, n = low + pick(high - low + 1); i < n; ++i)
-      text += (i ? " " : "") + vocabulary[pick(vocabulary.size())];
-    return text;
+  struct Store {
+    std::vector<std::string> projects;
+    int memories;
   };
-  std::vector<std::int64_t> ids;
-  for (int i = 0; i < 500; ++i) {
-    SearchMemory m;
-    m.title = pick(25) == 0 ? "  " : words(1, 4);
-    m.content = words(3, 30);
-    m.project = projects[pick(projects.size())];
-    m.type = pick(12) == 0 ? "session_summary" : "decision";
-    ids.push_back(s.add(m));
-    if (pick(10) == 0) ids.push_back(s.add(m));
-  }
-  for (int i = 0; i < 40; ++i) s.soft_delete(ids[pick(ids.size())]);
-  for (int i = 0; i < 40; ++i) s.relate(ids[pick(ids.size())], ids[pick(ids.size())]);
+  // The one-project stores are about as many memories as each project of the first.
+  const std::vector<Store> stores = {{{"velto", "VELTO", "Velto", "velto-tools", "velto tools", "tools", "other"}, 500},
+                                     {{"velto"}, 80},
+                                     {{"Velto", "velto"}, 80}};
+  for (const auto& [projects, memories] : stores) {
+    SearchStore s;
+    std::mt19937 random(20261216);
+    auto pick = [&](std::size_t n) { return static_cast<std::size_t>(random() % n); };
+    auto words = [&](std::size_t low, std::size_t high) {
+      std::string text;
+      for (std::size_t i = 0, n = low + pick(high - low + 1); i < n; ++i)
+        text += (i ? " " : "") + vocabulary[pick(vocabulary.size())];
+      return text;
+    };
+    std::vector<std::int64_t> ids;
+    for (int i = 0; i < memories; ++i) {
+      SearchMemory m;
+      m.title = pick(25) == 0 ? "  " : words(1, 4);
+      m.content = words(3, 30);
+      m.project = projects[pick(projects.size())];
+      m.type = pick(12) == 0 ? "session_summary" : "decision";
+      ids.push_back(s.add(m));
+      if (pick(10) == 0) ids.push_back(s.add(m));
+    }
+    for (int i = 0; i < memories / 12; ++i) s.soft_delete(ids[pick(ids.size())]);
+    for (int i = 0; i < memories / 12; ++i) s.relate(ids[pick(ids.size())], ids[pick(ids.size())]);
 
-  int compared = 0;
-  for (int i = 0; i < 60; ++i) {
-    const std::string prompt = "why does the " + words(1, 6) + " fail";
-    for (const std::string project : {"velto", "velto-tools", "tools", "other", "---"}) {
-      const auto canonical = rules::ProjectName::normalize(project);
-      for (const std::size_t limit : {std::size_t{3}, std::size_t{24}}) {
-        auto found = hook_memory_search(s.store(), prompt, canonical, limit);
-        ASSERT_TRUE(found) << found.error().debug();
-        const auto expected = project_phrase_hook_search(s, prompt, canonical.view(), limit);
-        EXPECT_EQ(*found, expected) << prompt << " in " << project << " up to " << limit;
-        if (!expected.empty()) ++compared;
+    int compared = 0;
+    for (int i = 0; i < 60; ++i) {
+      const std::string prompt = "why does the " + words(1, 6) + " fail";
+      for (const std::string project : {"velto", "velto-tools", "tools", "other", "---"}) {
+        const auto canonical = rules::ProjectName::normalize(project);
+        for (const std::size_t limit : {std::size_t{3}, std::size_t{24}}) {
+          auto found = hook_memory_search(s.store(), prompt, canonical, limit);
+          ASSERT_TRUE(found) << found.error().debug();
+          const auto expected = project_phrase_hook_search(s, prompt, canonical.view(), limit);
+          EXPECT_EQ(*found, expected) << prompt << " in " << project << " up to " << limit << ", store of "
+                                      << projects.size() << " project names";
+          if (!expected.empty()) ++compared;
+        }
       }
     }
+    // The comparison is worth something only when the reference finds hits: of the 600, at least
+    // the hundred or so of the one project that every store holds.
+    EXPECT_GE(compared, 100) << projects.size() << " project names";
   }
-  // The comparison is worth something only when the reference finds hits.
-  EXPECT_GT(compared, 100);
 }
 
 }  // namespace
