@@ -77,6 +77,16 @@ void BM_HookUserPromptSubmitNamedProject(benchmark::State& state) {
 }
 BENCHMARK(BM_HookUserPromptSubmitNamedProject)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// A project with no memories yet, in a store full of another's: the prompt's words match hundreds
+// of memories, none of them this project's.
+void BM_HookUserPromptSubmitNewProject(benchmark::State& state) {
+  time_hook(state, "user-prompt-submit",
+            payload_file("prompt-new.json",
+                         "{\"session_id\":\"bench-hook-new\",\"project\":\"fresh\",\"prompt\":\"why does the ledger "
+                         "rounding drift after the w1 import\"}"));
+}
+BENCHMARK(BM_HookUserPromptSubmitNewProject)->Unit(benchmark::kMillisecond)->UseRealTime();
+
 void BM_TrivialStartupSameLibraries(benchmark::State& state) {
   const fs::path trivial = velto_binary().parent_path() / "velto_trivial";
   for (auto _ : state) {
