@@ -68,22 +68,22 @@ void BM_HookUserPromptSubmit(benchmark::State& state) {
 }
 BENCHMARK(BM_HookUserPromptSubmit)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-// The Pi extension names the project, so no detection runs.
+// What the Pi extension sends: it names the project, so no detection runs.
+fs::path named_project_payload(const std::string& project) {
+  return payload_file("prompt-" + project + ".json",
+                      "{\"session_id\":\"bench-hook-" + project + "\",\"project\":\"" + project +
+                          "\",\"prompt\":\"why does the ledger rounding drift after the w1 import\"}");
+}
+
 void BM_HookUserPromptSubmitNamedProject(benchmark::State& state) {
-  time_hook(state, "user-prompt-submit",
-            payload_file("prompt-named.json",
-                         "{\"session_id\":\"bench-hook-named\",\"project\":\"bench\",\"prompt\":\"why does the ledger "
-                         "rounding drift after the w1 import\"}"));
+  time_hook(state, "user-prompt-submit", named_project_payload("bench"));
 }
 BENCHMARK(BM_HookUserPromptSubmitNamedProject)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // A project with no memories yet, in a store full of another's: the prompt's words match hundreds
 // of memories, none of them this project's.
 void BM_HookUserPromptSubmitNewProject(benchmark::State& state) {
-  time_hook(state, "user-prompt-submit",
-            payload_file("prompt-new.json",
-                         "{\"session_id\":\"bench-hook-new\",\"project\":\"fresh\",\"prompt\":\"why does the ledger "
-                         "rounding drift after the w1 import\"}"));
+  time_hook(state, "user-prompt-submit", named_project_payload("fresh"));
 }
 BENCHMARK(BM_HookUserPromptSubmitNewProject)->Unit(benchmark::kMillisecond)->UseRealTime();
 

@@ -18,7 +18,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const bool blank = util::is_blank(text);
   fuzz::check(blank || util::is_json_document(text), "only JSON or a blank input reads as a payload");
   fuzz::check(!blank || input->empty(), "a blank input is the empty payload");
-  const std::string session = hooks::hook_session_id(input->session_id, input->project.value_or(""));
+  const std::string session =
+      hooks::hook_session_id(input->session_id, rules::ProjectName::normalize(input->project.value_or("")));
   fuzz::check(!session.empty(), "a hook always has a session id");
   return 0;
 }

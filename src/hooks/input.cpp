@@ -104,15 +104,10 @@ std::filesystem::path hook_directory(std::string_view cwd) {
   return here;
 }
 
-std::string hook_session_id(std::string_view session_id, std::string_view project) {
+std::string hook_session_id(std::string_view session_id, const rules::ProjectName& project) {
   const std::string_view trimmed = util::trim(session_id);
   if (!trimmed.empty()) return std::string(trimmed);
-  std::string id(memory::kManualSaveSession);
-  if (!project.empty()) {
-    id += '-';
-    id += project;
-  }
-  return id;
+  return memory::manual_save_session(project);
 }
 
 std::string payload_warning(const HookError& error) { return std::string(kPayloadWarningPrefix) + error.chain(); }

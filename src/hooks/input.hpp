@@ -11,6 +11,8 @@
 #include <string_view>
 #include <vector>
 
+#include "rules/project_name.hpp"
+
 namespace velto::hooks {
 
 // In command-line order; the order indexes the deadline table.
@@ -75,7 +77,7 @@ std::expected<HookInput, HookError> read_hook_input();
 std::filesystem::path hook_directory(std::string_view cwd);
 
 // The payload's session id trimmed; without one "manual-save-{project}", or "manual-save".
-std::string hook_session_id(std::string_view session_id, std::string_view project);
+std::string hook_session_id(std::string_view session_id, const rules::ProjectName& project);
 
 // The payload warning of a payload that could not be read.
 std::string payload_warning(const HookError& error);

@@ -226,39 +226,49 @@ std::expected<std::vector<Prompt>, StoreError> recent_prompts(store::Store& stor
   return out;
 }
 
+namespace {
+
+// The two prompt-link lookups, each alone and both in one statement. Their parameters are named,
+// so one text serves in both: SQLite numbers names in the order they first appear.
+#define VELTO_SESSION_PROMPT_SQL                                         \
+  "SELECT ifnull(sync_id, '') FROM prompts WHERE session_id = :session " \
+  "AND trim(ifnull(sync_id, '')) <> '' ORDER BY id DESC LIMIT 1"
+#define VELTO_PROJECT_PROMPT_SQL                                                                          \
+  "SELECT ifnull(sync_id, '') FROM prompts WHERE project = :project AND trim(ifnull(sync_id, '')) <> '' " \
+  "AND datetime(created_at) >= datetime('now', :since) ORDER BY id DESC LIMIT 1"
+constexpr std::string_view kSessionPromptSql = VELTO_SESSION_PROMPT_SQL;
+constexpr std::string_view kProjectPromptSql = VELTO_PROJECT_PROMPT_SQL;
+// The project's is not asked for after a named session.
+constexpr std::string_view kLatestLinkedSql =
+    "SELECT (" VELTO_SESSION_PROMPT_SQL "), CASE WHEN :session_named THEN NULL ELSE (" VELTO_PROJECT_PROMPT_SQL ") END";
+#undef VELTO_SESSION_PROMPT_SQL
+#undef VELTO_PROJECT_PROMPT_SQL
+
+std::string link_window(std::int64_t window_minutes) {
+  return fmt::format("-{} minutes", std::max<std::int64_t>(window_minutes, 1));
+}
+
+}  // namespace
+
 std::expected<std::optional<std::string>, StoreError> latest_session_prompt_sync_id(store::Store& store,
                                                                                     std::string_view session_id) {
   auto use = store.use();
-  return optional_sync_id(use.db(),
-                          "SELECT ifnull(sync_id, '') FROM prompts WHERE session_id = ?1 AND "
-                          "trim(ifnull(sync_id, '')) <> '' ORDER BY id DESC LIMIT 1",
-                          {session_id});
+  return optional_sync_id(use.db(), kSessionPromptSql, {session_id});
 }
 
 std::expected<std::optional<std::string>, StoreError> latest_project_prompt_sync_id(store::Store& store,
                                                                                     const rules::ProjectName& project,
                                                                                     std::int64_t window_minutes) {
   const std::string_view name = project;
-  const std::string modifier = fmt::format("-{} minutes", std::max<std::int64_t>(window_minutes, 1));
   auto use = store.use();
-  return optional_sync_id(use.db(),
-                          "SELECT ifnull(sync_id, '') FROM prompts WHERE project = ?1 AND "
-                          "trim(ifnull(sync_id, '')) <> '' AND datetime(created_at) >= datetime('now', ?2) "
-                          "ORDER BY id DESC LIMIT 1",
-                          {name, modifier});
+  return optional_sync_id(use.db(), kProjectPromptSql, {name, link_window(window_minutes)});
 }
 
 std::optional<std::string> latest_prompt_sync_id(store::Store& store, std::string_view session_id,
                                                  const rules::ProjectName& project, bool session_explicit,
                                                  std::int64_t window_minutes) {
-  // The two lookups above in one statement; the project's is not asked for after a named session.
-  constexpr std::string_view kLatestLinkedSql =
-      "SELECT (SELECT ifnull(sync_id, '') FROM prompts WHERE session_id = ?1 AND "
-      "trim(ifnull(sync_id, '')) <> '' ORDER BY id DESC LIMIT 1), "
-      "CASE WHEN ?2 THEN NULL ELSE (SELECT ifnull(sync_id, '') FROM prompts WHERE project = ?3 AND "
-      "trim(ifnull(sync_id, '')) <> '' AND datetime(created_at) >= datetime('now', ?4) ORDER BY id DESC LIMIT 1) END";
   const std::string_view name = project;
-  const std::string modifier = fmt::format("-{} minutes", std::max<std::int64_t>(window_minutes, 1));
+  const std::string modifier = link_window(window_minutes);
   auto use = store.use();
   auto found =
       store::query_required_row(use.db(), kLatestLinkedSql, {session_id, session_explicit ? 1 : 0, name, modifier},

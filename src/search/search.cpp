@@ -51,11 +51,8 @@ constexpr std::string_view kOneProjectSql =
     "  AND LOWER((SELECT min(project) FROM observations)) = ?1, 0)";
 
 std::expected<bool, StoreError> store_holds_one_project(store::Db& db, std::string_view project) {
-  auto stmt = store::prepare_bound(db, kOneProjectSql, {SqlValue(project)});
-  if (!stmt) return std::unexpected(std::move(stmt.error()));
-  auto one = store::integer_rows(std::move(*stmt));
-  if (!one) return std::unexpected(std::move(one.error()));
-  return !one->empty() && one->front() != 0;
+  return store::query_required_row(db, kOneProjectSql, {SqlValue(project)},
+                                   [](const store::Row& r) { return r.flag(0); });
 }
 
 // The first `limit` candidates of the prompt's matches, best first.

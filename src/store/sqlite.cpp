@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "util/text.hpp"
+
 namespace velto::store {
 namespace {
 
@@ -271,20 +273,6 @@ std::string_view Stmt::column_name(int index) const {
   return n ? std::string_view(n) : std::string_view();
 }
 
-namespace {
-
-char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool equal_lowered(std::string_view lower, std::string_view name) {
-  if (lower.size() != name.size()) return false;
-  for (std::size_t i = 0; i < name.size(); ++i) {
-    if (lower[i] != ascii_lower(name[i])) return false;
-  }
-  return true;
-}
-
-}  // namespace
-
 int Stmt::column_index(std::string_view name) const {
   const int count = column_count();
   if (names_.size() != static_cast<std::size_t>(count)) {
@@ -292,7 +280,7 @@ int Stmt::column_index(std::string_view name) const {
     names_.reserve(static_cast<std::size_t>(count));
     for (int i = 0; i < count; ++i) {
       ColumnName entry;
-      for (char c : column_name(i)) entry.lower.push_back(ascii_lower(c));
+      entry.lower = util::to_lower_ascii(column_name(i));
       for (const auto& earlier : names_) {
         if (earlier.lower == entry.lower) {
           entry.first = false;
@@ -307,7 +295,7 @@ int Stmt::column_index(std::string_view name) const {
   for (int n = 0; n < count; ++n) {
     const int i = (name_hint_ + n) % count;
     const ColumnName& entry = names_[static_cast<std::size_t>(i)];
-    if (entry.first && equal_lowered(entry.lower, name)) {
+    if (entry.first && util::ascii_iequals(entry.lower, name)) {
       name_hint_ = i + 1 == count ? 0 : i + 1;
       return i;
     }

@@ -116,9 +116,10 @@ TEST(HookPayload, EmptyAndFaultyPayloads) {
 }
 
 TEST(HookPayload, SessionIdAndDirectory) {
-  EXPECT_EQ(hook_session_id("  abc  ", "shop"), "abc");
-  EXPECT_EQ(hook_session_id(" \t", "shop"), "manual-save-shop");
-  EXPECT_EQ(hook_session_id("", ""), "manual-save");
+  const auto shop = rules::ProjectName::normalize("shop");
+  EXPECT_EQ(hook_session_id("  abc  ", shop), "abc");
+  EXPECT_EQ(hook_session_id(" \t", shop), "manual-save-shop");
+  EXPECT_EQ(hook_session_id("", rules::ProjectName()), "manual-save");
   EXPECT_EQ(hook_directory("   "), std::filesystem::current_path());
   EXPECT_EQ(hook_directory(" /w "), std::filesystem::path(" /w "));
 }

@@ -12,8 +12,6 @@ namespace velto::mcp::handlers {
 
 namespace {
 
-constexpr std::int64_t kProjectPromptWindowMinutes = 30;
-
 std::string lower_ascii(std::string_view text) {
   std::string out(text);
   for (char& c : out)
@@ -32,8 +30,7 @@ std::optional<std::string> linked_prompt(MemoryServer& server, store::Store& sto
       last && last->project == target.project && last->session_id == target.session_id)
     return last->sync_id;
   // A failed lookup only means no prompt is linked.
-  return memory::latest_prompt_sync_id(store, target.session_id, target.project, target.session_given,
-                                       kProjectPromptWindowMinutes);
+  return memory::latest_prompt_sync_id(store, target.session_id, target.project, target.session_given);
 }
 
 std::vector<relations::RelationCandidate> relation_candidates(store::Store& store, const store::Observation& saved) {
