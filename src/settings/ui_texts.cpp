@@ -3,6 +3,8 @@
 // keeps the placeholders, leading blanks and line breaks of its English text.
 #include "settings/ui_texts.hpp"
 
+#include "util/packed_texts.hpp"
+
 namespace velto::settings {
 namespace {
 
@@ -3284,11 +3286,14 @@ constexpr std::string_view kTexts[kUiSlotCount][kLanguageCount] = {
     },
 };
 
+// What is read: the table above packed, with no address in it for the loader to patch.
+constexpr auto kPacked = util::pack_texts<util::packed_bytes(kTexts)>(kTexts);
+
 }  // namespace
 
 std::string_view ui_text(Language language, std::size_t slot) {
   if (slot >= kUiSlotCount) return {};
-  return kTexts[slot][static_cast<int>(language)];
+  return kPacked.at(slot, static_cast<std::size_t>(language));
 }
 
 }  // namespace velto::settings

@@ -1,6 +1,7 @@
 // The persona's lines: 35 slots, each in the 13 languages in Language order. Counted lines are
 // triples of slots (one, few, many); only Polish has a few form of its own.
 #include "settings/voice.hpp"
+#include "util/packed_texts.hpp"
 
 namespace velto::settings {
 namespace {
@@ -568,11 +569,14 @@ constexpr std::string_view kTexts[kVoiceSlotCount][kLanguageCount] = {
     },
 };
 
+// What is read: the table above packed, with no address in it for the loader to patch.
+constexpr auto kPacked = util::pack_texts<util::packed_bytes(kTexts)>(kTexts);
+
 }  // namespace
 
 std::string_view voice_text(Language language, std::size_t slot) {
   if (slot >= kVoiceSlotCount) return {};
-  return kTexts[slot][static_cast<int>(language)];
+  return kPacked.at(slot, static_cast<std::size_t>(language));
 }
 
 }  // namespace velto::settings
