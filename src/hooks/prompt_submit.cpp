@@ -15,7 +15,6 @@
 #include "search/search.hpp"
 #include "settings/voice.hpp"
 #include "store/lookups.hpp"
-#include "store/sqlite.hpp"
 #include "store/store.hpp"
 #include "util/text.hpp"
 
@@ -55,28 +54,6 @@ bool caveat_is_new(const SessionState& state, const recall::CaveatMap& caveats, 
     return std::find(state.caveats.begin(), state.caveats.end(), caveat_key(hit.id, c)) == state.caveats.end();
   });
 }
-
-// The recall and the reminder read from one snapshot of the store: each statement run outside a
-// transaction takes and drops a read lock of its own, two system calls each, and the candidate
-// check alone runs a statement per candidate. A store already inside a transaction is left as it is.
-class ReadSnapshot {
- public:
-  explicit ReadSnapshot(store::Store& store) : store_(store) {
-    auto use = store_.use();
-    open_ = !use.db().in_transaction() && use.db().exec("BEGIN").has_value();
-  }
-  ~ReadSnapshot() {
-    if (!open_) return;
-    auto use = store_.use();
-    if (use.db().in_transaction()) (void)use.db().exec("COMMIT");
-  }
-  ReadSnapshot(const ReadSnapshot&) = delete;
-  ReadSnapshot& operator=(const ReadSnapshot&) = delete;
-
- private:
-  store::Store& store_;
-  bool open_ = false;
-};
 
 std::optional<std::chrono::sys_seconds> read_time(std::string_view text) {
   return memory::parse_store_time(util::trim(text));
@@ -178,7 +155,8 @@ void handle_user_prompt_submit(HookRun& run) {
   std::size_t kept = 0;
   std::optional<std::string> reminder;
   {
-    const ReadSnapshot snapshot(run.store);
+    // The candidate check alone runs a statement per candidate.
+    const store::ReadSnapshot snapshot(run.store);
     if (!machine && !util::is_blank(prompt)) kept = inject_matches(run, state);
     reminder = save_reminder(run, state);
   }

@@ -194,6 +194,7 @@ std::expected<MemoryContext, store::StoreError> recall_context(store::Store& sto
                                                                const std::optional<rules::ProjectName>& project,
                                                                std::optional<std::string_view> scope,
                                                                std::uint64_t memory_limit, std::size_t byte_budget) {
+  const store::ReadSnapshot snapshot(store);
   // Recall never shows a session's memory count.
   auto sessions = memory::recent_sessions(store, project, kRecallSessions, memory::MemoryCounts::Skipped);
   if (!sessions) return std::unexpected(std::move(sessions.error()));

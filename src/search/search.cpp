@@ -205,6 +205,7 @@ std::expected<SearchResult, StoreError> search_observations(store::Store& store,
   if (util::is_blank(parsed.text)) return std::unexpected(StoreError::empty_search());
   const SearchOptions options = normalized_options(given);
 
+  const store::ReadSnapshot snapshot(store);
   auto use = store.use();
   SearchContext ctx(use.db());
   auto topics = topic_hits(ctx, parsed.text, options, limit);

@@ -133,6 +133,19 @@ ConnectionUse Store::use() {
   return ConnectionUse(&state_->db, &state_->in_use);
 }
 
+ReadSnapshot::ReadSnapshot(Store& store) {
+  auto use = store.use();
+  if (!use.db().in_transaction() && use.db().exec("BEGIN")) store_ = &store;
+}
+
+ReadSnapshot::~ReadSnapshot() {
+  if (!store_) return;
+  auto use = store_->use();
+  // A statement's error may have ended the transaction already; one that cannot commit is rolled
+  // back, so that the connection never stays inside it.
+  if (use.db().in_transaction() && !use.db().exec("COMMIT")) (void)use.db().exec("ROLLBACK");
+}
+
 std::expected<Store, StoreError> open_store(StoreOptions options) {
   // 1. A relative path, or a "file:" URI, never reaches SQLite.
   if (!options.database_path.is_absolute()) {

@@ -113,6 +113,22 @@ class Store {
 // file. On failure nothing stays open.
 std::expected<Store, StoreError> open_store(StoreOptions options);
 
+// The statements of one answer read one snapshot of the store: outside a transaction each
+// statement takes and drops a read lock of its own, two system calls, and may see a commit the one
+// before it did not. It takes the connection only to begin and to end; a connection already inside
+// a transaction is left as it is.
+class ReadSnapshot {
+ public:
+  explicit ReadSnapshot(Store& store);
+  ~ReadSnapshot();
+  ReadSnapshot(const ReadSnapshot&) = delete;
+  ReadSnapshot& operator=(const ReadSnapshot&) = delete;
+
+ private:
+  // Null unless this snapshot began the transaction.
+  Store* store_ = nullptr;
+};
+
 // An open write transaction; holds the store's connection for its whole life. Rolled back
 // when it ends without a commit.
 class WriteTransaction {

@@ -507,6 +507,32 @@ TEST_F(WriteTransactionData, AnEndedTransactionIsNotRolledBackTwice) {
   EXPECT_EQ(children(), 1);
 }
 
+TEST_F(WriteTransactionData, AReadSnapshotSeesOneStateAndEndsOnlyTheTransactionItBegan) {
+  Db other = other_connection(dir_ / "velto.db");
+  {
+    const ReadSnapshot snapshot(*store_);
+    EXPECT_EQ(children(), 0);
+    ASSERT_TRUE(other.exec("INSERT INTO child(v) VALUES ('committed meanwhile')"));
+    EXPECT_EQ(children(), 0) << "a commit after the snapshot's first read is not seen";
+  }
+  EXPECT_EQ(children(), 1);
+  {
+    auto use = store_->use();
+    EXPECT_FALSE(use.db().in_transaction());
+  }
+
+  // Inside a transaction already: the snapshot neither begins nor ends one.
+  {
+    auto use = store_->use();
+    ASSERT_TRUE(use.db().exec("BEGIN; INSERT INTO child(v) VALUES ('pending')"));
+  }
+  { const ReadSnapshot snapshot(*store_); }
+  auto use = store_->use();
+  EXPECT_TRUE(use.db().in_transaction());
+  ASSERT_TRUE(use.db().exec("ROLLBACK"));
+  EXPECT_EQ(count_of(use.db(), "SELECT COUNT(*) FROM child"), 1);
+}
+
 using StoreDeathTest = WriteTransactionData;
 
 TEST_F(StoreDeathTest, ANestedUseOfTheConnectionStopsTheProgram) {
