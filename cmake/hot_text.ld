@@ -136,6 +136,8 @@
 *(.text._ZN5velto5store11get_sessionERNS0_2DbESt17basic_string_viewIcSt11char_traitsIcEE)
 *(.text._ZN5velto5store11get_sessionERNS0_5StoreESt17basic_string_viewIcSt11char_traitsIcEE)
 *(.text._ZN5velto5store11load_promptERNS0_2DbEl)
+*(.text._ZN5velto5store12ReadSnapshotC2ERNS0_5StoreE)
+*(.text._ZN5velto5store12ReadSnapshotD2Ev)
 *(.text._ZN5velto5store12_GLOBAL__N_114RowFieldReader4readEPKcRNSt7__cxx1112basic_stringIcSt11char_traitsIcESaIcEEE)
 *(.text._ZN5velto5store12_GLOBAL__N_114RowFieldReader4readEPKcRSt8optionalINSt7__cxx1112basic_stringIcSt11char_traitsIcESaIcEEEE)
 *(.text._ZN5velto5store12_GLOBAL__N_114RowFieldReader4readEPKcRl)
