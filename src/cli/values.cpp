@@ -4,6 +4,7 @@
 #include <limits>
 #include <vector>
 
+#include "util/text.hpp"
 #include "util/utf8.hpp"
 
 namespace velto::cli {
@@ -40,14 +41,6 @@ std::size_t edit_distance(std::string_view a, std::string_view b) {
   return row[b.size()];
 }
 
-char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-std::string lower(std::string_view text) {
-  std::string out(text);
-  std::transform(out.begin(), out.end(), out.begin(), ascii_lower);
-  return out;
-}
-
 }  // namespace
 
 std::expected<std::uint64_t, std::string_view> parse_u64_decimal(std::string_view text) {
@@ -74,11 +67,11 @@ std::expected<std::int64_t, std::string_view> parse_i64_decimal(std::string_view
 }
 
 std::string_view similar_word(std::string_view text, const std::vector<std::string_view>& candidates) {
-  const std::string typed = lower(text);
+  const std::string typed = util::to_lower_ascii(text);
   std::string_view best;
   std::size_t best_distance = std::numeric_limits<std::size_t>::max();
   for (const auto candidate : candidates) {
-    const std::size_t distance = edit_distance(typed, lower(candidate));
+    const std::size_t distance = edit_distance(typed, util::to_lower_ascii(candidate));
     if (distance < best_distance) {
       best_distance = distance;
       best = candidate;

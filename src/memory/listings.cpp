@@ -66,7 +66,7 @@ std::expected<std::vector<Observation>, StoreError> context_observations(
   const std::string sql = select_columns() +
                           " FROM observations o WHERE o.deleted_at IS NULL AND o.pinned = 0 AND o.type <> "
                           "'session_summary' AND " +
-                          std::string(NOT_SUPERSEDED_SQL) + filter.clause() +
+                          std::string(store::NOT_SUPERSEDED_SQL) + filter.clause() +
                           " ORDER BY datetime(o.created_at) DESC, o.id DESC LIMIT ?" + std::to_string(limit_at);
   auto use = store.use();
   return observations_of(use.db(), sql, filter.values());
@@ -80,7 +80,7 @@ std::expected<PinnedObservations, StoreError> pinned_observations(store::Store& 
   std::string scope_name;
   add_project_and_scope(filter, project, scope, scope_name);
   const std::string sql = select_columns() + " FROM observations o WHERE o.deleted_at IS NULL AND o.pinned = 1 AND " +
-                          std::string(NOT_SUPERSEDED_SQL) + filter.clause() +
+                          std::string(store::NOT_SUPERSEDED_SQL) + filter.clause() +
                           " ORDER BY datetime(o.created_at) DESC, o.id DESC";
   auto use = store.use();
   auto rows = observations_of(use.db(), sql, filter.values());
@@ -108,7 +108,7 @@ std::expected<std::vector<Observation>, StoreError> latest_session_summaries(sto
                           " FROM (SELECT o.*, ROW_NUMBER() OVER (PARTITION BY o.session_id ORDER BY "
                           "datetime(o.created_at) DESC, o.id DESC) AS place FROM observations o WHERE o.deleted_at "
                           "IS NULL AND o.type = 'session_summary' AND o.session_id IN (" +
-                          marks + ") AND " + std::string(NOT_SUPERSEDED_SQL) +
+                          marks + ") AND " + std::string(store::NOT_SUPERSEDED_SQL) +
                           ") WHERE place = 1 ORDER BY datetime(created_at) DESC, id DESC";
   auto use = store.use();
   return observations_of(use.db(), sql, values);
@@ -122,7 +122,7 @@ std::expected<std::vector<Observation>, StoreError> recent_observations(
   if (project) filter.add_equals_filter("project", project->view());
   const int limit_at = filter.add_value(sql_count(n));
   const std::string sql = select_columns() + " FROM observations o WHERE o.deleted_at IS NULL AND " +
-                          std::string(NOT_SUPERSEDED_SQL) +
+                          std::string(store::NOT_SUPERSEDED_SQL) +
                           (include_summaries ? "" : " AND type <> 'session_summary'") + filter.clause() +
                           " ORDER BY datetime(o.created_at) DESC, o.id DESC LIMIT ?" + std::to_string(limit_at);
   auto use = store.use();
@@ -147,11 +147,11 @@ std::expected<ObservationPage, StoreError> browse_observations(store::Store& sto
     from =
         " FROM observations_fts fts CROSS JOIN observations o ON o.id = fts.rowid WHERE observations_fts MATCH ? "
         "AND o.deleted_at IS NULL AND " +
-        std::string(NOT_SUPERSEDED_SQL) + filter.sql;
+        std::string(store::NOT_SUPERSEDED_SQL) + filter.sql;
     order = " ORDER BY " + std::string(kObservationBm25);
     columns = "SELECT " + std::string(store::kObservationColumnsOfO);
   } else {
-    from = " FROM observations o WHERE o.deleted_at IS NULL AND " + std::string(NOT_SUPERSEDED_SQL) + filter.sql;
+    from = " FROM observations o WHERE o.deleted_at IS NULL AND " + std::string(store::NOT_SUPERSEDED_SQL) + filter.sql;
     order = " ORDER BY datetime(o.created_at) DESC, o.id DESC";
     columns = select_columns();
   }

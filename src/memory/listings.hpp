@@ -22,12 +22,6 @@ class Store;
 
 namespace velto::memory {
 
-// The condition that hides a memory (aliased o) superseded by a live memory.
-inline constexpr std::string_view NOT_SUPERSEDED_SQL =
-    "NOT EXISTS (SELECT 1 FROM memory_relations r WHERE r.judgment_status = 'judged' AND r.relation = 'supersedes' "
-    "AND r.target_id = o.sync_id AND EXISTS (SELECT 1 FROM observations src WHERE src.sync_id = r.source_id AND "
-    "src.deleted_at IS NULL))";
-
 struct PinnedObservations {
   std::vector<store::Observation> observations;
   // Pinned memories beyond the limit.

@@ -6,6 +6,7 @@
 #include "rules/fts_query.hpp"
 #include "store/optional_text.hpp"
 #include "store/rows.hpp"
+#include "store/sql_filter.hpp"
 
 namespace velto::search {
 namespace {
@@ -117,9 +118,7 @@ std::string observation_filter_sql(int t, int p, int s) {
   const std::string ts = std::to_string(t), ps = std::to_string(p), ss = std::to_string(s);
   return "o.deleted_at IS NULL\n           AND (?" + ts + " IS NULL OR o.type = ?" + ts + ")\n           AND (?" + ps +
          " IS NULL OR LOWER(o.project) = ?" + ps + ")\n           AND (?" + ss + " IS NULL OR o.scope = ?" + ss +
-         ")\n           AND NOT EXISTS (SELECT 1 FROM memory_relations r WHERE r.judgment_status = 'judged' AND "
-         "r.relation = 'supersedes' AND r.target_id = o.sync_id AND EXISTS (SELECT 1 FROM observations src WHERE "
-         "src.sync_id = r.source_id AND src.deleted_at IS NULL))";
+         ")\n           AND " + std::string(store::NOT_SUPERSEDED_SQL);
 }
 
 std::expected<std::vector<RankedHit>, StoreError> bm25_query(SearchContext& ctx, FtsIndex index,

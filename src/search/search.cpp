@@ -14,6 +14,7 @@
 #include "search/total_order.hpp"
 #include "store/optional_text.hpp"
 #include "store/rows.hpp"
+#include "store/sql_filter.hpp"
 #include "util/text.hpp"
 
 namespace velto::search {
@@ -37,9 +38,8 @@ constexpr std::string_view kHookSliceSql =
     "  AND LOWER(o.project) = ?4\n"
     "  AND o.type <> 'session_summary'\n"
     "  AND trim(ifnull(o.title, '')) <> ''\n"
-    "  AND NOT EXISTS (SELECT 1 FROM memory_relations r WHERE r.judgment_status = 'judged' AND r.relation = "
-    "'supersedes' AND r.target_id = o.sync_id AND EXISTS (SELECT 1 FROM observations src WHERE src.sync_id = "
-    "r.source_id AND src.deleted_at IS NULL))\n"
+    "  AND " VELTO_NOT_SUPERSEDED_SQL
+    "\n"
     "ORDER BY s.rank, s.rowid";
 
 // Whether every memory in the store is of this project. Matching the project in the index then

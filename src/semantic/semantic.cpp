@@ -10,14 +10,12 @@
 #include "semantic/vectors.hpp"
 #include "settings/settings.hpp"
 #include "store/rows.hpp"
+#include "store/sql_filter.hpp"
 #include "store/store.hpp"
 
 namespace velto::semantic {
 
-const std::string_view kReachableSql =
-    "o.deleted_at IS NULL AND NOT EXISTS (SELECT 1 FROM memory_relations r WHERE r.judgment_status = 'judged' "
-    "AND r.relation = 'supersedes' AND r.target_id = o.sync_id AND EXISTS (SELECT 1 FROM observations src "
-    "WHERE src.sync_id = r.source_id AND src.deleted_at IS NULL))";
+const std::string_view kReachableSql = "o.deleted_at IS NULL AND " VELTO_NOT_SUPERSEDED_SQL;
 
 namespace {
 

@@ -10,7 +10,16 @@
 
 #include "store/rows.hpp"
 
+// The condition that hides a memory (aliased o) superseded by a live memory; spelt as a macro too,
+// for the statements written as one literal.
+#define VELTO_NOT_SUPERSEDED_SQL                                                                                   \
+  "NOT EXISTS (SELECT 1 FROM memory_relations r WHERE r.judgment_status = 'judged' AND r.relation = 'supersedes' " \
+  "AND r.target_id = o.sync_id AND EXISTS (SELECT 1 FROM observations src WHERE src.sync_id = r.source_id AND "    \
+  "src.deleted_at IS NULL))"
+
 namespace velto::store {
+
+inline constexpr std::string_view NOT_SUPERSEDED_SQL = VELTO_NOT_SUPERSEDED_SQL;
 
 // A column expression of our own: only a compile-time constant converts to it, so outside
 // text can never become part of the statement.

@@ -12,13 +12,6 @@ namespace velto::mcp::handlers {
 
 namespace {
 
-std::string lower_ascii(std::string_view text) {
-  std::string out(text);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
-
 // The scope as a quoted string: quotes, backslashes and control characters escaped.
 std::string quoted_scope(std::string_view text) {
   return nlohmann::ordered_json(std::string(text))
@@ -93,7 +86,7 @@ BodyResult<output::SaveOutput> handle_mem_save(MemoryServer& server, const param
   if (!target) return std::unexpected(std::move(target.error()));
 
   std::optional<std::string> asked_scope;
-  if (!util::is_blank(params.scope)) asked_scope = lower_ascii(util::trim(params.scope));
+  if (!util::is_blank(params.scope)) asked_scope = util::to_lower_ascii(util::trim(params.scope));
 
   std::optional<std::string> prompt_sync_id;
   if (params.capture_prompt) prompt_sync_id = linked_prompt(server, store, *target);
