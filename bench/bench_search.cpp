@@ -2,9 +2,9 @@
 // search the exact stage answers, a misspelt one the spelling correction repairs, one that falls
 // through to the title stage, an 8,192-byte query of unknown words, the recall of a session's opening
 // context, and beside them the floor, a bare FTS5 MATCH with bm25 ordering and the exact stage's
-// per-index LIMIT on the same rows, and the floor of the work the exact stage must do: the sum of the
-// bare ranked MATCH of every full-text query a search of the exact query runs (Porter, unstemmed,
-// Snowball), each with its own MATCH text and LIMIT, no join and no filter.
+// per-index LIMIT on the same rows, and what ranking every match by bm25 costs the exact stage: the
+// sum of the bare bm25-ranked MATCH of every full-text query a search of the exact query runs
+// (Porter, unstemmed, Snowball), each with its own MATCH text and LIMIT, no join and no filter.
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 #include <unistd.h>
@@ -259,17 +259,25 @@ void BM_FloorMatch(benchmark::State& state) {
 }
 
 // Each first slice of a bare ranked MATCH the search runs, as SQLite expanded it: the ranked
-// query alone, also where the search reads it inside a statement that checks the filters too.
+// query alone, also where the search reads it inside a statement that checks the filters too,
+// ranked by bm25 itself, which ranks every match in full.
 int collect_ranked(unsigned, void* out, void* stmt, void*) {
   char* sql = sqlite3_expanded_sql(static_cast<sqlite3_stmt*>(stmt));
   if (!sql) return 0;
   const std::string text(sql);
   sqlite3_free(sql);
   auto& queries = *static_cast<std::vector<std::string>*>(out);
-  const std::size_t begin = text.find("SELECT rowid, bm25(");
+  constexpr std::string_view kHead = "SELECT rowid, velto_rank(";
+  const std::size_t begin = text.find(kHead);
   const std::size_t end = begin == std::string::npos ? begin : text.find(" OFFSET 0", begin);
   if (end == std::string::npos) return 0;
-  std::string ranked = text.substr(begin, end + 9 - begin);
+  // velto_rank(index, weights..., kept) -> bm25(index, weights...)
+  const std::string_view slice = std::string_view(text).substr(begin + kHead.size(), end + 9 - begin - kHead.size());
+  const std::size_t alias = slice.find(") AS rank");
+  const std::size_t kept = alias == std::string::npos ? alias : slice.rfind(", ", alias);
+  if (kept == std::string::npos) return 0;
+  std::string ranked = "SELECT rowid, bm25(";
+  ranked.append(slice.substr(0, kept)).append(slice.substr(alias));
   if (std::find(queries.begin(), queries.end(), ranked) == queries.end()) queries.push_back(std::move(ranked));
   return 0;
 }

@@ -28,10 +28,10 @@ constexpr double kHookFactor = 1.6;
 // One slice of the prompt's ranked matches, best first, each beside its memory's columns when it
 // is a candidate and NULLs when not: live, of the project, titled, not a session summary and not
 // superseded by a judged relation from a live memory. The ranks are bm25 over the Porter index
-// with the weights of every other search.
+// with the weights of every other search; a match that cannot reach the slice's end is not sized.
 constexpr std::string_view kHookSliceSql =
     "SELECT s.rowid, s.rank, o.id, ifnull(o.sync_id, ''), o.type, o.title FROM (\n"
-    "  SELECT rowid, bm25(observations_fts, 5.0, 0.5, 0.0, 0.0, 0.0, 3.0) AS rank FROM observations_fts\n"
+    "  SELECT rowid, velto_rank(observations_fts, 5.0, 0.5, 0.0, 0.0, 0.0, 3.0, ?2 + ?3) AS rank FROM observations_fts\n"
     "  WHERE observations_fts MATCH ?1 ORDER BY rank, rowid LIMIT ?2 OFFSET ?3) s\n"
     "LEFT JOIN observations o ON o.id = s.rowid\n"
     "  AND o.deleted_at IS NULL\n"

@@ -12,6 +12,7 @@
 #include <string>
 #include <unordered_map>
 
+#include "search/fts_rank.hpp"
 #include "search/polish_stemmer.hpp"
 #include "util/utf8.hpp"
 
@@ -417,7 +418,7 @@ std::expected<void, store::SqliteError> register_sql_functions(sqlite3* db, std:
   rc = sqlite3_create_function_v2(db, "velto_stem", 2, kFunctionFlags, stemmers, velto_stem, nullptr, nullptr,
                                   destroy_stemmers);
   if (rc != SQLITE_OK) return std::unexpected(registration_error(db, rc, "velto_stem"));
-  return {};
+  return register_rank_function(db);
 }
 
 }  // namespace velto::search

@@ -24,7 +24,8 @@ namespace velto::search {
 // velto_stem(text, lang) on the connection, in that order (UTF-8, deterministic,
 // innocuous). `language` is the configured stem language; none means English
 // for velto_stem_language and detection for velto_memory_language. The
-// stemmers velto_stem uses belong to the connection and go with it.
+// stemmers velto_stem uses belong to the connection and go with it. Then the
+// searches' rank, velto_rank (search/fts_rank.hpp).
 std::expected<void, store::SqliteError> register_sql_functions(sqlite3* db, std::optional<settings::Language> language);
 
 // The language whose code is exactly `code`: "es", never "ES" or "spanish".

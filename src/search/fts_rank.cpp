@@ -1,0 +1,178 @@
+#include "search/fts_rank.hpp"
+
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <new>
+#include <string>
+#include <vector>
+
+// This file is compiled with -ffp-contract=off: a fused multiply-add would round differently
+// from FTS5's own bm25 and move ties.
+
+namespace velto::search {
+namespace {
+
+// FTS5's bm25 constants.
+constexpr double kK1 = 1.2;
+constexpr double kB = 0.75;
+
+// What one query's ranking keeps from row to row: the figures bm25 computes on its first call,
+// and the best ranks seen so far when a bound is asked for.
+struct QueryRank {
+  int phrases = 0;
+  double avgdl = 0.0;
+  std::vector<double> idf;
+  std::vector<double> freq;
+  std::int64_t keep = 0;
+  std::vector<double> best;  // a max-heap of the `keep` lowest ranks computed so far
+  bool bounded = false;
+  bool has_last = false;
+  sqlite3_int64 last_rowid = 0;
+  double last_rank = 0.0;
+};
+
+void free_query_rank(void* p) { delete static_cast<QueryRank*>(p); }
+
+int count_row(const Fts5ExtensionApi*, Fts5Context*, void* user) {
+  ++*static_cast<sqlite3_int64*>(user);
+  return SQLITE_OK;
+}
+
+// bm25's first-call figures: the mean row length and each phrase's IDF, floored as bm25 floors it.
+int query_rank(const Fts5ExtensionApi* api, Fts5Context* fts, int nval, sqlite3_value** val, int columns,
+               QueryRank** out) {
+  *out = static_cast<QueryRank*>(api->xGetAuxdata(fts, 0));
+  if (*out) return SQLITE_OK;
+  QueryRank* q = new (std::nothrow) QueryRank;
+  if (!q) return SQLITE_NOMEM;
+  int rc = SQLITE_OK;
+  try {
+    q->phrases = api->xPhraseCount(fts);
+    q->idf.assign(static_cast<std::size_t>(q->phrases), 0.0);
+    q->freq.assign(static_cast<std::size_t>(q->phrases), 0.0);
+    sqlite3_int64 rows = 0;
+    sqlite3_int64 tokens = 0;
+    rc = api->xRowCount(fts, &rows);
+    if (rc == SQLITE_OK) rc = api->xColumnTotalSize(fts, -1, &tokens);
+    if (rc == SQLITE_OK) q->avgdl = static_cast<double>(tokens) / static_cast<double>(rows);
+    for (int i = 0; rc == SQLITE_OK && i < q->phrases; ++i) {
+      sqlite3_int64 hits = 0;
+      rc = api->xQueryPhrase(fts, i, &hits, count_row);
+      if (rc == SQLITE_OK) {
+        double idf = std::log((rows - hits + 0.5) / (hits + 0.5));
+        if (idf <= 0.0) idf = 1e-6;
+        q->idf[static_cast<std::size_t>(i)] = idf;
+      }
+    }
+    if (rc == SQLITE_OK && nval == columns + 1 && sqlite3_value_type(val[columns]) == SQLITE_INTEGER) {
+      q->keep = sqlite3_value_int64(val[columns]);
+      // An empty table's mean length is not a number, and no bound holds against it.
+      q->bounded = q->keep > 0 && std::isfinite(q->avgdl) && q->avgdl > 0.0;
+      if (q->bounded) q->best.reserve(static_cast<std::size_t>(std::min<std::int64_t>(q->keep, 4096)));
+    }
+  } catch (const std::bad_alloc&) {
+    rc = SQLITE_NOMEM;
+  }
+  if (rc == SQLITE_OK)
+    rc = api->xSetAuxdata(fts, q, free_query_rank);  // frees q itself on failure
+  else
+    delete q;
+  if (rc == SQLITE_OK) *out = q;
+  return rc;
+}
+
+// bm25's sum, in bm25's order of operations. Each term falls as `length` grows, and IEEE
+// arithmetic keeps that order, so a smaller length never gives a smaller score.
+double score(const QueryRank& q, double length) {
+  double sum = 0.0;
+  for (std::size_t i = 0; i < q.freq.size(); ++i) {
+    sum += q.idf[i] * ((q.freq[i] * (kK1 + 1.0)) / (q.freq[i] + kK1 * (1 - kB + kB * length / q.avgdl)));
+  }
+  return sum;
+}
+
+void keep_best(QueryRank& q, double rank) {
+  if (static_cast<std::int64_t>(q.best.size()) < q.keep) {
+    q.best.push_back(rank);
+    std::push_heap(q.best.begin(), q.best.end());
+  } else if (rank < q.best.front()) {
+    std::pop_heap(q.best.begin(), q.best.end());
+    q.best.back() = rank;
+    std::push_heap(q.best.begin(), q.best.end());
+  }
+}
+
+void rank_function(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_context* ctx, int nval, sqlite3_value** val) {
+  const int columns = api->xColumnCount(fts);
+  QueryRank* q = nullptr;
+  int rc = query_rank(api, fts, nval, val, columns, &q);
+  if (rc != SQLITE_OK) return sqlite3_result_error_code(ctx, rc);
+
+  // A row ranked twice must not enter the best ranks twice.
+  const sqlite3_int64 rowid = q->bounded ? api->xRowid(fts) : 0;
+  if (q->bounded && q->has_last && q->last_rowid == rowid) return sqlite3_result_double(ctx, q->last_rank);
+
+  std::fill(q->freq.begin(), q->freq.end(), 0.0);
+  int instances = 0;
+  rc = api->xInstCount(fts, &instances);
+  for (int i = 0; rc == SQLITE_OK && i < instances; ++i) {
+    int phrase = 0, column = 0, offset = 0;
+    rc = api->xInst(fts, i, &phrase, &column, &offset);
+    if (rc == SQLITE_OK) {
+      const double weight = (nval > column && column < columns) ? sqlite3_value_double(val[column]) : 1.0;
+      q->freq[static_cast<std::size_t>(phrase)] += weight;
+    }
+  }
+  if (rc != SQLITE_OK) return sqlite3_result_error_code(ctx, rc);
+
+  double rank = std::numeric_limits<double>::infinity();
+  // With no length at all the score is the most this row could score: if even that ranks
+  // behind the `keep` best so far, the row's own length need not be read.
+  const bool beaten =
+      q->bounded && static_cast<std::int64_t>(q->best.size()) >= q->keep && -1.0 * score(*q, 0.0) > q->best.front();
+  if (!beaten) {
+    int tokens = 0;
+    rc = api->xColumnSize(fts, -1, &tokens);
+    if (rc != SQLITE_OK) return sqlite3_result_error_code(ctx, rc);
+    rank = -1.0 * score(*q, static_cast<double>(tokens));
+    if (q->bounded) {
+      try {
+        keep_best(*q, rank);
+      } catch (const std::bad_alloc&) {
+        return sqlite3_result_error_nomem(ctx);
+      }
+    }
+  }
+  q->has_last = true;
+  q->last_rowid = rowid;
+  q->last_rank = rank;
+  sqlite3_result_double(ctx, rank);
+}
+
+store::SqliteError registration_error(sqlite3* db, int rc, const std::string& what) {
+  return store::SqliteError{rc, "cannot register " + std::string(kRankFunctionName) + ": " + what +
+                                    (db && rc != SQLITE_MISUSE ? std::string(": ") + sqlite3_errmsg(db) : "")};
+}
+
+}  // namespace
+
+std::expected<void, store::SqliteError> register_rank_function(sqlite3* db) {
+  if (!db) return std::unexpected(registration_error(nullptr, SQLITE_MISUSE, "no connection"));
+  fts5_api* fts = nullptr;
+  sqlite3_stmt* stmt = nullptr;
+  int rc = sqlite3_prepare_v2(db, "SELECT fts5(?1)", -1, &stmt, nullptr);
+  if (rc == SQLITE_OK) rc = sqlite3_bind_pointer(stmt, 1, static_cast<void*>(&fts), "fts5_api_ptr", nullptr);
+  if (rc == SQLITE_OK && sqlite3_step(stmt) != SQLITE_ROW) rc = sqlite3_errcode(db);
+  sqlite3_finalize(stmt);
+  if (rc != SQLITE_OK) return std::unexpected(registration_error(db, rc, "no FTS5"));
+  if (!fts || fts->iVersion < 2) return std::unexpected(registration_error(nullptr, SQLITE_ERROR, "no FTS5"));
+  rc = fts->xCreateFunction(fts, kRankFunctionName, nullptr, rank_function, nullptr);
+  if (rc != SQLITE_OK) return std::unexpected(registration_error(db, rc, "FTS5 refused it"));
+  return {};
+}
+
+}  // namespace velto::search
