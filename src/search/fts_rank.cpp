@@ -27,6 +27,7 @@ struct QueryRank {
   double avgdl = 0.0;
   std::vector<double> idf;
   std::vector<double> freq;
+  std::vector<int> reach;  // per column, the end of the row's last instance there
   std::int64_t keep = 0;
   std::vector<double> best;  // a max-heap of the `keep` lowest ranks computed so far
   bool bounded = false;
@@ -54,6 +55,7 @@ int query_rank(const Fts5ExtensionApi* api, Fts5Context* fts, int nval, sqlite3_
     q->phrases = api->xPhraseCount(fts);
     q->idf.assign(static_cast<std::size_t>(q->phrases), 0.0);
     q->freq.assign(static_cast<std::size_t>(q->phrases), 0.0);
+    q->reach.assign(static_cast<std::size_t>(std::max(columns, 0)), 0);
     sqlite3_int64 rows = 0;
     sqlite3_int64 tokens = 0;
     rc = api->xRowCount(fts, &rows);
@@ -117,6 +119,7 @@ void rank_function(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_contex
   if (q->bounded && q->has_last && q->last_rowid == rowid) return sqlite3_result_double(ctx, q->last_rank);
 
   std::fill(q->freq.begin(), q->freq.end(), 0.0);
+  std::fill(q->reach.begin(), q->reach.end(), 0);
   int instances = 0;
   rc = api->xInstCount(fts, &instances);
   for (int i = 0; rc == SQLITE_OK && i < instances; ++i) {
@@ -125,15 +128,23 @@ void rank_function(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_contex
     if (rc == SQLITE_OK) {
       const double weight = (nval > column && column < columns) ? sqlite3_value_double(val[column]) : 1.0;
       q->freq[static_cast<std::size_t>(phrase)] += weight;
+      if (column >= 0 && column < columns && offset >= q->reach[static_cast<std::size_t>(column)]) {
+        q->reach[static_cast<std::size_t>(column)] = offset + 1;
+      }
     }
   }
   if (rc != SQLITE_OK) return sqlite3_result_error_code(ctx, rc);
 
   double rank = std::numeric_limits<double>::infinity();
-  // With no length at all the score is the most this row could score: if even that ranks
-  // behind the `keep` best so far, the row's own length need not be read.
-  const bool beaten =
-      q->bounded && static_cast<std::int64_t>(q->best.size()) >= q->keep && -1.0 * score(*q, 0.0) > q->best.front();
+  // Each column holds at least the tokens up to its last instance, and at that length the score
+  // is the most this row could score: if even that ranks behind the `keep` best so far, the
+  // row's own length need not be read.
+  bool beaten = false;
+  if (q->bounded && static_cast<std::int64_t>(q->best.size()) >= q->keep) {
+    std::int64_t least = 0;
+    for (int end : q->reach) least += end;
+    beaten = -1.0 * score(*q, static_cast<double>(least)) > q->best.front();
+  }
   if (!beaten) {
     int tokens = 0;
     rc = api->xColumnSize(fts, -1, &tokens);
