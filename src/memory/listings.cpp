@@ -19,7 +19,7 @@ using store::StoreError;
 
 namespace {
 
-constexpr std::string_view kObservationBm25 = "bm25(observations_fts, 5.0, 0.5, 0.0, 0.0, 0.0, 3.0)";
+constexpr std::string_view kObservationBm25 = "bm25(observations_fts, " VELTO_RANK_WEIGHTS_SQL ")";
 
 // SQLite takes signed 64-bit values; a larger count means "no bound" anyway.
 std::int64_t sql_count(std::uint64_t n) {

@@ -126,7 +126,7 @@ void rank_function(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_contex
     int phrase = 0, column = 0, offset = 0;
     rc = api->xInst(fts, i, &phrase, &column, &offset);
     if (rc == SQLITE_OK) {
-      const double weight = (nval > column && column < columns) ? sqlite3_value_double(val[column]) : 1.0;
+      const double weight = nval > column ? sqlite3_value_double(val[column]) : 1.0;
       q->freq[static_cast<std::size_t>(phrase)] += weight;
       if (column >= 0 && column < columns && offset >= q->reach[static_cast<std::size_t>(column)]) {
         q->reach[static_cast<std::size_t>(column)] = offset + 1;

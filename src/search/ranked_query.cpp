@@ -16,16 +16,12 @@ using store::StoreError;
 
 // One slice of the ranked matches with each match's filter verdict, in one statement: the type
 // of a match that passes the filters, NULL for one that does not. A lookup statement per match
-// would open a read of its own on every step, a cost that dwarfs the lookup itself. The rank is
-// bm25's, and a match that cannot reach the slice's end is not sized.
+// would open a read of its own on every step, a cost that dwarfs the lookup itself.
 std::string filtered_slice_sql(FtsIndex index) {
-  const std::string_view name = fts_index_name(index);
   std::string sql = "SELECT (SELECT o.type FROM observations o WHERE o.id = s.rowid AND ";
   sql.append(observation_filter_sql(4, 5, 6));
-  sql.append(") AS type, s.rowid, s.rank FROM (SELECT rowid, velto_rank(");
-  sql.append(name).append(", 5.0, 0.5, 0.0, 0.0, 0.0, 3.0, ?2 + ?3) AS rank FROM ");
-  sql.append(name).append(" WHERE ").append(name);
-  sql.append(" MATCH ?1 ORDER BY rank, rowid LIMIT ?2 OFFSET ?3) s ORDER BY s.rank, s.rowid");
+  sql.append(") AS type, s.rowid, s.rank FROM (").append(ranked_slice_sql(index));
+  sql.append(") s ORDER BY s.rank, s.rowid");
   return sql;
 }
 
@@ -101,6 +97,14 @@ std::expected<void, StoreError> walk_ranked_slices(
     offset += slice;
     slice *= 2;
   }
+}
+
+std::string ranked_slice_sql(FtsIndex index) {
+  const std::string_view name = fts_index_name(index);
+  std::string sql = "SELECT rowid, velto_rank(";
+  sql.append(name).append(", " VELTO_RANK_WEIGHTS_SQL ", ?2 + ?3) AS rank FROM ").append(name);
+  sql.append(" WHERE ").append(name).append(" MATCH ?1 ORDER BY rank, rowid LIMIT ?2 OFFSET ?3");
+  return sql;
 }
 
 std::string_view fts_index_name(FtsIndex index) {

@@ -25,6 +25,11 @@ inline constexpr std::string_view kSessionSummaryType = "session_summary";
 enum class FtsIndex { Porter, Exact, Stemmed };
 std::string_view fts_index_name(FtsIndex index);
 
+// One slice of an index's matches ranked as every search ranks them (bm25 with the searches'
+// column weights), best first and ties by rowid: ?1 the MATCH text, ?2 the slice's size, ?3 its
+// offset. A match that cannot reach the slice's end is not sized.
+std::string ranked_slice_sql(FtsIndex index);
+
 // The visibility and filter condition over `o`: live, of the given type, project and scope (each
 // admitting everything when bound as NULL), and not superseded by a judged relation from a live
 // memory. The arguments are the parameter numbers.

@@ -27,20 +27,22 @@ constexpr std::size_t kHookCandidates = 24;
 constexpr double kHookFactor = 1.6;
 // One slice of the prompt's ranked matches, best first, each beside its memory's columns when it
 // is a candidate and NULLs when not: live, of the project, titled, not a session summary and not
-// superseded by a judged relation from a live memory. The ranks are bm25 over the Porter index
-// with the weights of every other search; a match that cannot reach the slice's end is not sized.
-constexpr std::string_view kHookSliceSql =
-    "SELECT s.rowid, s.rank, o.id, ifnull(o.sync_id, ''), o.type, o.title FROM (\n"
-    "  SELECT rowid, velto_rank(observations_fts, 5.0, 0.5, 0.0, 0.0, 0.0, 3.0, ?2 + ?3) AS rank FROM observations_fts\n"
-    "  WHERE observations_fts MATCH ?1 ORDER BY rank, rowid LIMIT ?2 OFFSET ?3) s\n"
-    "LEFT JOIN observations o ON o.id = s.rowid\n"
-    "  AND o.deleted_at IS NULL\n"
-    "  AND LOWER(o.project) = ?4\n"
-    "  AND o.type <> 'session_summary'\n"
-    "  AND trim(ifnull(o.title, '')) <> ''\n"
-    "  AND " VELTO_NOT_SUPERSEDED_SQL
-    "\n"
-    "ORDER BY s.rank, s.rowid";
+// superseded by a judged relation from a live memory. The ranks are those of every search, over
+// the Porter index.
+const std::string& hook_slice_sql() {
+  static const std::string sql = "SELECT s.rowid, s.rank, o.id, ifnull(o.sync_id, ''), o.type, o.title FROM (\n  " +
+                                 ranked_slice_sql(FtsIndex::Porter) +
+                                 ") s\n"
+                                 "LEFT JOIN observations o ON o.id = s.rowid\n"
+                                 "  AND o.deleted_at IS NULL\n"
+                                 "  AND LOWER(o.project) = ?4\n"
+                                 "  AND o.type <> 'session_summary'\n"
+                                 "  AND trim(ifnull(o.title, '')) <> ''\n"
+                                 "  AND " VELTO_NOT_SUPERSEDED_SQL
+                                 "\n"
+                                 "ORDER BY s.rank, s.rowid";
+  return sql;
+}
 
 // Whether every memory in the store is of this project. Matching the project in the index then
 // filters nothing and only costs; otherwise it spares scoring each match of the prompt's words in
@@ -58,7 +60,7 @@ std::expected<bool, StoreError> store_holds_one_project(store::Db& db, std::stri
 // The first `limit` candidates of the prompt's matches, best first.
 std::expected<std::vector<store::HookHitRow>, StoreError> hook_candidates(store::Db& db, std::string_view match,
                                                                           std::string_view project, std::size_t limit) {
-  auto stmt = store::Stmt::prepare_cached(db, kHookSliceSql);
+  auto stmt = store::Stmt::prepare_cached(db, hook_slice_sql());
   if (!stmt) return std::unexpected(StoreError::database(std::move(stmt.error())));
   std::vector<store::HookHitRow> rows;
   const auto bind = [&](std::int64_t slice, std::int64_t offset) {
