@@ -34,9 +34,11 @@ static_assert(static_cast<int>(HookEvent::SessionStop) == static_cast<int>(hooks
 // no later hook then resets. Past this size the log is folded into the database and emptied.
 constexpr std::uintmax_t kHookLogFoldBytes = 256 * 1024;
 
-// About what a prompt's recall on a store of ten thousand memories takes from the heap: mapped in
-// one call, it spares the hook a page fault per page.
-constexpr std::size_t kHookHeapBytes = 1024 * 1024;
+// A page cache of this many pages, with the heap it needs: a prompt's recall on a store of ten
+// thousand memories takes about 480 KiB of heap with it. Mapped in one call, the heap spares the
+// hook a page fault per page.
+constexpr int kHookCachePages = 24;
+constexpr std::size_t kHookHeapBytes = 448 * 1024;
 
 // Folds a long log in without waiting: a store in use by anyone else is left for later.
 void fold_long_log(store::Store& store) {
@@ -144,6 +146,7 @@ CliOutcome run_hook(const Cli& cli, const Hook& command) {
     options->fixed_deadline = true;
     options->checkpoint_on_close = false;
     options->memory_map = false;
+    options->cache_pages = kHookCachePages;
 
     std::optional<std::string> payload_note;
     hooks::HookInput input;

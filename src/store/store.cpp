@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <limits>
+#include <string>
 #include <system_error>
 #include <thread>
 
@@ -68,6 +69,8 @@ std::expected<void, StoreError> prepare_schema(Db& db, const StoreOptions& optio
     std::expected<void, StoreError> pass;
     auto pragmas = db.exec(kConnectionPragmas);
     if (pragmas && options.memory_map) pragmas = db.exec(kMemoryMapPragma);
+    if (pragmas && options.cache_pages)
+      pragmas = db.exec("PRAGMA cache_size = " + std::to_string(*options.cache_pages) + ";");
     if (!pragmas) {
       pass = std::unexpected(StoreError::database(std::move(pragmas.error())));
     } else {

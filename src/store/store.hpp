@@ -46,6 +46,10 @@ struct StoreOptions {
   // Off for those same short processes: each would fault in every page of the map it touches
   // once, where reading the few pages a prompt's recall needs costs less.
   bool memory_map = true;
+  // The page cache's size in pages, when set (SQLite's default is 2 MiB). The hooks keep it
+  // small: a short process pays more for each page of memory it touches for the first time
+  // than for reading a page of the database again into memory it has touched already.
+  std::optional<int> cache_pages;
   // Stem-language override; when absent the settings file beside the database decides.
   std::optional<settings::Language> language;
   // Required: open_store refuses a store without it.

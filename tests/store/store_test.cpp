@@ -90,16 +90,20 @@ TEST(OpenStore, CreatesMissingDirectoriesAndSetsTheConnectionPragmas) {
   EXPECT_EQ(store.data_dir(), dir.path() / "a/b");
   EXPECT_EQ(count_of(use.db(), "PRAGMA user_version"), 27);
   EXPECT_EQ(count_of(use.db(), "PRAGMA mmap_size"), 268435456);
+  EXPECT_EQ(count_of(use.db(), "PRAGMA cache_size"), -2000);
 
-  // A short process's store reads its pages instead, with every other pragma alike.
+  // A short process's store reads its pages instead, into a small page cache, with every other
+  // pragma alike.
   StoreOptions unmapped = options_for(path);
   unmapped.memory_map = false;
+  unmapped.cache_pages = 24;
   Store reader = open_ok(std::move(unmapped));
   EXPECT_EQ(text_of(reader, "PRAGMA journal_mode"), "wal");
   auto read_use = reader.use();
   EXPECT_EQ(count_of(read_use.db(), "PRAGMA foreign_keys"), 1);
   EXPECT_EQ(count_of(read_use.db(), "PRAGMA synchronous"), 1);
   EXPECT_EQ(count_of(read_use.db(), "PRAGMA mmap_size"), 0);
+  EXPECT_EQ(count_of(read_use.db(), "PRAGMA cache_size"), 24);
 }
 
 // The store reads its file through a memory map: when another process shrinks the file
