@@ -69,12 +69,16 @@ std::expected<void, StoreError> prepare_schema(Db& db, const StoreOptions& optio
     std::expected<void, StoreError> pass;
     auto pragmas = db.exec(kConnectionPragmas);
     if (pragmas && options.memory_map) pragmas = db.exec(kMemoryMapPragma);
-    if (pragmas && options.cache_pages)
-      pragmas = db.exec("PRAGMA cache_size = " + std::to_string(*options.cache_pages) + ";");
     if (!pragmas) {
       pass = std::unexpected(StoreError::database(std::move(pragmas.error())));
     } else {
       pass = schema::run_gate_pass(db, options.database_path);
+    }
+    // Set once the gate has passed: a migration, which may rebuild whole indexes, keeps the
+    // default cache.
+    if (pass && options.cache_pages) {
+      auto sized = db.exec("PRAGMA cache_size = " + std::to_string(*options.cache_pages) + ";");
+      if (!sized) return std::unexpected(StoreError::database(std::move(sized.error())));
     }
     if (pass) return {};
     if (!is_store_busy(pass.error()) || Clock::now() >= retry_deadline) return pass;
