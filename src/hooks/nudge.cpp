@@ -4,12 +4,12 @@
 
 #include <algorithm>
 #include <chrono>
-#include <fstream>
 #include <iterator>
 #include <nlohmann/json.hpp>
 
 #include "platform/fs.hpp"
 #include "platform/private_files.hpp"
+#include "platform/small_file.hpp"
 #include "util/json_reader.hpp"
 #include "util/text.hpp"
 #include "util/utf8.hpp"
@@ -111,10 +111,10 @@ std::string session_state_text(const SessionState& state) {
 
 SessionState read_session_state(const std::optional<fs::path>& path) {
   if (!path) return {};
-  std::ifstream in(*path, std::ios::binary);
-  if (!in) return {};
-  const std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-  if (in.bad() || !util::is_valid_utf8(text)) return {};
+  auto read = platform::read_small_file(*path);
+  if (!read) return {};
+  const std::string text = std::move(*read);
+  if (!util::is_valid_utf8(text)) return {};
   if (auto state = parse_state(text)) return std::move(*state);
   SessionState older;
   const std::string_view trimmed = util::trim(text);

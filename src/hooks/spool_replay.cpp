@@ -1,7 +1,6 @@
 #include "hooks/spool_replay.hpp"
 
 #include <charconv>
-#include <fstream>
 #include <iterator>
 
 #include "memory/capture.hpp"
@@ -11,6 +10,7 @@
 #include "platform/log.hpp"
 #include "platform/private_files.hpp"
 #include "platform/process_id.hpp"
+#include "platform/small_file.hpp"
 #include "project/detection.hpp"
 #include "rules/normalize.hpp"
 #include "util/text.hpp"
@@ -56,11 +56,9 @@ void reject(const fs::path& claimed, const fs::path& spool, std::string_view pen
 }
 
 std::optional<std::string> read_whole(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-  if (in.bad()) return std::nullopt;
-  return text;
+  auto read = platform::read_small_file(path, platform::kAnySize);
+  if (!read) return std::nullopt;
+  return std::move(*read);
 }
 
 }  // namespace

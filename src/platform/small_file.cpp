@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <system_error>
 
@@ -32,19 +33,26 @@ std::expected<std::string, SmallFileError> read_small_file(const std::filesystem
   if (!S_ISREG(st.st_mode)) return std::unexpected(SmallFileError{false, "not a regular file"});
   if (static_cast<std::size_t>(st.st_size) > max_bytes) return too_large(max_bytes);
 
-  std::string bytes;
-  char buf[16384];
+  // Read straight into the text, sized from fstat with a byte to spare to see the end; the file
+  // may have grown since.
+  std::string bytes(std::min(static_cast<std::size_t>(st.st_size), max_bytes) + 1, '\0');
+  std::size_t used = 0;
   for (;;) {
-    const ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (used == bytes.size()) {
+      if (used > max_bytes) return too_large(max_bytes);
+      const std::size_t limit = max_bytes == kAnySize ? kAnySize : max_bytes + 1;
+      bytes.resize(used > limit / 2 ? limit : std::max<std::size_t>(used * 2, 4096));
+    }
+    const ssize_t n = ::read(fd.get(), bytes.data() + used, bytes.size() - used);
     if (n == 0) break;
     if (n < 0) {
       if (errno == EINTR) continue;
       return failure(errno);
     }
-    bytes.append(buf, static_cast<std::size_t>(n));
-    // The file may have grown since fstat.
-    if (bytes.size() > max_bytes) return too_large(max_bytes);
+    used += static_cast<std::size_t>(n);
   }
+  if (used > max_bytes) return too_large(max_bytes);
+  bytes.resize(used);
   return bytes;
 }
 

@@ -1,9 +1,12 @@
 #pragma once
-// Reads of small files that a repository ships (its project configuration, git's pointer
-// and config files). A repository is outside input: such a file may be a symbolic link to a
-// device or a FIFO, so only a regular file of bounded size is read.
+// Reads of whole files: those a repository ships (its project configuration, git's pointer and
+// config files) and velto's own small state files. A repository is outside input: such a file
+// may be a symbolic link to a device or a FIFO, so only a regular file of bounded size is read.
+// Read through the system directly: a C++ stream would first set up the locale, which a hook
+// would pay for on every prompt.
 
 #include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <string>
@@ -11,6 +14,8 @@
 namespace velto::platform {
 
 inline constexpr std::size_t kSmallFileMaxBytes = std::size_t{1} << 20;
+// For velto's own files, read whatever their size.
+inline constexpr std::size_t kAnySize = SIZE_MAX;
 
 struct SmallFileError {
   // The file does not exist.

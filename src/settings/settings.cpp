@@ -1,13 +1,11 @@
 #include "settings/settings.hpp"
 
 #include <algorithm>
-#include <cerrno>
-#include <fstream>
 #include <nlohmann/json.hpp>
-#include <sstream>
 #include <system_error>
 
 #include "platform/fs.hpp"
+#include "platform/small_file.hpp"
 #include "util/json_reader.hpp"
 #include "util/text.hpp"
 #include "util/utf8.hpp"
@@ -48,17 +46,12 @@ std::expected<std::string, ReadFailure> read_utf8_file(const std::filesystem::pa
   if (ec) return std::unexpected(ReadFailure{false, ec.message()});
   if (status.type() == std::filesystem::file_type::directory)
     return std::unexpected(ReadFailure{false, std::make_error_code(std::errc::is_a_directory).message()});
-  errno = 0;
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    const int err = errno != 0 ? errno : EIO;
-    if (err == ENOENT) return std::unexpected(ReadFailure{true, {}});
-    return std::unexpected(ReadFailure{false, std::error_code(err, std::generic_category()).message()});
+  auto read = platform::read_small_file(path, platform::kAnySize);
+  if (!read) {
+    if (read.error().not_found) return std::unexpected(ReadFailure{true, {}});
+    return std::unexpected(ReadFailure{false, std::move(read.error().reason)});
   }
-  std::ostringstream buffer;
-  buffer << in.rdbuf();
-  if (in.bad()) return std::unexpected(ReadFailure{false, std::make_error_code(std::errc::io_error).message()});
-  std::string text = std::move(buffer).str();
+  std::string text = std::move(*read);
   if (!util::is_valid_utf8(text)) return std::unexpected(ReadFailure{false, "the file is not valid UTF-8"});
   return text;
 }

@@ -1,0 +1,123 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <string>
+#include <thread>
+
+#include "platform/small_file.hpp"
+#include "platform/standard_input.hpp"
+#include "support/temp_dir.hpp"
+
+namespace velto::platform {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Bytes that differ from place to place, so a chunk read twice or dropped shows.
+std::string patterned(std::size_t n) {
+  std::string s(n, '\0');
+  for (std::size_t i = 0; i < n; ++i) s[i] = static_cast<char>('a' + (i * 7 + i / 251) % 26);
+  return s;
+}
+
+TEST(ReadSmallFile, ReadsWholeFilesUpToTheLimitAndRefusesTheRest) {
+  testing::TempDir dir;
+  struct Case {
+    std::size_t size;
+    std::size_t max;
+    bool read;
+  };
+  const Case cases[] = {
+      {0, 10, true},        {1, 10, true},         {10, 10, true},           {11, 10, false}, {4096, 5000, true},
+      {70000, 70000, true}, {70001, 70000, false}, {300000, kAnySize, true}, {5, 0, false},   {0, 0, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.size) + " of at most " + std::to_string(c.max));
+    const fs::path file = dir.path() / ("f" + std::to_string(c.size));
+    const std::string bytes = patterned(c.size);
+    std::ofstream(file, std::ios::binary) << bytes;
+    const auto got = read_small_file(file, c.max);
+    ASSERT_EQ(got.has_value(), c.read);
+    if (c.read) {
+      EXPECT_EQ(*got, bytes);
+    } else {
+      EXPECT_FALSE(got.error().not_found);
+      EXPECT_EQ(got.error().reason, "larger than " + std::to_string(c.max) + " bytes");
+    }
+  }
+}
+
+TEST(ReadSmallFile, AMissingFileADirectoryAndAFifoAreNotRead) {
+  testing::TempDir dir;
+  const auto missing = read_small_file(dir.path() / "absent");
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(missing.error().not_found);
+
+  const auto directory = read_small_file(dir.path());
+  ASSERT_FALSE(directory);
+  EXPECT_FALSE(directory.error().not_found);
+  EXPECT_EQ(directory.error().reason, std::error_code(EISDIR, std::system_category()).message());
+
+  const fs::path fifo = dir.path() / "fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const auto pipe = read_small_file(fifo);  // must not wait for a writer
+  ASSERT_FALSE(pipe);
+  EXPECT_EQ(pipe.error().reason, "not a regular file");
+}
+
+// Standard input replaced by a pipe that a thread fills with `bytes` and closes.
+class PipedStandardInput {
+ public:
+  explicit PipedStandardInput(std::string bytes) {
+    int fds[2];
+    EXPECT_EQ(::pipe(fds), 0);
+    saved_ = ::dup(STDIN_FILENO);
+    ::dup2(fds[0], STDIN_FILENO);
+    ::close(fds[0]);
+    writer_ = std::thread([fd = fds[1], bytes = std::move(bytes)] {
+      std::size_t done = 0;
+      while (done < bytes.size()) {
+        const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+        if (n <= 0) break;
+        done += static_cast<std::size_t>(n);
+      }
+      ::close(fd);
+    });
+  }
+  ~PipedStandardInput() {
+    writer_.join();
+    ::dup2(saved_, STDIN_FILENO);
+    ::close(saved_);
+  }
+
+ private:
+  int saved_ = -1;
+  std::thread writer_;
+};
+
+TEST(ReadStandardInput, KeepsTheCapAndReadsTheRestAway) {
+  struct Case {
+    std::size_t size;
+    std::size_t cap;
+  };
+  // Around the cap, and across the pipe's 64 KiB and the reads' growing sizes.
+  const Case cases[] = {{0, 100},     {100, 100},   {101, 100},        {5, 0},           {0, 0},
+                        {4096, 4096}, {4097, 4096}, {200000, 1 << 20}, {300000, 150000}, {150000, 150000}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.size) + " with a cap of " + std::to_string(c.cap));
+    const std::string bytes = patterned(c.size);
+    std::expected<CappedInput, std::error_code> got;
+    {
+      PipedStandardInput input(bytes);
+      got = read_standard_input(c.cap);
+    }
+    ASSERT_TRUE(got.has_value());
+    EXPECT_EQ(got->over_cap, c.size > c.cap);
+    EXPECT_EQ(got->bytes, bytes.substr(0, c.cap));
+  }
+}
+
+}  // namespace
+}  // namespace velto::platform
