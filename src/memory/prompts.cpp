@@ -1,7 +1,5 @@
 #include "memory/prompts.hpp"
 
-#include <fmt/format.h>
-
 #include <algorithm>
 #include <limits>
 #include <nlohmann/json.hpp>
@@ -116,7 +114,7 @@ std::expected<Prompt, StoreError> save_prompt(store::Store& store, std::string_v
   if (!tx) return std::unexpected(std::move(tx.error()));
   Db& db = tx->db();
   VELTO_CHECK(session_exists(db, session_id));
-  const std::string window = fmt::format("-{} seconds", kPromptRepeatWindowSeconds);
+  const std::string window = "-" + std::to_string(kPromptRepeatWindowSeconds) + " seconds";
   std::optional<Prompt> repeat;
   VELTO_TRY(repeat, store::query_row(db,
                                      select_prompts("session_id = ?1 AND content = ?2 AND datetime(created_at) >= "
@@ -245,7 +243,7 @@ constexpr std::string_view kLatestLinkedSql =
 #undef VELTO_PROJECT_PROMPT_SQL
 
 std::string link_window(std::int64_t window_minutes) {
-  return fmt::format("-{} minutes", std::max<std::int64_t>(window_minutes, 1));
+  return "-" + std::to_string(std::max<std::int64_t>(window_minutes, 1)) + " minutes";
 }
 
 }  // namespace

@@ -3,12 +3,11 @@
 
 #include "memory/review.hpp"
 
-#include <fmt/format.h>
-
 #include <cctype>
 
 #include "memory/write_support.hpp"
 #include "store/rows.hpp"
+#include "util/rfc3339.hpp"
 #include "util/text.hpp"
 
 namespace velto::memory {
@@ -109,9 +108,9 @@ std::string store_time_text(sys_seconds at) {
   const sys_days day_part = floor<days>(at);
   const year_month_day date{day_part};
   const hh_mm_ss<seconds> time{at - day_part};
-  return fmt::format("{:04}-{:02}-{:02} {:02}:{:02}:{:02}", static_cast<int>(date.year()),
-                     static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()), time.hours().count(),
-                     time.minutes().count(), time.seconds().count());
+  return util::date_time_text(static_cast<int>(date.year()), static_cast<unsigned>(date.month()),
+                              static_cast<unsigned>(date.day()), time.hours().count(), time.minutes().count(),
+                              time.seconds().count(), ' ');
 }
 
 std::string store_time_now() { return store_time_text(floor<seconds>(system_clock::now())); }

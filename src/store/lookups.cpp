@@ -1,7 +1,5 @@
 #include "store/lookups.hpp"
 
-#include <fmt/format.h>
-
 #include <optional>
 #include <string>
 #include <utility>
@@ -11,11 +9,15 @@
 namespace velto::store {
 namespace {
 
-const std::string kSessionById = fmt::format("SELECT {} FROM sessions WHERE id = ?1", kSessionColumns);
-const std::string kPromptById = fmt::format("SELECT {} FROM prompts WHERE id = ?1", PROMPT_COLUMNS);
-const std::string kObservationById = fmt::format("SELECT {} FROM observations WHERE id = ?1", OBSERVATION_COLUMNS);
+std::string select_by_id(std::string_view columns, std::string_view rest) {
+  return std::string("SELECT ").append(columns).append(rest);
+}
+
+const std::string kSessionById = select_by_id(kSessionColumns, " FROM sessions WHERE id = ?1");
+const std::string kPromptById = select_by_id(PROMPT_COLUMNS, " FROM prompts WHERE id = ?1");
+const std::string kObservationById = select_by_id(OBSERVATION_COLUMNS, " FROM observations WHERE id = ?1");
 const std::string kLiveObservationById =
-    fmt::format("SELECT {} FROM observations WHERE id = ?1 AND deleted_at IS NULL", OBSERVATION_COLUMNS);
+    select_by_id(OBSERVATION_COLUMNS, " FROM observations WHERE id = ?1 AND deleted_at IS NULL");
 
 // Loads each id in turn; the first failure drops the prompts loaded so far.
 std::expected<std::vector<Prompt>, StoreError> prompts_by_ids(Db& db, std::string_view id_sql, std::string_view key) {

@@ -309,8 +309,8 @@ std::expected<void, StoreError> run_gate_pass(Db& db, const fs::path& database_p
 }
 
 const std::string& version_text() {
-  static const std::string kText =
-      fmt::format("{} ({}, schema {})", platform::kPackageVersion, platform::kGitCommit, CURRENT_SCHEMA_VERSION);
+  static const std::string kText = std::string(platform::kPackageVersion) + " (" + std::string(platform::kGitCommit) +
+                                   ", schema " + std::to_string(CURRENT_SCHEMA_VERSION) + ")";
   return kText;
 }
 

@@ -2,7 +2,6 @@
 // is never edited; a change is a new step with the next number.
 
 #include <date/date.h>
-#include <fmt/format.h>
 
 #include <chrono>
 #include <string>
@@ -11,6 +10,7 @@
 #include "store/schema_log.hpp"
 #include "store/schema_sql.hpp"
 #include "store/schema_steps.hpp"
+#include "util/rfc3339.hpp"
 #include "util/utf8.hpp"
 
 namespace velto::store::schema {
@@ -108,9 +108,9 @@ std::optional<std::string> add_review_months(std::string_view timestamp, int mon
   if (!target.ok()) target = target.year() / target.month() / date::last;
   if (target.year() < date::year(0) || target.year() > date::year(9999)) return std::nullopt;
   const date::hh_mm_ss<std::chrono::seconds> hms(time_of_day);
-  return fmt::format("{:04}-{:02}-{:02} {:02}:{:02}:{:02}", static_cast<int>(target.year()),
-                     static_cast<unsigned>(target.month()), static_cast<unsigned>(target.day()), hms.hours().count(),
-                     hms.minutes().count(), hms.seconds().count());
+  return util::date_time_text(static_cast<int>(target.year()), static_cast<unsigned>(target.month()),
+                              static_cast<unsigned>(target.day()), hms.hours().count(), hms.minutes().count(),
+                              hms.seconds().count(), ' ');
 }
 
 // Step 18. Only clocks that equal SQLite's month arithmetic are rewritten: a clock that matches
