@@ -111,7 +111,7 @@ std::string session_state_text(const SessionState& state) {
 
 SessionState read_session_state(const std::optional<fs::path>& path) {
   if (!path) return {};
-  auto read = platform::read_small_file(*path);
+  auto read = platform::read_small_file(*path, platform::kAnySize);
   if (!read) return {};
   const std::string text = std::move(*read);
   if (!util::is_valid_utf8(text)) return {};
