@@ -1,7 +1,6 @@
 #include "hooks/spool_replay.hpp"
 
 #include <charconv>
-#include <iterator>
 
 #include "memory/capture.hpp"
 #include "memory/sessions.hpp"

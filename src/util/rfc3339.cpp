@@ -1,7 +1,6 @@
 #include "util/rfc3339.hpp"
 
 #include <date/date.h>
-#include <fmt/format.h>
 
 namespace velto::util {
 namespace {
@@ -55,12 +54,13 @@ std::string format_rfc3339_utc(std::chrono::system_clock::time_point at) {
                      tod.hours().count(), tod.minutes().count(), tod.seconds().count(), 'T');
   const auto frac = tod.subseconds().count();
   if (frac != 0) {
+    out += '.';
     if (frac % 1'000'000 == 0) {
-      out += fmt::format(".{:03}", frac / 1'000'000);
+      append_padded(out, frac / 1'000'000, 3);
     } else if (frac % 1'000 == 0) {
-      out += fmt::format(".{:06}", frac / 1'000);
+      append_padded(out, frac / 1'000, 6);
     } else {
-      out += fmt::format(".{:09}", frac);
+      append_padded(out, frac, 9);
     }
   }
   out += "+00:00";
