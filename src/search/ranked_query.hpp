@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "search/records.hpp"
@@ -37,13 +38,15 @@ std::string observation_filter_sql(int type_param, int project_param, int scope_
 
 // Runs a statement over growing slices of ranked matches, best first: `bind` binds the slice's
 // size and offset (each slice twice the one before, from `first_slice`), `take` reads the row
-// the statement stands on and answers whether the walk is done. The walk also ends when a slice
-// comes back short: the matches ran out. The statement is reset whenever the walk stops, so no
-// read snapshot stays open.
+// the statement stands on and answers whether the walk is done, and `end_slice`, when given, is
+// called once a slice has been read, with the statement reset, and answers the same. The walk
+// also ends when a slice comes back short: the matches ran out. The statement is reset whenever
+// the walk stops, so no read snapshot stays open.
 std::expected<void, store::StoreError> walk_ranked_slices(
     store::Stmt& stmt, std::int64_t first_slice,
     const std::function<std::expected<void, store::StoreError>(std::int64_t slice, std::int64_t offset)>& bind,
-    const std::function<std::expected<bool, store::StoreError>()>& take);
+    const std::function<std::expected<bool, store::StoreError>()>& take,
+    const std::function<std::expected<bool, store::StoreError>()>& end_slice = {});
 
 // Lasts for one search: the stem languages are read once and reused by every stage that
 // needs them, so a query of a thousand unknown words does not read them a thousand times.
@@ -54,8 +57,14 @@ struct SearchContext {
   store::Db& db;
   // Absent until first read; an empty list once read and found empty or unreadable.
   std::optional<std::vector<settings::Language>> stem_languages;
-  // The slice statements of bm25_query, one per index, the filters checked inside.
-  std::optional<store::Stmt> filtered_slice_statements[3];
+  // The slice statements of bm25_query, one per index.
+  std::optional<store::Stmt> slice_statements[3];
+  // The filters' verdict on each memory a slice brought, by id: its type when it passes (or the
+  // error reading it, raised only if the memory is taken), nothing when it does not. The three
+  // indexes mostly match the same memories, so each is looked up once per search.
+  std::unordered_map<std::int64_t, std::optional<std::expected<std::string, store::StoreError>>> verdicts;
+  std::string verdict_filters;  // the filters the verdicts were given under
+  std::optional<store::Stmt> verdict_statement;
   // The answers of bm25_query already run in this search, by index, expression, filters, limit
   // and partial mark: languages whose stems agree ask the same query, and it runs once.
   std::map<std::string, std::vector<RankedHit>, std::less<>> bm25_answers;
