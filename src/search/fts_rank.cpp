@@ -38,9 +38,15 @@ struct QueryRank {
 
 void free_query_rank(void* p) { delete static_cast<QueryRank*>(p); }
 
+// A phrase's rows, counted until there are so many that its IDF is floored whatever the rest.
+struct RowCount {
+  sqlite3_int64 hits = 0;
+  sqlite3_int64 enough = 0;
+};
+
 int count_row(const Fts5ExtensionApi*, Fts5Context*, void* user) {
-  ++*static_cast<sqlite3_int64*>(user);
-  return SQLITE_OK;
+  auto* count = static_cast<RowCount*>(user);
+  return ++count->hits >= count->enough ? SQLITE_DONE : SQLITE_OK;
 }
 
 // bm25's first-call figures: the mean row length and each phrase's IDF, floored as bm25 floors it.
@@ -61,12 +67,19 @@ int query_rank(const Fts5ExtensionApi* api, Fts5Context* fts, int nval, sqlite3_
     rc = api->xRowCount(fts, &rows);
     if (rc == SQLITE_OK) rc = api->xColumnTotalSize(fts, -1, &tokens);
     if (rc == SQLITE_OK) q->avgdl = static_cast<double>(tokens) / static_cast<double>(rows);
+    // A phrase in at least half the rows has (rows - hits + 0.5) <= (hits + 0.5), so its IDF is
+    // not positive and bm25 floors it: counting its rows stops there, which spares most of the
+    // count of a common word.
+    const sqlite3_int64 half = rows / 2 + rows % 2;
     for (int i = 0; rc == SQLITE_OK && i < q->phrases; ++i) {
-      sqlite3_int64 hits = 0;
-      rc = api->xQueryPhrase(fts, i, &hits, count_row);
+      RowCount count{0, half};
+      if (count.hits < count.enough) rc = api->xQueryPhrase(fts, i, &count, count_row);
       if (rc == SQLITE_OK) {
-        double idf = std::log((rows - hits + 0.5) / (hits + 0.5));
-        if (idf <= 0.0) idf = 1e-6;
+        double idf = 1e-6;
+        if (count.hits < count.enough) {
+          idf = std::log((rows - count.hits + 0.5) / (count.hits + 0.5));
+          if (idf <= 0.0) idf = 1e-6;
+        }
         q->idf[static_cast<std::size_t>(i)] = idf;
       }
     }

@@ -179,6 +179,44 @@ TEST(VeltoRank, AKeptCountGivesBm25sSlicesAndSparesTheRest) {
   }
 }
 
+// A phrase in at least half the rows has its IDF floored, so its rows are counted only that far:
+// the ranks stay bm25's for counts on both sides of half, in tables of odd and even size.
+TEST(VeltoRank, APhraseInHalfTheRowsOrMoreRanksAsBm25) {
+  for (const int rows : {7, 8}) {
+    SearchStore s;
+    // Memory j holds the word "wk" for every k above j: "wk" is in exactly k of the rows.
+    for (int j = 0; j < rows; ++j) {
+      SearchMemory m;
+      m.title = "note " + std::to_string(j);
+      m.content.clear();
+      for (int k = j + 1; k <= rows; ++k) m.content += "w" + std::to_string(k) + " ";
+      m.content += "filler";
+      s.add(m);
+    }
+    std::vector<std::string> matches;
+    for (int k = 1; k <= rows; ++k) matches.push_back("w" + std::to_string(k));
+    const std::string half_below = "w" + std::to_string(rows / 2 - 1), half = "w" + std::to_string(rows / 2),
+                      half_above = "w" + std::to_string(rows / 2 + 1);
+    matches.push_back(half_below + " OR " + half + " OR " + half_above + " OR absent");
+    matches.push_back(half + " " + half_above);
+    matches.push_back("filler OR w1");
+    const std::string args = "observations_fts, 5.0, 0.5, 0.0, 0.0, 0.0, 3.0";
+    const std::string from = " FROM observations_fts WHERE observations_fts MATCH ?1 ";
+    for (const auto& match : matches) {
+      // Every match, and the best two of a slice whose ranking keeps only two.
+      const auto want = ranked_rows(s, "SELECT rowid, bm25(" + args + ")" + from + "ORDER BY rowid", match);
+      const auto got = ranked_rows(s, "SELECT rowid, velto_rank(" + args + ")" + from + "ORDER BY rowid", match);
+      EXPECT_FALSE(want.empty()) << match;
+      expect_same_ranks(got, want, std::to_string(rows) + " rows: " + match);
+      const auto want_best =
+          ranked_rows(s, "SELECT rowid, bm25(" + args + ") AS rank" + from + "ORDER BY rank, rowid LIMIT 2", match);
+      const auto got_best = ranked_rows(
+          s, "SELECT rowid, velto_rank(" + args + ", 2) AS rank" + from + "ORDER BY rank, rowid LIMIT 2", match);
+      expect_same_ranks(got_best, want_best, std::to_string(rows) + " rows, best two: " + match);
+    }
+  }
+}
+
 TEST(VeltoRank, RegistrationNeedsAConnection) { EXPECT_FALSE(register_rank_function(nullptr)); }
 
 }  // namespace
