@@ -19,6 +19,8 @@ namespace {
 // FTS5's bm25 constants.
 constexpr double kK1 = 1.2;
 constexpr double kB = 0.75;
+// The least IDF bm25 gives a phrase: one in half the rows or more has this.
+constexpr double kIdfFloor = 1e-6;
 
 // What one query's ranking keeps from row to row: the figures bm25 computes on its first call,
 // and the best ranks seen so far when a bound is asked for.
@@ -31,6 +33,14 @@ struct QueryRank {
   std::int64_t keep = 0;
   std::vector<double> best;  // a max-heap of the `keep` lowest ranks computed so far
   bool bounded = false;
+  // The phrases whose IDF is above bm25's floor, and the most a row holding none of them can
+  // score: a common word's matches are most of a query's, and once the `keep` best outrank
+  // that, a row is known beaten by asking only whether it holds one of these.
+  std::vector<int> unfloored;
+  double floored_most = 0.0;
+  bool floor_check = false;
+  int floor_checks = 0;
+  int floor_beaten = 0;
   bool has_last = false;
   sqlite3_int64 last_rowid = 0;
   double last_rank = 0.0;
@@ -75,10 +85,10 @@ int query_rank(const Fts5ExtensionApi* api, Fts5Context* fts, int nval, sqlite3_
       RowCount count{0, half};
       if (count.hits < count.enough) rc = api->xQueryPhrase(fts, i, &count, count_row);
       if (rc == SQLITE_OK) {
-        double idf = 1e-6;
+        double idf = kIdfFloor;
         if (count.hits < count.enough) {
           idf = std::log((rows - count.hits + 0.5) / (count.hits + 0.5));
-          if (idf <= 0.0) idf = 1e-6;
+          if (idf <= 0.0) idf = kIdfFloor;
         }
         q->idf[static_cast<std::size_t>(i)] = idf;
       }
@@ -88,6 +98,20 @@ int query_rank(const Fts5ExtensionApi* api, Fts5Context* fts, int nval, sqlite3_
       // An empty table's mean length is not a number, and no bound holds against it.
       q->bounded = q->keep > 0 && std::isfinite(q->avgdl) && q->avgdl > 0.0;
       if (q->bounded) q->best.reserve(static_cast<std::size_t>(std::min<std::int64_t>(q->keep, 4096)));
+    }
+    if (rc == SQLITE_OK && q->bounded) {
+      // Each phrase adds less than idf * (k1 + 1) however often it occurs, as long as no
+      // weight is negative; the margin covers the rounding of the sum.
+      double floored = 0.0;
+      for (int i = 0; i < q->phrases; ++i) {
+        if (q->idf[static_cast<std::size_t>(i)] <= kIdfFloor) {
+          floored += q->idf[static_cast<std::size_t>(i)];
+        } else {
+          q->unfloored.push_back(i);
+        }
+      }
+      q->floored_most = floored * (kK1 + 1.0) * (1.0 + 1e-9);
+      q->floor_check = !q->unfloored.empty() && static_cast<int>(q->unfloored.size()) < q->phrases;
     }
   } catch (const std::bad_alloc&) {
     rc = SQLITE_NOMEM;
@@ -121,6 +145,13 @@ void keep_best(QueryRank& q, double rank) {
   }
 }
 
+bool weights_not_negative(int nval, sqlite3_value** val, int columns) {
+  for (int c = 0; c < std::min(nval, columns); ++c) {
+    if (!(sqlite3_value_double(val[c]) >= 0.0)) return false;
+  }
+  return true;
+}
+
 void rank_function(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_context* ctx, int nval, sqlite3_value** val) {
   const int columns = api->xColumnCount(fts);
   QueryRank* q = nullptr;
@@ -130,6 +161,31 @@ void rank_function(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_contex
   // A row ranked twice must not enter the best ranks twice.
   const sqlite3_int64 rowid = q->bounded ? api->xRowid(fts) : 0;
   if (q->bounded && q->has_last && q->last_rowid == rowid) return sqlite3_result_double(ctx, q->last_rank);
+
+  if (q->floor_check && static_cast<std::int64_t>(q->best.size()) >= q->keep &&
+      -1.0 * q->floored_most > q->best.front() && weights_not_negative(nval, val, columns)) {
+    bool holds_unfloored = false;
+    for (const int phrase : q->unfloored) {
+      Fts5PhraseIter iter;
+      int column = -1, offset = -1;
+      rc = api->xPhraseFirst(fts, phrase, &iter, &column, &offset);
+      if (rc != SQLITE_OK) return sqlite3_result_error_code(ctx, rc);
+      if (column >= 0) {
+        holds_unfloored = true;
+        break;
+      }
+    }
+    ++q->floor_checks;
+    if (!holds_unfloored) {
+      ++q->floor_beaten;
+      q->has_last = true;
+      q->last_rowid = rowid;
+      q->last_rank = std::numeric_limits<double>::infinity();
+      return sqlite3_result_double(ctx, q->last_rank);
+    }
+    // Where most rows hold one of them (all words required, say), asking costs more than it spares.
+    if (q->floor_checks >= 32 && q->floor_beaten * 4 < q->floor_checks) q->floor_check = false;
+  }
 
   std::fill(q->freq.begin(), q->freq.end(), 0.0);
   std::fill(q->reach.begin(), q->reach.end(), 0);
@@ -153,7 +209,10 @@ void rank_function(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_contex
   // is the most this row could score: if even that ranks behind the `keep` best so far, the
   // row's own length need not be read.
   bool beaten = false;
-  if (q->bounded && static_cast<std::int64_t>(q->best.size()) >= q->keep) {
+  // (A term falls as the length grows only for a frequency that is not negative, which a
+  // negative weight can make.)
+  if (q->bounded && static_cast<std::int64_t>(q->best.size()) >= q->keep &&
+      std::all_of(q->freq.begin(), q->freq.end(), [](double f) { return f >= 0.0; })) {
     std::int64_t least = 0;
     for (int end : q->reach) least += end;
     beaten = -1.0 * score(*q, static_cast<double>(least)) > q->best.front();

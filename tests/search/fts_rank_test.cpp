@@ -217,6 +217,42 @@ TEST(VeltoRank, APhraseInHalfTheRowsOrMoreRanksAsBm25) {
   }
 }
 
+// A word in every row beside rarer ones, as a prompt's common words sit beside its rare ones:
+// once the best rows hold a rare word, rows holding only the common one are known beaten without
+// their instances being read, and every slice is still bm25's, whatever the weights.
+TEST(VeltoRank, RowsHoldingOnlyCommonWordsGiveBm25sSlices) {
+  SearchStore s;
+  std::mt19937 rng(3);
+  for (int j = 0; j < 160; ++j) {
+    SearchMemory m;
+    m.title = j % 9 == 0 ? "rare common" : "common note";
+    m.content = "common " + rank_words(rng, 1 + static_cast<int>(rng() % 12));
+    if (j % 7 == 0) m.content += " rare";
+    if (j % 13 == 0) m.content += " scarce scarce";
+    s.add(m);
+  }
+  const char* const kMatches[] = {"rare OR common", "common OR scarce OR rare", "\"common\" OR absent OR \"rare\"",
+                                  "common OR cache", "rare common"};
+  // A count is read only after a weight for each of the six columns.
+  const char* const kWeights[] = {", 5.0, 0.5, 0.0, 0.0, 0.0, 3.0", ", 1, 1, 1, 1, 1, 1", ", 1.0, -0.5, 1, 1, 0, 1",
+                                  ", 0, 0, 0, 0, 0, 0"};
+  const std::string from = " AS rank FROM observations_fts WHERE observations_fts MATCH ?1 ORDER BY rank, rowid ";
+  for (const char* match : kMatches) {
+    for (const char* weights : kWeights) {
+      const std::string args = std::string("observations_fts") + weights;
+      for (const int keep : {1, 3, 10, 40, 200}) {
+        for (const int offset : {0, keep / 2}) {
+          const std::string slice = "LIMIT " + std::to_string(keep - offset) + " OFFSET " + std::to_string(offset);
+          const auto want = ranked_rows(s, "SELECT rowid, bm25(" + args + ")" + from + slice, match);
+          const auto got = ranked_rows(
+              s, "SELECT rowid, velto_rank(" + args + ", " + std::to_string(keep) + ")" + from + slice, match);
+          expect_same_ranks(got, want, std::string(match) + " weights" + weights + " " + slice);
+        }
+      }
+    }
+  }
+}
+
 TEST(VeltoRank, RegistrationNeedsAConnection) { EXPECT_FALSE(register_rank_function(nullptr)); }
 
 }  // namespace
