@@ -33,9 +33,10 @@ struct QueryRank {
   std::int64_t keep = 0;
   std::vector<double> best;  // a max-heap of the `keep` lowest ranks computed so far
   bool bounded = false;
-  // The phrases whose IDF is above bm25's floor, and the most a row holding none of them can
-  // score: a common word's matches are most of a query's, and once the `keep` best outrank
-  // that, a row is known beaten by asking only whether it holds one of these.
+  // The phrases whose IDF is above bm25's floor and that some row holds, commonest first, and
+  // the most a row holding none of them can score: a common word's matches are most of a
+  // query's, and once the `keep` best outrank that, a row is known beaten by asking only whether
+  // it holds one of these.
   std::vector<int> unfloored;
   double floored_most = 0.0;
   bool floor_check = false;
@@ -81,9 +82,11 @@ int query_rank(const Fts5ExtensionApi* api, Fts5Context* fts, int nval, sqlite3_
     // not positive and bm25 floors it: counting its rows stops there, which spares most of the
     // count of a common word.
     const sqlite3_int64 half = rows / 2 + rows % 2;
+    std::vector<sqlite3_int64> hits(static_cast<std::size_t>(q->phrases), 0);
     for (int i = 0; rc == SQLITE_OK && i < q->phrases; ++i) {
       RowCount count{0, half};
       if (count.hits < count.enough) rc = api->xQueryPhrase(fts, i, &count, count_row);
+      hits[static_cast<std::size_t>(i)] = count.hits;
       if (rc == SQLITE_OK) {
         double idf = kIdfFloor;
         if (count.hits < count.enough) {
@@ -102,16 +105,20 @@ int query_rank(const Fts5ExtensionApi* api, Fts5Context* fts, int nval, sqlite3_
     if (rc == SQLITE_OK && q->bounded) {
       // Each phrase adds less than idf * (k1 + 1) however often it occurs, as long as no
       // weight is negative; the margin covers the rounding of the sum.
+      // A phrase in no row is never asked about, and the commonest are asked first.
       double floored = 0.0;
       for (int i = 0; i < q->phrases; ++i) {
         if (q->idf[static_cast<std::size_t>(i)] <= kIdfFloor) {
           floored += q->idf[static_cast<std::size_t>(i)];
-        } else {
+          q->floor_check = true;
+        } else if (hits[static_cast<std::size_t>(i)] > 0) {
           q->unfloored.push_back(i);
         }
       }
+      std::stable_sort(q->unfloored.begin(), q->unfloored.end(), [&hits](int a, int b) {
+        return hits[static_cast<std::size_t>(a)] > hits[static_cast<std::size_t>(b)];
+      });
       q->floored_most = floored * (kK1 + 1.0) * (1.0 + 1e-9);
-      q->floor_check = !q->unfloored.empty() && static_cast<int>(q->unfloored.size()) < q->phrases;
     }
   } catch (const std::bad_alloc&) {
     rc = SQLITE_NOMEM;

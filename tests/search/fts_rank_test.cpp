@@ -229,10 +229,13 @@ TEST(VeltoRank, RowsHoldingOnlyCommonWordsGiveBm25sSlices) {
     m.content = "common " + rank_words(rng, 1 + static_cast<int>(rng() % 12));
     if (j % 7 == 0) m.content += " rare";
     if (j % 13 == 0) m.content += " scarce scarce";
+    // One word in one late row only: by then the best rows are in, and that row must be asked.
+    if (j == 150) m.content += " single";
     s.add(m);
   }
-  const char* const kMatches[] = {"rare OR common", "common OR scarce OR rare", "\"common\" OR absent OR \"rare\"",
-                                  "common OR cache", "rare common"};
+  const char* const kMatches[] = {
+      "rare OR common", "common OR scarce OR rare", "\"common\" OR absent OR \"rare\"", "common OR cache",
+      "rare common",    "common OR single",         "single OR rare OR common"};
   // A count is read only after a weight for each of the six columns.
   const char* const kWeights[] = {", 5.0, 0.5, 0.0, 0.0, 0.0, 3.0", ", 1, 1, 1, 1, 1, 1", ", 1.0, -0.5, 1, 1, 0, 1",
                                   ", 0, 0, 0, 0, 0, 0"};
