@@ -104,8 +104,8 @@ int query_rank(const Fts5ExtensionApi* api, Fts5Context* fts, int nval, sqlite3_
     }
     if (rc == SQLITE_OK && q->bounded) {
       // Each phrase adds less than idf * (k1 + 1) however often it occurs, as long as no
-      // weight is negative; the margin covers the rounding of the sum.
-      // A phrase in no row is never asked about, and the commonest are asked first.
+      // weight is negative; the margin covers the rounding of the sum. A phrase no row holds
+      // need never be asked about; the commonest are asked first, as most likely held.
       double floored = 0.0;
       for (int i = 0; i < q->phrases; ++i) {
         if (q->idf[static_cast<std::size_t>(i)] <= kIdfFloor) {
