@@ -104,14 +104,7 @@ std::optional<int> review_window_months(std::string_view type) {
   return std::nullopt;
 }
 
-std::string store_time_text(sys_seconds at) {
-  const sys_days day_part = floor<days>(at);
-  const year_month_day date{day_part};
-  const hh_mm_ss<seconds> time{at - day_part};
-  return util::date_time_text(static_cast<int>(date.year()), static_cast<unsigned>(date.month()),
-                              static_cast<unsigned>(date.day()), time.hours().count(), time.minutes().count(),
-                              time.seconds().count(), ' ');
-}
+std::string store_time_text(sys_seconds at) { return util::date_time_text(at, ' '); }
 
 std::string store_time_now() { return store_time_text(floor<seconds>(system_clock::now())); }
 

@@ -107,10 +107,7 @@ std::optional<std::string> add_review_months(std::string_view timestamp, int mon
   date::year_month_day target = date::year_month_day(day) + date::months(months);
   if (!target.ok()) target = target.year() / target.month() / date::last;
   if (target.year() < date::year(0) || target.year() > date::year(9999)) return std::nullopt;
-  const date::hh_mm_ss<std::chrono::seconds> hms(time_of_day);
-  return util::date_time_text(static_cast<int>(target.year()), static_cast<unsigned>(target.month()),
-                              static_cast<unsigned>(target.day()), hms.hours().count(), hms.minutes().count(),
-                              hms.seconds().count(), ' ');
+  return util::date_time_text(Seconds(date::sys_days(target)) + time_of_day, ' ');
 }
 
 // Step 18. Only clocks that equal SQLite's month arithmetic are rewritten: a clock that matches

@@ -42,17 +42,21 @@ std::string date_time_text(int year, unsigned month, unsigned day, std::int64_t 
   return out;
 }
 
+std::string date_time_text(std::chrono::sys_seconds at, char separator) {
+  const auto day = date::floor<date::days>(at);
+  const date::year_month_day ymd{day};
+  const date::hh_mm_ss<std::chrono::seconds> tod{at - day};
+  return date_time_text(static_cast<int>(ymd.year()), static_cast<unsigned>(ymd.month()),
+                        static_cast<unsigned>(ymd.day()), tod.hours().count(), tod.minutes().count(),
+                        tod.seconds().count(), separator);
+}
+
 std::string format_rfc3339_utc(std::chrono::system_clock::time_point at) {
   using namespace std::chrono;
   const auto ns = time_point_cast<nanoseconds>(at);
-  const auto day = date::floor<date::days>(ns);
-  const date::year_month_day ymd{day};
-  const date::hh_mm_ss<nanoseconds> tod{ns - day};
-
-  std::string out =
-      date_time_text(static_cast<int>(ymd.year()), static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
-                     tod.hours().count(), tod.minutes().count(), tod.seconds().count(), 'T');
-  const auto frac = tod.subseconds().count();
+  const auto whole = date::floor<seconds>(ns);
+  std::string out = date_time_text(whole, 'T');
+  const auto frac = (ns - whole).count();
   if (frac != 0) {
     out += '.';
     if (frac % 1'000'000 == 0) {

@@ -15,5 +15,7 @@ std::string format_rfc3339_utc(std::chrono::system_clock::time_point at);
 // -5). Written without a formatting library, as the hooks write times on every prompt.
 std::string date_time_text(int year, unsigned month, unsigned day, std::int64_t hours, std::int64_t minutes,
                            std::int64_t seconds, char separator);
+// The same for a time in UTC.
+std::string date_time_text(std::chrono::sys_seconds at, char separator);
 
 }  // namespace velto::util
