@@ -163,15 +163,27 @@ struct EventLog::Writer {
   std::shared_ptr<spdlog::logger> logger;
 };
 
-EventLog::EventLog(LogFilter filter, bool color, std::FILE* out) : filter_(std::move(filter)), writer_(new Writer) {
-  auto sink = std::make_shared<spdlog::sinks::ansicolor_sink<spdlog::details::console_mutex>>(
-      out, color ? spdlog::color_mode::always : spdlog::color_mode::never);
-  auto formatter = std::make_unique<spdlog::pattern_formatter>(spdlog::pattern_time_type::utc);
-  formatter->add_flag<LevelFlag>('*').set_pattern("%Y-%m-%dT%H:%M:%S.%fZ %^%*%$ %v");
-  sink->set_formatter(std::move(formatter));
-  writer_->logger = std::make_shared<spdlog::logger>("velto", std::move(sink));
-  writer_->logger->set_level(spdlog::level::trace);
-  writer_->logger->flush_on(spdlog::level::trace);
+EventLog::EventLog(LogFilter filter, bool color, std::FILE* out)
+    : filter_(std::move(filter)), color_(color), out_(out) {}
+
+// Built at the first event the filter lets through: most runs log nothing, and building the
+// logger touches code and memory that a hook, run on every prompt, would pay for each time.
+EventLog::Writer& EventLog::writer() {
+  static std::mutex building;
+  const std::lock_guard<std::mutex> hold(building);
+  if (!writer_) {
+    auto sink = std::make_shared<spdlog::sinks::ansicolor_sink<spdlog::details::console_mutex>>(
+        out_, color_ ? spdlog::color_mode::always : spdlog::color_mode::never);
+    auto formatter = std::make_unique<spdlog::pattern_formatter>(spdlog::pattern_time_type::utc);
+    formatter->add_flag<LevelFlag>('*').set_pattern("%Y-%m-%dT%H:%M:%S.%fZ %^%*%$ %v");
+    sink->set_formatter(std::move(formatter));
+    auto writer = std::make_unique<Writer>();
+    writer->logger = std::make_shared<spdlog::logger>("velto", std::move(sink));
+    writer->logger->set_level(spdlog::level::trace);
+    writer->logger->flush_on(spdlog::level::trace);
+    writer_ = std::move(writer);
+  }
+  return *writer_;
 }
 
 EventLog::~EventLog() = default;
@@ -182,7 +194,7 @@ void EventLog::event(LogLevel level, std::string_view target, std::string_view m
   std::string line;
   line.append(target).append(": ").append(message);
   for (const auto& f : fields) line.append(" ").append(f.name).append("=").append(f.value);
-  writer_->logger->log(spdlog_level(level), "{}", util::lossy_utf8(line));
+  writer().logger->log(spdlog_level(level), "{}", util::lossy_utf8(line));
 }
 
 bool install_log() {

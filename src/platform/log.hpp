@@ -58,8 +58,11 @@ class EventLog {
 
  private:
   struct Writer;
+  Writer& writer();
   LogFilter filter_;
-  std::unique_ptr<Writer> writer_;
+  bool color_;
+  std::FILE* out_;
+  std::unique_ptr<Writer> writer_;  // built by writer() at the first event written
 };
 
 inline constexpr std::string_view kLogFilterVariable = "VELTO_LOG";

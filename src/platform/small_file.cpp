@@ -14,7 +14,11 @@ namespace velto::platform {
 namespace {
 
 std::unexpected<SmallFileError> failure(int error) {
-  return std::unexpected(SmallFileError{error == ENOENT, std::system_category().message(error)});
+  // A missing file is the common case (a project without a configuration file, a state file not
+  // yet written), and its reason is spelled here: looking the message up would first map in the
+  // system's table of messages, which a hook would pay for on every prompt.
+  if (error == ENOENT) return std::unexpected(SmallFileError{true, "No such file or directory"});
+  return std::unexpected(SmallFileError{false, std::system_category().message(error)});
 }
 
 std::unexpected<SmallFileError> too_large(std::size_t max_bytes) {

@@ -2,8 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <string>
+#include <thread>
+#include <vector>
 
 namespace velto::platform {
 namespace {
@@ -87,6 +91,31 @@ TEST(EventLog, LineFormatAndColour) {
       EXPECT_NE(text.find("velto::cli::bootstrap: could not start error=boom"), std::string::npos);
     }
   }
+}
+
+// The writer is built at the first event written, which several threads may reach at once.
+TEST(EventLog, FirstEventsFromManyThreadsAreAllWritten) {
+  std::vector<std::string> notices;
+  std::FILE* out = std::tmpfile();
+  ASSERT_NE(out, nullptr);
+  constexpr int kThreads = 8;
+  constexpr int kEvents = 50;
+  {
+    EventLog log(LogFilter::parse("info", notices), false, out);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&log, t] {
+        for (int i = 0; i < kEvents; ++i) log.event(LogLevel::Info, "velto::test", "event " + std::to_string(t));
+      });
+    }
+    for (auto& thread : threads) thread.join();
+  }
+  const std::string text = read_all(out);
+  std::fclose(out);
+  int lines = 0;
+  for (std::size_t at = 0; (at = text.find("INFO velto::test: event ", at)) != std::string::npos; ++at) ++lines;
+  EXPECT_EQ(lines, kThreads * kEvents);
+  EXPECT_EQ(static_cast<int>(std::count(text.begin(), text.end(), '\n')), kThreads * kEvents);
 }
 
 TEST(EventLog, NoColorCountsOnlyWhenSetToText) {
