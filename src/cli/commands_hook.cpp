@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <exception>
 #include <filesystem>
 #include <nlohmann/json.hpp>
@@ -35,10 +36,10 @@ static_assert(static_cast<int>(HookEvent::SessionStop) == static_cast<int>(hooks
 constexpr std::uintmax_t kHookLogFoldBytes = 256 * 1024;
 
 // A page cache of this many pages, with the heap it needs: a prompt's recall on a store of ten
-// thousand memories takes about 480 KiB of heap with it. Mapped in one call, the heap spares the
+// thousand memories takes about 560 KiB of heap with it. Mapped in one call, the heap spares the
 // hook a page fault per page.
 constexpr int kHookCachePages = 24;
-constexpr std::size_t kHookHeapBytes = 448 * 1024;
+constexpr std::size_t kHookHeapBytes = 512 * 1024;
 
 // Folds a long log in without waiting: a store in use by anyone else is left for later.
 void fold_long_log(store::Store& store) {
@@ -66,6 +67,20 @@ void answer(const nlohmann::ordered_json& value) { (void)print_json_value(value)
 void answer_empty() { std::fputs("{}\n", stdout); }
 
 void stderr_line(std::string_view text) { fmt::print(stderr, "{}\n", text); }
+
+// Ends the process once the hook has answered and its writes are committed: closing the store,
+// freeing its memory and running the libraries' exit handlers would change nothing on disk (the
+// kernel releases the store's locks), and would cost a process that runs on every prompt a good
+// share of its own work. A transaction still open takes the orderly way, which rolls it back.
+void end_answered_hook(store::Store& store) {
+  {
+    auto use = store.use();
+    if (use.db().in_transaction()) return;
+  }
+  std::fflush(stdout);
+  std::fflush(stderr);
+  std::_Exit(0);
+}
 
 // The store did not open: a sub-agent's learnings wait in the spool when it was busy.
 void answer_unopened(const Hook& command, const std::filesystem::path& data_dir, const hooks::HookInput& input,
@@ -147,6 +162,7 @@ CliOutcome run_hook(const Cli& cli, const Hook& command) {
     options->checkpoint_on_close = false;
     options->memory_map = false;
     options->cache_pages = kHookCachePages;
+    options->map_engine_code = true;
 
     std::optional<std::string> payload_note;
     hooks::HookInput input;
@@ -161,6 +177,7 @@ CliOutcome run_hook(const Cli& cli, const Hook& command) {
     } else {
       answer_run(command, *store, input, payload_note);
       fold_long_log(*store);
+      end_answered_hook(*store);
     }
   } catch (...) {
     // The agent reads an empty answer as "nothing to add"; a failed hook would stop it.

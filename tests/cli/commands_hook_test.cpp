@@ -298,6 +298,28 @@ TEST(HookCommand, ALongLogIsFoldedInUnlessTheStoreIsInUse) {
   EXPECT_EQ(count(box.database(), "SELECT count(*) FROM prompts"), 204);
 }
 
+// The hook ends its process once it has answered, without closing the store: what it wrote is
+// committed and its answer is whole, even on a pipe, and the locks it held are gone with it, so a
+// writer that will not wait writes at once to a file that checks out.
+TEST(HookCommand, AnAnsweredHookLeavesItsAnswerWholeAndTheStoreFree) {
+  CliSandbox box;
+  for (const std::string prompt : {"how do invoices close", "why does the ledger drift"}) {
+    const auto r = hook(box, "user-prompt-submit",
+                        json{{"session_id", "quick-1"}, {"cwd", box.work().string()}, {"prompt", prompt}}.dump(), {},
+                        {"--verbose"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const json report = report_of(r);
+    EXPECT_TRUE(report["prompt_saved"].get<bool>()) << r.out;
+    EXPECT_EQ(count(box.database(), "SELECT count(*) FROM prompts WHERE content = '" + prompt + "'"), 1);
+  }
+  auto writer = store::Db::open(box.database().string(), SQLITE_OPEN_READWRITE);
+  ASSERT_TRUE(writer);
+  ASSERT_TRUE(writer->exec("PRAGMA busy_timeout = 0"));
+  EXPECT_TRUE(writer->exec("BEGIN IMMEDIATE; DELETE FROM prompts WHERE session_id = 'quick-1'; COMMIT"));
+  EXPECT_EQ(count(box.database(), "SELECT count(*) FROM pragma_integrity_check WHERE integrity_check <> 'ok'"), 0);
+  EXPECT_EQ(count(box.database(), "SELECT count(*) FROM prompts"), 0);
+}
+
 TEST(HookCommand, StoreLockedAtOpenStillKeepsTheLearnings) {
   CliSandbox box;
   ASSERT_EQ(box.run({"stats"}).status, 0);
