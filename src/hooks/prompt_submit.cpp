@@ -102,10 +102,10 @@ std::optional<std::string> save_reminder(detail::HookRun& run, SessionState& sta
   // A young session needs no reminder, so the newest memory is not even read.
   const auto start = read_time(session->started_at);
   if (!start || (now - *start).count() < kReminderMinSessionAge) return std::nullopt;
-  auto newest = memory::recent_observations(run.store, run.project, 1, true);
+  const auto newest = memory::newest_observation_time(run.store, run.project);
   if (!newest) return std::nullopt;
   std::optional<std::string_view> newest_at;
-  if (!newest->empty()) newest_at = newest->front().created_at;
+  if (*newest) newest_at = **newest;
   const auto idle = save_reminder_idle_seconds(now, session->started_at, newest_at, state.last_nudge);
   if (!idle) return std::nullopt;
   state.last_nudge = memory::store_time_text(now);

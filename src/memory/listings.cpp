@@ -114,19 +114,41 @@ std::expected<std::vector<Observation>, StoreError> latest_session_summaries(sto
   return observations_of(use.db(), sql, values);
 }
 
+namespace {
+
+// The newest live memories first, as `columns` of each: the listing recent_observations reads.
+std::string newest_first_sql(std::string_view columns, const std::optional<rules::ProjectName>& project,
+                             std::uint64_t n, bool include_summaries, store::SqlFilter& filter) {
+  if (project) filter.add_equals_filter("project", project->view());
+  const int limit_at = filter.add_value(sql_count(n));
+  return std::string(columns) + " FROM observations o WHERE o.deleted_at IS NULL AND " +
+         std::string(store::NOT_SUPERSEDED_SQL) + (include_summaries ? "" : " AND type <> 'session_summary'") +
+         filter.clause() + " ORDER BY datetime(o.created_at) DESC, o.id DESC LIMIT ?" + std::to_string(limit_at);
+}
+
+}  // namespace
+
 std::expected<std::vector<Observation>, StoreError> recent_observations(
     store::Store& store, const std::optional<rules::ProjectName>& project, std::optional<std::uint64_t> limit,
     bool include_summaries) {
   const std::uint64_t n = std::max<std::uint64_t>(limit.value_or(store.options().review_page_size), 1);
   store::SqlFilter filter;
-  if (project) filter.add_equals_filter("project", project->view());
-  const int limit_at = filter.add_value(sql_count(n));
-  const std::string sql = select_columns() + " FROM observations o WHERE o.deleted_at IS NULL AND " +
-                          std::string(store::NOT_SUPERSEDED_SQL) +
-                          (include_summaries ? "" : " AND type <> 'session_summary'") + filter.clause() +
-                          " ORDER BY datetime(o.created_at) DESC, o.id DESC LIMIT ?" + std::to_string(limit_at);
+  const std::string sql = newest_first_sql(select_columns(), project, n, include_summaries, filter);
   auto use = store.use();
   return observations_of(use.db(), sql, filter.values());
+}
+
+std::expected<std::optional<std::string>, StoreError> newest_observation_time(
+    store::Store& store, const std::optional<rules::ProjectName>& project) {
+  store::SqlFilter filter;
+  const std::string sql = newest_first_sql("SELECT o.created_at", project, 1, true, filter);
+  auto use = store.use();
+  auto stmt = store::prepare_bound(use.db(), sql, filter.values());
+  if (!stmt) return std::unexpected(std::move(stmt.error()));
+  auto rows = store::read_rows(std::move(*stmt), [](const store::Row& row) { return row.text(0); });
+  if (!rows) return std::unexpected(std::move(rows.error()));
+  if (rows->empty()) return std::optional<std::string>();
+  return std::optional<std::string>(std::move(rows->front()));
 }
 
 std::expected<ObservationPage, StoreError> browse_observations(store::Store& store, std::string_view search,

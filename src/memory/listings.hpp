@@ -52,6 +52,11 @@ std::expected<std::vector<store::Observation>, store::StoreError> recent_observa
     store::Store& store, const std::optional<rules::ProjectName>& project, std::optional<std::uint64_t> limit,
     bool include_summaries);
 
+// When the newest memory recent_observations(store, project, 1, true) would give was created,
+// or nothing when there is none: a caller that needs only the time is spared reading the row.
+std::expected<std::optional<std::string>, store::StoreError> newest_observation_time(
+    store::Store& store, const std::optional<rules::ProjectName>& project);
+
 // A page of all memories, best match first for a search text, else newest first.
 std::expected<ObservationPage, store::StoreError> browse_observations(store::Store& store, std::string_view search,
                                                                       std::span<const std::string> projects,

@@ -75,6 +75,36 @@ TEST_F(ListingsTest, RecentWithAndWithoutSummaries) {
             (std::vector<std::string>{"pin"}));
 }
 
+// The newest memory's time, read alone, is the time of the memory the listing puts first, through
+// summaries, deletions, supersession and a tie on the time, for a project, another and none.
+TEST_F(ListingsTest, NewestTimeIsTheTimeOfTheListingsFirst) {
+  const auto check = [&](const std::string& step) {
+    for (const std::optional<std::string> project :
+         {std::optional<std::string>("app"), std::optional<std::string>("other"), std::optional<std::string>("nobody"),
+          std::optional<std::string>()}) {
+      std::optional<rules::ProjectName> name;
+      if (project) name = rules::ProjectName::normalize(*project);
+      const auto listed = ok(recent_observations(store(), name, 1, true));
+      const auto newest = ok(newest_observation_time(store(), name));
+      if (listed.empty()) {
+        EXPECT_FALSE(newest) << step << " " << project.value_or("(none)");
+      } else {
+        EXPECT_EQ(newest, std::optional<std::string>(listed.front().created_at))
+            << step << " " << project.value_or("(none)");
+      }
+    }
+  };
+  check("as seeded");
+  EXPECT_EQ(ok(newest_observation_time(store(), rules::ProjectName::normalize("app"))),
+            std::optional<std::string>("2026-01-01 10:05:00"));
+  db.soft_delete("obs-sum");
+  check("without the summary");
+  db.soft_delete("obs-winner");
+  check("without the winner");
+  db.memory({.sync_id = "obs-tie", .title = "tie", .created_at = "2026-01-01 10:04:00"});
+  check("with a tie");
+}
+
 TEST(Listings, RecentDefaultsToTheReviewPageSize) {
   RecordStore db;
   for (int i = 0; i < 25; ++i) db.memory({.sync_id = "obs-" + std::to_string(i)});
