@@ -143,12 +143,7 @@ std::expected<std::optional<std::string>, StoreError> newest_observation_time(
   store::SqlFilter filter;
   const std::string sql = newest_first_sql("SELECT o.created_at", project, 1, true, filter);
   auto use = store.use();
-  auto stmt = store::prepare_bound(use.db(), sql, filter.values());
-  if (!stmt) return std::unexpected(std::move(stmt.error()));
-  auto rows = store::read_rows(std::move(*stmt), [](const store::Row& row) { return row.text(0); });
-  if (!rows) return std::unexpected(std::move(rows.error()));
-  if (rows->empty()) return std::optional<std::string>();
-  return std::optional<std::string>(std::move(rows->front()));
+  return store::query_row(use.db(), sql, filter.values(), [](const store::Row& row) { return row.text(0); });
 }
 
 std::expected<ObservationPage, StoreError> browse_observations(store::Store& store, std::string_view search,
