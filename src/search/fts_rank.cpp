@@ -23,11 +23,17 @@ constexpr double kB = 0.75;
 constexpr double kIdfFloor = 1e-6;
 
 // What one query's ranking keeps from row to row: the figures bm25 computes on its first call,
-// and the best ranks seen so far when a bound is asked for.
+// and the best ranks seen so far when a bound is asked for. A phrase's IDF is counted only once a
+// row gives it a frequency: a phrase no ranked row holds adds exactly +0 to every sum whatever its
+// IDF, and a prompt's words that the store never saw would each cost a count of their own.
 struct QueryRank {
   int phrases = 0;
+  sqlite3_int64 rows = 0;
   double avgdl = 0.0;
-  std::vector<double> idf;
+  std::vector<double> idf;  // 0 until counted, which adds the same +0 for a frequency of 0
+  std::vector<sqlite3_int64> hits;
+  std::vector<char> counted;
+  bool all_counted = false;
   std::vector<double> freq;
   std::vector<int> reach;  // per column, the end of the row's last instance there
   std::int64_t keep = 0;
@@ -36,7 +42,7 @@ struct QueryRank {
   // The phrases whose IDF is above bm25's floor and that some row holds, commonest first, and
   // the most a row holding none of them can score: a common word's matches are most of a
   // query's, and once the `keep` best outrank that, a row is known beaten by asking only whether
-  // it holds one of these.
+  // it holds one of these. Set up once a floored phrase is seen, with every phrase counted.
   std::vector<int> unfloored;
   double floored_most = 0.0;
   bool floor_check = false;
@@ -60,7 +66,68 @@ int count_row(const Fts5ExtensionApi*, Fts5Context*, void* user) {
   return ++count->hits >= count->enough ? SQLITE_DONE : SQLITE_OK;
 }
 
-// bm25's first-call figures: the mean row length and each phrase's IDF, floored as bm25 floors it.
+// A phrase's rows, counted up to half the table, and its IDF floored as bm25 floors it. A phrase
+// in at least half the rows has (rows - hits + 0.5) <= (hits + 0.5), so its IDF is not positive
+// whatever the rest: counting stops there, which spares most of the count of a common word.
+int count_phrase(const Fts5ExtensionApi* api, Fts5Context* fts, QueryRank& q, int i) {
+  const auto at = static_cast<std::size_t>(i);
+  RowCount count{0, q.rows / 2 + q.rows % 2};
+  int rc = SQLITE_OK;
+  if (count.hits < count.enough) rc = api->xQueryPhrase(fts, i, &count, count_row);
+  if (rc != SQLITE_OK) return rc;
+  double idf = kIdfFloor;
+  if (count.hits < count.enough) {
+    idf = std::log((q.rows - count.hits + 0.5) / (count.hits + 0.5));
+    if (idf <= 0.0) idf = kIdfFloor;
+  }
+  q.idf[at] = idf;
+  q.hits[at] = count.hits;
+  q.counted[at] = 1;
+  return SQLITE_OK;
+}
+
+// Once a phrase is floored the rows holding nothing else can be known beaten early: that needs
+// every phrase counted, as bm25 counts them all on its first call.
+int set_up_floor_check(const Fts5ExtensionApi* api, Fts5Context* fts, QueryRank& q) {
+  for (int i = 0; i < q.phrases; ++i) {
+    if (!q.counted[static_cast<std::size_t>(i)]) {
+      if (int rc = count_phrase(api, fts, q, i); rc != SQLITE_OK) return rc;
+    }
+  }
+  q.all_counted = true;
+  // Each phrase adds less than idf * (k1 + 1) however often it occurs, as long as no weight is
+  // negative; the margin covers the rounding of the sum. A phrase no row holds need never be
+  // asked about; the commonest are asked first, as most likely held.
+  double floored = 0.0;
+  for (int i = 0; i < q.phrases; ++i) {
+    if (q.idf[static_cast<std::size_t>(i)] <= kIdfFloor) {
+      floored += q.idf[static_cast<std::size_t>(i)];
+      q.floor_check = true;
+    } else if (q.hits[static_cast<std::size_t>(i)] > 0) {
+      q.unfloored.push_back(i);
+    }
+  }
+  std::stable_sort(q.unfloored.begin(), q.unfloored.end(), [&q](int a, int b) {
+    return q.hits[static_cast<std::size_t>(a)] > q.hits[static_cast<std::size_t>(b)];
+  });
+  q.floored_most = floored * (kK1 + 1.0) * (1.0 + 1e-9);
+  return SQLITE_OK;
+}
+
+// The IDFs of the phrases this row gives a frequency and that are not counted yet.
+int count_held_phrases(const Fts5ExtensionApi* api, Fts5Context* fts, QueryRank& q) {
+  if (q.all_counted) return SQLITE_OK;
+  bool floored_seen = false;
+  for (int i = 0; i < q.phrases; ++i) {
+    const auto at = static_cast<std::size_t>(i);
+    if (q.freq[at] == 0.0 || q.counted[at]) continue;
+    if (int rc = count_phrase(api, fts, q, i); rc != SQLITE_OK) return rc;
+    floored_seen = floored_seen || q.idf[at] <= kIdfFloor;
+  }
+  return floored_seen && q.bounded ? set_up_floor_check(api, fts, q) : SQLITE_OK;
+}
+
+// bm25's first-call figures: the row count and the mean row length; the IDFs come row by row.
 int query_rank(const Fts5ExtensionApi* api, Fts5Context* fts, int nval, sqlite3_value** val, int columns,
                QueryRank** out) {
   *out = static_cast<QueryRank*>(api->xGetAuxdata(fts, 0));
@@ -70,55 +137,21 @@ int query_rank(const Fts5ExtensionApi* api, Fts5Context* fts, int nval, sqlite3_
   int rc = SQLITE_OK;
   try {
     q->phrases = api->xPhraseCount(fts);
-    q->idf.assign(static_cast<std::size_t>(q->phrases), 0.0);
-    q->freq.assign(static_cast<std::size_t>(q->phrases), 0.0);
+    const auto phrases = static_cast<std::size_t>(q->phrases);
+    q->idf.assign(phrases, 0.0);
+    q->hits.assign(phrases, 0);
+    q->counted.assign(phrases, 0);
+    q->freq.assign(phrases, 0.0);
     q->reach.assign(static_cast<std::size_t>(std::max(columns, 0)), 0);
-    sqlite3_int64 rows = 0;
     sqlite3_int64 tokens = 0;
-    rc = api->xRowCount(fts, &rows);
+    rc = api->xRowCount(fts, &q->rows);
     if (rc == SQLITE_OK) rc = api->xColumnTotalSize(fts, -1, &tokens);
-    if (rc == SQLITE_OK) q->avgdl = static_cast<double>(tokens) / static_cast<double>(rows);
-    // A phrase in at least half the rows has (rows - hits + 0.5) <= (hits + 0.5), so its IDF is
-    // not positive and bm25 floors it: counting its rows stops there, which spares most of the
-    // count of a common word.
-    const sqlite3_int64 half = rows / 2 + rows % 2;
-    std::vector<sqlite3_int64> hits(static_cast<std::size_t>(q->phrases), 0);
-    for (int i = 0; rc == SQLITE_OK && i < q->phrases; ++i) {
-      RowCount count{0, half};
-      if (count.hits < count.enough) rc = api->xQueryPhrase(fts, i, &count, count_row);
-      hits[static_cast<std::size_t>(i)] = count.hits;
-      if (rc == SQLITE_OK) {
-        double idf = kIdfFloor;
-        if (count.hits < count.enough) {
-          idf = std::log((rows - count.hits + 0.5) / (count.hits + 0.5));
-          if (idf <= 0.0) idf = kIdfFloor;
-        }
-        q->idf[static_cast<std::size_t>(i)] = idf;
-      }
-    }
+    if (rc == SQLITE_OK) q->avgdl = static_cast<double>(tokens) / static_cast<double>(q->rows);
     if (rc == SQLITE_OK && nval == columns + 1 && sqlite3_value_type(val[columns]) == SQLITE_INTEGER) {
       q->keep = sqlite3_value_int64(val[columns]);
       // An empty table's mean length is not a number, and no bound holds against it.
       q->bounded = q->keep > 0 && std::isfinite(q->avgdl) && q->avgdl > 0.0;
       if (q->bounded) q->best.reserve(static_cast<std::size_t>(std::min<std::int64_t>(q->keep, 4096)));
-    }
-    if (rc == SQLITE_OK && q->bounded) {
-      // Each phrase adds less than idf * (k1 + 1) however often it occurs, as long as no
-      // weight is negative; the margin covers the rounding of the sum. A phrase no row holds
-      // need never be asked about; the commonest are asked first, as most likely held.
-      double floored = 0.0;
-      for (int i = 0; i < q->phrases; ++i) {
-        if (q->idf[static_cast<std::size_t>(i)] <= kIdfFloor) {
-          floored += q->idf[static_cast<std::size_t>(i)];
-          q->floor_check = true;
-        } else if (hits[static_cast<std::size_t>(i)] > 0) {
-          q->unfloored.push_back(i);
-        }
-      }
-      std::stable_sort(q->unfloored.begin(), q->unfloored.end(), [&hits](int a, int b) {
-        return hits[static_cast<std::size_t>(a)] > hits[static_cast<std::size_t>(b)];
-      });
-      q->floored_most = floored * (kK1 + 1.0) * (1.0 + 1e-9);
     }
   } catch (const std::bad_alloc&) {
     rc = SQLITE_NOMEM;
@@ -207,6 +240,13 @@ void rank_function(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_contex
       if (column >= 0 && column < columns && offset >= q->reach[static_cast<std::size_t>(column)]) {
         q->reach[static_cast<std::size_t>(column)] = offset + 1;
       }
+    }
+  }
+  if (rc == SQLITE_OK) {
+    try {
+      rc = count_held_phrases(api, fts, *q);
+    } catch (const std::bad_alloc&) {
+      rc = SQLITE_NOMEM;
     }
   }
   if (rc != SQLITE_OK) return sqlite3_result_error_code(ctx, rc);

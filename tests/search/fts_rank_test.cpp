@@ -233,9 +233,10 @@ TEST(VeltoRank, RowsHoldingOnlyCommonWordsGiveBm25sSlices) {
     if (j == 150) m.content += " single";
     s.add(m);
   }
-  const char* const kMatches[] = {
-      "rare OR common", "common OR scarce OR rare", "\"common\" OR absent OR \"rare\"", "common OR cache",
-      "rare common",    "common OR single",         "single OR rare OR common"};
+  // Without the common word, a phrase first held by a late row, or by none, is counted only then.
+  const char* const kMatches[] = {"rare OR common",     "common OR scarce OR rare", "\"common\" OR absent OR \"rare\"",
+                                  "common OR cache",    "rare common",              "common OR single",
+                                  "single OR rare OR common", "absent OR scarce OR single", "single OR velto OR rare"};
   // A count is read only after a weight for each of the six columns.
   const char* const kWeights[] = {", 5.0, 0.5, 0.0, 0.0, 0.0, 3.0", ", 1, 1, 1, 1, 1, 1", ", 1.0, -0.5, 1, 1, 0, 1",
                                   ", 0, 0, 0, 0, 0, 0"};
