@@ -1,5 +1,8 @@
 #include "util/utf8.hpp"
 
+#include <cstdint>
+#include <cstring>
+
 namespace velto::util {
 namespace {
 
@@ -41,6 +44,14 @@ std::size_t valid_sequence(std::string_view s, std::size_t i, std::size_t& max_p
 bool is_valid_utf8(std::string_view bytes) {
   std::size_t i = 0, part = 0;
   while (i < bytes.size()) {
+    // Eight ASCII bytes at a time: most of every text read from the store is ASCII.
+    while (i + 8 <= bytes.size()) {
+      std::uint64_t word;
+      std::memcpy(&word, bytes.data() + i, sizeof word);
+      if (word & 0x8080808080808080ULL) break;
+      i += 8;
+    }
+    if (i >= bytes.size()) break;
     const auto b = static_cast<unsigned char>(bytes[i]);
     if (b < 0x80) {
       ++i;

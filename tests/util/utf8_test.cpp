@@ -24,6 +24,24 @@ TEST(Utf8, ValidityAndLossyDecode) {
   }
 }
 
+// Validity is read eight ASCII bytes at a time: a bad or a good sequence at any place around
+// those words, and one cut by the text's end, are judged as they are anywhere else.
+TEST(Utf8, ValidityAtEveryPlaceOfALongText) {
+  const char* const kSequences[] = {"\xC3\xA9", "\xE2\x82\xAC", "\xF0\x9F\x98\x80", "\xC3", "\xE2\x82", "\x80",
+                                    "\xC0\xAF", "\xED\xA0\x80", "\xFF"};
+  for (const char* seq : kSequences) {
+    const bool valid = is_valid_utf8(seq);
+    for (std::size_t at = 0; at <= 24; ++at) {
+      for (std::size_t tail : {0u, 1u, 7u, 8u, 9u}) {
+        const std::string text = std::string(at, 'a') + seq + std::string(tail, 'b');
+        EXPECT_EQ(is_valid_utf8(text), valid) << at << " " << tail << " " << text;
+      }
+    }
+  }
+  EXPECT_TRUE(is_valid_utf8(std::string(64, 'x')));
+  EXPECT_TRUE(is_valid_utf8(""));
+}
+
 TEST(Utf8, BoundariesNeverSplitACharacter) {
   const std::string s = "a\xC3\xA9\xE2\x82\xAC";  // a é €
   EXPECT_EQ(floor_char_boundary(s, 2), 1u);
