@@ -5,6 +5,7 @@
 // per-index LIMIT on the same rows, and what ranking every match by bm25 costs the exact stage: the
 // sum of the bare bm25-ranked MATCH of every full-text query a search of the exact query runs
 // (Porter, unstemmed, Snowball), each with its own MATCH text and LIMIT, no join and no filter.
+// The stores' full-text indexes are merged as velto's upkeep leaves them (bench_support.hpp).
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 #include <unistd.h>
@@ -20,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_support.hpp"
 #include "recall/recall.hpp"
 #include "search/search.hpp"
 #include "search/store_open.hpp"
@@ -171,6 +173,7 @@ Seeded* seeded(std::size_t memories) {
         std::abort();
     }
     if (!velto::store::commit_transaction(std::move(*tx))) std::abort();
+    if (!velto::bench::merge_like_upkeep(*store)) std::abort();
   }
   // Reopened as a command would find it.
   velto::store::StoreOptions o;

@@ -8,15 +8,27 @@
 #include <filesystem>
 #include <random>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <vector>
 
 #include "memory/save.hpp"
 #include "memory/sessions.hpp"
 #include "search/store_open.hpp"
+#include "store/fts_upkeep.hpp"
 #include "store/store.hpp"
 
 namespace velto::bench {
+
+// A seeded store is measured as velto keeps a store once it has been quiet: its full-text
+// indexes merged by the upkeep of `velto mcp` and `velto serve`. VELTO_BENCH_UNMERGED=1 leaves
+// the segments the seeding wrote, as a store looks before that upkeep has run.
+inline bool merge_like_upkeep(velto::store::Store& store) {
+  if (const char* v = std::getenv("VELTO_BENCH_UNMERGED"); v && *v && std::string_view(v) != "0") return true;
+  auto use = store.use();
+  auto merged = velto::store::compact_full_text_indexes(use.db());
+  return merged && merged->finished;
+}
 
 // A fresh directory under the system temp dir, removed with its contents at scope end.
 class ScratchDir {
@@ -75,7 +87,7 @@ inline bool seed_bench_store(const std::filesystem::path& database, int count) {
     draft.project = velto::rules::ProjectName::normalize("bench");
     if (!velto::memory::save_observation(*store, draft, std::nullopt)) return false;
   }
-  return true;
+  return merge_like_upkeep(*store);
 }
 
 }  // namespace velto::bench

@@ -9,6 +9,7 @@
 #include "platform/thread_name.hpp"
 #include "search/store_open.hpp"
 #include "semantic/semantic.hpp"
+#include "store/fts_upkeep.hpp"
 #include "sync/target.hpp"
 
 namespace velto::cli {
@@ -89,6 +90,8 @@ void backfill_thread_main(store::StoreOptions options, std::shared_ptr<std::atom
       log_failure(platform::LogLevel::Error, "background backfill could not open the store", store.error().message());
       return;
     }
+    // Between batches with nothing to embed, the full-text indexes are merged while the store is quiet.
+    store::FtsUpkeep upkeep;
     while (!stop->load()) {
       std::chrono::milliseconds pause = kBackfillIdlePause;
       if (batch) {
@@ -98,6 +101,13 @@ void backfill_thread_main(store::StoreOptions options, std::shared_ptr<std::atom
                       done.error().message());
         else if (*done > 0)
           pause = kBackfillBusyPause;
+      }
+      if (pause == kBackfillIdlePause) {
+        auto use = store->use();
+        auto merged = upkeep.tick(use.db(), std::chrono::steady_clock::now(), [&] { return !stop->load(); });
+        if (!merged)
+          log_failure(platform::LogLevel::Debug, "the background upkeep could not merge the full-text indexes",
+                      merged.error().message());
       }
       const auto deadline = std::chrono::steady_clock::now() + pause;
       while (!stop->load() && std::chrono::steady_clock::now() < deadline)
