@@ -295,7 +295,8 @@ int Stmt::column_index(std::string_view name) const {
   for (int n = 0; n < count; ++n) {
     const int i = (name_hint_ + n) % count;
     const ColumnName& entry = names_[static_cast<std::size_t>(i)];
-    if (entry.first && util::ascii_iequals(entry.lower, name)) {
+    // The names asked for are mostly lower case already: a plain comparison settles them.
+    if (entry.first && (entry.lower == name || util::ascii_iequals(entry.lower, name))) {
       name_hint_ = i + 1 == count ? 0 : i + 1;
       return i;
     }
