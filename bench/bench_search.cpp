@@ -11,12 +11,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
@@ -239,26 +241,70 @@ void BM_Misspelt(benchmark::State& state) { run_search(state, &Seeded::misspelt_
 void BM_TitleStage(benchmark::State& state) { run_search(state, &Seeded::title_query, "title stage"); }
 void BM_Hostile8192(benchmark::State& state) { run_search(state, &Seeded::hostile_query, "8192 bytes unknown"); }
 
+// The bare MATCH of the exact query's two words: its rows, or nothing when it failed.
+std::optional<std::size_t> floor_match(Seeded& s) {
+  auto use = s.store->use();
+  const std::string match = "\"" + s.vocabulary[60] + "\" \"" + s.vocabulary[90] + "\"";
+  auto stmt = velto::store::prepare_bound(
+      use.db(),
+      "SELECT rowid, bm25(observations_fts, 5.0, 0.5, 0.0, 0.0, 0.0, 3.0) AS rank FROM observations_fts "
+      "WHERE observations_fts MATCH ?1 ORDER BY rank LIMIT ?2",
+      {SqlValue(std::string_view(match)), SqlValue(kFloorLimit)});
+  if (!stmt) return std::nullopt;
+  auto ids = velto::store::integer_rows(std::move(*stmt));
+  if (!ids) return std::nullopt;
+  benchmark::DoNotOptimize(ids);
+  return ids->size();
+}
+
 void BM_FloorMatch(benchmark::State& state) {
   Seeded* s = seeded(static_cast<std::size_t>(state.range(0)));
-  auto use = s->store->use();
-  const std::string match = "\"" + s->vocabulary[60] + "\" \"" + s->vocabulary[90] + "\"";
   std::size_t rows = 0;
   for (auto _ : state) {
-    auto stmt = velto::store::prepare_bound(
-        use.db(),
-        "SELECT rowid, bm25(observations_fts, 5.0, 0.5, 0.0, 0.0, 0.0, 3.0) AS rank FROM observations_fts "
-        "WHERE observations_fts MATCH ?1 ORDER BY rank LIMIT ?2",
-        {SqlValue(std::string_view(match)), SqlValue(kFloorLimit)});
-    if (!stmt) {
-      state.SkipWithError("prepare failed");
+    auto found = floor_match(*s);
+    if (!found) {
+      state.SkipWithError("the bare MATCH failed");
       return;
     }
-    auto ids = velto::store::integer_rows(std::move(*stmt));
-    rows = ids ? ids->size() : 0;
-    benchmark::DoNotOptimize(ids);
+    rows = *found;
   }
   state.counters["rows"] = static_cast<double>(rows);
+}
+
+double median_of(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  return values.empty() ? 0.0 : values[values.size() / 2];
+}
+
+// The figure to hold: the exact stage's time over the bare MATCH's, at most 3. The two run in
+// turn, a pair an iteration, so that the machine's speed, which moves by half within minutes,
+// reaches both alike; each is the median of its runs.
+void BM_ExactStagePerFloor(benchmark::State& state) {
+  Seeded* s = seeded(static_cast<std::size_t>(state.range(0)));
+  std::vector<double> floor_ms, stage_ms;
+  const auto ms_since = [](std::chrono::steady_clock::time_point t) {
+    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t).count();
+  };
+  for (auto _ : state) {
+    auto t = std::chrono::steady_clock::now();
+    if (!floor_match(*s)) {
+      state.SkipWithError("the bare MATCH failed");
+      return;
+    }
+    floor_ms.push_back(ms_since(t));
+    t = std::chrono::steady_clock::now();
+    auto out = velto::search::search_memories(*s->store, s->exact_query, SearchOptions{});
+    if (!out) {
+      state.SkipWithError(out.error().message().c_str());
+      return;
+    }
+    benchmark::DoNotOptimize(out);
+    stage_ms.push_back(ms_since(t));
+  }
+  const double floor = median_of(floor_ms), stage = median_of(stage_ms);
+  state.counters["floor_ms"] = floor;
+  state.counters["exact_ms"] = stage;
+  state.counters["exact_per_floor"] = floor > 0 ? stage / floor : 0;
 }
 
 // Each first slice of a bare ranked MATCH the search runs, as SQLite expanded it: the ranked
@@ -342,6 +388,7 @@ void BM_Recall(benchmark::State& state) {
 BENCHMARK(BM_FloorMatch)->SIZES;
 BENCHMARK(BM_FloorStageQueries)->SIZES;
 BENCHMARK(BM_ExactStage)->SIZES;
+BENCHMARK(BM_ExactStagePerFloor)->Arg(10000)->Arg(100000)->Iterations(801)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Misspelt)->SIZES;
 BENCHMARK(BM_TitleStage)->SIZES;
 BENCHMARK(BM_Hostile8192)->SIZES;

@@ -1,6 +1,7 @@
 #pragma once
 // Shared pieces of the benchmark programs.
 
+#include <sqlite3.h>
 #include <stdlib.h>
 
 #include <algorithm>
@@ -19,6 +20,10 @@
 #include "store/store.hpp"
 
 namespace velto::bench {
+
+// SQLite set up as velto's own main sets it up, before anything opens a connection: without
+// memory statistics, whose global lock every allocation would take.
+inline const bool kSqliteAsVeltoSetsItUp = sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0) == SQLITE_OK;
 
 // A seeded store is measured as velto keeps a store once it has been quiet: its full-text
 // indexes merged by the upkeep of `velto mcp` and `velto serve`. VELTO_BENCH_UNMERGED=1 leaves
