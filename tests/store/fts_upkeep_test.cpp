@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -125,16 +127,26 @@ TEST(FtsCompaction, LeavesOneSegmentAndEveryAnswerAsItWas) {
   EXPECT_EQ(again->steps, 0);
 }
 
-TEST(FtsUpkeep, MergesOnlyOnceTheStoreWasQuietAndThenRests) {
+// A store of many segments and the upkeep's own connection to it, as the backfill thread has.
+struct UpkeepStore {
+  UpkeepStore() {
+    add_memories(s, 40, 0);
+    StoreOptions o;
+    o.database_path = s.dir() / "velto.db";
+    auto opened = search::open_store(o);
+    if (!opened) throw std::runtime_error("open_store failed: " + opened.error().debug());
+    mine.emplace(std::move(*opened));
+  }
   SearchStore s;
-  add_memories(s, 40, 0);
-  StoreOptions o;
-  o.database_path = s.dir() / "velto.db";
-  auto mine = search::open_store(o);
-  ASSERT_TRUE(mine) << mine.error().debug();
-  auto use = mine->use();
+  std::optional<Store> mine;
   FtsUpkeep upkeep;
-  const auto t0 = FtsUpkeep::Clock::now();
+  const FtsUpkeep::Clock::time_point t0 = FtsUpkeep::Clock::now();
+};
+
+TEST(FtsUpkeep, MergesOnlyOnceTheStoreWasQuietAndThenRests) {
+  UpkeepStore u;
+  auto& [s, mine, upkeep, t0] = u;
+  auto use = mine->use();
 
   // The first tick only notes the store's state: it cannot know how long it was quiet.
   auto first = upkeep.tick(use.db(), t0);
@@ -170,14 +182,8 @@ TEST(FtsUpkeep, MergesOnlyOnceTheStoreWasQuietAndThenRests) {
 }
 
 TEST(FtsUpkeep, YieldsToAWriterAndGoesOnWithAMergeCutShort) {
-  SearchStore s;
-  add_memories(s, 40, 0);
-  StoreOptions o;
-  o.database_path = s.dir() / "velto.db";
-  auto mine = search::open_store(o);
-  ASSERT_TRUE(mine) << mine.error().debug();
-  FtsUpkeep upkeep;
-  const auto t0 = FtsUpkeep::Clock::now();
+  UpkeepStore u;
+  auto& [s, mine, upkeep, t0] = u;
   {
     auto use = mine->use();
     ASSERT_TRUE(upkeep.tick(use.db(), t0));
