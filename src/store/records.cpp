@@ -174,8 +174,11 @@ struct RowFieldReader {
       error = std::move(v.error());
   }
   void read(const char* name, std::int64_t& t) { take(row.integer(name), t); }
-  void read(const char* name, std::string& t) { take(row.text(name), t); }
-  void read(const char* name, std::optional<std::string>& t) { take(row.optional_text(name), t); }
+  void read(const char* name, std::string& t) { settle(row.text_into(name, t)); }
+  void read(const char* name, std::optional<std::string>& t) { settle(row.optional_text_into(name, t)); }
+  void settle(std::expected<void, StoreError> done) {
+    if (!done) error = std::move(done.error());
+  }
   void read(const char* name, bool& t) { take(row.flag(name), t); }
   void read(const char* name, std::optional<double>& t) { take(row.optional_real(name), t); }
 };

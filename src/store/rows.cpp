@@ -172,6 +172,42 @@ std::expected<std::optional<std::string>, StoreError> Row::optional_text(Column 
   });
 }
 
+std::expected<void, StoreError> Row::text_into(Column c, std::string& out) const {
+  if (auto pos = resolve(c); pos && stmt_.column_type(*pos) == ColumnType::Text) {
+    const std::string_view bytes = stmt_.column_bytes(*pos);
+    if (util::is_valid_utf8(bytes)) {
+      out.assign(bytes);
+      return {};
+    }
+  }
+  // Anything else fails as text() fails, with its message.
+  auto read = text(c);
+  if (!read) return std::unexpected(std::move(read.error()));
+  out = std::move(*read);
+  return {};
+}
+
+std::expected<void, StoreError> Row::optional_text_into(Column c, std::optional<std::string>& out) const {
+  if (auto pos = resolve(c); pos) {
+    const ColumnType type = stmt_.column_type(*pos);
+    if (type == ColumnType::Null) {
+      out.reset();
+      return {};
+    }
+    if (type == ColumnType::Text) {
+      const std::string_view bytes = stmt_.column_bytes(*pos);
+      if (util::is_valid_utf8(bytes)) {
+        out.emplace(bytes);
+        return {};
+      }
+    }
+  }
+  auto read = optional_text(c);
+  if (!read) return std::unexpected(std::move(read.error()));
+  out = std::move(*read);
+  return {};
+}
+
 std::expected<std::optional<std::string>, StoreError> Row::lenient_text(Column c) const {
   auto pos = resolve(c);
   if (!pos) return std::unexpected(std::move(pos.error()));

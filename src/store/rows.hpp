@@ -87,6 +87,10 @@ class Row {
   std::expected<std::optional<std::int64_t>, StoreError> optional_integer(Column c) const;
   std::expected<std::optional<double>, StoreError> optional_real(Column c) const;
   std::expected<std::optional<std::string>, StoreError> optional_text(Column c) const;
+  // text and optional_text read into a string the caller has: a record of twenty columns is
+  // read without a temporary for each.
+  std::expected<void, StoreError> text_into(Column c, std::string& out) const;
+  std::expected<void, StoreError> optional_text_into(Column c, std::optional<std::string>& out) const;
   // TEXT or BLOB decoded with U+FFFD for invalid sequences; NULL, INTEGER and REAL give absent.
   std::expected<std::optional<std::string>, StoreError> lenient_text(Column c) const;
 
