@@ -15,6 +15,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using velto::bench::BenchStore;
+using velto::bench::median;
 using velto::bench::run_process;
 using velto::bench::run_process_cpu;
 using velto::bench::velto_binary;
@@ -42,11 +43,6 @@ fs::path claude_prompt_payload() {
                                          project_dir().string() +
                                          "\",\"hook_event_name\":\"UserPromptSubmit\",\"prompt\":\"why does the "
                                          "ledger rounding drift after the w1 import\"}");
-}
-
-double median(std::vector<double> values) {
-  std::sort(values.begin(), values.end());
-  return values[values.size() / 2];
 }
 
 void time_hook(benchmark::State& state, const std::string& event, const fs::path& payload) {

@@ -271,11 +271,6 @@ void BM_FloorMatch(benchmark::State& state) {
   state.counters["rows"] = static_cast<double>(rows);
 }
 
-double median_of(std::vector<double> values) {
-  std::sort(values.begin(), values.end());
-  return values.empty() ? 0.0 : values[values.size() / 2];
-}
-
 // The figure to hold: the exact stage's time over the bare MATCH's, at most 3. The two run in
 // turn, a pair an iteration, so that the machine's speed, which moves by half within minutes,
 // reaches both alike; each is the median of its runs.
@@ -301,7 +296,7 @@ void BM_ExactStagePerFloor(benchmark::State& state) {
     benchmark::DoNotOptimize(out);
     stage_ms.push_back(ms_since(t));
   }
-  const double floor = median_of(floor_ms), stage = median_of(stage_ms);
+  const double floor = velto::bench::median(floor_ms), stage = velto::bench::median(stage_ms);
   state.counters["floor_ms"] = floor;
   state.counters["exact_ms"] = stage;
   state.counters["exact_per_floor"] = floor > 0 ? stage / floor : 0;

@@ -25,6 +25,12 @@ namespace velto::bench {
 // memory statistics, whose global lock every allocation would take.
 inline const bool kSqliteAsVeltoSetsItUp = sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0) == SQLITE_OK;
 
+// The middle value (the upper of the two middle ones), or 0 for none.
+inline double median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  return values.empty() ? 0.0 : values[values.size() / 2];
+}
+
 // A seeded store is measured as velto keeps a store once it has been quiet: its full-text
 // indexes merged by the upkeep of `velto mcp` and `velto serve`. VELTO_BENCH_UNMERGED=1 leaves
 // the segments the seeding wrote, as a store looks before that upkeep has run.

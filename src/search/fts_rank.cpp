@@ -30,9 +30,10 @@ struct QueryRank {
   int phrases = 0;
   sqlite3_int64 rows = 0;
   double avgdl = 0.0;
-  std::vector<double> idf;  // 0 until counted, which adds the same +0 for a frequency of 0
+  // 0 until counted, which adds the same +0 for a frequency of 0; a counted IDF is at least
+  // bm25's floor, so 0 also tells which are not counted yet.
+  std::vector<double> idf;
   std::vector<sqlite3_int64> hits;
-  std::vector<char> counted;
   bool all_counted = false;
   std::vector<double> freq;
   std::vector<int> reach;  // per column, the end of the row's last instance there
@@ -82,7 +83,6 @@ int count_phrase(const Fts5ExtensionApi* api, Fts5Context* fts, QueryRank& q, in
   }
   q.idf[at] = idf;
   q.hits[at] = count.hits;
-  q.counted[at] = 1;
   return SQLITE_OK;
 }
 
@@ -90,7 +90,7 @@ int count_phrase(const Fts5ExtensionApi* api, Fts5Context* fts, QueryRank& q, in
 // every phrase counted, as bm25 counts them all on its first call.
 int set_up_floor_check(const Fts5ExtensionApi* api, Fts5Context* fts, QueryRank& q) {
   for (int i = 0; i < q.phrases; ++i) {
-    if (!q.counted[static_cast<std::size_t>(i)]) {
+    if (q.idf[static_cast<std::size_t>(i)] == 0.0) {
       if (int rc = count_phrase(api, fts, q, i); rc != SQLITE_OK) return rc;
     }
   }
@@ -120,7 +120,7 @@ int count_held_phrases(const Fts5ExtensionApi* api, Fts5Context* fts, QueryRank&
   bool floored_seen = false;
   for (int i = 0; i < q.phrases; ++i) {
     const auto at = static_cast<std::size_t>(i);
-    if (q.freq[at] == 0.0 || q.counted[at]) continue;
+    if (q.freq[at] == 0.0 || q.idf[at] != 0.0) continue;
     if (int rc = count_phrase(api, fts, q, i); rc != SQLITE_OK) return rc;
     floored_seen = floored_seen || q.idf[at] <= kIdfFloor;
   }
@@ -140,7 +140,6 @@ int query_rank(const Fts5ExtensionApi* api, Fts5Context* fts, int nval, sqlite3_
     const auto phrases = static_cast<std::size_t>(q->phrases);
     q->idf.assign(phrases, 0.0);
     q->hits.assign(phrases, 0);
-    q->counted.assign(phrases, 0);
     q->freq.assign(phrases, 0.0);
     q->reach.assign(static_cast<std::size_t>(std::max(columns, 0)), 0);
     sqlite3_int64 tokens = 0;

@@ -86,14 +86,24 @@ struct IndexMerge {
   std::int64_t steps = 0;
 };
 
-// Steps until the index is one segment, a step merges nothing, `steps_left` runs out or
-// `keep_going` says stop.
+// The count from the record of an index known to exist.
+std::expected<std::optional<std::int64_t>, StoreError> recorded_segments(Db& db, FtsIndex index) {
+  auto stmt = prepare(db, structure_sql(index));
+  if (!stmt) return std::unexpected(std::move(stmt.error()));
+  auto row = stmt->step();
+  if (!row) return std::unexpected(StoreError::database(std::move(row.error())));
+  if (!*row || stmt->column_type(0) != ColumnType::Blob) return std::optional<std::int64_t>();
+  return segments_of(stmt->column_bytes(0));
+}
+
+// Steps until the index (which exists) is one segment, a step merges nothing, `steps_left`
+// runs out or `keep_going` says stop.
 std::expected<IndexMerge, StoreError> merge_index(Db& db, FtsIndex index,
                                                   std::optional<std::chrono::milliseconds> lock_wait,
                                                   std::int64_t& steps_left, const std::function<bool()>& keep_going) {
   IndexMerge out;
   for (;;) {
-    auto count = fts_segment_count(db, index);
+    auto count = recorded_segments(db, index);
     if (!count) return std::unexpected(std::move(count.error()));
     if (!*count || **count <= 1) {
       out.finished = true;
@@ -113,21 +123,13 @@ std::expected<IndexMerge, StoreError> merge_index(Db& db, FtsIndex index,
 }
 
 std::expected<std::int64_t, StoreError> data_pages(Db& db, FtsIndex index) {
-  auto stmt = prepare(db, "SELECT count(*) FROM " + std::string(schema::fts_index_name(index)) + "_data");
-  if (!stmt) return std::unexpected(std::move(stmt.error()));
-  auto row = stmt->step();
-  if (!row) return std::unexpected(StoreError::database(std::move(row.error())));
-  return *row ? stmt->column_int64(0) : 0;
+  return query_required_row(db, "SELECT count(*) FROM " + std::string(schema::fts_index_name(index)) + "_data", {},
+                            [](const Row& row) { return row.integer(0); });
 }
 
 // Changes whenever another connection commits, and never for this one's own writes.
 std::expected<std::int64_t, StoreError> data_version(Db& db) {
-  auto stmt = prepare(db, "PRAGMA data_version");
-  if (!stmt) return std::unexpected(std::move(stmt.error()));
-  auto row = stmt->step();
-  if (!row) return std::unexpected(StoreError::database(std::move(row.error())));
-  if (!*row) return std::unexpected(StoreError::database("PRAGMA data_version returned no row"));
-  return stmt->column_int64(0);
+  return query_required_row(db, "PRAGMA data_version", {}, [](const Row& row) { return row.integer(0); });
 }
 
 }  // namespace
@@ -136,12 +138,7 @@ std::expected<std::optional<std::int64_t>, StoreError> fts_segment_count(Db& db,
   auto exists = schema::table_exists(db, schema::fts_index_name(index));
   if (!exists) return std::unexpected(std::move(exists.error()));
   if (!*exists) return std::optional<std::int64_t>();
-  auto stmt = prepare(db, structure_sql(index));
-  if (!stmt) return std::unexpected(std::move(stmt.error()));
-  auto row = stmt->step();
-  if (!row) return std::unexpected(StoreError::database(std::move(row.error())));
-  if (!*row || stmt->column_type(0) != ColumnType::Blob) return std::optional<std::int64_t>();
-  return segments_of(stmt->column_bytes(0));
+  return recorded_segments(db, index);
 }
 
 std::expected<bool, StoreError> merge_fts_step(Db& db, FtsIndex index,
@@ -209,6 +206,9 @@ std::expected<FtsCompaction, StoreError> FtsUpkeep::tick(Db& db, Clock::time_poi
   for (std::size_t i = 0; i < schema::kFullTextIndexes.size(); ++i) {
     const FtsIndex index = schema::kFullTextIndexes[i];
     if (!merging_[i] && rest_until_[i] && now < *rest_until_[i]) continue;
+    auto exists = schema::table_exists(db, schema::fts_index_name(index));
+    if (!exists) return std::unexpected(std::move(exists.error()));
+    if (!*exists) continue;
     auto merged = merge_index(db, index, kLockWait, steps_left, keep_going);
     if (!merged) {
       // A writer holds the store: it is not quiet after all. FTS5 itself remembers a merge

@@ -42,10 +42,26 @@ std::expected<T, StoreError> read_kind(const Row& row, const Stmt& stmt, Column 
   return std::unexpected(StoreError::database(fmt::format("{} holds {}, not {}", where, class_name(type), kind)));
 }
 
-std::optional<std::string> utf8_text(const Stmt& stmt, int pos) {
-  std::string_view bytes = stmt.column_bytes(pos);
+// The bytes of a TEXT column holding valid UTF-8; nothing for any other column.
+std::optional<std::string_view> utf8_bytes(const Stmt& stmt, int pos) {
+  if (stmt.column_type(pos) != ColumnType::Text) return std::nullopt;
+  const std::string_view bytes = stmt.column_bytes(pos);
   if (!util::is_valid_utf8(bytes)) return std::nullopt;
-  return std::string(bytes);
+  return bytes;
+}
+
+// A reader's value moved into `out`, or its error.
+template <class T>
+std::expected<void, StoreError> moved_into(std::expected<T, StoreError> read, T& out) {
+  if (!read) return std::unexpected(std::move(read.error()));
+  out = std::move(*read);
+  return {};
+}
+
+std::optional<std::string> utf8_text(const Stmt& stmt, int pos) {
+  auto bytes = utf8_bytes(stmt, pos);
+  if (!bytes) return std::nullopt;
+  return std::string(*bytes);
 }
 
 }  // namespace
@@ -173,39 +189,26 @@ std::expected<std::optional<std::string>, StoreError> Row::optional_text(Column 
 }
 
 std::expected<void, StoreError> Row::text_into(Column c, std::string& out) const {
-  if (auto pos = resolve(c); pos && stmt_.column_type(*pos) == ColumnType::Text) {
-    const std::string_view bytes = stmt_.column_bytes(*pos);
-    if (util::is_valid_utf8(bytes)) {
-      out.assign(bytes);
-      return {};
-    }
+  const auto pos = resolve(c);
+  if (const auto bytes = pos ? utf8_bytes(stmt_, *pos) : std::nullopt) {
+    out.assign(*bytes);
+    return {};
   }
   // Anything else fails as text() fails, with its message.
-  auto read = text(c);
-  if (!read) return std::unexpected(std::move(read.error()));
-  out = std::move(*read);
-  return {};
+  return moved_into(text(c), out);
 }
 
 std::expected<void, StoreError> Row::optional_text_into(Column c, std::optional<std::string>& out) const {
-  if (auto pos = resolve(c); pos) {
-    const ColumnType type = stmt_.column_type(*pos);
-    if (type == ColumnType::Null) {
-      out.reset();
-      return {};
-    }
-    if (type == ColumnType::Text) {
-      const std::string_view bytes = stmt_.column_bytes(*pos);
-      if (util::is_valid_utf8(bytes)) {
-        out.emplace(bytes);
-        return {};
-      }
-    }
+  const auto pos = resolve(c);
+  if (pos && stmt_.column_type(*pos) == ColumnType::Null) {
+    out.reset();
+    return {};
   }
-  auto read = optional_text(c);
-  if (!read) return std::unexpected(std::move(read.error()));
-  out = std::move(*read);
-  return {};
+  if (const auto bytes = pos ? utf8_bytes(stmt_, *pos) : std::nullopt) {
+    out.emplace(*bytes);
+    return {};
+  }
+  return moved_into(optional_text(c), out);
 }
 
 std::expected<std::optional<std::string>, StoreError> Row::lenient_text(Column c) const {
