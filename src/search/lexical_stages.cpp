@@ -51,19 +51,27 @@ void merge_best(std::map<std::int64_t, RankedHit>& merged, std::vector<RankedHit
   }
 }
 
+// The distinct languages of the stems, in order, each found by one seek on the language index:
+// a plain DISTINCT walks the whole index, a cost that grows with the store on every search, and
+// a recursive query to the same end builds a temporary table for its queue.
+std::expected<std::vector<std::string>, StoreError> stem_language_codes(store::Db& db) {
+  std::vector<std::string> codes;
+  const auto code_of = [](const store::Row& r) { return r.optional_text(0); };
+  for (;;) {
+    auto next = codes.empty() ? store::query_required_row(db, "SELECT min(language) FROM observation_stems", {}, code_of)
+                              : store::query_required_row(
+                                    db, "SELECT min(language) FROM observation_stems WHERE language > ?1",
+                                    {store::SqlValue(std::string_view(codes.back()))}, code_of);
+    if (!next) return std::unexpected(std::move(next.error()));
+    if (!*next) return codes;
+    codes.push_back(std::move(**next));
+  }
+}
+
 const std::vector<settings::Language>& stem_languages(SearchContext& ctx) {
   if (ctx.stem_languages) return *ctx.stem_languages;
   ctx.stem_languages.emplace();
-  // The distinct languages, each found by one seek on the language index: a plain DISTINCT walks
-  // the whole index, a cost that grows with the store on every search.
-  auto stmt = store::prepare(ctx.db,
-                             "WITH RECURSIVE seen(language) AS (\n"
-                             "  SELECT min(language) FROM observation_stems\n"
-                             "  UNION ALL\n"
-                             "  SELECT (SELECT min(language) FROM observation_stems WHERE language > seen.language)\n"
-                             "  FROM seen WHERE seen.language IS NOT NULL)\n"
-                             "SELECT language FROM seen WHERE language IS NOT NULL");
-  auto codes = stmt ? store::text_rows(std::move(*stmt)) : std::unexpected(std::move(stmt.error()));
+  auto codes = stem_language_codes(ctx.db);
   if (!codes) {
     log_debug(kStemsUnreadable, codes.error());
     return *ctx.stem_languages;

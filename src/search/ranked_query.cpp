@@ -89,41 +89,95 @@ std::expected<void, StoreError> judge(SearchContext& ctx, const std::vector<std:
   return {};
 }
 
+// Every match of ?1 in scan order, ranked as ranked_slice_sql ranks them, ?2 the rows a match
+// must beat to be sized.
+std::string ranked_matches_sql(FtsIndex index) {
+  const std::string_view name = fts_index_name(index);
+  std::string sql = "SELECT rowid, velto_rank(";
+  sql.append(name).append(", " VELTO_RANK_WEIGHTS_SQL ", ?2) FROM ").append(name);
+  sql.append(" WHERE ").append(name).append(" MATCH ?1");
+  return sql;
+}
+
+// One index match and its rank; a rank SQLite holds as NULL (a NaN) orders first, as in SQL.
+struct RankedRow {
+  std::int64_t rowid = 0;
+  double rank = 0.0;
+  bool null_rank = false;
+};
+
+// ORDER BY rank, rowid, as SQLite orders them: NULL first, then the numbers, ties by rowid.
+bool ranked_before(const RankedRow& a, const RankedRow& b) {
+  if (a.null_rank != b.null_rank) return a.null_rank;
+  if (!a.null_rank && a.rank != b.rank) return a.rank < b.rank;
+  return a.rowid < b.rowid;
+}
+
+// Rows [offset, offset + slice) of the index's matches in rank order. The statement ranks every
+// match in scan order, as a sorted statement would, and the slice is cut here: sorted in SQL
+// under a LIMIT, each match went through a temporary b-tree, which cost more than ranking it.
+std::expected<void, StoreError> ranked_slice(store::Stmt& stmt, std::string_view match, std::int64_t slice,
+                                             std::int64_t offset, std::vector<RankedRow>& rows,
+                                             std::vector<RankedRow>& out) {
+  rows.clear();
+  out.clear();
+  const SqlValue values[] = {SqlValue(match), SqlValue(slice + offset)};
+  if (auto bound = store::bind_values(stmt, values); !bound) {
+    stmt.reset();
+    return bound;
+  }
+  for (;;) {
+    auto stepped = stmt.step();
+    if (!stepped) {
+      stmt.reset();
+      return std::unexpected(StoreError::database(std::move(stepped.error())));
+    }
+    if (!*stepped) break;
+    rows.push_back(RankedRow{stmt.column_int64(0), stmt.column_double(1),
+                             stmt.column_type(1) == store::ColumnType::Null});
+  }
+  stmt.reset();
+  const auto size = static_cast<std::int64_t>(rows.size());
+  if (offset >= size) return {};
+  const std::int64_t end = std::min(size, offset + slice);
+  const auto first = rows.begin(), last = rows.begin() + end;
+  if (end < size) std::nth_element(first, last, rows.end(), ranked_before);
+  std::sort(first, last, ranked_before);
+  out.assign(first + offset, last);
+  return {};
+}
+
 // The matches that pass the filters, best rank first, until `limit` of them passed or the
 // matches ran out. Each slice is read whole, its memories judged in one lookup, and then taken
-// in rank order.
+// in rank order; each slice twice the one before, as the rows a match must beat to be sized.
 std::expected<void, StoreError> walk_filtered_slices(SearchContext& ctx, store::Stmt& stmt, std::string_view match,
                                                      const SearchOptions& options, std::uint64_t limit, bool partial,
                                                      std::vector<RankedHit>& out) {
   // A limit beyond what SQLite takes reads as no limit, as it would in a LIMIT clause.
   const bool unlimited = limit > static_cast<std::uint64_t>(INT64_MAX);
   if (limit == 0) return {};
+  std::vector<RankedRow> rows, taken;
   std::vector<std::int64_t> ids;
-  std::vector<double> ranks;
-  const auto bind = [&](std::int64_t slice, std::int64_t offset) {
+  std::int64_t slice = std::max<std::int64_t>(unlimited ? 64 : static_cast<std::int64_t>(limit), 8);
+  std::int64_t offset = 0;
+  for (;;) {
+    if (auto read = ranked_slice(stmt, match, slice, offset, rows, taken); !read) return read;
     ids.clear();
-    ranks.clear();
-    const SqlValue values[] = {SqlValue(match), SqlValue(slice), SqlValue(offset)};
-    return store::bind_values(stmt, values);
-  };
-  const auto take = [&]() -> std::expected<bool, StoreError> {
-    ids.push_back(stmt.column_int64(0));
-    ranks.push_back(stmt.column_double(1));
-    return false;
-  };
-  const auto end_slice = [&]() -> std::expected<bool, StoreError> {
+    for (const auto& row : taken) ids.push_back(row.rowid);
     if (auto judged = judge(ctx, ids, options); !judged) return std::unexpected(std::move(judged.error()));
-    for (std::size_t i = 0; i < ids.size(); ++i) {
-      const auto& verdict = ctx.verdicts.find(ids[i])->second;
+    for (const auto& row : taken) {
+      const auto& verdict = ctx.verdicts.find(row.rowid)->second;
       if (!verdict) continue;
       if (!*verdict) return std::unexpected(verdict->error());
-      out.push_back(RankedHit{**verdict, ids[i], ranks[i], partial, false});
-      if (!unlimited && out.size() >= limit) return true;
+      out.push_back(RankedHit{**verdict, row.rowid, row.rank, partial, false});
+      if (!unlimited && out.size() >= limit) return {};
     }
-    return false;
-  };
-  return walk_ranked_slices(stmt, std::max<std::int64_t>(unlimited ? 64 : static_cast<std::int64_t>(limit), 8), bind,
-                            take, end_slice);
+    if (static_cast<std::int64_t>(taken.size()) < slice) return {};
+    offset += slice;
+    // Past what SQLite's LIMIT and OFFSET can hold, the matches have run out long before.
+    if (slice > INT64_MAX / 4) return {};
+    slice *= 2;
+  }
 }
 
 }  // namespace
@@ -212,8 +266,8 @@ std::expected<std::vector<RankedHit>, StoreError> bm25_query(SearchContext& ctx,
   add_key_part(key, partial ? "partial" : "whole");
   if (auto seen = ctx.bm25_answers.find(key); seen != ctx.bm25_answers.end()) return seen->second;
 
-  auto stmt =
-      cached_statement(ctx, ctx.slice_statements[static_cast<int>(index)], [index] { return ranked_slice_sql(index); });
+  auto stmt = cached_statement(ctx, ctx.slice_statements[static_cast<int>(index)],
+                               [index] { return ranked_matches_sql(index); });
   if (!stmt) return std::unexpected(std::move(stmt.error()));
   std::vector<RankedHit> out;
   auto walked = walk_filtered_slices(ctx, **stmt, match, options, limit, partial, out);
