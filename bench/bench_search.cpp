@@ -302,32 +302,26 @@ void BM_ExactStagePerFloor(benchmark::State& state) {
   state.counters["exact_per_floor"] = floor > 0 ? stage / floor : 0;
 }
 
-// Each first slice of a bare ranked MATCH the search runs, as SQLite expanded it: the ranked
-// query alone, ranked by bm25 itself, which ranks every match in full, and sorted and cut in
-// SQL. The search runs an index's query again only for a deeper slice, which is left out.
+// Each ranked MATCH the search runs, as SQLite expanded it, as a bare query: ranked by bm25
+// itself, which ranks every match in full, and its first rows sorted and cut in SQL.
 int collect_ranked(unsigned, void* out, void* stmt, void*) {
   char* sql = sqlite3_expanded_sql(static_cast<sqlite3_stmt*>(stmt));
   if (!sql) return 0;
   const std::string text(sql);
   sqlite3_free(sql);
-  constexpr std::string_view kHead = "SELECT rowid, velto_rank(";
+  constexpr std::string_view kHead = "SELECT velto_rank_terms(";
   if (!text.starts_with(kHead)) return 0;
   const std::size_t from = text.find(") FROM ");
   if (from == std::string::npos) return 0;
-  // velto_rank(index, weights..., kept) -> bm25(index, weights...) ... LIMIT kept
+  // velto_rank_terms(index, weights..., gathered) -> bm25(index, weights...)
   const std::string_view args = std::string_view(text).substr(kHead.size(), from - kHead.size());
-  const std::size_t kept = args.rfind(", ");
-  if (kept == std::string::npos) return 0;
-  const std::string_view matched = std::string_view(text).substr(from + 1);
+  const std::size_t gathered = args.rfind(", ");
+  if (gathered == std::string::npos) return 0;
   std::string ranked = "SELECT rowid, bm25(";
-  ranked.append(args.substr(0, kept)).append(") AS rank").append(matched);
-  ranked.append(" ORDER BY rank LIMIT ").append(args.substr(kept + 2));
+  ranked.append(args.substr(0, gathered)).append(") AS rank").append(std::string_view(text).substr(from + 1));
+  ranked.append(" ORDER BY rank LIMIT ").append(std::to_string(kFloorLimit));
   auto& queries = *static_cast<std::vector<std::string>*>(out);
-  const bool seen = std::any_of(queries.begin(), queries.end(), [&](const std::string& q) {
-    const std::size_t at = q.find(" FROM ");
-    return at != std::string::npos && q.compare(at, q.find(" ORDER BY rank LIMIT ") - at, matched) == 0;
-  });
-  if (!seen) queries.push_back(std::move(ranked));
+  if (std::find(queries.begin(), queries.end(), ranked) == queries.end()) queries.push_back(std::move(ranked));
   return 0;
 }
 

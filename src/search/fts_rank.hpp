@@ -1,8 +1,11 @@
 #pragma once
-// The rank the searches order full-text matches by: FTS5's bm25, to the bit, with an optional
-// bound that spares the document-size read of a match that cannot reach the first rows.
+// The rank the searches order full-text matches by: FTS5's bm25, to the bit, as an SQL function
+// and as the figures a caller ranks the matches with itself, reading only the lengths it needs.
 
+#include <cstdint>
 #include <expected>
+#include <utility>
+#include <vector>
 
 #include "store/sqlite.hpp"
 
@@ -13,12 +16,36 @@ namespace velto::search {
 // The FTS5 auxiliary function's name.
 inline constexpr const char* kRankFunctionName = "velto_rank";
 
-// Registers velto_rank(table, w0, ..., wN-1 [, keep]) on the connection's FTS5. With up to one
-// weight per column it returns what bm25(table, w0, ...) returns, bit for bit. Given a weight for
-// every column and then `keep` (an integer above 0), a match whose rank cannot be among the
-// `keep` best of its query ranks +infinity instead of its bm25: `ORDER BY rank, rowid LIMIT l
-// OFFSET o` with keep = l + o then reads the same rows, ranks and order as with bm25. A query
-// that gives `keep` calls velto_rank once: its calls share one set of best ranks.
+// Registers velto_rank(table, w0, ..., wN-1) on the connection's FTS5: with up to one weight per
+// column it returns what bm25(table, w0, ...) returns, bit for bit. Registers velto_rank_terms
+// too: see RankTerms.
 std::expected<void, store::SqliteError> register_rank_function(sqlite3* db);
+
+inline constexpr const char* kRankTermsFunctionName = "velto_rank_terms";
+// The pointer type velto_rank_terms reads its last argument as (sqlite3_bind_pointer).
+inline constexpr const char* kRankTermsPointerType = "velto_rank_terms";
+
+// What velto_rank_terms(table, w0, ..., wN-1, ?) gathers into the RankTerms bound to its last
+// argument (one weight for every column first), for a caller that ranks the matches itself and
+// reads the lengths of only those it needs: for each match in scan order, its rowid, its weighted
+// frequency of each phrase it holds, and the least rank its instances allow (its bm25 at the
+// least length that holds them, which its true length can only raise); and the query's IDFs and
+// mean length. Its own value is NULL.
+struct RankTerms {
+  struct Match {
+    std::int64_t rowid = 0;
+    double least_rank = 0.0;
+    std::uint32_t first = 0;  // its frequencies: freqs[first, first + count)
+    std::uint32_t count = 0;
+  };
+  std::vector<Match> matches;
+  std::vector<std::pair<int, double>> freqs;  // (phrase, weighted frequency), those not 0
+  std::vector<double> idf;
+  double avgdl = 0.0;
+  int columns = 0;  // the table's, whose sizes make up a match's length
+};
+
+// A gathered match's rank at its length in tokens: bm25's, to the bit, as velto_rank gives it.
+double rank_terms_rank(const RankTerms& terms, const RankTerms::Match& match, double length);
 
 }  // namespace velto::search

@@ -1,6 +1,9 @@
 #include "search/ranked_query.hpp"
 
+#include <sqlite3.h>
+
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 
 #include "rules/fts_query.hpp"
@@ -89,145 +92,170 @@ std::expected<void, StoreError> judge(SearchContext& ctx, const std::vector<std:
   return {};
 }
 
-// Every match of ?1 in scan order, ranked as ranked_slice_sql ranks them, ?2 the rows a match
-// must beat to be sized.
-std::string ranked_matches_sql(FtsIndex index) {
-  const std::string_view name = fts_index_name(index);
-  std::string sql = "SELECT rowid, velto_rank(";
-  sql.append(name).append(", " VELTO_RANK_WEIGHTS_SQL ", ?2) FROM ").append(name);
-  sql.append(" WHERE ").append(name).append(" MATCH ?1");
-  return sql;
-}
-
-// One index match and its rank; a rank SQLite holds as NULL (a NaN) orders first, as in SQL.
-struct RankedRow {
-  std::int64_t rowid = 0;
-  double rank = 0.0;
-  bool null_rank = false;
-};
-
-// ORDER BY rank, rowid, as SQLite orders them: NULL first, then the numbers, ties by rowid.
-bool ranked_before(const RankedRow& a, const RankedRow& b) {
-  if (a.null_rank != b.null_rank) return a.null_rank;
-  if (!a.null_rank && a.rank != b.rank) return a.rank < b.rank;
-  return a.rowid < b.rowid;
-}
-
-// Rows [offset, offset + slice) of the index's matches in rank order. The statement ranks every
-// match in scan order, as a sorted statement would, and the slice is cut here: sorted in SQL
-// under a LIMIT, each match went through a temporary b-tree, which cost more than ranking it.
-std::expected<void, StoreError> ranked_slice(store::Stmt& stmt, std::string_view match, std::int64_t slice,
-                                             std::int64_t offset, std::vector<RankedRow>& rows,
-                                             std::vector<RankedRow>& out) {
-  rows.clear();
-  out.clear();
-  const SqlValue values[] = {SqlValue(match), SqlValue(slice + offset)};
-  if (auto bound = store::bind_values(stmt, values); !bound) {
-    stmt.reset();
-    return bound;
-  }
-  for (;;) {
-    auto stepped = stmt.step();
-    if (!stepped) {
-      stmt.reset();
-      return std::unexpected(StoreError::database(std::move(stepped.error())));
-    }
-    if (!*stepped) break;
-    rows.push_back(RankedRow{stmt.column_int64(0), stmt.column_double(1),
-                             stmt.column_type(1) == store::ColumnType::Null});
-  }
-  stmt.reset();
-  const auto size = static_cast<std::int64_t>(rows.size());
-  if (offset >= size) return {};
-  const std::int64_t end = std::min(size, offset + slice);
-  const auto first = rows.begin(), last = rows.begin() + end;
-  if (end < size) std::nth_element(first, last, rows.end(), ranked_before);
-  std::sort(first, last, ranked_before);
-  out.assign(first + offset, last);
-  return {};
-}
-
 // The matches that pass the filters, best rank first, until `limit` of them passed or the
-// matches ran out. Each slice is read whole, its memories judged in one lookup, and then taken
-// in rank order; each slice twice the one before, as the rows a match must beat to be sized.
-std::expected<void, StoreError> walk_filtered_slices(SearchContext& ctx, store::Stmt& stmt, std::string_view match,
+// matches ran out. The matches come in slices, each twice the one before, and each slice's
+// memories are judged in one lookup before they are taken in rank order.
+std::expected<void, StoreError> walk_filtered_slices(SearchContext& ctx, FtsIndex index, std::string_view match,
                                                      const SearchOptions& options, std::uint64_t limit, bool partial,
                                                      std::vector<RankedHit>& out) {
   // A limit beyond what SQLite takes reads as no limit, as it would in a LIMIT clause.
   const bool unlimited = limit > static_cast<std::uint64_t>(INT64_MAX);
   if (limit == 0) return {};
-  std::vector<RankedRow> rows, taken;
+  auto matches = RankedMatches::query(ctx.db, index, match);
+  if (!matches) return std::unexpected(std::move(matches.error()));
+  std::vector<RankedMatch> taken;
   std::vector<std::int64_t> ids;
-  std::int64_t slice = std::max<std::int64_t>(unlimited ? 64 : static_cast<std::int64_t>(limit), 8);
-  std::int64_t offset = 0;
+  std::size_t slice = unlimited ? 64 : static_cast<std::size_t>(std::max<std::uint64_t>(limit, 8));
   for (;;) {
-    if (auto read = ranked_slice(stmt, match, slice, offset, rows, taken); !read) return read;
+    taken.clear();
     ids.clear();
-    for (const auto& row : taken) ids.push_back(row.rowid);
+    while (taken.size() < slice) {
+      auto next = matches->next();
+      if (!next) return std::unexpected(std::move(next.error()));
+      if (!*next) break;
+      taken.push_back(**next);
+      ids.push_back(taken.back().rowid);
+    }
     if (auto judged = judge(ctx, ids, options); !judged) return std::unexpected(std::move(judged.error()));
-    for (const auto& row : taken) {
-      const auto& verdict = ctx.verdicts.find(row.rowid)->second;
+    for (const auto& match_row : taken) {
+      const auto& verdict = ctx.verdicts.find(match_row.rowid)->second;
       if (!verdict) continue;
       if (!*verdict) return std::unexpected(verdict->error());
-      out.push_back(RankedHit{**verdict, row.rowid, row.rank, partial, false});
+      out.push_back(RankedHit{**verdict, match_row.rowid, match_row.rank, partial, false});
       if (!unlimited && out.size() >= limit) return {};
     }
-    if (static_cast<std::int64_t>(taken.size()) < slice) return {};
-    offset += slice;
-    // Past what SQLite's LIMIT and OFFSET can hold, the matches have run out long before.
-    if (slice > INT64_MAX / 4) return {};
-    slice *= 2;
+    if (taken.size() < slice) return {};
+    slice = std::min<std::size_t>(slice * 2, std::size_t{1} << 20);
   }
 }
 
 }  // namespace
 
-std::expected<void, StoreError> walk_ranked_slices(
-    store::Stmt& stmt, std::int64_t first_slice,
-    const std::function<std::expected<void, StoreError>(std::int64_t slice, std::int64_t offset)>& bind,
-    const std::function<std::expected<bool, StoreError>()>& take,
-    const std::function<std::expected<bool, StoreError>()>& end_slice) {
-  std::int64_t slice = first_slice;
-  std::int64_t offset = 0;
-  for (;;) {
-    if (auto bound = bind(slice, offset); !bound) {
-      stmt.reset();
-      return bound;
+namespace {
+
+std::string rank_terms_sql(FtsIndex index) {
+  const std::string_view name = fts_index_name(index);
+  std::string sql = "SELECT ";
+  sql.append(kRankTermsFunctionName).append("(").append(name).append(", " VELTO_RANK_WEIGHTS_SQL ", ?2) FROM ");
+  sql.append(name).append(" WHERE ").append(name).append(" MATCH ?1");
+  return sql;
+}
+
+std::string docsize_sql(FtsIndex index) {
+  return "SELECT sz FROM " + std::string(fts_index_name(index)) + "_docsize WHERE id = ?1";
+}
+
+StoreError damaged_sizes(std::int64_t rowid) {
+  return StoreError::database(store::SqliteError{
+      SQLITE_CORRUPT_VTAB, "the full-text index holds no readable size for memory " + std::to_string(rowid)});
+}
+
+bool ranked_first(const auto& a, const auto& b) {
+  if (a.null_rank != b.null_rank) return a.null_rank;
+  if (!a.null_rank && a.rank != b.rank) return a.rank < b.rank;
+  return a.rowid < b.rowid;
+}
+
+}  // namespace
+
+std::expected<RankedMatches, StoreError> RankedMatches::query(store::Db& db, FtsIndex index, std::string_view match) {
+  RankedMatches out;
+  out.db_ = &db;
+  out.index_ = index;
+  {
+    auto stmt = store::prepare(db, rank_terms_sql(index));
+    if (!stmt) return std::unexpected(std::move(stmt.error()));
+    if (auto bound = stmt->bind(1, match); !bound) return std::unexpected(StoreError::database(std::move(bound.error())));
+    if (auto bound = stmt->bind_pointer(2, &out.terms_, kRankTermsPointerType); !bound) {
+      return std::unexpected(StoreError::database(std::move(bound.error())));
     }
-    std::int64_t rows = 0;
     for (;;) {
-      auto stepped = stmt.step();
+      auto stepped = stmt->step();
       if (!stepped) {
-        stmt.reset();
+        stmt->reset();
         return std::unexpected(StoreError::database(std::move(stepped.error())));
       }
       if (!*stepped) break;
-      ++rows;
-      auto done = take();
-      if (!done || *done) {
-        stmt.reset();
-        if (!done) return std::unexpected(std::move(done.error()));
-        return {};
-      }
     }
-    stmt.reset();
-    if (end_slice) {
-      auto done = end_slice();
-      if (!done) return std::unexpected(std::move(done.error()));
-      if (*done) return {};
-    }
-    if (rows < slice) return {};
-    offset += slice;
-    slice *= 2;
+    stmt->reset();
   }
+  const auto& matches = out.terms_.matches;
+  out.pending_.resize(matches.size());
+  for (std::uint32_t i = 0; i < out.pending_.size(); ++i) out.pending_[i] = i;
+  std::make_heap(out.pending_.begin(), out.pending_.end(), [&matches](std::uint32_t a, std::uint32_t b) {
+    const auto& x = matches[a];
+    const auto& y = matches[b];
+    return x.least_rank != y.least_rank ? x.least_rank > y.least_rank : x.rowid > y.rowid;
+  });
+  return out;
 }
 
-std::string ranked_slice_sql(FtsIndex index) {
-  const std::string_view name = fts_index_name(index);
-  std::string sql = "SELECT rowid, velto_rank(";
-  sql.append(name).append(", " VELTO_RANK_WEIGHTS_SQL ", ?2 + ?3) AS rank FROM ").append(name);
-  sql.append(" WHERE ").append(name).append(" MATCH ?1 ORDER BY rank, rowid LIMIT ?2 OFFSET ?3");
-  return sql;
+std::expected<std::int64_t, StoreError> RankedMatches::length_of(std::int64_t rowid) {
+  if (!docsize_) {
+    auto prepared = store::prepare(*db_, docsize_sql(index_));
+    if (!prepared) return std::unexpected(std::move(prepared.error()));
+    docsize_ = std::move(*prepared);
+  }
+  store::Stmt& stmt = *docsize_;
+  stmt.reset();
+  if (auto bound = stmt.bind(1, rowid); !bound) return std::unexpected(StoreError::database(std::move(bound.error())));
+  auto stepped = stmt.step();
+  if (!stepped) return std::unexpected(StoreError::database(std::move(stepped.error())));
+  if (!*stepped) return std::unexpected(damaged_sizes(rowid));
+  // One varint per column, as FTS5 writes them, and nothing after: FTS5 reads the same record as
+  // damaged otherwise. The sizes add up as FTS5 adds them, in an int.
+  const std::string_view blob = stmt.column_bytes(0);
+  std::size_t at = 0;
+  int length = 0;
+  for (int c = 0; c < terms_.columns; ++c) {
+    if (at >= blob.size()) return std::unexpected(damaged_sizes(rowid));
+    std::uint64_t value = 0;
+    int read = 0;
+    for (; read < 8 && at < blob.size(); ++read) {
+      const auto byte = static_cast<unsigned char>(blob[at++]);
+      value = (value << 7) | (byte & 0x7f);
+      if ((byte & 0x80) == 0) break;
+    }
+    if (read == 8 && at < blob.size()) value = (value << 8) | static_cast<unsigned char>(blob[at++]);
+    length += static_cast<int>(static_cast<std::uint32_t>(value));
+  }
+  if (at != blob.size()) return std::unexpected(damaged_sizes(rowid));
+  stmt.reset();
+  return length;
+}
+
+std::expected<std::optional<RankedMatch>, StoreError> RankedMatches::next() {
+  const auto& matches = terms_.matches;
+  const auto later_bound = [&matches](std::uint32_t a, std::uint32_t b) {
+    const auto& x = matches[a];
+    const auto& y = matches[b];
+    return x.least_rank != y.least_rank ? x.least_rank > y.least_rank : x.rowid > y.rowid;
+  };
+  const auto later_rank = [](const Ranked& a, const Ranked& b) { return ranked_first(b, a); };
+  for (;;) {
+    // The best ranked match goes first once no match left unranked can come before it: none can
+    // rank below its least rank.
+    if (!pending_.empty()) {
+      const auto& u = matches[pending_.front()];
+      const bool placed = !ranked_.empty() && (ranked_.front().null_rank || ranked_.front().rank < u.least_rank ||
+                                               (ranked_.front().rank == u.least_rank && ranked_.front().rowid < u.rowid));
+      if (!placed) {
+        auto length = length_of(u.rowid);
+        if (!length) return std::unexpected(std::move(length.error()));
+        const double rank = rank_terms_rank(terms_, u, static_cast<double>(*length));
+        ranked_.push_back(Ranked{std::isnan(rank) ? 0.0 : rank, std::isnan(rank), u.rowid});
+        std::push_heap(ranked_.begin(), ranked_.end(), later_rank);
+        std::pop_heap(pending_.begin(), pending_.end(), later_bound);
+        pending_.pop_back();
+        continue;
+      }
+    }
+    if (ranked_.empty()) return std::nullopt;
+    std::pop_heap(ranked_.begin(), ranked_.end(), later_rank);
+    const Ranked best = ranked_.back();
+    ranked_.pop_back();
+    return RankedMatch{best.rowid, best.rank};
+  }
 }
 
 std::string_view fts_index_name(FtsIndex index) {
@@ -266,11 +294,8 @@ std::expected<std::vector<RankedHit>, StoreError> bm25_query(SearchContext& ctx,
   add_key_part(key, partial ? "partial" : "whole");
   if (auto seen = ctx.bm25_answers.find(key); seen != ctx.bm25_answers.end()) return seen->second;
 
-  auto stmt = cached_statement(ctx, ctx.slice_statements[static_cast<int>(index)],
-                               [index] { return ranked_matches_sql(index); });
-  if (!stmt) return std::unexpected(std::move(stmt.error()));
   std::vector<RankedHit> out;
-  auto walked = walk_filtered_slices(ctx, **stmt, match, options, limit, partial, out);
+  auto walked = walk_filtered_slices(ctx, index, match, options, limit, partial, out);
   if (!walked) return std::unexpected(std::move(walked.error()));
   ctx.bm25_answers.emplace(std::move(key), out);
   return out;

@@ -4,7 +4,6 @@
 
 #include <cstdint>
 #include <expected>
-#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -12,6 +11,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "search/fts_rank.hpp"
 #include "search/records.hpp"
 #include "settings/language.hpp"
 #include "store/error.hpp"
@@ -26,27 +26,43 @@ inline constexpr std::string_view kSessionSummaryType = "session_summary";
 enum class FtsIndex { Porter, Exact, Stemmed };
 std::string_view fts_index_name(FtsIndex index);
 
-// One slice of an index's matches ranked as every search ranks them (bm25 with the searches'
-// column weights), best first and ties by rowid: ?1 the MATCH text, ?2 the slice's size, ?3 its
-// offset. A match that cannot reach the slice's end is not sized.
-std::string ranked_slice_sql(FtsIndex index);
-
 // The visibility and filter condition over `o`: live, of the given type, project and scope (each
 // admitting everything when bound as NULL), and not superseded by a judged relation from a live
 // memory. The arguments are the parameter numbers.
 std::string observation_filter_sql(int type_param, int project_param, int scope_param);
 
-// Runs a statement over growing slices of ranked matches, best first: `bind` binds the slice's
-// size and offset (each slice twice the one before, from `first_slice`), `take` reads the row
-// the statement stands on and answers whether the walk is done, and `end_slice`, when given, is
-// called once a slice has been read, with the statement reset, and answers the same. The walk
-// also ends when a slice comes back short: the matches ran out. The statement is reset whenever
-// the walk stops, so no read snapshot stays open.
-std::expected<void, store::StoreError> walk_ranked_slices(
-    store::Stmt& stmt, std::int64_t first_slice,
-    const std::function<std::expected<void, store::StoreError>(std::int64_t slice, std::int64_t offset)>& bind,
-    const std::function<std::expected<bool, store::StoreError>()>& take,
-    const std::function<std::expected<bool, store::StoreError>()>& end_slice = {});
+// One match of a full-text query and its rank.
+struct RankedMatch {
+  std::int64_t rowid = 0;
+  double rank = 0.0;
+};
+
+// The matches of an FTS5 expression over one index ranked as every search ranks them (bm25 with
+// the searches' column weights), best first and ties by rowid, one at a time, within the caller's read
+// snapshot. The query runs once, and a match's length is read only when its place needs its exact
+// rank: most matches of a prompt's words rank behind the few taken even at the least length
+// their words allow, and reading a length costs more than ranking the match.
+class RankedMatches {
+ public:
+  static std::expected<RankedMatches, store::StoreError> query(store::Db& db, FtsIndex index, std::string_view match);
+  // The next match, or nothing once they ran out.
+  std::expected<std::optional<RankedMatch>, store::StoreError> next();
+
+ private:
+  struct Ranked {
+    double rank = 0.0;
+    bool null_rank = false;  // a rank SQL would hold as NULL, which orders first
+    std::int64_t rowid = 0;
+  };
+  std::expected<std::int64_t, store::StoreError> length_of(std::int64_t rowid);
+
+  store::Db* db_ = nullptr;
+  FtsIndex index_ = FtsIndex::Porter;
+  RankTerms terms_;
+  std::optional<store::Stmt> docsize_;  // the size lookup, kept for the query's matches
+  std::vector<std::uint32_t> pending_;  // a heap of matches not ranked yet, least rank first
+  std::vector<Ranked> ranked_;          // a heap of those ranked and not given yet, best first
+};
 
 // Lasts for one search: the stem languages are read once and reused by every stage that
 // needs them, so a query of a thousand unknown words does not read them a thousand times.
@@ -57,8 +73,6 @@ struct SearchContext {
   store::Db& db;
   // Absent until first read; an empty list once read and found empty or unreadable.
   std::optional<std::vector<settings::Language>> stem_languages;
-  // The slice statements of bm25_query, one per index.
-  std::optional<store::Stmt> slice_statements[3];
   // The filters' verdict on each memory a slice brought, by id: its type when it passes (or the
   // error reading it, raised only if the memory is taken), nothing when it does not. The three
   // indexes mostly match the same memories, so each is looked up once per search.

@@ -25,24 +25,16 @@ using store::StoreError;
 
 constexpr std::size_t kHookCandidates = 24;
 constexpr double kHookFactor = 1.6;
-// One slice of the prompt's ranked matches, best first, each beside its memory's columns when it
-// is a candidate and NULLs when not: live, of the project, titled, not a session summary and not
-// superseded by a judged relation from a live memory. The ranks are those of every search, over
-// the Porter index.
-const std::string& hook_slice_sql() {
-  static const std::string sql = "SELECT s.rowid, s.rank, o.id, ifnull(o.sync_id, ''), o.type, o.title FROM (\n  " +
-                                 ranked_slice_sql(FtsIndex::Porter) +
-                                 ") s\n"
-                                 "LEFT JOIN observations o ON o.id = s.rowid\n"
-                                 "  AND o.deleted_at IS NULL\n"
-                                 "  AND LOWER(o.project) = ?4\n"
-                                 "  AND o.type <> 'session_summary'\n"
-                                 "  AND trim(ifnull(o.title, '')) <> ''\n"
-                                 "  AND " VELTO_NOT_SUPERSEDED_SQL
-                                 "\n"
-                                 "ORDER BY s.rank, s.rowid";
-  return sql;
-}
+// A match of the prompt that is a candidate, with its memory's columns: live, of the project,
+// titled, not a session summary and not superseded by a judged relation from a live memory.
+constexpr std::string_view kHookCandidateSql =
+    "SELECT o.id, ifnull(o.sync_id, ''), o.type, o.title FROM observations o\n"
+    "WHERE o.id = ?1\n"
+    "  AND o.deleted_at IS NULL\n"
+    "  AND LOWER(o.project) = ?2\n"
+    "  AND o.type <> 'session_summary'\n"
+    "  AND trim(ifnull(o.title, '')) <> ''\n"
+    "  AND " VELTO_NOT_SUPERSEDED_SQL;
 
 // Whether every memory in the store is of this project. Matching the project in the index then
 // filters nothing and only costs; otherwise it spares scoring each match of the prompt's words in
@@ -57,37 +49,38 @@ std::expected<bool, StoreError> store_holds_one_project(store::Db& db, std::stri
                                    [](const store::Row& r) { return r.flag(0); });
 }
 
-// The first `limit` candidates of the prompt's matches, best first.
+// The first `limit` candidates of the prompt's matches, best first, with the ranks of every
+// search, over the Porter index.
 std::expected<std::vector<store::HookHitRow>, StoreError> hook_candidates(store::Db& db, std::string_view match,
                                                                           std::string_view project, std::size_t limit) {
-  auto stmt = store::Stmt::prepare_cached(db, hook_slice_sql());
-  if (!stmt) return std::unexpected(StoreError::database(std::move(stmt.error())));
   std::vector<store::HookHitRow> rows;
-  const auto bind = [&](std::int64_t slice, std::int64_t offset) {
-    const SqlValue values[] = {SqlValue(match), SqlValue(slice), SqlValue(offset), SqlValue(project)};
-    return store::bind_values(*stmt, values);
-  };
-  const auto take = [&]() -> std::expected<bool, StoreError> {
-    if (stmt->column_type(2) == store::ColumnType::Null) return false;
-    const store::Row row(*stmt);
-    store::HookHitRow hit;
-    hit.id = stmt->column_int64(0);
-    hit.rank = stmt->column_double(1);
-    auto sync_id = row.text(3);
-    auto type = row.text(4);
-    auto title = row.text(5);
-    if (!sync_id || !type || !title) {
-      return std::unexpected(std::move(!sync_id ? sync_id.error() : !type ? type.error() : title.error()));
-    }
-    hit.sync_id = std::move(*sync_id);
-    hit.type = std::move(*type);
-    hit.title = std::move(*title);
-    rows.push_back(std::move(hit));
-    return rows.size() >= limit;
-  };
-  if (limit > 0) {
-    auto walked = walk_ranked_slices(*stmt, std::max<std::int64_t>(static_cast<std::int64_t>(limit), 8), bind, take);
-    if (!walked) return std::unexpected(std::move(walked.error()));
+  if (limit == 0) return rows;
+  auto matches = RankedMatches::query(db, FtsIndex::Porter, match);
+  if (!matches) return std::unexpected(std::move(matches.error()));
+  while (rows.size() < limit) {
+    auto next = matches->next();
+    if (!next) return std::unexpected(std::move(next.error()));
+    if (!*next) break;
+    auto hit = store::query_row(db, kHookCandidateSql, {SqlValue((*next)->rowid), SqlValue(project)},
+                                [&](const store::Row& row) -> std::expected<store::HookHitRow, StoreError> {
+                                  store::HookHitRow h;
+                                  h.id = (*next)->rowid;
+                                  h.rank = (*next)->rank;
+                                  auto sync_id = row.text(1);
+                                  auto type = row.text(2);
+                                  auto title = row.text(3);
+                                  if (!sync_id || !type || !title) {
+                                    return std::unexpected(std::move(!sync_id ? sync_id.error()
+                                                                     : !type  ? type.error()
+                                                                              : title.error()));
+                                  }
+                                  h.sync_id = std::move(*sync_id);
+                                  h.type = std::move(*type);
+                                  h.title = std::move(*title);
+                                  return h;
+                                });
+    if (!hit) return std::unexpected(std::move(hit.error()));
+    if (*hit) rows.push_back(std::move(**hit));
   }
   return rows;
 }
@@ -271,6 +264,8 @@ std::expected<std::vector<HookHit>, StoreError> hook_memory_search(store::Store&
   const auto words = rules::distinct_terms(prompt);
   if (words.empty()) return std::vector<HookHit>{};
   std::string match = rules::fts_or_query(words);
+  // The ranks and the candidates' columns come from several statements: one snapshot for all.
+  const store::ReadSnapshot snapshot(store);
   auto use = store.use();
   auto alone = store_holds_one_project(use.db(), project);
   if (!alone) return std::unexpected(std::move(alone.error()));

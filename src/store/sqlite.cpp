@@ -241,6 +241,10 @@ std::expected<void, SqliteError> Stmt::bind_blob(int index, std::string_view byt
 
 std::expected<void, SqliteError> Stmt::bind_null(int index) { VELTO_BIND_CHECK(sqlite3_bind_null(stmt_, index)); }
 
+std::expected<void, SqliteError> Stmt::bind_pointer(int index, void* pointer, const char* type) {
+  VELTO_BIND_CHECK(sqlite3_bind_pointer(stmt_, index, pointer, type, nullptr));
+}
+
 #undef VELTO_BIND_CHECK
 
 std::expected<bool, SqliteError> Stmt::step() {

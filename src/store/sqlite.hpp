@@ -94,6 +94,9 @@ class Stmt {
   std::expected<void, SqliteError> bind(int index, std::optional<std::int64_t> value);
   std::expected<void, SqliteError> bind_blob(int index, std::string_view bytes);
   std::expected<void, SqliteError> bind_null(int index);
+  // A pointer that only an SQL function asking for this type name can read; `type` must be a
+  // string that lasts, and the pointer must outlive every step of the run.
+  std::expected<void, SqliteError> bind_pointer(int index, void* pointer, const char* type);
 
   // true: a row is ready; false: no more rows.
   std::expected<bool, SqliteError> step();

@@ -1,5 +1,6 @@
-// velto_rank against FTS5's own bm25 on a real store: the same value to the bit for every match,
-// and the same first rows, ranks and order when it is told how many rows the query reads.
+// velto_rank and the matches ranked from velto_rank_terms against FTS5's own bm25 on a real
+// store: the same value to the bit for every match, and the same rows in the same order however
+// few are taken.
 #include "search/fts_rank.hpp"
 
 #include <gtest/gtest.h>
@@ -11,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "search/ranked_query.hpp"
 #include "store/rows.hpp"
 #include "support/search_store.hpp"
 
@@ -95,6 +97,21 @@ void expect_same_ranks(const std::vector<RankedRow>& got, const std::vector<Rank
   }
 }
 
+// The first `taken` matches RankedMatches gives, with their ranks.
+std::vector<RankedRow> ranked_matches(SearchStore& s, FtsIndex index, const std::string& match, std::size_t taken) {
+  auto use = s.store().use();
+  auto matches = RankedMatches::query(use.db(), index, match);
+  EXPECT_TRUE(matches) << match << ": " << matches.error().debug();
+  std::vector<RankedRow> out;
+  while (matches && out.size() < taken) {
+    auto next = matches->next();
+    EXPECT_TRUE(next) << match << ": " << next.error().debug();
+    if (!next || !*next) break;
+    out.push_back({(*next)->rowid, (*next)->rank});
+  }
+  return out;
+}
+
 TEST(VeltoRank, IsBm25ToTheBitForEveryMatchAndWeighting) {
   RankStore s;
   // No weights, every column weighted, fewer weights than columns, and a weight that is an integer.
@@ -116,67 +133,6 @@ TEST(VeltoRank, IsBm25ToTheBitForEveryMatchAndWeighting) {
     }
   }
   EXPECT_GT(matched, 1000u);
-}
-
-TEST(VeltoRank, AKeptCountGivesBm25sSlicesAndSparesTheRest) {
-  RankStore s;
-  const std::string weights = "observations_fts, 5.0, 0.5, 0.0, 0.0, 0.0, 3.0";
-  const auto slice_sql = [&](const std::string& rank, int limit, int offset) {
-    return "SELECT rowid, " + rank +
-           " AS rank FROM observations_fts WHERE observations_fts MATCH ?1 ORDER BY rank, "
-           "rowid LIMIT " +
-           std::to_string(limit) + " OFFSET " + std::to_string(offset);
-  };
-  // One statement for every slice of a match, as the searches keep theirs: each run starts afresh.
-  std::mt19937 rng(5);
-  for (const char* match : kRankMatches) {
-    auto use = s.store().use();
-    auto kept = store::Stmt::prepare(use.db(), "SELECT rowid, velto_rank(" + weights +
-                                                   ", ?2 + ?3) AS rank FROM observations_fts WHERE observations_fts "
-                                                   "MATCH ?1 ORDER BY rank, rowid LIMIT ?2 OFFSET ?3");
-    ASSERT_TRUE(kept) << kept.error().message;
-    for (int round = 0; round < 6; ++round) {
-      const int limit = round == 0 ? 1 : 1 + static_cast<int>(rng() % 40);
-      const int offset = round < 2 ? 0 : static_cast<int>(rng() % 60);
-      ASSERT_TRUE(kept->bind(1, std::string_view(match)));
-      ASSERT_TRUE(kept->bind(2, std::int64_t{limit}));
-      ASSERT_TRUE(kept->bind(3, std::int64_t{offset}));
-      std::vector<RankedRow> got;
-      for (;;) {
-        auto row = kept->step();
-        ASSERT_TRUE(row);
-        if (!*row) break;
-        got.push_back({kept->column_int64(0), kept->column_double(1)});
-      }
-      kept->reset();
-      auto want = ranked_rows(use.db(), slice_sql("bm25(" + weights + ")", limit, offset), match);
-      expect_same_ranks(got, want,
-                        std::string(match) + " limit " + std::to_string(limit) + " offset " + std::to_string(offset));
-    }
-  }
-
-  // Many of a common word's matches are not sized once three better ones were: they rank +infinity. The
-  // value of a match ranked twice in one row is the same both times.
-  const auto spared = ranked_rows(s,
-                                  "SELECT rowid, velto_rank(" + weights +
-                                      ", 3) AS rank FROM observations_fts WHERE "
-                                      "observations_fts MATCH ?1 ORDER BY rowid",
-                                  "cache");
-  std::size_t infinite = 0;
-  for (const auto& r : spared) infinite += std::isinf(r.rank) ? 1 : 0;
-  EXPECT_GT(spared.size(), 50u);
-  EXPECT_GT(infinite, spared.size() / 3);
-  const auto twice =
-      s.integer("SELECT count(*) FROM (SELECT velto_rank(" + weights + ", 3) AS a, velto_rank(" + weights +
-                ", 3) AS b FROM observations_fts WHERE observations_fts MATCH 'cache') WHERE a IS NOT b");
-  EXPECT_EQ(twice, 0);
-
-  // No count, or one that is not a positive integer: every match ranks as bm25 ranks it.
-  for (const char* keep : {"NULL", "0", "-4", "2.5", "'3'"}) {
-    auto want = ranked_rows(s, slice_sql("bm25(" + weights + ")", 500, 0), "cache");
-    auto got = ranked_rows(s, slice_sql("velto_rank(" + weights + ", " + keep + ")", 500, 0), "cache");
-    expect_same_ranks(got, want, std::string("keep ") + keep);
-  }
 }
 
 // A phrase in at least half the rows has its IDF floored, so its rows are counted only that far:
@@ -203,24 +159,23 @@ TEST(VeltoRank, APhraseInHalfTheRowsOrMoreRanksAsBm25) {
     const std::string args = "observations_fts, 5.0, 0.5, 0.0, 0.0, 0.0, 3.0";
     const std::string from = " FROM observations_fts WHERE observations_fts MATCH ?1 ";
     for (const auto& match : matches) {
-      // Every match, and the best two of a slice whose ranking keeps only two.
+      // Every match, and the best two as the searches take them.
       const auto want = ranked_rows(s, "SELECT rowid, bm25(" + args + ")" + from + "ORDER BY rowid", match);
       const auto got = ranked_rows(s, "SELECT rowid, velto_rank(" + args + ")" + from + "ORDER BY rowid", match);
       EXPECT_FALSE(want.empty()) << match;
       expect_same_ranks(got, want, std::to_string(rows) + " rows: " + match);
       const auto want_best =
           ranked_rows(s, "SELECT rowid, bm25(" + args + ") AS rank" + from + "ORDER BY rank, rowid LIMIT 2", match);
-      const auto got_best = ranked_rows(
-          s, "SELECT rowid, velto_rank(" + args + ", 2) AS rank" + from + "ORDER BY rank, rowid LIMIT 2", match);
-      expect_same_ranks(got_best, want_best, std::to_string(rows) + " rows, best two: " + match);
+      expect_same_ranks(ranked_matches(s, FtsIndex::Porter, match, 2), want_best,
+                        std::to_string(rows) + " rows, best two: " + match);
     }
   }
 }
 
 // A word in every row beside rarer ones, as a prompt's common words sit beside its rare ones:
-// once the best rows hold a rare word, rows holding only the common one are known beaten without
-// their instances being read, and every slice is still bm25's, whatever the weights.
-TEST(VeltoRank, RowsHoldingOnlyCommonWordsGiveBm25sSlices) {
+// its IDF is floored, the rarer words' rows rank first, and however many are taken they are
+// bm25's.
+TEST(RankedMatches, RowsHoldingOnlyCommonWordsRankAsBm25) {
   SearchStore s;
   std::mt19937 rng(3);
   for (int j = 0; j < 160; ++j) {
@@ -229,7 +184,7 @@ TEST(VeltoRank, RowsHoldingOnlyCommonWordsGiveBm25sSlices) {
     m.content = "common " + rank_words(rng, 1 + static_cast<int>(rng() % 12));
     if (j % 7 == 0) m.content += " rare";
     if (j % 13 == 0) m.content += " scarce scarce";
-    // One word in one late row only: by then the best rows are in, and that row must be asked.
+    // One word in one late row only: its IDF is counted only when that row comes.
     if (j == 150) m.content += " single";
     s.add(m);
   }
@@ -237,23 +192,95 @@ TEST(VeltoRank, RowsHoldingOnlyCommonWordsGiveBm25sSlices) {
   const char* const kMatches[] = {"rare OR common",     "common OR scarce OR rare", "\"common\" OR absent OR \"rare\"",
                                   "common OR cache",    "rare common",              "common OR single",
                                   "single OR rare OR common", "absent OR scarce OR single", "single OR velto OR rare"};
-  // A count is read only after a weight for each of the six columns.
-  const char* const kWeights[] = {", 5.0, 0.5, 0.0, 0.0, 0.0, 3.0", ", 1, 1, 1, 1, 1, 1", ", 1.0, -0.5, 1, 1, 0, 1",
-                                  ", 0, 0, 0, 0, 0, 0"};
-  const std::string from = " AS rank FROM observations_fts WHERE observations_fts MATCH ?1 ORDER BY rank, rowid ";
   for (const char* match : kMatches) {
-    for (const char* weights : kWeights) {
-      const std::string args = std::string("observations_fts") + weights;
-      for (const int keep : {1, 3, 10, 40, 200}) {
-        for (const int offset : {0, keep / 2}) {
-          const std::string slice = "LIMIT " + std::to_string(keep - offset) + " OFFSET " + std::to_string(offset);
-          const auto want = ranked_rows(s, "SELECT rowid, bm25(" + args + ")" + from + slice, match);
-          const auto got = ranked_rows(
-              s, "SELECT rowid, velto_rank(" + args + ", " + std::to_string(keep) + ")" + from + slice, match);
-          expect_same_ranks(got, want, std::string(match) + " weights" + weights + " " + slice);
-        }
-      }
+    for (const std::size_t taken : {1, 3, 10, 40, 200}) {
+      const auto want = ranked_rows(s,
+                                    "SELECT rowid, bm25(observations_fts, 5.0, 0.5, 0.0, 0.0, 0.0, 3.0) AS rank FROM "
+                                    "observations_fts WHERE observations_fts MATCH ?1 ORDER BY rank, rowid LIMIT " +
+                                        std::to_string(taken),
+                                    match);
+      expect_same_ranks(ranked_matches(s, FtsIndex::Porter, match, taken), want,
+                        std::string(match) + " taking " + std::to_string(taken));
     }
+  }
+}
+
+// Ranked outside SQL from what velto_rank_terms gathers, the matches come one at a time in bm25's
+// order, ties by rowid, with bm25's ranks to the bit, in every index; however few are taken.
+TEST(RankedMatches, GiveBm25sOrderAndRanksOneAtATime) {
+  RankStore s;
+  std::size_t given = 0;
+  for (const FtsIndex index : {FtsIndex::Porter, FtsIndex::Exact}) {
+    const std::string name(fts_index_name(index));
+    for (const char* match : kRankMatches) {
+      auto want = ranked_rows(s,
+                              "SELECT rowid, bm25(" + name + ", 5.0, 0.5, 0.0, 0.0, 0.0, 3.0) AS rank FROM " + name +
+                                  " WHERE " + name + " MATCH ?1 ORDER BY rank, rowid",
+                              match);
+      for (const std::size_t taken : {std::size_t{1}, std::size_t{5}, want.size() + 1}) {
+        const std::vector<RankedRow> first(want.begin(), want.begin() + std::min(taken, want.size()));
+        expect_same_ranks(ranked_matches(s, index, match, taken), first,
+                          name + " " + match + " taking " + std::to_string(taken));
+      }
+      given += want.size();
+    }
+  }
+  EXPECT_GT(given, 1000u);
+
+  // Equal ranks from a match whose least rank is its rank (a word of the query ends each of its
+  // columns) and one that had room to fall (a column ends in another word): the lower rowid
+  // still goes first.
+  SearchStore ties;
+  ties.add("zzz cache", "");
+  ties.add("cache", "zzz");
+  ties.add("cache", "zzz");
+  ties.add("yyy cache", "");
+  auto want = ranked_rows(ties,
+                          "SELECT rowid, bm25(observations_fts, 5.0, 0.5, 0.0, 0.0, 0.0, 3.0) AS rank FROM "
+                          "observations_fts WHERE observations_fts MATCH ?1 ORDER BY rank, rowid",
+                          "cache OR decision OR velto");
+  const auto got = ranked_matches(ties, FtsIndex::Porter, "cache OR decision OR velto", 10);
+  ASSERT_EQ(want.size(), 4u);
+  EXPECT_TRUE(same_rank_bits(want[0].rank, want[3].rank));
+  expect_same_ranks(got, want, "equal ranks");
+}
+
+// A match whose size record is gone or damaged is an error when its rank is needed, as it is
+// to FTS5's own bm25, never a rank made up from what could be read.
+TEST(RankedMatches, ADamagedSizeRecordIsAnError) {
+  const char* const kDamage[] = {
+      "DELETE FROM observations_fts_docsize WHERE id = ?1",
+      "UPDATE observations_fts_docsize SET sz = X'03' WHERE id = ?1",        // one column of six
+      "UPDATE observations_fts_docsize SET sz = sz || X'00' WHERE id = ?1",  // a seventh
+      "UPDATE observations_fts_docsize SET sz = NULL WHERE id = ?1",
+  };
+  for (const char* damage : kDamage) {
+    SearchStore s;
+    const std::int64_t damaged = s.add("cache merge", "cache");
+    s.add("cache", "cache cache");
+    s.exec(damage, {damaged});
+    auto use = s.store().use();
+    auto bm25 = store::prepare(use.db(),
+                               "SELECT rowid, bm25(observations_fts) FROM observations_fts WHERE observations_fts "
+                               "MATCH 'cache'");
+    ASSERT_TRUE(bm25);
+    bool bm25_failed = false;
+    for (;;) {
+      auto row = bm25->step();
+      if (!row) bm25_failed = true;
+      if (!row || !*row) break;
+    }
+    EXPECT_TRUE(bm25_failed) << damage;
+
+    auto matches = RankedMatches::query(use.db(), FtsIndex::Porter, "cache");
+    ASSERT_TRUE(matches) << matches.error().debug();
+    bool failed = false;
+    for (int i = 0; i < 3 && !failed; ++i) {
+      auto next = matches->next();
+      failed = !next;
+      if (next && !*next) break;
+    }
+    EXPECT_TRUE(failed) << damage;
   }
 }
 
