@@ -33,8 +33,23 @@ struct QueryRank {
   // 0 until counted, which adds the same +0 for a frequency of 0; a counted IDF is at least
   // bm25's floor, so 0 also tells which are not counted yet.
   std::vector<double> idf;
+  std::vector<sqlite3_int64> hits;
+  bool all_counted = false;
   std::vector<double> freq;
   std::vector<int> reach;  // per column, the end of the row's last instance there
+  // For velto_rank_terms: whether rows holding only floored phrases may be set aside (no weight
+  // is negative, and the caller asked for it), decided on the first row.
+  bool configured = false;
+  bool floor_allowed = false;
+  // The phrases whose IDF is above bm25's floor and that some row holds, commonest first, and the
+  // most a row holding none of them can score: a common word's matches are most of a query's,
+  // and such a row is known by asking only whether it holds one of these. Set up once a floored
+  // phrase is seen, with every phrase counted.
+  std::vector<int> unfloored;
+  double floored_most = 0.0;
+  bool floor_check = false;
+  int floor_checks = 0;
+  int floor_beaten = 0;
 };
 
 void free_query_rank(void* p) { delete static_cast<QueryRank*>(p); }
@@ -65,17 +80,52 @@ int count_phrase(const Fts5ExtensionApi* api, Fts5Context* fts, QueryRank& q, in
     if (idf <= 0.0) idf = kIdfFloor;
   }
   q.idf[at] = idf;
+  q.hits[at] = count.hits;
+  return SQLITE_OK;
+}
+
+// Once a phrase is floored the rows holding nothing else can be told apart early: that needs
+// every phrase counted, as bm25 counts them all on its first call.
+int set_up_floor_check(const Fts5ExtensionApi* api, Fts5Context* fts, QueryRank& q) {
+  for (int i = 0; i < q.phrases; ++i) {
+    if (q.idf[static_cast<std::size_t>(i)] == 0.0) {
+      if (int rc = count_phrase(api, fts, q, i); rc != SQLITE_OK) return rc;
+    }
+  }
+  q.all_counted = true;
+  // Each phrase adds less than idf * (k1 + 1) however often it occurs, as long as no weight is
+  // negative; the margin covers the rounding of the sum. A phrase no row holds need never be
+  // asked about; the commonest are asked first, as most likely held.
+  double floored = 0.0;
+  bool floored_held = false;
+  for (int i = 0; i < q.phrases; ++i) {
+    if (q.idf[static_cast<std::size_t>(i)] <= kIdfFloor) {
+      floored += q.idf[static_cast<std::size_t>(i)];
+      floored_held = true;
+    } else if (q.hits[static_cast<std::size_t>(i)] > 0) {
+      q.unfloored.push_back(i);
+    }
+  }
+  // With no rarer phrase held anywhere, every row would be set aside, and all be needed.
+  q.floor_check = floored_held && !q.unfloored.empty();
+  std::stable_sort(q.unfloored.begin(), q.unfloored.end(), [&q](int a, int b) {
+    return q.hits[static_cast<std::size_t>(a)] > q.hits[static_cast<std::size_t>(b)];
+  });
+  q.floored_most = floored * (kK1 + 1.0) * (1.0 + 1e-9);
   return SQLITE_OK;
 }
 
 // The IDFs of the phrases this row gives a frequency and that are not counted yet.
 int count_held_phrases(const Fts5ExtensionApi* api, Fts5Context* fts, QueryRank& q) {
+  if (q.all_counted) return SQLITE_OK;
+  bool floored_seen = false;
   for (int i = 0; i < q.phrases; ++i) {
     const auto at = static_cast<std::size_t>(i);
     if (q.freq[at] == 0.0 || q.idf[at] != 0.0) continue;
     if (int rc = count_phrase(api, fts, q, i); rc != SQLITE_OK) return rc;
+    floored_seen = floored_seen || q.idf[at] <= kIdfFloor;
   }
-  return SQLITE_OK;
+  return floored_seen && q.floor_allowed ? set_up_floor_check(api, fts, q) : SQLITE_OK;
 }
 
 // bm25's first-call figures: the row count and the mean row length; the IDFs come row by row.
@@ -89,6 +139,7 @@ int query_rank(const Fts5ExtensionApi* api, Fts5Context* fts, int columns, Query
     q->phrases = api->xPhraseCount(fts);
     const auto phrases = static_cast<std::size_t>(q->phrases);
     q->idf.assign(phrases, 0.0);
+    q->hits.assign(phrases, 0);
     q->freq.assign(phrases, 0.0);
     q->reach.assign(static_cast<std::size_t>(std::max(columns, 0)), 0);
     sqlite3_int64 tokens = 0;
@@ -164,6 +215,28 @@ void rank_function(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_contex
   sqlite3_result_double(ctx, -1.0 * score(*q, static_cast<double>(tokens)));
 }
 
+bool weights_not_negative(int nval, sqlite3_value** val, int columns) {
+  for (int c = 0; c < std::min(nval, columns); ++c) {
+    if (!(sqlite3_value_double(val[c]) >= 0.0)) return false;
+  }
+  return true;
+}
+
+// Whether the row holds a phrase above the floor, asked phrase by phrase, commonest first.
+int holds_unfloored(const Fts5ExtensionApi* api, Fts5Context* fts, const QueryRank& q, bool& holds) {
+  holds = false;
+  for (const int phrase : q.unfloored) {
+    Fts5PhraseIter iter;
+    int column = -1, offset = -1;
+    if (int rc = api->xPhraseFirst(fts, phrase, &iter, &column, &offset); rc != SQLITE_OK) return rc;
+    if (column >= 0) {
+      holds = true;
+      return SQLITE_OK;
+    }
+  }
+  return SQLITE_OK;
+}
+
 void terms_function(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_context* ctx, int nval,
                     sqlite3_value** val) {
   const int columns = api->xColumnCount(fts);
@@ -174,7 +247,30 @@ void terms_function(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_conte
   }
   QueryRank* q = nullptr;
   int rc = query_rank(api, fts, columns, &q);
-  if (rc == SQLITE_OK) rc = row_frequencies(api, fts, nval, val, columns, *q);
+  if (rc != SQLITE_OK) return sqlite3_result_error_code(ctx, rc);
+  if (!q->configured) {
+    q->configured = true;
+    q->floor_allowed = out->set_aside_floored && weights_not_negative(nval, val, columns);
+  }
+  if (q->floor_check) {
+    bool holds = false;
+    if (rc = holds_unfloored(api, fts, *q, holds); rc != SQLITE_OK) return sqlite3_result_error_code(ctx, rc);
+    ++q->floor_checks;
+    if (!holds) {
+      ++q->floor_beaten;
+      try {
+        out->floored_only.push_back(api->xRowid(fts));
+      } catch (const std::bad_alloc&) {
+        return sqlite3_result_error_nomem(ctx);
+      }
+      out->floored_most = q->floored_most;
+      out->idf = q->idf;
+      return sqlite3_result_null(ctx);
+    }
+    // Where most rows hold one of them (all words required, say), asking costs more than it spares.
+    if (q->floor_checks >= 32 && q->floor_beaten * 4 < q->floor_checks) q->floor_check = false;
+  }
+  rc = row_frequencies(api, fts, nval, val, columns, *q);
   if (rc != SQLITE_OK) return sqlite3_result_error_code(ctx, rc);
   try {
     RankTerms::Match match;

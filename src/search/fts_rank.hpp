@@ -31,6 +31,11 @@ inline constexpr const char* kRankTermsPointerType = "velto_rank_terms";
 // frequency of each phrase it holds, and the least rank its instances allow (its bm25 at the
 // least length that holds them, which its true length can only raise); and the query's IDFs and
 // mean length. Its own value is NULL.
+//
+// With `set_aside_floored` (and no weight negative), once a phrase in half the rows or more is
+// seen, a row that holds no other phrase is only listed in `floored_only`: none of them ranks
+// below -floored_most, and a common word's rows are most of a query's. A caller that needs them
+// gathers again without setting them aside.
 struct RankTerms {
   struct Match {
     std::int64_t rowid = 0;
@@ -38,11 +43,14 @@ struct RankTerms {
     std::uint32_t first = 0;  // its frequencies: freqs[first, first + count)
     std::uint32_t count = 0;
   };
+  bool set_aside_floored = true;
   std::vector<Match> matches;
   std::vector<std::pair<int, double>> freqs;  // (phrase, weighted frequency), those not 0
   std::vector<double> idf;
   double avgdl = 0.0;
   int columns = 0;  // the table's, whose sizes make up a match's length
+  std::vector<std::int64_t> floored_only;
+  double floored_most = 0.0;
 };
 
 // A gathered match's rank at its length in tokens: bm25's, to the bit, as velto_rank gives it.

@@ -158,36 +158,82 @@ bool ranked_first(const auto& a, const auto& b) {
 
 }  // namespace
 
+namespace {
+
+// One pass of velto_rank_terms over the matches, into `terms`.
+std::expected<void, StoreError> gather_terms(store::Db& db, FtsIndex index, std::string_view match,
+                                             RankTerms& terms) {
+  auto stmt = store::prepare(db, rank_terms_sql(index));
+  if (!stmt) return std::unexpected(std::move(stmt.error()));
+  if (auto bound = stmt->bind(1, match); !bound) return std::unexpected(StoreError::database(std::move(bound.error())));
+  if (auto bound = stmt->bind_pointer(2, &terms, kRankTermsPointerType); !bound) {
+    return std::unexpected(StoreError::database(std::move(bound.error())));
+  }
+  for (;;) {
+    auto stepped = stmt->step();
+    if (!stepped) {
+      stmt->reset();
+      return std::unexpected(StoreError::database(std::move(stepped.error())));
+    }
+    if (!*stepped) break;
+  }
+  stmt->reset();
+  return {};
+}
+
+}  // namespace
+
 std::expected<RankedMatches, StoreError> RankedMatches::query(store::Db& db, FtsIndex index, std::string_view match) {
   RankedMatches out;
   out.db_ = &db;
   out.index_ = index;
-  {
-    auto stmt = store::prepare(db, rank_terms_sql(index));
-    if (!stmt) return std::unexpected(std::move(stmt.error()));
-    if (auto bound = stmt->bind(1, match); !bound) return std::unexpected(StoreError::database(std::move(bound.error())));
-    if (auto bound = stmt->bind_pointer(2, &out.terms_, kRankTermsPointerType); !bound) {
-      return std::unexpected(StoreError::database(std::move(bound.error())));
-    }
-    for (;;) {
-      auto stepped = stmt->step();
-      if (!stepped) {
-        stmt->reset();
-        return std::unexpected(StoreError::database(std::move(stepped.error())));
-      }
-      if (!*stepped) break;
-    }
-    stmt->reset();
-  }
-  const auto& matches = out.terms_.matches;
-  out.pending_.resize(matches.size());
+  out.match_ = std::string(match);
+  if (auto gathered = gather_terms(db, index, match, out.terms_); !gathered) return std::unexpected(gathered.error());
+  out.pending_.resize(out.terms_.matches.size());
   for (std::uint32_t i = 0; i < out.pending_.size(); ++i) out.pending_[i] = i;
-  std::make_heap(out.pending_.begin(), out.pending_.end(), [&matches](std::uint32_t a, std::uint32_t b) {
-    const auto& x = matches[a];
-    const auto& y = matches[b];
-    return x.least_rank != y.least_rank ? x.least_rank > y.least_rank : x.rowid > y.rowid;
-  });
+  // The rows set aside stand in the queue as one, at the least rank any of them can have.
+  if (!out.terms_.floored_only.empty()) out.pending_.push_back(kSetAside);
+  std::make_heap(out.pending_.begin(), out.pending_.end(), out.later_bound());
   return out;
+}
+
+double RankedMatches::least_rank_of(std::uint32_t pending) const {
+  return pending == kSetAside ? -terms_.floored_most : terms_.matches[pending].least_rank;
+}
+
+std::int64_t RankedMatches::rowid_of(std::uint32_t pending) const {
+  return pending == kSetAside ? terms_.floored_only.front() : terms_.matches[pending].rowid;
+}
+
+bool RankedMatches::LaterBound::operator()(std::uint32_t a, std::uint32_t b) const {
+  const double x = self->least_rank_of(a), y = self->least_rank_of(b);
+  return x != y ? x > y : self->rowid_of(a) > self->rowid_of(b);
+}
+
+// The rows set aside are needed after all: gathered again in full, they join the queue.
+std::expected<void, StoreError> RankedMatches::take_in_set_aside() {
+  RankTerms all;
+  all.set_aside_floored = false;
+  if (auto gathered = gather_terms(*db_, index_, match_, all); !gathered) return gathered;
+  std::vector<std::int64_t> wanted = std::move(terms_.floored_only);
+  terms_.floored_only.clear();
+  std::sort(wanted.begin(), wanted.end());
+  // Each phrase's IDF is counted the same way in both passes; the full one counted every phrase
+  // some row holds.
+  terms_.idf = all.idf;
+  terms_.avgdl = all.avgdl;
+  terms_.columns = all.columns;
+  const auto later = later_bound();
+  for (const auto& m : all.matches) {
+    if (!std::binary_search(wanted.begin(), wanted.end(), m.rowid)) continue;
+    RankTerms::Match copy = m;
+    copy.first = static_cast<std::uint32_t>(terms_.freqs.size());
+    terms_.freqs.insert(terms_.freqs.end(), all.freqs.begin() + m.first, all.freqs.begin() + m.first + m.count);
+    terms_.matches.push_back(copy);
+    pending_.push_back(static_cast<std::uint32_t>(terms_.matches.size() - 1));
+    std::push_heap(pending_.begin(), pending_.end(), later);
+  }
+  return {};
 }
 
 std::expected<std::int64_t, StoreError> RankedMatches::length_of(std::int64_t rowid) {
@@ -225,28 +271,30 @@ std::expected<std::int64_t, StoreError> RankedMatches::length_of(std::int64_t ro
 }
 
 std::expected<std::optional<RankedMatch>, StoreError> RankedMatches::next() {
-  const auto& matches = terms_.matches;
-  const auto later_bound = [&matches](std::uint32_t a, std::uint32_t b) {
-    const auto& x = matches[a];
-    const auto& y = matches[b];
-    return x.least_rank != y.least_rank ? x.least_rank > y.least_rank : x.rowid > y.rowid;
-  };
   const auto later_rank = [](const Ranked& a, const Ranked& b) { return ranked_first(b, a); };
   for (;;) {
     // The best ranked match goes first once no match left unranked can come before it: none can
     // rank below its least rank.
     if (!pending_.empty()) {
-      const auto& u = matches[pending_.front()];
-      const bool placed = !ranked_.empty() && (ranked_.front().null_rank || ranked_.front().rank < u.least_rank ||
-                                               (ranked_.front().rank == u.least_rank && ranked_.front().rowid < u.rowid));
+      const std::uint32_t top = pending_.front();
+      const double least = least_rank_of(top);
+      const Ranked* best = ranked_.empty() ? nullptr : &ranked_.front();
+      // A set-aside row may rank at its least rank itself, whatever its rowid.
+      const bool placed = best && (best->null_rank || best->rank < least ||
+                                   (top != kSetAside && best->rank == least && best->rowid < rowid_of(top)));
       if (!placed) {
+        std::pop_heap(pending_.begin(), pending_.end(), later_bound());
+        pending_.pop_back();
+        if (top == kSetAside) {
+          if (auto taken = take_in_set_aside(); !taken) return std::unexpected(std::move(taken.error()));
+          continue;
+        }
+        const auto& u = terms_.matches[top];
         auto length = length_of(u.rowid);
         if (!length) return std::unexpected(std::move(length.error()));
         const double rank = rank_terms_rank(terms_, u, static_cast<double>(*length));
         ranked_.push_back(Ranked{std::isnan(rank) ? 0.0 : rank, std::isnan(rank), u.rowid});
         std::push_heap(ranked_.begin(), ranked_.end(), later_rank);
-        std::pop_heap(pending_.begin(), pending_.end(), later_bound);
-        pending_.pop_back();
         continue;
       }
     }

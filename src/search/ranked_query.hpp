@@ -54,10 +54,22 @@ class RankedMatches {
     bool null_rank = false;  // a rank SQL would hold as NULL, which orders first
     std::int64_t rowid = 0;
   };
+  // The queue's stand-in for the rows the gathering set aside.
+  static constexpr std::uint32_t kSetAside = 0xffffffffu;
   std::expected<std::int64_t, store::StoreError> length_of(std::int64_t rowid);
+  double least_rank_of(std::uint32_t pending) const;
+  std::int64_t rowid_of(std::uint32_t pending) const;
+  // Orders the queue as a heap: least rank first, ties by rowid.
+  struct LaterBound {
+    const RankedMatches* self;
+    bool operator()(std::uint32_t a, std::uint32_t b) const;
+  };
+  LaterBound later_bound() const { return LaterBound{this}; }
+  std::expected<void, store::StoreError> take_in_set_aside();
 
   store::Db* db_ = nullptr;
   FtsIndex index_ = FtsIndex::Porter;
+  std::string match_;
   RankTerms terms_;
   std::optional<store::Stmt> docsize_;  // the size lookup, kept for the query's matches
   std::vector<std::uint32_t> pending_;  // a heap of matches not ranked yet, least rank first
