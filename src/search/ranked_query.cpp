@@ -7,6 +7,7 @@
 #include <cstdint>
 
 #include "rules/fts_query.hpp"
+#include "store/fts_format.hpp"
 #include "store/optional_text.hpp"
 #include "store/rows.hpp"
 #include "store/sql_filter.hpp"
@@ -129,10 +130,6 @@ std::expected<void, StoreError> walk_filtered_slices(SearchContext& ctx, FtsInde
   }
 }
 
-}  // namespace
-
-namespace {
-
 std::string rank_terms_sql(FtsIndex index) {
   const std::string_view name = fts_index_name(index);
   std::string sql = "SELECT ";
@@ -155,10 +152,6 @@ bool ranked_first(const auto& a, const auto& b) {
   if (!a.null_rank && a.rank != b.rank) return a.rank < b.rank;
   return a.rowid < b.rowid;
 }
-
-}  // namespace
-
-namespace {
 
 // One pass of velto_rank_terms over the matches, into `terms`.
 std::expected<void, StoreError> gather_terms(store::Db& db, FtsIndex index, std::string_view match,
@@ -248,26 +241,10 @@ std::expected<std::int64_t, StoreError> RankedMatches::length_of(std::int64_t ro
   auto stepped = stmt.step();
   if (!stepped) return std::unexpected(StoreError::database(std::move(stepped.error())));
   if (!*stepped) return std::unexpected(damaged_sizes(rowid));
-  // One varint per column, as FTS5 writes them, and nothing after: FTS5 reads the same record as
-  // damaged otherwise. The sizes add up as FTS5 adds them, in an int.
-  const std::string_view blob = stmt.column_bytes(0);
-  std::size_t at = 0;
-  int length = 0;
-  for (int c = 0; c < terms_.columns; ++c) {
-    if (at >= blob.size()) return std::unexpected(damaged_sizes(rowid));
-    std::uint64_t value = 0;
-    int read = 0;
-    for (; read < 8 && at < blob.size(); ++read) {
-      const auto byte = static_cast<unsigned char>(blob[at++]);
-      value = (value << 7) | (byte & 0x7f);
-      if ((byte & 0x80) == 0) break;
-    }
-    if (read == 8 && at < blob.size()) value = (value << 8) | static_cast<unsigned char>(blob[at++]);
-    length += static_cast<int>(static_cast<std::uint32_t>(value));
-  }
-  if (at != blob.size()) return std::unexpected(damaged_sizes(rowid));
+  const auto length = store::fts_document_length(stmt.column_bytes(0), terms_.columns);
+  if (!length) return std::unexpected(damaged_sizes(rowid));
   stmt.reset();
-  return length;
+  return *length;
 }
 
 std::expected<std::optional<RankedMatch>, StoreError> RankedMatches::next() {

@@ -25,10 +25,12 @@ using store::StoreError;
 
 constexpr std::size_t kHookCandidates = 24;
 constexpr double kHookFactor = 1.6;
-// A match of the prompt that is a candidate, with its memory's columns: live, of the project,
-// titled, not a session summary and not superseded by a judged relation from a live memory.
+// A match of the prompt that is a candidate, with its memory's columns and the match's rank (?3):
+// live, of the project, titled, not a session summary and not superseded by a judged relation
+// from a live memory.
 constexpr std::string_view kHookCandidateSql =
-    "SELECT o.id, ifnull(o.sync_id, ''), o.type, o.title FROM observations o\n"
+    "SELECT o.id AS id, ifnull(o.sync_id, '') AS sync_id, o.type AS type, o.title AS title, ?3 AS rank\n"
+    "FROM observations o\n"
     "WHERE o.id = ?1\n"
     "  AND o.deleted_at IS NULL\n"
     "  AND LOWER(o.project) = ?2\n"
@@ -61,24 +63,9 @@ std::expected<std::vector<store::HookHitRow>, StoreError> hook_candidates(store:
     auto next = matches->next();
     if (!next) return std::unexpected(std::move(next.error()));
     if (!*next) break;
-    auto hit = store::query_row(db, kHookCandidateSql, {SqlValue((*next)->rowid), SqlValue(project)},
-                                [&](const store::Row& row) -> std::expected<store::HookHitRow, StoreError> {
-                                  store::HookHitRow h;
-                                  h.id = (*next)->rowid;
-                                  h.rank = (*next)->rank;
-                                  auto sync_id = row.text(1);
-                                  auto type = row.text(2);
-                                  auto title = row.text(3);
-                                  if (!sync_id || !type || !title) {
-                                    return std::unexpected(std::move(!sync_id ? sync_id.error()
-                                                                     : !type  ? type.error()
-                                                                              : title.error()));
-                                  }
-                                  h.sync_id = std::move(*sync_id);
-                                  h.type = std::move(*type);
-                                  h.title = std::move(*title);
-                                  return h;
-                                });
+    auto hit = store::query_row(db, kHookCandidateSql,
+                                {SqlValue((*next)->rowid), SqlValue(project), SqlValue((*next)->rank)},
+                                store::hook_hit_from_row);
     if (!hit) return std::unexpected(std::move(hit.error()));
     if (*hit) rows.push_back(std::move(**hit));
   }

@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "store/fts_format.hpp"
 #include "store/rows.hpp"
 
 namespace velto::store {
@@ -22,22 +23,6 @@ constexpr unsigned char kStructureV2[4] = {0xFF, 0x00, 0x00, 0x01};
 // FTS5 refuses a record listing more than this many segments, or levels.
 constexpr std::int64_t kMostSegments = 2000;
 
-// SQLite's own varint: big-endian groups of seven bits, the ninth byte whole.
-bool read_varint(std::string_view bytes, std::size_t& at, std::uint64_t& value) {
-  value = 0;
-  for (int i = 0; i < 9; ++i) {
-    if (at >= bytes.size()) return false;
-    const auto byte = static_cast<unsigned char>(bytes[at++]);
-    if (i == 8) {
-      value = (value << 8) | byte;
-      return true;
-    }
-    value = (value << 7) | (byte & 0x7F);
-    if (!(byte & 0x80)) return true;
-  }
-  return false;
-}
-
 // The first form is read whole, so a record that does not add up is not trusted; of the second
 // only the counts at its head are read.
 std::optional<std::int64_t> segments_of(std::string_view record) {
@@ -46,19 +31,19 @@ std::optional<std::int64_t> segments_of(std::string_view record) {
   const bool second_form = record.size() >= 8 && std::memcmp(record.data() + 4, kStructureV2, 4) == 0;
   if (second_form) at += 4;
   std::uint64_t levels = 0, segments = 0, writes = 0;
-  if (!read_varint(record, at, levels) || !read_varint(record, at, segments)) return std::nullopt;
+  if (!read_sqlite_varint(record, at, levels) || !read_sqlite_varint(record, at, segments)) return std::nullopt;
   if (levels > kMostSegments || segments > kMostSegments) return std::nullopt;
   if (second_form) return static_cast<std::int64_t>(segments);
-  if (!read_varint(record, at, writes)) return std::nullopt;
+  if (!read_sqlite_varint(record, at, writes)) return std::nullopt;
   std::uint64_t listed = 0;
   for (std::uint64_t level = 0; level < levels; ++level) {
     std::uint64_t merging = 0, on_level = 0;
-    if (!read_varint(record, at, merging) || !read_varint(record, at, on_level)) return std::nullopt;
+    if (!read_sqlite_varint(record, at, merging) || !read_sqlite_varint(record, at, on_level)) return std::nullopt;
     if (merging > on_level || on_level > kMostSegments) return std::nullopt;
     listed += on_level;
     for (std::uint64_t s = 0; s < on_level * 3; ++s) {
       std::uint64_t field = 0;
-      if (!read_varint(record, at, field)) return std::nullopt;
+      if (!read_sqlite_varint(record, at, field)) return std::nullopt;
     }
   }
   if (listed != segments || at != record.size()) return std::nullopt;

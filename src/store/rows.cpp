@@ -270,17 +270,17 @@ Rows<IdText> id_text_rows(Stmt stmt) {
   });
 }
 
-Rows<HookHitRow> hook_hit_rows(Stmt stmt) {
-  return read_rows(std::move(stmt), [](const Row& r) -> std::expected<HookHitRow, StoreError> {
-    HookHitRow v;
-    VELTO_TRY(v.id, r.integer("id"));
-    VELTO_TRY(v.sync_id, r.text("sync_id"));
-    VELTO_TRY(v.type, r.text("type"));
-    VELTO_TRY(v.title, r.text("title"));
-    VELTO_TRY(v.rank, r.real("rank"));
-    return v;
-  });
+std::expected<HookHitRow, StoreError> hook_hit_from_row(const Row& r) {
+  HookHitRow v;
+  VELTO_TRY(v.id, r.integer("id"));
+  VELTO_TRY(v.sync_id, r.text("sync_id"));
+  VELTO_TRY(v.type, r.text("type"));
+  VELTO_TRY(v.title, r.text("title"));
+  VELTO_TRY(v.rank, r.real("rank"));
+  return v;
 }
+
+Rows<HookHitRow> hook_hit_rows(Stmt stmt) { return read_rows(std::move(stmt), hook_hit_from_row); }
 
 Rows<RankedHitRow> ranked_hit_rows(Stmt stmt) {
   return read_rows(std::move(stmt), [](const Row& r) -> std::expected<RankedHitRow, StoreError> {

@@ -269,6 +269,7 @@ Rows<TextCount> text_count_rows(Stmt stmt);
 Rows<DeferredRelationRow> deferred_relation_rows(Stmt stmt);
 Rows<IdText> id_text_rows(Stmt stmt);
 // By name: id, sync_id, type, title, rank.
+std::expected<HookHitRow, StoreError> hook_hit_from_row(const Row& r);
 Rows<HookHitRow> hook_hit_rows(Stmt stmt);
 // By name: id, type, rank.
 Rows<RankedHitRow> ranked_hit_rows(Stmt stmt);
