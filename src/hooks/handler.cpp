@@ -183,7 +183,7 @@ void handle_session_start(HookRun& run) {
         fmt::join(*history, ", "), json_quoted(run.project)));
   }
 
-  create_hook_session(store, run.session_id, run.project, run.directory_text, outcome);
+  run.create_session();
   purge_stale_nudge_files(hook_files_dir(run.data_dir()), run.env.now());
 
   std::string text;
@@ -237,6 +237,10 @@ std::optional<fs::path> HookRun::nudge_path() const {
 }
 
 fs::path HookRun::data_dir() const { return data_dir_of_database(store.options().database_path); }
+
+void HookRun::create_session() {
+  if (!session) create_hook_session(store, session_id, project, directory_text, outcome);
+}
 
 void HookRun::write_state(const SessionState& state) {
   if (auto written = write_session_state(state, nudge_path()); !written) {
@@ -298,7 +302,7 @@ void create_hook_session(store::Store& store, const std::string& session_id, con
 
 HookOutcome handle_hook_event(store::Store& store, HookEvent event, const HookInput& input,
                               const HookEnvironment& env) {
-  detail::HookRun run{store, event, input, env, {}, {}, {}, {}, {}, {}, {}};
+  detail::HookRun run{store, event, input, env, {}, {}, {}, {}, {}, {}, {}, {}};
   run.directory = hook_directory(input.cwd);
   run.directory_text = platform::path_text(run.directory);
 
@@ -318,6 +322,7 @@ HookOutcome handle_hook_event(store::Store& store, HookEvent event, const HookIn
   if (auto existing = store::get_session(store, run.session_id)) {
     auto own = rules::ProjectName::normalize(existing->project);
     if (!own.empty() && own != run.project) run.project = std::move(own);
+    run.session = std::move(*existing);
   }
 
   run.outcome.event = std::string(agent_event_name(event));

@@ -12,6 +12,7 @@
 #include "relations/caveats.hpp"
 #include "settings/language.hpp"
 #include "settings/settings.hpp"
+#include "store/records.hpp"
 
 namespace velto::hooks::detail {
 
@@ -26,6 +27,8 @@ struct HookRun {
   std::string session_id;
   settings::Settings settings;
   HookOutcome outcome;
+  // The session as read when the run started, or created by it; none while not found.
+  std::optional<store::Session> session;
 
   // The persona's language, the system's asked once and only when needed.
   settings::Language persona();
@@ -33,6 +36,8 @@ struct HookRun {
   std::filesystem::path data_dir() const;
   // Adds the warning when the nudge state could not be written.
   void write_state(const SessionState& state);
+  // Creates the run's session unless it was found when the run started.
+  void create_session();
 
   std::optional<settings::Language> persona_cache;
 };

@@ -36,7 +36,7 @@ std::string dropped_message(const memory::CaptureOutcome& captured) {
 }  // namespace
 
 void handle_post_compaction(HookRun& run) {
-  create_hook_session(run.store, run.session_id, run.project, run.directory_text, run.outcome);
+  run.create_session();
   SessionState state = read_session_state(run.nudge_path());
   const bool was_empty = state.empty();
   state.shown.clear();
@@ -69,7 +69,7 @@ void handle_subagent_stop(HookRun& run) {
   const std::string& content =
       util::is_blank(input.last_assistant_message) ? input.stdout_text : input.last_assistant_message;
   if (util::is_blank(content)) return;
-  create_hook_session(run.store, run.session_id, run.project, run.directory_text, run.outcome);
+  run.create_session();
   const SpoolCapture capture = make_spool_entry(input, run.session_id, run.project.str());
   const std::string directory = run.directory.string();
   std::optional<std::string_view> directory_text;
@@ -106,7 +106,7 @@ void handle_subagent_stop(HookRun& run) {
 }
 
 void handle_session_stop(HookRun& run) {
-  if (store::get_session(run.store, run.session_id)) {
+  if (run.session || store::get_session(run.store, run.session_id)) {
     if (auto ended = memory::end_session(run.store, run.session_id, std::nullopt); !ended) {
       run.outcome.warnings.push_back(store_step_warning("end session", ended.error()));
       if (store::is_store_busy(ended.error())) {

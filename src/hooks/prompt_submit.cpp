@@ -14,7 +14,6 @@
 #include "rules/normalize.hpp"
 #include "search/search.hpp"
 #include "settings/voice.hpp"
-#include "store/lookups.hpp"
 #include "store/store.hpp"
 #include "util/text.hpp"
 
@@ -96,7 +95,8 @@ std::size_t inject_matches(detail::HookRun& run, SessionState& state) {
 
 std::optional<std::string> save_reminder(detail::HookRun& run, SessionState& state) {
   if (run.settings.voice == settings::Voice::Quiet) return std::nullopt;
-  auto session = store::get_session(run.store, run.session_id);
+  // A session this run created is too young for one.
+  const auto& session = run.session;
   if (!session) return std::nullopt;
   const auto now = std::chrono::floor<std::chrono::seconds>(run.env.now());
   // A young session needs no reminder, so the newest memory is not even read.
@@ -137,7 +137,7 @@ std::optional<std::int64_t> save_reminder_idle_seconds(std::chrono::sys_seconds 
 namespace detail {
 
 void handle_user_prompt_submit(HookRun& run) {
-  create_hook_session(run.store, run.session_id, run.project, run.directory_text, run.outcome);
+  run.create_session();
   const std::string& prompt = run.input.prompt;
   const bool machine = is_machine_message(prompt);
   if (!machine && !util::is_blank(prompt)) {
