@@ -238,8 +238,16 @@ std::optional<fs::path> HookRun::nudge_path() const {
 
 fs::path HookRun::data_dir() const { return data_dir_of_database(store.options().database_path); }
 
+// Read again before creating it: another hook of the session may have made it since the run
+// started.
 void HookRun::create_session() {
-  if (!session) create_hook_session(store, session_id, project, directory_text, outcome);
+  if (session || store::get_session(store, session_id)) return;
+  auto made = memory::ensure_session(store, session_id, project, directory_text, false);
+  if (made) {
+    outcome.session_created = true;
+    return;
+  }
+  outcome.warnings.push_back(store_step_warning("create session", made.error()));
 }
 
 void HookRun::write_state(const SessionState& state) {
@@ -287,17 +295,6 @@ std::string json_quoted(std::string_view text) { return util::json_text(util::js
 
 HookEnvironment HookEnvironment::process() {
   return HookEnvironment{platform::wall_clock_now, [] { return settings::detect_system_language(); }};
-}
-
-void create_hook_session(store::Store& store, const std::string& session_id, const rules::ProjectName& project,
-                         const std::string& directory, HookOutcome& outcome) {
-  if (store::get_session(store, session_id)) return;
-  auto made = memory::ensure_session(store, session_id, project, directory, false);
-  if (made) {
-    outcome.session_created = true;
-    return;
-  }
-  outcome.warnings.push_back(store_step_warning("create session", made.error()));
 }
 
 HookOutcome handle_hook_event(store::Store& store, HookEvent event, const HookInput& input,

@@ -46,11 +46,6 @@ HookOutcome handle_hook_event(store::Store& store, HookEvent event, const HookIn
 std::expected<HookOutcome, HookError> run_hook_event(store::Store& store, HookEvent event, const HookInput& input,
                                                      const HookEnvironment& env);
 
-// Makes sure the session row exists; sets session_created when this run made (or found it
-// just made) it, else adds the "create session" warning.
-void create_hook_session(store::Store& store, const std::string& session_id, const rules::ProjectName& project,
-                         const std::string& directory, HookOutcome& outcome);
-
 // The save reminder's gates: the session at least 300 s old, nothing new in the project for
 // at least 900 s since the later of the session start and the newest memory, and the last
 // reminder (unreadable counts as none) at least 900 s ago. The idle seconds when a reminder is due.

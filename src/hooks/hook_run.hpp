@@ -27,7 +27,8 @@ struct HookRun {
   std::string session_id;
   settings::Settings settings;
   HookOutcome outcome;
-  // The session as read when the run started, or created by it; none while not found.
+  // The session as read when the run started; none when it was not found (a session the run
+  // creates is not read back).
   std::optional<store::Session> session;
 
   // The persona's language, the system's asked once and only when needed.
@@ -36,7 +37,9 @@ struct HookRun {
   std::filesystem::path data_dir() const;
   // Adds the warning when the nudge state could not be written.
   void write_state(const SessionState& state);
-  // Creates the run's session unless it was found when the run started.
+  // Makes sure the session row exists unless it was found when the run started; sets
+  // session_created when this run made (or found it just made) it, else adds the "create session"
+  // warning.
   void create_session();
 
   std::optional<settings::Language> persona_cache;

@@ -239,11 +239,12 @@ std::expected<std::int64_t, StoreError> RankedMatches::length_of(std::int64_t ro
   stmt.reset();
   if (auto bound = stmt.bind(1, rowid); !bound) return std::unexpected(StoreError::database(std::move(bound.error())));
   auto stepped = stmt.step();
-  if (!stepped) return std::unexpected(StoreError::database(std::move(stepped.error())));
-  if (!*stepped) return std::unexpected(damaged_sizes(rowid));
-  const auto length = store::fts_document_length(stmt.column_bytes(0), terms_.columns);
-  if (!length) return std::unexpected(damaged_sizes(rowid));
+  std::optional<int> length;
+  if (stepped && *stepped) length = store::fts_document_length(stmt.column_bytes(0), terms_.columns);
+  // Reset on every way out, so that no run of it stays open past the lookup.
   stmt.reset();
+  if (!stepped) return std::unexpected(StoreError::database(std::move(stepped.error())));
+  if (!length) return std::unexpected(damaged_sizes(rowid));
   return *length;
 }
 
