@@ -95,35 +95,44 @@ void BM_TrivialStartupSameLibraries(benchmark::State& state) {
 BENCHMARK(BM_TrivialStartupSameLibraries)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // The figure to hold: the prompt hook's CPU time (user and system, of the child alone) over the
-// floor's, at most 1.5. The floor, the hook and `velto --version` (velto's own start-up) run in
-// turn, so a change in the machine's load reaches all three alike; each is the median of its runs.
+// floor's, at most 1.5. The floor loads every library velto is linked with; velto loads some of
+// them only at their first call, which a prompt never makes, so the hook is also shown over a
+// floor that loads only what velto loads at start (`hook_per_start_floor`): that ratio is velto's
+// own work. The floors, the hook and `velto --version` (velto's own start-up) run in turn, so a
+// change in the machine's load reaches all of them alike; each is the median of its runs.
 void BM_HookPerTrivialStartupCpu(benchmark::State& state) {
   if (!BenchStore::get().ok()) {
     state.SkipWithError("the benchmark store could not be built");
     return;
   }
   const fs::path trivial = velto_binary().parent_path() / "velto_trivial";
+  const fs::path trivial_start = velto_binary().parent_path() / "velto_trivial_start";
   const std::vector<std::string> hook = hook_argv("user-prompt-submit");
   const std::vector<std::string> version{velto_binary().string(), "--version"};
   const fs::path payload = claude_prompt_payload();
-  std::vector<double> floor_cpu, hook_cpu, version_cpu;
+  std::vector<double> floor_cpu, start_floor_cpu, hook_cpu, version_cpu;
   for (auto _ : state) {
     const auto f = run_process_cpu({trivial.string()}, fs::temp_directory_path());
+    const auto s = run_process_cpu({trivial_start.string()}, fs::temp_directory_path());
     const auto h = run_process_cpu(hook, project_dir(), payload);
     const auto v = run_process_cpu(version, fs::temp_directory_path());
-    if (!f || !h || !v) {
+    if (!f || !s || !h || !v) {
       state.SkipWithError("a timed process failed");
       return;
     }
     floor_cpu.push_back(*f);
+    start_floor_cpu.push_back(*s);
     hook_cpu.push_back(*h);
     version_cpu.push_back(*v);
   }
   const double floor = median(floor_cpu);
+  const double start_floor = median(start_floor_cpu);
   state.counters["trivial_cpu_ms"] = floor * 1e3;
+  state.counters["trivial_start_cpu_ms"] = start_floor * 1e3;
   state.counters["hook_cpu_ms"] = median(hook_cpu) * 1e3;
   state.counters["version_cpu_ms"] = median(version_cpu) * 1e3;
   state.counters["hook_per_trivial"] = floor > 0 ? median(hook_cpu) / floor : 0;
+  state.counters["hook_per_start_floor"] = start_floor > 0 ? median(hook_cpu) / start_floor : 0;
   state.counters["version_per_trivial"] = floor > 0 ? median(version_cpu) / floor : 0;
 }
 BENCHMARK(BM_HookPerTrivialStartupCpu)->Iterations(61)->Unit(benchmark::kMillisecond)->UseRealTime();

@@ -2,9 +2,7 @@
 
 #include <libstemmer.h>
 #include <sqlite3.h>
-#include <unicode/locid.h>
 #include <unicode/uchar.h>
-#include <unicode/unistr.h>
 
 #include <algorithm>
 #include <array>
@@ -14,6 +12,7 @@
 
 #include "search/fts_rank.hpp"
 #include "search/polish_stemmer.hpp"
+#include "util/text.hpp"
 #include "util/utf8.hpp"
 
 namespace velto::search {
@@ -73,10 +72,7 @@ class WordScanner {
       return lower_;
     }
     // Whole-word mapping, so that a final capital sigma becomes the final form.
-    icu::UnicodeString u =
-        icu::UnicodeString::fromUTF8(icu::StringPiece(word.data(), static_cast<int32_t>(word.size())));
-    u.toLower(icu::Locale::getRoot());
-    u.toUTF8String(lower_);
+    lower_ = util::to_lower(word);
     return lower_;
   }
 

@@ -1,15 +1,15 @@
 #include "semantic/tokenizer.hpp"
 
-#include <unicode/locid.h>
-#include <unicode/normalizer2.h>
 #include <unicode/uchar.h>
-#include <unicode/unistr.h>
+#include <unicode/unorm2.h>
+#include <unicode/utf16.h>
 
 #include <algorithm>
 #include <nlohmann/json.hpp>
 #include <unordered_map>
 
 #include "util/json_reader.hpp"
+#include "util/text.hpp"
 
 namespace velto::semantic {
 namespace {
@@ -124,28 +124,59 @@ bool is_word_char(UChar32 c) {
          u_hasBinaryProperty(c, UCHAR_JOIN_CONTROL);
 }
 
-icu::UnicodeString normalize_with(const icu::Normalizer2* n, const icu::UnicodeString& s) {
-  UErrorCode status = U_ZERO_ERROR;
-  icu::UnicodeString out = n->normalize(s, status);
-  return U_SUCCESS(status) ? out : s;
+// Text is held as UTF-16, as ICU's normalisers and case mapping take it; only ICU's C functions
+// are called, so that ICU too can be loaded at the first call into it.
+using Text = std::u16string;
+
+void append(Text& s, UChar32 c) {
+  if (c <= 0xFFFF) {
+    s.push_back(static_cast<char16_t>(c));
+  } else {
+    s.push_back(U16_LEAD(c));
+    s.push_back(U16_TRAIL(c));
+  }
 }
 
-const icu::Normalizer2* normalizer_for(NormStep step) {
+// The code point at `i`, stepping past it; an unpaired surrogate is a code point of its own.
+UChar32 next_code_point(const Text& s, std::size_t& i) {
+  UChar32 c = 0;
+  std::size_t at = i;
+  U16_NEXT(s.data(), at, s.size(), c);
+  i = at;
+  return c;
+}
+
+Text normalize_with(const UNormalizer2* n, const Text& s) {
   UErrorCode status = U_ZERO_ERROR;
-  const icu::Normalizer2* n = nullptr;
+  const auto length = static_cast<int32_t>(s.size());
+  Text out(s.size() + 16, u'\0');
+  int32_t written = unorm2_normalize(n, s.data(), length, out.data(), static_cast<int32_t>(out.size()), &status);
+  if (status == U_BUFFER_OVERFLOW_ERROR) {
+    status = U_ZERO_ERROR;
+    out.assign(static_cast<std::size_t>(written), u'\0');
+    written = unorm2_normalize(n, s.data(), length, out.data(), written, &status);
+  }
+  if (U_FAILURE(status)) return s;
+  out.resize(static_cast<std::size_t>(written));
+  return out;
+}
+
+const UNormalizer2* normalizer_for(NormStep step) {
+  UErrorCode status = U_ZERO_ERROR;
+  const UNormalizer2* n = nullptr;
   switch (step) {
     case NormStep::StripAccentsNfd:
     case NormStep::Nfd:
-      n = icu::Normalizer2::getNFDInstance(status);
+      n = unorm2_getNFDInstance(&status);
       break;
     case NormStep::Nfc:
-      n = icu::Normalizer2::getNFCInstance(status);
+      n = unorm2_getNFCInstance(&status);
       break;
     case NormStep::Nfkd:
-      n = icu::Normalizer2::getNFKDInstance(status);
+      n = unorm2_getNFKDInstance(&status);
       break;
     case NormStep::Nfkc:
-      n = icu::Normalizer2::getNFKCInstance(status);
+      n = unorm2_getNFKCInstance(&status);
       break;
     default:
       break;
@@ -153,40 +184,38 @@ const icu::Normalizer2* normalizer_for(NormStep step) {
   return U_SUCCESS(status) ? n : nullptr;
 }
 
-icu::UnicodeString apply(NormStep step, const icu::UnicodeString& in) {
+Text apply_step(NormStep step, const Text& in) {
   switch (step) {
     case NormStep::CleanText:
     case NormStep::ChineseChars:
     case NormStep::StripMarks: {
-      icu::UnicodeString out;
-      for (int32_t i = 0; i < in.length();) {
-        const UChar32 c = in.char32At(i);
-        i += U16_LENGTH(c);
+      Text out;
+      for (std::size_t i = 0; i < in.size();) {
+        const UChar32 c = next_code_point(in, i);
         if (step == NormStep::CleanText) {
           if (c == 0 || c == 0xFFFD || is_other(c)) continue;
-          out.append(is_space(c) ? UChar32(' ') : c);
+          append(out, is_space(c) ? UChar32(' ') : c);
         } else if (step == NormStep::ChineseChars) {
           if (is_cjk(c)) {
-            out.append(UChar32(' ')).append(c).append(UChar32(' '));
+            append(out, UChar32(' '));
+            append(out, c);
+            append(out, UChar32(' '));
           } else {
-            out.append(c);
+            append(out, c);
           }
         } else if (u_charType(c) != U_NON_SPACING_MARK) {
-          out.append(c);
+          append(out, c);
         }
       }
       return out;
     }
     case NormStep::StripAccentsNfd: {
-      icu::UnicodeString decomposed = in;
+      Text decomposed = in;
       if (const auto* n = normalizer_for(step)) decomposed = normalize_with(n, in);
-      return apply(NormStep::StripMarks, decomposed);
+      return apply_step(NormStep::StripMarks, decomposed);
     }
-    case NormStep::Lowercase: {
-      icu::UnicodeString out = in;
-      out.toLower(icu::Locale::getRoot());
-      return out;
-    }
+    case NormStep::Lowercase:
+      return util::to_lower(std::u16string_view(in));
     default: {
       const auto* n = normalizer_for(step);
       return n ? normalize_with(n, in) : in;
@@ -194,45 +223,40 @@ icu::UnicodeString apply(NormStep step, const icu::UnicodeString& in) {
   }
 }
 
-std::string utf8(const icu::UnicodeString& s) {
-  std::string out;
-  s.toUTF8String(out);
-  return out;
-}
-
 // Splits a piece into words by one pre-tokenizer rule.
-void split_piece(Split rule, const icu::UnicodeString& piece, std::vector<icu::UnicodeString>& out) {
-  icu::UnicodeString current;
+void split_piece(Split rule, const Text& piece, std::vector<Text>& out) {
+  Text current;
   int current_class = -1;  // Whitespace rule: 0 word run, 1 other run
   auto flush = [&] {
-    if (!current.isEmpty()) out.push_back(current);
-    current.remove();
+    if (!current.empty()) out.push_back(current);
+    current.clear();
     current_class = -1;
   };
-  for (int32_t i = 0; i < piece.length();) {
-    const UChar32 c = piece.char32At(i);
-    i += U16_LENGTH(c);
+  for (std::size_t i = 0; i < piece.size();) {
+    const UChar32 c = next_code_point(piece, i);
     if (is_space(c)) {
       flush();
       continue;
     }
     switch (rule) {
       case Split::WhitespaceSplit:
-        current.append(c);
+        append(current, c);
         break;
       case Split::Bert:
         if (is_punctuation(c)) {
           flush();
-          out.push_back(icu::UnicodeString(c));
+          Text single;
+          append(single, c);
+          out.push_back(std::move(single));
         } else {
-          current.append(c);
+          append(current, c);
         }
         break;
       case Split::Whitespace: {
         const int cls = is_word_char(c) ? 0 : 1;
         if (cls != current_class) flush();
         current_class = cls;
-        current.append(c);
+        append(current, c);
         break;
       }
     }
@@ -308,18 +332,17 @@ struct Tokenizer::Impl {
 
   void segment_ids(std::string_view text, std::vector<std::uint32_t>& ids) const {
     if (text.empty()) return;
-    icu::UnicodeString s =
-        icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
-    for (NormStep step : normalizer) s = apply(step, s);
-    std::vector<icu::UnicodeString> pieces{s};
+    Text s = util::utf16_from_utf8(text);
+    for (NormStep step : normalizer) s = apply_step(step, s);
+    std::vector<Text> pieces{s};
     for (Split rule : pre_tokenizer) {
-      std::vector<icu::UnicodeString> next;
+      std::vector<Text> next;
       for (const auto& p : pieces) split_piece(rule, p, next);
       pieces = std::move(next);
     }
     for (const auto& p : pieces) {
-      if (p.isEmpty()) continue;
-      word_ids(utf8(p), ids);
+      if (p.empty()) continue;
+      word_ids(util::utf8_from_utf16(p), ids);
     }
   }
 };

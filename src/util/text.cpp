@@ -1,8 +1,7 @@
 #include "util/text.hpp"
 
-#include <unicode/locid.h>
 #include <unicode/uchar.h>
-#include <unicode/unistr.h>
+#include <unicode/ustring.h>
 
 namespace velto::util {
 namespace {
@@ -120,12 +119,49 @@ std::string to_lower(std::string_view text) {
     }
     return out;
   }
-  // The root locale gives the language-neutral mapping: full mappings (İ becomes i and a
+  return utf8_from_utf16(to_lower(std::u16string_view(utf16_from_utf8(text))));
+}
+
+// ICU's C functions only: its C++ classes would tie velto to ICU's data (vtables), which a library
+// loaded at its first call cannot lend.
+std::u16string to_lower(std::u16string_view text) {
+  // The root locale ("") gives the language-neutral mapping: full mappings (İ becomes i and a
   // combining dot) and the final-sigma rule, never the Turkish or Lithuanian tailorings.
-  icu::UnicodeString u = icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
-  u.toLower(icu::Locale::getRoot());
-  std::string out;
-  u.toUTF8String(out);
+  const auto length = static_cast<int32_t>(text.size());
+  std::u16string out(text.size() + 16, u'\0');
+  UErrorCode status = U_ZERO_ERROR;
+  int32_t written = u_strToLower(out.data(), static_cast<int32_t>(out.size()), text.data(), length, "", &status);
+  if (status == U_BUFFER_OVERFLOW_ERROR) {
+    status = U_ZERO_ERROR;
+    out.assign(static_cast<std::size_t>(written), u'\0');
+    written = u_strToLower(out.data(), written, text.data(), length, "", &status);
+  }
+  if (U_FAILURE(status)) return std::u16string(text);
+  out.resize(static_cast<std::size_t>(written));
+  return out;
+}
+
+std::u16string utf16_from_utf8(std::string_view text) {
+  // Never more UTF-16 units than UTF-8 bytes: an invalid subpart is one byte or more.
+  std::u16string out(text.size(), u'\0');
+  int32_t written = 0;
+  UErrorCode status = U_ZERO_ERROR;
+  u_strFromUTF8WithSub(out.data(), static_cast<int32_t>(out.size()), &written, text.data(),
+                       static_cast<int32_t>(text.size()), 0xFFFD, nullptr, &status);
+  if (U_FAILURE(status)) return {};
+  out.resize(static_cast<std::size_t>(written));
+  return out;
+}
+
+std::string utf8_from_utf16(std::u16string_view text) {
+  // At most three bytes a unit: a pair of units makes four, U+FFFD for an unpaired one three.
+  std::string out(3 * text.size(), '\0');
+  int32_t written = 0;
+  UErrorCode status = U_ZERO_ERROR;
+  u_strToUTF8WithSub(out.data(), static_cast<int32_t>(out.size()), &written, text.data(),
+                     static_cast<int32_t>(text.size()), 0xFFFD, nullptr, &status);
+  if (U_FAILURE(status)) return {};
+  out.resize(static_cast<std::size_t>(written));
   return out;
 }
 

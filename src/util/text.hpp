@@ -39,6 +39,15 @@ bool contains_white_space(std::string_view text);
 // Invalid bytes come back as U+FFFD.
 std::string to_lower(std::string_view text);
 
+// The same mapping on UTF-16 text; an unpaired surrogate stays as it is.
+std::u16string to_lower(std::u16string_view text);
+
+// UTF-8 to UTF-16, each maximal invalid subpart becoming U+FFFD.
+std::u16string utf16_from_utf8(std::string_view text);
+
+// UTF-16 to UTF-8, each unpaired surrogate becoming U+FFFD.
+std::string utf8_from_utf16(std::u16string_view text);
+
 // Lower-cases A to Z only; every other byte stays as it is.
 std::string to_lower_ascii(std::string_view text);
 

@@ -92,6 +92,19 @@ TEST(Tokenizer, WordLevelAndTheWordLengthLimit) {
   EXPECT_EQ(*wl->encode("Hello!! hello world"), (std::vector<std::uint32_t>{1, 0, 1, 0}));
 }
 
+// Compatibility forms can make the text several times longer: nine ligatures become 27 letters.
+TEST(Tokenizer, CompatibilityNormalisationCanLengthenTheText) {
+  const Json tokenizer = {
+      {"normalizer", {{"type", "NFKC"}}},
+      {"pre_tokenizer", {{"type", "WhitespaceSplit"}}},
+      {"model", {{"type", "WordLevel"}, {"unk_token", "<unk>"}, {"vocab", {{"<unk>", 0}, {"ffiffiffiffiffiffiffiffiffi", 1}}}}}};
+  auto t = Tokenizer::from_json(tokenizer.dump());
+  ASSERT_TRUE(t) << t.error();
+  std::string ligatures;
+  for (int i = 0; i < 9; ++i) ligatures += "\xEF\xAC\x83";  // U+FB03
+  EXPECT_EQ(*t->encode(ligatures), std::vector<std::uint32_t>{1});
+}
+
 TEST(BuildModel, EveryMalformedFileFailsWithItsStepsMessage) {
   const ModelContents good = testing::fixture_model_contents();
   auto with_tokenizer = [&](auto edit) {

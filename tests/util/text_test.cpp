@@ -49,6 +49,23 @@ TEST(Lowercase, FullMappingsAndFinalSigma) {
       {"a\xFF", "a\xEF\xBF\xBD"},
   };
   for (const auto& c : cases) EXPECT_EQ(to_lower(c.in), c.out) << c.in;
+  // Twenty dotted capitals lengthen the text by twenty units, past the first guess of its room.
+  std::string capitals, lowered;
+  for (int i = 0; i < 20; ++i) {
+    capitals += "\xC4\xB0";
+    lowered += "i\xCC\x87";
+  }
+  EXPECT_EQ(to_lower(capitals), lowered);
+}
+
+TEST(Utf16, RoundTripsAndReplacesWhatIsNotUnicode) {
+  EXPECT_EQ(utf16_from_utf8("a\xC3\xA9\xE4\xB8\xAD\xF0\x9F\x98\x80"), u"a\u00E9\u4E2D\U0001F600");
+  EXPECT_EQ(utf8_from_utf16(u"a\u00E9\u4E2D\U0001F600"), "a\xC3\xA9\xE4\xB8\xAD\xF0\x9F\x98\x80");
+  EXPECT_EQ(utf16_from_utf8("a\xFF\xE4\xB8"), u"a\uFFFD\uFFFD");  // a bad byte, a cut-off sequence
+  EXPECT_EQ(utf16_from_utf8(""), u"");
+  const char16_t lone[] = {u'a', 0xD800, u'b', 0xDC00, 0};
+  EXPECT_EQ(utf8_from_utf16(lone), "a\xEF\xBF\xBD" "b\xEF\xBF\xBD");
+  EXPECT_EQ(to_lower(std::u16string_view(lone)), std::u16string(lone));
 }
 
 TEST(LetterOrDigit, AlphabeticAndNumericCategories) {
