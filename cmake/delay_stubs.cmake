@@ -130,10 +130,11 @@ file(WRITE ${OUTPUT}.new "\
 // first use; not to be edited.
 #include \"platform/delay_load.hpp\"
 
+static_assert(${library_count} <= velto::platform::kMaxDelayLoadedLibraries, \"more libraries than the resolver keeps handles for\");
+
 extern \"C\" {
 __attribute__((visibility(\"hidden\"))) void* velto_delay_slots[${slot_count}] = {};
 __attribute__((visibility(\"hidden\"))) extern const std::uint32_t velto_delay_symbol_count = ${count};
-__attribute__((visibility(\"hidden\"))) extern const std::uint32_t velto_delay_library_count = ${library_count};
 __attribute__((visibility(\"hidden\"))) extern const char velto_delay_strings[] = \"${strings}\";
 __attribute__((visibility(\"hidden\"))) extern const std::uint32_t velto_delay_libraries[] = {${library_offsets}};
 __attribute__((visibility(\"hidden\"))) extern const velto::platform::DelaySymbol velto_delay_symbols[] = {

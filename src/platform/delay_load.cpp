@@ -8,8 +8,6 @@
 
 namespace {
 
-constexpr std::uint32_t kMaxLibraries = 16;
-
 std::mutex& handles_mutex() {
   static std::mutex mutex;
   return mutex;
@@ -28,7 +26,7 @@ const char* text_at(std::uint32_t offset) { return velto_delay_strings + offset;
 }
 
 void* library_handle(std::uint32_t library) {
-  static void* handles[kMaxLibraries] = {};
+  static void* handles[velto::platform::kMaxDelayLoadedLibraries] = {};
   const char* soname = text_at(velto_delay_libraries[library]);
   std::lock_guard lock(handles_mutex());
   if (handles[library] == nullptr) {
@@ -42,10 +40,6 @@ void* library_handle(std::uint32_t library) {
 }  // namespace
 
 extern "C" void* velto_delay_resolve(std::uint32_t index) {
-  if (index >= velto_delay_symbol_count || velto_delay_library_count > kMaxLibraries) {
-    std::fputs("velto: a delay-loaded function's stub is out of its table\n", stderr);
-    _exit(127);
-  }
   const velto::platform::DelaySymbol& symbol = velto_delay_symbols[index];
   void* handle = library_handle(symbol.library);
   const char* name = text_at(symbol.name);

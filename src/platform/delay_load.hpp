@@ -20,6 +20,8 @@ struct DelaySymbol {
   std::uint32_t library;  // index into the table's library names
 };
 inline constexpr std::uint32_t kNoSymbolVersion = 0xFFFFFFFFu;
+// The resolver keeps a handle for each library; the generated table is checked against this.
+inline constexpr std::uint32_t kMaxDelayLoadedLibraries = 16;
 
 }  // namespace velto::platform
 
@@ -29,7 +31,6 @@ extern void* velto_delay_slots[];
 extern const velto::platform::DelaySymbol velto_delay_symbols[];
 extern const std::uint32_t velto_delay_symbol_count;
 extern const std::uint32_t velto_delay_libraries[];
-extern const std::uint32_t velto_delay_library_count;
 extern const char velto_delay_strings[];
 
 // Called by a stub, with its index, on the first call through it (perhaps by several threads at

@@ -140,9 +140,7 @@ void append(Text& s, UChar32 c) {
 // The code point at `i`, stepping past it; an unpaired surrogate is a code point of its own.
 UChar32 next_code_point(const Text& s, std::size_t& i) {
   UChar32 c = 0;
-  std::size_t at = i;
-  U16_NEXT(s.data(), at, s.size(), c);
-  i = at;
+  U16_NEXT(s.data(), i, s.size(), c);
   return c;
 }
 
