@@ -1,0 +1,369 @@
+// mem_save and mem_context as an agent calls them, on stores of 1,000, 10,000 and 50,000
+// developer notes (dev_notes.hpp), each beside its floor, all in one run:
+//
+// - mem_save through the tool route in process (the handler with its candidate discovery) and as a
+//   round trip over stdio to a long-lived `velto mcp`, beside the bare INSERT of a note into the
+//   real schema (its full-text and stem triggers included);
+// - the candidate step alone (the search of find_relation_candidates, in report-only mode) beside
+//   the bare ranked MATCH of the title's words under LIMIT 24, and the plain SQL form of the
+//   candidate query for reference;
+// - mem_context in process and over stdio, beside the bare listing of the project's 30 newest
+//   notes.
+//
+// The machine's speed drifts by tens of percent within minutes, so every round runs each of these
+// once on each store in turn, and the figures are medians over the rounds (p95 beside them) and
+// ratios of medians from the same run. The notes a round writes are deleted after it, so every
+// round meets its store at its own size. VELTO_BENCH_ROUNDS sets the number of rounds (151).
+#include <benchmark/benchmark.h>
+#include <fmt/format.h>
+#include <signal.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <functional>
+#include <map>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "dev_notes.hpp"
+#include "mcp/server.hpp"
+#include "process_support.hpp"
+#include "relations/candidates.hpp"
+#include "rules/normalize.hpp"
+#include "search/store_open.hpp"
+#include "store/collectors.hpp"
+#include "store/rows.hpp"
+#include "util/expected.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using Json = nlohmann::ordered_json;
+using velto::bench::DevNotes;
+using velto::bench::McpChild;
+using velto::store::SqlValue;
+
+constexpr std::uint64_t kSeed = 49;
+constexpr int kSizes[] = {1000, 10000, 50000};
+
+// The plain SQL form of candidate discovery's query, report-only (?6 NULL), for reference.
+constexpr std::string_view kPlainCandidateSql =
+    "SELECT o.id, ifnull(o.sync_id, ''), o.title, o.type, o.topic_key, "
+    "bm25(observations_fts, 1.0, 1.0, 1.0, 1.0, 0.0, 1.0) AS score "
+    "FROM observations_fts fts CROSS JOIN observations o ON o.id = fts.rowid "
+    "WHERE observations_fts MATCH ?1 AND o.id != ?2 AND o.deleted_at IS NULL AND o.type != 'session_summary' "
+    "AND ifnull(o.project, '') = ?3 AND o.scope = ?4 AND ifnull(o.sync_id, '') <> '' "
+    "AND (?6 IS NULL OR NOT EXISTS (SELECT 1 FROM memory_relations r "
+    "WHERE (r.source_id = ?6 AND r.target_id = o.sync_id) OR (r.source_id = o.sync_id AND r.target_id = ?6))) "
+    "ORDER BY score LIMIT ?5";
+constexpr std::string_view kFloorMatchSql =
+    "SELECT rowid, bm25(observations_fts, 1.0, 1.0, 1.0, 1.0, 0.0, 1.0) AS score FROM observations_fts "
+    "WHERE observations_fts MATCH ?1 ORDER BY score LIMIT 24";
+constexpr std::string_view kFloorInsertSql =
+    "INSERT INTO observations (sync_id, session_id, type, title, content, project, scope, normalized_hash) "
+    "VALUES (?1, 'seed-0', ?2, ?3, ?4, 'bench', 'project', ?5)";
+constexpr std::string_view kFloorListSql =
+    "SELECT id, sync_id, session_id, type, title, content, project, scope, topic_key, created_at, updated_at "
+    "FROM observations WHERE project = 'bench' AND deleted_at IS NULL ORDER BY datetime(created_at) DESC, id DESC "
+    "LIMIT 30";
+
+const std::string kInitialize =
+    R"({"jsonrpc":"2.0","id":"init","method":"initialize","params":{"protocolVersion":"2025-11-25",)"
+    R"("capabilities":{},"clientInfo":{"name":"bench","version":"1"}}})"
+    "\n";
+
+// What is timed, in the order a round runs it.
+enum Op {
+  FloorInsert,
+  SaveInProcess,
+  Candidates,
+  FloorMatch,
+  PlainCandidates,
+  ContextInProcess,
+  FloorList,
+  SaveStdio,
+  ContextStdio,
+  kOps
+};
+constexpr const char* kOpNames[kOps] = {"bare INSERT (floor)",
+                                        "mem_save, in process",
+                                        "candidate step",
+                                        "bare ranked MATCH, LIMIT 24 (floor)",
+                                        "plain candidate SQL",
+                                        "mem_context, in process",
+                                        "bare newest-30 list (floor)",
+                                        "mem_save over stdio",
+                                        "mem_context over stdio"};
+
+struct Sized {
+  int memories = 0;
+  velto::bench::ScratchDir dir;
+  std::unique_ptr<velto::store::Store> store;
+  std::unique_ptr<velto::mcp::MemoryServer> server;
+  std::optional<McpChild> child;
+  std::vector<double> ms[kOps];
+  std::int64_t request = 0;
+};
+
+double ms_since(std::chrono::steady_clock::time_point t) {
+  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t).count();
+}
+
+double percentile(std::vector<double> v, double p) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v[std::min(v.size() - 1, static_cast<std::size_t>(p * static_cast<double>(v.size())))];
+}
+
+std::string or_of_title_words(const std::string& title) {
+  std::string words;
+  for (const std::string& t : velto::store::quoted_terms(title)) words += (words.empty() ? "" : " OR ") + t;
+  return words;
+}
+
+std::optional<std::string> prepare(Sized& s) {
+  const auto cached =
+      velto::bench::cached_dev_notes(velto::bench::velto_binary().parent_path() / "bench-stores", s.memories, kSeed);
+  if (!cached) return "the store could not be seeded";
+  std::error_code ec;
+  fs::create_directories(s.dir.path() / "data");
+  fs::create_directories(s.dir.path() / "bench");
+  fs::copy_file(*cached, s.dir.path() / "data" / "velto.db", ec);
+  if (ec) return "the store could not be copied";
+  velto::store::StoreOptions options;
+  options.database_path = s.dir.path() / "data" / "velto.db";
+  auto store = velto::search::open_store(options);
+  if (!store) return store.error().message();
+  s.store = std::make_unique<velto::store::Store>(std::move(*store));
+  velto::mcp::ServerOptions server_options;
+  server_options.project = std::string(velto::bench::kDevNotesProject);
+  s.server = std::make_unique<velto::mcp::MemoryServer>(
+      velto::mcp::build_memory_server(std::make_shared<velto::mcp::SharedStore>(*s.store), server_options));
+  auto child = McpChild::start(s.dir.path() / "data", s.dir.path() / "bench");
+  if (!child) return "velto mcp did not start";
+  s.child.emplace(std::move(*child));
+  if (!s.child->ask(kInitialize)) return "velto mcp did not answer initialize";
+  return std::nullopt;
+}
+
+std::optional<Json> call(Sized& s, std::string_view tool, const Json& args) {
+  const velto::mcp::ToolRoute* route = velto::mcp::find_tool_route(*s.server, tool);
+  if (!route) return std::nullopt;
+  auto outcome = velto::mcp::call_tool_route(*s.server, *route, &args);
+  auto* result = std::get_if<velto::mcp::ToolResult>(&outcome);
+  if (!result || result->is_error) return std::nullopt;
+  return std::move(result->structured);
+}
+
+bool ask(Sized& s, std::string_view tool, const Json& args) {
+  const Json line = {{"jsonrpc", "2.0"},
+                     {"id", ++s.request},
+                     {"method", "tools/call"},
+                     {"params", {{"name", tool}, {"arguments", args}}}};
+  return s.child->ask(line.dump() + "\n") && s.child->last().find("\"isError\":true") == std::string::npos &&
+         s.child->last().find("\"error\":{") == std::string::npos;
+}
+
+Json save_args(const DevNotes::Note& n) { return {{"title", n.title}, {"content", n.content}, {"type", n.type}}; }
+
+// Rows of a statement, read to the end.
+std::optional<std::size_t> rows_of(velto::store::Db& db, std::string_view sql, std::span<const SqlValue> values) {
+  auto stmt = velto::store::prepare_bound(db, sql, values);
+  if (!stmt) return std::nullopt;
+  std::size_t n = 0;
+  for (;;) {
+    auto stepped = stmt->step();
+    if (!stepped) return std::nullopt;
+    if (!*stepped) return n;
+    ++n;
+  }
+}
+
+// The largest id of each table a round writes to.
+struct Marks {
+  std::int64_t notes = 0, relations = 0, versions = 0;
+};
+
+std::optional<Marks> marks_of(velto::store::Db& db) {
+  auto row = velto::store::query_required_row(
+      db,
+      "SELECT ifnull((SELECT max(id) FROM observations), 0), ifnull((SELECT max(id) FROM memory_relations), 0), "
+      "ifnull((SELECT max(id) FROM observation_versions), 0)",
+      {}, [](const velto::store::Row& r) -> std::expected<Marks, velto::store::StoreError> {
+        Marks m;
+        VELTO_TRY(m.notes, r.integer(0));
+        VELTO_TRY(m.relations, r.integer(1));
+        VELTO_TRY(m.versions, r.integer(2));
+        return m;
+      });
+  if (!row) return std::nullopt;
+  return *row;
+}
+
+// The round's notes, their versions and stems and the relations it wrote go again, so that the
+// next round meets the store at its size.
+bool undo_round(velto::store::Db& db, const Marks& m) {
+  return velto::store::execute(db, "DELETE FROM memory_relations WHERE id > ?1", {m.relations}) &&
+         velto::store::execute(db, "DELETE FROM observation_versions WHERE id > ?1", {m.versions}) &&
+         velto::store::execute(db, "DELETE FROM observation_stems WHERE observation_id > ?1", {m.notes}) &&
+         velto::store::execute(db, "DELETE FROM observations WHERE id > ?1", {m.notes});
+}
+
+// One round on one store; an error text when something failed.
+std::optional<std::string> round(Sized& s, DevNotes& notes) {
+  std::optional<Marks> marks;
+  {
+    auto use = s.store->use();
+    marks = marks_of(use.db());
+  }
+  if (!marks) return "the store's ids could not be read";
+  notes.start_session();
+  auto timed = [&](Op op, const std::function<bool()>& run) {
+    const auto t = std::chrono::steady_clock::now();
+    const bool ok = run();
+    s.ms[op].push_back(ms_since(t));
+    return ok;
+  };
+  // The bare statements run on the store's own connection, as the handlers' do.
+  auto on_db = [&](const std::function<bool(velto::store::Db&)>& run) {
+    auto use = s.store->use();
+    return run(use.db());
+  };
+
+  const DevNotes::Note floor_note = notes.note();
+  const std::string hash = velto::rules::compute_normalized_hash(floor_note.content);
+  const std::string floor_sync = "obs-floor-" + std::to_string(s.request);
+  if (!timed(FloorInsert, [&] {
+        return on_db([&](velto::store::Db& db) {
+          return static_cast<bool>(velto::store::execute(
+              db, kFloorInsertSql, {floor_sync, floor_note.type, floor_note.title, floor_note.content, hash}));
+        });
+      }))
+    return "the bare insert failed";
+
+  const DevNotes::Note note = notes.note();
+  std::optional<Json> saved;
+  if (!timed(SaveInProcess, [&] { return (saved = call(s, "mem_save", save_args(note))).has_value(); }))
+    return "mem_save failed";
+  const std::int64_t id = (*saved)["observation"]["id"].get<std::int64_t>();
+
+  velto::relations::RelationCandidateOptions options;
+  options.project = velto::rules::ProjectName::normalize(velto::bench::kDevNotesProject);
+  options.scope = "project";
+  options.report_only = true;
+  std::size_t found = 0;
+  if (!timed(Candidates, [&] {
+        auto c = velto::relations::find_relation_candidates(*s.store, id, options);
+        found = c ? c->size() : 0;
+        return c.has_value();
+      }))
+    return "the candidate step failed";
+
+  const std::string words = or_of_title_words(note.title);
+  if (!timed(FloorMatch, [&] {
+        return on_db([&](velto::store::Db& db) {
+          const SqlValue values[] = {SqlValue(std::string_view(words))};
+          return rows_of(db, kFloorMatchSql, values).has_value();
+        });
+      }))
+    return "the bare MATCH failed";
+
+  const std::string match = "(project : \"bench\") AND (" + words + ")";
+  if (!timed(PlainCandidates, [&] {
+        return on_db([&](velto::store::Db& db) {
+          const SqlValue values[] = {
+              SqlValue(std::string_view(match)), SqlValue(id),     SqlValue("bench"), SqlValue("project"),
+              SqlValue(std::int64_t{24}),        SqlValue(nullptr)};
+          return rows_of(db, kPlainCandidateSql, values).has_value();
+        });
+      }))
+    return "the plain candidate query failed";
+
+  if (!timed(ContextInProcess, [&] { return call(s, "mem_context", Json::object()).has_value(); }))
+    return "mem_context failed";
+  if (!timed(FloorList,
+             [&] { return on_db([&](velto::store::Db& db) { return rows_of(db, kFloorListSql, {}).has_value(); }); }))
+    return "the bare list failed";
+
+  const DevNotes::Note piped = notes.note();
+  if (!timed(SaveStdio, [&] { return ask(s, "mem_save", save_args(piped)); }))
+    return "mem_save over stdio failed: " + s.child->last();
+  if (!timed(ContextStdio, [&] { return ask(s, "mem_context", Json::object()); }))
+    return "mem_context over stdio failed: " + s.child->last();
+
+  if (!on_db([&](velto::store::Db& db) { return undo_round(db, *marks); })) return "the round could not be undone";
+  benchmark::DoNotOptimize(found);
+  return std::nullopt;
+}
+
+void print_table(const std::vector<std::unique_ptr<Sized>>& sizes, std::size_t rounds) {
+  fmt::print(
+      "\nmem_save and mem_context on stores of developer notes: medians of {} rounds in ms, p95 in brackets;\n"
+      "each ratio is of two medians of this run.\n\n",
+      rounds);
+  fmt::print("{:<38}", "");
+  for (const auto& s : sizes) fmt::print("{:>20}", fmt::format("{} notes", s->memories));
+  fmt::print("{:>10}{:>10}\n", "10k/1k", "50k/1k");
+  auto median_of = [](const Sized& s, Op op) { return velto::bench::median(s.ms[op]); };
+  for (int op = 0; op < kOps; ++op) {
+    fmt::print("{:<38}", kOpNames[op]);
+    for (const auto& s : sizes) {
+      fmt::print("{:>20}", fmt::format("{:.3f} [{:.3f}]", median_of(*s, Op(op)), percentile(s->ms[op], 0.95)));
+    }
+    const double base = median_of(*sizes.front(), Op(op));
+    for (std::size_t i = 1; i < sizes.size(); ++i)
+      fmt::print("{:>10.2f}", base > 0 ? median_of(*sizes[i], Op(op)) / base : 0);
+    fmt::print("\n");
+  }
+  const std::pair<Op, Op> ratios[] = {{SaveInProcess, FloorInsert},  {SaveStdio, FloorInsert},
+                                      {Candidates, FloorMatch},      {PlainCandidates, FloorMatch},
+                                      {ContextInProcess, FloorList}, {ContextStdio, FloorList}};
+  fmt::print("\n");
+  for (const auto& [op, floor] : ratios) {
+    fmt::print("{:<38}", fmt::format("{} / floor", kOpNames[op]));
+    for (const auto& s : sizes) {
+      const double f = median_of(*s, floor);
+      fmt::print("{:>20.2f}", f > 0 ? median_of(*s, op) / f : 0);
+    }
+    fmt::print("\n");
+  }
+  std::fflush(stdout);
+}
+
+void BM_McpScaling(benchmark::State& state) {
+  ::signal(SIGPIPE, SIG_IGN);
+  std::vector<std::unique_ptr<Sized>> sizes;
+  for (int n : kSizes) {
+    auto s = std::make_unique<Sized>();
+    s->memories = n;
+    if (auto failed = prepare(*s)) return state.SkipWithError(failed->c_str());
+    sizes.push_back(std::move(s));
+  }
+  DevNotes notes(kSeed + 1);
+  std::size_t rounds = 0;
+  for (auto _ : state) {
+    for (auto& s : sizes) {
+      if (auto failed = round(*s, notes)) return state.SkipWithError(failed->c_str());
+    }
+    ++rounds;
+  }
+  for (const auto& s : sizes) {
+    const std::string n = std::to_string(s->memories);
+    state.counters["save_" + n + "_ms"] = velto::bench::median(s->ms[SaveInProcess]);
+    state.counters["context_" + n + "_ms"] = velto::bench::median(s->ms[ContextInProcess]);
+  }
+  print_table(sizes, rounds);
+}
+
+std::int64_t rounds_to_run() {
+  if (const char* v = std::getenv("VELTO_BENCH_ROUNDS"); v && std::atoi(v) > 0) return std::atoi(v);
+  return 151;
+}
+
+BENCHMARK(BM_McpScaling)->Iterations(rounds_to_run())->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace
+
+BENCHMARK_MAIN();
