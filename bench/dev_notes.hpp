@@ -8,7 +8,7 @@
 // in a handful; each session keeps to a topic of its own, so notes of one session share words as
 // real ones do. Notes are 30 to 80 words under titles of 3 to 8; sessions of 4 to 40 notes hold a
 // few prompts each and mostly end with a summary; one note in 400 is pinned; the store spreads
-// over six projects, "bench" holding half.
+// over six projects, "bench" holding half, and over months: sessions start a few hours apart.
 
 #include <unistd.h>
 
@@ -36,7 +36,7 @@
 namespace velto::bench {
 
 // Raised whenever the generator's output changes, so that no store seeded by an older one is reused.
-inline constexpr int kDevNotesVersion = 1;
+inline constexpr int kDevNotesVersion = 2;
 inline constexpr std::string_view kDevNotesProject = "bench";
 
 class DevNotes {
@@ -234,6 +234,51 @@ inline std::string dev_notes_project(std::uint64_t session) {
   return session % 2 == 0 ? std::string(kDevNotesProject) : kOthers[(session / 2) % std::size(kOthers)];
 }
 
+// When the seeded rows happened, in seconds on the seeding's own clock: the writers stamp
+// everything with the time of the seeding, which would leave every session of the store active.
+struct SeedTimes {
+  struct Session {
+    std::string id;
+    std::int64_t started = 0;
+    std::optional<std::int64_t> ended;
+  };
+  std::vector<Session> sessions;
+  std::vector<std::pair<std::int64_t, std::int64_t>> notes, prompts;  // (row id, time)
+  std::int64_t clock = 0;
+};
+
+// Moves the rows to their times, the last a day before now: sessions a few hours apart, notes a
+// few minutes apart within one.
+inline bool backdate(store::Store& store, const SeedTimes& times) {
+  auto tx = store::begin_write(store);
+  if (!tx) return false;
+  auto& db = tx->db();
+  auto base = store::query_required_row(db, "SELECT datetime('now', '-1 day', ?1)",
+                                        {"-" + std::to_string(times.clock) + " seconds"},
+                                        [](const store::Row& r) { return r.text(0); });
+  if (!base) return false;
+  const auto at = [](std::int64_t t) { return "+" + std::to_string(t) + " seconds"; };
+  for (const auto& [id, t] : times.notes) {
+    if (!store::execute(db,
+                        "UPDATE observations SET created_at = datetime(?1, ?2), updated_at = datetime(?1, ?2) "
+                        "WHERE id = ?3",
+                        {*base, at(t), id}))
+      return false;
+  }
+  for (const auto& [id, t] : times.prompts) {
+    if (!store::execute(db, "UPDATE prompts SET created_at = datetime(?1, ?2) WHERE id = ?3", {*base, at(t), id}))
+      return false;
+  }
+  for (const auto& s : times.sessions) {
+    const store::SqlValue ended = s.ended ? store::SqlValue(at(*s.ended)) : store::SqlValue(nullptr);
+    if (!store::execute(db,
+                        "UPDATE sessions SET started_at = datetime(?1, ?2), ended_at = datetime(?1, ?3) WHERE id = ?4",
+                        {*base, at(s.started), ended, s.id}))
+      return false;
+  }
+  return static_cast<bool>(store::commit_transaction(std::move(*tx)));
+}
+
 // Fills a new store at `database` with `count` notes through the real writers; false on any failure.
 inline bool seed_dev_notes(const std::filesystem::path& database, int count, std::uint64_t seed) {
   store::StoreOptions options;
@@ -241,19 +286,24 @@ inline bool seed_dev_notes(const std::filesystem::path& database, int count, std
   auto store = search::open_store(options);
   if (!store) return false;
   DevNotes notes(seed);
+  SeedTimes times;
   int saved = 0;
   for (std::uint64_t session = 0; saved < count; ++session) {
     const auto project = rules::ProjectName::normalize(dev_notes_project(session));
     const std::string id = "seed-" + std::to_string(session);
     if (!memory::ensure_session(*store, id, project, "/work/" + project.str(), false)) return false;
+    times.clock += 3600 + static_cast<std::int64_t>(notes.draw(7 * 3600));
+    times.sessions.push_back({id, times.clock, std::nullopt});
     notes.start_session();
     const int in_session = 4 + static_cast<int>(notes.draw(37));
     std::optional<std::string> prompt;
     for (int i = 0; i < in_session && saved < count; ++i) {
+      times.clock += 60 + static_cast<std::int64_t>(notes.draw(180));
       if (i % 4 == 0) {
         auto p = memory::save_prompt(*store, id, notes.prompt(), project);
         if (!p) return false;
         prompt = p->sync_id;
+        times.prompts.emplace_back(p->id, times.clock - 30);
       }
       const DevNotes::Note n = notes.note();
       memory::ObservationDraft draft;
@@ -266,7 +316,10 @@ inline bool seed_dev_notes(const std::filesystem::path& database, int count, std
       draft.prompt_sync_id = prompt;
       auto out = memory::save_observation(*store, draft, std::nullopt);
       if (!out) return false;
-      if (out->kind == memory::SaveKind::Inserted) ++saved;
+      if (out->kind == memory::SaveKind::Inserted) {
+        ++saved;
+        times.notes.emplace_back(out->observation.id, times.clock);
+      }
       if (notes.draw(400) == 0 && !memory::set_pinned(*store, out->observation.id, std::nullopt, true)) return false;
     }
     // Most sessions end with a summary; the last few stay open, as those of agents at work do.
@@ -278,11 +331,15 @@ inline bool seed_dev_notes(const std::filesystem::path& database, int count, std
       summary.content = notes.summary();
       summary.scope = "project";
       summary.project = project;
-      if (!memory::save_observation(*store, summary, std::nullopt)) return false;
+      times.clock += 120;
+      auto out = memory::save_observation(*store, summary, std::nullopt);
+      if (!out) return false;
+      times.notes.emplace_back(out->observation.id, times.clock);
       if (!memory::end_session(*store, id, std::nullopt)) return false;
+      times.sessions.back().ended = times.clock + 300;
     }
   }
-  if (!merge_like_upkeep(*store)) return false;
+  if (!backdate(*store, times) || !merge_like_upkeep(*store)) return false;
   auto use = store->use();
   return static_cast<bool>(store::execute(use.db(), "PRAGMA wal_checkpoint(TRUNCATE)"));
 }
