@@ -1,11 +1,13 @@
 #include "relations/candidates.hpp"
 
 #include <algorithm>
+#include <cctype>
 #include <cmath>
 
 #include "relations/relations.hpp"
 #include "rules/fts_query.hpp"
 #include "rules/normalize.hpp"
+#include "search/ranked_query.hpp"
 #include "search/total_order.hpp"
 #include "store/collectors.hpp"
 #include "store/rows.hpp"
@@ -22,22 +24,36 @@ namespace {
 constexpr std::string_view kMemorySql =
     "SELECT title, ifnull(project, ''), scope, ifnull(sync_id, '') FROM observations WHERE id = ?1";
 
-// The full-text index drives the join, so the match runs first. A memory without a sync id can
-// be no relation end, so it is never a candidate.
-constexpr std::string_view kCandidateSql =
-    "SELECT o.id, ifnull(o.sync_id, ''), o.title, o.type, o.topic_key, "
-    "bm25(observations_fts, 1.0, 1.0, 1.0, 1.0, 0.0, 1.0) AS score "
-    "FROM observations_fts fts CROSS JOIN observations o ON o.id = fts.rowid "
-    "WHERE observations_fts MATCH ?1 "
+// A candidate's score: its bm25 with every column weighing 1 but the project's.
+constexpr search::RankWeights kCandidateWeights = "1.0, 1.0, 1.0, 1.0, 0.0, 1.0";
+
+// Whether the project's column filter (?1) holds for a memory of the project (?2). It narrowed
+// the match when ranking ran in SQL; it holds for every memory of the project unless FTS5 reads
+// no word in the project's name, and then that query matched nothing at all.
+constexpr std::string_view kProjectFilterHoldsSql =
+    "SELECT EXISTS (SELECT 1 FROM observations_fts WHERE observations_fts MATCH ?1 AND rowid = "
+    "(SELECT id FROM observations WHERE project = ?2 LIMIT 1))";
+
+// A match of the title's words (?1) that is a candidate, with its columns and its score (?6): not
+// the memory itself (?2), live, no session summary, of the project (?3) and scope (?4), and not
+// related to it yet (?5, NULL when that does not matter). A memory without a sync id can be no
+// relation end, so it is never a candidate.
+constexpr std::string_view kCandidateRowSql =
+    "SELECT o.id, ifnull(o.sync_id, ''), o.title, o.type, o.topic_key, ?6 AS score "
+    "FROM observations o "
+    "WHERE o.id = ?1 "
     "AND o.id != ?2 "
     "AND o.deleted_at IS NULL "
     "AND o.type != 'session_summary' "
     "AND ifnull(o.project, '') = ?3 "
     "AND o.scope = ?4 "
     "AND ifnull(o.sync_id, '') <> '' "
-    "AND (?6 IS NULL OR NOT EXISTS (SELECT 1 FROM memory_relations r "
-    "WHERE (r.source_id = ?6 AND r.target_id = o.sync_id) OR (r.source_id = o.sync_id AND r.target_id = ?6))) "
-    "ORDER BY score LIMIT ?5";
+    "AND (?5 IS NULL OR NOT EXISTS (SELECT 1 FROM memory_relations r "
+    "WHERE (r.source_id = ?5 AND r.target_id = o.sync_id) OR (r.source_id = o.sync_id AND r.target_id = ?5)))";
+
+// Whether every memory with a project has the same one.
+constexpr std::string_view kOneProjectSql =
+    "SELECT ifnull((SELECT min(project) FROM observations) = (SELECT max(project) FROM observations), 1)";
 
 constexpr std::string_view kInsertPendingSql =
     "INSERT INTO memory_relations (sync_id, source_id, target_id, relation, judgment_status, created_at, updated_at) "
@@ -48,6 +64,11 @@ struct SearchedMemory {
   std::string project;
   std::string scope;
   std::string sync_id;
+};
+
+struct Searched {
+  SearchedMemory memory;
+  std::vector<RelationCandidate> rows;
 };
 
 std::expected<RelationCandidate, StoreError> candidate_from_row(const Row& r) {
@@ -83,50 +104,116 @@ std::expected<void, StoreError> run_insert(store::Db& db, std::string_view sync_
   return store::execute(db, kInsertPendingSql, {sync_id, source_id, target_id});
 }
 
+// A word of the project's name that every memory of the project holds, as a phrase: the matches
+// are gathered only where it is, where the project's column filter would cost a walk of every
+// memory of the project. Only a run of ASCII letters and digits between ASCII separators is
+// surely one word to FTS5 as it is to this test. Nothing when the store holds one project, where
+// it narrows nothing.
+std::expected<std::optional<std::string>, StoreError> project_words(store::Db& db, std::string_view project) {
+  const auto is_word = [](char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0; };
+  std::string_view best;
+  for (std::size_t at = 0; at < project.size();) {
+    if (!is_word(project[at])) {
+      ++at;
+      continue;
+    }
+    std::size_t end = at;
+    while (end < project.size() && is_word(project[end])) ++end;
+    const bool bounded = (at == 0 || static_cast<unsigned char>(project[at - 1]) < 0x80) &&
+                         (end == project.size() || static_cast<unsigned char>(project[end]) < 0x80);
+    if (bounded && end - at > best.size()) best = project.substr(at, end - at);
+    at = end;
+  }
+  if (best.empty()) return std::nullopt;
+  bool alone = false;
+  VELTO_TRY(alone, store::query_required_row(db, kOneProjectSql, {}, [](const Row& r) { return r.flag(0); }));
+  if (alone) return std::nullopt;
+  return "\"" + std::string(best) + "\"";
+}
+
+// The memory and its closest matches, best first, ties in rowid order, as the query ranked them
+// in SQL: the title's words joined by OR, in the project's rows, by bm25, to the bit. Ranked
+// outside SQL, a match's length is read only when its place needs it and the rows of the
+// commoner words are rarely read at all, where bm25 in SQL scored every match. The project is
+// checked on each row taken rather than in the match: its phrase weighs nothing, and in the
+// match it cost a walk of every memory of the project, in each query.
+std::expected<Searched, StoreError> search_candidates(store::Store& store, std::int64_t observation_id,
+                                                      const RelationCandidateOptions& options) {
+  Searched out;
+  // The counts, the matches, their sizes and the rows checked are read in one snapshot, as the
+  // one statement read them.
+  const store::ReadSnapshot snapshot(store);
+  auto use = store.use();
+  std::optional<SearchedMemory> found;
+  VELTO_TRY(found, store::query_row(use.db(), kMemorySql, {observation_id},
+                                    [](const Row& r) -> std::expected<SearchedMemory, StoreError> {
+                                      SearchedMemory m;
+                                      VELTO_TRY(m.title, r.text(0));
+                                      VELTO_TRY(m.project, r.text(1));
+                                      VELTO_TRY(m.scope, r.text(2));
+                                      VELTO_TRY(m.sync_id, r.text(3));
+                                      return m;
+                                    }));
+  if (!found) return std::unexpected(StoreError::observation_not_found(observation_id));
+  out.memory = std::move(*found);
+  const SearchedMemory& memory = out.memory;
+  // No relation can be keyed on a memory without a sync id.
+  if (memory.sync_id.empty()) return out;
+
+  const std::string project = options.project ? options.project->str() : memory.project;
+  const std::string scope = options.scope ? rules::normalize_scope(*options.scope) : memory.scope;
+  const std::vector<std::string> terms = store::quoted_terms(memory.title);
+  if (terms.empty()) return out;
+
+  if (const auto filter = rules::fts_project_filter(project)) {
+    bool holds = false;
+    VELTO_TRY(holds, store::query_required_row(use.db(), kProjectFilterHoldsSql, {*filter, project},
+                                               [](const Row& r) { return r.flag(0); }));
+    if (!holds) return out;
+  }
+  std::optional<std::string> within;
+  VELTO_TRY(within, project_words(use.db(), project));
+  auto matches = search::RankedMatches::any_of(use.db(), search::FtsIndex::Porter, terms, kCandidateWeights, within);
+  if (!matches) return std::unexpected(std::move(matches.error()));
+  const SqlValue related_to = options.report_only ? SqlValue(nullptr) : SqlValue(memory.sync_id);
+  while (out.rows.size() < static_cast<std::size_t>(kCandidateQueryLimit)) {
+    auto next = matches->next();
+    if (!next) return std::unexpected(std::move(next.error()));
+    if (!*next) break;
+    // A NaN score is NULL in SQL, which no candidate's score may be.
+    const SqlValue score = (*next)->null_rank ? SqlValue(nullptr) : SqlValue((*next)->rank);
+    std::optional<RelationCandidate> row;
+    VELTO_TRY(
+        row, store::query_row(use.db(), kCandidateRowSql,
+                              {(*next)->rowid, observation_id, project, scope, related_to, score}, candidate_from_row));
+    if (row) out.rows.push_back(std::move(*row));
+  }
+  return out;
+}
+
 }  // namespace
+
+namespace detail {
+
+std::expected<std::vector<RelationCandidate>, StoreError> candidate_rows(store::Store& store,
+                                                                         std::int64_t observation_id,
+                                                                         const RelationCandidateOptions& options) {
+  auto searched = search_candidates(store, observation_id, options);
+  if (!searched) return std::unexpected(std::move(searched.error()));
+  return std::move(searched->rows);
+}
+
+}  // namespace detail
 
 std::expected<std::vector<RelationCandidate>, StoreError> find_relation_candidates(
     store::Store& store, std::int64_t observation_id, const RelationCandidateOptions& options) {
   const std::uint64_t limit = std::max<std::uint64_t>(options.max_candidates.value_or(kDefaultMaxCandidates), 1);
   const double threshold = options.score_threshold.value_or(kDefaultScoreThreshold);
 
-  std::vector<RelationCandidate> rows;
-  SearchedMemory memory;
-  {
-    auto use = store.use();
-    std::optional<SearchedMemory> found;
-    VELTO_TRY(found, store::query_row(use.db(), kMemorySql, {observation_id},
-                                      [](const Row& r) -> std::expected<SearchedMemory, StoreError> {
-                                        SearchedMemory m;
-                                        VELTO_TRY(m.title, r.text(0));
-                                        VELTO_TRY(m.project, r.text(1));
-                                        VELTO_TRY(m.scope, r.text(2));
-                                        VELTO_TRY(m.sync_id, r.text(3));
-                                        return m;
-                                      }));
-    if (!found) return std::unexpected(StoreError::observation_not_found(observation_id));
-    memory = std::move(*found);
-    // No relation can be keyed on a memory without a sync id.
-    if (memory.sync_id.empty()) return rows;
-
-    const std::string project = options.project ? options.project->str() : memory.project;
-    const std::string scope = options.scope ? rules::normalize_scope(*options.scope) : memory.scope;
-
-    const std::vector<std::string> terms = store::quoted_terms(memory.title);
-    if (terms.empty()) return rows;
-    std::string words;
-    for (const std::string& t : terms) {
-      if (!words.empty()) words += " OR ";
-      words += t;
-    }
-    const std::string match = rules::fts_project_match(words, project).value_or(words);
-
-    const SqlValue related_to = options.report_only ? SqlValue(nullptr) : SqlValue(memory.sync_id);
-    const SqlValue values[] = {match, observation_id, project, scope, kCandidateQueryLimit, related_to};
-    auto stmt = store::prepare_bound(use.db(), kCandidateSql, values);
-    if (!stmt) return std::unexpected(std::move(stmt.error()));
-    VELTO_TRY(rows, store::read_rows(std::move(*stmt), candidate_from_row));
-  }
+  auto searched = search_candidates(store, observation_id, options);
+  if (!searched) return std::unexpected(std::move(searched.error()));
+  std::vector<RelationCandidate>& rows = searched->rows;
+  const SearchedMemory& memory = searched->memory;
 
   cut_at_median(rows);
   std::vector<RelationCandidate> kept;

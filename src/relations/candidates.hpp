@@ -56,6 +56,13 @@ struct RelationCandidate {
 std::expected<std::vector<RelationCandidate>, store::StoreError> find_relation_candidates(
     store::Store& store, std::int64_t observation_id, const RelationCandidateOptions& options);
 
+namespace detail {
+// The rows of the search before the median cut, the threshold and the count limit: at most
+// kCandidateQueryLimit, best first. Writes nothing.
+std::expected<std::vector<RelationCandidate>, store::StoreError> candidate_rows(
+    store::Store& store, std::int64_t observation_id, const RelationCandidateOptions& options);
+}  // namespace detail
+
 // Caller's transaction (or none). Writes one pending relation and reads it back.
 std::expected<store::Relation, store::StoreError> insert_pending_relation(store::Db& db, std::string_view sync_id,
                                                                           std::string_view source_id,

@@ -127,14 +127,20 @@ std::string fts_match_expression(const std::vector<std::string>& terms, bool any
   return join(terms, terms.size(), " ");
 }
 
-std::optional<std::string> fts_project_match(std::string_view query, std::string_view project) {
+std::optional<std::string> fts_project_filter(std::string_view project) {
   bool usable = false;
   for (std::size_t pos = 0; pos < project.size() && !usable;) {
     usable = util::is_letter_or_digit(util::next_code_point(project, pos));
   }
   if (!usable) return std::nullopt;
-  std::string out = "(project : ";
-  out += quote_doubled(project);
+  return "project : " + quote_doubled(project);
+}
+
+std::optional<std::string> fts_project_match(std::string_view query, std::string_view project) {
+  auto filter = fts_project_filter(project);
+  if (!filter) return std::nullopt;
+  std::string out = "(";
+  out += *filter;
   out += ") AND (";
   out.append(query);
   out += ')';

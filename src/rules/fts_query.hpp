@@ -61,7 +61,11 @@ std::string fts_prefix_query(std::string_view text);
 // Quoted terms joined for "any" (first 32 with " OR ") or "all" (blanks).
 std::string fts_match_expression(const std::vector<std::string>& terms, bool any);
 
-// The query restricted to one project, or nothing when the project has no letter or digit.
+// The column filter that keeps a match to one project, or nothing when the project has no letter
+// or digit.
+std::optional<std::string> fts_project_filter(std::string_view project);
+
+// The query restricted to one project by that filter, or nothing when there is none.
 std::optional<std::string> fts_project_match(std::string_view query, std::string_view project);
 
 // Up to `max_count` distinct lower-cased words of three or more characters, in order of first

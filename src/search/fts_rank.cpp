@@ -28,6 +28,8 @@ constexpr double kIdfFloor = 1e-6;
 // would each cost a count of their own.
 struct QueryRank {
   int phrases = 0;
+  // The phrases [0, ranked) are ranked; the others only pick out rows, and their frequencies stay 0.
+  int ranked = 0;
   sqlite3_int64 rows = 0;
   double avgdl = 0.0;
   // 0 until counted, which adds the same +0 for a frequency of 0; a counted IDF is at least
@@ -70,16 +72,11 @@ int count_row(const Fts5ExtensionApi*, Fts5Context*, void* user) {
 // whatever the rest: counting stops there, which spares most of the count of a common word.
 int count_phrase(const Fts5ExtensionApi* api, Fts5Context* fts, QueryRank& q, int i) {
   const auto at = static_cast<std::size_t>(i);
-  RowCount count{0, q.rows / 2 + q.rows % 2};
+  RowCount count{0, rank_terms_floored_hits(q.rows)};
   int rc = SQLITE_OK;
   if (count.hits < count.enough) rc = api->xQueryPhrase(fts, i, &count, count_row);
   if (rc != SQLITE_OK) return rc;
-  double idf = kIdfFloor;
-  if (count.hits < count.enough) {
-    idf = std::log((q.rows - count.hits + 0.5) / (count.hits + 0.5));
-    if (idf <= 0.0) idf = kIdfFloor;
-  }
-  q.idf[at] = idf;
+  q.idf[at] = rank_terms_idf(q.rows, count.hits);
   q.hits[at] = count.hits;
   return SQLITE_OK;
 }
@@ -87,7 +84,7 @@ int count_phrase(const Fts5ExtensionApi* api, Fts5Context* fts, QueryRank& q, in
 // Once a phrase is floored the rows holding nothing else can be told apart early: that needs
 // every phrase counted, as bm25 counts them all on its first call.
 int set_up_floor_check(const Fts5ExtensionApi* api, Fts5Context* fts, QueryRank& q) {
-  for (int i = 0; i < q.phrases; ++i) {
+  for (int i = 0; i < q.ranked; ++i) {
     if (q.idf[static_cast<std::size_t>(i)] == 0.0) {
       if (int rc = count_phrase(api, fts, q, i); rc != SQLITE_OK) return rc;
     }
@@ -98,7 +95,7 @@ int set_up_floor_check(const Fts5ExtensionApi* api, Fts5Context* fts, QueryRank&
   // asked about; the commonest are asked first, as most likely held.
   double floored = 0.0;
   bool floored_held = false;
-  for (int i = 0; i < q.phrases; ++i) {
+  for (int i = 0; i < q.ranked; ++i) {
     if (q.idf[static_cast<std::size_t>(i)] <= kIdfFloor) {
       floored += q.idf[static_cast<std::size_t>(i)];
       floored_held = true;
@@ -119,7 +116,7 @@ int set_up_floor_check(const Fts5ExtensionApi* api, Fts5Context* fts, QueryRank&
 int count_held_phrases(const Fts5ExtensionApi* api, Fts5Context* fts, QueryRank& q) {
   if (q.all_counted) return SQLITE_OK;
   bool floored_seen = false;
-  for (int i = 0; i < q.phrases; ++i) {
+  for (int i = 0; i < q.ranked; ++i) {
     const auto at = static_cast<std::size_t>(i);
     if (q.freq[at] == 0.0 || q.idf[at] != 0.0) continue;
     if (int rc = count_phrase(api, fts, q, i); rc != SQLITE_OK) return rc;
@@ -137,6 +134,7 @@ int query_rank(const Fts5ExtensionApi* api, Fts5Context* fts, int columns, Query
   int rc = SQLITE_OK;
   try {
     q->phrases = api->xPhraseCount(fts);
+    q->ranked = q->phrases;
     const auto phrases = static_cast<std::size_t>(q->phrases);
     q->idf.assign(phrases, 0.0);
     q->hits.assign(phrases, 0);
@@ -180,7 +178,7 @@ int row_frequencies(const Fts5ExtensionApi* api, Fts5Context* fts, int nval, sql
     rc = api->xInst(fts, i, &phrase, &column, &offset);
     if (rc == SQLITE_OK) {
       const double weight = nval > column ? sqlite3_value_double(val[column]) : 1.0;
-      q.freq[static_cast<std::size_t>(phrase)] += weight;
+      if (phrase < q.ranked) q.freq[static_cast<std::size_t>(phrase)] += weight;
       if (column >= 0 && column < columns && offset >= q.reach[static_cast<std::size_t>(column)]) {
         q.reach[static_cast<std::size_t>(column)] = offset + 1;
       }
@@ -188,6 +186,28 @@ int row_frequencies(const Fts5ExtensionApi* api, Fts5Context* fts, int nval, sql
   }
   if (rc == SQLITE_OK) rc = count_held_phrases(api, fts, q);
   return rc;
+}
+
+// row_frequencies read phrase by phrase: the same sums, since a phrase's instances come in the
+// same order either way, without the instance list of every phrase in position order, which
+// costs more to build than velto_rank_terms spends on the rest of a row.
+int ranked_frequencies(const Fts5ExtensionApi* api, Fts5Context* fts, int nval, sqlite3_value** val, int columns,
+                       QueryRank& q) {
+  std::fill(q.freq.begin(), q.freq.end(), 0.0);
+  std::fill(q.reach.begin(), q.reach.end(), 0);
+  for (int phrase = 0; phrase < q.ranked; ++phrase) {
+    Fts5PhraseIter iter;
+    int column = -1, offset = -1;
+    if (int rc = api->xPhraseFirst(fts, phrase, &iter, &column, &offset); rc != SQLITE_OK) return rc;
+    for (; column >= 0; api->xPhraseNext(fts, &iter, &column, &offset)) {
+      const double weight = nval > column ? sqlite3_value_double(val[column]) : 1.0;
+      q.freq[static_cast<std::size_t>(phrase)] += weight;
+      if (column < columns && offset >= q.reach[static_cast<std::size_t>(column)]) {
+        q.reach[static_cast<std::size_t>(column)] = offset + 1;
+      }
+    }
+  }
+  return count_held_phrases(api, fts, q);
 }
 
 // The least length that holds the row's instances: each column holds at least the tokens up to
@@ -250,7 +270,35 @@ void terms_function(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_conte
   if (rc != SQLITE_OK) return sqlite3_result_error_code(ctx, rc);
   if (!q->configured) {
     q->configured = true;
-    q->floor_allowed = out->set_aside_floored && weights_not_negative(nval, val, columns);
+    if (out->ranked >= 0) q->ranked = std::min(q->phrases, out->ranked);
+    const bool given = !out->given_idf.empty();
+    if (given) {
+      if (out->given_idf.size() != static_cast<std::size_t>(q->ranked)) {
+        return sqlite3_result_error(ctx, "velto_rank_terms was given IDFs for another number of phrases", -1);
+      }
+      std::copy(out->given_idf.begin(), out->given_idf.end(), q->idf.begin());
+      q->all_counted = true;
+    }
+    const bool weights_ok = weights_not_negative(nval, val, columns);
+    q->floor_allowed = out->set_aside_floored && !given && weights_ok;
+    out->rows = q->rows;
+    out->avgdl = q->avgdl;
+    out->columns = columns;
+    out->bounded = weights_ok && std::isfinite(q->avgdl) && q->avgdl > 0.0;
+  }
+  if (out->count_only) {
+    for (int i = 0; i < q->ranked; ++i) {
+      if (q->idf[static_cast<std::size_t>(i)] != 0.0) continue;
+      if (rc = count_phrase(api, fts, *q, i); rc != SQLITE_OK) return sqlite3_result_error_code(ctx, rc);
+    }
+    q->all_counted = true;
+    try {
+      out->idf.assign(q->idf.begin(), q->idf.begin() + q->ranked);
+      out->hits.assign(q->hits.begin(), q->hits.begin() + q->ranked);
+    } catch (const std::bad_alloc&) {
+      return sqlite3_result_error_nomem(ctx);
+    }
+    return sqlite3_result_null(ctx);
   }
   if (q->floor_check) {
     bool holds = false;
@@ -264,13 +312,13 @@ void terms_function(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_conte
         return sqlite3_result_error_nomem(ctx);
       }
       out->floored_most = q->floored_most;
-      out->idf = q->idf;
+      out->idf.assign(q->idf.begin(), q->idf.begin() + q->ranked);
       return sqlite3_result_null(ctx);
     }
     // Where most rows hold one of them (all words required, say), asking costs more than it spares.
     if (q->floor_checks >= 32 && q->floor_beaten * 4 < q->floor_checks) q->floor_check = false;
   }
-  rc = row_frequencies(api, fts, nval, val, columns, *q);
+  rc = ranked_frequencies(api, fts, nval, val, columns, *q);
   if (rc != SQLITE_OK) return sqlite3_result_error_code(ctx, rc);
   try {
     RankTerms::Match match;
@@ -281,15 +329,13 @@ void terms_function(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_conte
                            ? -1.0 * score(*q, static_cast<double>(least_length(*q)))
                            : -std::numeric_limits<double>::infinity();
     match.first = static_cast<std::uint32_t>(out->freqs.size());
-    for (int i = 0; i < q->phrases; ++i) {
+    for (int i = 0; i < q->ranked; ++i) {
       const double f = q->freq[static_cast<std::size_t>(i)];
       if (f != 0.0) out->freqs.emplace_back(i, f);
     }
     match.count = static_cast<std::uint32_t>(out->freqs.size() - match.first);
     out->matches.push_back(match);
-    out->idf = q->idf;
-    out->avgdl = q->avgdl;
-    out->columns = columns;
+    out->idf.assign(q->idf.begin(), q->idf.begin() + q->ranked);
   } catch (const std::bad_alloc&) {
     return sqlite3_result_error_nomem(ctx);
   }
@@ -313,6 +359,16 @@ double rank_terms_rank(const RankTerms& terms, const RankTerms::Match& match, do
   }
   return -1.0 * sum;
 }
+
+double rank_terms_idf(std::int64_t rows, std::int64_t hits) {
+  if (hits >= rank_terms_floored_hits(rows)) return kIdfFloor;
+  const double idf = std::log((rows - hits + 0.5) / (hits + 0.5));
+  return idf <= 0.0 ? kIdfFloor : idf;
+}
+
+std::int64_t rank_terms_floored_hits(std::int64_t rows) { return rows / 2 + rows % 2; }
+
+double rank_terms_phrase_most(double idf) { return idf * (kK1 + 1.0); }
 
 std::expected<void, store::SqliteError> register_rank_function(sqlite3* db) {
   if (!db) return std::unexpected(registration_error(nullptr, SQLITE_MISUSE, "no connection"));

@@ -32,6 +32,13 @@ inline constexpr const char* kRankTermsPointerType = "velto_rank_terms";
 // least length that holds them, which its true length can only raise); and the query's IDFs and
 // mean length. Its own value is NULL.
 //
+// Only the first `ranked` phrases of the query are ranked (every phrase when it is negative): any
+// later one only picks out some of the rows (a copy of a ranked phrase, say), adds +0 to every
+// rank and is never counted. With `given_idf` (one for each ranked phrase, counted beforehand in
+// the same snapshot) nothing is counted at all. With `count_only` the first row counts every ranked
+// phrase, as bm25 does on its first call, into `idf` and `hits`, tells the table's figures, and
+// nothing is gathered: a caller that asks for one row learns what ranking the rest will take.
+//
 // With `set_aside_floored` (and no weight negative), once a phrase in half the rows or more is
 // seen, a row that holds no other phrase is only listed in `floored_only`: none of them ranks
 // below -floored_most, and a common word's rows are most of a query's. A caller that needs them
@@ -44,16 +51,33 @@ struct RankTerms {
     std::uint32_t count = 0;
   };
   bool set_aside_floored = true;
+  int ranked = -1;
+  std::vector<double> given_idf;
+  bool count_only = false;
   std::vector<Match> matches;
   std::vector<std::pair<int, double>> freqs;  // (phrase, weighted frequency), those not 0
   std::vector<double> idf;
+  // With count_only: the rows of each ranked phrase, counted only up to rank_terms_floored_hits.
+  std::vector<std::int64_t> hits;
+  std::int64_t rows = 0;
   double avgdl = 0.0;
   int columns = 0;  // the table's, whose sizes make up a match's length
+  // Whether a least rank bounds its match's rank: no weight is negative and the mean length is usable.
+  bool bounded = false;
   std::vector<std::int64_t> floored_only;
   double floored_most = 0.0;
 };
 
 // A gathered match's rank at its length in tokens: bm25's, to the bit, as velto_rank gives it.
 double rank_terms_rank(const RankTerms& terms, const RankTerms::Match& match, double length);
+
+// bm25's IDF of a phrase held by `hits` of the table's `rows`. From floored_hits(rows) on (half the
+// rows) it is floored whatever the rest, so a count may stop there.
+double rank_terms_idf(std::int64_t rows, std::int64_t hits);
+std::int64_t rank_terms_floored_hits(std::int64_t rows);
+
+// The most a phrase of this IDF can add to a match's score (-rank), whatever its frequency and
+// the match's length, while no weight is negative.
+double rank_terms_phrase_most(double idf);
 
 }  // namespace velto::search

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <limits>
 
 #include "rules/fts_query.hpp"
 #include "store/fts_format.hpp"
@@ -17,6 +18,10 @@ namespace {
 
 using store::SqlValue;
 using store::StoreError;
+
+// Past this many phrases, any_of gathers every row at once: each gathering names the rarer
+// phrases again.
+constexpr std::size_t kMostPhrasesInTurn = 32;
 
 // The statement kept in `cached`, prepared from `sql()` on first use.
 template <class Sql>
@@ -130,10 +135,10 @@ std::expected<void, StoreError> walk_filtered_slices(SearchContext& ctx, FtsInde
   }
 }
 
-std::string rank_terms_sql(FtsIndex index) {
+std::string rank_terms_sql(FtsIndex index, RankWeights weights) {
   const std::string_view name = fts_index_name(index);
   std::string sql = "SELECT ";
-  sql.append(kRankTermsFunctionName).append("(").append(name).append(", " VELTO_RANK_WEIGHTS_SQL ", ?2) FROM ");
+  sql.append(kRankTermsFunctionName).append("(").append(name).append(", ").append(weights.sql()).append(", ?2) FROM ");
   sql.append(name).append(" WHERE ").append(name).append(" MATCH ?1");
   return sql;
 }
@@ -153,10 +158,10 @@ bool ranked_first(const auto& a, const auto& b) {
   return a.rowid < b.rowid;
 }
 
-// One pass of velto_rank_terms over the matches, into `terms`.
-std::expected<void, StoreError> gather_terms(store::Db& db, FtsIndex index, std::string_view match,
+// One pass of velto_rank_terms over the matches, into `terms`; its first row only, to count.
+std::expected<void, StoreError> gather_terms(store::Db& db, FtsIndex index, RankWeights weights, std::string_view match,
                                              RankTerms& terms) {
-  auto stmt = store::prepare(db, rank_terms_sql(index));
+  auto stmt = store::prepare(db, rank_terms_sql(index, weights) + (terms.count_only ? " LIMIT 1" : ""));
   if (!stmt) return std::unexpected(std::move(stmt.error()));
   if (auto bound = stmt->bind(1, match); !bound) return std::unexpected(StoreError::database(std::move(bound.error())));
   if (auto bound = stmt->bind_pointer(2, &terms, kRankTermsPointerType); !bound) {
@@ -176,12 +181,16 @@ std::expected<void, StoreError> gather_terms(store::Db& db, FtsIndex index, std:
 
 }  // namespace
 
-std::expected<RankedMatches, StoreError> RankedMatches::query(store::Db& db, FtsIndex index, std::string_view match) {
+std::expected<RankedMatches, StoreError> RankedMatches::query(store::Db& db, FtsIndex index, std::string_view match,
+                                                              RankWeights weights) {
   RankedMatches out;
   out.db_ = &db;
   out.index_ = index;
+  out.weights_ = weights;
   out.match_ = std::string(match);
-  if (auto gathered = gather_terms(db, index, match, out.terms_); !gathered) return std::unexpected(gathered.error());
+  if (auto gathered = gather_terms(db, index, weights, match, out.terms_); !gathered) {
+    return std::unexpected(gathered.error());
+  }
   out.pending_.resize(out.terms_.matches.size());
   for (std::uint32_t i = 0; i < out.pending_.size(); ++i) out.pending_[i] = i;
   // The rows set aside stand in the queue as one, at the least rank any of them can have.
@@ -190,12 +199,66 @@ std::expected<RankedMatches, StoreError> RankedMatches::query(store::Db& db, Fts
   return out;
 }
 
-double RankedMatches::least_rank_of(std::uint32_t pending) const {
-  return pending == kSetAside ? -terms_.floored_most : terms_.matches[pending].least_rank;
+std::expected<RankedMatches, StoreError> RankedMatches::any_of(store::Db& db, FtsIndex index,
+                                                               std::span<const std::string> phrases,
+                                                               RankWeights weights,
+                                                               std::optional<std::string_view> within,
+                                                               std::int64_t rows_per_gathering) {
+  RankedMatches out;
+  out.db_ = &db;
+  out.index_ = index;
+  out.weights_ = weights;
+  for (const std::string& phrase : phrases) out.match_ += (out.match_.empty() ? "" : " OR ") + phrase;
+  if (out.match_.empty()) return out;
+  out.match_ = "(" + out.match_ + ")";
+  RankTerms figures;
+  figures.count_only = true;
+  if (auto read = gather_terms(db, index, weights, out.match_, figures); !read) return std::unexpected(read.error());
+  // No row matches, so none counted.
+  if (figures.columns == 0) return out;
+  const std::size_t n = phrases.size();
+  if (figures.hits.size() != n) {
+    return std::unexpected(
+        StoreError::database("the full-text query holds another number of phrases than it was given"));
+  }
+  out.phrases_.assign(phrases.begin(), phrases.end());
+  if (within) out.within_ = std::string(*within);
+  out.rows_per_gathering_ = rows_per_gathering;
+  out.hits_ = std::move(figures.hits);
+  out.terms_.idf = std::move(figures.idf);
+  out.terms_.avgdl = figures.avgdl;
+  out.terms_.columns = figures.columns;
+
+  out.order_.resize(n);
+  for (std::size_t i = 0; i < n; ++i) out.order_[i] = i;
+  std::stable_sort(out.order_.begin(), out.order_.end(),
+                   [&](std::size_t a, std::size_t b) { return out.hits_[a] < out.hits_[b]; });
+  // Without a bound (a negative weight, an unusable mean length, an IDF that is not a number), or
+  // with too many phrases, every row is gathered at once.
+  const bool in_turn =
+      figures.bounded && n <= kMostPhrasesInTurn &&
+      std::all_of(out.terms_.idf.begin(), out.terms_.idf.end(), [](double v) { return std::isfinite(v); });
+  out.most_.assign(n + 1, in_turn ? 0.0 : std::numeric_limits<double>::infinity());
+  if (in_turn) {
+    for (std::size_t k = n; k-- > 0;)
+      out.most_[k] = out.most_[k + 1] + rank_terms_phrase_most(out.terms_.idf[out.order_[k]]);
+  }
+  out.pending_.push_back(kPhrases);
+  return out;
 }
 
+double RankedMatches::least_rank_of(std::uint32_t pending) const {
+  if (pending == kSetAside) return -terms_.floored_most;
+  // The margin covers the rounding of a match's sum, as for the rows set aside.
+  if (deferred(pending)) return -most_[pending - kPhrases] * (1.0 + 1e-9);
+  return terms_.matches[pending].least_rank;
+}
+
+// Rows not gathered yet come before a match of the same least rank: gathering them early only costs.
 std::int64_t RankedMatches::rowid_of(std::uint32_t pending) const {
-  return pending == kSetAside ? terms_.floored_only.front() : terms_.matches[pending].rowid;
+  if (pending == kSetAside) return terms_.floored_only.front();
+  if (deferred(pending)) return std::numeric_limits<std::int64_t>::min();
+  return terms_.matches[pending].rowid;
 }
 
 bool RankedMatches::LaterBound::operator()(std::uint32_t a, std::uint32_t b) const {
@@ -203,11 +266,26 @@ bool RankedMatches::LaterBound::operator()(std::uint32_t a, std::uint32_t b) con
   return x != y ? x > y : self->rowid_of(a) > self->rowid_of(b);
 }
 
+// The gathered matches join the queue; with `only` (sorted), just those of its rowids. The queue
+// is ordered again once: most of a gathering never comes out of it.
+void RankedMatches::take_in(const RankTerms& gathered, const std::vector<std::int64_t>* only) {
+  for (const auto& m : gathered.matches) {
+    if (only && !std::binary_search(only->begin(), only->end(), m.rowid)) continue;
+    RankTerms::Match copy = m;
+    copy.first = static_cast<std::uint32_t>(terms_.freqs.size());
+    terms_.freqs.insert(terms_.freqs.end(), gathered.freqs.begin() + m.first,
+                        gathered.freqs.begin() + m.first + m.count);
+    terms_.matches.push_back(copy);
+    pending_.push_back(static_cast<std::uint32_t>(terms_.matches.size() - 1));
+  }
+  std::make_heap(pending_.begin(), pending_.end(), later_bound());
+}
+
 // The rows set aside are needed after all: gathered again in full, they join the queue.
 std::expected<void, StoreError> RankedMatches::take_in_set_aside() {
   RankTerms all;
   all.set_aside_floored = false;
-  if (auto gathered = gather_terms(*db_, index_, match_, all); !gathered) return gathered;
+  if (auto gathered = gather_terms(*db_, index_, weights_, match_, all); !gathered) return gathered;
   std::vector<std::int64_t> wanted = std::move(terms_.floored_only);
   terms_.floored_only.clear();
   std::sort(wanted.begin(), wanted.end());
@@ -216,16 +294,41 @@ std::expected<void, StoreError> RankedMatches::take_in_set_aside() {
   terms_.idf = all.idf;
   terms_.avgdl = all.avgdl;
   terms_.columns = all.columns;
-  const auto later = later_bound();
-  for (const auto& m : all.matches) {
-    if (!std::binary_search(wanted.begin(), wanted.end(), m.rowid)) continue;
-    RankTerms::Match copy = m;
-    copy.first = static_cast<std::uint32_t>(terms_.freqs.size());
-    terms_.freqs.insert(terms_.freqs.end(), all.freqs.begin() + m.first, all.freqs.begin() + m.first + m.count);
-    terms_.matches.push_back(copy);
-    pending_.push_back(static_cast<std::uint32_t>(terms_.matches.size() - 1));
-    std::push_heap(pending_.begin(), pending_.end(), later);
+  take_in(all, &wanted);
+  return {};
+}
+
+// The rows whose rarest phrase is one of the next few in order_, from place `from` on, ranked
+// with the IDFs counted once; the rest stand in the queue after them.
+std::expected<void, StoreError> RankedMatches::take_in_phrases(std::size_t from) {
+  const std::size_t n = order_.size();
+  const bool in_turn = std::isfinite(most_[from]);
+  std::size_t to = from;
+  std::int64_t rows = 0;
+  do {
+    rows += hits_[order_[to++]];
+  } while (to < n && (!in_turn || rows < rows_per_gathering_));
+  // The query's own phrases come first, so that they are the ones ranked; the others only pick
+  // out the rows.
+  std::string match = match_;
+  if (from > 0 || to < n) {
+    std::string these;
+    for (std::size_t k = from; k < to; ++k) these += (these.empty() ? "" : " OR ") + phrases_[order_[k]];
+    match += " AND (" + these + ")";
   }
+  if (!within_.empty()) match += " AND (" + within_ + ")";
+  if (from > 0) {
+    std::string rarer;
+    for (std::size_t k = 0; k < from; ++k) rarer += (rarer.empty() ? "" : " OR ") + phrases_[order_[k]];
+    match = "(" + match + ") NOT (" + rarer + ")";
+  }
+  RankTerms gathered;
+  gathered.set_aside_floored = false;
+  gathered.ranked = static_cast<int>(n);
+  gathered.given_idf = terms_.idf;
+  if (auto read = gather_terms(*db_, index_, weights_, match, gathered); !read) return read;
+  if (to < n) pending_.push_back(kPhrases + static_cast<std::uint32_t>(to));
+  take_in(gathered, nullptr);
   return {};
 }
 
@@ -257,14 +360,15 @@ std::expected<std::optional<RankedMatch>, StoreError> RankedMatches::next() {
       const std::uint32_t top = pending_.front();
       const double least = least_rank_of(top);
       const Ranked* best = ranked_.empty() ? nullptr : &ranked_.front();
-      // A set-aside row may rank at its least rank itself, whatever its rowid.
+      // A row not gathered yet may rank at its least rank itself, whatever its rowid.
       const bool placed = best && (best->null_rank || best->rank < least ||
-                                   (top != kSetAside && best->rank == least && best->rowid < rowid_of(top)));
+                                   (!deferred(top) && best->rank == least && best->rowid < rowid_of(top)));
       if (!placed) {
         std::pop_heap(pending_.begin(), pending_.end(), later_bound());
         pending_.pop_back();
-        if (top == kSetAside) {
-          if (auto taken = take_in_set_aside(); !taken) return std::unexpected(std::move(taken.error()));
+        if (deferred(top)) {
+          auto taken = top == kSetAside ? take_in_set_aside() : take_in_phrases(top - kPhrases);
+          if (!taken) return std::unexpected(std::move(taken.error()));
           continue;
         }
         const auto& u = terms_.matches[top];
@@ -280,7 +384,7 @@ std::expected<std::optional<RankedMatch>, StoreError> RankedMatches::next() {
     std::pop_heap(ranked_.begin(), ranked_.end(), later_rank);
     const Ranked best = ranked_.back();
     ranked_.pop_back();
-    return RankedMatch{best.rowid, best.rank};
+    return RankedMatch{best.rowid, best.rank, best.null_rank};
   }
 }
 

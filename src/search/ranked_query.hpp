@@ -6,6 +6,7 @@
 #include <expected>
 #include <map>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -15,6 +16,7 @@
 #include "search/records.hpp"
 #include "settings/language.hpp"
 #include "store/error.hpp"
+#include "store/sql_filter.hpp"
 #include "store/sqlite.hpp"
 
 namespace velto::search {
@@ -35,7 +37,21 @@ std::string observation_filter_sql(int type_param, int project_param, int scope_
 struct RankedMatch {
   std::int64_t rowid = 0;
   double rank = 0.0;
+  // The rank was NaN, which SQL holds as NULL and orders first; `rank` is then 0.
+  bool null_rank = false;
 };
+
+// The column weights of a ranked query, spelt as the SQL arguments after the index's name: only a
+// constant converts to one, so no outside text becomes part of the statement.
+class RankWeights {
+ public:
+  consteval RankWeights(const char* sql) : sql_(sql) {}
+  constexpr std::string_view sql() const { return sql_; }
+
+ private:
+  std::string_view sql_;
+};
+inline constexpr RankWeights kSearchRankWeights = VELTO_RANK_WEIGHTS_SQL;
 
 // The matches of an FTS5 expression over one index ranked as every search ranks them (bm25 with
 // the searches' column weights), best first and ties by rowid, one at a time, within the caller's read
@@ -44,7 +60,22 @@ struct RankedMatch {
 // their words allow, and reading a length costs more than ranking the match.
 class RankedMatches {
  public:
-  static std::expected<RankedMatches, store::StoreError> query(store::Db& db, FtsIndex index, std::string_view match);
+  static std::expected<RankedMatches, store::StoreError> query(store::Db& db, FtsIndex index, std::string_view match,
+                                                               RankWeights weights = kSearchRankWeights);
+  // The matches of `phrases` joined by OR (each a quoted FTS5 phrase), ranked as that query ranks
+  // them with these weights. The phrases are counted first, then their rows are gathered a few
+  // phrases at a time, the rarest first: the rows holding none of the rarer phrases can score no
+  // more than the commoner ones allow, and are not read at all while enough rows outrank that.
+  // A common word's rows are most of the table, and the best few rarely need them. With
+  // `within`, an FTS5 expression, only the matches it holds for are gathered (some of the others
+  // may be given too): the caller's own test of each match must not need them. Phrases are
+  // gathered together until they hold `rows_per_gathering` rows: each gathering walks the
+  // commoner phrases' lists again, which costs about as much as ranking a few thousand rows.
+  static std::expected<RankedMatches, store::StoreError> any_of(store::Db& db, FtsIndex index,
+                                                                std::span<const std::string> phrases,
+                                                                RankWeights weights,
+                                                                std::optional<std::string_view> within = {},
+                                                                std::int64_t rows_per_gathering = 2048);
   // The next match, or nothing once they ran out.
   std::expected<std::optional<RankedMatch>, store::StoreError> next();
 
@@ -54,8 +85,11 @@ class RankedMatches {
     bool null_rank = false;  // a rank SQL would hold as NULL, which orders first
     std::int64_t rowid = 0;
   };
-  // The queue's stand-in for the rows the gathering set aside.
+  // The queue's stand-ins for rows not gathered yet: those the gathering set aside, and, from
+  // kPhrases on, the rows of any_of's phrases from that place of `order_` on.
   static constexpr std::uint32_t kSetAside = 0xffffffffu;
+  static constexpr std::uint32_t kPhrases = 0x80000000u;
+  static bool deferred(std::uint32_t pending) { return pending >= kPhrases; }
   std::expected<std::int64_t, store::StoreError> length_of(std::int64_t rowid);
   double least_rank_of(std::uint32_t pending) const;
   std::int64_t rowid_of(std::uint32_t pending) const;
@@ -66,11 +100,22 @@ class RankedMatches {
   };
   LaterBound later_bound() const { return LaterBound{this}; }
   std::expected<void, store::StoreError> take_in_set_aside();
+  std::expected<void, store::StoreError> take_in_phrases(std::size_t from);
+  void take_in(const RankTerms& gathered, const std::vector<std::int64_t>* only);
 
   store::Db* db_ = nullptr;
   FtsIndex index_ = FtsIndex::Porter;
+  RankWeights weights_ = kSearchRankWeights;
   std::string match_;
   RankTerms terms_;
+  // any_of's phrases, rarest first, with their rows (counted up to half the table) and the most
+  // the phrases from each place on can add to a score.
+  std::vector<std::string> phrases_;
+  std::string within_;
+  std::int64_t rows_per_gathering_ = 0;
+  std::vector<std::size_t> order_;
+  std::vector<std::int64_t> hits_;
+  std::vector<double> most_;
   std::optional<store::Stmt> docsize_;  // the size lookup, kept for the query's matches
   std::vector<std::uint32_t> pending_;  // a heap of matches not ranked yet, least rank first
   std::vector<Ranked> ranked_;          // a heap of those ranked and not given yet, best first

@@ -1,0 +1,209 @@
+// The rows candidate discovery ranks outside SQL against the plain joined query they replace, over
+// seeded stores of several projects and scopes with common and rare words, exact ties, deleted
+// memories, session summaries, memories without sync ids and relations in both directions: the
+// same rows in the same order with the same scores to the bit.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "relations/candidates.hpp"
+#include "rules/fts_query.hpp"
+#include "rules/normalize.hpp"
+#include "store/collectors.hpp"
+#include "store/rows.hpp"
+#include "support/search_store.hpp"
+#include "util/expected.hpp"
+
+namespace velto::relations {
+namespace {
+
+using store::SqlValue;
+using testing::SearchMemory;
+using testing::SearchStore;
+
+// The query as it ran in SQL, ranked and cut there.
+constexpr std::string_view kPlainCandidateQuery =
+    "SELECT o.id, ifnull(o.sync_id, ''), o.title, o.type, o.topic_key, "
+    "bm25(observations_fts, 1.0, 1.0, 1.0, 1.0, 0.0, 1.0) AS score "
+    "FROM observations_fts fts CROSS JOIN observations o ON o.id = fts.rowid "
+    "WHERE observations_fts MATCH ?1 AND o.id != ?2 AND o.deleted_at IS NULL AND o.type != 'session_summary' "
+    "AND ifnull(o.project, '') = ?3 AND o.scope = ?4 AND ifnull(o.sync_id, '') <> '' "
+    "AND (?6 IS NULL OR NOT EXISTS (SELECT 1 FROM memory_relations r "
+    "WHERE (r.source_id = ?6 AND r.target_id = o.sync_id) OR (r.source_id = o.sync_id AND r.target_id = ?6))) "
+    "ORDER BY score LIMIT ?5";
+
+// "note" and "fix" are in most memories, so their IDF is floored; the rest run from a few dozen
+// memories down to one.
+const char* const kCommonWords[] = {"note", "fix"};
+const char* const kMiddleWords[] = {"cache", "sqlite", "index", "merge", "token", "search", "recall", "vector"};
+const char* const kRareWords[] = {"branch", "commit", "schema", "limit",  "slice", "rank",  "query",
+                                  "filter", "wal",    "vacuum", "pragma", "fts5",  "bm25",  "tokenizer",
+                                  "porter", "stem",   "lease",  "cursor", "batch", "retry", "backoff"};
+
+std::string candidate_words(std::mt19937& rng, int n, bool common) {
+  std::string out;
+  for (int i = 0; i < n; ++i) {
+    if (i) out += ' ';
+    const auto pick = rng() % 10;
+    if (common && pick < 3) {
+      out += kCommonWords[rng() % std::size(kCommonWords)];
+    } else if (pick < 7) {
+      out += kMiddleWords[rng() % std::size(kMiddleWords)];
+    } else {
+      out += kRareWords[rng() % std::size(kRareWords)];
+    }
+  }
+  return out;
+}
+
+// `projects` are drawn from in turn; with one, every memory is of that project.
+struct CandidateEquivalenceStore : SearchStore {
+  explicit CandidateEquivalenceStore(std::vector<std::optional<std::string>> projects, int count = 420) {
+    std::mt19937 rng(53);
+    static const char* const kScopes[] = {"project", "project", "project", "project", "personal", "global"};
+    static const char* const kTypes[] = {"decision", "bugfix", "pattern", "discovery", "session_summary"};
+    for (int i = 0; i < count; ++i) {
+      SearchMemory m;
+      if (i % 17 == 0) {
+        // Exact copies: equal ranks, which keep the order the database gave them.
+        m.title = "cache merge";
+        m.content = "note slice rank";
+      } else if (i % 11 == 0) {
+        m.title = "note";  // one common word alone
+        m.content = "note " + candidate_words(rng, 3 + static_cast<int>(rng() % 20), true);
+      } else {
+        m.title = candidate_words(rng, 1 + static_cast<int>(rng() % 6), rng() % 3 == 0);
+        // Most bodies hold the common words, so they are in more than half the memories.
+        m.content =
+            std::string(rng() % 5 ? "note fix " : "") + candidate_words(rng, 2 + static_cast<int>(rng() % 40), true);
+      }
+      if (i % 29 == 3) m.title += " \"quoted\" wo\"rd foo-bar";
+      m.project = projects[i % projects.size()];
+      m.scope = kScopes[rng() % std::size(kScopes)];
+      m.type = kTypes[rng() % std::size(kTypes)];
+      if (rng() % 9 == 0) m.topic_key = "topic/" + std::to_string(i % 5);
+      m.session = "s-" + std::to_string(i % 4);
+      ids.push_back(add(m));
+    }
+    for (std::size_t i = 0; i < ids.size(); ++i) {
+      if (i % 23 == 7) soft_delete(ids[i]);
+      if (i % 31 == 5) exec("UPDATE observations SET sync_id = NULL WHERE id = ?1", {ids[i]});
+      if (i % 37 == 6) exec("UPDATE observations SET sync_id = '' WHERE id = ?1", {ids[i]});
+      // Relations of every status, in both directions, some between memories of a close title.
+      if (i % 7 == 2) {
+        static const char* const kStatuses[] = {"pending", "judged", "orphaned"};
+        relate(ids[i], ids[(i * 13 + 1) % ids.size()], "related", kStatuses[i % 3]);
+        relate(ids[(i * 5 + 3) % ids.size()], ids[i], "pending", "pending");
+      }
+    }
+  }
+  std::vector<std::int64_t> ids;
+};
+
+// Steps 2 to 7 of the search as they ran before: the memory read, the match built from its
+// title, and the plain query.
+std::vector<RelationCandidate> plain_candidate_rows(SearchStore& s, std::int64_t id,
+                                                    const RelationCandidateOptions& options) {
+  auto use = s.store().use();
+  auto memory = store::query_required_row(
+      use.db(), "SELECT title, ifnull(project, ''), scope, ifnull(sync_id, '') FROM observations WHERE id = ?1", {id},
+      [](const store::Row& r) -> std::expected<std::vector<std::string>, store::StoreError> {
+        std::vector<std::string> out(4);
+        for (int c = 0; c < 4; ++c) VELTO_TRY(out[static_cast<std::size_t>(c)], r.text(c));
+        return out;
+      });
+  EXPECT_TRUE(memory) << memory.error().debug();
+  std::vector<RelationCandidate> rows;
+  if (!memory || (*memory)[3].empty()) return rows;
+  const std::string project = options.project ? options.project->str() : (*memory)[1];
+  const std::string scope = options.scope ? rules::normalize_scope(*options.scope) : (*memory)[2];
+  std::string words;
+  for (const std::string& t : store::quoted_terms((*memory)[0])) words += (words.empty() ? "" : " OR ") + t;
+  if (words.empty()) return rows;
+  const std::string match = rules::fts_project_match(words, project).value_or(words);
+  const SqlValue values[] = {SqlValue(std::string_view(match)),
+                             SqlValue(id),
+                             SqlValue(std::string_view(project)),
+                             SqlValue(std::string_view(scope)),
+                             SqlValue(std::int64_t{24}),
+                             options.report_only ? SqlValue(nullptr) : SqlValue(std::string_view((*memory)[3]))};
+  auto stmt = store::prepare_bound(use.db(), kPlainCandidateQuery, values);
+  EXPECT_TRUE(stmt) << stmt.error().debug();
+  if (!stmt) return rows;
+  auto read = store::read_rows(std::move(*stmt),
+                               [](const store::Row& r) -> std::expected<RelationCandidate, store::StoreError> {
+                                 RelationCandidate c;
+                                 VELTO_TRY(c.id, r.integer(0));
+                                 VELTO_TRY(c.sync_id, r.text(1));
+                                 VELTO_TRY(c.title, r.text(2));
+                                 VELTO_TRY(c.type, r.text(3));
+                                 VELTO_TRY(c.topic_key, r.optional_text(4));
+                                 VELTO_TRY(c.score, r.real(5));
+                                 return c;
+                               });
+  EXPECT_TRUE(read) << read.error().debug();
+  return read.value_or(rows);
+}
+
+// Scores compared by their bits, so that two rounding paths that happen to print alike still differ.
+void expect_same_candidate_rows(const std::vector<RelationCandidate>& got, const std::vector<RelationCandidate>& want,
+                                const std::string& what) {
+  ASSERT_EQ(got.size(), want.size()) << what;
+  for (std::size_t i = 0; i < got.size(); ++i) {
+    EXPECT_EQ(got[i].id, want[i].id) << what << " row " << i;
+    EXPECT_EQ(got[i].sync_id, want[i].sync_id) << what << " row " << i;
+    EXPECT_EQ(got[i].title, want[i].title) << what << " row " << i;
+    EXPECT_EQ(got[i].type, want[i].type) << what << " row " << i;
+    EXPECT_EQ(got[i].topic_key, want[i].topic_key) << what << " row " << i;
+    EXPECT_EQ(std::memcmp(&got[i].score, &want[i].score, sizeof(double)), 0)
+        << what << " row " << i << ": " << got[i].score << " against " << want[i].score;
+    EXPECT_EQ(got[i].judgment_id, "") << what;
+  }
+}
+
+std::size_t compare_every_memory(CandidateEquivalenceStore& s, const std::vector<RelationCandidateOptions>& variants) {
+  std::size_t rows = 0;
+  for (const std::int64_t id : s.ids) {
+    for (std::size_t v = 0; v < variants.size(); ++v) {
+      const auto want = plain_candidate_rows(s, id, variants[v]);
+      auto got = detail::candidate_rows(s.store(), id, variants[v]);
+      EXPECT_TRUE(got) << got.error().debug();
+      if (!got) continue;
+      expect_same_candidate_rows(*got, want, "memory " + std::to_string(id) + ", variant " + std::to_string(v));
+      rows += want.size();
+    }
+  }
+  return rows;
+}
+
+RelationCandidateOptions candidate_variant(bool report_only, std::optional<std::string> project = std::nullopt,
+                                           std::optional<std::string> scope = std::nullopt) {
+  RelationCandidateOptions o;
+  o.report_only = report_only;
+  if (project) o.project = rules::ProjectName::normalize(*project);
+  o.scope = std::move(scope);
+  return o;
+}
+
+TEST(CandidateEquivalence, SeveralProjectsAndScopesGiveThePlainQuerysRows) {
+  CandidateEquivalenceStore s({"app", "my-app", "other", "", std::nullopt, "App"});
+  const std::size_t rows = compare_every_memory(
+      s, {candidate_variant(false), candidate_variant(true), candidate_variant(true, "app", "personal"),
+          candidate_variant(false, "my-app", "nonsense")});
+  // Enough full lists that the limit, the ties and the common words all had their say.
+  EXPECT_GT(rows, 12000u);
+}
+
+TEST(CandidateEquivalence, AStoreOfOneProjectGivesThePlainQuerysRows) {
+  CandidateEquivalenceStore s({"app"});
+  EXPECT_GT(compare_every_memory(s, {candidate_variant(false), candidate_variant(true, std::nullopt, "global")}),
+            10000u);
+  // A project asked for that holds no memory finds nothing, as the plain query does.
+  EXPECT_EQ(compare_every_memory(s, {candidate_variant(true, "elsewhere")}), 0u);
+}
+
+}  // namespace
+}  // namespace velto::relations
