@@ -104,10 +104,12 @@ std::expected<std::vector<Observation>, StoreError> latest_session_summaries(sto
     marks += "?";
     values.emplace_back(id);
   }
+  // The sessions' own memories are read, not every summary of the store: left to itself, the
+  // planner reads them through the index on the type.
   const std::string sql = select_columns() +
                           " FROM (SELECT o.*, ROW_NUMBER() OVER (PARTITION BY o.session_id ORDER BY "
                           "datetime(o.created_at) DESC, o.id DESC) AS place FROM observations o WHERE o.deleted_at "
-                          "IS NULL AND o.type = 'session_summary' AND o.session_id IN (" +
+                          "IS NULL AND +o.type = 'session_summary' AND o.session_id IN (" +
                           marks + ") AND " + std::string(store::NOT_SUPERSEDED_SQL) +
                           ") WHERE place = 1 ORDER BY datetime(created_at) DESC, id DESC";
   auto use = store.use();

@@ -4,9 +4,11 @@
 #include <limits>
 #include <nlohmann/json.hpp>
 #include <set>
+#include <unordered_map>
 
 #include "memory/projects.hpp"
 #include "memory/save.hpp"
+#include "memory/write_support.hpp"
 #include "rules/fts_query.hpp"
 #include "rules/normalize.hpp"
 #include "store/lookups.hpp"
@@ -190,38 +192,163 @@ std::expected<PromptPage, StoreError> browse_prompts(store::Store& store, std::s
   return PromptPage{std::move(*rows), total->value_or(0)};
 }
 
+namespace {
+
+// The windows recent_prompts reads, each of the prompts since that long ago; past the last it
+// reads them all.
+constexpr std::string_view kRecentPromptWindows[] = {"-1 days", "-7 days", "-30 days", "-365 days"};
+
+// The prompts of a window, with the time they sort by, through the index on created_at.
+#define VELTO_WINDOW_PROMPTS_SQL(project_condition)                                                  \
+  "SELECT id, ifnull(sync_id, '') AS sync_id, session_id, content, ifnull(project, '') AS project, " \
+  "created_at, datetime(created_at) FROM prompts WHERE " project_condition                           \
+  "trim(ifnull(content, '')) "                                                                       \
+  "<> '' AND " VELTO_RECENT_PROMPT_SQL("created_at", ":since")
+constexpr std::string_view kWindowPromptsSql = VELTO_WINDOW_PROMPTS_SQL("");
+constexpr std::string_view kProjectWindowPromptsSql = VELTO_WINDOW_PROMPTS_SQL("+project = :project AND ");
+#undef VELTO_WINDOW_PROMPTS_SQL
+constexpr std::string_view kNewestFirstSql = "SELECT id, content FROM prompts ORDER BY id DESC";
+constexpr std::string_view kProjectNewestFirstSql =
+    "SELECT id, content FROM prompts WHERE project = ?1 ORDER BY id DESC";
+
+struct WindowPrompt {
+  std::int64_t id = 0;
+  std::optional<std::string> time;  // datetime(created_at); none sorts last
+  std::string content;              // as stored, for the comparison with copies
+  std::expected<Prompt, StoreError> prompt;
+};
+
+// The newest prompt of each text, learnt walking the prompts newest first by id: the first of a
+// text met is the newest. The walk goes only as far as the oldest prompt asked about.
+class NewestOfText {
+ public:
+  explicit NewestOfText(Db& db, const std::optional<rules::ProjectName>& project) : db_(db), project_(project) {}
+  std::expected<bool, StoreError> is_newest(const WindowPrompt& p) {
+    while (!done_ && reached_ > p.id) {
+      if (!walk_) {
+        auto stmt = project_ ? store::prepare_bound(db_, kProjectNewestFirstSql, {project_->view()})
+                             : store::prepare_bound(db_, kNewestFirstSql, {});
+        if (!stmt) return std::unexpected(std::move(stmt.error()));
+        walk_ = std::move(*stmt);
+      }
+      auto stepped = walk_->step();
+      if (!stepped) return std::unexpected(StoreError::database(std::move(stepped.error())));
+      if (!*stepped) {
+        done_ = true;
+        break;
+      }
+      reached_ = walk_->column_int64(0);
+      newest_.try_emplace(std::string(walk_->column_bytes(1)), reached_);
+    }
+    const auto found = newest_.find(p.content);
+    return found != newest_.end() && found->second == p.id;
+  }
+
+ private:
+  Db& db_;
+  const std::optional<rules::ProjectName>& project_;
+  std::optional<store::Stmt> walk_;
+  std::int64_t reached_ = std::numeric_limits<std::int64_t>::max();
+  bool done_ = false;
+  std::unordered_map<std::string, std::int64_t> newest_;
+};
+
+struct Listed {
+  std::vector<Prompt> prompts;
+  bool full = false;  // the list reached its length before the rows ran out
+};
+
+// The list made of the rows `next` gives, in their order: harness messages skipped, each
+// command key once.
+template <class Next>
+std::expected<Listed, StoreError> listed(std::uint64_t wanted, Next&& next) {
+  Listed out;
+  std::set<std::string> keys;
+  while (out.prompts.size() < wanted) {
+    std::optional<std::expected<Prompt, StoreError>> row;
+    VELTO_TRY(row, next());
+    if (!row) return out;
+    if (!*row) return std::unexpected(std::move(row->error()));
+    if (starts_with_skipped_prefix((*row)->content)) continue;
+    if (!keys.insert(rules::prompt_command((*row)->content)).second) continue;
+    out.prompts.push_back(std::move(**row));
+  }
+  out.full = true;
+  return out;
+}
+
+}  // namespace
+
 std::expected<std::vector<Prompt>, StoreError> recent_prompts(store::Store& store,
                                                               const std::optional<rules::ProjectName>& project,
                                                               std::optional<std::uint64_t> limit) {
   const std::uint64_t wanted = limit.value_or(kRecentPromptsDefault);
   if (wanted == 0) return std::vector<Prompt>{};
+  // The windows, the walk and the full listing read one snapshot, as one statement did.
+  const store::ReadSnapshot snapshot(store);
+  auto use = store.use();
+  Db& db = use.db();
+
+  // Each text once, as its newest copy, newest first, read a window at a time: the prompts since
+  // a day ago are read through the index on their time, and only those and the ones newer by id
+  // are walked to tell the newest copies. A listing grouped over every prompt of the project
+  // read them all to show ten.
+  NewestOfText newest(db, project);
+  for (const std::string_view since : kRecentPromptWindows) {
+    std::vector<WindowPrompt> rows;
+    {
+      auto stmt = project ? store::prepare_bound(db, kProjectWindowPromptsSql, {project->view(), since})
+                          : store::prepare_bound(db, kWindowPromptsSql, {since});
+      if (!stmt) return std::unexpected(std::move(stmt.error()));
+      for (;;) {
+        auto stepped = stmt->step();
+        if (!stepped) return std::unexpected(StoreError::database(std::move(stepped.error())));
+        if (!*stepped) break;
+        WindowPrompt p{stmt->column_int64(0), std::nullopt, std::string(stmt->column_bytes(3)),
+                       store::prompt_from_row(Row(*stmt))};
+        if (stmt->column_type(6) != store::ColumnType::Null) p.time = std::string(stmt->column_bytes(6));
+        rows.push_back(std::move(p));
+      }
+    }
+    // As ORDER BY datetime(created_at) DESC, id DESC sorts them.
+    std::sort(rows.begin(), rows.end(), [](const WindowPrompt& a, const WindowPrompt& b) {
+      if (a.time != b.time) return a.time > b.time;
+      return a.id > b.id;
+    });
+    std::size_t at = 0;
+    Listed out;
+    VELTO_TRY(out, listed(wanted, [&]() -> std::expected<std::optional<std::expected<Prompt, StoreError>>, StoreError> {
+                for (; at < rows.size(); ++at) {
+                  bool kept = false;
+                  VELTO_TRY(kept, newest.is_newest(rows[at]));
+                  if (kept) return std::optional<std::expected<Prompt, StoreError>>(std::move(rows[at++].prompt));
+                }
+                return std::nullopt;
+              }));
+    // Every prompt older than the window comes after these.
+    if (out.full) return std::move(out.prompts);
+  }
+
+  // Fewer than the list's length in a year: every prompt is read.
   std::vector<SqlValue> values;
-  std::string newest = "SELECT MAX(id) FROM prompts WHERE 1 = 1";
+  std::string newest_sql = "SELECT MAX(id) FROM prompts WHERE 1 = 1";
   if (project) {
-    newest += " AND project = ?1";
+    newest_sql += " AND project = ?1";
     values.emplace_back(project->view());
   }
-  newest += " GROUP BY content";
-  const std::string sql = select_prompts("trim(ifnull(content, '')) <> '' AND id IN (" + newest +
+  newest_sql += " GROUP BY content";
+  const std::string sql = select_prompts("trim(ifnull(content, '')) <> '' AND id IN (" + newest_sql +
                                          ") ORDER BY datetime(created_at) DESC, id DESC");
-
-  auto use = store.use();
-  auto stmt = store::prepare_bound(use.db(), sql, values);
+  auto stmt = store::prepare_bound(db, sql, values);
   if (!stmt) return std::unexpected(std::move(stmt.error()));
-  std::vector<Prompt> out;
-  std::set<std::string> keys;
-  // Rows are read only until the list is full: the skipping happens here, not in SQL.
-  while (out.size() < wanted) {
-    auto stepped = stmt->step();
-    if (!stepped) return std::unexpected(StoreError::database(std::move(stepped.error())));
-    if (!*stepped) break;
-    auto prompt = store::prompt_from_row(Row(*stmt));
-    if (!prompt) return std::unexpected(std::move(prompt.error()));
-    if (starts_with_skipped_prefix(prompt->content)) continue;
-    if (!keys.insert(rules::prompt_command(prompt->content)).second) continue;
-    out.push_back(std::move(*prompt));
-  }
-  return out;
+  Listed out;
+  VELTO_TRY(out, listed(wanted, [&]() -> std::expected<std::optional<std::expected<Prompt, StoreError>>, StoreError> {
+              auto stepped = stmt->step();
+              if (!stepped) return std::unexpected(StoreError::database(std::move(stepped.error())));
+              if (!*stepped) return std::nullopt;
+              return std::optional<std::expected<Prompt, StoreError>>(store::prompt_from_row(Row(*stmt)));
+            }));
+  return std::move(out.prompts);
 }
 
 namespace {
@@ -231,9 +358,11 @@ namespace {
 #define VELTO_SESSION_PROMPT_SQL                                         \
   "SELECT ifnull(sync_id, '') FROM prompts WHERE session_id = :session " \
   "AND trim(ifnull(sync_id, '')) <> '' ORDER BY id DESC LIMIT 1"
-#define VELTO_PROJECT_PROMPT_SQL                                                                          \
-  "SELECT ifnull(sync_id, '') FROM prompts WHERE project = :project AND trim(ifnull(sync_id, '')) <> '' " \
-  "AND datetime(created_at) >= datetime('now', :since) ORDER BY id DESC LIMIT 1"
+// Only the prompts of the window are read, of every project, and then sorted: read newest first
+// by id, or through the project's index, every prompt was read when none was recent.
+#define VELTO_PROJECT_PROMPT_SQL                                                                           \
+  "SELECT ifnull(sync_id, '') FROM prompts WHERE +project = :project AND trim(ifnull(sync_id, '')) <> '' " \
+  "AND " VELTO_RECENT_PROMPT_SQL("created_at", ":since") " ORDER BY +id DESC LIMIT 1"
 constexpr std::string_view kSessionPromptSql = VELTO_SESSION_PROMPT_SQL;
 constexpr std::string_view kProjectPromptSql = VELTO_PROJECT_PROMPT_SQL;
 // The project's is not asked for after a named session.

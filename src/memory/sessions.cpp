@@ -15,6 +15,7 @@
 #include "store/store.hpp"
 #include "sync/changes.hpp"
 #include "util/text.hpp"
+#include "util/utf8.hpp"
 
 namespace velto::memory {
 namespace {
@@ -27,15 +28,23 @@ using store::StoreError;
 constexpr std::string_view kActiveWindow = "-30 minutes";
 
 // The project's open sessions with their last activity, within the active window. Only creation
-// times count as activity: revising an old memory keeps nobody's session alive.
-#define VELTO_ACTIVE_SESSIONS_FROM                                                                          \
+// times count as activity: revising an old memory keeps nobody's session alive. Only the sessions
+// that could be in the window have their activity worked out: those started in it, and those of
+// the memories and prompts made in it, each found through an index on the time. Working it out
+// for every open session read each one's memories and prompts, and sessions that were never
+// ended pile up.
+#define VELTO_ACTIVE_SESSIONS_FROM \
   "FROM (SELECT s.id AS id, s.project AS project, "                                                         \
   "s.directory AS directory, s.started_at AS started_at, s.ended_at AS ended_at, s.summary AS summary, "    \
   "s.rowid AS position, max("                                                                               \
   "ifnull(datetime(s.started_at), ''), "                                                                    \
   "ifnull((SELECT max(datetime(o.created_at)) FROM observations o WHERE o.session_id = s.id), ''), "        \
   "ifnull((SELECT max(datetime(p.created_at)) FROM prompts p WHERE p.session_id = s.id), '')) AS activity " \
-  "FROM sessions s WHERE s.project = ?1 AND s.ended_at IS NULL) "                                           \
+  "FROM (SELECT c.id AS id FROM sessions c WHERE c.project = ?1 AND c.ended_at IS NULL "                     \
+  "AND datetime(c.started_at) >= datetime('now', ?2) "                                                      \
+  "UNION SELECT o.session_id FROM observations o WHERE datetime(o.created_at) >= datetime('now', ?2) "      \
+  "UNION SELECT p.session_id FROM prompts p WHERE " VELTO_RECENT_PROMPT_SQL("p.created_at", "?2") ") AS "   \
+  "candidate CROSS JOIN sessions s ON s.id IS candidate.id WHERE s.project = ?1 AND s.ended_at IS NULL) "   \
   "WHERE activity >= datetime('now', ?2) "
 // The rows carry the session's columns, so the one kept needs no second read.
 constexpr std::string_view kActiveSessionsSql =
@@ -85,9 +94,10 @@ constexpr std::string_view kRecentSessionsTail =
     "ORDER BY last_activity DESC, id DESC";
 
 constexpr std::string_view kProjectDirectoriesSql = "SELECT DISTINCT directory FROM sessions WHERE project = ?1";
+// Each session's project and directory, with what orders them newest first.
 constexpr std::string_view kSessionDirectoriesSql =
-    "SELECT project, directory FROM sessions WHERE directory IS NOT NULL AND trim(directory) <> '' "
-    "AND project IS NOT NULL AND trim(project) <> '' ORDER BY COALESCE(started_at, '') DESC, id DESC";
+    "SELECT project, directory, COALESCE(started_at, ''), id FROM sessions WHERE directory IS NOT NULL "
+    "AND trim(directory) <> '' AND project IS NOT NULL AND trim(project) <> ''";
 
 }  // namespace
 
@@ -500,20 +510,61 @@ std::expected<std::vector<std::string>, StoreError> recent_projects_in_directory
   auto use = store.use();
   store::Stmt stmt;
   VELTO_TRY(stmt, store::prepare(use.db(), kSessionDirectoriesSql));
-  std::vector<std::pair<std::string, std::string>> rows;
-  VELTO_TRY(rows, store::read_rows(std::move(stmt),
-                                   [](const Row& r) -> std::expected<std::pair<std::string, std::string>, StoreError> {
-                                     std::pair<std::string, std::string> row;
-                                     VELTO_TRY(row.first, r.text(0));
-                                     VELTO_TRY(row.second, r.text(1));
-                                     return row;
-                                   }));
-  std::vector<std::string> out;
-  for (const auto& [stored_project, stored_directory] : rows) {
-    std::string name = rules::normalize_project_name(stored_project);
-    if (name.empty() || name == left_out || !project::same_directory(stored_directory, directory)) continue;
-    if (std::find(out.begin(), out.end(), name) == out.end()) out.push_back(std::move(name));
+  // The rows are read as they come, each distinct name and directory worked out once (a project's
+  // sessions mostly share a few directories, and comparing one may ask the file system), and each
+  // name placed by its newest session, as a listing sorted newest first would first meet it: a
+  // store holds thousands of sessions, and sorting and copying them all cost more than the rest.
+  // Where a session stands in that order: the later start first, then the greater id, a NULL last.
+  using Place = std::pair<std::string, std::optional<std::string>>;
+  struct Hash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view v) const { return std::hash<std::string_view>{}(v); }
+  };
+  std::unordered_map<std::string, std::string, Hash, std::equal_to<>> names;
+  std::unordered_map<std::string, bool, Hash, std::equal_to<>> same;
+  std::unordered_map<std::string, Place, Hash, std::equal_to<>> placed;  // by normalised name: its newest session's
+  for (;;) {
+    auto stepped = stmt.step();
+    if (!stepped) return std::unexpected(StoreError::database(std::move(stepped.error())));
+    if (!*stepped) break;
+    std::string_view texts[2];
+    for (const int c : {0, 1}) {
+      if (stmt.column_type(c) != store::ColumnType::Text || !util::is_valid_utf8(stmt.column_bytes(c))) {
+        // The reader's own refusal, word for word.
+        auto text = Row(stmt).text(c);
+        if (!text) return std::unexpected(std::move(text.error()));
+      }
+      texts[c] = stmt.column_bytes(c);
+    }
+    auto name = names.find(texts[0]);
+    if (name == names.end()) {
+      std::string normal = rules::normalize_project_name(texts[0]);
+      if (normal == left_out) normal.clear();
+      name = names.emplace(std::string(texts[0]), std::move(normal)).first;
+    }
+    if (name->second.empty()) continue;
+    auto here = same.find(texts[1]);
+    if (here == same.end())
+      here = same.emplace(std::string(texts[1]), project::same_directory(texts[1], directory)).first;
+    if (!here->second) continue;
+    const std::string_view started = stmt.column_bytes(2);
+    std::optional<std::string_view> id;
+    if (stmt.column_type(3) != store::ColumnType::Null) id = stmt.column_bytes(3);
+    auto entry = placed.find(name->second);
+    if (entry != placed.end()) {
+      const Place& p = entry->second;
+      const bool later = started != p.first ? started > p.first : (id && (!p.second || *id > *p.second));
+      if (!later) continue;
+    } else {
+      entry = placed.emplace(name->second, Place{}).first;
+    }
+    entry->second = Place{std::string(started), id ? std::optional<std::string>(std::string(*id)) : std::nullopt};
   }
+  std::vector<std::pair<const std::string*, const Place*>> order;
+  for (const auto& [name, at] : placed) order.emplace_back(&name, &at);
+  std::sort(order.begin(), order.end(), [](const auto& a, const auto& b) { return *a.second > *b.second; });
+  std::vector<std::string> out;
+  for (const auto& [name, at] : order) out.push_back(*name);
   return out;
 }
 

@@ -311,6 +311,54 @@ TEST_F(ActiveSessionEquivalence, OneQueryJoinsTheSessionTheIdsAndTheirReadDid) {
   }
 }
 
+// Sessions kept alive only by a prompt or a memory whose time is written in a form datetime()
+// still reads as recent (a zone, a Julian day number written any way, the word now, a blob) are
+// found as the join over every open session finds them, and those whose time only looks recent
+// are not.
+TEST_F(ActiveSessionEquivalence, TimesInEveryFormDatetimeReadsKeepASessionActiveOrNot) {
+  const char* const kTimes[] = {
+      "strftime('%Y-%m-%dT%H:%M:%S-10:00', 'now', '-10 hours', '-8 minutes')",
+      "strftime('%Y-%m-%dT%H:%M:%S+14:00', 'now', '+14 hours', '-8 minutes')",
+      "printf('%.8f', julianday('now', '-9 minutes'))",
+      "' ' || printf('%.8f', julianday('now', '-10 minutes'))",
+      "'+' || printf('%.8f', julianday('now', '-11 minutes'))",
+      "'00' || printf('%.8f', julianday('now', '-12 minutes'))",
+      "printf('%.10e', julianday('now', '-13 minutes'))",
+      "'.' || substr(printf('%.14f', julianday('now', '-14 minutes') / 10000000.0), 3) || 'e7'",
+      "'now'",
+      "CAST(datetime('now', '-15 minutes') AS BLOB)",
+      "datetime('now', '+2 days')",
+      "printf('%.8f', julianday('now', '-3 hours'))",
+      "strftime('%Y-%m-%dT%H:%M:%S+02:00', 'now', '+2 hours', '-50 minutes')",
+      "'10:00:00'",
+  };
+  for (std::size_t t = 0; t < std::size(kTimes); ++t) {
+    for (const bool prompt : {true, false}) {
+      // A memory cannot be made at "now": its time is indexed, and the index refuses it.
+      if (!prompt && std::string_view(kTimes[t]) == "'now'") continue;
+      db.exec("DELETE FROM prompts");
+      db.exec("DELETE FROM observations");
+      db.exec("DELETE FROM sessions");
+      for (const char* id : {"old-1", "old-2", "old-3"}) {
+        ASSERT_TRUE(ensure_session(store(), id, rules::ProjectName::normalize("app"), "/work/app", false));
+        db.exec("UPDATE sessions SET started_at = datetime('now', '-5 days') WHERE id = ?1", {id});
+      }
+      const std::string time = kTimes[t];
+      if (prompt) {
+        db.exec("INSERT INTO prompts (session_id, content, created_at) VALUES ('old-2', 'p', " + time + ")");
+      } else {
+        db.exec(
+            "INSERT INTO observations (session_id, type, title, content, created_at) VALUES ('old-2', 'bugfix', "
+            "'t', 'b', " +
+            time + ")");
+      }
+      auto got = find_active_session(store(), rules::ProjectName::normalize("app"));
+      ASSERT_TRUE(got) << got.error().debug();
+      EXPECT_EQ(*got, joined_apart("app")) << time << (prompt ? " prompt" : " memory");
+    }
+  }
+}
+
 // Counts the statements run on a store's connection while it lives; the statements of a
 // trigger do not count.
 class StatementCount {
