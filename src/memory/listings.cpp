@@ -79,16 +79,29 @@ std::expected<PinnedObservations, StoreError> pinned_observations(store::Store& 
   store::SqlFilter filter;
   std::string scope_name;
   add_project_and_scope(filter, project, scope, scope_name);
-  const std::string sql = select_columns() + " FROM observations o WHERE o.deleted_at IS NULL AND o.pinned = 1 AND " +
-                          std::string(store::NOT_SUPERSEDED_SQL) + filter.clause() +
-                          " ORDER BY datetime(o.created_at) DESC, o.id DESC";
+  // The first `limit` are read whole and the others only counted: a store's pinned memories are
+  // many more than a context shows.
+  const std::string from = " FROM observations o WHERE o.deleted_at IS NULL AND o.pinned = 1 AND " +
+                           std::string(store::NOT_SUPERSEDED_SQL) + filter.clause() +
+                           " ORDER BY datetime(o.created_at) DESC, o.id DESC LIMIT ?" +
+                           std::to_string(filter.next_placeholder());
+  std::vector<SqlValue> values(filter.values().begin(), filter.values().end());
+  values.emplace_back(sql_count(limit));
+  // The list and the count read one snapshot, as one statement did.
+  const store::ReadSnapshot snapshot(store);
   auto use = store.use();
-  auto rows = observations_of(use.db(), sql, filter.values());
+  auto rows = observations_of(use.db(), select_columns() + from, values);
   if (!rows) return std::unexpected(std::move(rows.error()));
   PinnedObservations out;
-  if (rows->size() > limit) {
-    out.left_out = rows->size() - limit;
-    rows->resize(static_cast<std::size_t>(limit));
+  if (rows->size() == limit) {
+    values.back() = SqlValue(std::int64_t{-1});
+    values.emplace_back(sql_count(limit));
+    auto rest = count_of(
+        use.db(),
+        "SELECT COUNT(*) FROM (SELECT 1" + from + " OFFSET ?" + std::to_string(filter.next_placeholder() + 1) + ")",
+        values);
+    if (!rest) return std::unexpected(std::move(rest.error()));
+    out.left_out = static_cast<std::uint64_t>(*rest);
   }
   out.observations = std::move(*rows);
   return out;

@@ -264,30 +264,34 @@ namespace {
 //
 // Walking live memories newest first (datetime(created_at) DESC, id DESC, the order of
 // idx_obs_created_order), the first memory met of a session carries that session's newest time,
-// so only the memories above the last session kept are read, not every memory of the project.
-// The walk reads the index alone: a memory's id says which sessions it could belong to (each
-// session's memories lie between its smallest and largest id), and the row itself is read only
-// when a session not met yet could own it.
+// so only the memories above the last session kept are read, not every memory of the project,
+// and nothing is asked of the sessions not met: each question asked of every session of a
+// project cost more than the walk. The sessions with a summary and no live memory, whose start
+// is their activity, are the only ones the walk cannot meet; only those started after the place
+// the walk stops at are asked whether they hold a live memory.
 
-constexpr std::string_view kWalkSessionsHead =
-    "SELECT s.id, EXISTS (SELECT 1 FROM observations o WHERE o.session_id = s.id AND o.deleted_at IS NULL), "
-    "datetime(s.started_at), trim(ifnull(s.summary, '')) <> '', "
-    "(SELECT min(o.id) FROM observations o WHERE o.session_id = s.id), "
-    "(SELECT max(o.id) FROM observations o WHERE o.session_id = s.id) FROM sessions s WHERE 1 = 1";
+constexpr std::string_view kWalkSessionsSql = "SELECT s.id, datetime(s.started_at) FROM sessions s WHERE 1 = 1";
+// Last, so that a long summary is read only for a session started late enough.
+constexpr std::string_view kWalkSummarised = " AND trim(ifnull(s.summary, '')) <> ''";
 constexpr std::string_view kWalkMemoriesSql =
     "SELECT datetime(created_at), id FROM observations INDEXED BY idx_obs_created_order "
     "ORDER BY datetime(created_at) DESC, id DESC";
 constexpr std::string_view kWalkOwnerSql = "SELECT session_id, deleted_at IS NULL FROM observations WHERE id = ?1";
+constexpr std::string_view kWalkSessionProjectSql = "SELECT project FROM sessions WHERE id = ?1";
+constexpr std::string_view kWalkHoldsLiveSql =
+    "SELECT EXISTS (SELECT 1 FROM observations WHERE session_id = ?1 AND deleted_at IS NULL)";
+constexpr std::string_view kSessionCountSql = "SELECT COUNT(*) FROM sessions s WHERE 1 = 1";
 constexpr std::string_view kKeptSessionSql =
     "SELECT id, project, started_at, ended_at, summary, (SELECT COUNT(*) FROM observations o WHERE "
     "o.session_id = s.id AND o.deleted_at IS NULL) FROM sessions s WHERE s.id = ?1";
 constexpr std::string_view kKeptSessionUncountedSql =
     "SELECT id, project, started_at, ended_at, summary, 0 FROM sessions s WHERE s.id = ?1";
 
-// Below this many rows the walk is not tried: the grouped query reads fewer than that anyway.
+// The rows a walk reads before it gives up: past them the grouped query costs less.
 constexpr std::uint64_t kWalkFloor = 4096;
-// A row read to learn a memory's owner costs about this many index steps.
-constexpr std::uint64_t kOwnerReadCost = 16;
+// Fewer sessions than this are listed by the grouped query, which then reads little: a walk for
+// a small project may pass many memories of others before it meets its sessions.
+constexpr std::int64_t kWalkedSessions = 64;
 
 using Activity = std::optional<std::string>;
 
@@ -297,13 +301,6 @@ bool newer(const Activity& a, const Activity& b) { return a && (!b || *a > *b); 
 struct Known {
   std::string id;
   Activity activity;
-};
-
-struct LiveSession {
-  std::string id;
-  std::int64_t lowest = 0, highest = 0;
-  std::int64_t reach = 0;  // the largest `highest` up to this one, in `lowest` order
-  bool met = false;
 };
 
 // Text from a column known to be TEXT.
@@ -341,103 +338,102 @@ std::expected<std::optional<std::vector<SessionSummary>>, StoreError> recent_ses
   std::optional<std::string_view> name;
   if (project) name = project->view();
   limit = std::max<std::uint64_t>(limit, 1);
+  if (budget == 0) budget = kWalkFloor;
   store::SqlFilter filter;
   filter.add_equals_filter("s.project", name ? std::optional<std::string_view>(*name) : std::nullopt);
-  const std::string sessions_sql = fmt::format("{}{}", kWalkSessionsHead, filter.clause());
 
   auto use = store.use();
   Db& db = use.db();
-  std::vector<LiveSession> live;
-  std::vector<Known> quiet;  // no live memory, a summary: their start is their activity
-  std::uint64_t spans = 0;
+
+  // Each session the walk meets is asked once whether it is listed at all.
+  std::unordered_map<std::string, bool> listed;
+  std::vector<Known> met;
+  std::unordered_map<std::string_view, bool> met_ids;
+  store::Stmt session_project;
+  VELTO_TRY(session_project, store::prepare(db, kWalkSessionProjectSql));
+  // Met sessions come in walk order, so their activities never grow.
+  const auto met_newer_than = [&](const Activity& d) {
+    auto m = std::partition_point(met.begin(), met.end(), [&](const Known& k) { return newer(k.activity, d); });
+    return static_cast<std::uint64_t>(m - met.begin());
+  };
+
+  bool walked_all = false;
+  Activity reached, stop;
   {
-    store::Stmt stmt;
-    VELTO_TRY(stmt, store::prepare_bound(db, sessions_sql, filter.values()));
+    store::Stmt walk, owner;
+    VELTO_TRY(walk, store::prepare(db, kWalkMemoriesSql));
+    VELTO_TRY(owner, store::prepare(db, kWalkOwnerSql));
+    std::uint64_t spent = 0;
+    bool first = true;
+    for (;;) {
+      auto stepped = walk.step();
+      if (!stepped) return std::unexpected(StoreError::database(std::move(stepped.error())));
+      if (!*stepped) {
+        walked_all = true;
+        break;
+      }
+      if (++spent > budget) return Out();
+      Activity d = column_activity(walk, 0);
+      if ((first || d != reached) && met_newer_than(d) >= limit) {
+        stop = std::move(d);
+        break;
+      }
+      first = false;
+      reached = d;
+      owner.reset();
+      const store::SqlValue at[] = {walk.column_int64(1)};
+      if (auto b = store::bind_values(owner, at); !b) return std::unexpected(std::move(b.error()));
+      auto row = owner.step();
+      if (!row) return std::unexpected(StoreError::database(std::move(row.error())));
+      if (!*row || owner.column_type(0) != store::ColumnType::Text || owner.column_int64(1) == 0) continue;
+      const std::string_view session = owner.column_bytes(0);
+      auto known = listed.find(std::string(session));
+      if (known == listed.end()) {
+        session_project.reset();
+        const store::SqlValue id[] = {session};
+        VELTO_CHECK(store::bind_values(session_project, id));
+        auto found = session_project.step();
+        if (!found) return std::unexpected(StoreError::database(std::move(found.error())));
+        const bool in = *found && (!name || (session_project.column_type(0) == store::ColumnType::Text &&
+                                             session_project.column_bytes(0) == *name));
+        known = listed.emplace(std::string(session), in).first;
+      }
+      if (known->second && !met_ids.contains(known->first)) {
+        met.push_back(Known{known->first, d});
+        met_ids.emplace(known->first, true);
+      }
+    }
+  }
+
+  // The quiet sessions that can rank among them: with a summary, no live memory, and started
+  // after the place the walk stopped at (any, when it read every memory, and then every one not
+  // met is quiet). Only those are asked whether they hold a live memory.
+  std::vector<Known> quiet;
+  {
+    store::SqlFilter since = filter;
+    std::string sql = std::string(kWalkSessionsSql) + filter.clause();
+    if (!walked_all && stop) sql += " AND datetime(s.started_at) > ?" + std::to_string(since.add_value(*stop));
+    sql += kWalkSummarised;
+    store::Stmt stmt, holds_live;
+    VELTO_TRY(stmt, store::prepare_bound(db, sql, since.values()));
+    VELTO_TRY(holds_live, store::prepare(db, kWalkHoldsLiveSql));
     for (;;) {
       auto stepped = stmt.step();
       if (!stepped) return std::unexpected(StoreError::database(std::move(stepped.error())));
       if (!*stepped) break;
       // An id that is not text compares in ways the walk does not follow: the grouped query decides.
       if (stmt.column_type(0) != store::ColumnType::Text) return Out();
-      if (stmt.column_int64(1) != 0) {
-        LiveSession s{column_text(stmt, 0), stmt.column_int64(4), stmt.column_int64(5)};
-        spans += static_cast<std::uint64_t>(s.highest - s.lowest) + 1;
-        live.push_back(std::move(s));
-      } else if (stmt.column_int64(3) != 0) {
-        quiet.push_back(Known{column_text(stmt, 0), column_activity(stmt, 2)});
+      Known k{column_text(stmt, 0), column_activity(stmt, 1)};
+      if (met_ids.contains(k.id) || (!walked_all && !newer(k.activity, stop))) continue;
+      if (!walked_all) {
+        holds_live.reset();
+        const store::SqlValue id[] = {std::string_view(k.id)};
+        VELTO_CHECK(store::bind_values(holds_live, id));
+        auto live = holds_live.step();
+        if (!live) return std::unexpected(StoreError::database(std::move(live.error())));
+        if (*live && holds_live.column_int64(0) != 0) continue;
       }
-    }
-  }
-  if (budget == 0) budget = std::max(kWalkFloor, 2 * spans);
-  std::stable_sort(quiet.begin(), quiet.end(),
-                   [](const Known& a, const Known& b) { return newer(a.activity, b.activity); });
-  std::sort(live.begin(), live.end(), [](const LiveSession& a, const LiveSession& b) { return a.lowest < b.lowest; });
-  std::int64_t reach = INT64_MIN;
-  std::unordered_map<std::string_view, std::size_t> by_id;
-  for (std::size_t i = 0; i < live.size(); ++i) {
-    reach = std::max(reach, live[i].highest);
-    live[i].reach = reach;
-    by_id.emplace(live[i].id, i);
-  }
-
-  std::vector<Known> met;
-  std::size_t unmet = live.size();
-  // Known sessions (met or quiet) whose activity is newer than `d`.
-  auto newer_than = [&](const Activity& d) {
-    auto q = std::partition_point(quiet.begin(), quiet.end(), [&](const Known& k) { return newer(k.activity, d); });
-    // Met sessions came in walk order, so their activities never grow.
-    auto m = std::partition_point(met.begin(), met.end(), [&](const Known& k) { return newer(k.activity, d); });
-    return static_cast<std::uint64_t>(q - quiet.begin()) + static_cast<std::uint64_t>(m - met.begin());
-  };
-  // True when some session not met yet spans the id.
-  auto claimed = [&](std::int64_t id) {
-    auto it = std::upper_bound(live.begin(), live.end(), id,
-                               [](std::int64_t v, const LiveSession& s) { return v < s.lowest; });
-    while (it != live.begin()) {
-      --it;
-      if (it->reach < id) return false;
-      if (!it->met && it->highest >= id) return true;
-    }
-    return false;
-  };
-
-  if (unmet > 0) {
-    store::Stmt walk;
-    VELTO_TRY(walk, store::prepare(db, kWalkMemoriesSql));
-    store::Stmt owner;
-    VELTO_TRY(owner, store::prepare(db, kWalkOwnerSql));
-    std::uint64_t spent = 0;
-    Activity previous;
-    bool first = true;
-    for (;;) {
-      auto stepped = walk.step();
-      if (!stepped) return std::unexpected(StoreError::database(std::move(stepped.error())));
-      // Every live memory is in the index; running out with a session unmet means it is not.
-      if (!*stepped) return Out();
-      if (++spent > budget) return Out();
-      Activity d = column_activity(walk, 0);
-      if ((first || d != previous) && met.size() + quiet.size() >= limit && newer_than(d) >= limit) break;
-      first = false;
-      const std::int64_t id = walk.column_int64(1);
-      if (!claimed(id)) {
-        previous = std::move(d);
-        continue;
-      }
-      spent += kOwnerReadCost;
-      owner.reset();
-      const store::SqlValue at[] = {id};
-      if (auto b = store::bind_values(owner, at); !b) return std::unexpected(std::move(b.error()));
-      auto row = owner.step();
-      if (!row) return std::unexpected(StoreError::database(std::move(row.error())));
-      if (*row && owner.column_type(0) == store::ColumnType::Text && owner.column_int64(1) != 0) {
-        auto found = by_id.find(owner.column_bytes(0));
-        if (found != by_id.end() && !live[found->second].met) {
-          live[found->second].met = true;
-          met.push_back(Known{live[found->second].id, d});
-          if (--unmet == 0) break;
-        }
-      }
-      previous = std::move(d);
+      quiet.push_back(std::move(k));
     }
   }
 
@@ -468,14 +464,22 @@ std::expected<std::vector<SessionSummary>, StoreError> recent_sessions(store::St
   std::optional<std::string_view> name;
   if (project) name = project->view();
   const std::uint64_t wanted = std::max<std::uint64_t>(1, limit.value_or(kRecentSessionsDefault));
-  std::optional<std::vector<SessionSummary>> walked;
-  VELTO_TRY(walked, detail::recent_sessions_by_walk(store, project, wanted, 0, counts));
-  if (walked) return std::move(*walked);
-  // The walk gave up (its budget spent, or a store it cannot read the same way): the grouped query.
-  const std::int64_t bound = static_cast<std::int64_t>(std::min<std::uint64_t>(wanted, INT64_MAX));
-
   store::SqlFilter filter;
   filter.add_equals_filter("s.project", name ? std::optional<std::string_view>(*name) : std::nullopt);
+  std::optional<std::int64_t> sessions;
+  {
+    auto use = store.use();
+    VELTO_TRY(sessions, store::query_row(use.db(), std::string(kSessionCountSql) + filter.clause(), filter.values(),
+                                         [](const Row& r) { return r.integer(0); }));
+  }
+  if (sessions.value_or(0) >= kWalkedSessions) {
+    std::optional<std::vector<SessionSummary>> walked;
+    VELTO_TRY(walked, detail::recent_sessions_by_walk(store, project, wanted, 0, counts));
+    if (walked) return std::move(*walked);
+  }
+  // Few sessions, or the walk gave up (its budget spent, or a store it cannot read the same way):
+  // the grouped query.
+  const std::int64_t bound = static_cast<std::int64_t>(std::min<std::uint64_t>(wanted, INT64_MAX));
   const int limit_number = filter.add_value(bound);
   const std::string sql = fmt::format("{}{}{}", kRecentSessionsHead, filter.clause(),
                                       fmt::format(fmt::runtime(kRecentSessionsTail), limit_number));

@@ -137,6 +137,7 @@ TEST(Listings, PinnedCountsWhatItLeavesOut) {
   EXPECT_EQ(ten.observations.size(), 10u);
   EXPECT_EQ(ten.observations.front().title, "pin11");
   EXPECT_EQ(ten.left_out, 3u);
+  EXPECT_EQ(ok(pinned_observations(db.store(), rules::ProjectName::normalize("app"), std::nullopt, 13)).left_out, 0u);
   auto none = ok(pinned_observations(db.store(), rules::ProjectName::normalize("app"), std::nullopt, 0));
   EXPECT_TRUE(none.observations.empty());
   EXPECT_EQ(none.left_out, 13u);

@@ -13,6 +13,8 @@
 #include "memory/memory_fixture.hpp"
 #include "memory/prompts.hpp"
 #include "memory/sessions.hpp"
+#include "project/similar.hpp"
+#include "rules/normalize.hpp"
 #include "rules/project_name.hpp"
 #include "store/lookups.hpp"
 #include "store/rows.hpp"
@@ -355,6 +357,40 @@ TEST_F(ActiveSessionEquivalence, TimesInEveryFormDatetimeReadsKeepASessionActive
       auto got = find_active_session(store(), rules::ProjectName::normalize("app"));
       ASSERT_TRUE(got) << got.error().debug();
       EXPECT_EQ(*got, joined_apart("app")) << time << (prompt ? " prompt" : " memory");
+    }
+  }
+}
+
+// The other projects recorded in a directory, against the listing sorted newest first and read
+// to the end that they replace: each name placed by its newest session in the directory, ties of
+// start broken by the greater id, an empty start among them.
+TEST(DirectoryProjectsEquivalence, NamesComeInTheOrderOfTheirNewestSessionThere) {
+  const char* const kNames[] = {"Alpha", "alpha", "ALPHA--", "beta", "gamma_x", "gamma__x", "delta"};
+  const char* const kDirectories[] = {"/work/repo", "/work/repo/", "/work/other", "/work/repo//"};
+  const char* const kStarts[] = {"2026-01-01 10:00:00", "2026-01-02 10:00:00", "2026-01-01 10:00:00", ""};
+  for (const unsigned seed : {1u, 2u, 3u, 4u, 5u}) {
+    testing::TempStore s;
+    std::mt19937 rng(seed);
+    for (int n = 0; n < 60; ++n) {
+      const char* start = kStarts[rng() % std::size(kStarts)];
+      s.exec("INSERT INTO sessions (id, project, directory, started_at) VALUES (?1, ?2, ?3, ?4)",
+             {"s-" + std::to_string(rng() % 1000) + "-" + std::to_string(n), kNames[rng() % std::size(kNames)],
+              kDirectories[rng() % std::size(kDirectories)], start});
+    }
+    for (const char* leave_out : {"", "alpha", "beta"}) {
+      std::vector<std::string> want;
+      for (const std::string& row :
+           s.texts("SELECT project || char(10) || directory FROM sessions WHERE directory IS NOT NULL AND "
+                   "trim(directory) <> '' AND project IS NOT NULL AND trim(project) <> '' ORDER BY "
+                   "COALESCE(started_at, '') DESC, id DESC")) {
+        const std::size_t cut = row.find('\n');
+        const std::string name = rules::normalize_project_name(row.substr(0, cut));
+        if (name.empty() || name == leave_out || !project::same_directory(row.substr(cut + 1), "/work/repo")) continue;
+        if (std::find(want.begin(), want.end(), name) == want.end()) want.push_back(name);
+      }
+      auto got = recent_projects_in_directory(s.store(), "/work/repo", rules::ProjectName::normalize(leave_out));
+      ASSERT_TRUE(got) << got.error().debug();
+      EXPECT_EQ(*got, want) << "seed " << seed << " leaving out " << leave_out;
     }
   }
 }
