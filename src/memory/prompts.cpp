@@ -211,10 +211,18 @@ constexpr std::string_view kNewestFirstSql = "SELECT id, content FROM prompts OR
 constexpr std::string_view kProjectNewestFirstSql =
     "SELECT id, content FROM prompts WHERE project = ?1 ORDER BY id DESC";
 
+// A prompt's text as GROUP BY compares it: its bytes, and whether they are a blob, which never
+// equals a text.
+std::string text_key(const store::Stmt& stmt, int column) {
+  std::string key(1, stmt.column_type(column) == store::ColumnType::Blob ? 'b' : 't');
+  key.append(stmt.column_bytes(column));
+  return key;
+}
+
 struct WindowPrompt {
   std::int64_t id = 0;
   std::optional<std::string> time;  // datetime(created_at); none sorts last
-  std::string content;              // as stored, for the comparison with copies
+  std::string content;              // text_key of the stored text, for the comparison with copies
   std::expected<Prompt, StoreError> prompt;
 };
 
@@ -238,7 +246,7 @@ class NewestOfText {
         break;
       }
       reached_ = walk_->column_int64(0);
-      newest_.try_emplace(std::string(walk_->column_bytes(1)), reached_);
+      newest_.try_emplace(text_key(*walk_, 1), reached_);
     }
     const auto found = newest_.find(p.content);
     return found != newest_.end() && found->second == p.id;
@@ -304,8 +312,7 @@ std::expected<std::vector<Prompt>, StoreError> recent_prompts(store::Store& stor
         auto stepped = stmt->step();
         if (!stepped) return std::unexpected(StoreError::database(std::move(stepped.error())));
         if (!*stepped) break;
-        WindowPrompt p{stmt->column_int64(0), std::nullopt, std::string(stmt->column_bytes(3)),
-                       store::prompt_from_row(Row(*stmt))};
+        WindowPrompt p{stmt->column_int64(0), std::nullopt, text_key(*stmt, 3), store::prompt_from_row(Row(*stmt))};
         if (stmt->column_type(6) != store::ColumnType::Null) p.time = std::string(stmt->column_bytes(6));
         rows.push_back(std::move(p));
       }

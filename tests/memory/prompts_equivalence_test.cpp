@@ -50,8 +50,8 @@ const char* const kPromptTexts[] = {"fix the build", "/review fix the build",   
                                     "deploy",        "<task-notification>done", "look at the cache"};
 const char* const kPromptProjects[] = {"app", "app", "lib", "app", nullptr};
 
-// With `blobs`, some times are stored as blobs, which datetime() reads as text and a prompt's
-// reader refuses.
+// With `blobs`, some times and texts are stored as blobs, which datetime() and GROUP BY read their
+// own way and a prompt's reader refuses.
 struct PromptEquivalenceStore : testing::SearchStore {
   PromptEquivalenceStore(unsigned seed, bool blobs) {
     add_session("s-1", "app");
@@ -62,10 +62,12 @@ struct PromptEquivalenceStore : testing::SearchStore {
                                (rng() % 3 == 0 ? " " + std::to_string(rng() % 40) : std::string());
       const std::string time = blobs && n % 50 == 7 ? "CAST(datetime('now', '-15 minutes') AS BLOB)"
                                                     : kPromptTimes[rng() % std::size(kPromptTimes)];
+      // A text stored as a blob is a text of its own to GROUP BY, whatever its bytes.
+      const std::string content = blobs && n % 50 == 23 ? "CAST(?3 AS BLOB)" : "?3";
       exec(
           "INSERT INTO prompts (sync_id, session_id, content, project, created_at) VALUES (CASE WHEN ?1 THEN "
-          "'prompt-' || ?2 END, 's-1', ?3, ?4, " +
-              time + ")",
+          "'prompt-' || ?2 END, 's-1', " +
+              content + ", ?4, " + time + ")",
           {static_cast<std::int64_t>(rng() % 7 != 0), static_cast<std::int64_t>(n), text,
            project ? SqlValue(project) : SqlValue(nullptr)});
     }
