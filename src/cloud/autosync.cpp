@@ -286,10 +286,9 @@ std::expected<void, AutosyncError> run_autosync_tick(AutosyncWorker& w) {
   if (!state) return std::unexpected(store_error(std::move(state.error())));
   if (state->backoff_until) {
     if (auto until = parse_stored_time(*state->backoff_until); until && *until > now) {
+      // This run failed nothing: the stored failure count stays the row's, which cloud status shows.
       w.status.phase = "backoff";
       w.status.backoff_until = *state->backoff_until;
-      // The row's count, so a report from a fresh worker (cloud sync) says how many failed.
-      w.status.consecutive_failures = saturated_u32(state->consecutive_failures);
       return {};
     }
   }
