@@ -78,6 +78,8 @@ CliResult run_cloud_sync(store::Store& store, const fs::path& cloud_config, cons
   if (!client) return std::unexpected(remote_failure(client.error()));
   auto options = cloud::default_autosync_options();
   options.allowed_projects = std::move(projects);
+  // The project asked for alone, whatever else is enrolled or configured.
+  options.push_enrolled_projects = !command.project;
   auto worker = cloud::new_autosync_worker(store, std::move(*client), std::move(options));
   if (!worker) return std::unexpected(autosync_failure(worker.error()));
   auto tick = cloud::run_autosync_tick(*worker);

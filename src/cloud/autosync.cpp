@@ -182,7 +182,9 @@ std::expected<AutosyncWorker, AutosyncError> new_autosync_worker(store::Store& s
 }
 
 std::expected<std::vector<std::string>, store::StoreError> push_projects(store::Store& store,
-                                                                         const std::vector<std::string>& configured) {
+                                                                         const AutosyncOptions& options) {
+  const std::vector<std::string>& configured = options.allowed_projects;
+  if (!options.push_enrolled_projects) return configured;
   auto enrolled = memory::enrolled_projects(store);
   if (!enrolled) return std::unexpected(std::move(enrolled.error()));
   std::set<std::string> all(enrolled->begin(), enrolled->end());
@@ -192,7 +194,7 @@ std::expected<std::vector<std::string>, store::StoreError> push_projects(store::
 
 std::expected<void, AutosyncError> push_local_mutations(AutosyncWorker& w) {
   w.status.phase = "pushing";
-  auto allowed = push_projects(*w.store, w.options.allowed_projects);
+  auto allowed = push_projects(*w.store, w.options);
   if (!allowed) return std::unexpected(store_error(std::move(allowed.error())));
   while (true) {
     if (auto renewed = renew_lease(w); !renewed) return renewed;
