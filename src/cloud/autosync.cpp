@@ -234,10 +234,9 @@ std::expected<void, AutosyncError> pull_remote_mutations(AutosyncWorker& w) {
   w.status.phase = "pulling";
   if (auto retried = memory::retry_deferred_relations(*w.store); !retried)
     return std::unexpected(store_error(std::move(retried.error())));
-  auto state = sync::ensure_sync_target(*w.store, w.options.target_key);
-  if (!state) return std::unexpected(store_error(std::move(state.error())));
-  const memory::PullScope scope = memory::pull_scope(w.options.allowed_projects);
-  std::int64_t cursor = state->last_pulled_seq;
+  auto plan = memory::plan_pull(*w.store, w.options.target_key, w.options.allowed_projects);
+  if (!plan) return std::unexpected(store_error(std::move(plan.error())));
+  std::int64_t cursor = plan->cursor;
   while (true) {
     if (auto renewed = renew_lease(w); !renewed) return renewed;
     const std::int64_t start = cursor;
@@ -255,15 +254,22 @@ std::expected<void, AutosyncError> pull_remote_mutations(AutosyncWorker& w) {
       if (m.seq <= cursor) continue;
       store::SyncMutationRow row = sync::pulled_change_row(m);
       row.target_key = w.options.target_key;
-      auto applied = memory::apply_pulled_change(*w.store, w.options.target_key, row, scope);
-      if (!applied) return std::unexpected(store_error(std::move(applied.error())));
+      // Going back for a project's history walks the other projects' changes again: those are
+      // passed over without the store.
+      if (!memory::pulled_before(*plan, row)) {
+        auto applied = memory::apply_pulled_change(*w.store, w.options.target_key, row, plan->scope);
+        if (!applied) return std::unexpected(store_error(std::move(applied.error())));
+      }
       cursor = m.seq;
     }
-    if (!page->has_more) return {};
+    if (!page->has_more) break;
     if (cursor <= start)
       return std::unexpected(
           protocol_error("cloud returned has_more without advancing past sequence " + std::to_string(start)));
   }
+  if (auto finished = memory::finish_pull(*w.store, w.options.target_key, *plan, cursor); !finished)
+    return std::unexpected(store_error(std::move(finished.error())));
+  return {};
 }
 
 std::expected<void, AutosyncError> run_sync_cycle(AutosyncWorker& w) {
