@@ -20,6 +20,7 @@
 #include "settings/language.hpp"
 #include "settings/settings.hpp"
 #include "store/rows.hpp"
+#include "sync/target.hpp"
 #include "util/text.hpp"
 #include "util/utf8.hpp"
 
@@ -412,6 +413,16 @@ CheckResult check_hook_spool(CheckContext& c) {
                                                 backlog->waiting, age));
 }
 
+// Pulled changes that could not be applied: the store is sound, but this machine differs from
+// the others until they are replayed.
+CheckResult check_sync_set_aside(CheckContext& c) {
+  constexpr std::string_view kCode = "sync_set_aside";
+  auto dead = sync::count_set_aside_mutations(c.db);
+  if (!dead) return doctor_check_unchecked(kCode, "the changes sync set aside", sqlite_text(dead.error()));
+  if (*dead == 0) return doctor_check_ok(kCode);
+  return doctor_check_failed(kCode, sync::set_aside_notice(*dead));
+}
+
 DoctorSeverity from_citation_severity(citations::CheckSeverity s) {
   switch (s) {
     case citations::CheckSeverity::Error:
@@ -457,6 +468,7 @@ constexpr CheckEntry kRunOrder[] = {
     {"observation_hash_sync", check_observation_hash_sync},
     {"orphan_versions", check_orphan_versions},
     {"hook_spool", check_hook_spool},
+    {"sync_set_aside", check_sync_set_aside},
     {"stale_citations", check_stale_citations},
 };
 static_assert(std::size(kRunOrder) == DOCTOR_CHECK_CODES.size());
