@@ -262,7 +262,7 @@ std::expected<DeferredRetryOutcome, StoreError> retry_deferred_relations(store::
 
 std::expected<void, StoreError> update_deferred_mutation(Db& db, std::string_view sync_id, std::int64_t retry_count,
                                                          bool dead, std::string_view last_error) {
-  return store::execute(db, kUpdateParked, {sync_id, retry_count, dead ? "dead" : "deferred", last_error});
+  return store::execute(db, kUpdateParked, {sync_id, retry_count, dead ? kStatusDead : kStatusDeferred, last_error});
 }
 
 std::expected<store::DeferredMutation, StoreError> get_deferred_mutation(store::Store& store,

@@ -25,6 +25,9 @@ inline constexpr std::string_view kRelationPayloadRequired =
     "relation sync payload requires sync_id, source_id, and target_id";
 inline constexpr std::string_view kMemoriesStillMissing = "referenced observations are still missing";
 inline constexpr std::size_t kRetryPassRows = 50;
+// The apply_status of a parked row.
+inline constexpr std::string_view kStatusDeferred = "deferred";
+inline constexpr std::string_view kStatusDead = "dead";
 inline constexpr std::int64_t kRetriesBeforeDead = 5;
 
 // A failure the next cycle may not meet again (the store busy, an I/O or disk problem): the

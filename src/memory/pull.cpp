@@ -56,12 +56,8 @@ constexpr std::string_view kParkDead =
 constexpr std::string_view kParkedEntity = "SELECT entity FROM sync_deferred_mutations WHERE sync_id = ?1";
 // A change applied here supersedes what was set aside for the same row before it.
 constexpr std::string_view kDropSuperseded =
-    "DELETE FROM sync_deferred_mutations WHERE apply_status = 'dead' AND (sync_id = ?1 OR "
-    "(substr(sync_id, 1, 7) = 'pulled-' AND substr(sync_id, instr(sync_id, ':') + 1) = ?1)) AND "
+    "DELETE FROM sync_deferred_mutations WHERE sync_id = ?1 AND apply_status = 'dead' AND "
     "(entity = ?2 OR substr(entity, 1, length(?2) + 1) = ?2 || '/')";
-constexpr std::string_view kDeadRows =
-    "SELECT sync_id, entity, payload, retry_count FROM sync_deferred_mutations WHERE apply_status = 'dead' "
-    "ORDER BY datetime(first_seen_at), rowid";
 constexpr std::string_view kDeadRowUnchanged =
     "SELECT EXISTS(SELECT 1 FROM sync_deferred_mutations WHERE sync_id = ?1 AND apply_status = 'dead' "
     "AND entity = ?2 AND payload = ?3)";
@@ -572,28 +568,7 @@ std::expected<PulledOutcome, StoreError> apply_in_scope(Db& db, std::string_view
   return PulledOutcome::Parked;
 }
 
-struct DeadRow {
-  std::string sync_id;
-  std::string entity;
-  std::string payload;
-  std::int64_t retry_count = 0;
-};
-
-std::expected<std::vector<DeadRow>, StoreError> dead_rows(store::Store& store) {
-  auto use = store.use();
-  auto stmt = store::prepare(use.db(), kDeadRows);
-  if (!stmt) return std::unexpected(std::move(stmt.error()));
-  return store::read_rows(std::move(*stmt), [](const Row& r) -> std::expected<DeadRow, StoreError> {
-    DeadRow d;
-    VELTO_TRY(d.sync_id, r.text(0));
-    VELTO_TRY(d.entity, r.text(1));
-    VELTO_TRY(d.payload, r.text(2));
-    VELTO_TRY(d.retry_count, r.integer(3));
-    return d;
-  });
-}
-
-SyncMutationRow change_of(const DeadRow& row) {
+SyncMutationRow change_of(const store::DeferredMutation& row) {
   SyncMutationRow change;
   const auto slash = row.entity.find('/');
   change.entity = row.entity.substr(0, slash);
@@ -608,8 +583,9 @@ enum class Replayed { Applied, StillDeferred, Dead };
 
 // One set-aside change once more, in the caller's transaction. A relation goes the way of
 // parked relations; anything else is routed as the pull would, within what syncs here now.
-std::expected<Replayed, StoreError> replay_one(Db& db, const DeadRow& row, const SyncMutationRow& change,
-                                               std::size_t max_text_bytes, std::string& error) {
+std::expected<Replayed, StoreError> replay_one(Db& db, const store::DeferredMutation& row,
+                                               const SyncMutationRow& change, std::size_t max_text_bytes,
+                                               std::string& error) {
   const std::string_view entity = util::trim(change.entity);
   const std::string_view op = util::trim(change.op);
   if (!supported(entity, op)) {
@@ -622,7 +598,7 @@ std::expected<Replayed, StoreError> replay_one(Db& db, const DeadRow& row, const
     // other than the relation's own, and the relation is in all the same.
     std::optional<std::string> status;
     VELTO_TRY(status, store::query_row(db, kParkedStatus, {row.sync_id}, [](const Row& r) { return r.text(0); }));
-    if (status == "deferred") {
+    if (status == kStatusDeferred) {
       error = std::string(kMemoriesStillMissing);
       return Replayed::StillDeferred;
     }
@@ -653,7 +629,7 @@ std::expected<Replayed, StoreError> replay_one(Db& db, const DeadRow& row, const
 
 // One set-aside row tried again: true when it applied, false when it stays set aside with its new
 // error, none when a pull applied or replaced it since it was read.
-std::expected<std::optional<bool>, StoreError> replay_row(store::Store& store, const DeadRow& row,
+std::expected<std::optional<bool>, StoreError> replay_row(store::Store& store, const store::DeferredMutation& row,
                                                           std::size_t max_text_bytes) {
   std::string error;
   {
@@ -771,15 +747,14 @@ std::expected<void, StoreError> apply_pulled_mutation(Db& db, const SyncMutation
   return {};
 }
 
-std::expected<ReplayOutcome, StoreError> replay_deferred_mutations(store::Store& store) {
+std::expected<DeferredRetryOutcome, StoreError> replay_deferred_mutations(store::Store& store) {
   // Read first, so a relation the retry pass below gives up is not tried twice.
-  std::vector<DeadRow> dead;
-  VELTO_TRY(dead, dead_rows(store));
-  DeferredRetryOutcome retried;
-  VELTO_TRY(retried, retry_deferred_relations(store));
-  ReplayOutcome outcome{retried.retried, retried.succeeded, retried.failed, retried.dead};
+  std::vector<store::DeferredMutation> dead;
+  VELTO_TRY(dead, list_deferred_mutations(store, {std::string(kStatusDead), std::nullopt, 0}));
+  DeferredRetryOutcome outcome;
+  VELTO_TRY(outcome, retry_deferred_relations(store));
   const std::size_t max_text_bytes = store.options().max_text_bytes;
-  for (const DeadRow& row : dead) {
+  for (const store::DeferredMutation& row : dead) {
     std::optional<bool> applied;
     VELTO_TRY(applied, replay_row(store, row, max_text_bytes));
     if (!applied) continue;

@@ -24,6 +24,7 @@
 #include <string>
 #include <string_view>
 
+#include "memory/deferred.hpp"
 #include "store/error.hpp"
 #include "store/rows.hpp"
 #include "store/store.hpp"
@@ -94,19 +95,10 @@ std::expected<void, store::StoreError> finish_pull(store::Store& store, std::str
 std::expected<void, store::StoreError> apply_pulled_mutation(store::Db& db, const store::SyncMutationRow& change,
                                                              std::size_t max_text_bytes);
 
-struct ReplayOutcome {
-  std::uint64_t retried = 0;
-  std::uint64_t succeeded = 0;
-  std::uint64_t failed = 0;  // still deferred
-  std::uint64_t dead = 0;    // set aside after this replay
-
-  bool operator==(const ReplayOutcome&) const = default;
-};
-
 // What the user asks for with `conflicts deferred --replay`: the retry pass of the deferred
 // relations, then every change set aside as dead (read before that pass) tried once more, each
 // in its own transaction. One that applies leaves the table; one that still cannot stays with its
 // new error, and an unsupported change is never applied in any form.
-std::expected<ReplayOutcome, store::StoreError> replay_deferred_mutations(store::Store& store);
+std::expected<DeferredRetryOutcome, store::StoreError> replay_deferred_mutations(store::Store& store);
 
 }  // namespace velto::memory

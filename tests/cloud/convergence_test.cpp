@@ -9,6 +9,7 @@
 
 #include <filesystem>
 #include <nlohmann/json.hpp>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -97,6 +98,18 @@ class Machine {
   CliSandbox box_;
 };
 
+// Two machines of one user, each with a token for the same projects of the server.
+struct TwoMachines {
+  TwoMachines(const std::set<std::string>& served, const std::vector<std::string>& on_a,
+              const std::vector<std::string>& on_b)
+      : a(server, "token-a", on_a), b(server, "token-b", on_b) {
+    server.allow("token-a", served);
+    server.allow("token-b", served);
+  }
+  SyncServerDouble server;
+  Machine a, b;
+};
+
 // What two machines must agree on, by sync id and content.
 std::vector<std::string> contents_of(const Machine& m) {
   std::vector<std::string> out;
@@ -143,11 +156,8 @@ std::vector<std::string> titles_in(const Machine& m, const std::string& project)
 }
 
 TEST(Convergence, AProjectEnrolledLaterGetsItsWholeHistory) {
-  SyncServerDouble server;
-  server.allow("token-a", {"demo", "p2"});
-  server.allow("token-b", {"demo", "p2"});
-  Machine a(server, "token-a", {"demo", "p2"});
-  Machine b(server, "token-b", {"p2"});
+  TwoMachines pair({"demo", "p2"}, {"demo", "p2"}, {"p2"});
+  const auto& [server, a, b] = pair;
   const Json first = a.save("Demo decision", "the demo keeps its own store", {"--project", "demo"});
   a.save("P2 note", "p2 is synced everywhere", {"--project", "p2"});
   a.sync();
@@ -166,11 +176,8 @@ TEST(Convergence, AProjectEnrolledLaterGetsItsWholeHistory) {
 }
 
 TEST(Convergence, ASessionDeletedOnOneMachineWhileTheOtherWroteIntoIt) {
-  SyncServerDouble server;
-  server.allow("token-a", {"work"});
-  server.allow("token-b", {"work"});
-  Machine a(server, "token-a", {"work"});
-  Machine b(server, "token-b", {"work"});
+  TwoMachines pair({"work"}, {"work"}, {"work"});
+  const auto& [server, a, b] = pair;
   const Json gone = a.save("Written on a", "deleted with its session");
   const std::string session = gone["session_id"];
   a.sync();
@@ -190,11 +197,8 @@ TEST(Convergence, ASessionDeletedOnOneMachineWhileTheOtherWroteIntoIt) {
 }
 
 TEST(Convergence, APulledRelationDeleteIsSetAsideAndChangesNothing) {
-  SyncServerDouble server;
-  server.allow("token-a", {"work"});
-  server.allow("token-b", {"work"});
-  Machine a(server, "token-a", {"work"});
-  Machine b(server, "token-b", {"work"});
+  TwoMachines pair({"work"}, {"work"}, {"work"});
+  auto& [server, a, b] = pair;
   const Json one = a.save("Cache writes", "writes go through the cache");
   const Json two = a.save("Cache writes twice", "writes go through the cache twice");
   const Json three = a.save("Logs", "logs stay a month");
@@ -236,11 +240,8 @@ TEST(Convergence, APulledRelationDeleteIsSetAsideAndChangesNothing) {
 }
 
 TEST(Convergence, CloudSyncForOneProjectPushesThatProjectAlone) {
-  SyncServerDouble server;
-  server.allow("token-a", {"work", "side"});
-  server.allow("token-b", {"work", "side"});
-  Machine a(server, "token-a", {"work", "side"});
-  Machine b(server, "token-b", {"work", "side"});
+  TwoMachines pair({"work", "side"}, {"work", "side"}, {"work", "side"});
+  const auto& [server, a, b] = pair;
   a.save("Work note", "for the work project");
   a.save("Side note", "for the side project", {"--project", "side"});
 

@@ -364,7 +364,7 @@ TEST_F(PullTest, SetAsideChangesAreKeptUntilTheyApplyOrAreSuperseded) {
   b.exec("DROP TRIGGER refuse_title");
   auto replayed = replay_deferred_mutations(b.store());
   ASSERT_TRUE(replayed) << replayed.error().debug();
-  EXPECT_EQ(*replayed, (ReplayOutcome{2, 1, 0, 1}));
+  EXPECT_EQ(*replayed, (DeferredRetryOutcome{2, 1, 0, 1}));
   EXPECT_EQ(b.texts("SELECT title FROM observations WHERE sync_id = 'obs-r'"), std::vector<std::string>{"Refused"});
   EXPECT_EQ(b.texts("SELECT sync_id || '|' || retry_count || '|' || last_error FROM sync_deferred_mutations"),
             std::vector<std::string>{"pulled-3:obs-r|2|unsupported sync mutation gadget/upsert"});
