@@ -147,6 +147,54 @@ TEST_F(TuiCommand, RunsOnARealTerminalAndGivesItBack) {
   EXPECT_EQ(store.integer("SELECT COUNT(*) FROM observations WHERE deleted_at IS NULL"), 59);
 }
 
+// What a Setup or Options run reports stays in the status line: the refresh after it reloads
+// the screens without putting its own line in its place.
+TEST_F(TuiCommand, SetupAndOptionsKeepTheirOutcomeInTheStatusLine) {
+  if (!platform::find_program("tmux")) GTEST_SKIP() << "tmux is not installed (scripts/setup installs it)";
+  auto t = open_pane();
+  auto outcome = [&](std::string_view text) {
+    EXPECT_TRUE(t->wait_for(text, 30s)) << t->last;
+    EXPECT_EQ(t->last.find("Data refreshed"), std::string::npos) << t->last;
+    EXPECT_NE(t->last.find("HOME"), std::string::npos) << t->last;
+  };
+  const std::string setup_hint = "j/k select  space tick  Enter continue  Backspace back  Esc cancel";
+  const std::string options_hint = "j/k select  Enter choose  Esc back";
+
+  // Options is the home menu's fourth row; the cursor stays where it was between visits.
+  auto open_options = [&] {
+    t->keys({"k", "k", "k", "k", "k", "k", "j", "j", "j", "Enter"});
+    return t->wait_for(options_hint, 30s);
+  };
+
+  // Esc on the change menu of Options saves and leaves.
+  ASSERT_TRUE(open_options()) << t->last;
+  t->keys({"Escape"});
+  outcome("Preferences saved");
+
+  // Setup cancelled.
+  t->keys({"S"});
+  ASSERT_TRUE(t->wait_for(setup_hint, 30s)) << t->last;
+  t->keys({"Escape"});
+  outcome("Setup cancelled. Nothing was changed.");
+
+  // An agent whose file setup refuses: the failed install is reported, not hidden.
+  fs::create_directories(home() / ".config/opencode");
+  std::ofstream(home() / ".config/opencode/opencode.json") << "{\"mcp\": ";
+  t->keys({"S"});
+  ASSERT_TRUE(t->wait_for(setup_hint, 30s)) << t->last;
+  t->keys({"Space", "Enter"});
+  outcome("could not configure OpenCode");
+
+  // A settings file that cannot be kept is left as it is, and Options says so.
+  const fs::path settings = store.dir() / "settings.json";
+  std::ofstream(settings) << "{\"interface\": ";
+  ASSERT_TRUE(open_options()) << t->last;
+  t->keys({"Escape"});
+  outcome("could not save preferences");
+  EXPECT_EQ(read_file(settings), "{\"interface\": ");
+  EXPECT_EQ(read_file(home() / ".config/opencode/opencode.json"), "{\"mcp\": ");
+}
+
 // Wrapped rows keep their leading spaces as written: two before a help row's keys and 17 before its continuation, four
 // before a detail line's text, and no blank more.
 TEST_F(TuiCommand, WrappedRowsKeepTheirLeadingSpaces) {
