@@ -157,7 +157,9 @@ void install_missing_model(const Cli& cli, bool dry_run) {
   // An unreadable settings file counts as empty: only an explicit false turns the model off.
   if (settings::load_settings(*dir).semantic_search == false) return;
   const auto status = semantic::semantic_model_status(*dir, store::model_dir_from_env());
-  if (status.kind == semantic::ModelStatus::Kind::Verified) return;
+  // A build that pins no model searches by words by design: nothing to install or to say.
+  if (status.kind == semantic::ModelStatus::Kind::Verified || status.kind == semantic::ModelStatus::Kind::NotPinned)
+    return;
   if (dry_run) {
     say(semantic::semantic_model_status_text(status) + " (not installing: dry run)");
     return;

@@ -16,6 +16,7 @@
 #include "platform/log.hpp"
 #include "rules/normalize.hpp"
 #include "search/stemming.hpp"
+#include "semantic/files.hpp"
 #include "semantic/status.hpp"
 #include "settings/language.hpp"
 #include "settings/settings.hpp"
@@ -39,6 +40,8 @@ constexpr std::string_view kSemanticOffModel =
     "semantic search is turned off by the semantic_search setting, so the model is not looked for";
 constexpr std::string_view kSemanticOffVectors =
     "semantic search is turned off by the semantic_search setting, so no vector is made or read";
+constexpr std::string_view kNoModelInBuildVectors =
+    "semantic search is not available in this build, which pins no model files, so no vector is made or read";
 
 // Problems that make the everyday settings reader set the whole file aside. Their texts are the
 // settings checker's own; the doctor test of a repeated key keeps the two in step.
@@ -323,13 +326,16 @@ CheckResult check_semantic_model(CheckContext& c) {
   if (semantic_switched_off(c)) return doctor_check_passed(kCode, std::string(kSemanticOffModel));
   const semantic::ModelStatus status = semantic::semantic_model_status(data_dir_or_dot(c), c.store.options().model_dir);
   std::string text = semantic::semantic_model_status_text(status);
-  if (status.kind == semantic::ModelStatus::Kind::Verified) return doctor_check_passed(kCode, std::move(text));
+  // A build that pins no model is not missing one: it is made to search by words.
+  if (status.kind == semantic::ModelStatus::Kind::Verified || status.kind == semantic::ModelStatus::Kind::NotPinned)
+    return doctor_check_passed(kCode, std::move(text));
   return doctor_check_failed(kCode, std::move(text));
 }
 
 CheckResult check_semantic_vectors(CheckContext& c) {
   constexpr std::string_view kCode = "semantic_vectors";
   if (semantic_switched_off(c)) return doctor_check_passed(kCode, std::string(kSemanticOffVectors));
+  if (!semantic::build_pins_model()) return doctor_check_passed(kCode, std::string(kNoModelInBuildVectors));
   auto coverage = semantic::count_vector_coverage(c.db);
   if (!coverage) {
     return doctor_check_error(kCode,
