@@ -2,6 +2,7 @@
 
 #include <functional>
 
+#include "mcp/selection.hpp"
 #include "platform/fs.hpp"
 #include "setup/agents.hpp"
 #include "setup/dsh.hpp"
@@ -134,6 +135,10 @@ SetupResult<SetupPlan> install_agent(std::string_view key, const SetupOptions& o
   if (!prepared) return std::unexpected(prepared.error());
   const auto& [agent_ptr, env, paths] = *prepared;
   const AgentSpec& agent = *agent_ptr;
+  // A selection `velto mcp` refuses would stop the agent's server at every start.
+  if (options.tools)
+    if (auto selection = mcp::parse_tool_selection(*options.tools); selection.kind == mcp::ToolSelection::Kind::Failure)
+      return std::unexpected(fail(std::move(selection.message)));
   if (in_node_modules(env.executable)) return std::unexpected(fail(node_modules_refusal(env.executable)));
   // Refusals that need no file come before anything is written.
   if (options.instructions && !paths.instructions) return std::unexpected(fail(no_instruction_file_error(agent)));

@@ -212,6 +212,30 @@ TEST_F(SetupCommand, RefusalsComeBeforeAnyWrite) {
       std::string::npos);
 }
 
+// What setup writes, the agent later starts as `velto mcp --tools=…`: a selection the server
+// refuses is refused here with the server's own message, before anything is written.
+TEST_F(SetupCommand, AToolSelectionTheServerRefusesIsRefusedBeforeAnyWrite) {
+  const auto server = sandbox.run({"mcp", "--tools=admim"});
+  ASSERT_EQ(server.status, 1);
+  ASSERT_NE(server.err.find("unknown tool or profile admim; "), std::string::npos) << server.err;
+  for (const std::string agent : {"cursor", "codex", "pi", "deepseek-harness"}) {
+    SCOPED_TRACE(agent);
+    for (const std::vector<std::string>& extra : {std::vector<std::string>{}, {"--dry-run"}}) {
+      std::vector<std::string> args{agent, "--tools=admim"};
+      args.insert(args.end(), extra.begin(), extra.end());
+      auto run = setup(args);
+      EXPECT_EQ(run.status, 1);
+      EXPECT_EQ(run.err, server.err);
+      EXPECT_EQ(run.out, "");
+    }
+  }
+  EXPECT_TRUE(fs::is_empty(sandbox.home()));
+  // A selection the server takes is written as given.
+  plan({"cursor", "--tools", "admin,mem_save"});
+  EXPECT_EQ(ordered_json::parse(read_file(sandbox.home() / ".cursor/mcp.json"))["mcpServers"]["velto"]["args"][1],
+            "--tools=admin,mem_save");
+}
+
 TEST_F(SetupCommand, WithoutAnAgentAndATerminalItListsTheAgents) {
   auto listing = plan({});
   ASSERT_EQ(listing["agents"].size(), 15u);
