@@ -41,9 +41,10 @@ SetupResult<std::optional<SetupAction>> edit_file(const fs::path& path, SetupAct
   }
 }
 
-// A .jsonc file is rewritten as plain JSON, so comments it held are gone afterwards.
-void note_lost_comments(SetupAction& action, const std::optional<std::string>& old) {
-  if (action.change != SetupChange::Update || !old || !is_jsonc_path(action.path)) return;
+// A file read through the comment stripper is rewritten as plain JSON, so comments it held are
+// gone afterwards.
+void note_lost_comments(SetupAction& action, const std::optional<std::string>& old, bool jsonc) {
+  if (action.change != SetupChange::Update || !old || !jsonc) return;
   if (strip_jsonc(*old) == *old) return;
   action.note = "comments and trailing commas in this file are not kept: setup rewrites it as plain JSON";
 }
@@ -172,7 +173,7 @@ SetupResult<SetupPlan> install_agent(std::string_view key, const SetupOptions& o
                          return text;
                        });
   if (!mcp) return std::unexpected(mcp.error());
-  note_lost_comments(**mcp, mcp_old);
+  note_lost_comments(**mcp, mcp_old, is_jsonc_path(paths.mcp_config));
   plan.actions.push_back(std::move(**mcp));
 
   if (options.instructions) {
@@ -235,16 +236,17 @@ SetupResult<SetupPlan> remove_agent(std::string_view key, const SetupOptions& op
   SetupPlan plan{std::string(agent.id), options.dry_run, {}};
 
   std::optional<std::string> removed_from;
+  const bool jsonc = mcp_config_is_jsonc(agent.config_kind, paths.mcp_config);
   auto mcp = edit_file(paths.mcp_config, SetupActionKind::McpConfiguration, agent, options.dry_run, true,
                        [&](const std::optional<std::string>& old) -> SetupResult<std::string> {
                          if (agent.config_kind == McpConfigKind::TomlMcpServers) return remove_codex_server_table(*old);
                          if (agent.config_kind == McpConfigKind::YamlPatch) return remove_dsh_patch_entry(*old);
                          removed_from = old;
-                         return remove_json_server_entry(*old, agent.config_kind, is_jsonc_path(paths.mcp_config));
+                         return remove_json_server_entry(*old, agent.config_kind, jsonc);
                        });
   if (!mcp) return std::unexpected(mcp.error());
   if (*mcp) {
-    note_lost_comments(**mcp, removed_from);
+    note_lost_comments(**mcp, removed_from, jsonc);
     plan.actions.push_back(std::move(**mcp));
   }
 

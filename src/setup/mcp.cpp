@@ -155,6 +155,10 @@ std::vector<std::string> drop_codex_server_tables(const std::vector<std::string>
 
 bool is_jsonc_path(const fs::path& path) { return path.extension() == ".jsonc"; }
 
+bool mcp_config_is_jsonc(McpConfigKind kind, const fs::path& path) {
+  return kind == McpConfigKind::JsonServers || is_jsonc_path(path);
+}
+
 SetupResult<ordered_json> build_mcp_entry(McpConfigKind kind, std::string_view executable, std::string_view tools) {
   const std::string exe(executable);
   const auto args = ordered_json::array({"mcp", tools_arg(tools)});
@@ -372,7 +376,7 @@ bool agent_has_velto_server(std::string_view agent_key, const SetupOptions&) {
   if (!content || !*content) return false;
   const auto kind = agent->get().config_kind;
   if (is_json_kind(kind)) {
-    auto root = parse_object(**content, is_jsonc_path(paths.mcp_config));
+    auto root = parse_object(**content, mcp_config_is_jsonc(kind, paths.mcp_config));
     return root && container_holds_velto(*root, kind);
   }
   for (const auto& line : split_lines(**content)) {
@@ -406,7 +410,7 @@ std::optional<std::string> configured_tools(std::string_view agent_key) {
   auto content = read_optional_file(paths.mcp_config);
   if (!content || !*content) return std::nullopt;
   if (is_json_kind(kind)) {
-    auto root = parse_object(**content, is_jsonc_path(paths.mcp_config));
+    auto root = parse_object(**content, mcp_config_is_jsonc(kind, paths.mcp_config));
     if (!root || !container_holds_velto(*root, kind)) return std::nullopt;
     const ordered_json* at = &*root;
     for (auto key : container_path(kind)) at = &(*at)[std::string(key)];

@@ -350,6 +350,28 @@ TEST_F(SetupCommand, APlanSaysWhenAJsoncFileLosesItsComments) {
   EXPECT_EQ(read_file(file), "{\n  \"mcp\": {}\n}\n");
 }
 
+// VS Code reads its mcp.json with comments and trailing commas; uninstall reads it the same way.
+TEST_F(SetupCommand, UninstallReadsVsCodesCommentedFileTheWayVsCodeDoes) {
+  const auto file = sandbox.home() / ".config/Code/User/mcp.json";
+  const std::string user = "{\n  // my servers\n  \"servers\": {\"x\": {\"command\": \"y\"},},\n}\n";
+  put(file, user);
+  const ordered_json untouched{{"agent", "vscode-copilot"}, {"was_configured", false}, {"files_changed", 0}};
+  EXPECT_EQ(report_of(sandbox.run({"uninstall"}))["agents"][8], untouched);
+  auto gone = sandbox.run({"uninstall", "--yes"});
+  EXPECT_EQ(gone.status, 0) << gone.out << gone.err;
+  EXPECT_EQ(report_of(gone)["agents"][8], untouched);
+  EXPECT_EQ(read_file(file), user);
+
+  // Holding velto, the entry goes and the plan says the comments went with the rewrite.
+  put(file, "{\n  /* mine */ \"servers\": {\"velto\": {\"command\": \"v\"}, \"x\": {},},\n}\n");
+  EXPECT_EQ(report_of(sandbox.run({"uninstall"}))["agents"][8],
+            (ordered_json{{"agent", "vscode-copilot"}, {"was_configured", true}, {"files_changed", 1}}));
+  auto removed = plan({"vscode-copilot", "--uninstall"});
+  EXPECT_EQ(removed["actions"][0]["note"],
+            "comments and trailing commas in this file are not kept: setup rewrites it as plain JSON");
+  EXPECT_EQ(read_file(file), "{\n  \"servers\": {\n    \"x\": {}\n  }\n}\n");
+}
+
 const std::string kInstalling = "velto setup: installing the semantic search model (13 MB)...\n";
 const std::string kNotInstalled = "velto setup: the semantic model was not installed (";
 const std::string kWordsOnly =
