@@ -160,7 +160,22 @@ SetupResult<SetupPlan> install_agent(std::string_view key, const SetupOptions& o
   if (is_pi(agent)) return install_pi(*prepared, options, *exe, tools);
   SetupPlan plan{std::string(agent.id), options.dry_run, {}};
 
-  std::optional<std::string> mcp_text, mcp_old;
+  // The hook writer for the agent's hook settings file, given that file's text.
+  auto render_hooks = [&](const std::optional<std::string>& old) -> SetupResult<std::string> {
+    const fs::path& file = *paths.hook_settings;
+    switch (agent.config_kind) {
+      case McpConfigKind::JsonMcpDotServers:
+        return render_zcode_hooks(file, old, agent.hook_events, env.executable);
+      case McpConfigKind::TomlMcpServers:
+        return render_codex_hooks(old, agent.hook_events, env.executable);
+      default:
+        return render_claude_hooks(file, old, agent.hook_events, env.executable);
+    }
+  };
+  // Codex and ZCode keep their hooks in the MCP file itself.
+  const bool hooks_in_mcp_file = options.hooks && same_path(*paths.hook_settings, paths.mcp_config);
+
+  std::optional<std::string> mcp_text, mcp_old, hooked_text;
   auto mcp = edit_file(paths.mcp_config, SetupActionKind::McpConfiguration, agent, options.dry_run, false,
                        [&](const std::optional<std::string>& old) -> SetupResult<std::string> {
                          auto text = agent.config_kind == McpConfigKind::TomlMcpServers
@@ -168,7 +183,15 @@ SetupResult<SetupPlan> install_agent(std::string_view key, const SetupOptions& o
                                      : agent.config_kind == McpConfigKind::YamlPatch
                                          ? render_dsh_patch(old, *exe, tools)
                                          : apply_json_mcp_entry(paths.mcp_config, old, agent.config_kind, *exe, tools);
-                         if (text) mcp_text = *text;
+                         if (!text) return text;
+                         // The hook step edits this same text: whatever it refuses is refused
+                         // before the file is written at all.
+                         if (hooks_in_mcp_file) {
+                           auto hooked = render_hooks(*text);
+                           if (!hooked) return std::unexpected(hooked.error());
+                           hooked_text = std::move(*hooked);
+                         }
+                         mcp_text = *text;
                          mcp_old = old;
                          return text;
                        });
@@ -188,33 +211,18 @@ SetupResult<SetupPlan> install_agent(std::string_view key, const SetupOptions& o
     plan.actions.push_back(std::move(**step));
   }
 
-  if (options.hooks) {
+  if (hooks_in_mcp_file) {
+    // Compared with the text the MCP step produced, written or not.
     const fs::path& file = *paths.hook_settings;
-    const bool same_file = same_path(file, paths.mcp_config);
-    auto render = [&](const std::optional<std::string>& old) -> SetupResult<std::string> {
-      switch (agent.config_kind) {
-        case McpConfigKind::JsonMcpDotServers:
-          return render_zcode_hooks(file, old, agent.hook_events, env.executable);
-        case McpConfigKind::TomlMcpServers:
-          return render_codex_hooks(old, agent.hook_events, env.executable);
-        default:
-          return render_claude_hooks(file, old, agent.hook_events, env.executable);
-      }
-    };
-    if (same_file) {
-      // The hook step edits the text the MCP step produced, written or not.
-      auto text = render(mcp_text);
-      if (!text) return std::unexpected(text.error());
-      auto action = write_planned_file(file, mcp_text, *text, SetupActionKind::Hooks, options.dry_run);
-      if (!action && action.error().changed_on_disk)
-        return std::unexpected(fail(changed_while_editing(file, agent.display_name)));
-      if (!action) return std::unexpected(action.error());
-      plan.actions.push_back(std::move(*action));
-    } else {
-      auto step = edit_file(file, SetupActionKind::Hooks, agent, options.dry_run, false, render);
-      if (!step) return std::unexpected(step.error());
-      plan.actions.push_back(std::move(**step));
-    }
+    auto action = write_planned_file(file, mcp_text, *hooked_text, SetupActionKind::Hooks, options.dry_run);
+    if (!action && action.error().changed_on_disk)
+      return std::unexpected(fail(changed_while_editing(file, agent.display_name)));
+    if (!action) return std::unexpected(action.error());
+    plan.actions.push_back(std::move(*action));
+  } else if (options.hooks) {
+    auto step = edit_file(*paths.hook_settings, SetupActionKind::Hooks, agent, options.dry_run, false, render_hooks);
+    if (!step) return std::unexpected(step.error());
+    plan.actions.push_back(std::move(**step));
   }
   return plan;
 }

@@ -119,6 +119,12 @@ bool command_line_is_velto(std::string_view line) {
   return rest.starts_with("=") && match_velto_hook_command(line);
 }
 
+// Where Codex records which hooks the user trusts: its own tables, which sit beside
+// `[[hooks.X]]` blocks without clashing.
+bool is_codex_trust_table(std::string_view compact) {
+  return compact == "[hooks.state]" || compact.starts_with("[hooks.state.");
+}
+
 // A user's own `[hooks]` table or `hooks` key would clash with appended `[[hooks.X]]` blocks and
 // leave a file Codex cannot parse.
 std::optional<std::string> codex_hooks_refusal(const std::vector<std::string>& lines) {
@@ -131,6 +137,7 @@ std::optional<std::string> codex_hooks_refusal(const std::vector<std::string>& l
       std::string compact;
       for (char c : t)
         if (c != ' ' && c != '\t') compact += c;
+      if (is_codex_trust_table(compact)) continue;
       if (compact == "[hooks]" || (compact.starts_with("[hooks.") && !compact.starts_with("[[")))
         return "Codex config has a " + std::string(t) +
                " table, and setup writes its hooks as [[hooks.EVENT]] blocks, which would clash with it: move those "

@@ -163,6 +163,53 @@ TEST_F(SetupCommand, HooksRoundTripKeepsTheUsersBytes) {
   EXPECT_EQ(off.status, 1);
   EXPECT_NE(off.err.find("sets hooks.enabled to false"), std::string::npos) << off.err;
   EXPECT_EQ(read_file(sandbox.home() / ".zcode/cli/config.json"), "{\"hooks\": {\"enabled\": false}}");
+  // The hook writer's refusal of ZCode's one file comes before its server entry is written.
+  put(sandbox.home() / ".zcode/cli/config.json", "{\"hooks\": []}");
+  auto shape = setup({"zcode", "--hooks"});
+  EXPECT_EQ(shape.status, 1);
+  EXPECT_NE(shape.err.find("hooks in " + (sandbox.home() / ".zcode/cli/config.json").string() +
+                           " must contain a JSON object"),
+            std::string::npos)
+      << shape.err;
+  EXPECT_EQ(read_file(sandbox.home() / ".zcode/cli/config.json"), "{\"hooks\": []}");
+}
+
+// Once the user trusts the hooks, Codex records that in tables of its own under [hooks.state].
+TEST_F(SetupCommand, CodexTrustTablesPassThroughAndEveryCodexRefusalComesBeforeAWrite) {
+  const auto file = sandbox.home() / ".codex/config.toml";
+  put(file, "model = \"o3\"\n");
+  plan({"codex", "--hooks"});
+  std::string trust = "\n[hooks.state]\n";
+  for (const char* key : {"session_start:0:0", "session_start:1:0", "user_prompt_submit:0:0"})
+    trust += "\n[hooks.state.\"" + file.string() + ":" + key + "\"]\ntrusted_hash = \"sha256:9f86d081\"\n";
+  put(file, read_file(file) + trust);
+
+  EXPECT_EQ(changes(plan({"codex", "--hooks", "--tools=admin"})),
+            (std::vector<std::string>{"mcp_configuration:update", "hooks:update"}));
+  const std::string again = read_file(file);
+  EXPECT_NE(again.find(trust.substr(1)), std::string::npos) << again;
+  const auto doc = parse_toml(again);
+  ASSERT_TRUE(doc.is_object()) << again;
+  EXPECT_EQ(doc["hooks"]["state"].size(), 3u);
+  EXPECT_EQ(doc["hooks"]["SessionStart"].size(), 2u);
+  EXPECT_EQ(doc["mcp_servers"]["velto"]["args"][1], "--tools=admin");
+  for (const auto& change : changes(plan({"codex", "--hooks", "--tools=admin"})))
+    EXPECT_TRUE(change.ends_with(":unchanged")) << change;
+
+  // A table that does clash is refused before the server entry is rewritten.
+  const std::string clash = again + "\n[hooks.SessionEnd]\ncommand = \"mine.sh\"\n";
+  put(file, clash);
+  for (const char* tools : {"--tools=agent", "--tools=all"}) {
+    auto refused = setup({"codex", "--hooks", tools});
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_NE(refused.err.find("Codex config has a [hooks.SessionEnd] table"), std::string::npos) << refused.err;
+    EXPECT_EQ(read_file(file), clash);
+  }
+
+  // Removal leaves the trust tables as Codex wrote them.
+  put(file, again);
+  plan({"codex", "--uninstall"});
+  EXPECT_EQ(read_file(file), "model = \"o3\"\n" + trust);
 }
 
 TEST_F(SetupCommand, DedicatedInstructionFilesGoAndSharedOnesStay) {
