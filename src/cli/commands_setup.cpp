@@ -115,10 +115,11 @@ std::optional<nlohmann::ordered_json> ulvrax_adoption_offer(const Cli& cli) {
 }
 
 CliOutcome run_wizard(const Cli& cli) {
-  if (!term::is_terminal(STDIN_FILENO, STDOUT_FILENO))
-    return std::unexpected(CliError(
-        "velto setup opens its wizard only in a terminal, and standard input or output is not one: name the agent "
-        "to set up instead (velto setup AGENT; velto setup without --interactive lists them)"));
+  // Keys come from standard input; the screens may go anywhere, a file or a pipe included.
+  if (!term::is_terminal(STDIN_FILENO))
+    return std::unexpected(
+        CliError("velto setup opens its wizard only in a terminal, and standard input is not one: name the agent to "
+                 "set up instead (velto setup AGENT; velto setup without --interactive lists them)"));
   auto options = resolve_bootstrap_paths(cli);
   if (!options) return std::unexpected(std::move(options.error()));
   auto answer = read_store_facts(*options, true);
