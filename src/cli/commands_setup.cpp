@@ -27,20 +27,7 @@ namespace velto::cli {
 
 namespace {
 
-// Setup errors carry their causes as indented lines beneath the message.
-CliError from_setup(const setup::SetupError& error) {
-  std::vector<std::string> parts;
-  std::string_view rest = error.message;
-  for (;;) {
-    const auto at = rest.find("\n  ");
-    parts.emplace_back(rest.substr(0, at));
-    if (at == std::string_view::npos) break;
-    rest = rest.substr(at + 3);
-  }
-  std::string message = std::move(parts.front());
-  parts.erase(parts.begin());
-  return CliError(std::move(message), std::move(parts));
-}
+CliError from_setup(setup::SetupError error) { return CliError(std::move(error.message), std::move(error.causes)); }
 
 CliError from_settings(settings::SettingsError error) {
   return CliError(std::move(error.message), std::move(error.causes));
@@ -189,7 +176,7 @@ CliOutcome run_setup_flow(const Cli& cli, const Setup& command) {
     options.hooks = command.hooks;
     auto plan = command.uninstall ? setup::remove_agent(*command.agent, options)
                                   : setup::install_agent(*command.agent, options);
-    if (!plan) return std::unexpected(from_setup(plan.error()));
+    if (!plan) return std::unexpected(from_setup(std::move(plan.error())));
     auto printed = print_json_value(setup::plan_to_json(*plan));
     if (!printed) return std::unexpected(std::move(printed.error()));
     return 0;

@@ -74,7 +74,7 @@ SetupResult<Prepared> prepare(std::string_view key) {
   auto agent = parse_agent_id(key);
   if (!agent) return std::unexpected(fail(agent.error()));
   auto env = setup_environment();
-  if (!env) return std::unexpected(fail(env.error()));
+  if (!env) return std::unexpected(std::move(env.error()));
   Prepared p{&agent->get(), std::move(*env), {}};
   p.paths = resolve_agent_paths(*p.agent, p.env);
   return p;

@@ -239,7 +239,7 @@ SetupResult<std::string> apply_json_mcp_entry(const fs::path& path, const std::o
   ordered_json root = ordered_json::object();
   if (old_content && !ascii_blank(*old_content)) {
     auto parsed = util::parse_json(is_jsonc_path(path) ? strip_jsonc(*old_content) : *old_content);
-    if (!parsed) return std::unexpected(SetupError{"parse " + shown + "\n  " + parsed.error().message()});
+    if (!parsed) return std::unexpected(SetupError{"parse " + shown, {parsed.error().message()}});
     root = std::move(*parsed);
     if (!root.is_object()) return std::unexpected(SetupError{shown + " must contain a JSON object"});
   }
@@ -260,7 +260,7 @@ SetupResult<std::string> apply_json_mcp_entry(const fs::path& path, const std::o
   std::optional<std::string> style;
   if (old_content && util::is_valid_utf8(*old_content)) style = old_content;
   auto text = render_json_keeping_style(style, root);
-  if (!text) return std::unexpected(SetupError{"serialize " + shown + "\n  " + text.error().message});
+  if (!text) return std::unexpected(std::move(text.error()).under("serialize " + shown));
   return text;
 }
 
@@ -319,7 +319,7 @@ SetupResult<std::string> remove_json_server_entry(std::string_view text, McpConf
   // A file that never held velto is left byte for byte, whatever its syntax.
   if (!config_text_has_velto(text, kind, jsonc)) return std::string(text);
   auto parsed = util::parse_json(jsonc ? strip_jsonc(text) : std::string(text));
-  if (!parsed) return std::unexpected(SetupError{"MCP configuration is not valid JSON\n  " + parsed.error().message()});
+  if (!parsed) return std::unexpected(SetupError{"MCP configuration is not valid JSON", {parsed.error().message()}});
   ordered_json root = std::move(*parsed);
   if (!root.is_object()) return std::string(text);
   bool removed = false;

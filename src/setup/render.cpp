@@ -51,7 +51,7 @@ SetupResult<ordered_json> parse_settings_root(const fs::path& path, const std::o
   const std::string shown = platform::path_text(path);
   if (!existing || ascii_blank(*existing)) return ordered_json::object();
   auto parsed = util::parse_json(*existing);
-  if (!parsed) return std::unexpected(fail("parse " + shown + "\n  " + parsed.error().message()));
+  if (!parsed) return std::unexpected(SetupError{"parse " + shown, {parsed.error().message()}});
   if (!parsed->is_object()) return std::unexpected(fail(shown + " must contain a JSON object"));
   return std::move(*parsed);
 }
@@ -85,7 +85,7 @@ SetupResult<std::string> render_root(const fs::path& path, const std::optional<s
   std::optional<std::string> style;
   if (existing && util::is_valid_utf8(*existing)) style = existing;
   auto text = render_json_keeping_style(style, root);
-  if (!text) return std::unexpected(fail("serialize " + platform::path_text(path) + "\n  " + text.error().message));
+  if (!text) return std::unexpected(std::move(text.error()).under("serialize " + platform::path_text(path)));
   return text;
 }
 
@@ -333,7 +333,7 @@ SetupResult<std::string> render_codex_hooks(const std::optional<std::string>& ex
 
 SetupResult<std::string> remove_velto_json_hooks(std::string_view text) {
   auto parsed = util::parse_json(text);
-  if (!parsed) return std::unexpected(fail("hook settings are not valid JSON\n  " + parsed.error().message()));
+  if (!parsed) return std::unexpected(SetupError{"hook settings are not valid JSON", {parsed.error().message()}});
   ordered_json root = std::move(*parsed);
   if (!root.is_object() || !root.contains("hooks") || !root["hooks"].is_object()) return std::string(text);
   // A file that never held velto is left byte for byte.

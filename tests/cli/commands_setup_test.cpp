@@ -297,6 +297,29 @@ TEST_F(SetupCommand, WithoutAnAgentAndATerminalItListsTheAgents) {
   EXPECT_EQ(saved.dump().find("\"Deutsch\"") != std::string::npos, true);
 }
 
+// The copy npm keeps in its cache goes with the cache: setup refuses to write hooks against it,
+// and says so in three paragraphs with the wrapper to use instead.
+TEST_F(SetupCommand, ACopyHeldByNpmIsRefusedInThreeParagraphs) {
+  const auto held = sandbox.root() / "node_modules/@brenvolask/velto/bin/velto";
+  fs::create_directories(held.parent_path());
+  std::error_code ec;
+  fs::create_hard_link(velto_binary(), held, ec);
+  if (ec) fs::copy_file(velto_binary(), held);
+  RunOptions options;
+  options.cwd = sandbox.work();
+  options.env = {{"HOME", sandbox.home().string()}};
+  auto run = run_program(held.string(), {"--data-dir", sandbox.data().string(), "setup", "cursor"}, options);
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.err, "Error: this Velto is the one npm is holding, at " + held.string() +
+                         ", and that path is deleted by `npm cache clean` or by the next version \u2014 the hooks "
+                         "written against it would then fail silently. Point your client at the wrapper instead, "
+                         "which stays put:\n\n"
+                         "  \"command\": \"npx\", \"args\": [\"-y\", \"@brenvolask/velto@0.5.0\", \"mcp\"]\n\n"
+                         "Or install Velto itself and run this again: see the installation instructions in the "
+                         "README\n");
+  EXPECT_FALSE(fs::exists(sandbox.home() / ".cursor"));
+}
+
 TEST_F(SetupCommand, PiGetsAPackageOfItsOwnAndGivesTheUsersSettingsBack) {
   const auto agent = sandbox.home() / ".pi/agent";
   const auto settings = agent / "settings.json";

@@ -112,7 +112,7 @@ class Run {
     if (!ticked) {
       if (!row.configured) return {};
       auto plan = remove_agent(row.id, state_.options);
-      if (!plan) return failure(with_agent(kSlotCouldNotRemove, row, one_line(plan.error().message)));
+      if (!plan) return failure(with_agent(kSlotCouldNotRemove, row, plan.error().one_line()));
       ++removed_;
       return message(with_agent(kSlotRemoved, row));
     }
@@ -125,7 +125,7 @@ class Run {
     // Adding hooks rewrites the server entry too; it keeps the tool selection the user chose.
     if (row.configured && !options.tools) options.tools = configured_tools(row.id);
     auto plan = install_agent(row.id, options);
-    if (!plan) return failure(with_agent(kSlotCouldNotConfigure, row, one_line(plan.error().message)));
+    if (!plan) return failure(with_agent(kSlotCouldNotConfigure, row, plan.error().one_line()));
     if (row.configured && std::all_of(plan->actions.begin(), plan->actions.end(),
                                       [](const SetupAction& a) { return a.change == SetupChange::Unchanged; }))
       return {};
