@@ -135,13 +135,17 @@ TEST_F(SetupWizard, QuitAndAnInterruptBothLeaveTheTerminalAsItWas) {
 
 TEST_F(SetupWizard, AFailedStepIsReportedAndEndsTheRunWithStatusOne) {
   fs::create_directories(sandbox.home() / ".cursor");
-  std::ofstream(sandbox.home() / ".cursor/mcp.json") << "{\"mcpServers\": [1]}";
+  std::ofstream(sandbox.home() / ".cursor/mcp.json") << "{\"mcpServers\": ";
   TmuxSession tmux(command(), 100, 30);
   ASSERT_TRUE(tmux.started());
   ASSERT_TRUE(tmux.wait_for("esc quit")) << tmux.last;
   tmux.keys({"Space", "Up", "Up", "Up", "Up", "Up", "Up", "Up", "Up", "Up", "Space", "Enter"});
   ASSERT_TRUE(tmux.wait_for(kRestored)) << tmux.last;
-  EXPECT_NE(tmux.last.find("  could not configure Cursor: mcpServers in "), std::string::npos) << tmux.last;
+  // The failing step's own message, without the parser's words beneath it.
+  EXPECT_NE(
+      tmux.last.find("  could not configure Cursor: parse " + (sandbox.home() / ".cursor/mcp.json").string() + "\n"),
+      std::string::npos)
+      << tmux.last;
   EXPECT_NE(tmux.last.find("Zubel is available in OpenCode."), std::string::npos) << tmux.last;
   EXPECT_NE(tmux.last.find("status=1"), std::string::npos) << tmux.last;
 }
