@@ -33,9 +33,6 @@ constexpr int kStoreLockWaitMs = 1500;
 
 std::string text(const fs::path& path) { return platform::path_text(path); }
 
-// The first line of a setup error: its causes stay out of the report.
-std::string own_message(const std::string& message) { return message.substr(0, message.find("\n  ")); }
-
 bool is_link(const fs::path& path) {
   std::error_code ec;
   return fs::is_symlink(fs::symlink_status(path, ec));
@@ -308,7 +305,8 @@ UninstallReport uninstall_inventory(const SetupOptions& options, const fs::path&
       for (const auto& action : plan->actions)
         if (action.change != SetupChange::Unchanged) ++removal.files_changed;
     } else {
-      removal.error = own_message(plan.error().message);
+      // Its causes stay out of the report.
+      removal.error = plan.error().message;
     }
     report.agents.push_back(std::move(removal));
   }
