@@ -199,7 +199,8 @@ void BM_HookVersus(benchmark::State& state, const fs::path& other) {
 // The prompt's ranking: the 24 best matches of its words over the Porter index, as the hook takes
 // its candidates, by the search's own ranking (which reads only the lengths the order needs) and
 // by FTS5's bm25 ORDER BY ... LIMIT, which ranks every match in full. The two run in turn in one
-// process on the bench store; same_order is 1 when they gave the same rows in the same order.
+// process on the bench store; bm25_per_own is the median of the rounds' ratios, and same_order is
+// 1 when they gave the same rows in the same order.
 void BM_PromptRankingPerBm25(benchmark::State& state) {
   constexpr int kCandidates = 24;  // as many as the hook takes
   if (!BenchStore::get().ok()) {
@@ -243,15 +244,27 @@ void BM_PromptRankingPerBm25(benchmark::State& state) {
   const auto ms_since = [](std::chrono::steady_clock::time_point t) {
     return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t).count();
   };
+  const auto timed = [&](const auto& rank, double& ms) {
+    const auto t = std::chrono::steady_clock::now();
+    auto ids = rank();
+    ms = ms_since(t);
+    return ids;
+  };
   std::vector<double> own_ms, bm25_ms, ratio;
   bool same = true;
+  bool own_first = true;
   for (auto _ : state) {
-    auto t = std::chrono::steady_clock::now();
-    const auto mine = own();
-    const double o = ms_since(t);
-    t = std::chrono::steady_clock::now();
-    const auto theirs = bm25();
-    const double f = ms_since(t);
+    // Each goes first in every other round: the second runs on what the first left in the caches.
+    double o = 0, f = 0;
+    std::optional<std::vector<std::int64_t>> mine, theirs;
+    if (own_first) {
+      mine = timed(own, o);
+      theirs = timed(bm25, f);
+    } else {
+      theirs = timed(bm25, f);
+      mine = timed(own, o);
+    }
+    own_first = !own_first;
     if (!mine || !theirs) {
       state.SkipWithError("a ranking failed");
       return;
@@ -266,7 +279,7 @@ void BM_PromptRankingPerBm25(benchmark::State& state) {
   state.counters["bm25_per_own"] = median(ratio);
   state.counters["same_order"] = same;
 }
-BENCHMARK(BM_PromptRankingPerBm25)->Iterations(201)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PromptRankingPerBm25)->Iterations(1001)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
