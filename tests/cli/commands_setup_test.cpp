@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <csignal>
 #include <fstream>
 #include <nlohmann/json.hpp>
 
@@ -8,6 +9,7 @@
 #include "support/config_parsers.hpp"
 #include "support/files.hpp"
 #include "support/http_stand_in.hpp"
+#include "support/mcp_child.hpp"
 #include "support/model_fixture.hpp"
 
 namespace velto::testing {
@@ -402,6 +404,52 @@ TEST_F(SetupCommand, UninstallReportsThenRemovesAndFailsWhenSomethingStays) {
   auto clean = sandbox.run({"uninstall", "--yes", "--keep-data"});
   EXPECT_EQ(clean.status, 0) << clean.err;
   EXPECT_EQ(report_of(clean)["data_kept"], true);
+}
+
+// An idle server holds no SQLite lock, only the store's in-use lock: the store stays, the report
+// names what holds it, and what the server writes afterwards lands in the store that is still there.
+TEST_F(SetupCommand, UninstallKeepsTheStoreARunningServerHasOpen) {
+  ASSERT_EQ(sandbox.run({"save", "--", "a title", "a memory worth keeping"}).status, 0);
+  McpChild mcp(sandbox);
+  RunOptions serve_options;
+  serve_options.cwd = sandbox.work();
+  serve_options.env = {{"HOME", sandbox.home().string()}};
+  VeltoChild serve({"--data-dir", sandbox.data().string(), "serve", "--bind", "127.0.0.1:0"}, serve_options);
+  bool listening = false;
+  while (auto line = serve.read_stderr_line(20000)) {
+    if ((listening = line->starts_with("velto serve: listening on "))) break;
+  }
+  ASSERT_TRUE(listening);
+
+  const std::string both = sandbox.database().string() +
+                           " was kept: a running velto mcp and velto serve have it open; stop them and run this again";
+  auto kept = sandbox.run({"uninstall", "--yes"});
+  EXPECT_EQ(kept.status, 1);
+  auto report = report_of(kept);
+  EXPECT_EQ(report["data_removed"], false);
+  EXPECT_EQ(std::count(report["remaining"].begin(), report["remaining"].end(), both), 1) << report.dump(2);
+  EXPECT_TRUE(fs::exists(sandbox.database()));
+
+  serve.signal(SIGINT);
+  EXPECT_EQ(serve.wait(10000), 0);
+  kept = sandbox.run({"uninstall", "--yes"});
+  EXPECT_EQ(kept.status, 1);
+  report = report_of(kept);
+  EXPECT_EQ(std::count(
+                report["remaining"].begin(), report["remaining"].end(),
+                sandbox.database().string() + " was kept: a running velto mcp has it open; stop it and run this again"),
+            1)
+      << report.dump(2);
+
+  // The server still writes to the store the uninstall left.
+  EXPECT_EQ(mcp.call("mem_save", {{"title", "after"}, {"content", "saved after the uninstall"}})["status"], "inserted");
+  EXPECT_EQ(mcp.finish(), 0);
+  auto counted = sandbox.run({"stats"});
+  EXPECT_EQ(report_of(counted)["total_observations"], 2) << counted.err;
+
+  auto removed = sandbox.run({"uninstall", "--yes"});
+  EXPECT_EQ(removed.status, 0) << removed.out << removed.err;
+  EXPECT_FALSE(fs::exists(sandbox.data()));
 }
 
 TEST_F(SetupCommand, APlanSaysWhenAJsoncFileLosesItsComments) {
