@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
@@ -61,10 +62,17 @@ class BenchStore {
   bool ok_ = false;
 };
 
+// What the operating system counted for one finished child.
+struct ProcessUsage {
+  double cpu = 0;   // user and system, in seconds
+  double wall = 0;  // from the spawn to the reaping, in seconds
+  long minor_faults = 0;
+};
+
 // Spawns the program with its output thrown away (its input from `input`, else none) and waits
-// for it; the CPU time it used (user and system, in seconds), or nothing when it failed.
-inline std::optional<double> run_process_cpu(const std::vector<std::string>& argv, const fs::path& cwd,
-                                             const fs::path& input = {}) {
+// for it; what it used, or nothing when it failed.
+inline std::optional<ProcessUsage> run_process_usage(const std::vector<std::string>& argv, const fs::path& cwd,
+                                                     const fs::path& input = {}) {
   std::vector<char*> args;
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
@@ -75,6 +83,7 @@ inline std::optional<double> run_process_cpu(const std::vector<std::string>& arg
   posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
   posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
   pid_t pid = 0;
+  const auto started = std::chrono::steady_clock::now();
   const int rc = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
   if (rc != 0) return std::nullopt;
@@ -82,9 +91,19 @@ inline std::optional<double> run_process_cpu(const std::vector<std::string>& arg
   struct rusage usage {};
   while (::wait4(pid, &status, 0, &usage) < 0) {
   }
+  const auto ended = std::chrono::steady_clock::now();
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::nullopt;
   const auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
-  return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+  return ProcessUsage{seconds(usage.ru_utime) + seconds(usage.ru_stime),
+                      std::chrono::duration<double>(ended - started).count(), usage.ru_minflt};
+}
+
+// As run_process_usage: the CPU time alone.
+inline std::optional<double> run_process_cpu(const std::vector<std::string>& argv, const fs::path& cwd,
+                                             const fs::path& input = {}) {
+  const auto usage = run_process_usage(argv, cwd, input);
+  if (!usage) return std::nullopt;
+  return usage->cpu;
 }
 
 // As run_process_cpu; false when the program failed.

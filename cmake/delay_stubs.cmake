@@ -1,9 +1,20 @@
-# Writes OUTPUT, the C++ source of the stubs through which velto calls the libraries it loads on
-# first use (src/platform/delay_load.hpp): one stub for each function that ARCHIVE (velto's code)
-# calls and one of LIBRARIES defines, named as the library names it, so that the code calls the
-# library as if it were linked.
-#   cmake -DNM=<nm> -DREADELF=<readelf> -DARCHIVE=<libvelto_core.a> "-DLIBRARIES=<lib.so;...>"
-#         -DOUTPUT=<file.cpp> -P delay_stubs.cmake
+# The functions velto calls in the libraries it loads on first use (src/platform/delay_load.hpp):
+# LIST (cmake/delay_loaded.txt) names them, under each library, and this script writes their stubs
+# from it, checks it against velto's code, or writes it anew.
+#
+#   MODE=stubs   writes OUTPUT, the C++ source of one stub per listed function, named as the
+#                library names it, so that velto's code calls the library as if it were linked.
+#                Reads only LIST and the libraries: the stubs compile while velto's code does.
+#   MODE=check   compares LIST with the functions of LIBRARIES that ARCHIVE (velto's code) leaves
+#                undefined, and writes STAMP when they are the same; otherwise it stops the build,
+#                naming the functions missing from the list and those no longer called.
+#   MODE=update  writes LIST anew from ARCHIVE.
+#
+#   cmake -DMODE=<mode> -DNM=<nm> -DREADELF=<readelf> -DLIST=<list> "-DLIBRARIES=<lib.so;...>"
+#         [-DARCHIVE=<libvelto_core.a>] [-DOUTPUT=<file.cpp>] [-DSTAMP=<file>] [-DUPDATE=<command>]
+#         -P delay_stubs.cmake
+#
+# A library is named in LIST by its file's name without "lib" and ".so" (libpcre2-8.so: pcre2-8).
 # A stub can stand only for a function: velto's code must not refer to a library's data (a C++
 # class's vtable or type information, a global variable), and the build stops when it does.
 
@@ -18,17 +29,155 @@ function(run_tool output)
   set(${output} "${text}" PARENT_SCOPE)
 endfunction()
 
-# What velto's code calls and does not define itself.
-run_tool(undefined ${NM} -u --format=posix ${ARCHIVE})
-string(REPLACE "\n" ";" lines "${undefined}")
-set(wanted "")
-foreach(line ${lines})
-  if(line MATCHES "^([^ ]+) U")
-    list(APPEND wanted "${CMAKE_MATCH_1}")
-  endif()
-endforeach()
-list(REMOVE_DUPLICATES wanted)
+function(library_key output file)
+  get_filename_component(name ${file} NAME)
+  string(REGEX REPLACE "^lib" "" name "${name}")
+  string(REGEX REPLACE "\\.(so|a)(\\..*)?$" "" name "${name}")
+  set(${output} "${name}" PARENT_SCOPE)
+endfunction()
 
+if(NOT UPDATE)
+  set(UPDATE "cmake --build <build directory> --target velto_delay_list")
+endif()
+set(advice "Write the list anew with `${UPDATE}` and commit it.")
+
+# The library keys in LIBRARIES' order; for each key K, file_K its file.
+set(keys "")
+foreach(library ${LIBRARIES})
+  library_key(key ${library})
+  list(APPEND keys ${key})
+  set("file_${key}" ${library})
+endforeach()
+
+# Sets export_K_<name> to "<type>;<version>" for each function or object the library of key K
+# exports (the version empty when the library does not version it).
+macro(read_exports key)
+  run_tool(_exported ${NM} -D --defined-only --format=posix ${file_${key}})
+  string(REPLACE "\n" ";" _lines "${_exported}")
+  foreach(_line ${_lines})
+    # name, or name@@VERSION for the default version; name@VERSION (an older one) is not bound.
+    if(_line MATCHES "^([^ @]+)(@@([^ ]+))? ([A-Za-z])")
+      set("export_${key}_${CMAKE_MATCH_1}" "${CMAKE_MATCH_4};${CMAKE_MATCH_3}")
+    endif()
+  endforeach()
+endmacro()
+
+# Sets listed_K to the functions LIST names under key K, in its order.
+macro(read_list)
+  if(NOT EXISTS ${LIST})
+    message(FATAL_ERROR "${LIST} is missing. ${advice}")
+  endif()
+  file(STRINGS ${LIST} _lines)
+  set(_key "")
+  foreach(key ${keys})
+    set("listed_${key}" "")
+  endforeach()
+  foreach(_line ${_lines})
+    string(REGEX REPLACE "#.*" "" _line "${_line}")
+    string(STRIP "${_line}" _line)
+    if(_line STREQUAL "")
+      continue()
+    elseif(_line MATCHES "^\\[([^]]+)\\]$")
+      set(_key "${CMAKE_MATCH_1}")
+      if(NOT _key IN_LIST keys)
+        message(FATAL_ERROR "${LIST} names the library [${_key}], which is not loaded on first use (${keys}). ${advice}")
+      endif()
+    elseif(_key STREQUAL "")
+      message(FATAL_ERROR "${LIST} names ${_line} before any [library] line")
+    else()
+      list(APPEND "listed_${_key}" "${_line}")
+    endif()
+  endforeach()
+endmacro()
+
+# Sets called_K to the functions of the library of key K that ARCHIVE calls, sorted.
+macro(read_called)
+  # Each name once, sorted outside: an archive names them by the ten thousand, and a CMake list
+  # grows by a copy of itself at each append.
+  run_tool(_undefined ${NM} -u --just-symbols ${ARCHIVE} COMMAND sort -u)
+  string(REGEX MATCHALL "[^\n]+" _wanted "${_undefined}")
+  foreach(key ${keys})
+    read_exports(${key})
+    set("called_${key}" "")
+  endforeach()
+  foreach(_name ${_wanted})
+    set(_owner "")
+    foreach(key ${keys})
+      if(DEFINED "export_${key}_${_name}")
+        if(NOT _owner STREQUAL "")
+          message(FATAL_ERROR "${_name} is defined by two of the libraries loaded on first use: ${_owner} and ${key}")
+        endif()
+        set(_owner ${key})
+      endif()
+    endforeach()
+    if(NOT _owner STREQUAL "")
+      list(APPEND "called_${_owner}" "${_name}")
+    endif()
+  endforeach()
+  foreach(key ${keys})
+    list(SORT "called_${key}")
+  endforeach()
+endmacro()
+
+if(MODE STREQUAL "update")
+  read_called()
+  set(text "\
+# The functions velto's code calls in the libraries it loads on first use (src/platform/delay_load.hpp),
+# under each library's name. The build writes a stub for each and stops when this list and the code
+# differ; `cmake --build <build directory> --target velto_delay_list` writes it anew.
+")
+  foreach(key ${keys})
+    string(APPEND text "\n[${key}]\n")
+    foreach(name ${called_${key}})
+      string(APPEND text "${name}\n")
+    endforeach()
+  endforeach()
+  file(WRITE ${LIST} "${text}")
+  set(total 0)
+  foreach(key ${keys})
+    list(LENGTH "called_${key}" n)
+    math(EXPR total "${total} + ${n}")
+  endforeach()
+  message(STATUS "Wrote ${LIST}: ${total} functions")
+  return()
+endif()
+
+if(MODE STREQUAL "check")
+  read_list()
+  read_called()
+  set(missing "")
+  set(stale "")
+  foreach(key ${keys})
+    foreach(name ${called_${key}})
+      if(NOT name IN_LIST "listed_${key}")
+        string(APPEND missing "\n    [${key}] ${name}")
+      endif()
+    endforeach()
+    foreach(name ${listed_${key}})
+      if(NOT name IN_LIST "called_${key}")
+        string(APPEND stale "\n    [${key}] ${name}")
+      endif()
+    endforeach()
+  endforeach()
+  if(NOT missing STREQUAL "" OR NOT stale STREQUAL "")
+    set(report "${LIST} does not match the functions velto's code calls in the libraries it loads on first use.")
+    if(NOT missing STREQUAL "")
+      string(APPEND report "\n  Called and not listed (velto would not link):${missing}")
+    endif()
+    if(NOT stale STREQUAL "")
+      string(APPEND report "\n  Listed and no longer called:${stale}")
+    endif()
+    message(FATAL_ERROR "${report}\n${advice}")
+  endif()
+  file(TOUCH ${STAMP})
+  return()
+endif()
+
+if(NOT MODE STREQUAL "stubs")
+  message(FATAL_ERROR "MODE must be stubs, check or update, not '${MODE}'")
+endif()
+
+read_list()
 set(strings "")
 set(string_length 0)
 # Appends a text to the string block and sets <offset> to where it starts.
@@ -44,32 +193,24 @@ set(symbols "")
 set(stubs "")
 set(count 0)
 set(library_index 0)
-foreach(library ${LIBRARIES})
-  run_tool(dynamic ${READELF} -d ${library})
+foreach(key ${keys})
+  run_tool(dynamic ${READELF} -d ${file_${key}})
   if(NOT dynamic MATCHES "\\(SONAME\\)[^\n]*\\[([^]\n]+)\\]")
-    message(FATAL_ERROR "${library} names no SONAME; it cannot be loaded on first use")
+    message(FATAL_ERROR "${file_${key}} names no SONAME; it cannot be loaded on first use")
   endif()
   set(soname "${CMAKE_MATCH_1}")
   add_string("${soname}" offset)
   list(APPEND library_offsets ${offset})
 
-  # The library's functions, looked up by name below: an exported name is a variable here.
-  run_tool(exported ${NM} -D --defined-only --format=posix ${library})
-  string(REPLACE "\n" ";" lines "${exported}")
-  foreach(line ${lines})
-    # name, or name@@VERSION for the default version; name@VERSION (an older one) is not bound.
-    if(line MATCHES "^([^ @]+)(@@([^ ]+))? ([A-Za-z])")
-      set("exported_${CMAKE_MATCH_1}" "${CMAKE_MATCH_4};${CMAKE_MATCH_3}")
+  read_exports(${key})
+  foreach(name ${listed_${key}})
+    if(NOT DEFINED "export_${key}_${name}")
+      message(FATAL_ERROR "${LIST} lists ${name} under [${key}], which ${soname} does not export. ${advice}")
     endif()
-  endforeach()
-  foreach(name ${wanted})
-    if(NOT DEFINED "exported_${name}")
-      continue()
-    endif()
-    list(GET "exported_${name}" 0 type)
-    list(GET "exported_${name}" 1 version)
+    list(GET "export_${key}_${name}" 0 type)
+    list(GET "export_${key}_${name}" 1 version)
     if(DEFINED "claimed_${name}")
-      message(FATAL_ERROR "${name} is defined by two of the libraries loaded on first use")
+      message(FATAL_ERROR "${LIST} lists ${name} twice")
     endif()
     set("claimed_${name}" ON)
     if(NOT type MATCHES "^[TWi]$")
@@ -106,11 +247,6 @@ ${name}:
 ")
     math(EXPR count "${count} + 1")
   endforeach()
-  foreach(line ${lines})
-    if(line MATCHES "^([^ @]+)")
-      unset("exported_${CMAKE_MATCH_1}")
-    endif()
-  endforeach()
   math(EXPR library_index "${library_index} + 1")
 endforeach()
 
@@ -126,8 +262,8 @@ if(count EQUAL 0)
 endif()
 
 file(WRITE ${OUTPUT}.new "\
-// Written by cmake/delay_stubs.cmake at each build from velto's code and the libraries it loads on
-// first use; not to be edited.
+// Written by cmake/delay_stubs.cmake from cmake/delay_loaded.txt and the libraries it names; not
+// to be edited.
 #include \"platform/delay_load.hpp\"
 
 static_assert(${library_count} <= velto::platform::kMaxDelayLoadedLibraries, \"more libraries than the resolver keeps handles for\");
@@ -201,6 +337,6 @@ velto_delay_first_call:
     .text
 )\");
 ")
-# Rewritten only when it changes, so that a change elsewhere in velto's code compiles nothing here.
+# Rewritten only when it changes, so that an unchanged list compiles nothing here.
 file(COPY_FILE ${OUTPUT}.new ${OUTPUT} ONLY_IF_DIFFERENT)
 file(REMOVE ${OUTPUT}.new)

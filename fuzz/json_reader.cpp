@@ -81,9 +81,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   const bool document = util::is_json_document(text, kDepth);
   auto strict = util::parse_json(text, kDepth);
-  auto lax = util::parse_json_last_key_wins(text, kDepth);
-  fuzz::check(document == lax.has_value(), "is_json_document and parse_json_last_key_wins agree",
+  auto lax = util::parse_standard_json(text, kDepth);
+  fuzz::check(!document || lax, "a document is_json_document takes, parse_standard_json takes too",
               lax ? "" : lax.error().message());
+  if (lax && !document) {
+    // Only a number too large for a double sets the two apart.
+    auto refused = JsonCursor::parse(text, {.max_depth = kDepth});
+    fuzz::check(!refused && refused.error().reason == "number out of range",
+                "is_json_document refuses a standard document only for its overflowing number");
+  }
   fuzz::check(!strict || lax, "a document the strict parse takes, the lax one takes too");
   if (!lax) fuzz::check(!lax.error().reason.empty(), "a failed parse says why");
 
@@ -94,7 +100,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     fuzz::check(util::json_text(*strict, 2).size() >= compact.size(), "pretty text holds the compact one");
   }
 
-  auto cursor = JsonCursor::parse(text, {.max_depth = kDepth});
+  util::JsonReadOptions standard = util::kStandardJsonReading;
+  standard.max_depth = kDepth;
+  auto cursor = JsonCursor::parse(text, standard);
   fuzz::check(cursor.has_value() == lax.has_value(), "the cursor takes what the lax parse takes",
               cursor ? "" : cursor.error().message());
   if (cursor) {

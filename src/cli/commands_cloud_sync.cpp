@@ -43,6 +43,12 @@ CliError autosync_failure(const cloud::AutosyncError& e) {
   return CliError(e.message(), std::move(causes));
 }
 
+// Changes set aside raise only a count in the report, which reads healthy all the same: a line on
+// standard error says so while any are kept.
+void notice_set_aside(std::string_view command, std::int64_t dead) {
+  if (dead > 0) notice(command, sync::set_aside_notice(dead));
+}
+
 }  // namespace
 
 CliResult run_cloud_health(const Cli& cli, const CloudHealth& command) {
@@ -78,9 +84,12 @@ CliResult run_cloud_sync(store::Store& store, const fs::path& cloud_config, cons
   if (!client) return std::unexpected(remote_failure(client.error()));
   auto options = cloud::default_autosync_options();
   options.allowed_projects = std::move(projects);
+  // The project asked for alone, whatever else is enrolled or configured.
+  options.push_enrolled_projects = !command.project;
   auto worker = cloud::new_autosync_worker(store, std::move(*client), std::move(options));
   if (!worker) return std::unexpected(autosync_failure(worker.error()));
   auto tick = cloud::run_autosync_tick(*worker);
+  if (auto counts = sync::count_deferred_mutations(store)) notice_set_aside("cloud sync", counts->dead);
   if (!tick) return std::unexpected(autosync_failure(tick.error()));
   return print_json_value(cloud::autosync_status_json(worker->status));
 }
@@ -106,7 +115,9 @@ CliResult run_cloud_status(store::Store& store, const fs::path& cloud_config) {
   report["target"] = sync::sync_target_state_json(*state);
   report["deferred_count"] = counts->deferred;
   report["dead_count"] = counts->dead;
-  return print_json_value(report);
+  auto printed = print_json_value(report);
+  notice_set_aside("cloud status", counts->dead);
+  return printed;
 }
 
 }  // namespace velto::cli

@@ -9,6 +9,7 @@
 #include "cli/resolve.hpp"
 #include "memory/deferred.hpp"
 #include "memory/listings.hpp"
+#include "memory/pull.hpp"
 #include "relations/agent_cli.hpp"
 #include "relations/judging.hpp"
 #include "relations/relations.hpp"
@@ -148,7 +149,7 @@ CliResult run_scan(store::Store& store, const ConflictsCommand::Scan& c) {
   return print_json_value(report);
 }
 
-// The parked pulled changes: one shown, the relations among them retried, or the list.
+// The parked pulled changes: one shown, all of them tried again, or the list.
 CliResult run_deferred(store::Store& store, const ConflictsCommand::Deferred& c) {
   if (c.inspect) {
     auto change = memory::get_deferred_mutation(store, *c.inspect);
@@ -156,7 +157,7 @@ CliResult run_deferred(store::Store& store, const ConflictsCommand::Deferred& c)
     return print_json_value(store::deferred_mutation_json(*change));
   }
   if (c.replay) {
-    auto outcome = memory::retry_deferred_relations(store);
+    auto outcome = memory::replay_deferred_mutations(store);
     if (!outcome) return std::unexpected(CliError::from_store(std::move(outcome.error())));
     auto left = sync::count_deferred_mutations(store);
     if (!left) return std::unexpected(CliError::from_store(std::move(left.error())));

@@ -15,7 +15,6 @@
 #include "hooks/handler.hpp"
 #include "hooks/spool_replay.hpp"
 #include "platform/env.hpp"
-#include "platform/heap.hpp"
 #include "platform/standard_input.hpp"
 #include "store/store.hpp"
 #include "util/json_reader.hpp"
@@ -35,11 +34,9 @@ static_assert(static_cast<int>(HookEvent::SessionStop) == static_cast<int>(hooks
 // no later hook then resets. Past this size the log is folded into the database and emptied.
 constexpr std::uintmax_t kHookLogFoldBytes = 256 * 1024;
 
-// A page cache of this many pages, with the heap it needs: a prompt's recall on a store of ten
-// thousand memories takes about 560 KiB of heap with it. Mapped in one call, the heap spares the
-// hook a page fault per page.
+// A page cache of this many pages: a prompt's recall on a store of ten thousand memories takes
+// about 560 KiB of heap with it.
 constexpr int kHookCachePages = 24;
-constexpr std::size_t kHookHeapBytes = 512 * 1024;
 
 // Folds a long log in without waiting: a store in use by anyone else is left for later.
 void fold_long_log(store::Store& store) {
@@ -151,7 +148,6 @@ CliOutcome run_hook(const Cli& cli, const Hook& command) {
     answer_empty();
     return 0;
   }
-  platform::prefault_heap(kHookHeapBytes);
   auto options = resolve_bootstrap_paths(cli);
   if (!options) return std::unexpected(std::move(options.error()));
   auto data_dir = database_data_dir(options->database_path);
@@ -162,7 +158,6 @@ CliOutcome run_hook(const Cli& cli, const Hook& command) {
     options->checkpoint_on_close = false;
     options->memory_map = false;
     options->cache_pages = kHookCachePages;
-    options->map_engine_code = true;
 
     std::optional<std::string> payload_note;
     hooks::HookInput input;

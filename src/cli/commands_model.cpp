@@ -21,6 +21,8 @@ CliError install_error(semantic::InstallError e) {
 
 CliResult run_model(const Cli& cli, const ModelCommand& command) {
   const auto& install = std::get<ModelCommand::Install>(command.command);
+  // A build that pins no model accepts none from anywhere: that, not a missing address, is why.
+  if (!semantic::build_pins_model()) return std::unexpected(CliError(std::string(semantic::kUnpinnedBuildMessage)));
   auto data_dir = cli_data_dir(cli);
   if (!data_dir) return std::unexpected(std::move(data_dir.error()));
   std::expected<semantic::InstalledModel, semantic::InstallError> installed;

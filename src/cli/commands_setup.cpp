@@ -27,20 +27,7 @@ namespace velto::cli {
 
 namespace {
 
-// Setup errors carry their causes as indented lines beneath the message.
-CliError from_setup(const setup::SetupError& error) {
-  std::vector<std::string> parts;
-  std::string_view rest = error.message;
-  for (;;) {
-    const auto at = rest.find("\n  ");
-    parts.emplace_back(rest.substr(0, at));
-    if (at == std::string_view::npos) break;
-    rest = rest.substr(at + 3);
-  }
-  std::string message = std::move(parts.front());
-  parts.erase(parts.begin());
-  return CliError(std::move(message), std::move(parts));
-}
+CliError from_setup(setup::SetupError error) { return CliError(std::move(error.message), std::move(error.causes)); }
 
 CliError from_settings(settings::SettingsError error) {
   return CliError(std::move(error.message), std::move(error.causes));
@@ -115,10 +102,11 @@ std::optional<nlohmann::ordered_json> ulvrax_adoption_offer(const Cli& cli) {
 }
 
 CliOutcome run_wizard(const Cli& cli) {
-  if (!term::is_terminal(STDIN_FILENO, STDOUT_FILENO))
-    return std::unexpected(CliError(
-        "velto setup opens its wizard only in a terminal, and standard input or output is not one: name the agent "
-        "to set up instead (velto setup AGENT; velto setup without --interactive lists them)"));
+  // Keys come from standard input; the screens may go anywhere, a file or a pipe included.
+  if (!term::is_terminal(STDIN_FILENO))
+    return std::unexpected(
+        CliError("velto setup opens its wizard only in a terminal, and standard input is not one: name the agent to "
+                 "set up instead (velto setup AGENT; velto setup without --interactive lists them)"));
   auto options = resolve_bootstrap_paths(cli);
   if (!options) return std::unexpected(std::move(options.error()));
   auto answer = read_store_facts(*options, true);
@@ -157,7 +145,9 @@ void install_missing_model(const Cli& cli, bool dry_run) {
   // An unreadable settings file counts as empty: only an explicit false turns the model off.
   if (settings::load_settings(*dir).semantic_search == false) return;
   const auto status = semantic::semantic_model_status(*dir, store::model_dir_from_env());
-  if (status.kind == semantic::ModelStatus::Kind::Verified) return;
+  // A build that pins no model searches by words by design: nothing to install or to say.
+  if (status.kind == semantic::ModelStatus::Kind::Verified || status.kind == semantic::ModelStatus::Kind::NotPinned)
+    return;
   if (dry_run) {
     say(semantic::semantic_model_status_text(status) + " (not installing: dry run)");
     return;
@@ -188,7 +178,7 @@ CliOutcome run_setup_flow(const Cli& cli, const Setup& command) {
     options.hooks = command.hooks;
     auto plan = command.uninstall ? setup::remove_agent(*command.agent, options)
                                   : setup::install_agent(*command.agent, options);
-    if (!plan) return std::unexpected(from_setup(plan.error()));
+    if (!plan) return std::unexpected(from_setup(std::move(plan.error())));
     auto printed = print_json_value(setup::plan_to_json(*plan));
     if (!printed) return std::unexpected(std::move(printed.error()));
     return 0;

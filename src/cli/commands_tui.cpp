@@ -7,12 +7,15 @@
 
 namespace velto::cli {
 
-CliResult run_tui_command(store::Store store, const std::filesystem::path& database) {
+CliResult run_tui_command(store::Store store, const std::filesystem::path& database,
+                          std::optional<platform::FileLock> in_use) {
   auto uninstall = tui::run_tui(store);
   if (!uninstall) return std::unexpected(CliError(std::move(uninstall.error())));
   if (!*uninstall) return {};
-  // The removal deletes the data directory, so the store closes first.
+  // The removal deletes the data directory, so the store closes first; and it leaves a store
+  // whose in-use lock someone holds, so this process lets go of its own.
   { store::Store closing = std::move(store); }
+  in_use.reset();
   return remove_installation(database, false, false);
 }
 

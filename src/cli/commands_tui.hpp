@@ -2,9 +2,11 @@
 // The terminal interface command.
 
 #include <filesystem>
+#include <optional>
 
 #include "cli/commands.hpp"
 #include "cli/report.hpp"
+#include "platform/file_lock.hpp"
 
 namespace velto::store {
 class Store;
@@ -12,7 +14,9 @@ class Store;
 
 namespace velto::cli {
 
-// Takes the store: a removal asked for inside the interface runs after the store has closed.
-CliResult run_tui_command(store::Store store, const std::filesystem::path& database);
+// Takes the store and its in-use lock: a removal asked for inside the interface runs after
+// both have been let go.
+CliResult run_tui_command(store::Store store, const std::filesystem::path& database,
+                          std::optional<platform::FileLock> in_use);
 
 }  // namespace velto::cli

@@ -22,6 +22,8 @@
 #include "cli/commands_transfer.hpp"
 #include "cli/commands_tui.hpp"
 #include "cloud/config.hpp"
+#include "platform/file_lock.hpp"
+#include "store/in_use.hpp"
 #include "store/store.hpp"
 
 namespace velto::cli {
@@ -87,6 +89,14 @@ std::expected<Bootstrap, CliError> bootstrap(const Cli& cli) {
   return Bootstrap{std::move(*options), std::move(*data_dir), std::move(cloud_config)};
 }
 
+// The commands that keep the store open for as long as a user or an agent works with them.
+std::optional<store::StoreUser> long_running_user(const Commands& command) {
+  if (std::holds_alternative<Mcp>(command)) return store::StoreUser::Mcp;
+  if (std::holds_alternative<Serve>(command)) return store::StoreUser::Serve;
+  if (std::holds_alternative<Tui>(command)) return store::StoreUser::Tui;
+  return std::nullopt;
+}
+
 CliOutcome run_with_store(const Cli& cli, store::Store& store, const Bootstrap& run) {
   const Commands& command = cli.command;
   if (const auto* c = std::get_if<SessionStart>(&command)) return done(run_session_start(store, *c));
@@ -131,11 +141,21 @@ CliOutcome run_cli(Cli cli) {
 
   auto run = bootstrap(cli);
   if (!run) return std::unexpected(std::move(run.error()));
+  // Taken before the store opens and held until it has closed (it is declared first), so an
+  // uninstall meanwhile keeps the store instead of deleting it under this process.
+  std::optional<platform::FileLock> in_use;
+  if (auto user = long_running_user(cli.command)) {
+    auto held = store::hold_store_in_use(run->options.database_path, *user, run->options.busy_timeout);
+    if (!held)
+      return std::unexpected(
+          CliError::from_store(std::move(held.error())).with_context(std::string(kOpenStoreContext)));
+    in_use = std::move(*held);
+  }
   auto store = store::open_store(run->options);
   if (!store)
     return std::unexpected(CliError::from_store(std::move(store.error())).with_context(std::string(kOpenStoreContext)));
   if (std::holds_alternative<Tui>(cli.command))
-    return done(run_tui_command(std::move(*store), run->options.database_path));
+    return done(run_tui_command(std::move(*store), run->options.database_path, std::move(in_use)));
   return run_with_store(cli, *store, *run);
 }
 

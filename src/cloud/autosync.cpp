@@ -182,7 +182,9 @@ std::expected<AutosyncWorker, AutosyncError> new_autosync_worker(store::Store& s
 }
 
 std::expected<std::vector<std::string>, store::StoreError> push_projects(store::Store& store,
-                                                                         const std::vector<std::string>& configured) {
+                                                                         const AutosyncOptions& options) {
+  const std::vector<std::string>& configured = options.allowed_projects;
+  if (!options.push_enrolled_projects) return configured;
   auto enrolled = memory::enrolled_projects(store);
   if (!enrolled) return std::unexpected(std::move(enrolled.error()));
   std::set<std::string> all(enrolled->begin(), enrolled->end());
@@ -192,7 +194,7 @@ std::expected<std::vector<std::string>, store::StoreError> push_projects(store::
 
 std::expected<void, AutosyncError> push_local_mutations(AutosyncWorker& w) {
   w.status.phase = "pushing";
-  auto allowed = push_projects(*w.store, w.options.allowed_projects);
+  auto allowed = push_projects(*w.store, w.options);
   if (!allowed) return std::unexpected(store_error(std::move(allowed.error())));
   while (true) {
     if (auto renewed = renew_lease(w); !renewed) return renewed;
@@ -232,10 +234,9 @@ std::expected<void, AutosyncError> pull_remote_mutations(AutosyncWorker& w) {
   w.status.phase = "pulling";
   if (auto retried = memory::retry_deferred_relations(*w.store); !retried)
     return std::unexpected(store_error(std::move(retried.error())));
-  auto state = sync::ensure_sync_target(*w.store, w.options.target_key);
-  if (!state) return std::unexpected(store_error(std::move(state.error())));
-  const memory::PullScope scope = memory::pull_scope(w.options.allowed_projects);
-  std::int64_t cursor = state->last_pulled_seq;
+  auto plan = memory::plan_pull(*w.store, w.options.target_key, w.options.allowed_projects);
+  if (!plan) return std::unexpected(store_error(std::move(plan.error())));
+  std::int64_t cursor = plan->cursor;
   while (true) {
     if (auto renewed = renew_lease(w); !renewed) return renewed;
     const std::int64_t start = cursor;
@@ -253,15 +254,22 @@ std::expected<void, AutosyncError> pull_remote_mutations(AutosyncWorker& w) {
       if (m.seq <= cursor) continue;
       store::SyncMutationRow row = sync::pulled_change_row(m);
       row.target_key = w.options.target_key;
-      auto applied = memory::apply_pulled_change(*w.store, w.options.target_key, row, scope);
-      if (!applied) return std::unexpected(store_error(std::move(applied.error())));
+      // Going back for a project's history walks the other projects' changes again: those are
+      // passed over without the store.
+      if (!memory::pulled_before(*plan, row)) {
+        auto applied = memory::apply_pulled_change(*w.store, w.options.target_key, row, plan->scope);
+        if (!applied) return std::unexpected(store_error(std::move(applied.error())));
+      }
       cursor = m.seq;
     }
-    if (!page->has_more) return {};
+    if (!page->has_more) break;
     if (cursor <= start)
       return std::unexpected(
           protocol_error("cloud returned has_more without advancing past sequence " + std::to_string(start)));
   }
+  if (auto finished = memory::finish_pull(*w.store, w.options.target_key, *plan, cursor); !finished)
+    return std::unexpected(store_error(std::move(finished.error())));
+  return {};
 }
 
 std::expected<void, AutosyncError> run_sync_cycle(AutosyncWorker& w) {
@@ -286,10 +294,9 @@ std::expected<void, AutosyncError> run_autosync_tick(AutosyncWorker& w) {
   if (!state) return std::unexpected(store_error(std::move(state.error())));
   if (state->backoff_until) {
     if (auto until = parse_stored_time(*state->backoff_until); until && *until > now) {
+      // This run failed nothing: the stored failure count stays the row's, which cloud status shows.
       w.status.phase = "backoff";
       w.status.backoff_until = *state->backoff_until;
-      // The row's count, so a report from a fresh worker (cloud sync) says how many failed.
-      w.status.consecutive_failures = saturated_u32(state->consecutive_failures);
       return {};
     }
   }

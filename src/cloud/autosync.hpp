@@ -30,6 +30,9 @@ struct AutosyncOptions {
   std::chrono::milliseconds backoff_max{300000};
   std::uint64_t push_batch_size = 100;
   std::uint64_t pull_page_size = 100;
+  // The push sends the enrolled projects too, so a project renamed here keeps syncing though the
+  // configuration names the old one; off (cloud sync --project), only allowed_projects are sent.
+  bool push_enrolled_projects = true;
 };
 
 struct AutosyncStatus {
@@ -69,9 +72,10 @@ std::expected<void, AutosyncError> validate_autosync_options(const AutosyncOptio
 std::expected<AutosyncWorker, AutosyncError> new_autosync_worker(store::Store& store, RemoteClient client,
                                                                  AutosyncOptions options);
 
-// The projects a push sends: the enrolled ones and the configured ones ("*" kept).
+// The projects a push sends: the configured ones ("*" kept), and the enrolled ones unless the
+// options ask for the configured ones alone.
 std::expected<std::vector<std::string>, store::StoreError> push_projects(store::Store& store,
-                                                                         const std::vector<std::string>& configured);
+                                                                         const AutosyncOptions& options);
 
 std::expected<void, AutosyncError> push_local_mutations(AutosyncWorker& worker);
 std::expected<void, AutosyncError> pull_remote_mutations(AutosyncWorker& worker);

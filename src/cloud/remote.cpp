@@ -2,7 +2,9 @@
 
 #include <arpa/inet.h>
 
+#include <algorithm>
 #include <nlohmann/json.hpp>
+#include <optional>
 
 #include "util/escape.hpp"
 #include "util/json_reader.hpp"
@@ -92,6 +94,83 @@ RemoteError invalid_response(const util::JsonError& e) {
   return error_of(RemoteError::Kind::InvalidResponse, e.message());
 }
 
+std::vector<std::string_view> dot_parts(std::string_view host) {
+  std::vector<std::string_view> parts;
+  for (std::size_t at = 0;;) {
+    const auto dot = host.find('.', at);
+    parts.push_back(host.substr(at, dot == std::string_view::npos ? std::string_view::npos : dot - at));
+    if (dot == std::string_view::npos) return parts;
+    at = dot + 1;
+  }
+}
+
+// One part of an IPv4 host: decimal, octal after a leading 0, hexadecimal after 0x. Values past
+// 2^32 are cut there; they fail the range checks all the same.
+std::optional<std::uint64_t> ipv4_number(std::string_view part) {
+  if (part.empty()) return std::nullopt;
+  unsigned radix = 10;
+  if (part.size() >= 2 && part[0] == '0' && (part[1] == 'x' || part[1] == 'X')) {
+    radix = 16;
+    part.remove_prefix(2);
+  } else if (part.size() >= 2 && part[0] == '0') {
+    radix = 8;
+    part.remove_prefix(1);
+  }
+  std::uint64_t value = 0;
+  for (char c : part) {
+    unsigned digit = 0;
+    if (c >= '0' && c <= '9') {
+      digit = static_cast<unsigned>(c - '0');
+    } else if (radix == 16 && std::isxdigit(static_cast<unsigned char>(c))) {
+      digit = static_cast<unsigned>(std::tolower(static_cast<unsigned char>(c)) - 'a' + 10);
+    } else {
+      return std::nullopt;
+    }
+    if (digit >= radix) return std::nullopt;
+    value = std::min<std::uint64_t>(value * radix + digit, std::uint64_t{1} << 33);
+  }
+  return value;
+}
+
+// Whether a URL parser takes the host for an IPv4 address: its last part (a trailing dot
+// aside) is a number.
+bool ends_in_number(std::string_view host) {
+  std::vector<std::string_view> parts = dot_parts(host);
+  if (parts.back().empty()) {
+    if (parts.size() == 1) return false;
+    parts.pop_back();
+  }
+  const std::string_view last = parts.back();
+  if (!last.empty() && std::all_of(last.begin(), last.end(), [](char c) { return c >= '0' && c <= '9'; })) return true;
+  return ipv4_number(last).has_value();
+}
+
+// The IPv4 address of a host as a WHATWG URL parser reads it: one to four numbers, the last
+// filling the bytes the others leave, so 127.1 and 0x7f.0.0.1 are 127.0.0.1.
+std::optional<std::uint32_t> ipv4_address(std::string_view host) {
+  std::vector<std::string_view> parts = dot_parts(host);
+  if (parts.back().empty() && parts.size() > 1) parts.pop_back();
+  if (parts.size() > 4) return std::nullopt;
+  std::vector<std::uint64_t> numbers;
+  for (std::string_view part : parts) {
+    auto n = ipv4_number(part);
+    if (!n) return std::nullopt;
+    numbers.push_back(*n);
+  }
+  for (std::size_t i = 0; i + 1 < numbers.size(); ++i)
+    if (numbers[i] > 255) return std::nullopt;
+  const std::uint64_t room = std::uint64_t{1} << (8 * (5 - numbers.size()));
+  if (numbers.back() >= room) return std::nullopt;
+  std::uint64_t address = numbers.back();
+  for (std::size_t i = 0; i + 1 < numbers.size(); ++i) address += numbers[i] << (8 * (3 - i));
+  return static_cast<std::uint32_t>(address);
+}
+
+std::string dotted(std::uint32_t address) {
+  return std::to_string(address >> 24) + "." + std::to_string((address >> 16) & 255) + "." +
+         std::to_string((address >> 8) & 255) + "." + std::to_string(address & 255);
+}
+
 }  // namespace
 
 std::string RemoteError::message() const {
@@ -120,9 +199,11 @@ bool is_loopback_host(std::string_view host) {
   }
   while (!host.empty() && (host.front() == '[' || host.front() == ']')) host.remove_prefix(1);
   while (!host.empty() && (host.back() == '[' || host.back() == ']')) host.remove_suffix(1);
+  if (!host.empty() && host.find(':') == std::string_view::npos && ends_in_number(host)) {
+    const auto v4 = ipv4_address(host);
+    return v4 && (*v4 >> 24) == 127;
+  }
   const std::string bare(host);
-  in_addr v4{};
-  if (inet_pton(AF_INET, bare.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
   in6_addr v6{};
   if (inet_pton(AF_INET6, bare.c_str(), &v6) == 1) return IN6_IS_ADDR_LOOPBACK(&v6);
   return false;
@@ -148,6 +229,12 @@ std::expected<RemoteClient, RemoteError> validate_cloud_server_url(std::string_v
   }
   for (char& c : url->host) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   if (url->host.empty()) return std::unexpected(invalid_url("scheme must be http or https and host is required"));
+  // An IPv4 host in any of its forms is called by its dotted-decimal address, as a browser would.
+  if (url->host.find(':') == std::string::npos && ends_in_number(url->host)) {
+    const auto v4 = ipv4_address(url->host);
+    if (!v4) return std::unexpected(invalid_url("the address is not a valid URL"));
+    url->host = dotted(*v4);
+  }
   if (!url->https && !is_loopback_host(url->host))
     return std::unexpected(
         invalid_url("http is allowed only for localhost or loopback IP addresses; use https for remote cloud servers"));

@@ -16,10 +16,12 @@
 #include "platform/log.hpp"
 #include "rules/normalize.hpp"
 #include "search/stemming.hpp"
+#include "semantic/files.hpp"
 #include "semantic/status.hpp"
 #include "settings/language.hpp"
 #include "settings/settings.hpp"
 #include "store/rows.hpp"
+#include "sync/target.hpp"
 #include "util/text.hpp"
 #include "util/utf8.hpp"
 
@@ -38,6 +40,8 @@ constexpr std::string_view kSemanticOffModel =
     "semantic search is turned off by the semantic_search setting, so the model is not looked for";
 constexpr std::string_view kSemanticOffVectors =
     "semantic search is turned off by the semantic_search setting, so no vector is made or read";
+constexpr std::string_view kNoModelInBuildVectors =
+    "semantic search is not available in this build, which pins no model files, so no vector is made or read";
 
 // Problems that make the everyday settings reader set the whole file aside. Their texts are the
 // settings checker's own; the doctor test of a repeated key keeps the two in step.
@@ -322,13 +326,16 @@ CheckResult check_semantic_model(CheckContext& c) {
   if (semantic_switched_off(c)) return doctor_check_passed(kCode, std::string(kSemanticOffModel));
   const semantic::ModelStatus status = semantic::semantic_model_status(data_dir_or_dot(c), c.store.options().model_dir);
   std::string text = semantic::semantic_model_status_text(status);
-  if (status.kind == semantic::ModelStatus::Kind::Verified) return doctor_check_passed(kCode, std::move(text));
+  // A build that pins no model is not missing one: it is made to search by words.
+  if (status.kind == semantic::ModelStatus::Kind::Verified || status.kind == semantic::ModelStatus::Kind::NotPinned)
+    return doctor_check_passed(kCode, std::move(text));
   return doctor_check_failed(kCode, std::move(text));
 }
 
 CheckResult check_semantic_vectors(CheckContext& c) {
   constexpr std::string_view kCode = "semantic_vectors";
   if (semantic_switched_off(c)) return doctor_check_passed(kCode, std::string(kSemanticOffVectors));
+  if (!semantic::build_pins_model()) return doctor_check_passed(kCode, std::string(kNoModelInBuildVectors));
   auto coverage = semantic::count_vector_coverage(c.db);
   if (!coverage) {
     return doctor_check_error(kCode,
@@ -412,6 +419,16 @@ CheckResult check_hook_spool(CheckContext& c) {
                                                 backlog->waiting, age));
 }
 
+// Pulled changes that could not be applied: the store is sound, but this machine differs from
+// the others until they are replayed.
+CheckResult check_sync_set_aside(CheckContext& c) {
+  constexpr std::string_view kCode = "sync_set_aside";
+  auto dead = sync::count_set_aside_mutations(c.db);
+  if (!dead) return doctor_check_unchecked(kCode, "the changes sync set aside", sqlite_text(dead.error()));
+  if (*dead == 0) return doctor_check_ok(kCode);
+  return doctor_check_failed(kCode, sync::set_aside_notice(*dead));
+}
+
 DoctorSeverity from_citation_severity(citations::CheckSeverity s) {
   switch (s) {
     case citations::CheckSeverity::Error:
@@ -457,6 +474,7 @@ constexpr CheckEntry kRunOrder[] = {
     {"observation_hash_sync", check_observation_hash_sync},
     {"orphan_versions", check_orphan_versions},
     {"hook_spool", check_hook_spool},
+    {"sync_set_aside", check_sync_set_aside},
     {"stale_citations", check_stale_citations},
 };
 static_assert(std::size(kRunOrder) == DOCTOR_CHECK_CODES.size());

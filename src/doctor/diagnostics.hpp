@@ -34,7 +34,7 @@ namespace velto::doctor {
 std::shared_ptr<spdlog::logger> diagnostics_logger();
 
 // The check codes in the order the "valid codes" message lists them (they run in another order).
-inline constexpr std::array<std::string_view, 23> DOCTOR_CHECK_CODES = {
+inline constexpr std::array<std::string_view, 24> DOCTOR_CHECK_CODES = {
     "sqlite_integrity",
     "foreign_keys",
     "observation_fts_integrity",
@@ -57,6 +57,7 @@ inline constexpr std::array<std::string_view, 23> DOCTOR_CHECK_CODES = {
     "busy_timeout",
     "orphan_versions",
     "hook_spool",
+    "sync_set_aside",
     "stale_citations",
 };
 

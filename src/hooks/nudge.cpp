@@ -132,9 +132,12 @@ std::expected<void, std::string> write_session_state(const SessionState& state, 
   return {};
 }
 
-bool touch_session_state(const fs::path& path) {
+bool touch_written_session_state(const fs::path& path, const SessionState& state) {
   std::error_code ec;
   if (!fs::is_regular_file(fs::symlink_status(path, ec))) return false;
+  const std::string text = session_state_text(state);
+  auto held = platform::read_small_file(path, text.size() + 1);
+  if (!held || *held != text) return false;
   fs::last_write_time(path, fs::file_time_type::clock::now(), ec);
   return !ec;
 }

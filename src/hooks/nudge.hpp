@@ -53,8 +53,10 @@ SessionState read_session_state(const std::optional<std::filesystem::path>& path
 std::expected<void, std::string> write_session_state(const SessionState& state,
                                                      const std::optional<std::filesystem::path>& path);
 
-// Moves the file's modification time to now; false when there is no such file.
-bool touch_session_state(const std::filesystem::path& path);
+// Moves the file's modification time to now when it already holds exactly what writing
+// `state` would put there, which spares the disk syncs of a rewrite; false otherwise, when the
+// state has to be written.
+bool touch_written_session_state(const std::filesystem::path& path, const SessionState& state);
 
 // Appends what the list lacks, in order, then keeps the newest 1200.
 void add_shown_ids(std::vector<std::int64_t>& shown, std::span<const std::int64_t> ids);

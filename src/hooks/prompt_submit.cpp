@@ -150,8 +150,7 @@ void handle_user_prompt_submit(HookRun& run) {
     }
   }
   const auto path = run.nudge_path();
-  const SessionState before = read_session_state(path);
-  SessionState state = before;
+  SessionState state = read_session_state(path);
   std::size_t kept = 0;
   std::optional<std::string> reminder;
   {
@@ -160,9 +159,8 @@ void handle_user_prompt_submit(HookRun& run) {
     if (!machine && !util::is_blank(prompt)) kept = inject_matches(run, state);
     reminder = save_reminder(run, state);
   }
-  // Every run marks the state as in use; an unchanged one only has its time moved, which
-  // spares the disk syncs of a rewrite on every prompt.
-  if (state != before || !path || !touch_session_state(*path)) run.write_state(state);
+  // Every run writes the state back; a file that already holds it only has its time moved.
+  if (!path || !touch_written_session_state(*path, state)) run.write_state(state);
   if (reminder) {
     run.outcome.system_message = std::move(*reminder);
   } else if (run.settings.voice == settings::Voice::All && kept > 0) {

@@ -160,15 +160,10 @@ Route route_http_request(const HttpState& state, const HttpRequest& request) {
 HttpResponse dispatch_http_tool_call(const HttpState& state, std::string_view tool, std::string_view body) {
   Json arguments = Json::object();
   if (!body.empty()) {
-    try {
-      arguments = Json::parse(body);
-    } catch (const Json::parse_error& e) {
-      // nlohmann's text names the line and column; its exception tag is of no use to a caller.
-      std::string_view what = e.what();
-      if (const auto tag = what.find("] "); what.starts_with("[json.exception") && tag != std::string_view::npos)
-        what.remove_prefix(tag + 2);
-      return http_invalid_arguments(std::string("the request body is not JSON: ").append(what));
-    }
+    // Read as the stdio server reads a request, so both transports take the same arguments.
+    auto parsed = util::parse_standard_json(body);
+    if (!parsed) return http_invalid_arguments("the request body is not JSON: " + parsed.error().message());
+    arguments = std::move(*parsed);
     if (!arguments.is_object()) return http_invalid_arguments("the request body must be a JSON object");
   }
   return state.host->call_tool(tool, arguments);

@@ -2,6 +2,7 @@
 
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -37,6 +38,20 @@ constexpr std::size_t kDrainBytes = 65536;
 // Tool calls wait for each other at the store lock; the lock-free tools must not wait behind
 // them for a thread.
 constexpr std::size_t kToolThreads = 8;
+
+constexpr std::string_view kInvalidPort =
+    "invalid port value: a port is a whole number from 1 to 65535, or 0 for any free port";
+
+// Decimal digits whose value fits a port.
+bool is_port_number(std::string_view text) {
+  if (text.empty()) return false;
+  unsigned value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return false;
+    value = std::min(value * 10 + static_cast<unsigned>(c - '0'), 65536u);
+  }
+  return value <= 65535;
+}
 
 void log_line(std::string_view text) {
   static std::mutex mutex;
@@ -287,6 +302,9 @@ std::expected<std::unique_ptr<HttpServer>, ServeError> HttpServer::bind(std::str
   if (colon == std::string_view::npos) return std::unexpected(ServeError{context, {"invalid socket address"}});
   std::string host(bind_text.substr(0, colon));
   const std::string port(bind_text.substr(colon + 1));
+  // The resolver takes any number as a port and keeps its low 16 bits: 65536 would listen on
+  // a port the user never named.
+  if (!is_port_number(port)) return std::unexpected(ServeError{context, {std::string(kInvalidPort)}});
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
   tcp::resolver resolver(impl->io);
   boost::system::error_code ec;

@@ -40,11 +40,58 @@ std::optional<std::string> meta_version(const Json& params) {
   return it->get<std::string>();
 }
 
+// The shape of the protocol's client capabilities record: which members are records of
+// declared members, flags, free objects or maps of objects. Members it does not declare are
+// the client's own and pass; null counts as absent.
+enum class Shape { Record, Flag, AnyObject, ObjectMap };
+
+struct CapabilityShape {
+  std::string_view name;
+  Shape kind = Shape::AnyObject;
+  const CapabilityShape* members = nullptr;  // of a record
+  std::size_t count = 0;
+};
+
+template <std::size_t N>
+constexpr CapabilityShape record(std::string_view name, const CapabilityShape (&members)[N]) {
+  return {name, Shape::Record, members, N};
+}
+constexpr CapabilityShape object(std::string_view name) { return {name, Shape::AnyObject}; }
+
+constexpr CapabilityShape kRootsMembers[] = {{"listChanged", Shape::Flag}};
+constexpr CapabilityShape kSamplingMembers[] = {object("context"), object("tools")};
+constexpr CapabilityShape kElicitationMembers[] = {object("form"), object("url")};
+constexpr CapabilityShape kTaskSamplingMembers[] = {object("createMessage")};
+constexpr CapabilityShape kTaskElicitationMembers[] = {object("create")};
+constexpr CapabilityShape kTaskRequestMembers[] = {record("sampling", kTaskSamplingMembers),
+                                                   record("elicitation", kTaskElicitationMembers)};
+constexpr CapabilityShape kTasksMembers[] = {object("list"), object("cancel"), record("requests", kTaskRequestMembers)};
+constexpr CapabilityShape kClientCapabilityMembers[] = {
+    {"experimental", Shape::ObjectMap},         record("roots", kRootsMembers), record("sampling", kSamplingMembers),
+    record("elicitation", kElicitationMembers), record("tasks", kTasksMembers), {"extensions", Shape::ObjectMap},
+};
+constexpr CapabilityShape kClientCapabilities = record("", kClientCapabilityMembers);
+
+bool reads_as(const Json& value, const CapabilityShape& shape) {
+  if (value.is_null()) return true;
+  if (shape.kind == Shape::Flag) return value.is_boolean();
+  if (!value.is_object()) return false;
+  if (shape.kind == Shape::ObjectMap) {
+    return std::all_of(value.begin(), value.end(), [](const Json& v) { return v.is_object(); });
+  }
+  for (std::size_t i = 0; i < shape.count; ++i) {
+    const CapabilityShape& member = shape.members[i];
+    auto it = value.find(member.name);
+    if (it != value.end() && !reads_as(*it, member)) return false;
+  }
+  return true;
+}
+
 bool has_client_capabilities(const Json& params) {
   const Json* meta = meta_of(params);
   if (meta == nullptr) return false;
   auto it = meta->find(kMetaClientCapabilities);
-  return it != meta->end() && it->is_object();
+  return it != meta->end() && it->is_object() && reads_as(*it, kClientCapabilities);
 }
 
 RpcError method_not_found(std::string_view method) { return RpcError{kMethodNotFound, std::string(method), {}}; }

@@ -145,7 +145,10 @@ bool valid_id(const Json& id) { return id.is_string() || id.is_number_integer() 
 Message classify(const std::string& line) {
   Message m;
   if (line.find_first_not_of(" \t\r") == std::string::npos) return m;
-  auto parsed = util::parse_json(line);
+  // Read as the client's own JSON library wrote it: a repeated key keeps its last value and a
+  // number past the range of the types here is still a number, so a request is never mistaken
+  // for a line that is not JSON and always answered with its own id.
+  auto parsed = util::parse_standard_json(line);
   if (!parsed) {
     m.kind = Message::Kind::NotJson;
     return m;

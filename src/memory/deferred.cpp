@@ -39,18 +39,22 @@ constexpr std::string_view kUpsertRelation =
     "judgment_status = excluded.judgment_status, marked_by_actor = excluded.marked_by_actor, "
     "marked_by_kind = excluded.marked_by_kind, marked_by_model = excluded.marked_by_model, "
     "session_id = excluded.session_id, updated_at = excluded.updated_at";
-constexpr std::string_view kUnpark = "DELETE FROM sync_deferred_mutations WHERE sync_id = ?1";
+// Only relations: a change of another kind set aside under the same key stays.
+constexpr std::string_view kUnpark =
+    "DELETE FROM sync_deferred_mutations WHERE sync_id = ?1 AND (entity = 'relation' OR substr(entity, 1, 9) = 'relation/')";
 constexpr std::string_view kPark =
     "INSERT INTO sync_deferred_mutations (sync_id, entity, payload, apply_status, retry_count, first_seen_at, "
     "last_attempted_at) VALUES (?1, 'relation', ?2, 'deferred', 0, datetime('now'), datetime('now')) "
-    "ON CONFLICT(sync_id) DO UPDATE SET payload = excluded.payload, apply_status = 'deferred', "
+    "ON CONFLICT(sync_id) DO UPDATE SET entity = 'relation', payload = excluded.payload, apply_status = 'deferred', "
     "last_attempted_at = datetime('now')";
 constexpr std::string_view kDeferredForReplay =
     "SELECT sync_id, payload, retry_count FROM sync_deferred_mutations WHERE entity = 'relation' "
     "AND apply_status = 'deferred' ORDER BY first_seen_at, sync_id";
+// Only the ones given up waiting for their memories: a relation set aside for an error of its
+// own is tried again only when the user asks (conflicts deferred --replay).
 constexpr std::string_view kDeadRelations =
     "SELECT sync_id, payload, retry_count FROM sync_deferred_mutations WHERE entity = 'relation' "
-    "AND apply_status = 'dead' ORDER BY first_seen_at, sync_id";
+    "AND apply_status = 'dead' AND last_error = ?1 ORDER BY first_seen_at, sync_id";
 constexpr std::string_view kRetryBatch =
     "SELECT sync_id, payload, retry_count FROM sync_deferred_mutations WHERE entity = 'relation' "
     "AND apply_status = 'deferred' ORDER BY datetime(first_seen_at), sync_id LIMIT ?1";
@@ -198,7 +202,7 @@ std::expected<void, StoreError> reapply_deferred_relations(Db& db, std::size_t m
   // A relation given up before its memories came is not lost: the server will not send it
   // again, since the pull cursor is already past it.
   std::vector<store::DeferredRelationRow> dead;
-  VELTO_TRY(dead, parked_rows(db, kDeadRelations, {}));
+  VELTO_TRY(dead, parked_rows(db, kDeadRelations, {kMemoriesStillMissing}));
   for (const auto& row : dead) {
     auto p = decode_relation_payload(row.payload);
     if (!p || util::is_blank(p->source_id) || util::is_blank(p->target_id)) continue;
@@ -258,7 +262,7 @@ std::expected<DeferredRetryOutcome, StoreError> retry_deferred_relations(store::
 
 std::expected<void, StoreError> update_deferred_mutation(Db& db, std::string_view sync_id, std::int64_t retry_count,
                                                          bool dead, std::string_view last_error) {
-  return store::execute(db, kUpdateParked, {sync_id, retry_count, dead ? "dead" : "deferred", last_error});
+  return store::execute(db, kUpdateParked, {sync_id, retry_count, dead ? kStatusDead : kStatusDeferred, last_error});
 }
 
 std::expected<store::DeferredMutation, StoreError> get_deferred_mutation(store::Store& store,

@@ -1,8 +1,10 @@
 #pragma once
 // Pulled relations whose memories have not arrived yet: parked in sync_deferred_mutations
 // and applied once both memories are here. "dead" rows are relations given up after five
-// retry passes, or pulled changes that failed for good; a dead relation is applied again
-// as soon as both of its memories exist.
+// retry passes, or pulled changes that failed for good (memory/pull.hpp sets those aside). A
+// relation given up waiting is applied again as soon as both of its memories exist; anything
+// set aside for an error of its own is tried again only on the user's replay, and nothing is
+// ever dropped without it having been applied or superseded.
 
 #include <cstddef>
 #include <cstdint>
@@ -23,6 +25,9 @@ inline constexpr std::string_view kRelationPayloadRequired =
     "relation sync payload requires sync_id, source_id, and target_id";
 inline constexpr std::string_view kMemoriesStillMissing = "referenced observations are still missing";
 inline constexpr std::size_t kRetryPassRows = 50;
+// The apply_status of a parked row.
+inline constexpr std::string_view kStatusDeferred = "deferred";
+inline constexpr std::string_view kStatusDead = "dead";
 inline constexpr std::int64_t kRetriesBeforeDead = 5;
 
 // A failure the next cycle may not meet again (the store busy, an I/O or disk problem): the
@@ -35,8 +40,8 @@ std::expected<void, store::StoreError> apply_relation_payload(store::Db& db, con
                                                               std::size_t max_text_bytes);
 
 // Inside the pulled change's transaction: every parked "deferred" relation is tried
-// again, then every "dead" one whose memories both exist now. One that fails for good
-// turns (or stays) dead with its error; a transient failure is returned.
+// again, then every one given up waiting whose memories both exist now. One that fails for
+// good turns (or stays) dead with its error; a transient failure is returned.
 std::expected<void, store::StoreError> reapply_deferred_relations(store::Db& db, std::size_t max_text_bytes);
 
 struct DeferredRetryOutcome {

@@ -1,15 +1,18 @@
 #include "memory/pull.hpp"
 
-#include <set>
+#include <algorithm>
 
 #include "memory/deferred.hpp"
 #include "memory/delete.hpp"
+#include "memory/enrollment.hpp"
 #include "memory/review.hpp"
 #include "memory/savepoint.hpp"
 #include "memory/upserts.hpp"
 #include "platform/log.hpp"
 #include "relations/relations.hpp"
 #include "rules/normalize.hpp"
+#include "store/lookups.hpp"
+#include "sync/changes.hpp"
 #include "sync/journal.hpp"
 #include "sync/push_queue.hpp"
 #include "sync/rename.hpp"
@@ -30,16 +33,36 @@ constexpr std::string_view kLogTarget = "velto::sync::pull";
 
 constexpr std::string_view kEnsureTarget =
     "INSERT OR IGNORE INTO sync_state (target_key, lifecycle, updated_at) VALUES (?1, 'idle', datetime('now'))";
-constexpr std::string_view kWatermark = "SELECT last_pulled_seq FROM sync_state WHERE target_key = ?1";
+constexpr std::string_view kPulledSeq = "SELECT last_pulled_seq FROM sync_state WHERE target_key = ?1";
+// The watermark never moves back: a pull that went back for a project's history walks changes
+// below it again.
 constexpr std::string_view kRaiseWatermark =
-    "UPDATE sync_state SET last_pulled_seq = ?2, lifecycle = 'pulling', updated_at = datetime('now') "
-    "WHERE target_key = ?1";
+    "UPDATE sync_state SET last_pulled_seq = MAX(last_pulled_seq, ?2), lifecycle = 'pulling', "
+    "updated_at = datetime('now') WHERE target_key = ?1";
+constexpr std::string_view kFinishWatermark =
+    "UPDATE sync_state SET last_pulled_seq = ?2, updated_at = datetime('now') "
+    "WHERE target_key = ?1 AND last_pulled_seq < ?2";
+constexpr std::string_view kRaisePosition =
+    "INSERT INTO sync_state (target_key, lifecycle, last_pulled_seq, updated_at) "
+    "VALUES (?1, 'idle', ?2, datetime('now')) ON CONFLICT(target_key) DO UPDATE SET "
+    "last_pulled_seq = MAX(last_pulled_seq, excluded.last_pulled_seq)";
+
 constexpr std::string_view kParkDead =
     "INSERT INTO sync_deferred_mutations (sync_id, entity, payload, apply_status, retry_count, last_error, "
     "last_attempted_at, first_seen_at) VALUES (?1, ?2, ?3, 'dead', 1, ?4, datetime('now'), datetime('now')) "
     "ON CONFLICT(sync_id) DO UPDATE SET entity = excluded.entity, payload = excluded.payload, apply_status = 'dead', "
     "retry_count = sync_deferred_mutations.retry_count + 1, last_error = excluded.last_error, "
     "last_attempted_at = datetime('now')";
+constexpr std::string_view kParkedEntity = "SELECT entity FROM sync_deferred_mutations WHERE sync_id = ?1";
+// A change applied here supersedes what was set aside for the same row before it.
+constexpr std::string_view kDropSuperseded =
+    "DELETE FROM sync_deferred_mutations WHERE sync_id = ?1 AND apply_status = 'dead' AND "
+    "(entity = ?2 OR substr(entity, 1, length(?2) + 1) = ?2 || '/')";
+constexpr std::string_view kDeadRowUnchanged =
+    "SELECT EXISTS(SELECT 1 FROM sync_deferred_mutations WHERE sync_id = ?1 AND apply_status = 'dead' "
+    "AND entity = ?2 AND payload = ?3)";
+constexpr std::string_view kDropParked = "DELETE FROM sync_deferred_mutations WHERE sync_id = ?1";
+constexpr std::string_view kParkedStatus = "SELECT apply_status FROM sync_deferred_mutations WHERE sync_id = ?1";
 
 constexpr std::string_view kMemoryOfSyncId =
     "SELECT o.id, o.project, coalesce(nullif(o.project, ''), s.project, '') FROM observations o "
@@ -60,12 +83,41 @@ constexpr std::string_view kSessionProject = "SELECT project FROM sessions WHERE
 constexpr std::string_view kSessionHoldsProject =
     "SELECT EXISTS(SELECT 1 FROM observations WHERE session_id = ?1 AND lower(trim(ifnull(project, ''))) = ?2) "
     "OR EXISTS(SELECT 1 FROM prompts WHERE session_id = ?1 AND lower(trim(ifnull(project, ''))) = ?2)";
+constexpr std::string_view kSessionExists = "SELECT EXISTS(SELECT 1 FROM sessions WHERE id = ?1)";
+constexpr std::string_view kSessionInUse =
+    "SELECT EXISTS(SELECT 1 FROM observations WHERE session_id = ?1) "
+    "OR EXISTS(SELECT 1 FROM prompts WHERE session_id = ?1)";
+constexpr std::string_view kPlaceholderSession =
+    "INSERT INTO sessions (id, project, directory, started_at) VALUES (?1, ?2, '', ?3)";
+constexpr std::string_view kDropUnusedSession =
+    "DELETE FROM sessions WHERE id = ?1 AND NOT EXISTS(SELECT 1 FROM observations WHERE session_id = ?1) "
+    "AND NOT EXISTS(SELECT 1 FROM prompts WHERE session_id = ?1)";
+constexpr std::string_view kOwnSessionDelete =
+    "SELECT EXISTS(SELECT 1 FROM sync_mutations WHERE entity = 'session' AND entity_key = ?1 AND op = 'delete' "
+    "AND source = 'local')";
 constexpr std::string_view kDeleteSessionPrompts = "DELETE FROM prompts WHERE session_id = ?1";
 constexpr std::string_view kDeleteSession = "DELETE FROM sessions WHERE id = ?1";
 
 constexpr std::string_view kOwnRename =
     "SELECT EXISTS(SELECT 1 FROM sync_mutations WHERE entity = 'project_rename' AND entity_key = ?1 "
     "AND source = 'local')";
+
+// Set-aside changes that do not stand for one row, or whose key is blank, are kept apart by
+// their server seq: "pulled-<seq>", then ":" and the entity key when there is one.
+constexpr std::string_view kSeqKeyPrefix = "pulled-";
+
+std::string position_key(std::string_view target, std::string_view project) {
+  std::string key(target);
+  key += ':';
+  key += project;
+  return key;
+}
+
+std::expected<std::int64_t, StoreError> pulled_seq(Db& db, const std::string& key) {
+  std::optional<std::int64_t> seq;
+  VELTO_TRY(seq, store::query_row(db, kPulledSeq, {key}, [](const Row& r) { return r.integer(0); }));
+  return seq.value_or(0);
+}
 
 // What a change may touch beyond the rows it creates: rows of its own project, and rows of
 // any project this machine syncs. A row of a project kept only here is never overwritten
@@ -75,10 +127,31 @@ struct Reach {
   bool every_project = false;
 };
 
+// The change as a planned pull sees it, for the positions a rename reads and raises.
+struct Pulled {
+  std::string_view target;
+  std::int64_t seq = 0;
+  const PullScope* scope = nullptr;
+};
+
 std::expected<bool, StoreError> synced_here(Db& db, const std::string& project, bool every_project) {
   if (every_project) return true;
   if (project.empty()) return false;
   return sync::is_project_enrolled(db, project);
+}
+
+// The project a change of `project` counts under for its position, or none when it is not
+// synced here; kEveryProjectPosition stands for every project not enrolled (or not yet in the
+// scope) when every project syncs.
+std::expected<std::optional<std::string>, StoreError> position_of(Db& db, const PullScope& scope,
+                                                                  const std::string& project) {
+  if (!project.empty() && (!scope.projects || scope.projects->contains(project))) {
+    bool enrolled = false;
+    VELTO_TRY(enrolled, sync::is_project_enrolled(db, project));
+    if (enrolled) return project;
+  }
+  if (scope.every_project) return std::string(kEveryProjectPosition);
+  return std::nullopt;
 }
 
 std::expected<bool, StoreError> reaches(Db& db, const Reach* reach, std::string_view stored_project) {
@@ -188,40 +261,125 @@ std::expected<bool, StoreError> session_reachable(Db& db, const Reach* reach, st
                                    [](const Row& r) { return r.flag(0); });
 }
 
-std::expected<void, StoreError> delete_session(Db& db, std::string_view id) {
-  const std::string_view trimmed = util::trim(id);
-  if (trimmed.empty()) return {};
-  VELTO_CHECK(store::execute(db, kDeleteSessionPrompts, {trimmed}));
-  return store::execute(db, kDeleteSession, {trimmed});
+std::expected<bool, StoreError> holds(Db& db, std::string_view sql, std::string_view id) {
+  return store::query_required_row(db, sql, {id}, [](const Row& r) { return r.flag(0); });
 }
 
-std::expected<void, StoreError> apply_rename(Db& db, const SyncMutationRow& change) {
+// A memory or prompt written into a session that was deleted here meanwhile (or that never
+// came) brings the session back as a bare row, so the write is kept rather than refused. True
+// when it made one.
+std::expected<bool, StoreError> ensure_session(Db& db, std::string_view id, const std::string& project,
+                                               std::string_view written_at) {
+  if (util::is_blank(id)) return false;
+  bool exists = false;
+  VELTO_TRY(exists, holds(db, kSessionExists, id));
+  if (exists) return false;
+  const std::string started = util::is_blank(written_at) ? store_time_now() : std::string(written_at);
+  VELTO_CHECK(store::execute(db, kPlaceholderSession, {id, project, started}));
+  return true;
+}
+
+// The write did not land (a tombstone kept it out): the bare session goes again.
+std::expected<void, StoreError> drop_unused_session(Db& db, std::string_view id, bool made) {
+  if (!made) return {};
+  return store::execute(db, kDropUnusedSession, {id});
+}
+
+// A session still holding memories or prompts here was written into after the other machine
+// deleted it: the delete is superseded and nothing goes. The session is journaled again, so
+// the machine that deleted it gets it back whole, unless the delete was this machine's own
+// coming back.
+std::expected<void, StoreError> delete_session(Db& db, std::string_view id, const Reach* reach) {
+  const std::string_view trimmed = util::trim(id);
+  if (trimmed.empty()) return {};
+  bool in_use = false;
+  VELTO_TRY(in_use, holds(db, kSessionInUse, trimmed));
+  if (!in_use) {
+    VELTO_CHECK(store::execute(db, kDeleteSessionPrompts, {trimmed}));
+    return store::execute(db, kDeleteSession, {trimmed});
+  }
+  bool own = false;
+  VELTO_TRY(own, holds(db, kOwnSessionDelete, trimmed));
+  if (own) return {};
+  store::Session session;
+  VELTO_TRY(session, store::get_session(db, trimmed));
+  platform::log_event(platform::LogLevel::Info, kLogTarget,
+                      "a pulled session delete was superseded by later writes into the session",
+                      {{"session_id", trimmed}});
+  const std::string project = reach ? reach->project : rules::normalize_project_name(session.project);
+  return sync::enqueue_session_upsert(db, trimmed, session, project);
+}
+
+// The old names a pulled rename moves: enrolled here, in the pull's scope, and not pulled past
+// the rename already. `passed` tells whether one of them was.
+std::expected<std::set<std::string>, StoreError> rename_sources(Db& db, const sync::ProjectRenameMutationPayload& p,
+                                                                const std::string& project, const Pulled* pulled,
+                                                                bool& passed) {
+  std::set<std::string> names;
+  for (const std::string& source : p.sources) {
+    std::string name = util::to_lower(util::trim(source));
+    if (name.empty() || name == project) continue;
+    if (pulled != nullptr) {
+      std::int64_t position = 0;
+      VELTO_TRY(position, pulled_seq(db, position_key(pulled->target, name)));
+      if (pulled->seq <= position) {
+        passed = true;
+        continue;
+      }
+      if (pulled->scope->projects && !pulled->scope->projects->contains(name)) continue;
+    }
+    bool enrolled = false;
+    VELTO_TRY(enrolled, sync::is_project_enrolled(db, name));
+    if (enrolled) names.insert(std::move(name));
+  }
+  return names;
+}
+
+enum class Routed { Applied, Skipped, AlreadyApplied };
+
+// The project a bare session made for a pulled write belongs to: the change's.
+std::string owner_of(const Reach* reach, const std::optional<std::string>& payload_project) {
+  return reach ? reach->project : rules::normalize_project_name(payload_project.value_or(std::string()));
+}
+
+bool supported(std::string_view entity, std::string_view op) {
+  if (entity == sync::kEntityObservation || entity == sync::kEntityPrompt || entity == sync::kEntitySession ||
+      entity == sync::kEntityObservationVersion)
+    return true;
+  return (entity == sync::kEntityRelation || entity == sync::kEntityProjectRename) && op == sync::kOpUpsert;
+}
+
+StoreError unsupported(std::string_view entity, std::string_view op) {
+  return store::invalid_parameter("unsupported sync mutation " + std::string(entity) + "/" + std::string(op));
+}
+
+std::expected<Routed, StoreError> apply_rename(Db& db, const SyncMutationRow& change, const Pulled* pulled) {
   sync::ProjectRenameMutationPayload p;
   VELTO_TRY(p, decode_project_rename_payload(change.payload));
   const std::string project = rules::normalize_project_name(util::is_blank(p.project) ? change.project : p.project);
   if (project.empty() || util::is_blank(p.sync_id))
     return std::unexpected(store::invalid_parameter(std::string(kRenamePayloadRequired)));
   bool own = false;
-  VELTO_TRY(own,
-            store::query_required_row(db, kOwnRename, {util::trim(p.sync_id)}, [](const Row& r) { return r.flag(0); }));
-  if (own) return {};
+  VELTO_TRY(own, holds(db, kOwnRename, util::trim(p.sync_id)));
+  if (own) return Routed::Applied;
+  bool passed = false;
   std::set<std::string> names;
-  for (const std::string& source : p.sources) {
-    std::string name = util::to_lower(util::trim(source));
-    if (name.empty() || name == project) continue;
-    bool enrolled = false;
-    VELTO_TRY(enrolled, sync::is_project_enrolled(db, name));
-    if (enrolled) names.insert(std::move(name));
-  }
-  if (names.empty()) return {};
+  VELTO_TRY(names, rename_sources(db, p, project, pulled, passed));
+  if (names.empty()) return passed ? Routed::AlreadyApplied : Routed::Applied;
   VELTO_CHECK(sync::mark_project_enrolled(db, names, project));
   VELTO_CHECK(sync::rename_project_rows(db, names, project));
-  return sync::retarget_project_sync(db, names, project);
+  VELTO_CHECK(sync::retarget_project_sync(db, names, project));
+  // The old names are pulled past the rename. The new name keeps its own position: if it was not
+  // synced here before, the next pull goes back for its history.
+  if (pulled != nullptr)
+    for (const std::string& name : names)
+      VELTO_CHECK(store::execute(db, kRaisePosition, {position_key(pulled->target, name), pulled->seq}));
+  return Routed::Applied;
 }
 
-// Routes the change; false when a row it names is out of its reach and it was left alone.
-std::expected<bool, StoreError> route(Db& db, const SyncMutationRow& change, std::size_t max_text_bytes,
-                                      const Reach* reach) {
+// Routes the change; Skipped when a row it names is out of its reach and it was left alone.
+std::expected<Routed, StoreError> route(Db& db, const SyncMutationRow& change, std::size_t max_text_bytes,
+                                        const Reach* reach, const Pulled* pulled) {
   const std::string_view entity = util::trim(change.entity);
   const std::string_view op = util::trim(change.op);
   const std::string key(util::trim(change.entity_key));
@@ -230,58 +388,63 @@ std::expected<bool, StoreError> route(Db& db, const SyncMutationRow& change, std
     sync::SyncObservationPayload p;
     VELTO_TRY(p, decode_observation_payload(change.payload));
     if (util::is_blank(p.sync_id)) p.sync_id = key;
-    if (is_delete(op, p.hard_delete, p.deleted, p.deleted_at)) return delete_observation(db, p, reach);
+    if (is_delete(op, p.hard_delete, p.deleted, p.deleted_at)) {
+      VELTO_TRY(reachable, delete_observation(db, p, reach));
+      return reachable ? Routed::Applied : Routed::Skipped;
+    }
     VELTO_TRY(reachable, memory_reachable(db, reach, p.sync_id));
-    if (!reachable) return false;
+    if (!reachable) return Routed::Skipped;
+    bool made = false;
+    VELTO_TRY(made, ensure_session(db, p.session_id, owner_of(reach, p.project), p.created_at));
     VELTO_CHECK(apply_observation_payload(db, p, max_text_bytes));
-    return true;
+    VELTO_CHECK(drop_unused_session(db, p.session_id, made));
+    return Routed::Applied;
   }
   if (entity == sync::kEntityPrompt) {
     sync::SyncPromptPayload p;
     VELTO_TRY(p, decode_prompt_payload(change.payload));
     if (util::is_blank(p.sync_id)) p.sync_id = key;
     VELTO_TRY(reachable, prompt_reachable(db, reach, p.sync_id));
-    if (!reachable) return false;
+    if (!reachable) return Routed::Skipped;
     if (is_delete(op, p.hard_delete, p.deleted, p.deleted_at)) {
       VELTO_CHECK(delete_prompt(db, p));
-    } else {
-      VELTO_CHECK(apply_prompt_payload(db, p, max_text_bytes));
+      return Routed::Applied;
     }
-    return true;
+    bool made = false;
+    VELTO_TRY(made, ensure_session(db, p.session_id, owner_of(reach, p.project), p.created_at));
+    VELTO_CHECK(apply_prompt_payload(db, p, max_text_bytes));
+    VELTO_CHECK(drop_unused_session(db, p.session_id, made));
+    return Routed::Applied;
   }
   if (entity == sync::kEntitySession) {
     sync::SyncSessionPayload p;
     VELTO_TRY(p, decode_session_payload(change.payload));
     if (util::is_blank(p.id)) p.id = key;
     VELTO_TRY(reachable, session_reachable(db, reach, util::trim(p.id)));
-    if (!reachable) return false;
+    if (!reachable) return Routed::Skipped;
     if (is_delete(op, p.hard_delete, p.deleted, p.deleted_at)) {
-      VELTO_CHECK(delete_session(db, p.id));
+      VELTO_CHECK(delete_session(db, p.id, reach));
     } else {
       VELTO_CHECK(apply_session_payload(db, p, max_text_bytes));
     }
-    return true;
+    return Routed::Applied;
   }
   if (entity == sync::kEntityObservationVersion) {
     sync::SyncObservationVersionPayload p;
     VELTO_TRY(p, decode_observation_version_payload(change.payload));
-    if (op != sync::kOpUpsert) return true;
+    if (op != sync::kOpUpsert) return Routed::Applied;
     if (util::is_blank(p.sync_id)) p.sync_id = key;
     VELTO_TRY(reachable, memory_reachable(db, reach, util::trim(p.sync_id)));
-    if (!reachable) return false;
+    if (!reachable) return Routed::Skipped;
     VELTO_CHECK(apply_observation_version_payload(db, p, max_text_bytes));
-    return true;
+    return Routed::Applied;
   }
   if (entity == sync::kEntityRelation && op == sync::kOpUpsert) {
     VELTO_CHECK(apply_relation_payload(db, change, max_text_bytes));
-    return true;
+    return Routed::Applied;
   }
-  if (entity == sync::kEntityProjectRename && op == sync::kOpUpsert) {
-    VELTO_CHECK(apply_rename(db, change));
-    return true;
-  }
-  return std::unexpected(
-      store::invalid_parameter("unsupported sync mutation " + std::string(entity) + "/" + std::string(op)));
+  if (entity == sync::kEntityProjectRename && op == sync::kOpUpsert) return apply_rename(db, change, pulled);
+  return std::unexpected(unsupported(entity, op));
 }
 
 // The project the change is filed under: its own, else its payload's, else that of the
@@ -294,58 +457,248 @@ std::expected<std::string, StoreError> change_project(Db& db, const SyncMutation
   return rules::normalize_project_name(project);
 }
 
+// The entity as a set-aside row records it: the word, and "/" with the op unless that is
+// "upsert", so that a replay routes it as it came and an unsupported pair stays unsupported.
+std::string parked_entity(const SyncMutationRow& change) {
+  std::string entity(util::trim(change.entity));
+  const std::string_view op = util::trim(change.op);
+  if (op != sync::kOpUpsert) {
+    entity += '/';
+    entity += op;
+  }
+  return entity;
+}
+
+std::string_view entity_word(std::string_view parked) { return parked.substr(0, parked.find('/')); }
+
+// Rows of these stand for one row each, so a later change of the same row takes the place of
+// an earlier one set aside.
+bool keyed_by_row(std::string_view entity) {
+  return entity == sync::kEntityObservation || entity == sync::kEntityPrompt || entity == sync::kEntitySession ||
+         entity == sync::kEntityRelation;
+}
+
+std::string seq_key(const SyncMutationRow& change) {
+  std::string key = std::string(kSeqKeyPrefix) + std::to_string(change.seq);
+  const std::string_view entity_key = util::trim(change.entity_key);
+  if (!entity_key.empty()) {
+    key += ':';
+    key += entity_key;
+  }
+  return key;
+}
+
+// The entity key a set-aside row was pulled with.
+std::string entity_key_of(std::string_view parked_key) {
+  if (!parked_key.starts_with(kSeqKeyPrefix)) return std::string(parked_key);
+  const auto colon = parked_key.find(':');
+  return colon == std::string_view::npos ? std::string() : std::string(parked_key.substr(colon + 1));
+}
+
+// Keeps a change that failed for good, with its error. A row of another kind already kept under
+// the same key is never overwritten: the new one goes under its seq.
+std::expected<void, StoreError> park_dead(Db& db, const SyncMutationRow& change, const std::string& error) {
+  const std::string entity = parked_entity(change);
+  const std::string_view key = util::trim(change.entity_key);
+  std::string parked_key = key.empty() || !keyed_by_row(entity_word(entity)) ? seq_key(change) : std::string(key);
+  std::optional<std::string> held;
+  VELTO_TRY(held, store::query_row(db, kParkedEntity, {parked_key}, [](const Row& r) { return r.text(0); }));
+  if (held && entity_word(*held) != entity_word(entity)) parked_key = seq_key(change);
+  platform::log_event(platform::LogLevel::Warn, kLogTarget, "a pulled change failed and was set aside",
+                      {{"entity", entity}, {"entity_key", parked_key}, {"error", error}});
+  return store::execute(db, kParkDead, {parked_key, entity, change.payload, error});
+}
+
 // Applies the change inside a savepoint; a failure of its own is turned into a dead row.
-std::expected<PulledOutcome, StoreError> apply_in_scope(Db& db, const SyncMutationRow& change,
-                                                        std::size_t max_text_bytes, PullScope scope) {
+std::expected<PulledOutcome, StoreError> apply_in_scope(Db& db, std::string_view target, const SyncMutationRow& change,
+                                                        std::size_t max_text_bytes, const PullScope& scope) {
   const bool rename = util::trim(change.entity) == sync::kEntityProjectRename;
   auto savepoint = detail::Savepoint::open(db);
   if (!savepoint) return std::unexpected(std::move(savepoint.error()));
 
+  std::optional<std::string> position;  // the project whose position the change raises
   auto outcome = [&]() -> std::expected<PulledOutcome, StoreError> {
+    const Pulled pulled{target, change.seq, &scope};
+    if (rename) {
+      Routed routed = Routed::Applied;
+      VELTO_TRY(routed, route(db, change, max_text_bytes, nullptr, &pulled));
+      return routed == Routed::AlreadyApplied ? PulledOutcome::AlreadyApplied : PulledOutcome::Applied;
+    }
     Reach reach;
     reach.every_project = scope.every_project;
-    if (!rename) {
-      VELTO_TRY(reach.project, change_project(db, change));
-      bool ours = false;
-      VELTO_TRY(ours, synced_here(db, reach.project, scope.every_project));
-      if (!ours) {
-        log_skip("a pulled change of a project not synced here was skipped", change, reach.project);
-        return PulledOutcome::Skipped;
-      }
+    VELTO_TRY(reach.project, change_project(db, change));
+    if (!reach.project.empty()) {
+      std::int64_t own = 0;
+      VELTO_TRY(own, pulled_seq(db, position_key(target, reach.project)));
+      if (change.seq <= own) return PulledOutcome::AlreadyApplied;
     }
-    bool applied = false;
-    VELTO_TRY(applied, route(db, change, max_text_bytes, rename ? nullptr : &reach));
-    if (!applied) {
+    VELTO_TRY(position, position_of(db, scope, reach.project));
+    if (!position) {
+      log_skip("a pulled change of a project not synced here was skipped", change, reach.project);
+      return PulledOutcome::Skipped;
+    }
+    if (*position != reach.project) {
+      std::int64_t every = 0;
+      VELTO_TRY(every, pulled_seq(db, position_key(target, *position)));
+      if (change.seq <= every) return PulledOutcome::AlreadyApplied;
+    }
+    Routed routed = Routed::Applied;
+    VELTO_TRY(routed, route(db, change, max_text_bytes, &reach, &pulled));
+    if (routed == Routed::Skipped) {
       log_skip("a pulled change naming a row of a project not synced here was skipped", change, reach.project);
       return PulledOutcome::Skipped;
     }
+    const std::string_view entity = util::trim(change.entity);
+    const std::string_view key = util::trim(change.entity_key);
+    if (!key.empty() && keyed_by_row(entity) && entity != sync::kEntityRelation)
+      VELTO_CHECK(store::execute(db, kDropSuperseded, {key, entity}));
     return PulledOutcome::Applied;
   }();
   if (outcome) {
     VELTO_CHECK(savepoint->release());
+    if (position && *outcome != PulledOutcome::AlreadyApplied)
+      VELTO_CHECK(store::execute(db, kRaisePosition, {position_key(target, *position), change.seq}));
     return *outcome;
   }
   if (is_transient_failure(outcome.error())) return std::unexpected(std::move(outcome.error()));
   savepoint->rollback();
-
   // One bad change must not stop every later one: it is kept with its error instead.
-  const std::string error = outcome.error().message();
-  const std::string_view key = util::trim(change.entity_key);
-  const std::string parked_key = key.empty() ? "pulled-" + std::to_string(change.seq) : std::string(key);
-  platform::log_event(platform::LogLevel::Warn, kLogTarget, "a pulled change failed and was parked",
-                      {{"entity", change.entity}, {"entity_key", parked_key}, {"error", error}});
-  VELTO_CHECK(store::execute(db, kParkDead, {parked_key, util::trim(change.entity), change.payload, error}));
+  VELTO_CHECK(park_dead(db, change, outcome.error().message()));
+  if (position) VELTO_CHECK(store::execute(db, kRaisePosition, {position_key(target, *position), change.seq}));
   return PulledOutcome::Parked;
+}
+
+SyncMutationRow change_of(const store::DeferredMutation& row) {
+  SyncMutationRow change;
+  const auto slash = row.entity.find('/');
+  change.entity = row.entity.substr(0, slash);
+  change.op = slash == std::string::npos ? std::string(sync::kOpUpsert) : row.entity.substr(slash + 1);
+  change.entity_key = entity_key_of(row.sync_id);
+  change.payload = row.payload;
+  change.source = std::string(sync::kSourceRemote);
+  return change;
+}
+
+enum class Replayed { Applied, StillDeferred, Dead };
+
+// One set-aside change once more, in the caller's transaction. A relation goes the way of
+// parked relations; anything else is routed as the pull would, within what syncs here now.
+std::expected<Replayed, StoreError> replay_one(Db& db, const store::DeferredMutation& row,
+                                               const SyncMutationRow& change, std::size_t max_text_bytes,
+                                               std::string& error) {
+  const std::string_view entity = util::trim(change.entity);
+  const std::string_view op = util::trim(change.op);
+  if (!supported(entity, op)) {
+    error = unsupported(entity, op).message();
+    return Replayed::Dead;
+  }
+  if (entity == sync::kEntityRelation) {
+    VELTO_CHECK(apply_relation_payload(db, change, max_text_bytes));
+    // Parked again when its memories are still missing; a row left dead was kept under a key
+    // other than the relation's own, and the relation is in all the same.
+    std::optional<std::string> status;
+    VELTO_TRY(status, store::query_row(db, kParkedStatus, {row.sync_id}, [](const Row& r) { return r.text(0); }));
+    if (status == kStatusDeferred) {
+      error = std::string(kMemoriesStillMissing);
+      return Replayed::StillDeferred;
+    }
+    if (status) VELTO_CHECK(store::execute(db, kDropParked, {row.sync_id}));
+    return Replayed::Applied;
+  }
+  Reach reach;
+  if (entity != sync::kEntityProjectRename) {
+    VELTO_TRY(reach.project, change_project(db, change));
+    bool ours = false;
+    VELTO_TRY(ours, synced_here(db, reach.project, false));
+    if (!ours) {
+      error = "its project " + (reach.project.empty() ? std::string("(none)") : reach.project) +
+              " is not synced here; enrol it and replay again";
+      return Replayed::Dead;
+    }
+  }
+  Routed routed = Routed::Applied;
+  VELTO_TRY(routed,
+            route(db, change, max_text_bytes, entity == sync::kEntityProjectRename ? nullptr : &reach, nullptr));
+  if (routed == Routed::Skipped) {
+    error = "the row it names belongs to a project that is not synced here";
+    return Replayed::Dead;
+  }
+  VELTO_CHECK(store::execute(db, kDropParked, {row.sync_id}));
+  return Replayed::Applied;
+}
+
+// One set-aside row tried again: true when it applied, false when it stays set aside with its new
+// error, none when a pull applied or replaced it since it was read.
+std::expected<std::optional<bool>, StoreError> replay_row(store::Store& store, const store::DeferredMutation& row,
+                                                          std::size_t max_text_bytes) {
+  std::string error;
+  {
+    auto tx = store::begin_write(store);
+    if (!tx) return std::unexpected(std::move(tx.error()));
+    bool unchanged = false;
+    VELTO_TRY(unchanged, store::query_required_row(tx->db(), kDeadRowUnchanged, {row.sync_id, row.entity, row.payload},
+                                                   [](const Row& r) { return r.flag(0); }));
+    if (!unchanged) return std::nullopt;
+    auto replayed = replay_one(tx->db(), row, change_of(row), max_text_bytes, error);
+    if (replayed && *replayed == Replayed::Applied) {
+      VELTO_CHECK(store::commit_transaction(std::move(*tx)));
+      return true;
+    }
+    if (!replayed) {
+      if (is_transient_failure(replayed.error())) return std::unexpected(std::move(replayed.error()));
+      error = replayed.error().message();
+    }
+  }
+  // Whatever the attempt wrote went with its transaction; the row records the new error.
+  auto tx = store::begin_write(store);
+  if (!tx) return std::unexpected(std::move(tx.error()));
+  VELTO_CHECK(update_deferred_mutation(tx->db(), row.sync_id, row.retry_count + 1, true, error));
+  VELTO_CHECK(store::commit_transaction(std::move(*tx)));
+  return false;
 }
 
 }  // namespace
 
 PullScope pull_scope(std::span<const std::string> allowed_projects) {
-  return PullScope{sync::allows_every_project(allowed_projects)};
+  return PullScope{sync::allows_every_project(allowed_projects), std::nullopt};
+}
+
+std::expected<PullPlan, StoreError> plan_pull(store::Store& store, std::string_view target_key,
+                                              std::span<const std::string> allowed_projects) {
+  std::string key;
+  VELTO_TRY(key, sync::checked_target_key(target_key));
+  sync::SyncTargetState state;
+  VELTO_TRY(state, sync::ensure_sync_target(store, key));
+  std::vector<std::string> enrolled;
+  VELTO_TRY(enrolled, enrolled_projects(store));
+  PullPlan plan;
+  plan.scope.every_project = sync::allows_every_project(allowed_projects);
+  plan.scope.projects.emplace(enrolled.begin(), enrolled.end());
+  if (plan.scope.every_project) plan.scope.projects->insert(std::string(kEveryProjectPosition));
+  plan.cursor = state.last_pulled_seq;
+  auto use = store.use();
+  for (const std::string& project : *plan.scope.projects) {
+    std::int64_t position = 0;
+    VELTO_TRY(position, pulled_seq(use.db(), position_key(key, project)));
+    plan.positions[project] = position;
+    plan.cursor = std::min(plan.cursor, position);
+  }
+  return plan;
+}
+
+bool pulled_before(const PullPlan& plan, const SyncMutationRow& change) {
+  if (util::trim(change.entity) == sync::kEntityProjectRename) return false;
+  const std::string project = rules::normalize_project_name(change.project);
+  if (project.empty()) return false;
+  auto at = plan.positions.find(project);
+  if (at == plan.positions.end() && plan.scope.every_project)
+    at = plan.positions.find(std::string(kEveryProjectPosition));
+  if (at == plan.positions.end()) return true;
+  return change.seq <= at->second;
 }
 
 std::expected<PulledOutcome, StoreError> apply_pulled_change(store::Store& store, std::string_view target_key,
-                                                             const SyncMutationRow& change, PullScope scope) {
+                                                             const SyncMutationRow& change, const PullScope& scope) {
   std::string key;
   VELTO_TRY(key, sync::checked_target_key(target_key));
   if (change.seq < 1) return std::unexpected(store::invalid_parameter(std::string(kPulledSeqNotPositive)));
@@ -355,24 +708,60 @@ std::expected<PulledOutcome, StoreError> apply_pulled_change(store::Store& store
   if (!tx) return std::unexpected(std::move(tx.error()));
   Db& db = tx->db();
   VELTO_CHECK(store::execute(db, kEnsureTarget, {key}));
-  std::int64_t watermark = 0;
-  VELTO_TRY(watermark, store::query_required_row(db, kWatermark, {key}, [](const Row& r) { return r.integer(0); }));
-  // Dropping the transaction rolls back even the target row just ensured.
-  if (change.seq <= watermark) return PulledOutcome::AlreadyApplied;
-
   PulledOutcome outcome = PulledOutcome::Applied;
-  VELTO_TRY(outcome, apply_in_scope(db, change, max_text_bytes, scope));
+  VELTO_TRY(outcome, apply_in_scope(db, key, change, max_text_bytes, scope));
+  // Dropping the transaction rolls back even the target row just ensured.
+  if (outcome == PulledOutcome::AlreadyApplied) return outcome;
   VELTO_CHECK(reapply_deferred_relations(db, max_text_bytes));
   VELTO_CHECK(store::execute(db, kRaiseWatermark, {key, change.seq}));
   VELTO_CHECK(store::commit_transaction(std::move(*tx)));
   return outcome;
 }
 
+std::expected<void, StoreError> finish_pull(store::Store& store, std::string_view target_key, const PullPlan& plan,
+                                            std::int64_t cursor) {
+  std::string key;
+  VELTO_TRY(key, sync::checked_target_key(target_key));
+  auto tx = store::begin_write(store);
+  if (!tx) return std::unexpected(std::move(tx.error()));
+  Db& db = tx->db();
+  VELTO_CHECK(store::execute(db, kFinishWatermark, {key, cursor}));
+  for (const auto& [project, position] : plan.positions) {
+    if (position >= cursor) continue;
+    // A project unenrolled meanwhile keeps the position it had: enrolled again, it is pulled
+    // from there.
+    if (project != kEveryProjectPosition || !plan.scope.every_project) {
+      bool enrolled = false;
+      VELTO_TRY(enrolled, sync::is_project_enrolled(db, project));
+      if (!enrolled) continue;
+    }
+    VELTO_CHECK(store::execute(db, kRaisePosition, {position_key(key, project), cursor}));
+  }
+  return store::commit_transaction(std::move(*tx));
+}
+
 std::expected<void, StoreError> apply_pulled_mutation(Db& db, const SyncMutationRow& change,
                                                       std::size_t max_text_bytes) {
-  auto routed = route(db, change, max_text_bytes, nullptr);
+  auto routed = route(db, change, max_text_bytes, nullptr, nullptr);
   if (!routed) return std::unexpected(std::move(routed.error()));
   return {};
+}
+
+std::expected<DeferredRetryOutcome, StoreError> replay_deferred_mutations(store::Store& store) {
+  // Read first, so a relation the retry pass below gives up is not tried twice.
+  std::vector<store::DeferredMutation> dead;
+  VELTO_TRY(dead, list_deferred_mutations(store, {std::string(kStatusDead), std::nullopt, 0}));
+  DeferredRetryOutcome outcome;
+  VELTO_TRY(outcome, retry_deferred_relations(store));
+  const std::size_t max_text_bytes = store.options().max_text_bytes;
+  for (const store::DeferredMutation& row : dead) {
+    std::optional<bool> applied;
+    VELTO_TRY(applied, replay_row(store, row, max_text_bytes));
+    if (!applied) continue;
+    ++outcome.retried;
+    ++(*applied ? outcome.succeeded : outcome.dead);
+  }
+  return outcome;
 }
 
 }  // namespace velto::memory

@@ -1,19 +1,30 @@
 #pragma once
 // Applying the changes pulled from the sync server, each exactly once and in order.
 //
-// A pull, per page: renew the lease, fetch the page, read it (`read_stored_mutations` of
-// sync/pulled_record.hpp), check the order, and for every change above the cursor call
-// `apply_pulled_change` with `pulled_change_row(record)`; the cursor then moves to the
-// change's seq whatever the outcome. Only an error stops the pull; the next cycle pulls that change again. Before
-// the first page the pull runs `retry_deferred_relations` (memory/deferred.hpp), and the
-// cursor starts at `ensure_sync_target(...).last_pulled_seq` (sync/target.hpp).
+// A pull: `plan_pull` says where its first page starts and which projects it covers; per page,
+// renew the lease, fetch the page, read it (`read_stored_mutations` of sync/pulled_record.hpp),
+// check the order, and for every change above the cursor that `pulled_before` does not rule out,
+// call `apply_pulled_change` with `pulled_change_row(record)`; the cursor then moves to the
+// change's seq whatever the outcome. Only an error stops the pull; the next cycle pulls that
+// change again. A pull that reached the end of the server's log calls `finish_pull`. Before the
+// first page the pull runs `retry_deferred_relations` (memory/deferred.hpp).
+//
+// Each project keeps a pull position of its own (the "<target>:<project>" row's
+// last_pulled_seq): how far its changes have been taken here. A project enrolled later starts at
+// 0, so the next pull goes back for its history while the changes of the other projects, already
+// taken, are passed over.
 
 #include <cstddef>
+#include <cstdint>
 #include <expected>
+#include <map>
+#include <optional>
+#include <set>
 #include <span>
 #include <string>
 #include <string_view>
 
+#include "memory/deferred.hpp"
 #include "store/error.hpp"
 #include "store/rows.hpp"
 #include "store/store.hpp"
@@ -22,38 +33,72 @@ namespace velto::memory {
 
 inline constexpr std::string_view kPulledSeqNotPositive = "pulled mutation sequence must be positive";
 inline constexpr std::string_view kRenamePayloadRequired = "project rename sync payload requires sync_id and project";
+// The position of every project that is not enrolled, when every project syncs.
+inline constexpr std::string_view kEveryProjectPosition = "*";
 
 enum class PulledOutcome {
   Applied,
-  // The watermark was already past it: nothing written.
+  // Its project's position was already past it: nothing written.
   AlreadyApplied,
   // Not ours: its project is not synced here, or the row it names belongs to a project
   // this machine does not sync. The watermark moves past it.
   Skipped,
-  // It failed for good (unreadable, invalid, refused by a constraint): kept as a dead row
-  // of sync_deferred_mutations with its error, and the watermark moves past it.
+  // It failed for good (unreadable, invalid, unsupported, refused by a constraint): kept as a
+  // dead row of sync_deferred_mutations with its error, and the watermark moves past it.
   Parked,
 };
 
 // Which projects a pulled change may touch: the ones enrolled here, or every project when
-// `allowed_projects` holds "*" (the same list the push filters with).
+// the allowed projects hold "*" (the same list the push filters with).
 struct PullScope {
   bool every_project = false;
+  // When set, only these of the enrolled projects: the ones enrolled when the pull began. A
+  // project enrolled since is left to the next pull, which goes back for its history.
+  std::optional<std::set<std::string>> projects;
 };
+// The scope of whatever is enrolled at each change, for callers outside a planned pull.
 PullScope pull_scope(std::span<const std::string> allowed_projects);
 
-// One pulled change in its own write transaction, with the target's watermark: applied,
-// skipped or parked, then the watermark raised to its seq (lifecycle "pulling"), and the
-// parked relations tried again. Blank key and seq below 1 are refused before anything is
-// written; a transient failure (see is_transient_failure) rolls everything back and is
-// returned.
+struct PullPlan {
+  PullScope scope;
+  // The since_seq of the first page: the target's watermark, or the lowest position of a
+  // project in scope when that is further back.
+  std::int64_t cursor = 0;
+  // The position of each project in scope (and kEveryProjectPosition when every project syncs).
+  std::map<std::string, std::int64_t> positions;
+};
+
+// Ensures the target's row and reads the positions of the projects enrolled now.
+std::expected<PullPlan, store::StoreError> plan_pull(store::Store& store, std::string_view target_key,
+                                                     std::span<const std::string> allowed_projects);
+
+// True when the change needs no store work: its project (as the change names it) was pulled
+// past it, or is outside the plan's scope. Renames and changes without a project are never
+// ruled out here.
+bool pulled_before(const PullPlan& plan, const store::SyncMutationRow& change);
+
+// One pulled change in its own write transaction: applied, skipped or parked, its project's
+// position and the target's watermark raised to its seq (lifecycle "pulling"), and the parked
+// relations tried again. Blank key and seq below 1 are refused before anything is written; a
+// transient failure (see is_transient_failure) rolls everything back and is returned.
 std::expected<PulledOutcome, store::StoreError> apply_pulled_change(store::Store& store, std::string_view target_key,
                                                                     const store::SyncMutationRow& change,
-                                                                    PullScope scope);
+                                                                    const PullScope& scope);
+
+// After a pull that reached the end of the server's log at `cursor`: the watermark and the
+// position of every project of the plan that is still enrolled are raised to it.
+std::expected<void, store::StoreError> finish_pull(store::Store& store, std::string_view target_key,
+                                                   const PullPlan& plan, std::int64_t cursor);
 
 // Routes one change by entity and op inside the caller's transaction, without the scope
 // checks of apply_pulled_change; journals nothing.
 std::expected<void, store::StoreError> apply_pulled_mutation(store::Db& db, const store::SyncMutationRow& change,
                                                              std::size_t max_text_bytes);
+
+// What the user asks for with `conflicts deferred --replay`: the retry pass of the deferred
+// relations, then every change set aside as dead (read before that pass) tried once more, each
+// in its own transaction. One that applies leaves the table; one that still cannot stays with its
+// new error, and an unsupported change is never applied in any form.
+std::expected<DeferredRetryOutcome, store::StoreError> replay_deferred_mutations(store::Store& store);
 
 }  // namespace velto::memory

@@ -183,9 +183,14 @@ std::expected<Response, HttpError> exchange(Stream& stream, Pump& pump, const Ur
   if (request.decode_gzip) {
     auto encoding = response.header("Content-Encoding");
     if (encoding && iequals(*encoding, "gzip")) {
-      auto decoded = util::gunzip(response.body, request.body_cap);
+      auto decoded = util::gunzip_bounded(response.body, request.body_cap);
+      // The cap holds for the body as delivered: a small body that decodes past it is as
+      // large as a plain one that passes it.
+      if (!decoded && decoded.error().too_large)
+        return std::unexpected(error(HttpError::Kind::TooLarge, "the decoded body is over the cap", url));
       if (!decoded)
-        return std::unexpected(error(HttpError::Kind::Read, "the gzip body did not decode: " + decoded.error(), url));
+        return std::unexpected(
+            error(HttpError::Kind::Read, "the gzip body did not decode: " + decoded.error().message, url));
       response.body = std::move(*decoded);
     }
   }

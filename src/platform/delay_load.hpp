@@ -3,8 +3,9 @@
 //
 // Most velto processes are short (a hook runs on every prompt an agent sends) and most of them
 // never call TLS, SHA-256, ICU's Unicode tables, the stemmers, the pattern engine or zlib, whose
-// loading and relocation cost such a process about as much as its own work. The build gives each function velto calls in those
-// libraries a stub of the same name (written from the library's own symbols, see
+// loading and relocation cost such a process about as much as its own work. The build gives each
+// function velto calls in those libraries a stub of the same name (written from the list in
+// cmake/delay_loaded.txt, which the build checks against velto's code; see
 // cmake/delay_stubs.cmake); the stub's first call lands here, loads the library and finds the
 // function, and every later call jumps straight to it.
 

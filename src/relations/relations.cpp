@@ -186,10 +186,12 @@ std::expected<void, StoreError> check_relation_word(std::string_view word) {
   return {};
 }
 
-// A reason or evidence as stored: redacted, cut to the store's limit, blank as NULL.
+// A reason or evidence as stored: redacted, cut to the store's limit, blank as NULL, and
+// otherwise as the judge wrote it, its white space included.
 std::optional<std::string> stored_text(const std::optional<std::string>& text, std::uint64_t max_bytes) {
   if (!text) return std::nullopt;
-  std::string out = rules::truncate_with_marker(rules::redact_private(*text), static_cast<std::size_t>(max_bytes));
+  std::string out =
+      rules::truncate_with_marker(rules::redact_private_sections(*text), static_cast<std::size_t>(max_bytes));
   if (util::is_blank(out)) return std::nullopt;
   return out;
 }

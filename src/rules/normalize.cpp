@@ -65,7 +65,9 @@ constexpr TypeAlias kTypeAliases[] = {
 
 }  // namespace
 
-std::string redact_private(std::string_view text) {
+std::string redact_private(std::string_view text) { return std::string(util::trim(redact_private_sections(text))); }
+
+std::string redact_private_sections(std::string_view text) {
   constexpr std::string_view kOpen = "<private>";
   constexpr std::string_view kClose = "</private>";
   std::string redacted;
@@ -86,7 +88,7 @@ std::string redact_private(std::string_view text) {
   }
   redacted.append(text.substr(pos));
   std::erase(redacted, '\0');
-  return std::string(util::trim(redacted));
+  return redacted;
 }
 
 std::string truncate_with_marker(std::string text, std::size_t max_bytes) {

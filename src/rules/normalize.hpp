@@ -41,6 +41,8 @@ struct NormalizedObservation {
 // Private passages replaced by the redaction marker, NUL characters removed, trimmed.
 // A "<private>" that is never closed hides everything after it.
 std::string redact_private(std::string_view text);
+// The same without the trimming, for texts stored as given.
+std::string redact_private_sections(std::string_view text);
 
 // Cut to at most `max_bytes` on a character boundary, with the truncation marker when
 // the limit leaves room for it.

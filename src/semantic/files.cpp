@@ -81,6 +81,10 @@ std::string_view pinned_digest(std::size_t i) {
   }
 }
 
+bool build_pins_model() {
+  return !kPinnedConfigSha256.empty() && !kPinnedWeightsSha256.empty() && !kPinnedTokenizerSha256.empty();
+}
+
 std::vector<std::string> model_file_names() { return {kModelFileNames.begin(), kModelFileNames.end()}; }
 
 ModelFileCheck verify_model_files(const fs::path& directory) {

@@ -22,6 +22,9 @@ inline constexpr std::array<std::uint64_t, kModelFileCount> kModelFileCaps = {65
 
 // The pinned SHA-256 of file i of kModelFileNames.
 std::string_view pinned_digest(std::size_t i);
+// Whether this build pins the model files at all. One that pins none accepts no model, so
+// semantic search is not part of it: search goes by words, and nothing looks for a model.
+bool build_pins_model();
 std::vector<std::string> model_file_names();
 
 // The three files' bytes, in kModelFileNames order.

@@ -60,6 +60,7 @@ std::string no_download_address_message() {
 
 std::expected<InstalledModel, InstallError> download_model_files(const std::string& base_url, const fs::path& data_dir,
                                                                  const DownloadOptions& options) {
+  if (!build_pins_model()) return std::unexpected(InstallError{std::string(kUnpinnedBuildMessage), std::nullopt});
   const auto deadline = std::chrono::steady_clock::now() + options.deadline;
   const std::string timed_out =
       "the download did not finish within " + seconds_text(options.deadline) + " seconds; nothing was installed";
@@ -111,6 +112,7 @@ std::expected<InstalledModel, InstallError> download_model_files(const std::stri
 }
 
 std::expected<InstalledModel, InstallError> install_semantic_model(const fs::path& source, const fs::path& data_dir) {
+  if (!build_pins_model()) return std::unexpected(InstallError{std::string(kUnpinnedBuildMessage), std::nullopt});
   ModelFileCheck check = verify_model_files(source);
   if (check.kind == ModelFileCheck::Kind::Absent)
     return std::unexpected(InstallError{text(source) + " holds none of the model files", std::nullopt});

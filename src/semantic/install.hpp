@@ -3,7 +3,8 @@
 // against its pin, all within one time limit) or copied from a local directory, then written
 // into a staging directory, verified again on disk and swapped into place as data_dir/model.
 // Nothing is written unless every file verifies, and a failed install leaves the model that was
-// installed before as it was. These functions print nothing.
+// installed before as it was; a build that pins no model installs none. These functions print
+// nothing.
 
 #include <chrono>
 #include <expected>
@@ -41,6 +42,11 @@ std::string model_download_url(const std::optional<std::string>& explicit_url);
 
 // What install says when there is no address to download from.
 std::string no_download_address_message();
+// What installing a model says in a build that pins none, and how a build pins them.
+inline constexpr std::string_view kUnpinnedBuildMessage =
+    "this build of velto pins no model files, so it installs and uses no semantic model; a build pins them when "
+    "configured with -DVELTO_MODEL_DIR=<directory> (a directory holding config.json, model.safetensors and "
+    "tokenizer.json.gz) or with the three VELTO_MODEL_SHA256_* settings";
 
 struct DownloadOptions {
   std::chrono::steady_clock::duration deadline = kModelDownloadDeadline;

@@ -21,6 +21,8 @@ namespace fs = std::filesystem;
 constexpr std::string_view kSwitchedOff =
     "semantic search is turned off by the semantic_search setting, so no vector is made";
 constexpr std::string_view kStoppedEarly = "the vector backfill stopped early";
+constexpr std::string_view kNotInThisBuild =
+    "the semantic model is not available in this build, which pins no model files, so search is by words only";
 
 std::string joined_paths(const std::vector<fs::path>& paths) {
   std::string out;
@@ -44,6 +46,10 @@ std::string joined(const std::vector<std::string>& texts, std::string_view separ
 
 ModelStatus semantic_model_status(const fs::path& data_dir, const std::optional<fs::path>& model_dir) {
   ModelStatus status;
+  if (!build_pins_model()) {
+    status.kind = ModelStatus::Kind::NotPinned;
+    return status;
+  }
   const auto candidates = current_model_directory_candidates(data_dir, model_dir);
   std::optional<ModelStatus> mismatch;
   for (const fs::path& dir : candidates) {
@@ -67,6 +73,8 @@ std::string semantic_model_status_text(const ModelStatus& status) {
           "the semantic model at {} is not the one this build accepts ({}), so search is by words only; replace it "
           "with `velto model install`, or `velto model install --from <directory>` from a copy",
           platform::path_text(status.directory), joined(status.problems, "; "));
+    case ModelStatus::Kind::NotPinned:
+      return std::string(kNotInThisBuild);
     case ModelStatus::Kind::Missing:
       break;
   }

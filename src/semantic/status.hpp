@@ -18,7 +18,8 @@
 namespace velto::semantic {
 
 struct ModelStatus {
-  enum class Kind { Verified, Mismatch, Missing };
+  // NotPinned: the build pins no model files (build_pins_model), so none is looked for.
+  enum class Kind { Verified, Mismatch, Missing, NotPinned };
   Kind kind = Kind::Missing;
   // Verified and Mismatch: the directory concerned.
   std::filesystem::path directory;
@@ -29,7 +30,8 @@ struct ModelStatus {
 };
 
 // The first candidate directory that verifies, else the first that holds a model file but fails
-// the check, else every candidate looked in. Reads and hashes the files; never fails.
+// the check, else every candidate looked in; NotPinned in a build that pins no model. Reads and
+// hashes the files; never fails.
 ModelStatus semantic_model_status(const std::filesystem::path& data_dir,
                                   const std::optional<std::filesystem::path>& model_dir);
 

@@ -209,19 +209,19 @@ fs::path stable_executable_location(const fs::path& executable) {
   return executable;
 }
 
-std::expected<AgentEnvironment, std::string> setup_environment() {
+SetupResult<AgentEnvironment> setup_environment() {
   AgentEnvironment env;
   auto home = platform::home_dir();
-  if (!home) return std::unexpected(home.error().message);
-  if (!home->is_absolute()) return std::unexpected(must_be_absolute("home directory", *home));
+  if (!home) return std::unexpected(SetupError{home.error().message});
+  if (!home->is_absolute()) return std::unexpected(SetupError{must_be_absolute("home directory", *home)});
   env.home = *home;
   env.xdg_config_home = absolute_env("XDG_CONFIG_HOME");
   env.appdata = absolute_env("APPDATA");
 
   std::error_code ec;
   fs::path exe = fs::read_symlink("/proc/self/exe", ec);
-  if (ec) return std::unexpected("resolve the Velto executable\n  " + ec.message());
-  if (!exe.is_absolute()) return std::unexpected(must_be_absolute("Velto executable", exe));
+  if (ec) return std::unexpected(SetupError{"resolve the Velto executable", {ec.message()}});
+  if (!exe.is_absolute()) return std::unexpected(SetupError{must_be_absolute("Velto executable", exe)});
   if (auto canonical = fs::canonical(exe, ec); !ec) exe = canonical;
   exe = fs::path(project::strip_verbatim_prefix(exe.string()));
   env.executable = stable_executable_location(exe);

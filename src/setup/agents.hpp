@@ -11,6 +11,8 @@
 #include <string>
 #include <string_view>
 
+#include "setup/error.hpp"
+
 namespace velto::setup {
 
 enum class Platform : std::uint8_t { Windows = 0, MacOs = 1, Other = 2 };
@@ -79,7 +81,7 @@ std::string no_instruction_file_error(const AgentSpec& agent);
 std::string no_hooks_error(const AgentSpec& agent);
 
 // Reads the process environment; fails on a relative home or an executable that cannot be found.
-std::expected<AgentEnvironment, std::string> setup_environment();
+SetupResult<AgentEnvironment> setup_environment();
 // The same from an executable path already known; the stable-location rule applies to it.
 std::filesystem::path stable_executable_location(const std::filesystem::path& executable);
 std::filesystem::path pi_agent_dir(const AgentEnvironment& env);

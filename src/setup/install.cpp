@@ -2,6 +2,7 @@
 
 #include <functional>
 
+#include "mcp/selection.hpp"
 #include "platform/fs.hpp"
 #include "setup/agents.hpp"
 #include "setup/dsh.hpp"
@@ -40,9 +41,10 @@ SetupResult<std::optional<SetupAction>> edit_file(const fs::path& path, SetupAct
   }
 }
 
-// A .jsonc file is rewritten as plain JSON, so comments it held are gone afterwards.
-void note_lost_comments(SetupAction& action, const std::optional<std::string>& old) {
-  if (action.change != SetupChange::Update || !old || !is_jsonc_path(action.path)) return;
+// A file read through the comment stripper is rewritten as plain JSON, so comments it held are
+// gone afterwards.
+void note_lost_comments(SetupAction& action, const std::optional<std::string>& old, bool jsonc) {
+  if (action.change != SetupChange::Update || !old || !jsonc) return;
   if (strip_jsonc(*old) == *old) return;
   action.note = "comments and trailing commas in this file are not kept: setup rewrites it as plain JSON";
 }
@@ -72,7 +74,7 @@ SetupResult<Prepared> prepare(std::string_view key) {
   auto agent = parse_agent_id(key);
   if (!agent) return std::unexpected(fail(agent.error()));
   auto env = setup_environment();
-  if (!env) return std::unexpected(fail(env.error()));
+  if (!env) return std::unexpected(std::move(env.error()));
   Prepared p{&agent->get(), std::move(*env), {}};
   p.paths = resolve_agent_paths(*p.agent, p.env);
   return p;
@@ -134,6 +136,10 @@ SetupResult<SetupPlan> install_agent(std::string_view key, const SetupOptions& o
   if (!prepared) return std::unexpected(prepared.error());
   const auto& [agent_ptr, env, paths] = *prepared;
   const AgentSpec& agent = *agent_ptr;
+  // A selection `velto mcp` refuses would stop the agent's server at every start.
+  if (options.tools)
+    if (auto selection = mcp::parse_tool_selection(*options.tools); selection.kind == mcp::ToolSelection::Kind::Failure)
+      return std::unexpected(fail(std::move(selection.message)));
   if (in_node_modules(env.executable)) return std::unexpected(fail(node_modules_refusal(env.executable)));
   // Refusals that need no file come before anything is written.
   if (options.instructions && !paths.instructions) return std::unexpected(fail(no_instruction_file_error(agent)));
@@ -154,7 +160,22 @@ SetupResult<SetupPlan> install_agent(std::string_view key, const SetupOptions& o
   if (is_pi(agent)) return install_pi(*prepared, options, *exe, tools);
   SetupPlan plan{std::string(agent.id), options.dry_run, {}};
 
-  std::optional<std::string> mcp_text, mcp_old;
+  // The hook writer for the agent's hook settings file, given that file's text.
+  auto render_hooks = [&](const std::optional<std::string>& old) -> SetupResult<std::string> {
+    const fs::path& file = *paths.hook_settings;
+    switch (agent.config_kind) {
+      case McpConfigKind::JsonMcpDotServers:
+        return render_zcode_hooks(file, old, agent.hook_events, env.executable);
+      case McpConfigKind::TomlMcpServers:
+        return render_codex_hooks(old, agent.hook_events, env.executable);
+      default:
+        return render_claude_hooks(file, old, agent.hook_events, env.executable);
+    }
+  };
+  // Codex and ZCode keep their hooks in the MCP file itself.
+  const bool hooks_in_mcp_file = options.hooks && same_path(*paths.hook_settings, paths.mcp_config);
+
+  std::optional<std::string> mcp_text, mcp_old, hooked_text;
   auto mcp = edit_file(paths.mcp_config, SetupActionKind::McpConfiguration, agent, options.dry_run, false,
                        [&](const std::optional<std::string>& old) -> SetupResult<std::string> {
                          auto text = agent.config_kind == McpConfigKind::TomlMcpServers
@@ -162,12 +183,20 @@ SetupResult<SetupPlan> install_agent(std::string_view key, const SetupOptions& o
                                      : agent.config_kind == McpConfigKind::YamlPatch
                                          ? render_dsh_patch(old, *exe, tools)
                                          : apply_json_mcp_entry(paths.mcp_config, old, agent.config_kind, *exe, tools);
-                         if (text) mcp_text = *text;
+                         if (!text) return text;
+                         // The hook step edits this same text: whatever it refuses is refused
+                         // before the file is written at all.
+                         if (hooks_in_mcp_file) {
+                           auto hooked = render_hooks(*text);
+                           if (!hooked) return std::unexpected(hooked.error());
+                           hooked_text = std::move(*hooked);
+                         }
+                         mcp_text = *text;
                          mcp_old = old;
                          return text;
                        });
   if (!mcp) return std::unexpected(mcp.error());
-  note_lost_comments(**mcp, mcp_old);
+  note_lost_comments(**mcp, mcp_old, is_jsonc_path(paths.mcp_config));
   plan.actions.push_back(std::move(**mcp));
 
   if (options.instructions) {
@@ -182,33 +211,18 @@ SetupResult<SetupPlan> install_agent(std::string_view key, const SetupOptions& o
     plan.actions.push_back(std::move(**step));
   }
 
-  if (options.hooks) {
+  if (hooks_in_mcp_file) {
+    // Compared with the text the MCP step produced, written or not.
     const fs::path& file = *paths.hook_settings;
-    const bool same_file = same_path(file, paths.mcp_config);
-    auto render = [&](const std::optional<std::string>& old) -> SetupResult<std::string> {
-      switch (agent.config_kind) {
-        case McpConfigKind::JsonMcpDotServers:
-          return render_zcode_hooks(file, old, agent.hook_events, env.executable);
-        case McpConfigKind::TomlMcpServers:
-          return render_codex_hooks(old, agent.hook_events, env.executable);
-        default:
-          return render_claude_hooks(file, old, agent.hook_events, env.executable);
-      }
-    };
-    if (same_file) {
-      // The hook step edits the text the MCP step produced, written or not.
-      auto text = render(mcp_text);
-      if (!text) return std::unexpected(text.error());
-      auto action = write_planned_file(file, mcp_text, *text, SetupActionKind::Hooks, options.dry_run);
-      if (!action && action.error().changed_on_disk)
-        return std::unexpected(fail(changed_while_editing(file, agent.display_name)));
-      if (!action) return std::unexpected(action.error());
-      plan.actions.push_back(std::move(*action));
-    } else {
-      auto step = edit_file(file, SetupActionKind::Hooks, agent, options.dry_run, false, render);
-      if (!step) return std::unexpected(step.error());
-      plan.actions.push_back(std::move(**step));
-    }
+    auto action = write_planned_file(file, mcp_text, *hooked_text, SetupActionKind::Hooks, options.dry_run);
+    if (!action && action.error().changed_on_disk)
+      return std::unexpected(fail(changed_while_editing(file, agent.display_name)));
+    if (!action) return std::unexpected(action.error());
+    plan.actions.push_back(std::move(*action));
+  } else if (options.hooks) {
+    auto step = edit_file(*paths.hook_settings, SetupActionKind::Hooks, agent, options.dry_run, false, render_hooks);
+    if (!step) return std::unexpected(step.error());
+    plan.actions.push_back(std::move(**step));
   }
   return plan;
 }
@@ -230,16 +244,17 @@ SetupResult<SetupPlan> remove_agent(std::string_view key, const SetupOptions& op
   SetupPlan plan{std::string(agent.id), options.dry_run, {}};
 
   std::optional<std::string> removed_from;
+  const bool jsonc = mcp_config_is_jsonc(agent.config_kind, paths.mcp_config);
   auto mcp = edit_file(paths.mcp_config, SetupActionKind::McpConfiguration, agent, options.dry_run, true,
                        [&](const std::optional<std::string>& old) -> SetupResult<std::string> {
                          if (agent.config_kind == McpConfigKind::TomlMcpServers) return remove_codex_server_table(*old);
                          if (agent.config_kind == McpConfigKind::YamlPatch) return remove_dsh_patch_entry(*old);
                          removed_from = old;
-                         return remove_json_server_entry(*old, agent.config_kind, is_jsonc_path(paths.mcp_config));
+                         return remove_json_server_entry(*old, agent.config_kind, jsonc);
                        });
   if (!mcp) return std::unexpected(mcp.error());
   if (*mcp) {
-    note_lost_comments(**mcp, removed_from);
+    note_lost_comments(**mcp, removed_from, jsonc);
     plan.actions.push_back(std::move(**mcp));
   }
 

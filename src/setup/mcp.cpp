@@ -155,6 +155,10 @@ std::vector<std::string> drop_codex_server_tables(const std::vector<std::string>
 
 bool is_jsonc_path(const fs::path& path) { return path.extension() == ".jsonc"; }
 
+bool mcp_config_is_jsonc(McpConfigKind kind, const fs::path& path) {
+  return kind == McpConfigKind::JsonServers || is_jsonc_path(path);
+}
+
 SetupResult<ordered_json> build_mcp_entry(McpConfigKind kind, std::string_view executable, std::string_view tools) {
   const std::string exe(executable);
   const auto args = ordered_json::array({"mcp", tools_arg(tools)});
@@ -235,7 +239,7 @@ SetupResult<std::string> apply_json_mcp_entry(const fs::path& path, const std::o
   ordered_json root = ordered_json::object();
   if (old_content && !ascii_blank(*old_content)) {
     auto parsed = util::parse_json(is_jsonc_path(path) ? strip_jsonc(*old_content) : *old_content);
-    if (!parsed) return std::unexpected(SetupError{"parse " + shown + "\n  " + parsed.error().message()});
+    if (!parsed) return std::unexpected(SetupError{"parse " + shown, {parsed.error().message()}});
     root = std::move(*parsed);
     if (!root.is_object()) return std::unexpected(SetupError{shown + " must contain a JSON object"});
   }
@@ -256,7 +260,7 @@ SetupResult<std::string> apply_json_mcp_entry(const fs::path& path, const std::o
   std::optional<std::string> style;
   if (old_content && util::is_valid_utf8(*old_content)) style = old_content;
   auto text = render_json_keeping_style(style, root);
-  if (!text) return std::unexpected(SetupError{"serialize " + shown + "\n  " + text.error().message});
+  if (!text) return std::unexpected(std::move(text.error()).under("serialize " + shown));
   return text;
 }
 
@@ -315,7 +319,7 @@ SetupResult<std::string> remove_json_server_entry(std::string_view text, McpConf
   // A file that never held velto is left byte for byte, whatever its syntax.
   if (!config_text_has_velto(text, kind, jsonc)) return std::string(text);
   auto parsed = util::parse_json(jsonc ? strip_jsonc(text) : std::string(text));
-  if (!parsed) return std::unexpected(SetupError{"MCP configuration is not valid JSON\n  " + parsed.error().message()});
+  if (!parsed) return std::unexpected(SetupError{"MCP configuration is not valid JSON", {parsed.error().message()}});
   ordered_json root = std::move(*parsed);
   if (!root.is_object()) return std::string(text);
   bool removed = false;
@@ -372,7 +376,7 @@ bool agent_has_velto_server(std::string_view agent_key, const SetupOptions&) {
   if (!content || !*content) return false;
   const auto kind = agent->get().config_kind;
   if (is_json_kind(kind)) {
-    auto root = parse_object(**content, is_jsonc_path(paths.mcp_config));
+    auto root = parse_object(**content, mcp_config_is_jsonc(kind, paths.mcp_config));
     return root && container_holds_velto(*root, kind);
   }
   for (const auto& line : split_lines(**content)) {
@@ -406,7 +410,7 @@ std::optional<std::string> configured_tools(std::string_view agent_key) {
   auto content = read_optional_file(paths.mcp_config);
   if (!content || !*content) return std::nullopt;
   if (is_json_kind(kind)) {
-    auto root = parse_object(**content, is_jsonc_path(paths.mcp_config));
+    auto root = parse_object(**content, mcp_config_is_jsonc(kind, paths.mcp_config));
     if (!root || !container_holds_velto(*root, kind)) return std::nullopt;
     const ordered_json* at = &*root;
     for (auto key : container_path(kind)) at = &(*at)[std::string(key)];

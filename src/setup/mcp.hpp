@@ -44,5 +44,8 @@ bool agent_has_velto_server(std::string_view agent_key, const SetupOptions& opti
 std::optional<std::string> configured_tools(std::string_view agent_key);
 
 bool is_jsonc_path(const std::filesystem::path& path);
+// A file its agent reads as JSON with comments and trailing commas: any .jsonc file, and VS
+// Code's mcp.json. Finding and removing velto's entry reads it through the comment stripper.
+bool mcp_config_is_jsonc(McpConfigKind kind, const std::filesystem::path& path);
 
 }  // namespace velto::setup

@@ -69,8 +69,6 @@ constexpr std::string_view kPackageFiles[] = {"package.json", "velto.ts"};
 
 bool ascii_blank(std::string_view text) { return text.find_first_not_of(" \t\n\r\f") == std::string_view::npos; }
 
-std::string one_line(const std::string& message) { return util::replace_all(message, "\n  ", ": "); }
-
 }  // namespace
 
 fs::path pi_package_dir(const AgentEnvironment& env) { return pi_agent_dir(env) / "packages" / "velto"; }
@@ -105,8 +103,7 @@ bool is_npm_pi_entry(const ordered_json& entry) {
 SetupResult<ordered_json> parse_pi_settings(const fs::path& settings, const std::optional<std::string>& text) {
   if (!text || ascii_blank(*text)) return ordered_json::object();
   auto parsed = util::parse_json(*text);
-  if (!parsed)
-    return std::unexpected(SetupError{"parse " + platform::path_text(settings) + "\n  " + parsed.error().message()});
+  if (!parsed) return std::unexpected(SetupError{"parse " + platform::path_text(settings), {parsed.error().message()}});
   return std::move(*parsed);
 }
 
@@ -215,10 +212,10 @@ std::optional<std::string> check_pi_duplicate(const SetupOptions&) {
   const fs::path settings = pi_settings_path(*env);
   const std::string unknown = "Pi's settings could not be read, so whether Pi lists Velto twice is unknown: ";
   auto text = read_optional_file(settings);
-  if (!text) return unknown + one_line(text.error().message);
+  if (!text) return unknown + text.error().one_line();
   if (!*text) return std::nullopt;
   auto npm = pi_packages_entries(settings, *text);
-  if (!npm) return unknown + one_line(npm.error().message);
+  if (!npm) return unknown + npm.error().one_line();
   if (!*npm || !pi_local_package_listed(*env)) return std::nullopt;
   return "Pi lists Velto twice in " + platform::path_text(settings) + ": `" + **npm +
          "` and the package `velto setup pi` wrote, so it refuses the second at every start with `MCP server "

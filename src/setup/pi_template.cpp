@@ -279,15 +279,39 @@ export default async function velto(pi: ExtensionAPI): Promise<void> {
   const pendingContext = new Map<string, string>();
   const inFlight = new Set<Promise<unknown>>();
   let lastInputSource: unknown;
+  // Older Pi releases lack some of these calls: each is looked up first, and what is missing is
+  // skipped (the hooks forward without the server, the server works without the events).
+  const calls = pi as unknown as Record<string, unknown>;
+  const has = (name: string): boolean => typeof calls[name] === "function";
+  const call = (name: string, ...args: unknown[]): unknown => (calls[name] as Function).apply(pi, args);
 
-  pi.registerMcpServer(MCP_SERVER, {
-    command: veltoBinary(),
-    args: ["mcp", "--tools=" + MCP_TOOLS],
-    exposure: exposureFor(await piVersion()),
-    description: "Velto persistent memory: save and recall decisions, fixes and conventions across sessions",
-  });
+  if (has("registerMcpServer")) {
+    const config = {
+      command: veltoBinary(),
+      args: ["mcp", "--tools=" + MCP_TOOLS],
+      exposure: exposureFor(await piVersion()),
+      description: "Velto persistent memory: save and recall decisions, fixes and conventions across sessions",
+    };
+    try {
+      call("registerMcpServer", MCP_SERVER, config);
+    } catch {
+      // this Pi would not take the server
+    }
+  }
+  const allTools = (): { name?: unknown; parameters?: unknown }[] => {
+    const tools = has("getAllTools") ? call("getAllTools") : undefined;
+    return Array.isArray(tools) ? tools : [];
+  };
+  const subscribe = (event: string, handler: (event: never, ctx: never) => unknown): void => {
+    if (!has("on")) return;
+    try {
+      call("on", event, handler);
+    } catch {
+      // an event this Pi does not know
+    }
+  };
 
-  pi.on(
+  subscribe(
     "tool_call",
     guarded(undefined, async (event: ToolCallEvent, ctx) => {
       const name = event.toolName;
@@ -295,14 +319,14 @@ export default async function velto(pi: ExtensionAPI): Promise<void> {
       const id = sessionId(ctx);
       const input = event.input;
       if (id === "" || input === null || typeof input !== "object" || "session_id" in input) return undefined;
-      const tool = pi.getAllTools().find((t) => t.name === name);
+      const tool = allTools().find((t) => t.name === name);
       const properties = (tool?.parameters as { properties?: unknown } | undefined)?.properties;
       if (properties !== null && typeof properties === "object" && "session_id" in properties) input.session_id = id;
       return undefined;
     }),
   );
 
-  pi.on(
+  subscribe(
     "input",
     guarded({ action: "continue" }, async (event: InputEvent) => {
       if (event.streamingBehavior === undefined) lastInputSource = event.source;
@@ -310,7 +334,7 @@ export default async function velto(pi: ExtensionAPI): Promise<void> {
     }),
   );
 
-  pi.on(
+  subscribe(
     "session_start",
     guarded(undefined, async (event: SessionStartEvent, ctx) => {
       const id = sessionId(ctx);
@@ -328,7 +352,7 @@ export default async function velto(pi: ExtensionAPI): Promise<void> {
     }),
   );
 
-  pi.on(
+  subscribe(
     "before_agent_start",
     guarded(undefined, async (event: AgentStartEvent, ctx) => {
       const source = lastInputSource;
@@ -362,7 +386,7 @@ export default async function velto(pi: ExtensionAPI): Promise<void> {
     }),
   );
 
-  pi.on(
+  subscribe(
     "tool_execution_end",
     guarded(undefined, async (event: ToolEndEvent, ctx) => {
       const id = sessionId(ctx);
@@ -381,7 +405,7 @@ export default async function velto(pi: ExtensionAPI): Promise<void> {
     }),
   );
 
-  pi.on(
+  subscribe(
     "session_compact",
     guarded(undefined, async (event: CompactEvent, ctx) => {
       const id = sessionId(ctx);
@@ -422,7 +446,7 @@ export default async function velto(pi: ExtensionAPI): Promise<void> {
     }),
   );
 
-  pi.on(
+  subscribe(
     "session_shutdown",
     guarded(undefined, async (event: ShutdownEvent, ctx) => {
       // Pi rebuilds the extension on a reload with the same session still running.

@@ -21,7 +21,7 @@ using nlohmann::ordered_json;
 namespace {
 
 SetupError with_cause(std::string context, std::string_view cause) {
-  return SetupError{std::move(context) + "\n  " + std::string(cause)};
+  return SetupError{std::move(context), {std::string(cause)}};
 }
 
 std::string_view line_indent(std::string_view line) {
@@ -146,7 +146,7 @@ SetupResult<SetupAction> write_planned_file(const fs::path& path, const std::opt
   auto now = read_optional_file(path);
   if (!now) return std::unexpected(now.error());
   if (*now != old_content)
-    return std::unexpected(SetupError{platform::path_text(path) + " changed while setup was editing it", true});
+    return std::unexpected(SetupError{platform::path_text(path) + " changed while setup was editing it", {}, true});
   std::error_code ec;
   if (const auto dir = platform::parent_dir(path); !dir.empty()) fs::create_directories(dir, ec);
   if (ec) return std::unexpected(with_cause("write " + platform::path_text(path), ec.message()));
@@ -175,7 +175,7 @@ SetupResult<std::string> render_json_keeping_style(const std::optional<std::stri
   try {
     write_value(out, value, indent_unit(old_text), 0);
   } catch (const nlohmann::json::exception& e) {
-    return std::unexpected(SetupError{"render JSON\n  " + std::string(e.what())});
+    return std::unexpected(SetupError{"render JSON", {e.what()}});
   }
   out += '\n';
   if (old_text && old_text->find("\r\n") != std::string::npos) {

@@ -11,6 +11,8 @@
 #include <string_view>
 #include <vector>
 
+#include "setup/error.hpp"
+
 namespace velto::setup {
 
 enum class SetupActionKind : std::uint8_t { McpConfiguration, Instructions, Hooks, Package, PackageRegistration };
@@ -41,16 +43,6 @@ struct SetupOptions {
   bool instructions = false;
   bool hooks = false;
 };
-
-// A failure with its context lines; `changed_on_disk` marks a file that someone else rewrote
-// between our read and our write, which the caller may recompute once.
-struct SetupError {
-  std::string message;
-  bool changed_on_disk = false;
-};
-
-template <typename T>
-using SetupResult = std::expected<T, SetupError>;
 
 SetupResult<std::optional<std::string>> read_optional_file(const std::filesystem::path& path);
 

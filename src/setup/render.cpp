@@ -51,7 +51,7 @@ SetupResult<ordered_json> parse_settings_root(const fs::path& path, const std::o
   const std::string shown = platform::path_text(path);
   if (!existing || ascii_blank(*existing)) return ordered_json::object();
   auto parsed = util::parse_json(*existing);
-  if (!parsed) return std::unexpected(fail("parse " + shown + "\n  " + parsed.error().message()));
+  if (!parsed) return std::unexpected(SetupError{"parse " + shown, {parsed.error().message()}});
   if (!parsed->is_object()) return std::unexpected(fail(shown + " must contain a JSON object"));
   return std::move(*parsed);
 }
@@ -85,7 +85,7 @@ SetupResult<std::string> render_root(const fs::path& path, const std::optional<s
   std::optional<std::string> style;
   if (existing && util::is_valid_utf8(*existing)) style = existing;
   auto text = render_json_keeping_style(style, root);
-  if (!text) return std::unexpected(fail("serialize " + platform::path_text(path) + "\n  " + text.error().message));
+  if (!text) return std::unexpected(std::move(text.error()).under("serialize " + platform::path_text(path)));
   return text;
 }
 
@@ -119,6 +119,12 @@ bool command_line_is_velto(std::string_view line) {
   return rest.starts_with("=") && match_velto_hook_command(line);
 }
 
+// Where Codex records which hooks the user trusts: its own tables, which sit beside
+// `[[hooks.X]]` blocks without clashing.
+bool is_codex_trust_table(std::string_view compact) {
+  return compact == "[hooks.state]" || compact.starts_with("[hooks.state.");
+}
+
 // A user's own `[hooks]` table or `hooks` key would clash with appended `[[hooks.X]]` blocks and
 // leave a file Codex cannot parse.
 std::optional<std::string> codex_hooks_refusal(const std::vector<std::string>& lines) {
@@ -131,6 +137,7 @@ std::optional<std::string> codex_hooks_refusal(const std::vector<std::string>& l
       std::string compact;
       for (char c : t)
         if (c != ' ' && c != '\t') compact += c;
+      if (is_codex_trust_table(compact)) continue;
       if (compact == "[hooks]" || (compact.starts_with("[hooks.") && !compact.starts_with("[[")))
         return "Codex config has a " + std::string(t) +
                " table, and setup writes its hooks as [[hooks.EVENT]] blocks, which would clash with it: move those "
@@ -326,7 +333,7 @@ SetupResult<std::string> render_codex_hooks(const std::optional<std::string>& ex
 
 SetupResult<std::string> remove_velto_json_hooks(std::string_view text) {
   auto parsed = util::parse_json(text);
-  if (!parsed) return std::unexpected(fail("hook settings are not valid JSON\n  " + parsed.error().message()));
+  if (!parsed) return std::unexpected(SetupError{"hook settings are not valid JSON", {parsed.error().message()}});
   ordered_json root = std::move(*parsed);
   if (!root.is_object() || !root.contains("hooks") || !root["hooks"].is_object()) return std::string(text);
   // A file that never held velto is left byte for byte.

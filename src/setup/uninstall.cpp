@@ -18,6 +18,7 @@
 #include "setup/install.hpp"
 #include "setup/mcp.hpp"
 #include "setup/protocol.hpp"
+#include "store/in_use.hpp"
 #include "store/sqlite.hpp"
 #include "util/sha256.hpp"
 
@@ -32,9 +33,6 @@ namespace {
 constexpr int kStoreLockWaitMs = 1500;
 
 std::string text(const fs::path& path) { return platform::path_text(path); }
-
-// The first line of a setup error: its causes stay out of the report.
-std::string own_message(const std::string& message) { return message.substr(0, message.find("\n  ")); }
 
 bool is_link(const fs::path& path) {
   std::error_code ec;
@@ -101,20 +99,32 @@ std::optional<std::int64_t> count_memories(const fs::path& database) {
   return count->column_int64(0);
 }
 
-// Whether some other process is writing to the store: its write lock cannot be had in time.
-bool store_held_elsewhere(const fs::path& database) {
+// Why the store must stay, if it must: a long-running command holds it open (`claim` names
+// which), or some other process is writing to it, so that its write lock cannot be had in time.
+std::optional<std::string> store_held_elsewhere(const fs::path& database, const store::StoreClaim& claim) {
   std::error_code ec;
-  if (!fs::is_regular_file(database, ec)) return false;
+  if (!fs::is_regular_file(database, ec)) return std::nullopt;
+  if (!claim.users.empty()) {
+    std::string names;
+    for (std::size_t i = 0; i < claim.users.size(); ++i) {
+      if (i > 0) names += i + 1 == claim.users.size() ? " and " : ", ";
+      names += store::store_user_name(claim.users[i]);
+    }
+    const bool one = claim.users.size() == 1;
+    return "a running " + names + (one ? " has it open; stop it" : " have it open; stop them") + " and run this again";
+  }
   auto db = store::Db::open(database.native(), SQLITE_OPEN_READWRITE);
-  if (!db) return false;
-  if (!db->set_busy_timeout_ms(kStoreLockWaitMs)) return false;
+  if (!db) return std::nullopt;
+  if (!db->set_busy_timeout_ms(kStoreLockWaitMs)) return std::nullopt;
   auto begun = db->exec("BEGIN IMMEDIATE");
   if (!begun) {
     const int primary = begun.error().code & 0xff;
-    return primary == SQLITE_BUSY || primary == SQLITE_LOCKED;
+    if (primary == SQLITE_BUSY || primary == SQLITE_LOCKED)
+      return std::string("another process is writing to it; stop it and run this again");
+    return std::nullopt;
   }
   (void)db->exec("ROLLBACK");
-  return false;
+  return std::nullopt;
 }
 
 struct StoreNames {
@@ -122,12 +132,13 @@ struct StoreNames {
 
   bool is_store_file(const std::string& name) const {
     return name == database || name == database + "-wal" || name == database + "-shm" ||
-           name == database + "-journal" || name == database + ".lock";
+           name == database + "-journal" || name == database + ".lock" || name == database + ".in-use";
   }
   bool recognised(const std::string& name) const {
     static const std::set<std::string, std::less<>> fixed{
-        "hooks",        "velto.db",     "store.db",      "cloud.json",       "velto.db-wal",     "velto.db-shm",
-        "store.db-wal", "store.db-shm", "settings.json", "velto.db-journal", "store.db-journal", "velto.db.lock"};
+        "hooks",          "velto.db",     "store.db",      "cloud.json",       "velto.db-wal",     "velto.db-shm",
+        "store.db-wal",   "store.db-shm", "settings.json", "velto.db-journal", "store.db-journal", "velto.db.lock",
+        "velto.db.in-use"};
     if (fixed.contains(name) || is_store_file(name)) return true;
     if (name.size() >= 7 && name.starts_with("backup-")) return true;
     // The copies a schema upgrade leaves beside the store.
@@ -240,11 +251,11 @@ void remove_data_directory(UninstallReport& report, const fs::path& database) {
     return;
   }
   const StoreNames names{platform::path_text(database.filename())};
-  const bool store_busy = store_held_elsewhere(database);
-  if (store_busy)
-    report.remaining.push_back(text(database) +
-                               " was kept: another process is writing to it; stop it (a running velto mcp or serve) "
-                               "and run this again");
+  // Claimed until the store's files are gone, so that no long-running command opens it meanwhile.
+  const store::StoreClaim claim = store::claim_store(database);
+  const std::optional<std::string> kept_because = store_held_elsewhere(database, claim);
+  const bool store_busy = kept_because.has_value();
+  if (store_busy) report.remaining.push_back(text(database) + " was kept: " + *kept_because);
 
   fs::directory_iterator it(dir, ec), end;
   if (ec) {
@@ -308,7 +319,8 @@ UninstallReport uninstall_inventory(const SetupOptions& options, const fs::path&
       for (const auto& action : plan->actions)
         if (action.change != SetupChange::Unchanged) ++removal.files_changed;
     } else {
-      removal.error = own_message(plan.error().message);
+      // Its causes stay out of the report.
+      removal.error = plan.error().message;
     }
     report.agents.push_back(std::move(removal));
   }

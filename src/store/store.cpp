@@ -10,7 +10,6 @@
 #include <system_error>
 #include <thread>
 
-#include "platform/code_pages.hpp"
 #include "platform/env.hpp"
 #include "platform/fs.hpp"
 #include "settings/settings.hpp"
@@ -169,8 +168,6 @@ std::expected<Store, StoreError> open_store(StoreOptions options) {
   if (options.sql_functions == nullptr) {
     return std::unexpected(StoreError::invalid_parameter("no SQL function registrar was given"));
   }
-
-  if (options.map_engine_code) platform::map_library_code(reinterpret_cast<const void*>(&sqlite3_open_v2));
 
   // 2. The data directory. It and the database are owner-only when created here: memories hold
   // code, decisions and sometimes secrets. What already exists keeps its mode.

@@ -50,10 +50,6 @@ struct StoreOptions {
   // small: a short process pays more for each page of memory it touches for the first time
   // than for reading a page of the database again into memory it has touched already.
   std::optional<int> cache_pages;
-  // On for those same processes: SQLite's code is mapped in one call before the open, since
-  // an open, its schema and a search run much of it, and each first touch of a stretch of
-  // code would otherwise cost a page fault of its own.
-  bool map_engine_code = false;
   // Stem-language override; when absent the settings file beside the database decides.
   std::optional<settings::Language> language;
   // Required: open_store refuses a store without it.

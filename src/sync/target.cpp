@@ -168,8 +168,21 @@ std::expected<DeferredCounts, StoreError> count_deferred_mutations(store::Store&
   DeferredCounts c;
   VELTO_TRY(c.deferred,
             store::query_required_row(use.db(), kCountDeferred, {}, [](const Row& r) { return r.integer(0); }));
-  VELTO_TRY(c.dead, store::query_required_row(use.db(), kCountDead, {}, [](const Row& r) { return r.integer(0); }));
+  VELTO_TRY(c.dead, count_set_aside_mutations(use.db()));
   return c;
+}
+
+std::expected<std::int64_t, StoreError> count_set_aside_mutations(Db& db) {
+  return store::query_required_row(db, kCountDead, {}, [](const Row& r) { return r.integer(0); });
+}
+
+std::string set_aside_notice(std::int64_t count) {
+  if (count == 1)
+    return "1 change could not be applied and is set aside; see `velto conflicts deferred`, and `--replay` to try it "
+           "again";
+  return std::to_string(count) +
+         " changes could not be applied and are set aside; see `velto conflicts deferred`, and `--replay` to try "
+         "them again";
 }
 
 }  // namespace velto::sync

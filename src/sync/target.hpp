@@ -89,5 +89,11 @@ struct DeferredCounts {
   bool operator==(const DeferredCounts&) const = default;
 };
 std::expected<DeferredCounts, store::StoreError> count_deferred_mutations(store::Store& store);
+// The dead count alone, on an open connection.
+std::expected<std::int64_t, store::StoreError> count_set_aside_mutations(store::Db& db);
+
+// What the user is told while `count` (at least one) pulled changes are set aside: what
+// happened, and where to look and retry. Shown by cloud sync, cloud status and the doctor.
+std::string set_aside_notice(std::int64_t count);
 
 }  // namespace velto::sync

@@ -128,7 +128,8 @@ std::optional<Size> console_size(int fd) {
   return Size{ws.ws_col, ws.ws_row};
 }
 
-bool is_terminal(int in_fd, int out_fd) { return ::isatty(in_fd) == 1 && ::isatty(out_fd) == 1; }
+bool is_terminal(int in_fd, int out_fd) { return is_terminal(in_fd) && is_terminal(out_fd); }
+bool is_terminal(int fd) { return ::isatty(fd) == 1; }
 
 std::expected<std::unique_ptr<Terminal>, std::string> Terminal::open(int in_fd, int out_fd, Modes modes) {
   if (g.active.load()) return std::unexpected("the terminal is already in raw mode");

@@ -31,6 +31,8 @@ std::optional<Size> console_size(int fd);
 
 // True when both descriptors are terminals.
 bool is_terminal(int in_fd, int out_fd);
+// True when the descriptor is a terminal.
+bool is_terminal(int fd);
 
 class Terminal {
  public:

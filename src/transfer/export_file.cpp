@@ -237,7 +237,11 @@ std::string write_export_data(const ExportData& data) {
 }
 
 std::expected<ExportData, StoreError> read_export_data(std::string_view text) {
-  auto in = JsonCursor::parse(text, {kExportMaxDepth});
+  // Read as a streaming reader does, so a record's own refusal (a repeated member above all)
+  // comes before malformed text further on, and an integer past 64 bits is a floating-point
+  // number to the integer members.
+  auto in = JsonCursor::parse(
+      text, {.max_depth = kExportMaxDepth, .wide_integers_are_reals = true, .streaming_errors = true});
   if (!in) return std::unexpected(StoreError::json(in.error().message()));
   ExportData d;
   const JsonField fields[] = {
@@ -252,6 +256,7 @@ std::expected<ExportData, StoreError> read_export_data(std::string_view text) {
   };
   auto done = util::read_record(*in, store::export_record_shape("struct ExportData"), fields);
   if (!done) return std::unexpected(StoreError::json(done.error().message()));
+  if (auto rest = in->finish(); !rest) return std::unexpected(StoreError::json(rest.error().message()));
   return d;
 }
 

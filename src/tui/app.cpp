@@ -799,6 +799,25 @@ void perform_delete(TuiApp& app, store::Store& store, const DeleteTarget& target
   say(app, std::move(line));
 }
 
+void refresh(TuiApp& app, store::Store& store, bool keep_status) {
+  const std::string query(util::trim(app.search_text));
+  if (auto r = refresh_tui_data(app, store); !r) {
+    if (!query.empty()) app.mode = DashboardMode::SearchInput;
+    // A setup's outcome stays readable in front of the reason the screens are stale.
+    std::string message = r.error().message();
+    if (keep_status && app.status) message = *app.status + "  " + message;
+    return report(app, std::move(message));
+  }
+  if (keep_status) return;
+  if (!query.empty())
+    say(app, settings::fill_placeholders(text(app, 154), {{"query", query},
+                                                          {"observations", std::to_string(app.observation_total)},
+                                                          {"sessions", std::to_string(app.session_total)},
+                                                          {"prompts", std::to_string(app.prompt_total)}}));
+  else
+    say(app, std::string(text(app, 147)));
+}
+
 }  // namespace
 
 bool perform_tui_action(TuiApp& app, store::Store& store, TuiAction action, const ClipboardWriter& clipboard) {
@@ -858,22 +877,10 @@ bool perform_tui_action(TuiApp& app, store::Store& store, TuiAction action, cons
       app.status.reset();
       return false;
     }
-    case K::Refresh: {
-      const std::string query(util::trim(app.search_text));
-      if (auto r = refresh_tui_data(app, store); !r) {
-        if (!query.empty()) app.mode = DashboardMode::SearchInput;
-        report(app, r.error().message());
-        return false;
-      }
-      if (!query.empty())
-        say(app, settings::fill_placeholders(text(app, 154), {{"query", query},
-                                                              {"observations", std::to_string(app.observation_total)},
-                                                              {"sessions", std::to_string(app.session_total)},
-                                                              {"prompts", std::to_string(app.prompt_total)}}));
-      else
-        say(app, std::string(text(app, 147)));
+    case K::Refresh:
+    case K::RefreshKeepingStatus:
+      refresh(app, store, action.kind == K::RefreshKeepingStatus);
       return false;
-    }
     case K::ReloadLists:
       if (auto r = load_dashboard_lists(app, store); !r)
         report(app, r.error().message());

@@ -50,6 +50,8 @@ struct TuiAction {
     OpenSession,
     OpenTimeline,
     Refresh,
+    // Refresh, leaving the status line as it is: it holds what a setup or options run reported.
+    RefreshKeepingStatus,
     ReloadLists,
     Copy,
     ConfirmDelete,

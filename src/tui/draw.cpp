@@ -110,6 +110,9 @@ std::vector<std::string> wrap(std::string_view text, std::uint16_t width) {
     std::size_t cols = 0;
     std::size_t pos = 0;
     bool leading = true;
+    // A blank goes between two words of a row, never after the leading spaces: they are the
+    // row's own text, and a blank there would indent it one column more than written.
+    bool after_word = false;
     while (pos < para.size()) {
       std::size_t word_end = para.find(' ', pos);
       if (leading && word_end == pos) {  // leading spaces kept as they are
@@ -127,14 +130,16 @@ std::vector<std::string> wrap(std::string_view text, std::uint16_t width) {
       if (word_end == std::string_view::npos) word_end = para.size();
       std::string_view word = para.substr(pos, word_end - pos);
       std::size_t wc = text_columns(word);
-      if (cols > 0 && cols + 1 + wc > width) {
+      const bool gap = after_word && cols > 0;
+      if (cols > 0 && cols + (gap ? 1 : 0) + wc > width) {
         out.push_back(std::move(line));
         line.clear();
         cols = 0;
-      } else if (cols > 0) {
+      } else if (gap) {
         line += ' ';
         ++cols;
       }
+      after_word = true;
       while (wc > width) {  // a word wider than the panel, cut at the width
         std::size_t cut = 0, used = 0;
         std::size_t p = 0;

@@ -66,7 +66,7 @@ TuiAction finish_tui_setup(TuiApp& app) {
     app.status_is_error = false;
   }
   go_back(app);
-  return TuiAction::of(TuiAction::Kind::Refresh);
+  return TuiAction::of(TuiAction::Kind::RefreshKeepingStatus);
 }
 
 }  // namespace velto::tui

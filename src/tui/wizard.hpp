@@ -10,7 +10,8 @@ namespace velto::tui {
 void start_tui_wizard(TuiApp& app, TuiScreen screen);
 // The keys of Setup and Options while a wizard is present; q ends the whole interface.
 TuiAction handle_wizard_key(TuiApp& app, const Key& key);
-// Applies a finished wizard (nothing for a cancelled one), reports it and goes back.
+// Applies a finished wizard (nothing for a cancelled one), reports it and goes back; the
+// refresh it gives keeps that report in the status line.
 TuiAction finish_tui_setup(TuiApp& app);
 
 }  // namespace velto::tui

@@ -7,6 +7,7 @@
 #include <iterator>
 #include <limits>
 #include <nlohmann/json.hpp>
+#include <unordered_map>
 #include <unordered_set>
 #include <utility>
 
@@ -61,12 +62,19 @@ constexpr std::uint32_t saturate(std::size_t n) {
 struct JsonCursor::Document {
   std::vector<Token> tokens;
   std::string arena;
+  // The malformed text a streaming read meets after the last token.
+  std::optional<JsonError> pending;
+  bool wide_integers_are_reals = false;
   std::string_view text(const Token& t) const { return std::string_view(arena).substr(t.text_off, t.text_len); }
 };
 
 namespace {
 
 constexpr std::string_view kBom = "\xEF\xBB\xBF";
+// The match of a container that malformed text cut off before its end.
+constexpr std::uint64_t kUnmatched = std::numeric_limits<std::uint64_t>::max();
+// nlohmann's code for a number too large for a double.
+constexpr int kNumberOverflow = 406;
 
 // The position of a byte offset, counted forwards from the last one asked for:
 // offsets of successive tokens only grow, so the whole text is scanned once.
@@ -148,10 +156,80 @@ std::string parse_error_reason(const std::string& what) {
   return out;
 }
 
+bool is_blank_byte(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+bool is_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+
+// A malformed literal where a value was due: "EOF while parsing a value" when the text ends
+// inside true, false or null, "expected ident" when one of them is misspelt, "expected value"
+// for anything else. `read` counts the bytes the lexer took, the offending one included.
+std::string literal_reason(std::string_view text, std::size_t read) {
+  const std::size_t end = std::min(read, text.size());
+  std::size_t lit_end = end;
+  if (lit_end > 0 && !is_letter(text[lit_end - 1])) --lit_end;
+  std::size_t lit_start = lit_end;
+  while (lit_start > 0 && is_letter(text[lit_start - 1])) --lit_start;
+  const std::string_view literal = text.substr(lit_start, lit_end - lit_start);
+  const char first = !literal.empty() ? literal.front() : (lit_end < text.size() ? text[lit_end] : '\0');
+  if (first != 't' && first != 'f' && first != 'n') return "expected value";
+  const bool ends_inside = end == text.size() && lit_end == end;
+  for (std::string_view ident : {"true", "false", "null"}) {
+    if (ends_inside && literal.size() < ident.size() && ident.starts_with(literal)) return "EOF while parsing a value";
+  }
+  return "expected ident";
+}
+
+// nlohmann's text for malformed JSON said as a streaming reader says it, by what was being read.
+// `read` counts the bytes the lexer took.
+std::optional<std::string> streaming_reason(std::string_view what, std::string_view text, std::size_t read) {
+  constexpr std::string_view kWhile = "while parsing ";
+  const auto at = what.find(kWhile);
+  if (at == std::string_view::npos) return std::nullopt;
+  std::string_view rest = what.substr(at + kWhile.size());
+  const auto dash = rest.find(" - ");
+  if (dash == std::string_view::npos) return std::nullopt;
+  const std::string_view context = rest.substr(0, dash);
+  rest.remove_prefix(dash + 3);
+  if (rest.find("invalid literal") != std::string_view::npos) return literal_reason(text, read);
+  if (rest.find("missing closing quote") != std::string_view::npos) return "EOF while parsing a string";
+  if (rest.starts_with("unexpected end of input")) {
+    std::size_t i = std::min(read, text.size());
+    while (i > 0 && is_blank_byte(text[i - 1])) --i;
+    const char before = i > 0 ? text[i - 1] : '\0';
+    if (context == "array") return "EOF while parsing a list";
+    if (context == "object" || context == "object separator") return "EOF while parsing an object";
+    if (context == "object key") return before == ',' ? "EOF while parsing a value" : "EOF while parsing an object";
+    return before == '[' ? "EOF while parsing a list" : "EOF while parsing a value";
+  }
+  if (context == "array") return "expected `,` or `]`";
+  if (context == "object") return "expected `,` or `}`";
+  if (context == "object separator") return "expected `:`";
+  if (context == "object key") return "key must be a string";
+  if (context == "value" && rest.starts_with("unexpected")) return "expected value";
+  return std::nullopt;
+}
+
+// A number too large for a double, where it stands in the text.
+struct Overflow {
+  std::size_t begin = 0;
+  std::size_t end = 0;
+};
+
 class Tokenizer {
  public:
-  Tokenizer(std::string_view text, std::size_t max_depth, JsonCursor::Document* doc)
-      : text_(text), lines_(text), max_depth_(max_depth), doc_(doc), high_(text.data()) {}
+  // `text` is what nlohmann reads; `written` the text that positions and written forms come
+  // from, the same but for the overflowing numbers that `overflows` names.
+  Tokenizer(std::string_view text, const JsonReadOptions& options, JsonCursor::Document* doc,
+            std::string_view written = {}, std::span<const Overflow> overflows = {})
+      : text_(text),
+        written_(written.empty() ? text : written),
+        lines_(text),
+        options_(options),
+        doc_(doc),
+        high_(text.data()),
+        overflows_(overflows) {}
+
+  // nlohmann stopped at a number too large for a double.
+  bool overflowed() const { return overflowed_; }
 
   std::optional<JsonError> run();
 
@@ -171,6 +249,13 @@ class Tokenizer {
   bool number_float(double v, const std::string& written) {
     Token t;
     t.d = v;
+    if (next_overflow_ < overflows_.size() && number_end() == overflows_[next_overflow_].end) {
+      const Overflow& o = overflows_[next_overflow_++];
+      const std::string_view original = written_.substr(o.begin, o.end - o.begin);
+      t.d = original.starts_with('-') ? -std::numeric_limits<double>::infinity()
+                                      : std::numeric_limits<double>::infinity();
+      return number(Tok::Real, t, original);
+    }
     return number(Tok::Real, t, written);
   }
   bool string(std::string& v) { return text_token(Tok::String, v); }
@@ -181,11 +266,19 @@ class Tokenizer {
   bool start_array(std::size_t) { return open(Tok::BeginArray); }
   bool end_array() { return close(Tok::EndArray); }
   bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) {
+    if (ex.id == kNumberOverflow) {
+      overflowed_ = true;
+      return fail("number out of range", consumed());
+    }
     std::string_view what = ex.what();
     bool on_close =
         what.find("unexpected ']'") != std::string_view::npos || what.find("unexpected '}'") != std::string_view::npos;
     if (on_close && closes_after_comma()) return fail("trailing comma", consumed());
-    return fail(parse_error_reason(ex.what()), consumed());
+    std::string reason = parse_error_reason(ex.what());
+    if (options_.streaming_errors && reason != "trailing characters") {
+      if (auto said = streaming_reason(what, text_, consumed())) reason = std::move(*said);
+    }
+    return fail(std::move(reason), consumed());
   }
 
  private:
@@ -239,7 +332,7 @@ class Tokenizer {
     doc_->arena.append(v);
   }
   bool open(Tok kind) {
-    if (++depth_ > max_depth_) return fail("recursion limit exceeded", consumed());
+    if (++depth_ > options_.max_depth) return fail("recursion limit exceeded", consumed());
     if (doc_) open_.push_back(doc_->tokens.size());
     return scalar(kind);
   }
@@ -257,10 +350,14 @@ class Tokenizer {
   }
 
   std::string_view text_;
+  std::string_view written_;
   LineCounter lines_;
-  std::size_t max_depth_;
+  JsonReadOptions options_;
   JsonCursor::Document* doc_;
   const char* high_;
+  std::span<const Overflow> overflows_;
+  std::size_t next_overflow_ = 0;
+  bool overflowed_ = false;
   std::size_t depth_ = 0;
   std::vector<std::size_t> open_;
   std::optional<JsonError> error_;
@@ -281,7 +378,126 @@ std::optional<JsonError> Tokenizer::run() {
   } catch (const std::exception& e) {
     if (!error_) error_ = JsonError{parse_error_reason(e.what()), lines_.at(consumed())};
   }
+  // Containers the malformed text left open have no end to skip to.
+  if (error_ && doc_) {
+    for (std::size_t begin : open_) doc_->tokens[begin].match = kUnmatched;
+  }
   return error_;
+}
+
+// A JSON number exactly: -?(0|[1-9][0-9]*)(.[0-9]+)?([eE][+-]?[0-9]+)?
+bool is_json_number(std::string_view s) {
+  std::size_t i = 0;
+  auto digits = [&] {
+    const std::size_t from = i;
+    while (i < s.size() && s[i] >= '0' && s[i] <= '9') ++i;
+    return i - from;
+  };
+  if (i < s.size() && s[i] == '-') ++i;
+  if (i < s.size() && s[i] == '0') {
+    ++i;
+  } else if (digits() == 0) {
+    return false;
+  }
+  if (i < s.size() && s[i] == '.') {
+    ++i;
+    if (digits() == 0) return false;
+  }
+  if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
+    ++i;
+    if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
+    if (digits() == 0) return false;
+  }
+  return i == s.size();
+}
+
+// Whether a JSON number is too large for a double. `from_chars` says "out of range" for numbers
+// too small as well; those have a negative decimal exponent.
+bool overflows_double(std::string_view s) {
+  double d = 0;
+  if (std::from_chars(s.data(), s.data() + s.size(), d).ec != std::errc::result_out_of_range) return false;
+  std::size_t i = s.starts_with('-') ? 1 : 0;
+  std::int64_t magnitude = 0;  // the power of ten of the leading digit, without the exponent
+  std::size_t int_digits = 0;
+  bool leading = true;
+  for (; i < s.size() && s[i] >= '0' && s[i] <= '9'; ++i) {
+    if (leading && s[i] == '0') continue;
+    leading = false;
+    ++int_digits;
+  }
+  if (int_digits > 0) {
+    magnitude = static_cast<std::int64_t>(int_digits) - 1;
+  } else {
+    magnitude = -1;
+    if (i < s.size() && s[i] == '.') {
+      for (++i; i < s.size() && s[i] == '0'; ++i) --magnitude;
+    }
+  }
+  const auto e = s.find_first_of("eE");
+  std::int64_t exponent = 0;
+  if (e != std::string_view::npos) {
+    std::size_t j = e + 1;
+    const bool negative = j < s.size() && s[j] == '-';
+    if (j < s.size() && (s[j] == '+' || s[j] == '-')) ++j;
+    for (; j < s.size(); ++j) exponent = std::min<std::int64_t>(exponent * 10 + (s[j] - '0'), 1'000'000'000);
+    if (negative) exponent = -exponent;
+  }
+  return magnitude + exponent > 0;
+}
+
+// The numbers outside strings that a double cannot hold.
+std::vector<Overflow> overflowing_numbers(std::string_view text) {
+  std::vector<Overflow> out;
+  bool in_string = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (in_string) {
+      if (c == '\\') {
+        ++i;
+      } else if (c == '"') {
+        in_string = false;
+      }
+      continue;
+    }
+    if (c == '"') {
+      in_string = true;
+      continue;
+    }
+    if (c != '-' && (c < '0' || c > '9')) continue;
+    std::size_t j = i;
+    while (j < text.size() &&
+           ((text[j] >= '0' && text[j] <= '9') || std::string_view("+-.eE").find(text[j]) != std::string_view::npos))
+      ++j;
+    const std::string_view number = text.substr(i, j - i);
+    if (is_json_number(number) && overflows_double(number)) out.push_back({i, j});
+    i = j - 1;
+  }
+  return out;
+}
+
+// Tokenises into `doc` (or only checks, without one).
+std::optional<JsonError> tokenize(std::string_view text, const JsonReadOptions& options, JsonCursor::Document* doc) {
+  if (doc) doc->wide_integers_are_reals = options.wide_integers_are_reals;
+  Tokenizer first(text, options, doc);
+  auto error = first.run();
+  if (!error || !first.overflowed() || !options.overflow_is_infinite) return error;
+  // nlohmann refuses a number too large for a double. Each such number is written as 0.0… of
+  // its own length, so no position moves, and the tokenizer reads it back as infinite.
+  const std::vector<Overflow> overflows = overflowing_numbers(text);
+  std::string patched(text);
+  for (const Overflow& o : overflows) {
+    std::size_t at = o.begin + (text[o.begin] == '-' ? 1 : 0);
+    if (o.end - at < 3) continue;
+    patched[at++] = '0';
+    patched[at++] = '.';
+    while (at < o.end) patched[at++] = '0';
+  }
+  if (doc) {
+    doc->tokens.clear();
+    doc->arena.clear();
+  }
+  Tokenizer second(patched, options, doc, text, overflows);
+  return second.run();
 }
 
 // A value read back from memory has lost its written form: it is shown in fixed
@@ -311,8 +527,7 @@ std::string JsonError::message() const {
 }
 
 bool is_json_document(std::string_view text, std::size_t max_depth) {
-  Tokenizer t(text, max_depth, nullptr);
-  return !t.run().has_value();
+  return !tokenize(text, {.max_depth = max_depth}, nullptr).has_value();
 }
 
 std::expected<nlohmann::ordered_json, JsonError> parse_json(std::string_view text, std::size_t max_depth) {
@@ -321,17 +536,12 @@ std::expected<nlohmann::ordered_json, JsonError> parse_json(std::string_view tex
   return cursor->read_value();
 }
 
-std::expected<nlohmann::ordered_json, JsonError> parse_json_last_key_wins(std::string_view text,
-                                                                          std::size_t max_depth) {
-  // The cursor checks the text (and its depth) with positions; nlohmann's own parser
-  // then builds the value, where a repeated key keeps its first place and last value.
-  if (auto checked = JsonCursor::parse(text, {.max_depth = std::min(max_depth, kMaxJsonValueDepth)}); !checked)
-    return std::unexpected(std::move(checked.error()));
-  try {
-    return ordered_json::parse(text.begin(), text.end());
-  } catch (const std::exception& e) {
-    return std::unexpected(JsonError{parse_error_reason(e.what()), std::nullopt});
-  }
+std::expected<nlohmann::ordered_json, JsonError> parse_standard_json(std::string_view text, std::size_t max_depth) {
+  JsonReadOptions options = kStandardJsonReading;
+  options.max_depth = std::min(max_depth, kMaxJsonValueDepth);
+  auto cursor = JsonCursor::parse(text, options);
+  if (!cursor) return std::unexpected(std::move(cursor.error()));
+  return cursor->read_value_last_key_wins();
 }
 
 std::string json_text(const nlohmann::ordered_json& value, int indent) {
@@ -353,8 +563,10 @@ JsonCursor::~JsonCursor() = default;
 
 std::expected<JsonCursor, JsonError> JsonCursor::parse(std::string_view text, JsonReadOptions options) {
   auto doc = std::make_shared<Document>();
-  Tokenizer t(text, options.max_depth, doc.get());
-  if (auto e = t.run()) return std::unexpected(std::move(*e));
+  if (auto e = tokenize(text, options, doc.get())) {
+    if (!options.streaming_errors) return std::unexpected(std::move(*e));
+    doc->pending = std::move(*e);
+  }
   return JsonCursor(std::move(doc));
 }
 
@@ -466,6 +678,14 @@ JsonKind kind_of(Tok t) {
   }
 }
 
+// A JSON integer too large for 64 bits arrives from nlohmann as a real; its written
+// form tells it apart from a number with a fraction or an exponent (and from "inf", the
+// form of an infinite value read back from memory).
+bool written_as_integer(std::string_view written) {
+  if (written.starts_with('-')) written.remove_prefix(1);
+  return !written.empty() && written.find_first_not_of("0123456789") == std::string_view::npos;
+}
+
 std::optional<JsonPosition> position_of(const Token& t) {
   if (t.line == 0) return std::nullopt;
   return JsonPosition{t.line, t.column};
@@ -478,18 +698,29 @@ JsonKind JsonCursor::peek() const {
   return kind_of(doc_->tokens[at_].kind);
 }
 
+bool JsonCursor::cut() const { return doc_->pending && at_ >= doc_->tokens.size(); }
+
+std::expected<void, JsonError> JsonCursor::finish() const {
+  if (doc_->pending) return std::unexpected(*doc_->pending);
+  return {};
+}
+
 JsonError JsonCursor::error(std::string reason) const {
+  // What went wrong where the text broke off is the malformed text itself.
+  if (hit_cut_) return *doc_->pending;
   std::optional<JsonPosition> p;
   if (!doc_->tokens.empty()) p = position_of(doc_->tokens[std::min(last_, doc_->tokens.size() - 1)]);
   return JsonError{std::move(reason), p};
 }
 
 JsonError JsonCursor::error_at_next(std::string reason) const {
+  if (cut()) return *doc_->pending;
   if (at_ >= doc_->tokens.size()) return error(std::move(reason));
   return JsonError{std::move(reason), position_of(doc_->tokens[at_])};
 }
 
 JsonError JsonCursor::type_error(std::string_view expected, std::string_view field) const {
+  if (cut()) return *doc_->pending;
   std::string found = "end of input";
   std::optional<JsonPosition> p;
   if (at_ < doc_->tokens.size()) {
@@ -512,7 +743,10 @@ JsonError JsonCursor::type_error(std::string_view expected, std::string_view fie
         found = fmt::format("integer `{}`", t.u);
         break;
       case Tok::Real:
-        found = fmt::format("floating point `{}`", doc_->text(t));
+        // A wide integer is a double to such a document, and is shown as one.
+        found = doc_->wide_integers_are_reals && written_as_integer(doc_->text(t))
+                    ? fmt::format("floating point `{}`", real_text(t.d))
+                    : fmt::format("floating point `{}`", doc_->text(t));
         break;
       case Tok::String:
         found = describe_string(doc_->text(t));
@@ -533,16 +767,6 @@ JsonError JsonCursor::type_error(std::string_view expected, std::string_view fie
                            : fmt::format("invalid type for field `{}`: {}, expected {}", field, found, expected);
   return JsonError{std::move(reason), p};
 }
-
-namespace {
-
-// A JSON integer too large for 64 bits arrives from nlohmann as a real; its written
-// form tells it apart from a number with a fraction or an exponent.
-bool written_as_integer(std::string_view written) {
-  return !written.empty() && written.find_first_of(".eE") == std::string_view::npos;
-}
-
-}  // namespace
 
 std::expected<std::string, JsonError> JsonCursor::read_string(std::string_view field) {
   if (peek() != JsonKind::String) return std::unexpected(type_error("a string", field));
@@ -579,7 +803,8 @@ std::expected<std::int64_t, JsonError> JsonCursor::read_int64(std::string_view f
       last_ = at_++;
       return static_cast<std::int64_t>(t.u);
     }
-    if (t.kind == Tok::Real && written_as_integer(doc_->text(t))) return out_of_range(std::string(doc_->text(t)));
+    if (t.kind == Tok::Real && !doc_->wide_integers_are_reals && written_as_integer(doc_->text(t)))
+      return out_of_range(std::string(doc_->text(t)));
   }
   return std::unexpected(type_error("i64", field));
 }
@@ -612,7 +837,8 @@ std::expected<std::uint64_t, JsonError> JsonCursor::read_uint64(std::string_view
       last_ = at_++;
       return static_cast<std::uint64_t>(t.i);
     }
-    if (t.kind == Tok::Real && written_as_integer(doc_->text(t))) return out_of_range(std::string(doc_->text(t)));
+    if (t.kind == Tok::Real && !doc_->wide_integers_are_reals && written_as_integer(doc_->text(t)))
+      return out_of_range(std::string(doc_->text(t)));
   }
   return std::unexpected(type_error("u64", field));
 }
@@ -681,9 +907,19 @@ std::expected<std::vector<std::int64_t>, JsonError> JsonCursor::read_int64_list(
 }
 
 void JsonCursor::skip() {
-  if (at_ >= doc_->tokens.size()) return;
+  if (at_ >= doc_->tokens.size()) {
+    hit_cut_ = hit_cut_ || doc_->pending.has_value();
+    return;
+  }
   const Token& t = doc_->tokens[at_];
-  last_ = (t.kind == Tok::BeginArray || t.kind == Tok::BeginObject) ? t.match : at_;
+  const bool container = t.kind == Tok::BeginArray || t.kind == Tok::BeginObject;
+  if (container && t.match == kUnmatched) {
+    last_ = at_;
+    at_ = doc_->tokens.size();
+    hit_cut_ = true;
+    return;
+  }
+  last_ = container ? t.match : at_;
   at_ = last_ + 1;
 }
 
@@ -698,6 +934,7 @@ bool JsonCursor::next_element() {
     last_ = at_++;
     return false;
   }
+  if (cut()) hit_cut_ = true;
   return at_ < doc_->tokens.size();
 }
 
@@ -708,7 +945,10 @@ std::expected<void, JsonError> JsonCursor::enter_object(std::string_view expecte
 }
 
 std::optional<std::string_view> JsonCursor::next_key() {
-  if (at_ >= doc_->tokens.size()) return std::nullopt;
+  if (at_ >= doc_->tokens.size()) {
+    hit_cut_ = hit_cut_ || doc_->pending.has_value();
+    return std::nullopt;
+  }
   const Token& t = doc_->tokens[at_];
   if (t.kind != Tok::Key) {
     if (t.kind == Tok::EndObject) last_ = at_++;
@@ -718,17 +958,23 @@ std::optional<std::string_view> JsonCursor::next_key() {
   return doc_->text(t);
 }
 
-std::expected<nlohmann::ordered_json, JsonError> JsonCursor::read_value() {
+std::expected<nlohmann::ordered_json, JsonError> JsonCursor::read_value() { return build_value(false); }
+
+std::expected<nlohmann::ordered_json, JsonError> JsonCursor::read_value_last_key_wins() { return build_value(true); }
+
+std::expected<nlohmann::ordered_json, JsonError> JsonCursor::build_value(bool last_key_wins) {
   if (peek() == JsonKind::End) return std::unexpected(type_error("a value"));
-  // Containers being filled; each object remembers its keys, since nlohmann would
+  constexpr std::size_t kNew = static_cast<std::size_t>(-1);
+  // Containers being filled; each object remembers where its keys stand, since nlohmann would
   // silently keep one of two equal ones.
   struct Open {
     ordered_json* value;
-    std::unordered_set<std::string_view> keys;
+    std::unordered_map<std::string_view, std::size_t> keys;
   };
   ordered_json root;
   std::vector<Open> open;
   std::string_view pending_key;
+  std::size_t pending_slot = kNew;  // the member a repeated key's value replaces
   auto place = [&](ordered_json v) -> ordered_json* {
     if (open.empty()) {
       root = std::move(v);
@@ -740,13 +986,24 @@ std::expected<nlohmann::ordered_json, JsonError> JsonCursor::read_value() {
       arr.push_back(std::move(v));
       return &arr.back();
     }
+    auto& obj = parent.get_ref<ordered_json::object_t&>();
+    if (pending_slot != kNew) {
+      ordered_json& slot = (obj.begin() + static_cast<std::ptrdiff_t>(pending_slot))->second;
+      slot = std::move(v);
+      return &slot;
+    }
     // Appended directly: ordered_map::emplace searches every key, which makes a
     // large object quadratic; uniqueness is already checked through `keys`.
-    auto& obj = parent.get_ref<ordered_json::object_t&>();
     obj.emplace_back(std::string(pending_key), std::move(v));
     return &obj.back().second;
   };
   do {
+    if (at_ >= doc_->tokens.size()) {
+      // Only a streaming document ends inside a value: where its malformed text begins.
+      if (!doc_->pending) return std::unexpected(error("EOF while parsing a value"));
+      hit_cut_ = true;
+      return std::unexpected(*doc_->pending);
+    }
     const Token& t = doc_->tokens[at_];
     last_ = at_++;
     switch (t.kind) {
@@ -766,7 +1023,7 @@ std::expected<nlohmann::ordered_json, JsonError> JsonCursor::read_value() {
         place(t.u);
         break;
       case Tok::Real:
-        if (written_as_integer(doc_->text(t)))
+        if (!doc_->wide_integers_are_reals && written_as_integer(doc_->text(t)))
           return std::unexpected(error(fmt::format("integer `{}` is out of the 64-bit range", doc_->text(t))));
         place(t.d);
         break;
@@ -775,8 +1032,11 @@ std::expected<nlohmann::ordered_json, JsonError> JsonCursor::read_value() {
         break;
       case Tok::Key: {
         pending_key = doc_->text(t);
-        if (!open.back().keys.insert(pending_key).second)
-          return std::unexpected(error(fmt::format("duplicate field `{}`", pending_key)));
+        auto& keys = open.back().keys;
+        const std::size_t next = keys.size();
+        auto [it, added] = keys.emplace(pending_key, next);
+        if (!added && !last_key_wins) return std::unexpected(error(fmt::format("duplicate field `{}`", pending_key)));
+        pending_slot = added ? kNew : it->second;
         break;
       }
       case Tok::BeginArray:
@@ -784,11 +1044,13 @@ std::expected<nlohmann::ordered_json, JsonError> JsonCursor::read_value() {
         if (open.size() >= kMaxJsonValueDepth) return std::unexpected(error("recursion limit exceeded"));
         ordered_json* v = place(t.kind == Tok::BeginArray ? ordered_json::array() : ordered_json::object());
         open.push_back({v, {}});
+        pending_slot = kNew;
         break;
       }
       case Tok::EndArray:
       case Tok::EndObject:
         open.pop_back();
+        pending_slot = kNew;
         break;
     }
   } while (!open.empty());

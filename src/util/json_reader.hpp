@@ -43,7 +43,25 @@ struct JsonReadOptions {
   // Most arrays and objects open at once; one more fails the read with
   // "recursion limit exceeded".
   std::size_t max_depth = kUnlimitedJsonDepth;
+  // An integer past the 64-bit range is a floating-point number, as a standard parser holds
+  // it, so the integer readers refuse it as "invalid type: floating point"; off, it is an
+  // integer out of range ("invalid value: integer `n`").
+  bool wide_integers_are_reals = false;
+  // A number too large for a double (1e400) reads as an infinite floating-point number, as a
+  // standard parser reads it; off, the text is refused with "number out of range".
+  bool overflow_is_infinite = false;
+  // Errors come in the order a streaming reader meets them: a record's own refusal (a repeated
+  // member, a wrong type) before malformed text further on, which the reader reports only once
+  // it reaches it, and malformed text is named by what was being read ("EOF while parsing a
+  // list", "expected `,` or `]`", "expected ident"). `JsonCursor::finish` then reports what
+  // follows the value.
+  bool streaming_errors = false;
 };
+
+// How a standard parser (JSON.parse, Python's json) reads a text: every text that is JSON is
+// read, wide integers and overflowing numbers included.
+inline constexpr JsonReadOptions kStandardJsonReading{
+    .max_depth = kMaxJsonValueDepth, .wide_integers_are_reals = true, .overflow_is_infinite = true};
 
 // True when the text is exactly one JSON value, nested at most `max_depth` deep,
 // with only blanks, tabs, line feeds and carriage returns around it. Repeated keys
@@ -54,10 +72,11 @@ bool is_json_document(std::string_view text, std::size_t max_depth = kUnlimitedJ
 // Nesting past `max_depth` (at most kMaxJsonValueDepth) is refused.
 std::expected<nlohmann::ordered_json, JsonError> parse_json(std::string_view text,
                                                             std::size_t max_depth = kMaxJsonValueDepth);
-// Parses like the clients of a protocol do: a repeated key keeps its first place
-// and its last value. Nesting past `max_depth` is refused.
-std::expected<nlohmann::ordered_json, JsonError> parse_json_last_key_wins(std::string_view text,
-                                                                          std::size_t max_depth = kMaxJsonValueDepth);
+// Parses as `kStandardJsonReading` says, the way the peers of a protocol do: a repeated key
+// keeps its first place and its last value, an integer past 64 bits is a double and 1e400 is
+// infinite, so a text that is JSON to the peer is never refused. Nesting past `max_depth` is.
+std::expected<nlohmann::ordered_json, JsonError> parse_standard_json(std::string_view text,
+                                                                     std::size_t max_depth = kMaxJsonValueDepth);
 
 // Writes a value compactly (indent < 0) or pretty-printed, non-ASCII kept as UTF-8.
 // Never throws: bytes that are not valid UTF-8 are written as U+FFFD.
@@ -109,8 +128,13 @@ class JsonCursor {
   std::expected<std::vector<std::int64_t>, JsonError> read_int64_list(std::string_view field = {});
   // Any value, built in memory with members in written order; repeated keys refused.
   std::expected<nlohmann::ordered_json, JsonError> read_value();
+  // The same, but a repeated key keeps its first place and its last value.
+  std::expected<nlohmann::ordered_json, JsonError> read_value_last_key_wins();
   // Passes over the next value, however deep, without building it.
   void skip();
+  // After the last read: the malformed or trailing text that a streaming read has not yet
+  // reported, if any.
+  std::expected<void, JsonError> finish() const;
 
   // Arrays and objects, step by step. `expected` names what was wanted in a type
   // error ("a sequence", "struct StoredMutation").
@@ -133,9 +157,14 @@ class JsonCursor {
 
  private:
   explicit JsonCursor(std::shared_ptr<const Document> doc);
+  std::expected<nlohmann::ordered_json, JsonError> build_value(bool last_key_wins);
+  // At the end of the tokens of a streaming document that malformed text cut short.
+  bool cut() const;
+
   std::shared_ptr<const Document> doc_;
   std::size_t at_ = 0;    // next token
   std::size_t last_ = 0;  // token read last, for error positions
+  bool hit_cut_ = false;  // a streaming read ran into the malformed text
 };
 
 // Field tables for records: one entry per declared member, in declared order.

@@ -145,6 +145,33 @@ TEST(HookCommand, EveryEventAnswersEachAgentFamilyInItsShape) {
   }
 }
 
+// Every prompt writes the session's nudge state back in its compact form, also when nothing in
+// it changed; a file that already holds exactly that only has its time moved.
+TEST(HookCommand, APromptWritesTheNudgeStateBackCompact) {
+  CliSandbox box;
+  const fs::path file = box.data() / "hooks" / "n1.nudge";
+  const std::pair<std::string, std::string> cases[] = {
+      {"{ \"headed\" : true, \"mine\": [1, 2] }\n", R"({"headed":true})"},
+      {"2026-01-02 03:04:05\n", R"({"last_nudge":"2026-01-02 03:04:05"})"},
+      {"{\"shown\":[3,3],\"caveats\":[]}", R"({"shown":[3,3]})"},
+      {R"({"headed":true})", R"({"headed":true})"},
+  };
+  for (const auto& [before, after] : cases) {
+    SCOPED_TRACE(before);
+    fs::create_directories(file.parent_path());
+    std::ofstream(file, std::ios::binary | std::ios::trunc) << before;
+    const auto old_time = fs::file_time_type::clock::now() - std::chrono::hours(48);
+    fs::last_write_time(file, old_time);
+    const auto r =
+        hook(box, "user-prompt-submit",
+             json{{"session_id", "n1"}, {"cwd", box.work().string()}, {"prompt", "nothing stored matches"}}.dump());
+    EXPECT_EQ(r.status, 0) << r.err;
+    std::ifstream in(file, std::ios::binary);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), after);
+    EXPECT_GT(fs::last_write_time(file), old_time);
+  }
+}
+
 TEST(HookCommand, InsidePiOnlyTheExtensionsHooksWork) {
   CliSandbox box;
   for (const std::string event : {"session-start", "subagent-stop"}) {

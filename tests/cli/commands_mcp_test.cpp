@@ -158,6 +158,47 @@ TEST(McpCommand, SessionMustOpenFirst) {
   EXPECT_EQ(only(all, "2")["error"]["code"], -32602);
 }
 
+// The client capabilities of a request's metadata must read as the protocol's record: its members
+// of the declared kinds (null as absent), anything it does not declare passing.
+TEST(McpCommand, ClientCapabilitiesMustReadAsTheRecord) {
+  CliSandbox box;
+  const std::pair<std::string, bool> cases[] = {
+      {R"({})", true},
+      {R"({"roots":{"listChanged":true},"sampling":{},"elicitation":{"form":{}},"someday":5})", true},
+      {R"({"roots":null,"experimental":{"x":{}},"tasks":{"requests":{"sampling":{"createMessage":{}}}}})", true},
+      {R"({"roots":5})", false},
+      {R"({"roots":{"listChanged":"yes"}})", false},
+      {R"({"sampling":[]})", false},
+      {R"({"experimental":{"x":1}})", false},
+      {R"({"extensions":{"vendor/x":"on"}})", false},
+      {R"({"elicitation":{"url":true}})", false},
+      {R"({"tasks":{"requests":{"elicitation":{"create":1}}}})", false},
+  };
+  std::vector<std::string> requests{kInitialize};
+  int id = 0;
+  for (const auto& [capabilities, accepted] : cases) {
+    requests.push_back(R"({"jsonrpc":"2.0","id":)" + std::to_string(++id) +
+                       R"(,"method":"tools/list","params":{"_meta":{"io.modelcontextprotocol/protocolVersion":)"
+                       R"("2026-07-28","io.modelcontextprotocol/clientCapabilities":)" +
+                       capabilities + "}}}");
+  }
+  const auto run = box.run({"mcp"}, RunOptions{.stdin_text = lines(requests)});
+  ASSERT_EQ(run.status, 0) << run.err;
+  const auto all = answers(run);
+  id = 0;
+  for (const auto& [capabilities, accepted] : cases) {
+    SCOPED_TRACE(capabilities);
+    Json answer = only(all, std::to_string(++id));
+    if (accepted) {
+      EXPECT_EQ(answer["result"]["tools"].size(), 23u) << answer.dump();
+    } else {
+      EXPECT_EQ(answer["error"].dump(),
+                R"({"code":-32602,"message":"request _meta is missing or has malformed required fields: )"
+                R"(io.modelcontextprotocol/clientCapabilities"})");
+    }
+  }
+}
+
 std::vector<std::string> listed_tools(const CliSandbox& box, const std::vector<std::string>& args, RunOptions options) {
   options.stdin_text = lines({kInitialize, R"({"jsonrpc":"2.0","id":1,"method":"tools/list"})"});
   const auto run = box.run(args, options);

@@ -117,5 +117,55 @@ TEST(ModelCommand, TheRepairBackfillsMemoriesSavedBeforeTheModel) {
   EXPECT_NE(check_message(after, "semantic_vectors"), coverage) << repaired.out;
 }
 
+// A build that pins no model files has no semantic search, and every face says that plainly:
+// model install refuses with the reason, setup's model step is silent, and the doctor reports
+// the model as not part of the build instead of asking for a download or a repair.
+TEST(ModelCommand, ABuildThatPinsNoModelSaysSoAndAsksForNothing) {
+  CliSandbox box;
+  box.program = testing::unpinned_velto_binary();
+  testing::copy_fixture_model(box.work() / "copy");
+  testing::HttpStandIn server;
+  testing::RunOptions env;
+  env.env = {{"VELTO_MODEL_URL", server.base() + "/m"}};
+  const std::string refusal =
+      "Error: this build of velto pins no model files, so it installs and uses no semantic model; a build pins them "
+      "when configured with -DVELTO_MODEL_DIR=<directory> (a directory holding config.json, model.safetensors and "
+      "tokenizer.json.gz) or with the three VELTO_MODEL_SHA256_* settings\n";
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"model", "install", "--from", "copy"}, std::vector<std::string>{"model", "install"}}) {
+    const auto run = box.run(args, env);
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(run.err, refusal);
+  }
+  EXPECT_TRUE(server.requests().empty());
+  EXPECT_FALSE(fs::exists(box.data() / "model"));
+
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"setup"}, std::vector<std::string>{"setup", "--dry-run"}}) {
+    const auto setup = box.run(args, env);
+    EXPECT_EQ(setup.status, 0) << setup.err;
+    EXPECT_EQ(setup.err, "");
+  }
+  EXPECT_TRUE(server.requests().empty());
+
+  // A model found where velto looks changes nothing: this build accepts none.
+  testing::copy_fixture_model(box.data() / "model");
+  ASSERT_EQ(box.run({"save", "Storage notes", "sqlite table index"}).status, 0);
+  const auto doctor = report_of(box.run({"doctor"}));
+  EXPECT_EQ(check_message(doctor, "semantic_model"),
+            "the semantic model is not available in this build, which pins no model files, so search is by words "
+            "only");
+  EXPECT_EQ(check_message(doctor, "semantic_vectors"),
+            "semantic search is not available in this build, which pins no model files, so no vector is made or "
+            "read");
+  for (const auto& c : doctor["checks"]) {
+    if (c["code"] == "semantic_model" || c["code"] == "semantic_vectors") {
+      EXPECT_EQ(c["ok"], true) << c.dump();
+    }
+  }
+  EXPECT_EQ(doctor.dump().find("--repair"), std::string::npos) << doctor.dump(2);
+}
+
 }  // namespace
 }  // namespace velto::cli

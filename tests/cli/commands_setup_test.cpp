@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <csignal>
 #include <fstream>
 #include <nlohmann/json.hpp>
 
@@ -8,6 +9,7 @@
 #include "support/config_parsers.hpp"
 #include "support/files.hpp"
 #include "support/http_stand_in.hpp"
+#include "support/mcp_child.hpp"
 #include "support/model_fixture.hpp"
 
 namespace velto::testing {
@@ -163,6 +165,53 @@ TEST_F(SetupCommand, HooksRoundTripKeepsTheUsersBytes) {
   EXPECT_EQ(off.status, 1);
   EXPECT_NE(off.err.find("sets hooks.enabled to false"), std::string::npos) << off.err;
   EXPECT_EQ(read_file(sandbox.home() / ".zcode/cli/config.json"), "{\"hooks\": {\"enabled\": false}}");
+  // The hook writer's refusal of ZCode's one file comes before its server entry is written.
+  put(sandbox.home() / ".zcode/cli/config.json", "{\"hooks\": []}");
+  auto shape = setup({"zcode", "--hooks"});
+  EXPECT_EQ(shape.status, 1);
+  EXPECT_NE(shape.err.find("hooks in " + (sandbox.home() / ".zcode/cli/config.json").string() +
+                           " must contain a JSON object"),
+            std::string::npos)
+      << shape.err;
+  EXPECT_EQ(read_file(sandbox.home() / ".zcode/cli/config.json"), "{\"hooks\": []}");
+}
+
+// Once the user trusts the hooks, Codex records that in tables of its own under [hooks.state].
+TEST_F(SetupCommand, CodexTrustTablesPassThroughAndEveryCodexRefusalComesBeforeAWrite) {
+  const auto file = sandbox.home() / ".codex/config.toml";
+  put(file, "model = \"o3\"\n");
+  plan({"codex", "--hooks"});
+  std::string trust = "\n[hooks.state]\n";
+  for (const char* key : {"session_start:0:0", "session_start:1:0", "user_prompt_submit:0:0"})
+    trust += "\n[hooks.state.\"" + file.string() + ":" + key + "\"]\ntrusted_hash = \"sha256:9f86d081\"\n";
+  put(file, read_file(file) + trust);
+
+  EXPECT_EQ(changes(plan({"codex", "--hooks", "--tools=admin"})),
+            (std::vector<std::string>{"mcp_configuration:update", "hooks:update"}));
+  const std::string again = read_file(file);
+  EXPECT_NE(again.find(trust.substr(1)), std::string::npos) << again;
+  const auto doc = parse_toml(again);
+  ASSERT_TRUE(doc.is_object()) << again;
+  EXPECT_EQ(doc["hooks"]["state"].size(), 3u);
+  EXPECT_EQ(doc["hooks"]["SessionStart"].size(), 2u);
+  EXPECT_EQ(doc["mcp_servers"]["velto"]["args"][1], "--tools=admin");
+  for (const auto& change : changes(plan({"codex", "--hooks", "--tools=admin"})))
+    EXPECT_TRUE(change.ends_with(":unchanged")) << change;
+
+  // A table that does clash is refused before the server entry is rewritten.
+  const std::string clash = again + "\n[hooks.SessionEnd]\ncommand = \"mine.sh\"\n";
+  put(file, clash);
+  for (const char* tools : {"--tools=agent", "--tools=all"}) {
+    auto refused = setup({"codex", "--hooks", tools});
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_NE(refused.err.find("Codex config has a [hooks.SessionEnd] table"), std::string::npos) << refused.err;
+    EXPECT_EQ(read_file(file), clash);
+  }
+
+  // Removal leaves the trust tables as Codex wrote them.
+  put(file, again);
+  plan({"codex", "--uninstall"});
+  EXPECT_EQ(read_file(file), "model = \"o3\"\n" + trust);
 }
 
 TEST_F(SetupCommand, DedicatedInstructionFilesGoAndSharedOnesStay) {
@@ -212,6 +261,30 @@ TEST_F(SetupCommand, RefusalsComeBeforeAnyWrite) {
       std::string::npos);
 }
 
+// What setup writes, the agent later starts as `velto mcp --tools=…`: a selection the server
+// refuses is refused here with the server's own message, before anything is written.
+TEST_F(SetupCommand, AToolSelectionTheServerRefusesIsRefusedBeforeAnyWrite) {
+  const auto server = sandbox.run({"mcp", "--tools=admim"});
+  ASSERT_EQ(server.status, 1);
+  ASSERT_NE(server.err.find("unknown tool or profile admim; "), std::string::npos) << server.err;
+  for (const std::string agent : {"cursor", "codex", "pi", "deepseek-harness"}) {
+    SCOPED_TRACE(agent);
+    for (const std::vector<std::string>& extra : {std::vector<std::string>{}, {"--dry-run"}}) {
+      std::vector<std::string> args{agent, "--tools=admim"};
+      args.insert(args.end(), extra.begin(), extra.end());
+      auto run = setup(args);
+      EXPECT_EQ(run.status, 1);
+      EXPECT_EQ(run.err, server.err);
+      EXPECT_EQ(run.out, "");
+    }
+  }
+  EXPECT_TRUE(fs::is_empty(sandbox.home()));
+  // A selection the server takes is written as given.
+  plan({"cursor", "--tools", "admin,mem_save"});
+  EXPECT_EQ(ordered_json::parse(read_file(sandbox.home() / ".cursor/mcp.json"))["mcpServers"]["velto"]["args"][1],
+            "--tools=admin,mem_save");
+}
+
 TEST_F(SetupCommand, WithoutAnAgentAndATerminalItListsTheAgents) {
   auto listing = plan({});
   ASSERT_EQ(listing["agents"].size(), 15u);
@@ -224,6 +297,29 @@ TEST_F(SetupCommand, WithoutAnAgentAndATerminalItListsTheAgents) {
   const auto saved = ordered_json::parse(read_file(sandbox.data() / "settings.json"));
   EXPECT_EQ(saved.dump().find("deep") != std::string::npos, true);
   EXPECT_EQ(saved.dump().find("\"Deutsch\"") != std::string::npos, true);
+}
+
+// The copy npm keeps in its cache goes with the cache: setup refuses to write hooks against it,
+// and says so in three paragraphs with the wrapper to use instead.
+TEST_F(SetupCommand, ACopyHeldByNpmIsRefusedInThreeParagraphs) {
+  const auto held = sandbox.root() / "node_modules/@brenvolask/velto/bin/velto";
+  fs::create_directories(held.parent_path());
+  std::error_code ec;
+  fs::create_hard_link(velto_binary(), held, ec);
+  if (ec) fs::copy_file(velto_binary(), held);
+  RunOptions options;
+  options.cwd = sandbox.work();
+  options.env = {{"HOME", sandbox.home().string()}};
+  auto run = run_program(held.string(), {"--data-dir", sandbox.data().string(), "setup", "cursor"}, options);
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.err, "Error: this Velto is the one npm is holding, at " + held.string() +
+                         ", and that path is deleted by `npm cache clean` or by the next version \u2014 the hooks "
+                         "written against it would then fail silently. Point your client at the wrapper instead, "
+                         "which stays put:\n\n"
+                         "  \"command\": \"npx\", \"args\": [\"-y\", \"@brenvolask/velto@0.5.0\", \"mcp\"]\n\n"
+                         "Or install Velto itself and run this again: see the installation instructions in the "
+                         "README\n");
+  EXPECT_FALSE(fs::exists(sandbox.home() / ".cursor"));
 }
 
 TEST_F(SetupCommand, PiGetsAPackageOfItsOwnAndGivesTheUsersSettingsBack) {
@@ -310,6 +406,52 @@ TEST_F(SetupCommand, UninstallReportsThenRemovesAndFailsWhenSomethingStays) {
   EXPECT_EQ(report_of(clean)["data_kept"], true);
 }
 
+// An idle server holds no SQLite lock, only the store's in-use lock: the store stays, the report
+// names what holds it, and what the server writes afterwards lands in the store that is still there.
+TEST_F(SetupCommand, UninstallKeepsTheStoreARunningServerHasOpen) {
+  ASSERT_EQ(sandbox.run({"save", "--", "a title", "a memory worth keeping"}).status, 0);
+  McpChild mcp(sandbox);
+  RunOptions serve_options;
+  serve_options.cwd = sandbox.work();
+  serve_options.env = {{"HOME", sandbox.home().string()}};
+  VeltoChild serve({"--data-dir", sandbox.data().string(), "serve", "--bind", "127.0.0.1:0"}, serve_options);
+  bool listening = false;
+  while (auto line = serve.read_stderr_line(20000)) {
+    if ((listening = line->starts_with("velto serve: listening on "))) break;
+  }
+  ASSERT_TRUE(listening);
+
+  const std::string both = sandbox.database().string() +
+                           " was kept: a running velto mcp and velto serve have it open; stop them and run this again";
+  auto kept = sandbox.run({"uninstall", "--yes"});
+  EXPECT_EQ(kept.status, 1);
+  auto report = report_of(kept);
+  EXPECT_EQ(report["data_removed"], false);
+  EXPECT_EQ(std::count(report["remaining"].begin(), report["remaining"].end(), both), 1) << report.dump(2);
+  EXPECT_TRUE(fs::exists(sandbox.database()));
+
+  serve.signal(SIGINT);
+  EXPECT_EQ(serve.wait(10000), 0);
+  kept = sandbox.run({"uninstall", "--yes"});
+  EXPECT_EQ(kept.status, 1);
+  report = report_of(kept);
+  EXPECT_EQ(std::count(
+                report["remaining"].begin(), report["remaining"].end(),
+                sandbox.database().string() + " was kept: a running velto mcp has it open; stop it and run this again"),
+            1)
+      << report.dump(2);
+
+  // The server still writes to the store the uninstall left.
+  EXPECT_EQ(mcp.call("mem_save", {{"title", "after"}, {"content", "saved after the uninstall"}})["status"], "inserted");
+  EXPECT_EQ(mcp.finish(), 0);
+  auto counted = sandbox.run({"stats"});
+  EXPECT_EQ(report_of(counted)["total_observations"], 2) << counted.err;
+
+  auto removed = sandbox.run({"uninstall", "--yes"});
+  EXPECT_EQ(removed.status, 0) << removed.out << removed.err;
+  EXPECT_FALSE(fs::exists(sandbox.data()));
+}
+
 TEST_F(SetupCommand, APlanSaysWhenAJsoncFileLosesItsComments) {
   const auto file = sandbox.home() / ".config/opencode/opencode.jsonc";
   const std::string note = "comments and trailing commas in this file are not kept: setup rewrites it as plain JSON";
@@ -324,6 +466,28 @@ TEST_F(SetupCommand, APlanSaysWhenAJsoncFileLosesItsComments) {
   put(file, "{\"mcp\": {\"velto\": {}}} // still mine\n");
   EXPECT_EQ(plan({"opencode", "--uninstall"})["actions"][0]["note"], note);
   EXPECT_EQ(read_file(file), "{\n  \"mcp\": {}\n}\n");
+}
+
+// VS Code reads its mcp.json with comments and trailing commas; uninstall reads it the same way.
+TEST_F(SetupCommand, UninstallReadsVsCodesCommentedFileTheWayVsCodeDoes) {
+  const auto file = sandbox.home() / ".config/Code/User/mcp.json";
+  const std::string user = "{\n  // my servers\n  \"servers\": {\"x\": {\"command\": \"y\"},},\n}\n";
+  put(file, user);
+  const ordered_json untouched{{"agent", "vscode-copilot"}, {"was_configured", false}, {"files_changed", 0}};
+  EXPECT_EQ(report_of(sandbox.run({"uninstall"}))["agents"][8], untouched);
+  auto gone = sandbox.run({"uninstall", "--yes"});
+  EXPECT_EQ(gone.status, 0) << gone.out << gone.err;
+  EXPECT_EQ(report_of(gone)["agents"][8], untouched);
+  EXPECT_EQ(read_file(file), user);
+
+  // Holding velto, the entry goes and the plan says the comments went with the rewrite.
+  put(file, "{\n  /* mine */ \"servers\": {\"velto\": {\"command\": \"v\"}, \"x\": {},},\n}\n");
+  EXPECT_EQ(report_of(sandbox.run({"uninstall"}))["agents"][8],
+            (ordered_json{{"agent", "vscode-copilot"}, {"was_configured", true}, {"files_changed", 1}}));
+  auto removed = plan({"vscode-copilot", "--uninstall"});
+  EXPECT_EQ(removed["actions"][0]["note"],
+            "comments and trailing commas in this file are not kept: setup rewrites it as plain JSON");
+  EXPECT_EQ(read_file(file), "{\n  \"servers\": {\n    \"x\": {}\n  }\n}\n");
 }
 
 const std::string kInstalling = "velto setup: installing the semantic search model (13 MB)...\n";

@@ -6,6 +6,7 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <sstream>
+#include <thread>
 
 #include "doctor/counts.hpp"
 #include "search/store_open.hpp"
@@ -29,10 +30,11 @@ class SetupWizard : public ::testing::Test {
   // shell sees them afterwards; the pane stays open to be read. The shell that runs velto
   // leaves its pid in a file first, for tests that signal it. Unless asked to leave it missing,
   // the test model stands in VELTO_MODEL_DIR, so the model step after the wizard says nothing.
-  std::string command(bool model_installed = true) const {
+  // `after` follows the setup command's own words on the shell's line.
+  std::string command(bool model_installed = true, const std::string& after = "") const {
     std::string velto = "sh -c 'echo $$ > " + (sandbox.root() / "pid").string() + "; exec \"$0\" \"$@\"' " +
                         shell_quoted(velto_binary().string()) + " --data-dir " + shell_quoted(sandbox.data().string()) +
-                        " setup";
+                        " setup" + after;
     return "cd " + shell_quoted(sandbox.work().string()) +
            " && env -u XDG_CONFIG_HOME -u APPDATA -u CLAUDE_CONFIG_DIR -u DSH_HOME -u PI_CODING_AGENT_DIR -u NO_COLOR "
            "HOME=" +
@@ -133,15 +135,37 @@ TEST_F(SetupWizard, QuitAndAnInterruptBothLeaveTheTerminalAsItWas) {
 
 TEST_F(SetupWizard, AFailedStepIsReportedAndEndsTheRunWithStatusOne) {
   fs::create_directories(sandbox.home() / ".cursor");
-  std::ofstream(sandbox.home() / ".cursor/mcp.json") << "{\"mcpServers\": [1]}";
+  std::ofstream(sandbox.home() / ".cursor/mcp.json") << "{\"mcpServers\": ";
   TmuxSession tmux(command(), 100, 30);
   ASSERT_TRUE(tmux.started());
   ASSERT_TRUE(tmux.wait_for("esc quit")) << tmux.last;
   tmux.keys({"Space", "Up", "Up", "Up", "Up", "Up", "Up", "Up", "Up", "Up", "Space", "Enter"});
   ASSERT_TRUE(tmux.wait_for(kRestored)) << tmux.last;
-  EXPECT_NE(tmux.last.find("  could not configure Cursor: mcpServers in "), std::string::npos) << tmux.last;
+  // The failing step's own message, without the parser's words beneath it.
+  EXPECT_NE(
+      tmux.last.find("  could not configure Cursor: parse " + (sandbox.home() / ".cursor/mcp.json").string() + "\n"),
+      std::string::npos)
+      << tmux.last;
   EXPECT_NE(tmux.last.find("Zubel is available in OpenCode."), std::string::npos) << tmux.last;
   EXPECT_NE(tmux.last.find("status=1"), std::string::npos) << tmux.last;
+}
+
+// --interactive asks only that the keys come from a terminal; the screens go where the output
+// goes, drawn at full length since a file has no height.
+TEST_F(SetupWizard, InteractiveRunsTheWizardWithTheOutputRedirected) {
+  const auto screens = sandbox.root() / "screens.txt";
+  TmuxSession tmux(command(true, " --interactive > " + shell_quoted(screens.string())), 80, 24);
+  ASSERT_TRUE(tmux.started());
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (read_file(screens).find("esc quit") == std::string::npos && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  const std::string first = read_file(screens);
+  ASSERT_NE(first.find("Which agents should Velto configure?"), std::string::npos) << first << tmux.screen();
+  EXPECT_NE(first.find("  [ ] Command Code"), std::string::npos) << first;
+  tmux.keys({"Escape"});
+  ASSERT_TRUE(tmux.wait_for(kRestored)) << tmux.last;
+  EXPECT_NE(tmux.last.find("status=0"), std::string::npos) << tmux.last;
+  EXPECT_NE(read_file(screens).find("  Nothing was changed."), std::string::npos) << read_file(screens);
 }
 
 // Without a terminal and without --interactive, the listing carries the adoption offer while

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -24,7 +25,28 @@ using namespace std::chrono_literals;
 
 using testing::read_file;
 
-class TuiCommand : public testing::TuiStore {};
+class TuiCommand : public testing::TuiStore {
+ protected:
+  // `velto tui` on this store in a tmux pane of 120x40, in English, with a home of its own so
+  // that its Setup screen finds and writes no agent of the machine.
+  std::unique_ptr<testing::TmuxSession> open_pane() {
+    const fs::path script = work.path() / "pane.sh";
+    fs::create_directories(home());
+    std::ofstream(script) << "cd '" << work.path().string() << "'\n"
+                          << "unset XDG_CONFIG_HOME APPDATA CLAUDE_CONFIG_DIR DSH_HOME PI_CODING_AGENT_DIR\n"
+                          << "export HOME='" << home().string() << "' VELTO_SYSTEM_LANGUAGE=en LANG=C.UTF-8\n"
+                          << "'" << testing::velto_binary().string() << "' --data-dir '" << store.dir().string()
+                          << "' tui 2> err\n"
+                          << "exec cat\n";
+    auto pane = std::make_unique<testing::TmuxSession>("sh '" + script.string() + "'", 120, 40);
+    EXPECT_TRUE(pane->started());
+    EXPECT_TRUE(pane->wait_for("ACTIONS", 30s)) << pane->last;
+    return pane;
+  }
+  fs::path home() const { return work.path() / "home"; }
+
+  testing::TempDir work;
+};
 
 // Open, page, search (typed and pasted), a detail whose stored text holds escape sequences,
 // delete with confirmation, quit; afterwards the terminal is as it was.
@@ -123,6 +145,72 @@ TEST_F(TuiCommand, RunsOnARealTerminalAndGivesItBack) {
 
   EXPECT_EQ(store.integer("SELECT deleted_at IS NOT NULL FROM observations WHERE id = ?1", {needle}), 1);
   EXPECT_EQ(store.integer("SELECT COUNT(*) FROM observations WHERE deleted_at IS NULL"), 59);
+}
+
+// What a Setup or Options run reports stays in the status line: the refresh after it reloads
+// the screens without putting its own line in its place.
+TEST_F(TuiCommand, SetupAndOptionsKeepTheirOutcomeInTheStatusLine) {
+  if (!platform::find_program("tmux")) GTEST_SKIP() << "tmux is not installed (scripts/setup installs it)";
+  auto t = open_pane();
+  auto outcome = [&](std::string_view text) {
+    EXPECT_TRUE(t->wait_for(text, 30s)) << t->last;
+    EXPECT_EQ(t->last.find("Data refreshed"), std::string::npos) << t->last;
+    EXPECT_NE(t->last.find("HOME"), std::string::npos) << t->last;
+  };
+  const std::string setup_hint = "j/k select  space tick  Enter continue  Backspace back  Esc cancel";
+  const std::string options_hint = "j/k select  Enter choose  Esc back";
+
+  // Options is the home menu's fourth row; the cursor stays where it was between visits.
+  auto open_options = [&] {
+    t->keys({"k", "k", "k", "k", "k", "k", "j", "j", "j", "Enter"});
+    return t->wait_for(options_hint, 30s);
+  };
+
+  // Esc on the change menu of Options saves and leaves.
+  ASSERT_TRUE(open_options()) << t->last;
+  t->keys({"Escape"});
+  outcome("Preferences saved");
+
+  // Setup cancelled.
+  t->keys({"S"});
+  ASSERT_TRUE(t->wait_for(setup_hint, 30s)) << t->last;
+  t->keys({"Escape"});
+  outcome("Setup cancelled. Nothing was changed.");
+
+  // An agent whose file setup refuses: the failed install is reported, not hidden.
+  fs::create_directories(home() / ".config/opencode");
+  std::ofstream(home() / ".config/opencode/opencode.json") << "{\"mcp\": ";
+  t->keys({"S"});
+  ASSERT_TRUE(t->wait_for(setup_hint, 30s)) << t->last;
+  t->keys({"Space", "Enter"});
+  outcome("could not configure OpenCode");
+
+  // A settings file that cannot be kept is left as it is, and Options says so.
+  const fs::path settings = store.dir() / "settings.json";
+  std::ofstream(settings) << "{\"interface\": ";
+  ASSERT_TRUE(open_options()) << t->last;
+  t->keys({"Escape"});
+  outcome("could not save preferences");
+  EXPECT_EQ(read_file(settings), "{\"interface\": ");
+  EXPECT_EQ(read_file(home() / ".config/opencode/opencode.json"), "{\"mcp\": ");
+}
+
+// Wrapped rows keep their leading spaces as written: two before a help row's keys and 17 before its continuation, four
+// before a detail line's text, and no blank more.
+TEST_F(TuiCommand, WrappedRowsKeepTheirLeadingSpaces) {
+  if (!platform::find_program("tmux")) GTEST_SKIP() << "tmux is not installed (scripts/setup installs it)";
+  save("indented", "code:\n    x\n  two  words");
+  auto t = open_pane();
+
+  t->keys({"?"});
+  ASSERT_TRUE(t->wait_for("Navigation", 30s)) << t->last;
+  EXPECT_NE(t->last.find("\n│  j / Down       move selection or scroll down"), std::string::npos) << t->last;
+  EXPECT_NE(t->last.find("\n│                 observations, sessions, prompts"), std::string::npos) << t->last;
+
+  t->keys({"Escape", "g", "Enter"});
+  ASSERT_TRUE(t->wait_for(" Content ", 30s)) << t->last;
+  EXPECT_NE(t->last.find("\n│    x "), std::string::npos) << t->last;
+  EXPECT_NE(t->last.find("\n│  two  words "), std::string::npos) << t->last;
 }
 
 }  // namespace

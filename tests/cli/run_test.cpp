@@ -18,10 +18,10 @@ using testing::RunOptions;
 
 TEST(Dispatcher, CommandsOfLaterWorkFailWithOneLineAndTouchNothing) {
   const std::vector<std::pair<std::vector<std::string>, std::string>> commands = {
-      // The wizard needs a terminal, and this run has none.
+      // The wizard reads its keys from a terminal, and this run has none.
       {{"setup", "--interactive"},
-       "velto setup opens its wizard only in a terminal, and standard input or output is not one: name the agent "
-       "to set up instead (velto setup AGENT; velto setup without --interactive lists them)"},
+       "velto setup opens its wizard only in a terminal, and standard input is not one: name the agent to set up "
+       "instead (velto setup AGENT; velto setup without --interactive lists them)"},
       // The adoption runs before any store is opened, so its refusal touches nothing either.
       {{"import", "--from-ulvrax"}, "no Ulvrax database found at ~/.ulvrax/ulvrax.db; pass --source to name one"},
   };

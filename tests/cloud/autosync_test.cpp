@@ -154,9 +154,11 @@ TEST(PullExchange, PagingRulesStopThePullAndKeepWhatWasApplied) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.body);
     TempStore db;
+    // Every project, pulled to 4 already.
     db.exec(
         "INSERT INTO sync_state (target_key, lifecycle, last_pulled_seq, updated_at) VALUES ('cloud', 'idle', 4, "
-        "'2026-01-01T00:00:00+00:00') ON CONFLICT (target_key) DO UPDATE SET last_pulled_seq = 4");
+        "'2026-01-01T00:00:00+00:00'), ('cloud:*', 'idle', 4, '2026-01-01T00:00:00+00:00') "
+        "ON CONFLICT (target_key) DO UPDATE SET last_pulled_seq = 4");
     HttpStandIn http;
     StandInRoute route;
     route.body = c.body;

@@ -6,11 +6,15 @@
 #include <chrono>
 #include <thread>
 
+#include "fixture_model.hpp"
+#include "support/http_stand_in.hpp"
 #include "support/sync_server.hpp"
 
 namespace velto::cloud {
 namespace {
 
+using testing::HttpStandIn;
+using testing::StandInRoute;
 using testing::SyncServerDouble;
 using Fault = SyncServerDouble::Fault;
 
@@ -25,6 +29,21 @@ TEST(ValidateCloudServerUrl, AcceptsLoopbackHttpAndAnyHttpsAndRefusesTheRest) {
       {"HTTP://LocalHost:8080", "http://localhost:8080/sync/mutations/pull?since_seq=42&limit=100"},
       {"http://127.1.2.3/", "http://127.1.2.3/sync/mutations/pull?since_seq=42&limit=100"},
       {"http://[::1]:9/", "http://[::1]:9/sync/mutations/pull?since_seq=42&limit=100"},
+      // IPv4 as a URL parser reads it: short, hexadecimal, octal and single-number forms.
+      {"http://127.1:8080", "http://127.0.0.1:8080/sync/mutations/pull?since_seq=42&limit=100"},
+      {"http://0x7f.0.0.1:9/", "http://127.0.0.1:9/sync/mutations/pull?since_seq=42&limit=100"},
+      {"http://0177.0.0.01/", "http://127.0.0.1/sync/mutations/pull?since_seq=42&limit=100"},
+      {"http://2130706433/", "http://127.0.0.1/sync/mutations/pull?since_seq=42&limit=100"},
+      {"http://127.0.0.1./", "http://127.0.0.1/sync/mutations/pull?since_seq=42&limit=100"},
+      {"https://10.1/", "https://10.0.0.1/sync/mutations/pull?since_seq=42&limit=100"},
+      {"http://0x0a.0.0.1",
+       "invalid cloud remote URL: http is allowed only for localhost or loopback IP addresses; use "
+       "https for remote cloud servers"},
+      {"http://127.0.0.256/", "invalid cloud remote URL: the address is not a valid URL"},
+      {"http://127.0.0.0.1/", "invalid cloud remote URL: the address is not a valid URL"},
+      {"http://127.example/",
+       "invalid cloud remote URL: http is allowed only for localhost or loopback IP addresses; use "
+       "https for remote cloud servers"},
       {"", "invalid cloud remote URL: URL is required"},
       {"   ", "invalid cloud remote URL: URL is required"},
       {"ftp://sync.example", "invalid cloud remote URL: scheme must be http or https and host is required"},
@@ -108,6 +127,22 @@ TEST(RemoteCalls, PullThroughEveryTransportFaultTheClientCopesWith) {
   auto broken = fetch_mutation_page(*client, 0, 100);
   ASSERT_FALSE(broken);
   EXPECT_EQ(broken.error().kind, RemoteError::Kind::InvalidResponse);
+}
+
+TEST(RemoteCalls, TheBodyLimitHoldsForTheBodyAsDecoded) {
+  // A JSON string one byte over the limit once decoded, a few kilobytes on the wire.
+  const std::string json = "\"" + std::string(REMOTE_BODY_LIMIT_BYTES - 1, 'a') + "\"";
+  HttpStandIn http;
+  StandInRoute gzipped;
+  gzipped.headers = {{"Content-Encoding", "gzip"}};
+  gzipped.body = tools::deterministic_gzip(json);
+  http.route("/health", gzipped);
+  auto client = validate_cloud_server_url(http.base(), "");
+  ASSERT_TRUE(client);
+  auto health = fetch_server_health(*client);
+  ASSERT_FALSE(health);
+  EXPECT_EQ(health.error().kind, RemoteError::Kind::InvalidResponse);
+  EXPECT_EQ(health.error().message(), "invalid cloud response: response body exceeds the 67108864 byte limit");
 }
 
 TEST(RemoteCalls, RefusalsAndTokensOnTheWire) {

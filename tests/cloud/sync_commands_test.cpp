@@ -195,11 +195,12 @@ TEST(CloudSyncCommand, ARefusedTokenWaitsTheLongestDelay) {
   EXPECT_NE(status["target"]["last_error"].get<std::string>().find("returned 401"), std::string::npos);
   (void)before;
 
-  // The next run, a fresh process, waits out the backoff and reports the stored failures.
+  // The next run, a fresh process, waits out the backoff; it failed nothing itself, so it counts
+  // no failure (the stored one is cloud status's to show).
   const auto again = a.run({"cloud", "sync"});
   EXPECT_EQ(again.status, 0) << again.err;
   EXPECT_EQ(report_of(again).dump(), nlohmann::ordered_json({{"phase", "backoff"},
-                                                             {"consecutive_failures", 1},
+                                                             {"consecutive_failures", 0},
                                                              {"backoff_until", until},
                                                              {"deferred_count", 0},
                                                              {"dead_count", 0}})

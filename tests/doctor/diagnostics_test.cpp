@@ -47,7 +47,8 @@ const std::vector<std::string> kRunOrder = {"sqlite_integrity",
                                             "observation_type_searchable",
                                             "observation_hash_sync",
                                             "orphan_versions",
-                                            "hook_spool"};
+                                            "hook_spool",
+                                            "sync_set_aside"};
 
 DoctorReport report_of(DoctorStore& s, std::optional<std::string_view> check = std::nullopt) {
   auto answer = doctor_checks(s.store(), check, std::nullopt);
@@ -158,7 +159,7 @@ TEST(Doctor, CheckCodesAreTrimmedThenMatchedExactly) {
             "observation_stems_fts_integrity, observation_stems_sync, prompt_fts_sync, observation_hash_sync, "
             "observation_type_searchable, topic_key_uniqueness, settings_readable, memory_language, semantic_model, "
             "semantic_vectors, full_text_triggers, journal_mode, busy_timeout, orphan_versions, hook_spool, "
-            "stale_citations");
+            "sync_set_aside, stale_citations");
 }
 
 TEST(Doctor, StaleCitationsRunOnlyWithACitationContext) {
@@ -274,6 +275,16 @@ TEST(Doctor, EachDamageGivesItsDetailSeverityAndHealth) {
        "hook_spool", DoctorSeverity::Warning,
        "1 hook capture(s) are waiting beside the store to be stored and the oldest is 2h old; `velto doctor --repair` "
        "replays them",
+       true},
+      {"pulled change set aside",
+       [](DoctorStore& s) {
+         s.exec(
+             "INSERT INTO sync_deferred_mutations (sync_id, entity, payload, apply_status) VALUES "
+             "('g-1', 'gadget', '{}', 'dead'), ('g-2', 'gadget', '{}', 'dead'), ('rel-1', 'relation', '{}', 'deferred')");
+       },
+       "sync_set_aside", DoctorSeverity::Warning,
+       "2 changes could not be applied and are set aside; see `velto conflicts deferred`, and `--replay` to try them "
+       "again",
        true},
       {"busy timeout 0", [](DoctorStore& s) { ASSERT_TRUE(s.store().use().db().set_busy_timeout_ms(0)); },
        "busy_timeout", DoctorSeverity::Warning, "the store cannot wait for another writer at all", true},

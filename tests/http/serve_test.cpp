@@ -255,6 +255,20 @@ TEST(ServeCommand, ABindAddressInUseFailsWithTheAddress) {
   EXPECT_NE(bad.err.find("bind no-port-here"), std::string::npos) << bad.err;
 }
 
+// The resolver would keep a port's low 16 bits and listen on a port nobody named.
+TEST(ServeCommand, APortOutsideTheRangeIsRefused) {
+  CliSandbox box;
+  for (const std::string bind : {"127.0.0.1:65536", "127.0.0.1:70000", "127.0.0.1:99999", "127.0.0.1:-1",
+                                 "127.0.0.1:", "[::1]:123456789012345678901"}) {
+    SCOPED_TRACE(bind);
+    const auto run = box.run({"serve", "--bind", bind});
+    EXPECT_EQ(run.status, 1);
+    EXPECT_NE(run.err.find("Error: bind " + bind + "\n"), std::string::npos) << run.err;
+    EXPECT_NE(run.err.find("invalid port value"), std::string::npos) << run.err;
+    EXPECT_EQ(run.err.find("listening"), std::string::npos) << run.err;
+  }
+}
+
 TEST(ServeCommand, ANonLoopbackAddressNeedsAToken) {
   CliSandbox box;
   const auto refused = box.run({"serve", "--bind", "0.0.0.0:0"});

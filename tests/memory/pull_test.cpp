@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -173,6 +174,47 @@ TEST_F(Replicas, EveryEntityAndOperationConvergesAndReplaysChangeNothing) {
   EXPECT_EQ(b.integer("SELECT COUNT(*) FROM sync_mutations"), 0);
 }
 
+// One machine deletes a session with its memory while the other writes a memory and a prompt into
+// it; the server's log holds the two in either order, and each machine pulls all of it.
+TEST(ReplicasAcrossADeletedSession, BothEndWithTheSessionAndTheLaterWritesAndWithoutTheDeletedMemory) {
+  for (const bool deletes_first : {true, false}) {
+    SCOPED_TRACE(deletes_first ? "the deletes reach the server first" : "the writes reach the server first");
+    TempStore a, b;
+    enrol(a, "app");
+    enrol(b, "app");
+    std::int64_t seq = 0;
+    const auto app = rules::ProjectName::normalize("app");
+    ASSERT_TRUE(memory::ensure_session(a.store(), "s1", app, "/work/app", false));
+    const store::Observation gone = save(a, draft("Deleted on a", "a removes it with its session"));
+    for (const std::string& word : apply_page(b, push_all(a, seq))) EXPECT_EQ(word, "applied");
+
+    const store::Observation kept = save(b, draft("Written on b", "while a deleted the session"));
+    ASSERT_TRUE(memory::save_prompt(b.store(), "s1", "keep the session", app));
+    ASSERT_TRUE(memory::delete_observation(a.store(), gone.id, std::nullopt, true));
+    ASSERT_TRUE(memory::delete_session(a.store(), "s1"));
+    std::vector<SyncMutationRow> log = push_all(deletes_first ? a : b, seq);
+    for (auto& change : push_all(deletes_first ? b : a, seq)) log.push_back(std::move(change));
+    for (TempStore* machine : {&a, &b})
+      for (const std::string& word : apply_page(*machine, log)) EXPECT_EQ(word, "applied");
+
+    // b journaled the session it kept, so a gets it whole in place of the bare row it made.
+    EXPECT_EQ(push_all(a, seq).size(), 0u);
+    const std::vector<SyncMutationRow> kept_session = push_all(b, seq);
+    ASSERT_EQ(kept_session.size(), 1u);
+    EXPECT_EQ(kept_session[0].entity, "session");
+    for (TempStore* machine : {&a, &b})
+      for (const std::string& word : apply_page(*machine, kept_session)) EXPECT_EQ(word, "applied");
+
+    const auto on_a = snapshot(a);
+    EXPECT_EQ(on_a, snapshot(b));
+    EXPECT_EQ(on_a.at("counts"), std::vector<std::string>{"1 live, 0 deleted, 1 sessions, 1 prompts, 0 relations, "
+                                                          "0 versions"});
+    EXPECT_EQ(a.texts("SELECT sync_id FROM observations"), std::vector<std::string>{kept.sync_id});
+    EXPECT_EQ(a.texts("SELECT directory FROM sessions"), std::vector<std::string>{"/work/app"});
+    for (TempStore* machine : {&a, &b}) EXPECT_EQ(machine->integer("SELECT COUNT(*) FROM sync_deferred_mutations"), 0);
+  }
+}
+
 class PullTest : public ::testing::Test {
  protected:
   PullTest() {
@@ -268,28 +310,133 @@ TEST_F(PullTest, ASessionOfAnotherProjectHoldingOurMemoriesFollowsOurChanges) {
 TEST_F(PullTest, APoisonedChangeIsParkedWhileTheNextOnesApply) {
   const std::vector<SyncMutationRow> page = {
       change("observation", "obs-x", "{not json"),
-      change("observation", "obs-y", R"({"sync_id":"obs-y","session_id":"no-such-session","title":"t"})"),
+      change("observation", "obs-y", R"({"sync_id":"obs-y","session_id":" ","title":"t"})"),
       change("gadget", "g-1", "{}"),
       change("relation", "rel-1", R"({"sync_id":"rel-1"})"),
+      change("observation_version", "obs-a", R"({"sync_id":"obs-a","revision":0})"),
       memory("obs-a", "Applied after the poison"),
   };
-  EXPECT_EQ(apply_page(b, page), (std::vector<std::string>{"parked", "parked", "parked", "parked", "applied"}));
+  EXPECT_EQ(apply_page(b, page),
+            (std::vector<std::string>{"parked", "parked", "parked", "parked", "parked", "applied"}));
   EXPECT_EQ(b.texts("SELECT sync_id || '|' || entity || '|' || apply_status || '|' || "
                     "CASE WHEN last_error LIKE 'serialization error: %' THEN 'json' ELSE last_error END "
                     "FROM sync_deferred_mutations ORDER BY sync_id"),
             (std::vector<std::string>{
-                "g-1|gadget|dead|unsupported sync mutation gadget/upsert",
                 "obs-x|observation|dead|json",
-                "obs-y|observation|dead|database error: FOREIGN KEY constraint failed",
+                "obs-y|observation|dead|observation sync payload requires sync_id and session_id",
+                // Not one row each: kept apart by their server seq.
+                "pulled-3:g-1|gadget|dead|unsupported sync mutation gadget/upsert",
+                "pulled-5:obs-a|observation_version|dead|observation version payload requires sync_id and a "
+                "positive revision",
                 "rel-1|relation|dead|relation sync payload requires sync_id, source_id, and target_id",
             }));
   EXPECT_EQ(b.texts("SELECT payload FROM sync_deferred_mutations WHERE sync_id = 'obs-x'"),
             std::vector<std::string>{"{not json"});
   EXPECT_EQ(b.texts("SELECT sync_id FROM observations"), std::vector<std::string>{"obs-a"});
-  EXPECT_EQ(read_state().last_pulled_seq, 5);
+  EXPECT_EQ(read_state().last_pulled_seq, 6);
   auto counts = sync::count_deferred_mutations(b.store());
   ASSERT_TRUE(counts);
-  EXPECT_EQ(*counts, (sync::DeferredCounts{0, 4}));
+  EXPECT_EQ(*counts, (sync::DeferredCounts{0, 5}));
+}
+
+// A pulled change that is not stored for good: set aside until it applies or a later change of
+// the same row takes its place, never overwritten by a change of another kind, and tried again
+// when the user replays.
+TEST_F(PullTest, SetAsideChangesAreKeptUntilTheyApplyOrAreSuperseded) {
+  b.exec(
+      "CREATE TRIGGER refuse_title BEFORE INSERT ON observations WHEN NEW.title = 'Refused' "
+      "BEGIN SELECT RAISE(ABORT, 'refused by this store'); END");
+  const std::vector<SyncMutationRow> page = {
+      memory("obs-r", "Refused"),
+      memory("obs-s", "Refused"),
+      change("gadget", "obs-r", "{}"),
+      memory("obs-s", "Stored later"),
+  };
+  EXPECT_EQ(apply_page(b, page), (std::vector<std::string>{"parked", "parked", "parked", "applied"}));
+  // obs-s is there in its later form, so its earlier refused copy is gone; the gadget sharing
+  // obs-r's key did not take its place.
+  EXPECT_EQ(b.texts("SELECT sync_id || '|' || entity FROM sync_deferred_mutations ORDER BY sync_id"),
+            (std::vector<std::string>{"obs-r|observation", "pulled-3:obs-r|gadget"}));
+  EXPECT_EQ(b.texts("SELECT title FROM observations WHERE sync_id = 'obs-s'"),
+            std::vector<std::string>{"Stored later"});
+
+  // The cause gone, the replay applies the memory; the gadget stays unsupported.
+  b.exec("DROP TRIGGER refuse_title");
+  auto replayed = replay_deferred_mutations(b.store());
+  ASSERT_TRUE(replayed) << replayed.error().debug();
+  EXPECT_EQ(*replayed, (DeferredRetryOutcome{2, 1, 0, 1}));
+  EXPECT_EQ(b.texts("SELECT title FROM observations WHERE sync_id = 'obs-r'"), std::vector<std::string>{"Refused"});
+  EXPECT_EQ(b.texts("SELECT sync_id || '|' || retry_count || '|' || last_error FROM sync_deferred_mutations"),
+            std::vector<std::string>{"pulled-3:obs-r|2|unsupported sync mutation gadget/upsert"});
+}
+
+// A relation "delete" is no operation this version knows: set aside, and neither the pull's
+// replay of given-up relations, nor the retry pass, nor the user's replay ever applies its
+// payload, although both of its memories are here.
+TEST_F(PullTest, ARelationDeleteIsSetAsideAndNeverApplied) {
+  const std::string payload =
+      R"({"sync_id":"rel-x","source_id":"obs-a","target_id":"obs-b","relation":"related","judgment_status":"judged"})";
+  EXPECT_EQ(apply_page(
+                b, {memory("obs-a", "A"), memory("obs-b", "B"), change("relation", "rel-x", payload, "app", "delete")}),
+            (std::vector<std::string>{"applied", "applied", "parked"}));
+  EXPECT_EQ(apply_page(b, {memory("obs-c", "C")}), std::vector<std::string>{"applied"});
+  ASSERT_TRUE(retry_deferred_relations(b.store()));
+  ASSERT_TRUE(replay_deferred_mutations(b.store()));
+  EXPECT_EQ(b.integer("SELECT COUNT(*) FROM memory_relations"), 0);
+  EXPECT_EQ(b.texts("SELECT sync_id || '|' || entity || '|' || apply_status || '|' || last_error "
+                    "FROM sync_deferred_mutations"),
+            std::vector<std::string>{"rel-x|relation/delete|dead|unsupported sync mutation relation/delete"});
+}
+
+// Pulls as the autosync worker runs them, with the server's log as one page.
+std::vector<std::string> planned_pull(TempStore& ts, const std::vector<SyncMutationRow>& log,
+                                      const std::function<void()>& midway = {}) {
+  auto plan = plan_pull(ts.store(), "cloud", std::vector<std::string>{"app"});
+  EXPECT_TRUE(plan) << plan.error().debug();
+  if (!plan) return {};
+  if (midway) midway();
+  std::vector<std::string> words;
+  std::int64_t cursor = plan->cursor;
+  for (const auto& change : log) {
+    if (change.seq <= cursor) continue;
+    if (pulled_before(*plan, change)) {
+      words.push_back("passed");
+    } else {
+      auto out = apply_pulled_change(ts.store(), "cloud", change, plan->scope);
+      EXPECT_TRUE(out) << out.error().debug();
+      words.push_back(out ? testing::outcome_word(*out) : "error");
+    }
+    cursor = change.seq;
+  }
+  EXPECT_TRUE(finish_pull(ts.store(), "cloud", *plan, cursor));
+  return words;
+}
+
+TEST_F(PullTest, AProjectEnrolledLaterIsPulledFromTheStartWithoutTakingTheOthersAgain) {
+  std::vector<SyncMutationRow> log = {memory("obs-a", "App first"), memory("obs-d", "Demo first", "demo")};
+  EXPECT_EQ(planned_pull(b, log), (std::vector<std::string>{"applied", "passed"}));
+  b.exec("UPDATE observations SET title = 'Edited here' WHERE sync_id = 'obs-a'");
+
+  enrol(b, "demo");
+  log.push_back(memory("obs-e", "Demo second", "demo"));
+  EXPECT_EQ(planned_pull(b, log), (std::vector<std::string>{"passed", "applied", "applied"}));
+  EXPECT_EQ(b.texts("SELECT title FROM observations ORDER BY sync_id"),
+            (std::vector<std::string>{"Edited here", "Demo first", "Demo second"}));
+  EXPECT_EQ(b.texts("SELECT target_key || '=' || last_pulled_seq FROM sync_state ORDER BY target_key"),
+            (std::vector<std::string>{"cloud=3", "cloud:app=3", "cloud:demo=3"}));
+
+  // Removed, it is passed over and keeps its position; enrolled again, it takes up from there.
+  b.exec("DELETE FROM sync_enrolled_projects WHERE project = 'demo'");
+  log.push_back(memory("obs-f", "Demo while away", "demo"));
+  EXPECT_EQ(planned_pull(b, log), std::vector<std::string>{"passed"});
+  enrol(b, "demo");
+  EXPECT_EQ(planned_pull(b, log), (std::vector<std::string>{"applied"}));
+  EXPECT_EQ(b.integer("SELECT COUNT(*) FROM observations WHERE sync_id = 'obs-f'"), 1);
+
+  // Enrolled while a pull runs, a project waits for the next one, which goes back for it.
+  log.push_back(memory("obs-l", "Late", "late"));
+  EXPECT_EQ(planned_pull(b, log, [&] { enrol(b, "late"); }), std::vector<std::string>{"passed"});
+  EXPECT_EQ(planned_pull(b, log), (std::vector<std::string>{"passed", "passed", "passed", "passed", "applied"}));
 }
 
 TEST_F(PullTest, ABusyStoreIsRetriedNotParked) {

@@ -145,9 +145,12 @@ TEST(Fetch, DecodesGzipOnlyWhenAskedAndKeepsCredentialsOnTheirServer) {
   ASSERT_TRUE(r);
   EXPECT_EQ(r->body, plain);
   EXPECT_NE(server.requests().back().find("Accept-Encoding: gzip"), std::string::npos);
-  raw.body_cap = 1000;  // the cap holds for the decoded body too
+  raw.body_cap = 5000;  // the cap holds for the decoded body too
+  ASSERT_TRUE(fetch(raw));
+  raw.body_cap = 4999;
   r = fetch(raw);
   ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind, Kind::TooLarge) << r.error().message;
 
   HttpStandIn other;
   other.route("/landing", StandInRoute{.body = "ok"});

@@ -44,5 +44,44 @@ TEST(FileLock, ASecondHolderWaitsUntilTheFirstLetsGoOrItsDeadlinePasses) {
   EXPECT_EQ(no_dir.error().kind, LockError::Kind::Unavailable);
 }
 
+// Users share their slots; a claim takes the free ones and names the others, and keeps new users
+// waiting until it lets go. A user that waited for a claim that removed the file locks the file
+// made anew, since a lock on the removed one would guard nothing.
+TEST(FileLock, SlotsAreSharedByUsersAndClaimedByOne) {
+  testing::TempDir dir;
+  const auto path = dir / "velto.db.in-use";
+  auto hold = [&](std::size_t slot) {
+    auto lock = lock_slot_shared(path, slot, Clock::now());
+    EXPECT_TRUE(lock) << lock.error().message;
+    return lock ? std::optional<FileLock>(std::move(*lock)) : std::nullopt;
+  };
+  auto claim = [&] {
+    auto slots = claim_slots(path, 3);
+    EXPECT_TRUE(slots) << slots.error().message;
+    return slots ? std::optional<SlotClaim>(std::move(*slots)) : std::nullopt;
+  };
+  std::vector<std::optional<FileLock>> users;
+  for (std::size_t slot : {0, 0, 2}) users.push_back(hold(slot));
+  EXPECT_EQ(claim()->taken, (std::vector<std::size_t>{0, 2}));
+  users.clear();
+
+  auto whole = claim();
+  EXPECT_TRUE(whole->taken.empty());
+  auto refused = lock_slot_shared(path, 1, Clock::now() + 50ms);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind, LockError::Kind::TimedOut);
+
+  std::thread remove([&] {
+    std::this_thread::sleep_for(100ms);
+    std::filesystem::remove(path);
+    whole.reset();
+  });
+  auto waited = lock_slot_shared(path, 1, Clock::now() + 5s);
+  remove.join();
+  ASSERT_TRUE(waited) << waited.error().message;
+  ASSERT_TRUE(std::filesystem::exists(path));
+  EXPECT_EQ(claim()->taken, std::vector<std::size_t>{1});
+}
+
 }  // namespace
 }  // namespace velto::platform

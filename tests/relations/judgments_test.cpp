@@ -89,7 +89,8 @@ TEST_F(Judgments, AManualVerdictReplacesEveryJudgedColumn) {
   ASSERT_TRUE(r) << r.error().debug();
   EXPECT_EQ(r->relation, "conflicts_with");
   EXPECT_EQ(r->judgment_status, "judged");
-  EXPECT_EQ(r->reason, "[REDACTED]");
+  // Redacted, and otherwise kept as given, its blanks included.
+  EXPECT_EQ(r->reason, "  [REDACTED]  ");
   EXPECT_EQ(r->evidence, "the logs");
   EXPECT_EQ(r->confidence, 0.85);
   EXPECT_EQ(r->session_id, "sess-9");

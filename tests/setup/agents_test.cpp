@@ -123,7 +123,7 @@ TEST(SetupEnvironment, RelativeDirectoriesAreIgnoredAndARelativeHomeFails) {
   ScopedEnv d("DSH_HOME", "/abs/dsh");
   ScopedEnv p("PI_CODING_AGENT_DIR", std::nullopt);
   auto env = setup_environment();
-  ASSERT_TRUE(env) << env.error();
+  ASSERT_TRUE(env) << env.error().message;
   EXPECT_EQ(env->home, home.path());
   EXPECT_FALSE(env->xdg_config_home);
   EXPECT_FALSE(env->claude_config_dir);
@@ -135,7 +135,7 @@ TEST(SetupEnvironment, RelativeDirectoriesAreIgnoredAndARelativeHomeFails) {
   ScopedEnv relative("HOME", "some/home");
   auto failed = setup_environment();
   ASSERT_FALSE(failed);
-  EXPECT_EQ(failed.error(), "home directory must be absolute, got some/home");
+  EXPECT_EQ(failed.error().message, "home directory must be absolute, got some/home");
 }
 
 TEST(SetupEnvironment, StableLocationReplacesVersionedInstallTrees) {

@@ -101,10 +101,10 @@ TEST(SetupMcp, ContainerPathErrors) {
                 .error()
                 .message,
             "/h/c.json must contain a JSON object");
-  EXPECT_EQ(apply_json_mcp_entry("/h/c.json", std::string("{,"), McpConfigKind::JsonMcpServers, "/v", "agent")
-                .error()
-                .message.rfind("parse /h/c.json\n", 0),
-            0u);
+  const auto unparsed =
+      apply_json_mcp_entry("/h/c.json", std::string("{,"), McpConfigKind::JsonMcpServers, "/v", "agent").error();
+  EXPECT_EQ(unparsed.message, "parse /h/c.json");
+  EXPECT_EQ(unparsed.causes.size(), 1u);
 }
 
 TEST(SetupMcp, JsoncCommentsAndTrailingCommas) {

@@ -63,7 +63,8 @@ TEST(PiPackage, DroppingLocalEntriesKeepsEveryOtherOneAndUntouchedFilesStayByteF
     EXPECT_EQ(*drop_local_pi_entries(settings, same, agent, package), same);
   auto broken = drop_local_pi_entries(settings, "{", agent, package);
   ASSERT_FALSE(broken);
-  EXPECT_TRUE(broken.error().message.starts_with("parse /h/.pi/agent/settings.json\n  "));
+  EXPECT_EQ(broken.error().message, "parse /h/.pi/agent/settings.json");
+  EXPECT_EQ(broken.error().causes.size(), 1u);
 
   // Installing lists the package once, and a file that already lists it is left as it is.
   const std::string listed = "{\"packages\":[\"packages/velto\"]}";

@@ -109,7 +109,7 @@ TEST(SetupRender, Refusals) {
   for (const auto& row : rows) {
     auto text = render_claude_hooks(kFile, row.text, HOOK_EVENTS, kExe);
     ASSERT_FALSE(text) << row.text;
-    EXPECT_EQ(text.error().message.substr(0, text.error().message.find('\n')), row.message);
+    EXPECT_EQ(text.error().message, row.message);
   }
   EXPECT_TRUE(render_claude_hooks(kFile, "{\"hooks\": {\"Notification\": \"x\"}}", HOOK_EVENTS, kExe));
   EXPECT_TRUE(render_claude_hooks(kFile, "{\"hooks\": null}", HOOK_EVENTS, kExe));

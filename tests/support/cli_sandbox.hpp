@@ -40,8 +40,11 @@ class CliSandbox {
   VeltoRun run_bare(const std::vector<std::string>& args, RunOptions options = {}) const {
     if (options.cwd.empty()) options.cwd = work();
     options.env.insert(options.env.begin(), {"HOME", home().string()});
-    return run_velto(args, options);
+    return program.empty() ? run_velto(args, options) : run_program(program.string(), args, options);
   }
+
+  // The binary run; empty: the `velto` under test.
+  std::filesystem::path program;
 
  private:
   TempDir dir_;

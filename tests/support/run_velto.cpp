@@ -83,6 +83,7 @@ Spawned spawn_with_pipes(const std::string& program, const std::vector<std::stri
 }  // namespace
 
 std::filesystem::path velto_binary() { return kVeltoBinary; }
+std::filesystem::path unpinned_velto_binary() { return kUnpinnedVeltoBinary; }
 std::filesystem::path source_dir() { return kSourceDir; }
 
 VeltoRun run_velto(const std::vector<std::string>& args, const RunOptions& options) {

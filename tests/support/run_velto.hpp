@@ -30,6 +30,8 @@ VeltoRun run_program(const std::string& program, const std::vector<std::string>&
 
 // The `velto` binary under test and the source tree it was built from.
 std::filesystem::path velto_binary();
+// The same program linked as a build that pins no model files.
+std::filesystem::path unpinned_velto_binary();
 std::filesystem::path source_dir();
 
 // A `velto` (or another program) that keeps running while the test talks to it (serve, mcp):

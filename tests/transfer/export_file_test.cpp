@@ -116,5 +116,38 @@ TEST(ExportFile, RefusesMalformedDocumentsWithTheReadersMessage) {
   }
 }
 
+// The document is read as it streams: a record's own refusal (a repeated member above all) comes
+// before malformed text further on, an integer past 64 bits is a floating-point number to the
+// integer members, and malformed text is named by what was being read.
+TEST(ExportFile, ReadsInStreamingOrderWithTheListMessages) {
+  const std::string head = R"({"version": "0.1.0", "exported_at": "e", )";
+  const std::string session = R"({"id": "s", "project": "p", "directory": "/d", "started_at": "t"})";
+  const std::pair<std::string, std::string> cases[] = {
+      {head + R"("observations": [{"title": "a", "title": tru]})", "duplicate field `title`"},
+      {head + R"("sessions": [], "sessions": 1e400})", "duplicate field `sessions`"},
+      {R"({"version": "0.1.0", "version": )", "duplicate field `version`"},
+      {head + R"("observations": [{"id": 18446744073709551616}]})",
+       "invalid type: floating point `18446744073709551616.0`, expected i64"},
+      {head + R"("prompts": [{"id": -9223372036854775809}]})",
+       "invalid type: floating point `-9223372036854775808.0`, expected i64"},
+      {head + R"("relations": [{"id": 9223372036854775808}]})",
+       "invalid value: integer `9223372036854775808`, expected i64"},
+      {head + R"("sessions": nul})", "expected ident"},
+      {head + R"("sessions": nulx})", "expected ident"},
+      {head + R"("sessions": [)" + session + " " + session + "]}", "expected `,` or `]`"},
+      {head + R"("sessions": [)", "EOF while parsing a list"},
+      {head + R"("sessions": [)" + session, "EOF while parsing a list"},
+      {head + R"("sessions": [)" + session + ",", "EOF while parsing a value"},
+      {head + R"("sessions": [], "observations": 1e400})", "number out of range"},
+  };
+  for (const auto& [text, message] : cases) {
+    SCOPED_TRACE(text);
+    auto read = read_export_data(text);
+    ASSERT_FALSE(read);
+    EXPECT_TRUE(read.error().message().starts_with("serialization error: " + message + " at line "))
+        << read.error().message();
+  }
+}
+
 }  // namespace
 }  // namespace velto::transfer

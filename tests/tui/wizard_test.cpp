@@ -67,7 +67,7 @@ TEST_F(TuiWizard, SetupIsDrawnInItsPanelAndEscCancelsIt) {
   EXPECT_EQ(frame.buffer.row_text(7).rfind("│  Which agents should Velto configure?", 0), 0u);
   EXPECT_EQ(frame.buffer.row_text(9).rfind("│  \u25b8 [ ] OpenCode", 0), 0u);
 
-  EXPECT_EQ(press(app, " \x1b"), TuiAction::of(TuiAction::Kind::Refresh));
+  EXPECT_EQ(press(app, " \x1b"), TuiAction::of(TuiAction::Kind::RefreshKeepingStatus));
   EXPECT_EQ(app.screen, TuiScreen::Home);
   EXPECT_FALSE(app.wizard);
   EXPECT_EQ(app.status, std::optional<std::string>("Setup cancelled. Nothing was changed."));
@@ -84,7 +84,7 @@ TEST_F(TuiWizard, SetupIsDrawnInItsPanelAndEscCancelsIt) {
 TEST_F(TuiWizard, SetupAppliesTheAnswersAndReportsThemInTheStatusLine) {
   TuiApp app = prepared();
   press(app, "S");
-  EXPECT_EQ(press(app, " \r"), TuiAction::of(TuiAction::Kind::Refresh));
+  EXPECT_EQ(press(app, " \r"), TuiAction::of(TuiAction::Kind::RefreshKeepingStatus));
   EXPECT_EQ(app.screen, TuiScreen::Home);
   EXPECT_EQ(app.status,
             settings::voice_agent_ready(Language::En, "OpenCode", false) + "      restart them to pick it up");
@@ -109,7 +109,7 @@ TEST_F(TuiWizard, OptionsChangeTheLanguageAtOnceAndSaveOnLeaving) {
   EXPECT_EQ(app.wizard->cursor, 1u);
   EXPECT_FALSE(app.wizard->voice_language);
   // Esc on the menu saves and leaves.
-  EXPECT_EQ(press(app, "\x1b"), TuiAction::of(TuiAction::Kind::Refresh));
+  EXPECT_EQ(press(app, "\x1b"), TuiAction::of(TuiAction::Kind::RefreshKeepingStatus));
   EXPECT_FALSE(app.wizard);
   EXPECT_EQ(app.status, std::optional<std::string>(settings::ui_text(Language::De, 39)));
   EXPECT_EQ(app.language, Language::De);

@@ -292,6 +292,75 @@ TEST(JsonReader, ValuesKeepMemberOrderAndRefuseRepeatedKeys) {
   EXPECT_TRUE(parse_json(R"([{"k":1},{"k":2}])"));
 }
 
+// What a standard parser takes is taken: the last of two equal keys at the place of the first,
+// integers past 64 bits as doubles and numbers past a double as infinite, positions unmoved.
+TEST(JsonReader, StandardReadingTakesEveryJsonText) {
+  auto v = parse_standard_json(R"({"k":1,"z":{"a":[1]},"k":{"n":2},"z":3})");
+  ASSERT_TRUE(v) << v.error().message();
+  EXPECT_EQ(json_text(*v), R"({"k":{"n":2},"z":3})");
+  constexpr double kInf = std::numeric_limits<double>::infinity();
+  const std::string digits400 = "1" + std::string(400, '0');
+  auto numbers = parse_standard_json("[18446744073709551616,-9223372036854775809,1e400,-1E+999,1e-400," + digits400 +
+                                     ",\"1e400\",9223372036854775807]");
+  ASSERT_TRUE(numbers) << numbers.error().message();
+  EXPECT_EQ((*numbers)[0].get<double>(), 18446744073709551616.0);
+  EXPECT_EQ((*numbers)[1].get<double>(), -9223372036854775808.0);
+  EXPECT_EQ((*numbers)[2].get<double>(), kInf);
+  EXPECT_EQ((*numbers)[3].get<double>(), -kInf);
+  EXPECT_EQ((*numbers)[4].get<double>(), 0.0);
+  EXPECT_EQ((*numbers)[5].get<double>(), kInf);
+  EXPECT_EQ((*numbers)[6], "1e400");
+  EXPECT_TRUE((*numbers)[7].is_number_integer());
+  // A cursor reads the overflowing number by its written form, and later errors keep their place.
+  auto cursor = JsonCursor::parse("[1e400]", kStandardJsonReading);
+  ASSERT_TRUE(cursor);
+  ASSERT_TRUE(cursor->enter_array("a sequence"));
+  ASSERT_TRUE(cursor->next_element());
+  EXPECT_EQ(cursor->read_uint64().error().reason, "invalid type: floating point `1e400`, expected u64");
+  auto late = parse_standard_json("[1e400,\n 2e999, x]");
+  ASSERT_FALSE(late);
+  EXPECT_EQ(late.error().message(), "syntax error while parsing value - invalid literal at line 2 column 9");
+  // Without the options the same texts are refused, as every record reader refuses them.
+  EXPECT_EQ(JsonCursor::parse("[1e400]").error().message(), "number out of range at line 1 column 7");
+  EXPECT_FALSE(is_json_document("1e400"));
+  EXPECT_EQ(parse_json(R"({"k":1,"k":2})").error().reason, "duplicate field `k`");
+}
+
+// A streaming read reports a record's own refusal before malformed text that comes later, and
+// names malformed text by what it was reading.
+TEST(JsonReader, StreamingErrorsComeInReadingOrder) {
+  const JsonReadOptions streaming{.streaming_errors = true};
+  auto read = [&](std::string_view text) -> std::string {
+    Config c;
+    auto in = JsonCursor::parse(text, streaming);
+    if (!in) return "parse: " + in.error().message();
+    auto r = read_record(*in, {"struct Config", JsonArrayForm::Positional},
+                         {required(field("name", c.name)), field("count", c.count)});
+    if (!r) return r.error().message();
+    auto rest = in->finish();
+    return rest ? "" : rest.error().message();
+  };
+  const std::pair<std::string, std::string> cases[] = {
+      {R"({"name":"a","name":[)", "duplicate field `name` at line 1 column 18"},
+      {R"({"count":"x","name":)", "invalid type for field `count`: string \"x\", expected i64 at line 1 column 12"},
+      {R"({"name":"a","junk":[1,{"deep":)", "EOF while parsing a value at line 1 column 30"},
+      {R"({"name":"a"} [])", "trailing characters at line 1 column 14"},
+      {R"({"name":"a","count":nul})", "expected ident at line 1 column 24"},
+      {R"({"name":"a","count":tru)", "EOF while parsing a value at line 1 column 23"},
+      {R"({"name":"a","count":@})", "expected value at line 1 column 21"},
+      {R"(["a" 1])", "expected `,` or `]` at line 1 column 7"},
+      {R"(["a")", "EOF while parsing a list at line 1 column 4"},
+      {R"([)", "EOF while parsing a list at line 1 column 1"},
+      {R"({"name":"a")", "EOF while parsing an object at line 1 column 11"},
+      {R"({"name" "a"})", "expected `:` at line 1 column 11"},
+      {R"({"name":"a" "count":1})", "expected `,` or `}` at line 1 column 19"},
+      {R"({"name":"a",)", "EOF while parsing a value at line 1 column 12"},
+      {R"({"name":"a)", "EOF while parsing a string at line 1 column 10"},
+      {R"({"name":"a","count":1})", ""},
+  };
+  for (const auto& [text, message] : cases) EXPECT_EQ(read(text), message) << text;
+}
+
 TEST(JsonReader, CursorOverAValueInMemory) {
   ordered_json v = {{"name", "x"}, {"count", 5.5}, {"list", {"a", "b"}}};
   Config c;
@@ -308,6 +377,9 @@ TEST(JsonReader, CursorOverAValueInMemory) {
   auto copy = JsonCursor::over(v).read_value();
   ASSERT_TRUE(copy);
   EXPECT_EQ(*copy, v);
+  // An infinite value in memory is no integer written out.
+  JsonCursor infinite = JsonCursor::over(ordered_json(std::numeric_limits<double>::infinity()));
+  EXPECT_EQ(infinite.read_uint64().error().reason, "invalid type: floating point `inf`, expected u64");
 }
 
 TEST(JsonReader, ListsOfRecordsThroughCustomFields) {

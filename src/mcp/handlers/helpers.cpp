@@ -6,7 +6,6 @@
 #include <cmath>
 #include <limits>
 
-#include "memory/review.hpp"
 #include "project/detection.hpp"
 #include "recall/recall.hpp"
 #include "rules/normalize.hpp"
@@ -14,13 +13,7 @@
 namespace velto::mcp::handlers {
 
 std::string observation_state(const store::Observation& observation) {
-  if (observation.deleted_at) return "deleted";
-  if (observation.review_after) {
-    const auto due = memory::parse_store_time(*observation.review_after);
-    const auto now = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
-    if (due && now >= *due) return "needs_review";
-  }
-  return "active";
+  return output::observation_state(observation.deleted_at, observation.review_after, std::chrono::system_clock::now());
 }
 
 output::ObservationOutput observation_output(store::Observation o) {

@@ -46,8 +46,7 @@ ToolBody tool_body(Handler handler) {
   };
 }
 
-// "deleted" when deleted; "needs_review" once review_after (store time or RFC 3339) has come;
-// else "active".
+// The state word of a stored memory now (`output::observation_state`).
 std::string observation_state(const store::Observation& observation);
 
 // The members a memory answer and a timeline neighbour share, moved from a stored memory or

@@ -13,7 +13,7 @@ namespace {
 // The redacted length of a text the store will cut, when it is over the bound.
 std::optional<std::uint64_t> over_bound(const std::optional<std::string>& text, std::uint64_t bound) {
   if (!text) return std::nullopt;
-  const std::uint64_t bytes = rules::redact_private(*text).size();
+  const std::uint64_t bytes = rules::redact_private_sections(*text).size();
   if (bytes <= bound) return std::nullopt;
   return bytes;
 }

@@ -1,6 +1,8 @@
 #include "mcp/output/output.hpp"
 
+#include <chrono>
 #include <cmath>
+#include <compare>
 #include <nlohmann/json.hpp>
 #include <type_traits>
 
@@ -292,12 +294,23 @@ std::optional<std::chrono::sys_seconds> date_time(std::string_view s, bool (*sep
   return sys_days(ymd) + hours(h) + minutes(mi) + seconds(se);
 }
 
-using Moment = std::chrono::sys_time<std::chrono::nanoseconds>;
+// Whole seconds and the fraction apart: nanoseconds counted from 1970 run out in 2262, and a
+// review time may lie further ahead than that.
+struct Moment {
+  std::chrono::sys_seconds seconds;
+  std::chrono::nanoseconds fraction{0};
+  auto operator<=>(const Moment&) const = default;
+};
+
+Moment moment_of(std::chrono::system_clock::time_point t) {
+  const auto whole = std::chrono::floor<std::chrono::seconds>(t);
+  return {whole, std::chrono::duration_cast<std::chrono::nanoseconds>(t - whole)};
+}
 
 std::optional<Moment> review_moment(std::string_view text) {
   text = util::trim(text);
   if (text.size() == 19) {
-    if (auto t = date_time(text, [](char c) { return c == ' '; })) return Moment(*t);
+    if (auto t = date_time(text, [](char c) { return c == ' '; })) return Moment{*t};
   }
   auto base = date_time(text, [](char c) { return c == 'T' || c == 't' || c == ' '; });
   if (!base) return std::nullopt;
@@ -325,7 +338,7 @@ std::optional<Moment> review_moment(std::string_view text) {
   } else {
     return std::nullopt;
   }
-  return Moment(*base) + fraction - offset;
+  return Moment{*base - offset, fraction};
 }
 
 }  // namespace
@@ -337,7 +350,7 @@ std::string observation_state(const std::optional<std::string>& deleted_at,
   if (!review_after) return "active";
   auto due = review_moment(*review_after);
   if (!due) return "active";
-  return std::chrono::time_point_cast<std::chrono::nanoseconds>(now) >= *due ? "needs_review" : "active";
+  return moment_of(now) >= *due ? "needs_review" : "active";
 }
 
 std::string minute_time(std::string_view stored) {

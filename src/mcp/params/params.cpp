@@ -227,7 +227,7 @@ std::expected<Record, std::string> read_params(const ordered_json& arguments) {
 
 template <class Record>
 std::expected<Record, std::string> read_params_text(std::string_view text) {
-  auto value = util::parse_json_last_key_wins(text);
+  auto value = util::parse_standard_json(text);
   if (!value) return std::unexpected(value.error().message());
   return read_params<Record>(*value);
 }

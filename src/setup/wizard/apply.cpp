@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <filesystem>
-#include <vector>
 
 #include "settings/placeholder.hpp"
 #include "settings/settings.hpp"
@@ -23,21 +22,6 @@ constexpr std::size_t kSlotCouldNotConfigure = 42;
 constexpr std::size_t kSlotCouldNotRemove = 43;
 constexpr std::size_t kSlotRemoved = 44;
 constexpr std::size_t kSlotRestart = 45;
-
-// One line per outcome: the causes beneath a message join it after ": ".
-std::string one_line(std::string_view message, const std::vector<std::string>& causes = {}) {
-  std::string text;
-  std::string_view rest = message;
-  for (;;) {
-    const auto at = rest.find("\n  ");
-    if (!text.empty()) text += ": ";
-    text += rest.substr(0, at);
-    if (at == std::string_view::npos) break;
-    rest = rest.substr(at + 3);
-  }
-  for (const auto& cause : causes) text += ": " + cause;
-  return text;
-}
 
 class Run {
  public:
@@ -78,9 +62,7 @@ class Run {
   Written adopt() {
     if (!state_.adopt || !state_.ulvrax) return {};
     auto report = transfer::adopt_ulvrax_store(state_.ulvrax->database, state_.database_path, false);
-    if (!report)
-      return failure(settings::fill_placeholder_error(ui(kSlotCouldNotAdopt),
-                                                      one_line(report.error().message, report.error().causes)));
+    if (!report) return failure(settings::fill_placeholder_error(ui(kSlotCouldNotAdopt), report.error().message));
     adopted_ = true;
     const std::int64_t kept = report->adopted ? report->adopted->observations : 0;
     return persona(settings::voice_kept_memories(persona_, kept));
@@ -91,17 +73,14 @@ class Run {
     if (!db.has_parent_path()) return {};
     const auto dir = db.parent_path();
     auto current = settings::read_settings_strict(dir);
-    if (!current)
-      return failure(settings::fill_placeholder_error(ui(kSlotCouldNotSave),
-                                                      one_line(current.error().message, current.error().causes)));
+    if (!current) return failure(settings::fill_placeholder_error(ui(kSlotCouldNotSave), current.error().message));
     settings::Settings next = *current;
     next.language = state_.memory_language;
     next.voice = state_.voice;
     next.interface = state_.interface_setting;
     next.voice_language = state_.voice_language;
     if (auto saved = settings::save_settings(dir, next); !saved)
-      return failure(settings::fill_placeholder_error(ui(kSlotCouldNotSave),
-                                                      one_line(saved.error().message, saved.error().causes)));
+      return failure(settings::fill_placeholder_error(ui(kSlotCouldNotSave), saved.error().message));
     if (state_.preferences_only) return persona(ui(kSlotPreferencesSaved));
     return {};
   }
@@ -112,7 +91,7 @@ class Run {
     if (!ticked) {
       if (!row.configured) return {};
       auto plan = remove_agent(row.id, state_.options);
-      if (!plan) return failure(with_agent(kSlotCouldNotRemove, row, one_line(plan.error().message)));
+      if (!plan) return failure(with_agent(kSlotCouldNotRemove, row, plan.error().message));
       ++removed_;
       return message(with_agent(kSlotRemoved, row));
     }
@@ -125,7 +104,7 @@ class Run {
     // Adding hooks rewrites the server entry too; it keeps the tool selection the user chose.
     if (row.configured && !options.tools) options.tools = configured_tools(row.id);
     auto plan = install_agent(row.id, options);
-    if (!plan) return failure(with_agent(kSlotCouldNotConfigure, row, one_line(plan.error().message)));
+    if (!plan) return failure(with_agent(kSlotCouldNotConfigure, row, plan.error().message));
     if (row.configured && std::all_of(plan->actions.begin(), plan->actions.end(),
                                       [](const SetupAction& a) { return a.change == SetupChange::Unchanged; }))
       return {};

@@ -73,6 +73,9 @@ std::string wizard_frame(const std::vector<WizardLine>& lines, std::size_t print
 }
 
 std::expected<ApplyOutcome, std::string> run_setup_wizard(WizardModel model, int in_fd, int out_fd) {
+  // The screens may go to a pipe: a reader that went away must end the wizard with an error,
+  // with the terminal restored, not end the process in raw mode.
+  platform::block_sigpipe_on_this_thread();
   WizardState state = new_wizard_state(std::move(model));
   auto opened = term::Terminal::open(in_fd, out_fd);
   if (!opened) return std::unexpected(opened.error());
@@ -110,7 +113,6 @@ std::expected<ApplyOutcome, std::string> run_setup_wizard(WizardModel model, int
   if (auto restored = terminal.restore(); !restored) return std::unexpected(restored.error());
   if (console_error) return std::unexpected(*console_error);
 
-  // The wizard only runs on a terminal, which never raises SIGPIPE.
   const LineSink out = [out_fd](std::string_view text) -> std::expected<void, std::string> {
     if (!platform::write_all(out_fd, text))
       return std::unexpected(std::string("write to the console: ") + std::strerror(errno));

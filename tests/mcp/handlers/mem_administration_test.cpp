@@ -49,7 +49,7 @@ TEST(McpAdministration, DoctorChecksAndProjects) {
             "observation_stems_fts_integrity, observation_stems_sync, prompt_fts_sync, observation_hash_sync, "
             "observation_type_searchable, topic_key_uniqueness, settings_readable, memory_language, semantic_model, "
             "semantic_vectors, full_text_triggers, journal_mode, busy_timeout, orphan_versions, hook_spool, "
-            "stale_citations");
+            "sync_set_aside, stale_citations");
   EXPECT_EQ(results[6]["structuredContent"]["error"]["message"], "unknown project \"ghost\"");
   EXPECT_FALSE(results[7]["structuredContent"].contains("project_stats"));
   Json matched = results[8]["structuredContent"];

@@ -144,6 +144,24 @@ TEST(McpJudge, VerdictsOnACandidateAndTheirRefusals) {
             std::vector<std::string>{"400"});
 }
 
+// A judge's text that is not blank is kept as written, white space at its ends included.
+TEST(McpJudge, JudgmentTextsAreStoredAsGiven) {
+  CliSandbox box;
+  seed(box);
+  const std::string reason = "  kept as written\n", evidence = "\tline one\nline two  ";
+  const std::string reasoning = " different settings <private>key</private> ";
+  auto results = call_tools(
+      box,
+      {{"mem_judge", {{"judgment_id", "rel-p"}, {"relation", "related"}, {"reason", reason}, {"evidence", evidence}}},
+       {"mem_compare", {{"memory_id_a", 1}, {"memory_id_b", 3}, {"relation", "related"}, {"reasoning", reasoning}}}});
+  for (const Json& r : results) ASSERT_EQ(error_code_of(r), "") << r.dump();
+  EXPECT_EQ(results[0]["structuredContent"]["relation"]["reason"], reason);
+  EXPECT_EQ(stored_texts(box, "SELECT reason FROM memory_relations ORDER BY id"),
+            (std::vector<std::string>{reason, " different settings [REDACTED] "}));
+  EXPECT_EQ(stored_texts(box, "SELECT evidence FROM memory_relations WHERE sync_id = 'rel-p'"),
+            std::vector<std::string>{evidence});
+}
+
 TEST(McpCompare, VerdictsOnAnyPairAndTheirRefusals) {
   CliSandbox box;
   seed(box);

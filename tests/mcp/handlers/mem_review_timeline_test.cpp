@@ -145,6 +145,23 @@ TEST(McpReview, ListsPagesAndMarks) {
   EXPECT_EQ(ids_of(overridden[0]["structuredContent"]["observations"]), (std::vector<std::int64_t>{27, 28}));
 }
 
+// The state word reads a stored review time with white space around it as the time it is.
+TEST(McpReview, TheStateWordTrimsTheStoredReviewTime) {
+  CliSandbox box;
+  std::vector<ToolCall> setup = {{"mem_session_start", {{"id", "s1"}, {"project", "demo"}}}};
+  for (int n = 1; n <= 3; ++n) setup.push_back(save_in("s1", "demo", n, "decision"));
+  for (const Json& r : call_tools(box, setup)) ASSERT_EQ(error_code_of(r), "") << r.dump();
+  exec_sql(box, "UPDATE observations SET review_after = ' 2000-01-01 00:00:00\n' WHERE id = 1");
+  exec_sql(box, "UPDATE observations SET review_after = '\t2000-01-01T00:00:00.5Z ' WHERE id = 2");
+  exec_sql(box, "UPDATE observations SET review_after = ' 2999-01-01 00:00:00 ' WHERE id = 3");
+  auto results = call_tools(box, {{"mem_get_observation", {{"id", 1}}},
+                                  {"mem_get_observation", {{"id", 2}}},
+                                  {"mem_get_observation", {{"id", 3}}}});
+  EXPECT_EQ(results[0]["structuredContent"]["observation"]["state"], "needs_review") << results[0].dump();
+  EXPECT_EQ(results[1]["structuredContent"]["observation"]["state"], "needs_review") << results[1].dump();
+  EXPECT_FALSE(results[2]["structuredContent"]["observation"].contains("state")) << results[2].dump();
+}
+
 TEST(McpTimeline, NeighboursTotalsPreviewsAndProjectCheck) {
   CliSandbox box;
   std::vector<ToolCall> setup = {{"mem_session_start", {{"id", "s1"}, {"project", "demo"}}},

@@ -60,13 +60,24 @@ class Transports {
 
   Json request(const std::string& method, const Json& params) {
     Json message = {{"jsonrpc", "2.0"}, {"id", ++id_}, {"method", method}, {"params", params}};
-    mcp_->write_stdin(message.dump() + "\n");
-    while (auto line = mcp_->read_stdout_line(20000)) {
-      Json answer = Json::parse(*line);
-      if (answer.value("id", Json()) == id_) return answer;
+    return raw_request(message.dump(), id_);
+  }
+
+  // A request line exactly as written; its answer is the one carrying `id`.
+  Json raw_request(const std::string& line, const Json& id) {
+    mcp_->write_stdin(line + "\n");
+    while (auto answer_line = mcp_->read_stdout_line(20000)) {
+      Json answer = Json::parse(*answer_line);
+      if (answer.value("id", Json()) == id) return answer;
     }
-    ADD_FAILURE() << "no answer to " << method;
+    ADD_FAILURE() << "no answer to " << line;
     return nullptr;
+  }
+
+  // The reply to a tool call whose body is sent exactly as written.
+  std::pair<int, Json> raw_http(const std::string& tool, const std::string& body) {
+    const auto reply = velto::testing::exchange(port_, post("/tools/" + tool, body));
+    return {reply.status, Json::parse(reply.body, nullptr, false)};
   }
 
   // The structured answer over stdio; checks the envelope of a tool result.
@@ -207,6 +218,46 @@ TEST(McpHandlers, RefusedArgumentsAnswerTheSameErrorOnBothTransportsAndTouchNoth
   EXPECT_EQ(status, 400);
   EXPECT_EQ(body["error"]["code"], "invalid_request");
   EXPECT_EQ(body["error"]["message"].get<std::string>(), "the arguments are not valid: " + said.substr(prefix.size()));
+}
+
+// Numbers past what a parameter's type holds and repeated keys are JSON all the same: the request
+// is answered with its own id, by the reader's refusal, and HTTP refuses the same arguments alike.
+TEST(McpHandlers, WideNumbersAndRepeatedKeysReachTheReaderOnBothTransports) {
+  Transports t;
+  ASSERT_TRUE(t.ready());
+  const std::string prefix = "failed to deserialize parameters: ";
+  const std::pair<std::string, std::string> cases[] = {
+      {"18446744073709551616", "invalid type: floating point `18446744073709551616.0`, expected u64"},
+      {"1e20", "invalid type: floating point `100000000000000000000.0`, expected u64"},
+      {"1e400", "invalid type: floating point `inf`, expected u64"},
+      {"-1e400", "invalid type: floating point `-inf`, expected u64"},
+  };
+  int id = 1000;
+  for (const auto& [limit, refusal] : cases) {
+    SCOPED_TRACE(limit);
+    const std::string arguments = R"({"query":"x","limit":)" + limit + "}";
+    ++id;
+    const Json answer =
+        t.raw_request(R"({"jsonrpc":"2.0","id":)" + std::to_string(id) +
+                          R"(,"method":"tools/call","params":{"name":"mem_search","arguments":)" + arguments + "}}",
+                      id);
+    EXPECT_EQ(answer["result"]["isError"], true) << answer.dump();
+    EXPECT_EQ(answer["result"]["content"][0]["text"], prefix + refusal) << answer.dump();
+    const auto [status, body] = t.raw_http("mem_search", arguments);
+    EXPECT_EQ(status, 400);
+    EXPECT_EQ(body["error"]["code"], "invalid_request");
+    EXPECT_EQ(body["error"]["message"], "the arguments are not valid: " + refusal);
+  }
+
+  // A repeated key is read once, with its last value: the id, and the arguments' own members.
+  const Json ping = t.raw_request(R"({"jsonrpc":"2.0","id":999,"id":1,"method":"ping"})", 1);
+  EXPECT_EQ(ping["result"], Json::object()) << ping.dump();
+  const std::string twice = R"({"query":"x","limit":"ten","limit":3})";
+  const Json search = t.raw_request(
+      R"({"jsonrpc":"2.0","id":2000,"method":"tools/call","params":{"name":"mem_search","arguments":)" + twice + "}}",
+      2000);
+  EXPECT_FALSE(search["result"].contains("isError")) << search.dump();
+  EXPECT_EQ(t.raw_http("mem_search", twice).first, 200);
 }
 
 TEST(McpHandlers, SaveSearchContextAndSessionsAcrossTransports) {

@@ -442,6 +442,7 @@ TEST(McpOutputState, ReadsBothTimeFormsAndNothingElse) {
       {std::nullopt, "active"},
       {"2000-01-01 00:00:00", "needs_review"},
       {"2027-06-01 12:00:00", "active"},
+      {"2999-01-01 00:00:00", "active"},  // past where nanoseconds from 1970 run out
       {"  2000-01-01 00:00:00\n", "needs_review"},
       {"2026-06-01 12:00:00", "needs_review"},  // equality counts as due
       {"2026-06-01T12:00:00.5Z", "active"},     // fractions decide within the second

@@ -39,7 +39,8 @@ function contextAnswer(text) {
   return { hookSpecificOutput: { hookEventName: "x", additionalContext: `  ${text}  ` } };
 }
 
-async function loadedExtension() {
+// `without` names calls of Pi's interface this Pi lacks, as older releases do.
+async function loadedExtension(without = []) {
   const handlers = {};
   const servers = [];
   const notices = [];
@@ -55,6 +56,7 @@ async function loadedExtension() {
       return this.tools;
     },
   };
+  for (const name of without) delete pi[name];
   await velto(pi);
   const ctx = (id) => ({
     cwd: here,
@@ -164,6 +166,25 @@ test("registration and the opening context, kept for the first turn unless the s
   await handlers.session_start({ reason: "reload" }, ctx("s1"));
   const afterReload = await handlers.before_agent_start({ prompt: "", systemPrompt: "" }, ctx("s1"));
   assert.ok(!afterReload.systemPrompt.includes("again"));
+});
+
+test("a Pi without some of the calls still starts the extension, and the hooks still forward", async () => {
+  freshRun("ok", contextAnswer("opening context"));
+  const { handlers, servers, ctx } = await loadedExtension(["registerMcpServer", "getAllTools"]);
+  assert.deepEqual(servers, []);
+  await handlers.session_start({ reason: "startup" }, ctx("s1"));
+  assert.equal(runs()[0].argv, "hook session-start");
+  const first = await handlers.before_agent_start({ prompt: "", systemPrompt: "" }, ctx("s1"));
+  assert.ok(first.systemPrompt.endsWith("\n\nopening context"));
+  const input = { title: "t" };
+  await handlers.tool_call({ toolName: "mcp__velto__mem_save", input }, ctx("s1"));
+  assert.deepEqual(input, { title: "t" });
+  // Calls that throw, or a Pi with nothing to subscribe to, do not stop it either.
+  const refusing = () => {
+    throw new Error("not in this release");
+  };
+  await velto({ registerMcpServer: refusing, on: refusing, getAllTools: refusing });
+  await velto({});
 });
 
 test("prompts longer than ten characters from the user reach the prompt hook", async () => {

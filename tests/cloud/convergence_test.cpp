@@ -1,0 +1,326 @@
+// Two machines, each a data directory of its own, replicating through the real `velto` binary
+// and the sync server double, in the workflows where they used to end up different: a project
+// enrolled later, a session deleted on one while the other wrote into it, a pulled relation
+// "delete", and cloud sync --project. Each ends by reading both stores and comparing them; and
+// a change this version cannot apply is shown until it is.
+
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <filesystem>
+#include <nlohmann/json.hpp>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "support/cli_sandbox.hpp"
+#include "support/mcp_child.hpp"
+#include "support/sync_server.hpp"
+
+namespace velto::cloud::convergence {
+namespace {
+
+using testing::CliSandbox;
+using testing::report_of;
+using testing::SyncServerDouble;
+using Json = nlohmann::ordered_json;
+
+// Each row of the query as its columns joined by "|", NULL read as "-".
+std::vector<std::string> rows_of(const std::filesystem::path& database, const std::string& sql, bool read_only = true) {
+  sqlite3* db = nullptr;
+  std::vector<std::string> rows;
+  const int flags = read_only ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE;
+  if (sqlite3_open_v2(database.c_str(), &db, flags, nullptr) != SQLITE_OK) {
+    ADD_FAILURE() << "cannot open " << database << ": " << sqlite3_errmsg(db);
+    sqlite3_close(db);
+    return rows;
+  }
+  sqlite3_stmt* stmt = nullptr;
+  if (sqlite3_prepare_v2(db, sql.c_str(), -1, &stmt, nullptr) != SQLITE_OK) {
+    ADD_FAILURE() << sql << ": " << sqlite3_errmsg(db);
+  } else {
+    int rc = SQLITE_ROW;
+    while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) {
+      std::string row;
+      for (int i = 0; i < sqlite3_column_count(stmt); ++i) {
+        if (i > 0) row += '|';
+        const auto* text = sqlite3_column_text(stmt, i);
+        row += text ? reinterpret_cast<const char*>(text) : "-";
+      }
+      rows.push_back(std::move(row));
+    }
+    if (rc != SQLITE_DONE) ADD_FAILURE() << sql << ": " << sqlite3_errmsg(db);
+  }
+  sqlite3_finalize(stmt);
+  sqlite3_close(db);
+  return rows;
+}
+
+// One machine: a sandbox of its own, configured for the server with its token and projects.
+class Machine {
+ public:
+  Machine(const SyncServerDouble& server, const std::string& token, const std::vector<std::string>& projects) {
+    std::vector<std::string> words{"cloud", "config", "set", "--server", server.base(), "--token", token};
+    for (const std::string& project : projects) words.insert(words.end(), {"--project", project});
+    const auto set = box_.run(words);
+    EXPECT_EQ(set.status, 0) << set.err;
+  }
+
+  testing::VeltoRun run(const std::vector<std::string>& args) const { return box_.run(args); }
+
+  // A command that must succeed; its report.
+  Json ok(const std::vector<std::string>& args) const {
+    const auto run = box_.run(args);
+    EXPECT_EQ(run.status, 0) << run.err;
+    return report_of(run);
+  }
+
+  Json sync(const std::vector<std::string>& more = {}) const {
+    std::vector<std::string> words{"cloud", "sync"};
+    words.insert(words.end(), more.begin(), more.end());
+    const Json status = ok(words);
+    EXPECT_EQ(status["phase"], "healthy") << status.dump();
+    return status;
+  }
+
+  // The saved memory's record.
+  Json save(const std::string& title, const std::string& content, const std::vector<std::string>& more = {}) const {
+    std::vector<std::string> words{"save", title, content};
+    words.insert(words.end(), more.begin(), more.end());
+    return ok(words)["observation"];
+  }
+
+  std::vector<std::string> rows(const std::string& sql) const { return rows_of(box_.database(), sql); }
+
+  const CliSandbox& box() const { return box_; }
+
+ private:
+  CliSandbox box_;
+};
+
+// Two machines of one user, each with a token for the same projects of the server.
+struct TwoMachines {
+  TwoMachines(const std::set<std::string>& served, const std::vector<std::string>& on_a,
+              const std::vector<std::string>& on_b)
+      : a(server, "token-a", on_a), b(server, "token-b", on_b) {
+    server.allow("token-a", served);
+    server.allow("token-b", served);
+  }
+  SyncServerDouble server;
+  Machine a, b;
+};
+
+// What two machines must agree on, by sync id and content.
+std::vector<std::string> contents_of(const Machine& m) {
+  std::vector<std::string> out;
+  for (const auto& row : m.rows("SELECT sync_id, session_id, type, title, content, project, scope, topic_key, "
+                                "created_at, deleted_at IS NOT NULL FROM observations ORDER BY sync_id"))
+    out.push_back("memory " + row);
+  for (const auto& row :
+       m.rows("SELECT id, project, directory, started_at, ended_at, summary FROM sessions ORDER BY id"))
+    out.push_back("session " + row);
+  for (const auto& row : m.rows("SELECT sync_id, source_id, target_id, relation, judgment_status, reason "
+                                "FROM memory_relations ORDER BY sync_id"))
+    out.push_back("relation " + row);
+  return out;
+}
+
+// Syncs the two in turn until a whole round leaves the server's log as it was.
+void settle(const Machine& a, const Machine& b, const SyncServerDouble& server) {
+  for (int round = 0; round < 6; ++round) {
+    const auto before = server.log().size();
+    a.sync();
+    b.sync();
+    if (server.log().size() == before) return;
+  }
+  ADD_FAILURE() << "the two machines kept sending changes";
+}
+
+// Equal stores, each healthy with nothing pending and exactly `set_aside` changes set aside.
+void expect_converged(const Machine& a, const Machine& b, std::int64_t set_aside = 0) {
+  const auto on_a = contents_of(a);
+  EXPECT_EQ(on_a, contents_of(b));
+  EXPECT_FALSE(on_a.empty());
+  for (const Machine* m : {&a, &b}) {
+    const Json status = m->ok({"cloud", "status"});
+    EXPECT_EQ(status["target"]["lifecycle"], "healthy") << status.dump();
+    EXPECT_EQ(status["pending_mutations"], 0) << status.dump();
+    EXPECT_EQ(status["deferred_count"], 0) << status.dump();
+    EXPECT_EQ(status["dead_count"], set_aside) << status.dump();
+  }
+}
+
+std::vector<std::string> titles_in(const Machine& m, const std::string& project) {
+  return m.rows("SELECT title FROM observations WHERE project = '" + project + "' AND deleted_at IS NULL " +
+                "ORDER BY title");
+}
+
+TEST(Convergence, AProjectEnrolledLaterGetsItsWholeHistory) {
+  TwoMachines pair({"demo", "p2"}, {"demo", "p2"}, {"p2"});
+  const auto& [server, a, b] = pair;
+  const Json first = a.save("Demo decision", "the demo keeps its own store", {"--project", "demo"});
+  a.save("P2 note", "p2 is synced everywhere", {"--project", "p2"});
+  a.sync();
+  b.sync();
+  ASSERT_TRUE(titles_in(b, "demo").empty());
+
+  b.ok({"cloud", "enroll", "--project", "demo"});
+  // Into the session b has never seen: the memory needs the history to land.
+  const Json later = a.save("Demo follow-up", "written into the same session", {"--project", "demo"});
+  ASSERT_EQ(later["session_id"], first["session_id"]);
+  a.sync();
+  b.sync();
+  EXPECT_EQ(titles_in(b, "demo"), (std::vector<std::string>{"Demo decision", "Demo follow-up"}));
+  settle(a, b, server);
+  expect_converged(a, b);
+}
+
+TEST(Convergence, ASessionDeletedOnOneMachineWhileTheOtherWroteIntoIt) {
+  TwoMachines pair({"work"}, {"work"}, {"work"});
+  const auto& [server, a, b] = pair;
+  const Json gone = a.save("Written on a", "deleted with its session");
+  const std::string session = gone["session_id"];
+  a.sync();
+  b.sync();
+
+  const Json kept = b.save("Written on b", "into the session a is deleting", {"--session", session});
+  a.ok({"delete", "observation", std::to_string(gone["id"].get<std::int64_t>()), "--hard"});
+  a.ok({"delete", "session", session});
+  settle(a, b, server);
+
+  for (const Machine* m : {&a, &b}) {
+    EXPECT_EQ(m->rows("SELECT sync_id FROM observations"),
+              std::vector<std::string>{kept["sync_id"].get<std::string>()});
+    EXPECT_EQ(m->rows("SELECT id FROM sessions"), std::vector<std::string>{session});
+  }
+  expect_converged(a, b);
+}
+
+TEST(Convergence, APulledRelationDeleteIsSetAsideAndChangesNothing) {
+  TwoMachines pair({"work"}, {"work"}, {"work"});
+  auto& [server, a, b] = pair;
+  const Json one = a.save("Cache writes", "writes go through the cache");
+  const Json two = a.save("Cache writes twice", "writes go through the cache twice");
+  const Json three = a.save("Logs", "logs stay a month");
+  {
+    testing::RunOptions every_tool;
+    every_tool.env = {{"VELTO_TOOLS", "all"}};
+    testing::McpChild mcp(a.box(), every_tool);
+    mcp.call("mem_compare", {{"memory_id_a", one["id"]},
+                             {"memory_id_b", two["id"]},
+                             {"relation", "related"},
+                             {"confidence", 0.8},
+                             {"reasoning", "both about the cache"}});
+    EXPECT_EQ(mcp.finish(), 0);
+  }
+  a.sync();
+  // A newer peer removes a relation this version cannot remove; its memories are both here.
+  server.add({0,
+              "work",
+              "relation",
+              "rel-newer-peer",
+              "delete",
+              {{"sync_id", "rel-newer-peer"},
+               {"source_id", one["sync_id"]},
+               {"target_id", three["sync_id"]},
+               {"relation", "related"},
+               {"judgment_status", "judged"},
+               {"project", "work"}},
+              "newer"});
+  settle(a, b, server);
+
+  for (const Machine* m : {&a, &b}) {
+    EXPECT_EQ(m->rows("SELECT source_id || '>' || target_id FROM memory_relations"),
+              std::vector<std::string>{one["sync_id"].get<std::string>() + ">" + two["sync_id"].get<std::string>()});
+    EXPECT_EQ(
+        m->rows("SELECT sync_id, entity, apply_status, last_error FROM sync_deferred_mutations"),
+        std::vector<std::string>{"rel-newer-peer|relation/delete|dead|unsupported sync mutation relation/delete"});
+  }
+  expect_converged(a, b, 1);
+}
+
+TEST(Convergence, CloudSyncForOneProjectPushesThatProjectAlone) {
+  TwoMachines pair({"work", "side"}, {"work", "side"}, {"work", "side"});
+  const auto& [server, a, b] = pair;
+  a.save("Work note", "for the work project");
+  a.save("Side note", "for the side project", {"--project", "side"});
+
+  a.sync({"--project", "work"});
+  ASSERT_FALSE(server.log().empty());
+  for (const auto& change : server.log()) EXPECT_EQ(change.project, "work") << change.entity;
+  EXPECT_GT(a.ok({"cloud", "status"})["pending_mutations"], 0);
+  b.sync();
+  EXPECT_TRUE(titles_in(b, "side").empty());
+
+  settle(a, b, server);
+  EXPECT_EQ(titles_in(b, "side"), std::vector<std::string>{"Side note"});
+  expect_converged(a, b);
+}
+
+// A change this version cannot apply (an entity word from a newer peer) is said on standard
+// error by cloud sync and cloud status, counted, and warned of by the doctor, until a replay
+// applies it.
+TEST(Convergence, AChangeThatCannotBeAppliedIsShownUntilAReplayAppliesIt) {
+  SyncServerDouble server;
+  server.allow("token-a", {"work"});
+  Machine a(server, "token-a", {"work"});
+  const std::string session = a.save("Local", "a memory of this machine")["session_id"];
+  server.add({0,
+              "work",
+              "observation_pin",
+              "obs-from-a-newer-peer",
+              "upsert",
+              {{"sync_id", "obs-from-a-newer-peer"},
+               {"session_id", session},
+               {"type", "decision"},
+               {"title", "Pinned elsewhere"},
+               {"content", "sent by a newer version"},
+               {"project", "work"}},
+              "newer"});
+  const std::string line =
+      "1 change could not be applied and is set aside; see `velto conflicts deferred`, and `--replay` to try it "
+      "again\n";
+
+  const auto synced = a.run({"cloud", "sync"});
+  ASSERT_EQ(synced.status, 0) << synced.err;
+  EXPECT_EQ(report_of(synced)["phase"], "healthy");
+  EXPECT_EQ(report_of(synced)["dead_count"], 1);
+  EXPECT_EQ(synced.err, "velto cloud sync: " + line);
+  const auto status = a.run({"cloud", "status"});
+  EXPECT_EQ(report_of(status)["dead_count"], 1);
+  EXPECT_EQ(status.err, "velto cloud status: " + line);
+
+  auto set_aside_check = [&] {
+    const auto doctor = a.run({"doctor"});
+    EXPECT_EQ(doctor.status, 0) << doctor.err;
+    const Json report = report_of(doctor);
+    EXPECT_EQ(report["healthy"], true);
+    for (const auto& check : report["checks"])
+      if (check["code"] == "sync_set_aside") return check;
+    ADD_FAILURE() << "no sync_set_aside check: " << report.dump();
+    return Json();
+  };
+  const Json warned = set_aside_check();
+  EXPECT_EQ(warned["ok"], false);
+  EXPECT_EQ(warned["severity"], "warning");
+  EXPECT_EQ(warned["detail"], line.substr(0, line.size() - 1));
+
+  // This version still does not know the word: the replay leaves it set aside, with its error.
+  const Json kept = a.ok({"conflicts", "deferred", "--replay"});
+  EXPECT_EQ(kept["dead_total"], 1) << kept.dump();
+  EXPECT_EQ(a.ok({"conflicts", "deferred"})[0]["last_error"], "unsupported sync mutation observation_pin/upsert");
+
+  // A version that knows the word, stood in for by the word this one uses for the same change.
+  rows_of(a.box().database(), "UPDATE sync_deferred_mutations SET entity = 'observation'", false);
+  const Json replayed = a.ok({"conflicts", "deferred", "--replay"});
+  EXPECT_EQ(replayed["succeeded"], 1) << replayed.dump();
+  EXPECT_EQ(replayed["dead_total"], 0) << replayed.dump();
+  EXPECT_EQ(titles_in(a, "work"), (std::vector<std::string>{"Local", "Pinned elsewhere"}));
+  const auto after = a.run({"cloud", "status"});
+  EXPECT_EQ(report_of(after)["dead_count"], 0);
+  EXPECT_EQ(after.err, "");
+  EXPECT_EQ(set_aside_check()["ok"], true);
+}
+
+}  // namespace
+}  // namespace velto::cloud::convergence
