@@ -14,6 +14,7 @@
 #include "platform/fs.hpp"
 #include "semantic/files.hpp"
 #include "support/doctor_store.hpp"
+#include "support/new_memory.hpp"
 #include "support/temp_dir.hpp"
 
 namespace velto::doctor {
@@ -457,10 +458,16 @@ TEST(DuplicateTopicKeyCount, CountsKeyGroupsOfLiveMemoriesPerProjectAndScope) {
 TEST(Doctor, ProjectStatsAreLookedUpByTheCanonicalName) {
   DoctorStore s;
   s.add_session("s-p", "my-project", "/work/mine");
-  s.exec(
-      "INSERT INTO observations (sync_id, session_id, type, title, content, project, scope, created_at, updated_at) "
-      "VALUES ('obs-p', 's-p', 'decision', 't', 'c', 'my-project', 'project', '2026-01-02 03:04:05', "
-      "'2026-01-02 03:04:05')");
+  velto::testing::NewMemory()
+      .sync_id("obs-p")
+      .session("s-p")
+      .type("decision")
+      .title("t")
+      .content("c")
+      .project("my-project")
+      .scope("project")
+      .created_at("2026-01-02 03:04:05")
+      .insert(s.store());
 
   auto answer = doctor_checks(s.store(), "journal_mode", velto::rules::ProjectName::normalize("  My-Project \t"),
                               velto::memory::list_projects);

@@ -18,6 +18,7 @@
 #include "memory/sessions.hpp"
 #include "relations/relations.hpp"
 #include "search/store_open.hpp"
+#include "support/new_memory.hpp"
 #include "sync/target.hpp"
 
 namespace velto::memory {
@@ -25,6 +26,7 @@ namespace {
 
 using store::SyncMutationRow;
 using testing::apply_page;
+using testing::NewMemory;
 using testing::push_all;
 using testing::TempStore;
 
@@ -270,9 +272,14 @@ TEST_F(PullTest, ARowOfAProjectNotSyncedHereIsNeverOverwrittenOrDeleted) {
   b.exec(
       "INSERT INTO sessions (id, project, directory, started_at) VALUES ('s-local', 'private', '', "
       "'2026-01-01 00:00:00')");
-  b.exec(
-      "INSERT INTO observations (sync_id, session_id, type, title, content, project) "
-      "VALUES ('obs-p', 's-local', 'bugfix', 'Mine', 'local only', 'private')");
+  NewMemory()
+      .sync_id("obs-p")
+      .session("s-local")
+      .type("bugfix")
+      .title("Mine")
+      .content("local only")
+      .project("private")
+      .insert(b.store());
   b.exec("INSERT INTO prompts (sync_id, session_id, content, project) VALUES ('pr-p', 's-local', 'mine', 'private')");
   const std::vector<SyncMutationRow> page = {
       memory("obs-p", "Overwritten"),
@@ -299,9 +306,7 @@ TEST_F(PullTest, ASessionOfAnotherProjectHoldingOurMemoriesFollowsOurChanges) {
   const std::string end = R"({"id":"s-y","project":"y","directory":"/y","started_at":"2026-01-01 00:00:00",)"
                           R"("ended_at":"2026-01-01 02:00:00"})";
   EXPECT_EQ(apply_page(b, {change("session", "s-y", end)}), std::vector<std::string>{"skipped"});
-  b.exec(
-      "INSERT INTO observations (sync_id, session_id, type, title, content, project) "
-      "VALUES ('obs-a', 's-y', 'bugfix', 'T', 'c', 'app')");
+  NewMemory().sync_id("obs-a").session("s-y").type("bugfix").title("T").content("c").project("app").insert(b.store());
   EXPECT_EQ(apply_page(b, {change("session", "s-y", end)}), std::vector<std::string>{"applied"});
   EXPECT_EQ(b.texts("SELECT project || '|' || ended_at FROM sessions WHERE id = 's-y'"),
             std::vector<std::string>{"y|2026-01-01 02:00:00"});
@@ -494,9 +499,7 @@ TEST_F(PullTest, RoutingReadsEntityOpAndDeleteFlags) {
 }
 
 TEST_F(PullTest, AnEchoOfOurOwnRenameIsIgnoredAndOnlyEnrolledOldNamesMove) {
-  b.exec(
-      "INSERT INTO observations (sync_id, session_id, type, title, content, project) "
-      "VALUES ('obs-a', 's1', 'bugfix', 'T', 'c', 'app')");
+  NewMemory().sync_id("obs-a").session("s1").type("bugfix").title("T").content("c").project("app").insert(b.store());
   b.exec("INSERT OR IGNORE INTO sync_state (target_key) VALUES ('cloud')");
   b.exec(
       "INSERT INTO sync_mutations (target_key, entity, entity_key, op, payload, project, acked_at) VALUES "

@@ -10,6 +10,7 @@
 
 #include "memory/memory_fixture.hpp"
 #include "store/lookups.hpp"
+#include "support/new_memory.hpp"
 #include "util/json_reader.hpp"
 
 namespace velto::memory {
@@ -236,10 +237,16 @@ TEST_F(SaveTest, UnchangedTopicKeySaveRaisesTheRevisionWithoutAVersion) {
 
 TEST_F(SaveTest, TopicKeyLookupIsPerProjectAndScopeAndTakesTheLatestUpdate) {
   const std::int64_t a = save(draft("A", "first", "bugfix", "k/shared")).observation.id;
-  db.exec(
-      "INSERT INTO observations (sync_id, session_id, type, title, content, project, scope, topic_key) "
-      "VALUES ('obs-twin', 's1', 'bugfix', 'Twin', 'twin body', 'app', 'project', 'k/shared')");
-  const std::int64_t twin = db.integer("SELECT id FROM observations WHERE sync_id = 'obs-twin'");
+  const std::int64_t twin = testing::NewMemory()
+                                .sync_id("obs-twin")
+                                .session("s1")
+                                .type("bugfix")
+                                .title("Twin")
+                                .content("twin body")
+                                .project("app")
+                                .scope("project")
+                                .topic_key("k/shared")
+                                .insert(store());
   db.exec("UPDATE observations SET updated_at = datetime('now', '-1 hour') WHERE id = ?1", {a});
 
   EXPECT_EQ(save(draft("C", "third", "bugfix", "k/shared")).observation.id, twin);

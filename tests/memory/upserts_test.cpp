@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "support/new_memory.hpp"
 #include "support/temp_store.hpp"
 
 namespace velto::memory {
@@ -50,11 +51,21 @@ class PulledUpserts : public ::testing::Test {
 };
 
 TEST_F(PulledUpserts, MemoryCountersTimesAndOptionalColumns) {
-  ts.exec(
-      "INSERT INTO observations (sync_id, session_id, type, title, content, revision_count, duplicate_count, "
-      "prompt_sync_id, directory, tool_name, created_at, updated_at, deleted_at) VALUES ('obs-1', 's1', 'bugfix', "
-      "'old', 'old', 5, 2, 'pr-1', '/kept', 'edit', '2026-01-01 00:00:00', '2026-06-01 00:00:00', "
-      "'2026-06-02 00:00:00')");
+  testing::NewMemory()
+      .sync_id("obs-1")
+      .session("s1")
+      .type("bugfix")
+      .title("old")
+      .content("old")
+      .revision_count(5)
+      .duplicate_count(2)
+      .prompt_sync_id("pr-1")
+      .directory("/kept")
+      .tool_name("edit")
+      .created_at("2026-01-01 00:00:00")
+      .updated_at("2026-06-01 00:00:00")
+      .deleted_at("2026-06-02 00:00:00")
+      .insert(ts.store());
   struct Case {
     const char* payload;
     const char* stored;  // revision|duplicate|prompt|directory|tool|created|updated|deleted

@@ -14,6 +14,7 @@
 #include "search/spelling.hpp"
 #include "search/store_open.hpp"
 #include "search/title_stage.hpp"
+#include "support/new_memory.hpp"
 #include "support/search_store.hpp"
 
 namespace velto::search {
@@ -98,11 +99,16 @@ TEST(SearchStemming, EnglishThroughPorterAndGalicianWithoutStems) {
     o.language = settings::Language::Gl;
     auto gl = search::open_store(o);
     ASSERT_TRUE(gl);
-    auto use = gl->use();
-    ASSERT_TRUE(store::execute(use.db(),
-                               "INSERT INTO observations (sync_id, session_id, type, title, content, project) "
-                               "VALUES ('obs-gl', 's-1', 'decision', 'As casas estaban pechadas', 'O servidor non "
-                               "responde e as probas repítense cando hai un erro na base de datos.', 'velto')"));
+    const std::int64_t id =
+        testing::NewMemory()
+            .sync_id("obs-gl")
+            .session("s-1")
+            .type("decision")
+            .title("As casas estaban pechadas")
+            .content("O servidor non responde e as probas repítense cando hai un erro na base de datos.")
+            .project("velto")
+            .insert(*gl);
+    ASSERT_GT(id, 0);
   }
   const auto galician = s.integer("SELECT id FROM observations WHERE sync_id = 'obs-gl'");
   {

@@ -11,6 +11,7 @@
 #include "semantic/status.hpp"
 #include "semantic/vectors.hpp"
 #include "support/model_fixture.hpp"
+#include "support/new_memory.hpp"
 
 namespace velto::semantic {
 namespace {
@@ -20,11 +21,14 @@ class VectorsTest : public testing::MemoryTest {
   void install_model() { testing::copy_fixture_model(db.dir() / "model"); }
 
   std::int64_t add(std::string_view title, std::string_view content) {
-    db.exec(
-        "INSERT INTO observations (session_id, type, title, content, project, scope) VALUES ('s1', 'bugfix', ?1, "
-        "?2, 'app', 'project')",
-        {title, content});
-    return db.integer("SELECT max(id) FROM observations");
+    return testing::NewMemory()
+        .session("s1")
+        .type("bugfix")
+        .title(std::string(title))
+        .content(std::string(content))
+        .project("app")
+        .scope("project")
+        .insert(store());
   }
 
   std::vector<std::int64_t> pending(std::int64_t limit = 100) {

@@ -21,6 +21,7 @@
 #include "settings/language.hpp"
 #include "store/rows.hpp"
 #include "store/store.hpp"
+#include "support/new_memory.hpp"
 #include "support/temp_dir.hpp"
 
 namespace velto::testing {
@@ -155,14 +156,19 @@ class DoctorStore {
     const Memory::Fields& m = memory.f;
     add_session("s-1", "alpha");
     const std::string hash = m.correct_hash ? rules::compute_normalized_hash(m.content) : std::string("stale");
-    const std::string sync_id = m.sync_id.value_or("obs-" + std::to_string(++memories_));
-    exec(
-        "INSERT INTO observations (sync_id, session_id, type, title, content, project, scope, topic_key, "
-        "normalized_hash, created_at, updated_at, deleted_at) "
-        "VALUES (?1, 's-1', ?2, ?3, ?4, ?5, ?6, ?7, ?8, ifnull(?9, datetime('now')), ifnull(?9, datetime('now')), ?10)",
-        {sync_id, m.type, m.title, m.content, optional(m.project), m.scope, optional(m.topic_key), hash,
-         optional(m.created_at), optional(m.deleted_at)});
-    return integer("SELECT max(id) FROM observations");
+    NewMemory row;
+    row.sync_id(m.sync_id.value_or("obs-" + std::to_string(++memories_)))
+        .session("s-1")
+        .type(m.type)
+        .title(m.title)
+        .content(m.content)
+        .project(m.project)
+        .scope(m.scope)
+        .topic_key(m.topic_key)
+        .normalized_hash(hash)
+        .deleted_at(m.deleted_at);
+    if (m.created_at) row.created_at(*m.created_at);
+    return row.insert(store_);
   }
 
   void add_version(std::string_view observation_sync_id, std::int64_t revision = 1) {
@@ -188,8 +194,6 @@ class DoctorStore {
   }
 
  private:
-  static SqlValue optional(const std::optional<std::string>& v) { return v ? SqlValue(*v) : SqlValue(nullptr); }
-
   Store open(const Options::Fields& options) {
     if (options.settings_json) write_file(dir_.path() / "settings.json", *options.settings_json);
     StoreOptions o;

@@ -11,6 +11,7 @@
 
 #include "store/rows.hpp"
 #include "store/store.hpp"
+#include "support/new_memory.hpp"
 #include "support/temp_store.hpp"
 
 namespace velto::testing {
@@ -34,14 +35,15 @@ class MemoryStore : public TempStore {
   // A null sync id or project is written as NULL.
   std::int64_t add_memory(std::optional<std::string_view> sync_id, std::optional<std::string_view> project,
                           std::string_view title = "a memory", std::string_view session = "s-1") {
-    add_session(session, project.value_or(""));
-    const store::SqlValue sid = sync_id ? store::SqlValue(*sync_id) : store::SqlValue(nullptr);
-    const store::SqlValue proj = project ? store::SqlValue(*project) : store::SqlValue(nullptr);
-    exec(
-        "INSERT INTO observations (sync_id, session_id, type, title, content, project) "
-        "VALUES (?1, ?2, 'decision', ?3, 'body', ?4)",
-        {sid, session, title, proj});
-    return integer("SELECT max(id) FROM observations");
+    auto text = [](std::optional<std::string_view> v) { return v ? std::optional<std::string>(*v) : std::nullopt; };
+    return NewMemory()
+        .sync_id(text(sync_id))
+        .session(std::string(session))
+        .type("decision")
+        .title(std::string(title))
+        .content("body")
+        .project(text(project))
+        .insert(store());
   }
 
   void soft_delete(std::string_view sync_id) {

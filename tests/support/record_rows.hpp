@@ -14,6 +14,7 @@
 #include "store/error.hpp"
 #include "store/rows.hpp"
 #include "support/memory_store.hpp"
+#include "support/new_memory.hpp"
 
 namespace velto::testing {
 
@@ -65,14 +66,19 @@ class RecordStore : public MemoryStore {
 
   // The memory's session is created under the memory's project when it is missing.
   std::int64_t memory(const MemoryRow& m) {
-    exec("INSERT OR IGNORE INTO sessions (id, project, directory) VALUES (?1, ?2, '/work')",
-         {m.session, m.project.value_or("")});
-    exec(
-        "INSERT INTO observations (sync_id, session_id, type, title, content, project, scope, topic_key, pinned, "
-        "created_at, updated_at, deleted_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?10, ?11)",
-        {opt(m.sync_id), m.session, m.type, m.title, m.content, opt(m.project), m.scope, opt(m.topic_key),
-         m.pinned ? 1 : 0, m.created_at, opt(m.deleted_at)});
-    return integer("SELECT max(id) FROM observations");
+    return NewMemory()
+        .sync_id(m.sync_id)
+        .session(m.session)
+        .project(m.project)
+        .type(m.type)
+        .title(m.title)
+        .content(m.content)
+        .scope(m.scope)
+        .topic_key(m.topic_key)
+        .pinned(m.pinned)
+        .created_at(m.created_at)
+        .deleted_at(m.deleted_at)
+        .insert(store());
   }
 
   std::int64_t prompt(const PromptRow& p) {

@@ -13,6 +13,7 @@
 
 #include "search/records.hpp"
 #include "semantic/vectors.hpp"
+#include "support/new_memory.hpp"
 #include "support/temp_store.hpp"
 
 namespace velto::testing {
@@ -51,16 +52,19 @@ class SearchStore : public TempStore {
   // Returns the memory's row id; its sync id is "obs-" followed by that id.
   std::int64_t add(const SearchMemory& m) {
     add_session(m.session, m.project.value_or(""));
-    auto opt = [](const std::optional<std::string>& v) {
-      return v ? store::SqlValue(std::string_view(*v)) : store::SqlValue(nullptr);
-    };
-    exec(
-        "INSERT INTO observations (session_id, type, title, content, project, scope, topic_key, normalized_hash, "
-        "pinned, created_at, updated_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, "
-        "ifnull(?10, datetime('now')), ifnull(?10, datetime('now')))",
-        {m.session, m.type, m.title, m.content, opt(m.project), m.scope, opt(m.topic_key), opt(m.normalized_hash),
-         m.pinned ? 1 : 0, opt(m.created_at)});
-    const std::int64_t id = integer("SELECT max(id) FROM observations");
+    NewMemory row;
+    row.session(m.session)
+        .type(m.type)
+        .title(m.title)
+        .content(m.content)
+        .project(m.project)
+        .scope(m.scope)
+        .topic_key(m.topic_key)
+        .normalized_hash(m.normalized_hash)
+        .pinned(m.pinned);
+    if (m.created_at) row.created_at(*m.created_at);
+    const std::int64_t id = row.insert(store());
+    // Set by an update once the row has its id, so the update triggers run for every memory too.
     exec("UPDATE observations SET sync_id = 'obs-' || id WHERE id = ?1", {id});
     return id;
   }
