@@ -1,6 +1,5 @@
 #pragma once
-// What the tool bodies share: the layer that reads a call's arguments into its parameter record
-// and writes the body's output record, the conversions from store records to output records,
+// What the tool handlers share: the conversions from store records to output records,
 // the caveats of one memory, the recurring hint sentences and the project a reading tool
 // speaks for.
 
@@ -13,11 +12,14 @@
 #include <utility>
 #include <vector>
 
+#include "mcp/handlers/handlers.hpp"
 #include "mcp/output/output.hpp"
 #include "mcp/params/params.hpp"
 #include "mcp/resolve.hpp"
 #include "mcp/server.hpp"
 #include "mcp/tool_result.hpp"
+#include "memory/save.hpp"
+#include "relations/candidates.hpp"
 #include "rules/project_name.hpp"
 #include "search/notices.hpp"
 #include "store/records.hpp"
@@ -28,23 +30,16 @@ class Store;
 
 namespace velto::mcp::handlers {
 
-// What a body gives back: its output record, or a tool error built by tool_error and its kin.
-template <class Output>
-using BodyResult = std::expected<Output, ToolResult>;
+// The save answer's common part: status, envelope, memory and candidates; hint, storage
+// truncation, session id and caveats are the calling handler's.
+output::SaveOutput save_output(memory::SaveOutcome outcome, std::vector<relations::RelationCandidate> candidates,
+                               output::ProjectEnvelope envelope);
+// The envelope of a settled write.
+output::ProjectEnvelope write_envelope(const WriteTarget& target);
 
-// The one pattern of every tool's layer: read the arguments into Params (a refusal is the
-// reader's message and the handler does not run), run the handler, pass a tool error on as it
-// is, else write the output record. `handler(server, params)` returns a BodyResult.
-template <class Params, class Handler>
-ToolBody tool_body(Handler handler) {
-  return [handler](MemoryServer& server, const nlohmann::ordered_json& arguments) -> ToolOutcome {
-    auto params = params::read_params<Params>(arguments);
-    if (!params) return InvalidArguments{std::move(params.error())};
-    auto answer = handler(server, *params);
-    if (!answer) return std::move(answer.error());
-    return tool_success(output::write_output(*answer));
-  };
-}
+// A stored relation as answered: reason and evidence cut to 400-byte previews; no storage
+// truncation (the judging handler adds it when it measured one).
+output::RelationOutput relation_output(store::Relation relation);
 
 // The state word of a stored memory now (`output::observation_state`).
 std::string observation_state(const store::Observation& observation);

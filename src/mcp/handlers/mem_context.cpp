@@ -1,6 +1,6 @@
 #include <algorithm>
 
-#include "mcp/handlers/handlers.hpp"
+#include "mcp/handlers/helpers.hpp"
 #include "mcp/tool_error.hpp"
 #include "memory/listings.hpp"
 #include "memory/prompts.hpp"
