@@ -111,10 +111,23 @@ using search::more_results_note;
 // The process override, else the process's detection (none when it failed or found no name).
 std::optional<ResolvedProject> resolve_read_project(const MemoryServer& server);
 
-// The answer's envelope: a project argument that normalises to a name ("request"), else the
-// resolved project, else "" with "all_projects".
-output::ProjectEnvelope normalize_project_filter(const std::optional<std::string>& project,
-                                                 const std::optional<ResolvedProject>& resolved);
+// The project a reading call speaks for, worked out once from its project and all_projects
+// arguments. A blank project argument counts as none, for the filter as for the envelope.
+struct ReadProject {
+  // The argument normalised; none when absent, blank or asked for all projects.
+  std::optional<rules::ProjectName> requested;
+  // resolve_read_project; none when asked for all projects.
+  std::optional<ResolvedProject> resolved;
+  // What the call reads: the requested project, else the resolved one, else every project.
+  std::optional<rules::ProjectName> filter;
+  // project_envelope of the two above.
+  output::ProjectEnvelope envelope{"", "all_projects", std::nullopt};
+};
+// The answer's envelope: the requested project ("request"), else the resolved one, else "" with
+// "all_projects".
+output::ProjectEnvelope project_envelope(const std::optional<rules::ProjectName>& requested,
+                                         const std::optional<ResolvedProject>& resolved);
+ReadProject read_project(const MemoryServer& server, const std::optional<std::string>& project, bool all_projects);
 
 // The project argument normalised, or nothing when absent or blank after normalising.
 std::optional<rules::ProjectName> requested_project(const std::optional<std::string>& project);
