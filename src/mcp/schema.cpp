@@ -1,10 +1,7 @@
 #include "mcp/schema.hpp"
 
-#include <map>
 #include <nlohmann/json.hpp>
 
-#include "mcp/output/output.hpp"
-#include "mcp/params/params.hpp"
 #include "util/text.hpp"
 
 namespace velto::mcp {
@@ -106,85 +103,6 @@ ordered_json publish_output_schema(ordered_json schema) {
     schema["anyOf"] = ordered_json::array({{{"required", std::move(required)}}, {{"required", {"error"}}}});
   }
   return schema;
-}
-
-const std::vector<ToolRecords>& tool_records() {
-  static const std::vector<ToolRecords> kTools = {
-      {"mem_save", "SaveParams", "SaveOutput"},
-      {"mem_update", "UpdateParams", "ObservationResultOutput"},
-      {"mem_review", "ReviewParams", "ReviewOutput"},
-      {"mem_suggest_topic_key", "SuggestTopicKeyParams", "SuggestTopicKeyOutput"},
-      {"mem_delete", "DeleteParams", "DeleteOutput"},
-      {"mem_consolidate", "ConsolidateParams", "ConsolidateOutput"},
-      {"mem_search", "SearchParams", "SearchOutput"},
-      {"mem_get_observation", "GetObservationParams", "ObservationResultOutput"},
-      {"mem_context", "ContextParams", "ContextOutput"},
-      {"mem_save_prompt", "SavePromptParams", "PromptResultOutput"},
-      {"mem_session_start", "SessionStartParams", "SessionResultOutput"},
-      {"mem_session_end", "SessionEndParams", "SessionResultOutput"},
-      {"mem_pin", "PinParams", "PinOutput"},
-      {"mem_unpin", "PinParams", "PinOutput"},
-      {"mem_timeline", "TimelineParams", "TimelineOutput"},
-      {"mem_session_summary", "SessionSummaryParams", "SaveOutput"},
-      {"mem_capture_passive", "CapturePassiveParams", "CapturePassiveOutput"},
-      {"mem_merge_projects", "MergeProjectsParams", "MergeProjectsOutput"},
-      {"mem_current_project", "NoParams", "CurrentProjectOutput"},
-      {"mem_doctor", "DoctorParams", "DoctorOutput"},
-      {"mem_stats", "NoParams", "StatsOutput"},
-      {"mem_judge", "JudgeParams", "JudgeOutput"},
-      {"mem_compare", "CompareParams", "CompareOutput"},
-  };
-  return kTools;
-}
-
-namespace {
-
-const ToolRecords* find_tool(std::string_view tool) {
-  for (const ToolRecords& t : tool_records())
-    if (t.tool == tool) return &t;
-  return nullptr;
-}
-
-// Built once; tools that share a record get the very same object.
-const std::map<std::string_view, ordered_json, std::less<>>& handed_out_inputs() {
-  static const auto inputs = [] {
-    std::map<std::string_view, ordered_json, std::less<>> m;
-#define VELTO_PARAM_INPUT(Record, LIST) \
-  m.emplace(params::params_name<params::Record>(), handed_out_schema(params::params_schema<params::Record>()));
-    VELTO_PARAM_RECORDS(VELTO_PARAM_INPUT)
-#undef VELTO_PARAM_INPUT
-    return m;
-  }();
-  return inputs;
-}
-
-const std::map<std::string_view, ordered_json, std::less<>>& handed_out_outputs() {
-  static const auto outputs = [] {
-    std::map<std::string_view, ordered_json, std::less<>> m;
-    for (const ToolRecords& t : tool_records()) {
-      if (m.contains(t.output)) continue;
-      if (const ordered_json* root = output::output_schema_named(t.output))
-        m.emplace(t.output, handed_out_schema(*root));
-    }
-    return m;
-  }();
-  return outputs;
-}
-
-}  // namespace
-
-const ordered_json* tool_input_schema(std::string_view tool) {
-  const ToolRecords* t = find_tool(tool);
-  if (!t) return nullptr;
-  auto it = handed_out_inputs().find(t->params);
-  return it == handed_out_inputs().end() ? nullptr : &it->second;
-}
-
-const ordered_json* tool_output_schema(std::string_view tool) {
-  const ToolRecords* t = find_tool(tool);
-  if (!t) return nullptr;
-  auto it = handed_out_outputs().find(t->output);
-  return it == handed_out_outputs().end() ? nullptr : &it->second;
 }
 
 }  // namespace velto::mcp

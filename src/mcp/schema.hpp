@@ -40,17 +40,4 @@ nlohmann::ordered_json handed_out_schema(const nlohmann::ordered_json& root);
 nlohmann::ordered_json publish_input_schema(nlohmann::ordered_json handed_out);
 nlohmann::ordered_json publish_output_schema(nlohmann::ordered_json handed_out);
 
-// The tools, in catalogue order, with the names of their records.
-struct ToolRecords {
-  std::string_view tool;
-  std::string_view params;  // "SaveParams"
-  std::string_view output;  // "SaveOutput"
-};
-const std::vector<ToolRecords>& tool_records();
-
-// The handed-out input and output schemas of a tool by name (shared, built once), or
-// nullptr for a name that is no tool. Tools sharing a record share the object.
-const nlohmann::ordered_json* tool_input_schema(std::string_view tool);
-const nlohmann::ordered_json* tool_output_schema(std::string_view tool);
-
 }  // namespace velto::mcp

@@ -1,21 +1,11 @@
 #include "mcp/selection.hpp"
 
-#include <array>
-
 #include "mcp/catalogue.hpp"
 #include "util/text.hpp"
 
 namespace velto::mcp {
 
 namespace {
-
-constexpr std::array<std::string_view, 3> kAdminTools = {"mem_delete", "mem_merge_projects", "mem_stats"};
-
-bool is_admin_tool(std::string_view name) {
-  for (auto t : kAdminTools)
-    if (t == name) return true;
-  return false;
-}
 
 std::string failure_message(std::string_view item) {
   std::string message =
@@ -46,7 +36,7 @@ ToolSelection parse_tool_selection(std::string_view text) {
     if (item == "agent" || item == "admin") {
       const bool admin = item == "admin";
       for (const auto& d : tool_catalogue())
-        if (is_admin_tool(d.name) == admin) selection.tools.emplace(d.name);
+        if (d.admin == admin) selection.tools.emplace(d.name);
     } else if (find_tool_definition(item) != nullptr) {
       selection.tools.emplace(item);
     } else {

@@ -4,34 +4,15 @@
 #include <exception>
 #include <nlohmann/json.hpp>
 
-#include "mcp/params/params.hpp"
 #include "mcp/schema.hpp"
 #include "mcp/selection.hpp"
 #include "mcp/tool_error.hpp"
 #include "platform/clock.hpp"
 #include "rules/normalize.hpp"
-#include "util/expected.hpp"
 
 namespace velto::mcp {
 
 using Json = nlohmann::ordered_json;
-
-namespace {
-
-// Reads the arguments into the named parameter record and drops it: a tool without a handler
-// still answers unreadable arguments with the reader's message.
-std::expected<void, std::string> check_tool_arguments(std::string_view record, const Json& arguments) {
-#define VELTO_CHECK_RECORD(Record, LIST)                         \
-  if (record == params::params_name<params::Record>()) {         \
-    VELTO_CHECK(params::read_params<params::Record>(arguments)); \
-    return {};                                                   \
-  }
-  VELTO_PARAM_RECORDS(VELTO_CHECK_RECORD)
-#undef VELTO_CHECK_RECORD
-  return {};
-}
-
-}  // namespace
 
 PoisonableMutex::Guard::Guard(PoisonableMutex* owner)
     : owner_(owner), exceptions_at_entry_(std::uncaught_exceptions()) {}
@@ -61,6 +42,15 @@ std::expected<StoreLock, ToolResult> lock_store(SharedStore& shared) {
   auto guard = shared.mutex.lock();
   if (!guard) return std::unexpected(tool_error("store_unavailable", kStoreUnavailableMessage));
   return StoreLock(std::move(*guard), shared.store);
+}
+
+const ToolBodies& registered_tool_bodies() {
+  static const ToolBodies kBodies = [] {
+    ToolBodies bodies;
+    for (const auto& definition : tool_catalogue()) bodies.emplace(definition.name, definition.body);
+    return bodies;
+  }();
+  return kBodies;
 }
 
 void add_tool_route(ToolRouter& router, std::string name, ToolRoute route) {
@@ -111,7 +101,7 @@ ToolOutcome call_tool_route(MemoryServer& server, const ToolRoute& route, const 
   static const Json kNoArguments = Json::object();
   const Json* args = arguments == nullptr || arguments->is_null() ? &kNoArguments : arguments;
   if (route.body) return route.body(server, *args);
-  if (auto checked = check_tool_arguments(route.definition->params_record, *args); !checked)
+  if (auto checked = route.definition->check_arguments(*args); !checked)
     return InvalidArguments{std::move(checked.error())};
   return tool_error_message(kToolUnavailableCode,
                             std::string(route.definition->name) + " is not available in this build yet");

@@ -110,7 +110,7 @@ using ToolBody = std::function<ToolOutcome(MemoryServer& server, const nlohmann:
 // arguments were read.
 using ToolBodies = std::map<std::string, ToolBody, std::less<>>;
 
-// The bodies this build has (tool_bodies.cpp): the one place a handler is registered.
+// The bodies of the catalogue's rows, by tool name.
 const ToolBodies& registered_tool_bodies();
 
 struct ToolRoute {

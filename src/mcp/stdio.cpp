@@ -12,6 +12,7 @@
 #include <optional>
 #include <thread>
 
+#include "mcp/catalogue.hpp"
 #include "mcp/dispatch.hpp"
 #include "mcp/selection.hpp"
 #include "platform/log.hpp"
@@ -30,7 +31,10 @@ constexpr std::string_view kLogTarget = "velto::mcp::stdio";
 constexpr std::size_t kStoreLaneThreads = 2;
 constexpr std::size_t kFreeLaneThreads = 2;
 
-bool takes_no_store(std::string_view tool) { return tool == "mem_suggest_topic_key" || tool == "mem_current_project"; }
+bool takes_no_store(std::string_view tool) {
+  const ToolDefinition* definition = find_tool_definition(tool);
+  return definition != nullptr && !definition->needs_store;
+}
 
 class LineReader {
  public:

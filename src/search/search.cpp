@@ -63,9 +63,9 @@ std::expected<std::vector<store::HookHitRow>, StoreError> hook_candidates(store:
     auto next = matches->next();
     if (!next) return std::unexpected(std::move(next.error()));
     if (!*next) break;
-    auto hit = store::query_row(db, kHookCandidateSql,
-                                {SqlValue((*next)->rowid), SqlValue(project), SqlValue((*next)->rank)},
-                                store::hook_hit_from_row);
+    auto hit =
+        store::query_row(db, kHookCandidateSql, {SqlValue((*next)->rowid), SqlValue(project), SqlValue((*next)->rank)},
+                         store::hook_hit_from_row);
     if (!hit) return std::unexpected(std::move(hit.error()));
     if (*hit) rows.push_back(std::move(**hit));
   }
@@ -176,15 +176,22 @@ std::uint64_t effective_search_limit(const store::Store& store, std::optional<st
   return std::clamp<std::uint64_t>(requested.value_or(kDefaultSearchLimit), 1, maximum);
 }
 
-std::expected<SearchResult, StoreError> search_observations(store::Store& store, std::string_view query,
-                                                            const SearchOptions& given, std::uint64_t limit) {
-  if (util::is_blank(query)) return std::unexpected(StoreError::empty_search());
-  if (query.size() > kMaxQueryBytes) return std::unexpected(StoreError::query_too_long(query.size(), kMaxQueryBytes));
+SearchQuery::SearchQuery(rules::ParsedQuery parsed)
+    : parsed_(std::move(parsed)), blank_when_parsed_(util::is_blank(parsed_.text)) {}
+
+std::expected<SearchQuery, StoreError> SearchQuery::read(std::string_view text) {
+  if (util::is_blank(text)) return std::unexpected(StoreError::empty_search());
+  if (text.size() > kMaxQueryBytes) return std::unexpected(StoreError::query_too_long(text.size(), kMaxQueryBytes));
   // FTS5 reads a query text only up to a NUL, so a NUL inside a quoted term left it unclosed
   // and failed the search; NULs are dropped, as the hook's search drops them. The query is read
-  // into its terms here, once, for every stage.
-  const rules::ParsedQuery parsed = rules::parse_query(query);
-  if (util::is_blank(parsed.text)) return std::unexpected(StoreError::empty_search());
+  // into its terms here, once, for every stage of every search it is handed to.
+  return SearchQuery(rules::parse_query(text));
+}
+
+std::expected<SearchResult, StoreError> search_observations(store::Store& store, const SearchQuery& query,
+                                                            const SearchOptions& given, std::uint64_t limit) {
+  if (query.blank_when_parsed()) return std::unexpected(StoreError::empty_search());
+  const rules::ParsedQuery& parsed = query.parsed();
   const SearchOptions options = normalized_options(given);
 
   const store::ReadSnapshot snapshot(store);
@@ -218,9 +225,8 @@ std::expected<SearchResult, StoreError> search_observations(store::Store& store,
   return result;
 }
 
-std::expected<SearchOutcome, StoreError> search_memories(store::Store& store, std::string_view query,
-                                                         const SearchOptions& options) {
-  const std::uint64_t limit = effective_search_limit(store, options.limit);
+std::expected<SearchOutcome, StoreError> search_memories(store::Store& store, const SearchQuery& query,
+                                                         const SearchOptions& options, std::uint64_t limit) {
   auto found = search_observations(store, query, options, limit + 1);
   if (!found) return std::unexpected(std::move(found.error()));
   SearchOutcome outcome;
@@ -233,11 +239,25 @@ std::expected<SearchOutcome, StoreError> search_memories(store::Store& store, st
   return outcome;
 }
 
-std::expected<std::vector<SearchHit>, StoreError> search_hits(store::Store& store, std::string_view query,
-                                                              const SearchOptions& options) {
-  auto found = search_observations(store, query, options, effective_search_limit(store, options.limit));
+std::expected<SearchOutcome, StoreError> search_memories(store::Store& store, std::string_view query,
+                                                         const SearchOptions& options) {
+  auto read = SearchQuery::read(query);
+  if (!read) return std::unexpected(std::move(read.error()));
+  return search_memories(store, *read, options, effective_search_limit(store, options.limit));
+}
+
+std::expected<std::vector<SearchHit>, StoreError> search_hits(store::Store& store, const SearchQuery& query,
+                                                              const SearchOptions& options, std::uint64_t limit) {
+  auto found = search_observations(store, query, options, limit);
   if (!found) return std::unexpected(std::move(found.error()));
   return std::move(found->hits);
+}
+
+std::expected<std::vector<SearchHit>, StoreError> search_hits(store::Store& store, std::string_view query,
+                                                              const SearchOptions& options) {
+  auto read = SearchQuery::read(query);
+  if (!read) return std::unexpected(std::move(read.error()));
+  return search_hits(store, *read, options, effective_search_limit(store, options.limit));
 }
 
 SearchLimit search_limit_for(const store::Store& store, std::string_view query, std::optional<std::uint64_t> requested,

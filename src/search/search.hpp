@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "rules/fts_query.hpp"
 #include "search/records.hpp"
 #include "store/error.hpp"
 #include "store/store.hpp"
@@ -23,11 +24,33 @@ inline constexpr double kTopicHitRank = -1000.0;
 // The requested limit, 10 when absent, at least 1 and at most the store's maximum.
 std::uint64_t effective_search_limit(const store::Store& store, std::optional<std::uint64_t> requested);
 
-// At most the effective limit of hits; `truncated` when more matched.
+// A query read once, where it comes in: checked, then parsed into its terms, and handed as it is
+// to every search of the call.
+class SearchQuery {
+ public:
+  // EmptySearch for a blank text, QueryTooLong for one over 8192 bytes; neither touches a store.
+  static std::expected<SearchQuery, store::StoreError> read(std::string_view text);
+
+  const rules::ParsedQuery& parsed() const { return parsed_; }
+  // Nothing but white space once the NULs were dropped: the search refuses it as EmptySearch.
+  bool blank_when_parsed() const { return blank_when_parsed_; }
+
+ private:
+  explicit SearchQuery(rules::ParsedQuery parsed);
+  rules::ParsedQuery parsed_;
+  bool blank_when_parsed_ = false;
+};
+
+// At most `limit` hits, an effective limit (effective_search_limit); `truncated` when more matched.
+std::expected<SearchOutcome, store::StoreError> search_memories(store::Store& store, const SearchQuery& query,
+                                                                const SearchOptions& options, std::uint64_t limit);
+// The same for a query text and the effective limit of `options.limit`.
 std::expected<SearchOutcome, store::StoreError> search_memories(store::Store& store, std::string_view query,
                                                                 const SearchOptions& options);
 
 // The hits alone, without the truncation flag or the corrections.
+std::expected<std::vector<SearchHit>, store::StoreError> search_hits(store::Store& store, const SearchQuery& query,
+                                                                     const SearchOptions& options, std::uint64_t limit);
 std::expected<std::vector<SearchHit>, store::StoreError> search_hits(store::Store& store, std::string_view query,
                                                                      const SearchOptions& options);
 
@@ -44,9 +67,9 @@ struct SearchResult {
   std::vector<SearchHit> hits;
   std::vector<Correction> corrections;
 };
-// The engine: up to `limit` hits, topic-key hits first. A blank query is EmptySearch and one over
-// 8192 bytes QueryTooLong, both before the store is touched.
-std::expected<SearchResult, store::StoreError> search_observations(store::Store& store, std::string_view query,
+// The engine: up to `limit` hits, topic-key hits first. A query blank once parsed is EmptySearch,
+// before the store is touched.
+std::expected<SearchResult, store::StoreError> search_observations(store::Store& store, const SearchQuery& query,
                                                                    const SearchOptions& options, std::uint64_t limit);
 
 // One memory a prompt calls up.

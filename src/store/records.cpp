@@ -23,28 +23,11 @@ enum FieldRule : unsigned { Plain = 0, Required = 1, OnlyWhenTrue = 2, NotAColum
 
 // One list per record drives both its writer and its reader, so the member order
 // and the names cannot drift apart.
+#define VELTO_RECORD_FIELD(Type, name, initial, rule) f(#name, record.name, rule);
+
 template <class O, class F>
-void observation_fields(O& o, F&& f) {
-  f("id", o.id, Required);
-  f("sync_id", o.sync_id, Required);
-  f("session_id", o.session_id, Required);
-  f("type", o.type, Required);
-  f("title", o.title, Required);
-  f("content", o.content, Required);
-  f("tool_name", o.tool_name, Plain);
-  f("project", o.project, Plain);
-  f("scope", o.scope, Required);
-  f("topic_key", o.topic_key, Plain);
-  f("revision_count", o.revision_count, Required);
-  f("duplicate_count", o.duplicate_count, Required);
-  f("last_seen_at", o.last_seen_at, Plain);
-  f("review_after", o.review_after, Plain);
-  f("prompt_sync_id", o.prompt_sync_id, Plain);
-  f("directory", o.directory, ArrayDefault);
-  f("pinned", o.pinned, OnlyWhenTrue | ArrayDefault);
-  f("created_at", o.created_at, Required);
-  f("updated_at", o.updated_at, Required);
-  f("deleted_at", o.deleted_at, Plain);
+void observation_fields(O& record, F&& f) {
+  VELTO_OBSERVATION_MEMBERS(VELTO_RECORD_FIELD)
 }
 
 template <class S, class F>
@@ -99,26 +82,15 @@ void deferred_mutation_fields(D& d, F&& f) {
   f("first_seen_at", d.first_seen_at, Plain);
 }
 
+// Never read from a JSON form, so the export reader's rules of the shared members mean nothing here.
 template <class T, class F>
-void timeline_entry_fields(T& t, F&& f) {
-  f("id", t.id, Plain);
-  f("sync_id", t.sync_id, Plain);
-  f("session_id", t.session_id, Plain);
-  f("type", t.type, Plain);
-  f("title", t.title, Plain);
-  f("content", t.content, Plain);
-  f("tool_name", t.tool_name, Plain);
-  f("project", t.project, Plain);
-  f("scope", t.scope, Plain);
-  f("topic_key", t.topic_key, Plain);
-  f("revision_count", t.revision_count, Plain);
-  f("duplicate_count", t.duplicate_count, Plain);
-  f("last_seen_at", t.last_seen_at, Plain);
-  f("created_at", t.created_at, Plain);
-  f("updated_at", t.updated_at, Plain);
-  f("deleted_at", t.deleted_at, Plain);
-  f("is_focus", t.is_focus, NotAColumn);
+void timeline_entry_fields(T& record, F&& f) {
+  VELTO_MEMORY_LEADING_MEMBERS(VELTO_RECORD_FIELD)
+  VELTO_MEMORY_TIME_MEMBERS(VELTO_RECORD_FIELD)
+  f("is_focus", record.is_focus, NotAColumn);
 }
+
+#undef VELTO_RECORD_FIELD
 
 // Stored text may hold bytes that are not UTF-8; the writer must never fail on them.
 ordered_json text_value(const std::string& s) { return util::json_string_value(s); }

@@ -17,28 +17,43 @@ namespace velto::store {
 class Row;
 class StoreError;
 
+// The member list of a memory, in column order: the one declaration of the struct below, of the
+// timeline neighbour, and of their row readers, JSON writers and export reader (records.cpp).
+// M(type, name, initial value, rule); the rules are the export reader's and writer's: Required
+// members must be given, ArrayDefault ones may be left off the end of an array form,
+// OnlyWhenTrue booleans are written only as true. The lists split where a memory has columns a
+// timeline neighbour does not.
+#define VELTO_MEMORY_LEADING_MEMBERS(M)                                     \
+  M(std::int64_t, id, 0, Required)                                          \
+  M(std::string, sync_id, , Required) /* empty when the row carries none */ \
+  M(std::string, session_id, , Required)                                    \
+  M(std::string, type, , Required)                                          \
+  M(std::string, title, , Required)                                         \
+  M(std::string, content, , Required)                                       \
+  M(std::optional<std::string>, tool_name, , Plain)                         \
+  M(std::optional<std::string>, project, , Plain)                           \
+  M(std::string, scope, , Required)                                         \
+  M(std::optional<std::string>, topic_key, , Plain)                         \
+  M(std::int64_t, revision_count, 0, Required)                              \
+  M(std::int64_t, duplicate_count, 0, Required)                             \
+  M(std::optional<std::string>, last_seen_at, , Plain)
+#define VELTO_OBSERVATION_OWN_MEMBERS(M)                   \
+  M(std::optional<std::string>, review_after, , Plain)     \
+  M(std::optional<std::string>, prompt_sync_id, , Plain)   \
+  M(std::optional<std::string>, directory, , ArrayDefault) \
+  M(bool, pinned, false, OnlyWhenTrue | ArrayDefault)
+#define VELTO_MEMORY_TIME_MEMBERS(M)     \
+  M(std::string, created_at, , Required) \
+  M(std::string, updated_at, , Required) \
+  M(std::optional<std::string>, deleted_at, , Plain)
+#define VELTO_OBSERVATION_MEMBERS(M) \
+  VELTO_MEMORY_LEADING_MEMBERS(M) VELTO_OBSERVATION_OWN_MEMBERS(M) VELTO_MEMORY_TIME_MEMBERS(M)
+
+#define VELTO_RECORD_MEMBER(Type, name, initial, rule) Type name{initial};
+
 // One memory: twenty columns of the observations table.
 struct Observation {
-  std::int64_t id = 0;
-  std::string sync_id;  // empty when the row carries none
-  std::string session_id;
-  std::string type;
-  std::string title;
-  std::string content;
-  std::optional<std::string> tool_name;
-  std::optional<std::string> project;
-  std::string scope;
-  std::optional<std::string> topic_key;
-  std::int64_t revision_count = 0;
-  std::int64_t duplicate_count = 0;
-  std::optional<std::string> last_seen_at;
-  std::optional<std::string> review_after;
-  std::optional<std::string> prompt_sync_id;
-  std::optional<std::string> directory;
-  bool pinned = false;
-  std::string created_at;
-  std::string updated_at;
-  std::optional<std::string> deleted_at;
+  VELTO_OBSERVATION_MEMBERS(VELTO_RECORD_MEMBER)
 
   bool operator==(const Observation&) const = default;
 };
@@ -111,24 +126,10 @@ struct DeferredMutation {
   bool operator==(const DeferredMutation&) const = default;
 };
 
-// A memory beside the focus of a timeline.
+// A memory beside the focus of a timeline: a memory's columns but its own.
 struct TimelineEntry {
-  std::int64_t id = 0;
-  std::string sync_id;
-  std::string session_id;
-  std::string type;
-  std::string title;
-  std::string content;
-  std::optional<std::string> tool_name;
-  std::optional<std::string> project;
-  std::string scope;
-  std::optional<std::string> topic_key;
-  std::int64_t revision_count = 0;
-  std::int64_t duplicate_count = 0;
-  std::optional<std::string> last_seen_at;
-  std::string created_at;
-  std::string updated_at;
-  std::optional<std::string> deleted_at;
+  VELTO_MEMORY_LEADING_MEMBERS(VELTO_RECORD_MEMBER)
+  VELTO_MEMORY_TIME_MEMBERS(VELTO_RECORD_MEMBER)
   bool is_focus = false;
 
   bool operator==(const TimelineEntry&) const = default;

@@ -64,6 +64,59 @@ std::optional<std::string> utf8_text(const Stmt& stmt, int pos) {
   return std::string(*bytes);
 }
 
+// One column read into a member by the member's type.
+std::expected<void, StoreError> read_column(const Row& r, Column c, std::int64_t& out) {
+  return moved_into(r.integer(c), out);
+}
+std::expected<void, StoreError> read_column(const Row& r, Column c, double& out) { return moved_into(r.real(c), out); }
+std::expected<void, StoreError> read_column(const Row& r, Column c, std::string& out) {
+  return moved_into(r.text(c), out);
+}
+std::expected<void, StoreError> read_column(const Row& r, Column c, std::optional<std::string>& out) {
+  return moved_into(r.optional_text(c), out);
+}
+std::expected<void, StoreError> read_column(const Row& r, Column c, std::optional<std::int64_t>& out) {
+  return moved_into(r.optional_integer(c), out);
+}
+
+// A member read from the column of that name.
+template <class T, class V>
+struct Named {
+  const char* column;
+  V T::*member;
+};
+
+// A record read one member a column, in the order given: by position from 0, or by the names
+// given; the first failing column is the error and the record is dropped.
+template <class T, class... V>
+std::expected<T, StoreError> record_in_order(const Row& r, V T::*... members) {
+  T v;
+  int at = 0;
+  std::expected<void, StoreError> done;
+  (static_cast<bool>(done = read_column(r, Column(at++), v.*members)) && ...);
+  if (!done) return std::unexpected(std::move(done.error()));
+  return v;
+}
+
+template <class T, class... V>
+std::expected<T, StoreError> record_by_name(const Row& r, Named<T, V>... members) {
+  T v;
+  std::expected<void, StoreError> done;
+  (static_cast<bool>(done = read_column(r, Column(members.column), v.*members.member)) && ...);
+  if (!done) return std::unexpected(std::move(done.error()));
+  return v;
+}
+
+template <class T, class... V>
+Rows<T> rows_in_order(Stmt stmt, V T::*... members) {
+  return read_rows(std::move(stmt), [&](const Row& r) { return record_in_order<T>(r, members...); });
+}
+
+template <class T, class... V>
+Rows<T> rows_by_name(Stmt stmt, Named<T, V>... members) {
+  return read_rows(std::move(stmt), [&](const Row& r) { return record_by_name<T>(r, members...); });
+}
+
 }  // namespace
 
 std::expected<Stmt, StoreError> prepare(Db& db, std::string_view sql) {
@@ -232,83 +285,41 @@ Rows<std::int64_t> integer_rows(Stmt stmt) {
 }
 
 Rows<ForeignKeyViolationRow> foreign_key_violation_rows(Stmt stmt) {
-  return read_rows(std::move(stmt), [](const Row& r) -> std::expected<ForeignKeyViolationRow, StoreError> {
-    ForeignKeyViolationRow v;
-    VELTO_TRY(v.table, r.text(0));
-    VELTO_TRY(v.rowid, r.optional_integer(1));
-    VELTO_TRY(v.parent, r.text(2));
-    VELTO_TRY(v.fk_index, r.integer(3));
-    return v;
-  });
+  using R = ForeignKeyViolationRow;
+  return rows_in_order(std::move(stmt), &R::table, &R::rowid, &R::parent, &R::fk_index);
 }
 
 Rows<TextCount> text_count_rows(Stmt stmt) {
-  return read_rows(std::move(stmt), [](const Row& r) -> std::expected<TextCount, StoreError> {
-    TextCount v;
-    VELTO_TRY(v.text, r.text(0));
-    VELTO_TRY(v.count, r.integer(1));
-    return v;
-  });
+  return rows_in_order(std::move(stmt), &TextCount::text, &TextCount::count);
 }
 
 Rows<DeferredRelationRow> deferred_relation_rows(Stmt stmt) {
-  return read_rows(std::move(stmt), [](const Row& r) -> std::expected<DeferredRelationRow, StoreError> {
-    DeferredRelationRow v;
-    VELTO_TRY(v.sync_id, r.text(0));
-    VELTO_TRY(v.payload, r.text(1));
-    VELTO_TRY(v.retry_count, r.integer(2));
-    return v;
-  });
+  using R = DeferredRelationRow;
+  return rows_in_order(std::move(stmt), &R::sync_id, &R::payload, &R::retry_count);
 }
 
-Rows<IdText> id_text_rows(Stmt stmt) {
-  return read_rows(std::move(stmt), [](const Row& r) -> std::expected<IdText, StoreError> {
-    IdText v;
-    VELTO_TRY(v.id, r.integer(0));
-    VELTO_TRY(v.text, r.text(1));
-    return v;
-  });
-}
+Rows<IdText> id_text_rows(Stmt stmt) { return rows_in_order(std::move(stmt), &IdText::id, &IdText::text); }
 
 std::expected<HookHitRow, StoreError> hook_hit_from_row(const Row& r) {
-  HookHitRow v;
-  VELTO_TRY(v.id, r.integer("id"));
-  VELTO_TRY(v.sync_id, r.text("sync_id"));
-  VELTO_TRY(v.type, r.text("type"));
-  VELTO_TRY(v.title, r.text("title"));
-  VELTO_TRY(v.rank, r.real("rank"));
-  return v;
+  using R = HookHitRow;
+  return record_by_name(r, Named{"id", &R::id}, Named{"sync_id", &R::sync_id}, Named{"type", &R::type},
+                        Named{"title", &R::title}, Named{"rank", &R::rank});
 }
 
 Rows<HookHitRow> hook_hit_rows(Stmt stmt) { return read_rows(std::move(stmt), hook_hit_from_row); }
 
 Rows<RankedHitRow> ranked_hit_rows(Stmt stmt) {
-  return read_rows(std::move(stmt), [](const Row& r) -> std::expected<RankedHitRow, StoreError> {
-    RankedHitRow v;
-    VELTO_TRY(v.id, r.integer("id"));
-    VELTO_TRY(v.type, r.text("type"));
-    VELTO_TRY(v.rank, r.real("rank"));
-    return v;
-  });
+  using R = RankedHitRow;
+  return rows_by_name(std::move(stmt), Named{"id", &R::id}, Named{"type", &R::type}, Named{"rank", &R::rank});
 }
 
 Rows<RecentHitRow> recent_hit_rows(Stmt stmt) {
-  return read_rows(std::move(stmt), [](const Row& r) -> std::expected<RecentHitRow, StoreError> {
-    RecentHitRow v;
-    VELTO_TRY(v.id, r.integer("id"));
-    VELTO_TRY(v.type, r.text("type"));
-    return v;
-  });
+  using R = RecentHitRow;
+  return rows_by_name(std::move(stmt), Named{"id", &R::id}, Named{"type", &R::type});
 }
 
 Rows<IdTextPair> id_text_pair_rows(Stmt stmt) {
-  return read_rows(std::move(stmt), [](const Row& r) -> std::expected<IdTextPair, StoreError> {
-    IdTextPair v;
-    VELTO_TRY(v.id, r.integer(0));
-    VELTO_TRY(v.first, r.text(1));
-    VELTO_TRY(v.second, r.text(2));
-    return v;
-  });
+  return rows_in_order(std::move(stmt), &IdTextPair::id, &IdTextPair::first, &IdTextPair::second);
 }
 
 Rows<CitedMemoryRow> cited_memory_rows(Stmt stmt) {
@@ -327,14 +338,8 @@ Rows<CitedMemoryRow> cited_memory_rows(Stmt stmt) {
 }
 
 Rows<AdoptedObservationRow> adopted_observation_rows(Stmt stmt) {
-  return read_rows(std::move(stmt), [](const Row& r) -> std::expected<AdoptedObservationRow, StoreError> {
-    AdoptedObservationRow v;
-    VELTO_TRY(v.id, r.integer(0));
-    VELTO_TRY(v.type, r.text(1));
-    VELTO_TRY(v.content, r.text(2));
-    VELTO_TRY(v.created_at, r.optional_text(3));
-    return v;
-  });
+  using R = AdoptedObservationRow;
+  return rows_in_order(std::move(stmt), &R::id, &R::type, &R::content, &R::created_at);
 }
 
 Rows<std::string> attached_column_rows(Stmt stmt) {
@@ -342,23 +347,12 @@ Rows<std::string> attached_column_rows(Stmt stmt) {
 }
 
 Rows<IdTextTriple> id_text_triple_rows(Stmt stmt) {
-  return read_rows(std::move(stmt), [](const Row& r) -> std::expected<IdTextTriple, StoreError> {
-    IdTextTriple v;
-    VELTO_TRY(v.number, r.integer(0));
-    VELTO_TRY(v.first, r.text(1));
-    VELTO_TRY(v.second, r.text(2));
-    VELTO_TRY(v.third, r.text(3));
-    return v;
-  });
+  using R = IdTextTriple;
+  return rows_in_order(std::move(stmt), &R::number, &R::first, &R::second, &R::third);
 }
 
 Rows<DeferredPayloadRow> deferred_payload_rows(Stmt stmt) {
-  return read_rows(std::move(stmt), [](const Row& r) -> std::expected<DeferredPayloadRow, StoreError> {
-    DeferredPayloadRow v;
-    VELTO_TRY(v.sync_id, r.text(0));
-    VELTO_TRY(v.payload, r.text(1));
-    return v;
-  });
+  return rows_in_order(std::move(stmt), &DeferredPayloadRow::sync_id, &DeferredPayloadRow::payload);
 }
 
 Rows<ColumnInfoRow> column_info_rows(Stmt stmt) {
@@ -382,20 +376,11 @@ Rows<ReviewClockRow> review_clock_rows(Stmt stmt) {
 }
 
 Rows<SyncMutationRow> sync_mutation_rows(Stmt stmt) {
-  return read_rows(std::move(stmt), [](const Row& r) -> std::expected<SyncMutationRow, StoreError> {
-    SyncMutationRow v;
-    VELTO_TRY(v.seq, r.integer("seq"));
-    VELTO_TRY(v.target_key, r.text("target_key"));
-    VELTO_TRY(v.entity, r.text("entity"));
-    VELTO_TRY(v.entity_key, r.text("entity_key"));
-    VELTO_TRY(v.op, r.text("op"));
-    VELTO_TRY(v.payload, r.text("payload"));
-    VELTO_TRY(v.source, r.text("source"));
-    VELTO_TRY(v.project, r.text("project"));
-    VELTO_TRY(v.occurred_at, r.text("occurred_at"));
-    VELTO_TRY(v.acked_at, r.optional_text("acked_at"));
-    return v;
-  });
+  using R = SyncMutationRow;
+  return rows_by_name(std::move(stmt), Named{"seq", &R::seq}, Named{"target_key", &R::target_key},
+                      Named{"entity", &R::entity}, Named{"entity_key", &R::entity_key}, Named{"op", &R::op},
+                      Named{"payload", &R::payload}, Named{"source", &R::source}, Named{"project", &R::project},
+                      Named{"occurred_at", &R::occurred_at}, Named{"acked_at", &R::acked_at});
 }
 
 Rows<SessionListingRow> session_listing_rows(Stmt stmt) {

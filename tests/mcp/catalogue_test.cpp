@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <nlohmann/json.hpp>
 
+#include "mcp/output/output.hpp"
+#include "mcp/params/params.hpp"
 #include "mcp/schema.hpp"
 
 namespace velto::mcp {
@@ -101,12 +104,19 @@ TEST(McpCatalogue, ToolRecordsHaveTheirMembersInOrder) {
 }
 
 TEST(McpCatalogue, RecordNamesAgreeWithTheRecordsLayer) {
-  const auto& records = tool_records();
-  ASSERT_EQ(records.size(), tool_catalogue().size());
-  for (std::size_t i = 0; i < records.size(); ++i) {
-    EXPECT_EQ(records[i].tool, tool_catalogue()[i].name);
-    EXPECT_EQ(records[i].params, tool_catalogue()[i].params_record);
-    EXPECT_EQ(records[i].output, tool_catalogue()[i].output_record);
+  std::map<std::string_view, Json> inputs;
+#define VELTO_INPUT_BY_NAME(Record, LIST) \
+  inputs.emplace(params::params_name<params::Record>(), handed_out_schema(params::params_schema<params::Record>()));
+  VELTO_PARAM_RECORDS(VELTO_INPUT_BY_NAME)
+#undef VELTO_INPUT_BY_NAME
+  for (const auto& d : tool_catalogue()) {
+    ASSERT_TRUE(inputs.contains(d.params_record)) << d.name;
+    EXPECT_EQ(d.input_schema(), inputs.at(d.params_record)) << d.name;
+    EXPECT_EQ(tool_input_schema(d.name), &d.input_schema()) << d.name;
+    const Json* output = output::output_schema_named(d.output_record);
+    ASSERT_NE(output, nullptr) << d.name;
+    EXPECT_EQ(d.output_schema(), handed_out_schema(*output)) << d.name;
+    EXPECT_EQ(tool_output_schema(d.name), &d.output_schema()) << d.name;
   }
 }
 

@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "mcp/catalogue.hpp"
 #include "mcp/output/output.hpp"
 #include "mcp/params/params.hpp"
 #include "util/json_reader.hpp"

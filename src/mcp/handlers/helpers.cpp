@@ -113,11 +113,25 @@ std::optional<rules::ProjectName> requested_project(const std::optional<std::str
   return name;
 }
 
-output::ProjectEnvelope normalize_project_filter(const std::optional<std::string>& project,
-                                                 const std::optional<ResolvedProject>& resolved) {
-  if (auto name = requested_project(project)) return {std::move(*name).str(), "request", std::nullopt};
+output::ProjectEnvelope project_envelope(const std::optional<rules::ProjectName>& requested,
+                                         const std::optional<ResolvedProject>& resolved) {
+  if (requested) return {requested->str(), "request", std::nullopt};
   if (resolved) return {resolved->project.str(), resolved->project_source, std::nullopt};
   return {"", "all_projects", std::nullopt};
+}
+
+ReadProject read_project(const MemoryServer& server, const std::optional<std::string>& project, bool all_projects) {
+  ReadProject read;
+  if (all_projects) return read;
+  read.requested = requested_project(project);
+  read.resolved = resolve_read_project(server);
+  if (read.requested) {
+    read.filter = read.requested;
+  } else if (read.resolved) {
+    read.filter = read.resolved->project;
+  }
+  read.envelope = project_envelope(read.requested, read.resolved);
+  return read;
 }
 
 std::int64_t clamp_limit(std::uint64_t value, std::uint64_t max) {

@@ -1,6 +1,5 @@
 #pragma once
-// What the tool bodies share: the layer that reads a call's arguments into its parameter record
-// and writes the body's output record, the conversions from store records to output records,
+// What the tool handlers share: the conversions from store records to output records,
 // the caveats of one memory, the recurring hint sentences and the project a reading tool
 // speaks for.
 
@@ -13,11 +12,14 @@
 #include <utility>
 #include <vector>
 
+#include "mcp/handlers/handlers.hpp"
 #include "mcp/output/output.hpp"
 #include "mcp/params/params.hpp"
 #include "mcp/resolve.hpp"
 #include "mcp/server.hpp"
 #include "mcp/tool_result.hpp"
+#include "memory/save.hpp"
+#include "relations/candidates.hpp"
 #include "rules/project_name.hpp"
 #include "search/notices.hpp"
 #include "store/records.hpp"
@@ -28,23 +30,16 @@ class Store;
 
 namespace velto::mcp::handlers {
 
-// What a body gives back: its output record, or a tool error built by tool_error and its kin.
-template <class Output>
-using BodyResult = std::expected<Output, ToolResult>;
+// The save answer's common part: status, envelope, memory and candidates; hint, storage
+// truncation, session id and caveats are the calling handler's.
+output::SaveOutput save_output(memory::SaveOutcome outcome, std::vector<relations::RelationCandidate> candidates,
+                               output::ProjectEnvelope envelope);
+// The envelope of a settled write.
+output::ProjectEnvelope write_envelope(const WriteTarget& target);
 
-// The one pattern of every tool's layer: read the arguments into Params (a refusal is the
-// reader's message and the handler does not run), run the handler, pass a tool error on as it
-// is, else write the output record. `handler(server, params)` returns a BodyResult.
-template <class Params, class Handler>
-ToolBody tool_body(Handler handler) {
-  return [handler](MemoryServer& server, const nlohmann::ordered_json& arguments) -> ToolOutcome {
-    auto params = params::read_params<Params>(arguments);
-    if (!params) return InvalidArguments{std::move(params.error())};
-    auto answer = handler(server, *params);
-    if (!answer) return std::move(answer.error());
-    return tool_success(output::write_output(*answer));
-  };
-}
+// A stored relation as answered: reason and evidence cut to 400-byte previews; no storage
+// truncation (the judging handler adds it when it measured one).
+output::RelationOutput relation_output(store::Relation relation);
 
 // The state word of a stored memory now (`output::observation_state`).
 std::string observation_state(const store::Observation& observation);
@@ -116,10 +111,23 @@ using search::more_results_note;
 // The process override, else the process's detection (none when it failed or found no name).
 std::optional<ResolvedProject> resolve_read_project(const MemoryServer& server);
 
-// The answer's envelope: a project argument that normalises to a name ("request"), else the
-// resolved project, else "" with "all_projects".
-output::ProjectEnvelope normalize_project_filter(const std::optional<std::string>& project,
-                                                 const std::optional<ResolvedProject>& resolved);
+// The project a reading call speaks for, worked out once from its project and all_projects
+// arguments. A blank project argument counts as none, for the filter as for the envelope.
+struct ReadProject {
+  // The argument normalised; none when absent, blank or asked for all projects.
+  std::optional<rules::ProjectName> requested;
+  // resolve_read_project; none when asked for all projects.
+  std::optional<ResolvedProject> resolved;
+  // What the call reads: the requested project, else the resolved one, else every project.
+  std::optional<rules::ProjectName> filter;
+  // project_envelope of the two above.
+  output::ProjectEnvelope envelope{"", "all_projects", std::nullopt};
+};
+// The answer's envelope: the requested project ("request"), else the resolved one, else "" with
+// "all_projects".
+output::ProjectEnvelope project_envelope(const std::optional<rules::ProjectName>& requested,
+                                         const std::optional<ResolvedProject>& resolved);
+ReadProject read_project(const MemoryServer& server, const std::optional<std::string>& project, bool all_projects);
 
 // The project argument normalised, or nothing when absent or blank after normalising.
 std::optional<rules::ProjectName> requested_project(const std::optional<std::string>& project);

@@ -1,6 +1,6 @@
 #include <nlohmann/json.hpp>
 
-#include "mcp/handlers/handlers_admin.hpp"
+#include "mcp/handlers/helpers.hpp"
 #include "mcp/output/output.hpp"
 #include "mcp/params/params.hpp"
 #include "mcp/resolve.hpp"
@@ -46,20 +46,21 @@ std::expected<std::optional<std::string>, ToolResult> project_suggestion(MemoryS
 
 }  // namespace
 
-ToolResult handle_mem_capture_passive(MemoryServer& server, const params::CapturePassiveParams& params) {
+BodyResult<output::CapturePassiveOutput> handle_mem_capture_passive(MemoryServer& server,
+                                                                    const params::CapturePassiveParams& params) {
   if (util::trim(params.content).empty())
-    return tool_error("invalid_params", "content is required for mem_capture_passive");
+    return std::unexpected(tool_error("invalid_params", "content is required for mem_capture_passive"));
   auto lock = lock_store(*server.store);
-  if (!lock) return std::move(lock.error());
+  if (!lock) return std::unexpected(std::move(lock.error()));
   auto suggestion = project_suggestion(server, lock->store(), params.session_id);
-  if (!suggestion) return std::move(suggestion.error());
+  if (!suggestion) return std::unexpected(std::move(suggestion.error()));
   auto target = resolve_write_session(server, lock->store(), params.session_id, *suggestion, ProjectChoice{});
-  if (!target) return std::move(target.error());
+  if (!target) return std::unexpected(std::move(target.error()));
   const std::string source = util::trim(params.source).empty() ? std::string(kDefaultSource) : params.source;
   auto counted = memory::capture_observation(
       lock->store(), memory::CaptureRequest{target->session_id, params.content, target->project, source},
       target->directory);
-  if (!counted) return store_error_result(counted.error().error);
+  if (!counted) return std::unexpected(store_error_result(counted.error().error));
 
   output::CapturePassiveOutput out;
   out.envelope = {target->project.str(), target->project_source, target->project_path};
@@ -69,13 +70,7 @@ ToolResult handle_mem_capture_passive(MemoryServer& server, const params::Captur
   out.dropped = counted->dropped;
   out.hint = capture_hint(*counted);
   if (!target->session_given) out.session_id = target->session_id;
-  return tool_success(output::write_output(out));
-}
-
-ToolOutcome mem_capture_passive_body(MemoryServer& server, const nlohmann::ordered_json& arguments) {
-  auto params = params::read_params<params::CapturePassiveParams>(arguments);
-  if (!params) return InvalidArguments{std::move(params.error())};
-  return handle_mem_capture_passive(server, *params);
+  return out;
 }
 
 }  // namespace velto::mcp::handlers

@@ -1,6 +1,6 @@
 #include <algorithm>
 
-#include "mcp/handlers/handlers.hpp"
+#include "mcp/handlers/helpers.hpp"
 #include "mcp/tool_error.hpp"
 #include "memory/listings.hpp"
 #include "memory/prompts.hpp"
@@ -71,21 +71,9 @@ output::PromptLineOutput prompt_line_output(const store::Prompt& p) {
 }  // namespace
 
 BodyResult<output::ContextOutput> handle_mem_context(MemoryServer& server, const params::ContextParams& params) {
-  // A blank project argument counts as none, for the filter as for the envelope.
-  const std::optional<rules::ProjectName> requested =
-      params.all_projects ? std::nullopt : requested_project(params.project);
-  output::ProjectEnvelope envelope{"", "all_projects", std::nullopt};
-  std::optional<rules::ProjectName> filter;
-  if (!params.all_projects) {
-    const auto resolved = resolve_read_project(server);
-    envelope = normalize_project_filter(params.project, resolved);
-    if (requested) {
-      filter = requested;
-    } else if (resolved) {
-      filter = resolved->project;
-    }
-  }
-  const std::optional<rules::ProjectName>& project = filter;
+  ReadProject read = read_project(server, params.project, params.all_projects);
+  output::ProjectEnvelope& envelope = read.envelope;
+  const std::optional<rules::ProjectName>& project = read.filter;
   const std::optional<std::string_view> scope =
       params.scope ? std::optional<std::string_view>(*params.scope) : std::nullopt;
 
@@ -146,10 +134,11 @@ BodyResult<output::ContextOutput> handle_mem_context(MemoryServer& server, const
   out.count = memories.size();
   out.pinned_omitted = pinned->left_out;
 
-  if (!params.all_projects && !requested && filter && memories.empty() && sessions.empty() && prompts.empty()) {
+  if (!params.all_projects && !read.requested && read.filter && memories.empty() && sessions.empty() &&
+      prompts.empty()) {
     // A failed count only means no note.
-    if (auto count = memory::count_memories_elsewhere(store, *filter, kElsewhereCap); count && *count > 0)
-      out.hint = more_results_note(*filter, static_cast<std::uint64_t>(*count), kElsewhereCap, "all_projects");
+    if (auto count = memory::count_memories_elsewhere(store, *read.filter, kElsewhereCap); count && *count > 0)
+      out.hint = more_results_note(*read.filter, static_cast<std::uint64_t>(*count), kElsewhereCap, "all_projects");
   }
 
   const std::size_t with_bodies = std::min<std::size_t>(memories.size(), pinned_kept + kRecentWithBodies);

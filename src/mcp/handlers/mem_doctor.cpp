@@ -2,7 +2,7 @@
 #include <nlohmann/json.hpp>
 
 #include "doctor/diagnostics.hpp"
-#include "mcp/handlers/handlers_admin.hpp"
+#include "mcp/handlers/helpers.hpp"
 #include "mcp/output/output.hpp"
 #include "mcp/params/params.hpp"
 #include "mcp/tool_error.hpp"
@@ -68,9 +68,9 @@ output::DoctorOutput doctor_output(const doctor::DoctorAnswer& answer, const par
 
 }  // namespace
 
-ToolResult handle_mem_doctor(MemoryServer& server, const params::DoctorParams& params) {
+BodyResult<output::DoctorOutput> handle_mem_doctor(MemoryServer& server, const params::DoctorParams& params) {
   auto lock = lock_store(*server.store);
-  if (!lock) return std::move(lock.error());
+  if (!lock) return std::unexpected(std::move(lock.error()));
   std::optional<std::string_view> check;
   if (params.check && !util::trim(*params.check).empty()) {
     const std::string_view code = util::trim(*params.check);
@@ -79,37 +79,33 @@ ToolResult handle_mem_doctor(MemoryServer& server, const params::DoctorParams& p
       std::string codes;
       for (std::string_view known : doctor::DOCTOR_CHECK_CODES)
         codes += (codes.empty() ? "" : ", ") + std::string(known);
-      return tool_error_message("invalid_params", "unknown check " + json_quoted(code) + "; valid codes are " + codes);
+      return std::unexpected(
+          tool_error_message("invalid_params", "unknown check " + json_quoted(code) + "; valid codes are " + codes));
     }
     // The stale-citation check reads the caller's repository, which only the command line has.
     if (code == citations::kStaleCitationsCode)
-      return tool_error_message("invalid_params",
-                                "check " + json_quoted(code) +
-                                    " reads the repository of the directory it is run from and runs git, so only "
-                                    "`velto doctor --check " +
-                                    std::string(code) + "` can ask for it; it is not part of an unfiltered report");
+      return std::unexpected(tool_error_message(
+          "invalid_params", "check " + json_quoted(code) +
+                                " reads the repository of the directory it is run from and runs git, so only "
+                                "`velto doctor --check " +
+                                std::string(code) + "` can ask for it; it is not part of an unfiltered report"));
     check = code;
   }
   auto answer = doctor::doctor_checks(lock->store(), check, std::nullopt);
-  if (!answer) return store_error_result(answer.error());
+  if (!answer) return std::unexpected(store_error_result(answer.error()));
   if (params.project) {
     const std::string name = rules::normalize_project_name(*params.project);
     if (!name.empty()) {
       auto entries = memory::list_projects(lock->store());
-      if (!entries) return store_error_result(entries.error());
+      if (!entries) return std::unexpected(store_error_result(entries.error()));
       auto found =
           std::find_if(entries->begin(), entries->end(), [&](const store::ProjectEntry& e) { return e.name == name; });
-      if (found == entries->end()) return tool_error_message("invalid_params", "unknown project " + json_quoted(name));
+      if (found == entries->end())
+        return std::unexpected(tool_error_message("invalid_params", "unknown project " + json_quoted(name)));
       answer->project_stats = std::move(*found);
     }
   }
-  return tool_success(output::write_output(doctor_output(*answer, params)));
-}
-
-ToolOutcome mem_doctor_body(MemoryServer& server, const nlohmann::ordered_json& arguments) {
-  auto params = params::read_params<params::DoctorParams>(arguments);
-  if (!params) return InvalidArguments{std::move(params.error())};
-  return handle_mem_doctor(server, *params);
+  return doctor_output(*answer, params);
 }
 
 }  // namespace velto::mcp::handlers

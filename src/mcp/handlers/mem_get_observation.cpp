@@ -1,4 +1,4 @@
-#include "mcp/handlers/handlers.hpp"
+#include "mcp/handlers/helpers.hpp"
 #include "mcp/tool_error.hpp"
 #include "memory/save.hpp"
 #include "store/lookups.hpp"

@@ -1,6 +1,6 @@
 #include <nlohmann/json.hpp>
 
-#include "mcp/handlers/handlers_admin.hpp"
+#include "mcp/handlers/helpers.hpp"
 #include "mcp/output/output.hpp"
 #include "mcp/params/params.hpp"
 #include "mcp/tool_error.hpp"
@@ -9,6 +9,10 @@
 
 namespace velto::mcp::handlers {
 
+namespace {
+
+// The from text split at commas, each piece trimmed, empty pieces skipped; order, case and
+// repeats kept.
 std::vector<std::string> merge_source_names(std::string_view from) {
   std::vector<std::string> names;
   for (std::size_t start = 0; start <= from.size();) {
@@ -21,14 +25,17 @@ std::vector<std::string> merge_source_names(std::string_view from) {
   return names;
 }
 
-ToolResult handle_mem_merge_projects(MemoryServer& server, const params::MergeProjectsParams& params) {
+}  // namespace
+
+BodyResult<output::MergeProjectsOutput> handle_mem_merge_projects(MemoryServer& server,
+                                                                  const params::MergeProjectsParams& params) {
   const std::vector<std::string> sources = merge_source_names(params.from);
   if (sources.empty() || util::trim(params.to).empty())
-    return tool_error("invalid_params", "both 'from' and 'to' are required");
+    return std::unexpected(tool_error("invalid_params", "both 'from' and 'to' are required"));
   auto lock = lock_store(*server.store);
-  if (!lock) return std::move(lock.error());
+  if (!lock) return std::unexpected(std::move(lock.error()));
   auto merged = memory::merge_projects(lock->store(), sources, params.to);
-  if (!merged) return store_error_result(merged.error());
+  if (!merged) return std::unexpected(store_error_result(merged.error()));
   output::MergeProjectsOutput out;
   out.canonical = merged->canonical;
   out.sources_merged = merged->sources_merged;
@@ -38,13 +45,7 @@ ToolResult handle_mem_merge_projects(MemoryServer& server, const params::MergePr
   out.enrolment_moved = merged->enrolment_moved;
   out.topic_key_collisions = merged->topic_key_collisions;
   out.canonical_created = merged->canonical_created;
-  return tool_success(output::write_output(out));
-}
-
-ToolOutcome mem_merge_projects_body(MemoryServer& server, const nlohmann::ordered_json& arguments) {
-  auto params = params::read_params<params::MergeProjectsParams>(arguments);
-  if (!params) return InvalidArguments{std::move(params.error())};
-  return handle_mem_merge_projects(server, *params);
+  return out;
 }
 
 }  // namespace velto::mcp::handlers

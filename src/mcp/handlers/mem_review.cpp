@@ -1,4 +1,4 @@
-#include "mcp/handlers/handlers.hpp"
+#include "mcp/handlers/helpers.hpp"
 #include "mcp/tool_error.hpp"
 #include "memory/pins.hpp"
 #include "store/lookups.hpp"
@@ -12,6 +12,34 @@ namespace {
 std::vector<output::CaveatOutput> caveats_of(const CaveatOutputs& caveats, const std::string& sync_id) {
   const auto entry = caveats.by_sync_id.find(sync_id);
   return entry == caveats.by_sync_id.end() ? std::vector<output::CaveatOutput>{} : entry->second;
+}
+
+// The review answers without their hint: a page of due memories with the count beyond it, and
+// one memory as it stands after being marked.
+output::ReviewOutput review_list_output(std::vector<store::Observation> page, const CaveatOutputs& caveats,
+                                        std::int64_t due_count) {
+  output::ReviewOutput out;
+  out.action = "list";
+  out.observations.reserve(page.size());
+  for (auto& memory : page) {
+    auto found = caveats_of(caveats, memory.sync_id);
+    auto entry = preview_observation_output(observation_output(std::move(memory)));
+    entry.caveats = std::move(found);
+    out.observations.push_back(std::move(entry));
+  }
+  out.count = out.observations.size();
+  const std::uint64_t due = due_count > 0 ? static_cast<std::uint64_t>(due_count) : 0;
+  out.due_omitted = due > out.count ? due - out.count : 0;
+  return out;
+}
+
+output::ReviewOutput review_mark_output(store::Observation memory, const std::vector<MemoryCaveat>& caveats) {
+  output::ReviewOutput out;
+  out.action = "mark_reviewed";
+  auto marked = preview_observation_output(observation_output(std::move(memory)));
+  marked.caveats = relation_output_name(caveats);
+  out.observation = std::move(marked);
+  return out;
 }
 
 BodyResult<output::ReviewOutput> review_list(MemoryServer& server, const params::ReviewParams& params) {
@@ -63,32 +91,6 @@ BodyResult<output::ReviewOutput> review_mark(MemoryServer& server, const params:
 }
 
 }  // namespace
-
-output::ReviewOutput review_list_output(std::vector<store::Observation> page, const CaveatOutputs& caveats,
-                                        std::int64_t due_count) {
-  output::ReviewOutput out;
-  out.action = "list";
-  out.observations.reserve(page.size());
-  for (auto& memory : page) {
-    auto found = caveats_of(caveats, memory.sync_id);
-    auto entry = preview_observation_output(observation_output(std::move(memory)));
-    entry.caveats = std::move(found);
-    out.observations.push_back(std::move(entry));
-  }
-  out.count = out.observations.size();
-  const std::uint64_t due = due_count > 0 ? static_cast<std::uint64_t>(due_count) : 0;
-  out.due_omitted = due > out.count ? due - out.count : 0;
-  return out;
-}
-
-output::ReviewOutput review_mark_output(store::Observation memory, const std::vector<MemoryCaveat>& caveats) {
-  output::ReviewOutput out;
-  out.action = "mark_reviewed";
-  auto marked = preview_observation_output(observation_output(std::move(memory)));
-  marked.caveats = relation_output_name(caveats);
-  out.observation = std::move(marked);
-  return out;
-}
 
 BodyResult<output::ReviewOutput> handle_mem_review(MemoryServer& server, const params::ReviewParams& params) {
   // Trimmed, then matched exactly: "List" is not an action.

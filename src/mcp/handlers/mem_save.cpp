@@ -1,6 +1,6 @@
 #include <fmt/format.h>
 
-#include "mcp/handlers/handlers.hpp"
+#include "mcp/handlers/helpers.hpp"
 #include "mcp/tool_error.hpp"
 #include "memory/prompts.hpp"
 #include "platform/log.hpp"
@@ -37,8 +37,6 @@ std::vector<relations::RelationCandidate> relation_candidates(store::Store& stor
   return {};
 }
 
-}  // namespace
-
 output::SavedMemory saved_memory_output(store::Observation observation) {
   output::SavedMemory out;
   out.state = observation_state(observation);
@@ -48,6 +46,8 @@ output::SavedMemory saved_memory_output(store::Observation observation) {
   out.topic_key = std::move(observation.topic_key);
   return out;
 }
+
+}  // namespace
 
 output::ProjectEnvelope write_envelope(const WriteTarget& target) {
   return {target.project.str(), target.project_source, target.project_path};

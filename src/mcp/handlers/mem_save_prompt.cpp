@@ -1,6 +1,6 @@
 #include <nlohmann/json.hpp>
 
-#include "mcp/handlers/handlers_admin.hpp"
+#include "mcp/handlers/helpers.hpp"
 #include "mcp/output/output.hpp"
 #include "mcp/params/params.hpp"
 #include "mcp/resolve.hpp"
@@ -12,6 +12,9 @@
 
 namespace velto::mcp::handlers {
 
+namespace {
+
+// A stored prompt as answered: its content previewed past 400 bytes, an empty project left out.
 output::PromptOutput prompt_output(store::Prompt prompt) {
   output::Preview preview = output::reply_preview(prompt.content);
   output::PromptOutput out;
@@ -25,17 +28,21 @@ output::PromptOutput prompt_output(store::Prompt prompt) {
   return out;
 }
 
-ToolResult handle_mem_save_prompt(MemoryServer& server, const params::SavePromptParams& params) {
+}  // namespace
+
+BodyResult<output::PromptResultOutput> handle_mem_save_prompt(MemoryServer& server,
+                                                              const params::SavePromptParams& params) {
   // Refused before a session is resolved, so a prompt with no words opens no session either.
-  if (util::trim(params.content).empty()) return tool_error("invalid_params", memory::kEmptyPromptMessage);
+  if (util::trim(params.content).empty())
+    return std::unexpected(tool_error("invalid_params", memory::kEmptyPromptMessage));
   auto lock = lock_store(*server.store);
-  if (!lock) return std::move(lock.error());
+  if (!lock) return std::unexpected(std::move(lock.error()));
   auto target = resolve_write_session(server, lock->store(), params.session_id, params.project,
                                       ProjectChoice{params.project_choice_reason, params.recovery_token});
-  if (!target) return std::move(target.error());
+  if (!target) return std::unexpected(std::move(target.error()));
   const std::uint64_t redacted_bytes = rules::redact_private(params.content).size();
   auto stored = memory::save_prompt(lock->store(), target->session_id, params.content, target->project);
-  if (!stored) return store_error_result(stored.error());
+  if (!stored) return std::unexpected(store_error_result(stored.error()));
   replace_last_saved_prompt(server, SavedPromptRef{stored->sync_id, target->project, target->session_id});
 
   output::PromptResultOutput out;
@@ -43,13 +50,7 @@ ToolResult handle_mem_save_prompt(MemoryServer& server, const params::SavePrompt
   if (redacted_bytes > lock->store().options().max_text_bytes)
     out.storage_truncation = output::Truncation{redacted_bytes, stored->content.size()};
   out.prompt = prompt_output(std::move(*stored));
-  return tool_success(output::write_output(out));
-}
-
-ToolOutcome mem_save_prompt_body(MemoryServer& server, const nlohmann::ordered_json& arguments) {
-  auto params = params::read_params<params::SavePromptParams>(arguments);
-  if (!params) return InvalidArguments{std::move(params.error())};
-  return handle_mem_save_prompt(server, *params);
+  return out;
 }
 
 }  // namespace velto::mcp::handlers

@@ -1,11 +1,10 @@
 #include <fmt/format.h>
 
-#include "mcp/handlers/handlers.hpp"
+#include "mcp/handlers/helpers.hpp"
 #include "mcp/tool_error.hpp"
 #include "search/search.hpp"
 #include "settings/settings.hpp"
 #include "store/store.hpp"
-#include "util/text.hpp"
 
 namespace velto::mcp::handlers {
 
@@ -65,28 +64,12 @@ output::SearchResultOutput search_result(const search::SearchHit& hit, const out
 }  // namespace
 
 BodyResult<output::SearchOutput> handle_mem_search(MemoryServer& server, const params::SearchParams& params) {
-  // The query's own checks run before the store is taken, so a refused call waits for nothing.
-  if (util::is_blank(params.query))
-    return std::unexpected(tool_error("invalid_search", "search query cannot be empty"));
-  if (params.query.size() > search::kMaxQueryBytes)
-    return std::unexpected(
-        tool_error_message("query_too_long", fmt::format("search query is {} bytes, over the {}-byte maximum",
-                                                         params.query.size(), search::kMaxQueryBytes)));
-  // A blank project argument counts as none, for the filter as for the envelope.
-  const std::optional<rules::ProjectName> requested =
-      params.all_projects ? std::nullopt : requested_project(params.project);
-  std::optional<ResolvedProject> resolved;
-  output::ProjectEnvelope envelope{"", "all_projects", std::nullopt};
-  std::optional<rules::ProjectName> filter;
-  if (!params.all_projects) {
-    resolved = resolve_read_project(server);
-    envelope = normalize_project_filter(params.project, resolved);
-    if (requested) {
-      filter = requested;
-    } else if (resolved) {
-      filter = resolved->project;
-    }
-  }
+  // The query is checked and read into its terms once, before the store is taken, so a refused
+  // call waits for nothing; both searches below are handed it as read.
+  auto query = search::SearchQuery::read(params.query);
+  if (!query) return std::unexpected(store_error_result(query.error()));
+  const ReadProject read = read_project(server, params.project, params.all_projects);
+  const output::ProjectEnvelope& envelope = read.envelope;
 
   auto lock = lock_store(*server.store);
   if (!lock) return std::unexpected(std::move(lock.error()));
@@ -95,14 +78,15 @@ BodyResult<output::SearchOutput> handle_mem_search(MemoryServer& server, const p
   search::SearchOptions options;
   options.limit = params.limit;
   options.type = params.type;
-  options.project = filter;
+  options.project = read.filter;
   options.scope = params.scope;
   options.match_mode = params.match_mode == params::MatchMode::Any ? search::MatchMode::Any : search::MatchMode::All;
+  // The settings are read once a call: they may change under a running server.
   options.semantic = semantic_allowed(store);
-  auto outcome = search::search_memories(store, params.query, options);
+  const std::uint64_t effective_limit = search::effective_search_limit(store, params.limit);
+  auto outcome = search::search_memories(store, *query, options, effective_limit);
   if (!outcome) return std::unexpected(store_error_result(outcome.error()));
 
-  const std::uint64_t effective_limit = search::effective_search_limit(store, params.limit);
   const bool at_maximum = outcome->hits.size() >= store.options().max_search_results;
 
   std::vector<std::string> sync_ids;
@@ -111,10 +95,10 @@ BodyResult<output::SearchOutput> handle_mem_search(MemoryServer& server, const p
   CaveatOutputs caveats = caveat_outputs(store, sync_ids);
 
   std::optional<std::uint64_t> elsewhere;
-  if (!requested && outcome->hits.empty() && !params.all_projects && resolved) {
+  if (!read.requested && outcome->hits.empty() && !params.all_projects && read.resolved) {
     search::SearchOptions wide = options;
     wide.project.reset();
-    if (auto hits = search::search_hits(store, params.query, wide)) elsewhere = hits->size();
+    if (auto hits = search::search_hits(store, *query, wide, effective_limit)) elsewhere = hits->size();
   }
 
   output::SearchOutput out;
@@ -132,7 +116,7 @@ BodyResult<output::SearchOutput> handle_mem_search(MemoryServer& server, const p
 
   if (out.results.empty()) {
     if (elsewhere && *elsewhere > 0)
-      out.hint = more_results_note(resolved->project, *elsewhere, effective_limit, "all_projects");
+      out.hint = more_results_note(read.resolved->project, *elsewhere, effective_limit, "all_projects");
     else
       out.hint = std::string(kNoMatchHint);
   } else if (!outcome->corrections.empty()) {

@@ -1,6 +1,6 @@
 #include <filesystem>
 
-#include "mcp/handlers/handlers.hpp"
+#include "mcp/handlers/helpers.hpp"
 #include "mcp/tool_error.hpp"
 #include "memory/sessions.hpp"
 #include "project/detection.hpp"

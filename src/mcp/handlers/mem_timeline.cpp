@@ -1,12 +1,15 @@
 #include <fmt/format.h>
 
-#include "mcp/handlers/handlers.hpp"
+#include "mcp/handlers/helpers.hpp"
 #include "mcp/tool_error.hpp"
 #include "memory/timeline.hpp"
 #include "rules/normalize.hpp"
 
 namespace velto::mcp::handlers {
 
+namespace {
+
+// One neighbour without caveats or preview; the sync id dropped, equal times left out.
 output::TimelineEntryOutput to_timeline_entry_output(store::TimelineEntry entry) {
   output::TimelineEntryOutput out;
   fill_memory_output(out, entry);
@@ -14,6 +17,7 @@ output::TimelineEntryOutput to_timeline_entry_output(store::TimelineEntry entry)
   return out;
 }
 
+// The neighbours of a timeline in their order, previewed, with their caveats.
 std::vector<output::TimelineEntryOutput> timeline_entry_outputs(std::vector<store::TimelineEntry> entries,
                                                                 const CaveatOutputs& caveats) {
   std::vector<output::TimelineEntryOutput> out;
@@ -29,6 +33,8 @@ std::vector<output::TimelineEntryOutput> timeline_entry_outputs(std::vector<stor
   }
   return out;
 }
+
+}  // namespace
 
 BodyResult<output::TimelineOutput> handle_mem_timeline(MemoryServer& server, const params::TimelineParams& params) {
   memory::Timeline timeline;

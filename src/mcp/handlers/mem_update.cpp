@@ -1,6 +1,6 @@
 #include <fmt/format.h>
 
-#include "mcp/handlers/handlers.hpp"
+#include "mcp/handlers/helpers.hpp"
 #include "mcp/tool_error.hpp"
 #include "memory/projects.hpp"
 #include "memory/revise.hpp"

@@ -14,28 +14,34 @@
   M(std::int64_t, other_id, Always, "")                                                            \
   M(std::string, other_title, Always, "")
 
+// The runs of members a memory answer and a timeline neighbour share, as both write them.
+#define VELTO_MEMORY_BODY_OUTPUT(M)                     \
+  M(std::string, session_id, Always, "")                \
+  M(std::string, type, Always, "")                      \
+  M(std::string, title, Always, "")                     \
+  M(std::string, content, Always, "")                   \
+  M(std::optional<std::string>, tool_name, Present, "") \
+  M(std::optional<std::string>, project, Present, "")   \
+  M(std::string, scope, Always, "")                     \
+  M(std::optional<std::string>, topic_key, Present, "") \
+  M(std::int64_t, revision_count, NotOne, "")           \
+  M(std::int64_t, duplicate_count, NotOne, "")          \
+  M(std::optional<std::string>, last_seen_at, Present, "")
+#define VELTO_MEMORY_TIMES_OUTPUT(M)                     \
+  M(std::string, created_at, Always, "")                 \
+  M(std::optional<std::string>, updated_at, Present, "") \
+  M(std::optional<std::string>, deleted_at, Present, "")
+
 #define VELTO_OBSERVATION_OUTPUT(M)                                                              \
   M(std::int64_t, id, Always, "")                                                                \
   M(std::string, sync_id, Always, "")                                                            \
-  M(std::string, session_id, Always, "")                                                         \
-  M(std::string, type, Always, "")                                                               \
-  M(std::string, title, Always, "")                                                              \
-  M(std::string, content, Always, "")                                                            \
-  M(std::optional<std::string>, tool_name, Present, "")                                          \
-  M(std::optional<std::string>, project, Present, "")                                            \
-  M(std::string, scope, Always, "")                                                              \
-  M(std::optional<std::string>, topic_key, Present, "")                                          \
-  M(std::int64_t, revision_count, NotOne, "")                                                    \
-  M(std::int64_t, duplicate_count, NotOne, "")                                                   \
-  M(std::optional<std::string>, last_seen_at, Present, "")                                       \
+  VELTO_MEMORY_BODY_OUTPUT(M)                                                                    \
   M(std::optional<std::string>, review_after, Present, "")                                       \
   M(std::optional<std::string>, prompt_sync_id, Present,                                         \
     "The prompt this memory answers, when one was in flight when it was saved.")                 \
   M(std::string, state, NotActive, "`active`, `needs_review` or `deleted`. Absent when active.") \
   M(bool, pinned, IfTrue, "")                                                                    \
-  M(std::string, created_at, Always, "")                                                         \
-  M(std::optional<std::string>, updated_at, Present, "")                                         \
-  M(std::optional<std::string>, deleted_at, Present, "")                                         \
+  VELTO_MEMORY_TIMES_OUTPUT(M)                                                                   \
   M(bool, content_truncated, IfTrue, "")                                                         \
   M(std::vector<CaveatOutput>, caveats, NotEmpty, "What the graph says about this memory, when anything does.")
 
@@ -272,25 +278,13 @@
     "The titles and bodies earlier writes replaced, newest first. Empty unless the read asked for history " \
     "with include_history.")
 
-#define VELTO_TIMELINE_ENTRY_OUTPUT(M)                     \
-  M(std::int64_t, id, Always, "")                          \
-  M(std::string, session_id, Always, "")                   \
-  M(std::string, type, Always, "")                         \
-  M(std::string, title, Always, "")                        \
-  M(std::string, content, Always, "")                      \
-  M(std::optional<std::string>, tool_name, Present, "")    \
-  M(std::optional<std::string>, project, Present, "")      \
-  M(std::string, scope, Always, "")                        \
-  M(std::optional<std::string>, topic_key, Present, "")    \
-  M(std::int64_t, revision_count, NotOne, "")              \
-  M(std::int64_t, duplicate_count, NotOne, "")             \
-  M(std::optional<std::string>, last_seen_at, Present, "") \
-  M(std::string, created_at, Always, "")                   \
-  M(std::optional<std::string>, updated_at, Present, "")   \
-  M(std::optional<std::string>, deleted_at, Present, "")   \
-  M(bool, is_focus, IfTrue, "")                            \
-  M(bool, content_truncated, IfTrue, "")                   \
-  M(std::vector<CaveatOutput>, caveats, NotEmpty,          \
+#define VELTO_TIMELINE_ENTRY_OUTPUT(M)            \
+  M(std::int64_t, id, Always, "")                 \
+  VELTO_MEMORY_BODY_OUTPUT(M)                     \
+  VELTO_MEMORY_TIMES_OUTPUT(M)                    \
+  M(bool, is_focus, IfTrue, "")                   \
+  M(bool, content_truncated, IfTrue, "")          \
+  M(std::vector<CaveatOutput>, caveats, NotEmpty, \
     "What the graph says about this memory, when anything does. Omitted when empty.")
 
 #define VELTO_TIMELINE_OUTPUT(M)                                                                            \

@@ -84,11 +84,11 @@ TEST(McpHandlerHelpers, CaveatWordsAndHintSentences) {
 
 TEST(McpHandlerHelpers, ProjectEnvelopeAndReadingProject) {
   const ResolvedProject detected{rules::ProjectName::normalize("work"), "git_root"};
-  EXPECT_EQ(normalize_project_filter(std::string("Demo"), detected).project_source, "request");
-  const auto blank = normalize_project_filter(std::string("   "), detected);
+  EXPECT_EQ(project_envelope(requested_project(std::string("Demo")), detected).project_source, "request");
+  const auto blank = project_envelope(requested_project(std::string("   ")), detected);
   EXPECT_EQ(blank.project, "work");
   EXPECT_EQ(blank.project_source, "git_root");
-  const auto nothing = normalize_project_filter(std::string(" "), std::nullopt);
+  const auto nothing = project_envelope(requested_project(std::string(" ")), std::nullopt);
   EXPECT_EQ(nothing.project, "");
   EXPECT_EQ(nothing.project_source, "all_projects");
   EXPECT_FALSE(nothing.project_path);
@@ -97,6 +97,19 @@ TEST(McpHandlerHelpers, ProjectEnvelopeAndReadingProject) {
   server.process_override = rules::ProjectName::normalize("pinned");
   EXPECT_EQ(resolve_read_project(server),
             (ResolvedProject{rules::ProjectName::normalize("pinned"), "process_override"}));
+
+  // A reading call's project: the argument over the resolved one, a blank argument as none, and
+  // all_projects over both.
+  const ReadProject named = read_project(server, std::string("Demo"), false);
+  EXPECT_EQ(named.filter, rules::ProjectName::normalize("Demo"));
+  EXPECT_EQ(named.envelope.project_source, "request");
+  const ReadProject fallback = read_project(server, std::string("  "), false);
+  EXPECT_FALSE(fallback.requested);
+  EXPECT_EQ(fallback.filter, rules::ProjectName::normalize("pinned"));
+  EXPECT_EQ(fallback.envelope.project_source, "process_override");
+  const ReadProject every = read_project(server, std::string("Demo"), true);
+  EXPECT_FALSE(every.requested || every.resolved || every.filter);
+  EXPECT_EQ(every.envelope.project_source, "all_projects");
 }
 
 TEST(McpHandlerHelpers, LimitsAndScoresStayInRange) {

@@ -8,6 +8,7 @@
 #include <limits>
 #include <nlohmann/json.hpp>
 
+#include "mcp/catalogue.hpp"
 #include "mcp/schema.hpp"
 #include "platform/process.hpp"
 #include "support/temp_dir.hpp"
@@ -397,11 +398,11 @@ TEST(McpOutputSchema, EveryAnswerValidatesAgainstItsPublishedSchema) {
                      {"schema", publish_output_schema(*handed)},
                      {"instances", {answer, {{"error", {{"code", "invalid_params"}, {"message", "m"}}}}}}});
   }
-  for (const ToolRecords& t : tool_records()) {
-    EXPECT_TRUE(covered.contains(std::string(t.tool))) << t.tool;
+  for (const ToolDefinition& t : tool_catalogue()) {
+    EXPECT_TRUE(covered.contains(std::string(t.name))) << t.name;
     // Input schemas are valid draft 2020-12 schemas too, and {} is checked against them.
-    cases.push_back({{"tool", std::string(t.tool) + " input"},
-                     {"schema", publish_input_schema(*tool_input_schema(t.tool))},
+    cases.push_back({{"tool", std::string(t.name) + " input"},
+                     {"schema", publish_input_schema(*tool_input_schema(t.name))},
                      {"instances", ordered_json::array()}});
   }
   std::ofstream(dir / "cases.json") << util::json_text(cases);
