@@ -51,6 +51,19 @@ constexpr std::string_view kCandidateRowSql =
     "AND (?5 IS NULL OR NOT EXISTS (SELECT 1 FROM memory_relations r "
     "WHERE (r.source_id = ?5 AND r.target_id = o.sync_id) OR (r.source_id = o.sync_id AND r.target_id = ?5)))";
 
+// The ranking in SQL that the ranking outside it replaces, kept for a build that switches it off:
+// bm25 scores every match of the title's words (?1, the project's filter joined) before the
+// limit (?5) is taken; ?2 to ?4 and ?6 as in kCandidateRowSql.
+constexpr std::string_view kRankedInSqlCandidateSql =
+    "SELECT o.id, ifnull(o.sync_id, ''), o.title, o.type, o.topic_key, "
+    "bm25(observations_fts, 1.0, 1.0, 1.0, 1.0, 0.0, 1.0) AS score "
+    "FROM observations_fts fts CROSS JOIN observations o ON o.id = fts.rowid "
+    "WHERE observations_fts MATCH ?1 AND o.id != ?2 AND o.deleted_at IS NULL AND o.type != 'session_summary' "
+    "AND ifnull(o.project, '') = ?3 AND o.scope = ?4 AND ifnull(o.sync_id, '') <> '' "
+    "AND (?6 IS NULL OR NOT EXISTS (SELECT 1 FROM memory_relations r "
+    "WHERE (r.source_id = ?6 AND r.target_id = o.sync_id) OR (r.source_id = o.sync_id AND r.target_id = ?6))) "
+    "ORDER BY score LIMIT ?5";
+
 // Whether every memory with a project has the same one.
 constexpr std::string_view kOneProjectSql =
     "SELECT ifnull((SELECT min(project) FROM observations) = (SELECT max(project) FROM observations), 1)";
@@ -128,7 +141,9 @@ std::expected<std::optional<std::string>, StoreError> project_words(store::Db& d
   bool alone = false;
   VELTO_TRY(alone, store::query_required_row(db, kOneProjectSql, {}, [](const Row& r) { return r.flag(0); }));
   if (alone) return std::nullopt;
-  return "\"" + std::string(best) + "\"";
+  std::string phrase(1, '"');
+  phrase.append(best).push_back('"');
+  return phrase;
 }
 
 // The memory and its closest matches, best first, ties in rowid order, as the query ranked them
@@ -165,6 +180,17 @@ std::expected<Searched, StoreError> search_candidates(store::Store& store, std::
   const std::vector<std::string> terms = store::quoted_terms(memory.title);
   if (terms.empty()) return out;
 
+  const SqlValue related_to = options.report_only ? SqlValue(nullptr) : SqlValue(memory.sync_id);
+  if constexpr (!VELTO_RANKED_CANDIDATES) {
+    std::string words;
+    for (const std::string& t : terms) words += (words.empty() ? "" : " OR ") + t;
+    const std::string match = rules::fts_project_match(words, project).value_or(words);
+    auto stmt = store::prepare_bound(use.db(), kRankedInSqlCandidateSql,
+                                     {match, observation_id, project, scope, std::int64_t{kCandidateQueryLimit}, related_to});
+    if (!stmt) return std::unexpected(std::move(stmt.error()));
+    VELTO_TRY(out.rows, store::read_rows(std::move(*stmt), candidate_from_row));
+    return out;
+  }
   if (const auto filter = rules::fts_project_filter(project)) {
     bool holds = false;
     VELTO_TRY(holds, store::query_required_row(use.db(), kProjectFilterHoldsSql, {*filter, project},
@@ -175,7 +201,6 @@ std::expected<Searched, StoreError> search_candidates(store::Store& store, std::
   VELTO_TRY(within, project_words(use.db(), project));
   auto matches = search::RankedMatches::any_of(use.db(), search::FtsIndex::Porter, terms, kCandidateWeights, within);
   if (!matches) return std::unexpected(std::move(matches.error()));
-  const SqlValue related_to = options.report_only ? SqlValue(nullptr) : SqlValue(memory.sync_id);
   while (out.rows.size() < static_cast<std::size_t>(kCandidateQueryLimit)) {
     auto next = matches->next();
     if (!next) return std::unexpected(std::move(next.error()));

@@ -79,7 +79,7 @@ TEST_F(ListingsTest, RecentWithAndWithoutSummaries) {
 // summaries, deletions, supersession and a tie on the time, for a project, another and none.
 TEST_F(ListingsTest, NewestTimeIsTheTimeOfTheListingsFirst) {
   const auto check = [&](const std::string& step) {
-    for (const std::optional<std::string> project :
+    for (const std::optional<std::string>& project :
          {std::optional<std::string>("app"), std::optional<std::string>("other"), std::optional<std::string>("nobody"),
           std::optional<std::string>()}) {
       std::optional<rules::ProjectName> name;

@@ -123,7 +123,10 @@ void expect_any_of_gives_bm25(SearchStore& s, RankWeights weights, const std::ve
 TEST(RankedMatchesAnyOf, GiveBm25sOrderAndRanksHoweverTheyAreGathered) {
   AnyOfStore s;
   // Common and rare words, a word twice, a word no memory holds, a phrase of two words, a phrase
-  // of no word at all.
+  // of no word at all, and the phrase of two words as the rarest, gathered before the commoner
+  // words its rows hold: FTS5 drops the instances of phrases under an AND that is not the top
+  // node when a phrase of several words fails to match below it, and a gathering shaped so
+  // loses words of its rows.
   const std::vector<std::vector<std::string>> queries = {
       {"\"the\""},
       {"\"lease\"", "\"the\""},
@@ -132,6 +135,7 @@ TEST(RankedMatchesAnyOf, GiveBm25sOrderAndRanksHoweverTheyAreGathered) {
       {"\"wal\"", "\"pragma\"", "\"wal\"", "\"nowhere\"", "\"stem\""},
       {"\"scope lease\"", "\"fts5\"", "\"...\"", "\"slice\""},
       {"\"vacuum\"", "\"the\"", "\"cache\"", "\"scope\""},
+      {"\"scope lease\"", "\"fts5\"", "\"slice\""},
   };
   for (const auto& phrases : queries) {
     for (const std::int64_t per_gathering : {std::int64_t{1}, std::int64_t{40}, std::int64_t{2048}}) {
