@@ -27,7 +27,8 @@ std::optional<velto::store::Store> enrolled_store(const ScratchDir& dir, int mem
   options.database_path = dir.path() / "velto.db";
   {
     auto store = velto::search::open_store(options);
-    if (!store || !velto::memory::enroll_project(*store, velto::rules::ProjectName::normalize("bench"))) return std::nullopt;
+    if (!store || !velto::memory::enroll_project(*store, velto::rules::ProjectName::normalize("bench")))
+      return std::nullopt;
   }
   if (memories > 0 && !velto::bench::seed_bench_store(options.database_path, memories)) return std::nullopt;
   auto store = velto::search::open_store(options);

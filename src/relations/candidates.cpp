@@ -185,8 +185,9 @@ std::expected<Searched, StoreError> search_candidates(store::Store& store, std::
     std::string words;
     for (const std::string& t : terms) words += (words.empty() ? "" : " OR ") + t;
     const std::string match = rules::fts_project_match(words, project).value_or(words);
-    auto stmt = store::prepare_bound(use.db(), kRankedInSqlCandidateSql,
-                                     {match, observation_id, project, scope, std::int64_t{kCandidateQueryLimit}, related_to});
+    auto stmt =
+        store::prepare_bound(use.db(), kRankedInSqlCandidateSql,
+                             {match, observation_id, project, scope, std::int64_t{kCandidateQueryLimit}, related_to});
     if (!stmt) return std::unexpected(std::move(stmt.error()));
     VELTO_TRY(out.rows, store::read_rows(std::move(*stmt), candidate_from_row));
     return out;

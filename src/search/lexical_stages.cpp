@@ -58,10 +58,10 @@ std::expected<std::vector<std::string>, StoreError> stem_language_codes(store::D
   std::vector<std::string> codes;
   const auto code_of = [](const store::Row& r) { return r.optional_text(0); };
   for (;;) {
-    auto next = codes.empty() ? store::query_required_row(db, "SELECT min(language) FROM observation_stems", {}, code_of)
-                              : store::query_required_row(
-                                    db, "SELECT min(language) FROM observation_stems WHERE language > ?1",
-                                    {store::SqlValue(std::string_view(codes.back()))}, code_of);
+    auto next = codes.empty()
+                    ? store::query_required_row(db, "SELECT min(language) FROM observation_stems", {}, code_of)
+                    : store::query_required_row(db, "SELECT min(language) FROM observation_stems WHERE language > ?1",
+                                                {store::SqlValue(std::string_view(codes.back()))}, code_of);
     if (!next) return std::unexpected(std::move(next.error()));
     if (!*next) return codes;
     codes.push_back(std::move(**next));

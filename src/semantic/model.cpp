@@ -352,7 +352,8 @@ std::expected<ModelHandle, ModelUnavailable> load_static_model(const fs::path& d
                                                                const std::optional<fs::path>& model_dir) {
   // A build that pins no model has none to load, and no file needs reading to say so.
   if (!build_pins_model())
-    return std::unexpected(ModelUnavailable{semantic_model_status_text(ModelStatus{ModelStatus::Kind::NotPinned, {}, {}, {}})});
+    return std::unexpected(
+        ModelUnavailable{semantic_model_status_text(ModelStatus{ModelStatus::Kind::NotPinned, {}, {}, {}})});
   const auto candidates = current_model_directory_candidates(data_dir, model_dir);
   std::lock_guard lock(cache_mutex());
   auto& cache = model_cache();

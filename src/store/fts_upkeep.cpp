@@ -51,8 +51,8 @@ std::optional<std::int64_t> segments_of(std::string_view record) {
 }
 
 std::string structure_sql(FtsIndex index) {
-  return "SELECT block FROM " + std::string(schema::fts_index_name(index)) + "_data WHERE id = " +
-         std::to_string(kStructureRowid);
+  return "SELECT block FROM " + std::string(schema::fts_index_name(index)) +
+         "_data WHERE id = " + std::to_string(kStructureRowid);
 }
 
 std::string merge_sql(FtsIndex index) {

@@ -34,7 +34,7 @@ std::expected<bool, StoreError> merge_fts_step(Db& db, schema::FtsIndex index,
                                                int pages = kFtsMergeStepPages);
 
 struct FtsCompaction {
-  bool finished = true;    // every index that exists is down to one segment
+  bool finished = true;     // every index that exists is down to one segment
   std::int64_t merged = 0;  // indexes brought down to one segment
   std::int64_t steps = 0;
 };

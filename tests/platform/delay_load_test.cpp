@@ -26,7 +26,7 @@ using testing::CliSandbox;
 using testing::RunOptions;
 using testing::VeltoRun;
 
-constexpr std::array<const char*, 6> kLoadedOnFirstUse{"libssl.so", "libcrypto.so", "libicuuc.so",
+constexpr std::array<const char*, 6> kLoadedOnFirstUse{"libssl.so",     "libcrypto.so",  "libicuuc.so",
                                                        "libstemmer.so", "libpcre2-8.so", "libz.so"};
 
 // Runs velto with the loader reporting into `dir`, and gives the file names of the libraries the

@@ -189,9 +189,15 @@ TEST(RankedMatches, RowsHoldingOnlyCommonWordsRankAsBm25) {
     s.add(m);
   }
   // Without the common word, a phrase first held by a late row, or by none, is counted only then.
-  const char* const kMatches[] = {"rare OR common",     "common OR scarce OR rare", "\"common\" OR absent OR \"rare\"",
-                                  "common OR cache",    "rare common",              "common OR single",
-                                  "single OR rare OR common", "absent OR scarce OR single", "single OR velto OR rare"};
+  const char* const kMatches[] = {"rare OR common",
+                                  "common OR scarce OR rare",
+                                  "\"common\" OR absent OR \"rare\"",
+                                  "common OR cache",
+                                  "rare common",
+                                  "common OR single",
+                                  "single OR rare OR common",
+                                  "absent OR scarce OR single",
+                                  "single OR velto OR rare"};
   for (const char* match : kMatches) {
     for (const std::size_t taken : {1, 3, 10, 40, 200}) {
       const auto want = ranked_rows(s,

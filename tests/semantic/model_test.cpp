@@ -97,7 +97,8 @@ TEST(Tokenizer, CompatibilityNormalisationCanLengthenTheText) {
   const Json tokenizer = {
       {"normalizer", {{"type", "NFKC"}}},
       {"pre_tokenizer", {{"type", "WhitespaceSplit"}}},
-      {"model", {{"type", "WordLevel"}, {"unk_token", "<unk>"}, {"vocab", {{"<unk>", 0}, {"ffiffiffiffiffiffiffiffiffi", 1}}}}}};
+      {"model",
+       {{"type", "WordLevel"}, {"unk_token", "<unk>"}, {"vocab", {{"<unk>", 0}, {"ffiffiffiffiffiffiffiffiffi", 1}}}}}};
   auto t = Tokenizer::from_json(tokenizer.dump());
   ASSERT_TRUE(t) << t.error();
   std::string ligatures;

@@ -64,7 +64,9 @@ TEST(Utf16, RoundTripsAndReplacesWhatIsNotUnicode) {
   EXPECT_EQ(utf16_from_utf8("a\xFF\xE4\xB8"), u"a\uFFFD\uFFFD");  // a bad byte, a cut-off sequence
   EXPECT_EQ(utf16_from_utf8(""), u"");
   const char16_t lone[] = {u'a', 0xD800, u'b', 0xDC00, 0};
-  EXPECT_EQ(utf8_from_utf16(lone), "a\xEF\xBF\xBD" "b\xEF\xBF\xBD");
+  EXPECT_EQ(utf8_from_utf16(lone),
+            "a\xEF\xBF\xBD"
+            "b\xEF\xBF\xBD");
   EXPECT_EQ(to_lower(std::u16string_view(lone)), std::u16string(lone));
 }
 

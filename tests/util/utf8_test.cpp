@@ -27,8 +27,8 @@ TEST(Utf8, ValidityAndLossyDecode) {
 // Validity is read eight ASCII bytes at a time: a bad or a good sequence at any place around
 // those words, and one cut by the text's end, are judged as they are anywhere else.
 TEST(Utf8, ValidityAtEveryPlaceOfALongText) {
-  const char* const kSequences[] = {"\xC3\xA9", "\xE2\x82\xAC", "\xF0\x9F\x98\x80", "\xC3", "\xE2\x82", "\x80",
-                                    "\xC0\xAF", "\xED\xA0\x80", "\xFF"};
+  const char* const kSequences[] = {"\xC3\xA9", "\xE2\x82\xAC", "\xF0\x9F\x98\x80", "\xC3", "\xE2\x82",
+                                    "\x80",     "\xC0\xAF",     "\xED\xA0\x80",     "\xFF"};
   for (const char* seq : kSequences) {
     const bool valid = is_valid_utf8(seq);
     for (std::size_t at = 0; at <= 24; ++at) {
