@@ -5,8 +5,8 @@
 //   round trip over stdio to a long-lived `velto mcp`, beside the bare INSERT of a note into the
 //   real schema (its full-text and stem triggers included);
 // - the candidate step alone (the search of find_relation_candidates, in report-only mode) beside
-//   the bare ranked MATCH of the title's words under LIMIT 24, and the plain SQL form of the
-//   candidate query for reference;
+//   the bare ranked MATCH of the title's words under LIMIT 24, and the candidate search as bm25
+//   ranked it in SQL, for reference;
 // - mem_context in process and over stdio, beside the bare listing of the project's 30 newest
 //   notes.
 //
@@ -48,16 +48,6 @@ using velto::store::SqlValue;
 constexpr std::uint64_t kSeed = 49;
 constexpr int kSizes[] = {1000, 10000, 50000};
 
-// The plain SQL form of candidate discovery's query, report-only (?6 NULL), for reference.
-constexpr std::string_view kPlainCandidateSql =
-    "SELECT o.id, ifnull(o.sync_id, ''), o.title, o.type, o.topic_key, "
-    "bm25(observations_fts, 1.0, 1.0, 1.0, 1.0, 0.0, 1.0) AS score "
-    "FROM observations_fts fts CROSS JOIN observations o ON o.id = fts.rowid "
-    "WHERE observations_fts MATCH ?1 AND o.id != ?2 AND o.deleted_at IS NULL AND o.type != 'session_summary' "
-    "AND ifnull(o.project, '') = ?3 AND o.scope = ?4 AND ifnull(o.sync_id, '') <> '' "
-    "AND (?6 IS NULL OR NOT EXISTS (SELECT 1 FROM memory_relations r "
-    "WHERE (r.source_id = ?6 AND r.target_id = o.sync_id) OR (r.source_id = o.sync_id AND r.target_id = ?6))) "
-    "ORDER BY score LIMIT ?5";
 constexpr std::string_view kFloorMatchSql =
     "SELECT rowid, bm25(observations_fts, 1.0, 1.0, 1.0, 1.0, 0.0, 1.0) AS score FROM observations_fts "
     "WHERE observations_fts MATCH ?1 ORDER BY score LIMIT 24";
@@ -270,15 +260,8 @@ std::optional<std::string> round(Sized& s, DevNotes& notes) {
       }))
     return "the bare MATCH failed";
 
-  const std::string match = "(project : \"bench\") AND (" + words + ")";
-  if (!timed(PlainCandidates, [&] {
-        return on_db([&](velto::store::Db& db) {
-          const SqlValue values[] = {
-              SqlValue(std::string_view(match)), SqlValue(id),     SqlValue("bench"), SqlValue("project"),
-              SqlValue(std::int64_t{24}),        SqlValue(nullptr)};
-          return rows_of(db, kPlainCandidateSql, values).has_value();
-        });
-      }))
+  if (!timed(PlainCandidates,
+             [&] { return velto::relations::detail::plain_candidate_rows(*s.store, id, options).has_value(); }))
     return "the plain candidate query failed";
 
   if (!timed(ContextInProcess, [&] { return call(s, "mem_context", Json::object()).has_value(); }))

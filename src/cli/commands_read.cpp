@@ -95,8 +95,11 @@ CliResult run_search(store::Store& store, const Search& command) {
   options.match_mode = command.match_mode == MatchMode::Any ? search::MatchMode::Any : search::MatchMode::All;
   options.semantic = settings.semantic_search.value_or(true);
   const std::uint64_t limit = search::effective_search_limit(store, command.limit);
+  // The query is checked and read into its terms once, for both searches.
+  auto query = lift(search::SearchQuery::read(command.query));
+  if (!query) return std::unexpected(std::move(query.error()));
 
-  auto outcome = lift(search::search_memories(store, command.query, options));
+  auto outcome = lift(search::search_memories(store, *query, options, limit));
   if (!outcome) return std::unexpected(std::move(outcome.error()));
   std::optional<std::string> line;
   if (!outcome->hits.empty()) {
@@ -106,7 +109,7 @@ CliResult run_search(store::Store& store, const Search& command) {
     if (filter.detected) {
       search::SearchOptions everywhere = options;
       everywhere.project.reset();
-      auto hits = lift(search::search_hits(store, command.query, everywhere));
+      auto hits = lift(search::search_hits(store, *query, everywhere, limit));
       if (!hits) return std::unexpected(std::move(hits.error()));
       elsewhere = hits->size();
     }

@@ -51,7 +51,7 @@ constexpr std::string_view kCandidateRowSql =
     "AND (?5 IS NULL OR NOT EXISTS (SELECT 1 FROM memory_relations r "
     "WHERE (r.source_id = ?5 AND r.target_id = o.sync_id) OR (r.source_id = o.sync_id AND r.target_id = ?5)))";
 
-// The ranking in SQL that the ranking outside it replaces, kept for a build that switches it off:
+// The ranking in SQL that the ranking outside it replaces, kept as its comparison:
 // bm25 scores every match of the title's words (?1, the project's filter joined) before the
 // limit (?5) is taken; ?2 to ?4 and ?6 as in kCandidateRowSql.
 constexpr std::string_view kRankedInSqlCandidateSql =
@@ -152,8 +152,9 @@ std::expected<std::optional<std::string>, StoreError> project_words(store::Db& d
 // commoner words are rarely read at all, where bm25 in SQL scored every match. The project is
 // checked on each row taken rather than in the match: its phrase weighs nothing, and in the
 // match it cost a walk of every memory of the project, in each query.
+// With `ranked` false, bm25 ranks every match in SQL, as it did before (the comparison).
 std::expected<Searched, StoreError> search_candidates(store::Store& store, std::int64_t observation_id,
-                                                      const RelationCandidateOptions& options) {
+                                                      const RelationCandidateOptions& options, bool ranked) {
   Searched out;
   // The counts, the matches, their sizes and the rows checked are read in one snapshot, as the
   // one statement read them.
@@ -181,7 +182,7 @@ std::expected<Searched, StoreError> search_candidates(store::Store& store, std::
   if (terms.empty()) return out;
 
   const SqlValue related_to = options.report_only ? SqlValue(nullptr) : SqlValue(memory.sync_id);
-  if constexpr (!VELTO_RANKED_CANDIDATES) {
+  if (!ranked) {
     std::string words;
     for (const std::string& t : terms) words += (words.empty() ? "" : " OR ") + t;
     const std::string match = rules::fts_project_match(words, project).value_or(words);
@@ -224,7 +225,14 @@ namespace detail {
 std::expected<std::vector<RelationCandidate>, StoreError> candidate_rows(store::Store& store,
                                                                          std::int64_t observation_id,
                                                                          const RelationCandidateOptions& options) {
-  auto searched = search_candidates(store, observation_id, options);
+  auto searched = search_candidates(store, observation_id, options, VELTO_RANKED_CANDIDATES);
+  if (!searched) return std::unexpected(std::move(searched.error()));
+  return std::move(searched->rows);
+}
+
+std::expected<std::vector<RelationCandidate>, StoreError> plain_candidate_rows(
+    store::Store& store, std::int64_t observation_id, const RelationCandidateOptions& options) {
+  auto searched = search_candidates(store, observation_id, options, false);
   if (!searched) return std::unexpected(std::move(searched.error()));
   return std::move(searched->rows);
 }
@@ -236,7 +244,7 @@ std::expected<std::vector<RelationCandidate>, StoreError> find_relation_candidat
   const std::uint64_t limit = std::max<std::uint64_t>(options.max_candidates.value_or(kDefaultMaxCandidates), 1);
   const double threshold = options.score_threshold.value_or(kDefaultScoreThreshold);
 
-  auto searched = search_candidates(store, observation_id, options);
+  auto searched = search_candidates(store, observation_id, options, VELTO_RANKED_CANDIDATES);
   if (!searched) return std::unexpected(std::move(searched.error()));
   std::vector<RelationCandidate>& rows = searched->rows;
   const SearchedMemory& memory = searched->memory;

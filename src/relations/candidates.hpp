@@ -61,6 +61,10 @@ namespace detail {
 // kCandidateQueryLimit, best first. Writes nothing.
 std::expected<std::vector<RelationCandidate>, store::StoreError> candidate_rows(
     store::Store& store, std::int64_t observation_id, const RelationCandidateOptions& options);
+// The same rows as bm25 ranks them in SQL over every match: what the ranking outside SQL must
+// give, and what -DVELTO_RANKED_CANDIDATES=OFF builds.
+std::expected<std::vector<RelationCandidate>, store::StoreError> plain_candidate_rows(
+    store::Store& store, std::int64_t observation_id, const RelationCandidateOptions& options);
 }  // namespace detail
 
 // Caller's transaction (or none). Writes one pending relation and reads it back.

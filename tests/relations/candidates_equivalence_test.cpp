@@ -10,30 +10,13 @@
 #include <vector>
 
 #include "relations/candidates.hpp"
-#include "rules/fts_query.hpp"
-#include "rules/normalize.hpp"
-#include "store/collectors.hpp"
-#include "store/rows.hpp"
 #include "support/search_store.hpp"
-#include "util/expected.hpp"
 
 namespace velto::relations {
 namespace {
 
-using store::SqlValue;
 using testing::SearchMemory;
 using testing::SearchStore;
-
-// The query as it ran in SQL, ranked and cut there.
-constexpr std::string_view kPlainCandidateQuery =
-    "SELECT o.id, ifnull(o.sync_id, ''), o.title, o.type, o.topic_key, "
-    "bm25(observations_fts, 1.0, 1.0, 1.0, 1.0, 0.0, 1.0) AS score "
-    "FROM observations_fts fts CROSS JOIN observations o ON o.id = fts.rowid "
-    "WHERE observations_fts MATCH ?1 AND o.id != ?2 AND o.deleted_at IS NULL AND o.type != 'session_summary' "
-    "AND ifnull(o.project, '') = ?3 AND o.scope = ?4 AND ifnull(o.sync_id, '') <> '' "
-    "AND (?6 IS NULL OR NOT EXISTS (SELECT 1 FROM memory_relations r "
-    "WHERE (r.source_id = ?6 AND r.target_id = o.sync_id) OR (r.source_id = o.sync_id AND r.target_id = ?6))) "
-    "ORDER BY score LIMIT ?5";
 
 // "note" and "fix" are in most memories, so their IDF is floored; the rest run from a few dozen
 // memories down to one.
@@ -103,49 +86,12 @@ struct CandidateEquivalenceStore : SearchStore {
   std::vector<std::int64_t> ids;
 };
 
-// Steps 2 to 7 of the search as they ran before: the memory read, the match built from its
-// title, and the plain query.
+// The search as it ran before: bm25 in SQL over every match.
 std::vector<RelationCandidate> plain_candidate_rows(SearchStore& s, std::int64_t id,
                                                     const RelationCandidateOptions& options) {
-  auto use = s.store().use();
-  auto memory = store::query_required_row(
-      use.db(), "SELECT title, ifnull(project, ''), scope, ifnull(sync_id, '') FROM observations WHERE id = ?1", {id},
-      [](const store::Row& r) -> std::expected<std::vector<std::string>, store::StoreError> {
-        std::vector<std::string> out(4);
-        for (int c = 0; c < 4; ++c) VELTO_TRY(out[static_cast<std::size_t>(c)], r.text(c));
-        return out;
-      });
-  EXPECT_TRUE(memory) << memory.error().debug();
-  std::vector<RelationCandidate> rows;
-  if (!memory || (*memory)[3].empty()) return rows;
-  const std::string project = options.project ? options.project->str() : (*memory)[1];
-  const std::string scope = options.scope ? rules::normalize_scope(*options.scope) : (*memory)[2];
-  std::string words;
-  for (const std::string& t : store::quoted_terms((*memory)[0])) words += (words.empty() ? "" : " OR ") + t;
-  if (words.empty()) return rows;
-  const std::string match = rules::fts_project_match(words, project).value_or(words);
-  const SqlValue values[] = {SqlValue(std::string_view(match)),
-                             SqlValue(id),
-                             SqlValue(std::string_view(project)),
-                             SqlValue(std::string_view(scope)),
-                             SqlValue(std::int64_t{24}),
-                             options.report_only ? SqlValue(nullptr) : SqlValue(std::string_view((*memory)[3]))};
-  auto stmt = store::prepare_bound(use.db(), kPlainCandidateQuery, values);
-  EXPECT_TRUE(stmt) << stmt.error().debug();
-  if (!stmt) return rows;
-  auto read = store::read_rows(std::move(*stmt),
-                               [](const store::Row& r) -> std::expected<RelationCandidate, store::StoreError> {
-                                 RelationCandidate c;
-                                 VELTO_TRY(c.id, r.integer(0));
-                                 VELTO_TRY(c.sync_id, r.text(1));
-                                 VELTO_TRY(c.title, r.text(2));
-                                 VELTO_TRY(c.type, r.text(3));
-                                 VELTO_TRY(c.topic_key, r.optional_text(4));
-                                 VELTO_TRY(c.score, r.real(5));
-                                 return c;
-                               });
-  EXPECT_TRUE(read) << read.error().debug();
-  return read.value_or(rows);
+  auto rows = detail::plain_candidate_rows(s.store(), id, options);
+  EXPECT_TRUE(rows) << rows.error().debug();
+  return rows.value_or(std::vector<RelationCandidate>{});
 }
 
 // Scores compared by their bits, so that two rounding paths that happen to print alike still differ.
