@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -144,7 +145,9 @@ CliOutcome run_hook(const Cli& cli, const Hook& command) {
   platform::ignore_broken_pipe();
   const auto hook_client = unicode_env("VELTO_HOOK_CLIENT");
   if (hooks::skip_hook_inside_pi(unicode_env("PI_CODING_AGENT"), hook_client)) {
-    platform::discard_standard_input();
+    // Inside Pi the agent waits for these hooks too, so an input left open ends the same way.
+    platform::discard_standard_input(std::chrono::steady_clock::now() +
+                                     hooks::hook_store_deadline(hook_event(command.event)));
     answer_empty();
     return 0;
   }
@@ -161,7 +164,7 @@ CliOutcome run_hook(const Cli& cli, const Hook& command) {
 
     std::optional<std::string> payload_note;
     hooks::HookInput input;
-    if (auto read = hooks::read_hook_input()) {
+    if (auto read = hooks::read_hook_input(options->busy_timeout)) {
       input = std::move(*read);
     } else {
       payload_note = hooks::payload_warning(read.error());

@@ -1,5 +1,7 @@
 #include "hooks/input.hpp"
 
+#include <fmt/format.h>
+
 #include <cstdint>
 
 #include "memory/sessions.hpp"
@@ -87,8 +89,13 @@ std::expected<HookInput, HookError> parse_hook_input(std::string_view text) {
   return HookInput{};
 }
 
-std::expected<HookInput, HookError> read_hook_input() {
-  auto read = platform::read_standard_input(kMaxHookInputBytes);
+std::expected<HookInput, HookError> read_hook_input(std::chrono::nanoseconds budget) {
+  auto read = platform::read_standard_input(kMaxHookInputBytes, std::chrono::steady_clock::now() + budget);
+  if (!read && read.error() == std::errc::timed_out) {
+    const double seconds = std::chrono::duration<double>(budget).count();
+    return std::unexpected(
+        HookError{std::string(kReadHookInput), {fmt::format("standard input did not end within {:.1f} s", seconds)}});
+  }
   if (!read) return std::unexpected(HookError{std::string(kReadHookInput), {read.error().message()}});
   if (read->over_cap) {
     return std::unexpected(HookError{std::string(kReadHookInput), {"the payload is larger than 32 MiB"}});

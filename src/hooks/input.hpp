@@ -69,8 +69,10 @@ inline constexpr std::size_t kMaxHookInputDepth = 128;
 // declared members (others skipped, a repeated one refused, nesting at most 128 deep).
 std::expected<HookInput, HookError> parse_hook_input(std::string_view text);
 
-// Reads standard input to its end (at most kMaxHookInputBytes kept) and parses it.
-std::expected<HookInput, HookError> read_hook_input();
+// Reads standard input to its end (at most kMaxHookInputBytes kept) and parses it. An input
+// still open after `budget` (the event's store deadline) is an unreadable payload: a hook must
+// never hold up the agent that runs it.
+std::expected<HookInput, HookError> read_hook_input(std::chrono::nanoseconds budget);
 
 // The payload's cwd exactly as received when it holds a non-blank character, else the
 // process's working directory ("." when that cannot be read).

@@ -2,13 +2,18 @@
 
 #include <nlohmann/json.hpp>
 
+#include "http/request.hpp"
 #include "mcp/server.hpp"
+#include "mcp/stdio.hpp"
 #include "mcp/tool_error.hpp"
 #include "util/json_reader.hpp"
 
 namespace velto::http {
 
 namespace {
+
+static_assert(kMaxBodyBytes == mcp::kMaxLineBytes,
+              "a client's request has one size limit, whether it comes as a body or as a line on standard input");
 
 class MemoryServerHost final : public ToolHost {
  public:

@@ -36,28 +36,60 @@ bool takes_no_store(std::string_view tool) {
   return definition != nullptr && !definition->needs_store;
 }
 
+struct Line {
+  std::string text;
+  // Longer than kMaxLineBytes: `text` is empty and the rest of the line is read away unkept.
+  bool too_long = false;
+};
+
 class LineReader {
  public:
-  explicit LineReader(int fd) : fd_(fd) {}
+  // Reserved once: the buffer never holds more than one line's cap and one chunk, and never
+  // moves while it fills.
+  explicit LineReader(int fd) : fd_(fd) { buffer_.reserve(kMaxLineBytes + kChunkBytes); }
 
-  // The next line without its line feed; nothing at the end of input or on a read failure.
-  std::optional<std::string> next() {
+  // The next line without its line feed; nothing at the end of input or on a read failure. A
+  // line past the cap is reported as soon as the cap is passed, so a line without an end costs
+  // no more memory than one at the cap.
+  std::optional<Line> next() {
     for (;;) {
-      if (auto nl = buffer_.find('\n', scanned_); nl != std::string::npos) {
-        std::string line = buffer_.substr(0, nl);
-        buffer_.erase(0, nl + 1);
-        scanned_ = 0;
-        return line;
+      if (skipping_) {
+        if (auto nl = buffer_.find('\n'); nl != std::string::npos) {
+          buffer_.erase(0, nl + 1);
+          skipping_ = false;
+        } else {
+          buffer_.clear();
+        }
       }
-      scanned_ = buffer_.size();
-      if (eof_) {
-        if (buffer_.empty()) return std::nullopt;
-        std::string line = std::move(buffer_);
-        buffer_.clear();
-        scanned_ = 0;
-        return line;
+      if (!skipping_) {
+        if (auto nl = buffer_.find('\n', scanned_); nl != std::string::npos) {
+          Line line;
+          if (nl > kMaxLineBytes)
+            line.too_long = true;
+          else
+            line.text = buffer_.substr(0, nl);
+          buffer_.erase(0, nl + 1);
+          scanned_ = 0;
+          return line;
+        }
+        scanned_ = buffer_.size();
+        if (buffer_.size() > kMaxLineBytes) {
+          buffer_.clear();
+          scanned_ = 0;
+          skipping_ = true;
+          return Line{{}, true};
+        }
+        if (eof_) {
+          if (buffer_.empty()) return std::nullopt;
+          Line line{std::move(buffer_), false};
+          buffer_.clear();
+          scanned_ = 0;
+          return line;
+        }
+      } else if (eof_) {
+        return std::nullopt;
       }
-      char chunk[65536];
+      char chunk[kChunkBytes];
       const ssize_t n = ::read(fd_, chunk, sizeof chunk);
       if (n > 0) {
         buffer_.append(chunk, static_cast<std::size_t>(n));
@@ -70,9 +102,11 @@ class LineReader {
   }
 
  private:
+  static constexpr std::size_t kChunkBytes = 65536;
   int fd_;
   std::string buffer_;
   std::size_t scanned_ = 0;
+  bool skipping_ = false;
   bool eof_ = false;
 };
 
@@ -220,6 +254,10 @@ std::string answer_line(McpSession& session, const Message& request) {
   }
 }
 
+std::string line_too_long_line() {
+  return error_line(nullptr, RpcError{kInvalidRequest, std::string(kLineTooLong), {}});
+}
+
 std::string protocol_error_line(const Message& m) {
   if (m.kind == Message::Kind::NotJson) return error_line(nullptr, RpcError{kParseError, "Parse error", {}});
   return error_line(m.id, RpcError{kInvalidRequest, "Invalid Request", {}});
@@ -249,7 +287,11 @@ std::expected<void, std::string> handshake(McpSession& session, LineReader& read
   for (;;) {
     auto line = reader.next();
     if (!line) return std::unexpected(std::string("connection closed: initialize request"));
-    Message m = classify(*line);
+    if (line->too_long) {
+      if (auto sent = send(line_too_long_line(), "sending pre-init ping response"); !sent) return sent;
+      continue;
+    }
+    Message m = classify(line->text);
     switch (m.kind) {
       case Message::Kind::Blank:
         continue;
@@ -289,7 +331,11 @@ std::expected<void, std::string> serve_mcp_stream(MemoryServer& server, int in_f
     boost::asio::thread_pool store_lane(kStoreLaneThreads);
     boost::asio::thread_pool free_lane(kFreeLaneThreads);
     while (auto line = reader.next()) {
-      Message m = classify(*line);
+      if (line->too_long) {
+        writer.post(line_too_long_line());
+        continue;
+      }
+      Message m = classify(line->text);
       switch (m.kind) {
         case Message::Kind::Blank:
         case Message::Kind::Notification:

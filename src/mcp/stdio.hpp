@@ -4,13 +4,20 @@
 // error), and tool calls run on a small pool so that listings and pings never wait behind a
 // slow call. At the end of input every call in flight is answered before the service returns.
 
+#include <cstddef>
 #include <expected>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "mcp/server.hpp"
 
 namespace velto::mcp {
+
+// The longest line a client may send, the same bound as the HTTP API's request body. A longer
+// line is answered with kLineTooLong (Invalid Request, id null) and the service goes on.
+inline constexpr std::size_t kMaxLineBytes = 8388608;
+inline constexpr std::string_view kLineTooLong = "Invalid Request: the line is longer than 8388608 bytes";
 
 // Checks the selection, builds the server and serves until input ends. A failure is returned
 // for a bad selection, and when the client's first message cannot open a session.

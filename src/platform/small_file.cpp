@@ -17,12 +17,12 @@ std::unexpected<SmallFileError> failure(int error) {
   // A missing file is the common case (a project without a configuration file, a state file not
   // yet written), and its reason is spelled here: looking the message up would first map in the
   // system's table of messages, which a hook would pay for on every prompt.
-  if (error == ENOENT) return std::unexpected(SmallFileError{true, "No such file or directory"});
-  return std::unexpected(SmallFileError{false, std::system_category().message(error)});
+  if (error == ENOENT) return std::unexpected(SmallFileError{true, "No such file or directory", error});
+  return std::unexpected(SmallFileError{false, std::system_category().message(error), error});
 }
 
 std::unexpected<SmallFileError> too_large(std::size_t max_bytes) {
-  return std::unexpected(SmallFileError{false, "larger than " + std::to_string(max_bytes) + " bytes"});
+  return std::unexpected(SmallFileError{false, "larger than " + std::to_string(max_bytes) + " bytes", 0, true});
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "platform/standard_input.hpp"
 
+#include <poll.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -13,12 +14,30 @@ namespace {
 
 constexpr std::size_t kDrainBytes = std::size_t{1} << 16;
 
+// Waits until standard input has something to read (its end included) or the deadline passes.
+// A writer that keeps the pipe open and sends nothing would otherwise hold the reader for ever.
+std::expected<void, std::error_code> await_input(const InputDeadline& deadline) {
+  if (!deadline) return {};
+  for (;;) {
+    const auto left = *deadline - std::chrono::steady_clock::now();
+    // Rounded up, so a wait never wakes just before the deadline and spins.
+    const auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
+    if (ms <= 0) return std::unexpected(std::make_error_code(std::errc::timed_out));
+    pollfd p{STDIN_FILENO, POLLIN, 0};
+    const int r = ::poll(&p, 1, static_cast<int>(std::min<long long>(ms, 60'000)));
+    if (r > 0) return {};
+    // A failed wait leaves it to the read to report what is wrong with the input.
+    if (r < 0 && errno != EINTR) return {};
+  }
+}
+
 // Reads standard input away to its end: whether anything came, or the read's error.
-std::expected<bool, std::error_code> drain() {
+std::expected<bool, std::error_code> drain(const InputDeadline& deadline) {
   // On the heap: a buffer this size on the stack would touch pages a hook otherwise never uses.
   const auto buffer = std::make_unique<char[]>(kDrainBytes);
   bool any = false;
   for (;;) {
+    if (auto ready = await_input(deadline); !ready) return std::unexpected(ready.error());
     const ssize_t n = ::read(STDIN_FILENO, buffer.get(), kDrainBytes);
     if (n == 0) return any;
     if (n < 0) {
@@ -31,12 +50,13 @@ std::expected<bool, std::error_code> drain() {
 
 }  // namespace
 
-std::expected<CappedInput, std::error_code> read_standard_input(std::size_t cap) {
+std::expected<CappedInput, std::error_code> read_standard_input(std::size_t cap, InputDeadline deadline) {
   CappedInput input;
   std::size_t used = 0;
   // Straight into the text, which grows with the input up to the cap.
   while (used < cap) {
     if (used == input.bytes.size()) input.bytes.resize(std::min(cap, std::max<std::size_t>(4096, used * 2)));
+    if (auto ready = await_input(deadline); !ready) return std::unexpected(ready.error());
     const ssize_t n = ::read(STDIN_FILENO, input.bytes.data() + used, input.bytes.size() - used);
     if (n == 0) {
       input.bytes.resize(used);
@@ -49,13 +69,13 @@ std::expected<CappedInput, std::error_code> read_standard_input(std::size_t cap)
     used += static_cast<std::size_t>(n);
   }
   input.bytes.resize(used);
-  auto more = drain();
+  auto more = drain(deadline);
   if (!more) return std::unexpected(more.error());
   input.over_cap = *more;
   return input;
 }
 
-void discard_standard_input() { (void)drain(); }
+void discard_standard_input(InputDeadline deadline) { (void)drain(deadline); }
 
 void ignore_broken_pipe() { ::signal(SIGPIPE, SIG_IGN); }
 

@@ -1,12 +1,9 @@
 #include "semantic/files.hpp"
 
 #include <cerrno>
-#include <cstdio>
-#include <cstring>
-#include <memory>
-#include <system_error>
 
 #include "platform/executable.hpp"
+#include "platform/small_file.hpp"
 #include "semantic/pins.hpp"
 #include "util/sha256.hpp"
 
@@ -33,37 +30,21 @@ struct FileRead {
 
 bool is_missing(int error) { return error == ENOENT || error == ENOTDIR; }
 
-// Reads a whole regular file of at most `cap` bytes; a larger one is not read at all.
+// Reads a whole regular file of at most `cap` bytes; a larger one is not read at all. Anything
+// else under the name (a FIFO, a device, also behind a link) is refused without waiting on it:
+// the same reading serves every command that looks for a model.
 FileRead read_capped(const fs::path& path, std::uint64_t cap) {
   FileRead r;
-  std::unique_ptr<std::FILE, int (*)(std::FILE*)> f(std::fopen(path.c_str(), "rb"), &std::fclose);
-  if (!f) {
-    const int e = errno;
-    r.outcome = is_missing(e) ? FileRead::Outcome::Missing : FileRead::Outcome::Failed;
-    r.error = std::generic_category().message(e);
+  auto read = platform::read_small_file(path, static_cast<std::size_t>(cap));
+  if (read) {
+    r.bytes = std::move(*read);
     return r;
   }
-  std::error_code ec;
-  const auto size = fs::file_size(path, ec);
-  if (!ec && size > cap) {
+  if (read.error().too_large) {
     r.outcome = FileRead::Outcome::TooLarge;
-    return r;
-  }
-  char buffer[65536];
-  for (;;) {
-    const std::size_t n = std::fread(buffer, 1, sizeof buffer, f.get());
-    r.bytes.append(buffer, n);
-    if (r.bytes.size() > cap) {
-      r.outcome = FileRead::Outcome::TooLarge;
-      r.bytes.clear();
-      return r;
-    }
-    if (n < sizeof buffer) break;
-  }
-  if (std::ferror(f.get())) {
-    r.outcome = FileRead::Outcome::Failed;
-    r.error = std::generic_category().message(errno ? errno : EIO);
-    r.bytes.clear();
+  } else {
+    r.outcome = is_missing(read.error().error) ? FileRead::Outcome::Missing : FileRead::Outcome::Failed;
+    r.error = std::move(read.error().reason);
   }
   return r;
 }

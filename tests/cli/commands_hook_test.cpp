@@ -220,6 +220,56 @@ TEST(HookCommand, UnreadablePayloadsAnswerNormallyWithTheWarningLast) {
   EXPECT_EQ(count(box.database(), "SELECT count(*) FROM prompts"), 0);
 }
 
+// An agent that never closes the hook's standard input must not hold it: the read ends at the
+// event's own deadline and the run goes on as for an unreadable payload. Inside Pi, where the
+// run does nothing else, the read away ends the same way.
+TEST(HookCommand, AnInputNeverClosedEndsAtTheEventsDeadline) {
+  using namespace std::chrono_literals;
+  CliSandbox box;
+  struct Case {
+    std::vector<std::pair<std::string, std::optional<std::string>>> env;
+    std::string answer;   // empty: any JSON object
+    std::string warning;  // the last line of standard error; empty: standard error stays empty
+  };
+  const Case cases[] = {
+      {{},
+       "",
+       "velto hook SessionEnd: hook payload could not be read: read hook input: standard input did not end within "
+       "1.8 s"},
+      {{{"PI_CODING_AGENT", "1"}}, "{}\n", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.env.empty() ? "plain" : "inside Pi");
+    RunOptions options{.env = c.env, .cwd = box.work()};
+    options.env.insert(options.env.begin(), {"HOME", box.home().string()});
+    const auto started = std::chrono::steady_clock::now();
+    testing::VeltoChild child({"--data-dir", box.data().string(), "hook", "session-stop"}, options);
+    // A whole payload, but the pipe stays open: it is not read as one.
+    child.write_stdin(json{{"session_id", "open-1"}, {"cwd", box.work().string()}}.dump());
+    const int status = child.wait(6000);
+    const auto took = std::chrono::steady_clock::now() - started;
+    EXPECT_EQ(status, 0);
+    EXPECT_GE(took, 1700ms);
+    EXPECT_LT(took, 4500ms);
+    std::string answer;
+    while (auto line = child.read_stdout_line(1000)) answer += *line + "\n";
+    if (c.answer.empty()) {
+      EXPECT_TRUE(json::parse(answer, nullptr, false).is_object()) << answer;
+    } else {
+      EXPECT_EQ(answer, c.answer);
+    }
+    const std::string err = child.rest_of_stderr();
+    if (c.warning.empty()) {
+      EXPECT_EQ(err, "");
+    } else {
+      ASSERT_FALSE(err.empty());
+      EXPECT_EQ(err.substr(err.rfind('\n', err.size() - 2) + 1), c.warning + "\n") << err;
+    }
+  }
+  // The payload that never ended was not taken for the session's.
+  EXPECT_EQ(count(box.database(), "SELECT count(*) FROM sessions WHERE id = 'open-1'"), 0);
+}
+
 TEST(HookCommand, VerboseOutcomeAndAnUnopenableStore) {
   CliSandbox box;
   const auto verbose = hook(box, "user-prompt-submit", R"({"session_id":"v","prompt":"hello"})", {}, {"--verbose"});

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <fstream>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <sstream>
@@ -16,6 +17,7 @@
 #include "store/store.hpp"
 #include "support/cli_sandbox.hpp"
 #include "support/git_repo.hpp"
+#include "support/mcp_child.hpp"
 #include "support/model_fixture.hpp"
 
 namespace velto::cli {
@@ -342,6 +344,42 @@ TEST(McpCommand, StartUpReplaysTheHookSpoolAndTheWorkerFillsTheBacklog) {
   auto after = hooks::list_spool_files(hooks::spool_dir(box.data()));
   ASSERT_TRUE(after);
   EXPECT_TRUE(after->empty());
+}
+
+// The peak resident memory of a process so far, in KiB, from /proc/<pid>/status.
+std::int64_t peak_resident_kib(int pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);)
+    if (line.rfind("VmHWM:", 0) == 0) return std::stoll(line.substr(6));
+  return -1;
+}
+
+// A client that sends a line with no end: the line is refused as soon as it passes the cap,
+// while it is still coming, and its bytes are read away without being kept; the request after
+// its line feed is served.
+TEST(McpCommand, AnEndlessLineIsRefusedAndItsBytesAreNotKept) {
+  CliSandbox box;
+  testing::McpChild mcp(box);
+  auto& child = mcp.child();
+  const std::int64_t idle = peak_resident_kib(child.pid());
+  child.write_stdin(R"({"jsonrpc":"2.0","id":"long","method":"ping","params":{"pad":")");
+  const std::string block(1 << 20, 'a');
+  for (int i = 0; i < 20; ++i) child.write_stdin(block);
+  const auto refused = child.read_stdout_line(20000);
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(*refused, R"({"jsonrpc":"2.0","id":null,"error":{"code":-32600,"message":"Invalid Request: the line )"
+                      R"(is longer than 8388608 bytes"}})");
+  child.write_stdin("\"}}\n");
+  EXPECT_EQ(mcp.request("ping", Json::object()).dump(), R"({"jsonrpc":"2.0","id":2,"result":{}})");
+  const std::int64_t peak = peak_resident_kib(child.pid());
+  ASSERT_GT(idle, 0);
+  // At most the cap and a chunk of the line were ever held, never the 20 MiB of it.
+  EXPECT_LT(peak - idle, 16 * 1024) << "VmHWM " << idle << " kB before the line, " << peak << " kB after it";
+#ifndef __SANITIZE_ADDRESS__
+  // The whole process, where no sanitizer's own memory and instrumented code count in.
+  EXPECT_LT(peak, 64 * 1024) << "VmHWM " << peak << " kB";
+#endif
+  EXPECT_EQ(mcp.finish(), 0);
 }
 
 }  // namespace

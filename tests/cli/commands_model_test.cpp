@@ -1,6 +1,9 @@
 // model install, then save, search and the doctor through the real binary with the test model.
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <functional>
 
 #include "search/store_open.hpp"
 #include "store/rows.hpp"
@@ -68,6 +71,69 @@ TEST(ModelCommand, InstallFromACopyThenSavesAreEmbeddedAndSearchedByMeaning) {
     ASSERT_TRUE(rows);
     EXPECT_EQ(*rows, 2);
   }
+}
+
+// The binary with a time limit: a run still going after it fails the test and is killed.
+testing::VeltoRun run_within(const CliSandbox& box, const std::vector<std::string>& args, int limit_ms) {
+  testing::RunOptions options{.env = {{"HOME", box.home().string()}}, .cwd = box.work()};
+  std::vector<std::string> words{"--data-dir", box.data().string()};
+  words.insert(words.end(), args.begin(), args.end());
+  testing::VeltoChild child(words, options);
+  child.close_stdin();
+  testing::VeltoRun run;
+  run.status = child.wait(limit_ms);
+  if (run.status < 0) {
+    ADD_FAILURE() << "still running after " << limit_ms << " ms";
+    return run;
+  }
+  while (auto line = child.read_stdout_line(1000)) run.out += *line + "\n";
+  run.err = child.rest_of_stderr();
+  return run;
+}
+
+// A model file may be a FIFO or a device, itself or behind a link: it is refused at once, not
+// waited on or read, both by install and by every command that looks for the installed model.
+TEST(ModelCommand, AModelFileThatIsNotARegularFileIsRefusedAtOnce) {
+  CliSandbox box;
+  struct Case {
+    std::string file;
+    std::function<void(const fs::path&)> make;
+  };
+  const Case cases[] = {
+      {"model.safetensors", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }},
+      {"config.json",
+       [](const fs::path& p) {
+         ASSERT_EQ(::mkfifo((p.string() + ".fifo").c_str(), 0600), 0);
+         fs::create_symlink(p.string() + ".fifo", p);
+       }},
+      {"tokenizer.json.gz", [](const fs::path& p) { fs::create_symlink("/dev/zero", p); }},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file);
+    const fs::path copy = box.work() / ("copy" + std::to_string(++n));
+    testing::copy_fixture_model(copy);
+    fs::remove(copy / c.file);
+    c.make(copy / c.file);
+    const auto run = run_within(box, {"model", "install", "--from", copy.string()}, 5000);
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(run.err, "Error: " + copy.string() + " is not the model this build accepts: " + c.file +
+                           " could not be read: not a regular file\n");
+    EXPECT_FALSE(fs::exists(box.data() / "model"));
+  }
+
+  // Where the installed model is looked for: the doctor reports it, and a save goes on by words.
+  const fs::path installed = box.data() / "model";
+  testing::copy_fixture_model(installed);
+  fs::remove(installed / "tokenizer.json.gz");
+  ASSERT_EQ(::mkfifo((installed / "tokenizer.json.gz").c_str(), 0600), 0);
+  const auto doctor = run_within(box, {"doctor"}, 10000);
+  EXPECT_NE(check_message(report_of(doctor), "semantic_model")
+                .find("(tokenizer.json.gz could not be read: not a regular file)"),
+            std::string::npos)
+      << doctor.out;
+  EXPECT_EQ(run_within(box, {"save", "Storage notes", "sqlite table index"}, 10000).status, 0);
 }
 
 TEST(ModelCommand, ADownloadNeedsAnAddressAndAFailedOneKeepsTheInstalledModel) {

@@ -8,6 +8,7 @@
 #include <future>
 #include <map>
 
+#include "mcp/dispatch.hpp"
 #include "mcp/server_fixture.hpp"
 #include "platform/process.hpp"
 
@@ -132,6 +133,39 @@ TEST_F(McpStdio, AFailingHandlerAnswersInternalErrorAndTheServiceGoesOn) {
   EXPECT_EQ(receive()["result"]["structuredContent"]["error"]["code"], "store_unavailable");
   send(R"({"jsonrpc":"2.0","id":3,"method":"tools/list"})");
   EXPECT_EQ(receive()["result"]["tools"].size(), 23u);
+}
+
+// The cap is on the line's bytes before its line feed: a line of exactly the cap is a request
+// like any other, one byte more is refused unread with id null, before and after the handshake,
+// and the service goes on with the next line.
+TEST_F(McpStdio, ALineAtTheCapIsServedAndOneBytePastItIsRefused) {
+  start(10ms);
+  const Json too_long = {{"jsonrpc", "2.0"},
+                         {"id", nullptr},
+                         {"error", {{"code", kInvalidRequest}, {"message", std::string(kLineTooLong)}}}};
+  auto padded = [](const std::string& message, std::size_t size) {
+    return message + std::string(size - message.size(), ' ');
+  };
+  send(padded(R"({"jsonrpc":"2.0","id":0,"method":"ping"})", kMaxLineBytes + 1));
+  EXPECT_EQ(receive(20s), too_long);
+  initialize();
+  send(padded(R"({"jsonrpc":"2.0","id":1,"method":"ping"})", kMaxLineBytes));
+  EXPECT_EQ(receive(20s).dump(), R"({"jsonrpc":"2.0","id":1,"result":{}})");
+  send(padded(R"({"jsonrpc":"2.0","id":2,"method":"ping"})", kMaxLineBytes + 1));
+  EXPECT_EQ(receive(20s), too_long);
+  send(R"({"jsonrpc":"2.0","id":3,"method":"ping"})");
+  EXPECT_EQ(receive().dump(), R"({"jsonrpc":"2.0","id":3,"result":{}})");
+  // The refused line ends at its own line feed; the one written with it is served.
+  ASSERT_TRUE(platform::write_all(to_server_.get(), std::string(kMaxLineBytes + 5, 'x') + "\n" +
+                                                        R"({"jsonrpc":"2.0","id":4,"method":"ping"})" + "\n"));
+  EXPECT_EQ(receive(20s), too_long);
+  EXPECT_EQ(receive().dump(), R"({"jsonrpc":"2.0","id":4,"result":{}})");
+  // A refused line that input ends inside ends the service like any end of input.
+  ASSERT_TRUE(platform::write_all(to_server_.get(), std::string(kMaxLineBytes + 1, 'x')));
+  EXPECT_EQ(receive(20s), too_long);
+  close_input();
+  ASSERT_EQ(service_.wait_for(5s), std::future_status::ready);
+  EXPECT_TRUE(service_.get());
 }
 
 }  // namespace

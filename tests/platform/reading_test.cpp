@@ -2,9 +2,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <chrono>
 #include <fstream>
 #include <string>
 #include <thread>
+#include <utility>
 
 #include "platform/small_file.hpp"
 #include "platform/standard_input.hpp"
@@ -44,6 +47,7 @@ TEST(ReadSmallFile, ReadsWholeFilesUpToTheLimitAndRefusesTheRest) {
       EXPECT_EQ(*got, bytes);
     } else {
       EXPECT_FALSE(got.error().not_found);
+      EXPECT_TRUE(got.error().too_large);
       EXPECT_EQ(got.error().reason, "larger than " + std::to_string(c.max) + " bytes");
     }
   }
@@ -54,6 +58,13 @@ TEST(ReadSmallFile, AMissingFileADirectoryAndAFifoAreNotRead) {
   const auto missing = read_small_file(dir.path() / "absent");
   ASSERT_FALSE(missing);
   EXPECT_TRUE(missing.error().not_found);
+  EXPECT_EQ(missing.error().error, ENOENT);
+  // A path through a file: the system's reason, with its number for callers that tell them apart.
+  std::ofstream(dir.path() / "plain") << "x";
+  const auto through = read_small_file(dir.path() / "plain" / "inside");
+  ASSERT_FALSE(through);
+  EXPECT_FALSE(through.error().not_found);
+  EXPECT_EQ(through.error().error, ENOTDIR);
 
   const auto directory = read_small_file(dir.path());
   ASSERT_FALSE(directory);
@@ -65,35 +76,42 @@ TEST(ReadSmallFile, AMissingFileADirectoryAndAFifoAreNotRead) {
   const auto pipe = read_small_file(fifo);  // must not wait for a writer
   ASSERT_FALSE(pipe);
   EXPECT_EQ(pipe.error().reason, "not a regular file");
+  EXPECT_FALSE(pipe.error().too_large);
 }
 
-// Standard input replaced by a pipe that a thread fills with `bytes` and closes.
+// Standard input replaced by a pipe that a thread fills with `bytes` and closes: after a pause
+// half-way when one is given, and only when the test is over when `closes` is false.
 class PipedStandardInput {
  public:
-  explicit PipedStandardInput(std::string bytes) {
+  explicit PipedStandardInput(std::string bytes, std::chrono::milliseconds pause = {}, bool closes = true) {
     int fds[2];
     EXPECT_EQ(::pipe(fds), 0);
     saved_ = ::dup(STDIN_FILENO);
     ::dup2(fds[0], STDIN_FILENO);
     ::close(fds[0]);
-    writer_ = std::thread([fd = fds[1], bytes = std::move(bytes)] {
+    write_end_ = fds[1];
+    writer_ = std::thread([this, pause, closes, bytes = std::move(bytes)] {
       std::size_t done = 0;
       while (done < bytes.size()) {
-        const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+        const std::size_t part = pause.count() > 0 && done < bytes.size() / 2 ? bytes.size() / 2 : bytes.size();
+        const ssize_t n = ::write(write_end_, bytes.data() + done, part - done);
         if (n <= 0) break;
         done += static_cast<std::size_t>(n);
+        if (done == bytes.size() / 2) std::this_thread::sleep_for(pause);
       }
-      ::close(fd);
+      if (closes) ::close(std::exchange(write_end_, -1));
     });
   }
   ~PipedStandardInput() {
     writer_.join();
+    if (write_end_ >= 0) ::close(write_end_);
     ::dup2(saved_, STDIN_FILENO);
     ::close(saved_);
   }
 
  private:
   int saved_ = -1;
+  int write_end_ = -1;
   std::thread writer_;
 };
 
@@ -116,6 +134,36 @@ TEST(ReadStandardInput, KeepsTheCapAndReadsTheRestAway) {
     ASSERT_TRUE(got.has_value());
     EXPECT_EQ(got->over_cap, c.size > c.cap);
     EXPECT_EQ(got->bytes, bytes.substr(0, c.cap));
+  }
+}
+
+// A deadline bounds only an input that stays open: one that pauses and then ends is read whole,
+// one left open ends at the deadline, also while the rest past the cap is being read away.
+TEST(ReadStandardInput, ADeadlineEndsOnlyAnInputLeftOpen) {
+  using namespace std::chrono_literals;
+  const std::string bytes = patterned(100000);
+  {
+    PipedStandardInput input(bytes, 300ms);
+    const auto got = read_standard_input(1 << 20, std::chrono::steady_clock::now() + 3s);
+    ASSERT_TRUE(got.has_value()) << got.error().message();
+    EXPECT_EQ(got->bytes, bytes);
+  }
+  for (const std::size_t cap : {std::size_t{1} << 20, std::size_t{1000}}) {
+    SCOPED_TRACE("a cap of " + std::to_string(cap));
+    PipedStandardInput input(bytes, {}, false);
+    const auto started = std::chrono::steady_clock::now();
+    const auto got = read_standard_input(cap, started + 300ms);
+    const auto took = std::chrono::steady_clock::now() - started;
+    ASSERT_FALSE(got.has_value());
+    EXPECT_EQ(got.error(), std::errc::timed_out);
+    EXPECT_GE(took, 300ms);
+    EXPECT_LT(took, 2s);
+  }
+  {
+    PipedStandardInput input(bytes, {}, false);
+    const auto started = std::chrono::steady_clock::now();
+    discard_standard_input(started + 300ms);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
   }
 }
 
