@@ -9,6 +9,8 @@
 // real ones do. Notes are 30 to 80 words under titles of 3 to 8; sessions of 4 to 40 notes hold a
 // few prompts each and mostly end with a summary; one note in 400 is pinned; the store spreads
 // over six projects, "bench" holding half, and over months: sessions start a few hours apart.
+// One burst of notes in four is saved without a session, as agents that never open one save:
+// into the project's manual-save session, which so holds a quarter of the project's notes.
 
 #include <unistd.h>
 
@@ -36,7 +38,7 @@
 namespace velto::bench {
 
 // Raised whenever the generator's output changes, so that no store seeded by an older one is reused.
-inline constexpr int kDevNotesVersion = 2;
+inline constexpr int kDevNotesVersion = 3;
 inline constexpr std::string_view kDevNotesProject = "bench";
 
 class DevNotes {
@@ -288,18 +290,21 @@ inline bool seed_dev_notes(const std::filesystem::path& database, int count, std
   DevNotes notes(seed);
   SeedTimes times;
   int saved = 0;
+  std::set<std::string> manual_sessions;
   for (std::uint64_t session = 0; saved < count; ++session) {
     const auto project = rules::ProjectName::normalize(dev_notes_project(session));
-    const std::string id = "seed-" + std::to_string(session);
+    const bool manual = session % 8 >= 6;
+    const std::string id = manual ? memory::manual_save_session(project) : "seed-" + std::to_string(session);
     if (!memory::ensure_session(*store, id, project, "/work/" + project.str(), false)) return false;
     times.clock += 3600 + static_cast<std::int64_t>(notes.draw(7 * 3600));
-    times.sessions.push_back({id, times.clock, std::nullopt});
+    // The manual-save session starts with the first note saved into it and never ends.
+    if (!manual || manual_sessions.insert(id).second) times.sessions.push_back({id, times.clock, std::nullopt});
     notes.start_session();
     const int in_session = 4 + static_cast<int>(notes.draw(37));
     std::optional<std::string> prompt;
     for (int i = 0; i < in_session && saved < count; ++i) {
       times.clock += 60 + static_cast<std::int64_t>(notes.draw(180));
-      if (i % 4 == 0) {
+      if (!manual && i % 4 == 0) {
         auto p = memory::save_prompt(*store, id, notes.prompt(), project);
         if (!p) return false;
         prompt = p->sync_id;
@@ -323,7 +328,7 @@ inline bool seed_dev_notes(const std::filesystem::path& database, int count, std
       if (notes.draw(400) == 0 && !memory::set_pinned(*store, out->observation.id, std::nullopt, true)) return false;
     }
     // Most sessions end with a summary; the last few stay open, as those of agents at work do.
-    if (notes.draw(10) < 7 && saved < count - 200) {
+    if (!manual && notes.draw(10) < 7 && saved < count - 200) {
       memory::ObservationDraft summary;
       summary.session_id = id;
       summary.type = "session_summary";

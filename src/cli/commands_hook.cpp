@@ -159,7 +159,6 @@ CliOutcome run_hook(const Cli& cli, const Hook& command) {
     options->busy_timeout = hooks::hook_store_deadline(hook_event(command.event), hooks::is_pi_client(hook_client));
     options->fixed_deadline = true;
     options->checkpoint_on_close = false;
-    options->memory_map = false;
     options->cache_pages = kHookCachePages;
 
     std::optional<std::string> payload_note;

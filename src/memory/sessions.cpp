@@ -28,24 +28,26 @@ using store::StoreError;
 constexpr std::string_view kActiveWindow = "-30 minutes";
 
 // The project's open sessions with their last activity, within the active window. Only creation
-// times count as activity: revising an old memory keeps nobody's session alive. Only the sessions
-// that could be in the window have their activity worked out: those started in it, and those of
-// the memories and prompts made in it, each found through an index on the time. Working it out
-// for every open session read each one's memories and prompts, and sessions that were never
-// ended pile up.
+// times count as activity: revising an old memory keeps nobody's session alive. A session is
+// active when it started in the window or holds a memory or a prompt made in it, each found
+// through an index on the time; its last activity is then the latest of those moments alone, as
+// every earlier one is older than them. Reading every memory of each such session for its
+// latest cost a walk of the manual-save session on every save, which holds whatever was saved
+// without a session and is passed over anyway, so it is left out here.
 #define VELTO_ACTIVE_SESSIONS_FROM \
-  "FROM (SELECT s.id AS id, s.project AS project, "                                                         \
-  "s.directory AS directory, s.started_at AS started_at, s.ended_at AS ended_at, s.summary AS summary, "    \
-  "s.rowid AS position, max("                                                                               \
-  "ifnull(datetime(s.started_at), ''), "                                                                    \
-  "ifnull((SELECT max(datetime(o.created_at)) FROM observations o WHERE o.session_id = s.id), ''), "        \
-  "ifnull((SELECT max(datetime(p.created_at)) FROM prompts p WHERE p.session_id = s.id), '')) AS activity " \
-  "FROM (SELECT c.id AS id FROM sessions c WHERE c.project = ?1 AND c.ended_at IS NULL "                     \
-  "AND datetime(c.started_at) >= datetime('now', ?2) "                                                      \
-  "UNION SELECT o.session_id FROM observations o WHERE datetime(o.created_at) >= datetime('now', ?2) "      \
-  "UNION SELECT p.session_id FROM prompts p WHERE " VELTO_RECENT_PROMPT_SQL("p.created_at", "?2") ") AS "   \
-  "candidate CROSS JOIN sessions s ON s.id IS candidate.id WHERE s.project = ?1 AND s.ended_at IS NULL) "   \
+  "FROM (SELECT s.id AS id, s.project AS project, "                                                            \
+  "s.directory AS directory, s.started_at AS started_at, s.ended_at AS ended_at, s.summary AS summary, "       \
+  "s.rowid AS position, max(moment.at) AS activity "                                                           \
+  "FROM (SELECT c.id AS id, datetime(c.started_at) AS at FROM sessions c WHERE c.project = ?1 "                 \
+  "AND c.ended_at IS NULL AND datetime(c.started_at) >= datetime('now', ?2) "                                  \
+  "UNION ALL SELECT o.session_id, datetime(o.created_at) FROM observations o "                                 \
+  "WHERE datetime(o.created_at) >= datetime('now', ?2) "                                                       \
+  "UNION ALL SELECT p.session_id, datetime(p.created_at) FROM prompts p WHERE " VELTO_RECENT_PROMPT_SQL(       \
+      "p.created_at", "?2") ") AS moment "                                                                     \
+  "CROSS JOIN sessions s ON s.id IS moment.id WHERE s.project = ?1 AND s.ended_at IS NULL "                    \
+  "AND s.id IS NOT 'manual-save' AND substr(s.id, 1, 12) IS NOT 'manual-save-' GROUP BY s.rowid) "             \
   "WHERE activity >= datetime('now', ?2) "
+static_assert(kManualSaveSession == "manual-save", "the active-session query names the manual-save sessions");
 // The rows carry the session's columns, so the one kept needs no second read.
 constexpr std::string_view kActiveSessionsSql =
     "SELECT id, project, directory, started_at, ended_at, summary " VELTO_ACTIVE_SESSIONS_FROM

@@ -27,10 +27,6 @@ constexpr std::string_view kConnectionPragmas =
     "PRAGMA journal_mode = WAL;"
     "PRAGMA synchronous = NORMAL;"
     "PRAGMA foreign_keys = ON;";
-// The memory map spares the scans over whole indexes (the title fallback reads every page
-// of the dedupe index) a pread and a copy per page; it covers the database file only, so
-// writes still go through the write-ahead log. SQLite remaps when the file changes size.
-constexpr std::string_view kMemoryMapPragma = "PRAGMA mmap_size = 268435456;";
 
 std::chrono::nanoseconds time_left(Clock::time_point deadline) {
   const auto left = deadline - Clock::now();
@@ -68,7 +64,6 @@ std::expected<void, StoreError> prepare_schema(Db& db, const StoreOptions& optio
   for (;;) {
     std::expected<void, StoreError> pass;
     auto pragmas = db.exec(kConnectionPragmas);
-    if (pragmas && options.memory_map) pragmas = db.exec(kMemoryMapPragma);
     if (!pragmas) {
       pass = std::unexpected(StoreError::database(std::move(pragmas.error())));
     } else {

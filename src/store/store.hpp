@@ -43,9 +43,6 @@ struct StoreOptions {
   // write-ahead log for the next writer to fold in, instead of folding and deleting it with
   // several disk syncs on every exit.
   bool checkpoint_on_close = true;
-  // Off for those same short processes: each would fault in every page of the map it touches
-  // once, where reading the few pages a prompt's recall needs costs less.
-  bool memory_map = true;
   // The page cache's size in pages, when set (SQLite's default is 2 MiB). The hooks keep it
   // small: a short process pays more for each page of memory it touches for the first time
   // than for reading a page of the database again into memory it has touched already.

@@ -89,13 +89,13 @@ TEST(OpenStore, CreatesMissingDirectoriesAndSetsTheConnectionPragmas) {
   EXPECT_EQ(count_of(use.db(), "PRAGMA synchronous"), 1);
   EXPECT_EQ(store.data_dir(), dir.path() / "a/b");
   EXPECT_EQ(count_of(use.db(), "PRAGMA user_version"), 27);
-  EXPECT_EQ(count_of(use.db(), "PRAGMA mmap_size"), 268435456);
+  // Pages are read, never mapped: a connection that maps the file maps all of it again, and
+  // faults its pages in again, on its first read after another process writes.
+  EXPECT_EQ(count_of(use.db(), "PRAGMA mmap_size"), 0);
   EXPECT_EQ(count_of(use.db(), "PRAGMA cache_size"), -2000);
 
-  // A short process's store reads its pages instead, into a small page cache, with every other
-  // pragma alike.
+  // A short process's store reads into a small page cache, with every other pragma alike.
   StoreOptions unmapped = options_for(path);
-  unmapped.memory_map = false;
   unmapped.cache_pages = 24;
   Store reader = open_ok(std::move(unmapped));
   EXPECT_EQ(text_of(reader, "PRAGMA journal_mode"), "wal");
@@ -106,10 +106,9 @@ TEST(OpenStore, CreatesMissingDirectoriesAndSetsTheConnectionPragmas) {
   EXPECT_EQ(count_of(read_use.db(), "PRAGMA cache_size"), 24);
 }
 
-// The store reads its file through a memory map: when another process shrinks the file
-// (a vacuum folded in by its checkpoint) or grows it again, the store's next reads see
-// exactly the new rows and never touch pages past the new end.
-TEST(OpenStore, AMappedStoreReadsRightAfterAnotherConnectionShrinksAndGrowsTheFile) {
+// When another process shrinks the file (a vacuum folded in by its checkpoint) or grows it
+// again, the store's next reads see exactly the new rows and never touch pages past the new end.
+TEST(OpenStore, AStoreReadsRightAfterAnotherConnectionShrinksAndGrowsTheFile) {
   testing::TempDir dir;
   const fs::path path = dir / "velto.db";
   Store store = open_ok(options_for(path));
