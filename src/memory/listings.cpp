@@ -110,47 +110,25 @@ std::expected<PinnedObservations, StoreError> pinned_observations(store::Store& 
 std::expected<std::vector<Observation>, StoreError> latest_session_summaries(store::Store& store,
                                                                              std::span<const std::string> session_ids) {
   if (session_ids.empty()) return std::vector<Observation>{};
-  // Each session's summaries are found through whichever index holds fewer entries to read: the
-  // session's own memories, or every summary of the store. Read through the session alone, the
-  // manual-save session cost a row for each of the thousands of memories saved without a
-  // session; read through the type alone, a short session cost a row for every summary.
-  const store::ReadSnapshot snapshot(store);
-  auto use = store.use();
-  auto summaries = count_of(use.db(), "SELECT COUNT(*) FROM observations WHERE type = 'session_summary'", {});
-  if (!summaries) return std::unexpected(std::move(summaries.error()));
-  std::string by_session;
-  std::string by_type;
-  std::vector<SqlValue> session_values;
-  std::vector<SqlValue> type_values;
+  std::string marks;
+  std::vector<SqlValue> values;
   for (const std::string& id : session_ids) {
-    const SqlValue bounded[] = {id, SqlValue(*summaries + 1)};
-    auto held =
-        count_of(use.db(), "SELECT COUNT(*) FROM (SELECT 1 FROM observations WHERE session_id = ?1 LIMIT ?2)", bounded);
-    if (!held) return std::unexpected(std::move(held.error()));
-    const bool through_type = *held > *summaries;
-    std::string& marks = through_type ? by_type : by_session;
     if (!marks.empty()) marks += ", ";
     marks += "?";
-    (through_type ? type_values : session_values).emplace_back(id);
+    values.emplace_back(id);
   }
-  std::vector<SqlValue> values = std::move(session_values);
-  values.insert(values.end(), type_values.begin(), type_values.end());
-  std::string sources;
-  if (!by_session.empty()) {
-    sources = "SELECT * FROM observations INDEXED BY idx_obs_session WHERE session_id IN (" + by_session +
-              ") AND +type = 'session_summary' AND deleted_at IS NULL";
-  }
-  if (!by_type.empty()) {
-    if (!sources.empty()) sources += " UNION ALL ";
-    sources +=
-        "SELECT * FROM observations INDEXED BY idx_obs_type WHERE type = 'session_summary' AND +session_id IN (" +
-        by_type + ") AND deleted_at IS NULL";
-  }
+  // The rows read whole are the summaries of these sessions alone: their ids are the store's
+  // summaries met with the sessions' memories, both read from the entries of their indexes. Read
+  // through the sessions, the manual-save session cost a row for each of the thousands of memories
+  // saved without a session; read through the type, a row for every summary of the store.
   const std::string sql = select_columns() +
                           " FROM (SELECT o.*, ROW_NUMBER() OVER (PARTITION BY o.session_id ORDER BY "
-                          "datetime(o.created_at) DESC, o.id DESC) AS place FROM (" +
-                          sources + ") o WHERE " + std::string(store::NOT_SUPERSEDED_SQL) +
+                          "datetime(o.created_at) DESC, o.id DESC) AS place FROM observations o WHERE o.id IN "
+                          "(SELECT id FROM observations INDEXED BY idx_obs_type WHERE type = 'session_summary' "
+                          "INTERSECT SELECT id FROM observations INDEXED BY idx_obs_session WHERE session_id IN (" +
+                          marks + ")) AND o.deleted_at IS NULL AND " + std::string(store::NOT_SUPERSEDED_SQL) +
                           ") WHERE place = 1 ORDER BY datetime(created_at) DESC, id DESC";
+  auto use = store.use();
   return observations_of(use.db(), sql, values);
 }
 

@@ -160,9 +160,8 @@ TEST(Listings, LatestSummaryPerSession) {
   EXPECT_EQ(titles(ok(latest_session_summaries(db.store(), sessions))), (std::vector<std::string>{"a-new", "b-2"}));
   EXPECT_TRUE(ok(latest_session_summaries(db.store(), {})).empty());
 
-  // A session holding more memories than the store holds summaries has its summaries found through
-  // the type, beside short sessions found through their own memories, with the same answer: its
-  // newest live summary by datetime(), whatever form its times are written in.
+  // A session holding more memories than the store holds summaries, beside short ones: each gets
+  // its newest live summary by datetime(), whatever form its times are written in.
   for (int i = 0; i < 12; ++i) db.memory({.session = "d", .title = "d-note", .created_at = "2026-01-01 14:00:00"});
   db.memory({.session = "d", .type = "session_summary", .title = "d-old", .created_at = "2026-01-01T20:00:00+08:00"});
   db.memory({.session = "d", .type = "session_summary", .title = "d-new", .created_at = "2026-01-01 12:30:00"});
