@@ -5,11 +5,14 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <algorithm>
+#include <nlohmann/json.hpp>
 #include <random>
 #include <string>
 #include <tuple>
 #include <vector>
 
+#include "memory/listings.hpp"
 #include "memory/memory_fixture.hpp"
 #include "memory/prompts.hpp"
 #include "memory/sessions.hpp"
@@ -534,6 +537,83 @@ TEST(PromptLinkEquivalence, OneReadGivesTheTwoLookupsAnswer) {
           }
         }
       }
+    }
+  }
+}
+
+}  // namespace
+}  // namespace velto::memory
+
+namespace velto::memory {
+namespace {
+
+// The newest live, unsuperseded summary of each listed session, against the query that read every
+// memory of the sessions: over a seeded store where one session holds many more memories than the
+// store holds summaries, summaries are deleted or superseded, and times are written in forms whose
+// order only datetime() knows.
+constexpr std::string_view kSummariesBySessionSql =
+    "SELECT id FROM (SELECT o.id, o.created_at, ROW_NUMBER() OVER (PARTITION BY o.session_id ORDER BY "
+    "datetime(o.created_at) DESC, o.id DESC) AS place FROM observations o WHERE o.deleted_at IS NULL AND "
+    "+o.type = 'session_summary' AND o.session_id IN (SELECT value FROM json_each(?1)) AND "
+    "NOT EXISTS (SELECT 1 FROM memory_relations r WHERE r.judgment_status = 'judged' AND r.relation = 'supersedes' "
+    "AND r.target_id = o.sync_id AND EXISTS (SELECT 1 FROM observations src WHERE src.sync_id = r.source_id AND "
+    "src.deleted_at IS NULL))) WHERE place = 1 ORDER BY datetime(created_at) DESC, id DESC";
+
+TEST(SessionSummariesEquivalence, TheSessionsNewestSummariesAreThoseEveryMemoryOfThemGave) {
+  testing::SearchStore s;
+  std::mt19937 rng(55);
+  const char* const kTimes[] = {"2026-01-01 10:00:00", "2026-01-01T23:00:00-05:00",
+                                "2026-01-02 03:00:00", "2026-01-02T01:30:00Z",
+                                "not a time",          "2026-01-03 00:00:00.250"};
+  std::vector<std::string> ids = {"manual-save-app", "missing"};
+  s.add_session("manual-save-app", "app");
+  for (int m = 0; m < 300; ++m) {
+    testing::SearchMemory memory;
+    memory.title = "saved " + std::to_string(m);
+    memory.session = "manual-save-app";
+    memory.project = "app";
+    memory.type = m % 60 == 0 ? "session_summary" : "bugfix";
+    memory.created_at = kTimes[rng() % std::size(kTimes)];
+    s.add(memory);
+  }
+  std::vector<std::int64_t> summaries;
+  for (int n = 0; n < 30; ++n) {
+    const std::string id = "s-" + std::to_string(n);
+    ids.push_back(id);
+    s.add_session(id, "app");
+    const int memories = static_cast<int>(rng() % 5);
+    for (int m = 0; m < memories; ++m) {
+      testing::SearchMemory memory;
+      memory.title = "memory " + std::to_string(m);
+      memory.session = id;
+      memory.project = "app";
+      memory.type = rng() % 2 ? "session_summary" : "decision";
+      memory.created_at = kTimes[rng() % std::size(kTimes)];
+      const std::int64_t row = s.add(memory);
+      if (memory.type == "session_summary") summaries.push_back(row);
+      if (rng() % 5 == 0) s.soft_delete(row);
+    }
+  }
+  for (std::size_t i = 0; i + 1 < summaries.size(); i += 4) s.relate(summaries[i + 1], summaries[i]);
+  for (const std::size_t take : {std::size_t{1}, std::size_t{2}, std::size_t{5}, ids.size()}) {
+    for (int round = 0; round < 4; ++round) {
+      std::shuffle(ids.begin(), ids.end(), rng);
+      const std::vector<std::string> listed(ids.begin(), ids.begin() + static_cast<std::ptrdiff_t>(take));
+      nlohmann::json list = listed;
+      std::vector<std::int64_t> want;
+      {
+        auto use = s.store().use();
+        auto stmt = store::prepare_bound(use.db(), kSummariesBySessionSql, {list.dump()});
+        ASSERT_TRUE(stmt) << stmt.error().debug();
+        auto rows = store::read_rows(std::move(*stmt), [](const store::Row& r) { return r.integer(0); });
+        ASSERT_TRUE(rows) << rows.error().debug();
+        want = *rows;
+      }
+      auto got = latest_session_summaries(s.store(), listed);
+      ASSERT_TRUE(got) << got.error().debug();
+      std::vector<std::int64_t> got_ids;
+      for (const store::Observation& o : *got) got_ids.push_back(o.id);
+      EXPECT_EQ(got_ids, want) << list.dump();
     }
   }
 }
