@@ -595,6 +595,13 @@ TEST(SessionSummariesEquivalence, TheSessionsNewestSummariesAreThoseEveryMemoryO
     }
   }
   for (std::size_t i = 0; i + 1 < summaries.size(); i += 4) s.relate(summaries[i + 1], summaries[i]);
+  // Some sessions lose their newest summary, so an older one stands in or none does.
+  for (int n = 0; n < 30; n += 3) {
+    s.exec(
+        "UPDATE observations SET deleted_at = datetime('now') WHERE id = (SELECT id FROM observations WHERE "
+        "session_id = ?1 AND type = 'session_summary' ORDER BY datetime(created_at) DESC, id DESC LIMIT 1)",
+        {"s-" + std::to_string(n)});
+  }
   for (const std::size_t take : {std::size_t{1}, std::size_t{2}, std::size_t{5}, ids.size()}) {
     for (int round = 0; round < 4; ++round) {
       std::shuffle(ids.begin(), ids.end(), rng);
