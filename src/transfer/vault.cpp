@@ -280,7 +280,9 @@ std::expected<VaultReport, VaultError> export_obsidian_vault(store::Store& store
   const fs::path graph = options.vault / ".obsidian" / "graph.json";
   for (const fs::path& dir : {notes, notes / "_sessions", notes / "_topics"})
     platform::remove_abandoned_temporaries(dir, is_vault_note_name);
-  platform::remove_abandoned_temporaries_of(graph);
+  // A link at graph.json is replaced, not written through, so its copies lie here too.
+  platform::remove_abandoned_temporaries(graph.parent_path(),
+                                         [&](std::string_view name) { return name == graph.filename().native(); });
 
   std::set<std::string> produced;
   Groups sessions;

@@ -227,12 +227,17 @@ TEST(TransferCommands, ExportsRemoveTheTemporaryFilesOfEndedRunsOnly) {
       vault / ".obsidian" / (".workspace.json.tmp." + dead + ".0"),
       out / (".other.json.tmp." + dead + ".0"),
       out / (".backup.json.tmp." + dead + ".0.json"),
+      // Beside the file a link at graph.json points to, outside the vault: the link is replaced,
+      // never written through, so no copy of ours is ever there.
+      box.work() / "settings" / (".graph.json.tmp." + dead + ".5"),
   };
   for (const auto& path : gone) plant(path);
   for (const auto& path : kept) plant(path);
   // Only regular files are ours: a directory and a link of the shape stay.
   fs::create_directories(notes / (".dir-1.md.tmp." + dead + ".0"));
   fs::create_symlink(box.work() / "elsewhere", notes / (".link-1.md.tmp." + dead + ".0"));
+  plant(box.work() / "settings" / "graph.json");
+  fs::create_symlink(box.work() / "settings" / "graph.json", vault / ".obsidian" / "graph.json");
 
   const auto exported = box.run({"obsidian-export", "--vault", "vault", "--limit", "5"});
   ASSERT_EQ(exported.status, 0) << exported.err;
