@@ -76,6 +76,8 @@ CliResult run_export(store::Store& store, const Export& command) {
   const fs::path parent = path->parent_path();
   if (!fs::is_directory(parent, ec))
     return std::unexpected(CliError(context, {std::make_error_code(std::errc::no_such_file_or_directory).message()}));
+  // An export killed before its rename left its temporary copy beside the file; that run is gone.
+  platform::remove_abandoned_temporaries_of(*path);
   // A reader sees the previous export or the new one whole, never a half-written file.
   if (auto w = platform::write_file_atomically(*path, document, platform::FilePermissions::OwnerOnly); !w)
     return std::unexpected(CliError(context, {w.error().message}));

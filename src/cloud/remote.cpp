@@ -54,7 +54,7 @@ RemoteError request_error(const net::HttpError& e) {
 }
 
 // Sends one call and returns the success body, or the call's error.
-std::expected<std::string, RemoteError> call(const RemoteClient& client, std::string method, std::string url,
+std::expected<std::string, RemoteError> send(const RemoteClient& client, std::string method, std::string url,
                                              std::string_view operation, bool authorize, std::string body) {
   net::Request request;
   request.method = std::move(method);
@@ -92,6 +92,72 @@ std::expected<std::string, RemoteError> call(const RemoteClient& client, std::st
 
 RemoteError invalid_response(const util::JsonError& e) {
   return error_of(RemoteError::Kind::InvalidResponse, e.message());
+}
+
+void replace_all(std::string& text, std::string_view from, std::string_view to) {
+  for (std::size_t at = 0; (at = text.find(from, at)) != std::string::npos; at += to.size())
+    text.replace(at, from.size(), to);
+}
+
+std::string percent_encoded(std::string_view text) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : text) {
+    if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    }
+  }
+  return out;
+}
+
+// The forms in which a server that echoes its request hands the token back: as sent, inside a
+// JSON string (with "/" escaped or not) and inside an address. Longest first, so that no form
+// is cut apart by a shorter one it contains.
+std::vector<std::string> token_forms(std::string_view token) {
+  std::string json = util::json_text(util::json_string_value(token));
+  json = json.substr(1, json.size() - 2);
+  std::string json_slashes = json;
+  replace_all(json_slashes, "/", "\\/");
+  std::vector<std::string> forms{std::string(token), std::move(json), std::move(json_slashes), percent_encoded(token),
+                                 form_encode(token)};
+  std::sort(forms.begin(), forms.end(),
+            [](const auto& a, const auto& b) { return a.size() != b.size() ? a.size() > b.size() : a < b; });
+  forms.erase(std::unique(forms.begin(), forms.end()), forms.end());
+  return forms;
+}
+
+// Server-supplied text reaches an error through the envelope, the body, a redirect's address and
+// the reader's quote of a value; whatever the server was sent may come back in it.
+RemoteError without_token(RemoteError e, std::string_view token) {
+  if (token.empty()) return e;
+  for (const std::string& form : token_forms(token)) {
+    for (std::string* text : {&e.text, &e.status.error_class, &e.status.error_code, &e.status.message}) {
+      replace_all(*text, "Bearer " + form, kRedacted);
+      replace_all(*text, form, kRedacted);
+    }
+  }
+  return e;
+}
+
+// One remote call from its address to the caller's record, every error of it without the token:
+// nothing the server said can leave this file with it.
+template <class T>
+std::expected<T, RemoteError> call(const RemoteClient& client, std::string method,
+                                   std::expected<std::string, RemoteError> url, std::string_view operation,
+                                   bool authorize, std::string body,
+                                   const std::function<std::expected<T, RemoteError>(std::string_view)>& read) {
+  auto result = [&]() -> std::expected<T, RemoteError> {
+    if (!url) return std::unexpected(std::move(url.error()));
+    auto answer = send(client, std::move(method), std::move(*url), operation, authorize, std::move(body));
+    if (!answer) return std::unexpected(std::move(answer.error()));
+    return read(*answer);
+  }();
+  if (!result) return std::unexpected(without_token(std::move(result.error()), client.token));
+  return result;
 }
 
 std::vector<std::string_view> dot_parts(std::string_view host) {
@@ -288,13 +354,12 @@ HttpStatusError status_error(std::string_view operation, int status, std::string
 }
 
 std::expected<nlohmann::ordered_json, RemoteError> fetch_server_health(const RemoteClient& client) {
-  auto url = endpoint_url(client, "health");
-  if (!url) return std::unexpected(std::move(url.error()));
-  auto body = call(client, "GET", std::move(*url), "health", false, {});
-  if (!body) return std::unexpected(std::move(body.error()));
-  auto value = util::parse_json(*body);
-  if (!value) return std::unexpected(invalid_response(value.error()));
-  return std::move(*value);
+  return call<nlohmann::ordered_json>(client, "GET", endpoint_url(client, "health"), "health", false, {},
+                                      [](std::string_view body) -> std::expected<nlohmann::ordered_json, RemoteError> {
+                                        auto value = util::parse_json(body);
+                                        if (!value) return std::unexpected(invalid_response(value.error()));
+                                        return std::move(*value);
+                                      });
 }
 
 std::expected<PullMutationsResponse, RemoteError> read_pull_response(std::string_view body) {
@@ -318,27 +383,26 @@ std::expected<PullMutationsResponse, RemoteError> read_pull_response(std::string
 
 std::expected<PullMutationsResponse, RemoteError> fetch_mutation_page(const RemoteClient& client,
                                                                       std::int64_t since_seq, std::uint64_t limit) {
-  auto url = endpoint_url_with_query(client, "sync/mutations/pull",
-                                     {{"since_seq", std::to_string(since_seq)}, {"limit", std::to_string(limit)}});
-  if (!url) return std::unexpected(std::move(url.error()));
-  auto body = call(client, "GET", std::move(*url), "pull mutations", true, {});
-  if (!body) return std::unexpected(std::move(body.error()));
-  return read_pull_response(*body);
+  return call<PullMutationsResponse>(
+      client, "GET",
+      endpoint_url_with_query(client, "sync/mutations/pull",
+                              {{"since_seq", std::to_string(since_seq)}, {"limit", std::to_string(limit)}}),
+      "pull mutations", true, {}, read_pull_response);
 }
 
 std::expected<std::size_t, RemoteError> post_push_batch(const RemoteClient& client, std::string body) {
-  auto url = endpoint_url(client, "sync/mutations/push");
-  if (!url) return std::unexpected(std::move(url.error()));
-  auto answer = call(client, "POST", std::move(*url), "push mutations", true, std::move(body));
-  if (!answer) return std::unexpected(std::move(answer.error()));
-  std::vector<std::int64_t> accepted;
-  std::string project, project_path, project_source;
-  auto read =
-      util::read_record(*answer, {"struct PushMutationsResponse", util::JsonArrayForm::UpToAll},
-                        {util::required(util::field("accepted_seqs", accepted)), util::field("project", project),
-                         util::field("project_path", project_path), util::field("project_source", project_source)});
-  if (!read) return std::unexpected(invalid_response(read.error()));
-  return accepted.size();
+  return call<std::size_t>(
+      client, "POST", endpoint_url(client, "sync/mutations/push"), "push mutations", true, std::move(body),
+      [](std::string_view answer) -> std::expected<std::size_t, RemoteError> {
+        std::vector<std::int64_t> accepted;
+        std::string project, project_path, project_source;
+        auto read = util::read_record(
+            answer, {"struct PushMutationsResponse", util::JsonArrayForm::UpToAll},
+            {util::required(util::field("accepted_seqs", accepted)), util::field("project", project),
+             util::field("project_path", project_path), util::field("project_source", project_source)});
+        if (!read) return std::unexpected(invalid_response(read.error()));
+        return accepted.size();
+      });
 }
 
 }  // namespace velto::cloud

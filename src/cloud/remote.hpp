@@ -1,7 +1,8 @@
 #pragma once
 // Calls to the sync server: the checked client, the three remote calls (pull page, push batch,
 // health), the status check with the server's error envelope and the body limit. The token never
-// reaches an error text; server-supplied text is shown with control characters escaped.
+// reaches an error text: neither from the client nor echoed back by the server, whose text is
+// shown with control characters escaped.
 
 #include <cstdint>
 #include <expected>
@@ -20,6 +21,8 @@ namespace velto::cloud {
 inline constexpr std::uint64_t REMOTE_BODY_LIMIT_BYTES = 67108864;
 // Error bodies are read no further than this.
 inline constexpr std::uint64_t kErrorBodyLimitBytes = 65536;
+// What stands in an error for the token, in every form a server echoed it back in.
+inline constexpr std::string_view kRedacted = "[redacted]";
 
 struct HttpStatusError {
   std::string operation;

@@ -5,13 +5,17 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <charconv>
+#include <climits>
 #include <cstdint>
 #include <cstdlib>
 #include <vector>
 
 #include "platform/env.hpp"
+#include "platform/private_files.hpp"
 #include "util/utf8.hpp"
 
 namespace velto::platform {
@@ -67,6 +71,43 @@ std::expected<void, FileError> write_all(int fd, std::string_view bytes) {
     bytes.remove_prefix(static_cast<std::size_t>(n));
   }
   return {};
+}
+
+constexpr std::string_view kTemporaryInfix = ".tmp.";
+
+std::string temporary_name(std::string_view file_name, std::string_view pid, std::uint64_t n) {
+  return "." + std::string(file_name) + std::string(kTemporaryInfix) + std::string(pid) + "." + std::to_string(n);
+}
+
+bool all_digits(std::string_view text) {
+  return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+struct TemporaryName {
+  std::string_view file_name;
+  std::uint32_t pid = 0;
+};
+
+// `name` read back as temporary_name wrote it; nothing for any other shape, so that a file
+// another program named alike is never taken for ours.
+std::optional<TemporaryName> read_temporary_name(std::string_view name) {
+  if (name.size() < 2 || name.front() != '.') return std::nullopt;
+  const auto count_dot = name.rfind('.');
+  const std::string_view count = name.substr(count_dot + 1);
+  if (!all_digits(count) || (count.size() > 1 && count.front() == '0') || count.size() > 20) return std::nullopt;
+  std::uint64_t n = 0;
+  if (std::from_chars(count.data(), count.data() + count.size(), n).ec != std::errc()) return std::nullopt;
+  const std::string_view rest = name.substr(0, count_dot);
+  const auto pid_dot = rest.rfind('.');
+  if (pid_dot == std::string_view::npos) return std::nullopt;
+  const std::string_view pid_text = rest.substr(pid_dot + 1);
+  if (!all_digits(pid_text) || pid_text.front() == '0' || pid_text.size() > 10) return std::nullopt;
+  std::uint64_t pid = 0;
+  std::from_chars(pid_text.data(), pid_text.data() + pid_text.size(), pid);
+  if (pid > static_cast<std::uint64_t>(INT32_MAX)) return std::nullopt;
+  const std::string_view head = rest.substr(0, pid_dot + 1);  // "." file ".tmp."
+  if (head.size() <= 1 + kTemporaryInfix.size() || !head.ends_with(kTemporaryInfix)) return std::nullopt;
+  return TemporaryName{head.substr(1, head.size() - 1 - kTemporaryInfix.size()), static_cast<std::uint32_t>(pid)};
 }
 
 // True when the path has nothing above it: empty, or only a root.
@@ -136,7 +177,7 @@ std::expected<void, FileError> write_file_atomically(const fs::path& path, std::
   int raw_fd = -1;
   for (int attempt = 0; attempt < kTemporaryNameAttempts; ++attempt) {
     const std::uint64_t n = g_temporary_counter.fetch_add(1);
-    temporary = parent / ("." + file_name + ".tmp." + pid + "." + std::to_string(n));
+    temporary = parent / temporary_name(file_name, pid, n);
     raw_fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (raw_fd >= 0) break;
     if (errno == EEXIST) continue;
@@ -172,6 +213,37 @@ std::expected<void, FileError> write_file_atomically(const fs::path& path, std::
     ::close(dir_fd);
   }
   return {};
+}
+
+std::size_t remove_abandoned_temporaries(const fs::path& dir, const std::function<bool(std::string_view)>& ours) {
+  std::size_t removed = 0;
+  std::error_code ec;
+  fs::directory_iterator it(dir, ec);
+  for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    const std::string name = it->path().filename().native();
+    const auto temporary = read_temporary_name(name);
+    if (!temporary || !ours(temporary->file_name)) continue;
+    std::error_code sec;
+    if (!fs::is_regular_file(it->symlink_status(sec)) || sec) continue;
+    // Its writer still runs (or its pid was taken by another process): it may yet rename it.
+    if (process_exists(temporary->pid)) continue;
+    std::error_code rec;
+    if (fs::remove(it->path(), rec) && !rec) ++removed;
+  }
+  return removed;
+}
+
+std::size_t remove_abandoned_temporaries_of(const fs::path& file) {
+  fs::path target = file;
+  std::error_code ec;
+  if (fs::is_symlink(fs::symlink_status(file, ec)) && !ec) {
+    target = fs::canonical(file, ec);
+    if (ec) return 0;
+  }
+  if (has_no_parent(target) || has_no_file_name(target)) return 0;
+  const fs::path parent = target.parent_path().empty() ? fs::path(".") : target.parent_path();
+  const std::string file_name = target.filename().native();
+  return remove_abandoned_temporaries(parent, [&](std::string_view name) { return name == file_name; });
 }
 
 std::expected<void, FileError> create_private_directory(const fs::path& dir) {

@@ -2,8 +2,10 @@
 // Files and paths: the atomic replace every configuration writer uses, the home directory,
 // and the small path helpers the layers above share.
 
+#include <cstddef>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -28,6 +30,16 @@ enum class FilePermissions {
 // never a partial one. A symbolic link to a file has its target replaced and stays a link.
 std::expected<void, FileError> write_file_atomically(const std::filesystem::path& path, std::string_view bytes,
                                                      FilePermissions permissions = FilePermissions::KeepExisting);
+
+// Removes from `dir` what write_file_atomically left behind in runs killed before their rename:
+// regular files named exactly as it names its temporary files ("." name ".tmp." pid "." count)
+// for a file name `ours` accepts, whose writer's pid no longer runs. A live run's file, and
+// every name of another shape, stays. Best effort; the number removed.
+std::size_t remove_abandoned_temporaries(const std::filesystem::path& dir,
+                                         const std::function<bool(std::string_view file_name)>& ours);
+// The same for the temporary files of `file` alone, found where write_file_atomically puts them
+// (beside a link's target).
+std::size_t remove_abandoned_temporaries_of(const std::filesystem::path& file);
 
 // Creates `dir` when missing: its missing ancestors with the usual mode, the directory itself
 // owner-only (0700) whatever the umask. An existing directory keeps its mode.

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <limits>
 #include <map>
 #include <nlohmann/json.hpp>
@@ -122,6 +123,16 @@ std::uint64_t count_orphans(const fs::path& notes, const std::set<std::string>& 
     ++n;
   }
   return n;
+}
+
+// A note or hub file name as this export makes them: a stem or key of [A-Za-z0-9._-] and ".md".
+bool is_vault_note_name(std::string_view name) {
+  if (!name.ends_with(".md") || name.size() <= 3) return false;
+  const std::string_view stem = name.substr(0, name.size() - 3);
+  return std::all_of(stem.begin(), stem.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '_' ||
+           c == '-';
+  });
 }
 
 }  // namespace
@@ -264,6 +275,15 @@ std::expected<VaultReport, VaultError> export_obsidian_vault(store::Store& store
   if (!memories)
     return std::unexpected(VaultError{"read observations for the Obsidian export", memories.error().message()});
 
+  // A run killed between writing a file's temporary copy and renaming it left the copy behind;
+  // the runs that left them are gone, so nothing else will ever rename or remove them.
+  const fs::path graph = options.vault / ".obsidian" / "graph.json";
+  for (const fs::path& dir : {notes, notes / "_sessions", notes / "_topics"})
+    platform::remove_abandoned_temporaries(dir, is_vault_note_name);
+  // A link at graph.json is replaced, not written through, so its copies lie here too.
+  platform::remove_abandoned_temporaries(graph.parent_path(),
+                                         [&](std::string_view name) { return name == graph.filename().native(); });
+
   std::set<std::string> produced;
   Groups sessions;
   Groups topics;
@@ -287,7 +307,6 @@ std::expected<VaultReport, VaultError> export_obsidian_vault(store::Store& store
     if (!written) return std::unexpected(std::move(written.error()));
     if (*written) ++report.topic_hubs;
   }
-  const fs::path graph = options.vault / ".obsidian" / "graph.json";
   std::error_code ec;
   const bool graph_exists = fs::exists(fs::symlink_status(graph, ec)) && !ec;
   if (options.graph == GraphConfig::Force || (options.graph == GraphConfig::Preserve && !graph_exists)) {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -172,6 +174,82 @@ TEST(TransferCommands, ObsidianExportPrintsItsReport) {
   const auto blocked = box.run({"obsidian-export", "--vault", "plain"});
   EXPECT_EQ(blocked.status, 1);
   EXPECT_TRUE(blocked.err.starts_with("Error: write " + (box.work() / "plain").string() + "/velto/")) << blocked.err;
+}
+
+// The pid of a process that has ended and been reaped.
+pid_t dead_pid() {
+  const pid_t child = ::fork();
+  if (child == 0) ::_exit(0);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  return child;
+}
+
+void plant(const fs::path& path) {
+  fs::create_directories(path.parent_path());
+  std::ofstream(path) << "half written";
+}
+
+// Runs killed before their rename left temporary copies beside the vault's files and the export
+// file; a later run removes those of runs that have ended, and nothing else.
+TEST(TransferCommands, ExportsRemoveTheTemporaryFilesOfEndedRunsOnly) {
+  CliSandbox box;
+  ASSERT_EQ(box.run({"save", "Fix: JWT / refresh!!", "body", "--topic-key", "auth/jwt"}).status, 0);
+  const std::string dead = std::to_string(dead_pid());
+  const std::string live = std::to_string(::getpid());
+  const fs::path vault = box.work() / "vault";
+  const fs::path notes = vault / "velto";
+  const fs::path out = box.work() / "out";
+
+  const std::vector<fs::path> gone = {
+      notes / (".fix-jwt-refresh-1.md.tmp." + dead + ".0"),
+      notes / (".a-deleted-note-9.md.tmp." + dead + ".17"),
+      notes / "_sessions" / (".manual-save-work.md.tmp." + dead + ".1"),
+      notes / "_topics" / (".auth.md.tmp." + dead + ".2"),
+      vault / ".obsidian" / (".graph.json.tmp." + dead + ".3"),
+      out / (".backup.json.tmp." + dead + ".0"),
+  };
+  const std::vector<fs::path> kept = {
+      // A run still going may yet rename its file.
+      notes / (".fix-jwt-refresh-1.md.tmp." + live + ".0"),
+      out / (".backup.json.tmp." + live + ".4"),
+      // Other shapes, though they name an ended process.
+      notes / (".fix-jwt-refresh-1.md.tmp." + dead),
+      notes / (".fix-jwt-refresh-1.md.tmp.0" + dead + ".0"),
+      notes / (".fix-jwt-refresh-1.md.tmp." + dead + ".00"),
+      notes / (".fix-jwt-refresh-1.md.tmp." + dead + ".0.bak"),
+      notes / (".fix-jwt-refresh-1.md.tmp." + dead + ".x"),
+      notes / ("fix-jwt-refresh-1.md.tmp." + dead + ".0"),
+      notes / (".fix-jwt-refresh-1.md.temp." + dead + ".0"),
+      notes / (".draft notes.md.tmp." + dead + ".0"),
+      notes / (".todo.txt.tmp." + dead + ".0"),
+      notes / (".tmp." + dead + ".0"),
+      vault / ".obsidian" / (".workspace.json.tmp." + dead + ".0"),
+      out / (".other.json.tmp." + dead + ".0"),
+      out / (".backup.json.tmp." + dead + ".0.json"),
+      // Beside the file a link at graph.json points to, outside the vault: the link is replaced,
+      // never written through, so no copy of ours is ever there.
+      box.work() / "settings" / (".graph.json.tmp." + dead + ".5"),
+  };
+  for (const auto& path : gone) plant(path);
+  for (const auto& path : kept) plant(path);
+  // Only regular files are ours: a directory and a link of the shape stay.
+  fs::create_directories(notes / (".dir-1.md.tmp." + dead + ".0"));
+  fs::create_symlink(box.work() / "elsewhere", notes / (".link-1.md.tmp." + dead + ".0"));
+  plant(box.work() / "settings" / "graph.json");
+  fs::create_symlink(box.work() / "settings" / "graph.json", vault / ".obsidian" / "graph.json");
+
+  const auto exported = box.run({"obsidian-export", "--vault", "vault", "--limit", "5"});
+  ASSERT_EQ(exported.status, 0) << exported.err;
+  const auto written = box.run({"export", "--output", "out/backup.json"});
+  ASSERT_EQ(written.status, 0) << written.err;
+
+  for (const auto& path : gone) EXPECT_FALSE(fs::exists(fs::symlink_status(path))) << path;
+  for (const auto& path : kept) EXPECT_TRUE(fs::exists(path)) << path;
+  EXPECT_TRUE(fs::is_directory(notes / (".dir-1.md.tmp." + dead + ".0")));
+  EXPECT_TRUE(fs::is_symlink(notes / (".link-1.md.tmp." + dead + ".0")));
+  EXPECT_TRUE(fs::exists(notes / "fix-jwt-refresh-1.md"));
+  EXPECT_TRUE(fs::exists(out / "backup.json"));
 }
 
 }  // namespace

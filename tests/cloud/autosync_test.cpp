@@ -163,7 +163,8 @@ TEST(PullExchange, PagingRulesStopThePullAndKeepWhatWasApplied) {
     StandInRoute route;
     route.body = c.body;
     http.route("/sync/mutations/pull?since_seq=4&limit=100", route);
-    auto client = validate_cloud_server_url(http.base(), "t");
+    // Not a piece of the messages: every occurrence of the token in an error is redacted.
+    auto client = validate_cloud_server_url(http.base(), "k3y-0f-pull");
     auto worker = new_autosync_worker(db.store(), *client, options_for({"*"}));
     ASSERT_TRUE(worker);
     auto pulled = pull_remote_mutations(*worker);

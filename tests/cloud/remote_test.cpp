@@ -147,7 +147,8 @@ TEST(RemoteCalls, TheBodyLimitHoldsForTheBodyAsDecoded) {
 
 TEST(RemoteCalls, RefusalsAndTokensOnTheWire) {
   SyncServerDouble server;
-  server.allow("t", {"work"});
+  // Not a word of the server's messages: every occurrence of the token in them is redacted.
+  server.allow("k3y-0f-work", {"work"});
   auto wrong = validate_cloud_server_url(server.base(), "nope");
   auto page = fetch_mutation_page(*wrong, 0, 100);
   ASSERT_FALSE(page);
@@ -164,7 +165,7 @@ TEST(RemoteCalls, RefusalsAndTokensOnTheWire) {
   EXPECT_EQ(server.requests().size(), sent);
 
   // The probe never carries the token.
-  auto good = validate_cloud_server_url(server.base(), "t");
+  auto good = validate_cloud_server_url(server.base(), "k3y-0f-work");
   auto health = fetch_server_health(*good);
   ASSERT_TRUE(health);
   EXPECT_EQ((*health)["authorization"], "");

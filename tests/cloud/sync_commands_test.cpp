@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <chrono>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -14,6 +15,7 @@
 #include "search/store_open.hpp"
 #include "store/store.hpp"
 #include "support/cli_sandbox.hpp"
+#include "support/files.hpp"
 #include "support/http_stand_in.hpp"
 #include "support/mcp_child.hpp"
 #include "support/sync_server.hpp"
@@ -150,6 +152,167 @@ TEST(CloudSyncCommand, FaultsLeaveTheStoreIntactRecordTheFailureAndBackOff) {
     EXPECT_EQ(status["pending_mutations"], 3);  // the session and both memories
     EXPECT_EQ(titles(a), (std::vector<std::string>{"Second", "First"}));
   }
+}
+
+// A server that echoes what it was sent hands the token back in every form a text can carry
+// it: as sent, JSON-escaped (PHP writes "/" as "\/"), percent-encoded in an address.
+constexpr std::string_view kEchoedToken = "s3cr3t/Tok+en=42";
+// In every form of the token; none of the output may hold it.
+constexpr std::string_view kTokenCore = "s3cr3t";
+
+std::string php_escaped(std::string text) {
+  for (std::size_t at = 0; (at = text.find('/', at)) != std::string::npos; at += 2) text.replace(at, 1, "\\/");
+  return text;
+}
+
+std::string percent_encoded(std::string_view text) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : text) {
+    if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    }
+  }
+  return out;
+}
+
+testing::StandInRoute echo_answer(int status, std::string content_type, std::string body) {
+  testing::StandInRoute r;
+  r.status = status;
+  r.reason = "Echo";
+  r.headers = {{"Content-Type", std::move(content_type)}};
+  r.body = std::move(body);
+  return r;
+}
+
+struct EchoCase {
+  std::string name;
+  std::function<testing::StandInRoute(const testing::StandInRequest&)> answer;
+  std::string error;  // a piece of the recorded error
+};
+
+std::vector<EchoCase> echo_cases() {
+  using testing::StandInRequest;
+  const std::string token(kEchoedToken);
+  return {
+      {"a 401 envelope quoting the header",
+       [](const StandInRequest& r) {
+         return echo_answer(401, "application/json",
+                            nlohmann::json({{"error_class", "auth"},
+                                            {"error_code", "unauthorized"},
+                                            {"error", "refused Authorization: " + r.header("Authorization")}})
+                                .dump());
+       },
+       "cloud push mutations returned 401: refused Authorization: [redacted]"},
+      {"a 500 whose body is the request head",
+       [](const StandInRequest& r) { return echo_answer(500, "text/plain", "could not serve\n" + r.head); },
+       "cloud push mutations returned 500: could not serve"},
+      {"a 500 echoing the headers as JSON with escaped slashes",
+       [](const StandInRequest& r) {
+         return echo_answer(
+             500, "application/json",
+             R"({"detail":"boom","headers":{"Authorization":")" + php_escaped(r.header("Authorization")) + R"("}})");
+       },
+       "cloud push mutations returned 500: {\"detail\":\"boom\",\"headers\":{\"Authorization\":\"[redacted]\"}}"},
+      {"a 500 envelope with the token in every member",
+       [token](const StandInRequest& r) {
+         return echo_answer(500, "application/json",
+                            nlohmann::json({{"error_class", r.header("Authorization")},
+                                            {"error_code", token},
+                                            {"error", "bad " + r.header("Authorization") + " and " + token}})
+                                .dump());
+       },
+       "cloud push mutations returned 500: bad [redacted] and [redacted]"},
+      {"a success answer the reader quotes",
+       [](const StandInRequest& r) {
+         return echo_answer(200, "application/json",
+                            nlohmann::json({{"accepted_seqs", r.header("Authorization")}}).dump());
+       },
+       "string \"[redacted]\""},
+      {"a redirect to an address carrying the token",
+       [token](const StandInRequest&) {
+         testing::StandInRoute r = echo_answer(302, "text/plain", "");
+         r.headers.push_back(
+             {"Location", "ftp://sync.example/login?access_token=" + percent_encoded(token) + "&raw=" + token});
+         return r;
+       },
+       "access_token=[redacted]&raw=[redacted]"},
+  };
+}
+
+// What a store keeps, in its raw bytes: the database and its companion files.
+std::string store_bytes(const CliSandbox& box) {
+  std::string bytes;
+  for (const auto& entry : std::filesystem::directory_iterator(box.data()))
+    if (entry.path().filename().string().starts_with("velto.db")) bytes += testing::read_file(entry.path());
+  return bytes;
+}
+
+TEST(CloudSyncCommand, AServerEchoingTheTokenNeverGetsItShownLoggedOrStored) {
+  testing::RunOptions logged;
+  logged.env = {{"VELTO_LOG", "trace"}};
+  for (const auto& c : echo_cases()) {
+    SCOPED_TRACE(c.name);
+    testing::HttpStandIn server;
+    std::vector<std::string> sent;
+    std::mutex sent_mutex;
+    server.handle([&](const testing::StandInRequest& r) {
+      std::lock_guard lock(sent_mutex);
+      sent.push_back(r.header("Authorization"));
+      return c.answer(r);
+    });
+    CliSandbox a;
+    configure(a, server.base(), std::string(kEchoedToken));
+    ASSERT_EQ(a.run({"save", "First", "one"}).status, 0);
+
+    const auto failed = a.run({"cloud", "sync"}, logged);
+    EXPECT_EQ(failed.status, 1);
+    {
+      std::lock_guard lock(sent_mutex);
+      ASSERT_FALSE(sent.empty());
+      EXPECT_EQ(sent[0], "Bearer " + std::string(kEchoedToken));  // the server had it to echo
+    }
+    EXPECT_NE(failed.err.find(c.error), std::string::npos) << failed.err;
+    EXPECT_EQ(failed.err.find(kTokenCore), std::string::npos) << failed.err;
+    EXPECT_EQ(failed.out.find(kTokenCore), std::string::npos) << failed.out;
+
+    const auto status = a.run({"cloud", "status"}, logged);
+    ASSERT_EQ(status.status, 0) << status.err;
+    const std::string last_error = report_of(status)["target"]["last_error"];
+    EXPECT_NE(last_error.find(c.error), std::string::npos) << last_error;
+    EXPECT_EQ(status.out.find(kTokenCore), std::string::npos) << status.out;
+    EXPECT_EQ(status.err.find(kTokenCore), std::string::npos) << status.err;
+    EXPECT_EQ(store_bytes(a).find(kTokenCore), std::string::npos);
+  }
+}
+
+// The background worker under `velto mcp` logs its failed cycles; the log holds no token.
+TEST(CloudAutosync, AFailedCycleLogsTheEchoedTokenRedacted) {
+  testing::HttpStandIn server;
+  server.handle(
+      [](const testing::StandInRequest& r) { return echo_answer(500, "text/plain", "could not serve\n" + r.head); });
+  CliSandbox a;
+  configure(a, server.base(), std::string(kEchoedToken), {"--enable", "--poll-interval", "1"});
+  ASSERT_EQ(a.run({"save", "Pending", "waits for a working server"}).status, 0);
+  testing::RunOptions logged;
+  logged.env = {{"VELTO_LOG", "warn"}};
+  testing::McpChild mcp(a, logged);
+  std::string log;
+  while (log.find("autosync cycle failed") == std::string::npos) {
+    auto line = mcp.child().read_stderr_line(20000);
+    if (!line) break;
+    log += *line + "\n";
+  }
+  EXPECT_EQ(mcp.finish(), 0);
+  log += mcp.child().rest_of_stderr();
+  EXPECT_NE(log.find("autosync cycle failed"), std::string::npos) << log;
+  EXPECT_NE(log.find("Authorization: [redacted]"), std::string::npos) << log;
+  EXPECT_EQ(log.find(kTokenCore), std::string::npos) << log;
+  EXPECT_EQ(store_bytes(a).find(kTokenCore), std::string::npos);
 }
 
 TEST(CloudSyncCommand, AFailureThatCannotBeRecordedKeepsTheCycleErrorAsItsCause) {

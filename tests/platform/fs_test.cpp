@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <climits>
 #include <cstdlib>
 #include <fstream>
 #include <map>
@@ -151,6 +152,24 @@ TEST(WriteFileAtomically, StaleTemporaryNamesAreExhaustedAndTheTargetIsKept) {
   ASSERT_TRUE(write_file_atomically(target, "new"));
   EXPECT_EQ(read_file(target), "new");
   EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"settings.json"});
+}
+
+// The temporary copies of a file written through a link lie beside the link's target, so that
+// is where the leftovers of an ended run are looked for.
+TEST(RemoveAbandonedTemporaries, AFileBehindALinkIsCleanedBesideItsTarget) {
+  testing::TempDir dir;
+  fs::create_directories(dir / "real");
+  fs::create_directories(dir / "links");
+  write_plain(dir / "real" / "export.json", "old");
+  fs::create_symlink(dir / "real" / "export.json", dir / "links" / "backup.json");
+  // Far above any pid the kernel hands out, so no process has it.
+  const std::string ended = std::to_string(INT32_MAX);
+  write_plain(dir / "real" / (".export.json.tmp." + ended + ".0"), "");
+  write_plain(dir / "links" / (".backup.json.tmp." + ended + ".0"), "");
+
+  EXPECT_EQ(remove_abandoned_temporaries_of(dir / "links" / "backup.json"), 1u);
+  EXPECT_EQ(names_in(dir / "real"), std::vector<std::string>{"export.json"});
+  EXPECT_EQ(names_in(dir / "links"), (std::vector<std::string>{".backup.json.tmp." + ended + ".0", "backup.json"}));
 }
 
 TEST(WriteFileAtomically, AnUnwritableDirectoryGivesTheSystemErrorAndLeavesTheTarget) {
