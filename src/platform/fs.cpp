@@ -210,6 +210,22 @@ std::expected<bool, FileError> create_private_file(const fs::path& path) {
   return true;
 }
 
+std::expected<void, FileError> sync_file(const fs::path& path) {
+  const int raw_fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (raw_fd < 0) return std::unexpected(system_error(errno));
+  Fd fd(raw_fd);
+  if (::fsync(fd.get()) != 0) return std::unexpected(system_error(errno));
+  return {};
+}
+
+std::expected<void, FileError> sync_directory(const fs::path& dir) {
+  const int raw_fd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (raw_fd < 0) return std::unexpected(system_error(errno));
+  Fd fd(raw_fd);
+  if (::fsync(fd.get()) != 0) return std::unexpected(system_error(errno));
+  return {};
+}
+
 std::expected<fs::path, FileError> home_dir() {
   if (auto home = non_empty_env("HOME")) return fs::path(*home);
   if (auto profile = non_empty_env("USERPROFILE")) return fs::path(*profile);

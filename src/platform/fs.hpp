@@ -37,6 +37,13 @@ std::expected<void, FileError> create_private_directory(const std::filesystem::p
 // when this call created it, false when something was already there (left as it was).
 std::expected<bool, FileError> create_private_file(const std::filesystem::path& path);
 
+// Flushes the file's data to the disk.
+std::expected<void, FileError> sync_file(const std::filesystem::path& path);
+
+// Flushes a directory to the disk, so that a file just created or renamed in it survives a
+// power loss under its new name.
+std::expected<void, FileError> sync_directory(const std::filesystem::path& dir);
+
 // HOME, USERPROFILE, HOMEDRIVE+HOMEPATH, then the account's home from the user database.
 std::expected<std::filesystem::path, FileError> home_dir();
 
