@@ -2,6 +2,7 @@
 // Files and paths: the atomic replace every configuration writer uses, the home directory,
 // and the small path helpers the layers above share.
 
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <optional>
@@ -43,6 +44,11 @@ std::expected<void, FileError> sync_file(const std::filesystem::path& path);
 // Flushes a directory to the disk, so that a file just created or renamed in it survives a
 // power loss under its new name.
 std::expected<void, FileError> sync_directory(const std::filesystem::path& dir);
+
+// Whether `bytes` more bytes fit on the filesystem holding `dir`, found by reserving them in a
+// file of its own there (".velto-room.<pid>"), which is removed at once. A full disk is false; any
+// other failure is the error.
+std::expected<bool, FileError> has_room_for(const std::filesystem::path& dir, std::uintmax_t bytes);
 
 // HOME, USERPROFILE, HOMEDRIVE+HOMEPATH, then the account's home from the user database.
 std::expected<std::filesystem::path, FileError> home_dir();
