@@ -13,6 +13,7 @@
 #include "doctor/diagnostics.hpp"
 #include "hooks/spool_replay.hpp"
 #include "memory/projects.hpp"
+#include "platform/fs.hpp"
 #include "rules/normalize.hpp"
 #include "setup/pi.hpp"
 #include "setup/status.hpp"
@@ -81,6 +82,23 @@ CliResult agent_checks(nlohmann::ordered_json& report) {
   return {};
 }
 
+// The checks read the store and write nothing, so they pass on a disk too full for the next save.
+// Room for the largest memory a save writes (50 000 bytes of body, in its table, three full-text
+// indexes and the stem table) with its journal is asked of the disk instead.
+constexpr std::uintmax_t kRoomForASave = 1024 * 1024;
+
+void disk_room_check(const store::Store& store, nlohmann::ordered_json& report) {
+  const std::filesystem::path dir = store.data_dir();
+  if (dir.empty()) return;
+  auto room = platform::has_room_for(dir, kRoomForASave);
+  if (!room || *room) return;
+  report["healthy"] = false;
+  report["issues"].push_back(fmt::format(
+      "the disk holding the data directory {} is full: it has no room for the 1 MiB a save may need, so saves "
+      "fail; free some space on it",
+      platform::path_text(dir)));
+}
+
 }  // namespace
 
 CliOutcome run_doctor(store::Store& store, const Doctor& command) {
@@ -131,6 +149,7 @@ CliOutcome run_doctor(store::Store& store, const Doctor& command) {
     report["project_stats"] = doctor::project_entry_json(*answer->project_stats);
   }
   if (auto agents = agent_checks(report); !agents) return std::unexpected(std::move(agents.error()));
+  disk_room_check(store, report);
 
   if (auto printed = print_json_value(report); !printed) return std::unexpected(std::move(printed.error()));
   const auto& healthy = report["healthy"];

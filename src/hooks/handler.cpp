@@ -248,6 +248,14 @@ void HookRun::create_session() {
     return;
   }
   outcome.warnings.push_back(store_step_warning("create session", made.error()));
+  session_failure = std::move(made.error());
+}
+
+const store::StoreError& HookRun::cause_of(const store::StoreError& error) const {
+  if (session_failure && error.kind() == store::StoreError::Kind::SessionNotFound && error.text() == session_id) {
+    return *session_failure;
+  }
+  return error;
 }
 
 void HookRun::write_state(const SessionState& state) {
@@ -299,7 +307,7 @@ HookEnvironment HookEnvironment::process() {
 
 HookOutcome handle_hook_event(store::Store& store, HookEvent event, const HookInput& input,
                               const HookEnvironment& env) {
-  detail::HookRun run{store, event, input, env, {}, {}, {}, {}, {}, {}, {}, {}};
+  detail::HookRun run{store, event, input, env, {}, {}, {}, {}, {}, {}, {}, {}, {}};
   run.directory = hook_directory(input.cwd);
   run.directory_text = platform::path_text(run.directory);
 

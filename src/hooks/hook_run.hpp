@@ -41,8 +41,13 @@ struct HookRun {
   // session_created when this run made (or found it just made) it, else adds the "create session"
   // warning.
   void create_session();
+  // The error a store step met, or the one that kept this run from creating its session when
+  // the step failed only for want of it: a full disk or a busy store is the news, not the
+  // missing session.
+  const store::StoreError& cause_of(const store::StoreError& error) const;
 
   std::optional<settings::Language> persona_cache;
+  std::optional<store::StoreError> session_failure;
 };
 
 // "superseded by" or "conflicts with": the phrase of caveat keys and lines.

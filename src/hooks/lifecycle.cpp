@@ -92,7 +92,7 @@ void handle_subagent_stop(HookRun& run) {
     }
     return;
   }
-  const store::StoreError& error = captured.error().error;
+  const store::StoreError& error = run.cause_of(captured.error().error);
   bool spooled = false;
   if (store::is_store_busy(error)) {
     auto appended = append_to_spool(run.data_dir(), "SubagentStop", capture, run.directory_text);

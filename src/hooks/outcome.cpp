@@ -58,6 +58,12 @@ std::string learnings_deferred_message(const store::StoreError& error, std::uint
            before + (stored == 0 ? "It is kept for later" : "The rest are kept for later") +
            " and stored when the store is free; nothing to do.";
   }
+  if (store::is_disk_full(error)) {
+    // Sending it again helps once there is room; the doctor has nothing to mend.
+    return "Velto could not keep this subagent's learnings: " + error.message() + ". " + before +
+           "That text is gone with the subagent unless you send it once there is room \u2014 call "
+           "mem_capture_passive with the subagent's final message.";
+  }
   if (!store::is_store_busy(error)) {
     return "Velto could not keep this subagent's learnings: " + error.message() + ". " + before +
            "That text is gone with the subagent, and sending it again will fail the same way until this is fixed "

@@ -145,8 +145,9 @@ void handle_user_prompt_submit(HookRun& run) {
     if (saved) {
       run.outcome.prompt_saved = true;
     } else {
-      run.outcome.warnings.push_back(store_step_warning("save prompt", saved.error()));
-      if (store::is_store_busy(saved.error())) run.outcome.warnings.push_back(std::string(kPromptNotRecorded));
+      const store::StoreError& error = run.cause_of(saved.error());
+      run.outcome.warnings.push_back(store_step_warning("save prompt", error));
+      if (store::is_store_busy(error)) run.outcome.warnings.push_back(std::string(kPromptNotRecorded));
     }
   }
   const auto path = run.nudge_path();

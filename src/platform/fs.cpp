@@ -282,6 +282,39 @@ std::expected<bool, FileError> create_private_file(const fs::path& path) {
   return true;
 }
 
+std::expected<void, FileError> sync_file(const fs::path& path) {
+  const int raw_fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (raw_fd < 0) return std::unexpected(system_error(errno));
+  Fd fd(raw_fd);
+  if (::fsync(fd.get()) != 0) return std::unexpected(system_error(errno));
+  return {};
+}
+
+std::expected<void, FileError> sync_directory(const fs::path& dir) {
+  const int raw_fd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (raw_fd < 0) return std::unexpected(system_error(errno));
+  Fd fd(raw_fd);
+  if (::fsync(fd.get()) != 0) return std::unexpected(system_error(errno));
+  return {};
+}
+
+std::expected<bool, FileError> has_room_for(const fs::path& dir, std::uintmax_t bytes) {
+  const fs::path probe = dir / (".velto-room." + std::to_string(::getpid()));
+  const int raw_fd = ::open(probe.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (raw_fd < 0) {
+    const int err = errno;
+    if (err == ENOSPC) return false;
+    return std::unexpected(system_error(err));
+  }
+  Fd fd(raw_fd);
+  const int rc = ::posix_fallocate(fd.get(), 0, static_cast<off_t>(bytes));
+  fd.close();
+  ::unlink(probe.c_str());
+  if (rc == ENOSPC) return false;
+  if (rc != 0) return std::unexpected(system_error(rc));
+  return true;
+}
+
 std::expected<fs::path, FileError> home_dir() {
   if (auto home = non_empty_env("HOME")) return fs::path(*home);
   if (auto profile = non_empty_env("USERPROFILE")) return fs::path(*profile);

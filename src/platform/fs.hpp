@@ -3,6 +3,7 @@
 // and the small path helpers the layers above share.
 
 #include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <functional>
@@ -48,6 +49,18 @@ std::expected<void, FileError> create_private_directory(const std::filesystem::p
 // Creates an empty owner-only (0600) file when nothing is at `path`, whatever the umask: true
 // when this call created it, false when something was already there (left as it was).
 std::expected<bool, FileError> create_private_file(const std::filesystem::path& path);
+
+// Flushes the file's data to the disk.
+std::expected<void, FileError> sync_file(const std::filesystem::path& path);
+
+// Flushes a directory to the disk, so that a file just created or renamed in it survives a
+// power loss under its new name.
+std::expected<void, FileError> sync_directory(const std::filesystem::path& dir);
+
+// Whether `bytes` more bytes fit on the filesystem holding `dir`, found by reserving them in a
+// file of its own there (".velto-room.<pid>"), which is removed at once. A full disk is false; any
+// other failure is the error.
+std::expected<bool, FileError> has_room_for(const std::filesystem::path& dir, std::uintmax_t bytes);
 
 // HOME, USERPROFILE, HOMEDRIVE+HOMEPATH, then the account's home from the user database.
 std::expected<std::filesystem::path, FileError> home_dir();

@@ -1,6 +1,12 @@
 #include "store/error.hpp"
 
 #include <fmt/format.h>
+#include <sqlite3.h>
+
+#include <cerrno>
+#include <filesystem>
+
+#include "platform/fs.hpp"
 
 namespace velto::store {
 
@@ -39,6 +45,16 @@ std::string escape_debug_text(std::string_view text) {
 }
 
 namespace {
+
+std::string disk_full_message(const SqliteError& e) {
+  const std::filesystem::path directory = std::filesystem::path(e.database_file).parent_path();
+  if (e.database_file.empty() || directory.empty()) {
+    return "the disk holding the store is full; free some space on it and try again";
+  }
+  return fmt::format("the disk holding the data directory {} is full; free some space on it and try again",
+                     platform::path_text(directory));
+}
+
 // Always called qualified: once <iomanip> is visible, an unqualified call on a std::string
 // finds std::quoted by argument-dependent lookup, and that one is the better match.
 std::string quoted(std::string_view s) {
@@ -233,6 +249,7 @@ std::string StoreError::message() const {
     case Kind::InvalidParameter:
       return a_;
     case Kind::Database:
+      if (is_disk_full(*this)) return disk_full_message(db_);
       return "database error: " + db_.message;
     case Kind::Io:
       return "filesystem error: " + a_;
@@ -364,6 +381,12 @@ bool is_store_busy(const StoreError& error) {
   if (!e || e->code == SqliteError::kNotSqlite) return false;
   const int primary = e->code & 0xff;
   return primary == 5 || primary == 6;
+}
+
+bool is_disk_full(const StoreError& error) {
+  const SqliteError* e = error.sqlite();
+  if (!e || e->code == SqliteError::kNotSqlite) return false;
+  return (e->code & 0xff) == SQLITE_FULL || e->system_errno == ENOSPC;
 }
 
 }  // namespace velto::store

@@ -95,6 +95,11 @@ class StoreError {
 // True for a Database error whose primary SQLite code is SQLITE_BUSY or SQLITE_LOCKED.
 bool is_store_busy(const StoreError& error);
 
+// True for a Database error caused by a full disk: SQLITE_FULL, or an I/O or open failure whose
+// errno is ENOSPC. Its message names the data directory instead of SQLite's text, which reads
+// "disk I/O error" when the disk is full before the write-ahead log's index could be made.
+bool is_disk_full(const StoreError& error);
+
 inline std::string store_error_message(const StoreError& e) { return e.message(); }
 inline std::string_view store_error_code(const StoreError& e) { return e.code(); }
 inline std::optional<std::string> store_error_source(const StoreError& e) { return e.source(); }

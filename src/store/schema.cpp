@@ -7,12 +7,15 @@
 #include <algorithm>
 #include <charconv>
 #include <chrono>
+#include <mutex>
 #include <optional>
 #include <system_error>
 
 #include "platform/build_info.hpp"
 #include "platform/file_lock.hpp"
 #include "platform/fs.hpp"
+#include "platform/private_files.hpp"
+#include "platform/process_id.hpp"
 #include "store/schema_log.hpp"
 #include "store/schema_sql.hpp"
 #include "store/schema_steps.hpp"
@@ -85,29 +88,197 @@ void prune_backups(const fs::path& database_path) {
   }
 }
 
+// A copy is written under "<backup name>.partial.<pid>" and takes the backup's name only once it
+// has been synced and checked, so a run killed while copying leaves nothing under that name. The
+// pid tells whether the run that wrote a partial copy is still at it.
+constexpr std::string_view kPartialMark = ".partial.";
+// What SQLite keeps beside a database file while writing it; a hot journal left beside a name
+// would be played into whatever file next takes that name.
+constexpr std::string_view kSideFiles[] = {"-journal", "-wal", "-shm"};
+
+fs::path with_suffix(const fs::path& path, std::string_view suffix) {
+  fs::path out = path;
+  out += std::string(suffix);
+  return out;
+}
+
+void remove_with_side_files(const fs::path& path) {
+  std::error_code ec;
+  fs::remove(path, ec);
+  for (std::string_view side : kSideFiles) fs::remove(with_suffix(path, side), ec);
+}
+
+// The pid in "<version>.partial.<pid>", optionally followed by one of SQLite's side suffixes.
+std::optional<std::uint32_t> partial_copy_owner(std::string_view rest) {
+  const std::size_t mark = rest.find(kPartialMark);
+  if (mark == std::string_view::npos) return std::nullopt;
+  std::int32_t version = 0;
+  if (!parse_backup_version(rest.substr(0, mark), version)) return std::nullopt;
+  std::string_view pid_text = rest.substr(mark + kPartialMark.size());
+  for (std::string_view side : kSideFiles) {
+    if (pid_text.ends_with(side)) {
+      pid_text.remove_suffix(side.size());
+      break;
+    }
+  }
+  std::uint32_t pid = 0;
+  const auto [end, ec] = std::from_chars(pid_text.data(), pid_text.data() + pid_text.size(), pid);
+  if (ec != std::errc() || end != pid_text.data() + pid_text.size() || pid_text.empty()) return std::nullopt;
+  return pid;
+}
+
+// Partial copies (and their journals) of runs that died before finishing them.
+void remove_dead_partial_copies(const fs::path& database_path) {
+  const fs::path dir = database_path.parent_path();
+  if (dir.empty()) return;
+  const std::string prefix = backup_prefix(database_path);
+  std::vector<fs::path> stray;
+  std::error_code ec;
+  fs::directory_iterator it(dir, ec);
+  if (ec) return;
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) break;
+    const std::string name = it->path().filename().string();
+    if (!std::string_view(name).starts_with(prefix)) continue;
+    const auto owner = partial_copy_owner(std::string_view(name).substr(prefix.size()));
+    if (!owner || *owner == platform::current_process_id() || platform::process_exists(*owner)) continue;
+    stray.push_back(it->path());
+  }
+  for (const fs::path& path : stray) {
+    schema_logger()->debug("removing a partial schema backup left by a run that died path={}",
+                           platform::path_text(path));
+    fs::remove(path, ec);
+  }
+}
+
+std::expected<std::int64_t, SqliteError> int_of(Db& db, std::string_view sql) {
+  auto stmt = Stmt::prepare(db, sql);
+  if (!stmt) return std::unexpected(std::move(stmt.error()));
+  auto row = stmt->step();
+  if (!row) return std::unexpected(std::move(row.error()));
+  if (!*row) return std::unexpected(SqliteError{SqliteError::kNotSqlite, std::string(sql) + " returned no row"});
+  return stmt->column_int64(0);
+}
+
+// Why the file at `path` is not a whole copy of a store at `version`; none when it is one: it opens
+// as a database with no journal to roll back, passes "PRAGMA quick_check", carries the version, and
+// its pages fill the file exactly.
+std::optional<std::string> copy_fault(const fs::path& path, std::int32_t version) {
+  std::error_code ec;
+  if (fs::exists(with_suffix(path, "-journal"), ec)) return "a journal beside it shows it was never finished";
+  auto copy = Db::open(path.string(), SQLITE_OPEN_READONLY);
+  if (!copy) return copy.error().message;
+  auto stmt = Stmt::prepare(*copy, "PRAGMA quick_check");
+  if (!stmt) return stmt.error().message;
+  auto row = stmt->step();
+  if (!row) return row.error().message;
+  if (!*row || stmt->column_bytes(0) != "ok") {
+    return "quick_check: " + (*row ? std::string(stmt->column_bytes(0)) : std::string("no answer"));
+  }
+  auto found = int_of(*copy, "PRAGMA user_version");
+  if (!found) return found.error().message;
+  if (*found != version) return fmt::format("it is stamped schema version {}, not {}", *found, version);
+  auto pages = int_of(*copy, "PRAGMA page_count");
+  if (!pages) return pages.error().message;
+  auto page_size = int_of(*copy, "PRAGMA page_size");
+  if (!page_size) return page_size.error().message;
+  const std::uintmax_t size = fs::file_size(path, ec);
+  if (ec) return ec.message();
+  if (*pages <= 0 || static_cast<std::uintmax_t>(*pages * *page_size) != size) {
+    return fmt::format("its {} pages of {} bytes do not fill its {} bytes", *pages, *page_size, size);
+  }
+  return std::nullopt;
+}
+
+// The copy holds what the store holds: the same schema objects and as many sessions, memories and
+// prompts. VACUUM packs pages anew, so page counts differ and are no measure of that. Only a
+// writer that works without the upgrade lock (an older build) can change the store between the
+// copy and this count; that is reported as busy, so the open copies again after a pause.
+std::expected<void, StoreError> compare_with_source(Db& source, const fs::path& path) {
+  auto copy = Db::open(path.string(), SQLITE_OPEN_READONLY);
+  if (!copy) return std::unexpected(db_error(std::move(copy.error())));
+  std::vector<std::string> counts = {"SELECT COUNT(*) FROM sqlite_master"};
+  for (std::string_view table : {"sessions", "observations", "prompts"}) {
+    auto exists = table_exists(source, table);
+    if (!exists) return std::unexpected(std::move(exists.error()));
+    if (*exists) counts.push_back(fmt::format("SELECT COUNT(*) FROM {}", table));
+  }
+  for (const std::string& sql : counts) {
+    auto in_source = int_of(source, sql);
+    if (!in_source) return std::unexpected(db_error(std::move(in_source.error())));
+    auto in_copy = int_of(*copy, sql);
+    if (!in_copy) return std::unexpected(db_error(std::move(in_copy.error())));
+    if (*in_source != *in_copy) {
+      return std::unexpected(db_error(SqliteError{
+          SQLITE_BUSY, fmt::format("database is locked: the store changed while it was copied aside before its "
+                                   "upgrade ({}: {} in the store, {} in the copy)",
+                                   sql, *in_source, *in_copy)}));
+    }
+  }
+  return {};
+}
+
 std::expected<void, StoreError> write_backup(Db& db, const fs::path& database_path, std::int32_t version) {
+  // The partial copy is named after the process; where the upgrade lock cannot be had, two
+  // connections of one process must still not write it at once.
+  static std::mutex copying;
+  const std::lock_guard<std::mutex> one_copy_at_a_time(copying);
   const fs::path target = backup_path(database_path, version);
+  remove_dead_partial_copies(database_path);
+  std::error_code ec;
+  // A copy under the backup's name was checked before it got that name, and is kept. Builds
+  // before this one copied straight into the name, so a run of theirs that was killed may have
+  // left an empty or partial file there: one that fails the check is no backup, and a whole copy
+  // takes its place.
+  if (fs::exists(fs::symlink_status(target, ec))) {
+    const auto fault = copy_fault(target, version);
+    if (!fault) return {};
+    schema_logger()->warn("the schema backup is not a whole copy and is made again path={} reason={}",
+                          platform::path_text(target), *fault);
+  }
+
+  const fs::path partial =
+      with_suffix(target, std::string(kPartialMark) + std::to_string(platform::current_process_id()));
+  remove_with_side_files(partial);
   // The copy holds every memory, so it is made owner-only before a byte goes in; SQLite accepts
-  // an empty file as the target. A copy left by an earlier attempt (one that failed after
-  // copying) is the one to keep.
-  auto created = platform::create_private_file(target);
+  // an empty file as the target.
+  auto created = platform::create_private_file(partial);
   if (!created) {
     return std::unexpected(
-        StoreError::database("cannot create " + platform::path_text(target) + ": " + created.error().message));
+        StoreError::database("cannot create " + platform::path_text(partial) + ": " + created.error().message));
   }
-  if (!*created) return {};
-  auto copy = [&]() -> std::expected<void, StoreError> {
+  if (!*created) {
+    return std::unexpected(StoreError::database("cannot create " + platform::path_text(partial) +
+                                                ": something that is not a file is in its place"));
+  }
+  auto discard = [&](StoreError error) -> std::expected<void, StoreError> {
+    remove_with_side_files(partial);
+    return std::unexpected(std::move(error));
+  };
+  {
     auto stmt = Stmt::prepare(db, "VACUUM INTO ?1");
-    if (!stmt) return std::unexpected(db_error(std::move(stmt.error())));
-    if (auto b = stmt->bind(1, target.string()); !b) return std::unexpected(db_error(std::move(b.error())));
-    if (auto r = stmt->run(); !r) return std::unexpected(db_error(std::move(r.error())));
-    return {};
-  }();
-  if (!copy) {
-    // A partial copy must not pass for a finished one on the next attempt.
-    std::error_code ec;
-    fs::remove(target, ec);
-    return copy;
+    if (!stmt) return discard(db_error(std::move(stmt.error())));
+    if (auto b = stmt->bind(1, partial.string()); !b) return discard(db_error(std::move(b.error())));
+    if (auto r = stmt->run(); !r) return discard(db_error(std::move(r.error())));
+  }
+  if (auto synced = platform::sync_file(partial); !synced) {
+    return discard(StoreError::database("cannot sync " + platform::path_text(partial) + ": " + synced.error().message));
+  }
+  if (const auto fault = copy_fault(partial, version)) {
+    return discard(StoreError::database("the copy of the store made before its upgrade, " +
+                                        platform::path_text(partial) + ", failed its check: " + *fault));
+  }
+  if (auto same = compare_with_source(db, partial); !same) return discard(std::move(same.error()));
+
+  // Whatever SQLite left beside the name would be read as part of the new copy.
+  for (std::string_view side : kSideFiles) fs::remove(with_suffix(target, side), ec);
+  fs::rename(partial, target, ec);
+  if (ec) {
+    return discard(StoreError::database("cannot rename " + platform::path_text(partial) + " to " +
+                                        platform::path_text(target) + ": " + ec.message()));
+  }
+  if (auto synced = platform::sync_directory(target.parent_path()); !synced) {
+    schema_logger()->debug("could not sync the directory of the schema backup error={}", synced.error().message);
   }
   prune_backups(database_path);
   return {};

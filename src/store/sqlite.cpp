@@ -10,12 +10,21 @@
 namespace velto::store {
 namespace {
 
+// SQLite keeps the errno only for I/O and open failures; after any other it is stale.
+void add_system_cause(SqliteError& e, sqlite3* db) {
+  if (!db) return;
+  const int primary = e.code & 0xff;
+  if (primary == SQLITE_IOERR || primary == SQLITE_CANTOPEN) e.system_errno = sqlite3_system_errno(db);
+  if (const char* file = sqlite3_db_filename(db, "main")) e.database_file = file;
+}
+
 SqliteError error_of(sqlite3* db, int rc) {
   SqliteError e;
   e.code = db ? sqlite3_extended_errcode(db) : rc;
   if (e.code == SQLITE_OK) e.code = rc;
   const char* msg = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
   e.message = msg ? msg : sqlite3_errstr(rc);
+  add_system_cause(e, db);
   return e;
 }
 
@@ -130,6 +139,7 @@ std::expected<void, SqliteError> Db::exec(std::string_view sql) {
     if (e.code == SQLITE_OK) e.code = rc;
     e.message = err ? err : sqlite3_errstr(rc);
     sqlite3_free(err);
+    add_system_cause(e, handle_);
     return std::unexpected(std::move(e));
   }
   return {};

@@ -20,8 +20,20 @@ class StatementCache;
 // result (code = kNotSqlite), with its text.
 struct SqliteError {
   static constexpr int kNotSqlite = -1;
+  SqliteError() = default;
+  SqliteError(int code_, std::string message_, int system_errno_ = 0, std::string database_file_ = {})
+      : code(code_),
+        message(std::move(message_)),
+        system_errno(system_errno_),
+        database_file(std::move(database_file_)) {}
+
   int code = kNotSqlite;
   std::string message;
+  // The errno of the system call behind an I/O or open failure; 0 for every other failure.
+  int system_errno = 0;
+  // The connection's database file, so that a failure of its disk can say which disk; empty when
+  // the connection has none or the failure is not SQLite's.
+  std::string database_file;
 };
 
 class Db {

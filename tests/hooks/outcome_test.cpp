@@ -14,6 +14,8 @@ store::StoreError busy() { return store::StoreError::database(store::SqliteError
 
 TEST(HookOutcome, LearningsDeferredMessages) {
   const store::StoreError other = store::StoreError::io("disk full");
+  const store::StoreError full =
+      store::StoreError::database(store::SqliteError{SQLITE_FULL, "database or disk is full", 0, "/d/velto.db"});
   struct Case {
     store::StoreError error;
     std::uint64_t stored;
@@ -32,6 +34,11 @@ TEST(HookOutcome, LearningsDeferredMessages) {
        "Velto could not keep this subagent's learnings: " + other.message() +
            ". 2 learnings were stored before it stopped. That text is gone with the subagent, and sending it again "
            "will fail the same way until this is fixed \u2014 run `velto doctor`."},
+      // Nothing for the doctor to mend: the text can be sent again once there is room.
+      {full, 1, false,
+       "Velto could not keep this subagent's learnings: the disk holding the data directory /d is full; free some "
+       "space on it and try again. One learning was stored before it stopped. That text is gone with the subagent "
+       "unless you send it once there is room \u2014 call mem_capture_passive with the subagent's final message."},
       {busy(), 3, false,
        "Velto could not keep the rest of this subagent's learnings: another process was writing to the store. 3 "
        "learnings were stored before it stopped. What is left is gone with the subagent unless you send it \u2014 "

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <cerrno>
+
 using velto::store::SqliteError;
 using velto::store::StoreError;
 
@@ -69,6 +71,34 @@ TEST(StoreError, BusyIsThePrimaryCode) {
     EXPECT_EQ(e.code(), c.busy ? "store_busy" : "store_error");
   }
   EXPECT_FALSE(velto::store::is_store_busy(StoreError::io("x")));
+}
+
+// A full disk is SQLITE_FULL, or an I/O or open failure whose errno is ENOSPC; its message names
+// the directory of the database the failing connection had open, and the code stays store_error.
+TEST(StoreError, AFullDiskNamesTheDataDirectory) {
+  struct Case {
+    int code;
+    int system_errno;
+    bool full;
+  };
+  const Case cases[] = {
+      {SQLITE_FULL, 0, true},          {SQLITE_IOERR_SHMSIZE, ENOSPC, true},    {SQLITE_IOERR_WRITE, ENOSPC, true},
+      {SQLITE_CANTOPEN, ENOSPC, true}, {SQLITE_IOERR_WRITE, EIO, false},        {SQLITE_IOERR, 0, false},
+      {SQLITE_CONSTRAINT, 0, false},   {SqliteError::kNotSqlite, ENOSPC, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.code);
+    const auto e =
+        StoreError::database(SqliteError{c.code, "disk I/O error", c.system_errno, "/home/me/.velto/velto.db"});
+    EXPECT_EQ(velto::store::is_disk_full(e), c.full);
+    EXPECT_EQ(e.message(), c.full ? "the disk holding the data directory /home/me/.velto is full; free some space on "
+                                    "it and try again"
+                                  : "database error: disk I/O error");
+    EXPECT_EQ(e.code(), "store_error");
+    EXPECT_EQ(e.source(), "disk I/O error");
+  }
+  EXPECT_EQ(StoreError::database(SqliteError{SQLITE_FULL, "database or disk is full"}).message(),
+            "the disk holding the store is full; free some space on it and try again");
+  EXPECT_FALSE(velto::store::is_disk_full(StoreError::io("No space left on device")));
 }
 
 TEST(StoreError, DebugFormAndSource) {

@@ -1,11 +1,17 @@
 // The version gate: a fresh file's shape, reopening, upgrades with their backups, refusals and
 // the all-or-nothing transaction.
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <latch>
 #include <map>
+#include <random>
 #include <set>
 #include <thread>
 
@@ -272,20 +278,99 @@ TEST(SchemaGate, OnlyTheThreeHighestBackupsAreKept) {
                                 "velto.db.pre-schema-25", "velto.db.pre-schema-26", "velto.db.pre-schema-old"}));
 }
 
-TEST(SchemaGate, ABackupLeftByAnEarlierAttemptIsKeptAndNothingIsPruned) {
+// A whole copy already under the backup's name (an earlier attempt that failed after copying) is
+// kept as it is, and nothing is pruned.
+TEST(SchemaGate, AWholeBackupLeftByAnEarlierAttemptIsKeptAndNothingIsPruned) {
   TempDir dir;
   const fs::path path = dir / "velto.db";
   build_at_version(path, 21);
-  write_file(dir / "velto.db.pre-schema-21", "earlier copy");
+  {
+    Db db = open_connection(path);
+    exec(db, "INSERT INTO sessions (id, project, directory) VALUES ('earlier', 'demo', '/w')");
+    exec(db, "VACUUM INTO '" + (dir / "velto.db.pre-schema-21").string() + "'");
+    exec(db, "INSERT INTO sessions (id, project, directory) VALUES ('later', 'demo', '/w')");
+  }
   for (const char* name : {"velto.db.pre-schema-3", "velto.db.pre-schema-19", "velto.db.pre-schema-20"}) {
     write_file(dir / name, "");
   }
   Db db = open_connection(path);
   ASSERT_TRUE(gate(db, path).has_value());
   EXPECT_EQ(scalar_int(db, "PRAGMA user_version"), 27);
-  EXPECT_EQ(read_file(dir / "velto.db.pre-schema-21"), "earlier copy");
+  Db copy = open_plain(dir / "velto.db.pre-schema-21");
+  EXPECT_EQ(rows(copy, "SELECT id FROM sessions"), std::vector<std::string>{"earlier"});
   for (const char* name : {"velto.db.pre-schema-3", "velto.db.pre-schema-19", "velto.db.pre-schema-20"}) {
     EXPECT_TRUE(fs::exists(dir / name)) << name;
+  }
+}
+
+// Builds before this one copied straight into the backup's name, so a killed run of theirs left
+// an empty or partial file there; such a file is no backup, and a whole copy of the store takes
+// its place (and the backups are pruned, as after any new copy). Partial copies of runs that died,
+// named after their process, go with their journals; one of a live process is left alone.
+TEST(SchemaGate, ABackupThatIsNotAWholeCopyIsMadeAgainAndDeadRunsPartialCopiesGo) {
+  struct Left {
+    const char* label;
+    void (*make)(const fs::path& dir, const fs::path& backup);
+  };
+  const Left cases[] = {
+      {"an empty file", [](const fs::path&, const fs::path& backup) { write_file(backup, ""); }},
+      {"not a database", [](const fs::path&, const fs::path& backup) { write_file(backup, "earlier copy"); }},
+      {"a copy with the journal of its unfinished write beside it",
+       [](const fs::path& dir, const fs::path& backup) {
+         Db db = open_connection(dir / "velto.db");
+         exec(db, "VACUUM INTO '" + backup.string() + "'");
+         write_file(fs::path(backup.string() + "-journal"), std::string(512, '\0'));
+       }},
+      {"a copy cut short",
+       [](const fs::path& dir, const fs::path& backup) {
+         Db db = open_connection(dir / "velto.db");
+         exec(db, "VACUUM INTO '" + backup.string() + "'");
+         fs::resize_file(backup, fs::file_size(backup) / 2);
+       }},
+      {"a copy of another version",
+       [](const fs::path& dir, const fs::path& backup) {
+         Db db = open_connection(dir / "velto.db");
+         exec(db, "VACUUM INTO '" + backup.string() + "'");
+         Db copy = open_plain(backup);
+         exec(copy, "PRAGMA user_version = 20");
+       }},
+  };
+  for (const Left& left : cases) {
+    SCOPED_TRACE(left.label);
+    TempDir dir;
+    const fs::path path = dir / "velto.db";
+    build_at_version(path, 21);
+    {
+      Db db = open_connection(path);
+      exec(db, "INSERT INTO sessions (id, project, directory) VALUES ('s1', 'demo', '/w')");
+    }
+    const fs::path backup = dir / "velto.db.pre-schema-21";
+    left.make(dir.path(), backup);
+    for (const char* name : {"velto.db.pre-schema-3", "velto.db.pre-schema-19", "velto.db.pre-schema-20"}) {
+      write_file(dir / name, "");
+    }
+    // No process has pid 0; the one that started this test is alive.
+    const std::string alive = std::to_string(::getppid());
+    for (const std::string& name :
+         {std::string("velto.db.pre-schema-21.partial.0"), std::string("velto.db.pre-schema-21.partial.0-journal"),
+          std::string("velto.db.pre-schema-18.partial.0"), "velto.db.pre-schema-21.partial." + alive,
+          std::string("velto.db.pre-schema-21.partial.x"), std::string("other.db.pre-schema-21.partial.0")}) {
+      write_file(dir / name, "partial");
+    }
+    Db db = open_connection(path);
+    auto result = gate(db, path);
+    ASSERT_TRUE(result.has_value()) << result.error().message();
+    EXPECT_EQ(scalar_int(db, "PRAGMA user_version"), 27);
+
+    Db copy = open_plain(backup);
+    EXPECT_EQ(scalar_text(copy, "PRAGMA integrity_check"), "ok");
+    EXPECT_EQ(scalar_int(copy, "PRAGMA user_version"), 21);
+    EXPECT_EQ(rows(copy, "SELECT id FROM sessions"), std::vector<std::string>{"s1"});
+    EXPECT_THAT(file_names(dir.path()),
+                ElementsAreArray(std::vector<std::string>{
+                    "other.db.pre-schema-21.partial.0", "velto.db", "velto.db-shm", "velto.db-wal", "velto.db.lock",
+                    "velto.db.pre-schema-19", "velto.db.pre-schema-20", "velto.db.pre-schema-21",
+                    "velto.db.pre-schema-21.partial." + alive, "velto.db.pre-schema-21.partial.x"}));
   }
 }
 
@@ -550,6 +635,123 @@ INSERT INTO observations (session_id, type, title, content, project)
       }
     }
   }
+}
+
+// The files beside a store whose names say they belong to its backups, partial copies and their
+// journals included.
+using velto::testing::report_of;
+
+std::vector<std::string> backup_files(const fs::path& dir) {
+  std::vector<std::string> names;
+  for (const auto& name : file_names(dir)) {
+    if (name.starts_with("velto.db.pre-schema-")) names.push_back(name);
+  }
+  return names;
+}
+
+// `velto stats` upgrades a store at version 26 that holds enough memories for its copy to take a
+// while, and is killed with SIGKILL at a random moment of it, in twenty sandboxes at once. Each
+// time the backup is either absent or a whole copy that restores every memory, and the next run
+// clears what the killed one left, backs the store up and upgrades it.
+TEST(SchemaGate, AnUpgradeKilledAtAnyMomentLeavesItsBackupWholeOrAbsent) {
+  constexpr int kRounds = 20;
+  constexpr int kMemories = 1000;
+  TempDir templates;
+  const fs::path at_26 = templates / "at-26.db";
+  build_at_version(at_26, 26);
+  {
+    Db db = open_connection(at_26);
+    exec(db, "BEGIN");
+    exec(db, "INSERT INTO sessions (id, project, directory) VALUES ('s1', 'demo', '/w')");
+    exec(db, fmt::format("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < {}) "
+                         "INSERT INTO observations (session_id, type, title, content, project) "
+                         "SELECT 's1', 'decision', 'Memory ' || i, 'Body ' || i || ' ' || hex(randomblob(400)), "
+                         "'demo' FROM n",
+                         kMemories));
+    exec(db, "COMMIT");
+  }
+
+  struct Round {
+    velto::testing::CliSandbox box;
+    int delay_ms = 0;
+    int status = -1;
+  };
+  std::vector<std::unique_ptr<Round>> rounds;
+  for (int i = 0; i < kRounds; ++i) {
+    rounds.push_back(std::make_unique<Round>());
+    fs::create_directories(rounds.back()->box.data());
+    fs::copy_file(at_26, rounds.back()->box.database());
+  }
+  auto start_stats = [](const velto::testing::CliSandbox& box) {
+    velto::testing::RunOptions options;
+    options.env = {{"HOME", box.home().string()}};
+    options.cwd = box.work();
+    return std::make_unique<velto::testing::VeltoChild>(
+        std::vector<std::string>{"--data-dir", box.data().string(), "stats"}, options);
+  };
+
+  // How long a whole run takes under the same load: every upgrade in parallel, none killed.
+  std::vector<std::thread> threads;
+  std::vector<long> whole_ms(kRounds);
+  {
+    std::vector<std::unique_ptr<velto::testing::CliSandbox>> boxes(kRounds);
+    for (int i = 0; i < kRounds; ++i) {
+      boxes[i] = std::make_unique<velto::testing::CliSandbox>();
+      fs::create_directories(boxes[i]->data());
+      fs::copy_file(at_26, boxes[i]->database());
+    }
+    for (int i = 0; i < kRounds; ++i) {
+      threads.emplace_back([&, i] {
+        const auto began = std::chrono::steady_clock::now();
+        auto child = start_stats(*boxes[i]);
+        EXPECT_EQ(child->wait(120000), 0);
+        whole_ms[i] =
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began).count();
+      });
+    }
+    for (std::thread& t : threads) t.join();
+    threads.clear();
+  }
+  std::sort(whole_ms.begin(), whole_ms.end());
+  const long span_ms = std::max<long>(whole_ms[kRounds / 2], 20);
+
+  std::random_device seed;
+  std::mt19937 pick(seed());
+  std::uniform_int_distribution<int> delay(0, static_cast<int>(span_ms));
+  for (auto& round : rounds) round->delay_ms = delay(pick);
+  std::atomic<int> killed = 0;
+  for (int i = 0; i < kRounds; ++i) {
+    threads.emplace_back([&, i] {
+      Round& round = *rounds[i];
+      {
+        auto child = start_stats(round.box);
+        std::this_thread::sleep_for(std::chrono::milliseconds(round.delay_ms));
+        child->signal(SIGKILL);
+        round.status = child->wait(120000);
+      }
+      SCOPED_TRACE(fmt::format("round {}: killed after {} ms of a run of about {} ms (exit {})", i, round.delay_ms,
+                               span_ms, round.status));
+      if (round.status == 128 + SIGKILL) ++killed;
+      const fs::path backup = round.box.data() / "velto.db.pre-schema-26";
+      if (fs::exists(backup)) {
+        Db copy = open_plain(backup);
+        EXPECT_EQ(scalar_text(copy, "PRAGMA quick_check"), "ok");
+        EXPECT_EQ(scalar_int(copy, "PRAGMA user_version"), 26);
+        EXPECT_EQ(scalar_int(copy, "SELECT COUNT(*) FROM observations"), kMemories);
+      }
+
+      auto next = round.box.run({"stats"});
+      ASSERT_EQ(next.status, 0) << next.err;
+      EXPECT_EQ(report_of(next)["total_observations"], kMemories);
+      EXPECT_EQ(backup_files(round.box.data()), std::vector<std::string>{"velto.db.pre-schema-26"});
+      Db copy = open_plain(backup);
+      EXPECT_EQ(scalar_text(copy, "PRAGMA quick_check"), "ok");
+      EXPECT_EQ(scalar_int(copy, "SELECT COUNT(*) FROM observations"), kMemories);
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  // Rounds that finished before their kill prove nothing about a kill; most must have been killed.
+  EXPECT_GE(killed.load(), kRounds / 2);
 }
 
 }  // namespace
