@@ -28,13 +28,15 @@ bool has_control_byte(std::string_view text) {
   return false;
 }
 
-std::string form_encode(std::string_view text) {
+// Escapes every byte but the letters, digits and `kept` as %XX, and a space as "+" when asked:
+// the form encoding of a query, and the percent encoding of an address.
+std::string escaped(std::string_view text, std::string_view kept, bool space_as_plus) {
   static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out;
   for (unsigned char c : text) {
-    if (std::isalnum(c) || c == '*' || c == '-' || c == '.' || c == '_') {
+    if (std::isalnum(c) || kept.find(static_cast<char>(c)) != std::string_view::npos) {
       out += static_cast<char>(c);
-    } else if (c == ' ') {
+    } else if (c == ' ' && space_as_plus) {
       out += '+';
     } else {
       out += '%';
@@ -44,6 +46,8 @@ std::string form_encode(std::string_view text) {
   }
   return out;
 }
+
+std::string form_encode(std::string_view text) { return escaped(text, "*-._", true); }
 
 // The request error text of the client, without the address (it may carry credentials).
 RemoteError request_error(const net::HttpError& e) {
@@ -99,20 +103,7 @@ void replace_all(std::string& text, std::string_view from, std::string_view to) 
     text.replace(at, from.size(), to);
 }
 
-std::string percent_encoded(std::string_view text) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : text) {
-    if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    }
-  }
-  return out;
-}
+std::string percent_encoded(std::string_view text) { return escaped(text, "-._~", false); }
 
 // The forms in which a server that echoes its request hands the token back: as sent, inside a
 // JSON string (with "/" escaped or not) and inside an address. Longest first, so that no form

@@ -58,7 +58,9 @@ class SmallDisk {
         chunk /= 2;
       }
     }
-    if (room > 0) ASSERT_EQ(::ftruncate(fd, size > static_cast<off_t>(room) ? size - room : 0), 0);
+    if (room > 0) {
+      ASSERT_EQ(::ftruncate(fd, size > static_cast<off_t>(room) ? size - room : 0), 0);
+    }
     ::close(fd);
   }
   void free_space() { fs::remove(dir_ / "filler"); }
