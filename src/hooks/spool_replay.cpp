@@ -1,7 +1,5 @@
 #include "hooks/spool_replay.hpp"
 
-#include <charconv>
-
 #include "memory/capture.hpp"
 #include "memory/sessions.hpp"
 #include "platform/clock.hpp"
@@ -30,13 +28,6 @@ std::optional<std::chrono::system_clock::time_point> modified_at(const fs::path&
   const auto modified = fs::last_write_time(path, ec);
   if (ec) return std::nullopt;
   return std::chrono::time_point_cast<std::chrono::system_clock::duration>(std::chrono::file_clock::to_sys(modified));
-}
-
-std::optional<std::uint32_t> claimer_pid(std::string_view digits) {
-  std::uint32_t pid = 0;
-  const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), pid);
-  if (ec != std::errc{} || end != digits.data() + digits.size() || digits.empty()) return std::nullopt;
-  return pid;
 }
 
 // Never deleted unseen: a capture the drain cannot store is set aside with a warning event.
@@ -107,7 +98,7 @@ std::uint64_t recover_abandoned_claims(const fs::path& spool, std::chrono::syste
     }
     const auto infix = name.rfind(kClaimedInfix);
     if (infix == std::string::npos) continue;
-    const auto pid = claimer_pid(std::string_view(name).substr(infix + kClaimedInfix.size()));
+    const auto pid = platform::read_process_id(std::string_view(name).substr(infix + kClaimedInfix.size()));
     if (!pid) continue;
     const bool abandoned = !platform::process_exists(*pid) || (at && now - *at > kAbandonedClaimAge);
     if (!abandoned) continue;

@@ -288,7 +288,7 @@ std::expected<void, std::string> handshake(McpSession& session, LineReader& read
     auto line = reader.next();
     if (!line) return std::unexpected(std::string("connection closed: initialize request"));
     if (line->too_long) {
-      if (auto sent = send(line_too_long_line(), "sending pre-init ping response"); !sent) return sent;
+      if (auto sent = send(line_too_long_line(), "sending the answer to a line too long"); !sent) return sent;
       continue;
     }
     Message m = classify(line->text);

@@ -101,13 +101,12 @@ std::optional<TemporaryName> read_temporary_name(std::string_view name) {
   const auto pid_dot = rest.rfind('.');
   if (pid_dot == std::string_view::npos) return std::nullopt;
   const std::string_view pid_text = rest.substr(pid_dot + 1);
-  if (!all_digits(pid_text) || pid_text.front() == '0' || pid_text.size() > 10) return std::nullopt;
-  std::uint64_t pid = 0;
-  std::from_chars(pid_text.data(), pid_text.data() + pid_text.size(), pid);
-  if (pid > static_cast<std::uint64_t>(INT32_MAX)) return std::nullopt;
+  // As write_file_atomically writes a pid: no leading zero, and within a pid_t.
+  const auto pid = read_process_id(pid_text);
+  if (!pid || pid_text.front() == '0' || *pid > static_cast<std::uint32_t>(INT32_MAX)) return std::nullopt;
   const std::string_view head = rest.substr(0, pid_dot + 1);  // "." file ".tmp."
   if (head.size() <= 1 + kTemporaryInfix.size() || !head.ends_with(kTemporaryInfix)) return std::nullopt;
-  return TemporaryName{head.substr(1, head.size() - 1 - kTemporaryInfix.size()), static_cast<std::uint32_t>(pid)};
+  return TemporaryName{head.substr(1, head.size() - 1 - kTemporaryInfix.size()), *pid};
 }
 
 // True when the path has nothing above it: empty, or only a root.

@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
+#include <climits>
 
 namespace velto::platform {
 
@@ -38,6 +40,13 @@ std::expected<void, std::error_code> create_exclusive_file(const std::filesystem
   if (fd < 0) return std::unexpected(last_error());
   ::close(fd);
   return {};
+}
+
+std::optional<std::uint32_t> read_process_id(std::string_view digits) {
+  std::uint32_t pid = 0;
+  const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), pid);
+  if (ec != std::errc{} || end != digits.data() + digits.size() || digits.empty()) return std::nullopt;
+  return pid;
 }
 
 bool process_exists(std::uint32_t pid) {

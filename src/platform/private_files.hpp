@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <optional>
 #include <string_view>
 #include <system_error>
 
@@ -19,5 +20,9 @@ std::expected<void, std::error_code> create_exclusive_file(const std::filesystem
 
 // True while a process of that id exists (also one of another user).
 bool process_exists(std::uint32_t pid);
+
+// The process id written in `digits` (decimal digits and nothing else, within 32 bits), as the
+// names of files that record their writer carry it; none for any other text.
+std::optional<std::uint32_t> read_process_id(std::string_view digits);
 
 }  // namespace velto::platform

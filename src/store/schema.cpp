@@ -5,7 +5,6 @@
 #include <sqlite3.h>
 
 #include <algorithm>
-#include <charconv>
 #include <chrono>
 #include <mutex>
 #include <optional>
@@ -121,10 +120,7 @@ std::optional<std::uint32_t> partial_copy_owner(std::string_view rest) {
       break;
     }
   }
-  std::uint32_t pid = 0;
-  const auto [end, ec] = std::from_chars(pid_text.data(), pid_text.data() + pid_text.size(), pid);
-  if (ec != std::errc() || end != pid_text.data() + pid_text.size() || pid_text.empty()) return std::nullopt;
-  return pid;
+  return platform::read_process_id(pid_text);
 }
 
 // Partial copies (and their journals) of runs that died before finishing them.
@@ -175,8 +171,8 @@ std::optional<std::string> copy_fault(const fs::path& path, std::int32_t version
   if (!*row || stmt->column_bytes(0) != "ok") {
     return "quick_check: " + (*row ? std::string(stmt->column_bytes(0)) : std::string("no answer"));
   }
-  auto found = int_of(*copy, "PRAGMA user_version");
-  if (!found) return found.error().message;
+  auto found = read_user_version(*copy);
+  if (!found) return found.error().message();
   if (*found != version) return fmt::format("it is stamped schema version {}, not {}", *found, version);
   auto pages = int_of(*copy, "PRAGMA page_count");
   if (!pages) return pages.error().message;

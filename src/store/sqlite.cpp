@@ -10,11 +10,15 @@
 namespace velto::store {
 namespace {
 
-// SQLite keeps the errno only for I/O and open failures; after any other it is stale.
+// What a full disk needs to be named: SQLite keeps the errno only for I/O and open failures (after
+// any other it is stale), and the file is kept only for those and SQLITE_FULL, the failures a full
+// disk gives, so that the busy errors a write retries on cost no copy of it.
 void add_system_cause(SqliteError& e, sqlite3* db) {
   if (!db) return;
   const int primary = e.code & 0xff;
-  if (primary == SQLITE_IOERR || primary == SQLITE_CANTOPEN) e.system_errno = sqlite3_system_errno(db);
+  const bool system_failure = primary == SQLITE_IOERR || primary == SQLITE_CANTOPEN;
+  if (system_failure) e.system_errno = sqlite3_system_errno(db);
+  if (!system_failure && primary != SQLITE_FULL) return;
   if (const char* file = sqlite3_db_filename(db, "main")) e.database_file = file;
 }
 
