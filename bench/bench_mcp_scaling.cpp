@@ -8,7 +8,16 @@
 //   the bare ranked MATCH of the title's words under LIMIT 24, and the candidate search as bm25
 //   ranked it in SQL, for reference;
 // - mem_context in process and over stdio, beside the bare listing of the project's 30 newest
-//   notes.
+//   notes;
+// - mem_save over stdio again just after another connection wrote a prompt to the store, as an
+//   agent's prompt hook does from its own process (SQLite drops the server's page cache then);
+// - mem_save over stdio to a second `velto mcp` whose store another process writes notes to between
+//   its saves, as another agent's server does: the save just after such a write ("after another
+//   process saved"), and the second save after it, when the server reads the index anew.
+//
+// Each child serves a copy of the store of its own, so that the rounds in process are not writes
+// by another process to its store, and deletes what it saved through the tool, so that its store
+// stays at its size.
 //
 // The machine's speed drifts by tens of percent within minutes, so every round runs each of these
 // once on each store in turn, and the figures are medians over the rounds (p95 beside them) and
@@ -32,6 +41,7 @@
 #include "process_support.hpp"
 #include "relations/candidates.hpp"
 #include "rules/normalize.hpp"
+#include "search/posting_cache.hpp"
 #include "search/store_open.hpp"
 #include "store/collectors.hpp"
 #include "store/rows.hpp"
@@ -69,32 +79,50 @@ enum Op {
   FloorInsert,
   SaveInProcess,
   Candidates,
+  CandidatesKept,
   FloorMatch,
   PlainCandidates,
   ContextInProcess,
   FloorList,
   SaveStdio,
   ContextStdio,
+  SaveAfterPrompt,
+  SaveAfterOther,
+  SaveReadingAnew,
   kOps
 };
 constexpr const char* kOpNames[kOps] = {"bare INSERT (floor)",
                                         "mem_save, in process",
                                         "candidate step",
+                                        "candidate step, index kept",
                                         "bare ranked MATCH, LIMIT 24 (floor)",
                                         "plain candidate SQL",
                                         "mem_context, in process",
                                         "bare newest-30 list (floor)",
                                         "mem_save over stdio",
-                                        "mem_context over stdio"};
+                                        "mem_context over stdio",
+                                        "mem_save, after a hook's prompt",
+                                        "mem_save, after another process saved",
+                                        "mem_save, reading the index anew"};
+
+// A long-lived `velto mcp` on a store of its own, and another connection to that store for the
+// writes of other processes.
+struct Served {
+  std::optional<McpChild> child;
+  std::unique_ptr<velto::store::Store> beside;
+  std::int64_t request = 0;
+};
 
 struct Sized {
   int memories = 0;
   velto::bench::ScratchDir dir;
   std::unique_ptr<velto::store::Store> store;
   std::unique_ptr<velto::mcp::MemoryServer> server;
-  std::optional<McpChild> child;
+  Served child;   // its store written to by others only as a prompt hook does
+  Served shared;  // its store written to by another agent's saves too
+  // What a server keeps of the index between saves, for the candidate step alone.
+  velto::search::PostingCache postings;
   std::vector<double> ms[kOps];
-  std::int64_t request = 0;
 };
 
 double ms_since(std::chrono::steady_clock::time_point t) {
@@ -118,9 +146,10 @@ std::optional<std::string> prepare(Sized& s) {
       velto::bench::cached_dev_notes(velto::bench::velto_binary().parent_path() / "bench-stores", s.memories, kSeed);
   if (!cached) return "the store could not be seeded";
   std::error_code ec;
-  fs::create_directories(s.dir.path() / "data");
-  fs::create_directories(s.dir.path() / "bench");
-  fs::copy_file(*cached, s.dir.path() / "data" / "velto.db", ec);
+  for (const char* sub : {"data", "child-data", "shared-data", "bench"}) fs::create_directories(s.dir.path() / sub);
+  for (const char* sub : {"data", "child-data", "shared-data"}) {
+    if (!ec) fs::copy_file(*cached, s.dir.path() / sub / "velto.db", ec);
+  }
   if (ec) return "the store could not be copied";
   velto::store::StoreOptions options;
   options.database_path = s.dir.path() / "data" / "velto.db";
@@ -131,10 +160,17 @@ std::optional<std::string> prepare(Sized& s) {
   server_options.project = std::string(velto::bench::kDevNotesProject);
   s.server = std::make_unique<velto::mcp::MemoryServer>(
       velto::mcp::build_memory_server(std::make_shared<velto::mcp::SharedStore>(*s.store), server_options));
-  auto child = McpChild::start(s.dir.path() / "data", s.dir.path() / "bench");
-  if (!child) return "velto mcp did not start";
-  s.child.emplace(std::move(*child));
-  if (!s.child->ask(kInitialize)) return "velto mcp did not answer initialize";
+  for (auto [served, sub] : {std::pair{&s.child, "child-data"}, std::pair{&s.shared, "shared-data"}}) {
+    velto::store::StoreOptions beside_options;
+    beside_options.database_path = s.dir.path() / sub / "velto.db";
+    auto beside = velto::search::open_store(beside_options);
+    if (!beside) return beside.error().message();
+    served->beside = std::make_unique<velto::store::Store>(std::move(*beside));
+    auto child = McpChild::start(s.dir.path() / sub, s.dir.path() / "bench");
+    if (!child) return "velto mcp did not start";
+    served->child.emplace(std::move(*child));
+    if (!served->child->ask(kInitialize)) return "velto mcp did not answer initialize";
+  }
   return std::nullopt;
 }
 
@@ -147,13 +183,38 @@ std::optional<Json> call(Sized& s, std::string_view tool, const Json& args) {
   return std::move(result->structured);
 }
 
-bool ask(Sized& s, std::string_view tool, const Json& args) {
+bool ask(Served& s, std::string_view tool, const Json& args) {
   const Json line = {{"jsonrpc", "2.0"},
                      {"id", ++s.request},
                      {"method", "tools/call"},
                      {"params", {{"name", tool}, {"arguments", args}}}};
   return s.child->ask(line.dump() + "\n") && s.child->last().find("\"isError\":true") == std::string::npos &&
          s.child->last().find("\"error\":{") == std::string::npos;
+}
+
+// The id of the note the child's last answer saved, read after the timing.
+std::optional<std::int64_t> saved_id(const Served& s) {
+  const Json answer = Json::parse(s.child->last(), nullptr, false);
+  const Json* id = answer.is_discarded() ? nullptr : &answer;
+  for (const char* key : {"result", "structuredContent", "observation", "id"}) {
+    if (!id || !id->is_object() || !id->contains(key)) return std::nullopt;
+    id = &(*id)[key];
+  }
+  if (!id->is_number_integer()) return std::nullopt;
+  return id->get<std::int64_t>();
+}
+
+// The child's saved note deleted through the tool, as an agent deletes one.
+bool delete_saved(Served& s) {
+  const auto id = saved_id(s);
+  return id && ask(s, "mem_delete",
+                   {{"id", *id}, {"expected_project", velto::bench::kDevNotesProject}, {"hard_delete", true}});
+}
+
+// A write by another process to the child's store.
+bool beside(Served& s, std::string_view sql, std::initializer_list<SqlValue> values) {
+  auto use = s.beside->use();
+  return static_cast<bool>(velto::store::execute(use.db(), sql, values));
 }
 
 Json save_args(const DevNotes::Note& n) { return {{"title", n.title}, {"content", n.content}, {"type", n.type}}; }
@@ -224,7 +285,7 @@ std::optional<std::string> round(Sized& s, DevNotes& notes) {
 
   const DevNotes::Note floor_note = notes.note();
   const std::string hash = velto::rules::compute_normalized_hash(floor_note.content);
-  const std::string floor_sync = "obs-floor-" + std::to_string(s.request);
+  const std::string floor_sync = "obs-floor-" + std::to_string(s.child.request);
   if (!timed(FloorInsert, [&] {
         return on_db([&](velto::store::Db& db) {
           return static_cast<bool>(velto::store::execute(
@@ -251,6 +312,14 @@ std::optional<std::string> round(Sized& s, DevNotes& notes) {
       }))
     return "the candidate step failed";
 
+  options.postings = &s.postings;
+  if (!timed(CandidatesKept, [&] {
+        auto c = velto::relations::find_relation_candidates(*s.store, id, options);
+        return c.has_value() && c->size() == found;
+      }))
+    return "the candidate step from the kept index failed, or found other candidates";
+  options.postings = nullptr;
+
   const std::string words = or_of_title_words(note.title);
   if (!timed(FloorMatch, [&] {
         return on_db([&](velto::store::Db& db) {
@@ -270,11 +339,54 @@ std::optional<std::string> round(Sized& s, DevNotes& notes) {
              [&] { return on_db([&](velto::store::Db& db) { return rows_of(db, kFloorListSql, {}).has_value(); }); }))
     return "the bare list failed";
 
+  // A prompt hook's write from another process, outside the memories' index.
+  const DevNotes::Note prompt = notes.note();
+  const auto write_prompt = [&](Served& served) {
+    return beside(served, "INSERT INTO prompts (session_id, content, project) VALUES ('seed-0', ?1, 'bench')",
+                  {prompt.title});
+  };
+  const auto undo_prompt = [&](Served& served) {
+    return beside(served, "DELETE FROM prompts WHERE session_id = 'seed-0' AND content = ?1", {prompt.title});
+  };
   const DevNotes::Note piped = notes.note();
-  if (!timed(SaveStdio, [&] { return ask(s, "mem_save", save_args(piped)); }))
-    return "mem_save over stdio failed: " + s.child->last();
-  if (!timed(ContextStdio, [&] { return ask(s, "mem_context", Json::object()); }))
-    return "mem_context over stdio failed: " + s.child->last();
+  if (!timed(SaveStdio, [&] { return ask(s.child, "mem_save", save_args(piped)); }))
+    return "mem_save over stdio failed: " + s.child.child->last();
+  if (!delete_saved(s.child)) return "the child's note could not be deleted: " + s.child.child->last();
+  if (!timed(ContextStdio, [&] { return ask(s.child, "mem_context", Json::object()); }))
+    return "mem_context over stdio failed: " + s.child.child->last();
+  // The prompts stay, as a hook's do: deleting them would be another write by another process.
+  if (!write_prompt(s.child)) return "the prompt could not be written";
+  const DevNotes::Note after_prompt = notes.note();
+  if (!timed(SaveAfterPrompt, [&] { return ask(s.child, "mem_save", save_args(after_prompt)); }))
+    return "mem_save after a prompt failed: " + s.child.child->last();
+  if (!delete_saved(s.child)) return "the child's note could not be deleted: " + s.child.child->last();
+
+  // Another agent's save, by another process, just before this child's: what the child kept of the
+  // index no longer holds.
+  const DevNotes::Note other = notes.note();
+  const std::string other_sync = "obs-other-" + std::to_string(s.shared.request);
+  if (!write_prompt(s.shared) || !beside(s.shared, kFloorInsertSql,
+                                         {other_sync, other.type, other.title, other.content,
+                                          velto::rules::compute_normalized_hash(other.content)}))
+    return "the other process's note could not be written";
+  const DevNotes::Note after_other = notes.note();
+  if (!timed(SaveAfterOther, [&] { return ask(s.shared, "mem_save", save_args(after_other)); }))
+    return "mem_save after another process's save failed: " + s.shared.child->last();
+  if (!delete_saved(s.shared)) return "the child's note could not be deleted: " + s.shared.child->last();
+  if (!beside(s.shared,
+              "DELETE FROM observation_stems WHERE observation_id IN "
+              "(SELECT id FROM observations WHERE sync_id = ?1)",
+              {other_sync}) ||
+      !beside(s.shared, "DELETE FROM observations WHERE sync_id = ?1", {other_sync}) || !undo_prompt(s.shared))
+    return "the other process's writes could not be undone";
+  // The save after another process's change ranks from the index; the one after that, with no
+  // change between, reads the index anew.
+  if (!ask(s.shared, "mem_save", save_args(notes.note())) || !delete_saved(s.shared))
+    return "the child's save failed: " + s.shared.child->last();
+  const DevNotes::Note anew = notes.note();
+  if (!timed(SaveReadingAnew, [&] { return ask(s.shared, "mem_save", save_args(anew)); }))
+    return "mem_save reading the index anew failed: " + s.shared.child->last();
+  if (!delete_saved(s.shared)) return "the child's note could not be deleted: " + s.shared.child->last();
 
   if (!on_db([&](velto::store::Db& db) { return undo_round(db, *marks); })) return "the round could not be undone";
   benchmark::DoNotOptimize(found);
@@ -300,9 +412,11 @@ void print_table(const std::vector<std::unique_ptr<Sized>>& sizes, std::size_t r
       fmt::print("{:>10.2f}", base > 0 ? median_of(*sizes[i], Op(op)) / base : 0);
     fmt::print("\n");
   }
-  const std::pair<Op, Op> ratios[] = {{SaveInProcess, FloorInsert},  {SaveStdio, FloorInsert},
-                                      {Candidates, FloorMatch},      {PlainCandidates, FloorMatch},
-                                      {ContextInProcess, FloorList}, {ContextStdio, FloorList}};
+  const std::pair<Op, Op> ratios[] = {{SaveInProcess, FloorInsert},   {SaveStdio, FloorInsert},
+                                      {SaveAfterPrompt, FloorInsert}, {SaveAfterOther, FloorInsert},
+                                      {SaveReadingAnew, FloorInsert}, {Candidates, FloorMatch},
+                                      {CandidatesKept, FloorMatch},   {PlainCandidates, FloorMatch},
+                                      {ContextInProcess, FloorList},  {ContextStdio, FloorList}};
   fmt::print("\n");
   for (const auto& [op, floor] : ratios) {
     fmt::print("{:<38}", fmt::format("{} / floor", kOpNames[op]));

@@ -9,6 +9,7 @@
 #include "mcp/tool_error.hpp"
 #include "platform/clock.hpp"
 #include "rules/normalize.hpp"
+#include "search/posting_cache.hpp"
 
 namespace velto::mcp {
 
@@ -41,8 +42,11 @@ bool PoisonableMutex::poisoned() const { return poisoned_.load(); }
 std::expected<StoreLock, ToolResult> lock_store(SharedStore& shared) {
   auto guard = shared.mutex.lock();
   if (!guard) return std::unexpected(tool_error("store_unavailable", kStoreUnavailableMessage));
-  return StoreLock(std::move(*guard), shared.store);
+  return StoreLock(std::move(*guard), shared.store, shared.postings.get());
 }
+
+SharedStore::SharedStore(store::Store& s) : store(&s), postings(std::make_unique<search::PostingCache>()) {}
+SharedStore::~SharedStore() = default;
 
 const ToolBodies& registered_tool_bodies() {
   static const ToolBodies kBodies = [] {

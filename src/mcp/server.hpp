@@ -23,6 +23,9 @@
 namespace velto::store {
 class Store;
 }
+namespace velto::search {
+class PostingCache;
+}
 
 namespace velto::mcp {
 
@@ -56,21 +59,28 @@ class PoisonableMutex {
 
 // The one store of the process behind its mutex, shared by every copy of the server.
 struct SharedStore {
-  explicit SharedStore(store::Store& s) : store(&s) {}
+  explicit SharedStore(store::Store& s);
+  ~SharedStore();
   PoisonableMutex mutex;
   store::Store* store;
+  // What the relation-candidate search keeps of the store's full-text index between saves; it
+  // belongs to the store's connection and is used under the same mutex.
+  std::unique_ptr<search::PostingCache> postings;
 };
 
 // The store held for one tool call.
 class StoreLock {
  public:
   store::Store& store() const { return *store_; }
+  search::PostingCache& postings() const { return *postings_; }
 
  private:
   friend std::expected<StoreLock, ToolResult> lock_store(SharedStore& shared);
-  StoreLock(PoisonableMutex::Guard guard, store::Store* s) : guard_(std::move(guard)), store_(s) {}
+  StoreLock(PoisonableMutex::Guard guard, store::Store* s, search::PostingCache* postings)
+      : guard_(std::move(guard)), store_(s), postings_(postings) {}
   PoisonableMutex::Guard guard_;
   store::Store* store_;
+  search::PostingCache* postings_;
 };
 
 // The held store, or the tool error store_unavailable once a call failed while holding it.

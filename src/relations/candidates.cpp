@@ -7,6 +7,7 @@
 #include "relations/relations.hpp"
 #include "rules/fts_query.hpp"
 #include "rules/normalize.hpp"
+#include "search/posting_cache.hpp"
 #include "search/ranked_query.hpp"
 #include "search/total_order.hpp"
 #include "store/collectors.hpp"
@@ -38,18 +39,27 @@ constexpr std::string_view kProjectFilterHoldsSql =
 // the memory itself (?2), live, no session summary, of the project (?3) and scope (?4), and not
 // related to it yet (?5, NULL when that does not matter). A memory without a sync id can be no
 // relation end, so it is never a candidate.
+#define VELTO_CANDIDATE_CONDITIONS                                   \
+  "o.id != ?2 "                                                      \
+  "AND o.deleted_at IS NULL "                                        \
+  "AND o.type != 'session_summary' "                                 \
+  "AND ifnull(o.project, '') = ?3 "                                  \
+  "AND o.scope = ?4 "                                                \
+  "AND ifnull(o.sync_id, '') <> '' "                                 \
+  "AND (?5 IS NULL OR NOT EXISTS (SELECT 1 FROM memory_relations r " \
+  "WHERE (r.source_id = ?5 AND r.target_id = o.sync_id) OR (r.source_id = o.sync_id AND r.target_id = ?5)))"
 constexpr std::string_view kCandidateRowSql =
     "SELECT o.id, ifnull(o.sync_id, ''), o.title, o.type, o.topic_key, ?6 AS score "
-    "FROM observations o "
-    "WHERE o.id = ?1 "
-    "AND o.id != ?2 "
-    "AND o.deleted_at IS NULL "
-    "AND o.type != 'session_summary' "
-    "AND ifnull(o.project, '') = ?3 "
-    "AND o.scope = ?4 "
-    "AND ifnull(o.sync_id, '') <> '' "
-    "AND (?5 IS NULL OR NOT EXISTS (SELECT 1 FROM memory_relations r "
-    "WHERE (r.source_id = ?5 AND r.target_id = o.sync_id) OR (r.source_id = o.sync_id AND r.target_id = ?5)))";
+    "FROM observations o WHERE o.id = ?1 AND " VELTO_CANDIDATE_CONDITIONS;
+
+// kCandidateRowSql for the matches in the JSON array ?1 at once, in no given order; the scores
+// are the caller's.
+constexpr std::string_view kCandidateRowsSql =
+    "SELECT o.id, ifnull(o.sync_id, ''), o.title, o.type, o.topic_key, 0.0 "
+    "FROM json_each(?1) j CROSS JOIN observations o ON o.id = j.value WHERE " VELTO_CANDIDATE_CONDITIONS;
+#undef VELTO_CANDIDATE_CONDITIONS
+// Matches taken from the cached ranking and checked in one statement.
+constexpr std::size_t kCheckedTogether = 32;
 
 // The ranking in SQL that the ranking outside it replaces, kept as its comparison:
 // bm25 scores every match of the title's words (?1, the project's filter joined) before the
@@ -146,6 +156,42 @@ std::expected<std::optional<std::string>, StoreError> project_words(store::Db& d
   return phrase;
 }
 
+// The candidates among the cached ranking's matches, best first, up to the query's limit; nothing
+// when the ranking gave up before that, and the caller ranks the query itself.
+std::expected<std::optional<std::vector<RelationCandidate>>, StoreError> cached_candidates(
+    store::Db& db, search::CachedMatches& matches, std::int64_t observation_id, const std::string& project,
+    const std::string& scope, const SqlValue& related_to) {
+  std::vector<RelationCandidate> rows;
+  std::vector<search::RankedMatch> batch;
+  for (;;) {
+    batch.clear();
+    while (batch.size() < kCheckedTogether) {
+      auto next = matches.next();
+      if (!next) break;
+      batch.push_back(*next);
+    }
+    if (!batch.empty()) {
+      std::vector<std::int64_t> batch_ids;
+      for (const search::RankedMatch& m : batch) batch_ids.push_back(m.rowid);
+      const std::string ids = store::json_id_array(batch_ids);
+      auto stmt = store::prepare_bound(db, kCandidateRowsSql, {ids, observation_id, project, scope, related_to});
+      if (!stmt) return std::unexpected(std::move(stmt.error()));
+      std::vector<RelationCandidate> found;
+      VELTO_TRY(found, store::read_rows(std::move(*stmt), candidate_from_row));
+      for (const search::RankedMatch& m : batch) {
+        const auto at =
+            std::find_if(found.begin(), found.end(), [&](const RelationCandidate& c) { return c.id == m.rowid; });
+        if (at == found.end()) continue;
+        at->score = m.rank;
+        rows.push_back(std::move(*at));
+        if (rows.size() == static_cast<std::size_t>(kCandidateQueryLimit)) return rows;
+      }
+    }
+    if (matches.gave_up()) return std::nullopt;
+    if (batch.size() < kCheckedTogether) return rows;
+  }
+}
+
 // The memory and its closest matches, best first, ties in rowid order, as the query ranked them
 // in SQL: the title's words joined by OR, in the project's rows, by bm25, to the bit. Ranked
 // outside SQL, a match's length is read only when its place needs it and the rows of the
@@ -156,6 +202,10 @@ std::expected<std::optional<std::string>, StoreError> project_words(store::Db& d
 std::expected<Searched, StoreError> search_candidates(store::Store& store, std::int64_t observation_id,
                                                       const RelationCandidateOptions& options, bool ranked) {
   Searched out;
+  // A cached ranking reads the index's records as committed, which a caller's own open transaction
+  // may not have written yet.
+  bool caller_transaction = false;
+  if (options.postings) caller_transaction = store.use().db().in_transaction();
   // The counts, the matches, their sizes and the rows checked are read in one snapshot, as the
   // one statement read them.
   const store::ReadSnapshot snapshot(store);
@@ -198,6 +248,18 @@ std::expected<Searched, StoreError> search_candidates(store::Store& store, std::
     VELTO_TRY(holds, store::query_required_row(use.db(), kProjectFilterHoldsSql, {*filter, project},
                                                [](const Row& r) { return r.flag(0); }));
     if (!holds) return out;
+  }
+  if (options.postings && !caller_transaction) {
+    std::optional<search::CachedMatches> cached;
+    VELTO_TRY(cached, search::CachedMatches::any_of(store, use.db(), *options.postings, terms, kCandidateWeights));
+    if (cached) {
+      std::optional<std::vector<RelationCandidate>> rows;
+      VELTO_TRY(rows, cached_candidates(use.db(), *cached, observation_id, project, scope, related_to));
+      if (rows) {
+        out.rows = std::move(*rows);
+        return out;
+      }
+    }
   }
   std::optional<std::string> within;
   VELTO_TRY(within, project_words(use.db(), project));

@@ -16,6 +16,10 @@
 #include "store/sqlite.hpp"
 #include "store/store.hpp"
 
+namespace velto::search {
+class PostingCache;
+}
+
 namespace velto::relations {
 
 inline constexpr std::uint64_t kDefaultMaxCandidates = 3;
@@ -35,6 +39,10 @@ struct RelationCandidateOptions {
   std::optional<std::string> scope = std::nullopt;
   // Keep memories already related to this one, and write nothing.
   bool report_only = false;
+  // What a caller that searches again and again keeps of the index between searches (a server,
+  // a scan of every memory); without it every search reads the index afresh. The answer is the
+  // same either way.
+  search::PostingCache* postings = nullptr;
 };
 
 struct RelationCandidate {

@@ -14,6 +14,7 @@
 #include "relations/candidates.hpp"
 #include "relations/relations.hpp"
 #include "rules/normalize.hpp"
+#include "search/posting_cache.hpp"
 #include "store/lookups.hpp"
 #include "util/escape.hpp"
 #include "util/json_reader.hpp"
@@ -85,6 +86,8 @@ std::expected<JudgePlan, JudgeError> plan_judge_pairs(store::Store& store, const
   if (!memories) return std::unexpected(JudgeError::from_store(std::move(memories.error())));
 
   JudgePlan plan;
+  // One search per memory of the project: the index is read once for all of them.
+  search::PostingCache postings;
   std::set<PairKey> seen;
   for (const store::Observation& a : *memories) {
     // No relation can be keyed on a memory without a sync id.
@@ -94,6 +97,7 @@ std::expected<JudgePlan, JudgeError> plan_judge_pairs(store::Store& store, const
     search.project = project;
     search.scope = a.scope;
     search.report_only = true;
+    search.postings = &postings;
     auto candidates = find_relation_candidates(store, a.id, search);
     if (!candidates) return std::unexpected(JudgeError::from_store(std::move(candidates.error())));
     ++plan.inspected;

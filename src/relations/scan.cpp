@@ -10,6 +10,7 @@
 #include "relations/judging.hpp"
 #include "relations/relations.hpp"
 #include "rules/normalize.hpp"
+#include "search/posting_cache.hpp"
 #include "store/rows.hpp"
 #include "util/expected.hpp"
 #include "util/json_reader.hpp"
@@ -62,6 +63,8 @@ std::expected<RelationScanReport, StoreError> scan_relation_candidates(store::St
   }
 
   std::set<std::pair<std::string, std::string>> seen;
+  // One search per memory of the project: the index is read once for all of them.
+  search::PostingCache postings;
   for (const WalkedMemory& m : walk) {
     // No relation can be keyed on a memory without a sync id.
     if (m.sync_id.empty()) continue;
@@ -70,6 +73,7 @@ std::expected<RelationScanReport, StoreError> scan_relation_candidates(store::St
     search.project = options.project;
     search.scope = m.scope;
     search.report_only = true;
+    search.postings = &postings;
     std::vector<RelationCandidate> candidates;
     VELTO_TRY(candidates, find_relation_candidates(store, m.id, search));
     ++report.inspected;

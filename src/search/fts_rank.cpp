@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "search/posting_cache.hpp"
+
 // This file is compiled with -ffp-contract=off: a fused multiply-add would round differently
 // from FTS5's own bm25 and move ties.
 
@@ -159,9 +161,7 @@ int query_rank(const Fts5ExtensionApi* api, Fts5Context* fts, int columns, Query
 // arithmetic keeps that order, so a smaller length never gives a smaller score.
 double score(const QueryRank& q, double length) {
   double sum = 0.0;
-  for (std::size_t i = 0; i < q.freq.size(); ++i) {
-    sum += q.idf[i] * ((q.freq[i] * (kK1 + 1.0)) / (q.freq[i] + kK1 * (1 - kB + kB * length / q.avgdl)));
-  }
+  for (std::size_t i = 0; i < q.freq.size(); ++i) sum += rank_terms_term(q.idf[i], q.freq[i], length, q.avgdl);
   return sum;
 }
 
@@ -354,10 +354,13 @@ double rank_terms_rank(const RankTerms& terms, const RankTerms::Match& match, do
   double sum = 0.0;
   for (std::uint32_t k = match.first; k < match.first + match.count; ++k) {
     const auto [phrase, f] = terms.freqs[k];
-    sum += terms.idf[static_cast<std::size_t>(phrase)] *
-           ((f * (kK1 + 1.0)) / (f + kK1 * (1 - kB + kB * length / terms.avgdl)));
+    sum += rank_terms_term(terms.idf[static_cast<std::size_t>(phrase)], f, length, terms.avgdl);
   }
   return -1.0 * sum;
+}
+
+double rank_terms_term(double idf, double freq, double length, double avgdl) {
+  return idf * ((freq * (kK1 + 1.0)) / (freq + kK1 * (1 - kB + kB * length / avgdl)));
 }
 
 double rank_terms_idf(std::int64_t rows, std::int64_t hits) {
@@ -382,6 +385,7 @@ std::expected<void, store::SqliteError> register_rank_function(sqlite3* db) {
   if (!fts || fts->iVersion < 2) return std::unexpected(registration_error(nullptr, SQLITE_ERROR, "no FTS5"));
   rc = fts->xCreateFunction(fts, kRankFunctionName, nullptr, rank_function, nullptr);
   if (rc == SQLITE_OK) rc = fts->xCreateFunction(fts, kRankTermsFunctionName, nullptr, terms_function, nullptr);
+  if (rc == SQLITE_OK) rc = register_posting_functions(fts);
   if (rc != SQLITE_OK) return std::unexpected(registration_error(db, rc, "FTS5 refused it"));
   return {};
 }

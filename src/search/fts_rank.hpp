@@ -71,6 +71,10 @@ struct RankTerms {
 // A gathered match's rank at its length in tokens: bm25's, to the bit, as velto_rank gives it.
 double rank_terms_rank(const RankTerms& terms, const RankTerms::Match& match, double length);
 
+// One phrase's share of bm25's sum for a match of this length, as bm25 computes it (the rank is
+// -1 times the sum of the shares, added in phrase order).
+double rank_terms_term(double idf, double freq, double length, double avgdl);
+
 // bm25's IDF of a phrase held by `hits` of the table's `rows`. From floored_hits(rows) on (half the
 // rows) it is floored whatever the rest, so a count may stop there.
 double rank_terms_idf(std::int64_t rows, std::int64_t hits);

@@ -167,15 +167,9 @@ std::expected<void, StoreError> gather_terms(store::Db& db, FtsIndex index, Rank
   if (auto bound = stmt->bind_pointer(2, &terms, kRankTermsPointerType); !bound) {
     return std::unexpected(StoreError::database(std::move(bound.error())));
   }
-  for (;;) {
-    auto stepped = stmt->step();
-    if (!stepped) {
-      stmt->reset();
-      return std::unexpected(StoreError::database(std::move(stepped.error())));
-    }
-    if (!*stepped) break;
-  }
+  auto ran = stmt->run();
   stmt->reset();
+  if (!ran) return std::unexpected(StoreError::database(std::move(ran.error())));
   return {};
 }
 

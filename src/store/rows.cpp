@@ -125,11 +125,12 @@ std::expected<Stmt, StoreError> prepare(Db& db, std::string_view sql) {
   return std::move(*stmt);
 }
 
-std::expected<void, StoreError> bind_values(Stmt& stmt, std::span<const SqlValue> values) {
+std::expected<void, StoreError> bind_values(Stmt& stmt, std::span<const SqlValue> values, int after) {
   const int expected = stmt.parameter_count();
-  if (static_cast<std::size_t>(expected) != values.size()) {
-    return std::unexpected(StoreError::database(
-        fmt::format("the statement takes {} parameter(s), but {} value(s) were given", expected, values.size())));
+  if (static_cast<std::size_t>(expected) != values.size() + static_cast<std::size_t>(after)) {
+    return std::unexpected(
+        StoreError::database(fmt::format("the statement takes {} parameter(s), but {} value(s) were given", expected,
+                                         values.size() + static_cast<std::size_t>(after))));
   }
   int index = 1;
   for (const SqlValue& v : values) {
@@ -154,6 +155,16 @@ std::expected<Stmt, StoreError> prepare_bound(Db& db, std::string_view sql, std:
   if (!stmt) return stmt;
   if (auto bound = bind_values(*stmt, values); !bound) return std::unexpected(std::move(bound.error()));
   return stmt;
+}
+
+std::string json_id_array(std::span<const std::int64_t> ids) {
+  std::string out = "[";
+  for (const std::int64_t id : ids) {
+    if (out.size() > 1) out += ',';
+    out += std::to_string(id);
+  }
+  out += ']';
+  return out;
 }
 
 std::expected<void, StoreError> execute(Db& db, std::string_view sql, std::initializer_list<SqlValue> values) {

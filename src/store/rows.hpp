@@ -49,8 +49,12 @@ inline std::expected<Stmt, StoreError> prepare_bound(Db& db, std::string_view sq
   return prepare_bound(db, sql, std::span<const SqlValue>(values.begin(), values.size()));
 }
 
-// Binds `values` to ?1..?n after checking the statement's parameter count.
-std::expected<void, StoreError> bind_values(Stmt& stmt, std::span<const SqlValue> values);
+// Binds `values` to ?1..?n after checking the statement's parameter count: n, and `after` more
+// that the caller binds itself.
+std::expected<void, StoreError> bind_values(Stmt& stmt, std::span<const SqlValue> values, int after = 0);
+
+// Ids as a JSON array, for a statement to read with json_each.
+std::string json_id_array(std::span<const std::int64_t> ids);
 
 // Runs a statement that returns no rows.
 std::expected<void, StoreError> execute(Db& db, std::string_view sql, std::initializer_list<SqlValue> values = {});

@@ -13,6 +13,7 @@
 #include "platform/env.hpp"
 #include "platform/fs.hpp"
 #include "settings/settings.hpp"
+#include "store/fts_watch.hpp"
 #include "store/schema.hpp"
 
 namespace velto::store {
@@ -114,6 +115,8 @@ struct Store::State {
   settings::Language stem_language = settings::Language::En;
   bool stem_language_defaulted = true;
   std::atomic<bool> in_use{false};
+  // After the connection, so that it goes first and takes its hook off a connection still open.
+  std::unique_ptr<FtsWatch> watch;
 };
 
 Store::Store(std::unique_ptr<State> state) : state_(std::move(state)) {}
@@ -134,6 +137,17 @@ ConnectionUse Store::use() {
   }
   return ConnectionUse(&state_->db, &state_->in_use);
 }
+
+std::expected<FtsWatch*, StoreError> Store::start_fts_watch(Db& db) {
+  if (!state_->watch) {
+    auto started = FtsWatch::start(db);
+    if (!started) return std::unexpected(std::move(started.error()));
+    state_->watch = std::move(*started);
+  }
+  return state_->watch.get();
+}
+
+FtsWatch* Store::fts_watch() const { return state_->watch.get(); }
 
 ReadSnapshot::ReadSnapshot(Store& store) {
   auto use = store.use();
@@ -214,7 +228,7 @@ std::expected<Store, StoreError> open_store(StoreOptions options) {
 // ---- Write transactions ----
 
 WriteTransaction::WriteTransaction(WriteTransaction&& other) noexcept
-    : use_(std::move(other.use_)), finished_(other.finished_) {
+    : use_(std::move(other.use_)), watch_(other.watch_), finished_(other.finished_) {
   other.finished_ = true;
 }
 
@@ -234,14 +248,22 @@ std::expected<WriteTransaction, StoreError> begin_write(Store& store) {
   if (auto begun = use.db().exec("BEGIN IMMEDIATE"); !begun) {
     return std::unexpected(StoreError::database(std::move(begun.error())));
   }
-  return WriteTransaction(std::move(use));
+  // While the write lock is held nobody else commits: what others changed is told apart here from
+  // what this transaction will change. A failed look only moves the watch's generation on.
+  FtsWatch* watch = store.fts_watch();
+  if (watch) (void)watch->look(use.db());
+  return WriteTransaction(std::move(use), watch);
 }
 
 std::expected<void, StoreError> commit_transaction(WriteTransaction transaction) {
   Db& db = transaction.db();
   transaction.finished_ = true;
   auto committed = db.exec("COMMIT");
-  if (committed) return {};
+  if (committed) {
+    // At once, before another connection is likely to commit: the index as this commit left it.
+    if (transaction.watch_ && transaction.watch_->wrote_index()) (void)transaction.watch_->look(db);
+    return {};
+  }
   if (db.in_transaction()) (void)db.exec("ROLLBACK");
   return std::unexpected(StoreError::database(std::move(committed.error())));
 }

@@ -16,6 +16,8 @@
 
 namespace velto::store {
 
+class FtsWatch;
+
 using Clock = std::chrono::steady_clock;
 
 // Registers on a new connection the SQL functions the schema's triggers call, given the stem
@@ -102,6 +104,12 @@ class Store {
   // Takes the connection for one operation. Aborts on a nested use.
   ConnectionUse use();
 
+  // The watch over the memories' full-text index, started on this connection (`db`, from a use
+  // of it under way) by the first caller that keeps something of the index between calls. Once
+  // started, every write transaction looks at the index as it begins and after it commits.
+  std::expected<FtsWatch*, StoreError> start_fts_watch(Db& db);
+  FtsWatch* fts_watch() const;
+
  private:
   struct State;
   friend std::expected<Store, StoreError> open_store(StoreOptions options);
@@ -145,8 +153,9 @@ class WriteTransaction {
  private:
   friend std::expected<WriteTransaction, StoreError> begin_write(Store& store);
   friend std::expected<void, StoreError> commit_transaction(WriteTransaction transaction);
-  explicit WriteTransaction(ConnectionUse use) : use_(std::move(use)) {}
+  WriteTransaction(ConnectionUse use, FtsWatch* watch) : use_(std::move(use)), watch_(watch) {}
   ConnectionUse use_;
+  FtsWatch* watch_ = nullptr;
   bool finished_ = false;
 };
 

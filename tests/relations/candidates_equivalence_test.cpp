@@ -1,15 +1,19 @@
 // The rows candidate discovery ranks outside SQL against the plain joined query they replace, over
 // seeded stores of several projects and scopes with common and rare words, exact ties, deleted
 // memories, session summaries, memories without sync ids and relations in both directions: the
-// same rows in the same order with the same scores to the bit.
+// same rows in the same order with the same scores to the bit; and the same rows again from what a
+// server keeps of the index between saves, after every kind of change to the index.
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <functional>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "relations/candidates.hpp"
+#include "search/posting_cache.hpp"
+#include "search/store_open.hpp"
 #include "support/search_store.hpp"
 
 namespace velto::relations {
@@ -149,6 +153,136 @@ TEST(CandidateEquivalence, AStoreOfOneProjectGivesThePlainQuerysRows) {
             10000u);
   // A project asked for that holds no memory finds nothing, as the plain query does.
   EXPECT_EQ(compare_every_memory(s, {candidate_variant(true, "elsewhere")}), 0u);
+}
+
+RelationCandidateOptions cached(RelationCandidateOptions o, search::PostingCache& cache) {
+  o.postings = &cache;
+  return o;
+}
+
+TEST(CandidateEquivalence, TheRankingKeptBetweenSearchesGivesThePlainQuerysRows) {
+  CandidateEquivalenceStore s({"app", "my-app", "other", "", std::nullopt, "App"});
+  search::PostingCache cache;
+  const std::size_t rows = compare_every_memory(
+      s, {cached(candidate_variant(false), cache), cached(candidate_variant(true, "app", "personal"), cache)});
+  EXPECT_GT(rows, 6000u);
+  if (!search::PostingCache::built_in()) return;
+  // The index was read once, and its lists served again and again.
+  const auto figures = cache.figures();
+  EXPECT_EQ(figures.bases, 1u);
+  EXPECT_GT(figures.lists_kept, 10 * figures.lists_read);
+}
+
+// After each change, by this connection or another, to the memories or to the index itself: the
+// rows of a sample of memories from the cache equal the plain query's, and the cache reads the
+// index again only when it cannot account for the change.
+TEST(CandidateEquivalence, TheRankingKeptBetweenSearchesFollowsEveryChangeToTheIndex) {
+  CandidateEquivalenceStore s({"app", "other", std::nullopt}, 260);
+  // Titles holding the projects' and types' own words, which the ranking weighs at nothing in
+  // the project column.
+  for (const char* title : {"app cache", "other decision merge", "app", "bugfix other sqlite"}) {
+    SearchMemory m;
+    m.title = title;
+    m.project = "app";
+    s.ids.push_back(s.add(m));
+  }
+  store::StoreOptions other_options;
+  other_options.database_path = s.dir() / "velto.db";
+  auto other = search::open_store(std::move(other_options));
+  ASSERT_TRUE(other) << other.error().debug();
+  const auto other_exec = [&](std::string_view sql) {
+    auto use = other->use();
+    auto ran = store::execute(use.db(), sql);
+    ASSERT_TRUE(ran) << sql << ": " << ran.error().debug();
+  };
+
+  search::PostingCache cache;
+  const auto compare_sample = [&](const std::string& what) {
+    for (std::size_t i = 0; i < s.ids.size(); ++i) {
+      if (i % 6 != 0 && i + 6 < s.ids.size()) continue;
+      for (const RelationCandidateOptions& o :
+           {candidate_variant(true), candidate_variant(true, "app", "project"), candidate_variant(true, "")}) {
+        const auto want = plain_candidate_rows(s, s.ids[i], o);
+        auto got = detail::candidate_rows(s.store(), s.ids[i], cached(o, cache));
+        ASSERT_TRUE(got) << got.error().debug();
+        expect_same_candidate_rows(*got, want, what + ", memory " + std::to_string(s.ids[i]));
+      }
+    }
+  };
+  compare_sample("at first");
+  const bool built_in = search::PostingCache::built_in();
+  if (built_in) ASSERT_EQ(cache.figures().bases, 1u);
+
+  const std::int64_t revised = s.ids[10];
+  // Whether the cache follows the change from what it knows, or reads the whole index again.
+  enum class Follows { Kept, ReadAgain, Either };
+  struct Change {
+    const char* what;
+    std::function<void()> make;
+    Follows follows;
+  };
+  const std::vector<Change> changes = {
+      {"a memory added", [&] { s.ids.push_back(s.add("cache merge tokenizer porter", "note fix slice")); },
+       Follows::Kept},
+      {"a memory's text revised",
+       [&] { s.exec("UPDATE observations SET content = content || ' cache vacuum' WHERE id = ?1", {revised}); },
+       Follows::Kept},
+      {"a title cut to one word",
+       [&] { s.exec("UPDATE observations SET title = 'sqlite' WHERE id = ?1", {s.ids[20]}); }, Follows::Kept},
+      {"the same memory revised again",
+       [&] { s.exec("UPDATE observations SET title = 'sqlite index wal' WHERE id = ?1", {s.ids[20]}); }, Follows::Kept},
+      {"a column outside the index changed",
+       [&] { s.exec("UPDATE observations SET pinned = 1 WHERE id = ?1", {s.ids[30]}); }, Follows::Kept},
+      {"a memory soft-deleted", [&] { s.soft_delete(s.ids[40]); }, Follows::Kept},
+      {"a memory deleted",
+       [&] {
+         s.exec("DELETE FROM observations WHERE id = ?1", {s.ids[50]});
+         s.ids.erase(s.ids.begin() + 50);
+       },
+       Follows::Kept},
+      {"the newest memory deleted",
+       [&] {
+         s.exec("DELETE FROM observations WHERE id = ?1", {s.ids.back()});
+         s.ids.pop_back();
+       },
+       Follows::Kept},
+      {"a memory added in a write rolled back",
+       [&] {
+         s.exec("BEGIN");
+         s.exec("UPDATE observations SET title = 'rolled back cache' WHERE id = ?1", {s.ids[60]});
+         s.add("merge merge merge cache", "rolled back");
+         s.exec("ROLLBACK");
+       },
+       Follows::Kept},
+      {"the index merged whole", [&] { s.exec("INSERT INTO observations_fts (observations_fts) VALUES ('optimize')"); },
+       Follows::Kept},
+      {"another process wrote a prompt",
+       [&] { other_exec("INSERT INTO prompts (session_id, content, project) VALUES ('s-1', 'cache merge', 'app')"); },
+       Follows::Kept},
+      {"another process added a memory",
+       [&] {
+         other_exec(
+             "INSERT INTO observations (session_id, type, title, content, project, scope, sync_id) "
+             "VALUES ('s-1', 'decision', 'cache sqlite merge', 'note', 'app', 'project', 'obs-foreign')");
+       },
+       Follows::ReadAgain},
+      {"another process revised a memory",
+       [&] { other_exec("UPDATE observations SET title = 'vector recall' WHERE id = 70"); }, Follows::ReadAgain},
+      {"the index rebuilt", [&] { s.exec("INSERT INTO observations_fts (observations_fts) VALUES ('rebuild')"); },
+       Follows::Either},
+      {"many memories revised at once",
+       [&] { s.exec("UPDATE observations SET content = content || ' merge' WHERE id % 3 = 0"); }, Follows::Either},
+  };
+  for (const Change& change : changes) {
+    const std::uint64_t bases = cache.figures().bases;
+    change.make();
+    // Twice: a change it cannot account for is ranked in SQL first, and the index read again after.
+    compare_sample(change.what);
+    compare_sample(std::string(change.what) + ", again");
+    if (built_in && change.follows != Follows::Either) {
+      EXPECT_EQ(cache.figures().bases > bases, change.follows == Follows::ReadAgain) << change.what;
+    }
+  }
 }
 
 }  // namespace

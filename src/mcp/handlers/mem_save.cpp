@@ -26,8 +26,10 @@ std::optional<std::string> linked_prompt(MemoryServer& server, store::Store& sto
   return memory::latest_prompt_sync_id(store, target.session_id, target.project, target.session_given);
 }
 
-std::vector<relations::RelationCandidate> relation_candidates(store::Store& store, const store::Observation& saved) {
+std::vector<relations::RelationCandidate> relation_candidates(store::Store& store, search::PostingCache& postings,
+                                                              const store::Observation& saved) {
   relations::RelationCandidateOptions options;
+  options.postings = &postings;
   if (saved.project) options.project = rules::ProjectName::from_store(*saved.project);
   options.scope = saved.scope;
   auto found = relations::find_relation_candidates(store, saved.id, options);
@@ -101,7 +103,8 @@ BodyResult<output::SaveOutput> handle_mem_save(MemoryServer& server, const param
 
   const bool existed = saved->kind != memory::SaveKind::Inserted;
   std::vector<relations::RelationCandidate> candidates;
-  if (saved->kind != memory::SaveKind::Deduplicated) candidates = relation_candidates(store, saved->observation);
+  if (saved->kind != memory::SaveKind::Deduplicated)
+    candidates = relation_candidates(store, lock->postings(), saved->observation);
 
   std::optional<output::Truncation> truncation;
   if (redacted_bytes > max_bytes) truncation = output::Truncation{redacted_bytes, saved->observation.content.size()};

@@ -1,0 +1,798 @@
+#include "search/posting_cache.hpp"
+
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <limits>
+#include <new>
+#include <unordered_map>
+
+#include "search/fts_rank.hpp"
+#include "store/fts_format.hpp"
+#include "store/fts_watch.hpp"
+#include "store/rows.hpp"
+#include "util/expected.hpp"
+
+// This file is compiled with -ffp-contract=off, as fts_rank.cpp is: the sums it adds up must round
+// as bm25's do.
+
+namespace velto::search {
+
+using store::Db;
+using store::Row;
+using store::SqlValue;
+using store::StoreError;
+
+namespace {
+
+constexpr const char* kListsFunction = "velto_posting_lists";
+constexpr const char* kRowsFunction = "velto_posting_rows";
+constexpr const char* kListsPointer = "velto_posting_lists";
+constexpr const char* kRowsPointer = "velto_posting_rows";
+
+constexpr std::uint32_t kAbsent = std::numeric_limits<std::uint32_t>::max();
+// More phrases than a title has words: beyond them the caller's ranking serves.
+constexpr std::size_t kMostPhrases = 64;
+// Rows changed since the base that are read as they are now on every search, before the base is
+// taken anew.
+constexpr std::size_t kMostStaleRows = 256;
+// Matches whose rank is bounded and that are sorted at a time, best first; the rest wait unsorted.
+constexpr std::size_t kSortedAtOnce = 64;
+// The margin a sum's rounding needs, as the ranking outside SQL allows it.
+constexpr double kRoundingMargin = 1e-9;
+
+// Ids the cache keeps dense arrays for: up to these, and not far more than the rows.
+constexpr std::int64_t kMostRowid = std::int64_t{1} << 31;
+std::int64_t most_rowid_for(std::int64_t rows) { return 8 * rows + (std::int64_t{1} << 20); }
+
+constexpr std::string_view kSizesAfterSql = "SELECT id, sz FROM observations_fts_docsize WHERE id > ?1 ORDER BY id";
+constexpr std::string_view kSizesOfSql =
+    "SELECT id, sz FROM observations_fts_docsize WHERE id IN (SELECT value FROM json_each(?1))";
+constexpr std::string_view kColumnsSql = "SELECT count(*) FROM pragma_table_info('observations_fts')";
+constexpr std::string_view kAveragesSql = "SELECT block FROM observations_fts_data WHERE id = 1";
+
+// A match whose rank is only bounded so far.
+struct Pending {
+  double bound = 0.0;
+  std::uint32_t rowid = 0;
+};
+
+struct Posting {
+  std::uint32_t rowid = 0;
+  // The phrase's weighted frequency in the row; 0 when it is only in columns of no weight, where
+  // the row still counts towards the phrase's IDF.
+  float freq = 0;
+};
+
+// What velto_posting_lists gathers: every row up to `floor` of each of the query's phrases.
+struct ListsRequest {
+  std::int64_t floor = 0;
+  std::size_t phrases = 0;
+  std::vector<std::vector<Posting>> lists;
+  bool refused = false;  // another phrase count, a negative weight, a frequency a float does not hold
+};
+
+struct LiveRow {
+  std::int64_t rowid = 0;
+  int length = 0;
+  std::vector<double> freq;  // by phrase of the query
+  std::vector<bool> held;
+};
+
+// What velto_posting_rows gathers: each matching row whole.
+struct RowsRequest {
+  std::size_t phrases = 0;
+  std::vector<LiveRow> rows;
+  bool refused = false;
+};
+
+struct PhraseSums {
+  const Fts5ExtensionApi* api;
+  int weights;
+  sqlite3_value** values;
+  ListsRequest* request;
+  std::size_t phrase;
+};
+
+double weight_of(int column, int weights, sqlite3_value** values) {
+  return weights > column ? sqlite3_value_double(values[column]) : 1.0;
+}
+
+bool weights_usable(int weights, sqlite3_value** values) {
+  for (int c = 0; c < weights; ++c) {
+    const double w = sqlite3_value_double(values[c]);
+    if (!(w >= 0.0) || !std::isfinite(w)) return false;
+  }
+  return true;
+}
+
+// A phrase's weighted frequency in the row `fts` is on, summed as bm25 sums it: instance by
+// instance in their order. `held` tells whether the row holds it at all, in any column.
+int phrase_frequency(const Fts5ExtensionApi* api, Fts5Context* fts, int phrase, int weights, sqlite3_value** values,
+                     double& freq, bool& held) {
+  freq = 0.0;
+  held = false;
+  Fts5PhraseIter iter;
+  int column = -1, offset = -1;
+  if (int rc = api->xPhraseFirst(fts, phrase, &iter, &column, &offset); rc != SQLITE_OK) return rc;
+  for (; column >= 0; api->xPhraseNext(fts, &iter, &column, &offset)) {
+    held = true;
+    freq += weight_of(column, weights, values);
+  }
+  return SQLITE_OK;
+}
+
+int collect_posting(const Fts5ExtensionApi* api, Fts5Context* fts, void* user) {
+  auto& sums = *static_cast<PhraseSums*>(user);
+  const sqlite3_int64 rowid = api->xRowid(fts);
+  if (rowid < 1 || rowid > sums.request->floor) return SQLITE_OK;
+  double freq = 0.0;
+  bool held = false;
+  if (int rc = phrase_frequency(api, fts, 0, sums.weights, sums.values, freq, held); rc != SQLITE_OK) return rc;
+  const auto kept = static_cast<float>(freq);
+  if (static_cast<double>(kept) != freq) {
+    sums.request->refused = true;
+    return SQLITE_DONE;
+  }
+  try {
+    sums.request->lists[sums.phrase].push_back(Posting{static_cast<std::uint32_t>(rowid), kept});
+  } catch (const std::bad_alloc&) {
+    return SQLITE_NOMEM;
+  }
+  return SQLITE_OK;
+}
+
+// The request a gathering function is given after its weights, or null (and the function's error)
+// without one; refused when the match or the weights are not what the cache can read.
+template <class Request>
+Request* request_of(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_context* ctx, int nval, sqlite3_value** val,
+                    const char* type) {
+  const int columns = api->xColumnCount(fts);
+  auto* request = nval == columns + 1 ? static_cast<Request*>(sqlite3_value_pointer(val[columns], type)) : nullptr;
+  if (!request) {
+    sqlite3_result_error(ctx, "a posting function takes a weight for every column and a request", -1);
+    return nullptr;
+  }
+  sqlite3_result_null(ctx);
+  const int phrases = api->xPhraseCount(fts);
+  if (phrases < 0 || static_cast<std::size_t>(phrases) != request->phrases || !weights_usable(columns, val)) {
+    request->refused = true;
+  }
+  return request;
+}
+
+// velto_posting_lists(table, w0, ..., wN-1, ?): on the query's first row, every row of each of its
+// phrases, in rowid order, through FTS5's own phrase queries; its own value is NULL.
+void lists_function(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_context* ctx, int nval,
+                    sqlite3_value** val) {
+  auto* request = request_of<ListsRequest>(api, fts, ctx, nval, val, kListsPointer);
+  if (!request || request->refused || !request->lists.empty()) return;
+  const int columns = api->xColumnCount(fts);
+  const int phrases = static_cast<int>(request->phrases);
+  try {
+    request->lists.resize(request->phrases);
+  } catch (const std::bad_alloc&) {
+    return sqlite3_result_error_nomem(ctx);
+  }
+  for (int i = 0; i < phrases && !request->refused; ++i) {
+    PhraseSums sums{api, columns, val, request, static_cast<std::size_t>(i)};
+    const int rc = api->xQueryPhrase(fts, i, &sums, collect_posting);
+    if (rc != SQLITE_OK && rc != SQLITE_DONE) return sqlite3_result_error_code(ctx, rc);
+  }
+}
+
+// velto_posting_rows(table, w0, ..., wN-1, ?): each matching row's length and its weighted
+// frequency of every phrase; its own value is NULL.
+void rows_function(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_context* ctx, int nval, sqlite3_value** val) {
+  auto* request = request_of<RowsRequest>(api, fts, ctx, nval, val, kRowsPointer);
+  if (!request || request->refused) return;
+  const int columns = api->xColumnCount(fts);
+  const int phrases = static_cast<int>(request->phrases);
+  try {
+    LiveRow row;
+    row.rowid = api->xRowid(fts);
+    if (int rc = api->xColumnSize(fts, -1, &row.length); rc != SQLITE_OK) return sqlite3_result_error_code(ctx, rc);
+    row.freq.assign(request->phrases, 0.0);
+    row.held.assign(request->phrases, false);
+    for (int i = 0; i < phrases; ++i) {
+      bool held = false;
+      if (int rc = phrase_frequency(api, fts, i, columns, val, row.freq[static_cast<std::size_t>(i)], held);
+          rc != SQLITE_OK) {
+        return sqlite3_result_error_code(ctx, rc);
+      }
+      row.held[static_cast<std::size_t>(i)] = held;
+    }
+    request->rows.push_back(std::move(row));
+  } catch (const std::bad_alloc&) {
+    return sqlite3_result_error_nomem(ctx);
+  }
+}
+
+// The statement that runs `function` over the matches of ?1 that `tail` leaves, its parameters up
+// to ?`values`; the request is the one after them.
+std::string function_sql(const char* function, RankWeights weights, std::string_view tail, int values) {
+  std::string sql = "SELECT ";
+  sql.append(function).append("(observations_fts, ").append(weights.sql()).append(", ?");
+  sql.append(std::to_string(values + 1)).append(") FROM observations_fts ");
+  sql.append("WHERE observations_fts MATCH ?1");
+  sql.append(tail);
+  return sql;
+}
+
+std::string or_of(std::span<const std::string* const> phrases) {
+  std::string match = "(";
+  for (const std::string* p : phrases) {
+    if (match.size() > 1) match += " OR ";
+    match += *p;
+  }
+  match += ')';
+  return match;
+}
+
+// Runs one of the two gathering statements to its end, `values` bound from ?1 on and the request
+// after them.
+template <class Request>
+std::expected<void, StoreError> gather(Db& db, const std::string& sql, std::initializer_list<SqlValue> values,
+                                       Request& request, const char* pointer_type) {
+  auto stmt = store::prepare(db, sql);
+  if (!stmt) return std::unexpected(std::move(stmt.error()));
+  const std::span<const SqlValue> bound_values(values.begin(), values.size());
+  if (auto bound = store::bind_values(*stmt, bound_values, 1); !bound) return std::unexpected(std::move(bound.error()));
+  if (auto bound = stmt->bind_pointer(static_cast<int>(values.size()) + 1, &request, pointer_type); !bound) {
+    return std::unexpected(StoreError::database(std::move(bound.error())));
+  }
+  auto ran = stmt->run();
+  // The request is the caller's: no later run of a kept statement may still point at it.
+  stmt->reset();
+  if (!ran) return std::unexpected(StoreError::database(std::move(ran.error())));
+  return {};
+}
+
+std::expected<std::int64_t, StoreError> integer_of(Db& db, std::string_view sql,
+                                                   std::initializer_list<SqlValue> values) {
+  return store::query_required_row(db, sql, values, [](const Row& r) { return r.integer(0); });
+}
+
+// The index's rows and tokens, from its averages record as FTS5 reads it.
+struct Averages {
+  std::int64_t rows = 0;
+  std::int64_t tokens = 0;
+};
+
+std::expected<std::optional<Averages>, StoreError> read_averages(Db& db, int columns) {
+  auto stmt = store::prepare(db, kAveragesSql);
+  if (!stmt) return std::unexpected(std::move(stmt.error()));
+  auto stepped = stmt->step();
+  if (!stepped) return std::unexpected(StoreError::database(std::move(stepped.error())));
+  if (!*stepped || stmt->column_type(0) != store::ColumnType::Blob) return std::optional<Averages>();
+  const std::string_view block = stmt->column_bytes(0);
+  std::size_t at = 0;
+  std::uint64_t value = 0;
+  if (!store::read_sqlite_varint(block, at, value)) return std::optional<Averages>();
+  Averages out;
+  out.rows = static_cast<std::int64_t>(value);
+  for (int c = 0; c < columns; ++c) {
+    if (!store::read_sqlite_varint(block, at, value)) return std::optional<Averages>();
+    out.tokens += static_cast<std::int64_t>(value);
+  }
+  return std::optional<Averages>(out);
+}
+
+// The weights of a ranking, as SQL reads the text of their literals.
+std::optional<std::vector<double>> parse_weights(std::string_view text) {
+  std::vector<double> out;
+  while (!text.empty()) {
+    while (!text.empty() && (text.front() == ' ' || text.front() == ',')) text.remove_prefix(1);
+    if (text.empty()) break;
+    double w = 0;
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), w);
+    if (ec != std::errc()) return std::nullopt;
+    out.push_back(w);
+    text.remove_prefix(static_cast<std::size_t>(end - text.data()));
+  }
+  return out;
+}
+
+}  // namespace
+
+int register_posting_functions(fts5_api* api) {
+  int rc = api->xCreateFunction(api, kListsFunction, nullptr, lists_function, nullptr);
+  if (rc == SQLITE_OK) rc = api->xCreateFunction(api, kRowsFunction, nullptr, rows_function, nullptr);
+  return rc;
+}
+
+struct PostingCache::State {
+  std::size_t most_postings = kDefaultMostPostings;
+  const store::Store* store = nullptr;
+  std::string weights;
+  bool built = false;
+  bool ever_built = false;
+  // The watch's generation at a search declined to wait for the index to settle.
+  std::optional<std::uint64_t> waited_for;
+  std::uint64_t generation = 0;
+  store::FtsWatch::Mark mark = 0;  // where its reading of the watch's record of rows stands
+  int columns = 0;
+  // Every row's length up to `floor`, the highest id the index had at the last search, as it is
+  // now; kAbsent where there is no row.
+  std::int64_t floor = 0;
+  std::int64_t present = 0;
+  std::vector<std::uint32_t> lengths;
+  // The rows changed since the base: what the lists say of them may be out of date, and they are
+  // read as they are now.
+  std::vector<std::uint8_t> stale;
+  std::vector<std::int64_t> stale_rows;
+  struct List {
+    std::vector<Posting> postings;  // the phrase's rows up to `upto`, in rowid order
+    std::int64_t upto = 0;
+    std::uint64_t used = 0;
+  };
+  std::unordered_map<std::string, List> lists;
+  std::size_t postings = 0;
+  std::uint64_t clock = 0;
+  // Scratch by rowid, left zero after every search.
+  std::vector<double> sums;
+  // Scratch kept for its room: a search's bounded matches, which its matches use until the next.
+  std::vector<std::uint32_t> touched;
+  std::vector<Pending> pending;
+  Figures figures;
+
+  void forget() {
+    built = false;
+    floor = 0;
+    present = 0;
+    lengths.clear();
+    stale.clear();
+    stale_rows.clear();
+    lists.clear();
+    postings = 0;
+    sums.clear();
+  }
+  void make_room_for(std::int64_t rowid) {
+    const auto need = static_cast<std::size_t>(rowid) + 1;
+    if (need <= lengths.size()) return;
+    const std::size_t size = std::max(need, lengths.size() + lengths.size() / 2);
+    lengths.resize(size, kAbsent);
+    stale.resize(size, 0);
+    sums.resize(size, 0.0);
+  }
+};
+
+bool PostingCache::built_in() { return VELTO_POSTING_CACHE != 0; }
+
+PostingCache::PostingCache(std::size_t most_postings) : state_(std::make_unique<State>()) {
+  state_->most_postings = most_postings;
+}
+PostingCache::~PostingCache() = default;
+PostingCache::PostingCache(PostingCache&&) noexcept = default;
+PostingCache& PostingCache::operator=(PostingCache&&) noexcept = default;
+
+PostingCache::Figures PostingCache::figures() const {
+  Figures f = state_->figures;
+  f.postings = state_->postings;
+  return f;
+}
+
+namespace {
+
+using State = PostingCache::State;
+
+// The lengths of the rows `sql` gives (id, sz) as they are now, the floor raised to the highest;
+// false at a row the cache does not keep.
+std::expected<bool, StoreError> read_lengths(State& st, Db& db, std::string_view sql,
+                                             std::initializer_list<SqlValue> values) {
+  auto stmt = store::prepare_bound(db, sql, values);
+  if (!stmt) return std::unexpected(std::move(stmt.error()));
+  for (;;) {
+    auto stepped = stmt->step();
+    if (!stepped) return std::unexpected(StoreError::database(std::move(stepped.error())));
+    if (!*stepped) break;
+    const std::int64_t id = stmt->column_int64(0);
+    const auto length = store::fts_document_length(stmt->column_bytes(1), st.columns);
+    if (id < 1 || id >= kMostRowid || !length || *length < 0) return false;
+    st.make_room_for(id);
+    std::uint32_t& slot = st.lengths[static_cast<std::size_t>(id)];
+    if (slot == kAbsent) ++st.present;
+    slot = static_cast<std::uint32_t>(*length);
+    st.floor = std::max(st.floor, id);
+  }
+  return st.floor <= most_rowid_for(st.present);
+}
+
+// Every row's length as of now, which becomes the base: the rows up to its highest id are read
+// from memory from now on, for as long as the watch accounts for every change to them.
+std::expected<bool, StoreError> take_base(State& st, Db& db, store::FtsWatch& watch) {
+  st.forget();
+  std::int64_t columns = 0;
+  VELTO_TRY(columns, integer_of(db, kColumnsSql, {}));
+  if (columns < 1 || columns > 64) return false;
+  st.columns = static_cast<int>(columns);
+  bool read = false;
+  VELTO_TRY(read, read_lengths(st, db, kSizesAfterSql, {std::int64_t{0}}));
+  if (!read) {
+    st.forget();
+    return false;
+  }
+  st.generation = watch.generation();
+  st.mark = watch.mark();
+  st.built = true;
+  st.ever_built = true;
+  st.waited_for.reset();
+  ++st.figures.bases;
+  return true;
+}
+
+// Brings the lengths up to now from what the watch saw since the last search: the rows it changed
+// turn stale and their lengths are read again, and the rows added since are read. A row deleted
+// since leaves the lists instead, and is known again. False when the base has to be taken anew.
+std::expected<bool, StoreError> catch_up(State& st, Db& db, store::FtsWatch& watch) {
+  const auto changed = watch.changed_since(st.mark);
+  if (!changed) return false;
+  // The rows above the floor are read below as added, whatever happened to them since.
+  std::vector<std::int64_t> within;
+  for (const std::int64_t id : *changed) {
+    if (id < 1 || id > st.floor) continue;
+    const auto at = static_cast<std::size_t>(id);
+    if (!st.stale[at]) {
+      st.stale[at] = 1;
+      st.stale_rows.push_back(id);
+    }
+    if (st.lengths[at] != kAbsent) {
+      st.lengths[at] = kAbsent;
+      --st.present;
+    }
+    within.push_back(id);
+  }
+  bool read = true;
+  if (!within.empty()) VELTO_TRY(read, read_lengths(st, db, kSizesOfSql, {store::json_id_array(within)}));
+  if (read) VELTO_TRY(read, read_lengths(st, db, kSizesAfterSql, {st.floor}));
+  if (!read) return false;
+  std::erase_if(st.stale_rows, [&st](std::int64_t id) {
+    const auto at = static_cast<std::size_t>(id);
+    if (st.lengths[at] != kAbsent) return false;
+    for (auto& [phrase, list] : st.lists) {
+      const auto rowid = static_cast<std::uint32_t>(id);
+      const auto hit = std::lower_bound(list.postings.begin(), list.postings.end(), rowid,
+                                        [](const Posting& p, std::uint32_t r) { return p.rowid < r; });
+      if (hit != list.postings.end() && hit->rowid == rowid) {
+        list.postings.erase(hit);
+        --st.postings;
+      }
+    }
+    st.stale[at] = 0;
+    return true;
+  });
+  if (st.stale_rows.size() > kMostStaleRows) return false;
+  st.mark = watch.mark();
+  return true;
+}
+
+bool contains(const std::vector<Posting>& list, std::uint32_t rowid) {
+  const auto at =
+      std::lower_bound(list.begin(), list.end(), rowid, [](const Posting& p, std::uint32_t r) { return p.rowid < r; });
+  return at != list.end() && at->rowid == rowid;
+}
+
+float frequency_in(const std::vector<Posting>& list, std::uint32_t rowid) {
+  const auto at =
+      std::lower_bound(list.begin(), list.end(), rowid, [](const Posting& p, std::uint32_t r) { return p.rowid < r; });
+  return at != list.end() && at->rowid == rowid ? at->freq : 0.0f;
+}
+
+}  // namespace
+
+struct CachedMatches::Query {
+  struct Ranked {
+    double sum = 0.0;
+    std::int64_t rowid = 0;
+  };
+  // By place in the query: its phrase's list, IDF and whether the IDF is floored.
+  std::vector<const std::vector<Posting>*> lists;
+  std::vector<double> idf;
+  const std::vector<std::uint32_t>* lengths = nullptr;
+  double avgdl = 0.0;
+  // The matches whose rank is only bounded: [next_pending, sorted_end) sorted, the highest bound
+  // first, and the rest after it unsorted, none above the last sorted. The cache's scratch.
+  std::vector<Pending>* pending = nullptr;
+  std::size_t next_pending = 0;
+  std::size_t sorted_end = 0;
+  std::vector<Ranked> ranked;  // a heap, the highest sum first, ties by the lower rowid
+  // The most any row neither pending nor ranked can score (only the commonest phrases, or only
+  // columns of no weight); negative infinity when there is no such row.
+  double unranked_most = -std::numeric_limits<double>::infinity();
+
+  static bool pending_before(const Pending& a, const Pending& b) {
+    return a.bound != b.bound ? a.bound > b.bound : a.rowid < b.rowid;
+  }
+  static bool ranked_later(const Ranked& a, const Ranked& b) {
+    return a.sum != b.sum ? a.sum < b.sum : a.rowid > b.rowid;
+  }
+
+  // The highest pending bound, sorting the next of them when the sorted ones ran out.
+  const Pending* pending_top() {
+    std::vector<Pending>& all = *pending;
+    if (next_pending == sorted_end) {
+      if (sorted_end == all.size()) return nullptr;
+      const std::size_t count = std::min(std::max(kSortedAtOnce, sorted_end), all.size() - sorted_end);
+      const auto first = all.begin() + static_cast<std::ptrdiff_t>(sorted_end);
+      const auto last_sorted = first + static_cast<std::ptrdiff_t>(count - 1);
+      std::nth_element(first, last_sorted, all.end(), pending_before);
+      std::sort(first, last_sorted, pending_before);
+      sorted_end += count;
+    }
+    return &all[next_pending];
+  }
+};
+
+CachedMatches::CachedMatches() : query_(std::make_unique<Query>()) {}
+CachedMatches::CachedMatches(CachedMatches&&) noexcept = default;
+CachedMatches& CachedMatches::operator=(CachedMatches&&) noexcept = default;
+CachedMatches::~CachedMatches() = default;
+
+double CachedMatches::exact_sum(std::uint32_t rowid) const {
+  const Query& q = *query_;
+  const double length = static_cast<double>((*q.lengths)[rowid]);
+  double sum = 0.0;
+  for (std::size_t i = 0; i < q.lists.size(); ++i) {
+    const float f = frequency_in(*q.lists[i], rowid);
+    if (f != 0.0f) sum += rank_terms_term(q.idf[i], static_cast<double>(f), length, q.avgdl);
+  }
+  return sum;
+}
+
+std::optional<RankedMatch> CachedMatches::next() {
+  Query& q = *query_;
+  for (;;) {
+    const Pending* top = q.pending_top();
+    const double pending_most = top ? top->bound : -std::numeric_limits<double>::infinity();
+    // The best ranked match goes once nothing unranked can reach its sum.
+    if (!q.ranked.empty() && q.ranked.front().sum > std::max(pending_most, q.unranked_most)) {
+      std::pop_heap(q.ranked.begin(), q.ranked.end(), Query::ranked_later);
+      const Query::Ranked best = q.ranked.back();
+      q.ranked.pop_back();
+      return RankedMatch{best.rowid, -1.0 * best.sum, false};
+    }
+    if (top && pending_most >= q.unranked_most) {
+      const std::uint32_t rowid = top->rowid;
+      ++q.next_pending;
+      q.ranked.push_back(Query::Ranked{exact_sum(rowid), rowid});
+      std::push_heap(q.ranked.begin(), q.ranked.end(), Query::ranked_later);
+      continue;
+    }
+    if (q.ranked.empty() && !top && q.unranked_most == -std::numeric_limits<double>::infinity()) {
+      return std::nullopt;
+    }
+    gave_up_ = true;
+    return std::nullopt;
+  }
+}
+
+std::expected<std::optional<CachedMatches>, StoreError> CachedMatches::any_of(store::Store& store, Db& db,
+                                                                              PostingCache& cache,
+                                                                              std::span<const std::string> phrases,
+                                                                              RankWeights weights) {
+  State& st = *cache.state_;
+  const auto declined = [&st]() -> std::expected<std::optional<CachedMatches>, StoreError> {
+    ++st.figures.declined;
+    return std::optional<CachedMatches>();
+  };
+  if (!VELTO_POSTING_CACHE || phrases.empty() || phrases.size() > kMostPhrases) return declined();
+  const auto parsed = parse_weights(weights.sql());
+  if (!parsed || std::any_of(parsed->begin(), parsed->end(), [](double w) { return !(w >= 0.0) || !std::isfinite(w); }))
+    return declined();
+  if (st.store != &store || st.weights != weights.sql()) {
+    st.forget();
+    st.store = &store;
+    st.weights = std::string(weights.sql());
+  }
+  // Whatever fails below leaves the cache to start again.
+  struct Forget {
+    State* st;
+    ~Forget() {
+      if (st) st->forget();
+    }
+  } on_failure{&st};
+
+  store::FtsWatch* watch = nullptr;
+  VELTO_TRY(watch, store.start_fts_watch(db));
+  VELTO_CHECK(watch->look(db));
+
+  std::optional<Averages> averages;
+  for (int attempt = 0;; ++attempt) {
+    bool current = st.built && st.generation == watch->generation();
+    if (current) VELTO_TRY(current, catch_up(st, db, *watch));
+    if (!current && attempt == 0 && st.ever_built && !(st.waited_for && *st.waited_for == watch->generation())) {
+      // A change it cannot account for (another process wrote the index, or this connection wrote
+      // much of it): ranking this search in SQL costs less than reading the whole index again, and
+      // the index is read again at the first search that follows without another such change.
+      st.forget();
+      st.waited_for = watch->generation();
+      return declined();
+    }
+    if (!current) {
+      bool taken = false;
+      VELTO_TRY(taken, take_base(st, db, *watch));
+      if (!taken) return declined();
+    }
+    VELTO_TRY(averages, read_averages(db, st.columns));
+    if (!averages || averages->rows <= 0) return declined();
+    // The index's own count of its rows: a guard against a change the watch missed.
+    if (averages->rows == st.present) break;
+    if (attempt > 0) return declined();
+    st.built = false;
+  }
+  const double avgdl = static_cast<double>(averages->tokens) / static_cast<double>(averages->rows);
+  if (!std::isfinite(avgdl) || !(avgdl > 0.0)) return declined();
+
+  // The query's distinct phrases, each with its list, read once and kept, and brought up to the
+  // floor from the rows added since it was last used.
+  ++st.clock;
+  std::vector<const std::string*> distinct;
+  std::vector<std::size_t> distinct_of(phrases.size());
+  for (std::size_t i = 0; i < phrases.size(); ++i) {
+    const auto at =
+        std::find_if(distinct.begin(), distinct.end(), [&](const std::string* d) { return *d == phrases[i]; });
+    distinct_of[i] = static_cast<std::size_t>(at - distinct.begin());
+    if (at == distinct.end()) distinct.push_back(&phrases[i]);
+  }
+  std::vector<const std::string*> missing;
+  std::vector<const std::string*> behind;
+  std::vector<State::List*> behind_lists;
+  std::int64_t behind_from = st.floor;
+  for (const std::string* d : distinct) {
+    auto found = st.lists.find(*d);
+    if (found == st.lists.end()) {
+      missing.push_back(d);
+      continue;
+    }
+    found->second.used = st.clock;
+    ++st.figures.lists_kept;
+    if (found->second.upto < st.floor) {
+      behind.push_back(d);
+      behind_lists.push_back(&found->second);
+      behind_from = std::min(behind_from, found->second.upto);
+    }
+  }
+  if (!behind.empty()) {
+    RowsRequest added;
+    added.phrases = behind.size();
+    VELTO_CHECK(gather(db, function_sql(kRowsFunction, weights, " AND rowid > ?2 AND rowid <= ?3 ORDER BY rowid", 3),
+                       {or_of(behind), behind_from, st.floor}, added, kRowsPointer));
+    if (added.refused) return declined();
+    st.figures.rows_read += added.rows.size();
+    for (std::size_t m = 0; m < behind.size(); ++m) {
+      State::List& list = *behind_lists[m];
+      for (const LiveRow& row : added.rows) {
+        if (row.rowid <= list.upto || !row.held[m]) continue;
+        const auto kept = static_cast<float>(row.freq[m]);
+        if (static_cast<double>(kept) != row.freq[m]) return declined();
+        list.postings.push_back(Posting{static_cast<std::uint32_t>(row.rowid), kept});
+        ++st.postings;
+      }
+      list.upto = st.floor;
+    }
+  }
+  if (!missing.empty()) {
+    ListsRequest request;
+    request.floor = st.floor;
+    request.phrases = missing.size();
+    VELTO_CHECK(
+        gather(db, function_sql(kListsFunction, weights, " LIMIT 1", 1), {or_of(missing)}, request, kListsPointer));
+    if (request.refused) return declined();
+    request.lists.resize(missing.size());
+    for (std::size_t m = 0; m < missing.size(); ++m) {
+      st.postings += request.lists[m].size();
+      st.lists[*missing[m]] = State::List{std::move(request.lists[m]), st.floor, st.clock};
+      ++st.figures.lists_read;
+    }
+  }
+  std::vector<const std::vector<Posting>*> list_of(distinct.size());
+  for (std::size_t k = 0; k < distinct.size(); ++k) list_of[k] = &st.lists.find(*distinct[k])->second.postings;
+
+  // The stale rows that match, as they are now.
+  RowsRequest live;
+  live.phrases = distinct.size();
+  if (!st.stale_rows.empty()) {
+    VELTO_CHECK(gather(db, function_sql(kRowsFunction, weights, " AND rowid IN (SELECT value FROM json_each(?2))", 2),
+                       {or_of(distinct), store::json_id_array(st.stale_rows)}, live, kRowsPointer));
+    if (live.refused) return declined();
+  }
+
+  // Each phrase's rows now: those of its list that are not stale, and the stale ones that hold it.
+  std::vector<std::int64_t> hits(distinct.size(), 0);
+  for (std::size_t k = 0; k < distinct.size(); ++k) {
+    hits[k] = static_cast<std::int64_t>(list_of[k]->size());
+    for (const std::int64_t id : st.stale_rows) {
+      if (contains(*list_of[k], static_cast<std::uint32_t>(id))) --hits[k];
+    }
+    for (const LiveRow& row : live.rows) hits[k] += row.held[k] ? 1 : 0;
+  }
+
+  CachedMatches out;
+  Query& q = *out.query_;
+  q.lengths = &st.lengths;
+  q.avgdl = avgdl;
+  const double floored_idf = rank_terms_idf(averages->rows, averages->rows);
+  double floored_most = 0.0;
+  bool floored = false;
+  bool weightless = false;
+  for (std::size_t i = 0; i < phrases.size(); ++i) {
+    const std::size_t k = distinct_of[i];
+    q.lists.push_back(list_of[k]);
+    q.idf.push_back(rank_terms_idf(averages->rows, hits[k]));
+    if (q.idf.back() == floored_idf) {
+      floored = true;
+      floored_most += rank_terms_phrase_most(floored_idf);
+    }
+  }
+
+  // Each row's sum over the phrases above the floor, the phrases in the query's order: its exact
+  // sum lies within the commonest phrases' most of it.
+  std::vector<std::uint32_t>& touched = st.touched;
+  touched.clear();
+  bool damaged = false;
+  for (std::size_t i = 0; i < phrases.size(); ++i) {
+    if (q.idf[i] == floored_idf) continue;
+    const double idf = q.idf[i];
+    for (const Posting& p : *q.lists[i]) {
+      if (st.stale[p.rowid]) continue;
+      if (p.freq == 0.0f) {
+        weightless = true;
+        continue;
+      }
+      const std::uint32_t length = st.lengths[p.rowid];
+      if (length == kAbsent) {
+        damaged = true;
+        continue;
+      }
+      double& sum = st.sums[p.rowid];
+      if (sum == 0.0) touched.push_back(p.rowid);
+      sum += rank_terms_term(idf, static_cast<double>(p.freq), static_cast<double>(length), avgdl);
+    }
+  }
+  const double floor_margin = floored ? floored_most * (1.0 + kRoundingMargin) : 0.0;
+  q.pending = &st.pending;
+  st.pending.clear();
+  for (const std::uint32_t r : touched) {
+    st.pending.push_back(Pending{st.sums[r] * (1.0 + kRoundingMargin) + floor_margin, r});
+    st.sums[r] = 0.0;
+  }
+  // A row in a list that has no length: the index changed in a way the watch missed.
+  if (damaged) return declined();
+
+  for (const LiveRow& row : live.rows) {
+    double sum = 0.0;
+    for (std::size_t i = 0; i < phrases.size(); ++i) {
+      const double f = row.freq[distinct_of[i]];
+      if (f != 0.0) sum += rank_terms_term(q.idf[i], f, static_cast<double>(row.length), avgdl);
+    }
+    if (sum > 0.0) {
+      q.ranked.push_back(Query::Ranked{sum, row.rowid});
+    } else {
+      weightless = true;
+    }
+  }
+  std::make_heap(q.ranked.begin(), q.ranked.end(), Query::ranked_later);
+  if (floored) {
+    q.unranked_most = floor_margin;
+  } else if (weightless) {
+    q.unranked_most = 0.0;
+  }
+
+  // The lists used longest ago go while more are kept than allowed; this query's stay.
+  while (st.postings > st.most_postings) {
+    auto oldest = st.lists.end();
+    for (auto it = st.lists.begin(); it != st.lists.end(); ++it) {
+      if (it->second.used != st.clock && (oldest == st.lists.end() || it->second.used < oldest->second.used))
+        oldest = it;
+    }
+    if (oldest == st.lists.end()) break;
+    st.postings -= oldest->second.postings.size();
+    st.lists.erase(oldest);
+  }
+  on_failure.st = nullptr;
+  return std::optional<CachedMatches>(std::move(out));
+}
+
+}  // namespace velto::search
