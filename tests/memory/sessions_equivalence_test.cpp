@@ -165,7 +165,18 @@ TEST(RecentSessionsEquivalence, TheWalkGivesTheGroupedQueryRowsOverOddTimes) {
     const int session_count = 10 + static_cast<int>(rng() % 30);
     for (int n = 0; n < session_count; ++n) {
       const char* summary = kSummaries[rng() % std::size(kSummaries)];
-      s.add_session("s-" + std::to_string(n), kProjects[rng() % std::size(kProjects)],
+      // One session in seven is of a project too small to read the table for.
+      const char* project = kProjects[rng() % std::size(kProjects)];
+      s.add_session("s-" + std::to_string(n), n % 7 == 6 ? "delta" : project,
+                    rng() % 4 == 0 ? std::optional<std::string_view>() : std::string_view(summary),
+                    kOddTimes[rng() % std::size(kOddTimes)]);
+    }
+    // Quiet sessions, with no memory: a summary (blank or not) or none, ranked by their start.
+    const int quiet_count = 4 + static_cast<int>(rng() % 8);
+    for (int n = 0; n < quiet_count; ++n) {
+      const char* summary = kSummaries[rng() % std::size(kSummaries)];
+      const char* project = kProjects[rng() % std::size(kProjects)];
+      s.add_session("q-" + std::to_string(n), n % 5 == 4 ? "delta" : project,
                     rng() % 4 == 0 ? std::optional<std::string_view>() : std::string_view(summary),
                     kOddTimes[rng() % std::size(kOddTimes)]);
     }
@@ -185,7 +196,7 @@ TEST(RecentSessionsEquivalence, TheWalkGivesTheGroupedQueryRowsOverOddTimes) {
     }
     for (const std::optional<std::string>& project :
          {std::optional<std::string>(), std::optional<std::string>("velto"), std::optional<std::string>("alpha"),
-          std::optional<std::string>("gamma")}) {
+          std::optional<std::string>("delta"), std::optional<std::string>("gamma")}) {
       for (const std::int64_t limit : {1, 2, 5, 9, 100}) {
         const std::string where =
             "seed " + std::to_string(seed) + " " + project.value_or("(all)") + " limit " + std::to_string(limit);
@@ -284,7 +295,10 @@ TEST_F(ActiveSessionEquivalence, OneQueryJoinsTheSessionTheIdsAndTheirReadDid) {
     std::vector<std::string> ids;
     for (int n = 0; n < 24; ++n) {
       const std::string id = n < 4 ? kIds[n] : "x-" + std::to_string(seed) + "-" + std::to_string(n);
-      auto made = ensure_session(store(), id, rules::ProjectName::normalize(kProjects[rng() % 2]),
+      // One session in six is of a project too small to read the table for; those hold no
+      // memory or prompt, so only their start can keep them active.
+      const char* project = kProjects[rng() % 2];
+      auto made = ensure_session(store(), id, rules::ProjectName::normalize(n % 6 == 5 ? "rare" : project),
                                  rng() % 2 ? "/work/app" : "rel", rng() % 2 == 0);
       ASSERT_TRUE(made) << made.error().debug();
       EXPECT_EQ(*made, stored(id));
@@ -294,7 +308,7 @@ TEST_F(ActiveSessionEquivalence, OneQueryJoinsTheSessionTheIdsAndTheirReadDid) {
         ASSERT_TRUE(ended) << ended.error().debug();
         EXPECT_EQ(*ended, stored(id));
       }
-      ids.push_back(id);
+      if (n % 6 != 5) ids.push_back(id);
     }
     for (int m = 0; m < 40; ++m) {
       const std::string& session = ids[rng() % ids.size()];
@@ -308,7 +322,7 @@ TEST_F(ActiveSessionEquivalence, OneQueryJoinsTheSessionTheIdsAndTheirReadDid) {
             {session, at, static_cast<std::int64_t>(rng() % 4 == 0)});
       }
     }
-    for (const std::string project : {"app", "lib", "gone"}) {
+    for (const std::string project : {"app", "lib", "rare", "gone"}) {
       auto got = find_active_session(store(), rules::ProjectName::normalize(project));
       ASSERT_TRUE(got) << got.error().debug();
       EXPECT_EQ(*got, joined_apart(project)) << "seed " << seed << " " << project;
@@ -380,7 +394,9 @@ TEST(DirectoryProjectsEquivalence, NamesComeInTheOrderOfTheirNewestSessionThere)
              {"s-" + std::to_string(rng() % 1000) + "-" + std::to_string(n), kNames[rng() % std::size(kNames)],
               kDirectories[rng() % std::size(kDirectories)], start});
     }
-    for (const char* leave_out : {"", "alpha", "beta"}) {
+    // "Alpha" stands for a name taken from the store as it is, not in its canonical form: only the
+    // sessions whose name normalises to it exactly are left out, and "alpha" is not one.
+    for (const char* leave_out : {"", "alpha", "beta", "Alpha"}) {
       std::vector<std::string> want;
       for (const std::string& row :
            s.texts("SELECT project || char(10) || directory FROM sessions WHERE directory IS NOT NULL AND "
@@ -391,7 +407,9 @@ TEST(DirectoryProjectsEquivalence, NamesComeInTheOrderOfTheirNewestSessionThere)
         if (name.empty() || name == leave_out || !project::same_directory(row.substr(cut + 1), "/work/repo")) continue;
         if (std::find(want.begin(), want.end(), name) == want.end()) want.push_back(name);
       }
-      auto got = recent_projects_in_directory(s.store(), "/work/repo", rules::ProjectName::normalize(leave_out));
+      const auto left_out = std::string_view(leave_out) == "Alpha" ? rules::ProjectName::from_store(leave_out)
+                                                                   : rules::ProjectName::normalize(leave_out);
+      auto got = recent_projects_in_directory(s.store(), "/work/repo", left_out);
       ASSERT_TRUE(got) << got.error().debug();
       EXPECT_EQ(*got, want) << "seed " << seed << " leaving out " << leave_out;
     }
