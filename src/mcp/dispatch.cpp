@@ -159,7 +159,7 @@ std::expected<Json, RpcError> tools_call(McpSession& session, const Json& params
     result["content"] = Json::array({std::move(item)});
     result["isError"] = true;
   } else {
-    result = call_tool_result_json(std::get<ToolResult>(outcome));
+    result = call_tool_result_json(std::move(std::get<ToolResult>(outcome)));
   }
   if (modern) result["resultType"] = "complete";
   return result;

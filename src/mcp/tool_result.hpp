@@ -27,6 +27,6 @@ ToolResult tool_success(nlohmann::ordered_json output);
 
 // The MCP form: {"content":[{"type":"text","text":<compact JSON>}],"structuredContent":…,"isError":…};
 // "isError" only on errors.
-nlohmann::ordered_json call_tool_result_json(const ToolResult& result);
+nlohmann::ordered_json call_tool_result_json(ToolResult result);
 
 }  // namespace velto::mcp

@@ -9,6 +9,7 @@
 #include "store/rows.hpp"
 #include "store/sql_filter.hpp"
 #include "store/store.hpp"
+#include "util/expected.hpp"
 #include "util/text.hpp"
 
 namespace velto::memory {
@@ -107,29 +108,85 @@ std::expected<PinnedObservations, StoreError> pinned_observations(store::Store& 
   return out;
 }
 
+namespace {
+
+// A session's summaries are the entries its index and the summaries' index share; no index holds
+// a session's memories by type, so one of the two lists is read whole and each of its entries
+// looked up in the other, whichever is shorter: a session's few memories for an ordinary session,
+// the store's summaries for the manual-save session, which holds thousands of memories saved
+// without a session and seldom a summary. Both are read from index entries alone.
+constexpr std::string_view kSessionEntriesSql =
+    "SELECT count(*) FROM (SELECT 1 FROM observations INDEXED BY idx_obs_session WHERE session_id = ?1 LIMIT ?2)";
+constexpr std::string_view kSummaryEntriesSql =
+    "SELECT count(*) FROM observations INDEXED BY idx_obs_type WHERE type = 'session_summary'";
+constexpr std::string_view kSummariesAmongSessionSql =
+    "SELECT s.id FROM observations s INDEXED BY idx_obs_session CROSS JOIN observations t INDEXED BY idx_obs_type ON "
+    "t.type = 'session_summary' AND t.id = s.id WHERE s.session_id = ?1";
+constexpr std::string_view kSessionAmongSummariesSql =
+    "SELECT t.id FROM observations t INDEXED BY idx_obs_type CROSS JOIN observations s INDEXED BY idx_obs_session ON "
+    "s.session_id = ?1 AND s.id = t.id WHERE t.type = 'session_summary'";
+// The newest live, unsuperseded one of each session, of the summaries found.
+constexpr std::string_view kNewestSummariesSql =
+    " FROM (SELECT o.*, ROW_NUMBER() OVER (PARTITION BY o.session_id ORDER BY datetime(o.created_at) DESC, o.id "
+    "DESC) AS place FROM observations o WHERE o.id IN (SELECT value FROM json_each(?1)) AND o.deleted_at IS NULL "
+    "AND " VELTO_NOT_SUPERSEDED_SQL ") WHERE place = 1 ORDER BY datetime(created_at) DESC, id DESC";
+// A session with fewer memories than this is read through its own entries without asking how
+// many summaries the store holds.
+constexpr std::int64_t kFewMemories = 64;
+
+std::expected<std::int64_t, StoreError> session_entries(store::Db& db, std::string_view session, std::int64_t bound) {
+  const SqlValue values[] = {session, bound};
+  return count_of(db, kSessionEntriesSql, values);
+}
+
+}  // namespace
+
+namespace detail {
+
+std::expected<std::vector<Observation>, StoreError> latest_session_summaries_read(
+    store::Store& store, std::span<const std::string> session_ids, SummaryLookup lookup) {
+  if (session_ids.empty()) return std::vector<Observation>{};
+  // The reads of one answer see one state of the store.
+  const store::ReadSnapshot snapshot(store);
+  auto use = store.use();
+  store::Db& db = use.db();
+  std::optional<std::int64_t> summaries;
+  std::string found = "[";
+  std::vector<std::string_view> asked;
+  for (const std::string& id : session_ids) {
+    if (std::find(asked.begin(), asked.end(), id) != asked.end()) continue;
+    asked.push_back(id);
+    bool through_summaries = lookup == SummaryLookup::ThroughSummaries;
+    if (lookup == SummaryLookup::Shorter) {
+      std::int64_t memories = 0;
+      VELTO_TRY(memories, session_entries(db, id, kFewMemories));
+      if (memories >= kFewMemories) {
+        if (!summaries) VELTO_TRY(summaries, count_of(db, kSummaryEntriesSql, {}));
+        VELTO_TRY(memories, session_entries(db, id, *summaries + 1));
+        through_summaries = memories > *summaries;
+      }
+    }
+    store::Stmt stmt;
+    VELTO_TRY(stmt, store::prepare_bound(db, through_summaries ? kSessionAmongSummariesSql : kSummariesAmongSessionSql,
+                                         {std::string_view(id)}));
+    std::vector<std::int64_t> ids;
+    VELTO_TRY(ids, store::integer_rows(std::move(stmt)));
+    for (const std::int64_t n : ids) {
+      if (found.size() > 1) found += ',';
+      found += std::to_string(n);
+    }
+  }
+  if (found.size() == 1) return std::vector<Observation>{};
+  found += ']';
+  const SqlValue values[] = {std::string_view(found)};
+  return observations_of(db, select_columns() + std::string(kNewestSummariesSql), values);
+}
+
+}  // namespace detail
+
 std::expected<std::vector<Observation>, StoreError> latest_session_summaries(store::Store& store,
                                                                              std::span<const std::string> session_ids) {
-  if (session_ids.empty()) return std::vector<Observation>{};
-  std::string marks;
-  std::vector<SqlValue> values;
-  for (const std::string& id : session_ids) {
-    if (!marks.empty()) marks += ", ";
-    marks += "?";
-    values.emplace_back(id);
-  }
-  // The rows read whole are the summaries of these sessions alone: their ids are the store's
-  // summaries met with the sessions' memories, both read from the entries of their indexes. Read
-  // through the sessions, the manual-save session cost a row for each of the thousands of memories
-  // saved without a session; read through the type, a row for every summary of the store.
-  const std::string sql = select_columns() +
-                          " FROM (SELECT o.*, ROW_NUMBER() OVER (PARTITION BY o.session_id ORDER BY "
-                          "datetime(o.created_at) DESC, o.id DESC) AS place FROM observations o WHERE o.id IN "
-                          "(SELECT id FROM observations INDEXED BY idx_obs_type WHERE type = 'session_summary' "
-                          "INTERSECT SELECT id FROM observations INDEXED BY idx_obs_session WHERE session_id IN (" +
-                          marks + ")) AND o.deleted_at IS NULL AND " + std::string(store::NOT_SUPERSEDED_SQL) +
-                          ") WHERE place = 1 ORDER BY datetime(created_at) DESC, id DESC";
-  auto use = store.use();
-  return observations_of(use.db(), sql, values);
+  return detail::latest_session_summaries_read(store, session_ids, detail::SummaryLookup::Shorter);
 }
 
 namespace {

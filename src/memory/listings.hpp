@@ -47,6 +47,14 @@ std::expected<PinnedObservations, store::StoreError> pinned_observations(
 std::expected<std::vector<store::Observation>, store::StoreError> latest_session_summaries(
     store::Store& store, std::span<const std::string> session_ids);
 
+namespace detail {
+// Which list latest_session_summaries reads whole for a session: the shorter of its memories and
+// the store's summaries, or always the one named.
+enum class SummaryLookup { Shorter, ThroughSessions, ThroughSummaries };
+std::expected<std::vector<store::Observation>, store::StoreError> latest_session_summaries_read(
+    store::Store& store, std::span<const std::string> session_ids, SummaryLookup lookup);
+}  // namespace detail
+
 // Newest memories; without a limit the review page size.
 std::expected<std::vector<store::Observation>, store::StoreError> recent_observations(
     store::Store& store, const std::optional<rules::ProjectName>& project, std::optional<std::uint64_t> limit,

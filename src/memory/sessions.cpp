@@ -27,19 +27,33 @@ using store::StoreError;
 
 constexpr std::string_view kActiveWindow = "-30 minutes";
 
+// Whether the project ?1 holds fewer than a quarter of the store's sessions (its rowids). No index
+// holds a session's start or summary, so a question about them reads every session of the
+// project: through the index on the project when they are few, and otherwise in one pass over the
+// table, where a row costs some five times less than one found through the index.
+#define VELTO_FEW_PROJECT_SESSIONS_SQL                                                                      \
+  "(SELECT count(*) < (SELECT ifnull(max(rowid), 0) FROM sessions) / 4 FROM (SELECT 1 FROM sessions WHERE " \
+  "project = ?1 LIMIT (SELECT ifnull(max(rowid), 0) / 4 FROM sessions)))"
+
 // The project's open sessions with their last activity, within the active window. Only creation
 // times count as activity: revising an old memory keeps nobody's session alive. A session is
 // active when it started in the window or holds a memory or a prompt made in it, each found
 // through an index on the time; its last activity is then the latest of those moments alone, as
 // every earlier one is older than them. Reading every memory of each such session for its
 // latest cost a walk of the manual-save session on every save, which holds whatever was saved
-// without a session and is passed over anyway, so it is left out here.
+// without a session and is passed over anyway, so it is left out here. The sessions that started
+// in the window are read as VELTO_FEW_PROJECT_SESSIONS_SQL decides, each way under a LIMIT that is
+// 0 for the other, so the one statement runs one of the two reads.
 #define VELTO_ACTIVE_SESSIONS_FROM \
   "FROM (SELECT s.id AS id, s.project AS project, "                                                            \
   "s.directory AS directory, s.started_at AS started_at, s.ended_at AS ended_at, s.summary AS summary, "       \
   "s.rowid AS position, max(moment.at) AS activity "                                                           \
-  "FROM (SELECT c.id AS id, datetime(c.started_at) AS at FROM sessions c WHERE c.project = ?1 "                 \
-  "AND c.ended_at IS NULL AND datetime(c.started_at) >= datetime('now', ?2) "                                  \
+  "FROM (SELECT id, at FROM (SELECT c.id AS id, datetime(c.started_at) AS at FROM sessions c WHERE c.project = ?1 " \
+  "AND c.ended_at IS NULL AND datetime(c.started_at) >= datetime('now', ?2) LIMIT (SELECT CASE WHEN "            \
+  VELTO_FEW_PROJECT_SESSIONS_SQL " THEN -1 ELSE 0 END)) UNION ALL SELECT id, at FROM (SELECT c.id AS id, "        \
+  "datetime(c.started_at) AS at FROM sessions c NOT INDEXED WHERE c.ended_at IS NULL AND c.project = ?1 AND "    \
+  "datetime(c.started_at) >= datetime('now', ?2) LIMIT (SELECT CASE WHEN " VELTO_FEW_PROJECT_SESSIONS_SQL         \
+  " THEN 0 ELSE -1 END)) "                                                                                       \
   "UNION ALL SELECT o.session_id, datetime(o.created_at) FROM observations o "                                 \
   "WHERE datetime(o.created_at) >= datetime('now', ?2) "                                                       \
   "UNION ALL SELECT p.session_id, datetime(p.created_at) FROM prompts p WHERE " VELTO_RECENT_PROMPT_SQL(       \
@@ -96,10 +110,11 @@ constexpr std::string_view kRecentSessionsTail =
     "ORDER BY last_activity DESC, id DESC";
 
 constexpr std::string_view kProjectDirectoriesSql = "SELECT DISTINCT directory FROM sessions WHERE project = ?1";
-// Each session's project and directory, with what orders them newest first.
+// Each session's project and directory, with what orders them newest first; the sessions of the
+// project left out (?1, when canonical) are passed over unread, as their name would be.
 constexpr std::string_view kSessionDirectoriesSql =
-    "SELECT project, directory, COALESCE(started_at, ''), id FROM sessions WHERE directory IS NOT NULL "
-    "AND trim(directory) <> '' AND project IS NOT NULL AND trim(project) <> ''";
+    "SELECT project, directory, COALESCE(started_at, ''), id FROM sessions WHERE project IS NOT ?1 "
+    "AND directory IS NOT NULL AND trim(directory) <> '' AND project IS NOT NULL AND trim(project) <> ''";
 
 }  // namespace
 
@@ -272,20 +287,34 @@ namespace {
 // is their activity, are the only ones the walk cannot meet; only those started after the place
 // the walk stops at are asked whether they hold a live memory.
 
-constexpr std::string_view kWalkSessionsSql = "SELECT s.id, datetime(s.started_at) FROM sessions s WHERE 1 = 1";
+// A session without a summary is passed over before its start is read; a project's sessions are
+// read through its index or the whole table, as VELTO_FEW_PROJECT_SESSIONS_SQL decides.
+constexpr std::string_view kWalkSessionsSql =
+    "SELECT s.id, datetime(s.started_at) FROM sessions s WHERE s.summary IS NOT NULL";
+constexpr std::string_view kWalkAllSessionsSql =
+    "SELECT s.id, datetime(s.started_at) FROM sessions s NOT INDEXED WHERE s.summary IS NOT NULL";
+constexpr std::string_view kFewProjectSessionsSql = "SELECT " VELTO_FEW_PROJECT_SESSIONS_SQL;
+#undef VELTO_FEW_PROJECT_SESSIONS_SQL
 // Last, so that a long summary is read only for a session started late enough.
 constexpr std::string_view kWalkSummarised = " AND trim(ifnull(s.summary, '')) <> ''";
+// Each memory's session and whether it is live come in the walk's own rows: a statement of its own
+// for each memory cost more than the row it read.
 constexpr std::string_view kWalkMemoriesSql =
-    "SELECT datetime(created_at), id FROM observations INDEXED BY idx_obs_created_order "
-    "ORDER BY datetime(created_at) DESC, id DESC";
-constexpr std::string_view kWalkOwnerSql = "SELECT session_id, deleted_at IS NULL FROM observations WHERE id = ?1";
+    "SELECT datetime(created_at), id, session_id, deleted_at IS NULL FROM observations INDEXED BY "
+    "idx_obs_created_order ORDER BY datetime(created_at) DESC, id DESC";
 constexpr std::string_view kWalkSessionProjectSql = "SELECT project FROM sessions WHERE id = ?1";
 constexpr std::string_view kWalkHoldsLiveSql =
     "SELECT EXISTS (SELECT 1 FROM observations WHERE session_id = ?1 AND deleted_at IS NULL)";
-constexpr std::string_view kSessionCountSql = "SELECT COUNT(*) FROM sessions s WHERE 1 = 1";
+// How many sessions there are, up to the number from which the walk lists them.
+constexpr std::string_view kSessionCountSql = "SELECT COUNT(*) FROM (SELECT 1 FROM sessions s WHERE 1 = 1";
+constexpr std::string_view kSessionCountEnd = " LIMIT ?{})";
+// A session's live memories are counted as its entries in the session index less its deleted
+// ones: its summaries are looked up among the same entries, and an entry of the index on the
+// deletion time is twice as long, of which the manual-save session has thousands.
 constexpr std::string_view kKeptSessionSql =
-    "SELECT id, project, started_at, ended_at, summary, (SELECT COUNT(*) FROM observations o WHERE "
-    "o.session_id = s.id AND o.deleted_at IS NULL) FROM sessions s WHERE s.id = ?1";
+    "SELECT id, project, started_at, ended_at, summary, (SELECT COUNT(*) FROM observations o INDEXED BY "
+    "idx_obs_session WHERE o.session_id = s.id) - (SELECT COUNT(*) FROM observations o INDEXED BY "
+    "idx_obs_session_activity WHERE o.session_id = s.id AND o.deleted_at IS NOT NULL) FROM sessions s WHERE s.id = ?1";
 constexpr std::string_view kKeptSessionUncountedSql =
     "SELECT id, project, started_at, ended_at, summary, 0 FROM sessions s WHERE s.id = ?1";
 
@@ -362,9 +391,8 @@ std::expected<std::optional<std::vector<SessionSummary>>, StoreError> recent_ses
   bool walked_all = false;
   Activity reached, stop;
   {
-    store::Stmt walk, owner;
+    store::Stmt walk;
     VELTO_TRY(walk, store::prepare(db, kWalkMemoriesSql));
-    VELTO_TRY(owner, store::prepare(db, kWalkOwnerSql));
     std::uint64_t spent = 0;
     bool first = true;
     for (;;) {
@@ -382,13 +410,8 @@ std::expected<std::optional<std::vector<SessionSummary>>, StoreError> recent_ses
       }
       first = false;
       reached = d;
-      owner.reset();
-      const store::SqlValue at[] = {walk.column_int64(1)};
-      if (auto b = store::bind_values(owner, at); !b) return std::unexpected(std::move(b.error()));
-      auto row = owner.step();
-      if (!row) return std::unexpected(StoreError::database(std::move(row.error())));
-      if (!*row || owner.column_type(0) != store::ColumnType::Text || owner.column_int64(1) == 0) continue;
-      const std::string_view session = owner.column_bytes(0);
+      if (walk.column_type(2) != store::ColumnType::Text || walk.column_int64(3) == 0) continue;
+      const std::string_view session = walk.column_bytes(2);
       auto known = listed.find(std::string(session));
       if (known == listed.end()) {
         session_project.reset();
@@ -412,8 +435,12 @@ std::expected<std::optional<std::vector<SessionSummary>>, StoreError> recent_ses
   // met is quiet). Only those are asked whether they hold a live memory.
   std::vector<Known> quiet;
   {
+    bool few = false;
+    if (name)
+      VELTO_TRY(few,
+                store::query_required_row(db, kFewProjectSessionsSql, {*name}, [](const Row& r) { return r.flag(0); }));
     store::SqlFilter since = filter;
-    std::string sql = std::string(kWalkSessionsSql) + filter.clause();
+    std::string sql = std::string(few ? kWalkSessionsSql : kWalkAllSessionsSql) + filter.clause();
     if (!walked_all && stop) sql += " AND datetime(s.started_at) > ?" + std::to_string(since.add_value(*stop));
     sql += kWalkSummarised;
     store::Stmt stmt, holds_live;
@@ -470,9 +497,12 @@ std::expected<std::vector<SessionSummary>, StoreError> recent_sessions(store::St
   filter.add_equals_filter("s.project", name ? std::optional<std::string_view>(*name) : std::nullopt);
   std::optional<std::int64_t> sessions;
   {
+    store::SqlFilter counted = filter;
+    const int bound = counted.add_value(kWalkedSessions);
+    const std::string sql =
+        fmt::format("{}{}{}", kSessionCountSql, counted.clause(), fmt::format(fmt::runtime(kSessionCountEnd), bound));
     auto use = store.use();
-    VELTO_TRY(sessions, store::query_row(use.db(), std::string(kSessionCountSql) + filter.clause(), filter.values(),
-                                         [](const Row& r) { return r.integer(0); }));
+    VELTO_TRY(sessions, store::query_row(use.db(), sql, counted.values(), [](const Row& r) { return r.integer(0); }));
   }
   if (sessions.value_or(0) >= kWalkedSessions) {
     std::optional<std::vector<SessionSummary>> walked;
@@ -513,9 +543,13 @@ std::expected<std::vector<std::string>, StoreError> recent_projects_in_directory
                                                                                  const std::filesystem::path& directory,
                                                                                  const rules::ProjectName& leave_out) {
   const std::string_view left_out = leave_out;
+  // A stored name other than the one left out may still normalise to it; only the one itself is
+  // left to SQL, and only when it is its own canonical form.
+  const bool canonical = !left_out.empty() && rules::normalize_project_name(left_out) == left_out;
   auto use = store.use();
   store::Stmt stmt;
-  VELTO_TRY(stmt, store::prepare(use.db(), kSessionDirectoriesSql));
+  VELTO_TRY(stmt, store::prepare_bound(use.db(), kSessionDirectoriesSql,
+                                       {canonical ? store::SqlValue(left_out) : store::SqlValue(nullptr)}));
   // The rows are read as they come, each distinct name and directory worked out once (a project's
   // sessions mostly share a few directories, and comparing one may ask the file system), and each
   // name placed by its newest session, as a listing sorted newest first would first meet it: a
@@ -564,7 +598,15 @@ std::expected<std::vector<std::string>, StoreError> recent_projects_in_directory
     } else {
       entry = placed.emplace(name->second, Place{}).first;
     }
-    entry->second = Place{std::string(started), id ? std::optional<std::string>(std::string(*id)) : std::nullopt};
+    // Assigned in place: the rows come mostly oldest first, so nearly every one replaces its
+    // project's place, and new strings for each cost more than the rest of the row.
+    entry->second.first.assign(started);
+    if (id) {
+      if (!entry->second.second) entry->second.second.emplace();
+      entry->second.second->assign(*id);
+    } else {
+      entry->second.second.reset();
+    }
   }
   std::vector<std::pair<const std::string*, const Place*>> order;
   for (const auto& [name, at] : placed) order.emplace_back(&name, &at);

@@ -165,7 +165,18 @@ TEST(RecentSessionsEquivalence, TheWalkGivesTheGroupedQueryRowsOverOddTimes) {
     const int session_count = 10 + static_cast<int>(rng() % 30);
     for (int n = 0; n < session_count; ++n) {
       const char* summary = kSummaries[rng() % std::size(kSummaries)];
-      s.add_session("s-" + std::to_string(n), kProjects[rng() % std::size(kProjects)],
+      // One session in seven is of a project too small to read the table for.
+      const char* project = kProjects[rng() % std::size(kProjects)];
+      s.add_session("s-" + std::to_string(n), n % 7 == 6 ? "delta" : project,
+                    rng() % 4 == 0 ? std::optional<std::string_view>() : std::string_view(summary),
+                    kOddTimes[rng() % std::size(kOddTimes)]);
+    }
+    // Quiet sessions, with no memory: a summary (blank or not) or none, ranked by their start.
+    const int quiet_count = 4 + static_cast<int>(rng() % 8);
+    for (int n = 0; n < quiet_count; ++n) {
+      const char* summary = kSummaries[rng() % std::size(kSummaries)];
+      const char* project = kProjects[rng() % std::size(kProjects)];
+      s.add_session("q-" + std::to_string(n), n % 5 == 4 ? "delta" : project,
                     rng() % 4 == 0 ? std::optional<std::string_view>() : std::string_view(summary),
                     kOddTimes[rng() % std::size(kOddTimes)]);
     }
@@ -185,7 +196,7 @@ TEST(RecentSessionsEquivalence, TheWalkGivesTheGroupedQueryRowsOverOddTimes) {
     }
     for (const std::optional<std::string>& project :
          {std::optional<std::string>(), std::optional<std::string>("velto"), std::optional<std::string>("alpha"),
-          std::optional<std::string>("gamma")}) {
+          std::optional<std::string>("delta"), std::optional<std::string>("gamma")}) {
       for (const std::int64_t limit : {1, 2, 5, 9, 100}) {
         const std::string where =
             "seed " + std::to_string(seed) + " " + project.value_or("(all)") + " limit " + std::to_string(limit);
@@ -284,7 +295,10 @@ TEST_F(ActiveSessionEquivalence, OneQueryJoinsTheSessionTheIdsAndTheirReadDid) {
     std::vector<std::string> ids;
     for (int n = 0; n < 24; ++n) {
       const std::string id = n < 4 ? kIds[n] : "x-" + std::to_string(seed) + "-" + std::to_string(n);
-      auto made = ensure_session(store(), id, rules::ProjectName::normalize(kProjects[rng() % 2]),
+      // One session in six is of a project too small to read the table for; those hold no
+      // memory or prompt, so only their start can keep them active.
+      const char* project = kProjects[rng() % 2];
+      auto made = ensure_session(store(), id, rules::ProjectName::normalize(n % 6 == 5 ? "rare" : project),
                                  rng() % 2 ? "/work/app" : "rel", rng() % 2 == 0);
       ASSERT_TRUE(made) << made.error().debug();
       EXPECT_EQ(*made, stored(id));
@@ -294,7 +308,7 @@ TEST_F(ActiveSessionEquivalence, OneQueryJoinsTheSessionTheIdsAndTheirReadDid) {
         ASSERT_TRUE(ended) << ended.error().debug();
         EXPECT_EQ(*ended, stored(id));
       }
-      ids.push_back(id);
+      if (n % 6 != 5) ids.push_back(id);
     }
     for (int m = 0; m < 40; ++m) {
       const std::string& session = ids[rng() % ids.size()];
@@ -308,7 +322,7 @@ TEST_F(ActiveSessionEquivalence, OneQueryJoinsTheSessionTheIdsAndTheirReadDid) {
             {session, at, static_cast<std::int64_t>(rng() % 4 == 0)});
       }
     }
-    for (const std::string project : {"app", "lib", "gone"}) {
+    for (const std::string project : {"app", "lib", "rare", "gone"}) {
       auto got = find_active_session(store(), rules::ProjectName::normalize(project));
       ASSERT_TRUE(got) << got.error().debug();
       EXPECT_EQ(*got, joined_apart(project)) << "seed " << seed << " " << project;
@@ -380,7 +394,9 @@ TEST(DirectoryProjectsEquivalence, NamesComeInTheOrderOfTheirNewestSessionThere)
              {"s-" + std::to_string(rng() % 1000) + "-" + std::to_string(n), kNames[rng() % std::size(kNames)],
               kDirectories[rng() % std::size(kDirectories)], start});
     }
-    for (const char* leave_out : {"", "alpha", "beta"}) {
+    // "Alpha" stands for a name taken from the store as it is, not in its canonical form: only the
+    // sessions whose name normalises to it exactly are left out, and "alpha" is not one.
+    for (const char* leave_out : {"", "alpha", "beta", "Alpha"}) {
       std::vector<std::string> want;
       for (const std::string& row :
            s.texts("SELECT project || char(10) || directory FROM sessions WHERE directory IS NOT NULL AND "
@@ -391,7 +407,9 @@ TEST(DirectoryProjectsEquivalence, NamesComeInTheOrderOfTheirNewestSessionThere)
         if (name.empty() || name == leave_out || !project::same_directory(row.substr(cut + 1), "/work/repo")) continue;
         if (std::find(want.begin(), want.end(), name) == want.end()) want.push_back(name);
       }
-      auto got = recent_projects_in_directory(s.store(), "/work/repo", rules::ProjectName::normalize(leave_out));
+      const auto left_out = std::string_view(leave_out) == "Alpha" ? rules::ProjectName::from_store(leave_out)
+                                                                   : rules::ProjectName::normalize(leave_out);
+      auto got = recent_projects_in_directory(s.store(), "/work/repo", left_out);
       ASSERT_TRUE(got) << got.error().debug();
       EXPECT_EQ(*got, want) << "seed " << seed << " leaving out " << leave_out;
     }
@@ -544,13 +562,14 @@ TEST(PromptLinkEquivalence, OneReadGivesTheTwoLookupsAnswer) {
 }  // namespace
 }  // namespace velto::memory
 
-namespace velto::memory {
-namespace {
+namespace velto::memory::sessions_equivalence_test {
 
 // The newest live, unsuperseded summary of each listed session, against the query that read every
-// memory of the sessions: over a seeded store where one session holds many more memories than the
-// store holds summaries, summaries are deleted or superseded, and times are written in forms whose
-// order only datetime() knows.
+// memory of the sessions and the one that met the store's summaries with the sessions' index
+// entries: over a seeded store where one session holds more memories than the store holds
+// summaries and another fewer, summaries are deleted or superseded, one memory's session is a blob
+// and another's type differs in case only, and times are written in forms whose order only
+// datetime() knows. Each way of meeting the two lists gives the same rows as the choice does.
 constexpr std::string_view kSummariesBySessionSql =
     "SELECT id FROM (SELECT o.id, o.created_at, ROW_NUMBER() OVER (PARTITION BY o.session_id ORDER BY "
     "datetime(o.created_at) DESC, o.id DESC) AS place FROM observations o WHERE o.deleted_at IS NULL AND "
@@ -558,6 +577,24 @@ constexpr std::string_view kSummariesBySessionSql =
     "NOT EXISTS (SELECT 1 FROM memory_relations r WHERE r.judgment_status = 'judged' AND r.relation = 'supersedes' "
     "AND r.target_id = o.sync_id AND EXISTS (SELECT 1 FROM observations src WHERE src.sync_id = r.source_id AND "
     "src.deleted_at IS NULL))) WHERE place = 1 ORDER BY datetime(created_at) DESC, id DESC";
+constexpr std::string_view kSummariesByIntersectionSql =
+    "SELECT id FROM (SELECT o.*, ROW_NUMBER() OVER (PARTITION BY o.session_id ORDER BY datetime(o.created_at) DESC, "
+    "o.id DESC) AS place FROM observations o WHERE o.id IN (SELECT id FROM observations INDEXED BY idx_obs_type WHERE "
+    "type = 'session_summary' INTERSECT SELECT id FROM observations INDEXED BY idx_obs_session WHERE session_id IN "
+    "(SELECT value FROM json_each(?1))) AND o.deleted_at IS NULL AND NOT EXISTS (SELECT 1 FROM memory_relations r "
+    "WHERE r.judgment_status = 'judged' AND r.relation = 'supersedes' AND r.target_id = o.sync_id AND EXISTS (SELECT 1 "
+    "FROM observations src WHERE src.sync_id = r.source_id AND src.deleted_at IS NULL))) WHERE place = 1 ORDER BY "
+    "datetime(created_at) DESC, id DESC";
+
+std::vector<std::int64_t> ids_of(testing::SearchStore& s, std::string_view sql, const std::string& list) {
+  auto use = s.store().use();
+  auto stmt = store::prepare_bound(use.db(), sql, {list});
+  EXPECT_TRUE(stmt) << stmt.error().debug();
+  if (!stmt) return {};
+  auto rows = store::read_rows(std::move(*stmt), [](const store::Row& r) { return r.integer(0); });
+  EXPECT_TRUE(rows) << rows.error().debug();
+  return rows.value_or(std::vector<std::int64_t>{});
+}
 
 TEST(SessionSummariesEquivalence, TheSessionsNewestSummariesAreThoseEveryMemoryOfThemGave) {
   testing::SearchStore s;
@@ -565,65 +602,63 @@ TEST(SessionSummariesEquivalence, TheSessionsNewestSummariesAreThoseEveryMemoryO
   const char* const kTimes[] = {"2026-01-01 10:00:00", "2026-01-01T23:00:00-05:00",
                                 "2026-01-02 03:00:00", "2026-01-02T01:30:00Z",
                                 "not a time",          "2026-01-03 00:00:00.250"};
-  std::vector<std::string> ids = {"manual-save-app", "missing"};
-  s.add_session("manual-save-app", "app");
-  for (int m = 0; m < 300; ++m) {
-    testing::SearchMemory memory;
-    memory.title = "saved " + std::to_string(m);
-    memory.session = "manual-save-app";
-    memory.project = "app";
-    memory.type = m % 60 == 0 ? "session_summary" : "bugfix";
-    memory.created_at = kTimes[rng() % std::size(kTimes)];
-    s.add(memory);
-  }
   std::vector<std::int64_t> summaries;
-  for (int n = 0; n < 30; ++n) {
-    const std::string id = "s-" + std::to_string(n);
-    ids.push_back(id);
-    s.add_session(id, "app");
-    const int memories = static_cast<int>(rng() % 5);
+  const auto add = [&](const std::string& session, int memories, int summary_every) {
+    s.add_session(session, "app");
     for (int m = 0; m < memories; ++m) {
       testing::SearchMemory memory;
-      memory.title = "memory " + std::to_string(m);
-      memory.session = id;
+      memory.title = session + " " + std::to_string(m);
+      memory.session = session;
       memory.project = "app";
-      memory.type = rng() % 2 ? "session_summary" : "decision";
+      memory.type = m % summary_every == summary_every - 1 ? "session_summary" : "bugfix";
       memory.created_at = kTimes[rng() % std::size(kTimes)];
       const std::int64_t row = s.add(memory);
       if (memory.type == "session_summary") summaries.push_back(row);
       if (rng() % 5 == 0) s.soft_delete(row);
     }
+  };
+  // More memories than the store holds summaries, and fewer but more than a handful.
+  add("manual-save-app", 400, 100);
+  add("long", 90, 45);
+  std::vector<std::string> ids = {"manual-save-app", "long", "missing", "blob"};
+  for (int n = 0; n < 120; ++n) {
+    const std::string id = "s-" + std::to_string(n);
+    ids.push_back(id);
+    add(id, 1 + static_cast<int>(rng() % 4), 1 + static_cast<int>(rng() % 2));
   }
+  s.exec("INSERT INTO sessions (id, project, directory) VALUES (CAST('blob' AS BLOB), 'app', '/work')");
+  s.exec("UPDATE observations SET session_id = CAST('blob' AS BLOB) WHERE id = ?1", {summaries[7]});
+  s.exec("UPDATE observations SET type = 'Session_Summary' WHERE id = ?1", {summaries[9]});
   for (std::size_t i = 0; i + 1 < summaries.size(); i += 4) s.relate(summaries[i + 1], summaries[i]);
   // Some sessions lose their newest summary, so an older one stands in or none does.
-  for (int n = 0; n < 30; n += 3) {
+  for (int n = 0; n < 120; n += 3) {
     s.exec(
         "UPDATE observations SET deleted_at = datetime('now') WHERE id = (SELECT id FROM observations WHERE "
         "session_id = ?1 AND type = 'session_summary' ORDER BY datetime(created_at) DESC, id DESC LIMIT 1)",
         {"s-" + std::to_string(n)});
   }
-  for (const std::size_t take : {std::size_t{1}, std::size_t{2}, std::size_t{5}, ids.size()}) {
+  ASSERT_GT(s.integer("SELECT count(*) FROM observations WHERE type = 'session_summary'"), 90);
+  ASSERT_LT(s.integer("SELECT count(*) FROM observations WHERE type = 'session_summary'"), 400);
+  for (const std::size_t take : {std::size_t{0}, std::size_t{1}, std::size_t{2}, std::size_t{5}, ids.size()}) {
     for (int round = 0; round < 4; ++round) {
       std::shuffle(ids.begin(), ids.end(), rng);
-      const std::vector<std::string> listed(ids.begin(), ids.begin() + static_cast<std::ptrdiff_t>(take));
-      nlohmann::json list = listed;
-      std::vector<std::int64_t> want;
-      {
-        auto use = s.store().use();
-        auto stmt = store::prepare_bound(use.db(), kSummariesBySessionSql, {list.dump()});
-        ASSERT_TRUE(stmt) << stmt.error().debug();
-        auto rows = store::read_rows(std::move(*stmt), [](const store::Row& r) { return r.integer(0); });
-        ASSERT_TRUE(rows) << rows.error().debug();
-        want = *rows;
+      std::vector<std::string> listed(ids.begin(), ids.begin() + static_cast<std::ptrdiff_t>(take));
+      if (take > 1) listed.push_back(listed.front());
+      const std::string list = nlohmann::json(listed).dump();
+      const std::vector<std::int64_t> want = ids_of(s, kSummariesBySessionSql, list);
+      EXPECT_EQ(ids_of(s, kSummariesByIntersectionSql, list), want) << list;
+      for (const auto lookup : {detail::SummaryLookup::Shorter, detail::SummaryLookup::ThroughSessions,
+                                detail::SummaryLookup::ThroughSummaries}) {
+        auto got = lookup == detail::SummaryLookup::Shorter
+                       ? latest_session_summaries(s.store(), listed)
+                       : detail::latest_session_summaries_read(s.store(), listed, lookup);
+        ASSERT_TRUE(got) << got.error().debug();
+        std::vector<std::int64_t> got_ids;
+        for (const store::Observation& o : *got) got_ids.push_back(o.id);
+        EXPECT_EQ(got_ids, want) << static_cast<int>(lookup) << " " << list;
       }
-      auto got = latest_session_summaries(s.store(), listed);
-      ASSERT_TRUE(got) << got.error().debug();
-      std::vector<std::int64_t> got_ids;
-      for (const store::Observation& o : *got) got_ids.push_back(o.id);
-      EXPECT_EQ(got_ids, want) << list.dump();
     }
   }
 }
 
-}  // namespace
-}  // namespace velto::memory
+}  // namespace velto::memory::sessions_equivalence_test
