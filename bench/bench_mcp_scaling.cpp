@@ -300,6 +300,14 @@ std::optional<std::string> round(Sized& s, DevNotes& notes) {
     return "mem_save failed";
   const std::int64_t id = (*saved)["observation"]["id"].get<std::int64_t>();
 
+  // Before the candidate searches below, whose reference forms read much of the index and would
+  // leave the connection's cache as no server's is.
+  if (!timed(ContextInProcess, [&] { return call(s, "mem_context", Json::object()).has_value(); }))
+    return "mem_context failed";
+  if (!timed(FloorList,
+             [&] { return on_db([&](velto::store::Db& db) { return rows_of(db, kFloorListSql, {}).has_value(); }); }))
+    return "the bare list failed";
+
   velto::relations::RelationCandidateOptions options;
   options.project = velto::rules::ProjectName::normalize(velto::bench::kDevNotesProject);
   options.scope = "project";
@@ -332,12 +340,6 @@ std::optional<std::string> round(Sized& s, DevNotes& notes) {
   if (!timed(PlainCandidates,
              [&] { return velto::relations::detail::plain_candidate_rows(*s.store, id, options).has_value(); }))
     return "the plain candidate query failed";
-
-  if (!timed(ContextInProcess, [&] { return call(s, "mem_context", Json::object()).has_value(); }))
-    return "mem_context failed";
-  if (!timed(FloorList,
-             [&] { return on_db([&](velto::store::Db& db) { return rows_of(db, kFloorListSql, {}).has_value(); }); }))
-    return "the bare list failed";
 
   // A prompt hook's write from another process, outside the memories' index.
   const DevNotes::Note prompt = notes.note();

@@ -47,7 +47,7 @@ TEST(StatementCache, ManyTextsAndABorrowerOutlivingItsConnection) {
     Db db = open_db(dir);
     // More texts than the cache keeps: the oldest idle ones give way and every answer stays right.
     for (int round = 0; round < 2; ++round) {
-      for (int i = 0; i < 120; ++i) {
+      for (int i = 0; i < 300; ++i) {
         auto s = Stmt::prepare_cached(db, "SELECT count(*) + " + std::to_string(i) + " FROM t");
         ASSERT_TRUE(s);
         ASSERT_TRUE(s->step().value());
