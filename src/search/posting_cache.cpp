@@ -305,7 +305,7 @@ int register_posting_functions(fts5_api* api) {
 
 struct PostingCache::State {
   std::size_t most_postings = kDefaultMostPostings;
-  const store::Store* store = nullptr;
+  std::uint64_t watch = 0;  // the serial of the watch it follows: one store's connection
   std::string weights;
   bool built = false;
   bool ever_built = false;
@@ -581,9 +581,13 @@ std::expected<std::optional<CachedMatches>, StoreError> CachedMatches::any_of(st
   const auto parsed = parse_weights(weights.sql());
   if (!parsed || std::any_of(parsed->begin(), parsed->end(), [](double w) { return !(w >= 0.0) || !std::isfinite(w); }))
     return declined();
-  if (st.store != &store || st.weights != weights.sql()) {
+  store::FtsWatch* watch = nullptr;
+  VELTO_TRY(watch, store.start_fts_watch(db));
+  if (st.watch != watch->serial() || st.weights != weights.sql()) {
     st.forget();
-    st.store = &store;
+    st.ever_built = false;
+    st.waited_for.reset();
+    st.watch = watch->serial();
     st.weights = std::string(weights.sql());
   }
   // Whatever fails below leaves the cache to start again.
@@ -593,9 +597,6 @@ std::expected<std::optional<CachedMatches>, StoreError> CachedMatches::any_of(st
       if (st) st->forget();
     }
   } on_failure{&st};
-
-  store::FtsWatch* watch = nullptr;
-  VELTO_TRY(watch, store.start_fts_watch(db));
   VELTO_CHECK(watch->look(db));
 
   std::optional<Averages> averages;
@@ -781,15 +782,18 @@ std::expected<std::optional<CachedMatches>, StoreError> CachedMatches::any_of(st
   }
 
   // The lists used longest ago go while more are kept than allowed; this query's stay.
-  while (st.postings > st.most_postings) {
-    auto oldest = st.lists.end();
-    for (auto it = st.lists.begin(); it != st.lists.end(); ++it) {
-      if (it->second.used != st.clock && (oldest == st.lists.end() || it->second.used < oldest->second.used))
-        oldest = it;
+  if (st.postings > st.most_postings) {
+    std::vector<std::pair<std::uint64_t, std::string>> idle;
+    for (const auto& [phrase, list] : st.lists) {
+      if (list.used != st.clock) idle.emplace_back(list.used, phrase);
     }
-    if (oldest == st.lists.end()) break;
-    st.postings -= oldest->second.postings.size();
-    st.lists.erase(oldest);
+    std::sort(idle.begin(), idle.end());
+    for (const auto& [used, phrase] : idle) {
+      if (st.postings <= st.most_postings) break;
+      const auto it = st.lists.find(phrase);
+      st.postings -= it->second.postings.size();
+      st.lists.erase(it);
+    }
   }
   on_failure.st = nullptr;
   return std::optional<CachedMatches>(std::move(out));

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cstring>
 #include <new>
 #include <string_view>
@@ -64,7 +65,10 @@ void append_record(std::string& out, const Stmt& stmt, int column) {
 
 }  // namespace
 
-FtsWatch::FtsWatch(Db& db) : handle_(db.get()) {}
+FtsWatch::FtsWatch(Db& db) : handle_(db.get()) {
+  static std::atomic<std::uint64_t> last{0};
+  serial_ = ++last;
+}
 
 std::expected<std::unique_ptr<FtsWatch>, StoreError> FtsWatch::start(Db& db) {
   std::unique_ptr<FtsWatch> watch(new FtsWatch(db));

@@ -52,6 +52,10 @@ class FtsWatch {
   // Whether this connection wrote to the index since the last look.
   bool wrote_index() const { return wrote_; }
 
+  // Unique to this watch in the process: what a reader kept from another watch's connection is
+  // not this one's.
+  std::uint64_t serial() const { return serial_; }
+
  private:
   explicit FtsWatch(Db& db);
   static void on_change(void* self, sqlite3* db, int op, const char* schema, const char* table, long long old_key,
@@ -60,6 +64,7 @@ class FtsWatch {
   std::expected<void, StoreError> look_in_snapshot(Db& db);
 
   sqlite3* handle_ = nullptr;
+  std::uint64_t serial_ = 0;
   // Positions in observations of the columns its triggers copy into the index; empty when one is
   // missing, and then every update counts as a change of text.
   std::vector<int> indexed_;

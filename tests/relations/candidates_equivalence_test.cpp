@@ -173,6 +173,25 @@ TEST(CandidateEquivalence, TheRankingKeptBetweenSearchesGivesThePlainQuerysRows)
   EXPECT_GT(figures.lists_kept, 10 * figures.lists_read);
 }
 
+// One cache handed a store, then another in its place: what it kept of the first is not the
+// second's.
+TEST(CandidateEquivalence, TheRankingKeptForOneStoreIsNotTheNextOnes) {
+  search::PostingCache cache;
+  for (int k = 0; k < 2; ++k) {
+    CandidateEquivalenceStore s(k == 0 ? std::vector<std::optional<std::string>>{"app"}
+                                       : std::vector<std::optional<std::string>>{"app", "other", std::nullopt},
+                                150 + 40 * k);
+    for (std::size_t i = 0; i < s.ids.size(); i += 3) {
+      const RelationCandidateOptions o = candidate_variant(true);
+      const auto want = plain_candidate_rows(s, s.ids[i], o);
+      auto got = detail::candidate_rows(s.store(), s.ids[i], cached(o, cache));
+      ASSERT_TRUE(got) << got.error().debug();
+      expect_same_candidate_rows(*got, want, "store " + std::to_string(k) + ", memory " + std::to_string(s.ids[i]));
+    }
+  }
+  if (search::PostingCache::built_in()) EXPECT_EQ(cache.figures().bases, 2u);
+}
+
 // After each change, by this connection or another, to the memories or to the index itself: the
 // rows of a sample of memories from the cache equal the plain query's, and the cache reads the
 // index again only when it cannot account for the change.
