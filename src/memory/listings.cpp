@@ -151,7 +151,7 @@ std::expected<std::vector<Observation>, StoreError> latest_session_summaries_rea
   auto use = store.use();
   store::Db& db = use.db();
   std::optional<std::int64_t> summaries;
-  std::string found = "[";
+  std::vector<std::int64_t> found;
   std::vector<std::string_view> asked;
   for (const std::string& id : session_ids) {
     if (std::find(asked.begin(), asked.end(), id) != asked.end()) continue;
@@ -171,14 +171,11 @@ std::expected<std::vector<Observation>, StoreError> latest_session_summaries_rea
                                          {std::string_view(id)}));
     std::vector<std::int64_t> ids;
     VELTO_TRY(ids, store::integer_rows(std::move(stmt)));
-    for (const std::int64_t n : ids) {
-      if (found.size() > 1) found += ',';
-      found += std::to_string(n);
-    }
+    found.insert(found.end(), ids.begin(), ids.end());
   }
-  if (found.size() == 1) return std::vector<Observation>{};
-  found += ']';
-  const SqlValue values[] = {std::string_view(found)};
+  if (found.empty()) return std::vector<Observation>{};
+  const std::string found_ids = store::json_id_array(found);
+  const SqlValue values[] = {std::string_view(found_ids)};
   return observations_of(db, select_columns() + std::string(kNewestSummariesSql), values);
 }
 

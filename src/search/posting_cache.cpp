@@ -3,7 +3,6 @@
 #include <sqlite3.h>
 
 #include <algorithm>
-#include <charconv>
 #include <cmath>
 #include <limits>
 #include <new>
@@ -51,7 +50,7 @@ constexpr std::string_view kSizesAfterSql = "SELECT id, sz FROM observations_fts
 constexpr std::string_view kSizesOfSql =
     "SELECT id, sz FROM observations_fts_docsize WHERE id IN (SELECT value FROM json_each(?1))";
 constexpr std::string_view kColumnsSql = "SELECT count(*) FROM pragma_table_info('observations_fts')";
-constexpr std::string_view kAveragesSql = "SELECT block FROM observations_fts_data WHERE id = 1";
+constexpr std::string_view kAveragesSql = "SELECT block FROM observations_fts_data WHERE id = ?1";
 
 // A match whose rank is only bounded so far.
 struct Pending {
@@ -255,44 +254,14 @@ std::expected<std::int64_t, StoreError> integer_of(Db& db, std::string_view sql,
   return store::query_required_row(db, sql, values, [](const Row& r) { return r.integer(0); });
 }
 
-// The index's rows and tokens, from its averages record as FTS5 reads it.
-struct Averages {
-  std::int64_t rows = 0;
-  std::int64_t tokens = 0;
-};
-
-std::expected<std::optional<Averages>, StoreError> read_averages(Db& db, int columns) {
-  auto stmt = store::prepare(db, kAveragesSql);
+// The index's rows and tokens, from its averages record.
+std::expected<std::optional<store::FtsAverages>, StoreError> read_averages(Db& db, int columns) {
+  auto stmt = store::prepare_bound(db, kAveragesSql, {store::kFtsAveragesRowid});
   if (!stmt) return std::unexpected(std::move(stmt.error()));
   auto stepped = stmt->step();
   if (!stepped) return std::unexpected(StoreError::database(std::move(stepped.error())));
-  if (!*stepped || stmt->column_type(0) != store::ColumnType::Blob) return std::optional<Averages>();
-  const std::string_view block = stmt->column_bytes(0);
-  std::size_t at = 0;
-  std::uint64_t value = 0;
-  if (!store::read_sqlite_varint(block, at, value)) return std::optional<Averages>();
-  Averages out;
-  out.rows = static_cast<std::int64_t>(value);
-  for (int c = 0; c < columns; ++c) {
-    if (!store::read_sqlite_varint(block, at, value)) return std::optional<Averages>();
-    out.tokens += static_cast<std::int64_t>(value);
-  }
-  return std::optional<Averages>(out);
-}
-
-// The weights of a ranking, as SQL reads the text of their literals.
-std::optional<std::vector<double>> parse_weights(std::string_view text) {
-  std::vector<double> out;
-  while (!text.empty()) {
-    while (!text.empty() && (text.front() == ' ' || text.front() == ',')) text.remove_prefix(1);
-    if (text.empty()) break;
-    double w = 0;
-    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), w);
-    if (ec != std::errc()) return std::nullopt;
-    out.push_back(w);
-    text.remove_prefix(static_cast<std::size_t>(end - text.data()));
-  }
-  return out;
+  if (!*stepped || stmt->column_type(0) != store::ColumnType::Blob) return std::optional<store::FtsAverages>();
+  return store::fts_averages(stmt->column_bytes(0), columns);
 }
 
 }  // namespace
@@ -368,11 +337,7 @@ PostingCache::~PostingCache() = default;
 PostingCache::PostingCache(PostingCache&&) noexcept = default;
 PostingCache& PostingCache::operator=(PostingCache&&) noexcept = default;
 
-PostingCache::Figures PostingCache::figures() const {
-  Figures f = state_->figures;
-  f.postings = state_->postings;
-  return f;
-}
+PostingCache::Figures PostingCache::figures() const { return state_->figures; }
 
 namespace {
 
@@ -573,14 +538,12 @@ std::expected<std::optional<CachedMatches>, StoreError> CachedMatches::any_of(st
                                                                               std::span<const std::string> phrases,
                                                                               RankWeights weights) {
   State& st = *cache.state_;
-  const auto declined = [&st]() -> std::expected<std::optional<CachedMatches>, StoreError> {
-    ++st.figures.declined;
+  const auto declined = []() -> std::expected<std::optional<CachedMatches>, StoreError> {
     return std::optional<CachedMatches>();
   };
+  // The weights are checked where the index is read with them, and the cache holds nothing read
+  // with others.
   if (!VELTO_POSTING_CACHE || phrases.empty() || phrases.size() > kMostPhrases) return declined();
-  const auto parsed = parse_weights(weights.sql());
-  if (!parsed || std::any_of(parsed->begin(), parsed->end(), [](double w) { return !(w >= 0.0) || !std::isfinite(w); }))
-    return declined();
   store::FtsWatch* watch = nullptr;
   VELTO_TRY(watch, store.start_fts_watch(db));
   if (st.watch != watch->serial() || st.weights != weights.sql()) {
@@ -599,7 +562,7 @@ std::expected<std::optional<CachedMatches>, StoreError> CachedMatches::any_of(st
   } on_failure{&st};
   VELTO_CHECK(watch->look(db));
 
-  std::optional<Averages> averages;
+  std::optional<store::FtsAverages> averages;
   for (int attempt = 0;; ++attempt) {
     bool current = st.built && st.generation == watch->generation();
     if (current) VELTO_TRY(current, catch_up(st, db, *watch));
@@ -661,7 +624,6 @@ std::expected<std::optional<CachedMatches>, StoreError> CachedMatches::any_of(st
     VELTO_CHECK(gather(db, function_sql(kRowsFunction, weights, " AND rowid > ?2 AND rowid <= ?3 ORDER BY rowid", 3),
                        {or_of(behind), behind_from, st.floor}, added, kRowsPointer));
     if (added.refused) return declined();
-    st.figures.rows_read += added.rows.size();
     for (std::size_t m = 0; m < behind.size(); ++m) {
       State::List& list = *behind_lists[m];
       for (const LiveRow& row : added.rows) {

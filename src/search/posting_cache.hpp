@@ -48,14 +48,11 @@ class PostingCache {
   PostingCache(PostingCache&&) noexcept;
   PostingCache& operator=(PostingCache&&) noexcept;
 
-  // What it did, for the tests and the benchmarks.
+  // What it did, for the tests.
   struct Figures {
     std::uint64_t bases = 0;       // times it read every row's length anew
     std::uint64_t lists_read = 0;  // phrase lists read from the index
     std::uint64_t lists_kept = 0;  // phrase lists served from memory
-    std::uint64_t rows_read = 0;   // rows read as they are now (added or changed since the base)
-    std::uint64_t declined = 0;    // searches it could not rank exactly (the caller ranks them)
-    std::size_t postings = 0;      // postings kept now
   };
   Figures figures() const;
 

@@ -29,4 +29,17 @@ std::optional<int> fts_document_length(std::string_view record, int columns) {
   return length;
 }
 
+std::optional<FtsAverages> fts_averages(std::string_view record, int columns) {
+  std::size_t at = 0;
+  std::uint64_t value = 0;
+  if (!read_sqlite_varint(record, at, value)) return std::nullopt;
+  FtsAverages out;
+  out.rows = static_cast<std::int64_t>(value);
+  for (int c = 0; c < columns; ++c) {
+    if (!read_sqlite_varint(record, at, value)) return std::nullopt;
+    out.tokens += static_cast<std::int64_t>(value);
+  }
+  return out;
+}
+
 }  // namespace velto::store

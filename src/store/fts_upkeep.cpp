@@ -15,9 +15,6 @@ namespace {
 
 using schema::FtsIndex;
 
-// FTS5 keeps its structure record, the list of an index's segments by level, as row 10 of
-// the index's _data table.
-constexpr std::int64_t kStructureRowid = 10;
 // Later SQLite versions mark the record's second form with these bytes after the cookie.
 constexpr unsigned char kStructureV2[4] = {0xFF, 0x00, 0x00, 0x01};
 // FTS5 refuses a record listing more than this many segments, or levels.
@@ -52,7 +49,7 @@ std::optional<std::int64_t> segments_of(std::string_view record) {
 
 std::string structure_sql(FtsIndex index) {
   return "SELECT block FROM " + std::string(schema::fts_index_name(index)) +
-         "_data WHERE id = " + std::to_string(kStructureRowid);
+         "_data WHERE id = " + std::to_string(kFtsStructureRowid);
 }
 
 std::string merge_sql(FtsIndex index) {

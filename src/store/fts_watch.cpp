@@ -11,6 +11,7 @@
 #include <new>
 #include <string_view>
 
+#include "store/fts_format.hpp"
 #include "store/rows.hpp"
 #include "util/expected.hpp"
 
@@ -28,8 +29,8 @@ constexpr std::array<std::string_view, 6> kIndexedColumns = {"title", "content",
 // averages record (rows and tokens), then the count of commits by other connections, in one
 // snapshot: the records first, as the pragma reads the snapshot a statement has already begun.
 constexpr std::string_view kIndexRecordsSql =
-    "SELECT (SELECT block FROM observations_fts_data WHERE id = 10), "
-    "(SELECT block FROM observations_fts_data WHERE id = 1)";
+    "SELECT (SELECT block FROM observations_fts_data WHERE id = ?1), "
+    "(SELECT block FROM observations_fts_data WHERE id = ?2)";
 constexpr std::string_view kDataVersionSql = "PRAGMA data_version";
 
 bool same_value(sqlite3_value* a, sqlite3_value* b) {
@@ -160,7 +161,7 @@ std::optional<std::span<const std::int64_t>> FtsWatch::changed_since(Mark mark) 
 std::expected<void, StoreError> FtsWatch::look_in_snapshot(Db& db) {
   std::string records;
   {
-    auto stmt = prepare(db, kIndexRecordsSql);
+    auto stmt = prepare_bound(db, kIndexRecordsSql, {kFtsStructureRowid, kFtsAveragesRowid});
     if (!stmt) return std::unexpected(std::move(stmt.error()));
     auto stepped = stmt->step();
     if (!stepped) return std::unexpected(StoreError::database(std::move(stepped.error())));
