@@ -8,7 +8,7 @@
 //   the bare ranked MATCH of the title's words under LIMIT 24, and the candidate search as bm25
 //   ranked it in SQL, for reference;
 // - mem_context in process and over stdio, beside the bare listing of the project's 30 newest
-//   notes;
+//   notes, and in process with answers cut to their byte bound (limit 80, byte_limit 5000);
 // - mem_save over stdio again just after another connection wrote a prompt to the store, as an
 //   agent's prompt hook does from its own process (SQLite drops the server's page cache then);
 // - mem_save over stdio to a second `velto mcp` whose store another process writes notes to between
@@ -83,6 +83,8 @@ enum Op {
   FloorMatch,
   PlainCandidates,
   ContextInProcess,
+  ContextDeep,
+  ContextShort,
   FloorList,
   SaveStdio,
   ContextStdio,
@@ -98,6 +100,8 @@ constexpr const char* kOpNames[kOps] = {"bare INSERT (floor)",
                                         "bare ranked MATCH, LIMIT 24 (floor)",
                                         "plain candidate SQL",
                                         "mem_context, in process",
+                                        "mem_context, limit 80",
+                                        "mem_context, byte_limit 5000",
                                         "bare newest-30 list (floor)",
                                         "mem_save over stdio",
                                         "mem_context over stdio",
@@ -304,6 +308,11 @@ std::optional<std::string> round(Sized& s, DevNotes& notes) {
   // leave the connection's cache as no server's is.
   if (!timed(ContextInProcess, [&] { return call(s, "mem_context", Json::object()).has_value(); }))
     return "mem_context failed";
+  // Answers cut to their byte bound: 80 memories in 32,000 bytes, or the default list in 5,000.
+  if (!timed(ContextDeep, [&] { return call(s, "mem_context", Json{{"limit", 80}}).has_value(); }))
+    return "mem_context with limit 80 failed";
+  if (!timed(ContextShort, [&] { return call(s, "mem_context", Json{{"byte_limit", 5000}}).has_value(); }))
+    return "mem_context with byte_limit 5000 failed";
   if (!timed(FloorList,
              [&] { return on_db([&](velto::store::Db& db) { return rows_of(db, kFloorListSql, {}).has_value(); }); }))
     return "the bare list failed";

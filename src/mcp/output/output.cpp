@@ -245,27 +245,161 @@ std::string output_text(const Record& record) {
   return util::json_text(write_output(record));
 }
 
+bool drop_last_context_entry(ContextOutput& record) {
+  if (!record.also_remembered.empty()) {
+    record.also_remembered.pop_back();
+    ++record.memories_omitted;
+  } else if (!record.observations.empty()) {
+    record.observations.pop_back();
+    ++record.memories_omitted;
+  } else if (!record.prompts.empty()) {
+    record.prompts.pop_back();
+    ++record.prompts_omitted;
+  } else if (!record.sessions.empty()) {
+    record.sessions.pop_back();
+    ++record.sessions_omitted;
+  } else {
+    return false;
+  }
+  return true;
+}
+
+#if VELTO_CONTEXT_FIT_SEARCH
+
+namespace {
+
+// The four lists the fit drops from, in the order it empties them, held apart from the record so
+// that each measure copies only the entries it keeps.
+struct FitLists {
+  std::vector<MemoryLineOutput> also_remembered;
+  std::vector<ObservationOutput> observations;
+  std::vector<PromptLineOutput> prompts;
+  std::vector<SessionSummaryOutput> sessions;
+
+  std::size_t size() const { return also_remembered.size() + observations.size() + prompts.size() + sessions.size(); }
+};
+
+// How many entries each list loses when `drops` entries go, the first list first.
+struct FitDrops {
+  std::size_t also_remembered = 0, observations = 0, prompts = 0, sessions = 0;
+};
+
+FitDrops fit_drops(const FitLists& lists, std::size_t drops) {
+  FitDrops d;
+  const auto take = [&](std::size_t available) {
+    const std::size_t n = std::min(available, drops);
+    drops -= n;
+    return n;
+  };
+  d.also_remembered = take(lists.also_remembered.size());
+  d.observations = take(lists.observations.size());
+  d.prompts = take(lists.prompts.size());
+  d.sessions = take(lists.sessions.size());
+  return d;
+}
+
+template <class Entry>
+void keep_first(std::vector<Entry>& into, const std::vector<Entry>& from, std::size_t dropped) {
+  into.assign(from.begin(), from.end() - static_cast<std::ptrdiff_t>(dropped));
+}
+
+// The counters as the record came in.
+struct FitCounters {
+  std::uint64_t memories = 0, prompts = 0, sessions = 0;
+};
+
+void count_drops(ContextOutput& record, const FitCounters& counters, const FitDrops& d) {
+  record.memories_omitted = counters.memories + d.also_remembered + d.observations;
+  record.prompts_omitted = counters.prompts + d.prompts;
+  record.sessions_omitted = counters.sessions + d.sessions;
+}
+
+// The record as the drop-by-drop fit leaves it after `drops` drops.
+void set_drops(ContextOutput& record, const FitCounters& counters, const FitLists& lists, std::size_t drops) {
+  const FitDrops d = fit_drops(lists, drops);
+  keep_first(record.also_remembered, lists.also_remembered, d.also_remembered);
+  keep_first(record.observations, lists.observations, d.observations);
+  keep_first(record.prompts, lists.prompts, d.prompts);
+  keep_first(record.sessions, lists.sessions, d.sessions);
+  count_drops(record, counters, d);
+}
+
+template <class Entry>
+std::vector<Entry> without_last(std::vector<Entry>& list, std::size_t dropped) {
+  list.erase(list.end() - static_cast<std::ptrdiff_t>(dropped), list.end());
+  return std::move(list);
+}
+
+// Where the search for the fitting number of drops starts: enough drops for the dropped entries'
+// own texts, with a comma each, to cover the excess. The counter members make the answer the
+// same number or one more.
+std::size_t drops_guess(const FitLists& lists, std::size_t excess) {
+  std::size_t covered = 0, drops = 0;
+  const auto cover = [&](const auto& list) {
+    for (auto entry = list.rbegin(); entry != list.rend() && covered < excess; ++entry, ++drops)
+      covered += output_text(*entry).size() + 1;
+  };
+  cover(lists.also_remembered);
+  cover(lists.observations);
+  cover(lists.prompts);
+  cover(lists.sessions);
+  return drops;
+}
+
+}  // namespace
+
+ContextOutput fit_context_to_byte_limit(ContextOutput record, std::size_t limit) {
+  const std::size_t whole = output_text(record).size();
+  if (whole <= limit) return record;
+  // Each drop shortens the text: the shortest entry of any list (29 bytes for an index line or a
+  // prompt, with its comma when others follow) is longer than the counter member it may bring
+  // (at most 21 bytes, or one more digit). The text's length therefore falls with every drop,
+  // so the first number of drops whose text fits, where the drop-by-drop walk stops, is found by
+  // a search that measures the whole record at each try as the walk does; it starts where the
+  // entries' sizes point, which is mostly one or two tries. A walk measuring once for every
+  // entry, some 200 at most, took 50 ms for a deep answer.
+  FitLists lists{std::move(record.also_remembered), std::move(record.observations), std::move(record.prompts),
+                 std::move(record.sessions)};
+  const FitCounters counters{record.memories_omitted, record.prompts_omitted, record.sessions_omitted};
+  const std::size_t all = lists.size();
+  // Fewer drops than `low` do not fit, `high` do; all + 1 stands for a record that never fits.
+  std::size_t low = 0, high = all + 1;
+  const auto narrow = [&](std::size_t drops) {
+    if (drops <= low || drops >= high) return;
+    set_drops(record, counters, lists, drops);
+    (output_text(record).size() <= limit ? high : low) = drops;
+  };
+  const std::size_t guess = drops_guess(lists, whole - limit);
+  narrow(guess);
+  narrow(high == guess ? guess - 1 : guess + 1);
+  while (high - low > 1) narrow(low + (high - low) / 2);
+  if (high > all) {
+    set_drops(record, counters, lists, all);
+    record.byte_limit_unmet = true;
+    return record;
+  }
+  const FitDrops d = fit_drops(lists, high);
+  record.also_remembered = without_last(lists.also_remembered, d.also_remembered);
+  record.observations = without_last(lists.observations, d.observations);
+  record.prompts = without_last(lists.prompts, d.prompts);
+  record.sessions = without_last(lists.sessions, d.sessions);
+  count_drops(record, counters, d);
+  return record;
+}
+
+#else
+
 ContextOutput fit_context_to_byte_limit(ContextOutput record, std::size_t limit) {
   while (output_text(record).size() > limit) {
-    if (!record.also_remembered.empty()) {
-      record.also_remembered.pop_back();
-      ++record.memories_omitted;
-    } else if (!record.observations.empty()) {
-      record.observations.pop_back();
-      ++record.memories_omitted;
-    } else if (!record.prompts.empty()) {
-      record.prompts.pop_back();
-      ++record.prompts_omitted;
-    } else if (!record.sessions.empty()) {
-      record.sessions.pop_back();
-      ++record.sessions_omitted;
-    } else {
+    if (!drop_last_context_entry(record)) {
       record.byte_limit_unmet = true;
       break;
     }
   }
   return record;
 }
+
+#endif
 
 namespace {
 

@@ -71,9 +71,14 @@ std::string output_text(const Record& record);
 
 // Drops entries until the compact text is at most `limit` bytes: the last of
 // also_remembered, then of observations (both counted in memories_omitted), then of
-// prompts, then of sessions; measuring the whole text again after every drop. When
-// every list is empty and the text is still too long, byte_limit_unmet is set.
+// prompts, then of sessions; the answer of measuring the whole text again after every
+// drop, found in a few measures. When every list is empty and the text is still too
+// long, byte_limit_unmet is set.
 ContextOutput fit_context_to_byte_limit(ContextOutput record, std::size_t limit);
+
+// One drop of that fit: the last entry of the first list that has one, counted; false when
+// every list is empty.
+bool drop_last_context_entry(ContextOutput& record);
 
 // The state word of a stored memory: "deleted" when it has a deletion time, else
 // "needs_review" once `now` is at or past its review time, else "active". The review

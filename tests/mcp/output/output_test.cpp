@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <fstream>
@@ -220,6 +221,45 @@ TEST(McpContextFit, MeasuresBytesNotCharacters) {
   const std::size_t with = output_text(c).size();
   c.also_remembered[0].title = "";
   EXPECT_EQ(with - output_text(c).size(), 6u);
+}
+
+TEST(McpContextFit, GivesTheDropByDropAnswerAtEveryBoundary) {
+  // A full answer, and one of the shortest entries each list can hold, whose drops shorten the
+  // text least: by less than the counter member they bring, were the entry any shorter.
+  ContextOutput full = empty_context();
+  full.hint = "Nothing here \u2014 \"quoted\"";
+  for (std::int64_t i = 1; i <= 12; ++i) {
+    ObservationOutput o = memory(i);
+    o.title = "caf\xC3\xA9 " + std::string(static_cast<std::size_t>(i) * 7, 'x');
+    full.observations.push_back(std::move(o));
+  }
+  for (std::int64_t i = 13; i <= 40; ++i)
+    full.also_remembered.push_back({i, "bugfix", "line " + std::to_string(i), {{"superseded_by", 2, "newer"}}});
+  for (int i = 0; i < 9; ++i) full.prompts.push_back({std::string(static_cast<std::size_t>(i) * 30, 'p'), "2026"});
+  for (int i = 0; i < 11; ++i) full.sessions.push_back({"s" + std::to_string(i), "velto", "2026", "2027", "sum", i});
+  full.count = 40;
+
+  ContextOutput shortest = empty_context();
+  for (int i = 0; i < 11; ++i) shortest.also_remembered.push_back({0, "", "", {}});
+  shortest.observations = {memory(0)};
+  for (int i = 0; i < 11; ++i) shortest.prompts.push_back({"", ""});
+  shortest.sessions = {{"", "", "", std::nullopt, std::nullopt, 0}};
+
+  for (const ContextOutput& record : {full, shortest}) {
+    // The walk the rule makes, one drop at a time; a limit's answer is the first text that fits.
+    std::vector<std::string> walk = {output_text(record)};
+    ContextOutput last = record;
+    while (drop_last_context_entry(last)) walk.push_back(output_text(last));
+    last.byte_limit_unmet = true;
+    const std::string unmet = output_text(last);
+    std::vector<std::size_t> limits = {0, 1};
+    for (const std::string& text : walk) limits.insert(limits.end(), {text.size() - 1, text.size(), text.size() + 1});
+    for (std::size_t limit : limits) {
+      SCOPED_TRACE(limit);
+      auto fitting = std::find_if(walk.begin(), walk.end(), [&](const std::string& t) { return t.size() <= limit; });
+      EXPECT_EQ(output_text(fit_context_to_byte_limit(record, limit)), fitting == walk.end() ? unmet : *fitting);
+    }
+  }
 }
 
 // One filled record per tool, each member the writer can leave out given once.
