@@ -8,7 +8,8 @@
 //   the bare ranked MATCH of the title's words under LIMIT 24, and the candidate search as bm25
 //   ranked it in SQL, for reference;
 // - mem_context in process and over stdio, beside the bare listing of the project's 30 newest
-//   notes, and in process with answers cut to their byte bound (limit 80, byte_limit 5000);
+//   notes, and in process with answers cut to their byte bound (limit 80, byte_limit 5000) and
+//   with an answer of about one size on every store (limit 2);
 // - mem_save over stdio again just after another connection wrote a prompt to the store, as an
 //   agent's prompt hook does from its own process (SQLite drops the server's page cache then);
 // - mem_save over stdio to a second `velto mcp` whose store another process writes notes to between
@@ -85,6 +86,7 @@ enum Op {
   ContextInProcess,
   ContextDeep,
   ContextShort,
+  ContextSmall,
   FloorList,
   SaveStdio,
   ContextStdio,
@@ -102,6 +104,7 @@ constexpr const char* kOpNames[kOps] = {"bare INSERT (floor)",
                                         "mem_context, in process",
                                         "mem_context, limit 80",
                                         "mem_context, byte_limit 5000",
+                                        "mem_context, limit 2",
                                         "bare newest-30 list (floor)",
                                         "mem_save over stdio",
                                         "mem_context over stdio",
@@ -313,6 +316,10 @@ std::optional<std::string> round(Sized& s, DevNotes& notes) {
     return "mem_context with limit 80 failed";
   if (!timed(ContextShort, [&] { return call(s, "mem_context", Json{{"byte_limit", 5000}}).has_value(); }))
     return "mem_context with byte_limit 5000 failed";
+  // An answer of about one size on every store (two pinned memories, two recent ones, the
+  // sessions and prompts), so that what grows is the reads.
+  if (!timed(ContextSmall, [&] { return call(s, "mem_context", Json{{"limit", 2}}).has_value(); }))
+    return "mem_context with limit 2 failed";
   if (!timed(FloorList,
              [&] { return on_db([&](velto::store::Db& db) { return rows_of(db, kFloorListSql, {}).has_value(); }); }))
     return "the bare list failed";
