@@ -357,12 +357,13 @@ ContextOutput fit_context_to_byte_limit(ContextOutput record, std::size_t limit)
   // so the first number of drops whose text fits, where the drop-by-drop walk stops, is found by
   // a search that measures the whole record at each try as the walk does; it starts where the
   // entries' sizes point, which is mostly one or two tries. A walk measuring once for every
-  // entry, some 200 at most, took 50 ms for a deep answer.
+  // entry, some 200 at most, took 39 ms for 80 memories on a store of 50,000.
   FitLists lists{std::move(record.also_remembered), std::move(record.observations), std::move(record.prompts),
                  std::move(record.sessions)};
   const FitCounters counters{record.memories_omitted, record.prompts_omitted, record.sessions_omitted};
   const std::size_t all = lists.size();
-  // Fewer drops than `low` do not fit, `high` do; all + 1 stands for a record that never fits.
+  // `low` drops, and so fewer, leave the text too long; `high` drops fit, all + 1 standing for a
+  // record still too long with every entry dropped.
   std::size_t low = 0, high = all + 1;
   const auto narrow = [&](std::size_t drops) {
     if (drops <= low || drops >= high) return;
