@@ -308,12 +308,6 @@ struct FitCounters {
   std::uint64_t memories = 0, prompts = 0, sessions = 0;
 };
 
-void count_drops(ContextOutput& record, const FitCounters& counters, const FitDrops& d) {
-  record.memories_omitted = counters.memories + d.also_remembered + d.observations;
-  record.prompts_omitted = counters.prompts + d.prompts;
-  record.sessions_omitted = counters.sessions + d.sessions;
-}
-
 // The record as the drop-by-drop fit leaves it after `drops` drops.
 void set_drops(ContextOutput& record, const FitCounters& counters, const FitLists& lists, std::size_t drops) {
   const FitDrops d = fit_drops(lists, drops);
@@ -321,13 +315,9 @@ void set_drops(ContextOutput& record, const FitCounters& counters, const FitList
   keep_first(record.observations, lists.observations, d.observations);
   keep_first(record.prompts, lists.prompts, d.prompts);
   keep_first(record.sessions, lists.sessions, d.sessions);
-  count_drops(record, counters, d);
-}
-
-template <class Entry>
-std::vector<Entry> without_last(std::vector<Entry>& list, std::size_t dropped) {
-  list.erase(list.end() - static_cast<std::ptrdiff_t>(dropped), list.end());
-  return std::move(list);
+  record.memories_omitted = counters.memories + d.also_remembered + d.observations;
+  record.prompts_omitted = counters.prompts + d.prompts;
+  record.sessions_omitted = counters.sessions + d.sessions;
 }
 
 // Where the search for the fitting number of drops starts: enough drops for the dropped entries'
@@ -374,17 +364,8 @@ ContextOutput fit_context_to_byte_limit(ContextOutput record, std::size_t limit)
   narrow(guess);
   narrow(high == guess ? guess - 1 : guess + 1);
   while (high - low > 1) narrow(low + (high - low) / 2);
-  if (high > all) {
-    set_drops(record, counters, lists, all);
-    record.byte_limit_unmet = true;
-    return record;
-  }
-  const FitDrops d = fit_drops(lists, high);
-  record.also_remembered = without_last(lists.also_remembered, d.also_remembered);
-  record.observations = without_last(lists.observations, d.observations);
-  record.prompts = without_last(lists.prompts, d.prompts);
-  record.sessions = without_last(lists.sessions, d.sessions);
-  count_drops(record, counters, d);
+  set_drops(record, counters, lists, std::min(high, all));
+  if (high > all) record.byte_limit_unmet = true;
   return record;
 }
 
