@@ -7,6 +7,7 @@
 #include "rules/fts_query.hpp"
 #include "rules/normalize.hpp"
 #include "store/rows.hpp"
+#include "store/schema.hpp"
 #include "store/sql_filter.hpp"
 #include "store/store.hpp"
 #include "util/expected.hpp"
@@ -110,11 +111,15 @@ std::expected<PinnedObservations, StoreError> pinned_observations(store::Store& 
 
 namespace {
 
-// A session's summaries are the entries its index and the summaries' index share; no index holds
-// a session's memories by type, so one of the two lists is read whole and each of its entries
-// looked up in the other, whichever is shorter: a session's few memories for an ordinary session,
-// the store's summaries for the manual-save session, which holds thousands of memories saved
-// without a session and seldom a summary. Both are read from index entries alone.
+// A session's summaries are read through the store's index of them. A store without that index
+// finds them as the entries the session index and the type index share: one of the two lists is
+// read whole and each of its entries looked up in the other, whichever is shorter: a session's few
+// memories for an ordinary session, the store's summaries for the manual-save session, which holds
+// thousands of memories saved without a session and seldom a summary. Both are read from index
+// entries alone.
+constexpr std::string_view kIndexedSummariesSql =
+    "SELECT id FROM observations INDEXED BY idx_obs_session_summaries WHERE session_id = ?1 AND type = "
+    "'session_summary'";
 constexpr std::string_view kSessionEntriesSql =
     "SELECT count(*) FROM (SELECT 1 FROM observations INDEXED BY idx_obs_session WHERE session_id = ?1 LIMIT ?2)";
 constexpr std::string_view kSummaryEntriesSql =
@@ -150,6 +155,15 @@ std::expected<std::vector<Observation>, StoreError> latest_session_summaries_rea
   const store::ReadSnapshot snapshot(store);
   auto use = store.use();
   store::Db& db = use.db();
+  if (lookup == SummaryLookup::ThroughIndex) {
+#if VELTO_SESSION_SUMMARY_INDEX
+    bool indexed = false;
+    VELTO_TRY(indexed, store::schema::index_exists(db, store::schema::kSessionSummaryIndex));
+    if (!indexed) lookup = SummaryLookup::Shorter;
+#else
+    lookup = SummaryLookup::Shorter;
+#endif
+  }
   std::optional<std::int64_t> summaries;
   std::vector<std::int64_t> found;
   std::vector<std::string_view> asked;
@@ -166,9 +180,11 @@ std::expected<std::vector<Observation>, StoreError> latest_session_summaries_rea
         through_summaries = memories > *summaries;
       }
     }
+    const std::string_view sql = lookup == SummaryLookup::ThroughIndex ? kIndexedSummariesSql
+                                 : through_summaries                   ? kSessionAmongSummariesSql
+                                                                       : kSummariesAmongSessionSql;
     store::Stmt stmt;
-    VELTO_TRY(stmt, store::prepare_bound(db, through_summaries ? kSessionAmongSummariesSql : kSummariesAmongSessionSql,
-                                         {std::string_view(id)}));
+    VELTO_TRY(stmt, store::prepare_bound(db, sql, {std::string_view(id)}));
     std::vector<std::int64_t> ids;
     VELTO_TRY(ids, store::integer_rows(std::move(stmt)));
     found.insert(found.end(), ids.begin(), ids.end());
@@ -183,7 +199,7 @@ std::expected<std::vector<Observation>, StoreError> latest_session_summaries_rea
 
 std::expected<std::vector<Observation>, StoreError> latest_session_summaries(store::Store& store,
                                                                              std::span<const std::string> session_ids) {
-  return detail::latest_session_summaries_read(store, session_ids, detail::SummaryLookup::Shorter);
+  return detail::latest_session_summaries_read(store, session_ids, detail::SummaryLookup::ThroughIndex);
 }
 
 namespace {

@@ -48,9 +48,10 @@ std::expected<std::vector<store::Observation>, store::StoreError> latest_session
     store::Store& store, std::span<const std::string> session_ids);
 
 namespace detail {
-// Which list latest_session_summaries reads whole for a session: the shorter of its memories and
-// the store's summaries, or always the one named.
-enum class SummaryLookup { Shorter, ThroughSessions, ThroughSummaries };
+// How latest_session_summaries finds a session's summaries: through the store's index of them
+// (when it has one), or by reading whole the shorter of its memories and the store's summaries, or
+// always the one named.
+enum class SummaryLookup { ThroughIndex, Shorter, ThroughSessions, ThroughSummaries };
 std::expected<std::vector<store::Observation>, store::StoreError> latest_session_summaries_read(
     store::Store& store, std::span<const std::string> session_ids, SummaryLookup lookup);
 }  // namespace detail

@@ -385,6 +385,25 @@ std::expected<bool, StoreError> exists_in_master(Db& db, std::string_view sql, s
   return stmt->column_int64(0) != 0;
 }
 
+constexpr std::string_view kSessionSummaryIndexSql =
+    "CREATE INDEX IF NOT EXISTS idx_obs_session_summaries ON observations(session_id) WHERE type = "
+    "'session_summary'";
+
+// Adds the speed indexes a current store lacks. Each costs one pass over the memories once; a
+// failure, the store busy past its deadline among them, only leaves the reads to the ways that
+// need no index.
+void add_speed_indexes(Db& db) {
+#if VELTO_SESSION_SUMMARY_INDEX
+  auto present = index_exists(db, kSessionSummaryIndex);
+  if (present && *present) return;
+  if (auto r = db.exec(kSessionSummaryIndexSql); !r) {
+    schema_logger()->debug("could not add index {} error={}", kSessionSummaryIndex, r.error().message);
+  }
+#else
+  (void)db;
+#endif
+}
+
 }  // namespace
 
 std::expected<void, StoreError> exec_batch(Db& db, std::string_view sql) {
@@ -416,6 +435,7 @@ std::expected<void, StoreError> run_gate_pass(Db& db, const fs::path& database_p
       if (!missing) return std::unexpected(std::move(missing.error()));
       if (missing->empty()) {
         upgrade_lock.reset();
+        add_speed_indexes(db);
         optimize_query_planner(db);
         return {};
       }
@@ -471,6 +491,7 @@ std::expected<void, StoreError> run_gate_pass(Db& db, const fs::path& database_p
 
   if (auto r = db.exec("COMMIT"); !r) return std::unexpected(db_error(std::move(r.error())));
   upgrade_lock.reset();
+  add_speed_indexes(db);
   optimize_query_planner(db);
   return {};
 }
@@ -483,6 +504,10 @@ const std::string& version_text() {
 
 std::expected<bool, StoreError> table_exists(Db& db, std::string_view name) {
   return exists_in_master(db, "SELECT EXISTS(SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = ?1)", name);
+}
+
+std::expected<bool, StoreError> index_exists(Db& db, std::string_view name) {
+  return exists_in_master(db, "SELECT EXISTS(SELECT 1 FROM sqlite_master WHERE type = 'index' AND name = ?1)", name);
 }
 
 std::expected<std::int32_t, StoreError> read_user_version(Db& db) {

@@ -30,6 +30,17 @@ std::expected<std::int32_t, StoreError> read_user_version(Db& db);
 // "PRAGMA optimize = 0x10002"; a failure is only logged.
 void optimize_query_planner(Db& db);
 
+// ---- Speed indexes ----
+// Indexes beyond the version's schema that change no answer, only what a read costs: a file
+// without them reads the same, and every build of this version opens a file with them. The gate
+// adds them to a current store; a store that could not take them (busy past its deadline) is read
+// without them until a later open adds them.
+
+// A session's summaries (the memories of type session_summary, by session), so that a session of
+// thousands of memories is not read whole to find its few summaries or none.
+inline constexpr std::string_view kSessionSummaryIndex = "idx_obs_session_summaries";
+std::expected<bool, StoreError> index_exists(Db& db, std::string_view name);
+
 // ---- Full-text indexes and their triggers ----
 
 enum class FtsIndex { ObservationsFts, ObservationsExact, ObservationsStemmed, PromptsFts };

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <random>
 #include <string>
 #include <tuple>
@@ -569,7 +570,8 @@ namespace velto::memory::sessions_equivalence_test {
 // entries: over a seeded store where one session holds more memories than the store holds
 // summaries and another fewer, summaries are deleted or superseded, one memory's session is a blob
 // and another's type differs in case only, and times are written in forms whose order only
-// datetime() knows. Each way of meeting the two lists gives the same rows as the choice does.
+// datetime() knows. The store's index of summaries and each way of meeting the two lists give the
+// same rows as the choice does, with the index and on a store without it.
 constexpr std::string_view kSummariesBySessionSql =
     "SELECT id FROM (SELECT o.id, o.created_at, ROW_NUMBER() OVER (PARTITION BY o.session_id ORDER BY "
     "datetime(o.created_at) DESC, o.id DESC) AS place FROM observations o WHERE o.deleted_at IS NULL AND "
@@ -639,26 +641,34 @@ TEST(SessionSummariesEquivalence, TheSessionsNewestSummariesAreThoseEveryMemoryO
   }
   ASSERT_GT(s.integer("SELECT count(*) FROM observations WHERE type = 'session_summary'"), 90);
   ASSERT_LT(s.integer("SELECT count(*) FROM observations WHERE type = 'session_summary'"), 400);
-  for (const std::size_t take : {std::size_t{0}, std::size_t{1}, std::size_t{2}, std::size_t{5}, ids.size()}) {
-    for (int round = 0; round < 4; ++round) {
-      std::shuffle(ids.begin(), ids.end(), rng);
-      std::vector<std::string> listed(ids.begin(), ids.begin() + static_cast<std::ptrdiff_t>(take));
-      if (take > 1) listed.push_back(listed.front());
-      const std::string list = nlohmann::json(listed).dump();
-      const std::vector<std::int64_t> want = ids_of(s, kSummariesBySessionSql, list);
-      EXPECT_EQ(ids_of(s, kSummariesByIntersectionSql, list), want) << list;
-      for (const auto lookup : {detail::SummaryLookup::Shorter, detail::SummaryLookup::ThroughSessions,
-                                detail::SummaryLookup::ThroughSummaries}) {
-        auto got = lookup == detail::SummaryLookup::Shorter
-                       ? latest_session_summaries(s.store(), listed)
-                       : detail::latest_session_summaries_read(s.store(), listed, lookup);
-        ASSERT_TRUE(got) << got.error().debug();
-        std::vector<std::int64_t> got_ids;
-        for (const store::Observation& o : *got) got_ids.push_back(o.id);
-        EXPECT_EQ(got_ids, want) << static_cast<int>(lookup) << " " << list;
+  const auto check = [&](std::string_view store_kind) {
+    for (const std::size_t take : {std::size_t{0}, std::size_t{1}, std::size_t{2}, std::size_t{5}, ids.size()}) {
+      for (int round = 0; round < 4; ++round) {
+        std::shuffle(ids.begin(), ids.end(), rng);
+        std::vector<std::string> listed(ids.begin(), ids.begin() + static_cast<std::ptrdiff_t>(take));
+        if (take > 1) listed.push_back(listed.front());
+        const std::string list = nlohmann::json(listed).dump();
+        const std::vector<std::int64_t> want = ids_of(s, kSummariesBySessionSql, list);
+        EXPECT_EQ(ids_of(s, kSummariesByIntersectionSql, list), want) << list;
+        // Unnamed, the choice of latest_session_summaries itself.
+        for (const auto lookup :
+             {std::optional<detail::SummaryLookup>(), std::optional(detail::SummaryLookup::ThroughIndex),
+              std::optional(detail::SummaryLookup::Shorter), std::optional(detail::SummaryLookup::ThroughSessions),
+              std::optional(detail::SummaryLookup::ThroughSummaries)}) {
+          auto got = lookup ? detail::latest_session_summaries_read(s.store(), listed, *lookup)
+                            : latest_session_summaries(s.store(), listed);
+          ASSERT_TRUE(got) << got.error().debug();
+          std::vector<std::int64_t> got_ids;
+          for (const store::Observation& o : *got) got_ids.push_back(o.id);
+          EXPECT_EQ(got_ids, want) << store_kind << " " << (lookup ? static_cast<int>(*lookup) : -1) << " " << list;
+        }
       }
     }
-  }
+  };
+  check("with the summaries' index");
+  // A store that could not take the index at its open reads the same without it.
+  s.exec("DROP INDEX idx_obs_session_summaries");
+  check("without it");
 }
 
 }  // namespace velto::memory::sessions_equivalence_test

@@ -189,7 +189,9 @@ TEST(CandidateEquivalence, TheRankingKeptForOneStoreIsNotTheNextOnes) {
       expect_same_candidate_rows(*got, want, "store " + std::to_string(k) + ", memory " + std::to_string(s.ids[i]));
     }
   }
-  if (search::PostingCache::built_in()) EXPECT_EQ(cache.figures().bases, 2u);
+  if (search::PostingCache::built_in()) {
+    EXPECT_EQ(cache.figures().bases, 2u);
+  }
 }
 
 // After each change, by this connection or another, to the memories or to the index itself: the
@@ -230,7 +232,9 @@ TEST(CandidateEquivalence, TheRankingKeptBetweenSearchesFollowsEveryChangeToTheI
   };
   compare_sample("at first");
   const bool built_in = search::PostingCache::built_in();
-  if (built_in) ASSERT_EQ(cache.figures().bases, 1u);
+  if (built_in) {
+    ASSERT_EQ(cache.figures().bases, 1u);
+  }
 
   const std::int64_t revised = s.ids[10];
   // Whether the cache follows the change from what it knows, or reads the whole index again.

@@ -126,6 +126,7 @@ TEST(SchemaGate, FreshFileHasTheWholeSchemaAtVersion27) {
       "idx_obs_scope",
       "idx_obs_session",
       "idx_obs_session_activity",
+      "idx_obs_session_summaries",
       "idx_obs_sync_id",
       "idx_obs_topic",
       "idx_obs_type",
@@ -153,6 +154,10 @@ TEST(SchemaGate, FreshFileHasTheWholeSchemaAtVersion27) {
             1);
   EXPECT_EQ(scalar_int(db, "SELECT partial FROM pragma_index_list('observations') WHERE name = 'idx_obs_pinned'"), 1);
   EXPECT_EQ(scalar_int(db, "SELECT partial FROM pragma_index_list('observations') WHERE name = 'idx_obs_review_due'"),
+            1);
+  EXPECT_EQ(scalar_int(db,
+                       "SELECT partial FROM pragma_index_list('observations') WHERE name = "
+                       "'idx_obs_session_summaries'"),
             1);
   EXPECT_THAT(rows(db, "SELECT name FROM pragma_index_xinfo('idx_obs_created_order') WHERE key = 1 ORDER BY seqno"),
               ElementsAreArray({"<null>", "id"}));  // datetime(created_at) is an expression
@@ -213,6 +218,39 @@ TEST(SchemaGate, OpeningACurrentFileAgainChangesNothing) {
   EXPECT_EQ(schema_objects(again), objects);
   EXPECT_EQ(rows(again, "SELECT * FROM observations"), data);
   EXPECT_EQ(rows(again, "SELECT * FROM observation_stems"), stems);
+}
+
+// A current file that lacks the index of the sessions' summaries (written by a build without it,
+// or dropped) gets it at its open; a writer holding the file only leaves it to a later open, and
+// the open itself goes through.
+TEST(SchemaGate, ACurrentFileGetsTheSummariesIndexAtAnOpenThatCanWrite) {
+  TempDir dir;
+  const fs::path path = dir / "velto.db";
+  const std::string exists =
+      "SELECT count(*) FROM sqlite_master WHERE type = 'index' AND name = 'idx_obs_session_summaries'";
+  {
+    Db db = open_connection(path);
+    ASSERT_TRUE(gate(db, path).has_value());
+    exec(db, "INSERT INTO sessions (id, project, directory) VALUES ('s1', 'demo', '/w')");
+    exec(db, "INSERT INTO observations (session_id, type, title, content) VALUES ('s1', 'session_summary', 'T', 'B')");
+    exec(db, "DROP INDEX idx_obs_session_summaries");
+  }
+  {
+    Db holder = open_connection(path);
+    exec(holder, "BEGIN IMMEDIATE");
+    Db db = open_connection(path);
+    ASSERT_TRUE(db.set_busy_timeout_ms(20).has_value());
+    ASSERT_TRUE(gate(db, path).has_value());
+    EXPECT_EQ(scalar_int(db, exists), 0);
+    exec(holder, "ROLLBACK");
+  }
+  Db db = open_connection(path);
+  ASSERT_TRUE(gate(db, path).has_value());
+  EXPECT_EQ(scalar_int(db, exists), 1);
+  EXPECT_EQ(scalar_int(db,
+                       "SELECT count(*) FROM observations INDEXED BY idx_obs_session_summaries WHERE session_id "
+                       "= 's1' AND type = 'session_summary'"),
+            1);
 }
 
 // Every version a released build wrote reaches 27 with the same schema a new file gets, keeping
