@@ -155,21 +155,23 @@ std::expected<std::vector<Observation>, StoreError> latest_session_summaries_rea
   const store::ReadSnapshot snapshot(store);
   auto use = store.use();
   store::Db& db = use.db();
-  if (lookup == SummaryLookup::ThroughIndex) {
-#if VELTO_SESSION_SUMMARY_INDEX
-    bool indexed = false;
-    VELTO_TRY(indexed, store::schema::index_exists(db, store::schema::kSessionSummaryIndex));
-    if (!indexed) lookup = SummaryLookup::Shorter;
-#else
-    lookup = SummaryLookup::Shorter;
-#endif
-  }
   std::optional<std::int64_t> summaries;
   std::vector<std::int64_t> found;
   std::vector<std::string_view> asked;
   for (const std::string& id : session_ids) {
     if (std::find(asked.begin(), asked.end(), id) != asked.end()) continue;
     asked.push_back(id);
+    if (lookup == SummaryLookup::ThroughIndex) {
+      const SqlValue values[] = {std::string_view(id)};
+      std::optional<std::vector<std::int64_t>> ids;
+      VELTO_TRY(ids, store::schema::integer_rows_through_index(db, store::schema::kSessionSummaryIndex,
+                                                               kIndexedSummariesSql, values));
+      if (ids) {
+        found.insert(found.end(), ids->begin(), ids->end());
+        continue;
+      }
+      lookup = SummaryLookup::Shorter;
+    }
     bool through_summaries = lookup == SummaryLookup::ThroughSummaries;
     if (lookup == SummaryLookup::Shorter) {
       std::int64_t memories = 0;
@@ -180,11 +182,9 @@ std::expected<std::vector<Observation>, StoreError> latest_session_summaries_rea
         through_summaries = memories > *summaries;
       }
     }
-    const std::string_view sql = lookup == SummaryLookup::ThroughIndex ? kIndexedSummariesSql
-                                 : through_summaries                   ? kSessionAmongSummariesSql
-                                                                       : kSummariesAmongSessionSql;
     store::Stmt stmt;
-    VELTO_TRY(stmt, store::prepare_bound(db, sql, {std::string_view(id)}));
+    VELTO_TRY(stmt, store::prepare_bound(db, through_summaries ? kSessionAmongSummariesSql : kSummariesAmongSessionSql,
+                                         {std::string_view(id)}));
     std::vector<std::int64_t> ids;
     VELTO_TRY(ids, store::integer_rows(std::move(stmt)));
     found.insert(found.end(), ids.begin(), ids.end());

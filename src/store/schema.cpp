@@ -385,13 +385,16 @@ std::expected<bool, StoreError> exists_in_master(Db& db, std::string_view sql, s
   return stmt->column_int64(0) != 0;
 }
 
+// Its key is a bare column and its condition a comparison with a constant, so that no row a
+// store takes today is refused by it (an index on an expression such as datetime(x) refuses a row
+// whose value makes the expression read the clock).
 constexpr std::string_view kSessionSummaryIndexSql =
     "CREATE INDEX IF NOT EXISTS idx_obs_session_summaries ON observations(session_id) WHERE type = "
     "'session_summary'";
 
-// Adds the speed indexes a current store lacks. Each costs one pass over the memories once; a
-// failure, the store busy past its deadline among them, only leaves the reads to the ways that
-// need no index.
+// Adds the speed indexes a current store lacks, in one pass over the memories, once; a failure,
+// the store busy past its deadline among them, only leaves the reads to the ways that need no
+// index.
 void add_speed_indexes(Db& db) {
 #if VELTO_SESSION_SUMMARY_INDEX
   auto present = index_exists(db, kSessionSummaryIndex);
@@ -508,6 +511,23 @@ std::expected<bool, StoreError> table_exists(Db& db, std::string_view name) {
 
 std::expected<bool, StoreError> index_exists(Db& db, std::string_view name) {
   return exists_in_master(db, "SELECT EXISTS(SELECT 1 FROM sqlite_master WHERE type = 'index' AND name = ?1)", name);
+}
+
+std::expected<std::optional<std::vector<std::int64_t>>, StoreError> integer_rows_through_index(
+    Db& db, std::string_view index, std::string_view sql, std::span<const SqlValue> values) {
+  using Out = std::optional<std::vector<std::int64_t>>;
+#if VELTO_SESSION_SUMMARY_INDEX
+  auto stmt = prepare_bound(db, sql, values);
+  auto rows = stmt ? integer_rows(std::move(*stmt)) : std::unexpected(std::move(stmt.error()));
+  if (rows) return Out(std::move(*rows));
+  auto present = index_exists(db, index);
+  if (!present) return std::unexpected(std::move(present.error()));
+  if (!*present) return Out();
+  return std::unexpected(std::move(rows.error()));
+#else
+  (void)db, (void)index, (void)sql, (void)values;
+  return Out();
+#endif
 }
 
 std::expected<std::int32_t, StoreError> read_user_version(Db& db) {

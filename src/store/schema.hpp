@@ -6,11 +6,13 @@
 #include <expected>
 #include <filesystem>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "store/error.hpp"
+#include "store/rows.hpp"
 #include "store/sqlite.hpp"
 
 namespace velto::store::schema {
@@ -39,7 +41,15 @@ void optimize_query_planner(Db& db);
 // A session's summaries (the memories of type session_summary, by session), so that a session of
 // thousands of memories is not read whole to find its few summaries or none.
 inline constexpr std::string_view kSessionSummaryIndex = "idx_obs_session_summaries";
+
 std::expected<bool, StoreError> index_exists(Db& db, std::string_view name);
+
+// The integers of the first column of `sql`, which reads through the speed index `index`, with
+// `values` bound; none when the store lacks that index (dropped, perhaps, after the connection
+// kept a statement made with it) or the build adds no speed index, and the caller asks its
+// question another way. Whether the index is there is asked only when the statement fails.
+std::expected<std::optional<std::vector<std::int64_t>>, StoreError> integer_rows_through_index(
+    Db& db, std::string_view index, std::string_view sql, std::span<const SqlValue> values);
 
 // ---- Full-text indexes and their triggers ----
 
