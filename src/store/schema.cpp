@@ -392,16 +392,20 @@ constexpr std::string_view kSessionSummaryIndexSql =
     "CREATE INDEX IF NOT EXISTS idx_obs_session_summaries ON observations(session_id) WHERE type = "
     "'session_summary'";
 
-// Adds the speed indexes a current store lacks, in one pass over the memories, once; a failure,
-// the store busy past its deadline among them, only leaves the reads to the ways that need no
-// index.
+// Adds the speed indexes a current store lacks, in one pass over the memories, once. It does not
+// wait for another writer: an open that waited here would spend the deadline of what its caller
+// came to do (a hook's whole budget), so a store busy at that moment gets them at a later open,
+// and a failure only leaves the reads to the ways that need no index.
 void add_speed_indexes(Db& db) {
 #if VELTO_SESSION_SUMMARY_INDEX
   auto present = index_exists(db, kSessionSummaryIndex);
   if (present && *present) return;
+  auto wait = int_of(db, "PRAGMA busy_timeout");
+  if (!wait || !db.set_busy_timeout_ms(0)) return;
   if (auto r = db.exec(kSessionSummaryIndexSql); !r) {
     schema_logger()->debug("could not add index {} error={}", kSessionSummaryIndex, r.error().message);
   }
+  (void)db.set_busy_timeout_ms(static_cast<int>(*wait));
 #else
   (void)db;
 #endif

@@ -222,7 +222,7 @@ TEST(SchemaGate, OpeningACurrentFileAgainChangesNothing) {
 
 // A current file that lacks the index of the sessions' summaries (written by a build without it,
 // or dropped) gets it at its open; a writer holding the file only leaves it to a later open, and
-// the open itself goes through.
+// the open goes through at once, its wait for writers kept for what its caller does next.
 TEST(SchemaGate, ACurrentFileGetsTheSummariesIndexAtAnOpenThatCanWrite) {
   TempDir dir;
   const fs::path path = dir / "velto.db";
@@ -239,9 +239,12 @@ TEST(SchemaGate, ACurrentFileGetsTheSummariesIndexAtAnOpenThatCanWrite) {
     Db holder = open_connection(path);
     exec(holder, "BEGIN IMMEDIATE");
     Db db = open_connection(path);
-    ASSERT_TRUE(db.set_busy_timeout_ms(20).has_value());
+    ASSERT_TRUE(db.set_busy_timeout_ms(20000).has_value());
+    const auto started = std::chrono::steady_clock::now();
     ASSERT_TRUE(gate(db, path).has_value());
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
     EXPECT_EQ(scalar_int(db, exists), 0);
+    EXPECT_EQ(scalar_int(db, "PRAGMA busy_timeout"), 20000);
     exec(holder, "ROLLBACK");
   }
   Db db = open_connection(path);
