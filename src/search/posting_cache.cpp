@@ -6,6 +6,7 @@
 #include <cmath>
 #include <limits>
 #include <new>
+#include <tuple>
 #include <unordered_map>
 
 #include "search/fts_rank.hpp"
@@ -745,14 +746,17 @@ std::expected<std::optional<CachedMatches>, StoreError> CachedMatches::any_of(st
 
   // The lists used longest ago go while more are kept than allowed; this query's stay.
   if (st.postings > st.most_postings) {
-    std::vector<std::pair<std::uint64_t, std::string>> idle;
-    for (const auto& [phrase, list] : st.lists) {
-      if (list.used != st.clock) idle.emplace_back(list.used, phrase);
+    // Erasing one entry of the map leaves the others' iterators valid.
+    std::vector<decltype(st.lists)::iterator> idle;
+    for (auto it = st.lists.begin(); it != st.lists.end(); ++it) {
+      if (it->second.used != st.clock) idle.push_back(it);
     }
-    std::sort(idle.begin(), idle.end());
-    for (const auto& [used, phrase] : idle) {
+    // Ties of use go by phrase, so that which list goes does not follow the map's order.
+    std::sort(idle.begin(), idle.end(), [](const auto& a, const auto& b) {
+      return std::tie(a->second.used, a->first) < std::tie(b->second.used, b->first);
+    });
+    for (const auto& it : idle) {
       if (st.postings <= st.most_postings) break;
-      const auto it = st.lists.find(phrase);
       st.postings -= it->second.postings.size();
       st.lists.erase(it);
     }
