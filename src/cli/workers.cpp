@@ -146,7 +146,7 @@ void checkpoint_thread_main(store::StoreOptions options, std::shared_ptr<std::at
     store::LogKeeper keeper(store->options().database_path);
     while (pause_unless_stopped(*stop, kCheckpointInterval)) {
       auto use = store->use();
-      if (auto ticked = keeper.tick(use.db()); !ticked)
+      if (auto ticked = keeper.tick(use.db(), std::chrono::steady_clock::now()); !ticked)
         log_failure(platform::LogLevel::Debug, "the write-ahead log's keeper could not fold the log in",
                     ticked.error().message());
     }

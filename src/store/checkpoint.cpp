@@ -69,7 +69,7 @@ LogKeeper::LogKeeper(std::filesystem::path database_path, std::uintmax_t empty_a
       most_wait_(std::max(first_wait, most_wait)),
       wait_(first_wait) {}
 
-std::expected<LogKeeper::Tick, StoreError> LogKeeper::tick(Db& db) {
+std::expected<LogKeeper::Tick, StoreError> LogKeeper::tick(Db& db, Clock::time_point now) {
   Tick out;
   // The file never shrinks but by a truncation, so its size says whether there is anything to do.
   const std::uintmax_t size = log_file_size(database_path_);
@@ -84,6 +84,8 @@ std::expected<LogKeeper::Tick, StoreError> LogKeeper::tick(Db& db) {
   // A reader of an old snapshot keeps the rest out of the database until it ends: left alone
   // until it does, rather than waited for.
   if (size <= empty_above_ || folded->log_frames - folded->folded_frames > kMostLeftToCopy) return out;
+  if (next_truncation_ && now < *next_truncation_) return out;
+  next_truncation_ = now + kTruncationSpacing;
   out.waited = wait_;
   auto emptied = checkpoint_log(db, CheckpointMode::Truncate, wait_);
   if (!emptied) return std::unexpected(std::move(emptied.error()));

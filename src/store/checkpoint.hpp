@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <optional>
 
 #include "store/error.hpp"
 #include "store/sqlite.hpp"
@@ -47,9 +48,11 @@ std::uintmax_t log_file_size(const std::filesystem::path& database_path);
 // bytes, a truncating one, but only when the passive one left little to copy: the truncation
 // copies the rest while it keeps writers out. Each truncation that readers keep from finishing
 // lets the next one wait twice as long, up to `most_wait`: the longer the log, the more a brief
-// pause of the writers is worth.
+// pause of the writers is worth. Truncations are a second apart at least, so that writers are
+// never held out for long in all, even by several servers' keepers at once.
 class LogKeeper {
  public:
+  using Clock = std::chrono::steady_clock;
   static constexpr std::uintmax_t kEmptyAbove = 8 * 1024 * 1024;
   // How long a truncating checkpoint keeps writers out at most while it waits for readers: first,
   // and after truncations readers kept from finishing.
@@ -57,6 +60,7 @@ class LogKeeper {
   static constexpr std::chrono::milliseconds kMostWait{160};
   // Frames the passive checkpoint may leave for the truncating one: 16 MiB of pages at most.
   static constexpr std::int64_t kMostLeftToCopy = 4096;
+  static constexpr std::chrono::seconds kTruncationSpacing{1};
 
   struct Tick {
     bool folded = false;                  // a passive checkpoint ran
@@ -69,7 +73,7 @@ class LogKeeper {
                      std::chrono::milliseconds first_wait = kFirstWait,
                      std::chrono::milliseconds most_wait = kMostWait);
 
-  std::expected<Tick, StoreError> tick(Db& db);
+  std::expected<Tick, StoreError> tick(Db& db, Clock::time_point now);
 
  private:
   std::filesystem::path database_path_;
@@ -77,6 +81,7 @@ class LogKeeper {
   std::chrono::milliseconds first_wait_;
   std::chrono::milliseconds most_wait_;
   std::chrono::milliseconds wait_;
+  std::optional<Clock::time_point> next_truncation_;
 };
 
 }  // namespace velto::store

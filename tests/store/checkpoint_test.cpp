@@ -68,7 +68,7 @@ class Checkpoint : public ::testing::Test {
   std::expected<LogKeeper::Tick, StoreError> tick(std::uintmax_t empty_above = kSmallLog) {
     LogKeeper keeper(path(), empty_above);
     auto use = keeper_store.store().use();
-    return keeper.tick(use.db());
+    return keeper.tick(use.db(), LogKeeper::Clock::now());
   }
 
   TempStore keeper_store;  // the keeper's own connection
@@ -83,9 +83,11 @@ TEST_F(Checkpoint, ALongLogIsEmptiedOnceTheReaderOfAnOlderSnapshotHasGone) {
 
   LogKeeper keeper(path(), kSmallLog, std::chrono::milliseconds(5), std::chrono::milliseconds(20));
   auto use = keeper_store.store().use();
+  LogKeeper::Clock::time_point at{};
+  const auto spacing = LogKeeper::kTruncationSpacing;
   std::vector<std::int64_t> waits;
   for (int i = 0; i < 4; ++i) {
-    auto held = keeper.tick(use.db());
+    auto held = keeper.tick(use.db(), at += spacing);
     ASSERT_TRUE(held) << held.error().debug();
     EXPECT_TRUE(held->folded);
     EXPECT_TRUE(held->busy);
@@ -97,7 +99,14 @@ TEST_F(Checkpoint, ALongLogIsEmptiedOnceTheReaderOfAnOlderSnapshotHasGone) {
   EXPECT_EQ(integer(reader, "SELECT count(*) FROM sqlite_master WHERE name = 'ballast'"), 0);  // its snapshot
 
   run(reader, "COMMIT");
-  auto freed = keeper.tick(use.db());
+  // Within the spacing of the last try only the passive checkpoint runs.
+  auto soon = keeper.tick(use.db(), at + spacing / 2);
+  ASSERT_TRUE(soon) << soon.error().debug();
+  EXPECT_TRUE(soon->folded);
+  EXPECT_FALSE(soon->emptied);
+  EXPECT_EQ(soon->waited.count(), 0);
+  EXPECT_GT(log_file_size(path()), 2 * kSmallLog);
+  auto freed = keeper.tick(use.db(), at += spacing);
   ASSERT_TRUE(freed) << freed.error().debug();
   EXPECT_TRUE(freed->emptied);
   EXPECT_FALSE(freed->busy);
@@ -113,7 +122,7 @@ TEST_F(Checkpoint, ALongLogIsEmptiedOnceTheReaderOfAnOlderSnapshotHasGone) {
   // Emptied, the next long log starts from the first wait again.
   pin_snapshot(reader);
   grow_log(writer, path(), 2 * kSmallLog);
-  auto again = keeper.tick(use.db());
+  auto again = keeper.tick(use.db(), at += spacing);
   ASSERT_TRUE(again);
   EXPECT_EQ(again->waited.count(), 5);
   run(reader, "COMMIT");
@@ -153,8 +162,9 @@ TEST_F(Checkpoint, GivesWayToAWriterAndAReaderWithinItsOwnWait) {
   EXPECT_EQ(read_busy_timeout(use.db()).value_or(-1), kHourMs);
 }
 
-// Readers and a writer at work while the keeper ticks without pause: every write commits within its
-// wait (a minute, some three thousand times the checkpoint's), and the store stays whole.
+// Readers and a writer at work while the keeper ticks without pause, trying to empty the log at
+// every tick: every write commits within its wait (a minute, hundreds of times the checkpoint's),
+// and the store stays whole.
 TEST_F(Checkpoint, WritersAndReadersCarryOnWhileTheKeeperTicks) {
   constexpr int kWrites = 300;
   std::atomic<bool> done{false};
@@ -166,9 +176,11 @@ TEST_F(Checkpoint, WritersAndReadersCarryOnWhileTheKeeperTicks) {
   };
   std::thread keeper([&] {
     LogKeeper keeper(path(), 64 * 1024);
+    LogKeeper::Clock::time_point at{};
     while (!done.load()) {
       auto use = keeper_store.store().use();
-      if (auto ticked = keeper.tick(use.db()); !ticked) fail("keeper: " + ticked.error().debug());
+      if (auto ticked = keeper.tick(use.db(), at += LogKeeper::kTruncationSpacing); !ticked)
+        fail("keeper: " + ticked.error().debug());
     }
   });
   std::thread reader([&] {
