@@ -84,7 +84,7 @@ std::expected<BackfillWorker, CliError> spawn_backfill_thread(const store::Store
 
 // The keeper of the write-ahead log of a long-lived server (store/checkpoint.hpp), on a connection
 // of its own so that it never waits for, nor holds up, the server's calls. A build with
-// -DVELTO_LOG_KEEPER=OFF starts none: the thread ends at once.
+// -DVELTO_LOG_KEEPER=OFF starts no thread.
 std::expected<CheckpointWorker, CliError> spawn_checkpoint_thread(const store::StoreOptions& options);
 
 void stop_background_worker(BackgroundWorker worker);

@@ -62,9 +62,11 @@ std::uintmax_t log_file_size(const std::filesystem::path& database_path) {
 }
 
 LogKeeper::LogKeeper(std::filesystem::path database_path, std::uintmax_t empty_above,
-                     std::chrono::milliseconds first_wait, std::chrono::milliseconds most_wait)
+                     std::chrono::milliseconds first_wait, std::chrono::milliseconds most_wait,
+                     std::uintmax_t urgent_above)
     : database_path_(std::move(database_path)),
       empty_above_(empty_above),
+      urgent_above_(urgent_above),
       first_wait_(first_wait),
       most_wait_(std::max(first_wait, most_wait)),
       wait_(first_wait) {}
@@ -84,7 +86,7 @@ std::expected<LogKeeper::Tick, StoreError> LogKeeper::tick(Db& db, Clock::time_p
   // A reader of an old snapshot keeps the rest out of the database until it ends: left alone
   // until it does, rather than waited for.
   if (size <= empty_above_ || folded->log_frames - folded->folded_frames > kMostLeftToCopy) return out;
-  if (next_truncation_ && now < *next_truncation_) return out;
+  if (size <= urgent_above_ && next_truncation_ && now < *next_truncation_) return out;
   next_truncation_ = now + kTruncationSpacing;
   out.waited = wait_;
   auto emptied = checkpoint_log(db, CheckpointMode::Truncate, wait_);

@@ -49,7 +49,8 @@ std::uintmax_t log_file_size(const std::filesystem::path& database_path);
 // copies the rest while it keeps writers out. Each truncation that readers keep from finishing
 // lets the next one wait twice as long, up to `most_wait`: the longer the log, the more a brief
 // pause of the writers is worth. Truncations are a second apart at least, so that writers are
-// never held out for long in all, even by several servers' keepers at once.
+// never held out for long in all, even by several servers' keepers at once, until the log passes
+// `urgent_above`: from then on every tick tries.
 class LogKeeper {
  public:
   using Clock = std::chrono::steady_clock;
@@ -61,6 +62,7 @@ class LogKeeper {
   // Frames the passive checkpoint may leave for the truncating one: 16 MiB of pages at most.
   static constexpr std::int64_t kMostLeftToCopy = 4096;
   static constexpr std::chrono::seconds kTruncationSpacing{1};
+  static constexpr std::uintmax_t kUrgentAbove = 32 * 1024 * 1024;
 
   struct Tick {
     bool folded = false;                  // a passive checkpoint ran
@@ -70,14 +72,15 @@ class LogKeeper {
   };
 
   explicit LogKeeper(std::filesystem::path database_path, std::uintmax_t empty_above = kEmptyAbove,
-                     std::chrono::milliseconds first_wait = kFirstWait,
-                     std::chrono::milliseconds most_wait = kMostWait);
+                     std::chrono::milliseconds first_wait = kFirstWait, std::chrono::milliseconds most_wait = kMostWait,
+                     std::uintmax_t urgent_above = kUrgentAbove);
 
   std::expected<Tick, StoreError> tick(Db& db, Clock::time_point now);
 
  private:
   std::filesystem::path database_path_;
   std::uintmax_t empty_above_;
+  std::uintmax_t urgent_above_;
   std::chrono::milliseconds first_wait_;
   std::chrono::milliseconds most_wait_;
   std::chrono::milliseconds wait_;

@@ -74,14 +74,15 @@ class Checkpoint : public ::testing::Test {
   TempStore keeper_store;  // the keeper's own connection
 };
 
-// Each truncation the reader keeps from finishing lets the next wait twice as long, up to the most.
+// Each truncation the reader keeps from finishing lets the next wait twice as long, up to the most;
+// the tries are spaced until the log is urgent.
 TEST_F(Checkpoint, ALongLogIsEmptiedOnceTheReaderOfAnOlderSnapshotHasGone) {
   Db reader = connect(path(), 0);
   pin_snapshot(reader);
   Db writer = connect(path(), 5000);
   const int rows = grow_log(writer, path(), 2 * kSmallLog);
 
-  LogKeeper keeper(path(), kSmallLog, std::chrono::milliseconds(5), std::chrono::milliseconds(20));
+  LogKeeper keeper(path(), kSmallLog, std::chrono::milliseconds(5), std::chrono::milliseconds(20), 4 * kSmallLog);
   auto use = keeper_store.store().use();
   LogKeeper::Clock::time_point at{};
   const auto spacing = LogKeeper::kTruncationSpacing;
@@ -98,23 +99,27 @@ TEST_F(Checkpoint, ALongLogIsEmptiedOnceTheReaderOfAnOlderSnapshotHasGone) {
   EXPECT_GT(log_file_size(path()), 2 * kSmallLog);
   EXPECT_EQ(integer(reader, "SELECT count(*) FROM sqlite_master WHERE name = 'ballast'"), 0);  // its snapshot
 
-  run(reader, "COMMIT");
-  // Within the spacing of the last try only the passive checkpoint runs.
+  // Within the spacing of the last try only the passive checkpoint runs, until the log is urgent.
   auto soon = keeper.tick(use.db(), at + spacing / 2);
   ASSERT_TRUE(soon) << soon.error().debug();
   EXPECT_TRUE(soon->folded);
-  EXPECT_FALSE(soon->emptied);
   EXPECT_EQ(soon->waited.count(), 0);
-  EXPECT_GT(log_file_size(path()), 2 * kSmallLog);
+  const int more = grow_log(writer, path(), 4 * kSmallLog);
+  auto urgent = keeper.tick(use.db(), at + spacing / 2);
+  ASSERT_TRUE(urgent) << urgent.error().debug();
+  EXPECT_EQ(urgent->waited.count(), 20);
+  EXPECT_FALSE(urgent->emptied);
+
+  run(reader, "COMMIT");
   auto freed = keeper.tick(use.db(), at += spacing);
   ASSERT_TRUE(freed) << freed.error().debug();
   EXPECT_TRUE(freed->emptied);
   EXPECT_FALSE(freed->busy);
   EXPECT_EQ(freed->waited.count(), 20);
   EXPECT_EQ(log_file_size(path()), 0u);
-  EXPECT_EQ(integer(reader, "SELECT count(*) FROM ballast"), rows);
+  EXPECT_EQ(integer(reader, "SELECT count(*) FROM ballast"), rows + more);
   run(writer, "INSERT INTO ballast VALUES (x'00')");
-  EXPECT_EQ(integer(reader, "SELECT count(*) FROM ballast"), rows + 1);
+  EXPECT_EQ(integer(reader, "SELECT count(*) FROM ballast"), rows + more + 1);
   auto checked = query_required_row(reader, "PRAGMA integrity_check", {}, [](const Row& r) { return r.text(0); });
   ASSERT_TRUE(checked);
   EXPECT_EQ(*checked, "ok");
