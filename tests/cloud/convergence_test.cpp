@@ -257,6 +257,46 @@ TEST(Convergence, CloudSyncForOneProjectPushesThatProjectAlone) {
   expect_converged(a, b);
 }
 
+// Merges `from` into `to` on the machine, through the MCP tool.
+void merge(const Machine& m, const std::string& from, const std::string& to) {
+  testing::McpChild mcp(m.box());
+  const Json merged = mcp.call("mem_merge_projects", {{"from", from}, {"to", to}});
+  EXPECT_EQ(merged["canonical"], to) << merged.dump();
+  EXPECT_EQ(mcp.finish(), 0);
+}
+
+// Syncs the machines in turn until a whole round leaves the server's log as it was.
+void settle_all(const std::vector<const Machine*>& machines, const SyncServerDouble& server) {
+  for (int round = 0; round < 6; ++round) {
+    const auto before = server.log().size();
+    for (const Machine* m : machines) m->sync();
+    if (server.log().size() == before) return;
+  }
+  ADD_FAILURE() << "the machines kept sending changes";
+}
+
+// The machine that pulls a merge syncs the merged project from that change on: what was
+// written into it after the merge arrives in the same sync, and nothing is sent back twice.
+TEST(Convergence, OneSyncBringsWhatWasWrittenIntoAMergedProjectAfterTheMerge) {
+  TwoMachines pair({"demo", "demo2"}, {"demo"}, {"demo"});
+  const auto& [server, a, b] = pair;
+  a.save("Before the merge", "synced under the old name", {"--project", "demo"});
+  a.sync();
+  b.sync();
+  merge(a, "demo", "demo2");
+  a.save("After the merge", "written under the new name", {"--project", "demo2"});
+  a.sync();
+
+  b.sync();
+  EXPECT_EQ(titles_in(b, "demo2"), (std::vector<std::string>{"After the merge", "Before the merge"}));
+  EXPECT_EQ(b.ok({"cloud", "status"})["pending_mutations"], 0);
+  const auto before = server.log().size();
+  b.sync();
+  a.sync();
+  EXPECT_EQ(server.log().size(), before);
+  expect_converged(a, b);
+}
+
 // A change this version cannot apply (an entity word from a newer peer) is said on standard
 // error by cloud sync and cloud status, counted, and warned of by the doctor, until a replay
 // applies it.
