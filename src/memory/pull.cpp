@@ -380,7 +380,7 @@ std::expected<Routed, StoreError> apply_rename(Db& db, const SyncMutationRow& ch
   VELTO_CHECK(journal_moved_rows(db, moved, project));
   VELTO_CHECK(sync::hold_back_carried(db, last));
   // The old names are pulled past the rename. The new name keeps its own position: if it was not
-  // synced here before, the next pull goes back for its history.
+  // synced here before, the next pass goes back for its history.
   if (pulled != nullptr)
     for (const std::string& name : names)
       VELTO_CHECK(store::execute(db, kRaisePosition, {position_key(pulled->target, name), pulled->seq}));
