@@ -5,6 +5,7 @@
 #include "memory/deferred.hpp"
 #include "memory/delete.hpp"
 #include "memory/enrollment.hpp"
+#include "memory/projects.hpp"
 #include "memory/review.hpp"
 #include "memory/savepoint.hpp"
 #include "memory/upserts.hpp"
@@ -366,11 +367,20 @@ std::expected<Routed, StoreError> apply_rename(Db& db, const SyncMutationRow& ch
   std::set<std::string> names;
   VELTO_TRY(names, rename_sources(db, p, project, pulled, passed));
   if (names.empty()) return passed ? Routed::AlreadyApplied : Routed::Applied;
+  MovedRows moved;
+  for (const std::string& name : names) VELTO_CHECK(collect_project_rows(db, name, moved));
   VELTO_CHECK(sync::mark_project_enrolled(db, names, project));
   VELTO_CHECK(sync::rename_project_rows(db, names, project));
   VELTO_CHECK(sync::retarget_project_sync(db, names, project));
+  // What moved may hold writes the renaming machine never saw: sent under an old name after it
+  // renamed, or before but not yet pulled there. Carried under the new name, each is sent
+  // unless the new name's changes show the server holds it there already.
+  std::int64_t last = 0;
+  VELTO_TRY(last, sync::last_journal_seq(db));
+  VELTO_CHECK(journal_moved_rows(db, moved, project));
+  VELTO_CHECK(sync::hold_back_carried(db, last));
   // The old names are pulled past the rename. The new name keeps its own position: if it was not
-  // synced here before, the next pull goes back for its history.
+  // synced here before, the next pass goes back for its history.
   if (pulled != nullptr)
     for (const std::string& name : names)
       VELTO_CHECK(store::execute(db, kRaisePosition, {position_key(pulled->target, name), pulled->seq}));
@@ -509,6 +519,28 @@ std::expected<void, StoreError> park_dead(Db& db, const SyncMutationRow& change,
   return store::execute(db, kParkDead, {parked_key, entity, change.payload, error});
 }
 
+// A pulled change of a row under a project is the server's word on that row there: what a
+// pulled rename carried for it is not sent, unless it is a later revision of the memory.
+std::expected<void, StoreError> drop_carried_by(Db& db, const SyncMutationRow& change, const std::string& project) {
+  const std::string_view entity = util::trim(change.entity);
+  const std::string key(util::trim(change.entity_key));
+  if (project.empty() || key.empty()) return {};
+  bool carried = false;
+  VELTO_TRY(carried, sync::holds_carried(db, project, entity, key));
+  if (!carried) return {};
+  std::optional<std::int64_t> revision, revision_count;
+  if (entity == sync::kEntityObservation) {
+    sync::SyncObservationPayload p;
+    VELTO_TRY(p, decode_observation_payload(change.payload));
+    if (!is_delete(util::trim(change.op), p.hard_delete, p.deleted, p.deleted_at)) revision_count = p.revision_count;
+  } else if (entity == sync::kEntityObservationVersion) {
+    sync::SyncObservationVersionPayload p;
+    VELTO_TRY(p, decode_observation_version_payload(change.payload));
+    revision = p.revision;
+  }
+  return sync::drop_carried(db, project, entity, key, revision, revision_count);
+}
+
 // Applies the change inside a savepoint; a failure of its own is turned into a dead row.
 std::expected<PulledOutcome, StoreError> apply_in_scope(Db& db, std::string_view target, const SyncMutationRow& change,
                                                         std::size_t max_text_bytes, const PullScope& scope) {
@@ -552,6 +584,7 @@ std::expected<PulledOutcome, StoreError> apply_in_scope(Db& db, std::string_view
     const std::string_view key = util::trim(change.entity_key);
     if (!key.empty() && keyed_by_row(entity) && entity != sync::kEntityRelation)
       VELTO_CHECK(store::execute(db, kDropSuperseded, {key, entity}));
+    VELTO_CHECK(drop_carried_by(db, change, reach.project));
     return PulledOutcome::Applied;
   }();
   if (outcome) {
@@ -736,6 +769,19 @@ std::expected<void, StoreError> finish_pull(store::Store& store, std::string_vie
       if (!enrolled) continue;
     }
     VELTO_CHECK(store::execute(db, kRaisePosition, {position_key(key, project), cursor}));
+  }
+  // Carried rows go out once this pull has walked their project's changes to the end; those of
+  // a project enrolled since it began wait for the pull that does.
+  std::vector<std::string> carried;
+  VELTO_TRY(carried, sync::carried_projects(db));
+  for (const std::string& project : carried) {
+    bool walked = plan.scope.every_project || plan.positions.contains(project);
+    if (!walked) {
+      bool enrolled = false;
+      VELTO_TRY(enrolled, sync::is_project_enrolled(db, project));
+      walked = !enrolled;
+    }
+    if (walked) VELTO_CHECK(sync::release_carried(db, project));
   }
   return store::commit_transaction(std::move(*tx));
 }

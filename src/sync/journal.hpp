@@ -30,6 +30,9 @@ inline constexpr std::string_view kOpDelete = "delete";
 
 inline constexpr std::string_view kSourceLocal = "local";
 inline constexpr std::string_view kSourceRemote = "remote";
+// A row journaled for what a pulled rename moved: held back from the push until a pull has
+// walked the new name's changes, which may show that the server holds it already.
+inline constexpr std::string_view kSourceCarried = "carried";
 
 // Every local change is queued for this target.
 inline constexpr std::string_view kCloudTarget = "cloud";
