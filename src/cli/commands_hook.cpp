@@ -89,7 +89,6 @@ void answer_unopened(const Hook& command, const std::filesystem::path& data_dir,
   stderr_line("velto hook: the store could not be opened: " + message);
 
   const hooks::HookEvent event = hook_event(command.event);
-  std::optional<std::string> system_message;
   if (store::is_store_busy(error) && event == hooks::HookEvent::SubagentStop) {
     if (auto capture = hooks::spool_entry_from_input(input)) {
       auto appended = hooks::append_to_spool(data_dir, hooks::agent_event_name(event), capture->first, capture->second);
@@ -97,7 +96,6 @@ void answer_unopened(const Hook& command, const std::filesystem::path& data_dir,
         stderr_line(fmt::format("velto hook: the capture spool {} could not take this subagent's learnings: {}",
                                 util::lossy_utf8(hooks::spool_dir(data_dir).string()), appended.error().message()));
       }
-      system_message = hooks::learnings_deferred_message(error, 0, appended.has_value());
     }
   }
   if (store::is_store_busy(error) && event == hooks::HookEvent::UserPromptSubmit && !util::is_blank(input.prompt)) {
@@ -116,10 +114,6 @@ void answer_unopened(const Hook& command, const std::filesystem::path& data_dir,
     warnings.push_back(util::json_string_value("open Velto store: " + message));
     nlohmann::ordered_json out = nlohmann::ordered_json::object();
     out["warnings"] = std::move(warnings);
-    answer(out);
-  } else if (system_message) {
-    nlohmann::ordered_json out = nlohmann::ordered_json::object();
-    out["systemMessage"] = *system_message;
     answer(out);
   } else {
     answer_empty();

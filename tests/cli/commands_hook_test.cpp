@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <functional>
@@ -408,9 +409,9 @@ TEST(HookCommand, StoreLockedAtOpenStillKeepsTheLearnings) {
   const auto r = hook(box, "subagent-stop", payload, {{"PI_CODING_AGENT", "1"}, {"VELTO_HOOK_CLIENT", "pi"}});
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.err.rfind("velto hook: the store could not be opened: ", 0), 0u) << r.err;
-  EXPECT_EQ(
-      report_of(r)["systemMessage"].get<std::string>().rfind("Velto could not store this subagent's learnings yet", 0),
-      0u);
+  EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+  // The capture is kept, and the answer is the empty one: the store never opened to say more.
+  EXPECT_EQ(r.out, "{}\n");
   auto files = hooks::list_spool_files(hooks::spool_dir(box.data()));
   ASSERT_TRUE(files);
   EXPECT_EQ(files->size(), 1u);
