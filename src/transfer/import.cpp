@@ -62,6 +62,14 @@ bool known_vocabulary(const store::Relation& r) {
 
 std::string trimmed(std::string_view s) { return std::string(util::trim(s)); }
 
+// A title as a save stores it: redacted, its white space collapsed, cut to the size limit, so
+// that no imported title makes every answer that shows it as large as the file let it be.
+std::string stored_title(std::string_view title, std::size_t max_bytes, bool& cut) {
+  std::string collapsed = rules::collapse_whitespace(rules::redact_private(title));
+  cut = collapsed.size() > max_bytes;
+  return rules::truncate_with_marker(std::move(collapsed), max_bytes);
+}
+
 // The trimmed time, or now when nothing is left.
 std::string time_or_now(std::string_view s) {
   std::string t = trimmed(s);
@@ -100,7 +108,8 @@ std::expected<void, StoreError> import_rows(store::Db& db, const ExportData& dat
     std::string sync_id = trimmed(o.sync_id);
     if (sync_id.empty()) sync_id = rules::new_random_id("obs");
     const std::string type = rules::normalize_type(o.type);
-    const std::string title = rules::redact_private(o.title);
+    bool title_cut = false;
+    const std::string title = stored_title(o.title, max_bytes, title_cut);
     const std::string content = rules::truncate_with_marker(rules::redact_private(o.content), max_bytes);
     std::optional<std::string> project;
     if (o.project) {
@@ -138,6 +147,7 @@ std::expected<void, StoreError> import_rows(store::Db& db, const ExportData& dat
     auto n = changed(db, kInsertObservation, values);
     if (!n) return std::unexpected(std::move(n.error()));
     report.observations_imported += *n;
+    if (*n > 0 && title_cut) ++report.titles_cut;
   }
 
   for (const auto& v : data.observation_versions) {
@@ -146,8 +156,8 @@ std::expected<void, StoreError> import_rows(store::Db& db, const ExportData& dat
     // Counted before the store trims the history: a row inserted and then cut still counts.
     auto present = row_exists(db, kVersionExists, {sync_id, v.revision});
     if (!present) return std::unexpected(std::move(present.error()));
-    const std::string title =
-        rules::truncate_with_marker(rules::collapse_whitespace(rules::redact_private(v.title)), max_bytes);
+    bool title_cut = false;
+    const std::string title = stored_title(v.title, max_bytes, title_cut);
     const std::string content = rules::truncate_with_marker(rules::redact_private(v.content), max_bytes);
     if (auto r = memory::record_version(db, sync_id, v.revision, title, content, time_or_now(v.replaced_at)); !r)
       return r;

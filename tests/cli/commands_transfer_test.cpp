@@ -5,8 +5,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <nlohmann/json.hpp>
 #include <sstream>
 
 #include "support/cli_sandbox.hpp"
@@ -119,6 +121,68 @@ TEST(TransferCommands, RelationsOfUnknownWordsAreSkippedWithANotice) {
   EXPECT_NE(run.err.find("velto import: 1 relations were skipped because their relation word or judgment status"),
             std::string::npos)
       << run.err;
+}
+
+// An export file's memory record, in project p of session s.
+std::string memory_record(const std::string& sync_id, const std::string& title, const std::string& content) {
+  return nlohmann::ordered_json{{"id", 1},
+                                {"sync_id", sync_id},
+                                {"session_id", "s"},
+                                {"type", "decision"},
+                                {"title", title},
+                                {"content", content},
+                                {"project", "p"},
+                                {"scope", "project"},
+                                {"revision_count", 1},
+                                {"duplicate_count", 1},
+                                {"created_at", "2026-01-01 00:00:00"},
+                                {"updated_at", "2026-01-01 00:00:00"}}
+      .dump();
+}
+
+std::string export_file(const std::vector<std::string>& memories, const std::string& relations = "") {
+  std::string list;
+  for (const auto& m : memories) list += (list.empty() ? "" : ",") + m;
+  return R"({"version": "0.1.0", "exported_at": "x",
+    "sessions": [{"id": "s", "project": "p", "directory": "/d", "started_at": "2026-01-01 00:00:00"}],
+    "observations": [)" +
+         list + "], \"relations\": [" + relations + "]}";
+}
+
+// The titles a search of the whole store finds for one word.
+std::vector<std::string> found_titles(const CliSandbox& box, const std::string& word) {
+  const auto run = box.run({"search", word, "--all-projects"});
+  EXPECT_EQ(run.status, 0) << run.err;
+  std::vector<std::string> titles;
+  for (const auto& hit : report_of(run)) titles.push_back(hit["title"].get<std::string>());
+  return titles;
+}
+
+// A title is stored as a save stores it, so no answer that shows it is larger than the limit.
+TEST(TransferCommands, ImportedTitlesAreCutAsASaveCutsThem) {
+  CliSandbox box;
+  const std::string huge = "ledger\n\n  " + std::string(3u << 20, 'x');
+  std::ofstream(box.work() / "big.json") << export_file(
+      {memory_record("obs-big", huge, "the ledger rounds half to even"),
+       memory_record("obs-small", "ledger   totals", "invoices close at midnight")});
+  const auto run = box.run({"import", "big.json"});
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(report_of(run)["observations_imported"], 2);
+  EXPECT_NE(run.err.find("velto import: 1 memory titles were longer than 50000 bytes and were cut to that"),
+            std::string::npos)
+      << run.err;
+
+  const auto titles = found_titles(box, "ledger");
+  ASSERT_EQ(titles.size(), 2u);
+  const auto big = std::ranges::find_if(titles, [](const std::string& t) { return t.starts_with("ledger x"); });
+  ASSERT_NE(big, titles.end());
+  EXPECT_EQ(big->size(), 50000u);
+  EXPECT_TRUE(big->ends_with("... [truncated]"));
+  EXPECT_NE(std::ranges::find(titles, "ledger totals"), titles.end());
+
+  // A second import of the same file stores nothing, so it cuts nothing either.
+  const auto again = box.run({"import", "big.json"});
+  EXPECT_EQ(again.err.find("were cut"), std::string::npos) << again.err;
 }
 
 TEST(TransferCommands, AdoptionFromTheCommandLine) {
