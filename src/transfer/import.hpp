@@ -34,6 +34,9 @@ struct ImportReport {
   std::uint64_t relations_unknown_vocabulary = 0;
   // Imported memories whose title was longer than the size limit and was cut to it.
   std::uint64_t titles_cut = 0;
+  // Of relations_imported, the judged supersedes stored as pending: their target is not a
+  // memory the file carries, so the file may not hide it.
+  std::uint64_t supersedes_left_pending = 0;
 
   bool operator==(const ImportReport&) const = default;
 };

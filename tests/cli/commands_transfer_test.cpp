@@ -1,6 +1,7 @@
 // export, import, import --from-ulvrax and obsidian-export through the real binary.
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -11,6 +12,7 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
+#include "store/sqlite.hpp"
 #include "support/cli_sandbox.hpp"
 #include "support/files.hpp"
 #include "support/model_fixture.hpp"
@@ -158,6 +160,21 @@ std::vector<std::string> found_titles(const CliSandbox& box, const std::string& 
   return titles;
 }
 
+// Each relation row as "sync_id relation status reason actor", in sync id order.
+std::vector<std::string> relation_rows(const fs::path& database) {
+  auto db = store::Db::open(database.string(), SQLITE_OPEN_READONLY);
+  EXPECT_TRUE(db);
+  if (!db) return {};
+  auto stmt = store::Stmt::prepare(*db,
+                                   "SELECT sync_id || ' ' || relation || ' ' || judgment_status || ' ' || "
+                                   "ifnull(reason, '-') || ' ' || ifnull(marked_by_actor, '-') FROM memory_relations "
+                                   "ORDER BY sync_id");
+  EXPECT_TRUE(stmt);
+  std::vector<std::string> rows;
+  while (stmt && stmt->step().value_or(false)) rows.emplace_back(stmt->column_bytes(0));
+  return rows;
+}
+
 // A title is stored as a save stores it, so no answer that shows it is larger than the limit.
 TEST(TransferCommands, ImportedTitlesAreCutAsASaveCutsThem) {
   CliSandbox box;
@@ -183,6 +200,55 @@ TEST(TransferCommands, ImportedTitlesAreCutAsASaveCutsThem) {
   // A second import of the same file stores nothing, so it cuts nothing either.
   const auto again = box.run({"import", "big.json"});
   EXPECT_EQ(again.err.find("were cut"), std::string::npos) << again.err;
+}
+
+// A judged supersedes hides its target from every search; a file may say that only of a memory it
+// carries itself, so one that merely names a memory of the store comes in unjudged.
+TEST(TransferCommands, AFileCannotHideAMemoryItDoesNotCarry) {
+  CliSandbox box;
+  const std::string kept_copy = memory_record("obs-copy", "harbour copy", "the harbour opens at six");
+  std::ofstream(box.work() / "store.json")
+      << export_file({memory_record("obs-m", "harbour alone", "tide tables"),
+                      memory_record("obs-named", "harbour named", "crane hours"), kept_copy});
+  ASSERT_EQ(box.run({"import", "store.json"}).status, 0);
+
+  const auto supersedes = [](const std::string& id, const std::string& source, const std::string& target) {
+    return nlohmann::ordered_json{{"sync_id", id},
+                                  {"source_id", source},
+                                  {"target_id", target},
+                                  {"relation", "supersedes"},
+                                  {"reason", "newer"},
+                                  {"confidence", 0.9},
+                                  {"judgment_status", "judged"},
+                                  {"marked_by_actor", "agent"},
+                                  {"marked_by_kind", "agent"},
+                                  {"created_at", "2026-01-01 00:00:00"},
+                                  {"updated_at", "2026-01-01 00:00:00"}}
+        .dump();
+  };
+  std::ofstream(box.work() / "hide.json") << export_file(
+      {memory_record("obs-n", "unrelated note", "nothing about ships"),
+       // Names a memory of the store, but is not its copy: it carries nothing of it.
+       memory_record("obs-named", "harbour named", "another text under the same id"), kept_copy,
+       memory_record("obs-old", "harbour old", "brought by this file"),
+       memory_record("obs-new", "harbour new", "brought by this file, newer")},
+      supersedes("rel-m", "obs-n", "obs-m") + "," + supersedes("rel-named", "obs-n", "obs-named") + "," +
+          supersedes("rel-copy", "obs-n", "obs-copy") + "," + supersedes("rel-own", "obs-new", "obs-old"));
+  const auto run = box.run({"import", "hide.json"});
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(report_of(run)["relations_imported"], 4);
+  EXPECT_NE(run.err.find("velto import: 2 supersedes verdicts were stored as pending relations, unjudged"),
+            std::string::npos)
+      << run.err;
+
+  auto titles = found_titles(box, "harbour");
+  std::ranges::sort(titles);
+  EXPECT_EQ(titles, (std::vector<std::string>{"harbour alone", "harbour named", "harbour new"}));
+
+  // What came in unjudged waits for a verdict like any candidate, with none of the file's.
+  EXPECT_EQ(relation_rows(box.database()),
+            (std::vector<std::string>{"rel-copy supersedes judged newer agent", "rel-m pending pending - -",
+                                      "rel-named pending pending - -", "rel-own supersedes judged newer agent"}));
 }
 
 TEST(TransferCommands, AdoptionFromTheCommandLine) {
