@@ -421,14 +421,27 @@ TEST_F(SetupCommand, UninstallKeepsTheStoreARunningServerHasOpen) {
   }
   ASSERT_TRUE(listening);
 
-  const std::string both = sandbox.database().string() +
-                           " was kept: a running velto mcp and velto serve have it open; stop them and run this again";
+  // What belongs to the store stays with it: its settings, its sync configuration, and a capture
+  // in the spool that is a memory not yet stored.
+  const fs::path capture = sandbox.data() / "hooks/spool/SubagentStop-1.json";
+  put(capture, "{\"text\": \"a learning not yet stored\"}");
+  put(sandbox.data() / "cloud.json", "{}\n");
+  put(sandbox.data() / "settings.json", "{}\n");
+  const std::string why = "a running velto mcp and velto serve have it open; stop them and run this again";
   auto kept = sandbox.run({"uninstall", "--yes"});
   EXPECT_EQ(kept.status, 1);
   auto report = report_of(kept);
   EXPECT_EQ(report["data_removed"], false);
-  EXPECT_EQ(std::count(report["remaining"].begin(), report["remaining"].end(), both), 1) << report.dump(2);
+  const auto& remaining = report["remaining"];
+  for (const std::string entry : {"velto.db", "hooks", "cloud.json", "settings.json"}) {
+    const std::string sentence =
+        (sandbox.data() / entry).string() + (entry == "velto.db" ? " was kept: " : " was kept with the store: ") + why;
+    EXPECT_EQ(std::count(remaining.begin(), remaining.end(), sentence), 1) << sentence << "\n" << report.dump(2);
+  }
   EXPECT_TRUE(fs::exists(sandbox.database()));
+  EXPECT_EQ(read_file(capture), "{\"text\": \"a learning not yet stored\"}");
+  EXPECT_TRUE(fs::exists(sandbox.data() / "cloud.json"));
+  EXPECT_TRUE(fs::exists(sandbox.data() / "settings.json"));
 
   serve.signal(SIGINT);
   EXPECT_EQ(serve.wait(10000), 0);
