@@ -20,7 +20,7 @@
 // over months ("spread"); and every note in the project's manual-save session, as agents without
 // hooks save (manual_save_notes.hpp): the first 10,000 saved one by one over MCP just before, the
 // rest imported history one second apart ("burst"), or every note imported one second apart up to
-// a minute ago ("imported").
+// a minute ago ("imported"). VELTO_BENCH_WORKLOADS picks some of them (workload_asked).
 //
 // Each child serves a copy of the store of its own, so that the rounds in process are not writes
 // by another process to its store, and deletes what it saved through the tool, so that its store
@@ -494,10 +494,22 @@ void print_table(const std::vector<const Sized*>& sizes, Workload workload, std:
   std::fflush(stdout);
 }
 
+// VELTO_BENCH_WORKLOADS names the workloads to run, by the first word of their names ("spread,burst";
+// all of them when unset).
+bool workload_asked(Workload w) {
+  const char* asked = std::getenv("VELTO_BENCH_WORKLOADS");
+  if (!asked || !*asked) return true;
+  const std::string_view name = kWorkloadNames[static_cast<int>(w)];
+  const std::string word(name.substr(0, name.find(':')));
+  const std::string list = "," + std::string(asked) + ",";
+  return list.find("," + word + ",") != std::string::npos;
+}
+
 void BM_McpScaling(benchmark::State& state) {
   ::signal(SIGPIPE, SIG_IGN);
   std::vector<std::unique_ptr<Sized>> sizes;
   for (const Workload w : kWorkloads) {
+    if (!workload_asked(w)) continue;
     for (int n : kSizes) {
       auto s = std::make_unique<Sized>();
       s->memories = n;
@@ -523,6 +535,7 @@ void BM_McpScaling(benchmark::State& state) {
     state.counters[w + "context_" + n + "_ms"] = velto::bench::median(s->ms[ContextInProcess]);
   }
   for (const Workload w : kWorkloads) {
+    if (!workload_asked(w)) continue;
     std::vector<const Sized*> of;
     for (const auto& s : sizes) {
       if (s->workload == w) of.push_back(s.get());
