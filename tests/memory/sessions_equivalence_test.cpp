@@ -882,7 +882,7 @@ TEST(LiveCountsTest, KeptCountsFollowEveryChangeOfTheMemories) {
     expect_counts("a save");
   }
   EXPECT_EQ(kept.figures().counted, counted);
-  const std::pair<const char*, std::initializer_list<store::SqlValue>> changes[] = {
+  const std::vector<std::pair<const char*, std::vector<store::SqlValue>>> changes = {
       {"UPDATE observations SET deleted_at = datetime('now') WHERE id = ?1", {rows[2]}},
       {"UPDATE observations SET deleted_at = NULL WHERE id = ?1", {rows[2]}},
       {"UPDATE observations SET deleted_at = datetime('now') WHERE id IN (?1, ?2)", {rows[5], rows[6]}},
@@ -897,7 +897,13 @@ TEST(LiveCountsTest, KeptCountsFollowEveryChangeOfTheMemories) {
       {"UPDATE observations SET id = ?2 WHERE id = ?1", {rows[20], rows.back() + 1000}},
   };
   for (const auto& [sql, values] : changes) {
-    s.exec(sql, values);
+    {
+      auto use = s.store().use();
+      auto stmt = store::prepare_bound(use.db(), sql, values);
+      ASSERT_TRUE(stmt) << stmt.error().debug();
+      auto stepped = stmt->step();
+      ASSERT_TRUE(stepped) << sql;
+    }
     expect_counts(sql);
   }
   // Writes rolled back, whole and to a savepoint, change nothing.

@@ -264,7 +264,8 @@ TEST(SchemaGate, ACurrentFileGetsTheSummariesIndexAtAnOpenThatCanWrite) {
 
 // The index of a session's memories by time keys them on datetime(created_at), which refuses a
 // time that makes datetime() read the clock: it is added only beside the version's own index on
-// that expression, so that a store that takes such a memory (its own index dropped) keeps taking it.
+// that expression, so that a store that takes such a memory (its own indexes on it dropped) keeps
+// taking it.
 TEST(SchemaGate, TheSessionTimeIndexComesOnlyBesideTheIndexOnTheSameTime) {
   TempDir dir;
   const fs::path path = dir / "velto.db";
@@ -273,6 +274,7 @@ TEST(SchemaGate, TheSessionTimeIndexComesOnlyBesideTheIndexOnTheSameTime) {
     ASSERT_TRUE(gate(db, path).has_value());
     exec(db, "DROP INDEX idx_obs_session_time");
     exec(db, "DROP INDEX idx_obs_created_order");
+    exec(db, "DROP INDEX idx_obs_project_order");
     exec(db, "INSERT INTO sessions (id, project, directory) VALUES ('s1', 'demo', '/w')");
   }
   Db db = open_connection(path);
