@@ -183,6 +183,19 @@ std::optional<std::string> prepare(Sized& s) {
     if (!ec) fs::copy_file(*cached, s.dir.path() / sub / "velto.db", ec);
   }
   if (ec) return "the store could not be copied";
+  // VELTO_BENCH_DROP_INDEX takes a speed index out of every copy, to time a build that never adds
+  // it (an older one's velto beside this bench) on the stores as that build leaves them.
+  if (const char* index = std::getenv("VELTO_BENCH_DROP_INDEX"); index && *index) {
+    for (const char* sub : {"data", "child-data", "shared-data", "hook-data"}) {
+      velto::store::StoreOptions plain;
+      plain.database_path = s.dir.path() / sub / "velto.db";
+      auto copy = velto::search::open_store(plain);
+      if (!copy) return copy.error().message();
+      auto use = copy->use();
+      if (!velto::store::execute(use.db(), "DROP INDEX IF EXISTS " + std::string(index)))
+        return "the index could not be dropped";
+    }
+  }
   velto::store::StoreOptions options;
   options.database_path = s.dir.path() / "data" / "velto.db";
   auto store = velto::search::open_store(options);

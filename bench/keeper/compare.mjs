@@ -126,6 +126,13 @@ const median = (v) => {
   return s[Math.floor(s.length / 2)];
 };
 
+if (args.prepare !== undefined || process.argv.includes('--prepare')) {
+  // Only the stores, built and kept under --stores, so that a later run starts timing at once.
+  for (const n of sizes) await (await keeperServer(n)).client.close();
+  rmSync(scratch, { recursive: true, force: true });
+  process.exit(0);
+}
+
 const ops = ['velto mem_save (burst)', 'velto mem_save (imported)', 'keeper context_save', 'velto mem_context (burst)',
   'velto mem_context (imported)', 'keeper context_search'];
 const servers = [];

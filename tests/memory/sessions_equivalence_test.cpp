@@ -149,6 +149,21 @@ std::string listing_sql(bool with_project) {
   return sql;
 }
 
+// The grouped query's rows for the project (every project when none) under the limit.
+std::vector<store::SessionListingRow> grouped_rows(testing::SearchStore& s, const std::optional<std::string>& project,
+                                                   std::int64_t limit) {
+  std::vector<store::SqlValue> values;
+  if (project) values.emplace_back(std::string_view(*project));
+  values.emplace_back(limit);
+  auto use = s.store().use();
+  auto stmt = store::prepare_bound(use.db(), listing_sql(project.has_value()), values);
+  EXPECT_TRUE(stmt) << stmt.error().debug();
+  if (!stmt) return {};
+  auto rows = store::session_listing_rows(std::move(*stmt));
+  EXPECT_TRUE(rows) << rows.error().debug();
+  return rows.value_or(std::vector<store::SessionListingRow>{});
+}
+
 void expect_same(const std::vector<SessionSummary>& got, const std::vector<store::SessionListingRow>& want,
                  const std::string& where) {
   ASSERT_EQ(got.size(), want.size()) << where;
@@ -203,18 +218,7 @@ TEST(RecentSessionsEquivalence, TheWalkGivesTheGroupedQueryRowsOverOddTimes) {
       for (const std::int64_t limit : {1, 2, 5, 9, 100}) {
         const std::string where =
             "seed " + std::to_string(seed) + " " + project.value_or("(all)") + " limit " + std::to_string(limit);
-        std::vector<store::SqlValue> values;
-        if (project) values.emplace_back(std::string_view(*project));
-        values.emplace_back(limit);
-        std::vector<store::SessionListingRow> want;
-        {
-          auto use = s.store().use();
-          auto stmt = store::prepare_bound(use.db(), listing_sql(project.has_value()), values);
-          ASSERT_TRUE(stmt) << stmt.error().debug();
-          auto rows_read = store::session_listing_rows(std::move(*stmt));
-          ASSERT_TRUE(rows_read) << rows_read.error().debug();
-          want = std::move(*rows_read);
-        }
+        std::vector<store::SessionListingRow> want = grouped_rows(s, project, limit);
         const auto name = project ? std::optional(rules::ProjectName::normalize(*project)) : std::nullopt;
         auto got = recent_sessions(s.store(), name, static_cast<std::uint64_t>(limit));
         ASSERT_TRUE(got) << got.error().debug();
@@ -798,18 +802,7 @@ TEST(RecentSessionsEquivalence, AManualSaveSessionOfManyMemoriesListsAsTheGroupe
       for (const std::optional<std::string>& project :
            {std::optional<std::string>(), std::optional<std::string>("app"), std::optional<std::string>("lib")}) {
         for (const std::int64_t limit : {1, 2, 5, 20}) {
-          std::vector<store::SqlValue> values;
-          if (project) values.emplace_back(std::string_view(*project));
-          values.emplace_back(limit);
-          std::vector<store::SessionListingRow> want;
-          {
-            auto use = s.store().use();
-            auto stmt = store::prepare_bound(use.db(), listing_sql(project.has_value()), values);
-            ASSERT_TRUE(stmt) << stmt.error().debug();
-            auto rows = store::session_listing_rows(std::move(*stmt));
-            ASSERT_TRUE(rows) << rows.error().debug();
-            want = std::move(*rows);
-          }
+          std::vector<store::SessionListingRow> want = grouped_rows(s, project, limit);
           const auto name = project ? std::optional(rules::ProjectName::normalize(*project)) : std::nullopt;
           const std::string at = where + " " + project.value_or("(all)") + " limit " + std::to_string(limit);
           auto got = recent_sessions(s.store(), name, static_cast<std::uint64_t>(limit));
