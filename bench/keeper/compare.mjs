@@ -89,24 +89,33 @@ async function keeperServer(n) {
     rmSync(building, { recursive: true, force: true });
     mkdirSync(building, { recursive: true });
     const notes = notesOf(n);
-    const client = await connect(process.execPath, [keeperMain], building, { DATA_DIR: building, HOME: building });
     const burst = Math.min(n, kBurst);
-    for (let i = 0; i < burst; ++i) {
-      await call(client, 'context_save', { key: `note-${i}`, value: `${notes[i].title}\n${notes[i].content}`, category: 'note' });
+    // The burst of a larger store is the whole of the burst-sized one: the same notes, saved alike.
+    const burstStore = join(stores, `keeper-0.14.1-v${version}-s${seed}-n${kBurst}`, 'context.db');
+    if (n > kBurst && existsSync(burstStore)) {
+      copyFileSync(burstStore, join(building, 'context.db'));
+    } else {
+      const client = await connect(process.execPath, [keeperMain], building, { DATA_DIR: building, HOME: building });
+      for (let i = 0; i < burst; ++i) {
+        await call(client, 'context_save', { key: `note-${i}`, value: `${notes[i].title}\n${notes[i].content}`, category: 'note' });
+      }
+      await client.close();
     }
-    await client.close();
     const db = new Database(join(building, 'context.db'));
     const session = db.prepare('SELECT session_id FROM context_items LIMIT 1').get().session_id;
+    // Each row takes the sequence number the store's own trigger would give it (the session's
+    // largest plus one), given here, as the trigger finds it by reading every item of the session.
+    let sequence = db.prepare('SELECT COALESCE(MAX(sequence_number), 0) AS s FROM context_items WHERE session_id = ?').get(session).s;
     const insert = db.prepare(
-      "INSERT INTO context_items (id, session_id, key, value, category, priority, size, channel, created_at, updated_at) " +
-        "VALUES (?, ?, ?, ?, 'note', 'normal', ?, 'general', datetime('now', ?), datetime('now', ?))",
+      'INSERT INTO context_items (id, session_id, key, value, category, priority, size, channel, created_at, updated_at, ' +
+        "sequence_number) VALUES (?, ?, ?, ?, 'note', 'normal', ?, 'general', datetime('now', ?), datetime('now', ?), ?)",
     );
     const rest = n - burst;
     db.transaction(() => {
       for (let i = burst; i < n; ++i) {
         const value = `${notes[i].title}\n${notes[i].content}`;
         const age = `-${kBurst + rest - (i - burst)} seconds`;
-        insert.run(`imported-${i}`, session, `note-${i}`, value, Buffer.byteLength(value), age, age);
+        insert.run(`imported-${i}`, session, `note-${i}`, value, Buffer.byteLength(value), age, age, ++sequence);
       }
     })();
     db.pragma('wal_checkpoint(TRUNCATE)');
