@@ -771,6 +771,22 @@ TEST_F(SetupCommand, UninstallKeepsTheStoreARunningServerHasOpen) {
   EXPECT_FALSE(fs::exists(sandbox.data()));
 }
 
+// Nothing in a file with comments is lost, so a plan has nothing to warn about.
+TEST_F(SetupCommand, APlanOfAFileWithCommentsCarriesNoNote) {
+  const auto file = sandbox.home() / ".config/opencode/opencode.jsonc";
+  const std::string user = "{\n  // mine\n  \"mcp\": {\"x\": {},},\n}\n";
+  put(file, user);
+  auto installed = plan({"opencode", "--dry-run"});
+  EXPECT_EQ(installed["actions"][0]["path"], file.string());
+  EXPECT_FALSE(installed["actions"][0].contains("note")) << installed.dump();
+  plan({"opencode"});
+  EXPECT_NE(read_file(file).find("// mine"), std::string::npos);
+  auto removed = plan({"opencode", "--uninstall"});
+  EXPECT_EQ(removed["actions"][0]["change"], "update");
+  EXPECT_FALSE(removed["actions"][0].contains("note")) << removed.dump();
+  EXPECT_EQ(read_file(file), user);
+}
+
 // VS Code reads its mcp.json with comments and trailing commas; uninstall reads it the same way.
 TEST_F(SetupCommand, UninstallReadsVsCodesCommentedFileTheWayVsCodeDoes) {
   const auto file = sandbox.home() / ".config/Code/User/mcp.json";
