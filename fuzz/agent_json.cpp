@@ -16,7 +16,7 @@ namespace {
 
 // The containers of the document, as key paths through objects, the root first.
 void containers(const JsoncNode& node, std::vector<std::string>& path, std::vector<std::vector<std::string>>& out) {
-  if (out.size() >= 8) return;
+  if (out.size() >= 8 || (node.kind != JsoncNode::Kind::Object && node.kind != JsoncNode::Kind::Array)) return;
   out.push_back(path);
   if (node.kind != JsoncNode::Kind::Object) return;
   for (const auto& item : node.items) {
