@@ -15,7 +15,7 @@ namespace velto::store {
 class Store;
 }
 
-namespace velto::memory {
+namespace velto::sync {
 
 // True when the project was not enrolled and now is; its pending changes other than
 // deletions are dropped and queued afresh: sessions, live memories with their earlier
@@ -28,4 +28,4 @@ std::expected<bool, store::StoreError> unenroll_project(store::Store& store, con
 // Ascending byte order.
 std::expected<std::vector<std::string>, store::StoreError> enrolled_projects(store::Store& store);
 
-}  // namespace velto::memory
+}  // namespace velto::sync

@@ -1,19 +1,19 @@
-#include "memory/pull.hpp"
+#include "pull/pull.hpp"
 
 #include <algorithm>
 
-#include "memory/deferred.hpp"
 #include "memory/delete.hpp"
-#include "memory/enrollment.hpp"
 #include "memory/projects.hpp"
 #include "memory/review.hpp"
-#include "memory/savepoint.hpp"
-#include "memory/upserts.hpp"
 #include "platform/log.hpp"
+#include "pull/deferred.hpp"
+#include "pull/savepoint.hpp"
+#include "pull/upserts.hpp"
 #include "relations/relations.hpp"
 #include "rules/normalize.hpp"
 #include "store/lookups.hpp"
 #include "sync/changes.hpp"
+#include "sync/enrollment.hpp"
 #include "sync/journal.hpp"
 #include "sync/push_queue.hpp"
 #include "sync/rename.hpp"
@@ -21,7 +21,7 @@
 #include "util/expected.hpp"
 #include "util/text.hpp"
 
-namespace velto::memory {
+namespace velto::pull {
 
 using store::Db;
 using store::Row;
@@ -173,7 +173,7 @@ bool is_delete(std::string_view op, bool hard_delete, bool deleted, const std::o
 
 std::string deletion_time(const std::optional<std::string>& deleted_at) {
   if (deleted_at && !util::is_blank(*deleted_at)) return *deleted_at;
-  return store_time_now();
+  return memory::store_time_now();
 }
 
 struct LocalMemory {
@@ -209,7 +209,7 @@ std::expected<bool, StoreError> delete_observation(Db& db, const sync::SyncObser
   std::optional<LocalMemory> local;
   VELTO_TRY(local, local_memory(db, p.sync_id));
   if (!local) {
-    if (p.hard_delete) VELTO_CHECK(purge_observation_traces(db, p.sync_id));
+    if (p.hard_delete) VELTO_CHECK(memory::purge_observation_traces(db, p.sync_id));
     return true;
   }
   bool reachable = false;
@@ -222,7 +222,7 @@ std::expected<bool, StoreError> delete_observation(Db& db, const sync::SyncObser
     return true;
   }
   VELTO_CHECK(relations::orphan_relations_of(db, p.sync_id));
-  VELTO_CHECK(purge_observation_traces(db, p.sync_id));
+  VELTO_CHECK(memory::purge_observation_traces(db, p.sync_id));
   VELTO_CHECK(store::execute(db, kHardDeleteMemory, {local->id}));
   return true;
 }
@@ -275,7 +275,7 @@ std::expected<bool, StoreError> ensure_session(Db& db, std::string_view id, cons
   bool exists = false;
   VELTO_TRY(exists, holds(db, kSessionExists, id));
   if (exists) return false;
-  const std::string started = util::is_blank(written_at) ? store_time_now() : std::string(written_at);
+  const std::string started = util::is_blank(written_at) ? memory::store_time_now() : std::string(written_at);
   VELTO_CHECK(store::execute(db, kPlaceholderSession, {id, project, started}));
   return true;
 }
@@ -367,8 +367,8 @@ std::expected<Routed, StoreError> apply_rename(Db& db, const SyncMutationRow& ch
   std::set<std::string> names;
   VELTO_TRY(names, rename_sources(db, p, project, pulled, passed));
   if (names.empty()) return passed ? Routed::AlreadyApplied : Routed::Applied;
-  MovedRows moved;
-  for (const std::string& name : names) VELTO_CHECK(collect_project_rows(db, name, moved));
+  memory::MovedRows moved;
+  for (const std::string& name : names) VELTO_CHECK(memory::collect_project_rows(db, name, moved));
   VELTO_CHECK(sync::mark_project_enrolled(db, names, project));
   VELTO_CHECK(sync::rename_project_rows(db, names, project));
   VELTO_CHECK(sync::retarget_project_sync(db, names, project));
@@ -377,7 +377,7 @@ std::expected<Routed, StoreError> apply_rename(Db& db, const SyncMutationRow& ch
   // unless the new name's changes show the server holds it there already.
   std::int64_t last = 0;
   VELTO_TRY(last, sync::last_journal_seq(db));
-  VELTO_CHECK(journal_moved_rows(db, moved, project));
+  VELTO_CHECK(memory::journal_moved_rows(db, moved, project));
   VELTO_CHECK(sync::hold_back_carried(db, last));
   // The old names are pulled past the rename. The new name keeps its own position: if it was not
   // synced here before, the next pass goes back for its history.
@@ -703,7 +703,7 @@ std::expected<PullPlan, StoreError> plan_pull(store::Store& store, std::string_v
   sync::SyncTargetState state;
   VELTO_TRY(state, sync::ensure_sync_target(store, key));
   std::vector<std::string> enrolled;
-  VELTO_TRY(enrolled, enrolled_projects(store));
+  VELTO_TRY(enrolled, sync::enrolled_projects(store));
   PullPlan plan;
   plan.scope.every_project = sync::allows_every_project(allowed_projects);
   plan.scope.projects.emplace(enrolled.begin(), enrolled.end());
@@ -810,4 +810,4 @@ std::expected<DeferredRetryOutcome, StoreError> replay_deferred_mutations(store:
   return outcome;
 }
 
-}  // namespace velto::memory
+}  // namespace velto::pull

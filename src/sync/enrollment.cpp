@@ -1,7 +1,5 @@
-#include "memory/enrollment.hpp"
+#include "sync/enrollment.hpp"
 
-#include "memory/prompts.hpp"
-#include "rules/normalize.hpp"
 #include "store/lookups.hpp"
 #include "store/rows.hpp"
 #include "store/store.hpp"
@@ -10,7 +8,7 @@
 #include "sync/relation_journal.hpp"
 #include "util/expected.hpp"
 
-namespace velto::memory {
+namespace velto::sync {
 
 using store::Db;
 using store::StoreError;
@@ -99,4 +97,4 @@ std::expected<std::vector<std::string>, StoreError> enrolled_projects(store::Sto
   return store::text_rows(std::move(*stmt));
 }
 
-}  // namespace velto::memory
+}  // namespace velto::sync
