@@ -462,14 +462,17 @@ constexpr CheckEntry kRunOrder[] = {
 
 constexpr std::size_t kCheckCount = std::size(kRunOrder);
 
-// A listed place outside the table fails the build here; one used twice leaves another empty.
+// The listing, each code at its listed place. With as many places as checks, every place is
+// filled once exactly when none is out of range or taken twice.
 constexpr std::array<std::string_view, kCheckCount> kListing = [] {
   std::array<std::string_view, kCheckCount> listing{};
-  for (const CheckEntry& entry : kRunOrder) listing.at(entry.listed) = entry.code;
+  for (const CheckEntry& entry : kRunOrder) {
+    // Not a constant expression, so the build stops here.
+    if (entry.listed >= kCheckCount || !listing[entry.listed].empty()) throw "a listed place out of range or taken";
+    listing[entry.listed] = entry.code;
+  }
   return listing;
 }();
-static_assert(std::none_of(kListing.begin(), kListing.end(), [](std::string_view code) { return code.empty(); }),
-              "every check has a place of its own in the listing");
 
 const CheckEntry* find_check(std::string_view code) {
   const auto* found = std::find_if(std::begin(kRunOrder), std::end(kRunOrder),
