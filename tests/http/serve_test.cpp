@@ -274,9 +274,18 @@ TEST(ServeCommand, ANonLoopbackAddressNeedsAToken) {
   const auto refused = box.run({"serve", "--bind", "0.0.0.0:0"});
   EXPECT_EQ(refused.status, 1);
   EXPECT_NE(refused.err.find("VELTO_SERVE_TOKEN"), std::string::npos) << refused.err;
+  // Blanks alone are no token: the header's value is compared trimmed, so none could match.
+  for (const std::string blank : {"", "   ", "\t \n"}) {
+    const auto run = box.run({"serve", "--bind", "0.0.0.0:0"}, RunOptions{.env = {{"VELTO_SERVE_TOKEN", blank}}});
+    EXPECT_EQ(run.status, 1) << "[" << blank << "]";
+    EXPECT_NE(run.err.find("Error: refusing to serve on 0.0.0.0:"), std::string::npos) << run.err;
+    EXPECT_EQ(run.err.find("listening"), std::string::npos) << run.err;
+    EXPECT_EQ(run.err.find("holds only white space") != std::string::npos, !blank.empty()) << run.err;
+  }
 
   RunOptions options;
-  options.env.emplace_back("VELTO_SERVE_TOKEN", "s3cret-token");
+  // Blanks around the token are not part of it.
+  options.env.emplace_back("VELTO_SERVE_TOKEN", " s3cret-token\t");
   Server server(box, "0.0.0.0:0", options);
   ASSERT_GT(server.port(), 0);
   EXPECT_NE(server.lines().back().find(" \u2014 this is not the loopback, so any process that can reach this address "
