@@ -545,7 +545,31 @@ std::expected<nlohmann::ordered_json, JsonError> parse_standard_json(std::string
 }
 
 std::string json_text(const nlohmann::ordered_json& value, int indent) {
-  return value.dump(indent, ' ', false, ordered_json::error_handler_t::replace);
+  std::string text = value.dump(indent, ' ', false, ordered_json::error_handler_t::replace);
+  // The dump is valid UTF-8, so 0xC2 followed by 0x80-0x9F is always one C1 control, and only
+  // ever inside a string.
+  constexpr char kLead = '\xC2';
+  auto c1_at = [&](std::size_t at) {
+    if (at + 1 >= text.size()) return false;
+    const auto next = static_cast<unsigned char>(text[at + 1]);
+    return next >= 0x80 && next <= 0x9F;
+  };
+  std::size_t at = text.find(kLead);
+  while (at != std::string::npos && !c1_at(at)) at = text.find(kLead, at + 1);
+  if (at == std::string::npos) return text;
+  constexpr std::string_view kHex = "0123456789abcdef";
+  std::string out;
+  out.reserve(text.size() + text.size() / 8);
+  std::size_t from = 0;
+  for (; at != std::string::npos; at = text.find(kLead, at + 1)) {
+    if (!c1_at(at)) continue;
+    const auto unit = static_cast<unsigned char>(text[at + 1]);
+    out.append(text, from, at - from).append("\\u00").append(1, kHex[unit >> 4]).append(1, kHex[unit & 0xF]);
+    from = at + 2;
+    ++at;
+  }
+  out.append(text, from);
+  return out;
 }
 
 nlohmann::ordered_json json_string_value(std::string_view text) {

@@ -162,6 +162,22 @@ TEST_F(ServeTest, RoutesAndMethods) {
   EXPECT_NE(error_message(unknown).find("bogus"), std::string::npos) << unknown.body;
 }
 
+// A terminal honouring 8-bit controls acts on U+009B (CSI) as on ESC [: the reply writes every C1
+// control of a stored text as an escape, like the C0 ones.
+TEST_F(ServeTest, ControlCharactersLeaveTheReplyEscaped) {
+  const auto saved =
+      exchange(server_.port(), post("/tools/mem_save", R"({"title":"red alert","content":"red \u009b31m alert"})"));
+  ASSERT_EQ(saved.status, 200) << saved.body;
+  const Json id = body_of(saved)["observation"]["id"];
+  const auto got = exchange(server_.port(), post("/tools/mem_get_observation", Json{{"id", id}}.dump()));
+  ASSERT_EQ(got.status, 200) << got.body;
+  EXPECT_EQ(got.body.find("\xC2\x9B"), std::string::npos) << got.body;
+  EXPECT_NE(got.body.find(R"(red \u009b31m alert)"), std::string::npos) << got.body;
+  EXPECT_EQ(body_of(got)["observation"]["content"],
+            "red \xC2\x9B"
+            "31m alert");
+}
+
 TEST_F(ServeTest, HeadLimitAtItsBoundary) {
   const auto padded = [](std::size_t head_size) {
     std::string head = "GET /health HTTP/1.1\r\nX-Pad: ";

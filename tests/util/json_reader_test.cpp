@@ -417,3 +417,16 @@ TEST(JsonReader, WritingReplacesInvalidUtf8) {
   EXPECT_EQ(json_text(ordered_json::object(), 2), "{}");
   EXPECT_EQ(json_text(ordered_json{{"a", 1}}, 2), "{\n  \"a\": 1\n}");
 }
+
+// A terminal that honours 8-bit controls acts on U+0080-U+009F as on ESC sequences, so they are
+// escaped like the C0 ones; the letters around them, U+00A0 on, stay UTF-8.
+TEST(JsonReader, WritingEscapesC1Controls) {
+  ordered_json v = {{"t\xC2\x85", "a\xC2\x80\xC2\x9B[2Jb\xC2\x9F\xC2\xA0\xC3\xA9\x1B\x7F"}, {"n", 1}};
+  EXPECT_EQ(json_text(v), "{\"t\\u0085\":\"a\\u0080\\u009b[2Jb\\u009f\xC2\xA0\xC3\xA9\\u001b\x7F\",\"n\":1}");
+  EXPECT_EQ(json_text(ordered_json("\xC2\x9B"), 2), "\"\\u009b\"");
+  auto back = parse_json(json_text(v));
+  ASSERT_TRUE(back);
+  EXPECT_EQ(*back, v);
+  // Invalid bytes become U+FFFD first; a 0xC2 cut off at the end is one of them.
+  EXPECT_EQ(json_text(ordered_json(std::string("x\xC2"))), "\"x\xEF\xBF\xBD\"");
+}
