@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <cstdlib>
 #include <fstream>
 #include <map>
 #include <nlohmann/json.hpp>
@@ -11,6 +12,7 @@
 #include <thread>
 
 #include "hooks/spool.hpp"
+#include "mcp/stdio.hpp"
 #include "platform/process.hpp"
 #include "search/store_open.hpp"
 #include "store/sqlite.hpp"
@@ -354,6 +356,19 @@ std::int64_t peak_resident_kib(int pid) {
   return -1;
 }
 
+// Once a ping shows the service still answers: the peak resident memory grew by less than
+// `extra_kib` over `idle`, and stayed below 64 MiB for the whole process, where no sanitizer's own
+// memory and instrumented code count in.
+void expect_peak_within(testing::McpChild& mcp, std::int64_t idle, std::int64_t extra_kib) {
+  EXPECT_EQ(mcp.request("ping", Json::object()).dump(), R"({"jsonrpc":"2.0","id":2,"result":{}})");
+  const std::int64_t peak = peak_resident_kib(mcp.child().pid());
+  ASSERT_GT(idle, 0);
+  EXPECT_LT(peak - idle, extra_kib) << "VmHWM " << idle << " kB before, " << peak << " kB after";
+#ifndef __SANITIZE_ADDRESS__
+  EXPECT_LT(peak, 64 * 1024) << "VmHWM " << peak << " kB";
+#endif
+}
+
 // A client that sends a line with no end: the line is refused as soon as it passes the cap,
 // while it is still coming, and its bytes are read away without being kept; the request after
 // its line feed is served.
@@ -370,15 +385,8 @@ TEST(McpCommand, AnEndlessLineIsRefusedAndItsBytesAreNotKept) {
   EXPECT_EQ(*refused, R"({"jsonrpc":"2.0","id":null,"error":{"code":-32600,"message":"Invalid Request: the line )"
                       R"(is longer than 8388608 bytes"}})");
   child.write_stdin("\"}}\n");
-  EXPECT_EQ(mcp.request("ping", Json::object()).dump(), R"({"jsonrpc":"2.0","id":2,"result":{}})");
-  const std::int64_t peak = peak_resident_kib(child.pid());
-  ASSERT_GT(idle, 0);
   // At most the cap and a chunk of the line were ever held, never the 20 MiB of it.
-  EXPECT_LT(peak - idle, 16 * 1024) << "VmHWM " << idle << " kB before the line, " << peak << " kB after it";
-#ifndef __SANITIZE_ADDRESS__
-  // The whole process, where no sanitizer's own memory and instrumented code count in.
-  EXPECT_LT(peak, 64 * 1024) << "VmHWM " << peak << " kB";
-#endif
+  expect_peak_within(mcp, idle, 16 * 1024);
   EXPECT_EQ(mcp.finish(), 0);
 }
 
@@ -400,6 +408,69 @@ TEST(McpCommand, ControlCharactersLeaveTheAnswerEscaped) {
   EXPECT_EQ(answer["result"]["structuredContent"]["observation"]["title"],
             "red \xC2\x9B"
             "31m alert");
+  EXPECT_EQ(mcp.finish(), 0);
+}
+
+// A line under the cap can hold millions of values, each costing far more memory than its bytes.
+// What reading a line costs is bounded by a budget of values and by the depth, counted while it is
+// read: past either, the line is refused with its own id, read once more for it alone.
+TEST(McpCommand, ALineTooCostlyToReadIsRefusedWithItsId) {
+  CliSandbox box;
+  RunOptions options;
+#ifdef __SANITIZE_ADDRESS__
+  // The sanitizer keeps freed blocks back for a while, which would count every line's in the peak.
+  const char* sanitizer = std::getenv("ASAN_OPTIONS");
+  options.env.emplace_back("ASAN_OPTIONS", std::string(sanitizer ? sanitizer : "") + ":quarantine_size_mb=0");
+#endif
+  testing::McpChild mcp(box, options);
+  auto& child = mcp.child();
+  const std::int64_t idle = peak_resident_kib(child.pid());
+  // A tool call whose arguments hold `count` units, or as many as the cap takes; the id comes last.
+  const std::string head = R"({"jsonrpc":"2.0","method":"tools/call","params":{"name":"mem_stats","arguments":{"x":[)";
+  auto filled = [&](const std::string& unit, const std::string& id, std::size_t count = SIZE_MAX) {
+    const std::string tail = R"(]}},"id":)" + id + "}";
+    std::string line = head;
+    for (std::size_t i = 0; i < count && line.size() + unit.size() + 1 + tail.size() <= mcp::kMaxLineBytes; ++i)
+      line.append(unit).append(1, ',');
+    line.pop_back();
+    return line + tail;
+  };
+  auto exchange = [&](const std::string& line) {
+    child.write_stdin(line + "\n");
+    const auto answer = child.read_stdout_line(60000);
+    return answer ? Json::parse(*answer) : Json();
+  };
+  auto refused = [](const Json& id, std::string_view message) {
+    return Json{{"jsonrpc", "2.0"}, {"id", id}, {"error", {{"code", -32600}, {"message", std::string(message)}}}};
+  };
+  // The line's other values: the three objects and the array around the units, six member names
+  // and the values of jsonrpc, method, name and id.
+  constexpr std::size_t kFrame = 15;
+  EXPECT_EQ(exchange(filled("[]", R"("arrays")")), refused("arrays", mcp::kLineTooManyValues));
+  EXPECT_EQ(exchange(filled("0", "2")), refused(2, mcp::kLineTooManyValues));
+  EXPECT_EQ(exchange(filled("{}", "3", mcp::kMaxLineValues - kFrame + 1)), refused(3, mcp::kLineTooManyValues));
+  // At the budget the line is read, and the tool refuses the member it does not know.
+  const Json at_budget = exchange(filled("[]", "4", mcp::kMaxLineValues - kFrame));
+  EXPECT_EQ(at_budget["id"], 4) << at_budget.dump().substr(0, 200);
+  EXPECT_EQ(at_budget["result"]["isError"], true) << at_budget.dump().substr(0, 200);
+  // Too costly and not JSON after all: the parse error, whose id is null.
+  std::string cut = filled("0", "5");
+  cut.pop_back();
+  EXPECT_EQ(exchange(cut)["error"]["code"], -32700);
+
+  auto nested = [](const std::string& id, std::size_t depth) {
+    return R"({"jsonrpc":"2.0","id":)" + id + R"(,"method":"ping","params":{"deep":)" + std::string(depth, '[') +
+           std::string(depth, ']') + "}}";
+  };
+  // The params object is the second level, so 510 arrays inside it reach the 512th.
+  EXPECT_EQ(exchange(nested("6", 510)).dump(), R"({"jsonrpc":"2.0","id":6,"result":{}})");
+  EXPECT_EQ(exchange(nested(R"("deep")", 511)), refused("deep", mcp::kLineTooDeep));
+  EXPECT_EQ(exchange(nested("8", 4000000)), refused(8, mcp::kLineTooDeep));
+  // A batch has no one id.
+  EXPECT_EQ(exchange("[" + filled("0", "9", mcp::kMaxLineValues) + "]"), refused(nullptr, mcp::kLineTooManyValues));
+
+  // Read unbounded, one of these lines alone took hundreds of MiB.
+  expect_peak_within(mcp, idle, 64 * 1024);
   EXPECT_EQ(mcp.finish(), 0);
 }
 

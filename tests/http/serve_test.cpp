@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "http/http_client.hpp"
+#include "http/request.hpp"
 #include "support/cli_sandbox.hpp"
 
 namespace velto::testing {
@@ -160,6 +161,28 @@ TEST_F(ServeTest, RoutesAndMethods) {
   EXPECT_EQ(unknown.status, 400);
   EXPECT_TRUE(error_message(unknown).starts_with("the arguments are not valid: ")) << unknown.body;
   EXPECT_NE(error_message(unknown).find("bogus"), std::string::npos) << unknown.body;
+}
+
+// A body within the size limit can hold millions of values, each costing far more memory than its
+// bytes: past the budget it is refused before anything of it is built. Past the budget by one:
+// the object, the member x and the array, then the units.
+TEST_F(ServeTest, ABodyTooCostlyToReadIsRefused) {
+  auto body = [](std::size_t units) {
+    std::string text = R"({"x":[)";
+    for (std::size_t i = 0; i < units; ++i) text.append(i == 0 ? "[]" : ",[]");
+    return text + "]}";
+  };
+  const auto refused = exchange(server_.port(), post("/tools/mem_stats", body(http::kMaxBodyValues - 2)));
+  EXPECT_EQ(refused.status, 400) << refused.body;
+  EXPECT_EQ(error_code(refused), "invalid_request");
+  EXPECT_EQ(error_message(refused), http::kBodyTooManyValues);
+  const auto read = exchange(server_.port(), post("/tools/mem_stats", body(http::kMaxBodyValues - 3)));
+  EXPECT_EQ(read.status, 400) << read.body;
+  EXPECT_TRUE(error_message(read).starts_with("the arguments are not valid: unknown field `x`")) << read.body;
+  const auto deep =
+      exchange(server_.port(), post("/tools/mem_stats", std::string(4000000, '[') + std::string(4000000, ']')));
+  EXPECT_EQ(deep.status, 400);
+  EXPECT_TRUE(error_message(deep).starts_with("the request body is not JSON: recursion limit exceeded")) << deep.body;
 }
 
 // A terminal honouring 8-bit controls acts on U+009B (CSI) as on ESC [: the reply writes every C1

@@ -326,6 +326,53 @@ TEST(JsonReader, StandardReadingTakesEveryJsonText) {
   EXPECT_EQ(parse_json(R"({"k":1,"k":2})").error().reason, "duplicate field `k`");
 }
 
+// The budget counts every value and member name while the text is read, so a text past it is
+// refused before a token of it is kept; the error says which limit it passed.
+TEST(JsonReader, ValueBudgetIsCountedWhileReading) {
+  const std::pair<std::string, std::size_t> cases[] = {
+      {"[0,0,0]", 4}, {"[[],[]]", 3}, {R"({"a":1,"b":{}})", 5}, {R"("s")", 1}, {"[]", 1},
+  };
+  for (const auto& [text, values] : cases) {
+    EXPECT_TRUE(parse_standard_json(text, kMaxJsonValueDepth, values)) << text;
+    auto over = parse_standard_json(text, kMaxJsonValueDepth, values - 1);
+    ASSERT_FALSE(over) << text;
+    EXPECT_EQ(over.error().limit, JsonLimit::Values) << text;
+    EXPECT_EQ(over.error().reason, "more than " + std::to_string(values - 1) + " values") << text;
+  }
+  auto deep = parse_standard_json(nested_arrays(4), 3);
+  ASSERT_FALSE(deep);
+  EXPECT_EQ(deep.error().limit, JsonLimit::Depth);
+  EXPECT_EQ(parse_standard_json("[1,]", kMaxJsonValueDepth, 2).error().limit, JsonLimit::None);
+}
+
+// The id of a request too costly to build is read on its own, by a pass that keeps nothing.
+TEST(JsonReader, TopLevelScalarReadsOneMemberOfTheOutermostObject) {
+  std::string many = "[0";
+  for (int i = 1; i < 100000; ++i) many += ",0";
+  many += "]";
+  struct Case {
+    std::string text;
+    ordered_json id;  // null: no scalar under the key
+  };
+  const Case cases[] = {
+      {R"({"jsonrpc":"2.0","params":)" + many + R"(,"id":"late"})", "late"},
+      {R"({"id":7,"params":{"id":8}})", 7},
+      {R"({"params":{"id":8}})", nullptr},
+      {R"({"id":1,"id":2})", 2},
+      {R"({"id":1,"id":{"x":1}})", nullptr},
+      {R"({"id":[1]})", nullptr},
+      {R"([{"id":1}])", nullptr},
+      {R"({"id":3,"deep":)" + nested_arrays(100000) + "}", 3},
+  };
+  for (const auto& c : cases) {
+    auto id = top_level_scalar(c.text, "id");
+    ASSERT_TRUE(id) << c.text.substr(0, 80) << ": " << id.error().message();
+    EXPECT_EQ(id->value_or(nullptr), c.id) << c.text.substr(0, 80);
+  }
+  EXPECT_EQ(top_level_scalar(R"({"id":null})", "id")->value_or(1), nullptr);
+  EXPECT_FALSE(top_level_scalar(R"({"id":1,"params":[}")", "id"));
+}
+
 // A streaming read reports a record's own refusal before malformed text that comes later, and
 // names malformed text by what it was reading.
 TEST(JsonReader, StreamingErrorsComeInReadingOrder) {
