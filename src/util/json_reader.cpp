@@ -530,6 +530,64 @@ std::vector<Overflow> overflowing_numbers(std::string_view text) {
   return out;
 }
 
+int hex_digit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// The code unit of a \uXXXX escape whose backslash stands at `at`, if it is one.
+std::optional<unsigned> escaped_unit(std::string_view text, std::size_t at) {
+  if (at + 6 > text.size() || text[at] != '\\' || text[at + 1] != 'u') return std::nullopt;
+  unsigned unit = 0;
+  for (std::size_t i = at + 2; i < at + 6; ++i) {
+    const int digit = hex_digit(text[i]);
+    if (digit < 0) return std::nullopt;
+    unit = unit * 16 + static_cast<unsigned>(digit);
+  }
+  return unit;
+}
+
+// Writes every escaped surrogate inside a string that is not one half of a pair as \uFFFD, which
+// is as long, so no position moves. False when there is none.
+bool replace_lone_surrogates(std::string_view text, std::string& out) {
+  bool replaced = false;
+  bool in_string = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (!in_string) {
+      in_string = c == '"';
+      continue;
+    }
+    if (c == '"') {
+      in_string = false;
+      continue;
+    }
+    if (c != '\\') continue;
+    const auto unit = escaped_unit(text, i);
+    if (!unit) {
+      ++i;  // the escaped character, a quote or backslash among them
+      continue;
+    }
+    if (*unit >= 0xD800 && *unit <= 0xDBFF) {
+      const auto low = escaped_unit(text, i + 6);
+      if (low && *low >= 0xDC00 && *low <= 0xDFFF) {
+        i += 11;
+        continue;
+      }
+    } else if (*unit < 0xDC00 || *unit > 0xDFFF) {
+      i += 5;
+      continue;
+    }
+    if (!replaced) out.assign(text);
+    replaced = true;
+    out.replace(i + 2, 4, "FFFD");
+    i += 5;
+  }
+  return replaced;
+}
+
 // Tokenises into `doc` (or only checks, without one), `probe` catching one member on the way.
 std::optional<JsonError> tokenize(std::string_view text, const JsonReadOptions& options, JsonCursor::Document* doc,
                                   MemberProbe* probe = nullptr) {
@@ -547,13 +605,26 @@ std::optional<JsonError> tokenize(std::string_view text, const JsonReadOptions& 
     doc->tokens.reserve(std::min(text.size() + 1, 2 * options.max_values + 2));
   Tokenizer first(text, options, doc, {}, {}, probe);
   auto error = first.run();
-  if (!error || error->limit != JsonLimit::None || !first.overflowed() || !options.overflow_is_infinite) return error;
+  if (!error || error->limit != JsonLimit::None) return error;
+  bool overflowed = first.overflowed();
+  // nlohmann refuses a lone surrogate, which a standard parser reads; written as U+FFFD, the text
+  // is read again from the start.
+  std::string unpaired;
+  if (options.lone_surrogates_replaced && replace_lone_surrogates(text, unpaired)) {
+    start_again();
+    Tokenizer again(unpaired, options, doc, text, {}, probe);
+    error = again.run();
+    if (!error || error->limit != JsonLimit::None) return error;
+    overflowed = again.overflowed();
+  }
+  if (!overflowed || !options.overflow_is_infinite) return error;
   // nlohmann refuses a number too large for a double. Each such number is written as 0.0… of
   // its own length, so no position moves, and the tokenizer reads it back as infinite.
-  const std::vector<Overflow> overflows = overflowing_numbers(text);
-  std::string patched(text);
+  const std::string_view read = unpaired.empty() ? text : std::string_view(unpaired);
+  const std::vector<Overflow> overflows = overflowing_numbers(read);
+  std::string patched(read);
   for (const Overflow& o : overflows) {
-    std::size_t at = o.begin + (text[o.begin] == '-' ? 1 : 0);
+    std::size_t at = o.begin + (read[o.begin] == '-' ? 1 : 0);
     if (o.end - at < 3) continue;
     patched[at++] = '0';
     patched[at++] = '.';

@@ -65,12 +65,17 @@ struct JsonReadOptions {
   // list", "expected `,` or `]`", "expected ident"). `JsonCursor::finish` then reports what
   // follows the value.
   bool streaming_errors = false;
+  // A \uD800-\uDFFF escape that is not one half of a pair reads as U+FFFD, as a standard
+  // parser lets it through and the text rules replace other invalid text; off, it is refused.
+  bool lone_surrogates_replaced = false;
 };
 
 // How a standard parser (JSON.parse, Python's json) reads a text: every text that is JSON is
 // read, wide integers and overflowing numbers included.
-inline constexpr JsonReadOptions kStandardJsonReading{
-    .max_depth = kMaxJsonValueDepth, .wide_integers_are_reals = true, .overflow_is_infinite = true};
+inline constexpr JsonReadOptions kStandardJsonReading{.max_depth = kMaxJsonValueDepth,
+                                                      .wide_integers_are_reals = true,
+                                                      .overflow_is_infinite = true,
+                                                      .lone_surrogates_replaced = true};
 
 // True when the text is exactly one JSON value, nested at most `max_depth` deep,
 // with only blanks, tabs, line feeds and carriage returns around it. Repeated keys
@@ -83,7 +88,7 @@ std::expected<nlohmann::ordered_json, JsonError> parse_json(std::string_view tex
                                                             std::size_t max_depth = kMaxJsonValueDepth);
 // Parses as `kStandardJsonReading` says, the way the peers of a protocol do: a repeated key
 // keeps its first place and its last value, an integer past 64 bits is a double and 1e400 is
-// infinite, so a text that is JSON to the peer is never refused.
+// infinite and a lone surrogate is U+FFFD, so a text that is JSON to the peer is never refused.
 // Nesting past `max_depth` is, and so is a text of more than `max_values` values, counted while
 // reading, before anything is built.
 std::expected<nlohmann::ordered_json, JsonError> parse_standard_json(std::string_view text,

@@ -280,6 +280,10 @@ TEST(McpCommand, OfficialSdkClientListsValidatesAndCalls) {
   EXPECT_EQ(report["calls"]["unknown"]["code"], -32602);
   EXPECT_EQ(report["calls"]["review"]["structured"]["count"], 0) << report["calls"]["review"].dump();
   EXPECT_EQ(report["calls"]["missingObservation"]["structured"]["error"]["code"], "observation_not_found");
+  // The lone surrogate was answered under the call's own id and stored as U+FFFD.
+  EXPECT_FALSE(report["calls"]["loneSurrogate"].contains("thrown")) << report["calls"]["loneSurrogate"].dump();
+  EXPECT_EQ(report["calls"]["loneSurrogate"]["structured"]["observation"]["title"], "deploy notes \xEF\xBF\xBD")
+      << report["calls"]["loneSurrogate"].dump();
 }
 
 std::int64_t count_of(const std::filesystem::path& db, const std::string& sql) {
@@ -387,6 +391,27 @@ TEST(McpCommand, AnEndlessLineIsRefusedAndItsBytesAreNotKept) {
   child.write_stdin("\"}}\n");
   // At most the cap and a chunk of the line were ever held, never the 20 MiB of it.
   expect_peak_within(mcp, idle, 16 * 1024);
+  EXPECT_EQ(mcp.finish(), 0);
+}
+
+// A title cut inside an emoji reaches the server as a lone surrogate escape, which standard
+// parsers read: the request is answered with its own id and the lone half stored as U+FFFD.
+TEST(McpCommand, ALoneSurrogateIsStoredAsReplacementAndAnsweredWithItsId) {
+  CliSandbox box;
+  testing::McpChild mcp(box);
+  auto& child = mcp.child();
+  child.write_stdin(R"({"jsonrpc":"2.0","id":"cut","method":"tools/call","params":{"name":"mem_save",)"
+                    R"("arguments":{"title":"deploy notes \ud83d","content":"cut \udc00 here"}}})"
+                    "\n");
+  const auto line = child.read_stdout_line(20000);
+  ASSERT_TRUE(line);
+  const Json answer = Json::parse(*line);
+  EXPECT_EQ(answer["id"], "cut") << *line;
+  const Json saved = answer["result"]["structuredContent"];
+  EXPECT_EQ(saved["status"], "inserted") << answer.dump();
+  EXPECT_EQ(saved["observation"]["title"], "deploy notes \xEF\xBF\xBD");
+  const Json got = mcp.call("mem_get_observation", {{"id", saved["observation"]["id"]}});
+  EXPECT_EQ(got["observation"]["content"], "cut \xEF\xBF\xBD here");
   EXPECT_EQ(mcp.finish(), 0);
 }
 

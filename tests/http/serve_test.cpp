@@ -185,6 +185,15 @@ TEST_F(ServeTest, ABodyTooCostlyToReadIsRefused) {
   EXPECT_TRUE(error_message(deep).starts_with("the request body is not JSON: recursion limit exceeded")) << deep.body;
 }
 
+// A title cut inside an emoji arrives as a lone surrogate escape, which standard parsers read: it
+// is stored as U+FFFD rather than refused.
+TEST_F(ServeTest, ALoneSurrogateIsStoredAsReplacement) {
+  const auto saved = exchange(
+      server_.port(), post("/tools/mem_save", R"({"title":"deploy notes \ud83d","content":"cut \udc00 here"})"));
+  ASSERT_EQ(saved.status, 200) << saved.body;
+  EXPECT_EQ(body_of(saved)["observation"]["title"], "deploy notes \xEF\xBF\xBD");
+}
+
 // A terminal honouring 8-bit controls acts on U+009B (CSI) as on ESC [: the reply writes every C1
 // control of a stored text as an escape, like the C0 ones.
 TEST_F(ServeTest, ControlCharactersLeaveTheReplyEscaped) {

@@ -326,6 +326,35 @@ TEST(JsonReader, StandardReadingTakesEveryJsonText) {
   EXPECT_EQ(parse_json(R"({"k":1,"k":2})").error().reason, "duplicate field `k`");
 }
 
+// A lone half of a surrogate pair is what a client writes for a text cut inside an emoji; a
+// standard parser reads it, so the standard reading takes it as U+FFFD, and only it.
+TEST(JsonReader, StandardReadingTakesALoneSurrogateAsReplacement) {
+  const std::string kReplacement = "\xEF\xBF\xBD";
+  const std::pair<std::string, std::string> cases[] = {
+      {R"("deploy notes \ud83d")", "deploy notes " + kReplacement},
+      {R"("\ude00 first")", kReplacement + " first"},
+      {R"("\ud83d\ud83d\ude00")", kReplacement + "\xF0\x9F\x98\x80"},
+      {R"("\uD83D\u0041")", kReplacement + "A"},
+      {R"("\ud83d\ude00")", "\xF0\x9F\x98\x80"},
+      {R"("\\ud83d")", "\\ud83d"},  // an escaped backslash, then plain letters
+      {R"("\"\ud83d")", "\"" + kReplacement},
+  };
+  for (const auto& [text, read] : cases) {
+    auto v = parse_standard_json(text);
+    ASSERT_TRUE(v) << text << ": " << v.error().message();
+    EXPECT_EQ(v->get<std::string>(), read) << text;
+  }
+  // Everywhere in the text, keys too, with an overflowing number beside it and positions unmoved.
+  auto mixed = parse_standard_json(R"({"a\udc00":[1e400,"\ud800"]})");
+  ASSERT_TRUE(mixed) << mixed.error().message();
+  EXPECT_EQ(json_text(*mixed), "{\"a" + kReplacement + "\":[null,\"" + kReplacement + "\"]}");
+  auto late = parse_standard_json("[\"\\ud800\",\n x]");
+  ASSERT_FALSE(late);
+  EXPECT_EQ(late.error().message(), "syntax error while parsing value - invalid literal at line 2 column 2");
+  // The strict reading of records still refuses it.
+  EXPECT_FALSE(parse_json(R"("\ud83d")"));
+}
+
 // The budget counts every value and member name while the text is read, so a text past it is
 // refused before a token of it is kept; the error says which limit it passed.
 TEST(JsonReader, ValueBudgetIsCountedWhileReading) {
@@ -362,6 +391,7 @@ TEST(JsonReader, TopLevelScalarReadsOneMemberOfTheOutermostObject) {
       {R"({"id":1,"id":{"x":1}})", nullptr},
       {R"({"id":[1]})", nullptr},
       {R"([{"id":1}])", nullptr},
+      {R"({"id":"cut \ud83d"})", "cut \xEF\xBF\xBD"},
       {R"({"id":3,"deep":)" + nested_arrays(100000) + "}", 3},
   };
   for (const auto& c : cases) {
