@@ -260,6 +260,11 @@ struct Message {
 
 bool valid_id(const Json& id) { return id.is_string() || id.is_number_integer() || id.is_number_unsigned(); }
 
+bool speaks_json_rpc_2(const Json& message) {
+  auto version = message.find("jsonrpc");
+  return version != message.end() && version->is_string() && version->get_ref<const std::string&>() == "2.0";
+}
+
 Message classify_value(Json value) {
   Message m;
   if (!value.is_object()) {
@@ -276,7 +281,8 @@ Message classify_value(Json value) {
     if (m.kind == Message::Kind::Response) m.id = nullptr;
     return m;
   }
-  if (!method->is_string()) {
+  // A message that does not say it is JSON-RPC 2.0 is no request of it, whatever else it holds.
+  if (!method->is_string() || !speaks_json_rpc_2(value)) {
     m.kind = Message::Kind::Invalid;
     return m;
   }

@@ -394,6 +394,33 @@ TEST(McpCommand, AnEndlessLineIsRefusedAndItsBytesAreNotKept) {
   EXPECT_EQ(mcp.finish(), 0);
 }
 
+Json invalid_request(const Json& id) {
+  return {{"jsonrpc", "2.0"}, {"id", id}, {"error", {{"code", -32600}, {"message", "Invalid Request"}}}};
+}
+
+// A message that does not say "jsonrpc": "2.0" is no request of JSON-RPC 2.0, whatever else it
+// holds: it is refused with its own id, and nothing it asks for runs.
+TEST(McpCommand, ARequestMustSayItIsJsonRpc2) {
+  CliSandbox box;
+  const auto run = box.run(
+      {"mcp"}, RunOptions{.stdin_text = lines({
+                              kInitialize,
+                              R"({"id":1,"method":"ping"})",
+                              R"({"jsonrpc":"1.0","id":2,"method":"ping"})",
+                              R"({"jsonrpc":2.0,"id":3,"method":"tools/list"})",
+                              R"({"jsonrpc":null,"id":"four","method":"tools/call","params":{"name":"mem_stats"}})",
+                              R"({"jsonrpc":"2.0 ","id":5,"method":"ping"})",
+                              R"({"method":"notifications/initialized"})",
+                              R"({"jsonrpc":"2.0","id":6,"method":"ping"})",
+                          })});
+  ASSERT_EQ(run.status, 0) << run.err;
+  const auto all = answers(run);
+  EXPECT_EQ(all.size(), 8u) << run.out;
+  for (const std::string id : {"1", "2", "3", "\"four\"", "5", "null"})
+    EXPECT_EQ(only(all, id), invalid_request(Json::parse(id))) << id;
+  EXPECT_EQ(only(all, "6")["result"].dump(), "{}");
+}
+
 // A title cut inside an emoji reaches the server as a lone surrogate escape, which standard
 // parsers read: the request is answered with its own id and the lone half stored as U+FFFD.
 TEST(McpCommand, ALoneSurrogateIsStoredAsReplacementAndAnsweredWithItsId) {
