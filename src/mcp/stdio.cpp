@@ -250,12 +250,13 @@ class LinesInFlight {
 };
 
 struct Message {
-  enum class Kind { Blank, NotJson, Invalid, Request, Notification, Response };
+  enum class Kind { Blank, NotJson, Invalid, Request, Notification, Response, Batch };
   Kind kind = Kind::Blank;
   Json id;  // null unless a request's id
   std::string method;
   Json params;
   std::string_view refusal = kInvalidRequestMessage;  // what an Invalid one is answered
+  Json elements;                                      // of a Batch
 };
 
 bool valid_id(const Json& id) { return id.is_string() || id.is_number_integer() || id.is_number_unsigned(); }
@@ -321,6 +322,11 @@ Message classify(std::string_view line) {
     m.refusal = limit == util::JsonLimit::Depth ? kLineTooDeep : kLineTooManyValues;
     return m;
   }
+  if (parsed->is_array()) {
+    m.kind = Message::Kind::Batch;
+    m.elements = std::move(*parsed);
+    return m;
+  }
   return classify_value(std::move(*parsed));
 }
 
@@ -379,7 +385,8 @@ std::string describe(const Message& m) {
 }
 
 // Waits for the message that opens the session and answers it. Pings are answered on the way;
-// lines that are no messages get their protocol error and the wait goes on.
+// lines that are no messages get their protocol error and the wait goes on. No version is
+// negotiated yet, so a batch is one of them.
 std::expected<void, std::string> handshake(McpSession& session, LineReader& reader, Writer& writer) {
   auto send = [&](const std::string& line, std::string_view step) -> std::expected<void, std::string> {
     auto written = writer.write_now(line);
@@ -399,6 +406,7 @@ std::expected<void, std::string> handshake(McpSession& session, LineReader& read
         continue;
       case Message::Kind::NotJson:
       case Message::Kind::Invalid:
+      case Message::Kind::Batch:
         if (auto sent = send(line_of(protocol_error(m)), "sending pre-init ping response"); !sent) return sent;
         continue;
       case Message::Kind::Request:
@@ -418,6 +426,35 @@ std::expected<void, std::string> handshake(McpSession& session, LineReader& read
     }
   }
 }
+
+// The answers of one batch, written as one array once the last of them is in. The batch's line
+// counts as read and answered only then.
+class BatchAnswers {
+ public:
+  BatchAnswers(Writer& writer, std::size_t count, LinesInFlight::Pass pass)
+      : writer_(writer), answers_(count), left_(count), pass_(std::move(pass)) {}
+
+  void put(std::size_t slot, Json answer) {
+    std::unique_lock lock(mutex_);
+    answers_[slot] = std::move(answer);
+    if (--left_ > 0) return;
+    Json all = Json::array();
+    for (auto& one : answers_) all.push_back(std::move(one));
+    answers_.clear();
+    lock.unlock();
+    std::string line = line_of(all);
+    all = nullptr;
+    pass_.release();
+    writer_.post(std::move(line));
+  }
+
+ private:
+  Writer& writer_;
+  std::mutex mutex_;
+  std::vector<Json> answers_;
+  std::size_t left_;
+  LinesInFlight::Pass pass_;
+};
 
 // Serves the requests of the session: each tool call on its lane, everything else at once.
 class Service {
@@ -447,6 +484,9 @@ class Service {
         case Message::Kind::NotJson:
         case Message::Kind::Invalid:
           writer_.post(line_of(protocol_error(m)));
+          break;
+        case Message::Kind::Batch:
+          serve_batch(std::move(m.elements), std::move(pass));
           break;
         case Message::Kind::Request:
           if (m.method != "tools/call") {
@@ -478,6 +518,45 @@ class Service {
                         request = Message{};
                         done(std::move(answered));
                       });
+  }
+
+  // A batch is a protocol of 2025-03-26 alone; under every other version it is refused whole.
+  // Its answers come back as one array, without any for its notifications and responses.
+  void serve_batch(Json elements, LinesInFlight::Pass pass) {
+    if (!session_.accepts_batches() || elements.empty()) {
+      Message refused;
+      refused.kind = Message::Kind::Invalid;
+      writer_.post(line_of(protocol_error(refused)));
+      return;
+    }
+    std::vector<Message> messages;
+    messages.reserve(elements.size());
+    for (auto& element : elements) messages.push_back(classify_value(std::move(element)));
+    elements = nullptr;
+    std::size_t count = 0;
+    for (const auto& m : messages)
+      if (m.kind != Message::Kind::Notification && m.kind != Message::Kind::Response) ++count;
+    if (count == 0) return;
+    auto answers = std::make_shared<BatchAnswers>(writer_, count, std::move(pass));
+    std::size_t slot = 0;
+    for (auto& m : messages) {
+      switch (m.kind) {
+        case Message::Kind::Notification:
+        case Message::Kind::Response:
+          continue;
+        case Message::Kind::Request:
+          if (m.method == "tools/call") {
+            call(std::move(m), [answers, at = slot](Json answer) { answers->put(at, std::move(answer)); });
+          } else {
+            answers->put(slot, answer(session_, m));
+          }
+          break;
+        default:
+          answers->put(slot, protocol_error(m));
+          break;
+      }
+      ++slot;
+    }
   }
 
   McpSession& session_;

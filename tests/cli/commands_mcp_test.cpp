@@ -394,8 +394,72 @@ TEST(McpCommand, AnEndlessLineIsRefusedAndItsBytesAreNotKept) {
   EXPECT_EQ(mcp.finish(), 0);
 }
 
+// Every line of standard output as JSON, in the order written: an object or, for a batch, an array.
+std::vector<Json> output_lines(const testing::VeltoRun& run) {
+  std::vector<Json> out;
+  std::istringstream in(run.out);
+  for (std::string line; std::getline(in, line);) out.push_back(Json::parse(line));
+  return out;
+}
+
+std::string initialize_as(const std::string& version) {
+  return R"({"jsonrpc":"2.0","id":"init","method":"initialize","params":{"protocolVersion":")" + version +
+         R"(","capabilities":{},"clientInfo":{"name":"raw","version":"1"}}})";
+}
+
 Json invalid_request(const Json& id) {
   return {{"jsonrpc", "2.0"}, {"id", id}, {"error", {{"code", -32600}, {"message", "Invalid Request"}}}};
+}
+
+// 2025-03-26 is the one version whose JSON-RPC has batches: a batch is answered with one array of
+// its answers, none for its notifications and responses, and an empty one is one Invalid Request.
+// Under every other version a batch is refused whole, as before a version is negotiated.
+TEST(McpCommand, BatchesUnderTheOneVersionThatHasThem) {
+  CliSandbox box;
+  const std::string batch =
+      R"([{"jsonrpc":"2.0","id":1,"method":"ping"},{"jsonrpc":"2.0","method":"notifications/progress"},)"
+      R"({"jsonrpc":"2.0","id":"s","method":"tools/call","params":{"name":"mem_stats"}},{"id":3,"method":"ping"},)"
+      R"(5,{"jsonrpc":"2.0","id":4,"method":"tools/call","params":{"name":"nope"}},{"jsonrpc":"2.0","id":8,"result":{}}])";
+  const std::string quiet =
+      R"([{"jsonrpc":"2.0","method":"notifications/initialized"},{"jsonrpc":"2.0","id":9,"result":{}}])";
+  const std::string last = R"({"jsonrpc":"2.0","id":"last","method":"tools/list"})";
+  auto session = [&](const std::string& version) {
+    const auto run =
+        box.run({"mcp"}, RunOptions{.stdin_text = lines({batch, initialize_as(version), batch, "[]", quiet, last})});
+    EXPECT_EQ(run.status, 0) << run.err;
+    return output_lines(run);
+  };
+
+  // The calls of a batch may still run when the lines after it are answered.
+  auto out = session("2025-03-26");
+  ASSERT_EQ(out.size(), 5u);
+  EXPECT_EQ(out[0], invalid_request(nullptr)) << "no version is negotiated before initialize";
+  EXPECT_EQ(out[1]["id"], "init");
+  std::vector<Json> arrays, refusals;
+  for (std::size_t i = 2; i < out.size(); ++i) {
+    if (out[i].is_array()) arrays.push_back(out[i]);
+    if (out[i].is_object() && out[i]["id"].is_null()) refusals.push_back(out[i]);
+    if (out[i].is_object() && out[i]["id"] == "last") EXPECT_EQ(out[i]["result"]["tools"].size(), 23u);
+  }
+  EXPECT_EQ(refusals, std::vector<Json>{invalid_request(nullptr)}) << "the empty batch";
+  ASSERT_EQ(arrays.size(), 1u);
+  const Json& answers = arrays[0];
+  ASSERT_EQ(answers.size(), 5u) << answers.dump();
+  EXPECT_EQ(answers[0].dump(), R"({"jsonrpc":"2.0","id":1,"result":{}})");
+  EXPECT_EQ(answers[1]["id"], "s");
+  EXPECT_TRUE(answers[1]["result"]["structuredContent"].contains("total_sessions")) << answers[1].dump();
+  EXPECT_EQ(answers[2], invalid_request(3));
+  EXPECT_EQ(answers[3], invalid_request(nullptr));
+  EXPECT_EQ(answers[4]["error"].dump(), R"({"code":-32602,"message":"tool not found"})");
+
+  for (const std::string version : {"2024-11-05", "2025-06-18", "2025-11-25", "2026-07-28"}) {
+    SCOPED_TRACE(version);
+    out = session(version);
+    ASSERT_EQ(out.size(), 6u);
+    EXPECT_EQ(out[1]["id"], "init");
+    for (std::size_t i : {0, 2, 3, 4}) EXPECT_EQ(out[i], invalid_request(nullptr)) << i;
+    EXPECT_EQ(out[5]["id"], "last");
+  }
 }
 
 // A message that does not say "jsonrpc": "2.0" is no request of JSON-RPC 2.0, whatever else it
