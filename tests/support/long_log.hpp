@@ -17,7 +17,7 @@
 
 namespace velto::testing {
 
-// Past the 16 MiB from which a server empties the log.
+// Past the 8 MiB from which a server empties the log.
 inline constexpr int kLongLogRows = 320;  // of 64 KiB: some 21 MB of log
 
 // Writes kLongLogRows rows of ballast into a table of its own, in one transaction.
