@@ -113,17 +113,34 @@ void pair_side(std::string& out, const std::optional<store::PairMemory>& side) {
 
 // The pending pairs a judge can settle, oldest first, and those it cannot.
 std::optional<std::string> verdict_section(store::Store& store, const rules::ProjectName& project) {
+  std::expected<std::optional<relations::PendingPairs>, store::StoreError> read;
+  if (VELTO_PENDING_PAIRS_PASS) {
+    // Its many lookups in one snapshot, which also makes its three figures agree.
+    const store::ReadSnapshot snapshot(store);
+    auto use = store.use();
+    read = relations::read_pending_pairs(use.db(), project, kVerdictPairs);
+  }
   auto use = store.use();
-  auto pairs = relations::list_judgeable_pairs(use.db(), project, kVerdictPairs);
-  if (!pairs) return std::nullopt;
-  auto judgeable = relations::count_judgeable_pairs(use.db(), project);
+  std::expected<std::vector<relations::JudgeablePair>, store::StoreError> pairs;
+  std::expected<std::int64_t, store::StoreError> judgeable;
   std::int64_t unsettleable = 0;
-  if (judgeable) {
-    relations::RelationFilter filter;
-    filter.project = project;
-    filter.status = std::string(relations::kStatusPending);
-    auto pending = relations::count_relations(use.db(), filter);
-    unsettleable = pending ? *pending - *judgeable : -*judgeable;
+  // One pass over the pending relations, or, when it cannot read them, the three statements it
+  // stands for, each failing on its own.
+  if (read && *read) {
+    pairs = std::move((*read)->oldest);
+    judgeable = (*read)->judgeable;
+    unsettleable = (*read)->pending - (*read)->judgeable;
+  } else {
+    pairs = relations::list_judgeable_pairs(use.db(), project, kVerdictPairs);
+    if (!pairs) return std::nullopt;
+    judgeable = relations::count_judgeable_pairs(use.db(), project);
+    if (judgeable) {
+      relations::RelationFilter filter;
+      filter.project = project;
+      filter.status = std::string(relations::kStatusPending);
+      auto pending = relations::count_relations(use.db(), filter);
+      unsettleable = pending ? *pending - *judgeable : -*judgeable;
+    }
   }
   std::string out;
   if (pairs->empty()) {

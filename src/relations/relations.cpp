@@ -1,8 +1,12 @@
 #include "relations/relations.hpp"
 
+#include <fmt/format.h>
+
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <nlohmann/json.hpp>
+#include <unordered_map>
 
 #include "rules/normalize.hpp"
 #include "store/optional_text.hpp"
@@ -71,6 +75,23 @@ constexpr std::string_view kPairJudgedSql =
 #undef VELTO_SHARED_FILTER
 #undef VELTO_PROJECT_MATCH
 #undef VELTO_LIVE_JOINS
+
+// The pending relations as read_pending_pairs walks them, and what it needs of each memory they
+// name: its rows, its live rows, its live rows of the project (?2), and the least and the greatest
+// non-empty project of its rows, which are equal when they name one project, as the judgeable
+// filter compares them.
+constexpr std::string_view kPendingScanSql =
+    "SELECT id, created_at, source_id, target_id FROM memory_relations WHERE judgment_status = ?1";
+constexpr std::string_view kPairRelationSql = "SELECT sync_id, created_at FROM memory_relations WHERE id = ?1";
+constexpr std::string_view kPairMemorySql =
+    "SELECT count(*), ifnull(sum(deleted_at IS NULL), 0), ifnull(sum(deleted_at IS NULL AND project = ?2), 0), "
+    "min(nullif(ifnull(project, ''), '')), max(nullif(ifnull(project, ''), '')) "
+    "FROM observations WHERE sync_id = ?1";
+// A listed pair's side: the live rows with that sync id, in the order the join meets them.
+constexpr std::string_view kPairSideSql =
+    "SELECT id, type, title, topic_key, project FROM observations WHERE sync_id = ?1 AND deleted_at IS NULL "
+    "ORDER BY id";
+constexpr std::string_view kDatetimeSql = "SELECT datetime(?1)";
 
 constexpr std::string_view kMemoryExistsSql = "SELECT EXISTS(SELECT 1 FROM observations WHERE sync_id = ?1)";
 constexpr std::string_view kMemoryProjectSql =
@@ -279,6 +300,298 @@ std::expected<std::vector<JudgeablePair>, StoreError> list_judgeable_pairs(Db& d
 std::expected<std::int64_t, StoreError> count_judgeable_pairs(Db& db, const rules::ProjectName& project) {
   FilterValues f(project, kStatusPending);
   return count_of(db, kJudgeableCountSql, f.values());
+}
+
+namespace {
+
+// A value as SQLite keeps it, for the kinds a sync id, a project or a time holds here (their
+// columns turn numbers into text).
+struct Stored {
+  store::ColumnType type = store::ColumnType::Null;
+  std::string bytes;
+
+  bool operator==(const Stored&) const = default;
+};
+
+std::optional<Stored> stored_at(const store::Stmt& stmt, int column) {
+  const store::ColumnType type = stmt.column_type(column);
+  if (type == store::ColumnType::Null) return Stored{};
+  if (type != store::ColumnType::Text && type != store::ColumnType::Blob) return std::nullopt;
+  return Stored{type, std::string(stmt.column_bytes(column))};
+}
+
+std::expected<void, StoreError> bind_stored(store::Stmt& stmt, int index, store::ColumnType type,
+                                            std::string_view bytes) {
+  std::expected<void, store::SqliteError> bound;
+  if (type == store::ColumnType::Text) {
+    bound = stmt.bind(index, bytes);
+  } else if (type == store::ColumnType::Blob) {
+    bound = stmt.bind_blob(index, bytes);
+  } else {
+    bound = stmt.bind_null(index);
+  }
+  if (!bound) return std::unexpected(StoreError::database(std::move(bound.error())));
+  return {};
+}
+
+// A sync id as a key: its kind first, so that a text and a blob of the same bytes stay apart, as
+// SQL's comparison keeps them.
+void name_key(std::string& key, store::ColumnType type, std::string_view bytes) {
+  key.assign(1, type == store::ColumnType::Text ? 't' : 'b');
+  key.append(bytes);
+}
+store::ColumnType key_type(const std::string& key) {
+  return key[0] == 't' ? store::ColumnType::Text : store::ColumnType::Blob;
+}
+std::string_view key_bytes(const std::string& key) { return std::string_view(key).substr(1); }
+
+// What the judgeable filter needs of the memories with one sync id.
+struct NamedMemory {
+  std::int64_t rows = 0;
+  std::int64_t live = 0;
+  std::int64_t live_in_project = 0;
+  std::int64_t projects = 0;  // different non-empty projects among its rows: 0, 1 or more (2)
+  Stored project;             // one of them
+};
+
+struct PendingRelation {
+  std::int64_t id = 0;
+  // datetime(created_at) as the number YYYYMMDDHHMMSS, which orders as its text does; -1 for
+  // NULL, which comes first; kOddTime for a text left to SQLite (`odd` holds it).
+  std::int64_t when = -1;
+  int odd = -1;
+  int source = -1;  // in the memories named, or -1 for a NULL end
+  int target = -1;
+  std::int64_t rows = 0;  // the rows the shared filter's joins give it for the project
+};
+constexpr std::int64_t kOddTime = -2;
+
+// The number of a "YYYY-MM-DD HH:MM:SS" text of a day every month has and a time of day: what
+// datetime() makes of it is the text itself. Nothing for any other text.
+std::optional<std::int64_t> plain_datetime(std::string_view t) {
+  if (t.size() != 19 || t[4] != '-' || t[7] != '-' || t[10] != ' ' || t[13] != ':' || t[16] != ':') return std::nullopt;
+  std::int64_t n = 0;
+  for (std::size_t at = 0; at < t.size(); ++at) {
+    if (at == 4 || at == 7 || at == 10 || at == 13 || at == 16) continue;
+    if (t[at] < '0' || t[at] > '9') return std::nullopt;
+    n = n * 10 + (t[at] - '0');
+  }
+  const std::int64_t month = n / 100000000 % 100, day = n / 1000000 % 100;
+  const std::int64_t hour = n / 10000 % 100, minute = n / 100 % 100, second = n % 100;
+  if (month < 1 || month > 12 || day < 1 || day > 28 || hour > 23 || minute > 59 || second > 59) return std::nullopt;
+  return n;
+}
+
+// A listed relation's rows of the judgeable listing: one per live source row (or none) and live
+// target row (or none), either of the project, in the order the join meets them; nothing when a
+// column is not what the listing reads.
+std::expected<std::optional<std::vector<JudgeablePair>>, StoreError> pair_rows(Db& db, const PendingRelation& r,
+                                                                               const std::vector<std::string>& names,
+                                                                               const std::string& project,
+                                                                               std::uint64_t room) {
+  using Rows = std::optional<std::vector<JudgeablePair>>;
+  std::string sync_id, created_at;
+  {
+    auto stmt = store::prepare_bound(db, kPairRelationSql, {r.id});
+    if (!stmt) return std::unexpected(std::move(stmt.error()));
+    auto stepped = stmt->step();
+    if (!stepped) return std::unexpected(StoreError::database(std::move(stepped.error())));
+    if (!*stepped || stmt->column_type(0) != store::ColumnType::Text ||
+        stmt->column_type(1) != store::ColumnType::Text) {
+      return Rows();
+    }
+    const Row row(*stmt);
+    VELTO_TRY(sync_id, row.text(0));
+    VELTO_TRY(created_at, row.text(1));
+  }
+  struct Side {
+    std::optional<PairMemory> memory;
+    bool in_project = false;
+  };
+  const auto sides = [&](int named) -> std::expected<std::vector<Side>, StoreError> {
+    std::vector<Side> found;
+    if (named >= 0) {
+      const std::string& key = names[static_cast<std::size_t>(named)];
+      auto stmt = store::prepare(db, kPairSideSql);
+      if (!stmt) return std::unexpected(std::move(stmt.error()));
+      VELTO_CHECK(bind_stored(*stmt, 1, key_type(key), key_bytes(key)));
+      for (;;) {
+        auto stepped = stmt->step();
+        if (!stepped) return std::unexpected(StoreError::database(std::move(stepped.error())));
+        if (!*stepped) break;
+        const Row row(*stmt);
+        PairMemory m;
+        VELTO_TRY(m.id, row.integer(0));
+        VELTO_TRY(m.type, row.text(1));
+        VELTO_TRY(m.title, row.text(2));
+        VELTO_TRY(m.topic_key, row.optional_text(3));
+        const bool in_project =
+            stmt->column_type(4) == store::ColumnType::Text && stmt->column_bytes(4) == std::string_view(project);
+        found.push_back(Side{std::move(m), in_project});
+      }
+    }
+    // The left join's row of NULLs.
+    if (found.empty()) found.push_back(Side{});
+    return found;
+  };
+  std::vector<Side> sources, targets;
+  VELTO_TRY(sources, sides(r.source));
+  VELTO_TRY(targets, sides(r.target));
+  std::vector<JudgeablePair> out;
+  for (const Side& s : sources) {
+    for (const Side& t : targets) {
+      if (out.size() >= room) break;
+      if (!project.empty() && !s.in_project && !t.in_project) continue;
+      out.push_back(JudgeablePair{sync_id, created_at, s.memory, t.memory});
+    }
+  }
+  return Rows(std::move(out));
+}
+
+}  // namespace
+
+std::expected<std::optional<PendingPairs>, StoreError> read_pending_pairs(Db& db, const rules::ProjectName& project,
+                                                                          std::uint64_t limit) {
+  using Outcome = std::optional<PendingPairs>;
+  const std::string p = project.str();
+  PendingPairs out;
+  // Every pending relation, and each memory it names once.
+  std::vector<PendingRelation> relations;
+  std::vector<Stored> odd_times;
+  std::vector<std::string> names;
+  std::unordered_map<std::string, int> named;
+  std::string key;
+  const auto name_of = [&](const store::Stmt& stmt, int column) -> std::optional<int> {
+    const store::ColumnType type = stmt.column_type(column);
+    if (type == store::ColumnType::Null) return -1;
+    if (type != store::ColumnType::Text && type != store::ColumnType::Blob) return std::nullopt;
+    name_key(key, type, stmt.column_bytes(column));
+    const auto [at, added] = named.try_emplace(key, static_cast<int>(names.size()));
+    if (added) names.push_back(key);
+    return at->second;
+  };
+  {
+    auto stmt = store::prepare_bound(db, kPendingScanSql, {kStatusPending});
+    if (!stmt) return std::unexpected(std::move(stmt.error()));
+    for (;;) {
+      auto stepped = stmt->step();
+      if (!stepped) return std::unexpected(StoreError::database(std::move(stepped.error())));
+      if (!*stepped) break;
+      PendingRelation r;
+      r.id = stmt->column_int64(0);
+      const auto source = name_of(*stmt, 2);
+      const auto target = name_of(*stmt, 3);
+      if (!source || !target) return Outcome();
+      r.source = *source;
+      r.target = *target;
+      if (stmt->column_type(1) == store::ColumnType::Text) {
+        if (const auto n = plain_datetime(stmt->column_bytes(1))) r.when = *n;
+      }
+      if (r.when < 0) {
+        auto odd = stored_at(*stmt, 1);
+        if (!odd) return Outcome();
+        r.when = kOddTime;
+        r.odd = static_cast<int>(odd_times.size());
+        odd_times.push_back(std::move(*odd));
+      }
+      relations.push_back(r);
+    }
+  }
+  // The memories in the order of their sync ids, so that the lookups walk the index in order.
+  std::vector<int> by_name(names.size());
+  for (std::size_t i = 0; i < by_name.size(); ++i) by_name[i] = static_cast<int>(i);
+  std::sort(by_name.begin(), by_name.end(),
+            [&names](int a, int b) { return names[static_cast<std::size_t>(a)] < names[static_cast<std::size_t>(b)]; });
+  std::vector<NamedMemory> memories(names.size());
+  {
+    auto stmt = store::prepare(db, kPairMemorySql);
+    if (!stmt) return std::unexpected(std::move(stmt.error()));
+    for (const int i : by_name) {
+      const std::string& name = names[static_cast<std::size_t>(i)];
+      stmt->reset();
+      VELTO_CHECK(bind_stored(*stmt, 1, key_type(name), key_bytes(name)));
+      if (auto bound = stmt->bind(2, std::string_view(p)); !bound)
+        return std::unexpected(StoreError::database(std::move(bound.error())));
+      auto stepped = stmt->step();
+      if (!stepped) return std::unexpected(StoreError::database(std::move(stepped.error())));
+      if (!*stepped) return std::unexpected(store::no_row_error(kPairMemorySql));
+      NamedMemory& m = memories[static_cast<std::size_t>(i)];
+      m.rows = stmt->column_int64(0);
+      m.live = stmt->column_int64(1);
+      m.live_in_project = stmt->column_int64(2);
+      auto least = stored_at(*stmt, 3);
+      auto greatest = stored_at(*stmt, 4);
+      if (!least || !greatest) return Outcome();
+      m.projects = least->type == store::ColumnType::Null ? 0 : *least == *greatest ? 1 : 2;
+      m.project = std::move(*least);
+    }
+  }
+  // Each relation's rows of the shared filter's joins: one per pair of a live source row (or none)
+  // and a live target row (or none), kept when either is of the project.
+  const NamedMemory none;
+  std::vector<std::size_t> listed;
+  for (std::size_t i = 0; i < relations.size(); ++i) {
+    PendingRelation& r = relations[i];
+    const NamedMemory& s = r.source >= 0 ? memories[static_cast<std::size_t>(r.source)] : none;
+    const NamedMemory& t = r.target >= 0 ? memories[static_cast<std::size_t>(r.target)] : none;
+    const std::int64_t ns = std::max<std::int64_t>(s.live, 1);
+    const std::int64_t nt = std::max<std::int64_t>(t.live, 1);
+    r.rows = p.empty() ? ns * nt : ns * nt - (ns - s.live_in_project) * (nt - t.live_in_project);
+    out.pending += r.rows;
+    // Judgeable: both ends have a row, and no two of their rows name two different projects.
+    if (s.rows == 0 || t.rows == 0) continue;
+    if (s.projects > 0 && t.projects > 0 && (s.projects > 1 || t.projects > 1 || !(s.project == t.project))) continue;
+    out.judgeable += r.rows;
+    if (r.rows > 0) listed.push_back(i);
+  }
+  if (limit == 0 || listed.empty()) return Outcome(std::move(out));
+
+  // The oldest first: by datetime(created_at), NULL first, then by id. The texts datetime() would
+  // change are given to it.
+  std::vector<std::optional<std::string>> odd_when(odd_times.size());
+  {
+    auto stmt = store::prepare(db, kDatetimeSql);
+    if (!stmt) return std::unexpected(std::move(stmt.error()));
+    for (const std::size_t i : listed) {
+      const PendingRelation& r = relations[i];
+      if (r.when != kOddTime) continue;
+      const Stored& value = odd_times[static_cast<std::size_t>(r.odd)];
+      stmt->reset();
+      VELTO_CHECK(bind_stored(*stmt, 1, value.type, value.bytes));
+      auto stepped = stmt->step();
+      if (!stepped) return std::unexpected(StoreError::database(std::move(stepped.error())));
+      if (!*stepped) return std::unexpected(store::no_row_error(kDatetimeSql));
+      if (stmt->column_type(0) == store::ColumnType::Text) {
+        odd_when[static_cast<std::size_t>(r.odd)] = std::string(stmt->column_bytes(0));
+      }
+    }
+  }
+  const auto when_text = [&](const PendingRelation& r) -> std::optional<std::string> {
+    if (r.when == kOddTime) return odd_when[static_cast<std::size_t>(r.odd)];
+    return fmt::format("{:04}-{:02}-{:02} {:02}:{:02}:{:02}", r.when / 10000000000, r.when / 100000000 % 100,
+                       r.when / 1000000 % 100, r.when / 10000 % 100, r.when / 100 % 100, r.when % 100);
+  };
+  const auto before = [&](std::size_t a, std::size_t b) {
+    const PendingRelation& x = relations[a];
+    const PendingRelation& y = relations[b];
+    if (x.when != kOddTime && y.when != kOddTime) return x.when != y.when ? x.when < y.when : x.id < y.id;
+    const auto wx = when_text(x), wy = when_text(y);
+    if (wx.has_value() != wy.has_value()) return !wx.has_value();
+    if (wx && *wx != *wy) return *wx < *wy;
+    return x.id < y.id;
+  };
+  // Each listed relation gives at least one row.
+  const auto first = static_cast<std::ptrdiff_t>(std::min<std::uint64_t>(limit, listed.size()));
+  std::partial_sort(listed.begin(), listed.begin() + first, listed.end(), before);
+  listed.resize(static_cast<std::size_t>(first));
+  for (const std::size_t i : listed) {
+    if (out.oldest.size() >= limit) break;
+    std::optional<std::vector<JudgeablePair>> rows;
+    VELTO_TRY(rows, pair_rows(db, relations[i], names, p, limit - out.oldest.size()));
+    if (!rows) return Outcome();
+    for (JudgeablePair& pair : *rows) out.oldest.push_back(std::move(pair));
+  }
+  return Outcome(std::move(out));
 }
 
 std::expected<bool, StoreError> pair_already_judged(Db& db, std::string_view first_sync_id,

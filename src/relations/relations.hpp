@@ -106,6 +106,18 @@ std::expected<std::vector<JudgeablePair>, StoreError> list_judgeable_pairs(Db& d
                                                                            std::uint64_t limit);
 std::expected<std::int64_t, StoreError> count_judgeable_pairs(Db& db, const rules::ProjectName& project);
 
+// What the session-start hook shows of the project's pending relations, read in one pass over
+// them with each memory they name looked up once: the first `limit` of list_judgeable_pairs, the
+// count of count_judgeable_pairs, and the count of count_relations with status pending. Nothing
+// when a value is of a kind the pass does not read (the caller asks the three statements then).
+struct PendingPairs {
+  std::vector<JudgeablePair> oldest;
+  std::int64_t judgeable = 0;
+  std::int64_t pending = 0;
+};
+std::expected<std::optional<PendingPairs>, StoreError> read_pending_pairs(Db& db, const rules::ProjectName& project,
+                                                                          std::uint64_t limit);
+
 // True when a judged relation joins the two memories in either direction.
 std::expected<bool, StoreError> pair_already_judged(Db& db, std::string_view first_sync_id,
                                                     std::string_view second_sync_id);

@@ -38,6 +38,9 @@ constexpr std::size_t kMostPhrases = 64;
 // Rows changed since the base that are read as they are now on every search, before the base is
 // taken anew.
 constexpr std::size_t kMostStaleRows = 256;
+// Rows deleted since the base that each list lets go when next used, before every list lets them
+// go at once.
+constexpr std::size_t kMostGone = 4096;
 // Matches whose rank is bounded and that are sorted at a time, best first; the rest wait unsorted.
 constexpr std::size_t kSortedAtOnce = 64;
 // The margin a sum's rounding needs, as the ranking outside SQL allows it.
@@ -297,10 +300,14 @@ struct PostingCache::State {
     std::vector<Posting> postings;  // the phrase's rows up to `upto`, in rowid order
     std::int64_t upto = 0;
     std::uint64_t used = 0;
+    std::size_t purged = 0;  // how much of `gone` has left the list
   };
   std::unordered_map<std::string, List> lists;
   std::size_t postings = 0;
   std::uint64_t clock = 0;
+  // The rows deleted since the base, in the order seen: a list lets them go when it is next used,
+  // rather than every list at each deletion.
+  std::vector<std::uint32_t> gone;
   // Scratch by rowid, left zero after every search.
   std::vector<double> sums;
   // Scratch kept for its room: a search's bounded matches, which its matches use until the next.
@@ -317,6 +324,7 @@ struct PostingCache::State {
     stale_rows.clear();
     lists.clear();
     postings = 0;
+    gone.clear();
     sums.clear();
   }
   void make_room_for(std::int64_t rowid) {
@@ -389,6 +397,21 @@ std::expected<bool, StoreError> take_base(State& st, Db& db, store::FtsWatch& wa
   return true;
 }
 
+// The rows deleted since the list was last used leave it, in one pass over it.
+void purge_gone(State& st, State::List& list) {
+  if (list.purged == st.gone.size()) return;
+  std::vector<std::uint32_t> leaving(st.gone.begin() + static_cast<std::ptrdiff_t>(list.purged), st.gone.end());
+  list.purged = st.gone.size();
+  std::sort(leaving.begin(), leaving.end());
+  const std::size_t before = list.postings.size();
+  auto next = leaving.begin();
+  std::erase_if(list.postings, [&](const Posting& p) {
+    while (next != leaving.end() && *next < p.rowid) ++next;
+    return next != leaving.end() && *next == p.rowid;
+  });
+  st.postings -= before - list.postings.size();
+}
+
 // Brings the lengths up to now from what the watch saw since the last search: the rows it changed
 // turn stale and their lengths are read again, and the rows added since are read. A row deleted
 // since leaves the lists instead, and is known again. False when the base has to be taken anew.
@@ -417,19 +440,30 @@ std::expected<bool, StoreError> catch_up(State& st, Db& db, store::FtsWatch& wat
   std::erase_if(st.stale_rows, [&st](std::int64_t id) {
     const auto at = static_cast<std::size_t>(id);
     if (st.lengths[at] != kAbsent) return false;
-    for (auto& [phrase, list] : st.lists) {
-      const auto rowid = static_cast<std::uint32_t>(id);
-      const auto hit = std::lower_bound(list.postings.begin(), list.postings.end(), rowid,
-                                        [](const Posting& p, std::uint32_t r) { return p.rowid < r; });
-      if (hit != list.postings.end() && hit->rowid == rowid) {
-        list.postings.erase(hit);
-        --st.postings;
+    if (VELTO_LAZY_PURGE) {
+      st.gone.push_back(static_cast<std::uint32_t>(id));
+    } else {
+      for (auto& [phrase, list] : st.lists) {
+        const auto rowid = static_cast<std::uint32_t>(id);
+        const auto hit = std::lower_bound(list.postings.begin(), list.postings.end(), rowid,
+                                          [](const Posting& p, std::uint32_t r) { return p.rowid < r; });
+        if (hit != list.postings.end() && hit->rowid == rowid) {
+          list.postings.erase(hit);
+          --st.postings;
+        }
       }
     }
     st.stale[at] = 0;
     return true;
   });
   if (st.stale_rows.size() > kMostStaleRows) return false;
+  if (st.gone.size() > kMostGone) {
+    for (auto& [phrase, list] : st.lists) {
+      purge_gone(st, list);
+      list.purged = 0;
+    }
+    st.gone.clear();
+  }
   st.mark = watch.mark();
   return true;
 }
@@ -613,6 +647,7 @@ std::expected<std::optional<CachedMatches>, StoreError> CachedMatches::any_of(st
     }
     found->second.used = st.clock;
     ++st.figures.lists_kept;
+    purge_gone(st, found->second);
     if (found->second.upto < st.floor) {
       behind.push_back(d);
       behind_lists.push_back(&found->second);
@@ -647,7 +682,8 @@ std::expected<std::optional<CachedMatches>, StoreError> CachedMatches::any_of(st
     request.lists.resize(missing.size());
     for (std::size_t m = 0; m < missing.size(); ++m) {
       st.postings += request.lists[m].size();
-      st.lists[*missing[m]] = State::List{std::move(request.lists[m]), st.floor, st.clock};
+      // Read as the index is now, without the rows gone before.
+      st.lists[*missing[m]] = State::List{std::move(request.lists[m]), st.floor, st.clock, st.gone.size()};
       ++st.figures.lists_read;
     }
   }

@@ -237,6 +237,7 @@ TEST(CandidateEquivalence, TheRankingKeptBetweenSearchesFollowsEveryChangeToTheI
   }
 
   const std::int64_t revised = s.ids[10];
+  std::int64_t taken_again = 0;
   // Whether the cache follows the change from what it knows, or reads the whole index again.
   enum class Follows { Kept, ReadAgain, Either };
   struct Change {
@@ -259,8 +260,30 @@ TEST(CandidateEquivalence, TheRankingKeptBetweenSearchesFollowsEveryChangeToTheI
       {"a memory soft-deleted", [&] { s.soft_delete(s.ids[40]); }, Follows::Kept},
       {"a memory deleted",
        [&] {
+         taken_again = s.ids[50];
          s.exec("DELETE FROM observations WHERE id = ?1", {s.ids[50]});
          s.ids.erase(s.ids.begin() + 50);
+       },
+       Follows::Kept},
+      // The kept lists let a deleted row go when each is next used: a row written again under
+      // the same id, after a search or before one, must not leave with it.
+      {"the deleted memory's id taken again",
+       [&] {
+         s.exec(
+             "INSERT INTO observations (id, session_id, type, title, content, project, scope, sync_id) "
+             "VALUES (?1, 's-1', 'decision', 'cache merge sqlite', 'again', 'app', 'project', 'obs-again-1')",
+             {taken_again});
+         s.ids.push_back(taken_again);
+       },
+       Follows::Kept},
+      {"a memory deleted and its id taken again at once",
+       [&] {
+         const std::int64_t id = s.ids[55];
+         s.exec("DELETE FROM observations WHERE id = ?1", {id});
+         s.exec(
+             "INSERT INTO observations (id, session_id, type, title, content, project, scope, sync_id) "
+             "VALUES (?1, 's-1', 'bugfix', 'merge porter cache', 'again', 'app', 'project', 'obs-again-2')",
+             {id});
        },
        Follows::Kept},
       {"the newest memory deleted",
