@@ -1,6 +1,7 @@
 // The command-line parser: the input is the argument list, its words split at NUL bytes.
 // Every list gives a command, or help and version on standard output with status 0, or a
-// usage error on standard error with status 2 and standard output empty.
+// usage error on standard error with status 2 and standard output empty. The root or a group
+// given nothing after it answers with its help, on standard error as a usage error.
 
 #include <string>
 #include <vector>
@@ -27,11 +28,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (exit == nullptr) continue;
     if (exit->status == 0) {
       fuzz::check(!exit->out.empty() && exit->err.empty(), "help and version go to standard output alone", exit->err);
-    } else {
-      fuzz::check(exit->status == cli::kUsageStatus, "a usage error exits 2");
-      fuzz::check(exit->out.empty() && !exit->err.empty(), "a usage error goes to standard error alone");
-      if (!color) fuzz::check(exit->err.starts_with("error: "), "a usage error starts with its heading", exit->err);
+      continue;
     }
+    fuzz::check(exit->status == cli::kUsageStatus, "a usage error exits 2");
+    fuzz::check(exit->out.empty() && !exit->err.empty(), "a usage error goes to standard error alone");
+    if (color || exit->err.starts_with("error: ")) continue;
+    // No heading: the words end at the root or a group, whose short help this is.
+    std::vector<std::string> asking = args;
+    asking.emplace_back("-h");
+    auto help = cli::parse_cli(asking, no_env, false);
+    const auto* shown = std::get_if<cli::CliExit>(&help);
+    fuzz::check(shown != nullptr && shown->status == 0 && shown->out == exit->err,
+                "a usage error without its heading is the help of the words given", exit->err);
   }
   return 0;
 }
