@@ -1,6 +1,8 @@
 // The MCP service over standard input and output: the input is the client's byte stream, one
 // JSON-RPC frame per line, served against a store on a scratch database. Every line written
-// back is one JSON-RPC answer, and no request is answered by a fault.
+// back is one JSON-RPC answer, and no request is answered by a fault. Each input is served on
+// one thread, against the store and the server's state as they were before the first input,
+// so that it takes the same paths each time it runs.
 
 #include <sys/mman.h>
 #include <unistd.h>
@@ -33,23 +35,43 @@ std::string read_back(int fd) {
   return out;
 }
 
+// The tools' routes, built once; what the tools keep between calls starts anew with each input.
+struct Service {
+  velto::fuzz::StoreImage empty_store{velto::fuzz::scratch_store()};
+  velto::mcp::MemoryServer server = [] {
+    velto::mcp::ServerOptions options;
+    options.project = "fuzz-project";
+    return velto::mcp::build_memory_server(nullptr, options);
+  }();
+};
+
+Service& service() {
+  static Service s;
+  return s;
+}
+
 }  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  service();
+  return 0;
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace velto;
-  // One server for every input, as one process serves many clients' sessions.
-  static auto shared = std::make_shared<mcp::SharedStore>(fuzz::scratch_store());
-  static mcp::MemoryServer server = [] {
-    mcp::ServerOptions options;
-    options.project = "fuzz-project";
-    return mcp::build_memory_server(shared, options);
-  }();
+  Service& service = ::service();
+  service.empty_store.restore();
+  mcp::MemoryServer& server = service.server;
+  auto shared = std::make_shared<mcp::SharedStore>(fuzz::scratch_store());
+  server.store = shared;
+  server.recovery_tokens = std::make_shared<mcp::RecoveryTokens>();
+  server.last_saved_prompt = std::make_shared<mcp::LastSavedPrompt>();
 
   const int in = memory_file("mcp-in");
   const int out = memory_file("mcp-out");
   if (::write(in, data, size) != static_cast<ssize_t>(size)) fuzz::fail("write the input");
   ::lseek(in, 0, SEEK_SET);
-  (void)mcp::serve_mcp_stream(server, in, out);
+  (void)mcp::serve_mcp_stream(server, in, out, {.one_thread = true});
   const std::string answers = read_back(out);
   ::close(in);
   ::close(out);

@@ -16,6 +16,11 @@
 #include "transfer/export_file.hpp"
 #include "util/json_reader.hpp"
 
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  velto::fuzz::scratch_dir();
+  return 0;
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace velto;
   const std::string_view text = fuzz::as_text(data, size);

@@ -102,6 +102,34 @@ store::Store& seeded_search_store() {
 
 namespace {
 
+// Copies one connection's main database onto another's, page by page: what the destination's
+// statements read then comes from the copy, and they prepare themselves again for its schema.
+void copy_database(sqlite3* from, sqlite3* to, std::string_view step) {
+  sqlite3_backup* backup = sqlite3_backup_init(to, "main", from, "main");
+  if (backup == nullptr) fail(step, sqlite3_errmsg(to));
+  const int stepped = sqlite3_backup_step(backup, -1);
+  const int finished = sqlite3_backup_finish(backup);
+  if (stepped != SQLITE_DONE || finished != SQLITE_OK)
+    fail(step, sqlite3_errstr(stepped != SQLITE_DONE ? stepped : finished));
+}
+
+}  // namespace
+
+StoreImage::StoreImage(store::Store& s) : store_(&s) {
+  if (sqlite3_open(":memory:", &image_) != SQLITE_OK) fail("open the store's image");
+  auto use = s.use();
+  copy_database(use.db().get(), image_, "take the store's image");
+}
+
+StoreImage::~StoreImage() { sqlite3_close(image_); }
+
+void StoreImage::restore() {
+  auto use = store_->use();
+  copy_database(image_, use.db().get(), "put the store's image back");
+}
+
+namespace {
+
 std::size_t fts_errors = 0;
 std::string first_fts_error;
 

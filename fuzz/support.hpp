@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "store/rows.hpp"
+#include "store/sqlite.hpp"
 #include "store/store.hpp"
 
 namespace velto::fuzz {
@@ -34,6 +35,22 @@ store::Store& scratch_store();
 // The scratch store with a few memories in two projects, their words in several languages
 // and shapes (punctuation, quotes, digits, accents), for the search targets.
 store::Store& seeded_search_store();
+
+// The store's database as it was when taken, put back before each input by a target whose
+// inputs write: no input then sees what an earlier one wrote, and one input takes the same
+// paths however often it runs.
+class StoreImage {
+ public:
+  explicit StoreImage(store::Store& s);
+  ~StoreImage();
+  StoreImage(const StoreImage&) = delete;
+  StoreImage& operator=(const StoreImage&) = delete;
+  void restore();
+
+ private:
+  store::Store* store_;
+  sqlite3* image_ = nullptr;  // a database in memory
+};
 
 // Counts the SQLite errors logged since the last call whose text names a full-text query
 // ("fts5: ..."): the search may swallow a stage's failure, SQLite's log still sees it.

@@ -126,7 +126,12 @@ class Writer {
     thread_ = std::thread([this] { run(); });
   }
 
+  // Before start(), or with none, written at once on the calling thread.
   void post(std::string line) {
+    if (!thread_.joinable()) {
+      if (!failed_ && !platform::write_all(fd_, line)) failed_ = true;
+      return;
+    }
     {
       std::lock_guard lock(mutex_);
       queue_.push_back(std::move(line));
@@ -318,7 +323,7 @@ std::expected<void, std::string> handshake(McpSession& session, LineReader& read
 
 }  // namespace
 
-std::expected<void, std::string> serve_mcp_stream(MemoryServer& server, int in_fd, int out_fd) {
+std::expected<void, std::string> serve_mcp_stream(MemoryServer& server, int in_fd, int out_fd, StreamOptions options) {
   platform::block_sigpipe_on_this_thread();
   McpSession session(server);
   LineReader reader(in_fd);
@@ -326,10 +331,13 @@ std::expected<void, std::string> serve_mcp_stream(MemoryServer& server, int in_f
   if (auto opened = handshake(session, reader, writer); !opened) return opened;
   platform::log_event(platform::LogLevel::Info, kLogTarget, "Service initialized as server");
 
-  writer.start();
+  if (!options.one_thread) writer.start();
   {
-    boost::asio::thread_pool store_lane(kStoreLaneThreads);
-    boost::asio::thread_pool free_lane(kFreeLaneThreads);
+    std::optional<boost::asio::thread_pool> store_lane, free_lane;
+    if (!options.one_thread) {
+      store_lane.emplace(kStoreLaneThreads);
+      free_lane.emplace(kFreeLaneThreads);
+    }
     while (auto line = reader.next()) {
       if (line->too_long) {
         writer.post(line_too_long_line());
@@ -348,18 +356,18 @@ std::expected<void, std::string> serve_mcp_stream(MemoryServer& server, int in_f
         case Message::Kind::Request:
           break;
       }
-      if (m.method != "tools/call") {
+      if (m.method != "tools/call" || options.one_thread) {
         writer.post(answer_line(session, m));
         continue;
       }
       const Json* name = m.params.is_object() && m.params.contains("name") ? &m.params["name"] : nullptr;
       const bool free = name != nullptr && name->is_string() && takes_no_store(name->get_ref<const std::string&>());
-      boost::asio::post(free ? free_lane : store_lane,
+      boost::asio::post(free ? *free_lane : *store_lane,
                         [&session, &writer, request = std::move(m)] { writer.post(answer_line(session, request)); });
     }
     // Calls in flight finish and are answered before the store can close.
-    store_lane.join();
-    free_lane.join();
+    if (store_lane) store_lane->join();
+    if (free_lane) free_lane->join();
   }
   writer.stop();
   return {};
