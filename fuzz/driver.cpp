@@ -37,7 +37,7 @@ namespace {
 
 constexpr int kControlFd = 198;
 constexpr int kStatusFd = 199;
-constexpr int kInputsPerChild = 1000;
+constexpr int kInputsPerChild = 10000;
 bool persistent_child = false;
 
 // The hello tells the fuzzer the size of the coverage map; without it the fuzzer assumes its

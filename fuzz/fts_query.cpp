@@ -1,8 +1,10 @@
 // The full-text query builders: for any query text, every MATCH expression they build is
-// one FTS5 accepts, in each of the memories' three indexes (their tokenizers differ). An empty
-// expression means the text had no words; every caller checks for it first.
+// one FTS5 accepts, in each of the memories' three indexes (their tokenizers and columns
+// differ). An empty expression means the text had no words; every caller checks for it first.
 
 #include "rules/fts_query.hpp"
+
+#include <algorithm>
 
 #include "search/ranked_query.hpp"
 #include "search/search.hpp"
@@ -13,21 +15,32 @@ namespace {
 
 using namespace velto;
 
-void check_match(store::Db& db, std::string_view expression, std::string_view builder) {
-  static const auto statements = [] {
-    std::vector<std::string> sql;
-    for (auto index : {search::FtsIndex::Porter, search::FtsIndex::Exact, search::FtsIndex::Stemmed}) {
-      const std::string name(search::fts_index_name(index));
-      sql.push_back("SELECT count(*) FROM " + name + " WHERE " + name + " MATCH ?1");
+// Checks each expression once per input: several builders often make the same text.
+class MatchChecks {
+ public:
+  explicit MatchChecks(store::Db& db) : db_(db) {}
+
+  void check(std::string_view expression, std::string_view builder) {
+    static const auto statements = [] {
+      std::vector<std::string> sql;
+      for (auto index : {search::FtsIndex::Porter, search::FtsIndex::Exact, search::FtsIndex::Stemmed}) {
+        const std::string name(search::fts_index_name(index));
+        sql.push_back("SELECT count(*) FROM " + name + " WHERE " + name + " MATCH ?1");
+      }
+      return sql;
+    }();
+    if (expression.empty() || std::find(checked_.begin(), checked_.end(), expression) != checked_.end()) return;
+    checked_.emplace_back(expression);
+    for (const std::string& sql : statements) {
+      auto n = store::query_required_row(db_, sql, {expression}, [](const store::Row& r) { return r.integer(0); });
+      fuzz::check(n.has_value(), builder, std::string(expression) + ": " + (n ? "" : n.error().debug()));
     }
-    return sql;
-  }();
-  if (expression.empty()) return;
-  for (const std::string& sql : statements) {
-    auto n = store::query_required_row(db, sql, {expression}, [](const store::Row& r) { return r.integer(0); });
-    fuzz::check(n.has_value(), builder, std::string(expression) + ": " + (n ? "" : n.error().debug()));
   }
-}
+
+ private:
+  store::Db& db_;
+  std::vector<std::string> checked_;
+};
 
 }  // namespace
 
@@ -41,13 +54,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (query.size() > search::kMaxQueryBytes) return 0;  // the search refuses these first
   store::Store& s = fuzz::seeded_search_store();
   auto use = s.use();
+  MatchChecks match(use.db());
   const std::string all_terms = rules::fts_all_terms_query(query);
-  check_match(use.db(), all_terms, "fts_all_terms_query");
-  check_match(use.db(), rules::fts_prefix_query(query), "fts_prefix_query");
+  match.check(all_terms, "fts_all_terms_query");
+  match.check(rules::fts_prefix_query(query), "fts_prefix_query");
   const auto terms = rules::query_terms(query);
-  check_match(use.db(), rules::fts_match_expression(terms, true), "fts_match_expression any");
-  check_match(use.db(), rules::fts_match_expression(terms, false), "fts_match_expression all");
-  check_match(use.db(), rules::fts_or_query(rules::distinct_terms(query)), "fts_or_query");
-  if (auto scoped = rules::fts_project_match(all_terms, query)) check_match(use.db(), *scoped, "fts_project_match");
+  match.check(rules::fts_match_expression(terms, true), "fts_match_expression any");
+  match.check(rules::fts_match_expression(terms, false), "fts_match_expression all");
+  match.check(rules::fts_or_query(rules::distinct_terms(query)), "fts_or_query");
+  if (auto scoped = rules::fts_project_match(all_terms, query)) match.check(*scoped, "fts_project_match");
   return 0;
 }

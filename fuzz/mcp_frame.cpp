@@ -35,6 +35,44 @@ std::string read_back(int fd) {
   return out;
 }
 
+// The members of one answer line the checks look at, read off the line without building its
+// value (a tool listing is long).
+void check_answer(std::string_view line) {
+  using velto::fuzz::check;
+  using velto::util::JsonKind;
+  auto answer = velto::util::JsonCursor::parse(line);
+  check(answer && answer->peek() == JsonKind::Object, "every answer is one JSON object", line);
+  (void)answer->enter_object("an answer");
+  std::string version;
+  bool result = false, error = false;
+  std::int64_t code = 0;
+  while (auto key = answer->next_key()) {
+    if (*key == "jsonrpc" && answer->peek() == JsonKind::String) {
+      version = answer->read_string().value_or("");
+    } else if (*key == "error" && answer->peek() == JsonKind::Object) {
+      error = true;
+      (void)answer->enter_object("an error");
+      while (auto member = answer->next_key()) {
+        if (*member == "code" && answer->peek() == JsonKind::Integer)
+          code = answer->read_int64().value_or(0);
+        else
+          answer->skip();
+      }
+    } else {
+      result = result || *key == "result";
+      error = error || *key == "error";
+      answer->skip();
+    }
+  }
+  check(version == "2.0", "every answer speaks JSON-RPC 2.0", line);
+  check(result != error, "an answer is a result or an error", line);
+  if (error) {
+    check(code != -32603, "no request is answered by a fault", line);
+  } else {
+    check(line.find("store_unavailable") == std::string_view::npos, "no tool call left the store poisoned", line);
+  }
+}
+
 // The tools' routes, built once; what the tools keep between calls starts anew with each input.
 struct Service {
   velto::fuzz::StoreImage empty_store{velto::fuzz::scratch_store()};
@@ -82,16 +120,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     fuzz::check(end != std::string::npos, "every answer ends its line");
     const std::string_view line(answers.data() + start, end - start);
     start = end + 1;
-    auto value = util::parse_json(line);
-    fuzz::check(value && value->is_object(), "every answer is one JSON object", line);
-    fuzz::check(value->value("jsonrpc", "") == "2.0", "every answer speaks JSON-RPC 2.0", line);
-    fuzz::check(value->contains("result") != value->contains("error"), "an answer is a result or an error", line);
-    if (value->contains("error")) {
-      fuzz::check((*value)["error"].value("code", 0) != -32603, "no request is answered by a fault", line);
-    } else {
-      fuzz::check(line.find("store_unavailable") == std::string_view::npos, "no tool call left the store poisoned",
-                  line);
-    }
+    check_answer(line);
   }
   fuzz::check(!shared->mutex.poisoned(), "the store lock is never poisoned");
   return 0;
