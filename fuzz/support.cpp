@@ -157,23 +157,17 @@ std::vector<std::string> names(sqlite3* db, const std::string& sql) {
   return out;
 }
 
-std::string sql_text(std::string_view text) {
-  std::string out = "'";
+// The text between two `quote`s, each of its own doubled: a string literal with ', a name with ".
+std::string sql_quoted(std::string_view text, char quote) {
+  std::string out(1, quote);
   for (char c : text) {
-    if (c == '\'') out += '\'';
+    if (c == quote) out += quote;
     out += c;
   }
-  return out + '\'';
+  return out + quote;
 }
 
-std::string sql_name(std::string_view name) {
-  std::string out = "\"";
-  for (char c : name) {
-    if (c == '"') out += '"';
-    out += c;
-  }
-  return out + '"';
-}
+std::string sql_name(std::string_view name) { return sql_quoted(name, '"'); }
 
 std::int64_t schema_version(sqlite3* db) {
   sqlite3_stmt* stmt = prepare(db, "PRAGMA main.schema_version");
@@ -210,7 +204,7 @@ StoreImage::StoreImage(store::Store& s) : store_(&s) {
   // A table goes before those its foreign keys name, which may only be emptied after it.
   std::map<std::string, std::set<std::string>> names_of;
   for (const auto& table : tables) {
-    for (auto& parent : names(db, "SELECT \"table\" FROM pragma_foreign_key_list(" + sql_text(table) + ")")) {
+    for (auto& parent : names(db, "SELECT \"table\" FROM pragma_foreign_key_list(" + sql_quoted(table, '\'') + ")")) {
       if (parent != table) names_of[table].insert(std::move(parent));
     }
   }
