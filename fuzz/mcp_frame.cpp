@@ -35,33 +35,32 @@ std::string read_back(int fd) {
   return out;
 }
 
-// The members of one answer line the checks look at, read off the line without building its
-// value (a tool listing is long).
-void check_answer(std::string_view line) {
+// The members of one answer the checks look at, read off the line without building its value
+// (a tool listing is long).
+void check_answer(velto::util::JsonCursor& answer, std::string_view line) {
   using velto::fuzz::check;
   using velto::util::JsonKind;
-  auto answer = velto::util::JsonCursor::parse(line);
-  check(answer && answer->peek() == JsonKind::Object, "every answer is one JSON object", line);
-  (void)answer->enter_object("an answer");
+  check(answer.peek() == JsonKind::Object, "every answer is one JSON object", line);
+  (void)answer.enter_object("an answer");
   std::string version;
   bool result = false, error = false;
   std::int64_t code = 0;
-  while (auto key = answer->next_key()) {
-    if (*key == "jsonrpc" && answer->peek() == JsonKind::String) {
-      version = answer->read_string().value_or("");
-    } else if (*key == "error" && answer->peek() == JsonKind::Object) {
+  while (auto key = answer.next_key()) {
+    if (*key == "jsonrpc" && answer.peek() == JsonKind::String) {
+      version = answer.read_string().value_or("");
+    } else if (*key == "error" && answer.peek() == JsonKind::Object) {
       error = true;
-      (void)answer->enter_object("an error");
-      while (auto member = answer->next_key()) {
-        if (*member == "code" && answer->peek() == JsonKind::Integer)
-          code = answer->read_int64().value_or(0);
+      (void)answer.enter_object("an error");
+      while (auto member = answer.next_key()) {
+        if (*member == "code" && answer.peek() == JsonKind::Integer)
+          code = answer.read_int64().value_or(0);
         else
-          answer->skip();
+          answer.skip();
       }
     } else {
       result = result || *key == "result";
       error = error || *key == "error";
-      answer->skip();
+      answer.skip();
     }
   }
   check(version == "2.0", "every answer speaks JSON-RPC 2.0", line);
@@ -71,6 +70,22 @@ void check_answer(std::string_view line) {
   } else {
     check(line.find("store_unavailable") == std::string_view::npos, "no tool call left the store poisoned", line);
   }
+}
+
+// One answer line: an answer, or a batch's array of them.
+void check_line(std::string_view line) {
+  using velto::util::JsonKind;
+  auto cursor = velto::util::JsonCursor::parse(line);
+  velto::fuzz::check(cursor && (cursor->peek() == JsonKind::Object || cursor->peek() == JsonKind::Array),
+                     "every answer is one JSON object, or a batch's array of them", line);
+  if (cursor->peek() == JsonKind::Object) return check_answer(*cursor, line);
+  (void)cursor->enter_array("a batch's answers");
+  bool any = false;
+  while (cursor->next_element()) {
+    any = true;
+    check_answer(*cursor, line);
+  }
+  velto::fuzz::check(any, "a batch's array of answers is not empty", line);
 }
 
 // The tools' routes, built once; what the tools keep between calls starts anew with each input.
@@ -120,7 +135,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     fuzz::check(end != std::string::npos, "every answer ends its line");
     const std::string_view line(answers.data() + start, end - start);
     start = end + 1;
-    check_answer(line);
+    check_line(line);
   }
   fuzz::check(!shared->mutex.poisoned(), "the store lock is never poisoned");
   return 0;
