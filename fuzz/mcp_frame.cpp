@@ -7,13 +7,56 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <cstdint>
 #include <memory>
 #include <nlohmann/json.hpp>
 
 #include "mcp/server.hpp"
 #include "mcp/stdio.hpp"
+#include "platform/clock.hpp"
+#include "platform/random.hpp"
 #include "support.hpp"
 #include "util/json_reader.hpp"
+
+// The clock and the random source the program stamps its rows with (a time, an id), replaced
+// here so that they start over with each input: a saved memory's id and times are then the same
+// each time one input runs, and so are the paths that read, compare and write them. Defined in
+// this file, these stand in for the platform's own, whose files the linker then leaves out.
+namespace velto::platform {
+namespace {
+std::chrono::system_clock::time_point fuzz_epoch;
+std::int64_t fuzz_ticks = 0;
+std::uint64_t fuzz_random = 0;
+}  // namespace
+
+// A millisecond later at each reading, from the time the process started.
+std::chrono::system_clock::time_point wall_clock_now() { return fuzz_epoch + std::chrono::milliseconds(++fuzz_ticks); }
+
+std::int64_t unix_millis_now() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(wall_clock_now().time_since_epoch()).count();
+}
+
+// SplitMix64: well-spread bytes from a counter.
+bool secure_random_bytes(unsigned char* out, std::size_t size) {
+  for (std::size_t i = 0; i < size; i += 8) {
+    std::uint64_t z = (fuzz_random += 0x9E3779B97F4A7C15ULL);
+    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ULL;
+    z = (z ^ (z >> 27)) * 0x94D049BB133111EBULL;
+    z ^= z >> 31;
+    for (std::size_t j = i; j < size && j < i + 8; ++j, z >>= 8) out[j] = static_cast<unsigned char>(z);
+  }
+  return true;
+}
+
+// Back to the start: the clock at the process's start, the random source at its first bytes.
+void fuzz_restart_world() {
+  if (fuzz_epoch == std::chrono::system_clock::time_point{}) fuzz_epoch = std::chrono::system_clock::now();
+  fuzz_ticks = 0;
+  fuzz_random = 0;
+}
+
+}  // namespace velto::platform
 
 namespace {
 
@@ -106,6 +149,7 @@ Service& service() {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  velto::platform::fuzz_restart_world();
   service();
   return 0;
 }
@@ -113,7 +157,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace velto;
   Service& service = ::service();
-  service.empty_store.restore();
+  platform::fuzz_restart_world();
   mcp::MemoryServer& server = service.server;
   auto shared = std::make_shared<mcp::SharedStore>(fuzz::scratch_store());
   server.store = shared;
@@ -125,6 +169,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (::write(in, data, size) != static_cast<ssize_t>(size)) fuzz::fail("write the input");
   ::lseek(in, 0, SEEK_SET);
   (void)mcp::serve_mcp_stream(server, in, out, {.one_thread = true});
+  // Put back once the input has run, not before the next: the rows it undoes are then its own,
+  // and the work is the same each time it runs, whatever ran before it.
+  service.empty_store.restore();
   const std::string answers = read_back(out);
   ::close(in);
   ::close(out);
