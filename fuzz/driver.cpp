@@ -6,9 +6,13 @@
 // Under AFL the driver is its own fork server, in persistent mode: forking a process is slow
 // on the machines we fuzz on, so one child reads and runs many inputs, stopping itself after
 // each one while the fuzzer writes the next. (The GCC mode of afl-g++ has a fork server but
-// no persistent mode.) The driver itself is built without instrumentation, so its server
-// starts before any instrumented code, whose own fork server then finds no pipe and stays
-// out of the way.
+// no persistent mode.) The server starts after LLVMFuzzerInitialize, so that what a target
+// sets up there (a store, its seeds) is done once and every child starts from it: work a
+// first input would otherwise do in each child shows up as paths that come and go, and the
+// fuzzer counts the target unstable. For the same reason the server first runs the inputs of
+// the directory VELTO_FUZZ_WARM_UP names (scripts/fuzz gives it the seeds). Until then the
+// fuzzer's pipe is moved aside, so that the instrumented code's own fork server finds none and
+// stays out of the way.
 
 #include <fcntl.h>
 #include <signal.h>
@@ -33,18 +37,42 @@ namespace {
 
 constexpr int kControlFd = 198;
 constexpr int kStatusFd = 199;
-constexpr int kInputsPerChild = 1000;
+constexpr int kInputsPerChild = 10000;
 bool persistent_child = false;
 
+// The hello tells the fuzzer the size of the coverage map; without it the fuzzer assumes its
+// largest map, 8 MiB, and clears and scans all of it around every input. afl-as writes a map
+// of a fixed 64 KiB. The word is the "options" flag, the map-size flag and the size less one,
+// shifted left by one.
+constexpr std::uint32_t kMapBytes = 1U << 16;
+constexpr std::uint32_t kHelloOptions = 0x80000001U;
+constexpr std::uint32_t kHelloMapSize = 0x40000000U;
+constexpr std::uint32_t kHello = kHelloOptions | kHelloMapSize | ((kMapBytes - 1) << 1);
+
+int hidden_control = -1;
+int hidden_status = -1;
+
 // Before every other static constructor, the sanitizers' own of instrumented files included
-// (priority 99), so that no instrumented code runs first. The sanitizer runtimes start
+// (priority 99), so that no instrumented code sees the pipe. The sanitizer runtimes start
 // earlier still, from .preinit_array.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wprio-ctor-dtor"
-__attribute__((constructor(50))) void afl_fork_server() {
+__attribute__((constructor(50))) void hide_fork_server_pipe() {
   if (std::getenv("__AFL_SHM_ID") == nullptr || ::fcntl(kStatusFd, F_GETFD) == -1) return;
-  const std::uint32_t hello = 0;
-  if (::write(kStatusFd, &hello, 4) != 4) return;
+  hidden_control = ::fcntl(kControlFd, F_DUPFD_CLOEXEC, kStatusFd + 1);
+  hidden_status = ::fcntl(kStatusFd, F_DUPFD_CLOEXEC, kStatusFd + 1);
+  ::close(kControlFd);
+  ::close(kStatusFd);
+}
+#pragma GCC diagnostic pop
+
+// Returns in each child, and only there; without the fuzzer's pipe at once.
+void run_fork_server() {
+  if (hidden_control < 0 || hidden_status < 0) return;
+  if (::dup2(hidden_control, kControlFd) < 0 || ::dup2(hidden_status, kStatusFd) < 0) ::_exit(1);
+  ::close(hidden_control);
+  ::close(hidden_status);
+  if (::write(kStatusFd, &kHello, 4) != 4) ::_exit(1);
   pid_t child = -1;
   bool stopped = false;
   for (;;) {
@@ -74,7 +102,6 @@ __attribute__((constructor(50))) void afl_fork_server() {
     if (::write(kStatusFd, &status, 4) != 4) ::_exit(1);
   }
 }
-#pragma GCC diagnostic pop
 
 int run_one(const std::string& bytes) {
   // A copy of its own, so that a read past the end is a sanitizer report.
@@ -89,41 +116,62 @@ bool read_file(const std::filesystem::path& path, std::string& out) {
   return true;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-  if (LLVMFuzzerInitialize) LLVMFuzzerInitialize(&argc, &argv);
-  if (persistent_child && argc == 2) {
-    const std::filesystem::path input = std::filesystem::absolute(argv[1]);
-    for (int i = 0; i < kInputsPerChild; ++i) {
-      if (i > 0) ::raise(SIGSTOP);
-      std::string bytes;
-      if (!read_file(input, bytes)) return 1;
-      run_one(bytes);
-    }
-    return 0;
-  }
-  if (argc < 2) {
-    std::string bytes(std::istreambuf_iterator<char>(std::cin), std::istreambuf_iterator<char>{});
-    return run_one(bytes);
-  }
+// The regular files named, and those of the directories named in name order; dot files left out.
+std::vector<std::filesystem::path> input_files(const std::vector<std::filesystem::path>& names) {
   std::vector<std::filesystem::path> inputs;
-  for (int i = 1; i < argc; ++i) {
-    // Absolute, since a target may change the working directory.
-    const std::filesystem::path arg = std::filesystem::absolute(argv[i]);
+  for (const auto& name : names) {
     std::error_code ec;
-    if (std::filesystem::is_directory(arg, ec)) {
+    if (std::filesystem::is_directory(name, ec)) {
       std::vector<std::filesystem::path> files;
-      for (const auto& entry : std::filesystem::directory_iterator(arg, ec)) {
+      for (const auto& entry : std::filesystem::directory_iterator(name, ec)) {
         if (entry.is_regular_file() && entry.path().filename().string().front() != '.') files.push_back(entry.path());
       }
       std::sort(files.begin(), files.end());
       inputs.insert(inputs.end(), files.begin(), files.end());
-    } else if (std::filesystem::exists(arg, ec)) {
-      inputs.push_back(arg);
+    } else if (std::filesystem::exists(name, ec)) {
+      inputs.push_back(name);
     }
     // A directory that does not exist holds no inputs: a target may have no regressions yet.
   }
+  return inputs;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // Absolute before the target runs, since a target may change the working directory.
+  std::vector<std::filesystem::path> names;
+  for (int i = 1; i < argc; ++i) names.push_back(std::filesystem::absolute(argv[i]));
+  const char* warm_up = std::getenv("VELTO_FUZZ_WARM_UP");
+  const std::vector<std::filesystem::path> warm_up_inputs = warm_up != nullptr && hidden_status >= 0
+                                                                ? input_files({std::filesystem::absolute(warm_up)})
+                                                                : std::vector<std::filesystem::path>{};
+  if (LLVMFuzzerInitialize) LLVMFuzzerInitialize(&argc, &argv);
+  // Under the fuzzer, the seeds run once before the first child: what a path sets up on first
+  // use (a compiled pattern, a table built once) is then there in every child from the start.
+  for (const auto& path : warm_up_inputs) {
+    std::string bytes;
+    if (read_file(path, bytes)) run_one(bytes);
+  }
+  run_fork_server();
+  if (persistent_child && names.size() == 1) {
+    for (int i = 0; i < kInputsPerChild; ++i) {
+      if (i > 0) ::raise(SIGSTOP);
+      std::string bytes;
+      if (!read_file(names.front(), bytes)) ::_exit(1);
+      run_one(bytes);
+    }
+    // Without the exit handlers: what the target set up belongs to the server, which forks the
+    // next child from it (a scratch directory removed or a store closed here would be gone for
+    // that child too).
+    std::fflush(nullptr);
+    ::_exit(0);
+  }
+  if (names.empty()) {
+    std::string bytes(std::istreambuf_iterator<char>(std::cin), std::istreambuf_iterator<char>{});
+    return run_one(bytes);
+  }
+  const std::vector<std::filesystem::path> inputs = input_files(names);
   for (const auto& path : inputs) {
     std::string bytes;
     if (!read_file(path, bytes)) {

@@ -1,5 +1,6 @@
 // The import of an export file into a store: a file that cannot be read or imported changes
-// nothing, and a file imported twice adds nothing the second time.
+// nothing, and a file imported twice adds nothing the second time. Each input is imported
+// into the store as it was before the first.
 
 #include "support.hpp"
 #include "transfer/import.hpp"
@@ -11,6 +12,11 @@ struct Counts {
   bool operator==(const Counts&) const = default;
 };
 
+velto::fuzz::StoreImage& empty_store() {
+  static velto::fuzz::StoreImage image(velto::fuzz::scratch_store());
+  return image;
+}
+
 Counts counts(velto::store::Store& s) {
   using velto::fuzz::count;
   return {count(s, "SELECT count(*) FROM sessions"), count(s, "SELECT count(*) FROM observations"),
@@ -19,8 +25,14 @@ Counts counts(velto::store::Store& s) {
 
 }  // namespace
 
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  empty_store();
+  return 0;
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace velto;
+  empty_store().restore();
   store::Store& s = fuzz::scratch_store();
   const std::string_view text = fuzz::as_text(data, size);
   const Counts before = counts(s);

@@ -16,6 +16,11 @@
 #include "transfer/export_file.hpp"
 #include "util/json_reader.hpp"
 
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  velto::fuzz::scratch_dir();
+  return 0;
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace velto;
   const std::string_view text = fuzz::as_text(data, size);
@@ -70,8 +75,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   fuzz::write_file(dir / "cloud.json", text);
   (void)cloud::read_cloud_config_file(dir / "cloud.json");
 
-#define VELTO_FUZZ_PARAMS(Record, LIST) (void)mcp::params::read_params_text<mcp::params::Record>(text);
-  VELTO_PARAM_RECORDS(VELTO_FUZZ_PARAMS)
+  // A text form reads as its parse does, so the text is parsed once for every record but one.
+  (void)mcp::params::read_params_text<mcp::params::SaveParams>(text);
+  if (auto arguments = util::parse_standard_json(text)) {
+#define VELTO_FUZZ_PARAMS(Record, LIST) (void)mcp::params::read_params<mcp::params::Record>(*arguments);
+    VELTO_PARAM_RECORDS(VELTO_FUZZ_PARAMS)
 #undef VELTO_FUZZ_PARAMS
+  }
   return 0;
 }

@@ -1,10 +1,8 @@
-// The spelling correction: any query against the seeded vocabulary finishes within a fixed
-// bound, its corrected terms form a query FTS5 accepts, and the bounded edit distance agrees
-// with the plain one.
+// The spelling correction: any query against the seeded vocabulary is corrected without
+// failing (a runaway one is the fuzzer's hang), its corrected terms form a query FTS5
+// accepts, and the bounded edit distance agrees with the plain one.
 
 #include "search/spelling.hpp"
-
-#include <chrono>
 
 #include "rules/fts_query.hpp"
 #include "search/close_terms.hpp"
@@ -38,10 +36,12 @@ std::u32string code_points(std::string_view text) {
   return out;
 }
 
-// Generous against a loaded machine and the sanitizers; a runaway correction takes far longer.
-constexpr auto kBound = std::chrono::seconds(5);
-
 }  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  velto::fuzz::seeded_search_store();
+  return 0;
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view query = fuzz::as_text(data, size);
@@ -61,9 +61,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   store::Store& s = fuzz::seeded_search_store();
   auto use = s.use();
   search::SearchContext ctx(use.db());
-  const auto started = std::chrono::steady_clock::now();
   auto corrected = search::correct_query_spelling(ctx, rules::parse_query(query));
-  fuzz::check(std::chrono::steady_clock::now() - started < kBound, "the correction finishes within its bound");
   fuzz::check(corrected.has_value(), "the correction does not fail", corrected ? "" : corrected.error().debug());
   if (*corrected) {
     const std::string expression = rules::fts_terms_match((*corrected)->terms, false);

@@ -6,8 +6,10 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "store/rows.hpp"
+#include "store/sqlite.hpp"
 #include "store/store.hpp"
 
 namespace velto::fuzz {
@@ -34,6 +36,33 @@ store::Store& scratch_store();
 // The scratch store with a few memories in two projects, their words in several languages
 // and shapes (punctuation, quotes, digits, accents), for the search targets.
 store::Store& seeded_search_store();
+
+// The store's database as it was when taken, put back before each input by a target whose
+// inputs write: no input then sees what an earlier one wrote, and one input takes the same
+// paths however often it runs. Put back row by row, so that the connection keeps its schema and
+// its prepared statements: every table that was empty is emptied (its triggers keep the
+// full-text indexes in step) and every other gets its rows back from a copy attached to the
+// connection. Should an input change the schema, the pages are copied back whole.
+class StoreImage {
+ public:
+  explicit StoreImage(store::Store& s);
+  ~StoreImage();
+  StoreImage(const StoreImage&) = delete;
+  StoreImage& operator=(const StoreImage&) = delete;
+  void restore();
+
+ private:
+  void take_counts(sqlite3* db);
+
+  store::Store* store_;
+  sqlite3* pages_ = nullptr;          // the whole database, in memory
+  std::vector<sqlite3_stmt*> reset_;  // on the store's connection, in order
+  sqlite3_stmt* differs_ = nullptr;   // one row: whether some table is not as it was
+  // The connection's count of changed rows and the schema's version when the store was last
+  // like the image.
+  std::int64_t changes_ = 0;
+  std::int64_t schema_ = 0;
+};
 
 // Counts the SQLite errors logged since the last call whose text names a full-text query
 // ("fts5: ..."): the search may swallow a stage's failure, SQLite's log still sees it.

@@ -32,7 +32,17 @@ std::string part(std::string_view text, std::size_t index) {
   return std::string(text.substr(start, text.find('\0', start) - start));
 }
 
+fuzz::StoreImage& empty_store() {
+  static fuzz::StoreImage image(fuzz::scratch_store());
+  return image;
+}
+
 }  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  empty_store();
+  return 0;
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view text = fuzz::as_text(data, size);
@@ -50,11 +60,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   // The whole export over memories holding these texts; the store takes UTF-8 text only.
   if (!util::is_valid_utf8(text)) return 0;
+  empty_store().restore();
   store::Store& s = fuzz::scratch_store();
   const std::filesystem::path root = fuzz::scratch_dir() / "export";
   std::filesystem::remove_all(root);
   std::filesystem::create_directories(root / "vault");
-  fuzz::exec(s, "DELETE FROM observations");
   fuzz::exec(s, "INSERT OR IGNORE INTO sessions (id, project, directory) VALUES (?1, 'velto', '/work')", {session});
   for (int i = 0; i < 2; ++i) {
     fuzz::exec(

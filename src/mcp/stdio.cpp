@@ -135,7 +135,12 @@ class Writer {
     thread_ = std::thread([this] { run(); });
   }
 
+  // Before start(), or with none, written at once on the calling thread.
   void post(std::string line) {
+    if (!thread_.joinable()) {
+      if (!failed_ && !platform::write_all(fd_, line)) failed_ = true;
+      return;
+    }
     {
       std::lock_guard lock(mutex_);
       queue_.push_back(std::move(line));
@@ -456,16 +461,20 @@ class BatchAnswers {
   LinesInFlight::Pass pass_;
 };
 
-// Serves the requests of the session: each tool call on its lane, everything else at once.
+// Serves the requests of the session: each tool call on its lane, everything else at once. On
+// one thread, with no lanes, every call is answered in turn as it is read.
 class Service {
  public:
-  Service(McpSession& session, Writer& writer)
-      : session_(session), writer_(writer), store_lane_(kStoreLaneThreads), free_lane_(kFreeLaneThreads) {}
+  Service(McpSession& session, Writer& writer, bool one_thread) : session_(session), writer_(writer) {
+    if (one_thread) return;
+    store_lane_.emplace(kStoreLaneThreads);
+    free_lane_.emplace(kFreeLaneThreads);
+  }
 
   // Waits for the calls in flight: they are answered before the store can close.
   ~Service() {
-    store_lane_.join();
-    free_lane_.join();
+    if (store_lane_) store_lane_->join();
+    if (free_lane_) free_lane_->join();
   }
 
   void serve(LineReader& reader) {
@@ -512,7 +521,13 @@ class Service {
     const Json* name =
         request.params.is_object() && request.params.contains("name") ? &request.params["name"] : nullptr;
     const bool free = name != nullptr && name->is_string() && takes_no_store(name->get_ref<const std::string&>());
-    boost::asio::post(free ? free_lane_ : store_lane_,
+    if (!store_lane_) {
+      Json answered = answer(session_, request);
+      request = Message{};
+      done(std::move(answered));
+      return;
+    }
+    boost::asio::post(free ? *free_lane_ : *store_lane_,
                       [this, request = std::move(request), done = std::move(done)]() mutable {
                         Json answered = answer(session_, request);
                         request = Message{};
@@ -562,13 +577,13 @@ class Service {
   McpSession& session_;
   Writer& writer_;
   LinesInFlight in_flight_;
-  boost::asio::thread_pool store_lane_;
-  boost::asio::thread_pool free_lane_;
+  std::optional<boost::asio::thread_pool> store_lane_;
+  std::optional<boost::asio::thread_pool> free_lane_;
 };
 
 }  // namespace
 
-std::expected<void, std::string> serve_mcp_stream(MemoryServer& server, int in_fd, int out_fd) {
+std::expected<void, std::string> serve_mcp_stream(MemoryServer& server, int in_fd, int out_fd, StreamOptions options) {
   platform::block_sigpipe_on_this_thread();
   McpSession session(server);
   LineReader reader(in_fd);
@@ -576,9 +591,9 @@ std::expected<void, std::string> serve_mcp_stream(MemoryServer& server, int in_f
   if (auto opened = handshake(session, reader, writer); !opened) return opened;
   platform::log_event(platform::LogLevel::Info, kLogTarget, "Service initialized as server");
 
-  writer.start();
+  if (!options.one_thread) writer.start();
   {
-    Service service(session, writer);
+    Service service(session, writer, options.one_thread);
     service.serve(reader);
   }
   writer.stop();

@@ -32,7 +32,14 @@ inline constexpr std::string_view kInvalidRequestMessage = "Invalid Request";
 // for a bad selection, and when the client's first message cannot open a session.
 std::expected<void, std::string> serve_stdio(std::shared_ptr<SharedStore> store, const ServerOptions& options);
 
+struct StreamOptions {
+  // Every line answered in turn on the reading thread, with no writer thread and no call pools,
+  // so that one input always takes the same paths (the fuzz target serves this way).
+  bool one_thread = false;
+};
+
 // The service itself on the given descriptors, for a server already built.
-std::expected<void, std::string> serve_mcp_stream(MemoryServer& server, int in_fd, int out_fd);
+std::expected<void, std::string> serve_mcp_stream(MemoryServer& server, int in_fd, int out_fd,
+                                                  StreamOptions options = {});
 
 }  // namespace velto::mcp
