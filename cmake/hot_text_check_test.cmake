@@ -12,10 +12,11 @@ set(binary ${WORK}/program)
 file(COPY_FILE ${BINARY} ${binary})
 
 # Sections of the program's own functions, as a list names them: a global one, a local one and a
-# cold part.
+# cold part (an optimised build splits some functions; otherwise the local function stands for it,
+# as a function cold as a whole).
 execute_process(COMMAND ${NM} --defined-only ${binary} OUTPUT_VARIABLE symbols)
 set(real "")
-foreach(pattern " T (main)\n" " t ([A-Za-z_][^ \n]*)\n" " t ([^ \n]+)\\.cold\n")
+foreach(pattern " T (main)\n" " t ([A-Za-z_][^ \n]*)\n")
   string(REGEX MATCH "${pattern}" found "${symbols}")
   if(found STREQUAL "")
     message(FATAL_ERROR "${BINARY} has no symbol like '${pattern}'")
@@ -24,7 +25,10 @@ foreach(pattern " T (main)\n" " t ([A-Za-z_][^ \n]*)\n" " t ([^ \n]+)\\.cold\n")
 endforeach()
 list(GET real 0 global)
 list(GET real 1 local)
-list(GET real 2 cold)
+set(cold ${local})
+if(symbols MATCHES " t ([^ \n]+)\\.cold\n")
+  set(cold "${CMAKE_MATCH_1}")
+endif()
 set(header "/* Made by scripts/hot-text at 1234abc, tree clean: a test's list. */\n")
 set(matched "*(.text.startup.${global})\n*(.text.${local})\n*(.text.unlikely.${cold})\n")
 set(unknown "")
