@@ -18,12 +18,15 @@ CliResult run_mcp(store::Store& store, const Mcp& command, const std::filesystem
   (void)hooks::drain_hook_spool(store, store::busy_deadline(store));
   auto backfill = spawn_backfill_thread(store.options());
   if (!backfill) return std::unexpected(std::move(backfill.error()));
+  auto checkpoints = spawn_checkpoint_thread(store.options());
+  if (!checkpoints) return std::unexpected(std::move(checkpoints.error()));
 
   auto shared = std::make_shared<mcp::SharedStore>(store);
   auto served = mcp::serve_stdio(shared, mcp::ServerOptions{command.project, command.tools});
 
   if (*autosync) stop_background_worker(std::move(**autosync));
   stop_backfill_worker(std::move(*backfill));
+  stop_checkpoint_worker(std::move(*checkpoints));
   if (!served) return std::unexpected(CliError(std::move(served.error())));
   return {};
 }

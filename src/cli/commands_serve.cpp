@@ -41,15 +41,19 @@ CliResult run_serve(store::Store& store, const std::filesystem::path& cloud_conf
         "replicate as well");
   auto backfill = spawn_backfill_thread(store.options());
   if (!backfill) return std::unexpected(std::move(backfill.error()));
+  auto checkpoints = spawn_checkpoint_thread(store.options());
+  if (!checkpoints) return std::unexpected(std::move(checkpoints.error()));
   // The workers stop, and are waited for, however serving ends.
   struct StopWorkers {
     std::optional<BackgroundWorker>& autosync;
     BackfillWorker& backfill;
+    CheckpointWorker& checkpoints;
     ~StopWorkers() {
       if (autosync) stop_background_worker(std::move(*autosync));
       stop_backfill_worker(std::move(backfill));
+      stop_checkpoint_worker(std::move(checkpoints));
     }
-  } stop_workers{*autosync, *backfill};
+  } stop_workers{*autosync, *backfill, *checkpoints};
 
   auto shared = std::make_shared<mcp::SharedStore>(store);
   mcp::MemoryServer server = mcp::build_memory_server(shared, mcp::ServerOptions{});

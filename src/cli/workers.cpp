@@ -1,5 +1,6 @@
 #include "cli/workers.hpp"
 
+#include <algorithm>
 #include <exception>
 #include <system_error>
 
@@ -9,6 +10,7 @@
 #include "platform/thread_name.hpp"
 #include "search/store_open.hpp"
 #include "semantic/semantic.hpp"
+#include "store/checkpoint.hpp"
 #include "store/fts_upkeep.hpp"
 #include "sync/target.hpp"
 
@@ -18,6 +20,8 @@ namespace {
 
 constexpr std::string_view kTarget = "velto::cli::bootstrap";
 constexpr std::string_view kAutosyncTarget = "velto::cloud::autosync";
+// The log's keeper reads no rows of its own: a few pages of cache are enough for its open.
+constexpr int kCheckpointCachePages = 16;
 
 void log_failure(platform::LogLevel level, std::string_view message, const std::string& error) {
   platform::log_event(level, kTarget, message, {{"message", message}, {"error", error}});
@@ -82,6 +86,17 @@ void autosync_thread_main(cloud::ClientConfig config, store::StoreOptions option
   }
 }
 
+// Sleeps for `pause`, or less when a stop is asked meanwhile; false when it was.
+bool pause_unless_stopped(const std::atomic<bool>& stop, std::chrono::milliseconds pause) {
+  const auto deadline = std::chrono::steady_clock::now() + pause;
+  while (!stop.load()) {
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= deadline) return true;
+    std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(kBackfillStopCheck, deadline - now));
+  }
+  return false;
+}
+
 void backfill_thread_main(store::StoreOptions options, std::shared_ptr<std::atomic<bool>> stop, BackfillBatch batch) {
   platform::set_thread_name("velto-backfill");
   try {
@@ -109,14 +124,36 @@ void backfill_thread_main(store::StoreOptions options, std::shared_ptr<std::atom
           log_failure(platform::LogLevel::Debug, "the background upkeep could not merge the full-text indexes",
                       merged.error().message());
       }
-      const auto deadline = std::chrono::steady_clock::now() + pause;
-      while (!stop->load() && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(kBackfillStopCheck);
+      if (!pause_unless_stopped(*stop, pause)) break;
     }
   } catch (const std::exception& e) {
     log_failure(platform::LogLevel::Error, "background backfill failed", e.what());
   } catch (...) {
     log_failure(platform::LogLevel::Error, "background backfill failed", "unknown failure");
+  }
+}
+
+void checkpoint_thread_main(store::StoreOptions options, std::shared_ptr<std::atomic<bool>> stop) {
+  platform::set_thread_name("velto-checkpoint");
+  try {
+    options.cache_pages = kCheckpointCachePages;
+    auto store = search::open_store(std::move(options));
+    if (!store) {
+      log_failure(platform::LogLevel::Error, "the write-ahead log's keeper could not open the store",
+                  store.error().message());
+      return;
+    }
+    store::LogKeeper keeper(store->options().database_path);
+    while (pause_unless_stopped(*stop, kCheckpointInterval)) {
+      auto use = store->use();
+      if (auto ticked = keeper.tick(use.db(), std::chrono::steady_clock::now()); !ticked)
+        log_failure(platform::LogLevel::Debug, "the write-ahead log's keeper could not fold the log in",
+                    ticked.error().message());
+    }
+  } catch (const std::exception& e) {
+    log_failure(platform::LogLevel::Error, "the write-ahead log's keeper failed", e.what());
+  } catch (...) {
+    log_failure(platform::LogLevel::Error, "the write-ahead log's keeper failed", "unknown failure");
   }
 }
 
@@ -141,10 +178,10 @@ BackgroundWorker::~BackgroundWorker() {
   if (thread.joinable()) thread.join();
 }
 
-BackfillWorker::BackfillWorker(std::shared_ptr<std::atomic<bool>> s, std::thread t)
+FlagWorker::FlagWorker(std::shared_ptr<std::atomic<bool>> s, std::thread t)
     : stop(std::move(s)), thread(std::move(t)) {}
 
-BackfillWorker::~BackfillWorker() {
+FlagWorker::~FlagWorker() {
   if (stop) stop->store(true);
   if (thread.joinable()) thread.join();
 }
@@ -182,6 +219,17 @@ std::expected<BackfillWorker, CliError> spawn_backfill_thread(const store::Store
   }
 }
 
+std::expected<CheckpointWorker, CliError> spawn_checkpoint_thread(const store::StoreOptions& options) {
+  auto stop = std::make_shared<std::atomic<bool>>(false);
+  if (!VELTO_LOG_KEEPER) return CheckpointWorker(std::move(stop), std::thread());
+  try {
+    std::thread thread(checkpoint_thread_main, options, stop);
+    return CheckpointWorker(std::move(stop), std::move(thread));
+  } catch (const std::system_error& e) {
+    return std::unexpected(CliError("start the write-ahead log's keeper", {e.what()}));
+  }
+}
+
 void stop_background_worker(BackgroundWorker worker) {
   if (worker.shutdown) {
     close_channel(*worker.shutdown, true);
@@ -194,5 +242,7 @@ void stop_backfill_worker(BackfillWorker worker) {
   worker.stop->store(true);
   if (worker.thread.joinable()) worker.thread.join();
 }
+
+void stop_checkpoint_worker(CheckpointWorker worker) { stop_backfill_worker(std::move(worker)); }
 
 }  // namespace velto::cli

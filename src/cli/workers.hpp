@@ -1,7 +1,8 @@
 #pragma once
 // The background workers of the long-running commands: the autosync thread, started only when
-// cloud.json enables replication, and the vector backfill thread. Each opens a store
-// connection of its own; their failures are log events and never end the command.
+// cloud.json enables replication, the vector backfill thread and the write-ahead log's keeper.
+// Each opens a store connection of its own; their failures are log events and never end the
+// command.
 
 #include <atomic>
 #include <condition_variable>
@@ -45,16 +46,20 @@ class BackgroundWorker {
   std::thread thread;
 };
 
-class BackfillWorker {
+// A thread that looks at its stop flag between short pauses; told to stop and joined when it goes.
+class FlagWorker {
  public:
-  BackfillWorker(std::shared_ptr<std::atomic<bool>> stop, std::thread thread);
-  BackfillWorker(BackfillWorker&&) noexcept = default;
-  BackfillWorker& operator=(BackfillWorker&&) noexcept = default;
-  ~BackfillWorker();
+  FlagWorker(std::shared_ptr<std::atomic<bool>> stop, std::thread thread);
+  FlagWorker(FlagWorker&&) noexcept = default;
+  FlagWorker& operator=(FlagWorker&&) noexcept = default;
+  ~FlagWorker();
 
   std::shared_ptr<std::atomic<bool>> stop;
   std::thread thread;
 };
+
+using BackfillWorker = FlagWorker;
+using CheckpointWorker = FlagWorker;
 
 // One backfill batch: how many memories got their vectors.
 using BackfillBatch =
@@ -64,6 +69,9 @@ inline constexpr std::uint64_t kBackfillBatch = 256;
 inline constexpr std::chrono::seconds kBackfillBusyPause{1};
 inline constexpr std::chrono::seconds kBackfillIdlePause{30};
 inline constexpr std::chrono::milliseconds kBackfillStopCheck{100};
+// How often the log's keeper looks at the log: what the servers and the others wrote since is
+// folded into the database this long after, at the most.
+inline constexpr std::chrono::milliseconds kCheckpointInterval{250};
 
 // Nothing when cloud.json is missing or does not enable replication (enabled, a server and a
 // token after the environment's fill, at least one project). "read {path}" or "parse {path}"
@@ -74,7 +82,13 @@ std::expected<std::optional<BackgroundWorker>, CliError> spawn_autosync_thread(
 std::expected<BackfillWorker, CliError> spawn_backfill_thread(const store::StoreOptions& options,
                                                               BackfillBatch batch = {});
 
+// The keeper of the write-ahead log of a long-lived server (store/checkpoint.hpp), on a connection
+// of its own so that it never waits for, nor holds up, the server's calls. A build with
+// -DVELTO_LOG_KEEPER=OFF starts no thread.
+std::expected<CheckpointWorker, CliError> spawn_checkpoint_thread(const store::StoreOptions& options);
+
 void stop_background_worker(BackgroundWorker worker);
 void stop_backfill_worker(BackfillWorker worker);
+void stop_checkpoint_worker(CheckpointWorker worker);
 
 }  // namespace velto::cli

@@ -24,10 +24,13 @@ namespace fs = std::filesystem;
 constexpr int kOpenFlags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
 static_assert(kOpenFlags == 0x8046);
 
+// journal_size_limit: a log that a writer starts again from its head is cut back to 4 MiB when
+// that writer commits. Without it the file keeps the largest size it ever reached.
 constexpr std::string_view kConnectionPragmas =
     "PRAGMA journal_mode = WAL;"
     "PRAGMA synchronous = NORMAL;"
-    "PRAGMA foreign_keys = ON;";
+    "PRAGMA foreign_keys = ON;"
+    "PRAGMA journal_size_limit = 4194304;";
 
 std::chrono::nanoseconds time_left(Clock::time_point deadline) {
   const auto left = deadline - Clock::now();

@@ -19,6 +19,7 @@
 #include "store/store.hpp"
 #include "support/cli_sandbox.hpp"
 #include "support/git_repo.hpp"
+#include "support/long_log.hpp"
 #include "support/mcp_child.hpp"
 #include "support/model_fixture.hpp"
 
@@ -350,6 +351,18 @@ TEST(McpCommand, StartUpReplaysTheHookSpoolAndTheWorkerFillsTheBacklog) {
   auto after = hooks::list_spool_files(hooks::spool_dir(box.data()));
   ASSERT_TRUE(after);
   EXPECT_TRUE(after->empty());
+}
+
+// Another process left the write-ahead log long and folds nothing in itself: the server empties it
+// while its client is idle, and everything written is in the database.
+TEST(McpCommand, EmptiesAWriteAheadLogOthersLeftLong) {
+  CliSandbox box;
+  testing::McpChild mcp(box);
+  testing::lengthen_log(box.database());
+  EXPECT_EQ(testing::wait_for_empty_log(box.database()), 0u);
+  EXPECT_EQ(testing::ballast_rows(box.database()), testing::kLongLogRows);
+  mcp.call("mem_save", {{"title", "after the log was emptied"}, {"content", "the server writes on"}});
+  EXPECT_EQ(mcp.finish(), 0);
 }
 
 // The peak resident memory of a process so far, in KiB, from /proc/<pid>/status.

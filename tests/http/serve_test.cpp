@@ -10,6 +10,7 @@
 #include "http/http_client.hpp"
 #include "http/request.hpp"
 #include "support/cli_sandbox.hpp"
+#include "support/long_log.hpp"
 
 namespace velto::testing {
 namespace {
@@ -282,6 +283,16 @@ TEST_F(ServeTest, OneConnectionOverTheLimitIsRefusedAtOnce) {
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   EXPECT_EQ(exchange(server_.port(), get("/health")).status, 200);
   for (int fd : held) ::close(fd);
+}
+
+// Another process left the write-ahead log long and folds nothing in itself: the server empties it
+// between requests, and everything written is in the database.
+TEST_F(ServeTest, EmptiesAWriteAheadLogOthersLeftLong) {
+  lengthen_log(box_.database());
+  EXPECT_EQ(wait_for_empty_log(box_.database()), 0u);
+  EXPECT_EQ(ballast_rows(box_.database()), kLongLogRows);
+  const auto saved = exchange(server_.port(), post("/tools/mem_save", R"({"title":"after","content":"the log"})"));
+  EXPECT_EQ(saved.status, 200) << saved.bytes;
 }
 
 TEST_F(ServeTest, CtrlCEndsWithSuccess) {

@@ -1,6 +1,7 @@
 #include "mcp/server.hpp"
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include "mcp/server_fixture.hpp"
 #include "mcp/tool_error.hpp"
@@ -123,6 +124,57 @@ TEST_F(McpServer, LastSavedPromptIsSharedByCopies) {
   auto prompt = read_last_saved_prompt(server);
   ASSERT_TRUE(prompt);
   EXPECT_EQ(prompt->sync_id, "prompt-1");
+}
+
+// A statement stepped and not reset, or a transaction left open, holds a snapshot for as long as
+// the server lives, and no checkpoint can fold the write-ahead log in past it. Each tool, answering
+// or refusing, leaves the connection with neither.
+TEST_F(McpServer, NoToolLeavesTheConnectionReading) {
+  MemoryServer server = build(ServerOptions{.project = "app"}, registered_tool_bodies());
+  const std::vector<std::pair<std::string, Json>> calls = {
+      {"mem_save", {{"title", "ledger rounding"}, {"content", "the ledger rounds half to even"}, {"type", "decision"}}},
+      {"mem_save", {{"title", "ledger rounding drift"}, {"content", "the ledger drifts after import"}}},
+      {"mem_search", {{"query", "ledger rounding"}}},
+      {"mem_search", {{"query", "ledger"}, {"limit", 1}}},
+      {"mem_context", Json::object()},
+      {"mem_get_observation", {{"id", 1}}},
+      {"mem_get_observation", {{"id", 999}}},
+      {"mem_timeline", {{"observation_id", 1}}},
+      {"mem_update", {{"id", 1}, {"expected_project", "app"}, {"content", "the ledger rounds to even"}}},
+      {"mem_review", {{"action", "list"}}},
+      {"mem_suggest_topic_key", {{"title", "ledger rounding"}}},
+      {"mem_save_prompt", {{"content", "why does the ledger drift"}}},
+      {"mem_session_start", {{"id", "s-1"}}},
+      {"mem_session_summary", {{"content", "## Goal\nFix the ledger\n\n## Key Learnings\n- it rounds\n"}}},
+      {"mem_session_end", {{"id", "s-1"}}},
+      {"mem_capture_passive", {{"content", "## Key Learnings\n- invoices close at midnight UTC\n"}}},
+      {"mem_pin", {{"id", 1}, {"expected_project", "app"}}},
+      {"mem_unpin", {{"id", 1}, {"expected_project", "app"}}},
+      {"mem_compare", {{"memory_id_a", 1}, {"memory_id_b", 2}, {"relation", "related"}}},
+      {"mem_judge", {{"judgment_id", "no-such-judgment"}, {"relation", "not_conflict"}}},
+      {"mem_consolidate",
+       {{"source_ids", {2}}, {"title", "ledger"}, {"content", "one note"}, {"expected_project", "app"}}},
+      {"mem_stats", Json::object()},
+      {"mem_doctor", Json::object()},
+      {"mem_current_project", Json::object()},
+      {"mem_merge_projects", {{"from", "old"}, {"to", "app"}}},
+      {"mem_delete", {{"id", 1}, {"expected_project", "app"}}},
+  };
+  for (const auto& [tool, arguments] : calls) {
+    const ToolRoute* route = find_tool_route(server, tool);
+    ASSERT_NE(route, nullptr) << tool;
+    const ToolOutcome outcome = call_tool_route(server, *route, &arguments);
+    if (tool == "mem_save" || tool == "mem_search" || tool == "mem_context") {
+      const auto* result = std::get_if<ToolResult>(&outcome);
+      ASSERT_TRUE(result && !result->is_error) << tool << " " << arguments.dump();
+    }
+    auto use = db_.store().use();
+    sqlite3* db = use.db().get();
+    EXPECT_FALSE(use.db().in_transaction()) << tool << " " << arguments.dump();
+    for (sqlite3_stmt* stmt = sqlite3_next_stmt(db, nullptr); stmt; stmt = sqlite3_next_stmt(db, stmt))
+      EXPECT_FALSE(sqlite3_stmt_busy(stmt))
+          << tool << " " << arguments.dump() << " left stepping: " << sqlite3_sql(stmt);
+  }
 }
 
 }  // namespace
