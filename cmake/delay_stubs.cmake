@@ -283,6 +283,8 @@ ${symbols}};
 // caller had called it.
 asm(R\"(
     .section .text.velto_delay,\"ax\",@progbits
+# Named as its section is, which the hot-text list names: its check finds the section by it.
+velto_delay:
 ${stubs}
     .p2align 4
     .type velto_delay_first_call, @function

@@ -1,6 +1,18 @@
 #pragma once
 // The rank the searches order full-text matches by: FTS5's bm25, to the bit, as an SQL function
 // and as the figures a caller ranks the matches with itself, reading only the lengths it needs.
+//
+// The rankings outside SQL (RankedMatches, CachedMatches) prune as MaxScore does (Turtle and
+// Flood): every phrase's share of a match's score has a most, rank_terms_phrase_most of its IDF,
+// so a match's score is bounded before its length is read; matches are scored exactly in the
+// order of their bounds, and one is given out once its exact score is above every bound still
+// open (the threshold test of Fagin's threshold algorithm). The rows that hold only phrases whose
+// IDF is floored (in half the rows or more, most of a common word's rows) are never scored one by
+// one while the best bound of the others is above what those phrases can add. It is safe because
+// with no weight negative a share is never negative and never falls as the match gets shorter,
+// so the least length that holds a match's instances gives its highest score; every bound carries
+// a margin for the rounding of the sum, ties still go by rowid, and a negative weight turns the
+// pruning off: the matches come out as bm25's ORDER BY gives them.
 
 #include <cstdint>
 #include <expected>

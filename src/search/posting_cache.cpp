@@ -480,14 +480,301 @@ float frequency_in(const std::vector<Posting>& list, std::uint32_t rowid) {
   return at != list.end() && at->rowid == rowid ? at->freq : 0.0f;
 }
 
+// A match whose rank is exact.
+struct Ranked {
+  double sum = 0.0;
+  std::int64_t rowid = 0;
+};
+
+// The heap's order: the highest sum first, ties by the lower rowid.
+bool ranked_later(const Ranked& a, const Ranked& b) { return a.sum != b.sum ? a.sum < b.sum : a.rowid > b.rowid; }
+
+// The cache follows one watch, and holds nothing read with other weights: another of either
+// starts it again.
+void follow(State& st, const store::FtsWatch& watch, RankWeights weights) {
+  if (st.watch == watch.serial() && st.weights == weights.sql()) return;
+  st.forget();
+  st.ever_built = false;
+  st.waited_for.reset();
+  st.watch = watch.serial();
+  st.weights = std::string(weights.sql());
+}
+
+// The index's rows and their mean length.
+struct IndexFigures {
+  std::int64_t rows = 0;
+  double avgdl = 0.0;
+};
+
+// Brings the lengths up to the index as it is now, from what the watch saw or from the index
+// whole, and checks them against the index's own count of its rows. Nothing when this search is
+// better ranked by the caller.
+std::expected<std::optional<IndexFigures>, StoreError> bring_up_to_date(State& st, Db& db, store::FtsWatch& watch) {
+  const std::optional<IndexFigures> declined;
+  std::optional<store::FtsAverages> averages;
+  for (int attempt = 0;; ++attempt) {
+    bool current = st.built && st.generation == watch.generation();
+    if (current) VELTO_TRY(current, catch_up(st, db, watch));
+    if (!current && attempt == 0 && st.ever_built && !(st.waited_for && *st.waited_for == watch.generation())) {
+      // A change it cannot account for (another process wrote the index, or this connection wrote
+      // much of it): ranking this search in SQL costs less than reading the whole index again, and
+      // the index is read again at the first search that follows without another such change.
+      st.forget();
+      st.waited_for = watch.generation();
+      return declined;
+    }
+    if (!current) {
+      bool taken = false;
+      VELTO_TRY(taken, take_base(st, db, watch));
+      if (!taken) return declined;
+    }
+    VELTO_TRY(averages, read_averages(db, st.columns));
+    if (!averages || averages->rows <= 0) return declined;
+    // The index's own count of its rows: a guard against a change the watch missed.
+    if (averages->rows == st.present) break;
+    if (attempt > 0) return declined;
+    st.built = false;
+  }
+  const double avgdl = static_cast<double>(averages->tokens) / static_cast<double>(averages->rows);
+  if (!std::isfinite(avgdl) || !(avgdl > 0.0)) return declined;
+  return IndexFigures{averages->rows, avgdl};
+}
+
+// The query's phrases once each, in the order first seen, and each phrase's place among them.
+struct DistinctPhrases {
+  std::vector<const std::string*> phrases;
+  std::vector<std::size_t> of;  // by place in the query
+};
+
+DistinctPhrases distinct_phrases(std::span<const std::string> phrases) {
+  DistinctPhrases out;
+  out.of.resize(phrases.size());
+  for (std::size_t i = 0; i < phrases.size(); ++i) {
+    const auto at =
+        std::find_if(out.phrases.begin(), out.phrases.end(), [&](const std::string* d) { return *d == phrases[i]; });
+    out.of[i] = static_cast<std::size_t>(at - out.phrases.begin());
+    if (at == out.phrases.end()) out.phrases.push_back(&phrases[i]);
+  }
+  return out;
+}
+
+// Adds to kept lists the rows added since each was read, up to the floor, from `from` on. False
+// when the index cannot be read this way.
+std::expected<bool, StoreError> extend_lists(State& st, Db& db, RankWeights weights,
+                                             std::span<const std::string* const> phrases,
+                                             std::span<State::List* const> lists, std::int64_t from) {
+  RowsRequest added;
+  added.phrases = phrases.size();
+  VELTO_CHECK(gather(db, function_sql(kRowsFunction, weights, " AND rowid > ?2 AND rowid <= ?3 ORDER BY rowid", 3),
+                     {or_of(phrases), from, st.floor}, added, kRowsPointer));
+  if (added.refused) return false;
+  for (std::size_t m = 0; m < phrases.size(); ++m) {
+    State::List& list = *lists[m];
+    for (const LiveRow& row : added.rows) {
+      if (row.rowid <= list.upto || !row.held[m]) continue;
+      const auto kept = static_cast<float>(row.freq[m]);
+      if (static_cast<double>(kept) != row.freq[m]) return false;
+      list.postings.push_back(Posting{static_cast<std::uint32_t>(row.rowid), kept});
+      ++st.postings;
+    }
+    list.upto = st.floor;
+  }
+  return true;
+}
+
+// Reads the lists of phrases the cache does not keep, up to the floor, and keeps them. False when
+// the index cannot be read this way.
+std::expected<bool, StoreError> read_new_lists(State& st, Db& db, RankWeights weights,
+                                               std::span<const std::string* const> phrases) {
+  ListsRequest request;
+  request.floor = st.floor;
+  request.phrases = phrases.size();
+  VELTO_CHECK(
+      gather(db, function_sql(kListsFunction, weights, " LIMIT 1", 1), {or_of(phrases)}, request, kListsPointer));
+  if (request.refused) return false;
+  request.lists.resize(phrases.size());
+  for (std::size_t m = 0; m < phrases.size(); ++m) {
+    st.postings += request.lists[m].size();
+    // Read as the index is now, without the rows gone before.
+    st.lists[*phrases[m]] = State::List{std::move(request.lists[m]), st.floor, st.clock, st.gone.size()};
+    ++st.figures.lists_read;
+  }
+  return true;
+}
+
+// Each distinct phrase's list, read once and kept, and brought up to the floor from the rows
+// added since it was last used. Nothing when the index cannot be read this way.
+std::expected<std::optional<std::vector<const std::vector<Posting>*>>, StoreError> lists_of(
+    State& st, Db& db, RankWeights weights, std::span<const std::string* const> distinct) {
+  const std::optional<std::vector<const std::vector<Posting>*>> declined;
+  std::vector<const std::string*> missing;
+  std::vector<const std::string*> behind;
+  std::vector<State::List*> behind_lists;
+  std::int64_t behind_from = st.floor;
+  for (const std::string* d : distinct) {
+    auto found = st.lists.find(*d);
+    if (found == st.lists.end()) {
+      missing.push_back(d);
+      continue;
+    }
+    found->second.used = st.clock;
+    ++st.figures.lists_kept;
+    purge_gone(st, found->second);
+    if (found->second.upto < st.floor) {
+      behind.push_back(d);
+      behind_lists.push_back(&found->second);
+      behind_from = std::min(behind_from, found->second.upto);
+    }
+  }
+  bool read = true;
+  if (!behind.empty()) VELTO_TRY(read, extend_lists(st, db, weights, behind, behind_lists, behind_from));
+  if (!read) return declined;
+  if (!missing.empty()) VELTO_TRY(read, read_new_lists(st, db, weights, missing));
+  if (!read) return declined;
+  std::vector<const std::vector<Posting>*> lists(distinct.size());
+  for (std::size_t k = 0; k < distinct.size(); ++k) lists[k] = &st.lists.find(*distinct[k])->second.postings;
+  return lists;
+}
+
+// The stale rows that hold a phrase, read as they are now. Nothing when the index cannot be read
+// this way.
+std::expected<std::optional<RowsRequest>, StoreError> read_stale_rows(State& st, Db& db, RankWeights weights,
+                                                                      std::span<const std::string* const> distinct) {
+  RowsRequest live;
+  live.phrases = distinct.size();
+  if (!st.stale_rows.empty()) {
+    VELTO_CHECK(gather(db, function_sql(kRowsFunction, weights, " AND rowid IN (SELECT value FROM json_each(?2))", 2),
+                       {or_of(distinct), store::json_id_array(st.stale_rows)}, live, kRowsPointer));
+    if (live.refused) return std::optional<RowsRequest>();
+  }
+  return std::optional<RowsRequest>(std::move(live));
+}
+
+// Each distinct phrase's rows now: those of its list that are not stale, and the stale ones that
+// hold it.
+std::vector<std::int64_t> phrase_hits(const State& st, std::span<const std::vector<Posting>* const> lists,
+                                      const RowsRequest& live) {
+  std::vector<std::int64_t> hits(lists.size(), 0);
+  for (std::size_t k = 0; k < lists.size(); ++k) {
+    hits[k] = static_cast<std::int64_t>(lists[k]->size());
+    for (const std::int64_t id : st.stale_rows) {
+      if (contains(*lists[k], static_cast<std::uint32_t>(id))) --hits[k];
+    }
+    for (const LiveRow& row : live.rows) hits[k] += row.held[k] ? 1 : 0;
+  }
+  return hits;
+}
+
+// The query's phrases in its order, each with its list and IDF, and the most the phrases whose
+// IDF is floored (in half the rows or more) add to any row's sum.
+struct PhraseRanks {
+  std::vector<const std::vector<Posting>*> lists;
+  std::vector<double> idf;
+  double floored_idf = 0.0;
+  bool floored = false;
+  double floored_most = 0.0;
+};
+
+PhraseRanks rank_phrases(std::span<const std::size_t> distinct_of, std::span<const std::vector<Posting>* const> lists,
+                         std::span<const std::int64_t> hits, std::int64_t rows) {
+  PhraseRanks out;
+  out.floored_idf = rank_terms_idf(rows, rows);
+  for (const std::size_t k : distinct_of) {
+    out.lists.push_back(lists[k]);
+    out.idf.push_back(rank_terms_idf(rows, hits[k]));
+    if (out.idf.back() == out.floored_idf) {
+      out.floored = true;
+      out.floored_most += rank_terms_phrase_most(out.floored_idf);
+    }
+  }
+  return out;
+}
+
+// What the search makes of the kept lists' rows: their bounds are in the cache's pending, and
+// whether a row was only in columns of no weight, or had no length (the index changed in a way
+// the watch missed).
+struct Bounded {
+  bool weightless = false;
+  bool damaged = false;
+};
+
+// Bounds the rank of every row in a kept list that is not stale: its sum over the phrases above
+// the floor, the phrases in the query's order, within which its exact sum lies but for the
+// floored phrases' most of it (`floor_margin`). Leaves the cache's sums zero.
+Bounded bound_listed_rows(State& st, const PhraseRanks& ranks, double avgdl, double floor_margin) {
+  Bounded out;
+  std::vector<std::uint32_t>& touched = st.touched;
+  touched.clear();
+  for (std::size_t i = 0; i < ranks.lists.size(); ++i) {
+    if (ranks.idf[i] == ranks.floored_idf) continue;
+    const double idf = ranks.idf[i];
+    for (const Posting& p : *ranks.lists[i]) {
+      if (st.stale[p.rowid]) continue;
+      if (p.freq == 0.0f) {
+        out.weightless = true;
+        continue;
+      }
+      const std::uint32_t length = st.lengths[p.rowid];
+      if (length == kAbsent) {
+        out.damaged = true;
+        continue;
+      }
+      double& sum = st.sums[p.rowid];
+      if (sum == 0.0) touched.push_back(p.rowid);
+      sum += rank_terms_term(idf, static_cast<double>(p.freq), static_cast<double>(length), avgdl);
+    }
+  }
+  st.pending.clear();
+  for (const std::uint32_t r : touched) {
+    st.pending.push_back(Pending{st.sums[r] * (1.0 + kRoundingMargin) + floor_margin, r});
+    st.sums[r] = 0.0;
+  }
+  return out;
+}
+
+// The stale rows ranked exactly, as they are now; `weightless` tells whether one scored nothing.
+std::vector<Ranked> rank_stale_rows(const RowsRequest& live, std::span<const std::size_t> distinct_of,
+                                    std::span<const double> idf, double avgdl, bool& weightless) {
+  std::vector<Ranked> ranked;
+  for (const LiveRow& row : live.rows) {
+    double sum = 0.0;
+    for (std::size_t i = 0; i < distinct_of.size(); ++i) {
+      const double f = row.freq[distinct_of[i]];
+      if (f != 0.0) sum += rank_terms_term(idf[i], f, static_cast<double>(row.length), avgdl);
+    }
+    if (sum > 0.0) {
+      ranked.push_back(Ranked{sum, row.rowid});
+    } else {
+      weightless = true;
+    }
+  }
+  std::make_heap(ranked.begin(), ranked.end(), ranked_later);
+  return ranked;
+}
+
+// The lists used longest ago go while more are kept than allowed; this search's stay.
+void drop_idle_lists(State& st) {
+  if (st.postings <= st.most_postings) return;
+  // Erasing one entry of the map leaves the others' iterators valid.
+  std::vector<decltype(st.lists)::iterator> idle;
+  for (auto it = st.lists.begin(); it != st.lists.end(); ++it) {
+    if (it->second.used != st.clock) idle.push_back(it);
+  }
+  // Ties of use go by phrase, so that which list goes does not follow the map's order.
+  std::sort(idle.begin(), idle.end(), [](const auto& a, const auto& b) {
+    return std::tie(a->second.used, a->first) < std::tie(b->second.used, b->first);
+  });
+  for (const auto& it : idle) {
+    if (st.postings <= st.most_postings) break;
+    st.postings -= it->second.postings.size();
+    st.lists.erase(it);
+  }
+}
+
 }  // namespace
 
 struct CachedMatches::Query {
-  struct Ranked {
-    double sum = 0.0;
-    std::int64_t rowid = 0;
-  };
-  // By place in the query: its phrase's list, IDF and whether the IDF is floored.
+  // By place in the query: its phrase's list and IDF.
   std::vector<const std::vector<Posting>*> lists;
   std::vector<double> idf;
   const std::vector<std::uint32_t>* lengths = nullptr;
@@ -497,16 +784,13 @@ struct CachedMatches::Query {
   std::vector<Pending>* pending = nullptr;
   std::size_t next_pending = 0;
   std::size_t sorted_end = 0;
-  std::vector<Ranked> ranked;  // a heap, the highest sum first, ties by the lower rowid
+  std::vector<Ranked> ranked;  // a heap in ranked_later's order
   // The most any row neither pending nor ranked can score (only the commonest phrases, or only
   // columns of no weight); negative infinity when there is no such row.
   double unranked_most = -std::numeric_limits<double>::infinity();
 
   static bool pending_before(const Pending& a, const Pending& b) {
     return a.bound != b.bound ? a.bound > b.bound : a.rowid < b.rowid;
-  }
-  static bool ranked_later(const Ranked& a, const Ranked& b) {
-    return a.sum != b.sum ? a.sum < b.sum : a.rowid > b.rowid;
   }
 
   // The highest pending bound, sorting the next of them when the sorted ones ran out.
@@ -548,16 +832,16 @@ std::optional<RankedMatch> CachedMatches::next() {
     const double pending_most = top ? top->bound : -std::numeric_limits<double>::infinity();
     // The best ranked match goes once nothing unranked can reach its sum.
     if (!q.ranked.empty() && q.ranked.front().sum > std::max(pending_most, q.unranked_most)) {
-      std::pop_heap(q.ranked.begin(), q.ranked.end(), Query::ranked_later);
-      const Query::Ranked best = q.ranked.back();
+      std::pop_heap(q.ranked.begin(), q.ranked.end(), ranked_later);
+      const Ranked best = q.ranked.back();
       q.ranked.pop_back();
       return RankedMatch{best.rowid, -1.0 * best.sum, false};
     }
     if (top && pending_most >= q.unranked_most) {
       const std::uint32_t rowid = top->rowid;
       ++q.next_pending;
-      q.ranked.push_back(Query::Ranked{exact_sum(rowid), rowid});
-      std::push_heap(q.ranked.begin(), q.ranked.end(), Query::ranked_later);
+      q.ranked.push_back(Ranked{exact_sum(rowid), rowid});
+      std::push_heap(q.ranked.begin(), q.ranked.end(), ranked_later);
       continue;
     }
     if (q.ranked.empty() && !top && q.unranked_most == -std::numeric_limits<double>::infinity()) {
@@ -581,13 +865,7 @@ std::expected<std::optional<CachedMatches>, StoreError> CachedMatches::any_of(st
   if (!VELTO_POSTING_CACHE || phrases.empty() || phrases.size() > kMostPhrases) return declined();
   store::FtsWatch* watch = nullptr;
   VELTO_TRY(watch, store.start_fts_watch(db));
-  if (st.watch != watch->serial() || st.weights != weights.sql()) {
-    st.forget();
-    st.ever_built = false;
-    st.waited_for.reset();
-    st.watch = watch->serial();
-    st.weights = std::string(weights.sql());
-  }
+  follow(st, *watch, weights);
   // Whatever fails below leaves the cache to start again.
   struct Forget {
     State* st;
@@ -597,206 +875,39 @@ std::expected<std::optional<CachedMatches>, StoreError> CachedMatches::any_of(st
   } on_failure{&st};
   VELTO_CHECK(watch->look(db));
 
-  std::optional<store::FtsAverages> averages;
-  for (int attempt = 0;; ++attempt) {
-    bool current = st.built && st.generation == watch->generation();
-    if (current) VELTO_TRY(current, catch_up(st, db, *watch));
-    if (!current && attempt == 0 && st.ever_built && !(st.waited_for && *st.waited_for == watch->generation())) {
-      // A change it cannot account for (another process wrote the index, or this connection wrote
-      // much of it): ranking this search in SQL costs less than reading the whole index again, and
-      // the index is read again at the first search that follows without another such change.
-      st.forget();
-      st.waited_for = watch->generation();
-      return declined();
-    }
-    if (!current) {
-      bool taken = false;
-      VELTO_TRY(taken, take_base(st, db, *watch));
-      if (!taken) return declined();
-    }
-    VELTO_TRY(averages, read_averages(db, st.columns));
-    if (!averages || averages->rows <= 0) return declined();
-    // The index's own count of its rows: a guard against a change the watch missed.
-    if (averages->rows == st.present) break;
-    if (attempt > 0) return declined();
-    st.built = false;
-  }
-  const double avgdl = static_cast<double>(averages->tokens) / static_cast<double>(averages->rows);
-  if (!std::isfinite(avgdl) || !(avgdl > 0.0)) return declined();
-
-  // The query's distinct phrases, each with its list, read once and kept, and brought up to the
-  // floor from the rows added since it was last used.
+  std::optional<IndexFigures> index;
+  VELTO_TRY(index, bring_up_to_date(st, db, *watch));
+  if (!index) return declined();
   ++st.clock;
-  std::vector<const std::string*> distinct;
-  std::vector<std::size_t> distinct_of(phrases.size());
-  for (std::size_t i = 0; i < phrases.size(); ++i) {
-    const auto at =
-        std::find_if(distinct.begin(), distinct.end(), [&](const std::string* d) { return *d == phrases[i]; });
-    distinct_of[i] = static_cast<std::size_t>(at - distinct.begin());
-    if (at == distinct.end()) distinct.push_back(&phrases[i]);
-  }
-  std::vector<const std::string*> missing;
-  std::vector<const std::string*> behind;
-  std::vector<State::List*> behind_lists;
-  std::int64_t behind_from = st.floor;
-  for (const std::string* d : distinct) {
-    auto found = st.lists.find(*d);
-    if (found == st.lists.end()) {
-      missing.push_back(d);
-      continue;
-    }
-    found->second.used = st.clock;
-    ++st.figures.lists_kept;
-    purge_gone(st, found->second);
-    if (found->second.upto < st.floor) {
-      behind.push_back(d);
-      behind_lists.push_back(&found->second);
-      behind_from = std::min(behind_from, found->second.upto);
-    }
-  }
-  if (!behind.empty()) {
-    RowsRequest added;
-    added.phrases = behind.size();
-    VELTO_CHECK(gather(db, function_sql(kRowsFunction, weights, " AND rowid > ?2 AND rowid <= ?3 ORDER BY rowid", 3),
-                       {or_of(behind), behind_from, st.floor}, added, kRowsPointer));
-    if (added.refused) return declined();
-    for (std::size_t m = 0; m < behind.size(); ++m) {
-      State::List& list = *behind_lists[m];
-      for (const LiveRow& row : added.rows) {
-        if (row.rowid <= list.upto || !row.held[m]) continue;
-        const auto kept = static_cast<float>(row.freq[m]);
-        if (static_cast<double>(kept) != row.freq[m]) return declined();
-        list.postings.push_back(Posting{static_cast<std::uint32_t>(row.rowid), kept});
-        ++st.postings;
-      }
-      list.upto = st.floor;
-    }
-  }
-  if (!missing.empty()) {
-    ListsRequest request;
-    request.floor = st.floor;
-    request.phrases = missing.size();
-    VELTO_CHECK(
-        gather(db, function_sql(kListsFunction, weights, " LIMIT 1", 1), {or_of(missing)}, request, kListsPointer));
-    if (request.refused) return declined();
-    request.lists.resize(missing.size());
-    for (std::size_t m = 0; m < missing.size(); ++m) {
-      st.postings += request.lists[m].size();
-      // Read as the index is now, without the rows gone before.
-      st.lists[*missing[m]] = State::List{std::move(request.lists[m]), st.floor, st.clock, st.gone.size()};
-      ++st.figures.lists_read;
-    }
-  }
-  std::vector<const std::vector<Posting>*> list_of(distinct.size());
-  for (std::size_t k = 0; k < distinct.size(); ++k) list_of[k] = &st.lists.find(*distinct[k])->second.postings;
+  const DistinctPhrases distinct = distinct_phrases(phrases);
+  std::optional<std::vector<const std::vector<Posting>*>> lists;
+  VELTO_TRY(lists, lists_of(st, db, weights, distinct.phrases));
+  if (!lists) return declined();
+  std::optional<RowsRequest> live;
+  VELTO_TRY(live, read_stale_rows(st, db, weights, distinct.phrases));
+  if (!live) return declined();
 
-  // The stale rows that match, as they are now.
-  RowsRequest live;
-  live.phrases = distinct.size();
-  if (!st.stale_rows.empty()) {
-    VELTO_CHECK(gather(db, function_sql(kRowsFunction, weights, " AND rowid IN (SELECT value FROM json_each(?2))", 2),
-                       {or_of(distinct), store::json_id_array(st.stale_rows)}, live, kRowsPointer));
-    if (live.refused) return declined();
-  }
-
-  // Each phrase's rows now: those of its list that are not stale, and the stale ones that hold it.
-  std::vector<std::int64_t> hits(distinct.size(), 0);
-  for (std::size_t k = 0; k < distinct.size(); ++k) {
-    hits[k] = static_cast<std::int64_t>(list_of[k]->size());
-    for (const std::int64_t id : st.stale_rows) {
-      if (contains(*list_of[k], static_cast<std::uint32_t>(id))) --hits[k];
-    }
-    for (const LiveRow& row : live.rows) hits[k] += row.held[k] ? 1 : 0;
-  }
+  PhraseRanks ranks = rank_phrases(distinct.of, *lists, phrase_hits(st, *lists, *live), index->rows);
+  const double floor_margin = ranks.floored ? ranks.floored_most * (1.0 + kRoundingMargin) : 0.0;
+  const Bounded bounded = bound_listed_rows(st, ranks, index->avgdl, floor_margin);
+  if (bounded.damaged) return declined();
 
   CachedMatches out;
   Query& q = *out.query_;
   q.lengths = &st.lengths;
-  q.avgdl = avgdl;
-  const double floored_idf = rank_terms_idf(averages->rows, averages->rows);
-  double floored_most = 0.0;
-  bool floored = false;
-  bool weightless = false;
-  for (std::size_t i = 0; i < phrases.size(); ++i) {
-    const std::size_t k = distinct_of[i];
-    q.lists.push_back(list_of[k]);
-    q.idf.push_back(rank_terms_idf(averages->rows, hits[k]));
-    if (q.idf.back() == floored_idf) {
-      floored = true;
-      floored_most += rank_terms_phrase_most(floored_idf);
-    }
-  }
-
-  // Each row's sum over the phrases above the floor, the phrases in the query's order: its exact
-  // sum lies within the commonest phrases' most of it.
-  std::vector<std::uint32_t>& touched = st.touched;
-  touched.clear();
-  bool damaged = false;
-  for (std::size_t i = 0; i < phrases.size(); ++i) {
-    if (q.idf[i] == floored_idf) continue;
-    const double idf = q.idf[i];
-    for (const Posting& p : *q.lists[i]) {
-      if (st.stale[p.rowid]) continue;
-      if (p.freq == 0.0f) {
-        weightless = true;
-        continue;
-      }
-      const std::uint32_t length = st.lengths[p.rowid];
-      if (length == kAbsent) {
-        damaged = true;
-        continue;
-      }
-      double& sum = st.sums[p.rowid];
-      if (sum == 0.0) touched.push_back(p.rowid);
-      sum += rank_terms_term(idf, static_cast<double>(p.freq), static_cast<double>(length), avgdl);
-    }
-  }
-  const double floor_margin = floored ? floored_most * (1.0 + kRoundingMargin) : 0.0;
+  q.avgdl = index->avgdl;
   q.pending = &st.pending;
-  st.pending.clear();
-  for (const std::uint32_t r : touched) {
-    st.pending.push_back(Pending{st.sums[r] * (1.0 + kRoundingMargin) + floor_margin, r});
-    st.sums[r] = 0.0;
-  }
-  // A row in a list that has no length: the index changed in a way the watch missed.
-  if (damaged) return declined();
-
-  for (const LiveRow& row : live.rows) {
-    double sum = 0.0;
-    for (std::size_t i = 0; i < phrases.size(); ++i) {
-      const double f = row.freq[distinct_of[i]];
-      if (f != 0.0) sum += rank_terms_term(q.idf[i], f, static_cast<double>(row.length), avgdl);
-    }
-    if (sum > 0.0) {
-      q.ranked.push_back(Query::Ranked{sum, row.rowid});
-    } else {
-      weightless = true;
-    }
-  }
-  std::make_heap(q.ranked.begin(), q.ranked.end(), Query::ranked_later);
-  if (floored) {
+  bool weightless = bounded.weightless;
+  q.ranked = rank_stale_rows(*live, distinct.of, ranks.idf, index->avgdl, weightless);
+  if (ranks.floored) {
     q.unranked_most = floor_margin;
   } else if (weightless) {
     q.unranked_most = 0.0;
   }
+  q.lists = std::move(ranks.lists);
+  q.idf = std::move(ranks.idf);
 
-  // The lists used longest ago go while more are kept than allowed; this query's stay.
-  if (st.postings > st.most_postings) {
-    // Erasing one entry of the map leaves the others' iterators valid.
-    std::vector<decltype(st.lists)::iterator> idle;
-    for (auto it = st.lists.begin(); it != st.lists.end(); ++it) {
-      if (it->second.used != st.clock) idle.push_back(it);
-    }
-    // Ties of use go by phrase, so that which list goes does not follow the map's order.
-    std::sort(idle.begin(), idle.end(), [](const auto& a, const auto& b) {
-      return std::tie(a->second.used, a->first) < std::tie(b->second.used, b->first);
-    });
-    for (const auto& it : idle) {
-      if (st.postings <= st.most_postings) break;
-      st.postings -= it->second.postings.size();
-      st.lists.erase(it);
-    }
-  }
+  drop_idle_lists(st);
   on_failure.st = nullptr;
   return std::optional<CachedMatches>(std::move(out));
 }
