@@ -120,7 +120,7 @@ TEST_F(TuiDraw, HomeMenuStaysAlignedInEveryLanguage) {
     app.language = language;
     std::size_t label_chars = 0;
     for (const HomeRow& row : HOME_MENU)
-      label_chars = std::max(label_chars, util::char_count(ui_text(language, row.label_slot)));
+      label_chars = std::max(label_chars, util::char_count(screen_text(language, row.label)));
     for (auto [w, h] : {std::pair<std::uint16_t, std::uint16_t>{120, 40}, {80, 24}}) {
       for (std::uint64_t selected : {0u, 3u, 6u}) {
         app.menu_selected = selected;
@@ -131,7 +131,7 @@ TEST_F(TuiDraw, HomeMenuStaysAlignedInEveryLanguage) {
         const int first = y_sel - static_cast<int>(selected);
         for (std::size_t i = 0; i < 7; ++i) {
           const auto y = static_cast<std::uint16_t>(first + static_cast<int>(i));
-          const std::string label(ui_text(language, HOME_MENU[i].label_slot));
+          const std::string label(screen_text(language, HOME_MENU[i].label));
           const std::string padded = label + std::string(label_chars - util::char_count(label), ' ');
           EXPECT_EQ(cells(f, static_cast<std::uint16_t>(x), y, 2), i == selected ? "▸ " : "  ")
               << settings::language_code(language) << " row " << i;
