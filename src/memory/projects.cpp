@@ -15,6 +15,7 @@
 #include "store/rows.hpp"
 #include "store/store.hpp"
 #include "sync/changes.hpp"
+#include "sync/enrollment.hpp"
 #include "sync/journal.hpp"
 #include "sync/payloads.hpp"
 #include "sync/rename.hpp"
@@ -88,8 +89,6 @@ constexpr std::string_view kSessionObservationsOfSource =
     "SELECT id FROM observations WHERE session_id = ?1 AND LOWER(TRIM(ifnull(project, ''))) = ?2";
 constexpr std::string_view kSessionPromptsOfSource =
     "SELECT id FROM prompts WHERE session_id = ?1 AND LOWER(TRIM(ifnull(project, ''))) = ?2";
-constexpr std::string_view kEnrol = "INSERT OR IGNORE INTO sync_enrolled_projects (project) VALUES (?1)";
-constexpr std::string_view kUnenrol = "DELETE FROM sync_enrolled_projects WHERE project = ?1";
 
 std::expected<bool, StoreError> canonical_exists(Db& db, std::string_view canonical) {
   return store::query_required_row(db, kCanonicalExists, {canonical}, [](const Row& r) { return r.flag(0); });
@@ -545,7 +544,7 @@ std::expected<RehomeOutcome, StoreError> rehome_directory_sessions(store::Store&
   VELTO_TRY(source_enrolled, sync::is_project_enrolled(db, from));
   VELTO_TRY(target_enrolled, sync::is_project_enrolled(db, to));
   if (source_enrolled && !target_enrolled) {
-    VELTO_CHECK(store::execute(db, kEnrol, {to}));
+    VELTO_CHECK(sync::add_enrolment(db, to));
     out.merge.enrolment_moved = true;
   }
 
@@ -570,7 +569,7 @@ std::expected<RehomeOutcome, StoreError> rehome_directory_sessions(store::Store&
   bool unused = false;
   VELTO_TRY(unused, store::project_name_unused(db, from));
   if (unused) {
-    VELTO_CHECK(store::execute(db, kUnenrol, {from}));
+    VELTO_CHECK(sync::remove_enrolment(db, from));
     VELTO_CHECK(sync::retarget_pending_mutations(db, from, to));
   }
   out.merge.sources_merged = {from};

@@ -5,8 +5,10 @@
 
 #include "store/rows.hpp"
 #include "sync/changes.hpp"
+#include "sync/enrollment.hpp"
 #include "sync/journal.hpp"
 #include "sync/payloads.hpp"
+#include "sync/target.hpp"
 #include "util/json_reader.hpp"
 
 namespace velto::sync {
@@ -87,15 +89,6 @@ constexpr std::string_view kMovePending =
     "UPDATE sync_mutations SET project = ?2, payload = CASE WHEN json_valid(payload) THEN "
     "(CASE WHEN json_type(payload, '$.project') IS NOT NULL THEN json_set(payload, '$.project', ?2) "
     "ELSE payload END) ELSE payload END WHERE project = ?1 AND acked_at IS NULL";
-
-constexpr std::string_view kEnsureTarget =
-    "INSERT OR IGNORE INTO sync_state (target_key, lifecycle, updated_at) VALUES (?1, 'idle', datetime('now'))";
-constexpr std::string_view kRaiseTarget =
-    "UPDATE sync_state SET lifecycle = 'pending', updated_at = datetime('now'), last_enqueued_seq = "
-    "MAX(last_enqueued_seq, (SELECT ifnull(MAX(seq), 0) FROM sync_mutations WHERE project = ?2)) "
-    "WHERE target_key = ?1";
-
-constexpr std::string_view kUnenrol = "DELETE FROM sync_enrolled_projects WHERE project = ?1";
 
 struct PendingDelete {
   std::int64_t seq = 0;
@@ -188,8 +181,8 @@ std::expected<void, StoreError> retarget_pending_mutations(Db& db, std::string_v
   if (!moved) return std::unexpected(std::move(moved.error()));
   if (*moved > 0) {
     for (const std::string& key : {std::string(kCloudTarget), project_target_key(new_name)}) {
-      if (auto ok = store::execute(db, kEnsureTarget, {key}); !ok) return ok;
-      if (auto ok = store::execute(db, kRaiseTarget, {key, new_name}); !ok) return ok;
+      if (auto ok = ensure_target_row(db, key); !ok) return ok;
+      if (auto ok = raise_enqueued_to_project(db, key, new_name); !ok) return ok;
     }
   }
 
@@ -203,7 +196,7 @@ std::expected<void, StoreError> retarget_pending_mutations(Db& db, std::string_v
 std::expected<void, StoreError> retarget_project_sync(Db& db, const std::set<std::string>& names,
                                                       std::string_view project) {
   for (const std::string& name : names) {
-    if (auto ok = store::execute(db, kUnenrol, {name}); !ok) return ok;
+    if (auto removed = remove_enrolment(db, name); !removed) return std::unexpected(std::move(removed.error()));
     if (auto ok = retarget_pending_mutations(db, name, project); !ok) return ok;
   }
   return {};

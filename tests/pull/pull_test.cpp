@@ -1,4 +1,4 @@
-#include "memory/pull.hpp"
+#include "pull/pull.hpp"
 
 #include <gtest/gtest.h>
 
@@ -7,22 +7,22 @@
 #include <string>
 #include <vector>
 
-#include "memory/deferred.hpp"
 #include "memory/delete.hpp"
 #include "memory/projects.hpp"
 #include "memory/prompts.hpp"
-#include "memory/replica_fixture.hpp"
 #include "memory/revise.hpp"
 #include "memory/save.hpp"
 #include "memory/session_admin.hpp"
 #include "memory/sessions.hpp"
+#include "pull/deferred.hpp"
+#include "pull/replica_fixture.hpp"
 #include "relations/relations.hpp"
 #include "search/store_open.hpp"
 #include "support/new_memory.hpp"
 #include "sync/push_queue.hpp"
 #include "sync/target.hpp"
 
-namespace velto::memory {
+namespace velto::pull {
 namespace {
 
 using store::SyncMutationRow;
@@ -565,4 +565,4 @@ TEST_F(PullTest, AnEchoOfOurOwnRenameIsIgnoredAndOnlyEnrolledOldNamesMove) {
 }
 
 }  // namespace
-}  // namespace velto::memory
+}  // namespace velto::pull

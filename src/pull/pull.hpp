@@ -7,7 +7,7 @@
 // call `apply_pulled_change` with `pulled_change_row(record)`; the cursor then moves to the
 // change's seq whatever the outcome. Only an error stops the pull; the next cycle pulls that
 // change again. A pull that reached the end of the server's log calls `finish_pull`. Before the
-// first page the pull runs `retry_deferred_relations` (memory/deferred.hpp).
+// first page the pull runs `retry_deferred_relations` (pull/deferred.hpp).
 //
 // Each project keeps a pull position of its own (the "<target>:<project>" row's
 // last_pulled_seq): how far its changes have been taken here. A project enrolled later starts at
@@ -24,12 +24,12 @@
 #include <string>
 #include <string_view>
 
-#include "memory/deferred.hpp"
+#include "pull/deferred.hpp"
 #include "store/error.hpp"
 #include "store/rows.hpp"
 #include "store/store.hpp"
 
-namespace velto::memory {
+namespace velto::pull {
 
 inline constexpr std::string_view kPulledSeqNotPositive = "pulled mutation sequence must be positive";
 inline constexpr std::string_view kRenamePayloadRequired = "project rename sync payload requires sync_id and project";
@@ -102,4 +102,4 @@ std::expected<void, store::StoreError> apply_pulled_mutation(store::Db& db, cons
 // new error, and an unsupported change is never applied in any form.
 std::expected<DeferredRetryOutcome, store::StoreError> replay_deferred_mutations(store::Store& store);
 
-}  // namespace velto::memory
+}  // namespace velto::pull
