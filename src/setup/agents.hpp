@@ -51,17 +51,19 @@ enum class McpConfigKind : std::uint8_t {
 using PathRule = std::filesystem::path (*)(const AgentEnvironment&);
 using InstructionsRule = std::filesystem::path (*)(const AgentEnvironment&, const std::filesystem::path& mcp);
 
+// One agent's row, written with designated initialisers: the members with a default may be left
+// out of a row, the others every row sets.
 struct AgentSpec {
   std::string_view id;
   std::string_view display_name;
-  std::string_view instruction_preamble;
+  std::string_view instruction_preamble = "";
   std::span<const HookEventSpec> hook_events;
-  InstructionsRule instructions_path;  // null: no instruction file
-  PathRule hook_settings_path;         // null: not hook-capable
-  PathRule plugin_root;
+  InstructionsRule instructions_path = nullptr;  // null: no instruction file
+  PathRule hook_settings_path = nullptr;         // null: not hook-capable
+  PathRule plugin_root = nullptr;                // null: no plugin bundle to look for
   PathRule mcp_config_path;
   McpConfigKind config_kind;
-  bool dedicated_instruction_file;
+  bool dedicated_instruction_file = false;
 };
 
 struct AgentPaths {

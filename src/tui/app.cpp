@@ -13,13 +13,13 @@
 #include "memory/session_admin.hpp"
 #include "recall/recall.hpp"
 #include "settings/placeholder.hpp"
-#include "settings/ui_texts.hpp"
 #include "setup/agents.hpp"
 #include "setup/mcp.hpp"
 #include "store/lookups.hpp"
 #include "store/store.hpp"
 #include "sync/enrollment.hpp"
 #include "sync/push_queue.hpp"
+#include "tui/screen_text.hpp"
 #include "tui/wizard.hpp"
 #include "util/text.hpp"
 #include "util/utf8.hpp"
@@ -28,9 +28,7 @@ namespace velto::tui {
 
 namespace {
 
-using settings::ui_text;
-
-std::string_view text(const TuiApp& app, std::size_t slot) { return ui_text(app.language, slot); }
+std::string_view text(const TuiApp& app, ScreenText which) { return screen_text(app.language, which); }
 
 void report(TuiApp& app, std::string message) {
   app.status = std::move(message);
@@ -122,7 +120,9 @@ std::string one_line(std::string_view content) {
   return std::string(util::trim(joined));
 }
 
-std::string gone_word(const TuiApp& app, bool hard) { return std::string(text(app, hard ? 141 : 142)); }
+std::string gone_word(const TuiApp& app, bool hard) {
+  return std::string(text(app, hard ? ScreenText::GonePermanently : ScreenText::GoneDeleted));
+}
 
 }  // namespace
 
@@ -293,7 +293,7 @@ void open_dashboard(TuiApp& app, DashboardTab tab) {
 
 void start_search(TuiApp& app) {
   if (app.counts.observations <= 0) {
-    report(app, std::string(text(app, 92)));
+    report(app, std::string(text(app, ScreenText::NothingToSearch)));
     return;
   }
   if (app.screen != TuiScreen::Dashboard) {
@@ -529,7 +529,7 @@ TuiAction handle_tui_key(TuiApp& app, const Key& key) {
       return confirm;
     }
     app.pending.reset();
-    say(app, std::string(text(app, 93)));
+    say(app, std::string(text(app, ScreenText::Cancelled)));
     return {};
   }
   if (app.mode == DashboardMode::SearchInput) return search_key(app, key);
@@ -654,7 +654,9 @@ void enter_screen(TuiApp& app, TuiScreen screen) {
 }
 
 std::string note_line(const TuiApp& app, bool hard, bool prompts_involved) {
-  return std::string(text(app, hard ? 138 : prompts_involved ? 139 : 140));
+  return std::string(text(app, hard               ? ScreenText::CannotBeUndone
+                               : prompts_involved ? ScreenText::PromptsCannotBeRecovered
+                                                  : ScreenText::CanBeRecovered));
 }
 
 void confirm_delete(TuiApp& app, store::Store& store, const DeleteTarget& target, bool hard) {
@@ -667,14 +669,14 @@ void confirm_delete(TuiApp& app, store::Store& store, const DeleteTarget& target
     case Kind::Memory: {
       auto m = store::load_observation(store, target.id);
       if (!m) return report(app, m.error().message());
-      dialog.title = settings::fill_placeholder_id(text(app, 134), target.id);
+      dialog.title = settings::fill_placeholder_id(text(app, ScreenText::DeleteMemoryQuestion), target.id);
       dialog.lines.push_back(truncate_to_width(m->title, 60));
       break;
     }
     case Kind::Prompt: {
       auto p = memory::get_prompt(store, target.id);
       if (!p) return report(app, p.error().message());
-      dialog.title = settings::fill_placeholder_id(text(app, 135), target.id);
+      dialog.title = settings::fill_placeholder_id(text(app, ScreenText::DeletePromptQuestion), target.id);
       dialog.lines.push_back(truncate_to_width(one_line(p->content), 60));
       prompts_involved = true;
       break;
@@ -682,10 +684,12 @@ void confirm_delete(TuiApp& app, store::Store& store, const DeleteTarget& target
     case Kind::Session: {
       auto c = memory::session_counts(store, target.name);
       if (!c) return report(app, c.error().message());
-      dialog.title = fill_placeholder(text(app, 136), "id", truncate_to_width(target.name, 40));
+      dialog.title =
+          fill_placeholder(text(app, ScreenText::DeleteSessionQuestion), "id", truncate_to_width(target.name, 40));
+      dialog.lines.push_back(fill_placeholder_count(text(app, ScreenText::MemoryCount), "count",
+                                                    static_cast<std::uint64_t>(c->observations)));
       dialog.lines.push_back(
-          fill_placeholder_count(text(app, 143), "count", static_cast<std::uint64_t>(c->observations)));
-      dialog.lines.push_back(fill_placeholder_count(text(app, 145), "count", static_cast<std::uint64_t>(c->prompts)));
+          fill_placeholder_count(text(app, ScreenText::PromptCount), "count", static_cast<std::uint64_t>(c->prompts)));
       prompts_involved = c->prompts > 0;
       break;
     }
@@ -695,13 +699,14 @@ void confirm_delete(TuiApp& app, store::Store& store, const DeleteTarget& target
       auto it = std::find_if(projects->begin(), projects->end(),
                              [&](const store::ProjectEntry& e) { return util::ascii_iequals(e.name, target.name); });
       if (it == projects->end()) return report(app, store::StoreError::project_not_found(target.name).message());
-      dialog.title = fill_placeholder(text(app, 137), "name", truncate_to_width(target.name, 40));
-      dialog.lines.push_back(
-          fill_placeholder_count(text(app, 143), "count", static_cast<std::uint64_t>(it->observation_count)));
-      dialog.lines.push_back(
-          fill_placeholder_count(text(app, 144), "count", static_cast<std::uint64_t>(it->session_count)));
-      dialog.lines.push_back(
-          fill_placeholder_count(text(app, 145), "count", static_cast<std::uint64_t>(it->prompt_count)));
+      dialog.title =
+          fill_placeholder(text(app, ScreenText::DeleteProjectQuestion), "name", truncate_to_width(target.name, 40));
+      dialog.lines.push_back(fill_placeholder_count(text(app, ScreenText::MemoryCount), "count",
+                                                    static_cast<std::uint64_t>(it->observation_count)));
+      dialog.lines.push_back(fill_placeholder_count(text(app, ScreenText::SessionCount), "count",
+                                                    static_cast<std::uint64_t>(it->session_count)));
+      dialog.lines.push_back(fill_placeholder_count(text(app, ScreenText::PromptCount), "count",
+                                                    static_cast<std::uint64_t>(it->prompt_count)));
       prompts_involved = it->prompt_count > 0;
       break;
     }
@@ -720,13 +725,13 @@ void confirm_uninstall(TuiApp& app) {
   for (const auto& agent : setup::AGENT_TABLE)
     if (setup::agent_has_velto_server(agent.id, app.setup_options)) ++agents;
   PendingDialog dialog;
-  dialog.title = text(app, 131);
-  dialog.lines.push_back(
-      fill_placeholder_count(text(app, 143), "count", static_cast<std::uint64_t>(app.counts.observations)));
-  dialog.lines.push_back(fill_placeholder_count(text(app, 132), "count", agents));
+  dialog.title = text(app, ScreenText::UninstallQuestion);
+  dialog.lines.push_back(fill_placeholder_count(text(app, ScreenText::MemoryCount), "count",
+                                                static_cast<std::uint64_t>(app.counts.observations)));
+  dialog.lines.push_back(fill_placeholder_count(text(app, ScreenText::ConfiguredAgents), "count", agents));
   dialog.lines.push_back(app.database_path);
   dialog.lines.emplace_back();
-  dialog.lines.emplace_back(text(app, 133));
+  dialog.lines.emplace_back(text(app, ScreenText::UninstallWarning));
   dialog.on_confirm = TuiAction::of(TuiAction::Kind::Uninstall);
   app.status.reset();
   app.pending = std::move(dialog);
@@ -740,7 +745,8 @@ void perform_delete(TuiApp& app, store::Store& store, const DeleteTarget& target
     case Kind::Memory: {
       if (auto r = memory::delete_observation(store, target.id, std::nullopt, hard); !r)
         return report(app, r.error().message());
-      line = fill_placeholders(text(app, 148), {{"id", std::to_string(target.id)}, {"gone", gone_word(app, hard)}});
+      line = fill_placeholders(text(app, ScreenText::MemoryGone),
+                               {{"id", std::to_string(target.id)}, {"gone", gone_word(app, hard)}});
       // Back only from this memory's own detail; a detail left from an earlier visit is dropped.
       if (app.detail && app.detail->id == target.id) {
         app.detail.reset();
@@ -756,16 +762,17 @@ void perform_delete(TuiApp& app, store::Store& store, const DeleteTarget& target
     }
     case Kind::Prompt: {
       if (auto r = memory::delete_prompt(store, target.id); !r) return report(app, r.error().message());
-      line = settings::fill_placeholder_id(text(app, 149), target.id);
+      line = settings::fill_placeholder_id(text(app, ScreenText::PromptDeleted), target.id);
       break;
     }
     case Kind::Session: {
       auto r = memory::delete_session_cascade(store, target.name, hard);
       if (!r) return report(app, r.error().message());
-      line = fill_placeholders(text(app, 150), {{"id", target.name},
-                                                {"gone", gone_word(app, hard)},
-                                                {"memories", std::to_string(r->observations_deleted)},
-                                                {"prompts", std::to_string(r->prompts_deleted)}});
+      line =
+          fill_placeholders(text(app, ScreenText::SessionGone), {{"id", target.name},
+                                                                 {"gone", gone_word(app, hard)},
+                                                                 {"memories", std::to_string(r->observations_deleted)},
+                                                                 {"prompts", std::to_string(r->prompts_deleted)}});
       if (app.session_view && app.session_view->session.id == target.name) {
         app.session_view.reset();
         app.session_memory_total = 0;
@@ -776,12 +783,14 @@ void perform_delete(TuiApp& app, store::Store& store, const DeleteTarget& target
     case Kind::Project: {
       auto r = memory::delete_project(store, target.name, hard);
       if (!r) return report(app, r.error().message());
-      line = fill_placeholders(text(app, 151), {{"name", target.name},
-                                                {"gone", gone_word(app, hard)},
-                                                {"memories", std::to_string(r->observations_deleted)},
-                                                {"sessions", std::to_string(r->sessions_deleted)},
-                                                {"prompts", std::to_string(r->prompts_deleted)}});
-      if (r->sessions_kept > 0) line += settings::fill_placeholder_count(text(app, 152), "count", r->sessions_kept);
+      line =
+          fill_placeholders(text(app, ScreenText::ProjectGone), {{"name", target.name},
+                                                                 {"gone", gone_word(app, hard)},
+                                                                 {"memories", std::to_string(r->observations_deleted)},
+                                                                 {"sessions", std::to_string(r->sessions_deleted)},
+                                                                 {"prompts", std::to_string(r->prompts_deleted)}});
+      if (r->sessions_kept > 0)
+        line += settings::fill_placeholder_count(text(app, ScreenText::SessionsKept), "count", r->sessions_kept);
       app.detail.reset();
       app.session_view.reset();
       app.session_memory_total = 0;
@@ -810,12 +819,13 @@ void refresh(TuiApp& app, store::Store& store, bool keep_status) {
   }
   if (keep_status) return;
   if (!query.empty())
-    say(app, settings::fill_placeholders(text(app, 154), {{"query", query},
-                                                          {"observations", std::to_string(app.observation_total)},
-                                                          {"sessions", std::to_string(app.session_total)},
-                                                          {"prompts", std::to_string(app.prompt_total)}}));
+    say(app, settings::fill_placeholders(text(app, ScreenText::SearchCounts),
+                                         {{"query", query},
+                                          {"observations", std::to_string(app.observation_total)},
+                                          {"sessions", std::to_string(app.session_total)},
+                                          {"prompts", std::to_string(app.prompt_total)}}));
   else
-    say(app, std::string(text(app, 147)));
+    say(app, std::string(text(app, ScreenText::DataRefreshed)));
 }
 
 }  // namespace
@@ -841,7 +851,7 @@ bool perform_tui_action(TuiApp& app, store::Store& store, TuiAction action, cons
       if (auto it = lookup.caveats.find(sync_id); it != lookup.caveats.end()) app.detail_caveats = it->second;
       app.detail_scroll = 0;
       app.status.reset();
-      if (lookup.warning) report(app, std::string(text(app, 153)));
+      if (lookup.warning) report(app, std::string(text(app, ScreenText::CaveatsUnreadable)));
       return false;
     }
     case K::OpenSession: {
@@ -894,8 +904,8 @@ bool perform_tui_action(TuiApp& app, store::Store& store, TuiAction action, cons
         report(app, written.error());
         return false;
       }
-      say(app,
-          settings::fill_placeholder_count(text(app, 146), "count", util::char_count(util::lossy_utf8(action.text))));
+      say(app, settings::fill_placeholder_count(text(app, ScreenText::Copied), "count",
+                                                util::char_count(util::lossy_utf8(action.text))));
       return false;
     }
     case K::ConfirmDelete:

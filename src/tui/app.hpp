@@ -21,6 +21,7 @@
 #include "store/records.hpp"
 #include "sync/target.hpp"
 #include "tui/keys.hpp"
+#include "tui/screen_text.hpp"
 
 namespace velto::store {
 class Store;
@@ -81,18 +82,18 @@ struct PendingDialog {
 };
 
 struct HomeRow {
-  std::size_t label_slot;
+  ScreenText label;
   std::optional<TuiScreen> screen;
   TuiAction::Kind action = TuiAction::Kind::Nothing;
 };
 inline constexpr HomeRow HOME_MENU[7] = {
-    {124, TuiScreen::Setup},
-    {125, TuiScreen::Dashboard},
-    {126, TuiScreen::Cloud},
-    {127, TuiScreen::Options},
-    {128, TuiScreen::Help},
-    {130, std::nullopt, TuiAction::Kind::ConfirmUninstall},
-    {129, std::nullopt, TuiAction::Kind::Quit},
+    {ScreenText::MenuStartSetup, TuiScreen::Setup},
+    {ScreenText::MenuDashboard, TuiScreen::Dashboard},
+    {ScreenText::MenuCloud, TuiScreen::Cloud},
+    {ScreenText::MenuOptions, TuiScreen::Options},
+    {ScreenText::MenuHelp, TuiScreen::Help},
+    {ScreenText::MenuUninstall, std::nullopt, TuiAction::Kind::ConfirmUninstall},
+    {ScreenText::MenuQuit, std::nullopt, TuiAction::Kind::Quit},
 };
 
 // The cloud replication panel. The token and poll interval of cloud.json are never kept, and

@@ -5,10 +5,10 @@
 #include <vector>
 
 #include "settings/placeholder.hpp"
-#include "settings/ui_texts.hpp"
 #include "settings/voice.hpp"
 #include "setup/wizard/screen.hpp"
 #include "tui/home_art.hpp"
+#include "tui/screen_text.hpp"
 #include "util/text.hpp"
 #include "util/utf8.hpp"
 
@@ -18,7 +18,6 @@ namespace {
 
 namespace c = colour;
 using settings::fill_placeholder;
-using settings::ui_text;
 
 constexpr std::string_view kVersion = "0.5.0";
 
@@ -262,59 +261,59 @@ std::optional<std::size_t> cursor_row(std::uint64_t selected, std::size_t rows) 
   return std::min<std::uint64_t>(selected, rows - 1);
 }
 
-std::string_view t(const TuiApp& app, std::size_t slot) { return ui_text(app.language, slot); }
+std::string_view t(const TuiApp& app, ScreenText which) { return screen_text(app.language, which); }
 
-std::size_t header_slot(TuiScreen s) {
+ScreenText header_text(TuiScreen s) {
   switch (s) {
     case TuiScreen::Home:
-      return 75;
+      return ScreenText::HomeHeader;
     case TuiScreen::Dashboard:
-      return 76;
+      return ScreenText::DashboardHeader;
     case TuiScreen::Detail:
-      return 77;
+      return ScreenText::DetailHeader;
     case TuiScreen::Session:
-      return 78;
+      return ScreenText::SessionHeader;
     case TuiScreen::Timeline:
-      return 79;
+      return ScreenText::TimelineHeader;
     case TuiScreen::Setup:
-      return 80;
+      return ScreenText::SetupHeader;
     case TuiScreen::Options:
-      return 83;
+      return ScreenText::OptionsHeader;
     case TuiScreen::Cloud:
-      return 81;
+      return ScreenText::CloudHeader;
     case TuiScreen::Help:
-      return 82;
+      return ScreenText::HelpHeader;
   }
-  return 75;
+  return ScreenText::HomeHeader;
 }
 
-std::size_t hint_slot(const TuiApp& app) {
+ScreenText hint_text(const TuiApp& app) {
   switch (app.screen) {
     case TuiScreen::Home:
-      return 158;
+      return ScreenText::HomeHint;
     case TuiScreen::Dashboard:
-      if (app.mode == DashboardMode::Filter) return 160;
-      if (app.mode == DashboardMode::SearchInput) return 159;
-      if (!util::is_blank(app.search_text)) return 161;
-      if (app.tab == DashboardTab::Sessions) return 162;
-      if (app.tab == DashboardTab::Prompts) return 163;
-      return 164;
+      if (app.mode == DashboardMode::Filter) return ScreenText::FilterHint;
+      if (app.mode == DashboardMode::SearchInput) return ScreenText::SearchInputHint;
+      if (!util::is_blank(app.search_text)) return ScreenText::SearchResultsHint;
+      if (app.tab == DashboardTab::Sessions) return ScreenText::SessionsHint;
+      if (app.tab == DashboardTab::Prompts) return ScreenText::PromptsHint;
+      return ScreenText::ObservationsHint;
     case TuiScreen::Detail:
-      return 165;
+      return ScreenText::DetailHint;
     case TuiScreen::Session:
-      return 166;
+      return ScreenText::SessionHint;
     case TuiScreen::Timeline:
-      return 167;
+      return ScreenText::TimelineHint;
     case TuiScreen::Setup:
-      return 168;
+      return ScreenText::SetupHint;
     case TuiScreen::Options:
-      return 169;
+      return ScreenText::OptionsHint;
     case TuiScreen::Cloud:
-      return 170;
+      return ScreenText::CloudHint;
     case TuiScreen::Help:
-      return 171;
+      return ScreenText::HelpHint;
   }
-  return 158;
+  return ScreenText::HomeHint;
 }
 
 // ---- Home ----
@@ -325,11 +324,11 @@ constexpr Colour kHomeGradient[5] = {rgb(180, 190, 254), rgb(137, 180, 250), rgb
 
 void draw_home(CellBuffer& buf, Rect body, const TuiApp& app) {
   std::size_t label_chars = 0;
-  for (const HomeRow& row : HOME_MENU) label_chars = std::max(label_chars, util::char_count(t(app, row.label_slot)));
+  for (const HomeRow& row : HOME_MENU) label_chars = std::max(label_chars, util::char_count(t(app, row.label)));
   std::vector<Line> rows;
   for (std::size_t i = 0; i < std::size(HOME_MENU); ++i) {
     const bool on = i == app.menu_selected;
-    rows.push_back({{std::string(on ? "▸" : " ") + " " + pad(t(app, HOME_MENU[i].label_slot), label_chars),
+    rows.push_back({{std::string(on ? "▸" : " ") + " " + pad(t(app, HOME_MENU[i].label), label_chars),
                      on ? fg(c::kCyan, true) : fg(c::kGray)}});
   }
 
@@ -410,19 +409,19 @@ void draw_memory_list(CellBuffer& buf, Rect area, std::string_view title, std::s
   list_block(buf, area, title, footer, focused);
   const Rect in = area.inner();
   if (memories.empty()) {
-    draw_list(buf, in, {{{std::string(t(app, 84)), fg(c::kDarkGray)}}}, std::nullopt);
+    draw_list(buf, in, {{{std::string(t(app, ScreenText::NoObservations)), fg(c::kDarkGray)}}}, std::nullopt);
     return;
   }
   draw_list(buf, in, memory_rows(memories), cursor_row(selected, memories.size()));
 }
 
 void draw_welcome(CellBuffer& buf, Rect body, const TuiApp& app) {
-  panel_block(buf, body, t(app, 51));
+  panel_block(buf, body, t(app, ScreenText::DashboardPanel));
   const Rect in = body.inner();
   std::vector<Line> lines = {{},
                              {{settings::voice_nothing_to_look_after(app.voice_language), fg(c::kCyan, true)}},
-                             {{std::string(t(app, 46)), fg(c::kDarkGray)}},
-                             {{std::string(t(app, 47)), fg(c::kDarkGray)}}};
+                             {{std::string(t(app, ScreenText::WelcomeNote)), fg(c::kDarkGray)}},
+                             {{std::string(t(app, ScreenText::WelcomeHint)), fg(c::kDarkGray)}}};
   const std::uint16_t h = std::min<std::uint16_t>(4, in.height);
   const std::uint16_t top = u16(in.y + (in.height - h) / 2);
   for (std::uint16_t i = 0; i < h; ++i) {
@@ -453,23 +452,25 @@ void draw_dashboard(Frame& frame, Rect body, TuiApp& app) {
     return Rect{x, top.y, i == 3 ? u16(body.right() - x) : quarter, top.height};
   };
   const bool in_list = app.mode == DashboardMode::List;
-  draw_count_card(buf, column(0), t(app, 72), card_value(app.observation_total, app.counts.observations),
+  draw_count_card(buf, column(0), t(app, ScreenText::ObservationsCard),
+                  card_value(app.observation_total, app.counts.observations),
                   in_list && app.tab == DashboardTab::Observations);
-  draw_count_card(buf, column(1), t(app, 73), card_value(app.session_total, app.counts.sessions),
+  draw_count_card(buf, column(1), t(app, ScreenText::SessionsCard), card_value(app.session_total, app.counts.sessions),
                   in_list && app.tab == DashboardTab::Sessions);
-  draw_count_card(buf, column(2), t(app, 74), card_value(app.prompt_total, app.counts.prompts),
+  draw_count_card(buf, column(2), t(app, ScreenText::PromptsCard), card_value(app.prompt_total, app.counts.prompts),
                   in_list && app.tab == DashboardTab::Prompts);
 
   const bool searching = !util::is_blank(app.search_text);
   const std::size_t filters = app.project_filter.size() + (searching ? 1 : 0);
   const std::string filter_title =
-      filters > 0 ? settings::fill_placeholder_count(t(app, 62), "count", filters) : std::string(t(app, 61));
+      filters > 0 ? settings::fill_placeholder_count(t(app, ScreenText::FiltersCount), "count", filters)
+                  : std::string(t(app, ScreenText::Filters));
   const Rect filter = column(3);
   focus_block(buf, filter, filter_title, app.mode == DashboardMode::Filter);
   {
     const Rect in = filter.inner();
     if (app.counts.projects.empty()) {
-      draw_lines(buf, in, {{{std::string(t(app, 87)), fg(c::kDarkGray)}}});
+      draw_lines(buf, in, {{{std::string(t(app, ScreenText::NoProjects)), fg(c::kDarkGray)}}});
     } else {
       std::vector<Line> rows;
       for (const std::string& name : app.counts.projects) {
@@ -502,7 +503,7 @@ void draw_dashboard(Frame& frame, Rect body, TuiApp& app) {
       buf.put(x, search.y, truncate_to_width(app.search_text, room), fg(typing ? c::kWhite : c::kGray, true),
               search.right());
     else
-      buf.put(x, search.y, t(app, 71), fg(c::kDarkGray), search.right());
+      buf.put(x, search.y, t(app, ScreenText::SearchPlaceholder), fg(c::kDarkGray), search.right());
     if (typing) {
       const std::size_t col = search.x + 3 + std::min(util::char_count(util::lossy_utf8(app.search_text)), room);
       frame.cursor = std::pair{u16(std::min<std::size_t>(col, sub(buf.width(), 1))), search.y};
@@ -511,14 +512,16 @@ void draw_dashboard(Frame& frame, Rect body, TuiApp& app) {
 
   app.page_rows = std::max<std::uint64_t>(list.height > 2 ? list.height - 2u : 0u, 1);
   const std::uint64_t visible = list.height >= 2 ? list.height - 2u : 0u;
-  std::string title(t(app, app.tab == DashboardTab::Observations ? 64 : app.tab == DashboardTab::Sessions ? 65 : 66));
+  std::string title(t(app, app.tab == DashboardTab::Observations ? ScreenText::ObservationsTab
+                           : app.tab == DashboardTab::Sessions   ? ScreenText::SessionsTab
+                                                                 : ScreenText::PromptsTab));
   if (app.project_filter.size() == 1)
-    title += fill_placeholder(t(app, 67), "project", app.project_filter[0]);
+    title += fill_placeholder(t(app, ScreenText::InProject), "project", app.project_filter[0]);
   else if (app.project_filter.size() > 1)
-    title += settings::fill_placeholder_count(t(app, 68), "count", app.project_filter.size());
+    title += settings::fill_placeholder_count(t(app, ScreenText::InProjects), "count", app.project_filter.size());
   else
     title += ' ';
-  if (searching) title += fill_placeholder(t(app, 69), "query", util::trim(app.search_text));
+  if (searching) title += fill_placeholder(t(app, ScreenText::MatchingQuery), "query", util::trim(app.search_text));
   const bool focused = app.mode == DashboardMode::List;
   const Rect in = list.inner();
   switch (app.tab) {
@@ -533,7 +536,7 @@ void draw_dashboard(Frame& frame, Rect body, TuiApp& app) {
                  position_text(app.language, app.session_offset, app.session_selected, visible, app.session_total),
                  focused);
       if (app.sessions.empty()) {
-        draw_list(buf, in, {{{std::string(t(app, 85)), fg(c::kDarkGray)}}}, std::nullopt);
+        draw_list(buf, in, {{{std::string(t(app, ScreenText::NoSessions)), fg(c::kDarkGray)}}}, std::nullopt);
         break;
       }
       std::vector<Line> rows;
@@ -551,7 +554,7 @@ void draw_dashboard(Frame& frame, Rect body, TuiApp& app) {
                  position_text(app.language, app.prompt_offset, app.prompt_selected, visible, app.prompt_total),
                  focused);
       if (app.prompts.empty()) {
-        draw_list(buf, in, {{{std::string(t(app, 86)), fg(c::kDarkGray)}}}, std::nullopt);
+        draw_list(buf, in, {{{std::string(t(app, ScreenText::NoPrompts)), fg(c::kDarkGray)}}}, std::nullopt);
         break;
       }
       const std::size_t room = list.width >= 22 ? list.width - 22u : 0u;
@@ -569,31 +572,31 @@ void draw_dashboard(Frame& frame, Rect body, TuiApp& app) {
 
 // ---- Detail, Session, Timeline ----
 
-void draw_notice(CellBuffer& buf, Rect body, const TuiApp& app, std::size_t title_slot, std::size_t notice_slot) {
-  panel_block(buf, body, t(app, title_slot));
-  draw_lines(buf, body.inner(), {{{std::string(t(app, notice_slot)), kDefault}}});
+void draw_notice(CellBuffer& buf, Rect body, const TuiApp& app, ScreenText title, ScreenText notice) {
+  panel_block(buf, body, t(app, title));
+  draw_lines(buf, body.inner(), {{{std::string(t(app, notice)), kDefault}}});
 }
 
 void draw_detail(CellBuffer& buf, Rect body, const TuiApp& app) {
-  if (!app.detail) return draw_notice(buf, body, app, 52, 88);
+  if (!app.detail) return draw_notice(buf, body, app, ScreenText::DetailPanel, ScreenText::NoObservationSelected);
   const store::Observation& o = *app.detail;
   const std::uint16_t meta_height = std::min(u16(app.detail_caveats.size() + 8), body.height);
   const Rect meta{body.x, body.y, body.width, meta_height};
   const Rect content{body.x, u16(body.y + meta_height), body.width, sub(body.height, meta_height)};
   panel_block(buf, meta, " " + o.title + " ");
   std::vector<Line> lines = {label_line("ID", std::to_string(o.id)),
-                             label_line(t(app, 94), o.type),
-                             label_line(t(app, 95), o.project.value_or("global")),
-                             label_line(t(app, 96), o.scope),
-                             label_line(t(app, 97), o.session_id),
-                             label_line(t(app, 98), o.topic_key.value_or("-"))};
+                             label_line(t(app, ScreenText::TypeLabel), o.type),
+                             label_line(t(app, ScreenText::ProjectLabel), o.project.value_or("global")),
+                             label_line(t(app, ScreenText::ScopeLabel), o.scope),
+                             label_line(t(app, ScreenText::SessionLabel), o.session_id),
+                             label_line(t(app, ScreenText::TopicLabel), o.topic_key.value_or("-"))};
   for (const relations::RelationCaveat& cv : app.detail_caveats)
     lines.push_back(
         {{pad(cv.kind == relations::CaveatKind::SupersededBy ? "superseded by" : "conflicts with", 10), fg(c::kYellow)},
          {"#" + std::to_string(cv.other_id) + " ", fg(c::kDarkGray)},
          {truncate_to_width(cv.other_title, 52), kDefault}});
   draw_lines(buf, meta.inner(), lines);
-  panel_block(buf, content, t(app, 53));
+  panel_block(buf, content, t(app, ScreenText::ContentPanel));
   const Rect in = content.inner();
   const std::vector<std::string> wrapped = wrap(visible_lines(o.content), in.width);
   for (std::size_t i = app.detail_scroll, row = 0; i < wrapped.size() && row < in.height; ++i, ++row)
@@ -601,35 +604,38 @@ void draw_detail(CellBuffer& buf, Rect body, const TuiApp& app) {
 }
 
 void draw_session(CellBuffer& buf, Rect body, TuiApp& app) {
-  if (!app.session_view) return draw_notice(buf, body, app, 54, 89);
+  if (!app.session_view) return draw_notice(buf, body, app, ScreenText::SessionPanel, ScreenText::NoSessionSelected);
   const memory::SessionSummary& s = app.session_view->session;
   const std::uint16_t facts_height = std::min<std::uint16_t>(9, body.height);
   const Rect facts{body.x, body.y, body.width, facts_height};
   const Rect list{body.x, u16(body.y + facts_height), body.width, sub(body.height, facts_height)};
   panel_block(buf, facts, " " + s.id + " ");
-  std::vector<Line> lines = {label_line(t(app, 95), s.project),
-                             label_line(t(app, 99), s.started_at),
-                             label_line(t(app, 100), s.ended_at ? *s.ended_at : std::string(t(app, 102))),
+  std::vector<Line> lines = {label_line(t(app, ScreenText::ProjectLabel), s.project),
+                             label_line(t(app, ScreenText::StartedLabel), s.started_at),
+                             label_line(t(app, ScreenText::EndedLabel),
+                                        s.ended_at ? *s.ended_at : std::string(t(app, ScreenText::SessionActive))),
                              {},
-                             {{std::string(t(app, 101)), fg(c::kCyan)}}};
+                             {{std::string(t(app, ScreenText::SummaryLabel)), fg(c::kCyan)}}};
   const Rect in = facts.inner();
   std::vector<Line> rows = wrap_lines(lines, in.width);
-  const std::string summary = s.summary ? *s.summary : std::string(t(app, 91));
+  const std::string summary = s.summary ? *s.summary : std::string(t(app, ScreenText::NoSummary));
   for (std::string& w : wrap(visible_lines(summary), in.width)) rows.push_back({{std::move(w), kDefault}});
   draw_lines(buf, in, rows);
   app.page_rows = std::max<std::uint64_t>(list.height > 2 ? list.height - 2u : 0u, 1);
   const std::uint64_t visible = list.height >= 2 ? list.height - 2u : 0u;
-  draw_memory_list(buf, list, settings::fill_placeholder_number(t(app, 63), "count", app.session_memory_total),
-                   position_text(app.language, app.session_memory_offset, app.session_memory_selected, visible,
-                                 app.session_memory_total),
-                   true, app, app.session_view->memories, app.session_memory_selected);
+  draw_memory_list(
+      buf, list,
+      settings::fill_placeholder_number(t(app, ScreenText::RecordedCount), "count", app.session_memory_total),
+      position_text(app.language, app.session_memory_offset, app.session_memory_selected, visible,
+                    app.session_memory_total),
+      true, app, app.session_view->memories, app.session_memory_selected);
 }
 
 Line timeline_row(const TuiApp& app, std::int64_t id, std::string_view type, std::string_view title,
                   std::string_view created, bool focus) {
   Line line;
   if (focus)
-    line.push_back({std::string(t(app, 105)) + " ", fg(c::kYellow, true)});
+    line.push_back({std::string(t(app, ScreenText::FocusMark)) + " ", fg(c::kYellow, true)});
   else
     line.push_back({"      ", fg(c::kDarkGray)});
   line.push_back({pad("#" + std::to_string(id), 5) + " " + pad(type, 12), fg(c::kMagenta)});
@@ -639,21 +645,21 @@ Line timeline_row(const TuiApp& app, std::int64_t id, std::string_view type, std
 }
 
 void draw_timeline(CellBuffer& buf, Rect body, const TuiApp& app) {
-  if (!app.timeline) return draw_notice(buf, body, app, 55, 90);
+  if (!app.timeline) return draw_notice(buf, body, app, ScreenText::TimelinePanel, ScreenText::NoTimelineLoaded);
   const memory::Timeline& tl = *app.timeline;
   const std::uint16_t ctx_height = std::min<std::uint16_t>(4, body.height);
   const Rect ctx{body.x, body.y, body.width, ctx_height};
   const Rect list{body.x, u16(body.y + ctx_height), body.width, sub(body.height, ctx_height)};
-  panel_block(buf, ctx, t(app, 56));
+  panel_block(buf, ctx, t(app, ScreenText::ContextPanel));
   const std::string session = tl.session_info ? tl.session_info->id : tl.focus.session_id;
   const std::int64_t total = tl.before_total + tl.after_total + 1;
   draw_lines(buf, ctx.inner(),
-             {{{fill_placeholder(t(app, 103), "session", session), kDefault}},
+             {{{fill_placeholder(t(app, ScreenText::TimelineSession), "session", session), kDefault}},
               {{settings::fill_placeholders(
-                    t(app, 104),
+                    t(app, ScreenText::TimelineFocus),
                     {{"id", std::to_string(tl.focus.id)}, {"title", tl.focus.title}, {"total", std::to_string(total)}}),
                 kDefault}}});
-  panel_block(buf, list, t(app, 57));
+  panel_block(buf, list, t(app, ScreenText::SessionTimelinePanel));
   std::vector<Line> rows;
   for (const store::TimelineEntry& e : tl.before)
     rows.push_back(timeline_row(app, e.id, e.type, e.title, e.created_at, false));
@@ -666,34 +672,41 @@ void draw_timeline(CellBuffer& buf, Rect body, const TuiApp& app) {
 // ---- Cloud, Help, Setup ----
 
 void draw_cloud(CellBuffer& buf, Rect body, const TuiApp& app) {
-  draw_box(buf, body, kDefault, t(app, 60), kDefault);
+  draw_box(buf, body, kDefault, t(app, ScreenText::CloudPanel), kDefault);
   const CloudPanel& p = app.cloud;
   auto join = [&](const std::vector<std::string>& names) {
-    if (names.empty()) return std::string(t(app, 115));
+    if (names.empty()) return std::string(t(app, ScreenText::NoneListed));
     std::string out;
     for (const std::string& n : names) out += (out.empty() ? "" : ", ") + n;
     return out;
   };
-  auto fact = [&](std::size_t slot, std::string value, Style style = {}) {
-    return Line{{std::string(t(app, slot)), fg(c::kDarkGray)}, {std::move(value), style}};
+  auto fact = [&](ScreenText label, std::string value, Style style = {}) {
+    return Line{{std::string(t(app, label)), fg(c::kDarkGray)}, {std::move(value), style}};
   };
-  const std::string unknown(t(app, 116));
+  const std::string unknown(t(app, ScreenText::Unknown));
   std::vector<Line> lines = {
-      fact(106, p.server.empty() ? std::string(t(app, 112)) : p.server),
-      fact(107, std::string(t(app, p.enabled ? 113 : 114)), fg(p.enabled ? c::kGreen : c::kYellow)),
-      fact(108, join(p.projects)),
-      fact(109, p.error ? unknown : join(p.enrolled)),
-      fact(110, p.error ? unknown : settings::fill_placeholder_count(t(app, 117), "count", p.queued)),
-      fact(111, p.error ? unknown
-                        : settings::fill_placeholders(t(app, 118), {{"deferred", std::to_string(p.deferred)},
-                                                                    {"dead", std::to_string(p.dead)}})),
+      fact(ScreenText::ServerLabel, p.server.empty() ? std::string(t(app, ScreenText::NotConfigured)) : p.server),
+      fact(ScreenText::BackgroundLabel, std::string(t(app, p.enabled ? ScreenText::Enabled : ScreenText::Disabled)),
+           fg(p.enabled ? c::kGreen : c::kYellow)),
+      fact(ScreenText::ReplicatingLabel, join(p.projects)),
+      fact(ScreenText::EnrolledLabel, p.error ? unknown : join(p.enrolled)),
+      fact(
+          ScreenText::QueuedLabel,
+          p.error ? unknown : settings::fill_placeholder_count(t(app, ScreenText::QueuedMutations), "count", p.queued)),
+      fact(ScreenText::DeferredLabel, p.error ? unknown
+                                              : settings::fill_placeholders(t(app, ScreenText::DeferredAndDead),
+                                                                            {{"deferred", std::to_string(p.deferred)},
+                                                                             {"dead", std::to_string(p.dead)}})),
   };
   if (p.target) {
     std::string state = p.target->lifecycle;
     if (p.target->consecutive_failures > 0)
-      state += ", " + settings::fill_placeholder_number(t(app, 122), "count", p.target->consecutive_failures);
-    if (p.target->backoff_until) state += ", " + fill_placeholder(t(app, 123), "until", *p.target->backoff_until);
-    lines.push_back(fact(121, state, fg(p.target->consecutive_failures > 0 ? c::kYellow : c::kGreen)));
+      state += ", " + settings::fill_placeholder_number(t(app, ScreenText::FailuresInARow), "count",
+                                                        p.target->consecutive_failures);
+    if (p.target->backoff_until)
+      state += ", " + fill_placeholder(t(app, ScreenText::WaitingUntil), "until", *p.target->backoff_until);
+    lines.push_back(
+        fact(ScreenText::StateLabel, state, fg(p.target->consecutive_failures > 0 ? c::kYellow : c::kGreen)));
     const auto& problem = p.target->last_error ? p.target->last_error : p.target->reason_message;
     if (problem) {
       lines.emplace_back();
@@ -702,19 +715,19 @@ void draw_cloud(CellBuffer& buf, Rect body, const TuiApp& app) {
   }
   if (p.error) {
     lines.emplace_back();
-    lines.push_back({{fill_placeholder(t(app, 119), "reason", *p.error), fg(c::kRed)}});
+    lines.push_back({{fill_placeholder(t(app, ScreenText::StoreUnreadable), "reason", *p.error), fg(c::kRed)}});
   }
   if (!p.configured) {
     lines.emplace_back();
-    lines.push_back({{std::string(t(app, 120)), fg(c::kDarkGray)}});
+    lines.push_back({{std::string(t(app, ScreenText::ConfigureCloud)), fg(c::kDarkGray)}});
   }
   draw_lines(buf, body.inner(), wrap_lines(lines, body.inner().width));
 }
 
 void draw_help(CellBuffer& buf, Rect body, const TuiApp& app) {
-  panel_block(buf, body, t(app, 58));
+  panel_block(buf, body, t(app, ScreenText::HelpPanel));
   const Rect in = body.inner();
-  std::string_view help = t(app, 172);
+  std::string_view help = t(app, ScreenText::HelpText);
   std::size_t row = 0;
   std::size_t s = 0;
   while (s <= help.size() && row < in.height) {
@@ -749,8 +762,8 @@ Style wizard_style(setup::wizard::WizardLineKind kind) {
 }
 
 // The wizard's lines in the panel, one row below its top border and two columns in.
-void draw_wizard(CellBuffer& buf, Rect body, const TuiApp& app, std::size_t title_slot) {
-  panel_block(buf, body, t(app, title_slot));
+void draw_wizard(CellBuffer& buf, Rect body, const TuiApp& app, ScreenText title) {
+  panel_block(buf, body, t(app, title));
   if (!app.wizard) return;
   const Rect in = body.inner();
   const std::uint16_t height = sub(in.height, 1);
@@ -769,7 +782,7 @@ void draw_dialog(CellBuffer& buf, const PendingDialog& dialog, const TuiApp& app
     lines.push_back({{dialog.lines[i], last ? fg(c::kRed, true) : fg(c::kGray)}});
   }
   lines.emplace_back();
-  lines.push_back({{std::string(t(app, 157)), fg(c::kDarkGray)}});
+  lines.push_back({{std::string(t(app, ScreenText::DialogHint)), fg(c::kDarkGray)}});
   std::size_t widest = 0;
   for (const Line& l : lines) widest = std::max(widest, std::min<std::size_t>(line_columns(l), 0xFFFF));
   std::size_t w = std::min<std::size_t>(widest + 6, 0xFFFF);
@@ -794,7 +807,8 @@ std::string position_text(settings::Language language, std::uint64_t offset, std
                           std::uint64_t visible, std::int64_t total) {
   if (total <= 0 || static_cast<std::uint64_t>(total) <= visible) return {};
   return settings::fill_placeholders(
-      ui_text(language, 70), {{"position", std::to_string(offset + selected + 1)}, {"total", std::to_string(total)}});
+      screen_text(language, ScreenText::Position),
+      {{"position", std::to_string(offset + selected + 1)}, {"total", std::to_string(total)}});
 }
 
 void draw_tui(Frame& frame, TuiApp& app) {
@@ -810,7 +824,7 @@ void draw_tui(Frame& frame, TuiApp& app) {
   draw_line(buf, 1, 1, sub(all.width, 1),
             {{" VELTO ", Style{c::kBlack, c::kCyan, true}},
              {"  ", kDefault},
-             {std::string(t(app, header_slot(app.screen))), fg(c::kWhite, true)},
+             {std::string(t(app, header_text(app.screen))), fg(c::kWhite, true)},
              {"  ", kDefault},
              {settings::voice_watching_over(app.voice_language, app.counts.observations, app.counts.projects.size()),
               fg(c::kDarkGray)}});
@@ -832,10 +846,10 @@ void draw_tui(Frame& frame, TuiApp& app) {
       draw_timeline(buf, body, app);
       break;
     case TuiScreen::Setup:
-      draw_wizard(buf, body, app, 50);
+      draw_wizard(buf, body, app, ScreenText::SetupPanel);
       break;
     case TuiScreen::Options:
-      draw_wizard(buf, body, app, 59);
+      draw_wizard(buf, body, app, ScreenText::OptionsPanel);
       break;
     case TuiScreen::Cloud:
       draw_cloud(buf, body, app);
@@ -847,9 +861,9 @@ void draw_tui(Frame& frame, TuiApp& app) {
 
   if (footer.height > 0) {
     if (app.pending) {
-      buf.put(0, footer.y, t(app, 156), fg(c::kDarkGray));
+      buf.put(0, footer.y, t(app, ScreenText::DialogFooter), fg(c::kDarkGray));
     } else {
-      buf.put(0, footer.y, t(app, hint_slot(app)), fg(c::kDarkGray));
+      buf.put(0, footer.y, t(app, hint_text(app)), fg(c::kDarkGray));
       if (footer.height > 1) {
         const std::uint16_t y = u16(footer.y + 1);
         if (app.status)

@@ -2,9 +2,9 @@
 
 #include "settings/placeholder.hpp"
 #include "settings/settings.hpp"
-#include "settings/ui_texts.hpp"
 #include "setup/wizard/apply.hpp"
 #include "setup/wizard/terminal.hpp"
+#include "tui/screen_text.hpp"
 #include "util/text.hpp"
 
 namespace velto::tui {
@@ -56,10 +56,10 @@ TuiAction finish_tui_setup(TuiApp& app) {
   app.language = settings::screen_language(loaded, system);
   app.voice_language = settings::persona_language(loaded, system);
   if (cancelled) {
-    app.status = std::string(settings::ui_text(app.language, 48));
+    app.status = std::string(screen_text(app.language, ScreenText::SetupCancelled));
     app.status_is_error = false;
   } else if (!applied) {
-    app.status = settings::fill_placeholder_error(settings::ui_text(app.language, 49), applied.error());
+    app.status = settings::fill_placeholder_error(screen_text(app.language, ScreenText::SetupFailed), applied.error());
     app.status_is_error = true;
   } else {
     app.status = util::replace_all(std::string(util::trim(lines)), "\n", "  ");

@@ -22,6 +22,7 @@
 #include "support/long_log.hpp"
 #include "support/mcp_child.hpp"
 #include "support/model_fixture.hpp"
+#include "support/tool_names.hpp"
 
 namespace velto::cli {
 namespace {
@@ -96,7 +97,7 @@ TEST(McpCommand, RawSessionOverStandardInputAndOutput) {
   EXPECT_EQ(only(all, "6")["result"].dump(),
             R"({"content":[{"type":"text","text":"failed to deserialize parameters: invalid type: integer `7`, )"
             R"(expected struct SaveParams"}],"isError":true})");
-  EXPECT_EQ(only(all, "7")["result"]["tools"].size(), 23u);
+  EXPECT_EQ(only(all, "7")["result"]["tools"].size(), mcp::tool_catalogue().size());
   // The last call was still in flight when input ended; it is answered before the process exits.
   const Json last = only(all, "9")["result"];
   EXPECT_FALSE(last.contains("isError")) << last.dump();
@@ -159,7 +160,7 @@ TEST(McpCommand, SessionMustOpenFirst) {
                                                R"({"jsonrpc":"2.0","id":2,"method":"tools/list"})"})});
   ASSERT_EQ(bare.status, 0) << bare.err;
   const auto all = answers(bare);
-  EXPECT_EQ(only(all, "1")["result"]["tools"].size(), 23u);
+  EXPECT_EQ(only(all, "1")["result"]["tools"].size(), mcp::tool_catalogue().size());
   EXPECT_EQ(only(all, "2")["error"]["code"], -32602);
 }
 
@@ -195,7 +196,7 @@ TEST(McpCommand, ClientCapabilitiesMustReadAsTheRecord) {
     SCOPED_TRACE(capabilities);
     Json answer = only(all, std::to_string(++id));
     if (accepted) {
-      EXPECT_EQ(answer["result"]["tools"].size(), 23u) << answer.dump();
+      EXPECT_EQ(answer["result"]["tools"].size(), mcp::tool_catalogue().size()) << answer.dump();
     } else {
       EXPECT_EQ(answer["error"].dump(),
                 R"({"code":-32602,"message":"request _meta is missing or has malformed required fields: )"
@@ -217,24 +218,23 @@ std::vector<std::string> listed_tools(const CliSandbox& box, const std::vector<s
 TEST(McpCommand, ToolProfilesFromTheOptionOrTheEnvironment) {
   CliSandbox box;
   using Env = std::vector<std::pair<std::string, std::optional<std::string>>>;
-  EXPECT_EQ(listed_tools(box, {"mcp"}, {}).size(), 23u);
-  EXPECT_EQ(listed_tools(box, {"mcp", "--tools", "admin"}, {}),
-            (std::vector<std::string>{"mem_delete", "mem_merge_projects", "mem_stats"}));
+  using testing::catalogue_tool_names;
+  using testing::ToolProfile;
+  EXPECT_EQ(listed_tools(box, {"mcp"}, {}), catalogue_tool_names());
+  EXPECT_EQ(listed_tools(box, {"mcp", "--tools", "admin"}, {}), catalogue_tool_names(ToolProfile::Admin));
   EXPECT_EQ(listed_tools(box, {"mcp"}, {.env = Env{{"VELTO_TOOLS", "admin"}}}),
-            (std::vector<std::string>{"mem_delete", "mem_merge_projects", "mem_stats"}));
+            catalogue_tool_names(ToolProfile::Admin));
   const auto agent = listed_tools(box, {"mcp", "--tools=agent"}, {});
-  EXPECT_EQ(agent.size(), 20u);
+  EXPECT_EQ(agent, catalogue_tool_names(ToolProfile::Agent));
   EXPECT_EQ(std::count(agent.begin(), agent.end(), "mem_delete"), 0);
   EXPECT_EQ(listed_tools(box, {"mcp", "--tools", "mem_search, mem_save"}, {}),
             (std::vector<std::string>{"mem_save", "mem_search"}));
   // The option wins over the environment.
-  EXPECT_EQ(listed_tools(box, {"mcp", "--tools", "all"}, {.env = Env{{"VELTO_TOOLS", "admin"}}}).size(), 23u);
+  EXPECT_EQ(listed_tools(box, {"mcp", "--tools", "all"}, {.env = Env{{"VELTO_TOOLS", "admin"}}}),
+            catalogue_tool_names());
 
   const std::string tools =
-      "the profiles are agent, admin and all, and the tools are mem_capture_passive, mem_compare, mem_consolidate, "
-      "mem_context, mem_current_project, mem_delete, mem_doctor, mem_get_observation, mem_judge, mem_merge_projects, "
-      "mem_pin, mem_review, mem_save, mem_save_prompt, mem_search, mem_session_end, mem_session_start, "
-      "mem_session_summary, mem_stats, mem_suggest_topic_key, mem_timeline, mem_unpin, mem_update\n";
+      "the profiles are agent, admin and all, and the tools are " + testing::joined_tool_names() + "\n";
   const auto bad_option = box.run({"mcp", "--tools", "agent,Admin"}, {.stdin_text = lines({kInitialize})});
   EXPECT_EQ(bad_option.status, 1);
   EXPECT_EQ(bad_option.out, "");
@@ -266,7 +266,7 @@ TEST(McpCommand, OfficialSdkClientListsValidatesAndCalls) {
                                         RunOptions{.env = {{"HOME", box.home().string()}}, .cwd = box.work()});
   ASSERT_EQ(run.status, 0) << run.err;
   const Json report = Json::parse(run.out);
-  EXPECT_EQ(report["tools"].size(), 23u);
+  EXPECT_EQ(report["tools"].size(), mcp::tool_catalogue().size());
   EXPECT_EQ(report["schemaErrors"], Json::array()) << report["schemaErrors"].dump();
   EXPECT_EQ(report["serverVersion"]["name"], "velto");
   EXPECT_EQ(report["instructionsBytes"], 2040);
@@ -452,7 +452,8 @@ TEST(McpCommand, BatchesUnderTheOneVersionThatHasThem) {
   for (std::size_t i = 2; i < out.size(); ++i) {
     if (out[i].is_array()) arrays.push_back(out[i]);
     if (out[i].is_object() && out[i]["id"].is_null()) refusals.push_back(out[i]);
-    if (out[i].is_object() && out[i]["id"] == "last") EXPECT_EQ(out[i]["result"]["tools"].size(), 23u);
+    if (out[i].is_object() && out[i]["id"] == "last")
+      EXPECT_EQ(out[i]["result"]["tools"].size(), mcp::tool_catalogue().size());
   }
   EXPECT_EQ(refusals, std::vector<Json>{invalid_request(nullptr)}) << "the empty batch";
   ASSERT_EQ(arrays.size(), 1u);

@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/process.hpp"
+#include "setup/agents.hpp"
 #include "support/cli_sandbox.hpp"
 #include "support/config_parsers.hpp"
 #include "support/files.hpp"
@@ -605,7 +606,7 @@ TEST_F(SetupCommand, AToolSelectionTheServerRefusesIsRefusedBeforeAnyWrite) {
 
 TEST_F(SetupCommand, WithoutAnAgentAndATerminalItListsTheAgents) {
   auto listing = plan({});
-  ASSERT_EQ(listing["agents"].size(), 15u);
+  ASSERT_EQ(listing["agents"].size(), setup::AGENT_TABLE.size());
   EXPECT_EQ(listing["agents"][0].dump(), R"({"slug":"opencode","display_name":"OpenCode"})");
   EXPECT_TRUE(listing["ulvrax"].is_null());
   auto run = setup({"--context", "huge"});
@@ -836,7 +837,7 @@ TEST_F(SetupCommand, TheModelStepInstallsAMissingModelAfterTheFlowAndIsQuietOnce
 
   const auto first = setup_in(sandbox, {"--context", "slim"}, env);
   ASSERT_EQ(first.status, 0) << first.err;
-  EXPECT_EQ(report_of(first)["agents"].size(), 15u);
+  EXPECT_EQ(report_of(first)["agents"].size(), setup::AGENT_TABLE.size());
   EXPECT_EQ(first.err, kInstalling + "velto setup: installed at " + (sandbox.data() / "model").string() + "\n");
   EXPECT_EQ(read_binary_file(sandbox.data() / "model" / "model.safetensors"), contents[1]);
 

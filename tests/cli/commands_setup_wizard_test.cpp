@@ -10,6 +10,7 @@
 
 #include "doctor/counts.hpp"
 #include "search/store_open.hpp"
+#include "setup/agents.hpp"
 #include "support/cli_sandbox.hpp"
 #include "support/files.hpp"
 #include "support/model_fixture.hpp"
@@ -139,7 +140,14 @@ TEST_F(SetupWizard, AFailedStepIsReportedAndEndsTheRunWithStatusOne) {
   TmuxSession tmux(command(), 100, 30);
   ASSERT_TRUE(tmux.started());
   ASSERT_TRUE(tmux.wait_for("esc quit")) << tmux.last;
-  tmux.keys({"Space", "Up", "Up", "Up", "Up", "Up", "Up", "Up", "Up", "Up", "Space", "Enter"});
+  // OpenCode ticked, then up past the top, which wraps round, to Cursor: as many rows up as the
+  // table has agents from Cursor on.
+  std::size_t cursor = 0;
+  while (setup::AGENT_TABLE[cursor].id != "cursor") ++cursor;
+  std::vector<std::string> keys{"Space"};
+  keys.insert(keys.end(), setup::AGENT_TABLE.size() - cursor, "Up");
+  keys.insert(keys.end(), {"Space", "Enter"});
+  tmux.keys(keys);
   ASSERT_TRUE(tmux.wait_for(kRestored)) << tmux.last;
   // The failing step's own message, without the parser's words beneath it.
   EXPECT_NE(

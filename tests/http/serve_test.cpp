@@ -11,6 +11,7 @@
 #include "http/request.hpp"
 #include "support/cli_sandbox.hpp"
 #include "support/long_log.hpp"
+#include "support/tool_names.hpp"
 
 namespace velto::testing {
 namespace {
@@ -87,30 +88,7 @@ TEST_F(ServeTest, HealthAndToolsWithExactlyThreeHeaders) {
 
   const auto tools = exchange(server_.port(), get("/tools"));
   ASSERT_EQ(tools.status, 200);
-  const Json expected = {"mem_capture_passive",
-                         "mem_compare",
-                         "mem_consolidate",
-                         "mem_context",
-                         "mem_current_project",
-                         "mem_delete",
-                         "mem_doctor",
-                         "mem_get_observation",
-                         "mem_judge",
-                         "mem_merge_projects",
-                         "mem_pin",
-                         "mem_review",
-                         "mem_save",
-                         "mem_save_prompt",
-                         "mem_search",
-                         "mem_session_end",
-                         "mem_session_start",
-                         "mem_session_summary",
-                         "mem_stats",
-                         "mem_suggest_topic_key",
-                         "mem_timeline",
-                         "mem_unpin",
-                         "mem_update"};
-  EXPECT_EQ(body_of(tools)["tools"], expected);
+  EXPECT_EQ(body_of(tools)["tools"], Json(catalogue_tool_names()));
 }
 
 TEST_F(ServeTest, RoutesAndMethods) {

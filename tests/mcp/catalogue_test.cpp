@@ -20,40 +20,72 @@ std::vector<std::string> keys(const Json& object) {
   return out;
 }
 
-TEST(McpCatalogue, TheTwentyThreeToolsInRegistrationOrderWithTheirDescriptionLengths) {
-  const std::vector<std::pair<std::string, std::size_t>> expected = {
-      {"mem_save", 562},
-      {"mem_update", 180},
-      {"mem_review", 194},
-      {"mem_suggest_topic_key", 51},
-      {"mem_delete", 88},
-      {"mem_consolidate", 345},
-      {"mem_search", 382},
-      {"mem_get_observation", 298},
-      {"mem_context", 282},
-      {"mem_save_prompt", 159},
-      {"mem_session_start", 73},
-      {"mem_session_end", 153},
-      {"mem_pin", 83},
-      {"mem_unpin", 64},
-      {"mem_timeline", 167},
-      {"mem_session_summary", 62},
-      {"mem_capture_passive", 195},
-      {"mem_merge_projects", 71},
-      {"mem_current_project", 83},
-      {"mem_doctor", 73},
-      {"mem_stats", 390},
-      {"mem_judge", 316},
-      {"mem_compare", 100},
-  };
+// The behaviour hints in the four patterns the tools follow; no tool reaches outside the store.
+struct Hints {
+  bool read_only;
+  bool destructive;
+  bool idempotent;
+  bool operator==(const Hints&) const = default;
+};
+constexpr Hints kReadOnly{true, false, true};
+constexpr Hints kDestructive{false, true, false};
+constexpr Hints kIdempotent{false, false, true};
+constexpr Hints kAdditive{false, false, false};
+
+enum class Profile { Agent, Admin };
+enum class Lane { Store, Free };
+
+struct GoldenTool {
+  std::string_view name;
+  std::size_t description_length;
+  Hints hints;
+  Profile profile = Profile::Agent;
+  Lane lane = Lane::Store;
+};
+
+// The one list of the tools written out: a new tool adds its row here, and the other tests
+// compare their listings and refusals against the catalogue.
+constexpr GoldenTool kGoldenTools[] = {
+    {"mem_save", 562, kDestructive},
+    {"mem_update", 180, kDestructive},
+    {"mem_review", 194, kAdditive},
+    {"mem_suggest_topic_key", 51, kReadOnly, Profile::Agent, Lane::Free},
+    {"mem_delete", 88, kDestructive, Profile::Admin},
+    {"mem_consolidate", 345, kDestructive},
+    {"mem_search", 382, kReadOnly},
+    {"mem_get_observation", 298, kReadOnly},
+    {"mem_context", 282, kReadOnly},
+    {"mem_save_prompt", 159, kAdditive},
+    {"mem_session_start", 73, kIdempotent},
+    {"mem_session_end", 153, kIdempotent},
+    {"mem_pin", 83, kIdempotent},
+    {"mem_unpin", 64, kIdempotent},
+    {"mem_timeline", 167, kReadOnly},
+    {"mem_session_summary", 62, kAdditive},
+    {"mem_capture_passive", 195, kAdditive},
+    {"mem_merge_projects", 71, kDestructive, Profile::Admin},
+    {"mem_current_project", 83, kReadOnly, Profile::Agent, Lane::Free},
+    {"mem_doctor", 73, kReadOnly},
+    {"mem_stats", 390, kReadOnly, Profile::Admin},
+    {"mem_judge", 316, kIdempotent},
+    {"mem_compare", 100, kIdempotent},
+};
+
+TEST(McpCatalogue, EveryToolInRegistrationOrderWithItsTextHintsAndProfile) {
   const auto catalogue = tool_catalogue();
-  ASSERT_EQ(catalogue.size(), expected.size());
-  for (std::size_t i = 0; i < expected.size(); ++i) {
-    EXPECT_EQ(catalogue[i].name, expected[i].first);
-    EXPECT_EQ(catalogue[i].description.size(), expected[i].second) << expected[i].first;
-    EXPECT_EQ(catalogue[i].description.find('\n'), std::string_view::npos);
-    EXPECT_FALSE(catalogue[i].hints.open_world);
-    EXPECT_FALSE(catalogue[i].hints.read_only && catalogue[i].hints.destructive);
+  ASSERT_EQ(catalogue.size(), std::size(kGoldenTools));
+  std::vector<std::string> names;
+  for (std::size_t i = 0; i < catalogue.size(); ++i) {
+    const GoldenTool& expected = kGoldenTools[i];
+    const ToolDefinition& d = catalogue[i];
+    EXPECT_EQ(d.name, expected.name);
+    EXPECT_EQ(d.description.size(), expected.description_length) << expected.name;
+    EXPECT_EQ(d.description.find('\n'), std::string_view::npos);
+    EXPECT_EQ((Hints{d.hints.read_only, d.hints.destructive, d.hints.idempotent}), expected.hints) << expected.name;
+    EXPECT_FALSE(d.hints.open_world);
+    EXPECT_EQ(d.admin, expected.profile == Profile::Admin) << expected.name;
+    EXPECT_EQ(d.needs_store, expected.lane == Lane::Store) << expected.name;
+    names.emplace_back(expected.name);
   }
   // Only mem_save and mem_get_observation hold characters outside ASCII (em dashes).
   for (const auto& d : catalogue) {
@@ -61,23 +93,12 @@ TEST(McpCatalogue, TheTwentyThreeToolsInRegistrationOrderWithTheirDescriptionLen
                                    [](char c) { return static_cast<unsigned char>(c) < 0x80; });
     EXPECT_EQ(ascii, d.name != "mem_save" && d.name != "mem_get_observation") << d.name;
   }
+  // Listings and refusals give the names in byte order.
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(sorted_tool_names(), names);
 }
 
-TEST(McpCatalogue, HintPatternsAndSharedRecords) {
-  auto hints = [](std::string_view name) {
-    const auto* d = find_tool_definition(name);
-    return std::vector<bool>{d->hints.read_only, d->hints.destructive, d->hints.idempotent};
-  };
-  for (auto n : {"mem_suggest_topic_key", "mem_search", "mem_get_observation", "mem_context", "mem_timeline",
-                 "mem_current_project", "mem_doctor", "mem_stats"})
-    EXPECT_EQ(hints(n), (std::vector<bool>{true, false, true})) << n;
-  for (auto n : {"mem_save", "mem_update", "mem_delete", "mem_consolidate", "mem_merge_projects"})
-    EXPECT_EQ(hints(n), (std::vector<bool>{false, true, false})) << n;
-  for (auto n : {"mem_session_start", "mem_session_end", "mem_pin", "mem_unpin", "mem_judge", "mem_compare"})
-    EXPECT_EQ(hints(n), (std::vector<bool>{false, false, true})) << n;
-  for (auto n : {"mem_review", "mem_save_prompt", "mem_session_summary", "mem_capture_passive"})
-    EXPECT_EQ(hints(n), (std::vector<bool>{false, false, false})) << n;
-
+TEST(McpCatalogue, ToolsSharingARecordShareItsSchema) {
   auto tool = [](std::string_view name) { return define_tool(*find_tool_definition(name)); };
   EXPECT_EQ(tool("mem_pin")["inputSchema"], tool("mem_unpin")["inputSchema"]);
   EXPECT_EQ(tool("mem_pin")["outputSchema"], tool("mem_unpin")["outputSchema"]);

@@ -4,6 +4,7 @@
 
 #include "mcp/server_fixture.hpp"
 #include "mcp/server_info.hpp"
+#include "support/tool_names.hpp"
 
 namespace velto::mcp {
 namespace {
@@ -73,7 +74,7 @@ TEST_F(McpDispatch, ModeFollowsTheNegotiatedVersion) {
       EXPECT_EQ(ping.dump(), R"({"result":{}})") << c.asked;
       EXPECT_EQ(list["result"].size(), 1u) << c.asked;
     }
-    EXPECT_EQ(list["result"]["tools"].size(), 20u);
+    EXPECT_EQ(list["result"]["tools"].size(), testing::catalogue_tool_names(testing::ToolProfile::Agent).size());
   }
   // The request's own _meta version has priority over the session's.
   McpSession session(server_);
@@ -163,7 +164,8 @@ TEST_F(McpDispatch, ToolCalls) {
       Json{
           {"name", "mem_save"}, {"arguments", Json::object()}, {"_meta", meta("2026-07-28", true)["_meta"]}})["result"];
   EXPECT_EQ(after["resultType"], "complete");
-  EXPECT_EQ(ask(session, "tools/list")["result"]["tools"].size(), 20u);
+  EXPECT_EQ(ask(session, "tools/list")["result"]["tools"].size(),
+            testing::catalogue_tool_names(testing::ToolProfile::Agent).size());
 }
 
 TEST(McpServerInfo, InstructionsAndIdentity) {

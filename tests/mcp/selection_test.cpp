@@ -2,32 +2,26 @@
 
 #include <gtest/gtest.h>
 
-#include "mcp/catalogue.hpp"
+#include "support/tool_names.hpp"
 
 namespace velto::mcp {
 namespace {
 
 using Kind = ToolSelection::Kind;
+using testing::ToolProfile;
 
-std::set<std::string> agent_tools() {
-  std::set<std::string> names;
-  for (const auto& d : tool_catalogue())
-    if (d.name != "mem_delete" && d.name != "mem_merge_projects" && d.name != "mem_stats") names.emplace(d.name);
-  return names;
+std::set<std::string> profile_tools(ToolProfile profile) {
+  const auto names = testing::catalogue_tool_names(profile);
+  return {names.begin(), names.end()};
 }
 
 std::string failure(std::string_view item) {
   return "unknown tool or profile " + std::string(item) +
-         "; the profiles are agent, admin and all, and the tools are mem_capture_passive, mem_compare, "
-         "mem_consolidate, mem_context, mem_current_project, mem_delete, mem_doctor, mem_get_observation, mem_judge, "
-         "mem_merge_projects, mem_pin, mem_review, mem_save, mem_save_prompt, mem_search, mem_session_end, "
-         "mem_session_start, mem_session_summary, mem_stats, mem_suggest_topic_key, mem_timeline, mem_unpin, "
-         "mem_update";
+         "; the profiles are agent, admin and all, and the tools are " + testing::joined_tool_names();
 }
 
 TEST(McpSelection, TextsGiveTheirSelections) {
-  std::set<std::string> all_names;
-  for (const auto& d : tool_catalogue()) all_names.emplace(d.name);
+  const std::set<std::string> all_names = profile_tools(ToolProfile::All);
   struct Case {
     std::string text;
     Kind kind;
@@ -39,8 +33,8 @@ TEST(McpSelection, TextsGiveTheirSelections) {
       {"   ", Kind::All, {}, {}},
       {" all ", Kind::All, {}, {}},
       {",", Kind::All, {}, {}},
-      {"agent", Kind::Tools, agent_tools(), {}},
-      {"admin", Kind::Tools, {"mem_delete", "mem_merge_projects", "mem_stats"}, {}},
+      {"agent", Kind::Tools, profile_tools(ToolProfile::Agent), {}},
+      {"admin", Kind::Tools, profile_tools(ToolProfile::Admin), {}},
       {"agent,admin", Kind::Tools, all_names, {}},
       {"mem_save, mem_search", Kind::Tools, {"mem_save", "mem_search"}, {}},
       {"mem_save,,mem_search", Kind::Tools, {"mem_save", "mem_search"}, {}},
@@ -58,7 +52,9 @@ TEST(McpSelection, TextsGiveTheirSelections) {
     EXPECT_EQ(s.tools, c.tools) << "[" << c.text << "]";
     EXPECT_EQ(s.message, c.message) << "[" << c.text << "]";
   }
-  EXPECT_EQ(agent_tools().size(), 20u);
+  // The two profiles split the tools between them.
+  EXPECT_FALSE(profile_tools(ToolProfile::Admin).empty());
+  EXPECT_EQ(profile_tools(ToolProfile::Agent).size() + profile_tools(ToolProfile::Admin).size(), all_names.size());
 }
 
 }  // namespace

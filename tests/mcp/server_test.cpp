@@ -5,12 +5,14 @@
 
 #include "mcp/server_fixture.hpp"
 #include "mcp/tool_error.hpp"
+#include "support/tool_names.hpp"
 
 namespace velto::mcp {
 namespace {
 
 using Json = nlohmann::ordered_json;
 using testing::ServerFixture;
+using testing::ToolProfile;
 
 std::vector<std::string> route_names(const MemoryServer& server) {
   std::vector<std::string> names;
@@ -21,16 +23,11 @@ std::vector<std::string> route_names(const MemoryServer& server) {
 using McpServer = ServerFixture;
 
 TEST_F(McpServer, SelectionPrunesTheRoutesAndListingIsSorted) {
-  const auto all = route_names(build());
-  ASSERT_EQ(all.size(), 23u);
-  EXPECT_TRUE(std::is_sorted(all.begin(), all.end()));
-  EXPECT_EQ(all.front(), "mem_capture_passive");
-  EXPECT_EQ(all.back(), "mem_update");
-  EXPECT_EQ(route_names(build({std::nullopt, "admin"})),
-            (std::vector<std::string>{"mem_delete", "mem_merge_projects", "mem_stats"}));
-  EXPECT_EQ(route_names(build({std::nullopt, "agent"})).size(), 20u);
+  EXPECT_EQ(route_names(build()), testing::catalogue_tool_names());
+  EXPECT_EQ(route_names(build({std::nullopt, "admin"})), testing::catalogue_tool_names(ToolProfile::Admin));
+  EXPECT_EQ(route_names(build({std::nullopt, "agent"})), testing::catalogue_tool_names(ToolProfile::Agent));
   // A selection that does not parse never reaches the build in practice; inside it counts as all.
-  EXPECT_EQ(route_names(build({std::nullopt, "bogus"})).size(), 23u);
+  EXPECT_EQ(route_names(build({std::nullopt, "bogus"})), testing::catalogue_tool_names());
   EXPECT_EQ(find_tool_route(build({std::nullopt, "admin"}), "mem_save"), nullptr);
 }
 
@@ -89,7 +86,7 @@ TEST_F(McpServer, HandlerThatFailsWhileHoldingTheStorePoisonsIt) {
     EXPECT_EQ(r.structured["error"]["message"], std::string(kStoreUnavailableMessage));
   }
   // The routes themselves are untouched.
-  EXPECT_EQ(list_router_tools(server.tool_router).size(), 23u);
+  EXPECT_EQ(list_router_tools(server.tool_router).size(), tool_catalogue().size());
 }
 
 TEST(McpPoisonableMutex, OnlyAnUnwindingHolderPoisons) {

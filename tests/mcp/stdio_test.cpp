@@ -8,6 +8,7 @@
 #include <future>
 #include <map>
 
+#include "mcp/catalogue.hpp"
 #include "mcp/dispatch.hpp"
 #include "mcp/server_fixture.hpp"
 #include "platform/process.hpp"
@@ -98,7 +99,7 @@ TEST_F(McpStdio, ListingDoesNotWaitBehindASlowCall) {
   }
   EXPECT_LT(std::chrono::steady_clock::now() - started, 1200ms);
   EXPECT_FALSE(answers.contains(1)) << "the slow call cannot be done yet";
-  EXPECT_EQ(answers[3]["result"]["tools"].size(), 23u);
+  EXPECT_EQ(answers[3]["result"]["tools"].size(), tool_catalogue().size());
   // Then the store calls, one after the other.
   while (!answers.contains(1) || !answers.contains(2)) {
     Json answer = receive();
@@ -132,7 +133,7 @@ TEST_F(McpStdio, AFailingHandlerAnswersInternalErrorAndTheServiceGoesOn) {
   send(R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"mem_stats"}})");
   EXPECT_EQ(receive()["result"]["structuredContent"]["error"]["code"], "store_unavailable");
   send(R"({"jsonrpc":"2.0","id":3,"method":"tools/list"})");
-  EXPECT_EQ(receive()["result"]["tools"].size(), 23u);
+  EXPECT_EQ(receive()["result"]["tools"].size(), tool_catalogue().size());
 }
 
 // The cap is on the line's bytes before its line feed: a line of exactly the cap is a request

@@ -8,17 +8,16 @@
 
 #include "memory/prompts.hpp"
 #include "settings/placeholder.hpp"
-#include "settings/ui_texts.hpp"
 #include "settings/voice.hpp"
 #include "support/tui_store.hpp"
 #include "tui/home_art.hpp"
+#include "tui/screen_text.hpp"
 #include "util/utf8.hpp"
 
 namespace velto::tui {
 namespace {
 
 using settings::Language;
-using settings::ui_text;
 
 class TuiDraw : public testing::TuiStore {};
 
@@ -120,7 +119,7 @@ TEST_F(TuiDraw, HomeMenuStaysAlignedInEveryLanguage) {
     app.language = language;
     std::size_t label_chars = 0;
     for (const HomeRow& row : HOME_MENU)
-      label_chars = std::max(label_chars, util::char_count(ui_text(language, row.label_slot)));
+      label_chars = std::max(label_chars, util::char_count(screen_text(language, row.label)));
     for (auto [w, h] : {std::pair<std::uint16_t, std::uint16_t>{120, 40}, {80, 24}}) {
       for (std::uint64_t selected : {0u, 3u, 6u}) {
         app.menu_selected = selected;
@@ -131,7 +130,7 @@ TEST_F(TuiDraw, HomeMenuStaysAlignedInEveryLanguage) {
         const int first = y_sel - static_cast<int>(selected);
         for (std::size_t i = 0; i < 7; ++i) {
           const auto y = static_cast<std::uint16_t>(first + static_cast<int>(i));
-          const std::string label(ui_text(language, HOME_MENU[i].label_slot));
+          const std::string label(screen_text(language, HOME_MENU[i].label));
           const std::string padded = label + std::string(label_chars - util::char_count(label), ' ');
           EXPECT_EQ(cells(f, static_cast<std::uint16_t>(x), y, 2), i == selected ? "▸ " : "  ")
               << settings::language_code(language) << " row " << i;
@@ -452,17 +451,17 @@ TEST_F(TuiDraw, EveryScreenSpeaksTheInterfaceLanguage) {
   ASSERT_TRUE(app.detail && app.timeline && app.session_view);
 
   using Texts = std::function<std::vector<std::string>(Language)>;
-  auto slots = [](std::vector<std::size_t> numbers) {
+  auto slots = [](std::vector<ScreenText> numbers) {
     return Texts([numbers](Language l) {
       std::vector<std::string> out;
-      for (std::size_t n : numbers) out.emplace_back(ui_text(l, n));
+      for (ScreenText n : numbers) out.emplace_back(screen_text(l, n));
       return out;
     });
   };
   struct Case {
     std::string name;
     std::function<void(TuiApp&)> setup;
-    std::size_t header, hint;
+    ScreenText header, hint;
     Texts texts;
   };
   auto on = [](TuiScreen s, DashboardMode mode = DashboardMode::List, DashboardTab tab = DashboardTab::Observations,
@@ -475,36 +474,56 @@ TEST_F(TuiDraw, EveryScreenSpeaksTheInterfaceLanguage) {
     };
   };
   const std::vector<Case> cases = {
-      {"home", on(TuiScreen::Home), 75, 158, slots({124, 125, 126, 127, 128, 129, 130})},
-      {"dashboard", on(TuiScreen::Dashboard), 76, 164, slots({72, 73, 74, 61, 71, 64})},
-      {"sessions", on(TuiScreen::Dashboard, DashboardMode::List, DashboardTab::Sessions), 76, 162, slots({65})},
-      {"prompts", on(TuiScreen::Dashboard, DashboardMode::List, DashboardTab::Prompts), 76, 163, slots({66})},
-      {"filter", on(TuiScreen::Dashboard, DashboardMode::Filter), 76, 160, slots({61})},
-      {"typing", on(TuiScreen::Dashboard, DashboardMode::SearchInput), 76, 159, slots({})},
-      {"searched", on(TuiScreen::Dashboard, DashboardMode::List, DashboardTab::Observations, "first"), 76, 161,
+      {"home", on(TuiScreen::Home), ScreenText::HomeHeader, ScreenText::HomeHint,
+       slots({ScreenText::MenuStartSetup, ScreenText::MenuDashboard, ScreenText::MenuCloud, ScreenText::MenuOptions,
+              ScreenText::MenuHelp, ScreenText::MenuQuit, ScreenText::MenuUninstall})},
+      {"dashboard", on(TuiScreen::Dashboard), ScreenText::DashboardHeader, ScreenText::ObservationsHint,
+       slots({ScreenText::ObservationsCard, ScreenText::SessionsCard, ScreenText::PromptsCard, ScreenText::Filters,
+              ScreenText::SearchPlaceholder, ScreenText::ObservationsTab})},
+      {"sessions", on(TuiScreen::Dashboard, DashboardMode::List, DashboardTab::Sessions), ScreenText::DashboardHeader,
+       ScreenText::SessionsHint, slots({ScreenText::SessionsTab})},
+      {"prompts", on(TuiScreen::Dashboard, DashboardMode::List, DashboardTab::Prompts), ScreenText::DashboardHeader,
+       ScreenText::PromptsHint, slots({ScreenText::PromptsTab})},
+      {"filter", on(TuiScreen::Dashboard, DashboardMode::Filter), ScreenText::DashboardHeader, ScreenText::FilterHint,
+       slots({ScreenText::Filters})},
+      {"typing", on(TuiScreen::Dashboard, DashboardMode::SearchInput), ScreenText::DashboardHeader,
+       ScreenText::SearchInputHint, slots({})},
+      {"searched", on(TuiScreen::Dashboard, DashboardMode::List, DashboardTab::Observations, "first"),
+       ScreenText::DashboardHeader, ScreenText::SearchResultsHint,
        [](Language l) {
-         return std::vector<std::string>{settings::fill_placeholder_count(ui_text(l, 62), "count", 1),
-                                         settings::fill_placeholder(ui_text(l, 69), "query", "first")};
+         return std::vector<std::string>{
+             settings::fill_placeholder_count(screen_text(l, ScreenText::FiltersCount), "count", 1),
+             settings::fill_placeholder(screen_text(l, ScreenText::MatchingQuery), "query", "first")};
        }},
-      {"detail", on(TuiScreen::Detail), 77, 165, slots({94, 95, 96, 97, 98, 53})},
-      {"session", on(TuiScreen::Session), 78, 166,
+      {"detail", on(TuiScreen::Detail), ScreenText::DetailHeader, ScreenText::DetailHint,
+       slots({ScreenText::TypeLabel, ScreenText::ProjectLabel, ScreenText::ScopeLabel, ScreenText::SessionLabel,
+              ScreenText::TopicLabel, ScreenText::ContentPanel})},
+      {"session", on(TuiScreen::Session), ScreenText::SessionHeader, ScreenText::SessionHint,
        [](Language l) {
          std::vector<std::string> out;
-         for (std::size_t n : {91, 95, 99, 100, 101, 102}) out.emplace_back(ui_text(l, n));
-         out.push_back(settings::fill_placeholder_number(ui_text(l, 63), "count", 2));
+         for (ScreenText n : {ScreenText::NoSummary, ScreenText::ProjectLabel, ScreenText::StartedLabel,
+                              ScreenText::EndedLabel, ScreenText::SummaryLabel, ScreenText::SessionActive})
+           out.emplace_back(screen_text(l, n));
+         out.push_back(settings::fill_placeholder_number(screen_text(l, ScreenText::RecordedCount), "count", 2));
          return out;
        }},
-      {"timeline", on(TuiScreen::Timeline), 79, 167,
+      {"timeline", on(TuiScreen::Timeline), ScreenText::TimelineHeader, ScreenText::TimelineHint,
        [](Language l) {
-         return std::vector<std::string>{std::string(ui_text(l, 56)), std::string(ui_text(l, 57)),
-                                         std::string(ui_text(l, 105)) + " #",
-                                         settings::fill_placeholder(ui_text(l, 103), "session", "s1")};
+         return std::vector<std::string>{
+             std::string(screen_text(l, ScreenText::ContextPanel)),
+             std::string(screen_text(l, ScreenText::SessionTimelinePanel)),
+             std::string(screen_text(l, ScreenText::FocusMark)) + " #",
+             settings::fill_placeholder(screen_text(l, ScreenText::TimelineSession), "session", "s1")};
        }},
-      {"cloud", on(TuiScreen::Cloud), 81, 170, slots({60, 106, 107, 108, 109, 110, 111, 112, 114, 115, 120})},
-      {"help", on(TuiScreen::Help), 82, 171,
+      {"cloud", on(TuiScreen::Cloud), ScreenText::CloudHeader, ScreenText::CloudHint,
+       slots({ScreenText::CloudPanel, ScreenText::ServerLabel, ScreenText::BackgroundLabel,
+              ScreenText::ReplicatingLabel, ScreenText::EnrolledLabel, ScreenText::QueuedLabel,
+              ScreenText::DeferredLabel, ScreenText::NotConfigured, ScreenText::Disabled, ScreenText::NoneListed,
+              ScreenText::ConfigureCloud})},
+      {"help", on(TuiScreen::Help), ScreenText::HelpHeader, ScreenText::HelpHint,
        [](Language l) {
-         std::vector<std::string> out{std::string(ui_text(l, 58))};
-         std::string_view help = ui_text(l, 172);
+         std::vector<std::string> out{std::string(screen_text(l, ScreenText::HelpPanel))};
+         std::string_view help = screen_text(l, ScreenText::HelpText);
          for (std::size_t s = 0; s < help.size();) {
            std::size_t e = help.find('\n', s);
            if (e == std::string_view::npos) e = help.size();
@@ -513,26 +532,30 @@ TEST_F(TuiDraw, EveryScreenSpeaksTheInterfaceLanguage) {
          }
          return out;
        }},
-      {"setup", on(TuiScreen::Setup), 80, 168, slots({50})},
-      {"options", on(TuiScreen::Options), 83, 169, slots({59})},
+      {"setup", on(TuiScreen::Setup), ScreenText::SetupHeader, ScreenText::SetupHint, slots({ScreenText::SetupPanel})},
+      {"options", on(TuiScreen::Options), ScreenText::OptionsHeader, ScreenText::OptionsHint,
+       slots({ScreenText::OptionsPanel})},
       {"no detail",
        [](TuiApp& a) {
          a.screen = TuiScreen::Detail;
          a.detail.reset();
        },
-       77, 165, slots({52, 88})},
+       ScreenText::DetailHeader, ScreenText::DetailHint,
+       slots({ScreenText::DetailPanel, ScreenText::NoObservationSelected})},
       {"no session",
        [](TuiApp& a) {
          a.screen = TuiScreen::Session;
          a.session_view.reset();
        },
-       78, 166, slots({54, 89})},
+       ScreenText::SessionHeader, ScreenText::SessionHint,
+       slots({ScreenText::SessionPanel, ScreenText::NoSessionSelected})},
       {"no timeline",
        [](TuiApp& a) {
          a.screen = TuiScreen::Timeline;
          a.timeline.reset();
        },
-       79, 167, slots({55, 90})},
+       ScreenText::TimelineHeader, ScreenText::TimelineHint,
+       slots({ScreenText::TimelinePanel, ScreenText::NoTimelineLoaded})},
   };
   for (Language language : settings::kAllLanguages) {
     const Language voice = settings::kAllLanguages[(static_cast<int>(language) + 1) % settings::kLanguageCount];
@@ -544,12 +567,12 @@ TEST_F(TuiDraw, EveryScreenSpeaksTheInterfaceLanguage) {
       c.setup(a);
       Frame f = draw(a, 200, 50);
       const std::string header = f.buffer.row_text(1);
-      EXPECT_NE(header.find(" VELTO   " + std::string(ui_text(language, c.header)) + "  "), std::string::npos)
+      EXPECT_NE(header.find(" VELTO   " + std::string(screen_text(language, c.header)) + "  "), std::string::npos)
           << code << " " << c.name << ": " << header;
       EXPECT_NE(header.find(settings::voice_watching_over(voice, a.counts.observations, a.counts.projects.size())),
                 std::string::npos)
           << code << " " << c.name;
-      EXPECT_EQ(f.buffer.row_text(48).rfind(ui_text(language, c.hint), 0), 0u) << code << " " << c.name;
+      EXPECT_EQ(f.buffer.row_text(48).rfind(screen_text(language, c.hint), 0), 0u) << code << " " << c.name;
       const std::string all = screen(f);
       for (const std::string& text : c.texts(language))
         EXPECT_NE(all.find(text), std::string::npos) << code << " " << c.name << ": [" << text << "]\n" << all;
@@ -577,8 +600,9 @@ TEST_F(TuiDraw, WelcomeAndDialogInEveryLanguage) {
     TuiApp welcome = empty;
     welcome.language = welcome.voice_language = language;
     Frame w = draw(welcome, 120, 30);
-    for (std::size_t slot : {51, 46, 47})
-      EXPECT_NE(screen(w).find(ui_text(language, slot)), std::string::npos) << code << " " << slot;
+    for (ScreenText slot : {ScreenText::DashboardPanel, ScreenText::WelcomeNote, ScreenText::WelcomeHint})
+      EXPECT_NE(screen(w).find(screen_text(language, slot)), std::string::npos)
+          << code << " " << static_cast<std::size_t>(slot);
     EXPECT_NE(screen(w).find(settings::voice_nothing_to_look_after(language)), std::string::npos) << code;
 
     TuiApp app = prepared();
@@ -590,13 +614,17 @@ TEST_F(TuiDraw, WelcomeAndDialogInEveryLanguage) {
     app.status = "an earlier status";  // the dialog's hint takes the footer
     Frame f = draw(app, 120, 30);
     const std::string all = screen(f);
-    EXPECT_NE(all.find(settings::fill_placeholder(ui_text(language, 136), "id", "s2")), std::string::npos) << code;
-    EXPECT_NE(all.find(counted), std::string::npos) << code << "\n" << all;
-    EXPECT_NE(all.find(settings::fill_placeholder_count(ui_text(language, 145), "count", 0)), std::string::npos)
+    EXPECT_NE(
+        all.find(settings::fill_placeholder(screen_text(language, ScreenText::DeleteSessionQuestion), "id", "s2")),
+        std::string::npos)
         << code;
-    EXPECT_NE(all.find(ui_text(language, 140)), std::string::npos) << code;
-    EXPECT_NE(all.find(ui_text(language, 157)), std::string::npos) << code;
-    EXPECT_EQ(f.buffer.row_text(28).rfind(ui_text(language, 156), 0), 0u) << code;
+    EXPECT_NE(all.find(counted), std::string::npos) << code << "\n" << all;
+    EXPECT_NE(all.find(settings::fill_placeholder_count(screen_text(language, ScreenText::PromptCount), "count", 0)),
+              std::string::npos)
+        << code;
+    EXPECT_NE(all.find(screen_text(language, ScreenText::CanBeRecovered)), std::string::npos) << code;
+    EXPECT_NE(all.find(screen_text(language, ScreenText::DialogHint)), std::string::npos) << code;
+    EXPECT_EQ(f.buffer.row_text(28).rfind(screen_text(language, ScreenText::DialogFooter), 0), 0u) << code;
     EXPECT_EQ(all.find("an earlier status"), std::string::npos) << code;
   }
 }

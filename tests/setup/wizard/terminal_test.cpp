@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "settings/voice.hpp"
+#include "setup/agents.hpp"
 #include "support/pty.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
@@ -166,12 +167,14 @@ TEST_F(WizardRun, RedrawsInPlaceOnlyOnAChangeThenCarriesTheAnswersOut) {
   WizardOnPty wizard(model(), 100, 40);
   ASSERT_TRUE(wizard.wait_for("esc quit"));
   const std::string first = wizard.take();
-  // Title, blank, question, blank, 15 agents, blank, hint.
   EXPECT_EQ(first.find("\x1b[2K\x1b[38;2;148;226;213m\x1b[1mV E L T O"), 0u) << first;
   wizard.type("j");
   ASSERT_TRUE(wizard.wait_for("esc quit"));
   const std::string second = wizard.take();
-  EXPECT_TRUE(second.starts_with("\x1b[21A\x1b[2K")) << second;
+  // The redraw climbs back over the whole first screen: title, blank, question, blank, one line
+  // per agent, blank, hint.
+  const std::size_t drawn = 4 + AGENT_TABLE.size() + 2;
+  EXPECT_TRUE(second.starts_with("\x1b[" + std::to_string(drawn) + "A\x1b[2K")) << second;
   EXPECT_NE(second.find("\u25b8 [ ] Claude Code"), std::string::npos);
   // Keys that change nothing draw nothing.
   wizard.type("x\x03");
