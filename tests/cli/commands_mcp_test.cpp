@@ -336,8 +336,8 @@ TEST(McpCommand, StartUpReplaysTheHookSpoolAndTheWorkerFillsTheBacklog) {
   ASSERT_TRUE(mcp.read_stdout_line());
   EXPECT_EQ(count_of(box.database(), "SELECT count(*) FROM observations WHERE session_id = 'sub-9'"), 2);
   const std::string covered = "SELECT count(*) FROM observation_vectors WHERE ordinal = 0";
-  for (int i = 0; i < 200 && count_of(box.database(), covered) < 302; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  testing::eventually([&] { return count_of(box.database(), covered) >= 302; }, testing::kHangGuard,
+                      std::chrono::milliseconds(100));
   EXPECT_EQ(count_of(box.database(), covered), 302);
   mcp.close_stdin();
   EXPECT_EQ(mcp.wait(), 0) << mcp.rest_of_stderr();

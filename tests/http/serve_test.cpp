@@ -9,6 +9,7 @@
 
 #include "http/http_client.hpp"
 #include "support/cli_sandbox.hpp"
+#include "support/timing.hpp"
 
 namespace velto::testing {
 namespace {
@@ -222,7 +223,9 @@ TEST_F(ServeTest, OneConnectionOverTheLimitIsRefusedAtOnce) {
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   const auto start = std::chrono::steady_clock::now();
   const auto refused = exchange(server_.port(), get("/health"));
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
+  // Refused on the accepting step, not once a held connection's 10 s for its request run out.
+  EXPECT_LT(std::chrono::steady_clock::now() - start,
+            testing::halfway(std::chrono::seconds(0), std::chrono::seconds(0), std::chrono::seconds(10)));
   EXPECT_EQ(refused.status, 503);
   EXPECT_EQ(error_code(refused), "too_many_connections");
   EXPECT_EQ(error_message(refused), "the server is serving as many connections as it allows; retry");
@@ -231,8 +234,8 @@ TEST_F(ServeTest, OneConnectionOverTheLimitIsRefusedAtOnce) {
   EXPECT_EQ(read_reply(held.back(), 5000).status, 200);
   ::close(held.back());
   held.pop_back();
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  EXPECT_EQ(exchange(server_.port(), get("/health")).status, 200);
+  // Until the server has seen that one end, a connection may still be refused.
+  EXPECT_TRUE(testing::eventually([&] { return exchange(server_.port(), get("/health")).status == 200; }));
   for (int fd : held) ::close(fd);
 }
 
