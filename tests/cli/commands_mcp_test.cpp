@@ -365,7 +365,7 @@ TEST(McpCommand, AnEndlessLineIsRefusedAndItsBytesAreNotKept) {
   child.write_stdin(R"({"jsonrpc":"2.0","id":"long","method":"ping","params":{"pad":")");
   const std::string block(1 << 20, 'a');
   for (int i = 0; i < 20; ++i) child.write_stdin(block);
-  const auto refused = child.read_stdout_line(20000);
+  const auto refused = child.read_stdout_line();
   ASSERT_TRUE(refused);
   EXPECT_EQ(*refused, R"({"jsonrpc":"2.0","id":null,"error":{"code":-32600,"message":"Invalid Request: the line )"
                       R"(is longer than 8388608 bytes"}})");

@@ -304,7 +304,7 @@ TEST(CloudAutosync, AFailedCycleLogsTheEchoedTokenRedacted) {
   testing::McpChild mcp(a, logged);
   std::string log;
   while (log.find("autosync cycle failed") == std::string::npos) {
-    auto line = mcp.child().read_stderr_line(20000);
+    auto line = mcp.child().read_stderr_line();
     if (!line) break;
     log += *line + "\n";
   }

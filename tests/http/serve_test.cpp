@@ -25,7 +25,7 @@ class Server {
     options.env.insert(options.env.begin(), {"HOME", box.home().string()});
     child_ = std::make_unique<VeltoChild>(
         std::vector<std::string>{"--data-dir", box.data().string(), "serve", "--bind", bind}, options);
-    while (auto line = child_->read_stderr_line(20000)) {
+    while (auto line = child_->read_stderr_line()) {
       lines_.push_back(*line);
       if (line->starts_with(kListening)) {
         const auto address = line->substr(kListening.size());
@@ -186,7 +186,7 @@ TEST_F(ServeTest, ClientsThatGiveUpGetNoReply) {
 TEST_F(ServeTest, ASilentClientTimesOut) {
   const auto start = std::chrono::steady_clock::now();
   const auto reply = exchange(server_.port(), "POST /tools/mem_stats HTTP/1.1\r\nContent-Length: 100\r\n\r\nab",
-                              /*shut_write=*/false, 15000);
+                              /*shut_write=*/false);
   const auto waited = std::chrono::steady_clock::now() - start;
   EXPECT_EQ(reply.status, 408);
   EXPECT_EQ(error_message(reply), "the request did not arrive in full in time");
@@ -231,7 +231,7 @@ TEST_F(ServeTest, OneConnectionOverTheLimitIsRefusedAtOnce) {
   EXPECT_EQ(error_message(refused), "the server is serving as many connections as it allows; retry");
   // One of the 128 finishes: the next connection is served again.
   send_all(held.back(), get("/health"));
-  EXPECT_EQ(read_reply(held.back(), 5000).status, 200);
+  EXPECT_EQ(read_reply(held.back(), testing::kHangGuard.count()).status, 200);
   ::close(held.back());
   held.pop_back();
   // Until the server has seen that one end, a connection may still be refused.
@@ -241,7 +241,7 @@ TEST_F(ServeTest, OneConnectionOverTheLimitIsRefusedAtOnce) {
 
 TEST_F(ServeTest, CtrlCEndsWithSuccess) {
   server_.child().signal(SIGINT);
-  EXPECT_EQ(server_.child().wait(10000), 0);
+  EXPECT_EQ(server_.child().wait(), 0);
 }
 
 TEST(ServeCommand, ABindAddressInUseFailsWithTheAddress) {
