@@ -8,10 +8,10 @@
 #include "bench_support.hpp"
 #include "cloud/autosync.hpp"
 #include "cloud/remote.hpp"
-#include "memory/enrollment.hpp"
 #include "rules/project_name.hpp"
 #include "search/store_open.hpp"
 #include "support/sync_server.hpp"
+#include "sync/enrollment.hpp"
 #include "sync/push_queue.hpp"
 #include "sync/target.hpp"
 
@@ -27,7 +27,7 @@ std::optional<velto::store::Store> enrolled_store(const ScratchDir& dir, int mem
   options.database_path = dir.path() / "velto.db";
   {
     auto store = velto::search::open_store(options);
-    if (!store || !velto::memory::enroll_project(*store, velto::rules::ProjectName::normalize("bench")))
+    if (!store || !velto::sync::enroll_project(*store, velto::rules::ProjectName::normalize("bench")))
       return std::nullopt;
   }
   if (memories > 0 && !velto::bench::seed_bench_store(options.database_path, memories)) return std::nullopt;

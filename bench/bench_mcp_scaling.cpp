@@ -16,6 +16,12 @@
 //   its saves, as another agent's server does: the save just after such a write ("after another
 //   process saved"), and the second save after it, when the server reads the index anew.
 //
+// Three workloads, each at the three sizes: the developer notes of dev_notes.hpp, sessions spread
+// over months ("spread"); and every note in the project's manual-save session, as agents without
+// hooks save (manual_save_notes.hpp): the first 10,000 saved one by one over MCP just before, the
+// rest imported history one second apart ("burst"), or every note imported one second apart up to
+// a minute ago ("imported"). VELTO_BENCH_WORKLOADS picks some of them (workload_asked).
+//
 // Each child serves a copy of the store of its own, so that the rounds in process are not writes
 // by another process to its store, and deletes what it saved through the tool, so that its store
 // stays at its size.
@@ -30,6 +36,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <memory>
@@ -38,6 +45,7 @@
 #include <vector>
 
 #include "dev_notes.hpp"
+#include "manual_save_notes.hpp"
 #include "mcp/server.hpp"
 #include "process_support.hpp"
 #include "relations/candidates.hpp"
@@ -64,16 +72,20 @@ constexpr std::string_view kFloorMatchSql =
     "WHERE observations_fts MATCH ?1 ORDER BY score LIMIT 24";
 constexpr std::string_view kFloorInsertSql =
     "INSERT INTO observations (sync_id, session_id, type, title, content, project, scope, normalized_hash) "
-    "VALUES (?1, 'seed-0', ?2, ?3, ?4, 'bench', 'project', ?5)";
+    "VALUES (?1, ?6, ?2, ?3, ?4, 'bench', 'project', ?5)";
 constexpr std::string_view kFloorListSql =
     "SELECT id, sync_id, session_id, type, title, content, project, scope, topic_key, created_at, updated_at "
     "FROM observations WHERE project = 'bench' AND deleted_at IS NULL ORDER BY datetime(created_at) DESC, id DESC "
     "LIMIT 30";
 
-const std::string kInitialize =
-    R"({"jsonrpc":"2.0","id":"init","method":"initialize","params":{"protocolVersion":"2025-11-25",)"
-    R"("capabilities":{},"clientInfo":{"name":"bench","version":"1"}}})"
-    "\n";
+const std::string& kInitialize = velto::bench::kMcpInitialize;
+
+enum class Workload { Spread, Burst, Imported };
+constexpr Workload kWorkloads[] = {Workload::Spread, Workload::Burst, Workload::Imported};
+constexpr const char* kWorkloadNames[] = {
+    "spread: sessions over months, a quarter of the notes in the manual-save session",
+    "burst: every note in the manual-save session, the last 10,000 saved over MCP just before",
+    "imported: every note in the manual-save session, imported one second apart up to a minute ago"};
 
 // What is timed, in the order a round runs it.
 enum Op {
@@ -93,6 +105,7 @@ enum Op {
   SaveAfterPrompt,
   SaveAfterOther,
   SaveReadingAnew,
+  HookSessionStart,
   kOps
 };
 constexpr const char* kOpNames[kOps] = {"bare INSERT (floor)",
@@ -110,7 +123,8 @@ constexpr const char* kOpNames[kOps] = {"bare INSERT (floor)",
                                         "mem_context over stdio",
                                         "mem_save, after a hook's prompt",
                                         "mem_save, after another process saved",
-                                        "mem_save, reading the index anew"};
+                                        "mem_save, reading the index anew",
+                                        "session-start hook, CPU"};
 
 // A long-lived `velto mcp` on a store of its own, and another connection to that store for the
 // writes of other processes.
@@ -122,6 +136,9 @@ struct Served {
 
 struct Sized {
   int memories = 0;
+  Workload workload = Workload::Spread;
+  // A session of the store for the bare INSERT and the other processes' prompts.
+  std::string session = "seed-0";
   velto::bench::ScratchDir dir;
   std::unique_ptr<velto::store::Store> store;
   std::unique_ptr<velto::mcp::MemoryServer> server;
@@ -149,15 +166,36 @@ std::string or_of_title_words(const std::string& title) {
 }
 
 std::optional<std::string> prepare(Sized& s) {
-  const auto cached =
-      velto::bench::cached_dev_notes(velto::bench::velto_binary().parent_path() / "bench-stores", s.memories, kSeed);
+  const fs::path cache = velto::bench::velto_binary().parent_path() / "bench-stores";
+  const auto cached = s.workload == Workload::Spread
+                          ? velto::bench::cached_dev_notes(cache, s.memories, kSeed)
+                          : velto::bench::cached_manual_save_notes(cache, s.memories,
+                                                                   s.workload == Workload::Burst
+                                                                       ? velto::bench::ManualSaveShape::Burst
+                                                                       : velto::bench::ManualSaveShape::Imported,
+                                                                   kSeed);
+  if (s.workload != Workload::Spread) s.session = "manual-save-" + std::string(velto::bench::kDevNotesProject);
   if (!cached) return "the store could not be seeded";
   std::error_code ec;
-  for (const char* sub : {"data", "child-data", "shared-data", "bench"}) fs::create_directories(s.dir.path() / sub);
-  for (const char* sub : {"data", "child-data", "shared-data"}) {
+  for (const char* sub : {"data", "child-data", "shared-data", "hook-data", "bench"})
+    fs::create_directories(s.dir.path() / sub);
+  for (const char* sub : {"data", "child-data", "shared-data", "hook-data"}) {
     if (!ec) fs::copy_file(*cached, s.dir.path() / sub / "velto.db", ec);
   }
   if (ec) return "the store could not be copied";
+  // VELTO_BENCH_DROP_INDEX takes a speed index out of every copy, to time a build that never adds
+  // it (an older one's velto beside this bench) on the stores as that build leaves them.
+  if (const char* index = std::getenv("VELTO_BENCH_DROP_INDEX"); index && *index) {
+    for (const char* sub : {"data", "child-data", "shared-data", "hook-data"}) {
+      velto::store::StoreOptions plain;
+      plain.database_path = s.dir.path() / sub / "velto.db";
+      auto copy = velto::search::open_store(plain);
+      if (!copy) return copy.error().message();
+      auto use = copy->use();
+      if (!velto::store::execute(use.db(), "DROP INDEX IF EXISTS " + std::string(index)))
+        return "the index could not be dropped";
+    }
+  }
   velto::store::StoreOptions options;
   options.database_path = s.dir.path() / "data" / "velto.db";
   auto store = velto::search::open_store(options);
@@ -269,6 +307,20 @@ bool undo_round(velto::store::Db& db, const Marks& m) {
          velto::store::execute(db, "DELETE FROM observations WHERE id > ?1", {m.notes});
 }
 
+// What an agent's session-start hook is sent, from the project's directory.
+fs::path session_start_payload(const Sized& s) {
+  const fs::path file = s.dir.path() / "session-start.json";
+  if (!fs::exists(file)) {
+    std::ofstream(file) << Json{
+        {"session_id", "bench-start"},
+        {"transcript_path", "/tmp/t.jsonl"},
+        {"cwd", (s.dir.path() / "bench").string()},
+        {"hook_event_name", "SessionStart"},
+        {"source", "startup"}}.dump();
+  }
+  return file;
+}
+
 // One round on one store; an error text when something failed.
 std::optional<std::string> round(Sized& s, DevNotes& notes) {
   std::optional<Marks> marks;
@@ -296,7 +348,8 @@ std::optional<std::string> round(Sized& s, DevNotes& notes) {
   if (!timed(FloorInsert, [&] {
         return on_db([&](velto::store::Db& db) {
           return static_cast<bool>(velto::store::execute(
-              db, kFloorInsertSql, {floor_sync, floor_note.type, floor_note.title, floor_note.content, hash}));
+              db, kFloorInsertSql,
+              {floor_sync, floor_note.type, floor_note.title, floor_note.content, hash, s.session}));
         });
       }))
     return "the bare insert failed";
@@ -360,11 +413,11 @@ std::optional<std::string> round(Sized& s, DevNotes& notes) {
   // A prompt hook's write from another process, outside the memories' index.
   const DevNotes::Note prompt = notes.note();
   const auto write_prompt = [&](Served& served) {
-    return beside(served, "INSERT INTO prompts (session_id, content, project) VALUES ('seed-0', ?1, 'bench')",
-                  {prompt.title});
+    return beside(served, "INSERT INTO prompts (session_id, content, project) VALUES (?2, ?1, 'bench')",
+                  {prompt.title, s.session});
   };
   const auto undo_prompt = [&](Served& served) {
-    return beside(served, "DELETE FROM prompts WHERE session_id = 'seed-0' AND content = ?1", {prompt.title});
+    return beside(served, "DELETE FROM prompts WHERE session_id = ?2 AND content = ?1", {prompt.title, s.session});
   };
   const DevNotes::Note piped = notes.note();
   if (!timed(SaveStdio, [&] { return ask(s.child, "mem_save", save_args(piped)); }))
@@ -385,7 +438,7 @@ std::optional<std::string> round(Sized& s, DevNotes& notes) {
   const std::string other_sync = "obs-other-" + std::to_string(s.shared.request);
   if (!write_prompt(s.shared) || !beside(s.shared, kFloorInsertSql,
                                          {other_sync, other.type, other.title, other.content,
-                                          velto::rules::compute_normalized_hash(other.content)}))
+                                          velto::rules::compute_normalized_hash(other.content), s.session}))
     return "the other process's note could not be written";
   const DevNotes::Note after_other = notes.note();
   if (!timed(SaveAfterOther, [&] { return ask(s.shared, "mem_save", save_args(after_other)); }))
@@ -406,16 +459,23 @@ std::optional<std::string> round(Sized& s, DevNotes& notes) {
     return "mem_save reading the index anew failed: " + s.shared.child->last();
   if (!delete_saved(s.shared)) return "the child's note could not be deleted: " + s.shared.child->last();
 
+  // The hook as an agent starts it, a process of its own on a copy of the store of its own.
+  const auto hook = velto::bench::run_process_usage({velto::bench::velto_binary().string(), "--data-dir",
+                                                     (s.dir.path() / "hook-data").string(), "hook", "session-start"},
+                                                    s.dir.path() / "bench", session_start_payload(s));
+  if (!hook) return "the session-start hook failed";
+  s.ms[HookSessionStart].push_back(hook->cpu * 1000);
+
   if (!on_db([&](velto::store::Db& db) { return undo_round(db, *marks); })) return "the round could not be undone";
   benchmark::DoNotOptimize(found);
   return std::nullopt;
 }
 
-void print_table(const std::vector<std::unique_ptr<Sized>>& sizes, std::size_t rounds) {
+void print_table(const std::vector<const Sized*>& sizes, Workload workload, std::size_t rounds) {
   fmt::print(
-      "\nmem_save and mem_context on stores of developer notes: medians of {} rounds in ms, p95 in brackets;\n"
+      "\nmem_save and mem_context on stores of developer notes, {}: medians of {} rounds in ms, p95 in brackets;\n"
       "each ratio is of two medians of this run.\n\n",
-      rounds);
+      kWorkloadNames[static_cast<int>(workload)], rounds);
   fmt::print("{:<38}", "");
   for (const auto& s : sizes) fmt::print("{:>20}", fmt::format("{} notes", s->memories));
   fmt::print("{:>10}{:>10}\n", "10k/1k", "50k/1k");
@@ -447,14 +507,29 @@ void print_table(const std::vector<std::unique_ptr<Sized>>& sizes, std::size_t r
   std::fflush(stdout);
 }
 
+// VELTO_BENCH_WORKLOADS names the workloads to run, by the first word of their names ("spread,burst";
+// all of them when unset).
+bool workload_asked(Workload w) {
+  const char* asked = std::getenv("VELTO_BENCH_WORKLOADS");
+  if (!asked || !*asked) return true;
+  const std::string_view name = kWorkloadNames[static_cast<int>(w)];
+  const std::string word(name.substr(0, name.find(':')));
+  const std::string list = "," + std::string(asked) + ",";
+  return list.find("," + word + ",") != std::string::npos;
+}
+
 void BM_McpScaling(benchmark::State& state) {
   ::signal(SIGPIPE, SIG_IGN);
   std::vector<std::unique_ptr<Sized>> sizes;
-  for (int n : kSizes) {
-    auto s = std::make_unique<Sized>();
-    s->memories = n;
-    if (auto failed = prepare(*s)) return state.SkipWithError(failed->c_str());
-    sizes.push_back(std::move(s));
+  for (const Workload w : kWorkloads) {
+    if (!workload_asked(w)) continue;
+    for (int n : kSizes) {
+      auto s = std::make_unique<Sized>();
+      s->memories = n;
+      s->workload = w;
+      if (auto failed = prepare(*s)) return state.SkipWithError(failed->c_str());
+      sizes.push_back(std::move(s));
+    }
   }
   DevNotes notes(kSeed + 1);
   std::size_t rounds = 0;
@@ -466,10 +541,20 @@ void BM_McpScaling(benchmark::State& state) {
   }
   for (const auto& s : sizes) {
     const std::string n = std::to_string(s->memories);
-    state.counters["save_" + n + "_ms"] = velto::bench::median(s->ms[SaveInProcess]);
-    state.counters["context_" + n + "_ms"] = velto::bench::median(s->ms[ContextInProcess]);
+    const std::string w = s->workload == Workload::Spread  ? ""
+                          : s->workload == Workload::Burst ? "burst_"
+                                                           : "imported_";
+    state.counters[w + "save_" + n + "_ms"] = velto::bench::median(s->ms[SaveInProcess]);
+    state.counters[w + "context_" + n + "_ms"] = velto::bench::median(s->ms[ContextInProcess]);
   }
-  print_table(sizes, rounds);
+  for (const Workload w : kWorkloads) {
+    if (!workload_asked(w)) continue;
+    std::vector<const Sized*> of;
+    for (const auto& s : sizes) {
+      if (s->workload == w) of.push_back(s.get());
+    }
+    print_table(of, w, rounds);
+  }
 }
 
 std::int64_t rounds_to_run() {

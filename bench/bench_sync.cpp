@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "bench_support.hpp"
-#include "memory/pull.hpp"
+#include "pull/pull.hpp"
 #include "search/store_open.hpp"
 #include "store/rows.hpp"
 #include "store/store.hpp"
@@ -89,8 +89,8 @@ void BM_ApplyPulledPageOfMemoryUpserts(benchmark::State& state) {
       return;
     state.ResumeTiming();
     for (const SyncMutationRow& c : page) {
-      auto out = velto::memory::apply_pulled_change(*f.store, "cloud", c, {});
-      if (!out || *out != velto::memory::PulledOutcome::Applied) {
+      auto out = velto::pull::apply_pulled_change(*f.store, "cloud", c, {});
+      if (!out || *out != velto::pull::PulledOutcome::Applied) {
         state.SkipWithError(out ? "a change was not applied" : out.error().message().c_str());
         return;
       }

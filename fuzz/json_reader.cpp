@@ -85,10 +85,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   fuzz::check(!document || lax, "a document is_json_document takes, parse_standard_json takes too",
               lax ? "" : lax.error().message());
   if (lax && !document) {
-    // Only a number too large for a double sets the two apart.
+    // Only a number too large for a double or a lone surrogate sets the two apart.
     auto refused = JsonCursor::parse(text, {.max_depth = kDepth});
-    fuzz::check(!refused && refused.error().reason == "number out of range",
-                "is_json_document refuses a standard document only for its overflowing number");
+    fuzz::check(!refused && (refused.error().reason == "number out of range" ||
+                             refused.error().reason.find("surrogate") != std::string::npos),
+                "is_json_document refuses a standard document only for its overflowing number or lone surrogate");
   }
   fuzz::check(!strict || lax, "a document the strict parse takes, the lax one takes too");
   if (!lax) fuzz::check(!lax.error().reason.empty(), "a failed parse says why");

@@ -61,14 +61,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string_view line(answers.data() + start, end - start);
     start = end + 1;
     auto value = util::parse_json(line);
-    fuzz::check(value && value->is_object(), "every answer is one JSON object", line);
-    fuzz::check(value->value("jsonrpc", "") == "2.0", "every answer speaks JSON-RPC 2.0", line);
-    fuzz::check(value->contains("result") != value->contains("error"), "an answer is a result or an error", line);
-    if (value->contains("error")) {
-      fuzz::check((*value)["error"].value("code", 0) != -32603, "no request is answered by a fault", line);
-    } else {
-      fuzz::check(line.find("store_unavailable") == std::string_view::npos, "no tool call left the store poisoned",
-                  line);
+    fuzz::check(value && (value->is_object() || (value->is_array() && !value->empty())),
+                "every answer is one JSON object, or a batch's array of them", line);
+    for (const auto& one : value->is_array() ? *value : nlohmann::ordered_json::array({*value})) {
+      fuzz::check(one.is_object() && one.value("jsonrpc", "") == "2.0", "every answer speaks JSON-RPC 2.0", line);
+      fuzz::check(one.contains("result") != one.contains("error"), "an answer is a result or an error", line);
+      if (one.contains("error")) {
+        fuzz::check(one["error"].value("code", 0) != -32603, "no request is answered by a fault", line);
+      } else {
+        fuzz::check(line.find("store_unavailable") == std::string_view::npos, "no tool call left the store poisoned",
+                    line);
+      }
     }
   }
   fuzz::check(!shared->mutex.poisoned(), "the store lock is never poisoned");

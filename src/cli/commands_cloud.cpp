@@ -11,11 +11,11 @@
 #include "cli/bootstrap.hpp"
 #include "cli/resolve.hpp"
 #include "cloud/config.hpp"
-#include "memory/enrollment.hpp"
 #include "platform/env.hpp"
 #include "platform/fs.hpp"
 #include "rules/normalize.hpp"
 #include "store/store.hpp"
+#include "sync/enrollment.hpp"
 #include "util/text.hpp"
 #include "util/utf8.hpp"
 
@@ -77,18 +77,17 @@ CliResult enroll_cloud_projects(store::Store& store, const std::vector<std::stri
     auto canonical = rules::ProjectName::normalize(name);
     if (!canonical.empty()) wanted.insert(std::move(canonical));
   }
-  auto enrolled = lift(memory::enrolled_projects(store));
+  auto enrolled = lift(sync::enrolled_projects(store));
   if (!enrolled) return std::unexpected(std::move(enrolled.error()));
   for (const auto& stored : *enrolled) {
     // An enrolled row is read back as written; its canonical form is what a removal looks up.
     const auto name = rules::ProjectName::normalize(stored);
     if (wanted.contains(name)) continue;
-    if (auto removed = lift(memory::unenroll_project(store, name)); !removed)
+    if (auto removed = lift(sync::unenroll_project(store, name)); !removed)
       return std::unexpected(std::move(removed.error()));
   }
   for (const auto& name : wanted) {
-    if (auto added = lift(memory::enroll_project(store, name)); !added)
-      return std::unexpected(std::move(added.error()));
+    if (auto added = lift(sync::enroll_project(store, name)); !added) return std::unexpected(std::move(added.error()));
   }
   return {};
 }
@@ -152,10 +151,9 @@ CliResult run_cloud_enroll(store::Store& store, const fs::path& cloud_config, co
   // The file is read before the store changes, so a file that cannot be read leaves both alone.
   auto config = load_for_writing(cloud_config);
   if (!config) return std::unexpected(std::move(config.error()));
-  auto changed =
-      lift(command.remove ? memory::unenroll_project(store, *project) : memory::enroll_project(store, *project));
+  auto changed = lift(command.remove ? sync::unenroll_project(store, *project) : sync::enroll_project(store, *project));
   if (!changed) return std::unexpected(std::move(changed.error()));
-  auto enrolled = lift(memory::enrolled_projects(store));
+  auto enrolled = lift(sync::enrolled_projects(store));
   if (!enrolled) return std::unexpected(std::move(enrolled.error()));
   config->projects = *enrolled;
   if (auto saved = save(cloud_config, *config); !saved) return saved;

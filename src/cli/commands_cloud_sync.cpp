@@ -11,8 +11,8 @@
 #include "cli/report.hpp"
 #include "cloud/autosync.hpp"
 #include "cloud/config.hpp"
-#include "memory/enrollment.hpp"
 #include "rules/normalize.hpp"
+#include "sync/enrollment.hpp"
 #include "sync/push_queue.hpp"
 #include "sync/target.hpp"
 #include "util/text.hpp"
@@ -101,7 +101,7 @@ CliResult run_cloud_status(store::Store& store, const fs::path& cloud_config) {
   if (!state) return std::unexpected(std::move(state.error()));
   auto counts = lift(sync::count_deferred_mutations(store));
   if (!counts) return std::unexpected(std::move(counts.error()));
-  auto enrolled = lift(memory::enrolled_projects(store));
+  auto enrolled = lift(sync::enrolled_projects(store));
   if (!enrolled) return std::unexpected(std::move(enrolled.error()));
   auto pending = lift(sync::count_pending_mutations(store, kTarget));
   if (!pending) return std::unexpected(std::move(pending.error()));

@@ -7,9 +7,9 @@
 #include <nlohmann/json.hpp>
 
 #include "cli/resolve.hpp"
-#include "memory/deferred.hpp"
 #include "memory/listings.hpp"
-#include "memory/pull.hpp"
+#include "pull/deferred.hpp"
+#include "pull/pull.hpp"
 #include "relations/agent_cli.hpp"
 #include "relations/judging.hpp"
 #include "relations/relations.hpp"
@@ -152,12 +152,12 @@ CliResult run_scan(store::Store& store, const ConflictsCommand::Scan& c) {
 // The parked pulled changes: one shown, all of them tried again, or the list.
 CliResult run_deferred(store::Store& store, const ConflictsCommand::Deferred& c) {
   if (c.inspect) {
-    auto change = memory::get_deferred_mutation(store, *c.inspect);
+    auto change = pull::get_deferred_mutation(store, *c.inspect);
     if (!change) return std::unexpected(CliError::from_store(std::move(change.error())));
     return print_json_value(store::deferred_mutation_json(*change));
   }
   if (c.replay) {
-    auto outcome = memory::replay_deferred_mutations(store);
+    auto outcome = pull::replay_deferred_mutations(store);
     if (!outcome) return std::unexpected(CliError::from_store(std::move(outcome.error())));
     auto left = sync::count_deferred_mutations(store);
     if (!left) return std::unexpected(CliError::from_store(std::move(left.error())));
@@ -170,10 +170,10 @@ CliResult run_deferred(store::Store& store, const ConflictsCommand::Deferred& c)
     report["dead_total"] = left->dead;
     return print_json_value(report);
   }
-  memory::DeferredListFilter filter;
+  pull::DeferredListFilter filter;
   filter.status = c.status;
   filter.limit = c.limit;
-  auto rows = memory::list_deferred_mutations(store, filter);
+  auto rows = pull::list_deferred_mutations(store, filter);
   if (!rows) return std::unexpected(CliError::from_store(std::move(rows.error())));
   ordered_json list = ordered_json::array();
   for (const auto& row : *rows) list.push_back(store::deferred_mutation_json(row));

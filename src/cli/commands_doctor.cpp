@@ -4,13 +4,13 @@
 
 #include <fmt/format.h>
 
-#include <algorithm>
 #include <filesystem>
 #include <nlohmann/json.hpp>
 
 #include "citations/check.hpp"
 #include "doctor/counts.hpp"
 #include "doctor/diagnostics.hpp"
+#include "doctor/report.hpp"
 #include "hooks/spool_replay.hpp"
 #include "memory/projects.hpp"
 #include "platform/fs.hpp"
@@ -24,39 +24,6 @@ namespace velto::cli {
 namespace {
 
 constexpr std::string_view kCitationDirectoryContext = "read the working directory the citations are checked from";
-
-std::string valid_codes() {
-  std::string out;
-  for (std::string_view code : doctor::DOCTOR_CHECK_CODES) {
-    if (!out.empty()) out += ", ";
-    out += code;
-  }
-  return out;
-}
-
-// The check code and the project are checked before any repair runs, so a mistyped one
-// changes nothing.
-CliResult check_doctor_inputs(store::Store& store, const Doctor& command,
-                              const std::optional<rules::ProjectName>& project) {
-  if (command.check) {
-    const std::string_view code = util::trim(*command.check);
-    const bool known = std::find(doctor::DOCTOR_CHECK_CODES.begin(), doctor::DOCTOR_CHECK_CODES.end(), code) !=
-                       doctor::DOCTOR_CHECK_CODES.end();
-    if (!code.empty() && !known)
-      return std::unexpected(CliError::from_store(store::StoreError::invalid_parameter(
-          fmt::format("unknown check {}; valid codes are {}", code, valid_codes()))));
-  }
-  if (project) {
-    const std::string& name = project->str();
-    if (name.empty()) return {};
-    auto entries = memory::list_projects(store);
-    if (!entries) return std::unexpected(CliError::from_store(std::move(entries.error())));
-    const bool found = std::any_of(entries->begin(), entries->end(), [&](const auto& e) { return e.name == name; });
-    if (!found)
-      return std::unexpected(CliError::from_store(store::StoreError::invalid_parameter("unknown project " + name)));
-  }
-  return {};
-}
 
 // The agents' own files: hooks registered twice or switched off, Pi listing velto twice, and
 // configured programs that are gone. Each problem is an issue that makes the report unhealthy.
@@ -104,12 +71,16 @@ void disk_room_check(const store::Store& store, nlohmann::ordered_json& report) 
 CliOutcome run_doctor(store::Store& store, const Doctor& command) {
   std::optional<rules::ProjectName> project;
   if (command.project) project = rules::ProjectName::normalize(*command.project);
-  if (command.repair) {
-    if (auto checked = check_doctor_inputs(store, command, project); !checked)
-      return std::unexpected(std::move(checked.error()));
-  }
+  std::optional<std::string_view> check;
+  if (command.check) check = *command.check;
+  const bool citations_asked = command.citations || (check && util::trim(*check) == citations::kStaleCitationsCode);
+
   std::optional<doctor::DoctorRepairs> repairs;
   if (command.repair) {
+    // A mistyped check or project is refused before any repair changes the store.
+    if (auto refused = lift(doctor::doctor_request(store, check, project, memory::list_projects, citations_asked));
+        !refused)
+      return std::unexpected(std::move(refused.error()));
     auto done = lift(doctor::run_doctor_repairs(store));
     if (!done) return std::unexpected(std::move(done.error()));
     repairs = std::move(*done);
@@ -118,8 +89,6 @@ CliOutcome run_doctor(store::Store& store, const Doctor& command) {
   }
 
   std::optional<citations::CitationCheckContext> citation_context;
-  const bool citations_asked =
-      command.citations || (command.check && util::trim(*command.check) == citations::kStaleCitationsCode);
   if (citations_asked) {
     std::error_code ec;
     std::filesystem::path cwd = std::filesystem::current_path(ec);
@@ -127,27 +96,11 @@ CliOutcome run_doctor(store::Store& store, const Doctor& command) {
     citation_context = citations::CitationCheckContext{std::move(cwd), project};
   }
 
-  std::optional<std::string_view> check;
-  if (command.check) check = *command.check;
   auto answer = lift(doctor::doctor_checks(store, check, project, memory::list_projects,
                                            citation_context ? &*citation_context : nullptr));
   if (!answer) return std::unexpected(std::move(answer.error()));
 
-  nlohmann::ordered_json report = doctor::doctor_report_json(answer->report);
-  if (repairs) {
-    report["restored_triggers"] = repairs->restored_triggers;
-    report["rebuilt"] = doctor::index_rebuilds_json(repairs->rebuilt);
-    report["restemmed"] = repairs->restemmed;
-    report["rehashed"] = repairs->rehashed;
-    report["embedded"] = repairs->embedded;
-    report["folded_types"] = repairs->folded_types;
-    report["removed_orphan_versions"] = repairs->removed_orphan_versions;
-  }
-  if (command.check) report["check"] = *command.check;
-  if (answer->project_stats) {
-    report["project"] = answer->project_stats->name;
-    report["project_stats"] = doctor::project_entry_json(*answer->project_stats);
-  }
+  nlohmann::ordered_json report = doctor::doctor_command_json(*answer, repairs ? &*repairs : nullptr, check);
   if (auto agents = agent_checks(report); !agents) return std::unexpected(std::move(agents.error()));
   disk_room_check(store, report);
 

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -89,7 +90,6 @@ void answer_unopened(const Hook& command, const std::filesystem::path& data_dir,
   stderr_line("velto hook: the store could not be opened: " + message);
 
   const hooks::HookEvent event = hook_event(command.event);
-  std::optional<std::string> system_message;
   if (store::is_store_busy(error) && event == hooks::HookEvent::SubagentStop) {
     if (auto capture = hooks::spool_entry_from_input(input)) {
       auto appended = hooks::append_to_spool(data_dir, hooks::agent_event_name(event), capture->first, capture->second);
@@ -97,7 +97,6 @@ void answer_unopened(const Hook& command, const std::filesystem::path& data_dir,
         stderr_line(fmt::format("velto hook: the capture spool {} could not take this subagent's learnings: {}",
                                 util::lossy_utf8(hooks::spool_dir(data_dir).string()), appended.error().message()));
       }
-      system_message = hooks::learnings_deferred_message(error, 0, appended.has_value());
     }
   }
   if (store::is_store_busy(error) && event == hooks::HookEvent::UserPromptSubmit && !util::is_blank(input.prompt)) {
@@ -116,10 +115,6 @@ void answer_unopened(const Hook& command, const std::filesystem::path& data_dir,
     warnings.push_back(util::json_string_value("open Velto store: " + message));
     nlohmann::ordered_json out = nlohmann::ordered_json::object();
     out["warnings"] = std::move(warnings);
-    answer(out);
-  } else if (system_message) {
-    nlohmann::ordered_json out = nlohmann::ordered_json::object();
-    out["systemMessage"] = *system_message;
     answer(out);
   } else {
     answer_empty();
@@ -142,12 +137,14 @@ void answer_run(const Hook& command, store::Store& store, const hooks::HookInput
 }  // namespace
 
 CliOutcome run_hook(const Cli& cli, const Hook& command) {
+  // The event's budget runs from here: waiting for the payload spends it as much as waiting for
+  // the store does, so the agent never waits longer than the one budget in all.
+  const auto started = std::chrono::steady_clock::now();
   platform::ignore_broken_pipe();
   const auto hook_client = unicode_env("VELTO_HOOK_CLIENT");
   if (hooks::skip_hook_inside_pi(unicode_env("PI_CODING_AGENT"), hook_client)) {
     // Inside Pi the agent waits for these hooks too, so an input left open ends the same way.
-    platform::discard_standard_input(std::chrono::steady_clock::now() +
-                                     hooks::hook_store_deadline(hook_event(command.event)));
+    platform::discard_standard_input(started + hooks::hook_store_deadline(hook_event(command.event)));
     answer_empty();
     return 0;
   }
@@ -156,18 +153,25 @@ CliOutcome run_hook(const Cli& cli, const Hook& command) {
   auto data_dir = database_data_dir(options->database_path);
   if (!data_dir) return std::unexpected(std::move(data_dir.error()));
   try {
-    options->busy_timeout = hooks::hook_store_deadline(hook_event(command.event), hooks::is_pi_client(hook_client));
+    const std::chrono::nanoseconds budget =
+        hooks::hook_store_deadline(hook_event(command.event), hooks::is_pi_client(hook_client));
+    const auto deadline = started + budget;
     options->fixed_deadline = true;
     options->checkpoint_on_close = false;
     options->cache_pages = kHookCachePages;
 
     std::optional<std::string> payload_note;
     hooks::HookInput input;
-    if (auto read = hooks::read_hook_input(options->busy_timeout)) {
+    if (auto read = hooks::read_hook_input(deadline, budget)) {
       input = std::move(*read);
     } else {
       payload_note = hooks::payload_warning(read.error());
     }
+    // The store gets what the payload left of the budget; with nothing left it still opens and
+    // works when no one else holds it, and gives up at once when someone does.
+    options->busy_timeout =
+        std::max(std::chrono::nanoseconds::zero(),
+                 std::chrono::duration_cast<std::chrono::nanoseconds>(deadline - std::chrono::steady_clock::now()));
     auto store = store::open_store(std::move(*options));
     if (!store) {
       answer_unopened(command, *data_dir, input, store.error());

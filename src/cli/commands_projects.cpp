@@ -8,7 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "cli/resolve.hpp"
-#include "doctor/diagnostics.hpp"
+#include "doctor/report.hpp"
 #include "memory/projects.hpp"
 #include "project/similar.hpp"
 

@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <string>
+#include <vector>
 
 #include "cli/workers.hpp"
 #include "http/server.hpp"
@@ -11,6 +12,7 @@
 #include "mcp/server.hpp"
 #include "platform/env.hpp"
 #include "store/store.hpp"
+#include "util/text.hpp"
 
 namespace velto::cli {
 
@@ -58,14 +60,21 @@ CliResult run_serve(store::Store& store, const std::filesystem::path& cloud_conf
 
   http::AccessRules access;
   access.loopback_bind = listener.is_loopback();
-  access.token = platform::non_empty_env(kTokenVariable);
+  // The header's value is compared trimmed, so blanks around the token could never be sent, and a
+  // token of blanks alone would refuse every request: it counts as no token at all.
+  const auto token = platform::non_empty_env(kTokenVariable);
+  if (token && !util::is_blank(*token)) access.token = std::string(util::trim(*token));
   // Any process that reaches a non-loopback address could read and write every memory, so
   // such an address is served only to callers that present the token.
-  if (!access.loopback_bind && !access.token)
-    return std::unexpected(CliError(
-        "refusing to serve on " + listener.local_address() + ", which is not the loopback",
-        {std::string("any process that can reach it could read and write every memory; set ") + kTokenVariable +
-         " to a secret token and send it as Authorization: Bearer <token>, or bind to 127.0.0.1"}));
+  if (!access.loopback_bind && !access.token) {
+    std::vector<std::string> causes;
+    if (token) causes.push_back(std::string(kTokenVariable) + " holds only white space, which is no token");
+    causes.push_back(std::string("any process that can reach it could read and write every memory; set ") +
+                     kTokenVariable +
+                     " to a secret token and send it as Authorization: Bearer <token>, or bind to 127.0.0.1");
+    return std::unexpected(CliError("refusing to serve on " + listener.local_address() + ", which is not the loopback",
+                                    std::move(causes)));
+  }
 
   notice(http::listening_line(listener.local_address(), listener.is_loopback()));
   auto state = http::http_tool_index(http::memory_server_host(std::move(server)), std::move(access));

@@ -104,6 +104,15 @@ CliResult run_import(store::Store& store, const Import& command) {
     notice("import", std::to_string(report->relations_unknown_vocabulary) +
                          " relations were skipped because their relation word or judgment status is not one this "
                          "store knows");
+  if (report->titles_cut > 0)
+    notice("import", std::to_string(report->titles_cut) + " memory titles were longer than " +
+                         std::to_string(store.options().max_text_bytes) +
+                         " bytes and were cut to that, as a save cuts them");
+  if (report->supersedes_left_pending > 0)
+    notice("import", std::to_string(report->supersedes_left_pending) +
+                         " supersedes verdicts were stored as pending relations, unjudged, because the memory each "
+                         "one would hide is not among the memories this file carries; judge them with mem_judge or "
+                         "velto conflicts");
   nlohmann::ordered_json out = transfer::import_report_json(*report);
   out["vectors"] = vectors_json(semantic::vector_backfill_command(store));
   return print_json_value(out);

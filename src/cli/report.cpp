@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <nlohmann/json.hpp>
 
+#include "util/json_reader.hpp"
+
 namespace velto::cli {
 
 namespace {
@@ -73,14 +75,8 @@ int finish(const CliOutcome& outcome) {
 }
 
 CliResult print_json_value(const nlohmann::ordered_json& value) {
-  std::string text;
-  try {
-    text = value.dump(2);
-  } catch (const nlohmann::json::exception& e) {
-    return std::unexpected(CliError(e.what()));
-  }
-  text += '\n';
-  write_all(stdout, text);
+  // Through the one writer, which escapes the controls a terminal would act on.
+  write_all(stdout, util::json_text(value, 2) + '\n');
   return {};
 }
 

@@ -61,8 +61,8 @@ std::string error_report(const CliError& error);
 // Prints what the outcome calls for on standard error and returns the exit status.
 int finish(const CliOutcome& outcome);
 
-// Writes the value as pretty JSON (two-space indent) and one line break on standard output. The
-// text is built whole first, so a value that cannot be written leaves standard output untouched.
+// Writes the value as pretty JSON (two-space indent) and one line break on standard output, as
+// `util::json_text` writes it: never failing, bytes that are not UTF-8 as U+FFFD.
 CliResult print_json_value(const nlohmann::ordered_json& value);
 
 // "velto {command}: {text}" on standard error; an empty command gives "velto: {text}".

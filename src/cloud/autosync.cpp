@@ -6,12 +6,12 @@
 #include <nlohmann/json.hpp>
 #include <set>
 
-#include "memory/deferred.hpp"
-#include "memory/enrollment.hpp"
-#include "memory/pull.hpp"
 #include "platform/log.hpp"
 #include "platform/process_id.hpp"
 #include "project/actor.hpp"
+#include "pull/deferred.hpp"
+#include "pull/pull.hpp"
+#include "sync/enrollment.hpp"
 #include "sync/push_queue.hpp"
 #include "sync/target.hpp"
 #include "util/rfc3339.hpp"
@@ -185,7 +185,7 @@ std::expected<std::vector<std::string>, store::StoreError> push_projects(store::
                                                                          const AutosyncOptions& options) {
   const std::vector<std::string>& configured = options.allowed_projects;
   if (!options.push_enrolled_projects) return configured;
-  auto enrolled = memory::enrolled_projects(store);
+  auto enrolled = sync::enrolled_projects(store);
   if (!enrolled) return std::unexpected(std::move(enrolled.error()));
   std::set<std::string> all(enrolled->begin(), enrolled->end());
   all.insert(configured.begin(), configured.end());
@@ -230,13 +230,15 @@ std::expected<void, AutosyncError> push_local_mutations(AutosyncWorker& w) {
   }
 }
 
-std::expected<void, AutosyncError> pull_remote_mutations(AutosyncWorker& w) {
-  w.status.phase = "pulling";
-  if (auto retried = memory::retry_deferred_relations(*w.store); !retried)
-    return std::unexpected(store_error(std::move(retried.error())));
-  auto plan = memory::plan_pull(*w.store, w.options.target_key, w.options.allowed_projects);
-  if (!plan) return std::unexpected(store_error(std::move(plan.error())));
-  std::int64_t cursor = plan->cursor;
+namespace {
+
+// A pulled rename enrols its new name; a pull enrols nothing else, so a chain of renames in
+// one log needs a pass for each link. Past this many passes the next cycle goes on.
+constexpr int kMaxPullPasses = 8;
+
+// One walk of the server's log from the plan's cursor to its end.
+std::expected<void, AutosyncError> pull_pass(AutosyncWorker& w, const pull::PullPlan& plan) {
+  std::int64_t cursor = plan.cursor;
   while (true) {
     if (auto renewed = renew_lease(w); !renewed) return renewed;
     const std::int64_t start = cursor;
@@ -256,8 +258,8 @@ std::expected<void, AutosyncError> pull_remote_mutations(AutosyncWorker& w) {
       row.target_key = w.options.target_key;
       // Going back for a project's history walks the other projects' changes again: those are
       // passed over without the store.
-      if (!memory::pulled_before(*plan, row)) {
-        auto applied = memory::apply_pulled_change(*w.store, w.options.target_key, row, plan->scope);
+      if (!pull::pulled_before(plan, row)) {
+        auto applied = pull::apply_pulled_change(*w.store, w.options.target_key, row, plan.scope);
         if (!applied) return std::unexpected(store_error(std::move(applied.error())));
       }
       cursor = m.seq;
@@ -267,8 +269,37 @@ std::expected<void, AutosyncError> pull_remote_mutations(AutosyncWorker& w) {
       return std::unexpected(
           protocol_error("cloud returned has_more without advancing past sequence " + std::to_string(start)));
   }
-  if (auto finished = memory::finish_pull(*w.store, w.options.target_key, *plan, cursor); !finished)
+  if (auto finished = pull::finish_pull(*w.store, w.options.target_key, plan, cursor); !finished)
     return std::unexpected(store_error(std::move(finished.error())));
+  return {};
+}
+
+// Whether a project enrolled now was outside the plan: its changes were passed over.
+std::expected<bool, store::StoreError> enrolled_beyond(store::Store& store, const pull::PullPlan& plan) {
+  if (plan.scope.every_project || !plan.scope.projects) return false;
+  auto enrolled = sync::enrolled_projects(store);
+  if (!enrolled) return std::unexpected(std::move(enrolled.error()));
+  return std::any_of(enrolled->begin(), enrolled->end(),
+                     [&](const std::string& project) { return !plan.scope.projects->contains(project); });
+}
+
+}  // namespace
+
+std::expected<void, AutosyncError> pull_remote_mutations(AutosyncWorker& w) {
+  w.status.phase = "pulling";
+  if (auto retried = pull::retry_deferred_relations(*w.store); !retried)
+    return std::unexpected(store_error(std::move(retried.error())));
+  // A project enrolled during a pass, by a pulled rename or by the user, is pulled by another
+  // pass, from its own position: its changes before and after the rename land in order, in
+  // this cycle.
+  for (int pass = 0; pass < kMaxPullPasses; ++pass) {
+    auto plan = pull::plan_pull(*w.store, w.options.target_key, w.options.allowed_projects);
+    if (!plan) return std::unexpected(store_error(std::move(plan.error())));
+    if (auto walked = pull_pass(w, *plan); !walked) return walked;
+    auto again = enrolled_beyond(*w.store, *plan);
+    if (!again) return std::unexpected(store_error(std::move(again.error())));
+    if (!*again) break;
+  }
   return {};
 }
 

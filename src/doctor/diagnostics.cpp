@@ -22,14 +22,13 @@
 #include "settings/settings.hpp"
 #include "store/rows.hpp"
 #include "sync/target.hpp"
+#include "util/json_reader.hpp"
 #include "util/text.hpp"
-#include "util/utf8.hpp"
 
 namespace velto::doctor {
 namespace {
 
 namespace fs = std::filesystem;
-using json = nlohmann::ordered_json;
 using store::schema::FtsIndex;
 
 // The canonical types a type filter can name, in the order the fold sentence lists them.
@@ -58,10 +57,6 @@ std::string sqlite_text(const store::StoreError& error) {
 
 std::string writer_busy_detail(std::string_view word) {
   return fmt::format("the {} full-text index {}", word, kWriterBusyText);
-}
-
-std::string json_text(std::string_view text) {
-  return util::is_valid_utf8(text) ? std::string(text) : util::lossy_utf8(text);
 }
 
 template <class Range, class F>
@@ -154,21 +149,19 @@ DoctorCheck row_mismatch(std::string_view code, std::string_view word, std::int6
       code, fmt::format("{} FTS row mismatch: table={}, fts={}; {}", word, rows, documents, FTS_REBUILD_HINT));
 }
 
-CheckResult check_sqlite_integrity(CheckContext& c) {
-  constexpr std::string_view kCode = "sqlite_integrity";
+CheckResult check_sqlite_integrity(CheckContext& c, std::string_view code) {
   auto stmt = prepare(c.db, "PRAGMA integrity_check");
   if (!stmt) return std::unexpected(std::move(stmt.error()));
   auto lines = store::text_rows(std::move(*stmt));
   if (!lines) return std::unexpected(std::move(lines.error()));
   c.report.integrity_check = *lines;
-  if (lines->size() == 1 && lines->front() == "ok") return doctor_check_ok(kCode);
+  if (lines->size() == 1 && lines->front() == "ok") return doctor_check_ok(code);
   const std::string listed =
       join(*lines, ", ", [](const std::string& line) { return fmt::format("\"{}\"", store::escape_debug_text(line)); });
-  return doctor_check_error(kCode, fmt::format("SQLite integrity check: [{}]", listed));
+  return doctor_check_error(code, fmt::format("SQLite integrity check: [{}]", listed));
 }
 
-CheckResult check_foreign_keys(CheckContext& c) {
-  constexpr std::string_view kCode = "foreign_keys";
+CheckResult check_foreign_keys(CheckContext& c, std::string_view code) {
   auto stmt = prepare(c.db, "PRAGMA foreign_key_check");
   if (!stmt) return std::unexpected(std::move(stmt.error()));
   auto rows = store::foreign_key_violation_rows(std::move(*stmt));
@@ -179,197 +172,182 @@ CheckResult check_foreign_keys(CheckContext& c) {
   }
   const std::size_t n = violations.size();
   c.report.foreign_key_violations = std::move(violations);
-  if (n == 0) return doctor_check_ok(kCode);
-  return doctor_check_error(kCode, fmt::format("{} foreign key violation(s)", n));
+  if (n == 0) return doctor_check_ok(code);
+  return doctor_check_error(code, fmt::format("{} foreign key violation(s)", n));
 }
 
-CheckResult check_observation_fts_integrity(CheckContext& c) {
-  DoctorCheck check = fts_integrity(c, "observation_fts_integrity", FtsIndex::ObservationsFts, "observation");
+CheckResult check_observation_fts_integrity(CheckContext& c, std::string_view code) {
+  DoctorCheck check = fts_integrity(c, code, FtsIndex::ObservationsFts, "observation");
   c.report.observation_fts_ok = check.ok;
   return check;
 }
 
-CheckResult check_prompt_fts_integrity(CheckContext& c) {
-  DoctorCheck check = fts_integrity(c, "prompt_fts_integrity", FtsIndex::PromptsFts, "prompt");
+CheckResult check_prompt_fts_integrity(CheckContext& c, std::string_view code) {
+  DoctorCheck check = fts_integrity(c, code, FtsIndex::PromptsFts, "prompt");
   c.report.prompt_fts_ok = check.ok;
   return check;
 }
 
-CheckResult check_observation_fts_sync(CheckContext& c) {
-  constexpr std::string_view kCode = "observation_fts_sync";
+CheckResult check_observation_fts_sync(CheckContext& c, std::string_view code) {
   const auto& documents = c.prelude.observation_fts_rows;
   if (!documents) {
-    return doctor_check_unchecked(kCode, "the observation full-text index row count", sqlite_text(documents.error()));
+    return doctor_check_unchecked(code, "the observation full-text index row count", sqlite_text(documents.error()));
   }
-  return row_mismatch(kCode, "observation", c.prelude.observations, *documents);
+  return row_mismatch(code, "observation", c.prelude.observations, *documents);
 }
 
-CheckResult check_observation_exact_fts_integrity(CheckContext& c) {
-  return fts_integrity(c, "observation_exact_fts_integrity", FtsIndex::ObservationsExact, "unstemmed observation");
+CheckResult check_observation_exact_fts_integrity(CheckContext& c, std::string_view code) {
+  return fts_integrity(c, code, FtsIndex::ObservationsExact, "unstemmed observation");
 }
 
-CheckResult check_observation_exact_fts_sync(CheckContext& c) {
-  constexpr std::string_view kCode = "observation_exact_fts_sync";
+CheckResult check_observation_exact_fts_sync(CheckContext& c, std::string_view code) {
   auto documents = store::schema::fts_row_count(c.db, FtsIndex::ObservationsExact);
   if (!documents) {
-    return doctor_check_unchecked(kCode, "the unstemmed observation full-text index row count",
+    return doctor_check_unchecked(code, "the unstemmed observation full-text index row count",
                                   sqlite_text(documents.error()));
   }
-  return row_mismatch(kCode, "unstemmed observation", c.prelude.observations, *documents);
+  return row_mismatch(code, "unstemmed observation", c.prelude.observations, *documents);
 }
 
-CheckResult check_observation_stems_fts_integrity(CheckContext& c) {
-  return fts_integrity(c, "observation_stems_fts_integrity", FtsIndex::ObservationsStemmed, "Snowball observation");
+CheckResult check_observation_stems_fts_integrity(CheckContext& c, std::string_view code) {
+  return fts_integrity(c, code, FtsIndex::ObservationsStemmed, "Snowball observation");
 }
 
-CheckResult check_observation_stems_sync(CheckContext& c) {
-  constexpr std::string_view kCode = "observation_stems_sync";
+CheckResult check_observation_stems_sync(CheckContext& c, std::string_view code) {
   auto stems = query_count(c.db, "SELECT COUNT(*) FROM observation_stems");
   auto eligible = query_count(c.db, "SELECT COUNT(*) FROM observations WHERE typeof(id) = 'integer'");
   auto documents = store::schema::fts_row_count(c.db, FtsIndex::ObservationsStemmed);
   for (const auto* failed : {&eligible, &stems, &documents}) {
     if (!*failed)
-      return doctor_check_unchecked(kCode, "the Snowball observation index row counts", failed->error().message());
+      return doctor_check_unchecked(code, "the Snowball observation index row counts", failed->error().message());
   }
-  if (*eligible == *stems && *stems == *documents) return doctor_check_ok(kCode);
+  if (*eligible == *stems && *stems == *documents) return doctor_check_ok(code);
   return doctor_check_error(
-      kCode,
+      code,
       fmt::format("Snowball observation index row mismatch: memories that can have stems={}, stems={}, fts={}; {}",
                   *eligible, *stems, *documents, FTS_REBUILD_HINT));
 }
 
-CheckResult check_prompt_fts_sync(CheckContext& c) {
-  constexpr std::string_view kCode = "prompt_fts_sync";
+CheckResult check_prompt_fts_sync(CheckContext& c, std::string_view code) {
   const auto& documents = c.prelude.prompt_fts_rows;
   if (!documents) {
-    return doctor_check_unchecked(kCode, "the prompt full-text index row count", sqlite_text(documents.error()));
+    return doctor_check_unchecked(code, "the prompt full-text index row count", sqlite_text(documents.error()));
   }
-  return row_mismatch(kCode, "prompt", c.prelude.prompts, *documents);
+  return row_mismatch(code, "prompt", c.prelude.prompts, *documents);
 }
 
-CheckResult check_journal_mode(CheckContext& c) {
-  constexpr std::string_view kCode = "journal_mode";
-  if (util::ascii_iequals(c.prelude.journal_mode, "wal")) return doctor_check_ok(kCode);
-  return doctor_check_failed(kCode, fmt::format("journal mode is {}, not wal", c.prelude.journal_mode));
+CheckResult check_journal_mode(CheckContext& c, std::string_view code) {
+  if (util::ascii_iequals(c.prelude.journal_mode, "wal")) return doctor_check_ok(code);
+  return doctor_check_failed(code, fmt::format("journal mode is {}, not wal", c.prelude.journal_mode));
 }
 
-CheckResult check_busy_timeout(CheckContext& c) {
-  constexpr std::string_view kCode = "busy_timeout";
+CheckResult check_busy_timeout(CheckContext& c, std::string_view code) {
   const std::int64_t expected = store::busy_timeout_ms(c.store.options().busy_timeout);
   const std::int64_t current = c.prelude.busy_timeout_ms;
-  if (current <= 0) return doctor_check_failed(kCode, "the store cannot wait for another writer at all");
+  if (current <= 0) return doctor_check_failed(code, "the store cannot wait for another writer at all");
   if (current > expected) {
     return doctor_check_failed(
-        kCode, fmt::format("busy timeout is {}ms, more than the {}ms this store was opened with", current, expected));
+        code, fmt::format("busy timeout is {}ms, more than the {}ms this store was opened with", current, expected));
   }
-  return doctor_check_ok(kCode);
+  return doctor_check_ok(code);
 }
 
-CheckResult check_full_text_triggers(CheckContext& c) {
-  constexpr std::string_view kCode = "full_text_triggers";
+CheckResult check_full_text_triggers(CheckContext& c, std::string_view code) {
   auto missing = store::schema::missing_triggers(c.db);
-  if (!missing) return doctor_check_unchecked(kCode, "the full-text triggers", sqlite_text(missing.error()));
-  if (missing->empty()) return doctor_check_ok(kCode);
+  if (!missing) return doctor_check_unchecked(code, "the full-text triggers", sqlite_text(missing.error()));
+  if (missing->empty()) return doctor_check_ok(code);
   return doctor_check_error(
-      kCode,
-      fmt::format("{} of the triggers that keep the full-text indexes level with the rows are missing ({}), so "
-                  "edits made since stopped reaching search; `velto doctor --repair` puts them back and rebuilds",
-                  missing->size(), join(*missing, ", ", [](std::string_view n) { return std::string(n); })));
+      code, fmt::format("{} of the triggers that keep the full-text indexes level with the rows are missing ({}), so "
+                        "edits made since stopped reaching search; `velto doctor --repair` puts them back and rebuilds",
+                        missing->size(), join(*missing, ", ", [](std::string_view n) { return std::string(n); })));
 }
 
-CheckResult check_settings_readable(CheckContext& c) {
-  constexpr std::string_view kCode = "settings_readable";
-  if (c.data_dir.empty()) return doctor_check_ok(kCode);
+CheckResult check_settings_readable(CheckContext& c, std::string_view code) {
+  if (c.data_dir.empty()) return doctor_check_ok(code);
   auto problems = settings::check_settings_file(c.data_dir);
-  if (!problems) return doctor_check_unchecked(kCode, "the settings file", problems.error().message);
-  if (problems->empty()) return doctor_check_ok(kCode);
+  if (!problems) return doctor_check_unchecked(code, "the settings file", problems.error().message);
+  if (problems->empty()) return doctor_check_ok(code);
   const std::string listed = join(*problems, "; ", [](const std::string& p) { return p; });
   // A file the reader sets aside as a whole keeps none of its answers, so the usual reassurance
   // that the rest still counts would be untrue.
   if (std::any_of(problems->begin(), problems->end(), [](const std::string& p) { return sets_whole_file_aside(p); })) {
     return doctor_check_failed(
-        kCode, fmt::format("the settings beside this database are being read past and the defaults used instead, on: "
-                           "{}; no answer in the file counts until this is fixed",
-                           listed));
+        code, fmt::format("the settings beside this database are being read past and the defaults used instead, on: "
+                          "{}; no answer in the file counts until this is fixed",
+                          listed));
   }
-  return doctor_check_failed(kCode, fmt::format("the settings beside this database are being read past and the default "
-                                                "used instead, on: {}; every other answer in the file still counts",
-                                                listed));
+  return doctor_check_failed(code, fmt::format("the settings beside this database are being read past and the default "
+                                               "used instead, on: {}; every other answer in the file still counts",
+                                               listed));
 }
 
-CheckResult check_memory_language(CheckContext& c) {
-  constexpr std::string_view kCode = "memory_language";
+CheckResult check_memory_language(CheckContext& c, std::string_view code) {
   if (c.store.stem_language_defaulted()) {
     auto mislabeled = mislabeled_stem_count(c.db);
     if (!mislabeled) return std::unexpected(std::move(mislabeled.error()));
-    if (*mislabeled == 0) return doctor_check_ok(kCode);
+    if (*mislabeled == 0) return doctor_check_ok(code);
     return doctor_check_passed(
-        kCode, fmt::format("{} memories are recorded under a language other than the one their words are in, so search "
-                           "stems them wrongly; `velto doctor --repair` re-stems them",
-                           *mislabeled));
+        code, fmt::format("{} memories are recorded under a language other than the one their words are in, so search "
+                          "stems them wrongly; `velto doctor --repair` re-stems them",
+                          *mislabeled));
   }
   auto counts = stem_language_counts(c.db);
   if (!counts) return std::unexpected(std::move(counts.error()));
   std::vector<std::pair<std::string, std::int64_t>> pairs;
   for (store::TextCount& tc : *counts) pairs.emplace_back(std::move(tc.text), tc.count);
   const auto others = search::stem_language_codes(pairs, c.store.stem_language());
-  if (others.empty()) return doctor_check_ok(kCode);
+  if (others.empty()) return doctor_check_ok(code);
   return doctor_check_passed(
-      kCode, fmt::format("a new memory is written in {}, but {} memories already saved keep the language they were "
-                         "written in and are not converted",
-                         settings::language_code(c.store.stem_language()),
-                         join(others, ", ", [](const auto& p) { return fmt::format("{} in {}", p.second, p.first); })));
+      code, fmt::format("a new memory is written in {}, but {} memories already saved keep the language they were "
+                        "written in and are not converted",
+                        settings::language_code(c.store.stem_language()),
+                        join(others, ", ", [](const auto& p) { return fmt::format("{} in {}", p.second, p.first); })));
 }
 
-CheckResult check_semantic_model(CheckContext& c) {
-  constexpr std::string_view kCode = "semantic_model";
-  if (semantic_switched_off(c)) return doctor_check_passed(kCode, std::string(kSemanticOffModel));
+CheckResult check_semantic_model(CheckContext& c, std::string_view code) {
+  if (semantic_switched_off(c)) return doctor_check_passed(code, std::string(kSemanticOffModel));
   const semantic::ModelStatus status = semantic::semantic_model_status(data_dir_or_dot(c), c.store.options().model_dir);
   std::string text = semantic::semantic_model_status_text(status);
   // A build that pins no model is not missing one: it is made to search by words.
   if (status.kind == semantic::ModelStatus::Kind::Verified || status.kind == semantic::ModelStatus::Kind::NotPinned)
-    return doctor_check_passed(kCode, std::move(text));
-  return doctor_check_failed(kCode, std::move(text));
+    return doctor_check_passed(code, std::move(text));
+  return doctor_check_failed(code, std::move(text));
 }
 
-CheckResult check_semantic_vectors(CheckContext& c) {
-  constexpr std::string_view kCode = "semantic_vectors";
-  if (semantic_switched_off(c)) return doctor_check_passed(kCode, std::string(kSemanticOffVectors));
-  if (!semantic::build_pins_model()) return doctor_check_passed(kCode, std::string(kNoModelInBuildVectors));
+CheckResult check_semantic_vectors(CheckContext& c, std::string_view code) {
+  if (semantic_switched_off(c)) return doctor_check_passed(code, std::string(kSemanticOffVectors));
+  if (!semantic::build_pins_model()) return doctor_check_passed(code, std::string(kNoModelInBuildVectors));
   auto coverage = semantic::count_vector_coverage(c.db);
   if (!coverage) {
-    return doctor_check_error(kCode,
+    return doctor_check_error(code,
                               fmt::format("the vector coverage could not be read: {}", sqlite_text(coverage.error())));
   }
   if (coverage->covered == coverage->total) {
     return doctor_check_passed(
-        kCode, fmt::format("every one of the {} memories the stage can reach has a current vector", coverage->total));
+        code, fmt::format("every one of the {} memories the stage can reach has a current vector", coverage->total));
   }
   return doctor_check_failed(
-      kCode,
+      code,
       fmt::format("{} of {} memories the stage can reach have a current vector; the rest are found by their words "
                   "only until the background backfill or `velto doctor --repair` embeds them",
                   coverage->covered, coverage->total));
 }
 
-CheckResult check_topic_key_uniqueness(CheckContext& c) {
-  constexpr std::string_view kCode = "topic_key_uniqueness";
+CheckResult check_topic_key_uniqueness(CheckContext& c, std::string_view code) {
   auto groups = duplicate_topic_key_count(c.db);
-  if (!groups) return doctor_check_unchecked(kCode, "the topic keys", sqlite_text(groups.error()));
-  if (*groups == 0) return doctor_check_ok(kCode);
+  if (!groups) return doctor_check_unchecked(code, "the topic keys", sqlite_text(groups.error()));
+  if (*groups == 0) return doctor_check_ok(code);
   return doctor_check_error(
-      kCode,
-      fmt::format("{} topic key(s) name more than one live memory in the same project and scope, so a save under "
-                  "one of them revises whichever comes first and leaves the rest unreachable by that key; read "
-                  "them with `velto search <key>` and give one of each pair a key of its own",
-                  *groups));
+      code, fmt::format("{} topic key(s) name more than one live memory in the same project and scope, so a save under "
+                        "one of them revises whichever comes first and leaves the rest unreachable by that key; read "
+                        "them with `velto search <key>` and give one of each pair a key of its own",
+                        *groups));
 }
 
-CheckResult check_observation_type_searchable(CheckContext& c) {
-  constexpr std::string_view kCode = "observation_type_searchable";
+CheckResult check_observation_type_searchable(CheckContext& c, std::string_view code) {
   auto types = unsearchable_type_counts(c.db);
-  if (!types) return doctor_check_unchecked(kCode, "the memory types", sqlite_text(types.error()));
-  if (types->empty()) return doctor_check_ok(kCode);
+  if (!types) return doctor_check_unchecked(code, "the memory types", sqlite_text(types.error()));
+  if (types->empty()) return doctor_check_ok(code);
   std::int64_t total = 0;
   for (const auto& t : *types) total += t.second;
   constexpr std::size_t kListed = 8;
@@ -378,55 +356,51 @@ CheckResult check_observation_type_searchable(CheckContext& c) {
   const std::string more =
       types->size() > kListed ? fmt::format(", and {} more word(s)", types->size() - kListed) : std::string();
   return doctor_check_failed(
-      kCode,
+      code,
       fmt::format("{} memories carry a type no filtered search can name: {}{}. The save door now folds an unknown "
                   "type onto {}; `velto doctor --repair` folds these too",
                   total, join(shown, ", ", [](const auto& t) { return fmt::format("{} ({})", t.first, t.second); }),
                   more, kFilterableTypes));
 }
 
-CheckResult check_observation_hash_sync(CheckContext& c) {
-  constexpr std::string_view kCode = "observation_hash_sync";
+CheckResult check_observation_hash_sync(CheckContext& c, std::string_view code) {
   auto stale = stale_hash_count(c.db);
-  if (!stale) return doctor_check_unchecked(kCode, "the memory hashes", sqlite_text(stale.error()));
-  if (*stale == 0) return doctor_check_ok(kCode);
-  return doctor_check_error(kCode,
+  if (!stale) return doctor_check_unchecked(code, "the memory hashes", sqlite_text(stale.error()));
+  if (*stale == 0) return doctor_check_ok(code);
+  return doctor_check_error(code,
                             fmt::format("{} memories carry a hash that no longer describes them, so nothing can be "
                                         "deduplicated against them; run `velto doctor --repair` to take it again",
                                         *stale));
 }
 
-CheckResult check_orphan_versions(CheckContext& c) {
-  constexpr std::string_view kCode = "orphan_versions";
+CheckResult check_orphan_versions(CheckContext& c, std::string_view code) {
   auto orphans = orphan_version_count(c.db);
-  if (!orphans) return doctor_check_unchecked(kCode, "the version history", sqlite_text(orphans.error()));
-  if (*orphans == 0) return doctor_check_ok(kCode);
-  return doctor_check_failed(kCode,
+  if (!orphans) return doctor_check_unchecked(code, "the version history", sqlite_text(orphans.error()));
+  if (*orphans == 0) return doctor_check_ok(code);
+  return doctor_check_failed(code,
                              fmt::format("{} version rows belong to no memory, the earlier text of memories deleted "
                                          "before hard deletes removed it; `velto doctor --repair` removes them",
                                          *orphans));
 }
 
-CheckResult check_hook_spool(CheckContext& c) {
-  constexpr std::string_view kCode = "hook_spool";
+CheckResult check_hook_spool(CheckContext& c, std::string_view code) {
   auto backlog = hooks::spool_backlog(hooks::spool_dir(data_dir_or_dot(c)));
-  if (!backlog) return doctor_check_unchecked(kCode, "the hook capture spool", backlog.error().message());
-  if (backlog->waiting == 0) return doctor_check_ok(kCode);
+  if (!backlog) return doctor_check_unchecked(code, "the hook capture spool", backlog.error().message());
+  if (backlog->waiting == 0) return doctor_check_ok(code);
   const std::string age =
       backlog->oldest ? hooks::format_age(static_cast<std::uint64_t>(backlog->oldest->count() / 1000)) : "a moment";
-  return doctor_check_failed(kCode, fmt::format("{} hook capture(s) are waiting beside the store to be stored and the "
-                                                "oldest is {} old; `velto doctor --repair` replays them",
-                                                backlog->waiting, age));
+  return doctor_check_failed(code, fmt::format("{} hook capture(s) are waiting beside the store to be stored and the "
+                                               "oldest is {} old; `velto doctor --repair` replays them",
+                                               backlog->waiting, age));
 }
 
 // Pulled changes that could not be applied: the store is sound, but this machine differs from
 // the others until they are replayed.
-CheckResult check_sync_set_aside(CheckContext& c) {
-  constexpr std::string_view kCode = "sync_set_aside";
+CheckResult check_sync_set_aside(CheckContext& c, std::string_view code) {
   auto dead = sync::count_set_aside_mutations(c.db);
-  if (!dead) return doctor_check_unchecked(kCode, "the changes sync set aside", sqlite_text(dead.error()));
-  if (*dead == 0) return doctor_check_ok(kCode);
-  return doctor_check_failed(kCode, sync::set_aside_notice(*dead));
+  if (!dead) return doctor_check_unchecked(code, "the changes sync set aside", sqlite_text(dead.error()));
+  if (*dead == 0) return doctor_check_ok(code);
+  return doctor_check_failed(code, sync::set_aside_notice(*dead));
 }
 
 DoctorSeverity from_citation_severity(citations::CheckSeverity s) {
@@ -441,45 +415,78 @@ DoctorSeverity from_citation_severity(citations::CheckSeverity s) {
   return DoctorSeverity::Info;
 }
 
-CheckResult check_stale_citations(CheckContext& c) {
+CheckResult check_stale_citations(CheckContext& c, std::string_view) {
   const citations::CitationCheck found = citations::check_stale_citations(c.db, *c.citation_context, c.citation_limits);
   return DoctorCheck{found.code, found.ok, found.detail, from_citation_severity(found.severity)};
 }
 
+// One row per check, in the order the checks run. `listed` is the code's place in the "valid
+// codes" listing, which keeps the order the codes were published in.
 struct CheckEntry {
   std::string_view code;
-  CheckResult (*run)(CheckContext&);
+  CheckResult (*run)(CheckContext&, std::string_view code);
+  std::size_t listed;
+  // The check reads the caller's repository, so it runs only when given a citation context.
+  bool needs_citation_context = false;
 };
 
 constexpr CheckEntry kRunOrder[] = {
-    {"sqlite_integrity", check_sqlite_integrity},
-    {"foreign_keys", check_foreign_keys},
-    {"observation_fts_integrity", check_observation_fts_integrity},
-    {"prompt_fts_integrity", check_prompt_fts_integrity},
-    {"observation_fts_sync", check_observation_fts_sync},
-    {"observation_exact_fts_integrity", check_observation_exact_fts_integrity},
-    {"observation_exact_fts_sync", check_observation_exact_fts_sync},
-    {"observation_stems_fts_integrity", check_observation_stems_fts_integrity},
-    {"observation_stems_sync", check_observation_stems_sync},
-    {"prompt_fts_sync", check_prompt_fts_sync},
-    {"journal_mode", check_journal_mode},
-    {"busy_timeout", check_busy_timeout},
-    {"full_text_triggers", check_full_text_triggers},
-    {"settings_readable", check_settings_readable},
-    {"memory_language", check_memory_language},
-    {"semantic_model", check_semantic_model},
-    {"semantic_vectors", check_semantic_vectors},
-    {"topic_key_uniqueness", check_topic_key_uniqueness},
-    {"observation_type_searchable", check_observation_type_searchable},
-    {"observation_hash_sync", check_observation_hash_sync},
-    {"orphan_versions", check_orphan_versions},
-    {"hook_spool", check_hook_spool},
-    {"sync_set_aside", check_sync_set_aside},
-    {"stale_citations", check_stale_citations},
+    {.code = "sqlite_integrity", .run = check_sqlite_integrity, .listed = 0},
+    {.code = "foreign_keys", .run = check_foreign_keys, .listed = 1},
+    {.code = "observation_fts_integrity", .run = check_observation_fts_integrity, .listed = 2},
+    {.code = "prompt_fts_integrity", .run = check_prompt_fts_integrity, .listed = 4},
+    {.code = "observation_fts_sync", .run = check_observation_fts_sync, .listed = 5},
+    {.code = "observation_exact_fts_integrity", .run = check_observation_exact_fts_integrity, .listed = 3},
+    {.code = "observation_exact_fts_sync", .run = check_observation_exact_fts_sync, .listed = 6},
+    {.code = "observation_stems_fts_integrity", .run = check_observation_stems_fts_integrity, .listed = 7},
+    {.code = "observation_stems_sync", .run = check_observation_stems_sync, .listed = 8},
+    {.code = "prompt_fts_sync", .run = check_prompt_fts_sync, .listed = 9},
+    {.code = "journal_mode", .run = check_journal_mode, .listed = 18},
+    {.code = "busy_timeout", .run = check_busy_timeout, .listed = 19},
+    {.code = "full_text_triggers", .run = check_full_text_triggers, .listed = 17},
+    {.code = "settings_readable", .run = check_settings_readable, .listed = 13},
+    {.code = "memory_language", .run = check_memory_language, .listed = 14},
+    {.code = "semantic_model", .run = check_semantic_model, .listed = 15},
+    {.code = "semantic_vectors", .run = check_semantic_vectors, .listed = 16},
+    {.code = "topic_key_uniqueness", .run = check_topic_key_uniqueness, .listed = 12},
+    {.code = "observation_type_searchable", .run = check_observation_type_searchable, .listed = 11},
+    {.code = "observation_hash_sync", .run = check_observation_hash_sync, .listed = 10},
+    {.code = "orphan_versions", .run = check_orphan_versions, .listed = 20},
+    {.code = "hook_spool", .run = check_hook_spool, .listed = 21},
+    {.code = "sync_set_aside", .run = check_sync_set_aside, .listed = 22},
+    {.code = citations::kStaleCitationsCode,
+     .run = check_stale_citations,
+     .listed = 23,
+     .needs_citation_context = true},
 };
-static_assert(std::size(kRunOrder) == DOCTOR_CHECK_CODES.size());
+
+constexpr std::size_t kCheckCount = std::size(kRunOrder);
+
+// The listing, each code at its listed place. With as many places as checks, every place is
+// filled once exactly when none is out of range or taken twice.
+constexpr std::array<std::string_view, kCheckCount> kListing = [] {
+  std::array<std::string_view, kCheckCount> listing{};
+  for (const CheckEntry& entry : kRunOrder) {
+    // Not a constant expression, so the build stops here.
+    if (entry.listed >= kCheckCount || !listing[entry.listed].empty()) throw "a listed place out of range or taken";
+    listing[entry.listed] = entry.code;
+  }
+  return listing;
+}();
+
+const CheckEntry* find_check(std::string_view code) {
+  const auto* found = std::find_if(std::begin(kRunOrder), std::end(kRunOrder),
+                                   [code](const CheckEntry& entry) { return entry.code == code; });
+  return found == std::end(kRunOrder) ? nullptr : found;
+}
+
+std::string shown_name(std::string_view name, RefusalNames names) {
+  return names == RefusalNames::Quoted ? util::json_text(util::json_string_value(name)) : std::string(name);
+}
 
 }  // namespace
+
+constexpr std::span<const std::string_view> DOCTOR_CHECK_CODES{kListing};
 
 std::shared_ptr<spdlog::logger> diagnostics_logger() {
   static const std::string kTarget = "velto::store::diagnostics";
@@ -591,8 +598,8 @@ std::expected<DoctorReport, store::StoreError> run_doctor(store::Store& store, s
   CheckContext context{store, db, *prelude, report, citation_context, citation_limits, store.data_dir()};
   for (const CheckEntry& entry : kRunOrder) {
     if (filter && *filter != entry.code) continue;
-    if (entry.code == citations::kStaleCitationsCode && citation_context == nullptr) continue;
-    auto check = entry.run(context);
+    if (entry.needs_citation_context && citation_context == nullptr) continue;
+    auto check = entry.run(context, entry.code);
     if (!check) return std::unexpected(std::move(check.error()));
     if (!check->ok && check->severity == DoctorSeverity::Error) {
       diagnostics_logger()->debug("doctor check failed check={} detail={}", check->code, check->detail.value_or(""));
@@ -617,121 +624,57 @@ std::expected<DoctorReport, store::StoreError> run_doctor(store::Store& store, s
   return report;
 }
 
+std::expected<DoctorRequest, store::StoreError> doctor_request(store::Store& store,
+                                                               std::optional<std::string_view> check,
+                                                               const std::optional<rules::ProjectName>& project,
+                                                               const ProjectLister& list_projects,
+                                                               bool has_citation_context, RefusalNames names) {
+  DoctorRequest request;
+  if (check) {
+    const std::string_view trimmed = util::trim(*check);
+    if (!trimmed.empty()) request.check = trimmed;
+  }
+  if (request.check) {
+    const std::string_view code = *request.check;
+    const CheckEntry* entry = find_check(code);
+    if (entry == nullptr) {
+      return std::unexpected(store::StoreError::invalid_parameter(
+          fmt::format("unknown check {}; valid codes are {}", shown_name(code, names),
+                      join(DOCTOR_CHECK_CODES, ", ", [](std::string_view c) { return std::string(c); }))));
+    }
+    if (entry->needs_citation_context && !has_citation_context) {
+      return std::unexpected(store::StoreError::invalid_parameter(
+          fmt::format("check {} reads the repository of the directory it is run from and runs git, so only `velto "
+                      "doctor --check {}` can ask for it; it is not part of an unfiltered report",
+                      shown_name(code, names), code)));
+    }
+  }
+  if (project && !project->empty()) {
+    const std::string& name = project->str();
+    if (!list_projects)
+      return std::unexpected(store::StoreError::invalid_parameter("project statistics are not available here"));
+    auto entries = list_projects(store);
+    if (!entries) return std::unexpected(std::move(entries.error()));
+    auto found =
+        std::find_if(entries->begin(), entries->end(), [&](const store::ProjectEntry& e) { return e.name == name; });
+    if (found == entries->end())
+      return std::unexpected(store::StoreError::invalid_parameter("unknown project " + shown_name(name, names)));
+    request.project_stats = std::move(*found);
+  }
+  return request;
+}
+
 std::expected<DoctorAnswer, store::StoreError> doctor_checks(store::Store& store, std::optional<std::string_view> check,
                                                              const std::optional<rules::ProjectName>& project,
                                                              const ProjectLister& list_projects,
                                                              const CitationCheckContext* citation_context,
-                                                             const citations::CitationCheckLimits& citation_limits) {
-  std::optional<std::string_view> code;
-  if (check) {
-    const std::string_view trimmed = util::trim(*check);
-    if (!trimmed.empty()) code = trimmed;
-  }
-  if (code) {
-    if (std::find(DOCTOR_CHECK_CODES.begin(), DOCTOR_CHECK_CODES.end(), *code) == DOCTOR_CHECK_CODES.end()) {
-      return std::unexpected(store::StoreError::invalid_parameter(
-          fmt::format("unknown check {}; valid codes are {}", *code,
-                      join(DOCTOR_CHECK_CODES, ", ", [](std::string_view c) { return std::string(c); }))));
-    }
-    if (*code == citations::kStaleCitationsCode && citation_context == nullptr) {
-      return std::unexpected(store::StoreError::invalid_parameter(
-          fmt::format("check {0} reads the repository of the directory it is run from and runs git, so only `velto "
-                      "doctor --check {0}` can ask for it; it is not part of an unfiltered report",
-                      *code)));
-    }
-  }
-  auto report = run_doctor(store, code, citation_context, citation_limits);
+                                                             const citations::CitationCheckLimits& citation_limits,
+                                                             RefusalNames names) {
+  auto request = doctor_request(store, check, project, list_projects, citation_context != nullptr, names);
+  if (!request) return std::unexpected(std::move(request.error()));
+  auto report = run_doctor(store, request->check, citation_context, citation_limits);
   if (!report) return std::unexpected(std::move(report.error()));
-
-  DoctorAnswer answer{std::move(*report), std::nullopt};
-  if (project) {
-    const std::string& name = project->str();
-    if (!name.empty()) {
-      if (!list_projects)
-        return std::unexpected(store::StoreError::invalid_parameter("project statistics are not available here"));
-      auto entries = list_projects(store);
-      if (!entries) return std::unexpected(std::move(entries.error()));
-      auto found =
-          std::find_if(entries->begin(), entries->end(), [&](const store::ProjectEntry& e) { return e.name == name; });
-      if (found == entries->end())
-        return std::unexpected(store::StoreError::invalid_parameter("unknown project " + name));
-      answer.project_stats = std::move(*found);
-    }
-  }
-  return answer;
-}
-
-json doctor_report_json(const DoctorReport& report) {
-  json out = json::object();
-  out["healthy"] = report.healthy;
-  out["version"] = json_text(report.version);
-  out["schema_version"] = report.schema_version;
-  out["schema_supported"] = report.schema_supported;
-  json checks = json::array();
-  for (const DoctorCheck& c : report.checks) {
-    json check = json::object();
-    check["code"] = json_text(c.code);
-    check["ok"] = c.ok;
-    if (c.detail) check["detail"] = json_text(*c.detail);
-    check["severity"] = doctor_severity_text(c.severity);
-    checks.push_back(std::move(check));
-  }
-  out["checks"] = std::move(checks);
-  if (report.integrity_check) {
-    json lines = json::array();
-    for (const std::string& line : *report.integrity_check) lines.push_back(json_text(line));
-    out["integrity_check"] = std::move(lines);
-  }
-  if (report.foreign_key_violations) {
-    json violations = json::array();
-    for (const ForeignKeyViolation& v : *report.foreign_key_violations) {
-      json row = json::object();
-      row["table"] = json_text(v.table);
-      if (v.row_id) row["row_id"] = *v.row_id;
-      row["parent"] = json_text(v.parent);
-      row["foreign_key_index"] = v.foreign_key_index;
-      violations.push_back(std::move(row));
-    }
-    out["foreign_key_violations"] = std::move(violations);
-  }
-  if (report.observation_fts_ok) out["observation_fts_ok"] = *report.observation_fts_ok;
-  if (report.prompt_fts_ok) out["prompt_fts_ok"] = *report.prompt_fts_ok;
-  out["observations"] = report.observations;
-  out["observation_fts_rows"] = report.observation_fts_rows;
-  out["prompts"] = report.prompts;
-  out["prompt_fts_rows"] = report.prompt_fts_rows;
-  out["pending_mutations"] = report.pending_mutations;
-  out["journal_mode"] = json_text(report.journal_mode);
-  out["busy_timeout_ms"] = report.busy_timeout_ms;
-  json issues = json::array();
-  for (const std::string& issue : report.issues) issues.push_back(json_text(issue));
-  out["issues"] = std::move(issues);
-  return out;
-}
-
-json index_rebuilds_json(const std::vector<IndexRebuild>& rebuilds) {
-  json out = json::array();
-  for (const IndexRebuild& r : rebuilds) {
-    json row = json::object();
-    row["index"] = json_text(r.index);
-    row["rows_before"] = r.rows_before;
-    row["rows_after"] = r.rows_after;
-    out.push_back(std::move(row));
-  }
-  return out;
-}
-
-json project_entry_json(const store::ProjectEntry& entry) {
-  json out = json::object();
-  out["name"] = json_text(entry.name);
-  out["observation_count"] = entry.observation_count;
-  out["session_count"] = entry.session_count;
-  out["prompt_count"] = entry.prompt_count;
-  json directories = json::array();
-  for (const std::string& d : entry.directories) directories.push_back(json_text(d));
-  out["directories"] = std::move(directories);
-  if (entry.last_activity) out["last_activity"] = json_text(*entry.last_activity);
-  return out;
+  return DoctorAnswer{std::move(*report), std::move(request->project_stats)};
 }
 
 std::expected<DoctorRepairs, store::StoreError> run_doctor_repairs(store::Store& store) {
@@ -756,31 +699,6 @@ std::expected<DoctorRepairs, store::StoreError> run_doctor_repairs(store::Store&
   done.removed_orphan_versions = *pruned;
   done.embedded = semantic::vector_backfill_command(store).embedded;
   return done;
-}
-
-json doctor_command_json(const DoctorAnswer& answer, const DoctorRepairs* repairs,
-                         std::optional<std::string_view> check) {
-  json out = doctor_report_json(answer.report);
-  if (repairs) {
-    json triggers = json::array();
-    for (const std::string& name : repairs->restored_triggers) triggers.push_back(name);
-    out["restored_triggers"] = std::move(triggers);
-    out["rebuilt"] = index_rebuilds_json(repairs->rebuilt);
-    out["restemmed"] = repairs->restemmed;
-    out["rehashed"] = repairs->rehashed;
-    out["embedded"] = repairs->embedded;
-    out["folded_types"] = repairs->folded_types;
-    out["removed_orphan_versions"] = repairs->removed_orphan_versions;
-  }
-  if (check) {
-    const std::string_view trimmed = util::trim(*check);
-    if (!trimmed.empty()) out["check"] = json_text(trimmed);
-  }
-  if (answer.project_stats) {
-    out["project"] = json_text(answer.project_stats->name);
-    out["project_stats"] = project_entry_json(*answer.project_stats);
-  }
-  return out;
 }
 
 }  // namespace velto::doctor

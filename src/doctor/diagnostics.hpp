@@ -3,13 +3,12 @@
 // or fail with a severity and a sentence for the reader, and the repair sequence of
 // `velto doctor --repair`.
 
-#include <array>
 #include <cstdint>
 #include <expected>
 #include <functional>
 #include <memory>
-#include <nlohmann/json_fwd.hpp>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -33,33 +32,9 @@ namespace velto::doctor {
 // The logger named "velto::store::diagnostics", shared by the doctor, the repairs and the counts.
 std::shared_ptr<spdlog::logger> diagnostics_logger();
 
-// The check codes in the order the "valid codes" message lists them (they run in another order).
-inline constexpr std::array<std::string_view, 24> DOCTOR_CHECK_CODES = {
-    "sqlite_integrity",
-    "foreign_keys",
-    "observation_fts_integrity",
-    "observation_exact_fts_integrity",
-    "prompt_fts_integrity",
-    "observation_fts_sync",
-    "observation_exact_fts_sync",
-    "observation_stems_fts_integrity",
-    "observation_stems_sync",
-    "prompt_fts_sync",
-    "observation_hash_sync",
-    "observation_type_searchable",
-    "topic_key_uniqueness",
-    "settings_readable",
-    "memory_language",
-    "semantic_model",
-    "semantic_vectors",
-    "full_text_triggers",
-    "journal_mode",
-    "busy_timeout",
-    "orphan_versions",
-    "hook_spool",
-    "sync_set_aside",
-    "stale_citations",
-};
+// The check codes in the order the "valid codes" message lists them (they run in another order),
+// taken from the table of checks.
+extern const std::span<const std::string_view> DOCTOR_CHECK_CODES;
 
 inline constexpr std::string_view FTS_REBUILD_HINT = "`velto doctor --repair` rebuilds it from the rows it covers";
 
@@ -132,23 +107,37 @@ struct DoctorAnswer {
   std::optional<store::ProjectEntry> project_stats;
 };
 
-// The report shared by `velto doctor` and mem_doctor. `check` is trimmed and must then be one of
-// DOCTOR_CHECK_CODES exactly (blank means every check); stale_citations needs a context, which
-// only the command gives. `project` is looked up by its canonical name. Refusals are
-// InvalidParameter. Reads only.
-std::expected<DoctorAnswer, store::StoreError> doctor_checks(
+// How a refusal writes the name it was sent: the command as typed, mem_doctor as a JSON string.
+enum class RefusalNames { AsGiven, Quoted };
+
+// A doctor request its refusals have passed.
+struct DoctorRequest {
+  // The trimmed check code; absent when none was given or it is blank, which asks for every check.
+  std::optional<std::string_view> check;
+  // The named project's entry; absent when none was named or the name is blank.
+  std::optional<store::ProjectEntry> project_stats;
+};
+
+// The refusals of a doctor request, the same for the command and mem_doctor, each InvalidParameter:
+// a check code that names no check, a check that reads the caller's repository asked for without a
+// citation context, and a project no entry of `list_projects` carries. Reads only the listing.
+std::expected<DoctorRequest, store::StoreError> doctor_request(
     store::Store& store, std::optional<std::string_view> check, const std::optional<rules::ProjectName>& project,
-    const ProjectLister& list_projects = {}, const CitationCheckContext* citation_context = nullptr,
-    const citations::CitationCheckLimits& citation_limits = {});
+    const ProjectLister& list_projects, bool has_citation_context, RefusalNames names = RefusalNames::AsGiven);
+
+// The report shared by `velto doctor` and mem_doctor, once `doctor_request` has let the request
+// through; stale_citations needs a context, which only the command gives. Reads only.
+std::expected<DoctorAnswer, store::StoreError> doctor_checks(store::Store& store, std::optional<std::string_view> check,
+                                                             const std::optional<rules::ProjectName>& project,
+                                                             const ProjectLister& list_projects = {},
+                                                             const CitationCheckContext* citation_context = nullptr,
+                                                             const citations::CitationCheckLimits& citation_limits = {},
+                                                             RefusalNames names = RefusalNames::AsGiven);
 
 // The checks in their run order; with a filter only that code's check. Only doctor_checks calls it.
 std::expected<DoctorReport, store::StoreError> run_doctor(store::Store& store, std::optional<std::string_view> filter,
                                                           const CitationCheckContext* citation_context = nullptr,
                                                           const citations::CitationCheckLimits& citation_limits = {});
-
-nlohmann::ordered_json doctor_report_json(const DoctorReport& report);
-nlohmann::ordered_json index_rebuilds_json(const std::vector<IndexRebuild>& rebuilds);
-nlohmann::ordered_json project_entry_json(const store::ProjectEntry& entry);
 
 // What `velto doctor --repair` changed, step by step.
 struct DoctorRepairs {
@@ -165,12 +154,6 @@ struct DoctorRepairs {
 // orphan versions, then the vector backfill. The first failing repair ends the sequence with
 // its error. The hook spool is not replayed here: storing captures needs the memory writers.
 std::expected<DoctorRepairs, store::StoreError> run_doctor_repairs(store::Store& store);
-
-// The doctor command's JSON: the report, then with repairs "restored_triggers", "rebuilt",
-// "restemmed", "rehashed", "embedded", "folded_types", "removed_orphan_versions", then "check"
-// when one was given, and "project" with "project_stats" when the project was found.
-nlohmann::ordered_json doctor_command_json(const DoctorAnswer& answer, const DoctorRepairs* repairs,
-                                           std::optional<std::string_view> check);
 
 // ---- The checks' own reads ----
 

@@ -89,8 +89,9 @@ std::expected<HookInput, HookError> parse_hook_input(std::string_view text) {
   return HookInput{};
 }
 
-std::expected<HookInput, HookError> read_hook_input(std::chrono::nanoseconds budget) {
-  auto read = platform::read_standard_input(kMaxHookInputBytes, std::chrono::steady_clock::now() + budget);
+std::expected<HookInput, HookError> read_hook_input(std::chrono::steady_clock::time_point deadline,
+                                                    std::chrono::nanoseconds budget) {
+  auto read = platform::read_standard_input(kMaxHookInputBytes, deadline);
   if (!read && read.error() == std::errc::timed_out) {
     const double seconds = std::chrono::duration<double>(budget).count();
     return std::unexpected(

@@ -70,9 +70,10 @@ inline constexpr std::size_t kMaxHookInputDepth = 128;
 std::expected<HookInput, HookError> parse_hook_input(std::string_view text);
 
 // Reads standard input to its end (at most kMaxHookInputBytes kept) and parses it. An input
-// still open after `budget` (the event's store deadline) is an unreadable payload: a hook must
-// never hold up the agent that runs it.
-std::expected<HookInput, HookError> read_hook_input(std::chrono::nanoseconds budget);
+// still open at `deadline` (the end of the event's `budget`, which the error names) is an
+// unreadable payload: a hook must never hold up the agent that runs it.
+std::expected<HookInput, HookError> read_hook_input(std::chrono::steady_clock::time_point deadline,
+                                                    std::chrono::nanoseconds budget);
 
 // The payload's cwd exactly as received when it holds a non-blank character, else the
 // process's working directory ("." when that cannot be read).

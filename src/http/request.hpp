@@ -16,6 +16,10 @@ namespace velto::http {
 inline constexpr std::size_t kMaxHeadBytes = 16384;
 inline constexpr std::size_t kMaxBodyBytes = 8388608;
 inline constexpr std::size_t kReadChunk = 4096;
+// What a tool call's body may cost to read is bounded by the values it holds (member names
+// counted), whatever its bytes; past that it is refused before anything of it is built.
+inline constexpr std::size_t kMaxBodyValues = 100000;
+inline constexpr std::string_view kBodyTooManyValues = "the request body holds more than 100000 JSON values";
 
 // The request-format failures; each becomes the message of a 400 reply.
 inline constexpr std::string_view kHeadTooLarge = "the request headers are too large";

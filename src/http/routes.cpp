@@ -161,7 +161,8 @@ HttpResponse dispatch_http_tool_call(const HttpState& state, std::string_view to
   Json arguments = Json::object();
   if (!body.empty()) {
     // Read as the stdio server reads a request, so both transports take the same arguments.
-    auto parsed = util::parse_standard_json(body);
+    auto parsed = util::parse_standard_json(body, util::kMaxJsonValueDepth, kMaxBodyValues);
+    if (!parsed && parsed.error().limit == util::JsonLimit::Values) return http_invalid_arguments(kBodyTooManyValues);
     if (!parsed) return http_invalid_arguments("the request body is not JSON: " + parsed.error().message());
     arguments = std::move(*parsed);
     if (!arguments.is_object()) return http_invalid_arguments("the request body must be a JSON object");

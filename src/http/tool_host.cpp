@@ -14,6 +14,8 @@ namespace {
 
 static_assert(kMaxBodyBytes == mcp::kMaxLineBytes,
               "a client's request has one size limit, whether it comes as a body or as a line on standard input");
+static_assert(kMaxBodyValues == mcp::kMaxLineValues,
+              "a client's request holds as many values, whether it comes as a body or as a line on standard input");
 
 class MemoryServerHost final : public ToolHost {
  public:

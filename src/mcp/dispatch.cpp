@@ -13,6 +13,7 @@ namespace {
 using Json = nlohmann::ordered_json;
 
 constexpr std::string_view kModern = "2026-07-28";
+constexpr std::string_view kBatchingVersion = "2025-03-26";
 constexpr std::string_view kLogTarget = "velto::mcp::dispatch";
 
 bool is_supported(std::string_view version) {
@@ -195,6 +196,11 @@ bool McpSession::opened_without_initialize() const {
 std::optional<std::string> McpSession::negotiated_version() const {
   std::lock_guard lock(mutex_);
   return negotiated_;
+}
+
+bool McpSession::accepts_batches() const {
+  std::lock_guard lock(mutex_);
+  return negotiated_ == kBatchingVersion;
 }
 
 void McpSession::store_initialize(Json peer_info, std::string negotiated) {

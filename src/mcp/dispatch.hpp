@@ -42,6 +42,9 @@ class McpSession {
   void mark_opened_without_initialize();
   bool opened_without_initialize() const;
   std::optional<std::string> negotiated_version() const;
+  // JSON-RPC batches are part of 2025-03-26 alone: the version before did not have them yet and
+  // the later ones removed them.
+  bool accepts_batches() const;
   void store_initialize(nlohmann::ordered_json peer_info, std::string negotiated);
 
  private:

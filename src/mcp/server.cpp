@@ -7,6 +7,7 @@
 #include "mcp/schema.hpp"
 #include "mcp/selection.hpp"
 #include "mcp/tool_error.hpp"
+#include "memory/sessions.hpp"
 #include "platform/clock.hpp"
 #include "rules/normalize.hpp"
 #include "search/posting_cache.hpp"
@@ -42,10 +43,13 @@ bool PoisonableMutex::poisoned() const { return poisoned_.load(); }
 std::expected<StoreLock, ToolResult> lock_store(SharedStore& shared) {
   auto guard = shared.mutex.lock();
   if (!guard) return std::unexpected(tool_error("store_unavailable", kStoreUnavailableMessage));
-  return StoreLock(std::move(*guard), shared.store, shared.postings.get());
+  return StoreLock(std::move(*guard), shared.store, shared.postings.get(), shared.live_counts.get());
 }
 
-SharedStore::SharedStore(store::Store& s) : store(&s), postings(std::make_unique<search::PostingCache>()) {}
+SharedStore::SharedStore(store::Store& s)
+    : store(&s),
+      postings(std::make_unique<search::PostingCache>()),
+      live_counts(std::make_unique<memory::LiveCounts>()) {}
 SharedStore::~SharedStore() = default;
 
 const ToolBodies& registered_tool_bodies() {

@@ -26,6 +26,9 @@ class Store;
 namespace velto::search {
 class PostingCache;
 }
+namespace velto::memory {
+class LiveCounts;
+}
 
 namespace velto::mcp {
 
@@ -66,6 +69,8 @@ struct SharedStore {
   // What the relation-candidate search keeps of the store's full-text index between saves; it
   // belongs to the store's connection and is used under the same mutex.
   std::unique_ptr<search::PostingCache> postings;
+  // The sessions' counts of live memories mem_context lists, kept between calls the same way.
+  std::unique_ptr<memory::LiveCounts> live_counts;
 };
 
 // The store held for one tool call.
@@ -73,14 +78,17 @@ class StoreLock {
  public:
   store::Store& store() const { return *store_; }
   search::PostingCache& postings() const { return *postings_; }
+  memory::LiveCounts& live_counts() const { return *live_counts_; }
 
  private:
   friend std::expected<StoreLock, ToolResult> lock_store(SharedStore& shared);
-  StoreLock(PoisonableMutex::Guard guard, store::Store* s, search::PostingCache* postings)
-      : guard_(std::move(guard)), store_(s), postings_(postings) {}
+  StoreLock(PoisonableMutex::Guard guard, store::Store* s, search::PostingCache* postings,
+            memory::LiveCounts* live_counts)
+      : guard_(std::move(guard)), store_(s), postings_(postings), live_counts_(live_counts) {}
   PoisonableMutex::Guard guard_;
   store::Store* store_;
   search::PostingCache* postings_;
+  memory::LiveCounts* live_counts_;
 };
 
 // The held store, or the tool error store_unavailable once a call failed while holding it.

@@ -19,6 +19,15 @@ namespace velto::mcp {
 inline constexpr std::size_t kMaxLineBytes = 8388608;
 inline constexpr std::string_view kLineTooLong = "Invalid Request: the line is longer than 8388608 bytes";
 
+// What reading a line may cost is bounded by the values it holds (member names counted) and by
+// how deep it nests, whatever its bytes: a line past either is refused with Invalid Request and
+// its own id, counted while it is read, before anything of it is built.
+inline constexpr std::size_t kMaxLineValues = 100000;
+inline constexpr std::size_t kMaxLineDepth = 512;
+inline constexpr std::string_view kLineTooManyValues = "Invalid Request: the line holds more than 100000 JSON values";
+inline constexpr std::string_view kLineTooDeep = "Invalid Request: the line nests deeper than 512 levels";
+inline constexpr std::string_view kInvalidRequestMessage = "Invalid Request";
+
 // Checks the selection, builds the server and serves until input ends. A failure is returned
 // for a bad selection, and when the client's first message cannot open a session.
 std::expected<void, std::string> serve_stdio(std::shared_ptr<SharedStore> store, const ServerOptions& options);

@@ -15,6 +15,7 @@
 #include "store/rows.hpp"
 #include "store/store.hpp"
 #include "sync/changes.hpp"
+#include "sync/enrollment.hpp"
 #include "sync/journal.hpp"
 #include "sync/payloads.hpp"
 #include "sync/rename.hpp"
@@ -88,8 +89,6 @@ constexpr std::string_view kSessionObservationsOfSource =
     "SELECT id FROM observations WHERE session_id = ?1 AND LOWER(TRIM(ifnull(project, ''))) = ?2";
 constexpr std::string_view kSessionPromptsOfSource =
     "SELECT id FROM prompts WHERE session_id = ?1 AND LOWER(TRIM(ifnull(project, ''))) = ?2";
-constexpr std::string_view kEnrol = "INSERT OR IGNORE INTO sync_enrolled_projects (project) VALUES (?1)";
-constexpr std::string_view kUnenrol = "DELETE FROM sync_enrolled_projects WHERE project = ?1";
 
 std::expected<bool, StoreError> canonical_exists(Db& db, std::string_view canonical) {
   return store::query_required_row(db, kCanonicalExists, {canonical}, [](const Row& r) { return r.flag(0); });
@@ -111,31 +110,6 @@ std::expected<void, StoreError> collect_ids(Db& db, std::string_view sql, std::i
     into.insert(into.end(), std::make_move_iterator(ids->begin()), std::make_move_iterator(ids->end()));
   else
     into.insert(std::make_move_iterator(ids->begin()), std::make_move_iterator(ids->end()));
-  return {};
-}
-
-// Journals moved rows under the canonical name: live memories with their earlier versions
-// (a soft-deleted memory moves but is not journaled), then sessions, then prompts.
-template <class Ids, class SessionIds>
-std::expected<void, StoreError> journal_moved_rows(Db& db, const Ids& observations, const SessionIds& sessions,
-                                                   const Ids& prompts, std::string_view canonical) {
-  for (std::int64_t id : observations) {
-    store::Observation memory;
-    VELTO_TRY(memory, store::load_observation(db, id));
-    if (memory.deleted_at) continue;
-    VELTO_CHECK(sync::enqueue_observation_upsert(db, memory));
-    VELTO_CHECK(sync::enqueue_observation_versions(db, memory.sync_id, canonical));
-  }
-  for (const std::string& id : sessions) {
-    store::Session session;
-    VELTO_TRY(session, store::get_session(db, id));
-    VELTO_CHECK(sync::enqueue_session_upsert(db, id, session, canonical));
-  }
-  for (std::int64_t id : prompts) {
-    store::Prompt prompt;
-    VELTO_TRY(prompt, store::load_prompt(db, id));
-    VELTO_CHECK(sync::enqueue_prompt_upsert(db, prompt.sync_id, prompt, canonical));
-  }
   return {};
 }
 
@@ -414,6 +388,33 @@ std::expected<ProjectDeletion, StoreError> delete_project(store::Store& store, s
   return out;
 }
 
+std::expected<void, StoreError> collect_project_rows(Db& db, std::string_view name, MovedRows& into) {
+  VELTO_CHECK(collect_ids(db, kObservationIdsOfVariant, {name}, into.observations));
+  VELTO_CHECK(collect_ids(db, kSessionIdsOfVariant, {name}, into.sessions));
+  return collect_ids(db, kPromptIdsOfVariant, {name}, into.prompts);
+}
+
+std::expected<void, StoreError> journal_moved_rows(Db& db, const MovedRows& rows, std::string_view project) {
+  for (std::int64_t id : rows.observations) {
+    store::Observation memory;
+    VELTO_TRY(memory, store::load_observation(db, id));
+    if (memory.deleted_at) continue;
+    VELTO_CHECK(sync::enqueue_observation_upsert(db, memory));
+    VELTO_CHECK(sync::enqueue_observation_versions(db, memory.sync_id, project));
+  }
+  for (const std::string& id : rows.sessions) {
+    store::Session session;
+    VELTO_TRY(session, store::get_session(db, id));
+    VELTO_CHECK(sync::enqueue_session_upsert(db, id, session, project));
+  }
+  for (std::int64_t id : rows.prompts) {
+    store::Prompt prompt;
+    VELTO_TRY(prompt, store::load_prompt(db, id));
+    VELTO_CHECK(sync::enqueue_prompt_upsert(db, prompt.sync_id, prompt, project));
+  }
+  return {};
+}
+
 std::set<std::string> merge_variants(std::string_view source, std::string_view canonical) {
   std::vector<std::string> candidates;
   std::string raw = util::to_lower(util::trim(source));
@@ -468,14 +469,9 @@ std::expected<MergeOutcome, StoreError> merge_projects(store::Store& store, std:
     if (name.empty() || name == canonical || !seen.insert(name).second) continue;
 
     std::set<std::string> names = merge_variants(source, canonical);
-    std::set<std::int64_t> observations, prompts;
-    std::set<std::string> sessions;
-    for (const std::string& variant : names) {
-      VELTO_CHECK(collect_ids(db, kObservationIdsOfVariant, {variant}, observations));
-      VELTO_CHECK(collect_ids(db, kSessionIdsOfVariant, {variant}, sessions));
-      VELTO_CHECK(collect_ids(db, kPromptIdsOfVariant, {variant}, prompts));
-    }
-    if (observations.empty() && sessions.empty() && prompts.empty()) continue;
+    MovedRows rows;
+    for (const std::string& variant : names) VELTO_CHECK(collect_project_rows(db, variant, rows));
+    if (rows.observations.empty() && rows.sessions.empty() && rows.prompts.empty()) continue;
     names.insert(name);
 
     bool enrolled = false;
@@ -487,7 +483,7 @@ std::expected<MergeOutcome, StoreError> merge_projects(store::Store& store, std:
     out.sessions_updated += moved.sessions;
     out.prompts_updated += moved.prompts;
     VELTO_CHECK(sync::enqueue_project_rename(db, names, canonical));
-    VELTO_CHECK(journal_moved_rows(db, observations, sessions, prompts, canonical));
+    VELTO_CHECK(journal_moved_rows(db, rows, canonical));
     // Last: it compares the old names' pending rows with what was just journaled.
     VELTO_CHECK(sync::retarget_project_sync(db, names, canonical));
     out.sources_merged.push_back(name);
@@ -537,27 +533,28 @@ std::expected<RehomeOutcome, StoreError> rehome_directory_sessions(store::Store&
   // Nothing to move: the transaction is rolled back as it ends here.
   if (moving.empty()) return out;
 
-  std::vector<std::int64_t> observations, prompts;
+  MovedRows moved;
+  moved.sessions.insert(moving.begin(), moving.end());
   for (const std::string& id : moving) {
-    VELTO_CHECK(collect_ids(db, kSessionObservationsOfSource, {id, from}, observations));
-    VELTO_CHECK(collect_ids(db, kSessionPromptsOfSource, {id, from}, prompts));
+    VELTO_CHECK(collect_ids(db, kSessionObservationsOfSource, {id, from}, moved.observations));
+    VELTO_CHECK(collect_ids(db, kSessionPromptsOfSource, {id, from}, moved.prompts));
   }
 
   bool source_enrolled = false, target_enrolled = false;
   VELTO_TRY(source_enrolled, sync::is_project_enrolled(db, from));
   VELTO_TRY(target_enrolled, sync::is_project_enrolled(db, to));
   if (source_enrolled && !target_enrolled) {
-    VELTO_CHECK(store::execute(db, kEnrol, {to}));
+    VELTO_CHECK(sync::add_enrolment(db, to));
     out.merge.enrolment_moved = true;
   }
 
-  for (std::int64_t id : observations) {
+  for (std::int64_t id : moved.observations) {
     std::uint64_t n = 0;
     VELTO_TRY(n, update_counted(db, "UPDATE observations SET project = ?1, updated_at = datetime('now') WHERE id = ?2",
                                 {to, id}));
     out.merge.observations_updated += n;
   }
-  for (std::int64_t id : prompts) {
+  for (std::int64_t id : moved.prompts) {
     std::uint64_t n = 0;
     VELTO_TRY(n, update_counted(db, "UPDATE prompts SET project = ?1 WHERE id = ?2", {to, id}));
     out.merge.prompts_updated += n;
@@ -567,12 +564,12 @@ std::expected<RehomeOutcome, StoreError> rehome_directory_sessions(store::Store&
     VELTO_TRY(n, update_counted(db, "UPDATE sessions SET project = ?1 WHERE id = ?2", {to, id}));
     out.merge.sessions_updated += n;
   }
-  VELTO_CHECK(journal_moved_rows(db, observations, moving, prompts, to));
+  VELTO_CHECK(journal_moved_rows(db, moved, to));
 
   bool unused = false;
   VELTO_TRY(unused, store::project_name_unused(db, from));
   if (unused) {
-    VELTO_CHECK(store::execute(db, kUnenrol, {from}));
+    VELTO_CHECK(sync::remove_enrolment(db, from));
     VELTO_CHECK(sync::retarget_pending_mutations(db, from, to));
   }
   out.merge.sources_merged = {from};

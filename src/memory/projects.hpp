@@ -20,8 +20,9 @@
 #include "store/records.hpp"
 
 namespace velto::store {
+class Db;
 class Store;
-}
+}  // namespace velto::store
 
 namespace velto::memory {
 
@@ -112,6 +113,22 @@ struct MergeOutcome {
 
   bool operator==(const MergeOutcome&) const = default;
 };
+
+// The rows a rename moves, by id (sessions by their text id).
+struct MovedRows {
+  std::set<std::int64_t> observations;
+  std::set<std::string> sessions;
+  std::set<std::int64_t> prompts;
+};
+
+// Adds the rows whose trimmed, lower-cased project is `name`, in the caller's transaction.
+std::expected<void, store::StoreError> collect_project_rows(store::Db& db, std::string_view name, MovedRows& into);
+
+// Journals moved rows under `project`, in the caller's transaction: live memories with their
+// earlier versions (a soft-deleted memory moves but is not journaled), then sessions, then
+// prompts.
+std::expected<void, store::StoreError> journal_moved_rows(store::Db& db, const MovedRows& rows,
+                                                          std::string_view project);
 
 // The project texts under which a source's rows are looked up: the raw text trimmed and
 // lower-cased, its canonical form and, for a name of several words, the words joined by

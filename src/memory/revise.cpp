@@ -13,6 +13,7 @@
 #include "store/rows.hpp"
 #include "store/store.hpp"
 #include "sync/changes.hpp"
+#include "sync/enrollment.hpp"
 #include "sync/journal.hpp"
 #include "util/json_reader.hpp"
 #include "util/text.hpp"

@@ -4,11 +4,13 @@
 
 #include <algorithm>
 #include <climits>
+#include <initializer_list>
 #include <unordered_map>
 
 #include "memory/write_support.hpp"
 #include "project/similar.hpp"
 #include "rules/normalize.hpp"
+#include "store/fts_watch.hpp"
 #include "store/lookups.hpp"
 #include "store/rows.hpp"
 #include "store/sql_filter.hpp"
@@ -36,30 +38,34 @@ constexpr std::string_view kActiveWindow = "-30 minutes";
   "project = ?1 LIMIT (SELECT ifnull(max(rowid), 0) / 4 FROM sessions)))"
 
 // The project's open sessions with their last activity, within the active window. Only creation
-// times count as activity: revising an old memory keeps nobody's session alive. A session is
-// active when it started in the window or holds a memory or a prompt made in it, each found
-// through an index on the time; its last activity is then the latest of those moments alone, as
-// every earlier one is older than them. Reading every memory of each such session for its
-// latest cost a walk of the manual-save session on every save, which holds whatever was saved
-// without a session and is passed over anyway, so it is left out here. The sessions that started
-// in the window are read as VELTO_FEW_PROJECT_SESSIONS_SQL decides, each way under a LIMIT that is
-// 0 for the other, so the one statement runs one of the two reads.
+// times count as activity: revising an old memory keeps nobody's session alive. The project's open
+// sessions other than the manual-save ones are read first (they are few), each with the latest of
+// its start and its memories, the latest memory found through the index of a session's memories by
+// time; the prompts made in the window are read through the index on their time. A session is
+// active when that latest moment falls in the window. The manual-save sessions, which hold
+// whatever was saved without a session and are passed over anyway, are left out before their
+// memories are read: reading the memories made in the window cost a save a read of every memory
+// of a burst saved into them, so a burst of saves cost the square of its length. The sessions are
+// read as VELTO_FEW_PROJECT_SESSIONS_SQL decides, each way under a LIMIT that is 0 for the other,
+// so the one statement runs one of the two reads.
+#define VELTO_OPEN_SESSION_MOMENT                                                                               \
+  "SELECT c.id AS id, max(ifnull(datetime(c.started_at), ''), ifnull((SELECT max(datetime(o.created_at)) FROM " \
+  "observations o WHERE o.session_id = c.id), '')) AS at FROM sessions c "
+#define VELTO_OPEN_SESSION_WHERE                                                                        \
+  "c.project = ?1 AND c.ended_at IS NULL AND c.id IS NOT 'manual-save' AND substr(c.id, 1, 12) IS NOT " \
+  "'manual-save-' "
 #define VELTO_ACTIVE_SESSIONS_FROM \
-  "FROM (SELECT s.id AS id, s.project AS project, "                                                            \
-  "s.directory AS directory, s.started_at AS started_at, s.ended_at AS ended_at, s.summary AS summary, "       \
-  "s.rowid AS position, max(moment.at) AS activity "                                                           \
-  "FROM (SELECT id, at FROM (SELECT c.id AS id, datetime(c.started_at) AS at FROM sessions c WHERE c.project = ?1 " \
-  "AND c.ended_at IS NULL AND datetime(c.started_at) >= datetime('now', ?2) LIMIT (SELECT CASE WHEN "            \
-  VELTO_FEW_PROJECT_SESSIONS_SQL " THEN -1 ELSE 0 END)) UNION ALL SELECT id, at FROM (SELECT c.id AS id, "        \
-  "datetime(c.started_at) AS at FROM sessions c NOT INDEXED WHERE c.ended_at IS NULL AND c.project = ?1 AND "    \
-  "datetime(c.started_at) >= datetime('now', ?2) LIMIT (SELECT CASE WHEN " VELTO_FEW_PROJECT_SESSIONS_SQL         \
-  " THEN 0 ELSE -1 END)) "                                                                                       \
-  "UNION ALL SELECT o.session_id, datetime(o.created_at) FROM observations o "                                 \
-  "WHERE datetime(o.created_at) >= datetime('now', ?2) "                                                       \
-  "UNION ALL SELECT p.session_id, datetime(p.created_at) FROM prompts p WHERE " VELTO_RECENT_PROMPT_SQL(       \
-      "p.created_at", "?2") ") AS moment "                                                                     \
-  "CROSS JOIN sessions s ON s.id IS moment.id WHERE s.project = ?1 AND s.ended_at IS NULL "                    \
-  "AND s.id IS NOT 'manual-save' AND substr(s.id, 1, 12) IS NOT 'manual-save-' GROUP BY s.rowid) "             \
+  "FROM (SELECT s.id AS id, s.project AS project, "                                                                \
+  "s.directory AS directory, s.started_at AS started_at, s.ended_at AS ended_at, s.summary AS summary, "           \
+  "s.rowid AS position, max(moment.at) AS activity "                                                               \
+  "FROM (SELECT id, at FROM (" VELTO_OPEN_SESSION_MOMENT "WHERE " VELTO_OPEN_SESSION_WHERE                          \
+  "LIMIT (SELECT CASE WHEN " VELTO_FEW_PROJECT_SESSIONS_SQL " THEN -1 ELSE 0 END)) UNION ALL SELECT id, at FROM (" \
+  VELTO_OPEN_SESSION_MOMENT "NOT INDEXED WHERE " VELTO_OPEN_SESSION_WHERE                                         \
+  "LIMIT (SELECT CASE WHEN " VELTO_FEW_PROJECT_SESSIONS_SQL " THEN 0 ELSE -1 END)) "                               \
+  "UNION ALL SELECT p.session_id, datetime(p.created_at) FROM prompts p WHERE " VELTO_RECENT_PROMPT_SQL(           \
+      "p.created_at", "?2") ") AS moment "                                                                         \
+  "CROSS JOIN sessions s ON s.id IS moment.id WHERE s.project = ?1 AND s.ended_at IS NULL "                        \
+  "AND s.id IS NOT 'manual-save' AND substr(s.id, 1, 12) IS NOT 'manual-save-' GROUP BY s.rowid) "                 \
   "WHERE activity >= datetime('now', ?2) "
 static_assert(kManualSaveSession == "manual-save", "the active-session query names the manual-save sessions");
 // The rows carry the session's columns, so the one kept needs no second read.
@@ -73,6 +79,8 @@ constexpr std::string_view kActiveSessionsAndKeptSql =
     "UNION ALL SELECT NULL, NULL, NULL, NULL, NULL, NULL, 1, EXISTS(SELECT 1 FROM sessions WHERE id = ?3), NULL, NULL "
     "ORDER BY last, activity DESC, position DESC";
 #undef VELTO_ACTIVE_SESSIONS_FROM
+#undef VELTO_OPEN_SESSION_WHERE
+#undef VELTO_OPEN_SESSION_MOMENT
 
 // The stored session and whether a declaring call would still have to mark it.
 constexpr std::string_view kStoredSessionSql =
@@ -95,15 +103,17 @@ constexpr std::string_view kSessionCountsSql =
     "(SELECT COUNT(*) FROM prompts WHERE session_id = ?1)";
 
 // The sessions by their last activity: the newest live memory, or the start for a session without
-// one. Each session's memories are read through the session index alone, and only the sessions
-// kept are counted: a join grouped over every live memory of the project cost a temporary tree
-// and a count of memories no caller sees.
+// one. Each session's newest live memory is found through the index of a session's memories by
+// time (or, without it, among the session's entries in the index on its activity), and only the
+// sessions kept are counted, when counted here at all ({} is the count or 0): a join grouped over
+// every live memory of the project cost a temporary tree and a count of memories no caller sees.
 constexpr std::string_view kRecentSessionsHead =
-    "SELECT id, project, started_at, ended_at, summary, (SELECT COUNT(*) FROM observations o WHERE "
-    "o.session_id = kept.id AND o.deleted_at IS NULL), last_activity FROM (SELECT s.id, s.project, s.started_at, "
-    "s.ended_at, s.summary, CASE WHEN EXISTS (SELECT 1 FROM observations o WHERE o.session_id = s.id AND "
-    "o.deleted_at IS NULL) THEN (SELECT MAX(datetime(o.created_at)) FROM observations o WHERE o.session_id = s.id "
+    "SELECT id, project, started_at, ended_at, summary, {}, last_activity FROM (SELECT s.id, s.project, "
+    "s.started_at, s.ended_at, s.summary, CASE WHEN EXISTS (SELECT 1 FROM observations o WHERE o.session_id = s.id "
+    "AND o.deleted_at IS NULL) THEN (SELECT MAX(datetime(o.created_at)) FROM observations o WHERE o.session_id = s.id "
     "AND o.deleted_at IS NULL) ELSE datetime(s.started_at) END AS last_activity FROM sessions s WHERE 1 = 1";
+constexpr std::string_view kRecentSessionsCount =
+    "(SELECT COUNT(*) FROM observations o WHERE o.session_id = kept.id AND o.deleted_at IS NULL)";
 constexpr std::string_view kRecentSessionsTail =
     " AND (EXISTS (SELECT 1 FROM observations o WHERE o.session_id = s.id AND o.deleted_at IS NULL) OR "
     "trim(ifnull(s.summary, '')) <> '') ORDER BY last_activity DESC, s.id DESC LIMIT ?{}) kept "
@@ -489,7 +499,16 @@ std::expected<std::optional<std::vector<SessionSummary>>, StoreError> recent_ses
 std::expected<std::vector<SessionSummary>, StoreError> recent_sessions(store::Store& store,
                                                                        const std::optional<rules::ProjectName>& project,
                                                                        std::optional<std::uint64_t> limit,
-                                                                       MemoryCounts counts) {
+                                                                       MemoryCounts counts, LiveCounts* kept) {
+  if (kept && counts == MemoryCounts::Read) {
+    // The listing and its counts read one snapshot, the one the kept counts are brought to.
+    const store::ReadSnapshot snapshot(store);
+    std::vector<SessionSummary> out;
+    VELTO_TRY(out, recent_sessions(store, project, limit, MemoryCounts::Skipped));
+    VELTO_CHECK(fill_live_counts(store, *kept, out));
+    return out;
+  }
+  const bool counted = counts == MemoryCounts::Read;
   std::optional<std::string_view> name;
   if (project) name = project->view();
   const std::uint64_t wanted = std::max<std::uint64_t>(1, limit.value_or(kRecentSessionsDefault));
@@ -513,8 +532,9 @@ std::expected<std::vector<SessionSummary>, StoreError> recent_sessions(store::St
   // the grouped query.
   const std::int64_t bound = static_cast<std::int64_t>(std::min<std::uint64_t>(wanted, INT64_MAX));
   const int limit_number = filter.add_value(bound);
-  const std::string sql = fmt::format("{}{}{}", kRecentSessionsHead, filter.clause(),
-                                      fmt::format(fmt::runtime(kRecentSessionsTail), limit_number));
+  const std::string sql =
+      fmt::format("{}{}{}", fmt::format(fmt::runtime(kRecentSessionsHead), counted ? kRecentSessionsCount : "0"),
+                  filter.clause(), fmt::format(fmt::runtime(kRecentSessionsTail), limit_number));
   auto use = store.use();
   store::Stmt stmt;
   VELTO_TRY(stmt, store::prepare_bound(use.db(), sql, filter.values()));
@@ -524,10 +544,138 @@ std::expected<std::vector<SessionSummary>, StoreError> recent_sessions(store::St
   out.reserve(rows.size());
   for (store::SessionListingRow& r : rows) {
     out.push_back(SessionSummary{std::move(r.session_id), std::move(r.project), std::move(r.started_at),
-                                 std::move(r.ended_at), std::move(r.summary),
-                                 counts == MemoryCounts::Read ? r.live_memories : 0, std::move(r.last_activity)});
+                                 std::move(r.ended_at), std::move(r.summary), counted ? r.live_memories : 0,
+                                 std::move(r.last_activity)});
   }
   return out;
+}
+
+// ---- The kept counts of live memories ----
+
+namespace {
+
+// A session's live memories, whole: its entries in the session index less its deleted ones (an
+// entry of the index on the activity is twice as long), with the largest memory id in the same
+// snapshot, below which the count holds.
+constexpr std::string_view kLiveCountSql =
+    "SELECT (SELECT COUNT(*) FROM observations o INDEXED BY idx_obs_session WHERE o.session_id = ?1) - (SELECT "
+    "COUNT(*) FROM observations o INDEXED BY idx_obs_session_activity WHERE o.session_id = ?1 AND o.deleted_at IS "
+    "NOT NULL), (SELECT ifnull(max(id), 0) FROM observations)";
+// The live memories above the id ?2, read from the session index's entries past it.
+constexpr std::string_view kLiveCountSinceSql =
+    "SELECT (SELECT COUNT(*) FROM observations INDEXED BY idx_obs_session WHERE session_id = ?1 AND id > ?2 AND "
+    "deleted_at IS NULL), (SELECT ifnull(max(id), 0) FROM observations)";
+constexpr std::string_view kMemoryNowSql =
+    "SELECT typeof(session_id) = 'text', session_id, deleted_at IS NULL FROM observations WHERE id = ?1";
+// More sessions kept than a listing ever asks for between two changes of another connection.
+constexpr std::size_t kMostKeptCounts = 1024;
+
+struct CountAndMark {
+  std::int64_t count = 0;
+  std::int64_t below = 0;  // the count holds for the memories with an id up to this one
+};
+
+std::expected<CountAndMark, StoreError> count_row(Db& db, std::string_view sql,
+                                                  std::initializer_list<store::SqlValue> values) {
+  return store::query_required_row(db, sql, values, [](const Row& r) -> std::expected<CountAndMark, StoreError> {
+    CountAndMark c;
+    VELTO_TRY(c.count, r.integer(0));
+    VELTO_TRY(c.below, r.integer(1));
+    return c;
+  });
+}
+
+}  // namespace
+
+struct LiveCounts::State {
+  std::uint64_t serial = 0;  // the watch's the counts were kept from; 0 for none
+  std::uint64_t generation = 0;
+  store::FtsWatch::Mark mark = 0;
+  std::unordered_map<std::string, CountAndMark> counts;
+  Figures figures;
+
+  void restart(const store::FtsWatch& watch) {
+    counts.clear();
+    serial = watch.serial();
+    generation = watch.generation();
+    mark = watch.memory_mark();
+    ++figures.restarts;
+  }
+
+  // Brings the kept counts to the store as the watch has seen it: each memory row this connection
+  // wrote since the last time is taken away from the session it was counted in and added to the
+  // one it is in now, where a kept count covers it.
+  std::expected<void, StoreError> catch_up(Db& db, const store::FtsWatch& watch) {
+    if (watch.serial() != serial || watch.generation() != generation) {
+      restart(watch);
+      return {};
+    }
+    const auto written = watch.memories_since(mark);
+    if (!written) {
+      restart(watch);
+      return {};
+    }
+    std::unordered_map<std::int64_t, bool> seen;
+    for (const store::FtsWatch::MemoryBefore& before : *written) {
+      if (!seen.emplace(before.rowid, true).second) continue;
+      const auto move = [&](const std::string& session, std::int64_t by) {
+        auto kept = counts.find(session);
+        if (kept != counts.end() && kept->second.below >= before.rowid) kept->second.count += by;
+      };
+      if (before.existed && before.live && before.text_session) move(before.session, -1);
+      VELTO_CHECK(
+          store::query_row(db, kMemoryNowSql, {before.rowid}, [&](const Row& r) -> std::expected<bool, StoreError> {
+            bool text = false, live = false;
+            VELTO_TRY(text, r.flag(0));
+            VELTO_TRY(live, r.flag(2));
+            if (!text || !live) return true;
+            std::string session;
+            VELTO_TRY(session, r.text(1));
+            move(session, 1);
+            return true;
+          }));
+    }
+    mark = watch.memory_mark();
+    return {};
+  }
+
+  std::expected<std::int64_t, StoreError> count(Db& db, const std::string& session) {
+    auto kept = counts.find(session);
+    if (kept == counts.end()) {
+      if (counts.size() >= kMostKeptCounts) counts.clear();
+      CountAndMark whole;
+      VELTO_TRY(whole, count_row(db, kLiveCountSql, {std::string_view(session)}));
+      ++figures.counted;
+      counts.emplace(session, whole);
+      return whole.count;
+    }
+    CountAndMark since;
+    VELTO_TRY(since, count_row(db, kLiveCountSinceSql, {std::string_view(session), kept->second.below}));
+    kept->second.count += since.count;
+    kept->second.below = std::max(kept->second.below, since.below);
+    ++figures.kept;
+    return kept->second.count;
+  }
+};
+
+LiveCounts::LiveCounts() : state_(std::make_unique<State>()) {}
+LiveCounts::~LiveCounts() = default;
+LiveCounts::LiveCounts(LiveCounts&&) noexcept = default;
+LiveCounts& LiveCounts::operator=(LiveCounts&&) noexcept = default;
+LiveCounts::Figures LiveCounts::figures() const { return state_->figures; }
+
+std::expected<void, StoreError> fill_live_counts(store::Store& store, LiveCounts& kept,
+                                                 std::vector<SessionSummary>& sessions) {
+  if (sessions.empty()) return {};
+  auto use = store.use();
+  Db& db = use.db();
+  LiveCounts::State& st = *kept.state_;
+  store::FtsWatch* watch = nullptr;
+  VELTO_TRY(watch, store.start_fts_watch(db));
+  VELTO_CHECK(watch->look(db));
+  VELTO_CHECK(st.catch_up(db, *watch));
+  for (SessionSummary& s : sessions) VELTO_TRY(s.observation_count, st.count(db, s.id));
+  return {};
 }
 
 std::expected<std::vector<std::string>, StoreError> project_directories(store::Store& store,

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -82,10 +83,46 @@ std::expected<SessionCounts, store::StoreError> session_counts(store::Store& sto
 // Skipped leaves it 0.
 enum class MemoryCounts { Read, Skipped };
 
-// Sessions with a live memory or a summary, latest activity first.
+// What a long-lived server keeps of its sessions' counts of live memories between listings, so
+// that a listing counts only the memories written since it last counted: the manual-save session
+// of an agent that saves without a session holds tens of thousands. The store's watch
+// (store::FtsWatch) keeps it exact: the memory rows this connection wrote are read as they are
+// now, and a change by another connection to the memories (which every memory's full-text
+// triggers carry into the index the watch looks at) starts it again. It serves one store; given
+// another, it starts again. Used by one thread at a time.
+class LiveCounts {
+ public:
+  LiveCounts();
+  ~LiveCounts();
+  LiveCounts(LiveCounts&&) noexcept;
+  LiveCounts& operator=(LiveCounts&&) noexcept;
+
+  // What it did, for the tests.
+  struct Figures {
+    std::uint64_t counted = 0;  // sessions counted whole
+    std::uint64_t kept = 0;     // counts served from what was kept
+    std::uint64_t restarts = 0;
+  };
+  Figures figures() const;
+
+  struct State;  // the .cpp's
+
+ private:
+  friend std::expected<void, store::StoreError> fill_live_counts(store::Store&, LiveCounts&,
+                                                                 std::vector<SessionSummary>&);
+  std::unique_ptr<State> state_;
+};
+
+// Sets each session's observation_count from `kept` (counting what it must); the caller reads one
+// snapshot.
+std::expected<void, store::StoreError> fill_live_counts(store::Store& store, LiveCounts& kept,
+                                                        std::vector<SessionSummary>& sessions);
+
+// Sessions with a live memory or a summary, latest activity first. With `kept`, the counts come
+// from it (counts Read).
 std::expected<std::vector<SessionSummary>, store::StoreError> recent_sessions(
     store::Store& store, const std::optional<rules::ProjectName>& project, std::optional<std::uint64_t> limit,
-    MemoryCounts counts = MemoryCounts::Read);
+    MemoryCounts counts = MemoryCounts::Read, LiveCounts* kept = nullptr);
 
 namespace detail {
 // The list recent_sessions gives, found by walking memories newest first; absent when the walk

@@ -118,4 +118,15 @@ SetupResult<std::string> remove_dsh_patch_entry(std::string_view text) {
   return with_endings_of(text, trimmed.empty() ? std::string() : trimmed + "\n");
 }
 
+bool dsh_patch_file_is_empty(std::string_view text) {
+  bool array = false;
+  for (const auto& line : split_lines(to_lf(text))) {
+    const auto t = util::trim(line);
+    if (t.empty()) continue;
+    if (t != "[]" || array) return false;
+    array = true;
+  }
+  return true;
+}
+
 }  // namespace velto::setup

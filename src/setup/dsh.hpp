@@ -23,5 +23,8 @@ SetupResult<std::string> render_dsh_patch(const std::optional<std::string>& exis
                                           std::string_view tools);
 // The patch file without velto's entry; the input bytes when it holds none.
 SetupResult<std::string> remove_dsh_patch_entry(std::string_view text);
+// Nothing but blanks, or an empty array "[]" and blanks: nothing the user wrote is left, so
+// the file can go.
+bool dsh_patch_file_is_empty(std::string_view text);
 
 }  // namespace velto::setup

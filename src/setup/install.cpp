@@ -41,14 +41,6 @@ SetupResult<std::optional<SetupAction>> edit_file(const fs::path& path, SetupAct
   }
 }
 
-// A file read through the comment stripper is rewritten as plain JSON, so comments it held are
-// gone afterwards.
-void note_lost_comments(SetupAction& action, const std::optional<std::string>& old, bool jsonc) {
-  if (action.change != SetupChange::Update || !old || !jsonc) return;
-  if (strip_jsonc(*old) == *old) return;
-  action.note = "comments and trailing commas in this file are not kept: setup rewrites it as plain JSON";
-}
-
 bool in_node_modules(const fs::path& path) {
   for (const auto& part : path)
     if (part == "node_modules") return true;
@@ -175,7 +167,7 @@ SetupResult<SetupPlan> install_agent(std::string_view key, const SetupOptions& o
   // Codex and ZCode keep their hooks in the MCP file itself.
   const bool hooks_in_mcp_file = options.hooks && same_path(*paths.hook_settings, paths.mcp_config);
 
-  std::optional<std::string> mcp_text, mcp_old, hooked_text;
+  std::optional<std::string> mcp_text, hooked_text;
   auto mcp = edit_file(paths.mcp_config, SetupActionKind::McpConfiguration, agent, options.dry_run, false,
                        [&](const std::optional<std::string>& old) -> SetupResult<std::string> {
                          auto text = agent.config_kind == McpConfigKind::TomlMcpServers
@@ -192,11 +184,9 @@ SetupResult<SetupPlan> install_agent(std::string_view key, const SetupOptions& o
                            hooked_text = std::move(*hooked);
                          }
                          mcp_text = *text;
-                         mcp_old = old;
                          return text;
                        });
   if (!mcp) return std::unexpected(mcp.error());
-  note_lost_comments(**mcp, mcp_old, is_jsonc_path(paths.mcp_config));
   plan.actions.push_back(std::move(**mcp));
 
   if (options.instructions) {
@@ -243,19 +233,34 @@ SetupResult<SetupPlan> remove_agent(std::string_view key, const SetupOptions& op
   }
   SetupPlan plan{std::string(agent.id), options.dry_run, {}};
 
-  std::optional<std::string> removed_from;
-  const bool jsonc = mcp_config_is_jsonc(agent.config_kind, paths.mcp_config);
-  auto mcp = edit_file(paths.mcp_config, SetupActionKind::McpConfiguration, agent, options.dry_run, true,
-                       [&](const std::optional<std::string>& old) -> SetupResult<std::string> {
-                         if (agent.config_kind == McpConfigKind::TomlMcpServers) return remove_codex_server_table(*old);
-                         if (agent.config_kind == McpConfigKind::YamlPatch) return remove_dsh_patch_entry(*old);
-                         removed_from = old;
-                         return remove_json_server_entry(*old, agent.config_kind, jsonc);
-                       });
-  if (!mcp) return std::unexpected(mcp.error());
-  if (*mcp) {
-    note_lost_comments(**mcp, removed_from, jsonc);
-    plan.actions.push_back(std::move(**mcp));
+  // A file the removal leaves with nothing of the user's in it goes: nothing but blanks in
+  // Codex's, no entry at all in the patch file (the harness starts without the file, and an
+  // empty one stops it from starting).
+  bool file_goes = false;
+  if (agent.config_kind == McpConfigKind::YamlPatch || agent.config_kind == McpConfigKind::TomlMcpServers) {
+    auto content = read_optional_file(paths.mcp_config);
+    if (!content) return std::unexpected(content.error());
+    if (*content) {
+      const bool toml = agent.config_kind == McpConfigKind::TomlMcpServers;
+      auto next = toml ? remove_codex_server_table(**content, paths.mcp_config) : remove_dsh_patch_entry(**content);
+      if (!next) return std::unexpected(next.error());
+      file_goes = *next != **content && (toml ? util::is_blank(*next) : dsh_patch_file_is_empty(*next));
+    }
+  }
+  if (file_goes) {
+    auto removed = remove_planned_path(paths.mcp_config, SetupActionKind::McpConfiguration, options.dry_run);
+    if (!removed) return std::unexpected(removed.error());
+    plan.actions.push_back(std::move(*removed));
+  } else {
+    auto mcp = edit_file(paths.mcp_config, SetupActionKind::McpConfiguration, agent, options.dry_run, true,
+                         [&](const std::optional<std::string>& old) -> SetupResult<std::string> {
+                           if (agent.config_kind == McpConfigKind::TomlMcpServers)
+                             return remove_codex_server_table(*old, paths.mcp_config);
+                           if (agent.config_kind == McpConfigKind::YamlPatch) return remove_dsh_patch_entry(*old);
+                           return remove_json_server_entry(*old, agent.config_kind);
+                         });
+    if (!mcp) return std::unexpected(mcp.error());
+    if (*mcp) plan.actions.push_back(std::move(**mcp));
   }
 
   if (paths.instructions) {
@@ -267,13 +272,15 @@ SetupResult<SetupPlan> remove_agent(std::string_view key, const SetupOptions& op
         return std::unexpected(fail(platform::path_text(file) + " is not valid UTF-8"));
       const std::string next = remove_protocol_block(**content);
       const bool had_block = next != **content;
-      const bool delete_file = agent.dedicated_instruction_file && had_block &&
-                               (util::trim(next).empty() || util::trim(next) == util::trim(agent.instruction_preamble));
+      // A file left with nothing in it goes, and velto's own file also when only its preamble is left.
+      const bool delete_file =
+          had_block && (util::trim(next).empty() || (agent.dedicated_instruction_file &&
+                                                     util::trim(next) == util::trim(agent.instruction_preamble)));
       auto shared = had_block ? instruction_file_shared_with(agent.id, file, env)
                               : SetupResult<std::optional<std::string>>{std::nullopt};
       if (!shared) return std::unexpected(shared.error());
       if (*shared) {
-        plan.actions.push_back({file, SetupActionKind::Instructions, SetupChange::Unchanged, **shared, std::nullopt});
+        plan.actions.push_back({file, SetupActionKind::Instructions, SetupChange::Unchanged, **shared});
       } else if (delete_file) {
         auto removed = remove_planned_path(file, SetupActionKind::Instructions, options.dry_run);
         if (!removed) return std::unexpected(removed.error());

@@ -38,4 +38,29 @@ std::string join_lines(const std::vector<std::string>& lines) {
   return out;
 }
 
+std::string_view without_toml_comment(std::string_view line) {
+  char quote = 0;
+  for (std::size_t i = 0; i < line.size(); ++i) {
+    const char c = line[i];
+    if (quote) {
+      if (quote == '"' && c == '\\') {
+        ++i;
+      } else if (c == quote) {
+        quote = 0;
+      }
+    } else if (c == '"' || c == '\'') {
+      quote = c;
+    } else if (c == '#') {
+      return line.substr(0, i);
+    }
+  }
+  return line;
+}
+
+std::optional<std::string_view> toml_header(std::string_view line) {
+  const auto t = util::trim(without_toml_comment(line));
+  if (t.empty() || t.front() != '[' || t.back() != ']') return std::nullopt;
+  return t;
+}
+
 }  // namespace velto::setup

@@ -1,6 +1,7 @@
 #pragma once
 // Line handling shared by the writers that edit TOML, YAML and Markdown files by lines.
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -16,5 +17,10 @@ std::vector<std::string> split_lines(std::string_view text);
 // The same, except that a final line feed gives no extra empty line.
 std::vector<std::string> split_lines_no_final(std::string_view text);
 std::string join_lines(const std::vector<std::string>& lines);
+
+// A TOML line without the `#` comment that lies outside its quoted strings.
+std::string_view without_toml_comment(std::string_view line);
+// The line, its comment left out, is a TOML table header: "[name]" or "[[name]]", trimmed.
+std::optional<std::string_view> toml_header(std::string_view line);
 
 }  // namespace velto::setup

@@ -4,10 +4,10 @@
 #include <vector>
 
 #include "platform/fs.hpp"
+#include "setup/jsonc.hpp"
 #include "setup/lines.hpp"
 #include "setup/pi.hpp"
 #include "setup/render.hpp"
-#include "util/json_reader.hpp"
 #include "util/text.hpp"
 #include "util/utf8.hpp"
 
@@ -38,26 +38,6 @@ bool is_json_kind(McpConfigKind kind) {
 }
 
 std::string tools_arg(std::string_view tools) { return "--tools=" + std::string(tools); }
-
-// The line without a `#` comment that lies outside quoted strings.
-std::string_view without_toml_comment(std::string_view line) {
-  char quote = 0;
-  for (std::size_t i = 0; i < line.size(); ++i) {
-    const char c = line[i];
-    if (quote) {
-      if (quote == '"' && c == '\\') {
-        ++i;
-      } else if (c == quote) {
-        quote = 0;
-      }
-    } else if (c == '"' || c == '\'') {
-      quote = c;
-    } else if (c == '#') {
-      return line.substr(0, i);
-    }
-  }
-  return line;
-}
 
 bool is_table_header(std::string_view line) {
   const auto t = util::trim(without_toml_comment(line));
@@ -112,8 +92,8 @@ std::optional<std::string> codex_refusal(const std::vector<std::string>& lines) 
   return std::nullopt;
 }
 
-std::optional<ordered_json> parse_object(std::string_view text, bool jsonc) {
-  auto parsed = util::parse_json(jsonc ? strip_jsonc(text) : std::string(text));
+std::optional<ordered_json> parse_object(std::string_view text) {
+  auto parsed = parse_jsonc(text);
   if (!parsed) return std::nullopt;
   return std::move(*parsed);
 }
@@ -136,6 +116,41 @@ bool zcode_hooks_hold_velto(const ordered_json& root) {
   return events != hooks->end() && json_hooks_hold_velto(*events);
 }
 
+std::vector<std::string> container_keys(McpConfigKind kind) {
+  std::vector<std::string> keys;
+  for (auto key : container_path(kind)) keys.emplace_back(key);
+  return keys;
+}
+
+// ZCode's hooks live in its one file, and go with the server entry: velto's groups, the events
+// object and "hooks" itself when that leaves them empty, and the "enabled" setup added. Setup
+// adds "enabled" after the members "hooks" already has, so it is taken for velto's when it is
+// true and still the last member once velto's own are gone; one the user set earlier among
+// their own members stays. ZCode runs hooks when the member is absent, so a true the user wrote
+// last that goes too leaves ZCode doing what it did.
+SetupResult<void> remove_zcode_hooks(JsoncEditor& editor, const fs::path& shown) {
+  const std::vector<std::string> hooks_path{"hooks"};
+  const std::vector<std::string> events_path{"hooks", "events"};
+  auto stripped = strip_velto_hooks(editor, events_path, {});
+  if (!stripped) return std::unexpected(edit_failed(shown));
+  if (!*stripped) return {};
+  auto take = [&](const std::vector<std::string>& object, std::string_view key) {
+    const JsoncNode* at = editor.find(object);
+    const auto index = at ? member_index(*at, key) : std::nullopt;
+    return !index || editor.remove(*at, *index);
+  };
+  if (const JsoncNode* events = editor.find(events_path); events && events->items.empty())
+    if (!take(hooks_path, "events")) return std::unexpected(edit_failed(shown));
+  if (const JsoncNode* hooks = editor.find(hooks_path); hooks && !hooks->items.empty()) {
+    const JsoncItem& last = hooks->items.back();
+    if (last.key == "enabled" && editor.value(last.value) == ordered_json(true) && !take(hooks_path, "enabled"))
+      return std::unexpected(edit_failed(shown));
+  }
+  if (const JsoncNode* hooks = editor.find(hooks_path); hooks && hooks->items.empty())
+    if (!take({}, "hooks")) return std::unexpected(edit_failed(shown));
+  return {};
+}
+
 // Codex's text with velto's tables dropped, lines kept as they are otherwise.
 std::vector<std::string> drop_codex_server_tables(const std::vector<std::string>& lines, bool& dropped) {
   std::vector<std::string> kept;
@@ -152,12 +167,6 @@ std::vector<std::string> drop_codex_server_tables(const std::vector<std::string>
 }
 
 }  // namespace
-
-bool is_jsonc_path(const fs::path& path) { return path.extension() == ".jsonc"; }
-
-bool mcp_config_is_jsonc(McpConfigKind kind, const fs::path& path) {
-  return kind == McpConfigKind::JsonServers || is_jsonc_path(path);
-}
 
 SetupResult<ordered_json> build_mcp_entry(McpConfigKind kind, std::string_view executable, std::string_view tools) {
   const std::string exe(executable);
@@ -181,87 +190,29 @@ SetupResult<ordered_json> build_mcp_entry(McpConfigKind kind, std::string_view e
   return std::unexpected(SetupError{"this agent's MCP entry is not a JSON member"});
 }
 
-std::string strip_jsonc(std::string_view text) {
-  std::string pass;
-  pass.reserve(text.size());
-  for (std::size_t i = 0; i < text.size();) {
-    const char c = text[i];
-    if (c == '"') {
-      pass += c;
-      ++i;
-      while (i < text.size()) {
-        if (text[i] == '\\' && i + 1 < text.size()) {
-          pass += text.substr(i, 2);
-          i += 2;
-          continue;
-        }
-        pass += text[i];
-        if (text[i++] == '"') break;
-      }
-    } else if (c == '/' && i + 1 < text.size() && text[i + 1] == '/') {
-      const auto end = text.find('\n', i);
-      i = end == std::string_view::npos ? text.size() : end;
-    } else if (c == '/' && i + 1 < text.size() && text[i + 1] == '*') {
-      const auto end = text.find("*/", i + 2);
-      i = end == std::string_view::npos ? text.size() : end + 2;
-    } else {
-      pass += c;
-      ++i;
-    }
-  }
-  std::string out;
-  out.reserve(pass.size());
-  bool in_string = false;
-  for (std::size_t i = 0; i < pass.size(); ++i) {
-    const char c = pass[i];
-    if (in_string) {
-      out += c;
-      if (c == '\\' && i + 1 < pass.size()) {
-        out += pass[++i];
-      } else if (c == '"') {
-        in_string = false;
-      }
-      continue;
-    }
-    if (c == '"') in_string = true;
-    if (c == ',') {
-      const auto next = pass.find_first_not_of(" \t\n\f\r", i + 1);
-      if (next != std::string::npos && (pass[next] == ']' || pass[next] == '}')) continue;
-    }
-    out += c;
-  }
-  return out;
-}
-
 SetupResult<std::string> apply_json_mcp_entry(const fs::path& path, const std::optional<std::string>& old_content,
                                               McpConfigKind kind, std::string_view executable, std::string_view tools) {
   const std::string shown = platform::path_text(path);
-  ordered_json root = ordered_json::object();
-  if (old_content && !ascii_blank(*old_content)) {
-    auto parsed = util::parse_json(is_jsonc_path(path) ? strip_jsonc(*old_content) : *old_content);
-    if (!parsed) return std::unexpected(SetupError{"parse " + shown, {parsed.error().message()}});
-    root = std::move(*parsed);
-    if (!root.is_object()) return std::unexpected(SetupError{shown + " must contain a JSON object"});
-  }
-  ordered_json* at = &root;
-  std::string walked;
-  for (auto key : container_path(kind)) {
-    if (!walked.empty()) walked += '.';
-    walked += key;
-    ordered_json& member = (*at)[std::string(key)];
-    if (member.is_null()) member = ordered_json::object();
-    if (!member.is_object())
-      return std::unexpected(SetupError{walked + " in " + shown + " must contain a JSON object"});
-    at = &member;
-  }
   auto entry = build_mcp_entry(kind, executable, tools);
   if (!entry) return std::unexpected(entry.error());
-  (*at)["velto"] = std::move(*entry);
-  std::optional<std::string> style;
-  if (old_content && util::is_valid_utf8(*old_content)) style = old_content;
-  auto text = render_json_keeping_style(style, root);
-  if (!text) return std::unexpected(std::move(text.error()).under("serialize " + shown));
-  return text;
+  auto editor = open_agent_json(path, old_content);
+  if (!editor) return std::unexpected(editor.error());
+  std::vector<std::string> walked;
+  std::string keys;
+  for (const auto& key : container_keys(kind)) {
+    const auto ensured = ensure_member(*editor, walked, key, JsoncNode::Kind::Object);
+    walked.push_back(key);
+    keys += (keys.empty() ? "" : ".") + key;
+    if (ensured == Ensured::Failed) return std::unexpected(edit_failed(path));
+    if (ensured == Ensured::WrongType)
+      return std::unexpected(SetupError{keys + " in " + shown + " must contain a JSON object"});
+  }
+  const JsoncNode* container = editor->find(walked);
+  // An entry already there is replaced where it stands; a new one goes after the others.
+  const JsoncItem* velto = find_member(*container, "velto");
+  if (!(velto ? editor->replace(velto->value, *entry) : editor->append(*container, "velto", *entry)))
+    return std::unexpected(edit_failed(path));
+  return editor->text();
 }
 
 bool is_codex_server_header(std::string_view line) {
@@ -301,12 +252,12 @@ SetupResult<std::string> write_codex_server_table(const std::optional<std::strin
   return text;
 }
 
-SetupResult<std::string> remove_codex_server_table(std::string_view text) {
+SetupResult<std::string> remove_codex_server_table(std::string_view text, const fs::path& config) {
   if (!util::is_valid_utf8(text)) return std::unexpected(SetupError{"Codex config is not valid UTF-8"});
   const bool crlf = has_crlf(text);
   const auto lines = split_lines(to_lf(text));
   bool dropped = false;
-  auto kept = strip_codex_hook_tables(drop_codex_server_tables(lines, dropped));
+  auto kept = strip_codex_hook_tables(strip_codex_trust_tables(drop_codex_server_tables(lines, dropped), config));
   if (!dropped && kept.size() == lines.size()) return std::string(text);
   if (auto refusal = codex_refusal(lines)) return std::unexpected(SetupError{*refusal});
   std::string out(util::trim_end(join_lines(kept)));
@@ -315,46 +266,27 @@ SetupResult<std::string> remove_codex_server_table(std::string_view text) {
   return out;
 }
 
-SetupResult<std::string> remove_json_server_entry(std::string_view text, McpConfigKind kind, bool jsonc) {
+SetupResult<std::string> remove_json_server_entry(std::string_view text, McpConfigKind kind) {
   // A file that never held velto is left byte for byte, whatever its syntax.
-  if (!config_text_has_velto(text, kind, jsonc)) return std::string(text);
-  auto parsed = util::parse_json(jsonc ? strip_jsonc(text) : std::string(text));
-  if (!parsed) return std::unexpected(SetupError{"MCP configuration is not valid JSON", {parsed.error().message()}});
-  ordered_json root = std::move(*parsed);
-  if (!root.is_object()) return std::string(text);
-  bool removed = false;
-  if (kind == McpConfigKind::JsonMcpDotServers) {
-    // ZCode keeps its hooks in the same file; they go with the server entry.
-    if (auto hooks = root.find("hooks"); hooks != root.end() && hooks->is_object()) {
-      if (auto events = hooks->find("events"); events != hooks->end() && events->is_object()) {
-        removed = strip_velto_hook_groups(*events);
-        if (removed && events->empty()) erase_swap(*hooks, "events");
-      }
-    }
-  }
-  ordered_json* at = &root;
-  for (auto key : container_path(kind)) {
-    auto it = at->find(std::string(key));
-    if (it == at->end() || !it->is_object()) {
-      at = nullptr;
-      break;
-    }
-    at = &*it;
-  }
-  if (at && at->contains("velto")) {
-    erase_swap(*at, "velto");
-    removed = true;
-  }
-  if (!removed) return std::string(text);
-  std::optional<std::string> style;
-  if (util::is_valid_utf8(text)) style = std::string(text);
-  return render_json_keeping_style(style, root);
+  if (!config_text_has_velto(text, kind)) return std::string(text);
+  auto editor = JsoncEditor::open(std::string(text));
+  if (!editor) return std::unexpected(SetupError{"MCP configuration is not valid JSON", {editor.error().message()}});
+  if (editor->root().kind != JsoncNode::Kind::Object) return std::string(text);
+  const fs::path file("MCP configuration");
+  if (kind == McpConfigKind::JsonMcpDotServers)
+    if (auto done = remove_zcode_hooks(*editor, file); !done) return std::unexpected(done.error());
+  const JsoncNode* container = editor->find(container_keys(kind));
+  // The container stays, emptied: only velto's member goes, with the comma and line it brought.
+  if (container && container->kind == JsoncNode::Kind::Object)
+    if (auto index = member_index(*container, "velto"); index && !editor->remove(*container, *index))
+      return std::unexpected(edit_failed(file));
+  return editor->text();
 }
 
-bool config_text_has_velto(std::string_view text, McpConfigKind kind, bool jsonc) {
+bool config_text_has_velto(std::string_view text, McpConfigKind kind) {
   if (!util::is_valid_utf8(text)) return true;
   if (is_json_kind(kind)) {
-    auto root = parse_object(text, jsonc);
+    auto root = parse_object(text);
     if (!root) return true;
     return container_holds_velto(*root, kind) ||
            (kind == McpConfigKind::JsonMcpDotServers && zcode_hooks_hold_velto(*root));
@@ -376,7 +308,7 @@ bool agent_has_velto_server(std::string_view agent_key, const SetupOptions&) {
   if (!content || !*content) return false;
   const auto kind = agent->get().config_kind;
   if (is_json_kind(kind)) {
-    auto root = parse_object(**content, mcp_config_is_jsonc(kind, paths.mcp_config));
+    auto root = parse_object(**content);
     return root && container_holds_velto(*root, kind);
   }
   for (const auto& line : split_lines(**content)) {
@@ -410,7 +342,7 @@ std::optional<std::string> configured_tools(std::string_view agent_key) {
   auto content = read_optional_file(paths.mcp_config);
   if (!content || !*content) return std::nullopt;
   if (is_json_kind(kind)) {
-    auto root = parse_object(**content, mcp_config_is_jsonc(kind, paths.mcp_config));
+    auto root = parse_object(**content);
     if (!root || !container_holds_velto(*root, kind)) return std::nullopt;
     const ordered_json* at = &*root;
     for (auto key : container_path(kind)) at = &(*at)[std::string(key)];

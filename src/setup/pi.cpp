@@ -6,8 +6,8 @@
 #include <system_error>
 
 #include "platform/fs.hpp"
+#include "setup/jsonc.hpp"
 #include "setup/protocol.hpp"
-#include "util/json_reader.hpp"
 #include "util/text.hpp"
 #include "util/utf8.hpp"
 
@@ -102,7 +102,7 @@ bool is_npm_pi_entry(const ordered_json& entry) {
 
 SetupResult<ordered_json> parse_pi_settings(const fs::path& settings, const std::optional<std::string>& text) {
   if (!text || ascii_blank(*text)) return ordered_json::object();
-  auto parsed = util::parse_json(*text);
+  auto parsed = parse_jsonc(*text);
   if (!parsed) return std::unexpected(SetupError{"parse " + platform::path_text(settings), {parsed.error().message()}});
   return std::move(*parsed);
 }
@@ -123,44 +123,45 @@ SetupResult<std::string> drop_local_pi_entries(const fs::path& settings, const s
                                                const fs::path& agent_dir, const fs::path& package_dir) {
   auto root = parse_pi_settings(settings, text);
   if (!root) return std::unexpected(root.error());
-  if (!root->is_object()) return text;
-  auto packages = root->find("packages");
-  if (packages == root->end() || !packages->is_array()) return text;
-  ordered_json kept = ordered_json::array();
-  for (auto& entry : *packages)
-    if (!is_local_pi_entry(entry, agent_dir, package_dir)) kept.push_back(std::move(entry));
-  if (kept.size() == packages->size()) return text;
-  *packages = std::move(kept);
-  return render_json_keeping_style(text, *root);
+  if (ascii_blank(text)) return text;
+  auto editor = JsoncEditor::open(text);
+  if (!editor) return std::unexpected(SetupError{"parse " + platform::path_text(settings), {editor.error().message()}});
+  const std::vector<std::string> packages{"packages"};
+  // One entry at a time, each taken out with the comma and line it came with.
+  for (;;) {
+    const JsoncNode* list = editor->find(packages);
+    if (!list || list->kind != JsoncNode::Kind::Array) break;
+    std::optional<std::size_t> local;
+    for (std::size_t i = 0; i < list->items.size() && !local; ++i)
+      if (is_local_pi_entry(editor->value(list->items[i].value), agent_dir, package_dir)) local = i;
+    if (!local) break;
+    if (!editor->remove(*list, *local)) return std::unexpected(edit_failed(settings));
+  }
+  return editor->text();
 }
 
 SetupResult<std::string> add_local_pi_entry(const fs::path& settings, const std::optional<std::string>& text,
                                             const fs::path& agent_dir, const fs::path& package_dir) {
-  auto root = parse_pi_settings(settings, text);
-  if (!root) return std::unexpected(root.error());
+  auto editor = open_agent_json(settings, text);
+  if (!editor) return std::unexpected(editor.error());
   const std::string path = platform::path_text(settings);
-  if (!root->is_object()) return std::unexpected(SetupError{path + " must contain a JSON object"});
-  auto packages = root->find("packages");
-  if (packages == root->end()) {
-    (*root)["packages"] = ordered_json::array();
-    packages = root->find("packages");
-  } else if (packages->is_null()) {
-    *packages = ordered_json::array();
-  } else if (!packages->is_array()) {
+  const auto ensured = ensure_member(*editor, {}, "packages", JsoncNode::Kind::Array);
+  if (ensured == Ensured::Failed) return std::unexpected(edit_failed(settings));
+  if (ensured == Ensured::WrongType)
     return std::unexpected(SetupError{"packages in " + path + " must contain an array"});
-  }
-  for (const auto& entry : *packages)
-    if (is_local_pi_entry(entry, agent_dir, package_dir)) return text ? *text : std::string();
+  const JsoncNode* list = editor->find(std::vector<std::string>{"packages"});
+  for (const auto& entry : list->items)
+    if (is_local_pi_entry(editor->value(entry.value), agent_dir, package_dir)) return text ? *text : std::string();
   if (!util::is_valid_utf8(package_dir.native()))
     return std::unexpected(SetupError{platform::path_text(package_dir) + " is not valid UTF-8"});
-  packages->push_back(package_dir.native());
-  return render_json_keeping_style(text, *root);
+  if (!editor->append(*list, std::nullopt, package_dir.native())) return std::unexpected(edit_failed(settings));
+  return editor->text();
 }
 
 bool pi_local_package_listed(const AgentEnvironment& env) {
   auto text = read_optional_file(pi_settings_path(env));
   if (!text || !*text) return false;
-  auto root = util::parse_json(**text);
+  auto root = parse_jsonc(**text);
   if (!root || !root->is_object()) return false;
   auto packages = root->find("packages");
   if (packages == root->end() || !packages->is_array()) return false;

@@ -24,69 +24,6 @@ SetupError with_cause(std::string context, std::string_view cause) {
   return SetupError{std::move(context), {std::string(cause)}};
 }
 
-std::string_view line_indent(std::string_view line) {
-  std::size_t n = 0;
-  while (n < line.size() && (line[n] == ' ' || line[n] == '\t')) ++n;
-  return line.substr(0, n);
-}
-
-std::string indent_unit(const std::optional<std::string>& old_text) {
-  if (!old_text) return "  ";
-  std::string_view rest = *old_text;
-  while (!rest.empty()) {
-    const auto end = rest.find('\n');
-    std::string_view line = rest.substr(0, end);
-    rest = end == std::string_view::npos ? std::string_view{} : rest.substr(end + 1);
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    if (line.empty() || (line[0] != ' ' && line[0] != '\t')) continue;
-    const auto indent = line_indent(line);
-    if (indent.size() == line.size()) continue;
-    return std::string(indent);
-  }
-  return "  ";
-}
-
-void write_value(std::string& out, const ordered_json& value, const std::string& unit, std::size_t depth) {
-  auto pad = [&](std::size_t level) {
-    for (std::size_t i = 0; i < level; ++i) out += unit;
-  };
-  if (value.is_object()) {
-    if (value.empty()) {
-      out += "{}";
-      return;
-    }
-    out += "{\n";
-    std::size_t i = 0;
-    for (const auto& [key, member] : value.items()) {
-      pad(depth + 1);
-      out += ordered_json(key).dump(-1, ' ', false);
-      out += ": ";
-      write_value(out, member, unit, depth + 1);
-      if (++i < value.size()) out += ',';
-      out += '\n';
-    }
-    pad(depth);
-    out += '}';
-  } else if (value.is_array()) {
-    if (value.empty()) {
-      out += "[]";
-      return;
-    }
-    out += "[\n";
-    std::size_t i = 0;
-    for (const auto& element : value) {
-      pad(depth + 1);
-      write_value(out, element, unit, depth + 1);
-      if (++i < value.size()) out += ',';
-      out += '\n';
-    }
-    pad(depth);
-    out += ']';
-  } else {
-    out += value.dump(-1, ' ', false);
-  }
-}
-
 }  // namespace
 
 std::string_view action_kind_name(SetupActionKind kind) {
@@ -140,7 +77,7 @@ SetupResult<std::optional<std::string>> read_optional_file(const fs::path& path)
 
 SetupResult<SetupAction> write_planned_file(const fs::path& path, const std::optional<std::string>& old_content,
                                             std::string_view new_text, SetupActionKind kind, bool dry_run) {
-  SetupAction action{path, kind, SetupChange::Create, std::nullopt, std::nullopt};
+  SetupAction action{path, kind, SetupChange::Create, std::nullopt};
   if (old_content) action.change = *old_content == new_text ? SetupChange::Unchanged : SetupChange::Update;
   if (dry_run || action.change == SetupChange::Unchanged) return action;
   auto now = read_optional_file(path);
@@ -161,33 +98,12 @@ SetupResult<SetupAction> write_planned_file(const fs::path& path, const std::opt
 }
 
 SetupResult<SetupAction> remove_planned_path(const fs::path& path, SetupActionKind kind, bool dry_run) {
-  SetupAction action{path, kind, SetupChange::Removed, std::nullopt, std::nullopt};
+  SetupAction action{path, kind, SetupChange::Removed, std::nullopt};
   if (dry_run) return action;
   // unlink never removes a directory and removes a link rather than its target.
   if (::unlink(path.c_str()) != 0 && errno != ENOENT)
     return std::unexpected(with_cause("remove " + platform::path_text(path), std::strerror(errno)));
   return action;
-}
-
-SetupResult<std::string> render_json_keeping_style(const std::optional<std::string>& old_text,
-                                                   const ordered_json& value) {
-  std::string out;
-  try {
-    write_value(out, value, indent_unit(old_text), 0);
-  } catch (const nlohmann::json::exception& e) {
-    return std::unexpected(SetupError{"render JSON", {e.what()}});
-  }
-  out += '\n';
-  if (old_text && old_text->find("\r\n") != std::string::npos) {
-    std::string crlf;
-    crlf.reserve(out.size() + out.size() / 16);
-    for (char c : out) {
-      if (c == '\n') crlf += '\r';
-      crlf += c;
-    }
-    return crlf;
-  }
-  return out;
 }
 
 SetupResult<std::string> velto_executable_text(const fs::path& path) {
@@ -218,7 +134,6 @@ ordered_json plan_to_json(const SetupPlan& plan) {
     item["path"] = action.path.native();
     item["change"] = std::string(change_name(action.change));
     if (action.kept_for) item["kept_for"] = *action.kept_for;
-    if (action.note) item["note"] = *action.note;
     actions.push_back(std::move(item));
   }
   return ordered_json{{"agent", plan.agent}, {"dry_run", plan.dry_run}, {"actions", std::move(actions)}};

@@ -26,8 +26,6 @@ struct SetupAction {
   SetupActionKind kind;
   SetupChange change;
   std::optional<std::string> kept_for;
-  // Something the user should know about this rewrite, such as comments it could not keep.
-  std::optional<std::string> note;
 };
 
 struct SetupPlan {
@@ -53,10 +51,6 @@ SetupResult<SetupAction> write_planned_file(const std::filesystem::path& path,
                                             SetupActionKind kind, bool dry_run);
 // Deletes the one file (or link) at the path, never a directory; a missing file counts as deleted.
 SetupResult<SetupAction> remove_planned_path(const std::filesystem::path& path, SetupActionKind kind, bool dry_run);
-
-// Pretty JSON in the old text's indentation unit and line endings.
-SetupResult<std::string> render_json_keeping_style(const std::optional<std::string>& old_text,
-                                                   const nlohmann::ordered_json& value);
 
 SetupResult<std::string> velto_executable_text(const std::filesystem::path& path);
 // The executable path as it may appear inside a shell command line: characters that a shell

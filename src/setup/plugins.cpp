@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "platform/fs.hpp"
+#include "setup/jsonc.hpp"
 #include "util/json_reader.hpp"
 #include "util/utf8.hpp"
 
@@ -46,7 +47,7 @@ std::optional<fs::path> zcode_hooks_switched_off(const AgentEnvironment& env, co
   if (!paths.hook_settings) return std::nullopt;
   auto text = read_optional_file(*paths.hook_settings);
   if (!text || !*text) return std::nullopt;
-  auto root = util::parse_json(**text);
+  auto root = parse_jsonc(**text);
   if (!root || !root->is_object()) return std::nullopt;
   const auto hooks = root->find("hooks");
   if (hooks == root->end() || !hooks->is_object()) return std::nullopt;

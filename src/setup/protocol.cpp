@@ -121,8 +121,7 @@ SetupResult<std::optional<std::string>> instruction_file_shared_with(std::string
     auto content = read_optional_file(paths.mcp_config);
     if (!content) return std::unexpected(content.error());
     if (!*content) continue;
-    if (config_text_has_velto(**content, agent.config_kind, mcp_config_is_jsonc(agent.config_kind, paths.mcp_config)))
-      return std::optional<std::string>(std::string(agent.id));
+    if (config_text_has_velto(**content, agent.config_kind)) return std::optional<std::string>(std::string(agent.id));
   }
   return std::optional<std::string>{};
 }

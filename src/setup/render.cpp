@@ -1,11 +1,15 @@
 #include "setup/render.hpp"
 
 #include <algorithm>
+#include <map>
 #include <nlohmann/json.hpp>
+#include <set>
+#include <system_error>
 
 #include "platform/fs.hpp"
+#include "setup/jsonc.hpp"
 #include "setup/lines.hpp"
-#include "util/json_reader.hpp"
+#include "setup/protocol.hpp"
 #include "util/text.hpp"
 #include "util/utf8.hpp"
 
@@ -17,8 +21,6 @@ using nlohmann::ordered_json;
 namespace {
 
 SetupError fail(std::string message) { return SetupError{std::move(message)}; }
-
-bool ascii_blank(std::string_view text) { return text.find_first_not_of(" \t\n\f\r") == std::string_view::npos; }
 
 bool occurrence_is_velto(std::string_view before) {
   std::string_view s = util::trim_end(before);
@@ -47,46 +49,28 @@ ordered_json registration_group(std::string_view exe, const HookEventSpec& event
   return group;
 }
 
-SetupResult<ordered_json> parse_settings_root(const fs::path& path, const std::optional<std::string>& existing) {
-  const std::string shown = platform::path_text(path);
-  if (!existing || ascii_blank(*existing)) return ordered_json::object();
-  auto parsed = util::parse_json(*existing);
-  if (!parsed) return std::unexpected(SetupError{"parse " + shown, {parsed.error().message()}});
-  if (!parsed->is_object()) return std::unexpected(fail(shown + " must contain a JSON object"));
-  return std::move(*parsed);
-}
-
-// Makes `parent[key]` an object: added at the end when missing, replaced in place when null.
-bool ensure_object(ordered_json& parent, const std::string& key) {
-  ordered_json& member = parent[key];
-  if (member.is_null()) member = ordered_json::object();
-  return member.is_object();
-}
-
-// Cleans velto's earlier groups out of `events` and appends the current ones.
-SetupResult<void> register_groups(ordered_json& events, std::span<const HookEventSpec> entries, std::string_view exe,
-                                  std::string_view prefix, const std::string& shown) {
+// Cleans velto's earlier groups out of the object at `events` and appends the current ones.
+SetupResult<void> register_groups(JsoncEditor& editor, const std::vector<std::string>& events,
+                                  std::span<const HookEventSpec> entries, std::string_view exe, std::string_view prefix,
+                                  const fs::path& path) {
   std::vector<std::string_view> names;
   for (const auto& entry : entries) names.push_back(entry.agent_event);
-  strip_velto_hook_groups(events, names);
+  if (!strip_velto_hooks(editor, events, names)) return std::unexpected(edit_failed(path));
   for (const auto& entry : entries) {
-    ordered_json& list = events[std::string(entry.agent_event)];
-    if (list.is_null()) list = ordered_json::array();
-    if (!list.is_array())
-      return std::unexpected(
-          fail(std::string(prefix) + std::string(entry.agent_event) + " in " + shown + " must contain an array"));
+    const auto ensured = ensure_member(editor, events, std::string(entry.agent_event), JsoncNode::Kind::Array);
+    if (ensured == Ensured::Failed) return std::unexpected(edit_failed(path));
+    if (ensured == Ensured::WrongType)
+      return std::unexpected(fail(std::string(prefix) + std::string(entry.agent_event) + " in " +
+                                  platform::path_text(path) + " must contain an array"));
   }
-  for (const auto& entry : entries) events[std::string(entry.agent_event)].push_back(registration_group(exe, entry));
+  for (const auto& entry : entries) {
+    std::vector<std::string> list = events;
+    list.emplace_back(entry.agent_event);
+    const JsoncNode* at = editor.find(list);
+    if (!at || !editor.append(*at, std::nullopt, registration_group(exe, entry)))
+      return std::unexpected(edit_failed(path));
+  }
   return {};
-}
-
-SetupResult<std::string> render_root(const fs::path& path, const std::optional<std::string>& existing,
-                                     const ordered_json& root) {
-  std::optional<std::string> style;
-  if (existing && util::is_valid_utf8(*existing)) style = existing;
-  auto text = render_json_keeping_style(style, root);
-  if (!text) return std::unexpected(std::move(text.error()).under("serialize " + platform::path_text(path)));
-  return text;
 }
 
 std::string toml_quoted(std::string_view text) { return ordered_json(std::string(text)).dump(); }
@@ -102,12 +86,12 @@ std::string codex_block(std::string_view exe, const HookEventSpec& entry) {
   return block;
 }
 
-bool is_header(std::string_view trimmed) { return !trimmed.empty() && trimmed.front() == '[' && trimmed.back() == ']'; }
-
 // The name of a `[[hooks.NAME]]` block opener, or nothing.
-std::optional<std::string> hook_block_name(std::string_view trimmed) {
-  if (trimmed.size() < 10 || !trimmed.starts_with("[[hooks.") || !trimmed.ends_with("]]")) return std::nullopt;
-  const auto name = trimmed.substr(8, trimmed.size() - 10);
+std::optional<std::string> hook_block_name(std::string_view line) {
+  const auto header = toml_header(line);
+  if (!header || header->size() < 10 || !header->starts_with("[[hooks.") || !header->ends_with("]]"))
+    return std::nullopt;
+  const auto name = header->substr(8, header->size() - 10);
   if (name.find('.') != std::string_view::npos) return std::nullopt;
   return std::string(name);
 }
@@ -134,12 +118,13 @@ std::optional<std::string> codex_hooks_refusal(const std::vector<std::string>& l
     if (t.empty() || t.front() == '#') continue;
     if (t.front() == '[') {
       top_level = false;
+      const std::string_view header = toml_header(line).value_or(t);
       std::string compact;
-      for (char c : t)
+      for (char c : header)
         if (c != ' ' && c != '\t') compact += c;
       if (is_codex_trust_table(compact)) continue;
       if (compact == "[hooks]" || (compact.starts_with("[hooks.") && !compact.starts_with("[[")))
-        return "Codex config has a " + std::string(t) +
+        return "Codex config has a " + std::string(header) +
                " table, and setup writes its hooks as [[hooks.EVENT]] blocks, which would clash with it: move those "
                "hooks into [[hooks.EVENT]] blocks and run this again";
       continue;
@@ -153,7 +138,157 @@ std::optional<std::string> codex_hooks_refusal(const std::vector<std::string>& l
   return std::nullopt;
 }
 
+// One `[[hooks.NAME]]` block: its lines, its sub-tables and which of them run velto.
+struct HookBlock {
+  std::string name;
+  std::size_t begin = 0;
+  std::size_t end = 0;
+  std::size_t head_end = 0;  // where its first sub-table starts
+  std::vector<std::pair<std::size_t, std::size_t>> segments;
+  std::vector<bool> velto;  // per segment
+  bool whole = false;       // nothing of the user's is left in it
+  bool any = false;         // something of velto's is
+};
+
+std::vector<HookBlock> hook_blocks(const std::vector<std::string>& lines) {
+  std::vector<HookBlock> blocks;
+  std::size_t i = 0;
+  while (i < lines.size()) {
+    auto name = hook_block_name(lines[i]);
+    if (!name) {
+      ++i;
+      continue;
+    }
+    HookBlock block;
+    block.name = std::move(*name);
+    block.begin = i;
+    const std::string own = "[[hooks." + block.name + ".";
+    std::size_t end = i + 1;
+    while (end < lines.size()) {
+      const auto header = toml_header(lines[end]);
+      if (header && !header->starts_with(own)) break;
+      ++end;
+    }
+    block.end = end;
+    // The block's own lines up to its first sub-table, then one segment per sub-table: only
+    // the segments that run velto go, and the block with them when none of the user's is left.
+    for (std::size_t j = i + 1; j < end; ++j)
+      if (toml_header(lines[j])) block.segments.emplace_back(j, end);
+    for (std::size_t s = 0; s + 1 < block.segments.size(); ++s) block.segments[s].second = block.segments[s + 1].first;
+    block.velto.assign(block.segments.size(), false);
+    std::size_t left = 0;
+    for (std::size_t s = 0; s < block.segments.size(); ++s) {
+      for (std::size_t j = block.segments[s].first; j < block.segments[s].second; ++j)
+        if (command_line_is_velto(lines[j])) block.velto[s] = true;
+      block.any = block.any || block.velto[s];
+      if (!block.velto[s]) ++left;
+    }
+    block.head_end = block.segments.empty() ? end : block.segments.front().first;
+    for (std::size_t j = i; j < block.head_end; ++j) {
+      if (!command_line_is_velto(lines[j])) continue;
+      block.any = true;
+      left = 0;
+    }
+    block.whole = block.any && left == 0;
+    blocks.push_back(std::move(block));
+    i = end;
+  }
+  return blocks;
+}
+
+// The event as Codex names it in a trust key: SessionStart is session_start.
+std::string snake_case(std::string_view name) {
+  std::string out;
+  for (std::size_t i = 0; i < name.size(); ++i) {
+    const char c = name[i];
+    if (c >= 'A' && c <= 'Z') {
+      if (i) out += '_';
+      out += static_cast<char>(c - 'A' + 'a');
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+// The key of a `[hooks.state."KEY"]` header, or nothing.
+std::optional<std::string> trust_key(std::string_view header) {
+  if (header.starts_with("[[") || !header.starts_with("[") || !header.ends_with("]")) return std::nullopt;
+  auto inner = util::trim(header.substr(1, header.size() - 2));
+  if (!inner.starts_with("hooks.state.")) return std::nullopt;
+  inner = util::trim(inner.substr(12));
+  if (inner.size() < 2) return std::nullopt;
+  if (inner.front() == '\'' && inner.back() == '\'') return std::string(inner.substr(1, inner.size() - 2));
+  if (inner.front() != '"' || inner.back() != '"') return std::nullopt;
+  // A basic string: the same escapes as JSON's, which is how it reads here.
+  auto decoded = parse_jsonc(inner);
+  if (!decoded || !decoded->is_string()) return std::nullopt;
+  return decoded->get<std::string>();
+}
+
+bool same_file(const fs::path& a, const fs::path& b) {
+  if (same_path(a, b)) return true;
+  std::error_code ec_a, ec_b;
+  const auto ca = fs::weakly_canonical(a, ec_a);
+  const auto cb = fs::weakly_canonical(b, ec_b);
+  return !ec_a && !ec_b && ca == cb;
+}
+
 }  // namespace
+
+std::vector<std::string> strip_codex_trust_tables(const std::vector<std::string>& lines, const fs::path& config) {
+  // Velto's hooks by the place Codex counts them at: the event, the block among that event's
+  // blocks, the hook among the block's sub-tables.
+  std::set<std::string> ours;
+  std::map<std::string, std::size_t> seen;
+  for (const auto& block : hook_blocks(lines)) {
+    const std::size_t group = seen[block.name]++;
+    const std::string prefix = snake_case(block.name) + ":" + std::to_string(group) + ":";
+    for (std::size_t s = 0; s < block.segments.size(); ++s)
+      if (block.whole || block.velto[s]) ours.insert(prefix + std::to_string(s));
+    if (block.whole && block.segments.empty()) ours.insert(prefix + "0");
+  }
+  if (ours.empty()) return lines;
+  auto names_ours = [&](const std::string& key) {
+    // {file}:{event}:{block}:{hook}, where the file may hold colons of its own.
+    std::size_t cut = key.size();
+    for (int colons = 0; colons < 3; ++colons) {
+      if (cut == 0 || (cut = key.rfind(':', cut - 1)) == std::string::npos) return false;
+    }
+    return ours.contains(key.substr(cut + 1)) && same_file(fs::path(key.substr(0, cut)), config);
+  };
+  std::vector<std::string> kept;
+  bool dropping = false;
+  bool dropped = false;
+  for (const auto& line : lines) {
+    if (const auto header = toml_header(line)) {
+      const auto key = trust_key(*header);
+      dropping = key && names_ours(*key);
+      dropped = dropped || dropping;
+    }
+    if (!dropping) kept.push_back(line);
+  }
+  if (!dropped) return lines;
+  // The [hooks.state] table Codex opened for them, when nothing else is left in it.
+  std::optional<std::size_t> state;
+  for (std::size_t i = 0; i < kept.size(); ++i) {
+    const auto header = toml_header(kept[i]);
+    if (!header) continue;
+    std::string compact;
+    for (char c : *header)
+      if (c != ' ' && c != '\t') compact += c;
+    if (compact.starts_with("[hooks.state.")) return kept;
+    if (compact == "[hooks.state]") state = i;
+  }
+  if (!state) return kept;
+  std::size_t end = *state + 1;
+  while (end < kept.size() && !toml_header(kept[end])) {
+    if (!util::is_blank(kept[end])) return kept;
+    ++end;
+  }
+  kept.erase(kept.begin() + static_cast<std::ptrdiff_t>(*state), kept.begin() + static_cast<std::ptrdiff_t>(end));
+  return kept;
+}
 
 std::string zcode_hooks_off_refusal(const fs::path& path) {
   return platform::path_text(path) +
@@ -170,49 +305,47 @@ bool match_velto_hook_command(std::string_view command) {
   return false;
 }
 
-void erase_swap(ordered_json& object, const std::string& key) {
-  if (!object.is_object() || !object.contains(key)) return;
-  std::vector<std::string> keys;
-  for (const auto& [k, v] : object.items()) keys.push_back(k);
-  const std::string last = keys.back();
-  ordered_json rebuilt = ordered_json::object();
-  for (const auto& k : keys) {
-    if (k == key) {
-      if (last != key) rebuilt[last] = std::move(object[last]);
-    } else if (k != last || last == key) {
-      rebuilt[k] = std::move(object[k]);
-    }
-  }
-  object = std::move(rebuilt);
-}
-
-bool strip_velto_hook_groups(ordered_json& events, std::span<const std::string_view> keep) {
-  if (!events.is_object()) return false;
+std::optional<bool> strip_velto_hooks(JsoncEditor& editor, const std::vector<std::string>& events,
+                                      std::span<const std::string_view> keep) {
+  const JsoncNode* object = editor.find(events);
+  if (!object || object->kind != JsoncNode::Kind::Object) return false;
+  std::vector<std::string> names;
+  for (const auto& item : object->items) names.push_back(item.key);
   bool removed_any = false;
-  std::vector<std::string> emptied;
-  for (auto& [name, list] : events.items()) {
-    if (!list.is_array() || list.empty()) continue;
-    ordered_json kept = ordered_json::array();
-    bool changed = false;
-    for (auto& group : list) {
-      if (group.is_object() && group.contains("hooks") && group["hooks"].is_array() && !group["hooks"].empty()) {
-        auto& hooks = group["hooks"];
-        const auto before = hooks.size();
-        ordered_json others = ordered_json::array();
-        for (auto& hook : hooks)
-          if (!hook_object_is_velto(hook)) others.push_back(std::move(hook));
-        if (others.size() != before) changed = true;
-        if (others.empty()) continue;  // nothing of the user's left in this group
-        hooks = std::move(others);
+  for (const auto& name : names) {
+    std::vector<std::string> list = events;
+    list.push_back(name);
+    bool touched = false;
+    // One hook object or group at a time, each edit reading the text anew.
+    for (;;) {
+      const JsoncNode* groups = editor.find(list);
+      if (!groups || groups->kind != JsoncNode::Kind::Array) break;
+      bool edited = false;
+      for (std::size_t g = 0; g < groups->items.size() && !edited; ++g) {
+        const JsoncItem* hooks = find_member(groups->items[g].value, "hooks");
+        if (!hooks || hooks->value.kind != JsoncNode::Kind::Array || hooks->value.items.empty()) continue;
+        std::optional<std::size_t> velto;
+        bool others = false;
+        for (std::size_t h = 0; h < hooks->value.items.size(); ++h) {
+          const bool ours = hook_object_is_velto(editor.value(hooks->value.items[h].value));
+          if (ours && !velto) velto = h;
+          others = others || !ours;
+        }
+        if (!velto) continue;
+        // The user's own commands keep their group; a group of velto's alone goes whole.
+        if (!(others ? editor.remove(hooks->value, *velto) : editor.remove(*groups, g))) return std::nullopt;
+        edited = true;
       }
-      kept.push_back(std::move(group));
+      if (!edited) break;
+      touched = true;
     }
-    list = std::move(kept);
-    if (!changed) continue;
+    if (!touched) continue;
     removed_any = true;
-    if (list.empty() && std::find(keep.begin(), keep.end(), name) == keep.end()) emptied.push_back(name);
+    const JsoncNode* groups = editor.find(list);
+    if (!groups || !groups->items.empty() || std::find(keep.begin(), keep.end(), name) != keep.end()) continue;
+    const JsoncNode* parent = editor.find(events);
+    if (!editor.remove(*parent, *member_index(*parent, name))) return std::nullopt;
   }
-  for (const auto& name : emptied) erase_swap(events, name);
   return removed_any;
 }
 
@@ -232,84 +365,63 @@ bool json_hooks_hold_velto(const ordered_json& events) {
 SetupResult<std::string> render_claude_hooks(const fs::path& path, const std::optional<std::string>& existing,
                                              std::span<const HookEventSpec> events, const fs::path& executable) {
   const std::string shown = platform::path_text(path);
-  auto root = parse_settings_root(path, existing);
-  if (!root) return std::unexpected(root.error());
-  if (!ensure_object(*root, "hooks")) return std::unexpected(fail("hooks in " + shown + " must contain a JSON object"));
+  auto editor = open_agent_json(path, existing);
+  if (!editor) return std::unexpected(editor.error());
+  const std::vector<std::string> hooks{"hooks"};
+  const auto ensured = ensure_member(*editor, {}, "hooks", JsoncNode::Kind::Object);
+  if (ensured == Ensured::Failed) return std::unexpected(edit_failed(path));
+  if (ensured == Ensured::WrongType) return std::unexpected(fail("hooks in " + shown + " must contain a JSON object"));
   auto exe = hook_executable_text(executable);
   if (!exe) return std::unexpected(exe.error());
-  if (auto done = register_groups((*root)["hooks"], events, *exe, "hooks.", shown); !done)
+  if (auto done = register_groups(*editor, hooks, events, *exe, "hooks.", path); !done)
     return std::unexpected(done.error());
-  return render_root(path, existing, *root);
+  return editor->text();
 }
 
 SetupResult<std::string> render_zcode_hooks(const fs::path& path, const std::optional<std::string>& existing,
                                             std::span<const HookEventSpec> events, const fs::path& executable) {
   const std::string shown = platform::path_text(path);
-  auto root = parse_settings_root(path, existing);
-  if (!root) return std::unexpected(root.error());
-  if (auto it = root->find("hooks"); it != root->end() && it->is_object()) {
-    if (auto en = it->find("enabled"); en != it->end() && en->is_boolean() && !en->get<bool>())
+  auto editor = open_agent_json(path, existing);
+  if (!editor) return std::unexpected(editor.error());
+  const std::vector<std::string> hooks{"hooks"};
+  if (const JsoncNode* at = editor->find(hooks); at && at->kind == JsoncNode::Kind::Object)
+    if (const JsoncItem* enabled = find_member(*at, "enabled"); enabled && editor->value(enabled->value) == false)
       return std::unexpected(fail(zcode_hooks_off_refusal(path)));
-  }
-  if (!ensure_object(*root, "hooks")) return std::unexpected(fail("hooks in " + shown + " must contain a JSON object"));
-  ordered_json& hooks = (*root)["hooks"];
-  hooks["enabled"] = true;
-  if (!ensure_object(hooks, "events"))
+  auto ensured = ensure_member(*editor, {}, "hooks", JsoncNode::Kind::Object);
+  if (ensured == Ensured::Failed) return std::unexpected(edit_failed(path));
+  if (ensured == Ensured::WrongType) return std::unexpected(fail("hooks in " + shown + " must contain a JSON object"));
+  // Switched on where the user has the member, added after the others where they have not.
+  const JsoncNode* at = editor->find(hooks);
+  const JsoncItem* enabled = find_member(*at, "enabled");
+  if (!(enabled ? editor->replace(enabled->value, true) : editor->append(*at, "enabled", true)))
+    return std::unexpected(edit_failed(path));
+  ensured = ensure_member(*editor, hooks, "events", JsoncNode::Kind::Object);
+  if (ensured == Ensured::Failed) return std::unexpected(edit_failed(path));
+  if (ensured == Ensured::WrongType)
     return std::unexpected(fail("hooks.events in " + shown + " must contain a JSON object"));
   auto exe = hook_executable_text(executable);
   if (!exe) return std::unexpected(exe.error());
-  if (auto done = register_groups(hooks["events"], events, *exe, "hooks.events.", shown); !done)
+  if (auto done = register_groups(*editor, {"hooks", "events"}, events, *exe, "hooks.events.", path); !done)
     return std::unexpected(done.error());
-  return render_root(path, existing, *root);
+  return editor->text();
 }
 
 std::vector<std::string> strip_codex_hook_tables(const std::vector<std::string>& lines) {
   std::vector<std::string> kept;
   std::size_t i = 0;
-  while (i < lines.size()) {
-    const auto name = hook_block_name(util::trim(lines[i]));
-    if (!name) {
-      kept.push_back(lines[i++]);
-      continue;
+  for (const auto& block : hook_blocks(lines)) {
+    for (; i < block.begin; ++i) kept.push_back(lines[i]);
+    if (!block.any) {
+      for (std::size_t j = block.begin; j < block.end; ++j) kept.push_back(lines[j]);
+    } else if (!block.whole) {
+      for (std::size_t j = block.begin; j < block.head_end; ++j) kept.push_back(lines[j]);
+      for (std::size_t s = 0; s < block.segments.size(); ++s)
+        if (!block.velto[s])
+          for (std::size_t j = block.segments[s].first; j < block.segments[s].second; ++j) kept.push_back(lines[j]);
     }
-    const std::string own = "[[hooks." + *name + ".";
-    std::size_t end = i + 1;
-    while (end < lines.size()) {
-      const auto t = util::trim(lines[end]);
-      if (is_header(t) && !t.starts_with(own)) break;
-      ++end;
-    }
-    // The block's own lines up to its first sub-table, then one segment per sub-table: only
-    // the segments that run velto go, and the block with them when none of the user's is left.
-    std::vector<std::pair<std::size_t, std::size_t>> segments;
-    for (std::size_t j = i + 1; j < end; ++j)
-      if (is_header(util::trim(lines[j]))) segments.emplace_back(j, end);
-    for (std::size_t s = 0; s + 1 < segments.size(); ++s) segments[s].second = segments[s + 1].first;
-    std::vector<bool> drop(segments.size(), false);
-    bool any = false;
-    std::size_t left = 0;
-    for (std::size_t s = 0; s < segments.size(); ++s) {
-      for (std::size_t j = segments[s].first; j < segments[s].second; ++j)
-        if (command_line_is_velto(lines[j])) drop[s] = true;
-      any = any || drop[s];
-      if (!drop[s]) ++left;
-    }
-    const std::size_t head_end = segments.empty() ? end : segments.front().first;
-    for (std::size_t j = i; j < head_end; ++j) {
-      if (!command_line_is_velto(lines[j])) continue;
-      any = true;
-      left = 0;
-    }
-    if (!any) {
-      for (std::size_t j = i; j < end; ++j) kept.push_back(lines[j]);
-    } else if (left > 0) {
-      for (std::size_t j = i; j < head_end; ++j) kept.push_back(lines[j]);
-      for (std::size_t s = 0; s < segments.size(); ++s)
-        if (!drop[s])
-          for (std::size_t j = segments[s].first; j < segments[s].second; ++j) kept.push_back(lines[j]);
-    }
-    i = end;
+    i = block.end;
   }
+  for (; i < lines.size(); ++i) kept.push_back(lines[i]);
   return kept;
 }
 
@@ -332,18 +444,17 @@ SetupResult<std::string> render_codex_hooks(const std::optional<std::string>& ex
 }
 
 SetupResult<std::string> remove_velto_json_hooks(std::string_view text) {
-  auto parsed = util::parse_json(text);
-  if (!parsed) return std::unexpected(SetupError{"hook settings are not valid JSON", {parsed.error().message()}});
-  ordered_json root = std::move(*parsed);
-  if (!root.is_object() || !root.contains("hooks") || !root["hooks"].is_object()) return std::string(text);
-  // A file that never held velto is left byte for byte.
-  if (!strip_velto_hook_groups(root["hooks"])) return std::string(text);
-  if (root["hooks"].empty()) erase_swap(root, "hooks");
-  std::optional<std::string> style;
-  if (util::is_valid_utf8(text)) style = std::string(text);
-  auto out = render_json_keeping_style(style, root);
-  if (!out) return std::unexpected(out.error());
-  return out;
+  auto editor = JsoncEditor::open(std::string(text));
+  if (!editor) return std::unexpected(SetupError{"hook settings are not valid JSON", {editor.error().message()}});
+  const std::vector<std::string> hooks{"hooks"};
+  const fs::path file("hook settings");
+  auto stripped = strip_velto_hooks(*editor, hooks, {});
+  if (!stripped) return std::unexpected(edit_failed(file));
+  // "hooks" goes when velto's groups were all it held; a file without them keeps its bytes.
+  if (const JsoncNode* at = editor->find(hooks); *stripped && at && at->items.empty())
+    if (!editor->remove(editor->root(), *member_index(editor->root(), "hooks")))
+      return std::unexpected(edit_failed(file));
+  return editor->text();
 }
 
 }  // namespace velto::setup

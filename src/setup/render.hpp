@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "setup/agents.hpp"
+#include "setup/jsonc.hpp"
 #include "setup/plan.hpp"
 
 namespace velto::setup {
@@ -18,13 +19,12 @@ namespace velto::setup {
 // Whether a hook command runs velto's `hook` command, however the executable is spelled.
 bool match_velto_hook_command(std::string_view command);
 
-// Deletes one member; the object's last member takes its place, the others keep theirs.
-void erase_swap(nlohmann::ordered_json& object, const std::string& key);
-
-// Takes velto's hook objects out of every group array among the members of `events`, dropping
-// a group only when nothing else is left in its "hooks" and an event only when it became empty
-// that way (unless it is in `keep`). Returns whether anything was removed.
-bool strip_velto_hook_groups(nlohmann::ordered_json& events, std::span<const std::string_view> keep = {});
+// Takes velto's hook commands out of the group arrays among the members of the object at
+// `events` (a key path from the root): a group of velto's commands alone goes whole, a group
+// that also runs the user's loses only velto's, and a member emptied that way goes unless it is
+// named in `keep`. Whether anything was taken out; none when an edit failed.
+std::optional<bool> strip_velto_hooks(JsoncEditor& editor, const std::vector<std::string>& events,
+                                      std::span<const std::string_view> keep);
 
 SetupResult<std::string> render_claude_hooks(const std::filesystem::path& path,
                                              const std::optional<std::string>& existing,
@@ -39,8 +39,14 @@ SetupResult<std::string> render_codex_hooks(const std::optional<std::string>& ex
                                             const std::filesystem::path& executable);
 
 std::vector<std::string> strip_codex_hook_tables(const std::vector<std::string>& lines);
+// Codex records the user's trust in one hook of `config` as a table [hooks.state."KEY"], KEY
+// being "{file}:{event}:{block}:{hook}": the tables naming one of velto's hooks in these lines
+// go, and [hooks.state] with them when they were all it held.
+std::vector<std::string> strip_codex_trust_tables(const std::vector<std::string>& lines,
+                                                  const std::filesystem::path& config);
 
-// The settings text without velto's hook groups; the input bytes when it holds none.
+// The settings text without velto's hook groups (and "hooks" when nothing else is left in it),
+// every other byte as it was; the input bytes when it holds none.
 SetupResult<std::string> remove_velto_json_hooks(std::string_view text);
 
 std::string zcode_hooks_off_refusal(const std::filesystem::path& path);

@@ -4,6 +4,7 @@
 #include <system_error>
 
 #include "platform/fs.hpp"
+#include "setup/jsonc.hpp"
 #include "setup/lines.hpp"
 #include "setup/mcp.hpp"
 #include "setup/plugins.hpp"
@@ -41,7 +42,7 @@ std::optional<std::string> hook_program(std::string_view command) {
 }
 
 void json_commands(std::string_view text, McpConfigKind kind, std::vector<std::string>& out) {
-  auto parsed = util::parse_json(strip_jsonc(text));
+  auto parsed = parse_jsonc(text);
   if (!parsed) return;
   const ordered_json& root = *parsed;
   const ordered_json* at = &root;

@@ -271,7 +271,13 @@ void remove_data_directory(UninstallReport& report, const fs::path& database) {
       foreign.push_back(name);
       continue;
     }
-    if (store_busy && names.is_store_file(name)) continue;
+    if (store_busy) {
+      // What lives beside a kept store is that store's: its settings, its sync configuration, the
+      // captures waiting in the spool. It goes with the store on the run that can remove both.
+      if (!names.is_store_file(name))
+        report.remaining.push_back(text(entry) + " was kept with the store: " + *kept_because);
+      continue;
+    }
     std::error_code status_ec;
     const auto status = fs::symlink_status(entry, status_ec);
     if (status_ec) continue;

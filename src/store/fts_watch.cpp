@@ -82,6 +82,11 @@ std::expected<std::unique_ptr<FtsWatch>, StoreError> FtsWatch::start(Db& db) {
     if (!*stepped) break;
     names.emplace_back(stmt->column_bytes(0));
   }
+  for (const auto& [column, at] :
+       {std::pair{"session_id", &watch->session_column_}, std::pair{"deleted_at", &watch->deleted_column_}}) {
+    const auto found = std::find(names.begin(), names.end(), column);
+    if (found != names.end()) *at = static_cast<int>(found - names.begin());
+  }
   for (const std::string_view column : kIndexedColumns) {
     const auto at = std::find(names.begin(), names.end(), column);
     if (at == names.end()) {
@@ -106,6 +111,7 @@ void FtsWatch::on_change(void* self, sqlite3* db, int op, const char* schema, co
   const std::string_view name(table);
   if (name == kContentTable) {
     w.wrote_ = true;
+    w.memory_written(db, op, old_key, new_key);
     bool same_text = op == SQLITE_UPDATE && old_key == new_key && !w.indexed_.empty();
     for (std::size_t i = 0; same_text && i < w.indexed_.size(); ++i) {
       sqlite3_value* before = nullptr;
@@ -151,6 +157,50 @@ void FtsWatch::row_changed(std::int64_t rowid) {
     first_ += recorded_.size() + 1;
     recorded_.clear();
   }
+}
+
+void FtsWatch::memory_written(sqlite3* db, int op, std::int64_t old_key, std::int64_t new_key) {
+  if (memories_.size() == kMostRecorded) {
+    // A reader further behind starts again; the record keeps its most recent half.
+    const std::size_t dropped = kMostRecorded / 2;
+    memories_.erase(memories_.begin(), memories_.begin() + static_cast<std::ptrdiff_t>(dropped));
+    memories_first_ += dropped;
+  }
+  try {
+    MemoryBefore before;
+    before.rowid = op == SQLITE_INSERT ? new_key : old_key;
+    if (op != SQLITE_INSERT) {
+      sqlite3_value* session = nullptr;
+      sqlite3_value* deleted = nullptr;
+      if (session_column_ < 0 || deleted_column_ < 0 ||
+          sqlite3_preupdate_old(db, session_column_, &session) != SQLITE_OK ||
+          sqlite3_preupdate_old(db, deleted_column_, &deleted) != SQLITE_OK || !session || !deleted) {
+        // What the row held is unknown: every reader starts again.
+        memories_first_ += memories_.size() + 1;
+        memories_.clear();
+        return;
+      }
+      before.existed = true;
+      before.live = sqlite3_value_type(deleted) == SQLITE_NULL;
+      before.text_session = sqlite3_value_type(session) == SQLITE_TEXT;
+      if (before.text_session) {
+        const auto* text = reinterpret_cast<const char*>(sqlite3_value_text(session));
+        before.session.assign(text ? text : "", static_cast<std::size_t>(sqlite3_value_bytes(session)));
+      }
+    }
+    memories_.push_back(std::move(before));
+    // A row whose key changes is a new row at its new key.
+    if (op == SQLITE_UPDATE && new_key != old_key) memories_.push_back(MemoryBefore{new_key, false, false, false, {}});
+  } catch (const std::bad_alloc&) {
+    // Inside SQLite's callback nothing may throw: every reader starts again instead.
+    memories_first_ += memories_.size() + 1;
+    memories_.clear();
+  }
+}
+
+std::optional<std::span<const FtsWatch::MemoryBefore>> FtsWatch::memories_since(Mark mark) const {
+  if (mark < memories_first_ || mark > memories_first_ + memories_.size()) return std::nullopt;
+  return std::span<const MemoryBefore>(memories_).subspan(static_cast<std::size_t>(mark - memories_first_));
 }
 
 std::optional<std::span<const std::int64_t>> FtsWatch::changed_since(Mark mark) const {

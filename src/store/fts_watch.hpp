@@ -52,6 +52,20 @@ class FtsWatch {
   // Whether this connection wrote to the index since the last look.
   bool wrote_index() const { return wrote_; }
 
+  // The record of every memory row this connection inserted, changed or deleted, whatever the
+  // column, each with what the row held just before (none for an insert): its session and whether
+  // it was live. A reader that keeps counts by session reads the rows as they are now and takes
+  // the first record of each row since its mark as what it had counted. Places work as mark()'s.
+  struct MemoryBefore {
+    std::int64_t rowid = 0;
+    bool existed = false;
+    bool live = false;
+    bool text_session = false;  // the session id was text (another kind never matches a listed one)
+    std::string session;
+  };
+  Mark memory_mark() const { return memories_first_ + memories_.size(); }
+  std::optional<std::span<const MemoryBefore>> memories_since(Mark mark) const;
+
   // Unique to this watch in the process: what a reader kept from another watch's connection is
   // not this one's.
   std::uint64_t serial() const { return serial_; }
@@ -78,6 +92,12 @@ class FtsWatch {
   // The memory updated last without a change to its indexed text, whose index rows its trigger
   // writes again as they were.
   std::optional<std::int64_t> rewritten_;
+  // Positions in observations of session_id and deleted_at; -1 when missing.
+  int session_column_ = -1;
+  int deleted_column_ = -1;
+  Mark memories_first_ = 0;
+  std::vector<MemoryBefore> memories_;
+  void memory_written(sqlite3* db, int op, std::int64_t old_key, std::int64_t new_key);
 };
 
 }  // namespace velto::store

@@ -391,19 +391,40 @@ std::expected<bool, StoreError> exists_in_master(Db& db, std::string_view sql, s
 constexpr std::string_view kSessionSummaryIndexSql =
     "CREATE INDEX IF NOT EXISTS idx_obs_session_summaries ON observations(session_id) WHERE type = "
     "'session_summary'";
+// Its time is the expression idx_obs_created_order keys every memory on already, so it refuses no
+// row that index does not: it is added only beside that one.
+constexpr std::string_view kSessionTimeIndexSql =
+    "CREATE INDEX IF NOT EXISTS idx_obs_session_time ON observations(session_id, datetime(created_at), deleted_at)";
+constexpr std::string_view kSpeedIndexesPresentSql =
+    "SELECT ifnull(sum(name = 'idx_obs_session_summaries'), 0), ifnull(sum(name = 'idx_obs_session_time'), 0), "
+    "ifnull(sum(name = 'idx_obs_created_order'), 0) FROM sqlite_master WHERE type = 'index' AND name IN "
+    "('idx_obs_session_summaries', 'idx_obs_session_time', 'idx_obs_created_order')";
 
-// Adds the speed indexes a current store lacks, in one pass over the memories, once. It does not
-// wait for another writer: an open that waited here would spend the deadline of what its caller
-// came to do (a hook's whole budget), so a store busy at that moment gets them at a later open,
-// and a failure only leaves the reads to the ways that need no index.
+// Adds the speed indexes a current store lacks, in one pass over the memories each, once. It does
+// not wait for another writer: an open that waited here would spend the deadline of what its
+// caller came to do (a hook's whole budget), so a store busy at that moment gets them at a later
+// open, and a failure only leaves the reads to the ways that need no index.
 void add_speed_indexes(Db& db) {
-#if VELTO_SESSION_SUMMARY_INDEX
-  auto present = index_exists(db, kSessionSummaryIndex);
-  if (present && *present) return;
+#if VELTO_SESSION_SUMMARY_INDEX || VELTO_SESSION_TIME_INDEX
+  std::vector<std::pair<std::string_view, std::string_view>> missing;
+  {
+    auto stmt = Stmt::prepare(db, kSpeedIndexesPresentSql);
+    if (!stmt) return;
+    auto row = stmt->step();
+    if (!row || !*row) return;
+    if (VELTO_SESSION_SUMMARY_INDEX && stmt->column_int64(0) == 0)
+      missing.emplace_back(kSessionSummaryIndex, kSessionSummaryIndexSql);
+    if (VELTO_SESSION_TIME_INDEX && stmt->column_int64(1) == 0 && stmt->column_int64(2) != 0)
+      missing.emplace_back(kSessionTimeIndex, kSessionTimeIndexSql);
+  }
+  if (missing.empty()) return;
   auto wait = int_of(db, "PRAGMA busy_timeout");
   if (!wait || !db.set_busy_timeout_ms(0)) return;
-  if (auto r = db.exec(kSessionSummaryIndexSql); !r) {
-    schema_logger()->debug("could not add index {} error={}", kSessionSummaryIndex, r.error().message);
+  for (const auto& [name, sql] : missing) {
+    if (auto r = db.exec(sql); !r) {
+      schema_logger()->debug("could not add index {} error={}", name, r.error().message);
+      break;
+    }
   }
   (void)db.set_busy_timeout_ms(static_cast<int>(*wait));
 #else

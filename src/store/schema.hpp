@@ -41,6 +41,10 @@ void optimize_query_planner(Db& db);
 // A session's summaries (the memories of type session_summary, by session), so that a session of
 // thousands of memories is not read whole to find its few summaries or none.
 inline constexpr std::string_view kSessionSummaryIndex = "idx_obs_session_summaries";
+// A session's memories by their time (with whether each is deleted), so that a session's latest
+// memory is one lookup, however many it holds: the manual-save session holds whatever was saved
+// without a session, often thousands at once.
+inline constexpr std::string_view kSessionTimeIndex = "idx_obs_session_time";
 
 std::expected<bool, StoreError> index_exists(Db& db, std::string_view name);
 

@@ -4,6 +4,7 @@
 
 #include "rules/normalize.hpp"
 #include "store/rows.hpp"
+#include "sync/enrollment.hpp"
 #include "sync/journal.hpp"
 #include "sync/payloads.hpp"
 #include "util/expected.hpp"

@@ -4,6 +4,8 @@
 
 #include "rules/normalize.hpp"
 #include "store/rows.hpp"
+#include "sync/enrollment.hpp"
+#include "sync/target.hpp"
 #include "util/json_reader.hpp"
 #include "util/text.hpp"
 
@@ -15,21 +17,14 @@ using store::StoreError;
 
 namespace {
 
-constexpr std::string_view kIsEnrolled = "SELECT EXISTS(SELECT 1 FROM sync_enrolled_projects WHERE project = ?1)";
-constexpr std::string_view kEnsureTarget =
-    "INSERT OR IGNORE INTO sync_state (target_key, lifecycle, updated_at) VALUES (?1, 'idle', datetime('now'))";
 constexpr std::string_view kInsertMutation =
     "INSERT INTO sync_mutations (target_key, entity, entity_key, op, payload, source, project) "
     "VALUES ('cloud', ?1, ?2, ?3, ?4, 'local', ?5)";
-constexpr std::string_view kMarkTargetPending =
-    "UPDATE sync_state SET lifecycle = 'pending', last_enqueued_seq = ?1, updated_at = datetime('now') "
-    "WHERE target_key = ?2";
 constexpr std::string_view kSessionProject = "SELECT project FROM sessions WHERE id = ?1";
-constexpr std::string_view kEnrolProject = "INSERT OR IGNORE INTO sync_enrolled_projects (project) VALUES (?1)";
 
 std::expected<void, StoreError> mark_pending(Db& db, std::string_view target_key, std::int64_t seq) {
-  if (auto ok = store::execute(db, kEnsureTarget, {target_key}); !ok) return ok;
-  return store::execute(db, kMarkTargetPending, {seq, target_key});
+  if (auto ok = ensure_target_row(db, target_key); !ok) return ok;
+  return mark_target_pending(db, target_key, seq);
 }
 
 // What a payload says about its own project: its "project" string and its
@@ -73,11 +68,6 @@ std::string project_target_key(std::string_view project) {
   return key;
 }
 
-std::expected<bool, StoreError> is_project_enrolled(Db& db, std::string_view project) {
-  if (project.empty()) return true;
-  return store::query_required_row(db, kIsEnrolled, {project}, [](const Row& r) { return r.flag(0); });
-}
-
 std::expected<void, StoreError> enqueue_sync_mutation(Db& db, std::string_view entity, std::string_view entity_key,
                                                       std::string_view op, std::string_view payload,
                                                       std::string_view project) {
@@ -85,10 +75,10 @@ std::expected<void, StoreError> enqueue_sync_mutation(Db& db, std::string_view e
   if (!enrolled) return std::unexpected(std::move(enrolled.error()));
   if (!*enrolled) return {};
 
-  if (auto ok = store::execute(db, kEnsureTarget, {kCloudTarget}); !ok) return ok;
+  if (auto ok = ensure_target_row(db, kCloudTarget); !ok) return ok;
   if (auto ok = store::execute(db, kInsertMutation, {entity, entity_key, op, payload, project}); !ok) return ok;
   const std::int64_t seq = db.last_insert_rowid();
-  if (auto ok = store::execute(db, kMarkTargetPending, {seq, kCloudTarget}); !ok) return ok;
+  if (auto ok = mark_target_pending(db, kCloudTarget, seq); !ok) return ok;
   if (!project.empty()) return mark_pending(db, project_target_key(project), seq);
   return {};
 }
@@ -113,23 +103,6 @@ std::expected<std::string, StoreError> resolve_mutation_project(Db& db, std::str
   if (!stored) return std::unexpected(std::move(stored.error()));
   if (!*stored || !**stored) return std::string();
   return std::move(***stored);
-}
-
-std::expected<bool, StoreError> mark_project_enrolled(Db& db, const std::set<std::string>& sources,
-                                                      std::string_view project) {
-  auto already = is_project_enrolled(db, project);
-  if (!already) return std::unexpected(std::move(already.error()));
-  if (*already) return false;
-  for (const std::string& source : sources) {
-    // The empty name passes the journal's gate but is no enrolled project to inherit from.
-    if (source.empty()) continue;
-    auto enrolled = is_project_enrolled(db, source);
-    if (!enrolled) return std::unexpected(std::move(enrolled.error()));
-    if (!*enrolled) continue;
-    if (auto ok = store::execute(db, kEnrolProject, {project}); !ok) return std::unexpected(std::move(ok.error()));
-    return true;
-  }
-  return false;
 }
 
 }  // namespace velto::sync

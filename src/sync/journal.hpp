@@ -1,14 +1,14 @@
 #pragma once
-// The local journal of changes to enrolled projects: the words of its rows, the
-// enrolment gate, the one writer that appends a row, the rule that files a change
-// under a project, and the "cloud" and "cloud:<project>" state rows it keeps.
+// The local journal of changes to enrolled projects: the words of its rows, the one
+// writer that appends a row (behind the enrolment gate of sync/enrollment.hpp), the rule
+// that files a change under a project, and the "cloud" and "cloud:<project>" state rows
+// it moves (sync/target.hpp).
 //
 // Nothing here opens, commits or rolls back a transaction: every call runs inside
 // the write transaction of the operation that made the change, so a change and its
 // journal rows are committed together or not at all.
 
 #include <expected>
-#include <set>
 #include <string>
 #include <string_view>
 
@@ -30,15 +30,14 @@ inline constexpr std::string_view kOpDelete = "delete";
 
 inline constexpr std::string_view kSourceLocal = "local";
 inline constexpr std::string_view kSourceRemote = "remote";
+// A row journaled for what a pulled rename moved: held back from the push until a pull has
+// walked the new name's changes, which may show that the server holds it already.
+inline constexpr std::string_view kSourceCarried = "carried";
 
 // Every local change is queued for this target.
 inline constexpr std::string_view kCloudTarget = "cloud";
 // "cloud:" followed by the project, the per-project state row of a journaled change.
 std::string project_target_key(std::string_view project);
-
-// True for the empty project without a query; otherwise whether sync_enrolled_projects
-// holds the text exactly as passed (byte-wise, no normalisation).
-std::expected<bool, store::StoreError> is_project_enrolled(store::Db& db, std::string_view project);
 
 // Appends one pending "local" row for the target "cloud" when `project` (already the
 // resolved journal project) is enrolled or empty, and moves the "cloud" row and, for a
@@ -54,10 +53,5 @@ std::expected<void, store::StoreError> enqueue_sync_mutation(store::Db& db, std:
 // but it is read only when the given project normalises to nothing.
 std::expected<std::string, store::StoreError> resolve_mutation_project(store::Db& db, std::string_view project,
                                                                        std::string_view payload);
-
-// Enrols `project` when it is not enrolled yet and at least one of `sources` is (looked
-// at in ascending order; an empty name never counts). True when it inserted the row.
-std::expected<bool, store::StoreError> mark_project_enrolled(store::Db& db, const std::set<std::string>& sources,
-                                                             std::string_view project);
 
 }  // namespace velto::sync

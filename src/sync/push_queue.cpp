@@ -24,9 +24,6 @@ constexpr std::string_view kLoadBatch =
     "ORDER BY seq LIMIT ?3";
 constexpr std::string_view kAckOne =
     "UPDATE sync_mutations SET acked_at = datetime('now') WHERE target_key = ?1 AND seq = ?2 AND acked_at IS NULL";
-constexpr std::string_view kRaiseAcked =
-    "UPDATE sync_state SET last_acked_seq = MAX(last_acked_seq, ?2), lifecycle = 'idle', updated_at = datetime('now') "
-    "WHERE target_key = ?1";
 // The newest session upsert of each (session, project) is what tells a later deletion of
 // the session which projects must hear of it, so it is never trimmed.
 constexpr std::string_view kTrimAcked =
@@ -93,7 +90,7 @@ std::expected<void, StoreError> ack_pushed_mutations(store::Store& store, std::s
     if (auto ran = ack->run(); !ran) return std::unexpected(StoreError::database(std::move(ran.error())));
     if (db.changes() == 1) highest = std::max(highest, seq);
   }
-  if (highest > 0) VELTO_CHECK(store::execute(db, kRaiseAcked, {key, highest}));
+  if (highest > 0) VELTO_CHECK(raise_acked_seq(db, key, highest));
   const std::string retention = std::string("-").append(std::to_string(kAckedRowsKeptDays)).append(" days");
   VELTO_CHECK(store::execute(db, kTrimAcked, {key, retention}));
   return store::commit_transaction(std::move(*tx));

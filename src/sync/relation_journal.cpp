@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "store/rows.hpp"
+#include "sync/enrollment.hpp"
 #include "sync/journal.hpp"
 #include "sync/payloads.hpp"
 #include "util/json_reader.hpp"
@@ -12,14 +13,9 @@
 namespace velto::sync {
 
 using store::Db;
-using store::Row;
 using store::StoreError;
 
 namespace {
-
-// Looked up exactly as given: unlike the journal writer's gate, the empty project is not let
-// through here, so a relation between two projectless memories is never journaled.
-constexpr std::string_view kEnrolledSql = "SELECT EXISTS(SELECT 1 FROM sync_enrolled_projects WHERE project = ?1)";
 
 constexpr std::string_view kProjectRelationsSql =
     "SELECT r.id, r.sync_id, ifnull(r.source_id, '') AS source_id, ifnull(r.target_id, '') AS target_id, r.relation, "
@@ -35,10 +31,6 @@ constexpr std::string_view kProjectRelationsSql =
     "AND LOWER(coalesce(nullif(tgt.project, ''), tgt_session.project, '')) = ?1 "
     "ORDER BY datetime(r.created_at), r.sync_id";
 
-std::expected<bool, StoreError> enrolled(Db& db, std::string_view project) {
-  return store::query_required_row(db, kEnrolledSql, {project}, [](const Row& r) { return r.flag(0); });
-}
-
 // The relation wire record: all fifteen members, compact, filed under `project`.
 std::string relation_wire_record(const store::Relation& relation, std::string_view project) {
   return util::json_text(relation_payload(relation_payload_of(relation, project)));
@@ -50,7 +42,9 @@ std::expected<void, StoreError> enqueue_relation_upsert(Db& db, const store::Rel
                                                         std::string_view source_project,
                                                         std::string_view target_project) {
   const std::string_view tested = source_project.empty() ? target_project : source_project;
-  auto is_enrolled = enrolled(db, tested);
+  // Looked up exactly as given: unlike the journal writer's gate, the empty project is not let
+  // through here, so a relation between two projectless memories is never journaled.
+  auto is_enrolled = has_enrolment_row(db, tested);
   if (!is_enrolled) return std::unexpected(std::move(is_enrolled.error()));
   if (!*is_enrolled) return {};
   return enqueue_sync_mutation(db, kEntityRelation, relation.sync_id, kOpUpsert,
@@ -59,7 +53,7 @@ std::expected<void, StoreError> enqueue_relation_upsert(Db& db, const store::Rel
 
 std::expected<void, StoreError> enqueue_project_relations(Db& db, std::string_view project) {
   if (project.empty()) return {};
-  auto is_enrolled = enrolled(db, project);
+  auto is_enrolled = has_enrolment_row(db, project);
   if (!is_enrolled) return std::unexpected(std::move(is_enrolled.error()));
   if (!*is_enrolled) return {};
   auto stmt = store::prepare_bound(db, kProjectRelationsSql, {project});

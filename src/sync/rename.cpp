@@ -5,8 +5,10 @@
 
 #include "store/rows.hpp"
 #include "sync/changes.hpp"
+#include "sync/enrollment.hpp"
 #include "sync/journal.hpp"
 #include "sync/payloads.hpp"
+#include "sync/target.hpp"
 #include "util/json_reader.hpp"
 
 namespace velto::sync {
@@ -57,19 +59,36 @@ constexpr std::string_view kLastDeletes =
     "ORDER BY seq";
 constexpr std::string_view kDeleteBySeq = "DELETE FROM sync_mutations WHERE seq = ?1";
 
+constexpr std::string_view kLastJournalSeq = "SELECT ifnull(MAX(seq), 0) FROM sync_mutations";
+constexpr std::string_view kMarkCarried =
+    "UPDATE sync_mutations SET source = 'carried' WHERE seq > ?1 AND source = 'local' AND acked_at IS NULL";
+constexpr std::string_view kDropCarriedDuplicates =
+    "DELETE FROM sync_mutations AS c WHERE c.seq > ?1 AND c.source = 'carried' AND c.acked_at IS NULL AND EXISTS "
+    "(SELECT 1 FROM sync_mutations l WHERE l.target_key = c.target_key AND l.entity = c.entity "
+    "AND l.entity_key = c.entity_key AND l.source = 'local' AND l.acked_at IS NULL AND l.project = c.project "
+    "AND (c.entity <> 'observation_version' OR "
+    "(CASE WHEN json_valid(l.payload) THEN json_extract(l.payload, '$.revision') END) IS "
+    "json_extract(c.payload, '$.revision')))";
+// Carried rows are this machine's own JSON; one retargeted since is still JSON.
+constexpr std::string_view kDropCarried =
+    "DELETE FROM sync_mutations WHERE target_key = 'cloud' AND entity = ?1 AND entity_key = ?2 "
+    "AND source = 'carried' AND acked_at IS NULL AND project = ?3 "
+    "AND (?4 IS NULL OR json_extract(payload, '$.revision') IS ?4) "
+    "AND (?5 IS NULL OR ifnull(json_extract(payload, '$.revision_count'), 0) <= ?5)";
+constexpr std::string_view kHoldsCarried =
+    "SELECT EXISTS(SELECT 1 FROM sync_mutations WHERE target_key = 'cloud' AND entity = ?1 AND entity_key = ?2 "
+    "AND source = 'carried' AND acked_at IS NULL AND project = ?3)";
+constexpr std::string_view kCarriedProjects =
+    "SELECT DISTINCT project FROM sync_mutations WHERE target_key = 'cloud' AND acked_at IS NULL "
+    "AND source = 'carried' ORDER BY project";
+constexpr std::string_view kReleaseCarried =
+    "UPDATE sync_mutations SET source = 'local' WHERE target_key = 'cloud' AND acked_at IS NULL "
+    "AND source = 'carried' AND project = ?1";
+
 constexpr std::string_view kMovePending =
     "UPDATE sync_mutations SET project = ?2, payload = CASE WHEN json_valid(payload) THEN "
     "(CASE WHEN json_type(payload, '$.project') IS NOT NULL THEN json_set(payload, '$.project', ?2) "
     "ELSE payload END) ELSE payload END WHERE project = ?1 AND acked_at IS NULL";
-
-constexpr std::string_view kEnsureTarget =
-    "INSERT OR IGNORE INTO sync_state (target_key, lifecycle, updated_at) VALUES (?1, 'idle', datetime('now'))";
-constexpr std::string_view kRaiseTarget =
-    "UPDATE sync_state SET lifecycle = 'pending', updated_at = datetime('now'), last_enqueued_seq = "
-    "MAX(last_enqueued_seq, (SELECT ifnull(MAX(seq), 0) FROM sync_mutations WHERE project = ?2)) "
-    "WHERE target_key = ?1";
-
-constexpr std::string_view kUnenrol = "DELETE FROM sync_enrolled_projects WHERE project = ?1";
 
 struct PendingDelete {
   std::int64_t seq = 0;
@@ -162,8 +181,8 @@ std::expected<void, StoreError> retarget_pending_mutations(Db& db, std::string_v
   if (!moved) return std::unexpected(std::move(moved.error()));
   if (*moved > 0) {
     for (const std::string& key : {std::string(kCloudTarget), project_target_key(new_name)}) {
-      if (auto ok = store::execute(db, kEnsureTarget, {key}); !ok) return ok;
-      if (auto ok = store::execute(db, kRaiseTarget, {key, new_name}); !ok) return ok;
+      if (auto ok = ensure_target_row(db, key); !ok) return ok;
+      if (auto ok = raise_enqueued_to_project(db, key, new_name); !ok) return ok;
     }
   }
 
@@ -177,10 +196,44 @@ std::expected<void, StoreError> retarget_pending_mutations(Db& db, std::string_v
 std::expected<void, StoreError> retarget_project_sync(Db& db, const std::set<std::string>& names,
                                                       std::string_view project) {
   for (const std::string& name : names) {
-    if (auto ok = store::execute(db, kUnenrol, {name}); !ok) return ok;
+    if (auto removed = remove_enrolment(db, name); !removed) return std::unexpected(std::move(removed.error()));
     if (auto ok = retarget_pending_mutations(db, name, project); !ok) return ok;
   }
   return {};
+}
+
+std::expected<std::int64_t, StoreError> last_journal_seq(Db& db) {
+  return store::query_required_row(db, kLastJournalSeq, {}, [](const Row& r) { return r.integer(0); });
+}
+
+std::expected<void, StoreError> hold_back_carried(Db& db, std::int64_t after_seq) {
+  if (auto ok = store::execute(db, kMarkCarried, {after_seq}); !ok) return ok;
+  return store::execute(db, kDropCarriedDuplicates, {after_seq});
+}
+
+std::expected<void, StoreError> drop_carried(Db& db, std::string_view project, std::string_view entity,
+                                             std::string_view entity_key, std::optional<std::int64_t> revision,
+                                             std::optional<std::int64_t> revision_count) {
+  const store::SqlValue none = store::SqlValue(nullptr);
+  return store::execute(db, kDropCarried,
+                        {entity, entity_key, project, revision ? store::SqlValue(*revision) : none,
+                         revision_count ? store::SqlValue(*revision_count) : none});
+}
+
+std::expected<bool, StoreError> holds_carried(Db& db, std::string_view project, std::string_view entity,
+                                              std::string_view entity_key) {
+  return store::query_required_row(db, kHoldsCarried, {entity, entity_key, project},
+                                   [](const Row& r) { return r.flag(0); });
+}
+
+std::expected<std::vector<std::string>, StoreError> carried_projects(Db& db) {
+  auto stmt = store::prepare(db, kCarriedProjects);
+  if (!stmt) return std::unexpected(std::move(stmt.error()));
+  return store::text_rows(std::move(*stmt));
+}
+
+std::expected<void, StoreError> release_carried(Db& db, std::string_view project) {
+  return store::execute(db, kReleaseCarried, {project});
 }
 
 }  // namespace velto::sync

@@ -9,9 +9,11 @@
 
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "store/error.hpp"
 #include "store/sqlite.hpp"
@@ -47,5 +49,36 @@ std::expected<void, store::StoreError> retarget_pending_mutations(store::Db& db,
 // Each old name loses its enrolment, then its pending rows are retargeted to `project`.
 std::expected<void, store::StoreError> retarget_project_sync(store::Db& db, const std::set<std::string>& names,
                                                              std::string_view project);
+
+// The rows a pulled rename moved were written on this machine, or pulled here, under an old
+// name, and the machine that made the rename may never have seen them: they are journaled
+// again under the new name as "carried" rows. A pulled change of the same row under that name
+// shows that the server holds it there, and drops the carried row; what is left goes out
+// with the next push once it is released.
+
+// The highest seq of the journal, 0 when it is empty.
+std::expected<std::int64_t, store::StoreError> last_journal_seq(store::Db& db);
+
+// Marks the pending rows journaled after `after_seq` as carried, and drops those a pending
+// local row of the same row under the same project (for a version, of the same revision)
+// already sends.
+std::expected<void, store::StoreError> hold_back_carried(store::Db& db, std::int64_t after_seq);
+
+// Drops the carried rows of one row (entity and key) under `project`: for an earlier version
+// only the one of `revision`; for a memory only those whose revision count is at most
+// `revision_count` (none: every one), so a later edit carried here still goes out.
+std::expected<void, store::StoreError> drop_carried(store::Db& db, std::string_view project, std::string_view entity,
+                                                    std::string_view entity_key, std::optional<std::int64_t> revision,
+                                                    std::optional<std::int64_t> revision_count);
+
+// Whether a carried row of the entity and key under `project` is pending.
+std::expected<bool, store::StoreError> holds_carried(store::Db& db, std::string_view project, std::string_view entity,
+                                                     std::string_view entity_key);
+
+// The projects of pending carried rows, ascending.
+std::expected<std::vector<std::string>, store::StoreError> carried_projects(store::Db& db);
+
+// The carried rows of `project` become ordinary pending local rows, sent by the next push.
+std::expected<void, store::StoreError> release_carried(store::Db& db, std::string_view project);
 
 }  // namespace velto::sync

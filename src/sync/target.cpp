@@ -38,6 +38,27 @@ constexpr std::string_view kTakeLease =
 constexpr std::string_view kReleaseLease =
     "UPDATE sync_state SET lease_owner = NULL, lease_until = NULL, updated_at = datetime('now') "
     "WHERE target_key = ?1 AND lease_owner = ?2";
+constexpr std::string_view kMarkPending =
+    "UPDATE sync_state SET lifecycle = 'pending', last_enqueued_seq = ?1, updated_at = datetime('now') "
+    "WHERE target_key = ?2";
+constexpr std::string_view kRaiseEnqueuedToProject =
+    "UPDATE sync_state SET lifecycle = 'pending', updated_at = datetime('now'), last_enqueued_seq = "
+    "MAX(last_enqueued_seq, (SELECT ifnull(MAX(seq), 0) FROM sync_mutations WHERE project = ?2)) "
+    "WHERE target_key = ?1";
+constexpr std::string_view kRaiseAcked =
+    "UPDATE sync_state SET last_acked_seq = MAX(last_acked_seq, ?2), lifecycle = 'idle', updated_at = datetime('now') "
+    "WHERE target_key = ?1";
+constexpr std::string_view kPulledSeq = "SELECT last_pulled_seq FROM sync_state WHERE target_key = ?1";
+constexpr std::string_view kRaiseWatermark =
+    "UPDATE sync_state SET last_pulled_seq = MAX(last_pulled_seq, ?2), lifecycle = 'pulling', "
+    "updated_at = datetime('now') WHERE target_key = ?1";
+constexpr std::string_view kFinishWatermark =
+    "UPDATE sync_state SET last_pulled_seq = ?2, updated_at = datetime('now') "
+    "WHERE target_key = ?1 AND last_pulled_seq < ?2";
+constexpr std::string_view kRaisePosition =
+    "INSERT INTO sync_state (target_key, lifecycle, last_pulled_seq, updated_at) "
+    "VALUES (?1, 'idle', ?2, datetime('now')) ON CONFLICT(target_key) DO UPDATE SET "
+    "last_pulled_seq = MAX(last_pulled_seq, excluded.last_pulled_seq)";
 constexpr std::string_view kCountDeferred =
     "SELECT COUNT(*) FROM sync_deferred_mutations WHERE apply_status = 'deferred'";
 constexpr std::string_view kCountDead = "SELECT COUNT(*) FROM sync_deferred_mutations WHERE apply_status = 'dead'";
@@ -101,7 +122,7 @@ std::expected<SyncTargetState, StoreError> ensure_sync_target(store::Store& stor
   std::string key;
   VELTO_TRY(key, checked_target_key(target_key));
   auto use = store.use();
-  VELTO_CHECK(store::execute(use.db(), kEnsureTarget, {key}));
+  VELTO_CHECK(ensure_target_row(use.db(), key));
   return read_sync_state(use.db(), key);
 }
 
@@ -148,7 +169,7 @@ std::expected<bool, StoreError> acquire_sync_lease(store::Store& store, std::str
 
   auto tx = store::begin_write(store);
   if (!tx) return std::unexpected(std::move(tx.error()));
-  VELTO_CHECK(store::execute(tx->db(), kEnsureTarget, {key}));
+  VELTO_CHECK(ensure_target_row(tx->db(), key));
   VELTO_CHECK(store::execute(tx->db(), kTakeLease, {key, who, until, now_text}));
   const bool taken = tx->db().changes() == 1;
   VELTO_CHECK(store::commit_transaction(std::move(*tx)));
@@ -161,6 +182,41 @@ std::expected<void, StoreError> release_sync_lease(store::Store& store, std::str
   VELTO_TRY(key, checked_target_key(target_key));
   auto use = store.use();
   return store::execute(use.db(), kReleaseLease, {key, util::trim(owner)});
+}
+
+std::expected<void, StoreError> ensure_target_row(Db& db, std::string_view target_key) {
+  return store::execute(db, kEnsureTarget, {target_key});
+}
+
+std::expected<void, StoreError> mark_target_pending(Db& db, std::string_view target_key, std::int64_t seq) {
+  return store::execute(db, kMarkPending, {seq, target_key});
+}
+
+std::expected<void, StoreError> raise_enqueued_to_project(Db& db, std::string_view target_key,
+                                                          std::string_view project) {
+  return store::execute(db, kRaiseEnqueuedToProject, {target_key, project});
+}
+
+std::expected<void, StoreError> raise_acked_seq(Db& db, std::string_view target_key, std::int64_t seq) {
+  return store::execute(db, kRaiseAcked, {target_key, seq});
+}
+
+std::expected<std::int64_t, StoreError> pulled_seq(Db& db, std::string_view target_key) {
+  std::optional<std::int64_t> seq;
+  VELTO_TRY(seq, store::query_row(db, kPulledSeq, {target_key}, [](const Row& r) { return r.integer(0); }));
+  return seq.value_or(0);
+}
+
+std::expected<void, StoreError> raise_pull_watermark(Db& db, std::string_view target_key, std::int64_t seq) {
+  return store::execute(db, kRaiseWatermark, {target_key, seq});
+}
+
+std::expected<void, StoreError> finish_pull_watermark(Db& db, std::string_view target_key, std::int64_t cursor) {
+  return store::execute(db, kFinishWatermark, {target_key, cursor});
+}
+
+std::expected<void, StoreError> raise_pull_position(Db& db, std::string_view position_key, std::int64_t seq) {
+  return store::execute(db, kRaisePosition, {position_key, seq});
 }
 
 std::expected<DeferredCounts, StoreError> count_deferred_mutations(store::Store& store) {

@@ -82,6 +82,34 @@ std::expected<bool, store::StoreError> acquire_sync_lease(store::Store& store, s
 std::expected<void, store::StoreError> release_sync_lease(store::Store& store, std::string_view target_key,
                                                           std::string_view owner);
 
+// ---- Inside the caller's write transaction ----
+
+// Creates the row, idle, when it is missing.
+std::expected<void, store::StoreError> ensure_target_row(store::Db& db, std::string_view target_key);
+// A change journaled at `seq`: the row turns "pending" with that last_enqueued_seq.
+std::expected<void, store::StoreError> mark_target_pending(store::Db& db, std::string_view target_key,
+                                                           std::int64_t seq);
+// Changes moved under `project`: the row turns "pending", its last_enqueued_seq raised to the
+// newest seq journaled for that project.
+std::expected<void, store::StoreError> raise_enqueued_to_project(store::Db& db, std::string_view target_key,
+                                                                 std::string_view project);
+// Pushed changes acknowledged up to `seq`: last_acked_seq raised to it, the row idle.
+std::expected<void, store::StoreError> raise_acked_seq(store::Db& db, std::string_view target_key, std::int64_t seq);
+
+// The row's last_pulled_seq; 0 without a row.
+std::expected<std::int64_t, store::StoreError> pulled_seq(store::Db& db, std::string_view target_key);
+// A pulled change at `seq`: the watermark raised to it, never lowered (a pull that went back
+// for a project's history walks changes below it again), and the row "pulling".
+std::expected<void, store::StoreError> raise_pull_watermark(store::Db& db, std::string_view target_key,
+                                                            std::int64_t seq);
+// A pull that reached the end of the server's log at `cursor`: the watermark moved up to it.
+std::expected<void, store::StoreError> finish_pull_watermark(store::Db& db, std::string_view target_key,
+                                                             std::int64_t cursor);
+// A project's pull position (its "<target>:<project>" row) raised to `seq`, the row made
+// idle at it when missing.
+std::expected<void, store::StoreError> raise_pull_position(store::Db& db, std::string_view position_key,
+                                                           std::int64_t seq);
+
 struct DeferredCounts {
   std::int64_t deferred = 0;
   std::int64_t dead = 0;  // given-up relations and pulled changes that failed for good

@@ -4,6 +4,7 @@
 #include <array>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <unordered_set>
 #include <utility>
 
 #include "memory/review.hpp"
@@ -49,18 +50,31 @@ constexpr std::string_view kInsertRelation =
     "observations WHERE sync_id = ?3)";
 constexpr std::string_view kRelationExists = "SELECT 1 FROM memory_relations WHERE sync_id = ?1";
 
-constexpr std::array<std::string_view, 3> kJudgmentStatuses = {"pending", "judged", "orphaned"};
+constexpr std::string_view kPending = "pending";
+constexpr std::array<std::string_view, 3> kJudgmentStatuses = {kPending, "judged", "orphaned"};
 
 // A judged relation hides its target from recall, so a file may only carry words the store
 // itself writes: "pending" before a verdict, else one of the verdict words.
 bool known_vocabulary(const store::Relation& r) {
-  const bool word = r.relation == "pending" ||
-                    std::ranges::find(store::kRelationWords, r.relation) != std::end(store::kRelationWords);
+  const bool word =
+      r.relation == kPending || std::ranges::find(store::kRelationWords, r.relation) != std::end(store::kRelationWords);
   const bool status = std::ranges::find(kJudgmentStatuses, r.judgment_status) != kJudgmentStatuses.end();
   return word && status;
 }
 
 std::string trimmed(std::string_view s) { return std::string(util::trim(s)); }
+
+// A title as a save stores it: redacted, its white space collapsed, cut to the size limit, so
+// that no imported title makes every answer that shows it as large as the file let it be.
+std::string stored_title(std::string_view title, std::size_t max_bytes, bool& cut) {
+  std::string collapsed = rules::collapse_whitespace(rules::redact_private(title));
+  cut = collapsed.size() > max_bytes;
+  return rules::truncate_with_marker(std::move(collapsed), max_bytes);
+}
+
+// A judged supersedes hides its target from every search. A file may say that only of a memory it
+// carries: one this import stored, or one whose stored content is the file's own copy of it.
+bool hides_a_memory(const store::Relation& r) { return r.relation == "supersedes" && r.judgment_status == "judged"; }
 
 // The trimmed time, or now when nothing is left.
 std::string time_or_now(std::string_view s) {
@@ -84,6 +98,8 @@ std::expected<bool, StoreError> row_exists(store::Db& db, std::string_view sql,
   return row->has_value();
 }
 
+constexpr std::string_view kStoredHash = "SELECT normalized_hash FROM observations WHERE sync_id = ?1";
+
 std::expected<void, StoreError> import_rows(store::Db& db, const ExportData& data, std::size_t max_bytes,
                                             ImportReport& report) {
   for (const auto& s : data.sessions) {
@@ -96,11 +112,14 @@ std::expected<void, StoreError> import_rows(store::Db& db, const ExportData& dat
     report.sessions_imported += *n;
   }
 
+  // The memories this file carries, by sync id: the targets its judged supersedes may hide.
+  std::unordered_set<std::string> carried;
   for (const auto& o : data.observations) {
     std::string sync_id = trimmed(o.sync_id);
     if (sync_id.empty()) sync_id = rules::new_random_id("obs");
     const std::string type = rules::normalize_type(o.type);
-    const std::string title = rules::redact_private(o.title);
+    bool title_cut = false;
+    const std::string title = stored_title(o.title, max_bytes, title_cut);
     const std::string content = rules::truncate_with_marker(rules::redact_private(o.content), max_bytes);
     std::optional<std::string> project;
     if (o.project) {
@@ -138,6 +157,16 @@ std::expected<void, StoreError> import_rows(store::Db& db, const ExportData& dat
     auto n = changed(db, kInsertObservation, values);
     if (!n) return std::unexpected(std::move(n.error()));
     report.observations_imported += *n;
+    if (*n > 0) {
+      if (title_cut) ++report.titles_cut;
+      carried.insert(std::move(sync_id));
+      continue;
+    }
+    // Already in the store: the file carries it only when its copy has the stored content. A
+    // record that merely names a sync id the store holds carries nothing.
+    auto stored = store::query_row(db, kStoredHash, {sync_id}, [](const store::Row& r) { return r.text(0); });
+    if (!stored) return std::unexpected(std::move(stored.error()));
+    if (*stored && **stored == hash) carried.insert(std::move(sync_id));
   }
 
   for (const auto& v : data.observation_versions) {
@@ -146,8 +175,8 @@ std::expected<void, StoreError> import_rows(store::Db& db, const ExportData& dat
     // Counted before the store trims the history: a row inserted and then cut still counts.
     auto present = row_exists(db, kVersionExists, {sync_id, v.revision});
     if (!present) return std::unexpected(std::move(present.error()));
-    const std::string title =
-        rules::truncate_with_marker(rules::collapse_whitespace(rules::redact_private(v.title)), max_bytes);
+    bool title_cut = false;
+    const std::string title = stored_title(v.title, max_bytes, title_cut);
     const std::string content = rules::truncate_with_marker(rules::redact_private(v.content), max_bytes);
     if (auto r = memory::record_version(db, sync_id, v.revision, title, content, time_or_now(v.replaced_at)); !r)
       return r;
@@ -192,24 +221,29 @@ std::expected<void, StoreError> import_rows(store::Db& db, const ExportData& dat
     }
     const std::string created = time_or_now(r.created_at);
     const std::string updated = time_or_now(r.updated_at);
+    // A verdict the file may not give comes in as the candidate the store would have written:
+    // unjudged, with none of the verdict's columns, for an agent to judge.
+    const bool left_pending = hides_a_memory(r) && !carried.contains(target);
+    const auto verdict = [left_pending](SqlValue value) { return left_pending ? SqlValue(nullptr) : value; };
     const SqlValue values[] = {sync_id,
                                source,
                                target,
-                               r.relation,
-                               store::optional_text(r.reason),
-                               store::optional_text(r.evidence),
-                               r.confidence ? SqlValue(*r.confidence) : SqlValue(nullptr),
-                               r.judgment_status,
-                               store::optional_text(r.marked_by_actor),
-                               store::optional_text(r.marked_by_kind),
-                               store::optional_text(r.marked_by_model),
-                               store::optional_text(r.session_id),
+                               left_pending ? kPending : std::string_view(r.relation),
+                               verdict(store::optional_text(r.reason)),
+                               verdict(store::optional_text(r.evidence)),
+                               verdict(r.confidence ? SqlValue(*r.confidence) : SqlValue(nullptr)),
+                               left_pending ? kPending : std::string_view(r.judgment_status),
+                               verdict(store::optional_text(r.marked_by_actor)),
+                               verdict(store::optional_text(r.marked_by_kind)),
+                               verdict(store::optional_text(r.marked_by_model)),
+                               verdict(store::optional_text(r.session_id)),
                                created,
                                updated};
     auto n = changed(db, kInsertRelation, values);
     if (!n) return std::unexpected(std::move(n.error()));
     if (*n > 0) {
       report.relations_imported += *n;
+      if (left_pending) ++report.supersedes_left_pending;
       continue;
     }
     auto present = row_exists(db, kRelationExists, {sync_id});

@@ -32,6 +32,11 @@ struct ImportReport {
   std::uint64_t observation_versions_imported = 0;
   // Of relations_skipped, those refused for an unknown relation word or judgment status.
   std::uint64_t relations_unknown_vocabulary = 0;
+  // Imported memories whose title was longer than the size limit and was cut to it.
+  std::uint64_t titles_cut = 0;
+  // Of relations_imported, the judged supersedes stored as pending: their target is not a
+  // memory the file carries, so the file may not hide it.
+  std::uint64_t supersedes_left_pending = 0;
 
   bool operator==(const ImportReport&) const = default;
 };

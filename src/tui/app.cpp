@@ -7,7 +7,6 @@
 
 #include "cloud/config.hpp"
 #include "memory/delete.hpp"
-#include "memory/enrollment.hpp"
 #include "memory/listings.hpp"
 #include "memory/projects.hpp"
 #include "memory/prompts.hpp"
@@ -19,6 +18,7 @@
 #include "setup/mcp.hpp"
 #include "store/lookups.hpp"
 #include "store/store.hpp"
+#include "sync/enrollment.hpp"
 #include "sync/push_queue.hpp"
 #include "tui/wizard.hpp"
 #include "util/text.hpp"
@@ -214,7 +214,7 @@ CloudPanel load_cloud_panel(store::Store& store, const std::string& database_pat
     }
   }
   if (auto target = sync::get_sync_target_state(store, "cloud"); target && *target) panel.target = **target;
-  auto enrolled = memory::enrolled_projects(store);
+  auto enrolled = sync::enrolled_projects(store);
   if (!enrolled) {
     panel.error = enrolled.error().message();
     return panel;

@@ -7,6 +7,7 @@
 #include <iterator>
 #include <limits>
 #include <nlohmann/json.hpp>
+#include <type_traits>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
@@ -36,7 +37,7 @@ enum class Tok : std::uint8_t {
 
 // Kept small: a large export holds millions of tokens.
 struct Token {
-  std::uint64_t text_off = 0;  // strings, keys and the written form of reals, in the arena
+  std::uint64_t text_off = 0;  // strings, keys and the written form of reals, in the arena or outside
   union {
     std::int64_t i;
     std::uint64_t u;
@@ -47,6 +48,7 @@ struct Token {
   std::uint32_t column = 0;
   std::uint32_t text_len = 0;
   Tok kind = Tok::Null;
+  bool outside = false;  // `text_off` is the address of a text the document does not own
   Token() : i(0) {}
 };
 
@@ -65,7 +67,10 @@ struct JsonCursor::Document {
   // The malformed text a streaming read meets after the last token.
   std::optional<JsonError> pending;
   bool wide_integers_are_reals = false;
-  std::string_view text(const Token& t) const { return std::string_view(arena).substr(t.text_off, t.text_len); }
+  std::string_view text(const Token& t) const {
+    if (t.outside) return std::string_view(reinterpret_cast<const char*>(t.text_off), t.text_len);
+    return std::string_view(arena).substr(t.text_off, t.text_len);
+  }
 };
 
 namespace {
@@ -214,19 +219,26 @@ struct Overflow {
   std::size_t end = 0;
 };
 
+// Catches the scalar under one member name of the outermost object while the text is read.
+struct MemberProbe {
+  std::string_view key;
+  std::optional<ordered_json> value;
+};
+
 class Tokenizer {
  public:
   // `text` is what nlohmann reads; `written` the text that positions and written forms come
   // from, the same but for the overflowing numbers that `overflows` names.
   Tokenizer(std::string_view text, const JsonReadOptions& options, JsonCursor::Document* doc,
-            std::string_view written = {}, std::span<const Overflow> overflows = {})
+            std::string_view written = {}, std::span<const Overflow> overflows = {}, MemberProbe* probe = nullptr)
       : text_(text),
         written_(written.empty() ? text : written),
         lines_(text),
         options_(options),
         doc_(doc),
         high_(text.data()),
-        overflows_(overflows) {}
+        overflows_(overflows),
+        probe_(probe) {}
 
   // nlohmann stopped at a number too large for a double.
   bool overflowed() const { return overflowed_; }
@@ -234,19 +246,28 @@ class Tokenizer {
   std::optional<JsonError> run();
 
   // nlohmann's SAX interface.
-  bool null() { return scalar(Tok::Null); }
-  bool boolean(bool v) { return scalar(v ? Tok::true_ : Tok::false_); }
+  bool null() {
+    probed(nullptr);
+    return counted() && scalar(Tok::Null);
+  }
+  bool boolean(bool v) {
+    probed(v);
+    return counted() && scalar(v ? Tok::true_ : Tok::false_);
+  }
   bool number_integer(std::int64_t v) {
+    probed(v);
     Token t;
     t.i = v;
-    return number(Tok::Integer, t, {});
+    return counted() && number(Tok::Integer, t, {});
   }
   bool number_unsigned(std::uint64_t v) {
+    probed(v);
     Token t;
     t.u = v;
-    return number(Tok::unsigned_, t, {});
+    return counted() && number(Tok::unsigned_, t, {});
   }
   bool number_float(double v, const std::string& written) {
+    if (!counted()) return false;
     Token t;
     t.d = v;
     if (next_overflow_ < overflows_.size() && number_end() == overflows_[next_overflow_].end) {
@@ -254,16 +275,30 @@ class Tokenizer {
       const std::string_view original = written_.substr(o.begin, o.end - o.begin);
       t.d = original.starts_with('-') ? -std::numeric_limits<double>::infinity()
                                       : std::numeric_limits<double>::infinity();
+      probed(t.d);
       return number(Tok::Real, t, original);
     }
+    probed(t.d);
     return number(Tok::Real, t, written);
   }
-  bool string(std::string& v) { return text_token(Tok::String, v); }
+  bool string(std::string& v) {
+    probed(v);
+    return counted() && text_token(Tok::String, v);
+  }
   bool binary(ordered_json::binary_t&) { return fail("binary values are not JSON", consumed()); }
-  bool start_object(std::size_t) { return open(Tok::BeginObject); }
-  bool key(std::string& v) { return text_token(Tok::Key, v); }
+  bool start_object(std::size_t) {
+    probed(std::nullopt);
+    return counted() && open(Tok::BeginObject);
+  }
+  bool key(std::string& v) {
+    if (probe_ && depth_ == 1 && v == probe_->key) probe_armed_ = true;
+    return counted() && text_token(Tok::Key, v);
+  }
   bool end_object() { return close(Tok::EndObject); }
-  bool start_array(std::size_t) { return open(Tok::BeginArray); }
+  bool start_array(std::size_t) {
+    probed(std::nullopt);
+    return counted() && open(Tok::BeginArray);
+  }
   bool end_array() { return close(Tok::EndArray); }
   bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) {
     if (ex.id == kNumberOverflow) {
@@ -283,6 +318,23 @@ class Tokenizer {
 
  private:
   std::size_t consumed() const { return static_cast<std::size_t>(high_ - text_.data()); }
+
+  // One more value or member name; past the budget the read stops here.
+  bool counted() {
+    if (++values_ <= options_.max_values) return true;
+    return fail(fmt::format("more than {} values", options_.max_values), consumed(), JsonLimit::Values);
+  }
+
+  // The value that follows the probed member name; an array or object under it is no scalar.
+  template <class Value>
+  void probed(const Value& value) {
+    if (!probe_armed_) return;
+    probe_armed_ = false;
+    if constexpr (std::is_same_v<Value, std::nullopt_t>)
+      probe_->value.reset();
+    else
+      probe_->value = ordered_json(value);
+  }
 
   // The lexer stopped on a closing bracket or brace whose last non-blank byte before
   // it is a comma: "[1,]" and "{\"a\":1,}" say so rather than "unexpected ']'".
@@ -332,7 +384,7 @@ class Tokenizer {
     doc_->arena.append(v);
   }
   bool open(Tok kind) {
-    if (++depth_ > options_.max_depth) return fail("recursion limit exceeded", consumed());
+    if (++depth_ > options_.max_depth) return fail("recursion limit exceeded", consumed(), JsonLimit::Depth);
     if (doc_) open_.push_back(doc_->tokens.size());
     return scalar(kind);
   }
@@ -344,8 +396,8 @@ class Tokenizer {
     doc_->tokens[begin].match = doc_->tokens.size();
     return scalar(kind);
   }
-  bool fail(std::string reason, std::size_t offset) {
-    if (!error_) error_ = JsonError{std::move(reason), lines_.at(offset)};
+  bool fail(std::string reason, std::size_t offset, JsonLimit limit = JsonLimit::None) {
+    if (!error_) error_ = JsonError{std::move(reason), lines_.at(offset), limit};
     return false;
   }
 
@@ -358,7 +410,10 @@ class Tokenizer {
   std::span<const Overflow> overflows_;
   std::size_t next_overflow_ = 0;
   bool overflowed_ = false;
+  MemberProbe* probe_;
+  bool probe_armed_ = false;
   std::size_t depth_ = 0;
+  std::size_t values_ = 0;
   std::vector<std::size_t> open_;
   std::optional<JsonError> error_;
 };
@@ -475,28 +530,108 @@ std::vector<Overflow> overflowing_numbers(std::string_view text) {
   return out;
 }
 
-// Tokenises into `doc` (or only checks, without one).
-std::optional<JsonError> tokenize(std::string_view text, const JsonReadOptions& options, JsonCursor::Document* doc) {
+int hex_digit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// The code unit of a \uXXXX escape whose backslash stands at `at`, if it is one.
+std::optional<unsigned> escaped_unit(std::string_view text, std::size_t at) {
+  if (at + 6 > text.size() || text[at] != '\\' || text[at + 1] != 'u') return std::nullopt;
+  unsigned unit = 0;
+  for (std::size_t i = at + 2; i < at + 6; ++i) {
+    const int digit = hex_digit(text[i]);
+    if (digit < 0) return std::nullopt;
+    unit = unit * 16 + static_cast<unsigned>(digit);
+  }
+  return unit;
+}
+
+// Writes every escaped surrogate inside a string that is not one half of a pair as \uFFFD, which
+// is as long, so no position moves. False when there is none.
+bool replace_lone_surrogates(std::string_view text, std::string& out) {
+  bool replaced = false;
+  bool in_string = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (!in_string) {
+      in_string = c == '"';
+      continue;
+    }
+    if (c == '"') {
+      in_string = false;
+      continue;
+    }
+    if (c != '\\') continue;
+    const auto unit = escaped_unit(text, i);
+    if (!unit) {
+      ++i;  // the escaped character, a quote or backslash among them
+      continue;
+    }
+    if (*unit >= 0xD800 && *unit <= 0xDBFF) {
+      const auto low = escaped_unit(text, i + 6);
+      if (low && *low >= 0xDC00 && *low <= 0xDFFF) {
+        i += 11;
+        continue;
+      }
+    } else if (*unit < 0xDC00 || *unit > 0xDFFF) {
+      i += 5;
+      continue;
+    }
+    if (!replaced) out.assign(text);
+    replaced = true;
+    out.replace(i + 2, 4, "FFFD");
+    i += 5;
+  }
+  return replaced;
+}
+
+// Tokenises into `doc` (or only checks, without one), `probe` catching one member on the way.
+std::optional<JsonError> tokenize(std::string_view text, const JsonReadOptions& options, JsonCursor::Document* doc,
+                                  MemberProbe* probe = nullptr) {
   if (doc) doc->wide_integers_are_reals = options.wide_integers_are_reals;
-  Tokenizer first(text, options, doc);
+  auto start_again = [&] {
+    if (doc) {
+      doc->tokens.clear();
+      doc->arena.clear();
+    }
+    if (probe) probe->value.reset();
+  };
+  // Under a budget the tokens' room is known at once (two tokens a value at most, one a byte), so
+  // the list is never copied while it grows: the old and the new room would be held together.
+  if (doc && options.max_values != kUnlimitedJsonValues)
+    doc->tokens.reserve(std::min(text.size() + 1, 2 * options.max_values + 2));
+  Tokenizer first(text, options, doc, {}, {}, probe);
   auto error = first.run();
-  if (!error || !first.overflowed() || !options.overflow_is_infinite) return error;
+  if (!error || error->limit != JsonLimit::None) return error;
+  bool overflowed = first.overflowed();
+  // nlohmann refuses a lone surrogate, which a standard parser reads; written as U+FFFD, the text
+  // is read again from the start.
+  std::string unpaired;
+  if (options.lone_surrogates_replaced && replace_lone_surrogates(text, unpaired)) {
+    start_again();
+    Tokenizer again(unpaired, options, doc, text, {}, probe);
+    error = again.run();
+    if (!error || error->limit != JsonLimit::None) return error;
+    overflowed = again.overflowed();
+  }
+  if (!overflowed || !options.overflow_is_infinite) return error;
   // nlohmann refuses a number too large for a double. Each such number is written as 0.0… of
   // its own length, so no position moves, and the tokenizer reads it back as infinite.
-  const std::vector<Overflow> overflows = overflowing_numbers(text);
-  std::string patched(text);
+  const std::string_view read = unpaired.empty() ? text : std::string_view(unpaired);
+  const std::vector<Overflow> overflows = overflowing_numbers(read);
+  std::string patched(read);
   for (const Overflow& o : overflows) {
-    std::size_t at = o.begin + (text[o.begin] == '-' ? 1 : 0);
+    std::size_t at = o.begin + (read[o.begin] == '-' ? 1 : 0);
     if (o.end - at < 3) continue;
     patched[at++] = '0';
     patched[at++] = '.';
     while (at < o.end) patched[at++] = '0';
   }
-  if (doc) {
-    doc->tokens.clear();
-    doc->arena.clear();
-  }
-  Tokenizer second(patched, options, doc, text, overflows);
+  start_again();
+  Tokenizer second(patched, options, doc, text, overflows, probe);
   return second.run();
 }
 
@@ -536,16 +671,51 @@ std::expected<nlohmann::ordered_json, JsonError> parse_json(std::string_view tex
   return cursor->read_value();
 }
 
-std::expected<nlohmann::ordered_json, JsonError> parse_standard_json(std::string_view text, std::size_t max_depth) {
+std::expected<nlohmann::ordered_json, JsonError> parse_standard_json(std::string_view text, std::size_t max_depth,
+                                                                     std::size_t max_values) {
   JsonReadOptions options = kStandardJsonReading;
   options.max_depth = std::min(max_depth, kMaxJsonValueDepth);
+  options.max_values = max_values;
   auto cursor = JsonCursor::parse(text, options);
   if (!cursor) return std::unexpected(std::move(cursor.error()));
   return cursor->read_value_last_key_wins();
 }
 
+std::expected<std::optional<nlohmann::ordered_json>, JsonError> top_level_scalar(std::string_view text,
+                                                                                 std::string_view key) {
+  JsonReadOptions options = kStandardJsonReading;
+  options.max_depth = kUnlimitedJsonDepth;
+  MemberProbe probe{key, std::nullopt};
+  if (auto error = tokenize(text, options, nullptr, &probe)) return std::unexpected(std::move(*error));
+  return std::move(probe.value);
+}
+
 std::string json_text(const nlohmann::ordered_json& value, int indent) {
-  return value.dump(indent, ' ', false, ordered_json::error_handler_t::replace);
+  std::string text = value.dump(indent, ' ', false, ordered_json::error_handler_t::replace);
+  // The dump is valid UTF-8, so 0xC2 followed by 0x80-0x9F is always one C1 control, and only
+  // ever inside a string.
+  constexpr char kLead = '\xC2';
+  auto c1_at = [&](std::size_t at) {
+    if (at + 1 >= text.size()) return false;
+    const auto next = static_cast<unsigned char>(text[at + 1]);
+    return next >= 0x80 && next <= 0x9F;
+  };
+  std::size_t at = text.find(kLead);
+  while (at != std::string::npos && !c1_at(at)) at = text.find(kLead, at + 1);
+  if (at == std::string::npos) return text;
+  constexpr std::string_view kHex = "0123456789abcdef";
+  std::string out;
+  out.reserve(text.size() + text.size() / 8);
+  std::size_t from = 0;
+  for (; at != std::string::npos; at = text.find(kLead, at + 1)) {
+    if (!c1_at(at)) continue;
+    const auto unit = static_cast<unsigned char>(text[at + 1]);
+    out.append(text, from, at - from).append("\\u00").append(1, kHex[unit >> 4]).append(1, kHex[unit & 0xF]);
+    from = at + 2;
+    ++at;
+  }
+  out.append(text, from);
+  return out;
 }
 
 nlohmann::ordered_json json_string_value(std::string_view text) {
@@ -570,14 +740,40 @@ std::expected<JsonCursor, JsonError> JsonCursor::parse(std::string_view text, Js
   return JsonCursor(std::move(doc));
 }
 
+namespace {
+
+// How many tokens a value in memory is read as: one for each value and member name, one more for
+// the end of each array and object.
+std::size_t token_count(const ordered_json& value) {
+  std::size_t count = 0;
+  std::vector<const ordered_json*> left{&value};
+  while (!left.empty()) {
+    const ordered_json* v = left.back();
+    left.pop_back();
+    ++count;
+    if (v->is_array()) {
+      ++count;
+      for (const auto& element : *v) left.push_back(&element);
+    } else if (v->is_object()) {
+      count += 1 + v->size();
+      for (const auto& member : v->get_ref<const ordered_json::object_t&>()) left.push_back(&member.second);
+    }
+  }
+  return count;
+}
+
+}  // namespace
+
 JsonCursor JsonCursor::over(const nlohmann::ordered_json& value) {
   auto doc = std::make_shared<Document>();
-  auto text_token = [&](Tok kind, std::string_view s) {
+  // The value's own texts are read where they are: a copy of a large argument would double what
+  // it costs to read.
+  auto text_token = [&](Tok kind, const std::string& s) {
     Token t;
     t.kind = kind;
-    t.text_off = doc->arena.size();
+    t.outside = true;
+    t.text_off = reinterpret_cast<std::uintptr_t>(s.data());
     t.text_len = saturate(s.size());
-    doc->arena.append(s);
     doc->tokens.push_back(t);
   };
   struct Frame {
@@ -628,6 +824,7 @@ JsonCursor JsonCursor::over(const nlohmann::ordered_json& value) {
     }
     doc->tokens.push_back(t);
   };
+  doc->tokens.reserve(token_count(value));
   emit(value);
   while (!stack.empty()) {
     Frame& f = stack.back();

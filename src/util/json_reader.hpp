@@ -28,14 +28,20 @@ struct JsonPosition {
   std::size_t column = 0;
 };
 
+// A limit of `JsonReadOptions` that the text passed: the text may well be JSON, only too
+// costly to read here.
+enum class JsonLimit : std::uint8_t { None, Depth, Values };
+
 struct JsonError {
   std::string reason;                    // e.g. "duplicate field `sync_id`"
   std::optional<JsonPosition> position;  // absent when reading a value already in memory
+  JsonLimit limit = JsonLimit::None;
   // The reason, then " at line L column C" when the position is known.
   std::string message() const;
 };
 
 inline constexpr std::size_t kUnlimitedJsonDepth = static_cast<std::size_t>(-1);
+inline constexpr std::size_t kUnlimitedJsonValues = static_cast<std::size_t>(-1);
 // Deepest value ever built in memory: writing and copying a value recurse.
 inline constexpr std::size_t kMaxJsonValueDepth = 512;
 
@@ -43,6 +49,9 @@ struct JsonReadOptions {
   // Most arrays and objects open at once; one more fails the read with
   // "recursion limit exceeded".
   std::size_t max_depth = kUnlimitedJsonDepth;
+  // Most values the text may hold, every member name counted as one: what a document costs in
+  // memory grows with it, whatever its bytes. One more fails the read with "more than N values".
+  std::size_t max_values = kUnlimitedJsonValues;
   // An integer past the 64-bit range is a floating-point number, as a standard parser holds
   // it, so the integer readers refuse it as "invalid type: floating point"; off, it is an
   // integer out of range ("invalid value: integer `n`").
@@ -56,12 +65,17 @@ struct JsonReadOptions {
   // list", "expected `,` or `]`", "expected ident"). `JsonCursor::finish` then reports what
   // follows the value.
   bool streaming_errors = false;
+  // A \uD800-\uDFFF escape that is not one half of a pair reads as U+FFFD, as a standard
+  // parser lets it through and the text rules replace other invalid text; off, it is refused.
+  bool lone_surrogates_replaced = false;
 };
 
 // How a standard parser (JSON.parse, Python's json) reads a text: every text that is JSON is
 // read, wide integers and overflowing numbers included.
-inline constexpr JsonReadOptions kStandardJsonReading{
-    .max_depth = kMaxJsonValueDepth, .wide_integers_are_reals = true, .overflow_is_infinite = true};
+inline constexpr JsonReadOptions kStandardJsonReading{.max_depth = kMaxJsonValueDepth,
+                                                      .wide_integers_are_reals = true,
+                                                      .overflow_is_infinite = true,
+                                                      .lone_surrogates_replaced = true};
 
 // True when the text is exactly one JSON value, nested at most `max_depth` deep,
 // with only blanks, tabs, line feeds and carriage returns around it. Repeated keys
@@ -74,12 +88,24 @@ std::expected<nlohmann::ordered_json, JsonError> parse_json(std::string_view tex
                                                             std::size_t max_depth = kMaxJsonValueDepth);
 // Parses as `kStandardJsonReading` says, the way the peers of a protocol do: a repeated key
 // keeps its first place and its last value, an integer past 64 bits is a double and 1e400 is
-// infinite, so a text that is JSON to the peer is never refused. Nesting past `max_depth` is.
+// infinite and a lone surrogate is U+FFFD, so a text that is JSON to the peer is never refused.
+// Nesting past `max_depth` is, and so is a text of more than `max_values` values, counted while
+// reading, before anything is built.
 std::expected<nlohmann::ordered_json, JsonError> parse_standard_json(std::string_view text,
-                                                                     std::size_t max_depth = kMaxJsonValueDepth);
+                                                                     std::size_t max_depth = kMaxJsonValueDepth,
+                                                                     std::size_t max_values = kUnlimitedJsonValues);
 
-// Writes a value compactly (indent < 0) or pretty-printed, non-ASCII kept as UTF-8.
-// Never throws: bytes that are not valid UTF-8 are written as U+FFFD.
+// The scalar under `key` in a text that is one JSON object, read as `parse_standard_json` reads
+// but with no limit and without building anything: the last such member counts. Nothing when the
+// text is another value, has no such member or holds an array or object under it; an error when
+// the text is not JSON. What a request's id is when the request is too large to read.
+std::expected<std::optional<nlohmann::ordered_json>, JsonError> top_level_scalar(std::string_view text,
+                                                                                 std::string_view key);
+
+// Writes a value compactly (indent < 0) or pretty-printed, non-ASCII kept as UTF-8 but for the
+// C1 controls U+0080-U+009F, written as \u0080-\u009f like the C0 ones: a terminal that honours
+// 8-bit controls would act on them (0xC2 0x9B is CSI). Never throws: bytes that are not valid
+// UTF-8 are written as U+FFFD.
 std::string json_text(const nlohmann::ordered_json& value, int indent = -1);
 
 // A JSON string holding the text, with U+FFFD for bytes that are not UTF-8, so that
@@ -96,7 +122,8 @@ class JsonCursor {
   // Tokenises the whole text first, so malformed JSON, trailing text and too deep
   // nesting fail here, before any field is read.
   static std::expected<JsonCursor, JsonError> parse(std::string_view text, JsonReadOptions options = {});
-  // Reads a value already in memory (no positions in errors).
+  // Reads a value already in memory (no positions in errors). Its texts are not copied: the value
+  // must outlive the cursor and every copy of it, unchanged.
   static JsonCursor over(const nlohmann::ordered_json& value);
 
   JsonCursor(const JsonCursor&);

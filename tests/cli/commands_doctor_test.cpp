@@ -104,6 +104,10 @@ TEST(DoctorCommand, CheckAndProjectNarrowAndExtendTheReport) {
   EXPECT_EQ(narrowed["check"], "journal_mode");
   EXPECT_EQ(narrowed["project"], "billing");
   EXPECT_EQ(narrowed["project_stats"]["observation_count"], 1);
+  // The check is matched trimmed and shown as it was given.
+  const auto spaced = report_of(box.run({"doctor", "--check", " journal_mode "}));
+  ASSERT_EQ(spaced["checks"].size(), 1u);
+  EXPECT_EQ(spaced["check"], " journal_mode ");
   EXPECT_EQ(box.run({"doctor", "--check", "bogus"}).out, "");
   // A blank project adds neither member.
   EXPECT_FALSE(report_of(box.run({"doctor", "--project", "  "})).contains("project"));

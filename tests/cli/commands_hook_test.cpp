@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <functional>
@@ -279,6 +280,46 @@ TEST(HookCommand, AnInputNeverClosedEndsAtTheEventsDeadline) {
   EXPECT_EQ(count(box.database(), "SELECT count(*) FROM sessions WHERE id = 'open-1'"), 0);
 }
 
+// The event's one budget covers the wait for the payload and the wait for the store together: a
+// run whose input never closes and whose store stays busy spends both waits from the same budget,
+// never the whole budget twice. The two waits alone take twice the budget, so the bound below
+// cannot be met without one deadline, and it leaves the whole budget again for start-up under load.
+TEST(HookCommand, OneDeadlineCoversThePayloadAndTheStoreTogether) {
+  CliSandbox box;
+  ASSERT_EQ(box.run({"stats"}).status, 0);
+  struct Case {
+    std::string event;
+    hooks::HookEvent which;
+    std::string lock;  // how another connection keeps the store busy
+  };
+  const Case cases[] = {
+      // Locked whole: the opening itself waits.
+      {"session-stop", hooks::HookEvent::SessionStop,
+       "PRAGMA locking_mode=EXCLUSIVE; BEGIN EXCLUSIVE; SELECT count(*) FROM sessions;"},
+      // Only its write lock held: the store opens, and the run's first write waits.
+      {"user-prompt-submit", hooks::HookEvent::UserPromptSubmit, "BEGIN IMMEDIATE"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.event);
+    auto holder = store::Db::open(box.database().string(), SQLITE_OPEN_READWRITE);
+    ASSERT_TRUE(holder);
+    ASSERT_TRUE(holder->exec(c.lock));
+    const auto budget = hooks::hook_store_deadline(c.which);
+    RunOptions options{.env = {{"HOME", box.home().string()}}, .cwd = box.work()};
+    const auto started = std::chrono::steady_clock::now();
+    testing::VeltoChild child({"--data-dir", box.data().string(), "hook", c.event}, options);
+    child.write_stdin(json{{"session_id", "open-2"}, {"prompt", "never sent whole"}}.dump());
+    const int status = child.wait(30000);
+    const auto took = std::chrono::steady_clock::now() - started;
+    EXPECT_EQ(status, 0);
+    EXPECT_GE(took, budget);
+    EXPECT_LT(took, 2 * budget);
+    std::string answer;
+    while (auto line = child.read_stdout_line(1000)) answer += *line + "\n";
+    EXPECT_TRUE(json::parse(answer, nullptr, false).is_object()) << answer;
+  }
+}
+
 TEST(HookCommand, VerboseOutcomeAndAnUnopenableStore) {
   CliSandbox box;
   const auto verbose = hook(box, "user-prompt-submit", R"({"session_id":"v","prompt":"hello"})", {}, {"--verbose"});
@@ -423,9 +464,9 @@ TEST(HookCommand, StoreLockedAtOpenStillKeepsTheLearnings) {
   const auto r = hook(box, "subagent-stop", payload, {{"PI_CODING_AGENT", "1"}, {"VELTO_HOOK_CLIENT", "pi"}});
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.err.rfind("velto hook: the store could not be opened: ", 0), 0u) << r.err;
-  EXPECT_EQ(
-      report_of(r)["systemMessage"].get<std::string>().rfind("Velto could not store this subagent's learnings yet", 0),
-      0u);
+  EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+  // The capture is kept, and the answer is the empty one: the store never opened to say more.
+  EXPECT_EQ(r.out, "{}\n");
   auto files = hooks::list_spool_files(hooks::spool_dir(box.data()));
   ASSERT_TRUE(files);
   EXPECT_EQ(files->size(), 1u);

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <cstdlib>
 #include <fstream>
 #include <map>
 #include <nlohmann/json.hpp>
@@ -11,6 +12,7 @@
 #include <thread>
 
 #include "hooks/spool.hpp"
+#include "mcp/stdio.hpp"
 #include "platform/process.hpp"
 #include "search/store_open.hpp"
 #include "store/sqlite.hpp"
@@ -278,6 +280,10 @@ TEST(McpCommand, OfficialSdkClientListsValidatesAndCalls) {
   EXPECT_EQ(report["calls"]["unknown"]["code"], -32602);
   EXPECT_EQ(report["calls"]["review"]["structured"]["count"], 0) << report["calls"]["review"].dump();
   EXPECT_EQ(report["calls"]["missingObservation"]["structured"]["error"]["code"], "observation_not_found");
+  // The lone surrogate was answered under the call's own id and stored as U+FFFD.
+  EXPECT_FALSE(report["calls"]["loneSurrogate"].contains("thrown")) << report["calls"]["loneSurrogate"].dump();
+  EXPECT_EQ(report["calls"]["loneSurrogate"]["structured"]["observation"]["title"], "deploy notes \xEF\xBF\xBD")
+      << report["calls"]["loneSurrogate"].dump();
 }
 
 std::int64_t count_of(const std::filesystem::path& db, const std::string& sql) {
@@ -354,6 +360,19 @@ std::int64_t peak_resident_kib(int pid) {
   return -1;
 }
 
+// Once a ping shows the service still answers: the peak resident memory grew by less than
+// `extra_kib` over `idle`, and stayed below 64 MiB for the whole process, where no sanitizer's own
+// memory and instrumented code count in.
+void expect_peak_within(testing::McpChild& mcp, std::int64_t idle, std::int64_t extra_kib) {
+  EXPECT_EQ(mcp.request("ping", Json::object()).dump(), R"({"jsonrpc":"2.0","id":2,"result":{}})");
+  const std::int64_t peak = peak_resident_kib(mcp.child().pid());
+  ASSERT_GT(idle, 0);
+  EXPECT_LT(peak - idle, extra_kib) << "VmHWM " << idle << " kB before, " << peak << " kB after";
+#ifndef __SANITIZE_ADDRESS__
+  EXPECT_LT(peak, 64 * 1024) << "VmHWM " << peak << " kB";
+#endif
+}
+
 // A client that sends a line with no end: the line is refused as soon as it passes the cap,
 // while it is still coming, and its bytes are read away without being kept; the request after
 // its line feed is served.
@@ -370,15 +389,204 @@ TEST(McpCommand, AnEndlessLineIsRefusedAndItsBytesAreNotKept) {
   EXPECT_EQ(*refused, R"({"jsonrpc":"2.0","id":null,"error":{"code":-32600,"message":"Invalid Request: the line )"
                       R"(is longer than 8388608 bytes"}})");
   child.write_stdin("\"}}\n");
-  EXPECT_EQ(mcp.request("ping", Json::object()).dump(), R"({"jsonrpc":"2.0","id":2,"result":{}})");
-  const std::int64_t peak = peak_resident_kib(child.pid());
-  ASSERT_GT(idle, 0);
   // At most the cap and a chunk of the line were ever held, never the 20 MiB of it.
-  EXPECT_LT(peak - idle, 16 * 1024) << "VmHWM " << idle << " kB before the line, " << peak << " kB after it";
-#ifndef __SANITIZE_ADDRESS__
-  // The whole process, where no sanitizer's own memory and instrumented code count in.
-  EXPECT_LT(peak, 64 * 1024) << "VmHWM " << peak << " kB";
+  expect_peak_within(mcp, idle, 16 * 1024);
+  EXPECT_EQ(mcp.finish(), 0);
+}
+
+// Every line of standard output as JSON, in the order written: an object or, for a batch, an array.
+std::vector<Json> output_lines(const testing::VeltoRun& run) {
+  std::vector<Json> out;
+  std::istringstream in(run.out);
+  for (std::string line; std::getline(in, line);) out.push_back(Json::parse(line));
+  return out;
+}
+
+std::string initialize_as(const std::string& version) {
+  return R"({"jsonrpc":"2.0","id":"init","method":"initialize","params":{"protocolVersion":")" + version +
+         R"(","capabilities":{},"clientInfo":{"name":"raw","version":"1"}}})";
+}
+
+Json invalid_request(const Json& id) {
+  return {{"jsonrpc", "2.0"}, {"id", id}, {"error", {{"code", -32600}, {"message", "Invalid Request"}}}};
+}
+
+// 2025-03-26 is the one version whose JSON-RPC has batches: a batch is answered with one array of
+// its answers, none for its notifications and responses, and an empty one is one Invalid Request.
+// Under every other version a batch is refused whole, as before a version is negotiated.
+TEST(McpCommand, BatchesUnderTheOneVersionThatHasThem) {
+  CliSandbox box;
+  const std::string batch =
+      R"([{"jsonrpc":"2.0","id":1,"method":"ping"},{"jsonrpc":"2.0","method":"notifications/progress"},)"
+      R"({"jsonrpc":"2.0","id":"s","method":"tools/call","params":{"name":"mem_stats"}},{"id":3,"method":"ping"},)"
+      R"(5,{"jsonrpc":"2.0","id":4,"method":"tools/call","params":{"name":"nope"}},{"jsonrpc":"2.0","id":8,"result":{}}])";
+  const std::string quiet =
+      R"([{"jsonrpc":"2.0","method":"notifications/initialized"},{"jsonrpc":"2.0","id":9,"result":{}}])";
+  const std::string last = R"({"jsonrpc":"2.0","id":"last","method":"tools/list"})";
+  auto session = [&](const std::string& version) {
+    const auto run =
+        box.run({"mcp"}, RunOptions{.stdin_text = lines({batch, initialize_as(version), batch, "[]", quiet, last})});
+    EXPECT_EQ(run.status, 0) << run.err;
+    return output_lines(run);
+  };
+
+  // The calls of a batch may still run when the lines after it are answered.
+  auto out = session("2025-03-26");
+  ASSERT_EQ(out.size(), 5u);
+  EXPECT_EQ(out[0], invalid_request(nullptr)) << "no version is negotiated before initialize";
+  EXPECT_EQ(out[1]["id"], "init");
+  std::vector<Json> arrays, refusals;
+  for (std::size_t i = 2; i < out.size(); ++i) {
+    if (out[i].is_array()) arrays.push_back(out[i]);
+    if (out[i].is_object() && out[i]["id"].is_null()) refusals.push_back(out[i]);
+    if (out[i].is_object() && out[i]["id"] == "last") EXPECT_EQ(out[i]["result"]["tools"].size(), 23u);
+  }
+  EXPECT_EQ(refusals, std::vector<Json>{invalid_request(nullptr)}) << "the empty batch";
+  ASSERT_EQ(arrays.size(), 1u);
+  const Json& answers = arrays[0];
+  ASSERT_EQ(answers.size(), 5u) << answers.dump();
+  EXPECT_EQ(answers[0].dump(), R"({"jsonrpc":"2.0","id":1,"result":{}})");
+  EXPECT_EQ(answers[1]["id"], "s");
+  EXPECT_TRUE(answers[1]["result"]["structuredContent"].contains("total_sessions")) << answers[1].dump();
+  EXPECT_EQ(answers[2], invalid_request(3));
+  EXPECT_EQ(answers[3], invalid_request(nullptr));
+  EXPECT_EQ(answers[4]["error"].dump(), R"({"code":-32602,"message":"tool not found"})");
+
+  for (const std::string version : {"2024-11-05", "2025-06-18", "2025-11-25", "2026-07-28"}) {
+    SCOPED_TRACE(version);
+    out = session(version);
+    ASSERT_EQ(out.size(), 6u);
+    EXPECT_EQ(out[1]["id"], "init");
+    for (std::size_t i : {0, 2, 3, 4}) EXPECT_EQ(out[i], invalid_request(nullptr)) << i;
+    EXPECT_EQ(out[5]["id"], "last");
+  }
+}
+
+// A message that does not say "jsonrpc": "2.0" is no request of JSON-RPC 2.0, whatever else it
+// holds: it is refused with its own id, and nothing it asks for runs.
+TEST(McpCommand, ARequestMustSayItIsJsonRpc2) {
+  CliSandbox box;
+  const auto run = box.run(
+      {"mcp"}, RunOptions{.stdin_text = lines({
+                              kInitialize,
+                              R"({"id":1,"method":"ping"})",
+                              R"({"jsonrpc":"1.0","id":2,"method":"ping"})",
+                              R"({"jsonrpc":2.0,"id":3,"method":"tools/list"})",
+                              R"({"jsonrpc":null,"id":"four","method":"tools/call","params":{"name":"mem_stats"}})",
+                              R"({"jsonrpc":"2.0 ","id":5,"method":"ping"})",
+                              R"({"method":"notifications/initialized"})",
+                              R"({"jsonrpc":"2.0","id":6,"method":"ping"})",
+                          })});
+  ASSERT_EQ(run.status, 0) << run.err;
+  const auto all = answers(run);
+  EXPECT_EQ(all.size(), 8u) << run.out;
+  for (const std::string id : {"1", "2", "3", "\"four\"", "5", "null"})
+    EXPECT_EQ(only(all, id), invalid_request(Json::parse(id))) << id;
+  EXPECT_EQ(only(all, "6")["result"].dump(), "{}");
+}
+
+// A title cut inside an emoji reaches the server as a lone surrogate escape, which standard
+// parsers read: the request is answered with its own id and the lone half stored as U+FFFD.
+TEST(McpCommand, ALoneSurrogateIsStoredAsReplacementAndAnsweredWithItsId) {
+  CliSandbox box;
+  testing::McpChild mcp(box);
+  auto& child = mcp.child();
+  child.write_stdin(R"({"jsonrpc":"2.0","id":"cut","method":"tools/call","params":{"name":"mem_save",)"
+                    R"("arguments":{"title":"deploy notes \ud83d","content":"cut \udc00 here"}}})"
+                    "\n");
+  const auto line = child.read_stdout_line(20000);
+  ASSERT_TRUE(line);
+  const Json answer = Json::parse(*line);
+  EXPECT_EQ(answer["id"], "cut") << *line;
+  const Json saved = answer["result"]["structuredContent"];
+  EXPECT_EQ(saved["status"], "inserted") << answer.dump();
+  EXPECT_EQ(saved["observation"]["title"], "deploy notes \xEF\xBF\xBD");
+  const Json got = mcp.call("mem_get_observation", {{"id", saved["observation"]["id"]}});
+  EXPECT_EQ(got["observation"]["content"], "cut \xEF\xBF\xBD here");
+  EXPECT_EQ(mcp.finish(), 0);
+}
+
+// A terminal honouring 8-bit controls acts on U+009B (CSI) as on ESC [: every C1 control in an
+// answer leaves as an escape, like the C0 ones, and reads back as the same text.
+TEST(McpCommand, ControlCharactersLeaveTheAnswerEscaped) {
+  CliSandbox box;
+  testing::McpChild mcp(box);
+  auto& child = mcp.child();
+  child.write_stdin(R"({"jsonrpc":"2.0","id":"c1","method":"tools/call","params":{"name":"mem_save",)"
+                    R"("arguments":{"title":"red \u009b31m alert","content":"bell \u0085 and \u009f, \u00a0 kept"}}})"
+                    "\n");
+  const auto line = child.read_stdout_line(20000);
+  ASSERT_TRUE(line);
+  for (unsigned byte = 0x80; byte <= 0x9F; ++byte)
+    EXPECT_EQ(line->find(std::string{'\xC2', static_cast<char>(byte)}), std::string::npos) << byte << ": " << *line;
+  EXPECT_NE(line->find(R"(red \\u009b31m alert)"), std::string::npos) << *line;
+  const Json answer = Json::parse(*line);
+  EXPECT_EQ(answer["result"]["structuredContent"]["observation"]["title"],
+            "red \xC2\x9B"
+            "31m alert");
+  EXPECT_EQ(mcp.finish(), 0);
+}
+
+// A line under the cap can hold millions of values, each costing far more memory than its bytes.
+// What reading a line costs is bounded by a budget of values and by the depth, counted while it is
+// read: past either, the line is refused with its own id, read once more for it alone.
+TEST(McpCommand, ALineTooCostlyToReadIsRefusedWithItsId) {
+  CliSandbox box;
+  RunOptions options;
+#ifdef __SANITIZE_ADDRESS__
+  // The sanitizer keeps freed blocks back for a while, which would count every line's in the peak.
+  const char* sanitizer = std::getenv("ASAN_OPTIONS");
+  options.env.emplace_back("ASAN_OPTIONS", std::string(sanitizer ? sanitizer : "") + ":quarantine_size_mb=0");
 #endif
+  testing::McpChild mcp(box, options);
+  auto& child = mcp.child();
+  const std::int64_t idle = peak_resident_kib(child.pid());
+  // A tool call whose arguments hold `count` units, or as many as the cap takes; the id comes last.
+  const std::string head = R"({"jsonrpc":"2.0","method":"tools/call","params":{"name":"mem_stats","arguments":{"x":[)";
+  auto filled = [&](const std::string& unit, const std::string& id, std::size_t count = SIZE_MAX) {
+    const std::string tail = R"(]}},"id":)" + id + "}";
+    std::string line = head;
+    for (std::size_t i = 0; i < count && line.size() + unit.size() + 1 + tail.size() <= mcp::kMaxLineBytes; ++i)
+      line.append(unit).append(1, ',');
+    line.pop_back();
+    return line + tail;
+  };
+  auto exchange = [&](const std::string& line) {
+    child.write_stdin(line + "\n");
+    const auto answer = child.read_stdout_line(60000);
+    return answer ? Json::parse(*answer) : Json();
+  };
+  auto refused = [](const Json& id, std::string_view message) {
+    return Json{{"jsonrpc", "2.0"}, {"id", id}, {"error", {{"code", -32600}, {"message", std::string(message)}}}};
+  };
+  // The line's other values: the three objects and the array around the units, six member names
+  // and the values of jsonrpc, method, name and id.
+  constexpr std::size_t kFrame = 15;
+  EXPECT_EQ(exchange(filled("[]", R"("arrays")")), refused("arrays", mcp::kLineTooManyValues));
+  EXPECT_EQ(exchange(filled("0", "2")), refused(2, mcp::kLineTooManyValues));
+  EXPECT_EQ(exchange(filled("{}", "3", mcp::kMaxLineValues - kFrame + 1)), refused(3, mcp::kLineTooManyValues));
+  // At the budget the line is read, and the tool refuses the member it does not know.
+  const Json at_budget = exchange(filled("[]", "4", mcp::kMaxLineValues - kFrame));
+  EXPECT_EQ(at_budget["id"], 4) << at_budget.dump().substr(0, 200);
+  EXPECT_EQ(at_budget["result"]["isError"], true) << at_budget.dump().substr(0, 200);
+  // Too costly and not JSON after all: the parse error, whose id is null.
+  std::string cut = filled("0", "5");
+  cut.pop_back();
+  EXPECT_EQ(exchange(cut)["error"]["code"], -32700);
+
+  auto nested = [](const std::string& id, std::size_t depth) {
+    return R"({"jsonrpc":"2.0","id":)" + id + R"(,"method":"ping","params":{"deep":)" + std::string(depth, '[') +
+           std::string(depth, ']') + "}}";
+  };
+  // The params object is the second level, so 510 arrays inside it reach the 512th.
+  EXPECT_EQ(exchange(nested("6", 510)).dump(), R"({"jsonrpc":"2.0","id":6,"result":{}})");
+  EXPECT_EQ(exchange(nested(R"("deep")", 511)), refused("deep", mcp::kLineTooDeep));
+  EXPECT_EQ(exchange(nested("8", 4000000)), refused(8, mcp::kLineTooDeep));
+  // A batch has no one id.
+  EXPECT_EQ(exchange("[" + filled("0", "9", mcp::kMaxLineValues) + "]"), refused(nullptr, mcp::kLineTooManyValues));
+
+  // Read unbounded, one of these lines alone took hundreds of MiB.
+  expect_peak_within(mcp, idle, 64 * 1024);
   EXPECT_EQ(mcp.finish(), 0);
 }
 

@@ -48,6 +48,25 @@ TEST(SaveCommand, FilesUnderTheDetectedProjectsManualSaveSessionAndCountsRepeats
   EXPECT_EQ(other["observation"]["session_id"], "manual-save-work");
 }
 
+// A stored title is written back in the report; a terminal that honours 8-bit controls would act
+// on a raw U+009B (CSI) in it, so every C1 control leaves as an escape, like the C0 ones.
+TEST(SaveCommand, ControlCharactersLeaveTheReportEscaped) {
+  CliSandbox box;
+  const std::string title =
+      "red \xC2\x9B"
+      "31m alert \xC2\x90 now";
+  const auto run = box.run({"save", title, "body \xC2\x80 and \xC2\x9F, \xC2\xA0 kept"});
+  ASSERT_EQ(run.status, 0) << run.err;
+  for (unsigned byte = 0x80; byte <= 0x9F; ++byte)
+    EXPECT_EQ(run.out.find(std::string{'\xC2', static_cast<char>(byte)}), std::string::npos) << byte;
+  EXPECT_NE(run.out.find(R"("red \u009b31m alert \u0090 now")"), std::string::npos) << run.out;
+  EXPECT_NE(run.out.find(R"(body \u0080 and \u009f, )"
+                         "\xC2\xA0 kept"),
+            std::string::npos)
+      << run.out;
+  EXPECT_EQ(report_of(run)["observation"]["title"], title);
+}
+
 TEST(SaveCommand, ARevisionThatShrinksTheBodySaysSo) {
   CliSandbox box;
   const std::string long_body(400, 'x');

@@ -3,14 +3,18 @@
 #include <algorithm>
 #include <csignal>
 #include <fstream>
+#include <functional>
+#include <map>
 #include <nlohmann/json.hpp>
 
+#include "platform/process.hpp"
 #include "support/cli_sandbox.hpp"
 #include "support/config_parsers.hpp"
 #include "support/files.hpp"
 #include "support/http_stand_in.hpp"
 #include "support/mcp_child.hpp"
 #include "support/model_fixture.hpp"
+#include "support/temp_dir.hpp"
 
 namespace velto::testing {
 namespace {
@@ -85,10 +89,14 @@ TEST_F(SetupCommand, InstallAgainAndRemoveGiveTheUsersBytesBack) {
     SCOPED_TRACE(a.agent);
     const auto mcp = sandbox.home() / a.mcp;
     const auto instructions = sandbox.home() / a.instructions;
-    // A missing file is created; removal leaves the agent's file without velto.
+    // A missing file is created; removal leaves the agent's file without velto, and deletes a
+    // file that nothing but velto's entry was left in.
     EXPECT_EQ(changes(plan({a.agent})), std::vector<std::string>{"mcp_configuration:create"});
     EXPECT_TRUE(fs::exists(mcp));
-    EXPECT_EQ(changes(plan({a.agent, "--uninstall"})), std::vector<std::string>{"mcp_configuration:update"});
+    const bool emptied = a.agent == "codex" || a.agent == "deepseek-harness";
+    EXPECT_EQ(changes(plan({a.agent, "--uninstall"})),
+              std::vector<std::string>{emptied ? "mcp_configuration:removed" : "mcp_configuration:update"});
+    EXPECT_EQ(fs::exists(mcp), !emptied);
 
     // The user's own file, with instructions of their own.
     put(mcp, a.user);
@@ -114,6 +122,299 @@ TEST_F(SetupCommand, InstallAgainAndRemoveGiveTheUsersBytesBack) {
     fs::remove(instructions);
   }
 }
+
+// The user's own files of every agent, as the agents and their users write them. In each one a
+// member of the user's holds MARK, which the user edits between setup and removal.
+enum class Format { Json, Toml, Yaml };
+
+struct RoundTrip {
+  std::string agent;
+  std::vector<std::string> flags;
+  std::string file;  // under HOME
+  Format format = Format::Json;
+  std::vector<std::string> users;
+  // What shows velto is in the file once it is read (the agent's own reader's view).
+  std::function<void(const ordered_json& doc, const std::string& exe)> holds_velto;
+  // Files setup created that a removal empties but keeps, with what is left in them.
+  std::map<std::string, std::string> left{};
+};
+
+std::string with_key(std::string text, const std::string& key) {
+  for (auto at = text.find("@K@"); at != std::string::npos; at = text.find("@K@")) text.replace(at, 3, key);
+  return text;
+}
+
+// Comments of both kinds and trailing commas; one-line arrays and \u escapes; CRLF without a
+// final line feed; tabs with other servers; a one-line file; an empty container.
+std::vector<std::string> json_users(const std::string& key) {
+  return {
+      with_key("{\n  // my settings\n  \"theme\": \"MARK\", /* the colour scheme */\n  \"@K@\": {\n"
+               "    /* a server of my own */\n    \"other\": {\"command\": \"x\", \"args\": [\"a\",],},\n  },\n}\n",
+               key),
+      with_key(
+          "{\n  \"name\": \"caf\\u00e9 \\u2603 \\/ \\\"q\\\"\",\n  \"list\": [1, 2, \"three\"],\n  \"theme\": \"MARK\",\n"
+          "  \"@K@\": {\n    \"other\": {\n      \"command\": \"/opt/\\u0078\",\n      \"args\": [\"--a\", \"--b\"]\n"
+          "    }\n  }\n}\n",
+          key),
+      with_key("{\r\n  \"@K@\": {\r\n    \"other\": {\r\n      \"command\": \"x\"\r\n    }\r\n  },\r\n"
+               "  \"theme\": \"MARK\"\r\n}",
+               key),
+      with_key("{\n\t\"theme\": \"MARK\",\n\t\"@K@\": {\n\t\t\"first\": {\n\t\t\t\"command\": \"a\"\n\t\t},\n"
+               "\t\t\"second\": {\n\t\t\t\"command\": \"b\"\n\t\t}\n\t}\n}\n",
+               key),
+      with_key("{\"theme\": \"MARK\", \"@K@\": {\"other\": {\"command\": \"x\"}}}", key),
+      with_key("{\n  \"theme\": \"MARK\",\n  \"@K@\": {}\n}\n", key),
+  };
+}
+
+// ZCode's servers one level deeper, under "mcp".
+std::vector<std::string> zcode_users() {
+  return {
+      "{\n  // mine\n  \"theme\": \"MARK\", /* dark */\n  \"mcp\": {\n    \"servers\": {\n      \"other\": {\"command\": "
+      "\"x\",},\n    },\n  },\n}\n",
+      "{\n  \"list\": [1, \"\\u00e9\"],\n  \"theme\": \"MARK\",\n  \"mcp\": {\n    \"servers\": {\n      \"other\": {\n"
+      "        \"args\": [\"a\", \"b\"]\n      }\n    }\n  }\n}\n",
+      "{\r\n  \"mcp\": {\r\n    \"servers\": {}\r\n  },\r\n  \"theme\": \"MARK\"\r\n}",
+      "{\n\t\"theme\": \"MARK\",\n\t\"mcp\": {\n\t\t\"servers\": {\n\t\t\t\"first\": {},\n\t\t\t\"second\": {}\n\t\t}\n"
+      "\t}\n}\n",
+  };
+}
+
+const ordered_json* member_at(const ordered_json& doc, const std::vector<std::string>& keys) {
+  const ordered_json* at = &doc;
+  for (const auto& key : keys) {
+    if (!at->is_object() || !at->contains(key)) return nullptr;
+    at = &(*at)[key];
+  }
+  return at;
+}
+
+std::function<void(const ordered_json&, const std::string&)> entry_at(std::vector<std::string> keys) {
+  return [keys](const ordered_json& doc, const std::string& exe) {
+    const ordered_json* velto = member_at(doc, keys);
+    ASSERT_NE(velto, nullptr) << doc.dump();
+    const std::string text = velto->dump();
+    EXPECT_NE(text.find(ordered_json(exe).dump()), std::string::npos) << text;
+    EXPECT_NE(text.find("\"--tools=agent\""), std::string::npos) << text;
+  };
+}
+
+// velto's command among the hook groups of the event, as the agent runs it.
+std::function<void(const ordered_json&, const std::string&)> hook_at(std::vector<std::string> keys) {
+  return [keys](const ordered_json& doc, const std::string& exe) {
+    const ordered_json* groups = member_at(doc, keys);
+    ASSERT_NE(groups, nullptr) << doc.dump();
+    bool found = false;
+    for (const auto& group : *groups)
+      for (const auto& hook : group["hooks"]) found = found || hook["command"] == "\"" + exe + "\" hook session-start";
+    EXPECT_TRUE(found) << groups->dump();
+  };
+}
+
+std::vector<RoundTrip> round_trips() {
+  const std::vector<std::string> codex{
+      "# my config\nmodel = \"MARK\" # the model\n\n[profiles.work] # mine\nmodel = \"x\"\n",
+      "model = \"MARK\"\n\n[mcp_servers.other]\ncommand = \"x\"\nargs = [\"a\", \"b\"]\n\n[[hooks.Stop]]\n\n"
+      "[[hooks.Stop.hooks]]\ntype = \"command\"\ncommand = \"mine.sh\"\n",
+      "model = \"MARK\"\r\n\r\n[profiles.w]\r\nmodel = \"x\"\r\n",
+      "[profiles.w]\n\tmodel = \"MARK\"\n",
+  };
+  std::vector<std::string> zcode_hooks = zcode_users();
+  zcode_hooks.push_back(
+      "{\n  \"hooks\": {\n    \"enabled\": true,\n    \"events\": {\n      \"Stop\": [\n        {\"hooks\": [{\"type\": "
+      "\"command\", \"command\": \"mine.sh\"}]}\n      ]\n    }\n  },\n  \"theme\": \"MARK\",\n  \"mcp\": {\"servers\": {}}\n}\n");
+  zcode_hooks.push_back(
+      "{\n  \"theme\": \"MARK\",\n  \"hooks\": {\n    \"events\": {\n      \"SessionStart\": [\n        {\n"
+      "          \"hooks\": [{\"type\": \"command\", \"command\": \"mine.sh\"}]\n        }\n      ]\n    }\n  },\n"
+      "  \"mcp\": {\n    \"servers\": {\"other\": {}}\n  }\n}\n");
+  const std::vector<std::string> claude_hooks{
+      "{\n  // mine\n  \"theme\": \"MARK\", /* dark */\n  \"hooks\": {\n    \"Stop\": [\n      {\"hooks\": [{\"type\": "
+      "\"command\", \"command\": \"mine.sh\"},],},\n    ],\n  },\n}\n",
+      "{\n  \"permissions\": {\"allow\": [\"Bash(ls)\", \"Read(\\u002a)\"]},\n  \"theme\": \"MARK\"\n}\n",
+      "{\r\n  \"hooks\": {\r\n    \"SessionStart\": [\r\n      {\r\n        \"hooks\": [\r\n          {\r\n"
+      "            \"type\": \"command\",\r\n            \"command\": \"mine.sh\"\r\n          }\r\n        ]\r\n"
+      "      }\r\n    ]\r\n  },\r\n  \"theme\": \"MARK\"\r\n}",
+      "{\n\t\"theme\": \"MARK\",\n\t\"hooks\": {\n\t\t\"Notification\": [\n\t\t\t{\"hooks\": [{\"type\": \"command\", "
+      "\"command\": \"notify.sh\"}]}\n\t\t]\n\t}\n}\n",
+  };
+  const std::vector<std::string> pi{
+      "{\n  // pi\n  \"theme\": \"MARK\",\n  \"packages\": [\n    \"npm:other\", // mine\n  ],\n}\n",
+      "{\n  \"packages\": [\"npm:a\", \"npm:b\"],\n  \"theme\": \"MARK\",\n  \"name\": \"\\u00e9\"\n}\n",
+      "{\r\n  \"theme\": \"MARK\",\r\n  \"packages\": []\r\n}",
+      "{\n\t\"packages\": [\n\t\t\"npm:other\"\n\t],\n\t\"theme\": \"MARK\"\n}\n",
+  };
+  const std::vector<std::string> dsh{
+      "# profiles\n- insert:\n    - id: MARK\n",
+      "# a\r\n- insert:\r\n    - id: MARK\r\n      name: 'x'\r\n",
+      "- insert:\n    - id: MARK\n- remove:\n    - id: other\n",
+      "# only the user's\n\n- insert:\n    - id: MARK # theirs\n",
+  };
+  const auto servers = entry_at({"mcpServers", "velto"});
+  return {
+      {"opencode", {}, ".config/opencode/opencode.json", Format::Json, json_users("mcp"), entry_at({"mcp", "velto"})},
+      {"opencode", {}, ".config/opencode/opencode.jsonc", Format::Json, json_users("mcp"), entry_at({"mcp", "velto"})},
+      {"claude-code", {}, ".claude.json", Format::Json, json_users("mcpServers"), servers},
+      {"claude-code",
+       {"--hooks"},
+       ".claude/settings.json",
+       Format::Json,
+       claude_hooks,
+       hook_at({"hooks", "SessionStart"}),
+       {{".claude.json", "{\n  \"mcpServers\": {}\n}\n"}}},
+      {"zcode", {}, ".zcode/cli/config.json", Format::Json, zcode_users(), entry_at({"mcp", "servers", "velto"})},
+      {"zcode",
+       {"--hooks"},
+       ".zcode/cli/config.json",
+       Format::Json,
+       zcode_hooks,
+       hook_at({"hooks", "events", "SessionStart"})},
+      {"gemini-cli", {}, ".gemini/settings.json", Format::Json, json_users("mcpServers"), servers},
+      {"codex", {}, ".codex/config.toml", Format::Toml, codex, entry_at({"mcp_servers", "velto"})},
+      {"codex", {"--hooks"}, ".codex/config.toml", Format::Toml, codex, hook_at({"hooks", "SessionStart"})},
+      {"deepseek-harness",
+       {},
+       ".dsh/cordis.patch.yml",
+       Format::Yaml,
+       dsh,
+       [](const ordered_json& doc, const std::string& exe) {
+         ASSERT_TRUE(doc.is_array()) << doc.dump();
+         EXPECT_EQ(doc.back()["insert"][0]["config"]["command"], exe) << doc.dump();
+       }},
+      {"cursor", {}, ".cursor/mcp.json", Format::Json, json_users("mcpServers"), servers},
+      {"windsurf", {}, ".codeium/windsurf/mcp_config.json", Format::Json, json_users("mcpServers"), servers},
+      {"vscode-copilot",
+       {},
+       ".config/Code/User/mcp.json",
+       Format::Json,
+       json_users("servers"),
+       entry_at({"servers", "velto"})},
+      {"kilocode", {}, ".config/kilo/opencode.json", Format::Json, json_users("mcp"), entry_at({"mcp", "velto"})},
+      {"qwen", {}, ".qwen/settings.json", Format::Json, json_users("mcpServers"), servers},
+      {"kiro", {}, ".kiro/settings/mcp.json", Format::Json, json_users("mcpServers"), servers},
+      {"antigravity", {}, ".gemini/config/mcp_config.json", Format::Json, json_users("mcpServers"), servers},
+      {"pi",
+       {},
+       ".pi/agent/settings.json",
+       Format::Json,
+       pi,
+       [](const ordered_json& doc, const std::string&) {
+         const std::string listed = doc["packages"].dump();
+         EXPECT_NE(listed.find("/.pi/agent/packages/velto\""), std::string::npos) << listed;
+       }},
+      {"command-code", {}, ".commandcode/mcp.json", Format::Json, json_users("mcpServers"), servers},
+  };
+}
+
+// Named by the test's name alone in listings.
+void PrintTo(const RoundTrip& c, std::ostream* out) { *out << c.agent << " " << c.file; }
+
+class SetupRoundTrip : public ::testing::TestWithParam<RoundTrip> {};
+
+// The text as the jsonc-parser of the Node.js test clients reads it (the reader of VS Code and
+// the editors built on it): null when it does not parse, and also when node or the clients are
+// missing, with the reason as a test failure.
+ordered_json parse_jsonc_with_node(const std::string& text) {
+  const auto node = platform::find_program("node");
+  const auto script = source_dir() / "tests" / "setup" / "jsonc_read.mjs";
+  if (!node || !fs::exists(source_dir() / "tests" / "node_modules" / "jsonc-parser")) {
+    ADD_FAILURE() << "node and the test clients are needed: run scripts/setup";
+    return nullptr;
+  }
+  TempDir dir;
+  const auto file = dir.path() / "config.json";
+  put(file, text);
+  auto run = run_program(*node, {script.string(), file.string()});
+  if (run.status != 0) return nullptr;
+  return ordered_json::parse(run.out, nullptr, false);
+}
+
+ordered_json read_as_the_agent_does(Format format, const std::string& text) {
+  switch (format) {
+    case Format::Json:
+      return parse_jsonc_with_node(text);
+    case Format::Toml:
+      return parse_toml(text);
+    case Format::Yaml:
+      return parse_yaml(text);
+  }
+  return nullptr;
+}
+
+std::string edited(std::string text) {
+  const auto at = text.find("MARK");
+  EXPECT_NE(at, std::string::npos);
+  EXPECT_EQ(text.find("MARK", at + 1), std::string::npos);
+  if (at != std::string::npos) text.replace(at, 4, "EDITED");
+  return text;
+}
+
+// Every file under the directory with its bytes.
+std::map<std::string, std::string> files_under(const fs::path& dir) {
+  std::map<std::string, std::string> files;
+  for (const auto& entry : fs::recursive_directory_iterator(dir))
+    if (entry.is_regular_file()) files[fs::relative(entry.path(), dir).string()] = read_file(entry.path());
+  return files;
+}
+
+// Setup writes only velto's own bytes into the user's file, a second run changes nothing, the
+// agent reads the file with velto in it, and a removal gives back the user's bytes, with any
+// edit the user made meanwhile to a member of their own, and takes the files setup made (one
+// holding the emptied server container stays).
+TEST_P(SetupRoundTrip, OnlyVeltosOwnBytesComeAndGo) {
+  const RoundTrip& c = GetParam();
+  const std::string exe = velto_binary().string();
+  auto run = [&](const CliSandbox& box, std::vector<std::string> args) {
+    if (args.empty()) args = c.flags;
+    args.insert(args.begin(), c.agent);
+    auto result = setup_in(box, args);
+    EXPECT_EQ(result.status, 0) << result.err;
+    return ordered_json::parse(result.out, nullptr, false);
+  };
+  for (const auto& user : c.users) {
+    SCOPED_TRACE(user);
+    {
+      CliSandbox box;
+      const auto file = box.home() / c.file;
+      put(file, user);
+      const auto first = run(box, {});
+      ASSERT_TRUE(first.is_object());
+      bool rewritten = false;
+      for (const auto& action : first["actions"])
+        rewritten = rewritten || (action["path"] == file.string() && action["change"] == "update");
+      EXPECT_TRUE(rewritten) << first.dump();
+      const std::string installed = read_file(file);
+      const auto second = run(box, {});
+      for (const auto& action : second["actions"]) EXPECT_EQ(action["change"], "unchanged") << action.dump();
+      EXPECT_EQ(read_file(file), installed);
+      const auto doc = read_as_the_agent_does(c.format, installed);
+      ASSERT_FALSE(doc.is_null()) << installed;
+      c.holds_velto(doc, exe);
+      run(box, {"--uninstall"});
+      EXPECT_EQ(read_file(file), user);
+      auto left = c.left;
+      left[c.file] = user;
+      EXPECT_EQ(files_under(box.home()), left);
+    }
+    {
+      CliSandbox box;
+      const auto file = box.home() / c.file;
+      put(file, user);
+      run(box, {});
+      put(file, edited(read_file(file)));
+      run(box, {"--uninstall"});
+      EXPECT_EQ(read_file(file), edited(user));
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(EveryAgent, SetupRoundTrip, ::testing::ValuesIn(round_trips()),
+                         [](const ::testing::TestParamInfo<RoundTrip>& info) {
+                           std::string name = info.param.agent + (info.param.flags.empty() ? "" : "_hooks");
+                           if (info.param.file.ends_with(".jsonc")) name += "_jsonc";
+                           for (char& ch : name)
+                             if (ch == '-') ch = '_';
+                           return name;
+                         });
 
 TEST_F(SetupCommand, HooksRoundTripKeepsTheUsersBytes) {
   struct Case {
@@ -148,10 +449,9 @@ TEST_F(SetupCommand, HooksRoundTripKeepsTheUsersBytes) {
       EXPECT_EQ(doc["mcp_servers"]["velto"]["args"][0], "mcp");
     }
     plan({c.agent, "--uninstall"});
-    // ZCode keeps the emptied server container and the hook switch setup turned on.
-    EXPECT_EQ(read_file(file), c.agent != "zcode" ? c.user
-                                                  : "{\n  \"theme\": 1,\n  \"mcp\": {\n    \"servers\": {}\n  },\n"
-                                                    "  \"hooks\": {\n    \"enabled\": true\n  }\n}\n");
+    // ZCode keeps the server container setup made, emptied; the hook switch setup added goes.
+    EXPECT_EQ(read_file(file),
+              c.agent != "zcode" ? c.user : "{\n  \"theme\": 1,\n  \"mcp\": {\n    \"servers\": {}\n  }\n}\n");
   }
   // A plugin bundle that already runs velto's hooks refuses a second registration before any write.
   put(sandbox.home() / ".codex/plugins/cache/m/velto/1.0/hooks/hooks.json", "{\"c\": \"velto hook session-start\"}");
@@ -176,12 +476,13 @@ TEST_F(SetupCommand, HooksRoundTripKeepsTheUsersBytes) {
   EXPECT_EQ(read_file(sandbox.home() / ".zcode/cli/config.json"), "{\"hooks\": []}");
 }
 
-// Once the user trusts the hooks, Codex records that in tables of its own under [hooks.state].
+// Once the user trusts the hooks, Codex records that in tables of its own under [hooks.state]:
+// setup leaves them be, and a removal takes out those that name velto's hooks.
 TEST_F(SetupCommand, CodexTrustTablesPassThroughAndEveryCodexRefusalComesBeforeAWrite) {
   const auto file = sandbox.home() / ".codex/config.toml";
   put(file, "model = \"o3\"\n");
   plan({"codex", "--hooks"});
-  std::string trust = "\n[hooks.state]\n";
+  std::string trust = "\n[hooks.state] # what the user trusts\n";
   for (const char* key : {"session_start:0:0", "session_start:1:0", "user_prompt_submit:0:0"})
     trust += "\n[hooks.state.\"" + file.string() + ":" + key + "\"]\ntrusted_hash = \"sha256:9f86d081\"\n";
   put(file, read_file(file) + trust);
@@ -208,10 +509,20 @@ TEST_F(SetupCommand, CodexTrustTablesPassThroughAndEveryCodexRefusalComesBeforeA
     EXPECT_EQ(read_file(file), clash);
   }
 
-  // Removal leaves the trust tables as Codex wrote them.
+  // Removal takes out velto's trust with velto's hooks: what stays is the user's own, the trust
+  // in a hook of theirs included (it counts first among the Stop blocks).
   put(file, again);
   plan({"codex", "--uninstall"});
-  EXPECT_EQ(read_file(file), "model = \"o3\"\n" + trust);
+  EXPECT_EQ(read_file(file), "model = \"o3\"\n");
+  const std::string mine =
+      "model = \"o3\"\n\n[[hooks.Stop]]\n\n[[hooks.Stop.hooks]]\ntype = \"command\"\ncommand = \"mine.sh\"\n";
+  const std::string mine_trusted = "\n[hooks.state.\"" + file.string() + ":stop:0:0\"]\ntrusted_hash = \"sha256:1\"\n";
+  put(file, mine);
+  plan({"codex", "--hooks"});
+  put(file, read_file(file) + trust + mine_trusted);
+  plan({"codex", "--uninstall"});
+  EXPECT_EQ(read_file(file), mine + "\n[hooks.state] # what the user trusts\n" + mine_trusted);
+  EXPECT_TRUE(parse_toml(read_file(file)).is_object());
 }
 
 TEST_F(SetupCommand, DedicatedInstructionFilesGoAndSharedOnesStay) {
@@ -232,8 +543,15 @@ TEST_F(SetupCommand, DedicatedInstructionFilesGoAndSharedOnesStay) {
   EXPECT_EQ(kept["actions"][1]["kept_for"], "antigravity");
   const auto gemini = sandbox.home() / ".gemini/GEMINI.md";
   EXPECT_NE(read_file(gemini).find("BEGIN VELTO"), std::string::npos);
-  plan({"antigravity", "--uninstall"});
-  EXPECT_EQ(read_file(gemini), "");
+  // The last one out takes the block, and the file it leaves empty.
+  EXPECT_EQ(changes(plan({"antigravity", "--uninstall"})),
+            (std::vector<std::string>{"mcp_configuration:update", "instructions:removed"}));
+  EXPECT_FALSE(fs::exists(gemini));
+  // A file of the user's that held something besides the block stays, without it.
+  put(gemini, "# mine\n");
+  plan({"gemini-cli", "--instructions"});
+  plan({"gemini-cli", "--uninstall"});
+  EXPECT_EQ(read_file(gemini), "# mine\n");
 }
 
 TEST_F(SetupCommand, RefusalsComeBeforeAnyWrite) {
@@ -329,8 +647,9 @@ TEST_F(SetupCommand, PiGetsAPackageOfItsOwnAndGivesTheUsersSettingsBack) {
   const std::string user =
       "{\n    \"theme\": \"dark\",\n    \"packages\": [\n        \"npm:@brenvolask/velto-pi-extra\"\n    ]\n}\n";
   put(settings, user);
-  // A server entry someone wrote by hand would register velto twice; install takes it out.
-  put(agent / "mcp.json", "{\n  \"mcpServers\": {\n    \"velto\": {},\n    \"other\": {}\n  }\n}\n");
+  // A server entry someone wrote by hand would register velto twice; install takes it out, and
+  // the comment beside it stays.
+  put(agent / "mcp.json", "{\n  // by hand\n  \"mcpServers\": {\n    \"velto\": {},\n    \"other\": {}\n  }\n}\n");
   EXPECT_EQ(changes(plan({"pi", "--dry-run"})),
             (std::vector<std::string>{"mcp_configuration:update", "package:create", "package:create",
                                       "package_registration:update"}));
@@ -345,7 +664,7 @@ TEST_F(SetupCommand, PiGetsAPackageOfItsOwnAndGivesTheUsersSettingsBack) {
   EXPECT_NE(extension.find("const INSTALLED_BINARY = " + ordered_json(velto_binary().string()).dump() + ";"),
             std::string::npos);
   EXPECT_NE(extension.find("const MCP_TOOLS = \"admin\";"), std::string::npos);
-  EXPECT_EQ(read_file(agent / "mcp.json"), "{\n  \"mcpServers\": {\n    \"other\": {}\n  }\n}\n");
+  EXPECT_EQ(read_file(agent / "mcp.json"), "{\n  // by hand\n  \"mcpServers\": {\n    \"other\": {}\n  }\n}\n");
   EXPECT_EQ(changes(plan({"pi", "--tools", "admin"})),
             (std::vector<std::string>{"package:unchanged", "package:unchanged", "package_registration:unchanged"}));
 
@@ -421,14 +740,27 @@ TEST_F(SetupCommand, UninstallKeepsTheStoreARunningServerHasOpen) {
   }
   ASSERT_TRUE(listening);
 
-  const std::string both = sandbox.database().string() +
-                           " was kept: a running velto mcp and velto serve have it open; stop them and run this again";
+  // What belongs to the store stays with it: its settings, its sync configuration, and a capture
+  // in the spool that is a memory not yet stored.
+  const fs::path capture = sandbox.data() / "hooks/spool/SubagentStop-1.json";
+  put(capture, "{\"text\": \"a learning not yet stored\"}");
+  put(sandbox.data() / "cloud.json", "{}\n");
+  put(sandbox.data() / "settings.json", "{}\n");
+  const std::string why = "a running velto mcp and velto serve have it open; stop them and run this again";
   auto kept = sandbox.run({"uninstall", "--yes"});
   EXPECT_EQ(kept.status, 1);
   auto report = report_of(kept);
   EXPECT_EQ(report["data_removed"], false);
-  EXPECT_EQ(std::count(report["remaining"].begin(), report["remaining"].end(), both), 1) << report.dump(2);
+  const auto& remaining = report["remaining"];
+  for (const std::string entry : {"velto.db", "hooks", "cloud.json", "settings.json"}) {
+    const std::string sentence =
+        (sandbox.data() / entry).string() + (entry == "velto.db" ? " was kept: " : " was kept with the store: ") + why;
+    EXPECT_EQ(std::count(remaining.begin(), remaining.end(), sentence), 1) << sentence << "\n" << report.dump(2);
+  }
   EXPECT_TRUE(fs::exists(sandbox.database()));
+  EXPECT_EQ(read_file(capture), "{\"text\": \"a learning not yet stored\"}");
+  EXPECT_TRUE(fs::exists(sandbox.data() / "cloud.json"));
+  EXPECT_TRUE(fs::exists(sandbox.data() / "settings.json"));
 
   serve.signal(SIGINT);
   EXPECT_EQ(serve.wait(), 0);
@@ -452,20 +784,20 @@ TEST_F(SetupCommand, UninstallKeepsTheStoreARunningServerHasOpen) {
   EXPECT_FALSE(fs::exists(sandbox.data()));
 }
 
-TEST_F(SetupCommand, APlanSaysWhenAJsoncFileLosesItsComments) {
+// Nothing in a file with comments is lost, so a plan has nothing to warn about.
+TEST_F(SetupCommand, APlanOfAFileWithCommentsCarriesNoNote) {
   const auto file = sandbox.home() / ".config/opencode/opencode.jsonc";
-  const std::string note = "comments and trailing commas in this file are not kept: setup rewrites it as plain JSON";
-  put(file, "{\n  // mine\n  \"mcp\": {\"x\": {},},\n}\n");
+  const std::string user = "{\n  // mine\n  \"mcp\": {\"x\": {},},\n}\n";
+  put(file, user);
   auto installed = plan({"opencode", "--dry-run"});
   EXPECT_EQ(installed["actions"][0]["path"], file.string());
-  EXPECT_EQ(installed["actions"][0]["note"], note);
+  EXPECT_FALSE(installed["actions"][0].contains("note")) << installed.dump();
   plan({"opencode"});
-  EXPECT_EQ(read_file(file).find("//"), std::string::npos);
-  // Written by setup, the file holds no comment any more, and the plans say nothing.
-  EXPECT_FALSE(plan({"opencode"})["actions"][0].contains("note"));
-  put(file, "{\"mcp\": {\"velto\": {}}} // still mine\n");
-  EXPECT_EQ(plan({"opencode", "--uninstall"})["actions"][0]["note"], note);
-  EXPECT_EQ(read_file(file), "{\n  \"mcp\": {}\n}\n");
+  EXPECT_NE(read_file(file).find("// mine"), std::string::npos);
+  auto removed = plan({"opencode", "--uninstall"});
+  EXPECT_EQ(removed["actions"][0]["change"], "update");
+  EXPECT_FALSE(removed["actions"][0].contains("note")) << removed.dump();
+  EXPECT_EQ(read_file(file), user);
 }
 
 // VS Code reads its mcp.json with comments and trailing commas; uninstall reads it the same way.
@@ -480,14 +812,12 @@ TEST_F(SetupCommand, UninstallReadsVsCodesCommentedFileTheWayVsCodeDoes) {
   EXPECT_EQ(report_of(gone)["agents"][8], untouched);
   EXPECT_EQ(read_file(file), user);
 
-  // Holding velto, the entry goes and the plan says the comments went with the rewrite.
+  // Holding velto, only the entry goes: the comments and trailing commas stay.
   put(file, "{\n  /* mine */ \"servers\": {\"velto\": {\"command\": \"v\"}, \"x\": {},},\n}\n");
   EXPECT_EQ(report_of(sandbox.run({"uninstall"}))["agents"][8],
             (ordered_json{{"agent", "vscode-copilot"}, {"was_configured", true}, {"files_changed", 1}}));
-  auto removed = plan({"vscode-copilot", "--uninstall"});
-  EXPECT_EQ(removed["actions"][0]["note"],
-            "comments and trailing commas in this file are not kept: setup rewrites it as plain JSON");
-  EXPECT_EQ(read_file(file), "{\n  \"servers\": {\n    \"x\": {}\n  }\n}\n");
+  EXPECT_EQ(changes(plan({"vscode-copilot", "--uninstall"})), std::vector<std::string>{"mcp_configuration:update"});
+  EXPECT_EQ(read_file(file), "{\n  /* mine */ \"servers\": {\"x\": {},},\n}\n");
 }
 
 const std::string kInstalling = "velto setup: installing the semantic search model (13 MB)...\n";

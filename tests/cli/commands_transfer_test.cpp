@@ -1,14 +1,18 @@
 // export, import, import --from-ulvrax and obsidian-export through the real binary.
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <nlohmann/json.hpp>
 #include <sstream>
 
+#include "store/sqlite.hpp"
 #include "support/cli_sandbox.hpp"
 #include "support/files.hpp"
 #include "support/model_fixture.hpp"
@@ -119,6 +123,132 @@ TEST(TransferCommands, RelationsOfUnknownWordsAreSkippedWithANotice) {
   EXPECT_NE(run.err.find("velto import: 1 relations were skipped because their relation word or judgment status"),
             std::string::npos)
       << run.err;
+}
+
+// An export file's memory record, in project p of session s.
+std::string memory_record(const std::string& sync_id, const std::string& title, const std::string& content) {
+  return nlohmann::ordered_json{{"id", 1},
+                                {"sync_id", sync_id},
+                                {"session_id", "s"},
+                                {"type", "decision"},
+                                {"title", title},
+                                {"content", content},
+                                {"project", "p"},
+                                {"scope", "project"},
+                                {"revision_count", 1},
+                                {"duplicate_count", 1},
+                                {"created_at", "2026-01-01 00:00:00"},
+                                {"updated_at", "2026-01-01 00:00:00"}}
+      .dump();
+}
+
+std::string export_file(const std::vector<std::string>& memories, const std::string& relations = "") {
+  std::string list;
+  for (const auto& m : memories) list += (list.empty() ? "" : ",") + m;
+  return R"({"version": "0.1.0", "exported_at": "x",
+    "sessions": [{"id": "s", "project": "p", "directory": "/d", "started_at": "2026-01-01 00:00:00"}],
+    "observations": [)" +
+         list + "], \"relations\": [" + relations + "]}";
+}
+
+// The titles a search of the whole store finds for one word.
+std::vector<std::string> found_titles(const CliSandbox& box, const std::string& word) {
+  const auto run = box.run({"search", word, "--all-projects"});
+  EXPECT_EQ(run.status, 0) << run.err;
+  std::vector<std::string> titles;
+  for (const auto& hit : report_of(run)) titles.push_back(hit["title"].get<std::string>());
+  return titles;
+}
+
+// Each relation row as "sync_id relation status reason actor", in sync id order.
+std::vector<std::string> relation_rows(const fs::path& database) {
+  auto db = store::Db::open(database.string(), SQLITE_OPEN_READONLY);
+  EXPECT_TRUE(db);
+  if (!db) return {};
+  auto stmt = store::Stmt::prepare(*db,
+                                   "SELECT sync_id || ' ' || relation || ' ' || judgment_status || ' ' || "
+                                   "ifnull(reason, '-') || ' ' || ifnull(marked_by_actor, '-') FROM memory_relations "
+                                   "ORDER BY sync_id");
+  EXPECT_TRUE(stmt);
+  std::vector<std::string> rows;
+  while (stmt && stmt->step().value_or(false)) rows.emplace_back(stmt->column_bytes(0));
+  return rows;
+}
+
+// A title is stored as a save stores it, so no answer that shows it is larger than the limit.
+TEST(TransferCommands, ImportedTitlesAreCutAsASaveCutsThem) {
+  CliSandbox box;
+  const std::string huge = "ledger\n\n  " + std::string(3u << 20, 'x');
+  std::ofstream(box.work() / "big.json") << export_file(
+      {memory_record("obs-big", huge, "the ledger rounds half to even"),
+       memory_record("obs-small", "ledger   totals", "invoices close at midnight")});
+  const auto run = box.run({"import", "big.json"});
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(report_of(run)["observations_imported"], 2);
+  EXPECT_NE(run.err.find("velto import: 1 memory titles were longer than 50000 bytes and were cut to that"),
+            std::string::npos)
+      << run.err;
+
+  const auto titles = found_titles(box, "ledger");
+  ASSERT_EQ(titles.size(), 2u);
+  const auto big = std::ranges::find_if(titles, [](const std::string& t) { return t.starts_with("ledger x"); });
+  ASSERT_NE(big, titles.end());
+  EXPECT_EQ(big->size(), 50000u);
+  EXPECT_TRUE(big->ends_with("... [truncated]"));
+  EXPECT_NE(std::ranges::find(titles, "ledger totals"), titles.end());
+
+  // A second import of the same file stores nothing, so it cuts nothing either.
+  const auto again = box.run({"import", "big.json"});
+  EXPECT_EQ(again.err.find("were cut"), std::string::npos) << again.err;
+}
+
+// A judged supersedes hides its target from every search; a file may say that only of a memory it
+// carries itself, so one that merely names a memory of the store comes in unjudged.
+TEST(TransferCommands, AFileCannotHideAMemoryItDoesNotCarry) {
+  CliSandbox box;
+  const std::string kept_copy = memory_record("obs-copy", "harbour copy", "the harbour opens at six");
+  std::ofstream(box.work() / "store.json")
+      << export_file({memory_record("obs-m", "harbour alone", "tide tables"),
+                      memory_record("obs-named", "harbour named", "crane hours"), kept_copy});
+  ASSERT_EQ(box.run({"import", "store.json"}).status, 0);
+
+  const auto supersedes = [](const std::string& id, const std::string& source, const std::string& target) {
+    return nlohmann::ordered_json{{"sync_id", id},
+                                  {"source_id", source},
+                                  {"target_id", target},
+                                  {"relation", "supersedes"},
+                                  {"reason", "newer"},
+                                  {"confidence", 0.9},
+                                  {"judgment_status", "judged"},
+                                  {"marked_by_actor", "agent"},
+                                  {"marked_by_kind", "agent"},
+                                  {"created_at", "2026-01-01 00:00:00"},
+                                  {"updated_at", "2026-01-01 00:00:00"}}
+        .dump();
+  };
+  std::ofstream(box.work() / "hide.json") << export_file(
+      {memory_record("obs-n", "unrelated note", "nothing about ships"),
+       // Names a memory of the store, but is not its copy: it carries nothing of it.
+       memory_record("obs-named", "harbour named", "another text under the same id"), kept_copy,
+       memory_record("obs-old", "harbour old", "brought by this file"),
+       memory_record("obs-new", "harbour new", "brought by this file, newer")},
+      supersedes("rel-m", "obs-n", "obs-m") + "," + supersedes("rel-named", "obs-n", "obs-named") + "," +
+          supersedes("rel-copy", "obs-n", "obs-copy") + "," + supersedes("rel-own", "obs-new", "obs-old"));
+  const auto run = box.run({"import", "hide.json"});
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(report_of(run)["relations_imported"], 4);
+  EXPECT_NE(run.err.find("velto import: 2 supersedes verdicts were stored as pending relations, unjudged"),
+            std::string::npos)
+      << run.err;
+
+  auto titles = found_titles(box, "harbour");
+  std::ranges::sort(titles);
+  EXPECT_EQ(titles, (std::vector<std::string>{"harbour alone", "harbour named", "harbour new"}));
+
+  // What came in unjudged waits for a verdict like any candidate, with none of the file's.
+  EXPECT_EQ(relation_rows(box.database()),
+            (std::vector<std::string>{"rel-copy supersedes judged newer agent", "rel-m pending pending - -",
+                                      "rel-named pending pending - -", "rel-own supersedes judged newer agent"}));
 }
 
 TEST(TransferCommands, AdoptionFromTheCommandLine) {

@@ -4,9 +4,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "memory/enrollment.hpp"
 #include "support/http_stand_in.hpp"
 #include "support/temp_store.hpp"
+#include "sync/enrollment.hpp"
 #include "sync/target.hpp"
 
 namespace velto::cloud {

@@ -257,6 +257,88 @@ TEST(Convergence, CloudSyncForOneProjectPushesThatProjectAlone) {
   expect_converged(a, b);
 }
 
+// Merges `from` into `to` on the machine, through the MCP tool.
+void merge(const Machine& m, const std::string& from, const std::string& to) {
+  testing::McpChild mcp(m.box());
+  const Json merged = mcp.call("mem_merge_projects", {{"from", from}, {"to", to}});
+  EXPECT_EQ(merged["canonical"], to) << merged.dump();
+  EXPECT_EQ(mcp.finish(), 0);
+}
+
+// Syncs the machines in turn until a whole round leaves the server's log as it was.
+void settle_all(const std::vector<const Machine*>& machines, const SyncServerDouble& server) {
+  for (int round = 0; round < 6; ++round) {
+    const auto before = server.log().size();
+    for (const Machine* m : machines) m->sync();
+    if (server.log().size() == before) return;
+  }
+  ADD_FAILURE() << "the machines kept sending changes";
+}
+
+// Three machines: a and c sync "old", b syncs "other". a merges "old" into "new"; c writes under
+// "old" (a memory of its own and an edit of one a has) and sends it before it pulls the merge,
+// either after the merge reached the server or before. What c moved into "new" must reach a,
+// and b when it enrols "new" later.
+TEST(Convergence, WritesUnderAnOldNameSentBeforeTheRenameIsPulledReachEveryMachine) {
+  for (const bool rename_on_server_first : {true, false}) {
+    SCOPED_TRACE(rename_on_server_first ? "c sends after the merge reached the server"
+                                        : "c sends before the merge reached the server");
+    SyncServerDouble server;
+    for (const char* token : {"token-a", "token-b", "token-c"}) server.allow(token, {"old", "new", "other"});
+    const Machine a(server, "token-a", {"old"}), b(server, "token-b", {"other"}), c(server, "token-c", {"old"});
+    a.save("Shared rule", "written on a", {"--project", "old", "--topic-key", "rules/shared"});
+    a.sync();
+    c.sync();
+    ASSERT_EQ(titles_in(c, "old"), std::vector<std::string>{"Shared rule"});
+
+    merge(a, "old", "new");
+    if (rename_on_server_first) a.sync();
+    c.save("C late", "written on c under the old name", {"--project", "old"});
+    c.save("Shared rule", "edited on c under the old name", {"--project", "old", "--topic-key", "rules/shared"});
+    c.sync();
+    if (!rename_on_server_first) {
+      a.sync();
+      c.sync();
+    }
+    EXPECT_TRUE(titles_in(c, "old").empty());
+    settle_all({&a, &c}, server);
+    b.ok({"cloud", "enroll", "--project", "new"});
+    settle_all({&a, &b, &c}, server);
+
+    for (const Machine* m : {&a, &b, &c}) {
+      EXPECT_EQ(titles_in(*m, "new"), (std::vector<std::string>{"C late", "Shared rule"}));
+      EXPECT_EQ(m->rows("SELECT content FROM observations WHERE topic_key = 'rules/shared'"),
+                std::vector<std::string>{"edited on c under the old name"});
+      EXPECT_EQ(m->rows("SELECT project FROM sync_enrolled_projects WHERE project <> 'other'"),
+                std::vector<std::string>{"new"});
+    }
+    expect_converged(a, b);
+    expect_converged(a, c);
+  }
+}
+
+// The machine that pulls a merge syncs the merged project from that change on: what was
+// written into it after the merge arrives in the same sync, and nothing is sent back twice.
+TEST(Convergence, OneSyncBringsWhatWasWrittenIntoAMergedProjectAfterTheMerge) {
+  TwoMachines pair({"demo", "demo2"}, {"demo"}, {"demo"});
+  const auto& [server, a, b] = pair;
+  a.save("Before the merge", "synced under the old name", {"--project", "demo"});
+  a.sync();
+  b.sync();
+  merge(a, "demo", "demo2");
+  a.save("After the merge", "written under the new name", {"--project", "demo2"});
+  a.sync();
+
+  b.sync();
+  EXPECT_EQ(titles_in(b, "demo2"), (std::vector<std::string>{"After the merge", "Before the merge"}));
+  EXPECT_EQ(b.ok({"cloud", "status"})["pending_mutations"], 0);
+  const auto before = server.log().size();
+  b.sync();
+  a.sync();
+  EXPECT_EQ(server.log().size(), before);
+  expect_converged(a, b);
+}
+
 // A change this version cannot apply (an entity word from a newer peer) is said on standard
 // error by cloud sync and cloud status, counted, and warned of by the doctor, until a replay
 // applies it.

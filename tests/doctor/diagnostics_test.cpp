@@ -9,6 +9,7 @@
 #include <functional>
 #include <nlohmann/json.hpp>
 
+#include "doctor/report.hpp"
 #include "hooks/spool.hpp"
 #include "memory/projects.hpp"
 #include "platform/fs.hpp"

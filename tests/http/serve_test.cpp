@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "http/http_client.hpp"
+#include "http/request.hpp"
 #include "support/cli_sandbox.hpp"
 #include "support/timing.hpp"
 
@@ -163,6 +164,53 @@ TEST_F(ServeTest, RoutesAndMethods) {
   EXPECT_NE(error_message(unknown).find("bogus"), std::string::npos) << unknown.body;
 }
 
+// A body within the size limit can hold millions of values, each costing far more memory than its
+// bytes: past the budget it is refused before anything of it is built. Past the budget by one:
+// the object, the member x and the array, then the units.
+TEST_F(ServeTest, ABodyTooCostlyToReadIsRefused) {
+  auto body = [](std::size_t units) {
+    std::string text = R"({"x":[)";
+    for (std::size_t i = 0; i < units; ++i) text.append(i == 0 ? "[]" : ",[]");
+    return text + "]}";
+  };
+  const auto refused = exchange(server_.port(), post("/tools/mem_stats", body(http::kMaxBodyValues - 2)));
+  EXPECT_EQ(refused.status, 400) << refused.body;
+  EXPECT_EQ(error_code(refused), "invalid_request");
+  EXPECT_EQ(error_message(refused), http::kBodyTooManyValues);
+  const auto read = exchange(server_.port(), post("/tools/mem_stats", body(http::kMaxBodyValues - 3)));
+  EXPECT_EQ(read.status, 400) << read.body;
+  EXPECT_TRUE(error_message(read).starts_with("the arguments are not valid: unknown field `x`")) << read.body;
+  const auto deep =
+      exchange(server_.port(), post("/tools/mem_stats", std::string(4000000, '[') + std::string(4000000, ']')));
+  EXPECT_EQ(deep.status, 400);
+  EXPECT_TRUE(error_message(deep).starts_with("the request body is not JSON: recursion limit exceeded")) << deep.body;
+}
+
+// A title cut inside an emoji arrives as a lone surrogate escape, which standard parsers read: it
+// is stored as U+FFFD rather than refused.
+TEST_F(ServeTest, ALoneSurrogateIsStoredAsReplacement) {
+  const auto saved = exchange(
+      server_.port(), post("/tools/mem_save", R"({"title":"deploy notes \ud83d","content":"cut \udc00 here"})"));
+  ASSERT_EQ(saved.status, 200) << saved.body;
+  EXPECT_EQ(body_of(saved)["observation"]["title"], "deploy notes \xEF\xBF\xBD");
+}
+
+// A terminal honouring 8-bit controls acts on U+009B (CSI) as on ESC [: the reply writes every C1
+// control of a stored text as an escape, like the C0 ones.
+TEST_F(ServeTest, ControlCharactersLeaveTheReplyEscaped) {
+  const auto saved =
+      exchange(server_.port(), post("/tools/mem_save", R"({"title":"red alert","content":"red \u009b31m alert"})"));
+  ASSERT_EQ(saved.status, 200) << saved.body;
+  const Json id = body_of(saved)["observation"]["id"];
+  const auto got = exchange(server_.port(), post("/tools/mem_get_observation", Json{{"id", id}}.dump()));
+  ASSERT_EQ(got.status, 200) << got.body;
+  EXPECT_EQ(got.body.find("\xC2\x9B"), std::string::npos) << got.body;
+  EXPECT_NE(got.body.find(R"(red \u009b31m alert)"), std::string::npos) << got.body;
+  EXPECT_EQ(body_of(got)["observation"]["content"],
+            "red \xC2\x9B"
+            "31m alert");
+}
+
 TEST_F(ServeTest, HeadLimitAtItsBoundary) {
   const auto padded = [](std::size_t head_size) {
     std::string head = "GET /health HTTP/1.1\r\nX-Pad: ";
@@ -277,9 +325,18 @@ TEST(ServeCommand, ANonLoopbackAddressNeedsAToken) {
   const auto refused = box.run({"serve", "--bind", "0.0.0.0:0"});
   EXPECT_EQ(refused.status, 1);
   EXPECT_NE(refused.err.find("VELTO_SERVE_TOKEN"), std::string::npos) << refused.err;
+  // Blanks alone are no token: the header's value is compared trimmed, so none could match.
+  for (const std::string blank : {"", "   ", "\t \n"}) {
+    const auto run = box.run({"serve", "--bind", "0.0.0.0:0"}, RunOptions{.env = {{"VELTO_SERVE_TOKEN", blank}}});
+    EXPECT_EQ(run.status, 1) << "[" << blank << "]";
+    EXPECT_NE(run.err.find("Error: refusing to serve on 0.0.0.0:"), std::string::npos) << run.err;
+    EXPECT_EQ(run.err.find("listening"), std::string::npos) << run.err;
+    EXPECT_EQ(run.err.find("holds only white space") != std::string::npos, !blank.empty()) << run.err;
+  }
 
   RunOptions options;
-  options.env.emplace_back("VELTO_SERVE_TOKEN", "s3cret-token");
+  // Blanks around the token are not part of it.
+  options.env.emplace_back("VELTO_SERVE_TOKEN", " s3cret-token\t");
   Server server(box, "0.0.0.0:0", options);
   ASSERT_GT(server.port(), 0);
   EXPECT_NE(server.lines().back().find(" \u2014 this is not the loopback, so any process that can reach this address "

@@ -33,9 +33,9 @@ for (const tool of listed.tools) {
   }
 }
 
-async function call(name, args) {
+async function call(name, args, options = undefined) {
   try {
-    const result = await client.callTool({ name, arguments: args });
+    const result = await client.callTool({ name, arguments: args }, undefined, options);
     return { isError: result.isError === true, structured: result.structuredContent ?? null,
              text: result.content?.[0]?.text ?? null };
   } catch (e) {
@@ -48,6 +48,10 @@ report.calls.badArguments = await call('mem_save', { content: 5 });
 report.calls.unknown = await call('no_such_tool', {});
 report.calls.review = await call('mem_review', { action: 'list', project: 'demo' });
 report.calls.missingObservation = await call('mem_get_observation', { id: 1 });
+// A title cut inside an emoji: the SDK writes the lone half as an escape. An answer that does not
+// carry the request's id is never matched, so the call would wait out its whole timeout.
+report.calls.loneSurrogate = await call('mem_save', { title: 'deploy notes \ud83d', content: 'cut inside an emoji' },
+                                        { timeout: 15000 });
 
 await client.close();
 process.stdout.write(JSON.stringify(report) + '\n');

@@ -16,10 +16,12 @@
 #include "memory/listings.hpp"
 #include "memory/memory_fixture.hpp"
 #include "memory/prompts.hpp"
+#include "memory/save.hpp"
 #include "memory/sessions.hpp"
 #include "project/similar.hpp"
 #include "rules/normalize.hpp"
 #include "rules/project_name.hpp"
+#include "search/store_open.hpp"
 #include "store/lookups.hpp"
 #include "store/rows.hpp"
 #include "support/search_store.hpp"
@@ -147,6 +149,21 @@ std::string listing_sql(bool with_project) {
   return sql;
 }
 
+// The grouped query's rows for the project (every project when none) under the limit.
+std::vector<store::SessionListingRow> grouped_rows(testing::SearchStore& s, const std::optional<std::string>& project,
+                                                   std::int64_t limit) {
+  std::vector<store::SqlValue> values;
+  if (project) values.emplace_back(std::string_view(*project));
+  values.emplace_back(limit);
+  auto use = s.store().use();
+  auto stmt = store::prepare_bound(use.db(), listing_sql(project.has_value()), values);
+  EXPECT_TRUE(stmt) << stmt.error().debug();
+  if (!stmt) return {};
+  auto rows = store::session_listing_rows(std::move(*stmt));
+  EXPECT_TRUE(rows) << rows.error().debug();
+  return rows.value_or(std::vector<store::SessionListingRow>{});
+}
+
 void expect_same(const std::vector<SessionSummary>& got, const std::vector<store::SessionListingRow>& want,
                  const std::string& where) {
   ASSERT_EQ(got.size(), want.size()) << where;
@@ -201,18 +218,7 @@ TEST(RecentSessionsEquivalence, TheWalkGivesTheGroupedQueryRowsOverOddTimes) {
       for (const std::int64_t limit : {1, 2, 5, 9, 100}) {
         const std::string where =
             "seed " + std::to_string(seed) + " " + project.value_or("(all)") + " limit " + std::to_string(limit);
-        std::vector<store::SqlValue> values;
-        if (project) values.emplace_back(std::string_view(*project));
-        values.emplace_back(limit);
-        std::vector<store::SessionListingRow> want;
-        {
-          auto use = s.store().use();
-          auto stmt = store::prepare_bound(use.db(), listing_sql(project.has_value()), values);
-          ASSERT_TRUE(stmt) << stmt.error().debug();
-          auto rows_read = store::session_listing_rows(std::move(*stmt));
-          ASSERT_TRUE(rows_read) << rows_read.error().debug();
-          want = std::move(*rows_read);
-        }
+        std::vector<store::SessionListingRow> want = grouped_rows(s, project, limit);
         const auto name = project ? std::optional(rules::ProjectName::normalize(*project)) : std::nullopt;
         auto got = recent_sessions(s.store(), name, static_cast<std::uint64_t>(limit));
         ASSERT_TRUE(got) << got.error().debug();
@@ -669,6 +675,256 @@ TEST(SessionSummariesEquivalence, TheSessionsNewestSummariesAreThoseEveryMemoryO
   // A store that could not take the index at its open reads the same without it.
   s.exec("DROP INDEX idx_obs_session_summaries");
   check("without it");
+}
+
+}  // namespace velto::memory::sessions_equivalence_test
+
+namespace velto::memory {
+namespace {
+
+// A burst of memories in the manual-save sessions, made within the window in forms datetime()
+// reads alike or not, beside ordinary sessions kept alive by a memory (deleted or not), a prompt
+// or their start, or by none: the session each project finds is the one the join over every open
+// session gives, through the index of a session's memories by time and on a store without it.
+TEST_F(ActiveSessionEquivalence, ABurstInTheManualSaveSessionsLeavesTheAnswerToTheJoin) {
+  const char* const kForms[] = {
+      "datetime('now', ?1)",
+      "strftime('%Y-%m-%dT%H:%M:%SZ', 'now', ?1)",
+      "strftime('%Y-%m-%dT%H:%M:%S+02:00', 'now', '+2 hours', ?1)",
+      "printf('%.8f', julianday('now', ?1))",
+      "CAST(datetime('now', ?1) AS BLOB)",
+  };
+  const char* const kAges[] = {"-1 minutes", "-9 minutes", "-28 minutes", "-32 minutes", "-5 hours", "+3 minutes"};
+  const char* const kIds[] = {
+      "manual-save", "manual-save-app", "manual-save-lib", "manual-saver", "a-1", "a-2", "a-3", "l-1", "l-2", "a-old"};
+  const auto check = [&](const std::string& where) {
+    for (const std::string project : {"app", "lib", "", "gone"}) {
+      auto got = find_active_session(store(), rules::ProjectName::normalize(project));
+      ASSERT_TRUE(got) << got.error().debug();
+      EXPECT_EQ(*got, joined_apart(project)) << where << " '" << project << "'";
+    }
+  };
+  for (const unsigned seed : {1u, 2u, 3u, 4u, 5u, 6u}) {
+    db.exec("DELETE FROM prompts");
+    db.exec("DELETE FROM observations");
+    db.exec("DELETE FROM sessions");
+    db.exec(
+        "CREATE INDEX IF NOT EXISTS idx_obs_session_time ON observations(session_id, datetime(created_at), "
+        "deleted_at)");
+    std::mt19937 rng(seed);
+    for (const char* id : kIds) {
+      const std::string_view name(id);
+      const char* project =
+          name.ends_with("lib") || name.starts_with("l-") ? "lib" : (name == "manual-save" ? "" : "app");
+      ASSERT_TRUE(ensure_session(store(), id, rules::ProjectName::normalize(project), "/work/app", false));
+      db.exec("UPDATE sessions SET started_at = datetime('now', ?1) WHERE id = ?2",
+              {kAges[rng() % std::size(kAges)], std::string_view(id)});
+      if (rng() % 6 == 0)
+        db.exec("UPDATE sessions SET ended_at = datetime('now') WHERE id = ?1", {std::string_view(id)});
+    }
+    // The burst: hundreds of memories a few seconds apart, the newest of the store.
+    for (int m = 0; m < 400; ++m) {
+      const char* session = kIds[rng() % 3];
+      db.exec(
+          "INSERT INTO observations (session_id, type, title, content, created_at, deleted_at) VALUES (?2, "
+          "'bugfix', 't', 'b', " +
+              std::string(kForms[rng() % std::size(kForms)]) + ", CASE WHEN ?3 THEN datetime('now') END)",
+          {"-" + std::to_string(m * 2) + " seconds", std::string_view(session),
+           static_cast<std::int64_t>(rng() % 9 == 0)});
+    }
+    for (int m = 0; m < 30; ++m) {
+      const char* session = kIds[3 + rng() % (std::size(kIds) - 3)];
+      const char* age = kAges[rng() % std::size(kAges)];
+      if (rng() % 4 == 0) {
+        db.exec("INSERT INTO prompts (session_id, content, created_at) VALUES (?2, 'p', datetime('now', ?1))",
+                {age, std::string_view(session)});
+      } else {
+        db.exec(
+            "INSERT INTO observations (session_id, type, title, content, created_at, deleted_at) VALUES (?2, "
+            "'bugfix', 't', 'b', " +
+                std::string(kForms[rng() % std::size(kForms)]) + ", CASE WHEN ?3 THEN datetime('now') END)",
+            {age, std::string_view(session), static_cast<std::int64_t>(rng() % 4 == 0)});
+      }
+    }
+    check("seed " + std::to_string(seed) + " with the index");
+    db.exec("DROP INDEX idx_obs_session_time");
+    check("seed " + std::to_string(seed) + " without it");
+  }
+}
+
+}  // namespace
+}  // namespace velto::memory
+
+namespace velto::memory::sessions_equivalence_test {
+
+// Live counts of a session as the listing's own query counts them.
+std::vector<std::int64_t> counts_in_sql(testing::SearchStore& s, const std::vector<SessionSummary>& sessions) {
+  std::vector<std::int64_t> out;
+  for (const SessionSummary& session : sessions)
+    out.push_back(s.integer("SELECT COUNT(*) FROM observations WHERE session_id = ?1 AND deleted_at IS NULL",
+                            {std::string_view(session.id)}));
+  return out;
+}
+
+std::vector<std::int64_t> counts_of(const std::vector<SessionSummary>& sessions) {
+  std::vector<std::int64_t> out;
+  for (const SessionSummary& session : sessions) out.push_back(session.observation_count);
+  return out;
+}
+
+// A manual-save session of hundreds of memories, many newer than every other session's, some of
+// them deleted, over odd times; the listing, counted, uncounted and from kept counts, is the
+// grouped query's, with the index of a session's memories by time and without it.
+TEST(RecentSessionsEquivalence, AManualSaveSessionOfManyMemoriesListsAsTheGroupedQuery) {
+  const char* const kTimes[] = {"2026-01-01 10:00:00", "2026-01-01T23:00:00-05:00", "2026-01-02T01:30:00Z", "2461042.5",
+                                "not a time",          "2026-01-03 00:00:00.250",   "2026-01-02 03:00:00"};
+  for (const unsigned seed : {7u, 8u, 9u}) {
+    testing::SearchStore s;
+    std::mt19937 rng(seed);
+    const int others = seed == 8u ? 80 : 12;  // past the count from which the walk lists, or not
+    for (int n = 0; n < others; ++n)
+      s.add_session("s-" + std::to_string(n), n % 5 == 4 ? "lib" : "app",
+                    rng() % 3 == 0 ? std::optional<std::string_view>("done") : std::nullopt,
+                    kTimes[rng() % std::size(kTimes)]);
+    s.add_session("manual-save-app", "app", std::nullopt, "2026-01-01 08:00:00");
+    for (int m = 0; m < 700; ++m) {
+      testing::SearchMemory memory;
+      memory.title = "memory " + std::to_string(m);
+      memory.project = "app";
+      memory.session = m % 4 == 0 ? "s-" + std::to_string(rng() % others) : "manual-save-app";
+      memory.created_at = m % 4 == 0
+                              ? kTimes[rng() % std::size(kTimes)]
+                              : "2026-02-0" + std::to_string(1 + m % 7) + " 1" + std::to_string(m % 10) + ":00:00";
+      const std::int64_t row = s.add(memory);
+      if (rng() % 6 == 0) s.soft_delete(row);
+    }
+    const auto check = [&](const std::string& where) {
+      for (const std::optional<std::string>& project :
+           {std::optional<std::string>(), std::optional<std::string>("app"), std::optional<std::string>("lib")}) {
+        for (const std::int64_t limit : {1, 2, 5, 20}) {
+          std::vector<store::SessionListingRow> want = grouped_rows(s, project, limit);
+          const auto name = project ? std::optional(rules::ProjectName::normalize(*project)) : std::nullopt;
+          const std::string at = where + " " + project.value_or("(all)") + " limit " + std::to_string(limit);
+          auto got = recent_sessions(s.store(), name, static_cast<std::uint64_t>(limit));
+          ASSERT_TRUE(got) << got.error().debug();
+          expect_same(*got, want, at);
+          LiveCounts kept;
+          for (int again = 0; again < 2; ++again) {
+            auto from_kept =
+                recent_sessions(s.store(), name, static_cast<std::uint64_t>(limit), MemoryCounts::Read, &kept);
+            ASSERT_TRUE(from_kept) << from_kept.error().debug();
+            expect_same(*from_kept, want, at + " kept");
+          }
+          auto uncounted = recent_sessions(s.store(), name, static_cast<std::uint64_t>(limit), MemoryCounts::Skipped);
+          ASSERT_TRUE(uncounted) << uncounted.error().debug();
+          for (auto& w : want) w.live_memories = 0;
+          expect_same(*uncounted, want, at + " uncounted");
+        }
+      }
+    };
+    check("seed " + std::to_string(seed) + " with the index");
+    s.exec("DROP INDEX idx_obs_session_time");
+    check("seed " + std::to_string(seed) + " without it");
+  }
+}
+
+// The kept counts after every kind of change to the memories, by this connection and by another:
+// each listing's counts are the ones the store holds then, and this connection's own saves are
+// counted without counting a session again.
+TEST(LiveCountsTest, KeptCountsFollowEveryChangeOfTheMemories) {
+  testing::SearchStore s;
+  for (const char* id : {"manual-save-app", "a", "b"}) s.add_session(id, "app");
+  std::vector<std::int64_t> rows;
+  for (int m = 0; m < 60; ++m) {
+    testing::SearchMemory memory;
+    memory.title = "memory " + std::to_string(m);
+    memory.project = "app";
+    memory.session = m % 3 == 0 ? "a" : (m % 3 == 1 ? "b" : "manual-save-app");
+    memory.created_at = "2026-01-0" + std::to_string(1 + m % 9) + " 10:00:00";
+    rows.push_back(s.add(memory));
+  }
+  store::StoreOptions other_options;
+  other_options.database_path = s.store().options().database_path;
+  auto other = search::open_store(other_options);
+  ASSERT_TRUE(other) << other.error().debug();
+  const auto run_other = [&](std::string_view sql, std::initializer_list<store::SqlValue> values) {
+    auto use = other->use();
+    ASSERT_TRUE(store::execute(use.db(), sql, values));
+  };
+  const auto project = std::optional(rules::ProjectName::normalize("app"));
+  LiveCounts kept;
+  const auto expect_counts = [&](const std::string& after) {
+    auto listed = recent_sessions(s.store(), project, 5, MemoryCounts::Read, &kept);
+    ASSERT_TRUE(listed) << listed.error().debug();
+    ASSERT_EQ(listed->size(), 3u) << after;
+    EXPECT_EQ(counts_of(*listed), counts_in_sql(s, *listed)) << after;
+  };
+  expect_counts("the first listing");
+  const auto counted = kept.figures().counted;
+
+  // This connection's own writes: saves through the writer, and every change by plain SQL.
+  for (int m = 0; m < 3; ++m) {
+    ObservationDraft draft;
+    draft.session_id = "manual-save-app";
+    draft.type = "bugfix";
+    draft.title = "saved " + std::to_string(m);
+    draft.content = "saved body " + std::to_string(m);
+    draft.scope = "project";
+    draft.project = rules::ProjectName::normalize("app");
+    ASSERT_TRUE(save_observation(s.store(), draft, std::nullopt));
+    expect_counts("a save");
+  }
+  EXPECT_EQ(kept.figures().counted, counted);
+  const std::vector<std::pair<const char*, std::vector<store::SqlValue>>> changes = {
+      {"UPDATE observations SET deleted_at = datetime('now') WHERE id = ?1", {rows[2]}},
+      {"UPDATE observations SET deleted_at = NULL WHERE id = ?1", {rows[2]}},
+      {"UPDATE observations SET deleted_at = datetime('now') WHERE id IN (?1, ?2)", {rows[5], rows[6]}},
+      {"UPDATE observations SET session_id = 'a' WHERE id = ?1", {rows[8]}},
+      {"UPDATE observations SET session_id = 'b', deleted_at = datetime('now') WHERE id = ?1", {rows[11]}},
+      {"DELETE FROM observation_stems WHERE observation_id = ?1", {rows[14]}},
+      {"DELETE FROM observations WHERE id = ?1", {rows[14]}},
+      {"INSERT INTO observations (id, session_id, type, title, content) VALUES (?1, 'b', 'bugfix', 'again', 'b')",
+       {rows[14]}},
+      {"UPDATE observations SET title = 'retitled' WHERE id = ?1", {rows[17]}},
+      {"DELETE FROM observation_stems WHERE observation_id = ?1", {rows[20]}},
+      {"UPDATE observations SET id = ?2 WHERE id = ?1", {rows[20], rows.back() + 1000}},
+  };
+  for (const auto& [sql, values] : changes) {
+    {
+      auto use = s.store().use();
+      auto stmt = store::prepare_bound(use.db(), sql, values);
+      ASSERT_TRUE(stmt) << stmt.error().debug();
+      auto stepped = stmt->step();
+      ASSERT_TRUE(stepped) << sql;
+    }
+    expect_counts(sql);
+  }
+  // Writes rolled back, whole and to a savepoint, change nothing.
+  {
+    auto use = s.store().use();
+    ASSERT_TRUE(use.db().exec("BEGIN"));
+    ASSERT_TRUE(
+        store::execute(use.db(), "UPDATE observations SET deleted_at = datetime('now') WHERE session_id = 'a'"));
+    ASSERT_TRUE(use.db().exec("SAVEPOINT part"));
+    ASSERT_TRUE(
+        store::execute(use.db(), "UPDATE observations SET session_id = 'b' WHERE session_id = 'manual-save-app'"));
+    ASSERT_TRUE(use.db().exec("ROLLBACK TO part"));
+    ASSERT_TRUE(use.db().exec("RELEASE part"));
+    ASSERT_TRUE(use.db().exec("ROLLBACK"));
+  }
+  expect_counts("a rolled-back write");
+  // Another connection's writes: a new memory, a deletion, a move.
+  run_other("INSERT INTO observations (session_id, type, title, content) VALUES ('a', 'bugfix', 'other', 'b')", {});
+  expect_counts("another connection's memory");
+  run_other("UPDATE observations SET deleted_at = datetime('now') WHERE id = ?1", {rows[23]});
+  expect_counts("another connection's deletion");
+  run_other("UPDATE observations SET session_id = 'manual-save-app' WHERE id = ?1", {rows[26]});
+  expect_counts("another connection's move");
+  // Another connection's prompt leaves the kept counts as they are.
+  const auto before_prompt = kept.figures().counted;
+  run_other("INSERT INTO prompts (session_id, content) VALUES ('a', 'asked')", {});
+  expect_counts("another connection's prompt");
+  EXPECT_EQ(kept.figures().counted, before_prompt);
 }
 
 }  // namespace velto::memory::sessions_equivalence_test

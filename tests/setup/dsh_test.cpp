@@ -40,7 +40,12 @@ TEST(SetupDsh, EntryIsAppendedToTheUsersSequenceAndRemovedAgain) {
     if (start.starts_with("# only")) {
       EXPECT_EQ(*removed, "# only a comment\n[]\n");
     }
+    // Nothing of the user's left: the removal deletes the file.
+    EXPECT_EQ(dsh_patch_file_is_empty(*removed), start.empty() || start == "[]\n");
   }
+  for (std::string empty : {"", " \n", "[]", "\r\n  []  \r\n"}) EXPECT_TRUE(dsh_patch_file_is_empty(empty)) << empty;
+  for (std::string kept : {"[] # c", "# c\n[]", "[]\n[]", "- a: 1"})
+    EXPECT_FALSE(dsh_patch_file_is_empty(kept)) << kept;
   EXPECT_EQ(remove_dsh_patch_entry("- x: 1\n\n\n").value(), "- x: 1\n\n\n");
   auto crlf = render_dsh_patch(std::string("- a: 1\r\n"), "/v", "agent");
   EXPECT_EQ(std::count(crlf->begin(), crlf->end(), '\n'), std::count(crlf->begin(), crlf->end(), '\r'));

@@ -65,10 +65,9 @@ TEST(SetupMcp, UsersMembersKeepTheirOrderAndRemovalRestoresTheFile) {
   ASSERT_TRUE(removed);
   EXPECT_EQ(*removed, user);
 
-  // The last member takes velto's place.
+  // The others keep their places, and velto's member goes with its comma.
   const std::string four = R"({"mcpServers":{"a":1,"velto":{},"b":2,"c":3}})";
-  EXPECT_EQ(ordered_json::parse(*remove_json_server_entry(four, McpConfigKind::JsonMcpServers))["mcpServers"].dump(),
-            R"({"a":1,"c":3,"b":2})");
+  EXPECT_EQ(*remove_json_server_entry(four, McpConfigKind::JsonMcpServers), R"({"mcpServers":{"a":1,"b":2,"c":3}})");
   // A replaced entry keeps its place.
   auto replaced = apply_json_mcp_entry("/h/s.json", four, McpConfigKind::JsonMcpServers, "/v", kDefaultTools);
   auto keys = ordered_json::parse(*replaced)["mcpServers"];
@@ -77,7 +76,7 @@ TEST(SetupMcp, UsersMembersKeepTheirOrderAndRemovalRestoresTheFile) {
 
 TEST(SetupMcp, FilesWithoutVeltoStayByteForByte) {
   for (std::string text : {"{ \"mcpServers\" : {\"a\": 1} }", "// comment\n{\"x\": [1,]}", "not json", "[]"}) {
-    auto removed = remove_json_server_entry(text, McpConfigKind::JsonMcpServers, true);
+    auto removed = remove_json_server_entry(text, McpConfigKind::JsonMcpServers);
     if (text == "not json") {
       EXPECT_FALSE(removed);
       continue;
@@ -107,17 +106,26 @@ TEST(SetupMcp, ContainerPathErrors) {
   EXPECT_EQ(unparsed.causes.size(), 1u);
 }
 
-TEST(SetupMcp, JsoncCommentsAndTrailingCommas) {
-  EXPECT_EQ(strip_jsonc("{\"u\": \"http://x\", /* c */ \"a\": [1, ] // end\n}"),
-            "{\"u\": \"http://x\",  \"a\": [1 ] \n}");
-  EXPECT_EQ(strip_jsonc("{\"s\": \"a\\\"//b\",}"), "{\"s\": \"a\\\"//b\"}");
+// Every agent file is read with comments and trailing commas, whatever its name, and they stay.
+TEST(SetupMcp, CommentsAndTrailingCommasAreReadInEveryFileAndKept) {
   const std::string commented = "{\n  // mine\n  \"mcp\": {\"velto\": {}, \"other\": {},},\n}\n";
-  EXPECT_TRUE(apply_json_mcp_entry("/h/opencode.jsonc", commented, McpConfigKind::JsonMcpLocal, "/v", "agent"));
-  EXPECT_FALSE(apply_json_mcp_entry("/h/opencode.json", commented, McpConfigKind::JsonMcpLocal, "/v", "agent"));
-  EXPECT_TRUE(config_text_has_velto(commented, McpConfigKind::JsonMcpLocal, true));
-  auto removed = remove_json_server_entry(commented, McpConfigKind::JsonMcpLocal, true);
+  for (const char* name : {"/h/opencode.jsonc", "/h/opencode.json"}) {
+    auto text = apply_json_mcp_entry(name, commented, McpConfigKind::JsonMcpLocal, "/v", "agent");
+    ASSERT_TRUE(text) << text.error().message;
+    EXPECT_EQ(*text,
+              "{\n  // mine\n  \"mcp\": {\"velto\": {\"type\": \"local\", \"command\": [\"/v\", \"mcp\", "
+              "\"--tools=agent\"], \"enabled\": true}, \"other\": {},},\n}\n");
+  }
+  EXPECT_TRUE(config_text_has_velto(commented, McpConfigKind::JsonMcpLocal));
+  auto removed = remove_json_server_entry(commented, McpConfigKind::JsonMcpLocal);
   ASSERT_TRUE(removed);
-  EXPECT_EQ(ordered_json::parse(*removed).dump(), R"({"mcp":{"other":{}}})");
+  EXPECT_EQ(*removed, "{\n  // mine\n  \"mcp\": {\"other\": {},},\n}\n");
+  // Two slashes in a string are no comment; text that is not JSON even with comments is refused.
+  EXPECT_FALSE(config_text_has_velto("{\"mcp\": {\"u\": \"http://velto\"}}", McpConfigKind::JsonMcpLocal));
+  const auto unreadable = apply_json_mcp_entry("/h/a.json", std::string("{\"mcp\": {} /* open"),
+                                               McpConfigKind::JsonMcpLocal, "/v", "agent");
+  ASSERT_FALSE(unreadable);
+  EXPECT_EQ(unreadable.error().one_line(), "parse /h/a.json: unterminated comment at line 1 column 12");
 }
 
 TEST(SetupMcp, CodexTableIsRewrittenLastAndReadsAsToml) {
@@ -135,11 +143,12 @@ TEST(SetupMcp, CodexTableIsRewrittenLastAndReadsAsToml) {
   EXPECT_EQ(parsed["profiles"]["work"]["model"], "x");
   EXPECT_EQ(*write_codex_server_table(*text, "/opt/v\"q", kDefaultTools), *text);
 
-  auto removed = remove_codex_server_table(*text);
+  auto removed = remove_codex_server_table(*text, "/h/.codex/config.toml");
   ASSERT_TRUE(removed);
   EXPECT_EQ(*removed, "model = \"o3\"\n\n# my servers\n[profiles.work]  # mine\nmodel = \"x\"\n");
   EXPECT_FALSE(parse_toml(*removed).contains("mcp_servers"));
-  EXPECT_EQ(*remove_codex_server_table("a = 1\n# mcp_servers.velto\n"), "a = 1\n# mcp_servers.velto\n");
+  EXPECT_EQ(*remove_codex_server_table("a = 1\n# mcp_servers.velto\n", "/h/.codex/config.toml"),
+            "a = 1\n# mcp_servers.velto\n");
 
   auto crlf = write_codex_server_table(std::string("a = 1\r\n"), "/v", kDefaultTools);
   EXPECT_EQ(*crlf, "a = 1\r\n\r\n[mcp_servers.velto]\r\ncommand = \"/v\"\r\nargs = [\"mcp\", \"--tools=agent\"]\r\n");

@@ -70,6 +70,8 @@ TEST(PiPackage, DroppingLocalEntriesKeepsEveryOtherOneAndUntouchedFilesStayByteF
   const std::string listed = "{\"packages\":[\"packages/velto\"]}";
   EXPECT_EQ(*add_local_pi_entry(settings, listed, agent, package), listed);
   EXPECT_EQ(*add_local_pi_entry(settings, std::string("{\"packages\": null}"), agent, package),
+            "{\"packages\": [\"/h/.pi/agent/packages/velto\"]}");
+  EXPECT_EQ(*add_local_pi_entry(settings, std::string("{\n  \"packages\": null\n}\n"), agent, package),
             "{\n  \"packages\": [\n    \"/h/.pi/agent/packages/velto\"\n  ]\n}\n");
   EXPECT_EQ(add_local_pi_entry(settings, std::string("{\"packages\": {}}"), agent, package).error().message,
             "packages in /h/.pi/agent/settings.json must contain an array");

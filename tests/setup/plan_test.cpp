@@ -92,34 +92,6 @@ TEST(SetupPlanFiles, RemovalDeletesOneFileOrLinkOnly) {
   EXPECT_FALSE(read_optional_file(dir.path() / "missing")->has_value());
 }
 
-TEST(SetupPlanFiles, JsonKeepsTheOldIndentationAndLineEndings) {
-  const auto value = ordered_json::parse(R"({"b":{"x":[1,"é"],"e":{},"a":[]},"a":true})");
-  struct Case {
-    std::optional<std::string> old;
-    std::string expected;
-  };
-  const std::vector<Case> cases{
-      {std::nullopt,
-       "{\n  \"b\": {\n    \"x\": [\n      1,\n      \"é\"\n    ],\n    \"e\": {},\n    \"a\": []\n  },\n"
-       "  \"a\": true\n}\n"},
-      {std::string("{\n    \"k\": 1\n}\n"),
-       "{\n    \"b\": {\n        \"x\": [\n            1,\n            \"é\"\n        ],\n        \"e\": {},\n"
-       "        \"a\": []\n    },\n    \"a\": true\n}\n"},
-      {std::string("{\n\n   \n\t\"k\": 1\n}"),
-       "{\n\t\"b\": {\n\t\t\"x\": [\n\t\t\t1,\n\t\t\t\"é\"\n\t\t],\n\t\t\"e\": {},\n\t\t\"a\": []\n\t},\n\t\"a\": true\n}\n"},
-      {std::string("{\"k\": 1}"),
-       "{\n  \"b\": {\n    \"x\": [\n      1,\n      \"é\"\n    ],\n    \"e\": {},\n"
-       "    \"a\": []\n  },\n  \"a\": true\n}\n"},
-  };
-  for (const auto& c : cases) {
-    auto text = render_json_keeping_style(c.old, value);
-    ASSERT_TRUE(text);
-    EXPECT_EQ(*text, c.expected) << c.old.value_or("<none>");
-  }
-  auto crlf = render_json_keeping_style(std::string("{\n  \"k\": 1\r\n}\n"), ordered_json{{"a", 1}});
-  EXPECT_EQ(*crlf, "{\r\n  \"a\": 1\r\n}\r\n");
-}
-
 TEST(SetupPlanFiles, ExecutablePathsForHookCommands) {
   EXPECT_EQ(*velto_executable_text("/usr/bin/velto"), "/usr/bin/velto");
   EXPECT_FALSE(velto_executable_text(std::string("/bad/\xff")));

@@ -174,7 +174,7 @@ TEST(SetupRender, CodexBlocks) {
   EXPECT_EQ(mdoc["hooks"]["Stop"][0]["hooks"][0]["command"], "mine.sh");
   EXPECT_EQ(mdoc["hooks"]["SessionEnd"][0]["hooks"], ordered_json::parse(R"([{"command": "tidy.sh"}])"));
   EXPECT_EQ(mdoc["profiles"]["x"], 1);
-  auto removed = remove_codex_server_table(*mixed);
+  auto removed = remove_codex_server_table(*mixed, "/h/.codex/config.toml");
   ASSERT_TRUE(removed);
   EXPECT_EQ(parse_toml(*removed), parse_toml("[[hooks.Stop]]\n[[hooks.Stop.hooks]]\ntype = \"command\"\n"
                                              "command = \"mine.sh\"\n[[hooks.SessionEnd]]\n[[hooks.SessionEnd.hooks]]\n"
@@ -186,6 +186,45 @@ TEST(SetupRender, CodexBlocks) {
   EXPECT_FALSE(render_codex_hooks(std::string("\xff"), HOOK_EVENTS, kExe));
   EXPECT_FALSE(render_codex_hooks(std::string("[hooks]\nx = 1\n"), HOOK_EVENTS, kExe));
   EXPECT_FALSE(render_codex_hooks(std::string("hooks.Stop = []\n"), HOOK_EVENTS, kExe));
+}
+
+// A header with a comment after it still opens a table of its own: the user's table after
+// velto's blocks is not taken for a part of them.
+TEST(SetupRender, CodexHeadersWithACommentAreHeaders) {
+  const std::string user = "[profiles.w] # mine\nmodel = \"x\"\n";
+  auto text = render_codex_hooks(user, HOOK_EVENTS, kExe);
+  ASSERT_TRUE(text) << text.error().message;
+  const std::string later = "[profiles.z] # later\nmodel = \"y\"\n";
+  const std::string both = *text + "\n" + later;
+  auto again = render_codex_hooks(both, HOOK_EVENTS, kExe);
+  ASSERT_TRUE(again);
+  EXPECT_TRUE(again->starts_with(user + "\n" + later + "\n[[hooks.SessionStart]]")) << *again;
+  EXPECT_EQ(remove_codex_server_table(both, "/h/.codex/config.toml").value(), user + "\n" + later);
+  // Codex's own trust table is no clash, with or without a comment on its header.
+  EXPECT_TRUE(render_codex_hooks(std::string("[hooks.state] # note\n"), HOOK_EVENTS, kExe));
+  EXPECT_FALSE(render_codex_hooks(std::string("[hooks.Stop] # note\n"), HOOK_EVENTS, kExe));
+}
+
+// ZCode's one file: the "enabled" setup added goes with velto's groups, one the user set stays.
+TEST(SetupRender, ZCodeRemovalTakesTheSwitchSetupAdded) {
+  const std::vector<std::pair<std::string, bool>> rows{
+      {"{\n  \"hooks\": {\n    \"events\": {\n      \"Stop\": [{\"hooks\": [{\"command\": \"mine.sh\"}]}]\n    }\n  }\n}\n",
+       false},
+      {"{\n  \"hooks\": {\n    \"enabled\": true,\n    \"events\": {\"Stop\": [{\"hooks\": [{\"command\": \"a\"}]}]}\n  }\n}\n",
+       true},
+      {"{\n  \"theme\": 1\n}\n", false},
+  };
+  for (const auto& [user, user_set] : rows) {
+    SCOPED_TRACE(user);
+    auto hooked = render_zcode_hooks("/h/z.json", user, HOOK_EVENTS.first(3), kExe);
+    ASSERT_TRUE(hooked) << hooked.error().message;
+    EXPECT_EQ(parsed(hooked)["hooks"]["enabled"], true);
+    auto removed = remove_json_server_entry(*hooked, McpConfigKind::JsonMcpDotServers);
+    ASSERT_TRUE(removed) << removed.error().message;
+    const auto back = ordered_json::parse(*removed);
+    EXPECT_EQ(back.contains("hooks") && back["hooks"].contains("enabled"), user_set) << *removed;
+    EXPECT_EQ(*removed, user);
+  }
 }
 
 }  // namespace

@@ -217,10 +217,12 @@ TEST_F(Uninstall, AStoreAnotherProcessIsWritingStays) {
 
   const auto report = run(true);
   EXPECT_TRUE(fs::exists(database()));
-  EXPECT_FALSE(fs::exists(data() / "settings.json"));
+  EXPECT_TRUE(fs::exists(data() / "settings.json"));
   EXPECT_FALSE(report.data_removed);
   EXPECT_FALSE(report.data_dir_removed);
   EXPECT_TRUE(mentions(report, database().string() + " was kept: another process is writing to it"));
+  EXPECT_TRUE(mentions(
+      report, (data() / "settings.json").string() + " was kept with the store: another process is writing to it"));
   EXPECT_TRUE(uninstall_incomplete(report));
   (void)writer->exec("ROLLBACK");
 }

@@ -128,6 +128,7 @@ TEST(SchemaGate, FreshFileHasTheWholeSchemaAtVersion27) {
       "idx_obs_session",
       "idx_obs_session_activity",
       "idx_obs_session_summaries",
+      "idx_obs_session_time",
       "idx_obs_sync_id",
       "idx_obs_topic",
       "idx_obs_type",
@@ -221,20 +222,23 @@ TEST(SchemaGate, OpeningACurrentFileAgainChangesNothing) {
   EXPECT_EQ(rows(again, "SELECT * FROM observation_stems"), stems);
 }
 
-// A current file that lacks the index of the sessions' summaries (written by a build without it,
-// or dropped) gets it at its open; a writer holding the file only leaves it to a later open, and
-// the open goes through at once, its wait for writers kept for what its caller does next.
+// A current file that lacks the speed indexes (the sessions' summaries, a session's memories by
+// time: written by a build without them, or dropped) gets them at its open; a writer holding the
+// file only leaves them to a later open, and the open goes through at once, its wait for writers
+// kept for what its caller does next.
 TEST(SchemaGate, ACurrentFileGetsTheSummariesIndexAtAnOpenThatCanWrite) {
   TempDir dir;
   const fs::path path = dir / "velto.db";
   const std::string exists =
-      "SELECT count(*) FROM sqlite_master WHERE type = 'index' AND name = 'idx_obs_session_summaries'";
+      "SELECT count(*) FROM sqlite_master WHERE type = 'index' AND name IN ('idx_obs_session_summaries', "
+      "'idx_obs_session_time')";
   {
     Db db = open_connection(path);
     ASSERT_TRUE(gate(db, path).has_value());
     exec(db, "INSERT INTO sessions (id, project, directory) VALUES ('s1', 'demo', '/w')");
     exec(db, "INSERT INTO observations (session_id, type, title, content) VALUES ('s1', 'session_summary', 'T', 'B')");
     exec(db, "DROP INDEX idx_obs_session_summaries");
+    exec(db, "DROP INDEX idx_obs_session_time");
   }
   {
     Db holder = open_connection(path);
@@ -250,11 +254,36 @@ TEST(SchemaGate, ACurrentFileGetsTheSummariesIndexAtAnOpenThatCanWrite) {
   }
   Db db = open_connection(path);
   ASSERT_TRUE(gate(db, path).has_value());
-  EXPECT_EQ(scalar_int(db, exists), 1);
+  EXPECT_EQ(scalar_int(db, exists), 2);
+  EXPECT_EQ(scalar_int(db, "SELECT count(*) FROM observations INDEXED BY idx_obs_session_time WHERE session_id = 's1'"),
+            1);
   EXPECT_EQ(scalar_int(db,
                        "SELECT count(*) FROM observations INDEXED BY idx_obs_session_summaries WHERE session_id "
                        "= 's1' AND type = 'session_summary'"),
             1);
+}
+
+// The index of a session's memories by time keys them on datetime(created_at), which refuses a
+// time that makes datetime() read the clock: it is added only beside the version's own index on
+// that expression, so that a store that takes such a memory (its own indexes on it dropped) keeps
+// taking it.
+TEST(SchemaGate, TheSessionTimeIndexComesOnlyBesideTheIndexOnTheSameTime) {
+  TempDir dir;
+  const fs::path path = dir / "velto.db";
+  {
+    Db db = open_connection(path);
+    ASSERT_TRUE(gate(db, path).has_value());
+    exec(db, "DROP INDEX idx_obs_session_time");
+    exec(db, "DROP INDEX idx_obs_created_order");
+    exec(db, "DROP INDEX idx_obs_project_order");
+    exec(db, "INSERT INTO sessions (id, project, directory) VALUES ('s1', 'demo', '/w')");
+  }
+  Db db = open_connection(path);
+  ASSERT_TRUE(gate(db, path).has_value());
+  EXPECT_EQ(scalar_int(db, "SELECT count(*) FROM sqlite_master WHERE name = 'idx_obs_session_time'"), 0);
+  exec(db,
+       "INSERT INTO observations (session_id, type, title, content, created_at) VALUES ('s1', 'decision', 'T', "
+       "'B', 'now')");
 }
 
 // Every version a released build wrote reaches 27 with the same schema a new file gets, keeping

@@ -4,12 +4,12 @@
 #include <fstream>
 #include <string>
 
-#include "memory/enrollment.hpp"
 #include "memory/prompts.hpp"
 #include "setup/install.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 #include "support/tui_store.hpp"
+#include "sync/enrollment.hpp"
 #include "sync/target.hpp"
 
 namespace velto::tui {
@@ -230,7 +230,7 @@ TEST_F(TuiTest, CloudPanelFromTheFileTheEnvironmentAndTheStore) {
   write(
       R"({"server": " https://user:secret@sync.example/ ", "token": "tok-123", "projects": ["Web", " api ", "web", ""],
             "enabled": true})");
-  ASSERT_TRUE(memory::enroll_project(store.store(), rules::ProjectName::normalize("web")));
+  ASSERT_TRUE(sync::enroll_project(store.store(), rules::ProjectName::normalize("web")));
   for (int i = 0; i < 3; ++i)
     ASSERT_TRUE(sync::record_sync_failure(store.store(), "cloud", "connection refused",
                                           std::chrono::system_clock::now() + std::chrono::hours(1)));

@@ -326,6 +326,83 @@ TEST(JsonReader, StandardReadingTakesEveryJsonText) {
   EXPECT_EQ(parse_json(R"({"k":1,"k":2})").error().reason, "duplicate field `k`");
 }
 
+// A lone half of a surrogate pair is what a client writes for a text cut inside an emoji; a
+// standard parser reads it, so the standard reading takes it as U+FFFD, and only it.
+TEST(JsonReader, StandardReadingTakesALoneSurrogateAsReplacement) {
+  const std::string kReplacement = "\xEF\xBF\xBD";
+  const std::pair<std::string, std::string> cases[] = {
+      {R"("deploy notes \ud83d")", "deploy notes " + kReplacement},
+      {R"("\ude00 first")", kReplacement + " first"},
+      {R"("\ud83d\ud83d\ude00")", kReplacement + "\xF0\x9F\x98\x80"},
+      {R"("\uD83D\u0041")", kReplacement + "A"},
+      {R"("\ud83d\ude00")", "\xF0\x9F\x98\x80"},
+      {R"("\\ud83d")", "\\ud83d"},  // an escaped backslash, then plain letters
+      {R"("\"\ud83d")", "\"" + kReplacement},
+  };
+  for (const auto& [text, read] : cases) {
+    auto v = parse_standard_json(text);
+    ASSERT_TRUE(v) << text << ": " << v.error().message();
+    EXPECT_EQ(v->get<std::string>(), read) << text;
+  }
+  // Everywhere in the text, keys too, with an overflowing number beside it and positions unmoved.
+  auto mixed = parse_standard_json(R"({"a\udc00":[1e400,"\ud800"]})");
+  ASSERT_TRUE(mixed) << mixed.error().message();
+  EXPECT_EQ(json_text(*mixed), "{\"a" + kReplacement + "\":[null,\"" + kReplacement + "\"]}");
+  auto late = parse_standard_json("[\"\\ud800\",\n x]");
+  ASSERT_FALSE(late);
+  EXPECT_EQ(late.error().message(), "syntax error while parsing value - invalid literal at line 2 column 2");
+  // The strict reading of records still refuses it.
+  EXPECT_FALSE(parse_json(R"("\ud83d")"));
+}
+
+// The budget counts every value and member name while the text is read, so a text past it is
+// refused before a token of it is kept; the error says which limit it passed.
+TEST(JsonReader, ValueBudgetIsCountedWhileReading) {
+  const std::pair<std::string, std::size_t> cases[] = {
+      {"[0,0,0]", 4}, {"[[],[]]", 3}, {R"({"a":1,"b":{}})", 5}, {R"("s")", 1}, {"[]", 1},
+  };
+  for (const auto& [text, values] : cases) {
+    EXPECT_TRUE(parse_standard_json(text, kMaxJsonValueDepth, values)) << text;
+    auto over = parse_standard_json(text, kMaxJsonValueDepth, values - 1);
+    ASSERT_FALSE(over) << text;
+    EXPECT_EQ(over.error().limit, JsonLimit::Values) << text;
+    EXPECT_EQ(over.error().reason, "more than " + std::to_string(values - 1) + " values") << text;
+  }
+  auto deep = parse_standard_json(nested_arrays(4), 3);
+  ASSERT_FALSE(deep);
+  EXPECT_EQ(deep.error().limit, JsonLimit::Depth);
+  EXPECT_EQ(parse_standard_json("[1,]", kMaxJsonValueDepth, 2).error().limit, JsonLimit::None);
+}
+
+// The id of a request too costly to build is read on its own, by a pass that keeps nothing.
+TEST(JsonReader, TopLevelScalarReadsOneMemberOfTheOutermostObject) {
+  std::string many = "[0";
+  for (int i = 1; i < 100000; ++i) many += ",0";
+  many += "]";
+  struct Case {
+    std::string text;
+    ordered_json id;  // null: no scalar under the key
+  };
+  const Case cases[] = {
+      {R"({"jsonrpc":"2.0","params":)" + many + R"(,"id":"late"})", "late"},
+      {R"({"id":7,"params":{"id":8}})", 7},
+      {R"({"params":{"id":8}})", nullptr},
+      {R"({"id":1,"id":2})", 2},
+      {R"({"id":1,"id":{"x":1}})", nullptr},
+      {R"({"id":[1]})", nullptr},
+      {R"([{"id":1}])", nullptr},
+      {R"({"id":"cut \ud83d"})", "cut \xEF\xBF\xBD"},
+      {R"({"id":3,"deep":)" + nested_arrays(100000) + "}", 3},
+  };
+  for (const auto& c : cases) {
+    auto id = top_level_scalar(c.text, "id");
+    ASSERT_TRUE(id) << c.text.substr(0, 80) << ": " << id.error().message();
+    EXPECT_EQ(id->value_or(nullptr), c.id) << c.text.substr(0, 80);
+  }
+  EXPECT_EQ(top_level_scalar(R"({"id":null})", "id")->value_or(1), nullptr);
+  EXPECT_FALSE(top_level_scalar(R"({"id":1,"params":[}")", "id"));
+}
+
 // A streaming read reports a record's own refusal before malformed text that comes later, and
 // names malformed text by what it was reading.
 TEST(JsonReader, StreamingErrorsComeInReadingOrder) {
@@ -416,4 +493,17 @@ TEST(JsonReader, WritingReplacesInvalidUtf8) {
             "b\",\"u\":\"\xC3\xA9\"}");
   EXPECT_EQ(json_text(ordered_json::object(), 2), "{}");
   EXPECT_EQ(json_text(ordered_json{{"a", 1}}, 2), "{\n  \"a\": 1\n}");
+}
+
+// A terminal that honours 8-bit controls acts on U+0080-U+009F as on ESC sequences, so they are
+// escaped like the C0 ones; the letters around them, U+00A0 on, stay UTF-8.
+TEST(JsonReader, WritingEscapesC1Controls) {
+  ordered_json v = {{"t\xC2\x85", "a\xC2\x80\xC2\x9B[2Jb\xC2\x9F\xC2\xA0\xC3\xA9\x1B\x7F"}, {"n", 1}};
+  EXPECT_EQ(json_text(v), "{\"t\\u0085\":\"a\\u0080\\u009b[2Jb\\u009f\xC2\xA0\xC3\xA9\\u001b\x7F\",\"n\":1}");
+  EXPECT_EQ(json_text(ordered_json("\xC2\x9B"), 2), "\"\\u009b\"");
+  auto back = parse_json(json_text(v));
+  ASSERT_TRUE(back);
+  EXPECT_EQ(*back, v);
+  // Invalid bytes become U+FFFD first; a 0xC2 cut off at the end is one of them.
+  EXPECT_EQ(json_text(ordered_json(std::string("x\xC2"))), "\"x\xEF\xBF\xBD\"");
 }

@@ -10,6 +10,11 @@
 #include "store/store.hpp"
 #include "util/text.hpp"
 
+// The build's switch (docs/performance.md); on where it is not given.
+#ifndef VELTO_LIVE_COUNTS
+#define VELTO_LIVE_COUNTS 1
+#endif
+
 namespace velto::mcp::handlers {
 
 namespace {
@@ -94,7 +99,8 @@ BodyResult<output::ContextOutput> handle_mem_context(MemoryServer& server, const
   if (!pinned) return std::unexpected(store_error_result(pinned.error()));
   std::vector<memory::SessionSummary> sessions;
   if (session_bound > 0) {
-    auto found = memory::recent_sessions(store, project, session_bound);
+    memory::LiveCounts* kept = VELTO_LIVE_COUNTS ? &lock->live_counts() : nullptr;
+    auto found = memory::recent_sessions(store, project, session_bound, memory::MemoryCounts::Read, kept);
     if (!found) return std::unexpected(store_error_result(found.error()));
     sessions = std::move(*found);
   }

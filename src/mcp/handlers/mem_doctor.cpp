@@ -1,5 +1,4 @@
 #include <algorithm>
-#include <nlohmann/json.hpp>
 
 #include "doctor/diagnostics.hpp"
 #include "mcp/handlers/helpers.hpp"
@@ -8,8 +7,7 @@
 #include "mcp/tool_error.hpp"
 #include "memory/projects.hpp"
 #include "project/detection.hpp"
-#include "rules/normalize.hpp"
-#include "util/text.hpp"
+#include "rules/project_name.hpp"
 
 namespace velto::mcp::handlers {
 
@@ -17,12 +15,6 @@ namespace {
 
 // The answer lists this many violations as examples and counts the rest.
 constexpr std::size_t kListedViolations = 20;
-
-// A name as a JSON string: between double quotes, quotes and backslashes escaped.
-std::string json_quoted(std::string_view text) {
-  return nlohmann::ordered_json(std::string(text))
-      .dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
-}
 
 output::DoctorOutput doctor_output(const doctor::DoctorAnswer& answer, const params::DoctorParams& params) {
   const doctor::DoctorReport& report = answer.report;
@@ -72,39 +64,14 @@ BodyResult<output::DoctorOutput> handle_mem_doctor(MemoryServer& server, const p
   auto lock = lock_store(*server.store);
   if (!lock) return std::unexpected(std::move(lock.error()));
   std::optional<std::string_view> check;
-  if (params.check && !util::trim(*params.check).empty()) {
-    const std::string_view code = util::trim(*params.check);
-    if (std::find(doctor::DOCTOR_CHECK_CODES.begin(), doctor::DOCTOR_CHECK_CODES.end(), code) ==
-        doctor::DOCTOR_CHECK_CODES.end()) {
-      std::string codes;
-      for (std::string_view known : doctor::DOCTOR_CHECK_CODES)
-        codes += (codes.empty() ? "" : ", ") + std::string(known);
-      return std::unexpected(
-          tool_error_message("invalid_params", "unknown check " + json_quoted(code) + "; valid codes are " + codes));
-    }
-    // The stale-citation check reads the caller's repository, which only the command line has.
-    if (code == citations::kStaleCitationsCode)
-      return std::unexpected(tool_error_message(
-          "invalid_params", "check " + json_quoted(code) +
-                                " reads the repository of the directory it is run from and runs git, so only "
-                                "`velto doctor --check " +
-                                std::string(code) + "` can ask for it; it is not part of an unfiltered report"));
-    check = code;
-  }
-  auto answer = doctor::doctor_checks(lock->store(), check, std::nullopt);
+  if (params.check) check = *params.check;
+  std::optional<rules::ProjectName> project;
+  if (params.project) project = rules::ProjectName::normalize(*params.project);
+  // A tool call has no directory of its own, so no citation context: the stale-citation check
+  // is refused.
+  auto answer = doctor::doctor_checks(lock->store(), check, project, memory::list_projects, nullptr, {},
+                                      doctor::RefusalNames::Quoted);
   if (!answer) return std::unexpected(store_error_result(answer.error()));
-  if (params.project) {
-    const std::string name = rules::normalize_project_name(*params.project);
-    if (!name.empty()) {
-      auto entries = memory::list_projects(lock->store());
-      if (!entries) return std::unexpected(store_error_result(entries.error()));
-      auto found =
-          std::find_if(entries->begin(), entries->end(), [&](const store::ProjectEntry& e) { return e.name == name; });
-      if (found == entries->end())
-        return std::unexpected(tool_error_message("invalid_params", "unknown project " + json_quoted(name)));
-      answer->project_stats = std::move(*found);
-    }
-  }
   return doctor_output(*answer, params);
 }
 

@@ -1,10 +1,10 @@
-#include "memory/enrollment.hpp"
+#include "sync/enrollment.hpp"
 
 #include <gtest/gtest.h>
 
 #include "support/record_rows.hpp"
 
-namespace velto::memory {
+namespace velto::sync {
 namespace {
 
 using testing::RecordStore;
@@ -88,4 +88,4 @@ TEST(EnrollProject, FailedQueueingRollsTheEnrolmentBack) {
 }
 
 }  // namespace
-}  // namespace velto::memory
+}  // namespace velto::sync

@@ -1,19 +1,19 @@
-#include "memory/deferred.hpp"
+#include "pull/deferred.hpp"
 
 #include <sqlite3.h>
 
 #include <limits>
 
 #include "memory/review.hpp"
-#include "memory/savepoint.hpp"
-#include "memory/upserts.hpp"
 #include "platform/log.hpp"
+#include "pull/savepoint.hpp"
+#include "pull/upserts.hpp"
 #include "rules/normalize.hpp"
 #include "sync/journal.hpp"
 #include "util/expected.hpp"
 #include "util/text.hpp"
 
-namespace velto::memory {
+namespace velto::pull {
 
 using store::Db;
 using store::Row;
@@ -152,7 +152,7 @@ std::expected<void, StoreError> apply_relation_payload(Db& db, const store::Sync
   std::optional<double> confidence;
   if (p.confidence && *p.confidence >= 0.0 && *p.confidence <= 1.0) confidence = p.confidence;
   std::string created_at(util::trim(p.created_at));
-  if (created_at.empty()) created_at = store_time_now();
+  if (created_at.empty()) created_at = memory::store_time_now();
   const std::string updated_at = util::is_blank(p.updated_at) ? created_at : p.updated_at;
   const std::optional<std::string> reason = kept_note(p.reason, max_text_bytes);
   const std::optional<std::string> evidence = kept_note(p.evidence, max_text_bytes);
@@ -290,4 +290,4 @@ std::expected<std::vector<store::DeferredMutation>, StoreError> list_deferred_mu
   return store::read_rows(std::move(*stmt), store::deferred_mutation_from_row);
 }
 
-}  // namespace velto::memory
+}  // namespace velto::pull

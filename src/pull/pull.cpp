@@ -1,18 +1,19 @@
-#include "memory/pull.hpp"
+#include "pull/pull.hpp"
 
 #include <algorithm>
 
-#include "memory/deferred.hpp"
 #include "memory/delete.hpp"
-#include "memory/enrollment.hpp"
+#include "memory/projects.hpp"
 #include "memory/review.hpp"
-#include "memory/savepoint.hpp"
-#include "memory/upserts.hpp"
 #include "platform/log.hpp"
+#include "pull/deferred.hpp"
+#include "pull/savepoint.hpp"
+#include "pull/upserts.hpp"
 #include "relations/relations.hpp"
 #include "rules/normalize.hpp"
 #include "store/lookups.hpp"
 #include "sync/changes.hpp"
+#include "sync/enrollment.hpp"
 #include "sync/journal.hpp"
 #include "sync/push_queue.hpp"
 #include "sync/rename.hpp"
@@ -20,7 +21,7 @@
 #include "util/expected.hpp"
 #include "util/text.hpp"
 
-namespace velto::memory {
+namespace velto::pull {
 
 using store::Db;
 using store::Row;
@@ -30,22 +31,6 @@ using store::SyncMutationRow;
 namespace {
 
 constexpr std::string_view kLogTarget = "velto::sync::pull";
-
-constexpr std::string_view kEnsureTarget =
-    "INSERT OR IGNORE INTO sync_state (target_key, lifecycle, updated_at) VALUES (?1, 'idle', datetime('now'))";
-constexpr std::string_view kPulledSeq = "SELECT last_pulled_seq FROM sync_state WHERE target_key = ?1";
-// The watermark never moves back: a pull that went back for a project's history walks changes
-// below it again.
-constexpr std::string_view kRaiseWatermark =
-    "UPDATE sync_state SET last_pulled_seq = MAX(last_pulled_seq, ?2), lifecycle = 'pulling', "
-    "updated_at = datetime('now') WHERE target_key = ?1";
-constexpr std::string_view kFinishWatermark =
-    "UPDATE sync_state SET last_pulled_seq = ?2, updated_at = datetime('now') "
-    "WHERE target_key = ?1 AND last_pulled_seq < ?2";
-constexpr std::string_view kRaisePosition =
-    "INSERT INTO sync_state (target_key, lifecycle, last_pulled_seq, updated_at) "
-    "VALUES (?1, 'idle', ?2, datetime('now')) ON CONFLICT(target_key) DO UPDATE SET "
-    "last_pulled_seq = MAX(last_pulled_seq, excluded.last_pulled_seq)";
 
 constexpr std::string_view kParkDead =
     "INSERT INTO sync_deferred_mutations (sync_id, entity, payload, apply_status, retry_count, last_error, "
@@ -113,12 +98,6 @@ std::string position_key(std::string_view target, std::string_view project) {
   return key;
 }
 
-std::expected<std::int64_t, StoreError> pulled_seq(Db& db, const std::string& key) {
-  std::optional<std::int64_t> seq;
-  VELTO_TRY(seq, store::query_row(db, kPulledSeq, {key}, [](const Row& r) { return r.integer(0); }));
-  return seq.value_or(0);
-}
-
 // What a change may touch beyond the rows it creates: rows of its own project, and rows of
 // any project this machine syncs. A row of a project kept only here is never overwritten
 // or deleted by a change from elsewhere.
@@ -172,7 +151,7 @@ bool is_delete(std::string_view op, bool hard_delete, bool deleted, const std::o
 
 std::string deletion_time(const std::optional<std::string>& deleted_at) {
   if (deleted_at && !util::is_blank(*deleted_at)) return *deleted_at;
-  return store_time_now();
+  return memory::store_time_now();
 }
 
 struct LocalMemory {
@@ -208,7 +187,7 @@ std::expected<bool, StoreError> delete_observation(Db& db, const sync::SyncObser
   std::optional<LocalMemory> local;
   VELTO_TRY(local, local_memory(db, p.sync_id));
   if (!local) {
-    if (p.hard_delete) VELTO_CHECK(purge_observation_traces(db, p.sync_id));
+    if (p.hard_delete) VELTO_CHECK(memory::purge_observation_traces(db, p.sync_id));
     return true;
   }
   bool reachable = false;
@@ -221,7 +200,7 @@ std::expected<bool, StoreError> delete_observation(Db& db, const sync::SyncObser
     return true;
   }
   VELTO_CHECK(relations::orphan_relations_of(db, p.sync_id));
-  VELTO_CHECK(purge_observation_traces(db, p.sync_id));
+  VELTO_CHECK(memory::purge_observation_traces(db, p.sync_id));
   VELTO_CHECK(store::execute(db, kHardDeleteMemory, {local->id}));
   return true;
 }
@@ -274,7 +253,7 @@ std::expected<bool, StoreError> ensure_session(Db& db, std::string_view id, cons
   bool exists = false;
   VELTO_TRY(exists, holds(db, kSessionExists, id));
   if (exists) return false;
-  const std::string started = util::is_blank(written_at) ? store_time_now() : std::string(written_at);
+  const std::string started = util::is_blank(written_at) ? memory::store_time_now() : std::string(written_at);
   VELTO_CHECK(store::execute(db, kPlaceholderSession, {id, project, started}));
   return true;
 }
@@ -321,7 +300,7 @@ std::expected<std::set<std::string>, StoreError> rename_sources(Db& db, const sy
     if (name.empty() || name == project) continue;
     if (pulled != nullptr) {
       std::int64_t position = 0;
-      VELTO_TRY(position, pulled_seq(db, position_key(pulled->target, name)));
+      VELTO_TRY(position, sync::pulled_seq(db, position_key(pulled->target, name)));
       if (pulled->seq <= position) {
         passed = true;
         continue;
@@ -366,14 +345,23 @@ std::expected<Routed, StoreError> apply_rename(Db& db, const SyncMutationRow& ch
   std::set<std::string> names;
   VELTO_TRY(names, rename_sources(db, p, project, pulled, passed));
   if (names.empty()) return passed ? Routed::AlreadyApplied : Routed::Applied;
+  memory::MovedRows moved;
+  for (const std::string& name : names) VELTO_CHECK(memory::collect_project_rows(db, name, moved));
   VELTO_CHECK(sync::mark_project_enrolled(db, names, project));
   VELTO_CHECK(sync::rename_project_rows(db, names, project));
   VELTO_CHECK(sync::retarget_project_sync(db, names, project));
+  // What moved may hold writes the renaming machine never saw: sent under an old name after it
+  // renamed, or before but not yet pulled there. Carried under the new name, each is sent
+  // unless the new name's changes show the server holds it there already.
+  std::int64_t last = 0;
+  VELTO_TRY(last, sync::last_journal_seq(db));
+  VELTO_CHECK(memory::journal_moved_rows(db, moved, project));
+  VELTO_CHECK(sync::hold_back_carried(db, last));
   // The old names are pulled past the rename. The new name keeps its own position: if it was not
-  // synced here before, the next pull goes back for its history.
+  // synced here before, the next pass goes back for its history.
   if (pulled != nullptr)
     for (const std::string& name : names)
-      VELTO_CHECK(store::execute(db, kRaisePosition, {position_key(pulled->target, name), pulled->seq}));
+      VELTO_CHECK(sync::raise_pull_position(db, position_key(pulled->target, name), pulled->seq));
   return Routed::Applied;
 }
 
@@ -509,6 +497,28 @@ std::expected<void, StoreError> park_dead(Db& db, const SyncMutationRow& change,
   return store::execute(db, kParkDead, {parked_key, entity, change.payload, error});
 }
 
+// A pulled change of a row under a project is the server's word on that row there: what a
+// pulled rename carried for it is not sent, unless it is a later revision of the memory.
+std::expected<void, StoreError> drop_carried_by(Db& db, const SyncMutationRow& change, const std::string& project) {
+  const std::string_view entity = util::trim(change.entity);
+  const std::string key(util::trim(change.entity_key));
+  if (project.empty() || key.empty()) return {};
+  bool carried = false;
+  VELTO_TRY(carried, sync::holds_carried(db, project, entity, key));
+  if (!carried) return {};
+  std::optional<std::int64_t> revision, revision_count;
+  if (entity == sync::kEntityObservation) {
+    sync::SyncObservationPayload p;
+    VELTO_TRY(p, decode_observation_payload(change.payload));
+    if (!is_delete(util::trim(change.op), p.hard_delete, p.deleted, p.deleted_at)) revision_count = p.revision_count;
+  } else if (entity == sync::kEntityObservationVersion) {
+    sync::SyncObservationVersionPayload p;
+    VELTO_TRY(p, decode_observation_version_payload(change.payload));
+    revision = p.revision;
+  }
+  return sync::drop_carried(db, project, entity, key, revision, revision_count);
+}
+
 // Applies the change inside a savepoint; a failure of its own is turned into a dead row.
 std::expected<PulledOutcome, StoreError> apply_in_scope(Db& db, std::string_view target, const SyncMutationRow& change,
                                                         std::size_t max_text_bytes, const PullScope& scope) {
@@ -529,7 +539,7 @@ std::expected<PulledOutcome, StoreError> apply_in_scope(Db& db, std::string_view
     VELTO_TRY(reach.project, change_project(db, change));
     if (!reach.project.empty()) {
       std::int64_t own = 0;
-      VELTO_TRY(own, pulled_seq(db, position_key(target, reach.project)));
+      VELTO_TRY(own, sync::pulled_seq(db, position_key(target, reach.project)));
       if (change.seq <= own) return PulledOutcome::AlreadyApplied;
     }
     VELTO_TRY(position, position_of(db, scope, reach.project));
@@ -539,7 +549,7 @@ std::expected<PulledOutcome, StoreError> apply_in_scope(Db& db, std::string_view
     }
     if (*position != reach.project) {
       std::int64_t every = 0;
-      VELTO_TRY(every, pulled_seq(db, position_key(target, *position)));
+      VELTO_TRY(every, sync::pulled_seq(db, position_key(target, *position)));
       if (change.seq <= every) return PulledOutcome::AlreadyApplied;
     }
     Routed routed = Routed::Applied;
@@ -552,19 +562,20 @@ std::expected<PulledOutcome, StoreError> apply_in_scope(Db& db, std::string_view
     const std::string_view key = util::trim(change.entity_key);
     if (!key.empty() && keyed_by_row(entity) && entity != sync::kEntityRelation)
       VELTO_CHECK(store::execute(db, kDropSuperseded, {key, entity}));
+    VELTO_CHECK(drop_carried_by(db, change, reach.project));
     return PulledOutcome::Applied;
   }();
   if (outcome) {
     VELTO_CHECK(savepoint->release());
     if (position && *outcome != PulledOutcome::AlreadyApplied)
-      VELTO_CHECK(store::execute(db, kRaisePosition, {position_key(target, *position), change.seq}));
+      VELTO_CHECK(sync::raise_pull_position(db, position_key(target, *position), change.seq));
     return *outcome;
   }
   if (is_transient_failure(outcome.error())) return std::unexpected(std::move(outcome.error()));
   savepoint->rollback();
   // One bad change must not stop every later one: it is kept with its error instead.
   VELTO_CHECK(park_dead(db, change, outcome.error().message()));
-  if (position) VELTO_CHECK(store::execute(db, kRaisePosition, {position_key(target, *position), change.seq}));
+  if (position) VELTO_CHECK(sync::raise_pull_position(db, position_key(target, *position), change.seq));
   return PulledOutcome::Parked;
 }
 
@@ -670,7 +681,7 @@ std::expected<PullPlan, StoreError> plan_pull(store::Store& store, std::string_v
   sync::SyncTargetState state;
   VELTO_TRY(state, sync::ensure_sync_target(store, key));
   std::vector<std::string> enrolled;
-  VELTO_TRY(enrolled, enrolled_projects(store));
+  VELTO_TRY(enrolled, sync::enrolled_projects(store));
   PullPlan plan;
   plan.scope.every_project = sync::allows_every_project(allowed_projects);
   plan.scope.projects.emplace(enrolled.begin(), enrolled.end());
@@ -679,7 +690,7 @@ std::expected<PullPlan, StoreError> plan_pull(store::Store& store, std::string_v
   auto use = store.use();
   for (const std::string& project : *plan.scope.projects) {
     std::int64_t position = 0;
-    VELTO_TRY(position, pulled_seq(use.db(), position_key(key, project)));
+    VELTO_TRY(position, sync::pulled_seq(use.db(), position_key(key, project)));
     plan.positions[project] = position;
     plan.cursor = std::min(plan.cursor, position);
   }
@@ -707,13 +718,13 @@ std::expected<PulledOutcome, StoreError> apply_pulled_change(store::Store& store
   auto tx = store::begin_write(store);
   if (!tx) return std::unexpected(std::move(tx.error()));
   Db& db = tx->db();
-  VELTO_CHECK(store::execute(db, kEnsureTarget, {key}));
+  VELTO_CHECK(sync::ensure_target_row(db, key));
   PulledOutcome outcome = PulledOutcome::Applied;
   VELTO_TRY(outcome, apply_in_scope(db, key, change, max_text_bytes, scope));
   // Dropping the transaction rolls back even the target row just ensured.
   if (outcome == PulledOutcome::AlreadyApplied) return outcome;
   VELTO_CHECK(reapply_deferred_relations(db, max_text_bytes));
-  VELTO_CHECK(store::execute(db, kRaiseWatermark, {key, change.seq}));
+  VELTO_CHECK(sync::raise_pull_watermark(db, key, change.seq));
   VELTO_CHECK(store::commit_transaction(std::move(*tx)));
   return outcome;
 }
@@ -725,7 +736,7 @@ std::expected<void, StoreError> finish_pull(store::Store& store, std::string_vie
   auto tx = store::begin_write(store);
   if (!tx) return std::unexpected(std::move(tx.error()));
   Db& db = tx->db();
-  VELTO_CHECK(store::execute(db, kFinishWatermark, {key, cursor}));
+  VELTO_CHECK(sync::finish_pull_watermark(db, key, cursor));
   for (const auto& [project, position] : plan.positions) {
     if (position >= cursor) continue;
     // A project unenrolled meanwhile keeps the position it had: enrolled again, it is pulled
@@ -735,7 +746,20 @@ std::expected<void, StoreError> finish_pull(store::Store& store, std::string_vie
       VELTO_TRY(enrolled, sync::is_project_enrolled(db, project));
       if (!enrolled) continue;
     }
-    VELTO_CHECK(store::execute(db, kRaisePosition, {position_key(key, project), cursor}));
+    VELTO_CHECK(sync::raise_pull_position(db, position_key(key, project), cursor));
+  }
+  // Carried rows go out once this pull has walked their project's changes to the end; those of
+  // a project enrolled since it began wait for the pull that does.
+  std::vector<std::string> carried;
+  VELTO_TRY(carried, sync::carried_projects(db));
+  for (const std::string& project : carried) {
+    bool walked = plan.scope.every_project || plan.positions.contains(project);
+    if (!walked) {
+      bool enrolled = false;
+      VELTO_TRY(enrolled, sync::is_project_enrolled(db, project));
+      walked = !enrolled;
+    }
+    if (walked) VELTO_CHECK(sync::release_carried(db, project));
   }
   return store::commit_transaction(std::move(*tx));
 }
@@ -764,4 +788,4 @@ std::expected<DeferredRetryOutcome, StoreError> replay_deferred_mutations(store:
   return outcome;
 }
 
-}  // namespace velto::memory
+}  // namespace velto::pull

@@ -1,4 +1,4 @@
-#include "memory/pull.hpp"
+#include "pull/pull.hpp"
 
 #include <gtest/gtest.h>
 
@@ -7,21 +7,22 @@
 #include <string>
 #include <vector>
 
-#include "memory/deferred.hpp"
 #include "memory/delete.hpp"
 #include "memory/projects.hpp"
 #include "memory/prompts.hpp"
-#include "memory/replica_fixture.hpp"
 #include "memory/revise.hpp"
 #include "memory/save.hpp"
 #include "memory/session_admin.hpp"
 #include "memory/sessions.hpp"
+#include "pull/deferred.hpp"
+#include "pull/replica_fixture.hpp"
 #include "relations/relations.hpp"
 #include "search/store_open.hpp"
 #include "support/new_memory.hpp"
+#include "sync/push_queue.hpp"
 #include "sync/target.hpp"
 
-namespace velto::memory {
+namespace velto::pull {
 namespace {
 
 using store::SyncMutationRow;
@@ -498,6 +499,51 @@ TEST_F(PullTest, RoutingReadsEntityOpAndDeleteFlags) {
   EXPECT_EQ(apply_page(b, {change("Observation", "obs-b", "{}")}), std::vector<std::string>{"parked"});
 }
 
+// What a pulled rename moved is journaled again under the new name, held back while the pull
+// runs: a change of the same row under the new name drops it, unless it is an older revision of
+// the memory; what is left goes out once a pull that took the new name in reaches the end.
+TEST_F(PullTest, APulledRenameCarriesWhatTheNewNamesChangesDoNotHold) {
+  auto at = [&](const std::string& sync_id, const std::string& title, const std::string& project, int revision) {
+    return change("observation", sync_id,
+                  R"({"sync_id":")" + sync_id + R"(","session_id":"s1","type":"bugfix","title":")" + title +
+                      R"(","content":"body","project":")" + project +
+                      R"(","created_at":"2026-01-02 00:00:00","revision_count":)" + std::to_string(revision) + "}",
+                  project);
+  };
+  EXPECT_EQ(apply_page(b, {at("obs-a", "Known", "app", 1), at("obs-b", "Only here", "app", 1),
+                           at("obs-c", "Edited here", "app", 2)}),
+            (std::vector<std::string>{"applied", "applied", "applied"}));
+  auto before_rename = plan_pull(b.store(), "cloud", std::vector<std::string>{"app"});
+  ASSERT_TRUE(before_rename);
+  const std::vector<SyncMutationRow> page = {
+      change("project_rename", "rename-1", R"({"sync_id":"rename-1","sources":["app"],"project":"web"})", "web"),
+      at("obs-a", "Known", "web", 1),
+      at("obs-c", "Not yet edited", "web", 1),
+      change("session", "s1", R"({"id":"s1","project":"web","directory":"","started_at":"2026-01-01 00:00:00"})",
+             "web"),
+  };
+  EXPECT_EQ(apply_page(b, page), std::vector<std::string>(page.size(), "applied"));
+  const std::string rows = "SELECT entity || ':' || entity_key || ':' || project || ':' || source FROM sync_mutations";
+  EXPECT_EQ(b.texts(rows + " ORDER BY seq"),
+            (std::vector<std::string>{"observation:obs-b:web:carried", "observation:obs-c:web:carried"}));
+  const std::vector<std::string> web{"web"};
+  auto held = sync::load_push_batch(b.store(), "cloud", web, 100);
+  ASSERT_TRUE(held);
+  EXPECT_TRUE(held->empty());
+
+  // A pull planned before the rename enrolled "web" did not walk its changes.
+  ASSERT_TRUE(finish_pull(b.store(), "cloud", *before_rename, seq));
+  EXPECT_EQ(b.integer("SELECT COUNT(*) FROM sync_mutations WHERE source = 'carried'"), 2);
+  auto after_rename = plan_pull(b.store(), "cloud", web);
+  ASSERT_TRUE(after_rename);
+  ASSERT_TRUE(finish_pull(b.store(), "cloud", *after_rename, seq));
+  auto sent = sync::load_push_batch(b.store(), "cloud", web, 100);
+  ASSERT_TRUE(sent);
+  ASSERT_EQ(sent->size(), 2u);
+  EXPECT_NE((*sent)[1].payload.find("\"title\":\"Edited here\""), std::string::npos) << (*sent)[1].payload;
+  EXPECT_NE((*sent)[1].payload.find("\"revision_count\":2"), std::string::npos) << (*sent)[1].payload;
+}
+
 TEST_F(PullTest, AnEchoOfOurOwnRenameIsIgnoredAndOnlyEnrolledOldNamesMove) {
   NewMemory().sync_id("obs-a").session("s1").type("bugfix").title("T").content("c").project("app").insert(b.store());
   b.exec("INSERT OR IGNORE INTO sync_state (target_key) VALUES ('cloud')");
@@ -519,4 +565,4 @@ TEST_F(PullTest, AnEchoOfOurOwnRenameIsIgnoredAndOnlyEnrolledOldNamesMove) {
 }
 
 }  // namespace
-}  // namespace velto::memory
+}  // namespace velto::pull

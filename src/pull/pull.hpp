@@ -7,11 +7,11 @@
 // call `apply_pulled_change` with `pulled_change_row(record)`; the cursor then moves to the
 // change's seq whatever the outcome. Only an error stops the pull; the next cycle pulls that
 // change again. A pull that reached the end of the server's log calls `finish_pull`. Before the
-// first page the pull runs `retry_deferred_relations` (memory/deferred.hpp).
+// first page the pull runs `retry_deferred_relations` (pull/deferred.hpp).
 //
 // Each project keeps a pull position of its own (the "<target>:<project>" row's
 // last_pulled_seq): how far its changes have been taken here. A project enrolled later starts at
-// 0, so the next pull goes back for its history while the changes of the other projects, already
+// 0, so the next pass goes back for its history while the changes of the other projects, already
 // taken, are passed over.
 
 #include <cstddef>
@@ -24,12 +24,12 @@
 #include <string>
 #include <string_view>
 
-#include "memory/deferred.hpp"
+#include "pull/deferred.hpp"
 #include "store/error.hpp"
 #include "store/rows.hpp"
 #include "store/store.hpp"
 
-namespace velto::memory {
+namespace velto::pull {
 
 inline constexpr std::string_view kPulledSeqNotPositive = "pulled mutation sequence must be positive";
 inline constexpr std::string_view kRenamePayloadRequired = "project rename sync payload requires sync_id and project";
@@ -52,8 +52,8 @@ enum class PulledOutcome {
 // the allowed projects hold "*" (the same list the push filters with).
 struct PullScope {
   bool every_project = false;
-  // When set, only these of the enrolled projects: the ones enrolled when the pull began. A
-  // project enrolled since is left to the next pull, which goes back for its history.
+  // When set, only these of the enrolled projects: the ones enrolled when the pass began. A
+  // project enrolled since is left to the next pass, which goes back for its history.
   std::optional<std::set<std::string>> projects;
 };
 // The scope of whatever is enrolled at each change, for callers outside a planned pull.
@@ -86,7 +86,8 @@ std::expected<PulledOutcome, store::StoreError> apply_pulled_change(store::Store
                                                                     const PullScope& scope);
 
 // After a pull that reached the end of the server's log at `cursor`: the watermark and the
-// position of every project of the plan that is still enrolled are raised to it.
+// position of every project of the plan that is still enrolled are raised to it, and the rows a
+// pulled rename carried (sync/rename.hpp) for a project the plan walked are released to the push.
 std::expected<void, store::StoreError> finish_pull(store::Store& store, std::string_view target_key,
                                                    const PullPlan& plan, std::int64_t cursor);
 
@@ -101,4 +102,4 @@ std::expected<void, store::StoreError> apply_pulled_mutation(store::Db& db, cons
 // new error, and an unsupported change is never applied in any form.
 std::expected<DeferredRetryOutcome, store::StoreError> replay_deferred_mutations(store::Store& store);
 
-}  // namespace velto::memory
+}  // namespace velto::pull

@@ -8,7 +8,7 @@
 #include "store/error.hpp"
 #include "store/sqlite.hpp"
 
-namespace velto::memory::detail {
+namespace velto::pull::detail {
 
 class Savepoint {
  public:
@@ -45,4 +45,4 @@ class Savepoint {
   store::Db* db_;
 };
 
-}  // namespace velto::memory::detail
+}  // namespace velto::pull::detail

@@ -1,7 +1,5 @@
-#include "memory/enrollment.hpp"
+#include "sync/enrollment.hpp"
 
-#include "memory/prompts.hpp"
-#include "rules/normalize.hpp"
 #include "store/lookups.hpp"
 #include "store/rows.hpp"
 #include "store/store.hpp"
@@ -10,14 +8,18 @@
 #include "sync/relation_journal.hpp"
 #include "util/expected.hpp"
 
-namespace velto::memory {
+namespace velto::sync {
 
 using store::Db;
+using store::Row;
 using store::StoreError;
 
 namespace {
 
+constexpr std::string_view kIsEnrolled = "SELECT EXISTS(SELECT 1 FROM sync_enrolled_projects WHERE project = ?1)";
 constexpr std::string_view kEnrol = "INSERT OR IGNORE INTO sync_enrolled_projects (project) VALUES (?1)";
+constexpr std::string_view kUnenrol = "DELETE FROM sync_enrolled_projects WHERE project = ?1";
+constexpr std::string_view kEnrolled = "SELECT project FROM sync_enrolled_projects ORDER BY project";
 constexpr std::string_view kDropQueued =
     "DELETE FROM sync_mutations WHERE project = ?1 AND acked_at IS NULL AND op != ?2";
 constexpr std::string_view kSessionsOfProject = "SELECT id FROM sessions WHERE project = ?1";
@@ -39,6 +41,42 @@ std::expected<std::vector<std::int64_t>, StoreError> ids_of(Db& db, std::string_
 
 }  // namespace
 
+std::expected<bool, StoreError> is_project_enrolled(Db& db, std::string_view project) {
+  if (project.empty()) return true;
+  return has_enrolment_row(db, project);
+}
+
+std::expected<bool, StoreError> has_enrolment_row(Db& db, std::string_view project) {
+  return store::query_required_row(db, kIsEnrolled, {project}, [](const Row& r) { return r.flag(0); });
+}
+
+std::expected<bool, StoreError> add_enrolment(Db& db, std::string_view project) {
+  VELTO_CHECK(store::execute(db, kEnrol, {project}));
+  return db.changes() > 0;
+}
+
+std::expected<bool, StoreError> remove_enrolment(Db& db, std::string_view project) {
+  VELTO_CHECK(store::execute(db, kUnenrol, {project}));
+  return db.changes() > 0;
+}
+
+std::expected<bool, StoreError> mark_project_enrolled(Db& db, const std::set<std::string>& sources,
+                                                      std::string_view project) {
+  auto already = is_project_enrolled(db, project);
+  if (!already) return std::unexpected(std::move(already.error()));
+  if (*already) return false;
+  for (const std::string& source : sources) {
+    // The empty name passes the journal's gate but is no enrolled project to inherit from.
+    if (source.empty()) continue;
+    auto enrolled = is_project_enrolled(db, source);
+    if (!enrolled) return std::unexpected(std::move(enrolled.error()));
+    if (!*enrolled) continue;
+    VELTO_CHECK(add_enrolment(db, project));
+    return true;
+  }
+  return false;
+}
+
 std::expected<bool, StoreError> enroll_project(store::Store& store, const rules::ProjectName& name) {
   const std::string& project = name.str();
   if (project.empty()) return std::unexpected(StoreError::invalid_parameter("project name cannot be empty"));
@@ -46,8 +84,9 @@ std::expected<bool, StoreError> enroll_project(store::Store& store, const rules:
   auto tx = store::begin_write(store);
   if (!tx) return std::unexpected(std::move(tx.error()));
   Db& db = tx->db();
-  VELTO_CHECK(store::execute(db, kEnrol, {project}));
-  if (db.changes() == 0) {
+  bool added = false;
+  VELTO_TRY(added, add_enrolment(db, project));
+  if (!added) {
     VELTO_CHECK(store::commit_transaction(std::move(*tx)));
     return false;
   }
@@ -88,15 +127,14 @@ std::expected<bool, StoreError> enroll_project(store::Store& store, const rules:
 std::expected<bool, StoreError> unenroll_project(store::Store& store, const rules::ProjectName& name) {
   const std::string& project = name.str();
   auto use = store.use();
-  VELTO_CHECK(store::execute(use.db(), "DELETE FROM sync_enrolled_projects WHERE project = ?1", {project}));
-  return use.db().changes() > 0;
+  return remove_enrolment(use.db(), project);
 }
 
 std::expected<std::vector<std::string>, StoreError> enrolled_projects(store::Store& store) {
   auto use = store.use();
-  auto stmt = store::prepare(use.db(), "SELECT project FROM sync_enrolled_projects ORDER BY project");
+  auto stmt = store::prepare(use.db(), kEnrolled);
   if (!stmt) return std::unexpected(std::move(stmt.error()));
   return store::text_rows(std::move(*stmt));
 }
 
-}  // namespace velto::memory
+}  // namespace velto::sync

@@ -1,7 +1,7 @@
 #pragma once
 // Pulled relations whose memories have not arrived yet: parked in sync_deferred_mutations
 // and applied once both memories are here. "dead" rows are relations given up after five
-// retry passes, or pulled changes that failed for good (memory/pull.hpp sets those aside). A
+// retry passes, or pulled changes that failed for good (pull/pull.hpp sets those aside). A
 // relation given up waiting is applied again as soon as both of its memories exist; anything
 // set aside for an error of its own is tried again only on the user's replay, and nothing is
 // ever dropped without it having been applied or superseded.
@@ -19,7 +19,7 @@
 #include "store/rows.hpp"
 #include "store/store.hpp"
 
-namespace velto::memory {
+namespace velto::pull {
 
 inline constexpr std::string_view kRelationPayloadRequired =
     "relation sync payload requires sync_id, source_id, and target_id";
@@ -74,4 +74,4 @@ struct DeferredListFilter {
 std::expected<std::vector<store::DeferredMutation>, store::StoreError> list_deferred_mutations(
     store::Store& store, const DeferredListFilter& filter);
 
-}  // namespace velto::memory
+}  // namespace velto::pull

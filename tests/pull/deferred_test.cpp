@@ -1,15 +1,15 @@
-#include "memory/deferred.hpp"
+#include "pull/deferred.hpp"
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-#include "memory/pull.hpp"
-#include "memory/replica_fixture.hpp"
+#include "pull/pull.hpp"
+#include "pull/replica_fixture.hpp"
 #include "sync/target.hpp"
 
-namespace velto::memory {
+namespace velto::pull {
 namespace {
 
 using store::SyncMutationRow;
@@ -155,4 +155,4 @@ TEST_F(Deferred, ListingAndReadingParkedRows) {
 }
 
 }  // namespace
-}  // namespace velto::memory
+}  // namespace velto::pull

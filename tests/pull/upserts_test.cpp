@@ -1,4 +1,4 @@
-#include "memory/upserts.hpp"
+#include "pull/upserts.hpp"
 
 #include <gtest/gtest.h>
 
@@ -9,7 +9,7 @@
 #include "support/new_memory.hpp"
 #include "support/temp_store.hpp"
 
-namespace velto::memory {
+namespace velto::pull {
 namespace {
 
 using store::Db;
@@ -169,4 +169,4 @@ TEST(DecodeSyncPayload, StringWrappedRecordsAndFailures) {
 }
 
 }  // namespace
-}  // namespace velto::memory
+}  // namespace velto::pull

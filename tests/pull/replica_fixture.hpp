@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "memory/pull.hpp"
+#include "pull/pull.hpp"
 #include "store/rows.hpp"
 #include "support/temp_store.hpp"
 #include "sync/push_queue.hpp"
@@ -26,25 +26,25 @@ inline store::SyncMutationRow as_pulled(const store::SyncMutationRow& row, std::
 }
 
 // Outcomes of a page, as words, for compact expectations.
-inline std::string outcome_word(memory::PulledOutcome o) {
+inline std::string outcome_word(pull::PulledOutcome o) {
   switch (o) {
-    case memory::PulledOutcome::Applied:
+    case pull::PulledOutcome::Applied:
       return "applied";
-    case memory::PulledOutcome::AlreadyApplied:
+    case pull::PulledOutcome::AlreadyApplied:
       return "already_applied";
-    case memory::PulledOutcome::Skipped:
+    case pull::PulledOutcome::Skipped:
       return "skipped";
-    case memory::PulledOutcome::Parked:
+    case pull::PulledOutcome::Parked:
       return "parked";
   }
   return "?";
 }
 
 inline std::vector<std::string> apply_page(TempStore& to, const std::vector<store::SyncMutationRow>& page,
-                                           memory::PullScope scope = {}) {
+                                           pull::PullScope scope = {}) {
   std::vector<std::string> words;
   for (const auto& change : page) {
-    auto out = memory::apply_pulled_change(to.store(), "cloud", change, scope);
+    auto out = pull::apply_pulled_change(to.store(), "cloud", change, scope);
     EXPECT_TRUE(out) << change.entity << " " << change.payload << ": " << out.error().debug();
     words.push_back(out ? outcome_word(*out) : "error");
   }

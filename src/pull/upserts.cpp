@@ -1,4 +1,4 @@
-#include "memory/upserts.hpp"
+#include "pull/upserts.hpp"
 
 #include <algorithm>
 #include <nlohmann/json.hpp>
@@ -13,7 +13,7 @@
 #include "util/json_reader.hpp"
 #include "util/text.hpp"
 
-namespace velto::memory {
+namespace velto::pull {
 
 using store::Db;
 using store::Row;
@@ -156,7 +156,7 @@ std::expected<sync::SyncRelationPayload, StoreError> decode_relation_payload(std
 
 std::string comparable_time(std::string_view text) {
   const std::string_view trimmed = util::trim(text);
-  if (auto at = parse_store_time(trimmed)) return store_time_text(*at);
+  if (auto at = memory::parse_store_time(trimmed)) return memory::store_time_text(*at);
   return std::string(trimmed);
 }
 
@@ -182,7 +182,7 @@ std::expected<void, StoreError> apply_observation_payload(Db& db, const sync::Sy
     if (local && local->created_at)
       created_at = *local->created_at;
     else
-      created_at = store_time_now();
+      created_at = memory::store_time_now();
   }
   std::string updated_at = p.updated_at;
   if (util::is_blank(updated_at)) updated_at = local && local->updated_at ? *local->updated_at : created_at;
@@ -191,7 +191,7 @@ std::expected<void, StoreError> apply_observation_payload(Db& db, const sync::Sy
       p.type, p.title, p.content, p.project ? std::optional<std::string_view>(*p.project) : std::nullopt, p.scope,
       p.topic_key ? std::optional<std::string_view>(*p.topic_key) : std::nullopt, max_text_bytes);
   const std::optional<std::string> directory =
-      absolute_directory(p.directory ? std::optional<std::string_view>(*p.directory) : std::nullopt);
+      memory::absolute_directory(p.directory ? std::optional<std::string_view>(*p.directory) : std::nullopt);
 
   if (local) {
     VELTO_CHECK(
@@ -211,7 +211,7 @@ std::expected<void, StoreError> apply_observation_payload(Db& db, const sync::Sy
             store::query_required_row(db, kMemoryIdOfSyncId, {p.sync_id}, [](const Row& r) { return r.integer(0); }));
   const std::optional<std::string_view> previous_type =
       local && local->type ? std::optional<std::string_view>(*local->type) : std::nullopt;
-  return reschedule_review(db, id, n.type, previous_type);
+  return memory::reschedule_review(db, id, n.type, previous_type);
 }
 
 std::expected<void, StoreError> apply_prompt_payload(Db& db, const sync::SyncPromptPayload& p,
@@ -255,9 +255,9 @@ std::expected<void, StoreError> apply_observation_version_payload(Db& db, const 
   VELTO_TRY(tombstoned,
             store::query_required_row(db, kMemoryTombstoneExists, {sync_id}, [](const Row& r) { return r.flag(0); }));
   if (tombstoned) return {};
-  const std::string replaced_at = util::is_blank(p.replaced_at) ? store_time_now() : p.replaced_at;
-  return record_version(db, sync_id, p.revision, stored_text(p.title, max_text_bytes, true),
-                        stored_text(p.content, max_text_bytes, false), replaced_at);
+  const std::string replaced_at = util::is_blank(p.replaced_at) ? memory::store_time_now() : p.replaced_at;
+  return memory::record_version(db, sync_id, p.revision, stored_text(p.title, max_text_bytes, true),
+                                stored_text(p.content, max_text_bytes, false), replaced_at);
 }
 
-}  // namespace velto::memory
+}  // namespace velto::pull

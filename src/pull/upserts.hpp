@@ -12,7 +12,7 @@
 #include "store/sqlite.hpp"
 #include "sync/payloads.hpp"
 
-namespace velto::memory {
+namespace velto::pull {
 
 inline constexpr std::string_view kObservationPayloadRequired =
     "observation sync payload requires sync_id and session_id";
@@ -52,4 +52,4 @@ std::expected<void, store::StoreError> apply_observation_version_payload(store::
                                                                          const sync::SyncObservationVersionPayload& p,
                                                                          std::size_t max_text_bytes);
 
-}  // namespace velto::memory
+}  // namespace velto::pull
