@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <future>
 #include <stdexcept>
 #include <thread>
 
@@ -380,25 +381,30 @@ TEST(OpenStore, ALockReleasedWithinTheBudgetIsRetriedAndTheFullTimeoutRestored) 
     testing::TempDir dir;
     const fs::path path = dir / "velto.db";
     Db other = lock_exclusively(path);
-    std::thread release([&] {
-      std::this_thread::sleep_for(600ms);
+    // The lock goes a set time after the moment just before the open, however late the release
+    // thread runs; a fixed deadline then keeps the budget less that time, and the bound sits
+    // halfway between that and the whole budget a fault would keep.
+    constexpr auto kHeld = 2s;
+    std::promise<Clock::time_point> opening;
+    std::thread release([&, at = opening.get_future()]() mutable {
+      std::this_thread::sleep_until(at.get() + kHeld);
       EXPECT_TRUE(other.exec("COMMIT"));
     });
     StoreOptions o = options_for(path);
-    // Far more than the release takes however late it runs; a fixed deadline then keeps the
-    // budget less the 600 ms waited (less half of that, for the moment between the release
-    // thread's start and the open's).
+    // Far more than the lock is held however late the release runs.
     constexpr auto kBudget = 60s;
     o.busy_timeout = kBudget;
     o.fixed_deadline = fixed;
     o.open_retry_first_pause = 1ms;
     o.open_retry_max_pause = 5ms;
+    opening.set_value(Clock::now());
     auto s = search::open_store(std::move(o));
     release.join();
     ASSERT_TRUE(s) << s.error().debug();
     const std::int64_t ms = busy_timeout_of(*s);
     if (fixed) {
-      EXPECT_LE(ms, std::chrono::milliseconds(kBudget - 300ms).count()) << "a fixed deadline keeps only what is left";
+      EXPECT_LE(ms, std::chrono::milliseconds(kBudget - kHeld / 2).count())
+          << "a fixed deadline keeps only what is left";
     } else {
       EXPECT_EQ(ms, std::chrono::milliseconds(kBudget).count());
     }
