@@ -439,7 +439,9 @@ TEST(McpCommand, BatchesUnderTheOneVersionThatHasThem) {
   for (std::size_t i = 2; i < out.size(); ++i) {
     if (out[i].is_array()) arrays.push_back(out[i]);
     if (out[i].is_object() && out[i]["id"].is_null()) refusals.push_back(out[i]);
-    if (out[i].is_object() && out[i]["id"] == "last") EXPECT_EQ(out[i]["result"]["tools"].size(), 23u);
+    if (out[i].is_object() && out[i]["id"] == "last") {
+      EXPECT_EQ(out[i]["result"]["tools"].size(), 23u);
+    }
   }
   EXPECT_EQ(refusals, std::vector<Json>{invalid_request(nullptr)}) << "the empty batch";
   ASSERT_EQ(arrays.size(), 1u);
