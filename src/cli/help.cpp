@@ -175,9 +175,9 @@ std::string render_usage(const CommandPath& path, std::string_view program) {
   const CommandDecl& command = *path.back();
   out += " [OPTIONS]";
   for (const auto& a : command.args)
-    if (a.kind == ArgKind::Option && a.required) out += " " + arg_display(a);
+    if (a.kind == ArgKind::Option && a.required) out.append(" ").append(arg_display(a));
   for (const auto& a : command.args)
-    if (a.kind == ArgKind::Positional) out += " " + arg_display(a);
+    if (a.kind == ArgKind::Positional) out.append(" ").append(arg_display(a));
   if (!command.subcommands.empty()) out += " <COMMAND>";
   return out;
 }

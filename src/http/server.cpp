@@ -123,6 +123,10 @@ struct Deadline {
   bool expired = false;
 };
 
+// GCC 12 at -O1 (the sanitizer build) takes the frame's own operator delete, which Asio pairs with
+// its operator new, for a mismatch: a known false positive, silenced only where it is reported.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 awaitable<void> drain_and_close(tcp::socket socket) {
   boost::system::error_code ec;
   socket.shutdown(tcp::socket::shutdown_send, ec);
@@ -142,6 +146,7 @@ awaitable<void> drain_and_close(tcp::socket socket) {
   }
   socket.close(ec);
 }
+#pragma GCC diagnostic pop
 
 // A coroutine of its own with its arguments in its frame (a capturing lambda's captures would
 // die with the lambda before the call ran).
@@ -174,6 +179,9 @@ struct HttpServer::Impl {
   void refuse(tcp::socket socket);
 };
 
+// The same false positive as at drain_and_close.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 awaitable<void> HttpServer::Impl::serve_connection(tcp::socket socket, std::shared_ptr<HttpState> state, Permit permit,
                                                    asio::thread_pool& pool) {
   (void)permit;  // held until this task ends
@@ -249,6 +257,7 @@ awaitable<void> HttpServer::Impl::serve_connection(tcp::socket socket, std::shar
   (void)written;
   co_await drain_and_close(std::move(socket));
 }
+#pragma GCC diagnostic pop
 
 void HttpServer::Impl::refuse(tcp::socket socket) {
   // Answered on the accepting step: one read of what already arrived, one send, no waiting.

@@ -76,7 +76,7 @@ std::expected<void, FileError> write_all(int fd, std::string_view bytes) {
 constexpr std::string_view kTemporaryInfix = ".tmp.";
 
 std::string temporary_name(std::string_view file_name, std::string_view pid, std::uint64_t n) {
-  return "." + std::string(file_name) + std::string(kTemporaryInfix) + std::string(pid) + "." + std::to_string(n);
+  return std::string(".").append(file_name).append(kTemporaryInfix).append(pid).append(".").append(std::to_string(n));
 }
 
 bool all_digits(std::string_view text) {

@@ -18,7 +18,9 @@ using util::JsonCursor;
 using util::JsonError;
 using util::JsonKind;
 
-std::string quoted(std::string_view text) { return "\"" + store::escape_debug_text(text) + "\""; }
+std::string quoted(std::string_view text) {
+  return std::string("\"").append(store::escape_debug_text(text)).append("\"");
+}
 
 // The member names of an object whose values are not read.
 util::JsonFieldReader object_keys(std::vector<std::string>& keys) {

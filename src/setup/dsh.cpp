@@ -20,7 +20,9 @@ constexpr std::string_view kIndentedReason =
 
 bool starts_with_space(std::string_view line) { return !line.empty() && (line[0] == ' ' || line[0] == '\t'); }
 
-std::string single_quoted(std::string_view text) { return "'" + util::replace_all(text, "'", "''") + "'"; }
+std::string single_quoted(std::string_view text) {
+  return std::string("'").append(util::replace_all(text, "'", "''")).append("'");
+}
 
 bool is_empty_flow_line(std::string_view trimmed) {
   if (!trimmed.starts_with("[]")) return false;

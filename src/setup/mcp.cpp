@@ -31,8 +31,6 @@ std::vector<std::string_view> container_path(McpConfigKind kind) {
 
 namespace {
 
-bool ascii_blank(std::string_view text) { return text.find_first_not_of(" \t\n\f\r") == std::string_view::npos; }
-
 bool is_json_kind(McpConfigKind kind) {
   return kind != McpConfigKind::TomlMcpServers && kind != McpConfigKind::YamlPatch;
 }

@@ -38,7 +38,7 @@ bool hook_object_is_velto(const ordered_json& hook) {
 }
 
 std::string hook_command(std::string_view exe, const HookEventSpec& event) {
-  return "\"" + std::string(exe) + "\" hook " + std::string(event.hook_name);
+  return std::string("\"").append(exe).append("\" hook ").append(event.hook_name);
 }
 
 ordered_json registration_group(std::string_view exe, const HookEventSpec& event) {

@@ -91,7 +91,7 @@ std::expected<void, StoreError> ack_pushed_mutations(store::Store& store, std::s
     if (db.changes() == 1) highest = std::max(highest, seq);
   }
   if (highest > 0) VELTO_CHECK(raise_acked_seq(db, key, highest));
-  const std::string retention = "-" + std::to_string(kAckedRowsKeptDays) + " days";
+  const std::string retention = std::string("-").append(std::to_string(kAckedRowsKeptDays)).append(" days");
   VELTO_CHECK(store::execute(db, kTrimAcked, {key, retention}));
   return store::commit_transaction(std::move(*tx));
 }

@@ -73,7 +73,9 @@ AdoptionError from_store(const store::StoreError& e) {
 
 std::string text_of(const fs::path& p) { return platform::path_text(p); }
 
-std::string sql_identifier(std::string_view name) { return "\"" + util::replace_all(name, "\"", "\"\"") + "\""; }
+std::string sql_identifier(std::string_view name) {
+  return std::string("\"").append(util::replace_all(name, "\"", "\"\"")).append("\"");
+}
 
 bool is_database_file(const fs::path& p) {
   std::error_code ec;

@@ -397,10 +397,10 @@ std::vector<Line> memory_rows(const std::vector<store::Observation>& memories) {
   std::vector<Line> rows;
   rows.reserve(memories.size());
   for (const store::Observation& o : memories)
-    rows.push_back({{pad("#" + std::to_string(o.id), 5), fg(c::kDarkGray)},
+    rows.push_back({{pad(std::string("#").append(std::to_string(o.id)), 5), fg(c::kDarkGray)},
                     {pad(truncate_to_width(o.type, 11), 12), fg(c::kMagenta)},
                     {truncate_to_width(o.title, 54) + "  ", kDefault},
-                    {"[" + o.project.value_or("global") + "]", fg(c::kDarkGray)}});
+                    {std::string("[").append(o.project.value_or("global")).append("]"), fg(c::kDarkGray)}});
   return rows;
 }
 
@@ -593,7 +593,7 @@ void draw_detail(CellBuffer& buf, Rect body, const TuiApp& app) {
   for (const relations::RelationCaveat& cv : app.detail_caveats)
     lines.push_back(
         {{pad(cv.kind == relations::CaveatKind::SupersededBy ? "superseded by" : "conflicts with", 10), fg(c::kYellow)},
-         {"#" + std::to_string(cv.other_id) + " ", fg(c::kDarkGray)},
+         {std::string("#").append(std::to_string(cv.other_id)).append(" "), fg(c::kDarkGray)},
          {truncate_to_width(cv.other_title, 52), kDefault}});
   draw_lines(buf, meta.inner(), lines);
   panel_block(buf, content, t(app, ScreenText::ContentPanel));
@@ -638,7 +638,7 @@ Line timeline_row(const TuiApp& app, std::int64_t id, std::string_view type, std
     line.push_back({std::string(t(app, ScreenText::FocusMark)) + " ", fg(c::kYellow, true)});
   else
     line.push_back({"      ", fg(c::kDarkGray)});
-  line.push_back({pad("#" + std::to_string(id), 5) + " " + pad(type, 12), fg(c::kMagenta)});
+  line.push_back({pad(std::string("#").append(std::to_string(id)), 5) + " " + pad(type, 12), fg(c::kMagenta)});
   line.push_back({truncate_to_width(title, 48) + "  ", kDefault});
   line.push_back({truncate_to_width(created, 19), fg(c::kDarkGray)});
   return line;

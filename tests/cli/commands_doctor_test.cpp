@@ -10,6 +10,7 @@
 
 #include "store/sqlite.hpp"
 #include "support/cli_sandbox.hpp"
+#include "support/timing.hpp"
 
 namespace velto::cli {
 namespace {
@@ -168,15 +169,17 @@ TEST(StoreCommands, ABusyStoreGivesTheOneBusyLine) {
 TEST(DoctorCommand, BesideAWriterAHealthyStoreStaysHealthyAfterOneWait) {
   CliSandbox box;
   ASSERT_EQ(box.run({"save", "Doctor fixture", "one memory"}).status, 0);
+  // What the same command takes with no writer, under the load of the moment.
+  const auto work = testing::time_of([&] { EXPECT_EQ(box.run({"doctor"}).status, 0); });
   auto holder = store::Db::open(box.database().string(), SQLITE_OPEN_READWRITE);
   ASSERT_TRUE(holder);
   ASSERT_TRUE(holder->exec("BEGIN IMMEDIATE; INSERT INTO sessions (id, project, directory) VALUES ('lock', 'x', '')"));
-  const auto start = std::chrono::steady_clock::now();
-  const auto run = box.run({"doctor"});
-  const auto elapsed = std::chrono::steady_clock::now() - start;
+  testing::VeltoRun run;
+  const auto elapsed = testing::time_of([&] { run = box.run({"doctor"}); });
   ASSERT_TRUE(holder->exec("ROLLBACK"));
   EXPECT_EQ(run.status, 0) << run.out << run.err;
-  EXPECT_LT(elapsed, std::chrono::seconds(9));
+  constexpr auto kBusy = std::chrono::seconds(5);
+  EXPECT_LT(elapsed, testing::halfway(work, kBusy, 2 * kBusy));
   const auto report = report_of(run);
   EXPECT_EQ(report["healthy"], true);
   EXPECT_EQ(report["issues"], nlohmann::ordered_json::array());

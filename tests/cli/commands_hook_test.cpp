@@ -17,6 +17,7 @@
 #include "hooks/spool.hpp"
 #include "store/sqlite.hpp"
 #include "support/cli_sandbox.hpp"
+#include "support/timing.hpp"
 
 extern char** environ;
 
@@ -241,17 +242,25 @@ TEST(HookCommand, AnInputNeverClosedEndsAtTheEventsDeadline) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.env.empty() ? "plain" : "inside Pi");
+    // The same run with its input closed, under the load of the moment.
+    const auto work = testing::time_of([&] {
+      EXPECT_EQ(hook(box, "session-stop", json{{"session_id", "closed-1"}, {"cwd", box.work().string()}}.dump(), c.env)
+                    .status,
+                0);
+    });
     RunOptions options{.env = c.env, .cwd = box.work()};
     options.env.insert(options.env.begin(), {"HOME", box.home().string()});
     const auto started = std::chrono::steady_clock::now();
     testing::VeltoChild child({"--data-dir", box.data().string(), "hook", "session-stop"}, options);
     // A whole payload, but the pipe stays open: it is not read as one.
     child.write_stdin(json{{"session_id", "open-1"}, {"cwd", box.work().string()}}.dump());
-    const int status = child.wait(6000);
+    const int status = child.wait();
     const auto took = std::chrono::steady_clock::now() - started;
     EXPECT_EQ(status, 0);
-    EXPECT_GE(took, 1700ms);
-    EXPECT_LT(took, 4500ms);
+    // The session's end waits 1.8 s for its input, not the 8.1 s of the other events.
+    const auto deadline = hooks::hook_store_deadline(hooks::HookEvent::SessionStop);
+    EXPECT_GE(took, deadline);
+    EXPECT_LT(took, testing::halfway(work, deadline, hooks::hook_store_deadline(hooks::HookEvent::SessionStart)));
     std::string answer;
     while (auto line = child.read_stdout_line(1000)) answer += *line + "\n";
     if (c.answer.empty()) {
@@ -341,17 +350,23 @@ TEST(HookCommand, ABusyStoreSpoolsASubagentsLearningsForTheNextReplay) {
                                                                               {"VELTO_HOOK_CLIENT", "pi"}};
   const std::string payload =
       json{{"session_id", "sub-9"}, {"cwd", box.work().string()}, {"last_assistant_message", kLearnings}}.dump();
+  // The same hook on a free store, with nothing to learn, under the load of the moment.
+  const auto work = testing::time_of([&] {
+    const std::string nothing =
+        json{{"session_id", "sub-0"}, {"cwd", box.work().string()}, {"last_assistant_message", "done"}}.dump();
+    EXPECT_EQ(hook(box, "subagent-stop", nothing, pi).status, 0);
+  });
   {
     // Another connection holds the write lock past the hook's deadline (3.6 s under Pi).
     auto holder = store::Db::open(box.database().string(), SQLITE_OPEN_READWRITE);
     ASSERT_TRUE(holder);
     ASSERT_TRUE(holder->exec("BEGIN IMMEDIATE"));
-    const auto started = std::chrono::steady_clock::now();
-    const auto r = hook(box, "subagent-stop", payload, pi);
-    const auto took = std::chrono::steady_clock::now() - started;
+    VeltoRun r;
+    const auto took = testing::time_of([&] { r = hook(box, "subagent-stop", payload, pi); });
     EXPECT_EQ(r.status, 0);
-    // The Pi cap (3.6 s) holds, not the usual 8.1 s; start-up under sanitizers and load comes on top.
-    EXPECT_LT(took, std::chrono::milliseconds(8100));
+    // The Pi cap (3.6 s) holds, not the usual 8.1 s.
+    EXPECT_LT(took, testing::halfway(work, hooks::kPiDeadlineCap,
+                                     hooks::hook_store_deadline(hooks::HookEvent::SubagentStop)));
     EXPECT_EQ(report_of(r)["systemMessage"],
               "Velto could not store this subagent's learnings yet, because another process is writing to the store. "
               "It is kept for later and stored when the store is free; nothing to do.");

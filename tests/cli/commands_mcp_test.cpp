@@ -343,8 +343,8 @@ TEST(McpCommand, StartUpReplaysTheHookSpoolAndTheWorkerFillsTheBacklog) {
   ASSERT_TRUE(mcp.read_stdout_line());
   EXPECT_EQ(count_of(box.database(), "SELECT count(*) FROM observations WHERE session_id = 'sub-9'"), 2);
   const std::string covered = "SELECT count(*) FROM observation_vectors WHERE ordinal = 0";
-  for (int i = 0; i < 200 && count_of(box.database(), covered) < 302; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  testing::eventually([&] { return count_of(box.database(), covered) >= 302; }, testing::kHangGuard,
+                      std::chrono::milliseconds(100));
   EXPECT_EQ(count_of(box.database(), covered), 302);
   mcp.close_stdin();
   EXPECT_EQ(mcp.wait(), 0) << mcp.rest_of_stderr();
@@ -397,7 +397,7 @@ TEST(McpCommand, AnEndlessLineIsRefusedAndItsBytesAreNotKept) {
   child.write_stdin(R"({"jsonrpc":"2.0","id":"long","method":"ping","params":{"pad":")");
   const std::string block(1 << 20, 'a');
   for (int i = 0; i < 20; ++i) child.write_stdin(block);
-  const auto refused = child.read_stdout_line(20000);
+  const auto refused = child.read_stdout_line();
   ASSERT_TRUE(refused);
   EXPECT_EQ(*refused, R"({"jsonrpc":"2.0","id":null,"error":{"code":-32600,"message":"Invalid Request: the line )"
                       R"(is longer than 8388608 bytes"}})");
@@ -452,8 +452,9 @@ TEST(McpCommand, BatchesUnderTheOneVersionThatHasThem) {
   for (std::size_t i = 2; i < out.size(); ++i) {
     if (out[i].is_array()) arrays.push_back(out[i]);
     if (out[i].is_object() && out[i]["id"].is_null()) refusals.push_back(out[i]);
-    if (out[i].is_object() && out[i]["id"] == "last")
+    if (out[i].is_object() && out[i]["id"] == "last") {
       EXPECT_EQ(out[i]["result"]["tools"].size(), mcp::tool_catalogue().size());
+    }
   }
   EXPECT_EQ(refusals, std::vector<Json>{invalid_request(nullptr)}) << "the empty batch";
   ASSERT_EQ(arrays.size(), 1u);

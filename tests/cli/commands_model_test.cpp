@@ -115,7 +115,7 @@ TEST(ModelCommand, AModelFileThatIsNotARegularFileIsRefusedAtOnce) {
     testing::copy_fixture_model(copy);
     fs::remove(copy / c.file);
     c.make(copy / c.file);
-    const auto run = run_within(box, {"model", "install", "--from", copy.string()}, 5000);
+    const auto run = run_within(box, {"model", "install", "--from", copy.string()}, testing::kHangGuard.count());
     EXPECT_EQ(run.status, 1);
     EXPECT_EQ(run.out, "");
     EXPECT_EQ(run.err, "Error: " + copy.string() + " is not the model this build accepts: " + c.file +
@@ -128,12 +128,12 @@ TEST(ModelCommand, AModelFileThatIsNotARegularFileIsRefusedAtOnce) {
   testing::copy_fixture_model(installed);
   fs::remove(installed / "tokenizer.json.gz");
   ASSERT_EQ(::mkfifo((installed / "tokenizer.json.gz").c_str(), 0600), 0);
-  const auto doctor = run_within(box, {"doctor"}, 10000);
+  const auto doctor = run_within(box, {"doctor"}, testing::kHangGuard.count());
   EXPECT_NE(check_message(report_of(doctor), "semantic_model")
                 .find("(tokenizer.json.gz could not be read: not a regular file)"),
             std::string::npos)
       << doctor.out;
-  EXPECT_EQ(run_within(box, {"save", "Storage notes", "sqlite table index"}, 10000).status, 0);
+  EXPECT_EQ(run_within(box, {"save", "Storage notes", "sqlite table index"}, testing::kHangGuard.count()).status, 0);
 }
 
 TEST(ModelCommand, ADownloadNeedsAnAddressAndAFailedOneKeepsTheInstalledModel) {

@@ -736,7 +736,7 @@ TEST_F(SetupCommand, UninstallKeepsTheStoreARunningServerHasOpen) {
   serve_options.env = {{"HOME", sandbox.home().string()}};
   VeltoChild serve({"--data-dir", sandbox.data().string(), "serve", "--bind", "127.0.0.1:0"}, serve_options);
   bool listening = false;
-  while (auto line = serve.read_stderr_line(20000)) {
+  while (auto line = serve.read_stderr_line()) {
     if ((listening = line->starts_with("velto serve: listening on "))) break;
   }
   ASSERT_TRUE(listening);
@@ -764,7 +764,7 @@ TEST_F(SetupCommand, UninstallKeepsTheStoreARunningServerHasOpen) {
   EXPECT_TRUE(fs::exists(sandbox.data() / "settings.json"));
 
   serve.signal(SIGINT);
-  EXPECT_EQ(serve.wait(10000), 0);
+  EXPECT_EQ(serve.wait(), 0);
   kept = sandbox.run({"uninstall", "--yes"});
   EXPECT_EQ(kept.status, 1);
   report = report_of(kept);

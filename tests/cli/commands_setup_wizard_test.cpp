@@ -164,9 +164,8 @@ TEST_F(SetupWizard, InteractiveRunsTheWizardWithTheOutputRedirected) {
   const auto screens = sandbox.root() / "screens.txt";
   TmuxSession tmux(command(true, " --interactive > " + shell_quoted(screens.string())), 80, 24);
   ASSERT_TRUE(tmux.started());
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (read_file(screens).find("esc quit") == std::string::npos && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  testing::eventually([&] { return read_file(screens).find("esc quit") != std::string::npos; }, testing::kHangGuard,
+                      std::chrono::milliseconds(100));
   const std::string first = read_file(screens);
   ASSERT_NE(first.find("Which agents should Velto configure?"), std::string::npos) << first << tmux.screen();
   EXPECT_NE(first.find("  [ ] Command Code"), std::string::npos) << first;

@@ -14,6 +14,7 @@
 #include "support/scoped_env.hpp"
 #include "support/sync_server.hpp"
 #include "support/temp_dir.hpp"
+#include "support/timing.hpp"
 
 namespace velto::cli {
 namespace {
@@ -58,9 +59,9 @@ TEST_F(Workers, AutosyncStartsOnlyForAnEnabledCompleteConfiguration) {
     ASSERT_TRUE(worker) << worker.error().message();
     EXPECT_EQ(worker->has_value(), c.started) << c.file.value_or("no file");
     if (*worker) {
-      const auto start = std::chrono::steady_clock::now();
-      stop_background_worker(std::move(**worker));
-      EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+      // The thread's first tick fails on the closed port; the stop must not wait out its poll interval.
+      const auto took = testing::time_of([&] { stop_background_worker(std::move(**worker)); });
+      EXPECT_LT(took, testing::halfway(0s, 0s, std::chrono::seconds(cloud::effective_poll_interval({}))));
     }
   }
   testing::write_file(cloud(), "{not json");
@@ -77,11 +78,11 @@ TEST_F(Workers, BackfillRunsBatchesAndStopsWithinItsCheckInterval) {
     return std::expected<std::uint64_t, store::StoreError>(0);
   });
   ASSERT_TRUE(worker);
-  for (int i = 0; i < 200 && batches.load() == 0; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(testing::eventually([&] { return batches.load() > 0; }));
   EXPECT_EQ(batches.load(), 1);  // an idle batch pauses 30 s before the next
-  const auto start = std::chrono::steady_clock::now();
-  stop_backfill_worker(std::move(*worker));
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 600ms);
+  // The stop is seen at the next check, not at the end of the pause.
+  const auto took = testing::time_of([&] { stop_backfill_worker(std::move(*worker)); });
+  EXPECT_LT(took, testing::halfway(0s, kBackfillStopCheck, kBackfillIdlePause));
 }
 
 TEST_F(Workers, BackfillThatCannotOpenItsStoreEndsAtOnce) {
@@ -92,9 +93,8 @@ TEST_F(Workers, BackfillThatCannotOpenItsStoreEndsAtOnce) {
     return std::expected<std::uint64_t, store::StoreError>(0);
   });
   ASSERT_TRUE(worker);
-  const auto start = std::chrono::steady_clock::now();
-  stop_backfill_worker(std::move(*worker));
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+  const auto took = testing::time_of([&] { stop_backfill_worker(std::move(*worker)); });
+  EXPECT_LT(took, testing::halfway(0s, 0s, kBackfillIdlePause));
 }
 
 // The real batch on a real store with the test model: nothing until the process has loaded the
@@ -126,11 +126,10 @@ TEST_F(BackfillOfVectors, FillsTheBacklogOnlyOnceTheModelIsLoaded) {
   auto worker = spawn_backfill_thread(options());
   ASSERT_TRUE(worker);
   // 256, a pause of 1 s, then the other 44.
-  for (int i = 0; i < 3000 && covered() < 300; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(testing::eventually([&] { return covered() >= 300; }));
   EXPECT_EQ(covered(), 300);
-  const auto start = std::chrono::steady_clock::now();
-  stop_backfill_worker(std::move(*worker));
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 600ms);
+  const auto took = testing::time_of([&] { stop_backfill_worker(std::move(*worker)); });
+  EXPECT_LT(took, testing::halfway(0s, kBackfillStopCheck, kBackfillIdlePause));
 }
 
 // Two sandboxes configured for the double, each with its own autosync thread.
@@ -146,15 +145,6 @@ class AutosyncThread : public ::testing::Test {
     o.database_path = box.database();
     return spawn_autosync_thread(o, cloud::cloud_config_path(box.data()));
   }
-  template <class Done>
-  static bool eventually(Done done) {
-    for (int i = 0; i < 200; ++i) {
-      if (done()) return true;
-      std::this_thread::sleep_for(50ms);
-    }
-    return false;
-  }
-
   ScopedEnv server_env_{"VELTO_CLOUD_SERVER", std::nullopt};
   ScopedEnv token_env_{"VELTO_CLOUD_TOKEN", std::nullopt};
   testing::SyncServerDouble server_;
@@ -170,7 +160,7 @@ TEST_F(AutosyncThread, ConvergesWithoutAManualSyncAndReleasesTheLeaseOnShutdown)
     auto thread_a = spawn(a);
     auto thread_b = spawn(b);
     ASSERT_TRUE(thread_a && *thread_a && thread_b && *thread_b);
-    EXPECT_TRUE(eventually([&] {
+    EXPECT_TRUE(testing::eventually([&] {
       const auto rows = testing::report_of(b.run({"recent", "--project", "work"}));
       return rows.is_array() && rows.size() == 1 && rows[0]["title"] == "From a";
     }));
@@ -189,10 +179,10 @@ TEST_F(AutosyncThread, AShutdownAbandonsAStalledRequestAtOnce) {
   configure(a);
   auto thread = spawn(a);
   ASSERT_TRUE(thread && *thread);
-  ASSERT_TRUE(eventually([&] { return !server_.requests().empty(); }));
-  const auto start = std::chrono::steady_clock::now();
-  stop_background_worker(std::move(**thread));
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  ASSERT_TRUE(testing::eventually([&] { return !server_.requests().empty(); }));
+  // Left alone, the stalled request would end only at its time limit of 30 s.
+  const auto took = testing::time_of([&] { stop_background_worker(std::move(**thread)); });
+  EXPECT_LT(took, testing::halfway(0s, 0s, 30s));
   const auto status = testing::report_of(a.run({"cloud", "status"}));
   EXPECT_FALSE(status["target"].contains("lease_owner"));
   // An abandoned request is not a failure: the next start must not back off.

@@ -9,6 +9,7 @@
 #include "fixture_model.hpp"
 #include "support/http_stand_in.hpp"
 #include "support/sync_server.hpp"
+#include "support/timing.hpp"
 
 namespace velto::cloud {
 namespace {
@@ -193,7 +194,9 @@ TEST(RemoteCalls, ACancelEndsAStalledCallAtOnce) {
   auto page = fetch_mutation_page(*client, 0, 100);
   stopper.join();
   EXPECT_FALSE(page);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  // Left alone, the stalled call would end only at its time limit of 30 s.
+  EXPECT_LT(std::chrono::steady_clock::now() - start,
+            testing::halfway(std::chrono::seconds(0), std::chrono::milliseconds(200), std::chrono::seconds(30)));
 }
 
 }  // namespace

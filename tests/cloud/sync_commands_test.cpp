@@ -20,6 +20,7 @@
 #include "support/mcp_child.hpp"
 #include "support/sync_server.hpp"
 #include "support/sync_server_process.hpp"
+#include "support/timing.hpp"
 #include "support/tls_stand_in.hpp"
 #include "sync/target.hpp"
 
@@ -303,7 +304,7 @@ TEST(CloudAutosync, AFailedCycleLogsTheEchoedTokenRedacted) {
   testing::McpChild mcp(a, logged);
   std::string log;
   while (log.find("autosync cycle failed") == std::string::npos) {
-    auto line = mcp.child().read_stderr_line(20000);
+    auto line = mcp.child().read_stderr_line();
     if (!line) break;
     log += *line + "\n";
   }
@@ -529,7 +530,9 @@ TEST(CloudAutosync, ShutdownDoesNotWaitForAStalledRequest) {
   ASSERT_TRUE(eventually([&] { return server.request_count() >= 1; }));
   const auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(mcp.finish(), 0) << mcp.child().rest_of_stderr();
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(15));
+  // Left alone, the stalled push would end only at its time limit of 30 s.
+  EXPECT_LT(std::chrono::steady_clock::now() - start,
+            testing::halfway(std::chrono::seconds(0), std::chrono::seconds(0), std::chrono::seconds(30)));
   // Nothing was acknowledged; the change waits for the next run.
   EXPECT_EQ(report_of(a.run({"cloud", "status"}))["pending_mutations"], 2);
 }

@@ -17,6 +17,7 @@
 #include "support/doctor_store.hpp"
 #include "support/new_memory.hpp"
 #include "support/temp_dir.hpp"
+#include "support/timing.hpp"
 
 namespace velto::doctor {
 namespace {
@@ -630,9 +631,11 @@ TEST(DoctorRepair, ABusyStoreAnswersStoreBusyAndChangesNothing) {
 // The four index checks are writes to FTS5. Beside another process's write only the first one
 // waits, so the doctor takes one busy timeout, and a healthy store stays healthy.
 TEST(Doctor, BesideAWriterTheIndexChecksWaitOnceAndWarn) {
-  constexpr auto kBusy = std::chrono::milliseconds(500);
+  constexpr auto kBusy = std::chrono::seconds(2);
   DoctorStore s(Options().busy_timeout(kBusy));
   s.add_memory(Memory());
+  // What the same report takes with no writer, under the load of the moment.
+  const auto work = testing::time_of([&] { EXPECT_TRUE(report_of(s).healthy); });
   const std::vector<std::pair<std::string, std::string>> skipped = {
       {"observation_fts_integrity", "observation"},
       {"prompt_fts_integrity", "prompt"},
@@ -645,7 +648,7 @@ TEST(Doctor, BesideAWriterTheIndexChecksWaitOnceAndWarn) {
     const DoctorReport report = report_of(s);
     const auto elapsed = std::chrono::steady_clock::now() - start;
     EXPECT_GE(elapsed, kBusy);
-    EXPECT_LT(elapsed, 2 * kBusy);
+    EXPECT_LT(elapsed, testing::halfway(work, kBusy, 2 * kBusy));
     EXPECT_TRUE(report.healthy);
     EXPECT_TRUE(report.issues.empty());
     EXPECT_EQ(codes_of(report), kRunOrder);

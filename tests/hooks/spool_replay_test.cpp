@@ -11,6 +11,7 @@
 #include "search/store_open.hpp"
 #include "store/sqlite.hpp"
 #include "support/temp_store.hpp"
+#include "support/timing.hpp"
 
 namespace velto::hooks {
 namespace {
@@ -46,7 +47,7 @@ class SpoolReplay : public ::testing::Test {
     ASSERT_TRUE(append_to_spool(s.dir(), "SubagentStop", {session, learnings(what), "shop", "Explore"}, "/work/shop"));
   }
   std::int64_t memories() { return s.integer("SELECT count(*) FROM observations WHERE deleted_at IS NULL"); }
-  SpoolDrainReport drain(store::Clock::time_point deadline = store::Clock::now() + 5s) {
+  SpoolDrainReport drain(store::Clock::time_point deadline = store::Clock::now() + velto::testing::kHangGuard) {
     return drain_hook_spool(s.store(), deadline);
   }
 };

@@ -12,6 +12,8 @@
 #include <optional>
 #include <string>
 
+#include "support/timing.hpp"
+
 namespace velto::testing {
 
 struct RawReply {
@@ -66,7 +68,8 @@ inline RawReply read_reply(int fd, int timeout_ms) {
 }
 
 // Sends the bytes, optionally shuts the sending side, and reads the reply.
-inline RawReply exchange(int port, const std::string& bytes, bool shut_write = true, int timeout_ms = 15000) {
+inline RawReply exchange(int port, const std::string& bytes, bool shut_write = true,
+                         int timeout_ms = kHangGuard.count()) {
   const int fd = connect_loopback(port);
   if (fd < 0) return {true, "", 0, ""};
   send_all(fd, bytes);

@@ -11,6 +11,7 @@
 #include "http/request.hpp"
 #include "support/cli_sandbox.hpp"
 #include "support/long_log.hpp"
+#include "support/timing.hpp"
 #include "support/tool_names.hpp"
 
 namespace velto::testing {
@@ -27,7 +28,7 @@ class Server {
     options.env.insert(options.env.begin(), {"HOME", box.home().string()});
     child_ = std::make_unique<VeltoChild>(
         std::vector<std::string>{"--data-dir", box.data().string(), "serve", "--bind", bind}, options);
-    while (auto line = child_->read_stderr_line(20000)) {
+    while (auto line = child_->read_stderr_line()) {
       lines_.push_back(*line);
       if (line->starts_with(kListening)) {
         const auto address = line->substr(kListening.size());
@@ -212,7 +213,7 @@ TEST_F(ServeTest, ClientsThatGiveUpGetNoReply) {
 TEST_F(ServeTest, ASilentClientTimesOut) {
   const auto start = std::chrono::steady_clock::now();
   const auto reply = exchange(server_.port(), "POST /tools/mem_stats HTTP/1.1\r\nContent-Length: 100\r\n\r\nab",
-                              /*shut_write=*/false, 15000);
+                              /*shut_write=*/false);
   const auto waited = std::chrono::steady_clock::now() - start;
   EXPECT_EQ(reply.status, 408);
   EXPECT_EQ(error_message(reply), "the request did not arrive in full in time");
@@ -249,17 +250,19 @@ TEST_F(ServeTest, OneConnectionOverTheLimitIsRefusedAtOnce) {
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   const auto start = std::chrono::steady_clock::now();
   const auto refused = exchange(server_.port(), get("/health"));
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
+  // Refused on the accepting step, not once a held connection's 10 s for its request run out.
+  EXPECT_LT(std::chrono::steady_clock::now() - start,
+            testing::halfway(std::chrono::seconds(0), std::chrono::seconds(0), std::chrono::seconds(10)));
   EXPECT_EQ(refused.status, 503);
   EXPECT_EQ(error_code(refused), "too_many_connections");
   EXPECT_EQ(error_message(refused), "the server is serving as many connections as it allows; retry");
   // One of the 128 finishes: the next connection is served again.
   send_all(held.back(), get("/health"));
-  EXPECT_EQ(read_reply(held.back(), 5000).status, 200);
+  EXPECT_EQ(read_reply(held.back(), testing::kHangGuard.count()).status, 200);
   ::close(held.back());
   held.pop_back();
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  EXPECT_EQ(exchange(server_.port(), get("/health")).status, 200);
+  // Until the server has seen that one end, a connection may still be refused.
+  EXPECT_TRUE(testing::eventually([&] { return exchange(server_.port(), get("/health")).status == 200; }));
   for (int fd : held) ::close(fd);
 }
 
@@ -275,7 +278,7 @@ TEST_F(ServeTest, EmptiesAWriteAheadLogOthersLeftLong) {
 
 TEST_F(ServeTest, CtrlCEndsWithSuccess) {
   server_.child().signal(SIGINT);
-  EXPECT_EQ(server_.child().wait(10000), 0);
+  EXPECT_EQ(server_.child().wait(), 0);
 }
 
 TEST(ServeCommand, ABindAddressInUseFailsWithTheAddress) {

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <future>
 #include <memory>
 #include <stdexcept>
 #include <thread>
@@ -21,8 +22,10 @@ inline mcp::ToolOutcome store_echo(mcp::MemoryServer& server, const nlohmann::or
 }
 
 // Stub bodies: mem_stats echoes its arguments under the store lock, mem_doctor throws while it
-// holds the store, mem_delete holds the store for `slow` before answering.
-inline mcp::ToolBodies stub_bodies(std::chrono::milliseconds slow = std::chrono::milliseconds(400)) {
+// holds the store, mem_delete holds the store for `slow` before answering, or, given a `gate`,
+// until the test opens it (so that what a test sees while it is held cannot depend on speed).
+inline mcp::ToolBodies stub_bodies(std::chrono::milliseconds slow = std::chrono::milliseconds(400),
+                                   std::shared_future<void> gate = {}) {
   mcp::ToolBodies bodies;
   bodies["mem_stats"] = store_echo;
   bodies["mem_doctor"] = [](mcp::MemoryServer& server, const nlohmann::ordered_json&) -> mcp::ToolOutcome {
@@ -30,10 +33,13 @@ inline mcp::ToolBodies stub_bodies(std::chrono::milliseconds slow = std::chrono:
     if (!lock) return lock.error();
     throw std::runtime_error("a fault inside the handler");
   };
-  bodies["mem_delete"] = [slow](mcp::MemoryServer& server, const nlohmann::ordered_json& arguments) {
+  bodies["mem_delete"] = [slow, gate](mcp::MemoryServer& server, const nlohmann::ordered_json& arguments) {
     auto lock = mcp::lock_store(*server.store);
     if (!lock) return mcp::ToolOutcome(lock.error());
-    std::this_thread::sleep_for(slow);
+    if (gate.valid())
+      gate.wait();
+    else
+      std::this_thread::sleep_for(slow);
     return mcp::ToolOutcome(mcp::tool_success(nlohmann::ordered_json{{"slow", arguments}}));
   };
   return bodies;

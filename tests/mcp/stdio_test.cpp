@@ -12,6 +12,7 @@
 #include "mcp/dispatch.hpp"
 #include "mcp/server_fixture.hpp"
 #include "platform/process.hpp"
+#include "support/timing.hpp"
 
 namespace velto::mcp {
 namespace {
@@ -22,8 +23,8 @@ using namespace std::chrono_literals;
 // The service on two pipes, driven line by line from the test.
 class McpStdio : public testing::ServerFixture {
  protected:
-  void start(std::chrono::milliseconds slow) {
-    server_ = build({}, testing::stub_bodies(slow));
+  void start(std::chrono::milliseconds slow, std::shared_future<void> gate = {}) {
+    server_ = build({}, testing::stub_bodies(slow, std::move(gate)));
     int in[2], out[2];
     ASSERT_EQ(::pipe(in), 0);
     ASSERT_EQ(::pipe(out), 0);
@@ -43,7 +44,7 @@ class McpStdio : public testing::ServerFixture {
   void close_input() { to_server_.reset(); }
 
   // The next answer line; null after the deadline.
-  Json receive(std::chrono::milliseconds within = 5000ms) {
+  Json receive(std::chrono::milliseconds within = testing::kHangGuard) {
     const auto deadline = std::chrono::steady_clock::now() + within;
     for (;;) {
       if (auto nl = pending_.find('\n'); nl != std::string::npos) {
@@ -69,6 +70,7 @@ class McpStdio : public testing::ServerFixture {
   }
 
   void TearDown() override {
+    if (!gate_opened_) gate_.set_value();
     close_input();
     if (service_.valid()) service_.wait();
   }
@@ -77,29 +79,36 @@ class McpStdio : public testing::ServerFixture {
   platform::Fd to_server_, from_server_, server_in_, server_out_;
   std::future<std::expected<void, std::string>> service_;
   std::string pending_;
+  // Held shut by a test that starts with gate(): mem_delete then answers only once it is opened.
+  std::promise<void> gate_;
+  bool gate_opened_ = false;
+  std::shared_future<void> gate() { return gate_.get_future().share(); }
+  void open_gate() {
+    gate_.set_value();
+    gate_opened_ = true;
+  }
 };
 
 TEST_F(McpStdio, ListingDoesNotWaitBehindASlowCall) {
-  start(1500ms);
+  start(0ms, gate());
   initialize();
   send(R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"mem_delete","arguments":{"n":1}}})");
   send(R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"mem_stats"}})");
   send(R"({"jsonrpc":"2.0","id":3,"method":"tools/list"})");
   send(R"({"jsonrpc":"2.0","id":4,"method":"tools/call","params":{"name":"mem_suggest_topic_key","arguments":{}}})");
   send(R"({"jsonrpc":"2.0","id":5,"method":"ping"})");
-  const auto started = std::chrono::steady_clock::now();
   // The listing, the ping and the tool that takes no store come back while the slow call holds
-  // the store. Which of the two store calls takes it first is a race between the store lane's
-  // threads: when the quick one wins, its answer comes early too, and the slow one never does.
+  // the store, which it does until the gate opens. Which of the two store calls takes it first is
+  // a race between the store lane's threads: when the quick one wins, its answer comes early too.
   std::map<int, Json> answers;
   while (!answers.contains(3) || !answers.contains(4) || !answers.contains(5)) {
-    Json answer = receive(1000ms);
+    Json answer = receive();
     ASSERT_FALSE(answer.is_null()) << "an answer waited behind the slow call";
     answers[answer["id"].get<int>()] = answer;
   }
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 1200ms);
   EXPECT_FALSE(answers.contains(1)) << "the slow call cannot be done yet";
   EXPECT_EQ(answers[3]["result"]["tools"].size(), tool_catalogue().size());
+  open_gate();
   // Then the store calls, one after the other.
   while (!answers.contains(1) || !answers.contains(2)) {
     Json answer = receive();
@@ -120,7 +129,7 @@ TEST_F(McpStdio, EndOfInputAnswersTheCallsInFlight) {
   std::set<std::string> ids;
   for (int i = 0; i < 2; ++i) ids.insert(receive()["id"].get<std::string>());
   EXPECT_EQ(ids, (std::set<std::string>{"a", "b"}));
-  ASSERT_EQ(service_.wait_for(5s), std::future_status::ready);
+  ASSERT_EQ(service_.wait_for(testing::kHangGuard), std::future_status::ready);
   EXPECT_TRUE(service_.get());
 }
 
@@ -165,7 +174,7 @@ TEST_F(McpStdio, ALineAtTheCapIsServedAndOneBytePastItIsRefused) {
   ASSERT_TRUE(platform::write_all(to_server_.get(), std::string(kMaxLineBytes + 1, 'x')));
   EXPECT_EQ(receive(20s), too_long);
   close_input();
-  ASSERT_EQ(service_.wait_for(5s), std::future_status::ready);
+  ASSERT_EQ(service_.wait_for(testing::kHangGuard), std::future_status::ready);
   EXPECT_TRUE(service_.get());
 }
 

@@ -119,14 +119,16 @@ TEST_F(PinsTest, MarkReviewedRestartsTheClockFromNow) {
   db.exec("UPDATE observations SET updated_at = '2020-01-01 00:00:00'");
   const std::int64_t journal = db.integer("SELECT COUNT(*) FROM sync_mutations");
 
+  const auto before = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
   ASSERT_TRUE(mark_reviewed(store(), decision, "app"));
   ASSERT_TRUE(mark_reviewed(store(), bugfix, std::nullopt));
-  const auto now = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
+  const auto after = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
   const std::string due = db.texts("SELECT review_after FROM observations WHERE id = ?1", {decision})[0];
   const auto parsed = parse_store_time(due);
   ASSERT_TRUE(parsed) << due;
-  const auto expected = parse_store_time(*review_after(now, "decision"));
-  EXPECT_LE(std::chrono::abs(*parsed - *expected), std::chrono::seconds(5)) << due;
+  // Counted from the moment of the mark, however long the marking took.
+  EXPECT_GE(*parsed, *parse_store_time(*review_after(before, "decision"))) << due;
+  EXPECT_LE(*parsed, *parse_store_time(*review_after(after, "decision"))) << due;
   EXPECT_EQ(db.texts("SELECT review_after FROM observations WHERE id = ?1", {bugfix}),
             std::vector<std::string>{"<null>"});
   EXPECT_EQ(db.integer("SELECT COUNT(*) FROM observations WHERE updated_at = '2020-01-01 00:00:00'"), 0);

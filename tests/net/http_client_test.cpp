@@ -5,6 +5,7 @@
 #include "fixture_model.hpp"
 #include "support/http_stand_in.hpp"
 #include "support/scoped_env.hpp"
+#include "support/timing.hpp"
 #include "support/tls_stand_in.hpp"
 
 namespace velto::net {
@@ -109,7 +110,9 @@ TEST(Fetch, TheDeadlineTheCancelHookAndARefusedConnection) {
   auto r = fetch(stalled);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind, Kind::Timeout);
-  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(3));
+  // The request's own deadline, not the 30 s a request has when it names none.
+  EXPECT_LT(std::chrono::steady_clock::now() - started,
+            testing::halfway(std::chrono::seconds(0), std::chrono::milliseconds(700), std::chrono::seconds(30)));
 
   Request cancelled = get(server.base() + "/stall");
   cancelled.cancelled = [polls = 0]() mutable { return ++polls > 3; };

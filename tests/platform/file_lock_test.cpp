@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "support/temp_dir.hpp"
+#include "support/timing.hpp"
 
 namespace velto::platform {
 namespace {
@@ -34,7 +35,7 @@ TEST(FileLock, ASecondHolderWaitsUntilTheFirstLetsGoOrItsDeadlinePasses) {
     std::this_thread::sleep_for(100ms);
     first.reset();
   });
-  auto waited = lock_file(path, Clock::now() + 5s);
+  auto waited = lock_file(path, Clock::now() + testing::kHangGuard);
   release.join();
   ASSERT_TRUE(waited) << waited.error().message;
   EXPECT_TRUE(std::filesystem::exists(path));
@@ -76,7 +77,7 @@ TEST(FileLock, SlotsAreSharedByUsersAndClaimedByOne) {
     std::filesystem::remove(path);
     whole.reset();
   });
-  auto waited = lock_slot_shared(path, 1, Clock::now() + 5s);
+  auto waited = lock_slot_shared(path, 1, Clock::now() + testing::kHangGuard);
   remove.join();
   ASSERT_TRUE(waited) << waited.error().message;
   ASSERT_TRUE(std::filesystem::exists(path));

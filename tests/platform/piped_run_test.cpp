@@ -12,6 +12,7 @@
 
 #include "support/fake_agents.hpp"
 #include "support/scoped_env.hpp"
+#include "support/timing.hpp"
 
 namespace velto::platform {
 namespace {
@@ -133,7 +134,8 @@ TEST(PipedRun, TheTimeLimitCoversTheWriteAndKillsTheWholeProcessGroup) {
     EXPECT_EQ(r.error().kind, PipedRunError::Kind::TimedOut) << c.program;
     EXPECT_EQ(r.error().cause, "the time limit of 1 s passed");
     EXPECT_GE(took, milliseconds(900)) << c.program;
-    EXPECT_LT(took, milliseconds(5000)) << c.program;
+    // The time limit, not the 30 s the program or the one it left behind would hold on.
+    EXPECT_LT(took, testing::halfway(milliseconds(0), milliseconds(1000), milliseconds(30000))) << c.program;
   }
   const std::string pid = fake.logged("pid");
   ASSERT_FALSE(pid.empty());

@@ -10,6 +10,7 @@
 #include "support/fake_git.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
+#include "support/timing.hpp"
 
 namespace velto::project {
 namespace {
@@ -32,11 +33,7 @@ bool process_gone_now(pid_t pid) {
 // SIGKILL is delivered asynchronously: a grandchild killed with the group may still be
 // running for a moment on a loaded machine.
 bool process_gone(pid_t pid) {
-  for (int i = 0; i < 200; ++i) {
-    if (process_gone_now(pid)) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return false;
+  return testing::eventually([&] { return process_gone_now(pid); }, testing::kHangGuard, 10ms);
 }
 
 TEST(GitRunner, NotInstalled) {
@@ -132,7 +129,8 @@ TEST(GitRunner, TimeOutKillsAndReapsTheWholeRun) {
   const auto r = run_git_with_input(dir.path(), {"x"}, "input", {0}, 1500ms);
   const auto elapsed = std::chrono::steady_clock::now() - start;
   EXPECT_EQ(r.error(), "git did not answer within 2 seconds");
-  EXPECT_LT(elapsed, 10s);
+  // Two time limits, not the minute the left-behind sleep would hold the output open.
+  EXPECT_LT(elapsed, testing::halfway(0s, 2 * 1500ms, 60s));
   const auto second = read_pids();
   ASSERT_EQ(first.size(), 2u);
   ASSERT_EQ(second.size(), 2u);
@@ -160,20 +158,22 @@ TEST(GitRunner, OutputLargerThanThePipe) {
 
 // Many runs at once: a git that leaves without reading its input must not end this
 // process with SIGPIPE, and no run may inherit another run's pipe ends (a fast run would
-// then wait for the slow one to end before seeing the end of its input).
+// then wait for the slow one to end before seeing the end of its input). The slow run lasts
+// until the test lets it go, which is only once every other run has ended.
 TEST(GitRunner, ConcurrentRunsShareNothing) {
-  FakeGit git(R"(case "$5" in slow) sleep 3 ;; quit) exit 0 ;; *) cat ;; esac)");
   TempDir dir;
+  const std::string started = (dir / "started").string();
+  const std::string release = (dir / "release").string();
+  FakeGit git("case \"$5\" in slow) touch '" + started + "'; while [ ! -e '" + release +
+              "' ]; do sleep 0.05; done ;; quit) exit 0 ;; *) cat ;; esac");
   const std::string big(4 << 20, 'x');
-  std::thread slow([&] { EXPECT_TRUE(run_git_with_input(dir.path(), {"slow"}, "", {0}, 10s).has_value()); });
-  std::this_thread::sleep_for(50ms);
+  std::thread slow(
+      [&] { EXPECT_TRUE(run_git_with_input(dir.path(), {"slow"}, "", {0}, 2 * testing::kHangGuard).has_value()); });
+  EXPECT_TRUE(testing::eventually([&] { return std::filesystem::exists(started); })) << "the slow run never started";
   std::vector<std::thread> runs;
-  std::vector<std::chrono::steady_clock::duration> took(12);
   for (int i = 0; i < 12; ++i) {
     runs.emplace_back([&, i] {
-      const auto start = std::chrono::steady_clock::now();
-      const auto r = run_git_with_input(dir.path(), {i % 2 == 0 ? "quit" : "echo"}, big, {0}, 10s);
-      took[i] = std::chrono::steady_clock::now() - start;
+      const auto r = run_git_with_input(dir.path(), {i % 2 == 0 ? "quit" : "echo"}, big, {0}, testing::kHangGuard);
       ASSERT_TRUE(r.has_value()) << r.error();
       if (i % 2 == 1) {
         EXPECT_EQ(r->size(), big.size());
@@ -181,8 +181,8 @@ TEST(GitRunner, ConcurrentRunsShareNothing) {
     });
   }
   for (auto& t : runs) t.join();
+  std::ofstream{release};
   slow.join();
-  for (const auto& t : took) EXPECT_LT(t, 2500ms);
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 
 #include "support/fake_agents.hpp"
 #include "support/scoped_env.hpp"
+#include "support/timing.hpp"
 
 namespace velto::relations {
 namespace {
@@ -161,9 +162,11 @@ TEST_F(AgentRun, FailuresNameTheProgramAndTheirCause) {
             "the opencode CLI exited with exit code: 2: \\u{1b}[2J\\u{1b}]0;owned\\u{7} red\n\tdone");
 
   fake.write("claude", "exec sleep 30");
-  const auto start = std::chrono::steady_clock::now();
-  auto slow = run_agent_cli(AgentRunner::Claude, "p", {std::chrono::seconds(1)});
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  std::expected<AgentVerdict, JudgeError> slow;
+  const auto took =
+      testing::time_of([&] { slow = run_agent_cli(AgentRunner::Claude, "p", {std::chrono::seconds(1)}); });
+  // The time limit, not the 30 s the program would run for.
+  EXPECT_LT(took, testing::halfway(std::chrono::seconds(0), std::chrono::seconds(1), std::chrono::seconds(30)));
   ASSERT_FALSE(slow);
   EXPECT_EQ(slow.error().message, "the claude CLI timed out");
   EXPECT_EQ(slow.error().causes, std::vector<std::string>{"the time limit of 1 s passed"});

@@ -104,19 +104,30 @@ TEST_F(Judging, APairMetFromBothSidesIsPlannedOrCountedOnce) {
   EXPECT_TRUE(none.pairs.empty());
 }
 
-// A fake claude that answers by what the prompt holds, after a short pause, noting when it ran.
+// A fake claude that answers by what the prompt holds, noting when it ran. Given the size of the
+// batches and the number of calls (hold_batches), each call waits until every call of its batch
+// has started, so that the calls of a batch overlap however slowly the machine starts them.
 class JudgedRun : public Judging {
  protected:
   JudgedRun() : path_("PATH", fake.path_env()) {
     fake.write("claude",
                "start=$(date +%s%N)\n"
                "prompt=$(cat)\n"
-               "sleep 0.3\n"
+               "if [ -f \"$LOG/batches\" ]; then\n"
+               "  read size calls < \"$LOG/batches\"\n"
+               "  echo x >> \"$LOG/started\"\n"
+               "  want=$(( ($(wc -l < \"$LOG/started\") + size - 1) / size * size ))\n"
+               "  [ \"$want\" -gt \"$calls\" ] && want=$calls\n"
+               "  while [ \"$(wc -l < \"$LOG/started\")\" -lt \"$want\" ]; do sleep 0.01; done\n"
+               "fi\n"
                "echo \"$start $(date +%s%N)\" >> \"$LOG/times\"\n"
                "case \"$prompt\" in *FAILS*) echo 'quota exceeded' >&2; exit 1;; esac\n"
                "case \"$prompt\" in *UNRELATED*) word=not_conflict;; *) word=conflicts_with;; esac\n"
                "printf '{\"result\":\"{\\\\\"Relation\\\\\":\\\\\"%s\\\\\",\\\\\"Confidence\\\\\":0.7,"
                "\\\\\"Reasoning\\\\\":\\\\\" why \\\\\"}\",\"modelUsage\":{\"zeta\":1,\"alpha\":2}}' \"$word\"");
+  }
+  void hold_batches(int size, int calls) const {
+    std::ofstream(fake.log() / "batches") << size << " " << calls << "\n";
   }
   FakePrograms fake;
   ScopedEnv path_;
@@ -132,6 +143,7 @@ TEST_F(JudgedRun, BatchesRunTogetherOneAfterAnotherAndOutcomesAreHandledInPlanOr
           "' AND NEW.target_id = '" + sync_id_of(ids[4]) + "' BEGIN SELECT RAISE(ABORT, 'refused'); END");
 
   const JudgeOptions o = options(7, 3, 10);
+  hold_batches(3, 7);
   const JudgePlan expected_plan = plan(o);
   ASSERT_EQ(expected_plan.pairs.size(), 7u);
   JudgeRunReport expected{"app", expected_plan.inspected, 7, 0, 0, 0, 0, true};

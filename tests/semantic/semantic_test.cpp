@@ -12,6 +12,7 @@
 #include "semantic/vectors.hpp"
 #include "support/model_fixture.hpp"
 #include "support/new_memory.hpp"
+#include "support/timing.hpp"
 
 namespace velto::semantic {
 namespace {
@@ -119,19 +120,24 @@ TEST_F(VectorsTest, PendingIsNewestFirstOverReachableMemoriesOnly) {
 }
 
 TEST_F(VectorsTest, AVectorWriteGivesWayToAnotherWriterAndRestoresTheBusyTimeout) {
-  const auto id = add("Storage engine", "sqlite");
   auto model = build_model(testing::fixture_model_contents());
+  // What a vector write takes with no other writer, under the load of the moment.
+  add("Measured first", "sqlite");
+  const auto work =
+      testing::time_of([&] { EXPECT_TRUE(embed_observation(store(), **model, *pending_vector_ids(store(), 10))); });
+  const auto id = add("Storage engine", "sqlite");
   auto other = second_connection();
   {
     auto use = other.use();
     ASSERT_TRUE(use.db().exec("BEGIN IMMEDIATE"));
   }
   const auto items = *pending_vector_ids(store(), 10);
-  const auto started = std::chrono::steady_clock::now();
-  auto written = embed_observation(store(), **model, items);
+  std::expected<EmbedOutcome, VectorError> written;
+  const auto took = testing::time_of([&] { written = embed_observation(store(), **model, items); });
   ASSERT_FALSE(written);
   EXPECT_TRUE(written.error().busy) << written.error().message;
-  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(3));
+  // Its own short wait for the lock, not the connection's 5 s.
+  EXPECT_LT(took, testing::halfway(work, std::chrono::milliseconds(kVectorLockWaitMs), std::chrono::seconds(5)));
   EXPECT_EQ(db.integer("PRAGMA busy_timeout"), 5000);
   {
     auto use = other.use();

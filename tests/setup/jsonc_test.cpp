@@ -149,7 +149,9 @@ TEST(SetupJsonc, AMemberAddedAndTakenOutLeavesTheRestByteForByte) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.why);
     const std::string added = with_member(c.text, c.path, "velto", kVeltoEntry);
-    if (!c.added.empty()) EXPECT_EQ(added, c.added);
+    if (!c.added.empty()) {
+      EXPECT_EQ(added, c.added);
+    }
     auto parsed = parse_jsonc(added);
     ASSERT_TRUE(parsed) << added;
     const ordered_json* at = &*parsed;

@@ -84,7 +84,7 @@ class Server {
     child_ = std::make_unique<VeltoChild>(
         std::vector<std::string>{"--data-dir", box.data().string(), "serve", "--bind", "127.0.0.1:0"}, options);
     constexpr std::string_view kListening = "velto serve: listening on http://";
-    while (auto line = child_->read_stderr_line(20000)) {
+    while (auto line = child_->read_stderr_line()) {
       if (line->starts_with(kListening)) {
         port_ = std::stoi(line->substr(line->rfind(':') + 1));
         break;

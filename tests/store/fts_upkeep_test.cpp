@@ -15,6 +15,7 @@
 #include "search/store_open.hpp"
 #include "store/rows.hpp"
 #include "support/search_store.hpp"
+#include "support/timing.hpp"
 
 namespace velto::store {
 namespace fts_upkeep_test {
@@ -197,7 +198,9 @@ TEST(FtsUpkeep, YieldsToAWriterAndGoesOnWithAMergeCutShort) {
     auto held = upkeep.tick(use.db(), t0 + std::chrono::seconds(30));
     ASSERT_TRUE(held) << held.error().debug();
     EXPECT_FALSE(held->finished);
-    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(2));
+    // Not the connection's busy timeout.
+    EXPECT_LT(std::chrono::steady_clock::now() - started,
+              testing::halfway(std::chrono::seconds(0), std::chrono::seconds(0), StoreOptions{}.busy_timeout));
   }
   s.exec("COMMIT");
   EXPECT_GT(segments(s.store(), FtsIndex::ObservationsFts), 1);

@@ -19,6 +19,7 @@
 #include "store/schema_fixture.hpp"
 #include "store/store.hpp"
 #include "support/cli_sandbox.hpp"
+#include "support/timing.hpp"
 
 namespace velto::store::schema::fixture {
 namespace {
@@ -741,17 +742,6 @@ TEST(SchemaGate, AnUpgradeKilledAtAnyMomentLeavesItsBackupWholeOrAbsent) {
     exec(db, "COMMIT");
   }
 
-  struct Round {
-    velto::testing::CliSandbox box;
-    int delay_ms = 0;
-    int status = -1;
-  };
-  std::vector<std::unique_ptr<Round>> rounds;
-  for (int i = 0; i < kRounds; ++i) {
-    rounds.push_back(std::make_unique<Round>());
-    fs::create_directories(rounds.back()->box.data());
-    fs::copy_file(at_26, rounds.back()->box.database());
-  }
   auto start_stats = [](const velto::testing::CliSandbox& box) {
     velto::testing::RunOptions options;
     options.env = {{"HOME", box.home().string()}};
@@ -759,69 +749,64 @@ TEST(SchemaGate, AnUpgradeKilledAtAnyMomentLeavesItsBackupWholeOrAbsent) {
     return std::make_unique<velto::testing::VeltoChild>(
         std::vector<std::string>{"--data-dir", box.data().string(), "stats"}, options);
   };
+  auto reset = [&](const velto::testing::CliSandbox& box) {
+    fs::remove_all(box.data());
+    fs::create_directories(box.data());
+    fs::copy_file(at_26, box.database());
+  };
 
-  // How long a whole run takes under the same load: every upgrade in parallel, none killed.
-  std::vector<std::thread> threads;
-  std::vector<long> whole_ms(kRounds);
-  {
-    std::vector<std::unique_ptr<velto::testing::CliSandbox>> boxes(kRounds);
-    for (int i = 0; i < kRounds; ++i) {
-      boxes[i] = std::make_unique<velto::testing::CliSandbox>();
-      fs::create_directories(boxes[i]->data());
-      fs::copy_file(at_26, boxes[i]->database());
-    }
-    for (int i = 0; i < kRounds; ++i) {
-      threads.emplace_back([&, i] {
-        const auto began = std::chrono::steady_clock::now();
-        auto child = start_stats(*boxes[i]);
-        EXPECT_EQ(child->wait(120000), 0);
-        whole_ms[i] =
-            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began).count();
-      });
-    }
-    for (std::thread& t : threads) t.join();
-    threads.clear();
-  }
-  std::sort(whole_ms.begin(), whole_ms.end());
-  const long span_ms = std::max<long>(whole_ms[kRounds / 2], 20);
-
+  // Each round first times a whole run, then draws its kill from within the time of the last run
+  // it saw. A run that still ended before its kill proves nothing and is run again, its kill drawn
+  // within the time that very run took, so that every round ends with a kill inside a run however
+  // fast the machine is and however its load changes as the other rounds end.
+  constexpr int kAttempts = 25;
   std::random_device seed;
-  std::mt19937 pick(seed());
-  std::uniform_int_distribution<int> delay(0, static_cast<int>(span_ms));
-  for (auto& round : rounds) round->delay_ms = delay(pick);
-  std::atomic<int> killed = 0;
+  std::vector<std::thread> threads;
   for (int i = 0; i < kRounds; ++i) {
-    threads.emplace_back([&, i] {
-      Round& round = *rounds[i];
-      {
-        auto child = start_stats(round.box);
-        std::this_thread::sleep_for(std::chrono::milliseconds(round.delay_ms));
-        child->signal(SIGKILL);
-        round.status = child->wait(120000);
-      }
-      SCOPED_TRACE(fmt::format("round {}: killed after {} ms of a run of about {} ms (exit {})", i, round.delay_ms,
-                               span_ms, round.status));
-      if (round.status == 128 + SIGKILL) ++killed;
-      const fs::path backup = round.box.data() / "velto.db.pre-schema-26";
-      if (fs::exists(backup)) {
+    threads.emplace_back([&, i, picks = std::mt19937(seed())]() mutable {
+      velto::testing::CliSandbox box;
+      reset(box);
+      const auto whole = velto::testing::time_of([&] { EXPECT_EQ(start_stats(box)->wait(), 0); });
+      auto span = std::chrono::duration_cast<std::chrono::milliseconds>(whole);
+      bool killed = false;
+      for (int attempt = 0; attempt < kAttempts && !killed; ++attempt) {
+        reset(box);
+        const auto delay =
+            std::chrono::milliseconds(std::uniform_int_distribution<long>(0, std::max<long>(span.count(), 1))(picks));
+        int status = -1;
+        const auto took = velto::testing::time_of([&] {
+          auto child = start_stats(box);
+          std::this_thread::sleep_for(delay);
+          child->signal(SIGKILL);
+          status = child->wait();
+        });
+        SCOPED_TRACE(fmt::format("round {}, attempt {}: killed after {} ms of a run of about {} ms (exit {})", i,
+                                 attempt, delay.count(), span.count(), status));
+        killed = status == 128 + SIGKILL;
+        if (!killed) {
+          EXPECT_EQ(status, 0);
+          span = std::chrono::duration_cast<std::chrono::milliseconds>(took);
+        }
+        const fs::path backup = box.data() / "velto.db.pre-schema-26";
+        if (fs::exists(backup)) {
+          Db copy = open_plain(backup);
+          EXPECT_EQ(scalar_text(copy, "PRAGMA quick_check"), "ok");
+          EXPECT_EQ(scalar_int(copy, "PRAGMA user_version"), 26);
+          EXPECT_EQ(scalar_int(copy, "SELECT COUNT(*) FROM observations"), kMemories);
+        }
+
+        auto next = box.run({"stats"});
+        ASSERT_EQ(next.status, 0) << next.err;
+        EXPECT_EQ(report_of(next)["total_observations"], kMemories);
+        EXPECT_EQ(backup_files(box.data()), std::vector<std::string>{"velto.db.pre-schema-26"});
         Db copy = open_plain(backup);
         EXPECT_EQ(scalar_text(copy, "PRAGMA quick_check"), "ok");
-        EXPECT_EQ(scalar_int(copy, "PRAGMA user_version"), 26);
         EXPECT_EQ(scalar_int(copy, "SELECT COUNT(*) FROM observations"), kMemories);
       }
-
-      auto next = round.box.run({"stats"});
-      ASSERT_EQ(next.status, 0) << next.err;
-      EXPECT_EQ(report_of(next)["total_observations"], kMemories);
-      EXPECT_EQ(backup_files(round.box.data()), std::vector<std::string>{"velto.db.pre-schema-26"});
-      Db copy = open_plain(backup);
-      EXPECT_EQ(scalar_text(copy, "PRAGMA quick_check"), "ok");
-      EXPECT_EQ(scalar_int(copy, "SELECT COUNT(*) FROM observations"), kMemories);
+      EXPECT_TRUE(killed) << "round " << i << ": no run of " << kAttempts << " was still going at its kill";
     });
   }
   for (std::thread& t : threads) t.join();
-  // Rounds that finished before their kill prove nothing about a kill; most must have been killed.
-  EXPECT_GE(killed.load(), kRounds / 2);
 }
 
 }  // namespace

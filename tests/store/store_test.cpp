@@ -6,12 +6,14 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <future>
 #include <stdexcept>
 #include <thread>
 
 #include "search/store_open.hpp"
 #include "store/rows.hpp"
 #include "support/temp_dir.hpp"
+#include "support/timing.hpp"
 
 namespace velto::store {
 namespace {
@@ -340,11 +342,12 @@ TEST(OpenStore, FixedDeadlineIsTakenBeforeTheConnectionOpens) {
 TEST(OpenStore, BusyDeadlineWithoutAFixedDeadlineMovesWithTheClock) {
   testing::TempDir dir;
   Store store = open_ok(options_for(dir / "velto.db"));
+  const auto before = Clock::now();
   const auto first = busy_deadline(store);
   std::this_thread::sleep_for(2ms);
   const auto second = busy_deadline(store);
   EXPECT_GT(second, first);
-  EXPECT_GE(first, Clock::now() - 2ms + 5s - 1s);
+  EXPECT_GE(first, before + 5s);
 }
 
 // A file in rollback-journal mode whose other connection holds an exclusive lock blocks
@@ -361,14 +364,16 @@ TEST(OpenStore, AHeldLockPastTheBudgetGivesStoreBusyNotAHang) {
   const fs::path path = dir / "velto.db";
   Db other = lock_exclusively(path);
   StoreOptions o = options_for(path);
-  o.busy_timeout = 300ms;
+  constexpr auto kBudget = 2s;
+  o.busy_timeout = kBudget;
   const auto start = Clock::now();
   auto s = search::open_store(std::move(o));
   const auto took = Clock::now() - start;
   ASSERT_FALSE(s);
   EXPECT_EQ(s.error().code(), "store_busy");
-  EXPECT_GE(took, 300ms);
-  EXPECT_LT(took, 3s);
+  EXPECT_GE(took, kBudget);
+  // One budget for the whole open, not one for each step it retries.
+  EXPECT_LT(took, testing::halfway(0s, kBudget, 2 * kBudget));
 }
 
 TEST(OpenStore, ALockReleasedWithinTheBudgetIsRetriedAndTheFullTimeoutRestored) {
@@ -376,23 +381,32 @@ TEST(OpenStore, ALockReleasedWithinTheBudgetIsRetriedAndTheFullTimeoutRestored) 
     testing::TempDir dir;
     const fs::path path = dir / "velto.db";
     Db other = lock_exclusively(path);
-    std::thread release([&] {
-      std::this_thread::sleep_for(600ms);
+    // The lock goes a set time after the moment just before the open, however late the release
+    // thread runs; a fixed deadline then keeps the budget less that time, and the bound sits
+    // halfway between that and the whole budget a fault would keep.
+    constexpr auto kHeld = 2s;
+    std::promise<Clock::time_point> opening;
+    std::thread release([&, at = opening.get_future()]() mutable {
+      std::this_thread::sleep_until(at.get() + kHeld);
       EXPECT_TRUE(other.exec("COMMIT"));
     });
     StoreOptions o = options_for(path);
-    o.busy_timeout = 1000ms;
+    // Far more than the lock is held however late the release runs.
+    constexpr auto kBudget = 60s;
+    o.busy_timeout = kBudget;
     o.fixed_deadline = fixed;
     o.open_retry_first_pause = 1ms;
     o.open_retry_max_pause = 5ms;
+    opening.set_value(Clock::now());
     auto s = search::open_store(std::move(o));
     release.join();
     ASSERT_TRUE(s) << s.error().debug();
     const std::int64_t ms = busy_timeout_of(*s);
     if (fixed) {
-      EXPECT_LE(ms, 400) << "a fixed deadline keeps only what is left";
+      EXPECT_LE(ms, std::chrono::milliseconds(kBudget - kHeld / 2).count())
+          << "a fixed deadline keeps only what is left";
     } else {
-      EXPECT_EQ(ms, 1000);
+      EXPECT_EQ(ms, std::chrono::milliseconds(kBudget).count());
     }
   }
 }
@@ -401,7 +415,8 @@ TEST(WriteTransaction, ASecondConnectionHoldingTheLockGivesStoreBusyAfterTheTime
   testing::TempDir dir;
   const fs::path path = dir / "velto.db";
   StoreOptions o = options_for(path);
-  o.busy_timeout = 200ms;
+  constexpr auto kBusy = 2s;
+  o.busy_timeout = kBusy;
   Store store = open_ok(std::move(o));
   Db other = other_connection(path);
   ASSERT_TRUE(other.exec("BEGIN IMMEDIATE"));
@@ -412,30 +427,33 @@ TEST(WriteTransaction, ASecondConnectionHoldingTheLockGivesStoreBusyAfterTheTime
   ASSERT_FALSE(tx);
   EXPECT_TRUE(is_store_busy(tx.error()));
   EXPECT_EQ(tx.error().code(), "store_busy");
-  EXPECT_GE(took, 150ms);
-  EXPECT_LT(took, 3s);
+  // SQLite's busy handler sleeps in steps and may give up a step early.
+  EXPECT_GE(took, kBusy - 100ms);
+  EXPECT_LT(took, testing::halfway(0s, kBusy, 2 * kBusy));
 
   ASSERT_TRUE(other.exec("ROLLBACK"));
   auto again = begin_write(store);
   ASSERT_TRUE(again);
   EXPECT_TRUE(commit_transaction(std::move(*again)));
-  EXPECT_EQ(busy_timeout_of(store), 200) << "begin_write leaves the timeout of a store without a deadline alone";
+  EXPECT_EQ(busy_timeout_of(store), 2000) << "begin_write leaves the timeout of a store without a deadline alone";
 }
 
 TEST(WriteTransaction, APassedFixedDeadlineFailsAtOnceWhileAnotherWriterHoldsTheLock) {
   testing::TempDir dir;
   const fs::path path = dir / "velto.db";
   StoreOptions o = options_for(path);
-  o.busy_timeout = 100ms;
+  constexpr auto kBusy = 1s;
+  o.busy_timeout = kBusy;
   o.fixed_deadline = true;
   Store store = open_ok(std::move(o));
-  std::this_thread::sleep_for(150ms);
+  std::this_thread::sleep_until(*store.deadline() + 10ms);
 
   Db other = other_connection(path);
   ASSERT_TRUE(other.exec("BEGIN IMMEDIATE"));
   const auto start = Clock::now();
   auto tx = begin_write(store);
-  EXPECT_LT(Clock::now() - start, 50ms);
+  // Not another whole busy timeout.
+  EXPECT_LT(Clock::now() - start, testing::halfway(0s, 0s, kBusy));
   ASSERT_FALSE(tx);
   EXPECT_EQ(tx.error().code(), "store_busy");
   EXPECT_EQ(busy_timeout_of(store), 0);

@@ -1,6 +1,6 @@
 #pragma once
 // `velto mcp` running in a sandbox, spoken to in JSON-RPC lines: initialised on start, then
-// one tool call at a time, each waited for at most 20 s.
+// one tool call at a time, each waited for at most the hang guard.
 
 #include <gtest/gtest.h>
 
@@ -28,7 +28,7 @@ class McpChild {
   nlohmann::ordered_json request(const std::string& method, const nlohmann::ordered_json& params) {
     const nlohmann::ordered_json message = {{"jsonrpc", "2.0"}, {"id", ++id_}, {"method", method}, {"params", params}};
     child_.write_stdin(message.dump() + "\n");
-    while (auto line = child_.read_stdout_line(20000)) {
+    while (auto line = child_.read_stdout_line()) {
       auto answer = nlohmann::ordered_json::parse(*line, nullptr, false);
       if (answer.is_object() && answer.value("id", nlohmann::ordered_json()) == id_) return answer;
     }
@@ -44,10 +44,11 @@ class McpChild {
     return result.is_object() ? result["structuredContent"] : nullptr;
   }
 
-  // Ends the session by closing its input; the exit status, -1 when it did not end in 20 s.
+  // Ends the session by closing its input; the exit status, -1 when it did not end within the
+  // hang guard.
   int finish() {
     child_.close_stdin();
-    return child_.wait(20000);
+    return child_.wait();
   }
 
   VeltoChild& child() { return child_; }

@@ -7,6 +7,8 @@
 #include <utility>
 #include <vector>
 
+#include "support/timing.hpp"
+
 namespace velto::testing {
 
 struct VeltoRun {
@@ -49,11 +51,11 @@ class VeltoChild {
   void close_stdin();
   // The next line (without its line feed) of standard output / standard error, or nothing
   // when none came within the time or the stream ended.
-  std::optional<std::string> read_stdout_line(int timeout_ms = 10000);
-  std::optional<std::string> read_stderr_line(int timeout_ms = 10000);
+  std::optional<std::string> read_stdout_line(int timeout_ms = kHangGuard.count());
+  std::optional<std::string> read_stderr_line(int timeout_ms = kHangGuard.count());
   void signal(int sig);
   // The exit status (128 + signal when killed), waiting at most the time; -1 when it still runs.
-  int wait(int timeout_ms = 10000);
+  int wait(int timeout_ms = kHangGuard.count());
   // What standard error held beyond the lines read so far, once the child has ended.
   std::string rest_of_stderr();
   int pid() const { return pid_; }

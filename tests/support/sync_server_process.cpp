@@ -17,7 +17,7 @@ constexpr std::string_view kListening = "listening ";
 std::filesystem::path SyncServerProcess::binary() { return kSyncServerDouble; }
 
 SyncServerProcess::SyncServerProcess(const std::vector<std::string>& args) : child_(args, {}, binary()) {
-  const auto line = child_.read_stdout_line(10000);
+  const auto line = child_.read_stdout_line();
   if (line && line->starts_with(kListening))
     base_ = line->substr(kListening.size());
   else
@@ -26,12 +26,12 @@ SyncServerProcess::SyncServerProcess(const std::vector<std::string>& args) : chi
 
 SyncServerProcess::~SyncServerProcess() {
   child_.close_stdin();
-  if (child_.wait(5000) != 0) ADD_FAILURE() << "the sync server double did not end cleanly";
+  if (child_.wait() != 0) ADD_FAILURE() << "the sync server double did not end cleanly";
 }
 
 std::string SyncServerProcess::ask(const std::string& line) {
   child_.write_stdin(line + "\n");
-  const auto answer = child_.read_stdout_line(10000);
+  const auto answer = child_.read_stdout_line();
   if (!answer || answer->starts_with("error")) {
     ADD_FAILURE() << "the sync server double answered " << answer.value_or("nothing") << " to " << line;
     return {};

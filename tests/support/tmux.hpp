@@ -16,6 +16,7 @@
 
 #include "support/run_velto.hpp"
 #include "support/temp_dir.hpp"
+#include "support/timing.hpp"
 
 namespace velto::testing {
 
@@ -57,7 +58,7 @@ class TmuxSession {
   // Polls the screen until `ready` holds, for at most `timeout`; the last screen is kept in
   // `last` either way.
   bool wait_until(const std::function<bool(const std::string&)>& ready,
-                  std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
+                  std::chrono::milliseconds timeout = kHangGuard) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     for (;;) {
       last = screen();
@@ -67,7 +68,7 @@ class TmuxSession {
     }
   }
   // Until the screen holds `text`.
-  bool wait_for(std::string_view text, std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
+  bool wait_for(std::string_view text, std::chrono::milliseconds timeout = kHangGuard) {
     return wait_until([text](const std::string& screen) { return screen.find(text) != std::string::npos; }, timeout);
   }
 

@@ -14,6 +14,7 @@
 #include <string>
 
 #include "support/pty.hpp"
+#include "support/timing.hpp"
 #include "term/ansi.hpp"
 
 namespace velto::term {
@@ -114,10 +115,8 @@ TEST(TermTerminal, StopAndContinueLeaveAndReenterRawMode) {
   ::kill(child, SIGTSTP);
   int status = 0;
   pid_t seen = 0;
-  for (int i = 0; i < 1000 && seen == 0; ++i) {
-    seen = ::waitpid(child, &status, WUNTRACED | WNOHANG);
-    if (seen == 0) ::usleep(10'000);
-  }
+  testing::eventually([&] { return (seen = ::waitpid(child, &status, WUNTRACED | WNOHANG)) != 0; }, testing::kHangGuard,
+                      std::chrono::milliseconds(10));
   if (seen == 0) {
     ::kill(child, SIGKILL);
     ::waitpid(child, &status, 0);

@@ -47,7 +47,7 @@ inline std::vector<nlohmann::ordered_json> call_tools(const CliSandbox& box, con
   options.env.insert(options.env.begin(), {"HOME", box.home().string()});
   VeltoChild child(words, options);
   auto answer_for = [&](const Json& id) {
-    while (auto line = child.read_stdout_line(30000)) {
+    while (auto line = child.read_stdout_line()) {
       Json answer = Json::parse(*line);
       if (answer["id"] == id) return answer;
     }

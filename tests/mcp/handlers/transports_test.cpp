@@ -34,7 +34,7 @@ class Transports {
     options.env.insert(options.env.begin(), {"HOME", box_.home().string()});
     serve_ = std::make_unique<VeltoChild>(
         std::vector<std::string>{"--data-dir", box_.data().string(), "serve", "--bind", "127.0.0.1:0"}, options);
-    while (auto line = serve_->read_stderr_line(20000)) {
+    while (auto line = serve_->read_stderr_line()) {
       if (line->starts_with(kListening)) {
         port_ = std::stoi(line->substr(line->rfind(':') + 1));
         break;
@@ -66,7 +66,7 @@ class Transports {
   // A request line exactly as written; its answer is the one carrying `id`.
   Json raw_request(const std::string& line, const Json& id) {
     mcp_->write_stdin(line + "\n");
-    while (auto answer_line = mcp_->read_stdout_line(20000)) {
+    while (auto answer_line = mcp_->read_stdout_line()) {
       Json answer = Json::parse(*answer_line);
       if (answer.value("id", Json()) == id) return answer;
     }

@@ -12,6 +12,7 @@
 #include "support/pty.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
+#include "support/timing.hpp"
 #include "term/ansi.hpp"
 
 namespace velto::setup::wizard {
@@ -119,14 +120,16 @@ class WizardOnPty {
     seen_ += pty_.drain();
     return std::exchange(seen_, {});
   }
-  // Waits at most 10 s for the wizard to end; a wizard still waiting for keys then loses its
-  // console, which ends it with an error.
+  // Waits at most the hang guard for the wizard to end; a wizard still waiting for keys then
+  // loses its console, which ends it with an error.
   std::expected<ApplyOutcome, std::string> finish() {
     if (!runner_.joinable()) return result_;
-    for (int i = 0; i < 1000 && !finished_; ++i) {
-      seen_ += pty_.drain();
-      if (!finished_) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    testing::eventually(
+        [&] {
+          seen_ += pty_.drain();
+          return finished_.load();
+        },
+        testing::kHangGuard, std::chrono::milliseconds(10));
     if (!finished_) {
       ADD_FAILURE() << "the wizard did not end";
       ::close(pty_.master);
