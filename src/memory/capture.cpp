@@ -36,8 +36,8 @@ std::expected<CaptureOutcome, CaptureFailure> capture_observation(store::Store& 
   std::vector<std::int64_t> inserted;
   for (std::size_t i = 0; i < looked_at; ++i) {
     const std::string& learning = learnings[i];
-    const std::string hash = rules::compute_normalized_hash(
-        rules::truncate_with_marker(rules::redact_private(learning), store.options().max_text_bytes));
+    const std::string hash =
+        rules::compute_normalized_hash(rules::keep_text(learning, store.options().max_text_bytes).text);
     auto held = store::query_required_row(tx->db(), kHeldByProjectSql, {hash, project.view()},
                                           [](const store::Row& r) { return r.flag(0); });
     if (!held) return std::unexpected(CaptureFailure{std::move(held.error()), counted});

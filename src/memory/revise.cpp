@@ -47,19 +47,20 @@ std::expected<void, StoreError> check_body_edit(const ObservationEdit& edit, std
   return {};
 }
 
+NewBody kept_body(std::string_view text, std::size_t limit) {
+  rules::KeptText kept = rules::keep_text(text, limit);
+  const bool cut = kept.cut(limit);
+  return NewBody{std::move(kept.text), cut, kept.redacted_bytes};
+}
+
 NewBody new_body(const ObservationEdit& edit, const std::string& stored_body, std::size_t limit) {
   if (edit.find) {
     std::string edited = stored_body;
     const std::size_t at = edited.find(*edit.find);
     edited.replace(at, edit.find->size(), edit.replace.value_or(std::string()));
-    std::string redacted = rules::redact_private(edited);
-    NewBody out;
-    out.untruncated_bytes = redacted.size();
-    out.truncated = redacted.size() > limit;
-    out.text = rules::truncate_with_marker(std::move(redacted), limit);
-    return out;
+    return kept_body(edited, limit);
   }
-  if (edit.content) return NewBody{rules::truncate_with_marker(rules::redact_private(*edit.content), limit), false, 0};
+  if (edit.content) return kept_body(*edit.content, limit);
   return NewBody{stored_body, false, 0};
 }
 

@@ -36,7 +36,7 @@ struct ObservationEdit {
 
 struct UpdateOutcome {
   store::Observation observation;
-  // A find/replace result over the stored-text limit was cut; its redacted length before the cut.
+  // A new body over the stored-text limit was cut; its redacted length before the cut.
   bool truncated = false;
   std::uint64_t untruncated_bytes = 0;
   // Present exactly when the title or the body changed.
