@@ -57,8 +57,8 @@ BodyResult<output::ObservationResultOutput> handle_mem_update(MemoryServer& serv
   lock.reset();
 
   output::ObservationResultOutput out;
-  if (updated->truncated)
-    out.storage_truncation = output::Truncation{updated->untruncated_bytes, updated->observation.content.size()};
+  if (updated->body_cut_from)
+    out.storage_truncation = output::Truncation{*updated->body_cut_from, updated->observation.content.size()};
   if (updated->replaced) {
     out.replaced_bytes = updated->replaced->bytes;
     if (updated->replaced->shrunk)
