@@ -659,7 +659,8 @@ TEST(McpCommand, ATextNearTheLineCapCostsEveryToolAFewCopiesOfIt) {
     const std::int64_t idle = peak_resident_kib(mcp.child().pid());
     for (int i = 0; i < 3; ++i) {
       const Json answer = mcp.request("tools/call", {{"name", c.tool}, {"arguments", c.arguments(seed)}});
-      ASSERT_FALSE(answer["result"].value("isError", true)) << answer.dump().substr(0, 300);
+      ASSERT_TRUE(answer.contains("result")) << answer.dump().substr(0, 300);
+      ASSERT_FALSE(answer["result"].value("isError", false)) << answer.dump().substr(0, 300);
     }
     EXPECT_EQ(mcp.request("ping", Json::object())["result"], Json::object());
     const std::int64_t peak = peak_resident_kib(mcp.child().pid());
