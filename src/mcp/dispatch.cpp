@@ -97,8 +97,8 @@ bool has_client_capabilities(const Json& params) {
 
 RpcError method_not_found(std::string_view method) { return RpcError{kMethodNotFound, std::string(method), {}}; }
 
-std::expected<void, RpcError> check_meta(const McpSession& session, std::string_view method, const Json& params) {
-  const auto version = meta_version(params);
+std::expected<void, RpcError> check_meta(const McpSession& session, std::string_view method, const Json& params,
+                                         const std::optional<std::string>& version) {
   if (version && !is_supported(*version)) {
     Json data = Json::object();
     data["requested"] = *version;
@@ -132,11 +132,7 @@ Json tools_list(const McpSession& session, bool modern) {
   return result;
 }
 
-std::expected<Json, RpcError> tools_call(McpSession& session, const Json& params, bool modern) {
-  const Json* name = params.is_object() && params.contains("name") ? &params["name"] : nullptr;
-  const ToolRoute* route = name != nullptr && name->is_string()
-                               ? find_tool_route(session.server(), name->get_ref<const std::string&>())
-                               : nullptr;
+std::expected<Json, RpcError> tools_call(McpSession& session, const Json& params, const ToolRoute* route, bool modern) {
   if (route == nullptr) return std::unexpected(RpcError{kInvalidParams, "tool not found", {}});
   const Json* arguments = params.contains("arguments") ? &params["arguments"] : nullptr;
   ToolOutcome outcome;
@@ -209,6 +205,12 @@ void McpSession::store_initialize(Json peer_info, std::string negotiated) {
   negotiated_ = std::move(negotiated);
 }
 
+const ToolRoute* called_tool_route(const McpSession& session, const Json& params) {
+  const Json* name = params.is_object() && params.contains("name") ? &params["name"] : nullptr;
+  return name != nullptr && name->is_string() ? find_tool_route(session.server(), name->get_ref<const std::string&>())
+                                              : nullptr;
+}
+
 bool carries_full_meta(const Json& params) {
   return meta_version(params).has_value() && has_client_capabilities(params);
 }
@@ -221,7 +223,8 @@ std::string negotiate_protocol_version(const Json& requested) {
   return std::string(kDefaultProtocolVersion);
 }
 
-std::expected<Json, RpcError> handle_mcp_request(McpSession& session, std::string_view method, const Json& params) {
+std::expected<Json, RpcError> handle_mcp_request(McpSession& session, std::string_view method, const Json& params,
+                                                 std::optional<const ToolRoute*> looked_up_route) {
   if (method == "initialize") {
     const Json asked = params.is_object() && params.contains("protocolVersion") ? params["protocolVersion"] : Json();
     std::string negotiated = negotiate_protocol_version(asked);
@@ -230,10 +233,11 @@ std::expected<Json, RpcError> handle_mcp_request(McpSession& session, std::strin
     session.store_initialize(params, std::move(negotiated));
     return result;
   }
-  if (auto checked = check_meta(session, method, params); !checked) return std::unexpected(std::move(checked.error()));
+  const auto version = meta_version(params);
+  if (auto checked = check_meta(session, method, params, version); !checked)
+    return std::unexpected(std::move(checked.error()));
 
   // The request speaks its own _meta version, else the version its session negotiated.
-  const auto version = meta_version(params);
   const auto request_version = version ? version : session.negotiated_version();
   const bool modern = request_version && *request_version >= kModern;
 
@@ -242,7 +246,8 @@ std::expected<Json, RpcError> handle_mcp_request(McpSession& session, std::strin
     return Json::object();
   }
   if (method == "tools/list") return tools_list(session, modern);
-  if (method == "tools/call") return tools_call(session, params, modern);
+  if (method == "tools/call")
+    return tools_call(session, params, looked_up_route ? *looked_up_route : called_tool_route(session, params), modern);
   if (method == "server/discover") return discovery_result();
   if (method == "completion/complete") return Json{{"completion", {{"values", Json::array()}}}};
   if (method == "prompts/list") return Json{{"prompts", Json::array()}};

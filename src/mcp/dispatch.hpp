@@ -55,9 +55,14 @@ class McpSession {
   bool without_initialize_ = false;
 };
 
-// The result of the request's method, or its JSON-RPC error. `params` may be null.
-std::expected<nlohmann::ordered_json, RpcError> handle_mcp_request(McpSession& session, std::string_view method,
-                                                                   const nlohmann::ordered_json& params);
+// The route of the tool a tools/call's params name, or null when the server offers none by that name.
+const ToolRoute* called_tool_route(const McpSession& session, const nlohmann::ordered_json& params);
+
+// The result of the request's method, or its JSON-RPC error. `params` may be null. A caller that
+// has looked up a tools/call's route already (called_tool_route) passes it, found or null.
+std::expected<nlohmann::ordered_json, RpcError> handle_mcp_request(
+    McpSession& session, std::string_view method, const nlohmann::ordered_json& params,
+    std::optional<const ToolRoute*> looked_up_route = std::nullopt);
 
 // Both metadata keys are present and well formed in these params.
 bool carries_full_meta(const nlohmann::ordered_json& params);

@@ -80,6 +80,13 @@ const ToolRoute* find_tool_route(const MemoryServer& server, std::string_view na
 
 MemoryServer build_memory_server(std::shared_ptr<SharedStore> store, const ServerOptions& options,
                                  const ToolBodies& bodies) {
+  std::optional<ToolSelection> selection;
+  if (options.tools) selection = parse_tool_selection(*options.tools);
+  return build_memory_server(std::move(store), options, selection, bodies);
+}
+
+MemoryServer build_memory_server(std::shared_ptr<SharedStore> store, const ServerOptions& options,
+                                 const std::optional<ToolSelection>& selection, const ToolBodies& bodies) {
   MemoryServer server;
   for (const auto& definition : tool_catalogue()) {
     ToolRoute route;
@@ -90,10 +97,8 @@ MemoryServer build_memory_server(std::shared_ptr<SharedStore> store, const Serve
     if (auto body = bodies.find(definition.name); body != bodies.end()) route.body = body->second;
     add_tool_route(server.tool_router, std::string(definition.name), std::move(route));
   }
-  if (options.tools) {
-    const ToolSelection selection = parse_tool_selection(*options.tools);
-    std::erase_if(server.tool_router, [&](const auto& entry) { return !selection_offers(selection, entry.first); });
-  }
+  if (selection)
+    std::erase_if(server.tool_router, [&](const auto& entry) { return !selection_offers(*selection, entry.first); });
   if (options.project) {
     auto project = rules::ProjectName::normalize(*options.project);
     if (!project.empty()) server.process_override = std::move(project);

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "mcp/catalogue.hpp"
+#include "mcp/selection.hpp"
 #include "mcp/tool_result.hpp"
 #include "rules/project_name.hpp"
 
@@ -158,6 +159,10 @@ class MemoryServer {
 inline constexpr std::string_view kToolUnavailableCode = "tool_unavailable";
 
 MemoryServer build_memory_server(std::shared_ptr<SharedStore> store, const ServerOptions& options,
+                                 const ToolBodies& bodies = registered_tool_bodies());
+// The same with the options' tool selection read already (none offers every tool).
+MemoryServer build_memory_server(std::shared_ptr<SharedStore> store, const ServerOptions& options,
+                                 const std::optional<ToolSelection>& selection,
                                  const ToolBodies& bodies = registered_tool_bodies());
 
 // Inserts the route under its tool's name, replacing a route of the same name.

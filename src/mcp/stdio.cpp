@@ -35,11 +35,6 @@ static_assert(kMaxLineDepth == util::kMaxJsonValueDepth, "a line nests as deep a
 constexpr std::size_t kStoreLaneThreads = 2;
 constexpr std::size_t kFreeLaneThreads = 2;
 
-bool takes_no_store(std::string_view tool) {
-  const ToolDefinition* definition = find_tool_definition(tool);
-  return definition != nullptr && !definition->needs_store;
-}
-
 struct Line {
   // Valid until the next read: the line stays in the reader's buffer, never copied.
   std::string_view text;
@@ -262,6 +257,8 @@ struct Message {
   Json params;
   std::string_view refusal = kInvalidRequestMessage;  // what an Invalid one is answered
   Json elements;                                      // of a Batch
+  // A tools/call's route, once the lane it runs on was chosen by it: found or null.
+  std::optional<const ToolRoute*> route;
 };
 
 bool valid_id(const Json& id) { return id.is_string() || id.is_number_integer() || id.is_number_unsigned(); }
@@ -359,7 +356,7 @@ std::string line_of(const Json& message) { return util::json_text(message) + "\n
 
 Json answer(McpSession& session, const Message& request) {
   try {
-    auto answer = handle_mcp_request(session, request.method, request.params);
+    auto answer = handle_mcp_request(session, request.method, request.params, request.route);
     if (!answer) return error_message(request.id, answer.error());
     return result_message(request.id, std::move(*answer));
   } catch (...) {
@@ -518,9 +515,9 @@ class Service {
   // by the time `done` runs.
   template <class Done>
   void call(Message request, Done done) {
-    const Json* name =
-        request.params.is_object() && request.params.contains("name") ? &request.params["name"] : nullptr;
-    const bool free = name != nullptr && name->is_string() && takes_no_store(name->get_ref<const std::string&>());
+    const ToolRoute* route = called_tool_route(session_, request.params);
+    request.route = route;
+    const bool free = route != nullptr && route->definition != nullptr && !route->definition->needs_store;
     if (!store_lane_) {
       Json answered = answer(session_, request);
       request = Message{};
@@ -601,11 +598,13 @@ std::expected<void, std::string> serve_mcp_stream(MemoryServer& server, int in_f
 }
 
 std::expected<void, std::string> serve_stdio(std::shared_ptr<SharedStore> store, const ServerOptions& options) {
+  std::optional<ToolSelection> selection;
   if (options.tools) {
-    ToolSelection selection = parse_tool_selection(*options.tools);
-    if (selection.kind == ToolSelection::Kind::Failure) return std::unexpected(std::move(selection.message));
+    selection = parse_tool_selection(*options.tools);
+    if (selection->kind == ToolSelection::Kind::Failure) return std::unexpected(std::move(selection->message));
   }
-  MemoryServer server = build_memory_server(std::move(store), options);
+  MemoryServer server = build_memory_server(std::move(store), options, selection);
+  platform::map_large_blocks_apart();
   return serve_mcp_stream(server, STDIN_FILENO, STDOUT_FILENO);
 }
 

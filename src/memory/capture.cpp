@@ -24,7 +24,7 @@ constexpr std::string_view kCapturedScope = "project";
 std::expected<CaptureOutcome, CaptureFailure> capture_observation(store::Store& store, const CaptureRequest& request,
                                                                   std::optional<std::string_view> directory) {
   const rules::ProjectName& project = request.project;
-  const std::vector<std::string> learnings = rules::extract_key_learnings(request.content);
+  std::vector<std::string> learnings = rules::extract_key_learnings(request.content);
   CaptureOutcome counted;
   counted.extracted = learnings.size();
   counted.dropped = learnings.size() > kLearningsPerCapture ? learnings.size() - kLearningsPerCapture : 0;
@@ -35,9 +35,9 @@ std::expected<CaptureOutcome, CaptureFailure> capture_observation(store::Store& 
   if (!tx) return std::unexpected(CaptureFailure{std::move(tx.error()), counted});
   std::vector<std::int64_t> inserted;
   for (std::size_t i = 0; i < looked_at; ++i) {
-    const std::string& learning = learnings[i];
-    const std::string hash = rules::compute_normalized_hash(
-        rules::truncate_with_marker(rules::redact_private(learning), store.options().max_text_bytes));
+    std::string& learning = learnings[i];
+    const std::string hash =
+        rules::compute_normalized_hash(rules::keep_text(learning, store.options().max_text_bytes).text);
     auto held = store::query_required_row(tx->db(), kHeldByProjectSql, {hash, project.view()},
                                           [](const store::Row& r) { return r.flag(0); });
     if (!held) return std::unexpected(CaptureFailure{std::move(held.error()), counted});
@@ -50,7 +50,8 @@ std::expected<CaptureOutcome, CaptureFailure> capture_observation(store::Store& 
     draft.session_id = request.session_id;
     draft.type = kCapturedType;
     draft.title = rules::one_line_preview(learning, kLearningTitleChars);
-    draft.content = learning;
+    // Not read again: the draft takes it rather than a copy.
+    draft.content = std::move(learning);
     draft.scope = kCapturedScope;
     if (!source.empty()) draft.tool_name = std::string(source);
     if (!project.empty()) draft.project = project;

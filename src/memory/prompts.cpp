@@ -106,8 +106,16 @@ std::expected<std::uint64_t, StoreError> delete_project_prompts(Db& db, std::str
 std::expected<Prompt, StoreError> save_prompt(store::Store& store, std::string_view session_id,
                                               std::string_view content,
                                               const std::optional<rules::ProjectName>& project) {
-  const std::string text = rules::truncate_with_marker(rules::redact_private(content),
-                                                       static_cast<std::size_t>(store.options().max_text_bytes));
+  auto saved = save_prompt_sized(store, session_id, content, project);
+  if (!saved) return std::unexpected(std::move(saved.error()));
+  return std::move(saved->prompt);
+}
+
+std::expected<SavedPrompt, StoreError> save_prompt_sized(store::Store& store, std::string_view session_id,
+                                                         std::string_view content,
+                                                         const std::optional<rules::ProjectName>& project) {
+  const rules::KeptText kept = rules::keep_text(content, static_cast<std::size_t>(store.options().max_text_bytes));
+  const std::string& text = kept.text;
   const std::string_view name = project ? project->view() : std::string_view();
   if (util::is_blank(text)) return std::unexpected(StoreError::invalid_parameter(std::string(kEmptyPromptMessage)));
   const std::string sync_id = rules::new_random_id("prompt");
@@ -123,7 +131,7 @@ std::expected<Prompt, StoreError> save_prompt(store::Store& store, std::string_v
                                                     "datetime('now', ?3) ORDER BY id DESC LIMIT 1"),
                                      {session_id, text, window}, store::prompt_from_row));
   // Nothing was written; the transaction ends with a rollback.
-  if (repeat) return std::move(*repeat);
+  if (repeat) return SavedPrompt{std::move(*repeat), kept.redacted_bytes};
 
   VELTO_CHECK(store::execute(db, "INSERT INTO prompts (sync_id, session_id, content, project) VALUES (?1, ?2, ?3, ?4)",
                              {sync_id, session_id, text, name}));
@@ -132,7 +140,7 @@ std::expected<Prompt, StoreError> save_prompt(store::Store& store, std::string_v
   VELTO_CHECK(sync::enqueue_session_upsert_once(db, saved.session_id, project ? *project : rules::ProjectName()));
   VELTO_CHECK(sync::enqueue_prompt_upsert(db, saved.sync_id, saved, saved.project));
   VELTO_CHECK(store::commit_transaction(std::move(*tx)));
-  return saved;
+  return SavedPrompt{std::move(saved), kept.redacted_bytes};
 }
 
 std::expected<Prompt, StoreError> get_prompt(store::Store& store, std::int64_t id) {

@@ -57,6 +57,15 @@ std::expected<store::Prompt, store::StoreError> save_prompt(store::Store& store,
                                                             std::string_view content,
                                                             const std::optional<rules::ProjectName>& project);
 
+// save_prompt, with the prompt's length once redacted, before the cut to the store's limit.
+struct SavedPrompt {
+  store::Prompt prompt;
+  std::uint64_t redacted_bytes = 0;
+};
+std::expected<SavedPrompt, store::StoreError> save_prompt_sized(store::Store& store, std::string_view session_id,
+                                                                std::string_view content,
+                                                                const std::optional<rules::ProjectName>& project);
+
 std::expected<store::Prompt, store::StoreError> get_prompt(store::Store& store, std::int64_t id);
 
 // Hard delete with a tombstone and a journaled deletion.

@@ -31,8 +31,9 @@ constexpr std::string_view kReviseSql =
 
 struct NewBody {
   std::string text;
-  bool truncated = false;
+  bool truncated = false;  // a find/replace result was cut
   std::uint64_t untruncated_bytes = 0;
+  std::optional<std::uint64_t> cut_from;  // any new body was cut: its redacted length
 };
 
 // The refusals and the find count of a body edit, against the body as stored now.
@@ -47,19 +48,22 @@ std::expected<void, StoreError> check_body_edit(const ObservationEdit& edit, std
   return {};
 }
 
+NewBody kept_body(std::string_view text, std::size_t limit, bool edited) {
+  rules::KeptText kept = rules::keep_text(text, limit);
+  const bool cut = kept.cut(limit);
+  const std::optional<std::uint64_t> cut_from = cut ? std::optional(kept.redacted_bytes) : std::nullopt;
+  if (!edited) return NewBody{std::move(kept.text), false, 0, cut_from};
+  return NewBody{std::move(kept.text), cut, kept.redacted_bytes, cut_from};
+}
+
 NewBody new_body(const ObservationEdit& edit, const std::string& stored_body, std::size_t limit) {
   if (edit.find) {
     std::string edited = stored_body;
     const std::size_t at = edited.find(*edit.find);
     edited.replace(at, edit.find->size(), edit.replace.value_or(std::string()));
-    std::string redacted = rules::redact_private(edited);
-    NewBody out;
-    out.untruncated_bytes = redacted.size();
-    out.truncated = redacted.size() > limit;
-    out.text = rules::truncate_with_marker(std::move(redacted), limit);
-    return out;
+    return kept_body(edited, limit, true);
   }
-  if (edit.content) return NewBody{rules::truncate_with_marker(rules::redact_private(*edit.content), limit), false, 0};
+  if (edit.content) return kept_body(*edit.content, limit, false);
   return NewBody{stored_body, false, 0};
 }
 
@@ -169,6 +173,7 @@ std::expected<UpdateOutcome, StoreError> update_observation(store::Store& store,
   out.observation = std::move(row);
   out.truncated = body.truncated;
   out.untruncated_bytes = body.untruncated_bytes;
+  out.body_cut_from = body.cut_from;
   if (changed) out.replaced = measure_replacement(stored.content.size(), body.text.size());
   return out;
 }

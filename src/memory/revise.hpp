@@ -39,6 +39,8 @@ struct UpdateOutcome {
   // A find/replace result over the stored-text limit was cut; its redacted length before the cut.
   bool truncated = false;
   std::uint64_t untruncated_bytes = 0;
+  // Any new body, find/replace or whole, that was cut: its redacted length before the cut.
+  std::optional<std::uint64_t> body_cut_from;
   // Present exactly when the title or the body changed.
   std::optional<ReplacedBody> replaced;
 };

@@ -278,6 +278,7 @@ std::expected<SaveOutcome, StoreError> save_observation_in(Db& db, const store::
     VELTO_TRY(row, insert_kept(db, draft.session_id, draft.tool_name, prompt_sync_id, kept_directory, n));
     outcome = SaveOutcome{SaveKind::Inserted, std::move(row), std::nullopt};
   }
+  outcome.redacted_bytes = n.content_redacted_bytes;
   return outcome;
 }
 

@@ -55,6 +55,8 @@ struct SaveOutcome {
   store::Observation observation;
   // Only for a revision that changed the title or the body.
   std::optional<ReplacedBody> replaced;
+  // The draft's body once redacted, before the cut to the store's bound.
+  std::uint64_t redacted_bytes = 0;
 };
 
 // {"kind", "observation", "replaced"?: {"bytes", "shrunk"? (only when true)}}

@@ -246,10 +246,19 @@ std::expected<bool, StoreError> declare_session(store::Store& store, std::string
 
 std::expected<Session, StoreError> end_session(store::Store& store, std::string_view id,
                                                std::optional<std::string_view> summary) {
+  auto ended = end_session_sized(store, id, summary);
+  if (!ended) return std::unexpected(std::move(ended.error()));
+  return std::move(ended->session);
+}
+
+std::expected<EndedSession, StoreError> end_session_sized(store::Store& store, std::string_view id,
+                                                          std::optional<std::string_view> summary) {
   std::optional<std::string> kept_summary;
+  std::optional<std::uint64_t> redacted_bytes;
   if (summary) {
-    std::string text = rules::truncate_with_marker(rules::redact_private(*summary), store.options().max_text_bytes);
-    if (!util::is_blank(text)) kept_summary = std::move(text);
+    rules::KeptText kept = rules::keep_text(*summary, store.options().max_text_bytes);
+    redacted_bytes = kept.redacted_bytes;
+    if (!util::is_blank(kept.text)) kept_summary = std::move(kept.text);
   }
   auto tx = store::begin_write(store);
   if (!tx) return std::unexpected(std::move(tx.error()));
@@ -271,7 +280,7 @@ std::expected<Session, StoreError> end_session(store::Store& store, std::string_
   }
   for (const std::string& p : projects) VELTO_CHECK(sync::enqueue_session_upsert(db, id, session, p));
   VELTO_CHECK(store::commit_transaction(std::move(*tx)));
-  return std::move(session);
+  return EndedSession{std::move(session), redacted_bytes};
 }
 
 std::expected<SessionCounts, StoreError> session_counts(store::Store& store, std::string_view id) {

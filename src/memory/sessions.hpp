@@ -75,6 +75,13 @@ std::expected<bool, store::StoreError> declare_session(store::Store& store, std:
 // Ends the session now; a summary that is blank after redaction keeps the stored one.
 std::expected<store::Session, store::StoreError> end_session(store::Store& store, std::string_view id,
                                                              std::optional<std::string_view> summary);
+// end_session, with the given summary's length once redacted, before the cut to the store's limit.
+struct EndedSession {
+  store::Session session;
+  std::optional<std::uint64_t> summary_redacted_bytes;
+};
+std::expected<EndedSession, store::StoreError> end_session_sized(store::Store& store, std::string_view id,
+                                                                 std::optional<std::string_view> summary);
 
 std::expected<SessionCounts, store::StoreError> session_counts(store::Store& store, std::string_view id);
 

@@ -14,4 +14,11 @@ void release_free_memory() {
 #endif
 }
 
+void map_large_blocks_apart() {
+#if defined(__GLIBC__)
+  // Setting the threshold also stops glibc from moving it.
+  ::mallopt(M_MMAP_THRESHOLD, 1 << 20);
+#endif
+}
+
 }  // namespace velto::platform

@@ -8,4 +8,9 @@ namespace velto::platform {
 // on its threads would otherwise stay resident, arena by arena, long after it.
 void release_free_memory();
 
+// Has every block of 1 MiB or more mapped on its own and unmapped when freed, for the life of the
+// process. glibc otherwise raises its mapping threshold to the largest block freed so far, and
+// from then on a large request's blocks come from the arenas and stay resident after it.
+void map_large_blocks_apart();
+
 }  // namespace velto::platform

@@ -211,15 +211,20 @@ std::expected<Searched, StoreError> search_candidates(store::Store& store, std::
   const store::ReadSnapshot snapshot(store);
   auto use = store.use();
   std::optional<SearchedMemory> found;
-  VELTO_TRY(found, store::query_row(use.db(), kMemorySql, {observation_id},
-                                    [](const Row& r) -> std::expected<SearchedMemory, StoreError> {
-                                      SearchedMemory m;
-                                      VELTO_TRY(m.title, r.text(0));
-                                      VELTO_TRY(m.project, r.text(1));
-                                      VELTO_TRY(m.scope, r.text(2));
-                                      VELTO_TRY(m.sync_id, r.text(3));
-                                      return m;
-                                    }));
+  if (options.memory != nullptr && options.memory->id == observation_id) {
+    const store::Observation& held = *options.memory;
+    found = SearchedMemory{held.title, held.project.value_or(std::string()), held.scope, held.sync_id};
+  } else {
+    VELTO_TRY(found, store::query_row(use.db(), kMemorySql, {observation_id},
+                                      [](const Row& r) -> std::expected<SearchedMemory, StoreError> {
+                                        SearchedMemory m;
+                                        VELTO_TRY(m.title, r.text(0));
+                                        VELTO_TRY(m.project, r.text(1));
+                                        VELTO_TRY(m.scope, r.text(2));
+                                        VELTO_TRY(m.sync_id, r.text(3));
+                                        return m;
+                                      }));
+  }
   if (!found) return std::unexpected(StoreError::observation_not_found(observation_id));
   out.memory = std::move(*found);
   const SearchedMemory& memory = out.memory;

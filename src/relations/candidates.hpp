@@ -43,6 +43,8 @@ struct RelationCandidateOptions {
   // a scan of every memory); without it every search reads the index afresh. The answer is the
   // same either way.
   search::PostingCache* postings = nullptr;
+  // The memory's row when the caller holds it, as a save does: it is then not read again.
+  const store::Observation* memory = nullptr;
 };
 
 struct RelationCandidate {

@@ -141,9 +141,19 @@ const Regex& italic_regex() {
   return r;
 }
 
-// The expressions need valid UTF-8; a summary with stray bytes is read with U+FFFD in their place.
-std::string valid_text(std::string_view text) {
-  return util::is_valid_utf8(text) ? std::string(text) : util::lossy_utf8(text);
+// The expressions need valid UTF-8; a summary with stray bytes is read with U+FFFD in their place,
+// a copy held in `held`. Valid text is read where it lies.
+std::string_view valid_view(std::string_view text, std::string& held) {
+  if (util::is_valid_utf8(text)) return text;
+  held = util::lossy_utf8(text);
+  return held;
+}
+
+// strip_code_fences, copied into `held` only when there is a fence to blank out.
+std::string_view without_code_fences(std::string_view text, std::string& held) {
+  if (text.find("```") == std::string_view::npos) return text;
+  held = strip_code_fences(text);
+  return held;
 }
 
 bool starts_with(std::string_view text, std::string_view prefix) { return text.substr(0, prefix.size()) == prefix; }
@@ -192,28 +202,37 @@ std::string strip_code_fences(std::string_view text) {
 }
 
 std::string strip_emphasis(std::string_view text) {
-  const std::string valid = valid_text(text);
-  const std::string no_bold = bold_regex().replace_with_group(valid);
-  const std::string no_code = code_regex().replace_with_group(no_bold);
-  return collapse_whitespace(italic_regex().replace_with_group(no_code));
+  std::string current;
+  std::string_view view = valid_view(text, current);
+  // A pass runs only where its mark occurs: one that matches nothing gives the text back unchanged.
+  const std::pair<const Regex*, char> passes[] = {{&bold_regex(), '*'}, {&code_regex(), '`'}, {&italic_regex(), '*'}};
+  for (const auto& [expression, mark] : passes) {
+    if (view.find(mark) == std::string_view::npos) continue;
+    std::string next = expression->replace_with_group(view);
+    current = std::move(next);
+    view = current;
+  }
+  return collapse_whitespace(view);
 }
 
 std::vector<std::string> collect_learning_items(const Regex& expression, std::string_view text) {
-  const std::string valid = valid_text(text);
+  std::string held;
+  const std::string_view valid = valid_view(text, held);
   std::vector<std::string> items;
   std::size_t search = 0;
   while (search <= valid.size()) {
     const auto m = expression.find(valid, search);
     if (!m) break;
-    std::string item = strip_emphasis(std::string_view(valid).substr(m->group_begin, m->group_end - m->group_begin));
-    if (item.size() >= 20 && util::split_white_space(item).size() >= 4) items.push_back(std::move(item));
+    std::string item = strip_emphasis(valid.substr(m->group_begin, m->group_end - m->group_begin));
+    if (item.size() >= 20 && util::count_words(item, 4) >= 4) items.push_back(std::move(item));
     search = m->end > m->begin ? m->end : m->end + 1;
   }
   return items;
 }
 
 std::vector<std::string> extract_key_learnings(std::string_view text) {
-  const std::string stripped = strip_code_fences(valid_text(text));
+  std::string valid_held, stripped_held;
+  const std::string_view stripped = without_code_fences(valid_view(text, valid_held), stripped_held);
   std::vector<Regex::Match> headers;
   std::size_t search = 0;
   while (search <= stripped.size()) {
@@ -223,7 +242,7 @@ std::vector<std::string> extract_key_learnings(std::string_view text) {
     search = m->end > m->begin ? m->end : m->end + 1;
   }
   for (auto it = headers.rbegin(); it != headers.rend(); ++it) {
-    std::string_view section = std::string_view(stripped).substr(it->end);
+    std::string_view section = stripped.substr(it->end);
     if (const auto next = section_header_regex().find(section)) section = section.substr(0, next->begin);
     auto numbered = collect_learning_items(numbered_learning_regex(), section);
     if (!numbered.empty()) return numbered;
@@ -234,17 +253,18 @@ std::vector<std::string> extract_key_learnings(std::string_view text) {
 }
 
 std::optional<std::string> headline(std::string_view text, std::size_t max_chars) {
-  const std::string stripped = strip_code_fences(valid_text(text));
+  std::string valid_held, stripped_held;
+  const std::string_view stripped = without_code_fences(valid_view(text, valid_held), stripped_held);
   std::size_t pos = 0;
   while (pos <= stripped.size()) {
     const std::size_t nl = stripped.find('\n', pos);
     const std::size_t end = nl == std::string::npos ? stripped.size() : nl;
-    std::string_view line = util::trim(std::string_view(stripped).substr(pos, end - pos));
+    std::string_view line = util::trim(stripped.substr(pos, end - pos));
     pos = end + 1;
     if (line.empty() || line.front() == '#' || starts_with(line, "---")) continue;
     if (starts_with(line, "- ") || starts_with(line, "* ") || starts_with(line, "+ ")) line.remove_prefix(2);
     const std::string candidate = strip_emphasis(line);
-    if (util::char_count(candidate) < 12 || util::split_white_space(candidate).size() < 4) continue;
+    if (util::char_count(candidate) < 12 || util::count_words(candidate, 4) < 4) continue;
     if (util::char_count(candidate) <= max_chars) return candidate;
 
     std::size_t cut = 0;

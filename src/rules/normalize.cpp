@@ -50,6 +50,29 @@ std::string squeeze(std::string_view text, char c) {
   return out;
 }
 
+// collapse_whitespace of the text, read no further than its first `max_chars` + 1 characters
+// (as util::char_count counts them): enough to tell whether the whole is longer and to cut it.
+std::string collapse_whitespace_head(std::string_view text, std::size_t max_chars) {
+  std::string out;
+  std::size_t chars = 0;
+  util::WordCursor words(text);
+  while (auto piece = words.next()) {
+    if (!out.empty()) {
+      if (chars > max_chars) return out;
+      out += ' ';
+      ++chars;
+    }
+    for (char c : *piece) {
+      if ((static_cast<unsigned char>(c) & 0xC0) != 0x80) {
+        if (chars > max_chars) return out;
+        ++chars;
+      }
+      out += c;
+    }
+  }
+  return out;
+}
+
 struct TypeAlias {
   std::string_view word;
   std::string_view type;
@@ -65,7 +88,15 @@ constexpr TypeAlias kTypeAliases[] = {
 
 }  // namespace
 
-std::string redact_private(std::string_view text) { return std::string(util::trim(redact_private_sections(text))); }
+std::string redact_private(std::string_view text) {
+  // Trimmed where it lies: a large text is held once.
+  std::string redacted = redact_private_sections(text);
+  const std::string_view kept = util::trim(redacted);
+  const auto begin = static_cast<std::size_t>(kept.data() - redacted.data());
+  redacted.erase(begin + kept.size());
+  redacted.erase(0, begin);
+  return redacted;
+}
 
 std::string redact_private_sections(std::string_view text) {
   constexpr std::string_view kOpen = "<private>";
@@ -96,18 +127,35 @@ std::string truncate_with_marker(std::string text, std::size_t max_bytes) {
   if (max_bytes > kTruncationMarker.size()) {
     text.resize(util::floor_char_boundary(text, max_bytes - kTruncationMarker.size()));
     text.append(kTruncationMarker);
-    return text;
+  } else {
+    text.resize(util::floor_char_boundary(text, max_bytes));
   }
-  text.resize(util::floor_char_boundary(text, max_bytes));
+  // What was cut off would otherwise stay held for as long as the text.
+  text.shrink_to_fit();
   return text;
+}
+
+KeptText keep_text(std::string_view text, std::size_t max_bytes) {
+  KeptText kept{redact_private(text), 0};
+  kept.redacted_bytes = kept.text.size();
+  kept.text = truncate_with_marker(std::move(kept.text), max_bytes);
+  return kept;
+}
+
+KeptText keep_text_untrimmed(std::string_view text, std::size_t max_bytes) {
+  KeptText kept{redact_private_sections(text), 0};
+  kept.redacted_bytes = kept.text.size();
+  kept.text = truncate_with_marker(std::move(kept.text), max_bytes);
+  return kept;
 }
 
 std::string collapse_whitespace(std::string_view text) {
   std::string out;
   out.reserve(text.size());
-  for (std::string_view piece : util::split_white_space(text)) {
+  util::WordCursor words(text);
+  while (auto piece = words.next()) {
     if (!out.empty()) out += ' ';
-    out.append(piece);
+    out.append(*piece);
   }
   return out;
 }
@@ -131,10 +179,13 @@ bool is_canonical_type(std::string_view text) {
   return std::find(kMemoryTypes.begin(), kMemoryTypes.end(), text) != kMemoryTypes.end();
 }
 
-std::string normalize_scope(std::string_view text) {
+std::string normalize_scope(std::string_view text) { return read_scope(text).scope; }
+
+ScopeChoice read_scope(std::string_view text) {
   std::string word = util::to_lower(util::trim(text));
-  if (std::find(kMemoryScopes.begin(), kMemoryScopes.end(), word) != kMemoryScopes.end()) return word;
-  return "project";
+  if (std::find(kMemoryScopes.begin(), kMemoryScopes.end(), word) != kMemoryScopes.end())
+    return {std::move(word), true};
+  return {std::string(kDefaultScope), false};
 }
 
 std::string fold_accents(std::string_view text) {
@@ -208,7 +259,9 @@ NormalizedObservation normalize_observation(std::string_view type, std::string_v
                                             std::optional<std::string_view> project, std::string_view scope,
                                             std::optional<std::string_view> topic_key, std::size_t max_bytes) {
   NormalizedObservation out;
-  out.content = truncate_with_marker(redact_private(content), max_bytes);
+  KeptText body = keep_text(content, max_bytes);
+  out.content = std::move(body.text);
+  out.content_redacted_bytes = body.redacted_bytes;
   out.normalized_hash = compute_normalized_hash(out.content);
   out.type = normalize_type(type);
   out.title = truncate_with_marker(collapse_whitespace(redact_private(title)), max_bytes);
@@ -222,7 +275,7 @@ NormalizedObservation normalize_observation(std::string_view type, std::string_v
 }
 
 std::string one_line_preview(std::string_view text, std::size_t max_chars) {
-  std::string line = collapse_whitespace(text);
+  std::string line = collapse_whitespace_head(text, max_chars);
   if (util::char_count(line) <= max_chars) return line;
   if (max_chars <= kPreviewEllipsis.size()) {
     line.resize(byte_index_after_chars(line, max_chars));

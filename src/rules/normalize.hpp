@@ -5,6 +5,7 @@
 
 #include <array>
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -22,6 +23,9 @@ inline constexpr std::array<std::string_view, 9> kMemoryTypes = {
     "bugfix", "decision", "policy", "architecture", "discovery", "preference", "config", "pattern", "session_summary"};
 
 inline constexpr std::array<std::string_view, 3> kMemoryScopes = {"personal", "project", "global"};
+// The scope of a memory whose scope is not one of the words, and the words as a reply lists them.
+inline constexpr std::string_view kDefaultScope = "project";
+inline constexpr std::string_view kMemoryScopesListed = "project, personal, global";
 
 inline constexpr std::array<std::string_view, 6> kRelationKinds = {"scoped",     "related",      "compatible",
                                                                    "supersedes", "not_conflict", "conflicts_with"};
@@ -32,6 +36,8 @@ struct NormalizedObservation {
   std::string type;
   std::string title;
   std::string content;
+  // The body's length once redacted, before the cut to the bound.
+  std::uint64_t content_redacted_bytes = 0;
   std::string normalized_hash;
   std::optional<std::string> project;
   std::string scope;
@@ -48,6 +54,17 @@ std::string redact_private_sections(std::string_view text);
 // the limit leaves room for it.
 std::string truncate_with_marker(std::string text, std::size_t max_bytes);
 
+// A text as the store keeps it: redact_private, then truncate_with_marker, in one buffer.
+struct KeptText {
+  std::string text;
+  std::uint64_t redacted_bytes = 0;  // its length once redacted, before the cut
+
+  bool cut(std::uint64_t max_bytes) const { return redacted_bytes > max_bytes; }
+};
+KeptText keep_text(std::string_view text, std::size_t max_bytes);
+// The same for a text stored with its ends as given (redact_private_sections).
+KeptText keep_text_untrimmed(std::string_view text, std::size_t max_bytes);
+
 // White-space runs become one blank; the ends are trimmed.
 std::string collapse_whitespace(std::string_view text);
 
@@ -58,6 +75,12 @@ std::string normalize_type(std::string_view text);
 // Only the nine canonical words exactly as written.
 bool is_canonical_type(std::string_view text);
 std::string normalize_scope(std::string_view text);
+// normalize_scope, and whether the text named one of the scope words (else the scope is the default).
+struct ScopeChoice {
+  std::string scope;
+  bool known = false;
+};
+ScopeChoice read_scope(std::string_view text);
 
 // Lower-case Latin-1 accented letters folded onto their base letter.
 std::string fold_accents(std::string_view text);

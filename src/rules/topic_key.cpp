@@ -64,10 +64,12 @@ std::string family_of(std::string_view type, std::string_view title, std::string
   for (const DirectFamily& d : kDirectFamilies) {
     if (t == d.type) return std::string(d.family);
   }
-  std::string scanned(title);
+  std::string scanned;
+  scanned.reserve(title.size() + 1 + content.size());
+  scanned.append(title);
   scanned += ' ';
   scanned.append(content);
-  scanned = util::to_lower(scanned);
+  util::lower_in_place(scanned);
   for (const KeywordFamily& k : kKeywordFamilies) {
     for (std::string_view keyword : k.keywords) {
       if (!keyword.empty() && scanned.find(keyword) != std::string::npos) return std::string(k.family);
@@ -104,12 +106,15 @@ std::string suggest_topic_key(std::string_view type, std::string_view title, std
 
   std::string slug = slugify(redact_private(title));
   if (slug.empty()) {
-    const std::string lowered = util::to_lower(redact_private(content));
-    const auto words = util::split_white_space(lowered);
+    std::string lowered = redact_private(content);
+    util::lower_in_place(lowered);
+    util::WordCursor words(lowered);
     std::string first;
-    for (std::size_t i = 0; i < words.size() && i < 8; ++i) {
+    for (std::size_t i = 0; i < 8; ++i) {
+      const auto word = words.next();
+      if (!word) break;
       if (i > 0) first += ' ';
-      first.append(words[i]);
+      first.append(*word);
     }
     slug = slugify(first);
   }

@@ -87,21 +87,30 @@ std::optional<std::string> unless_blank(const std::optional<std::string>& text) 
   return text;
 }
 
+std::optional<std::string_view> WordCursor::next() {
+  while (pos_ < text_.size()) {
+    const std::size_t n = white_space_at(text_, pos_);
+    if (n == 0) break;
+    pos_ += n;
+  }
+  if (pos_ >= text_.size()) return std::nullopt;
+  const std::size_t start = pos_;
+  while (pos_ < text_.size() && white_space_at(text_, pos_) == 0) ++pos_;
+  return text_.substr(start, pos_ - start);
+}
+
 std::vector<std::string_view> split_white_space(std::string_view text) {
   std::vector<std::string_view> pieces;
-  std::size_t i = 0, start = 0;
-  while (i < text.size()) {
-    const std::size_t n = white_space_at(text, i);
-    if (n == 0) {
-      ++i;
-      continue;
-    }
-    if (i > start) pieces.push_back(text.substr(start, i - start));
-    i += n;
-    start = i;
-  }
-  if (text.size() > start) pieces.push_back(text.substr(start));
+  WordCursor words(text);
+  while (auto piece = words.next()) pieces.push_back(*piece);
   return pieces;
+}
+
+std::size_t count_words(std::string_view text, std::size_t limit) {
+  std::size_t n = 0;
+  WordCursor words(text);
+  while (n < limit && words.next()) ++n;
+  return n;
 }
 
 bool contains_white_space(std::string_view text) {
@@ -114,12 +123,20 @@ bool contains_white_space(std::string_view text) {
 std::string to_lower(std::string_view text) {
   if (all_ascii(text)) {
     std::string out(text);
-    for (char& c : out) {
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
+    lower_in_place(out);
     return out;
   }
   return utf8_from_utf16(to_lower(std::u16string_view(utf16_from_utf8(text))));
+}
+
+void lower_in_place(std::string& text) {
+  if (!all_ascii(text)) {
+    text = to_lower(std::string_view(text));
+    return;
+  }
+  for (char& c : text) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
 }
 
 // ICU's C functions only: its C++ classes would tie velto to ICU's data (vtables), which a library

@@ -32,12 +32,30 @@ std::optional<std::string> unless_blank(const std::optional<std::string>& text);
 // The pieces between runs of white space; never an empty piece.
 std::vector<std::string_view> split_white_space(std::string_view text);
 
+// The same pieces one at a time, for a scan that needs no list of them all.
+class WordCursor {
+ public:
+  explicit WordCursor(std::string_view text) : text_(text) {}
+  // The next piece, or nothing past the last.
+  std::optional<std::string_view> next();
+
+ private:
+  std::string_view text_;
+  std::size_t pos_ = 0;
+};
+
+// How many pieces split_white_space gives, counted no further than `limit`.
+std::size_t count_words(std::string_view text, std::size_t limit);
+
 // True when the text holds a white-space character.
 bool contains_white_space(std::string_view text);
 
 // The Unicode default lower-case mapping, full mappings and final sigma included.
 // Invalid bytes come back as U+FFFD.
 std::string to_lower(std::string_view text);
+
+// to_lower on the text where it lies, for one that is large; only ASCII text is mapped in place.
+void lower_in_place(std::string& text);
 
 // The same mapping on UTF-16 text; an unpaired surrogate stays as it is.
 std::u16string to_lower(std::u16string_view text);

@@ -6,6 +6,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <sstream>
@@ -603,6 +604,87 @@ TEST(McpCommand, ALineTooCostlyToReadIsRefusedWithItsId) {
   // Read unbounded, one of these lines alone took hundreds of MiB.
   expect_peak_within(mcp, idle, 64 * 1024);
   EXPECT_EQ(mcp.finish(), 0);
+}
+
+// About 8 MiB of short words: a tool call carrying it stays under the line cap.
+std::string words_near_the_cap() {
+  std::string text;
+  // A line feed now and then, each escaped in two bytes.
+  const std::size_t size = mcp::kMaxLineBytes - 8192;
+  text.reserve(size);
+  for (std::size_t i = 0; text.size() < size; ++i) {
+    text.append(i % 7 == 0 ? "parser" : i % 3 == 0 ? "cache" : "ok");
+    text += i % 997 == 0 ? '\n' : ' ';
+  }
+  text.resize(size);
+  return text;
+}
+
+// Every tool that takes a text, given one near the line cap three times in a row: each call holds
+// the text a few times over at most (the line, its parsed value, the tool's own copies), none of
+// them kept after it. Before, a headline or a list of learnings read from such a text held a
+// vector of every word and a copy per rule, past 130 MiB.
+TEST(McpCommand, ATextNearTheLineCapCostsEveryToolAFewCopiesOfIt) {
+  const std::string text = words_near_the_cap();
+  const std::string learnings = "## Key Learnings\n- " + text.substr(0, text.size() / 2) + "\n- " +
+                                text.substr(text.size() / 2, text.size() / 2 - 64) + "\n";
+  struct Case {
+    std::string tool;
+    std::function<Json(const Json& seed)> arguments;
+  };
+  const std::vector<Case> cases = {
+      {"mem_save",
+       [&](const Json&) {
+         return Json{{"title", "big"}, {"content", text}, {"type", "bugfix"}};
+       }},
+      {"mem_capture_passive",
+       [&](const Json&) {
+         return Json{{"content", learnings}};
+       }},
+      {"mem_suggest_topic_key",
+       [&](const Json&) {
+         return Json{{"content", text}};
+       }},
+      {"mem_session_summary",
+       [&](const Json&) {
+         return Json{{"content", text}};
+       }},
+      {"mem_save_prompt",
+       [&](const Json&) {
+         return Json{{"content", text}};
+       }},
+      {"mem_update",
+       [&](const Json& seed) {
+         return Json{{"id", seed["observation"]["id"]}, {"content", text}, {"expected_project", seed["project"]}};
+       }},
+      {"mem_session_end",
+       [&](const Json& seed) {
+         return Json{{"id", seed["session_id"]}, {"summary", text}};
+       }},
+  };
+  // Under the sanitizers freed blocks wait in a quarantine, which would count every copy ever made;
+  // without it what is counted is what is held at once, shadow memory included.
+  constexpr std::int64_t kTextCallExtraKib = 96 * 1024;
+  const RunOptions unquarantined{.env = {{"ASAN_OPTIONS", "detect_leaks=1:abort_on_error=0:quarantine_size_mb=0"}}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.tool);
+    CliSandbox box;
+    testing::McpChild mcp(box, unquarantined);
+    Json seed = mcp.call("mem_save", {{"title", "seed"}, {"content", "a small first memory"}});
+    const std::int64_t idle = peak_resident_kib(mcp.child().pid());
+    for (int i = 0; i < 3; ++i) {
+      const Json answer = mcp.request("tools/call", {{"name", c.tool}, {"arguments", c.arguments(seed)}});
+      ASSERT_TRUE(answer.contains("result")) << answer.dump().substr(0, 300);
+      ASSERT_FALSE(answer["result"].value("isError", false)) << answer.dump().substr(0, 300);
+    }
+    EXPECT_EQ(mcp.request("ping", Json::object())["result"], Json::object());
+    const std::int64_t peak = peak_resident_kib(mcp.child().pid());
+    EXPECT_LT(peak - idle, kTextCallExtraKib) << "VmHWM " << idle << " kB before, " << peak << " kB after";
+#ifndef __SANITIZE_ADDRESS__
+    EXPECT_LT(peak, 64 * 1024) << "VmHWM " << peak << " kB";
+#endif
+    EXPECT_EQ(mcp.finish(), 0);
+  }
 }
 
 }  // namespace

@@ -32,6 +32,7 @@ std::vector<relations::RelationCandidate> relation_candidates(store::Store& stor
   options.postings = &postings;
   if (saved.project) options.project = rules::ProjectName::from_store(*saved.project);
   options.scope = saved.scope;
+  options.memory = &saved;
   auto found = relations::find_relation_candidates(store, saved.id, options);
   if (found) return std::move(*found);
   platform::log_event(platform::LogLevel::Warn, "velto::mcp::tools", "post-save conflict detection failed",
@@ -87,13 +88,9 @@ BodyResult<output::SaveOutput> handle_mem_save(MemoryServer& server, const param
                                       ProjectChoice{params.project_choice_reason, params.recovery_token});
   if (!target) return std::unexpected(std::move(target.error()));
 
-  std::optional<std::string> asked_scope;
-  if (!util::is_blank(params.scope)) asked_scope = util::to_lower_ascii(util::trim(params.scope));
-
   std::optional<std::string> prompt_sync_id;
   if (params.capture_prompt) prompt_sync_id = linked_prompt(server, store, *target);
 
-  const std::uint64_t redacted_bytes = rules::redact_private(*body).size();
   const std::uint64_t max_bytes = store.options().max_text_bytes;
 
   memory::ObservationDraft draft{target->session_id, params.type,     params.title,     *body,         params.scope,
@@ -107,13 +104,17 @@ BodyResult<output::SaveOutput> handle_mem_save(MemoryServer& server, const param
     candidates = relation_candidates(store, lock->postings(), saved->observation);
 
   std::optional<output::Truncation> truncation;
-  if (redacted_bytes > max_bytes) truncation = output::Truncation{redacted_bytes, saved->observation.content.size()};
+  if (saved->redacted_bytes > max_bytes)
+    truncation = output::Truncation{saved->redacted_bytes, saved->observation.content.size()};
 
   std::optional<std::string> hint;
-  if (asked_scope && *asked_scope != "project" && *asked_scope != "personal" && *asked_scope != "global")
-    append_hint(hint, fmt::format("Scope {} is not one of {}, so this memory was filed as {}. A read narrowed to the "
-                                  "scope you asked for will not return it.",
-                                  quoted_scope(*asked_scope), "project, personal, global", "project"));
+  if (!util::is_blank(params.scope)) {
+    if (const rules::ScopeChoice scope = rules::read_scope(params.scope); !scope.known)
+      append_hint(hint, fmt::format("Scope {} is not one of {}, so this memory was filed as {}. A read narrowed to "
+                                    "the scope you asked for will not return it.",
+                                    quoted_scope(util::to_lower_ascii(util::trim(params.scope))),
+                                    rules::kMemoryScopesListed, scope.scope));
+  }
   if (saved->replaced && saved->replaced->shrunk)
     append_hint(hint, fmt::format("This replaced {} bytes with under half as many. Read the previous version with "
                                   "mem_get_observation include_history if that was not intended.",

@@ -40,16 +40,16 @@ BodyResult<output::PromptResultOutput> handle_mem_save_prompt(MemoryServer& serv
   auto target = resolve_write_session(server, lock->store(), params.session_id, params.project,
                                       ProjectChoice{params.project_choice_reason, params.recovery_token});
   if (!target) return std::unexpected(std::move(target.error()));
-  const std::uint64_t redacted_bytes = rules::redact_private(params.content).size();
-  auto stored = memory::save_prompt(lock->store(), target->session_id, params.content, target->project);
-  if (!stored) return std::unexpected(store_error_result(stored.error()));
-  replace_last_saved_prompt(server, SavedPromptRef{stored->sync_id, target->project, target->session_id});
+  auto saved = memory::save_prompt_sized(lock->store(), target->session_id, params.content, target->project);
+  if (!saved) return std::unexpected(store_error_result(saved.error()));
+  store::Prompt& stored = saved->prompt;
+  replace_last_saved_prompt(server, SavedPromptRef{stored.sync_id, target->project, target->session_id});
 
   output::PromptResultOutput out;
   out.envelope = {target->project.str(), target->project_source, target->project_path};
-  if (redacted_bytes > lock->store().options().max_text_bytes)
-    out.storage_truncation = output::Truncation{redacted_bytes, stored->content.size()};
-  out.prompt = prompt_output(std::move(*stored));
+  if (saved->redacted_bytes > lock->store().options().max_text_bytes)
+    out.storage_truncation = output::Truncation{saved->redacted_bytes, stored.content.size()};
+  out.prompt = prompt_output(std::move(stored));
   return out;
 }
 

@@ -59,16 +59,15 @@ BodyResult<output::SessionResultOutput> handle_mem_session_end(MemoryServer& ser
   if (!lock) return std::unexpected(std::move(lock.error()));
   store::Store& store = lock->store();
 
-  std::optional<std::uint64_t> redacted_bytes;
-  if (params.summary) redacted_bytes = rules::redact_private(*params.summary).size();
-  auto ended = memory::end_session(store, params.id, params.summary);
+  auto ended = memory::end_session_sized(store, params.id, params.summary);
   if (!ended) return std::unexpected(store_error_result(ended.error()));
 
   output::SessionResultOutput out;
-  const std::uint64_t stored = ended->summary ? ended->summary->size() : 0;
+  const std::optional<std::uint64_t> redacted_bytes = ended->summary_redacted_bytes;
+  const std::uint64_t stored = ended->session.summary ? ended->session.summary->size() : 0;
   if (redacted_bytes && *redacted_bytes > store.options().max_text_bytes)
     out.storage_truncation = output::Truncation{*redacted_bytes, stored};
-  out.session = session_output(std::move(*ended));
+  out.session = session_output(std::move(ended->session));
   return out;
 }
 

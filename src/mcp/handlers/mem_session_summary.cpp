@@ -34,9 +34,8 @@ BodyResult<output::SaveOutput> handle_mem_session_summary(MemoryServer& server,
   if (!target) return std::unexpected(std::move(target.error()));
 
   // The headline is read from the redacted text so a private line never becomes the title.
-  const std::string redacted = rules::redact_private(params.content);
+  const std::optional<std::string> headline = rules::headline(rules::redact_private(params.content), kHeadlineChars);
   const std::uint64_t max_bytes = store.options().max_text_bytes;
-  const std::optional<std::string> headline = rules::headline(redacted, kHeadlineChars);
   const std::string title = headline ? *headline : fmt::format("Session summary: {}", target->project.str());
 
   memory::ObservationDraft draft{target->session_id, "session_summary", title,        params.content, "project",
@@ -47,11 +46,12 @@ BodyResult<output::SaveOutput> handle_mem_session_summary(MemoryServer& server,
   MemoryCaveats caveats;
   if (saved->kind != memory::SaveKind::Inserted) caveats = memory_caveats(store, saved->observation.sync_id);
   const std::uint64_t stored_bytes = saved->observation.content.size();
+  const std::uint64_t redacted_bytes = saved->redacted_bytes;
 
   output::SaveOutput out = save_output(std::move(*saved), {}, write_envelope(*target));
   out.caveats = relation_output_name(caveats.caveats);
   if (!target->session_given) out.session_id = target->session_id;
-  if (redacted.size() > max_bytes) out.storage_truncation = output::Truncation{redacted.size(), stored_bytes};
+  if (redacted_bytes > max_bytes) out.storage_truncation = output::Truncation{redacted_bytes, stored_bytes};
   if (!headline) out.hint = std::string(kNoHeadlineHint);
   append_hint(out.hint, caveats.warning);
   return out;

@@ -51,21 +51,14 @@ BodyResult<output::ObservationResultOutput> handle_mem_update(MemoryServer& serv
     edit.project = std::move(*project);
   }
 
-  // Measured here only to report the cut; the store redacts and cuts the body itself.
-  std::optional<std::uint64_t> cut_from;
-  if (params.content) {
-    const std::uint64_t redacted = rules::redact_private(*params.content).size();
-    if (redacted > store.options().max_text_bytes) cut_from = redacted;
-  }
-
   auto updated = memory::update_observation(store, params.id, params.expected_project, edit);
   if (!updated) return std::unexpected(store_error_result(updated.error()));
   MemoryCaveats caveats = memory_caveats(store, updated->observation.sync_id);
   lock.reset();
 
   output::ObservationResultOutput out;
-  if (!cut_from && updated->truncated) cut_from = updated->untruncated_bytes;
-  if (cut_from) out.storage_truncation = output::Truncation{*cut_from, updated->observation.content.size()};
+  if (updated->body_cut_from)
+    out.storage_truncation = output::Truncation{*updated->body_cut_from, updated->observation.content.size()};
   if (updated->replaced) {
     out.replaced_bytes = updated->replaced->bytes;
     if (updated->replaced->shrunk)
