@@ -64,7 +64,7 @@ NewBody new_body(const ObservationEdit& edit, const std::string& stored_body, st
     return kept_body(edited, limit, true);
   }
   if (edit.content) return kept_body(*edit.content, limit, false);
-  return NewBody{stored_body, false, 0};
+  return NewBody{stored_body, false, 0, std::nullopt};
 }
 
 // The project a change of this memory is journaled under: its own, else its session's.
