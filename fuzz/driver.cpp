@@ -10,9 +10,11 @@
 // sets up there (a store, its seeds) is done once and every child starts from it: work a
 // first input would otherwise do in each child shows up as paths that come and go, and the
 // fuzzer counts the target unstable. For the same reason the server first runs the inputs of
-// the directory VELTO_FUZZ_WARM_UP names (scripts/fuzz gives it the seeds). Until then the
-// fuzzer's pipe is moved aside, so that the instrumented code's own fork server finds none and
-// stays out of the way.
+// the directory VELTO_FUZZ_WARM_UP names (scripts/fuzz gives it the seeds). What a child
+// writes stays its own: the scratch store moves into memory before the first fork (see
+// move_store_to_memory), so no child starts from what the one before left. Until the server
+// starts, the fuzzer's pipe is moved aside, so that the instrumented code's own fork server
+// finds none and stays out of the way.
 
 #include <fcntl.h>
 #include <signal.h>
@@ -29,6 +31,8 @@
 #include <iterator>
 #include <string>
 #include <vector>
+
+#include "support.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size);
 extern "C" __attribute__((weak)) int LLVMFuzzerInitialize(int* argc, char*** argv);
@@ -66,7 +70,11 @@ __attribute__((constructor(50))) void hide_fork_server_pipe() {
 }
 #pragma GCC diagnostic pop
 
-// Returns in each child, and only there; without the fuzzer's pipe at once.
+// Returns in each child, and only there; without the fuzzer's pipe at once. A child that has
+// run its share of inputs is killed while it waits for the next one and a new child runs that
+// one: the old child's end (giving back what it grew to, a few hundred MiB under the sanitizers)
+// is then no part of any input's time, which on a loaded machine it would push past the
+// fuzzer's limit as a hang. It is reaped when the next one is put down, long gone by then.
 void run_fork_server() {
   if (hidden_control < 0 || hidden_status < 0) return;
   if (::dup2(hidden_control, kControlFd) < 0 || ::dup2(hidden_status, kStatusFd) < 0) ::_exit(1);
@@ -74,7 +82,9 @@ void run_fork_server() {
   ::close(hidden_status);
   if (::write(kStatusFd, &kHello, 4) != 4) ::_exit(1);
   pid_t child = -1;
+  pid_t retired = -1;
   bool stopped = false;
+  int runs = 0;  // of the child, the one running now included
   for (;;) {
     std::uint32_t was_killed = 0;
     if (::read(kControlFd, &was_killed, 4) != 4) ::_exit(1);
@@ -82,6 +92,12 @@ void run_fork_server() {
     if (stopped && was_killed != 0) {
       stopped = false;
       if (::waitpid(child, &status, 0) < 0) ::_exit(1);
+    }
+    if (stopped && runs >= kInputsPerChild) {
+      if (retired > 0) ::waitpid(retired, &status, 0);
+      ::kill(child, SIGKILL);
+      retired = child;
+      stopped = false;
     }
     if (!stopped) {
       child = ::fork();
@@ -92,10 +108,12 @@ void run_fork_server() {
         persistent_child = true;
         return;
       }
+      runs = 0;
     } else {
       ::kill(child, SIGCONT);
       stopped = false;
     }
+    ++runs;
     if (::write(kStatusFd, &child, 4) != 4) ::_exit(1);
     if (::waitpid(child, &status, WUNTRACED) < 0) ::_exit(1);
     if (WIFSTOPPED(status)) stopped = true;
@@ -147,6 +165,9 @@ int main(int argc, char** argv) {
                                                                 ? input_files({std::filesystem::absolute(warm_up)})
                                                                 : std::vector<std::filesystem::path>{};
   if (LLVMFuzzerInitialize) LLVMFuzzerInitialize(&argc, &argv);
+  // Before the warm-up, so that the statements prepared for the file are prepared again for
+  // the copy here and not in every child.
+  if (hidden_status >= 0) velto::fuzz::move_store_to_memory();
   // Under the fuzzer, the seeds run once before the first child: what a path sets up on first
   // use (a compiled pattern, a table built once) is then there in every child from the start.
   for (const auto& path : warm_up_inputs) {
@@ -155,17 +176,14 @@ int main(int argc, char** argv) {
   }
   run_fork_server();
   if (persistent_child && names.size() == 1) {
-    for (int i = 0; i < kInputsPerChild; ++i) {
-      if (i > 0) ::raise(SIGSTOP);
+    // Until the server kills it. Never through the exit handlers: what the target set up
+    // belongs to the server, which forks the next child from it.
+    for (bool first = true;; first = false) {
+      if (!first) ::raise(SIGSTOP);
       std::string bytes;
       if (!read_file(names.front(), bytes)) ::_exit(1);
       run_one(bytes);
     }
-    // Without the exit handlers: what the target set up belongs to the server, which forks the
-    // next child from it (a scratch directory removed or a store closed here would be gone for
-    // that child too).
-    std::fflush(nullptr);
-    ::_exit(0);
   }
   if (names.empty()) {
     std::string bytes(std::istreambuf_iterator<char>(std::cin), std::istreambuf_iterator<char>{});
