@@ -10,11 +10,9 @@
 // sets up there (a store, its seeds) is done once and every child starts from it: work a
 // first input would otherwise do in each child shows up as paths that come and go, and the
 // fuzzer counts the target unstable. For the same reason the server first runs the inputs of
-// the directory VELTO_FUZZ_WARM_UP names (scripts/fuzz gives it the seeds). What a child
-// writes stays its own: the scratch store moves into memory before the first fork (see
-// move_store_to_memory), so no child starts from what the one before left. Until the server
-// starts, the fuzzer's pipe is moved aside, so that the instrumented code's own fork server
-// finds none and stays out of the way.
+// the directory VELTO_FUZZ_WARM_UP names (scripts/fuzz gives it the seeds). Until then the
+// fuzzer's pipe is moved aside, so that the instrumented code's own fork server finds none and
+// stays out of the way.
 
 #include <fcntl.h>
 #include <signal.h>
@@ -31,8 +29,6 @@
 #include <iterator>
 #include <string>
 #include <vector>
-
-#include "support.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size);
 extern "C" __attribute__((weak)) int LLVMFuzzerInitialize(int* argc, char*** argv);
@@ -165,9 +161,6 @@ int main(int argc, char** argv) {
                                                                 ? input_files({std::filesystem::absolute(warm_up)})
                                                                 : std::vector<std::filesystem::path>{};
   if (LLVMFuzzerInitialize) LLVMFuzzerInitialize(&argc, &argv);
-  // Before the warm-up, so that the statements prepared for the file are prepared again for
-  // the copy here and not in every child.
-  if (hidden_status >= 0) velto::fuzz::move_store_to_memory();
   // Under the fuzzer, the seeds run once before the first child: what a path sets up on first
   // use (a compiled pattern, a table built once) is then there in every child from the start.
   for (const auto& path : warm_up_inputs) {

@@ -55,12 +55,6 @@ const std::filesystem::path& scratch_dir() {
   return scratch.path;
 }
 
-namespace {
-
-store::Store* opened_store = nullptr;  // once scratch_store has opened it
-
-}  // namespace
-
 store::Store& scratch_store() {
   static std::unique_ptr<store::Store> s = [] {
     store::StoreOptions o;
@@ -71,24 +65,7 @@ store::Store& scratch_store() {
     if (!opened) fail("open the scratch store", opened.error().debug());
     return std::make_unique<store::Store>(std::move(*opened));
   }();
-  opened_store = s.get();
   return *s;
-}
-
-void move_store_to_memory() {
-  if (opened_store == nullptr) return;
-  auto use = opened_store->use();
-  sqlite3* db = use.db().get();
-  sqlite3_int64 size = 0;
-  unsigned char* bytes = sqlite3_serialize(db, "main", &size, 0);
-  if (bytes == nullptr) fail("copy the scratch store into memory", sqlite3_errmsg(db));
-  // An image taken in WAL mode says so in its header (the read and write versions, 2), and a
-  // database in memory keeps no log: as 1, it opens in rollback mode.
-  if (size >= 20) bytes[18] = bytes[19] = 1;
-  // Closes the file (the log left beside it is never read again) and takes the bytes over.
-  const int rc = sqlite3_deserialize(db, "main", bytes, size, size,
-                                     SQLITE_DESERIALIZE_FREEONCLOSE | SQLITE_DESERIALIZE_RESIZEABLE);
-  if (rc != SQLITE_OK) fail("open the scratch store in memory", sqlite3_errstr(rc));
 }
 
 store::Store& seeded_search_store() {

@@ -33,14 +33,6 @@ const std::filesystem::path& scratch_dir();
 // The process's one store, opened on first use in the scratch directory.
 store::Store& scratch_store();
 
-// Under the fuzzer, before the first child is forked: the scratch store's database, should a
-// target have opened it, moves from its file into the connection's own memory, which each
-// child then gets a copy of. Children forked from one process would otherwise share the file
-// through a connection each believes its own: what the one before wrote is there, and its view
-// of the file (the locks it takes to hold, the log's index, its cache) no longer is. The
-// connection keeps its statements and whatever is attached to it.
-void move_store_to_memory();
-
 // The scratch store with a few memories in two projects, their words in several languages
 // and shapes (punctuation, quotes, digits, accents), for the search targets.
 store::Store& seeded_search_store();
