@@ -19,28 +19,60 @@ constexpr std::string_view kCreateSql =
     "CREATE TABLE kept_pending_counts (project TEXT PRIMARY KEY, pending INTEGER NOT NULL, "
     "judgeable INTEGER NOT NULL) WITHOUT ROWID;\n";
 
-// The kept rows of the pending relations `{}` selects (a condition on r): the relation filter's
-// joins (each end joined while alive), each joined row counted under '' and under each end's
-// non-empty project, once when both ends name the same; the judgeable test as the listing's.
-// A time is volatile when it may name the clock ("now" in any letter case, and whatever holds it).
+// The kept rows of the pending relations `{0}` selects (a condition on r), as the relation
+// filter's joins give them (each end joined while alive, a row of NULLs when none is): under ''
+// every joined row, under a project the rows with an end of it (those of the source's rows, plus
+// those of the target's, less those with both). The projects are each end's live non-empty
+// texts, one row each, the target's only when the source has none of that project. Judgeable as
+// the listing tests it. A time is volatile when it may name the clock ("now" in any letter case,
+// and whatever holds it). Counted by lookups alone, with no GROUP BY, DISTINCT or IN list, so a
+// trigger makes no temporary table; the status is compared as "+r.judgment_status" so that the
+// planner reaches a trigger's few relations through their ids or ends, never through every
+// pending one.
+#define VELTO_LIVE(end) "(SELECT count(*) FROM observations o WHERE o.sync_id = r." end " AND o.deleted_at IS NULL)"
+#define VELTO_LIVE_IN(end, p) \
+  "(SELECT count(*) FROM observations o WHERE o.sync_id = r." end " AND o.deleted_at IS NULL AND o.project = " p ")"
+#define VELTO_ROWS "max(" VELTO_LIVE("source_id") ", 1) * max(" VELTO_LIVE("target_id") ", 1)"
+#define VELTO_ROWS_IN(p)                                                                                           \
+  "(" VELTO_LIVE_IN("source_id", p) " * max(" VELTO_LIVE("target_id") ", 1) + max(" VELTO_LIVE(                    \
+      "source_id") ", 1) * " VELTO_LIVE_IN("target_id", p) " - " VELTO_LIVE_IN("source_id",                        \
+                                                                               p) " * " VELTO_LIVE_IN("target_id", \
+                                                                                                      p) ")"
+#define VELTO_JUDGEABLE                                                     \
+  "(EXISTS(SELECT 1 FROM observations o WHERE o.sync_id = r.source_id) "    \
+  "AND EXISTS(SELECT 1 FROM observations o WHERE o.sync_id = r.target_id) " \
+  "AND NOT EXISTS(SELECT 1 FROM observations a, observations b "            \
+  "WHERE a.sync_id = r.source_id AND b.sync_id = r.target_id "              \
+  "AND ifnull(a.project, '') <> '' AND ifnull(b.project, '') <> '' AND a.project <> b.project))"
+#define VELTO_VOLATILE "instr(lower(CAST(r.created_at AS TEXT)), 'now') > 0"
+#define VELTO_ORDER "iif(" VELTO_VOLATILE ", NULL, datetime(r.created_at)), " VELTO_VOLATILE
+#define VELTO_PENDING " WHERE +r.judgment_status = 'pending' AND ({0})"
+#define VELTO_FIRST_OF(end, side)                                                             \
+  " AND typeof(" side ".project) = 'text' AND " side                                          \
+  ".project <> '' AND NOT EXISTS(SELECT 1 FROM "                                              \
+  "observations o WHERE o.sync_id = r." end " AND o.deleted_at IS NULL AND o.project = " side \
+  ".project AND o.id < " side ".id)"
 constexpr std::string_view kRowsOfSql =
-    "SELECT j.rid, CASE w.n WHEN 0 THEN '' WHEN 1 THEN j.sp ELSE j.tp END, count(*), sum(j.ok), "
-    "iif(j.v, NULL, datetime(j.cat)), j.v FROM "
-    "(SELECT r.id AS rid, r.created_at AS cat, src.project AS sp, tgt.project AS tp, "
-    "(EXISTS(SELECT 1 FROM observations o WHERE o.sync_id = r.source_id) "
-    "AND EXISTS(SELECT 1 FROM observations o WHERE o.sync_id = r.target_id) "
-    "AND NOT EXISTS(SELECT 1 FROM observations a, observations b "
-    "WHERE a.sync_id = r.source_id AND b.sync_id = r.target_id "
-    "AND ifnull(a.project, '') <> '' AND ifnull(b.project, '') <> '' AND a.project <> b.project)) AS ok, "
-    "instr(lower(CAST(r.created_at AS TEXT)), 'now') > 0 AS v "
-    "FROM memory_relations r "
-    "LEFT JOIN observations src ON src.sync_id = r.source_id AND src.deleted_at IS NULL "
-    "LEFT JOIN observations tgt ON tgt.sync_id = r.target_id AND tgt.deleted_at IS NULL "
-    "WHERE r.judgment_status = 'pending' AND ({})) j, "
-    "(SELECT 0 AS n UNION ALL SELECT 1 UNION ALL SELECT 2) w "
-    "WHERE w.n = 0 OR (w.n = 1 AND typeof(j.sp) = 'text' AND j.sp <> '') "
-    "OR (w.n = 2 AND typeof(j.tp) = 'text' AND j.tp <> '' AND ifnull(j.sp, '') IS NOT j.tp) "
-    "GROUP BY 1, 2";
+    "SELECT r.id, '', " VELTO_ROWS ", " VELTO_ROWS " * " VELTO_JUDGEABLE ", " VELTO_ORDER
+    " FROM memory_relations r" VELTO_PENDING
+    " UNION ALL SELECT r.id, s.project, " VELTO_ROWS_IN("s.project") ", " VELTO_ROWS_IN(
+        "s.project") " * " VELTO_JUDGEABLE ", " VELTO_ORDER
+    " FROM memory_relations r JOIN observations s ON s.sync_id = r.source_id AND s.deleted_at IS NULL" VELTO_PENDING
+        VELTO_FIRST_OF("source_id", "s") " UNION ALL SELECT r.id, t.project, " VELTO_ROWS_IN(
+            "t.project") ", " VELTO_ROWS_IN("t.project") " * " VELTO_JUDGEABLE ", " VELTO_ORDER
+    " FROM memory_relations r JOIN observations t ON t.sync_id = r.target_id AND t.deleted_at IS NULL" VELTO_PENDING
+        VELTO_FIRST_OF("target_id", "t")
+    " AND NOT EXISTS(SELECT 1 FROM observations o WHERE o.sync_id = r.source_id AND o.deleted_at IS NULL "
+    "AND o.project = t.project)";
+#undef VELTO_FIRST_OF
+#undef VELTO_PENDING
+#undef VELTO_ORDER
+#undef VELTO_VOLATILE
+#undef VELTO_JUDGEABLE
+#undef VELTO_ROWS_IN
+#undef VELTO_ROWS
+#undef VELTO_LIVE_IN
+#undef VELTO_LIVE
 constexpr std::string_view kInsertRowsSql =
     "INSERT INTO kept_pending_pairs (relation_id, project, pending, judgeable, sort_key, volatile) ";
 
@@ -57,7 +89,7 @@ struct Keeper {
 // revision pays nothing.
 #define VELTO_NAMING(x) "r.source_id = " x " OR r.target_id = " x
 #define VELTO_NAMING_STALE(cond) "relation_id IN (SELECT r.id FROM memory_relations r WHERE " cond ")"
-#define VELTO_MOVED "r.source_id IN (OLD.sync_id, NEW.sync_id) OR r.target_id IN (OLD.sync_id, NEW.sync_id)"
+#define VELTO_MOVED VELTO_NAMING("OLD.sync_id") " OR " VELTO_NAMING("NEW.sync_id")
 constexpr std::array<Keeper, 6> kKeepers = {{
     {"kept_pending_memory_insert", "AFTER INSERT ON observations WHEN NEW.sync_id IS NOT NULL",
      VELTO_NAMING_STALE(VELTO_NAMING("NEW.sync_id")), VELTO_NAMING("NEW.sync_id")},
@@ -71,7 +103,7 @@ constexpr std::array<Keeper, 6> kKeepers = {{
     {"kept_pending_relation_delete", "AFTER DELETE ON memory_relations", "relation_id = OLD.id", ""},
     {"kept_pending_relation_update",
      "AFTER UPDATE OF id, source_id, target_id, judgment_status, created_at ON memory_relations",
-     "relation_id IN (OLD.id, NEW.id)", "r.id = NEW.id"},
+     "relation_id = OLD.id OR relation_id = NEW.id", "r.id = NEW.id"},
 }};
 #undef VELTO_MOVED
 #undef VELTO_NAMING_STALE
@@ -86,8 +118,13 @@ constexpr std::string_view kSumTriggersSql =
     "CREATE TRIGGER kept_pending_remove AFTER DELETE ON kept_pending_pairs BEGIN "
     "UPDATE kept_pending_counts SET pending = pending - OLD.pending, judgeable = judgeable - OLD.judgeable "
     "WHERE project = OLD.project; END;\n";
-constexpr std::array<std::string_view, 2> kSumTriggers = {"kept_pending_add", "kept_pending_remove"};
-constexpr std::string_view kOrderIndex = "kept_pending_order";
+constexpr std::array<std::string_view, 2> kSumTriggers = {kTriggers[0], kTriggers[1]};
+static_assert([] {
+  for (std::size_t i = 0; i < kKeepers.size(); ++i) {
+    if (kKeepers[i].name != kTriggers[i + 2]) return false;
+  }
+  return kTriggers[0] == "kept_pending_add" && kTriggers[1] == "kept_pending_remove";
+}());
 
 constexpr std::string_view kFillSumsSql =
     "INSERT INTO kept_pending_counts (project, pending, judgeable) "
@@ -96,8 +133,8 @@ constexpr std::string_view kFillSumsSql =
 // What the kept tables differ in from the rows: kept rows no relation gives now or the other way
 // round, and sums that are not the kept rows' (a project without rows sums to nothing).
 constexpr std::string_view kMismatchSql =
-    "SELECT (SELECT count(*) FROM (SELECT * FROM kept_pending_pairs EXCEPT {0})) "
-    "+ (SELECT count(*) FROM ({0} EXCEPT SELECT * FROM kept_pending_pairs)) "
+    "SELECT (SELECT count(*) FROM (SELECT * FROM kept_pending_pairs EXCEPT SELECT * FROM ({0}))) "
+    "+ (SELECT count(*) FROM (SELECT * FROM ({0}) EXCEPT SELECT * FROM kept_pending_pairs)) "
     "+ (SELECT count(*) FROM (SELECT project, pending, judgeable FROM kept_pending_counts "
     "WHERE pending <> 0 OR judgeable <> 0 EXCEPT SELECT project, sum(pending), sum(judgeable) "
     "FROM kept_pending_pairs GROUP BY project)) "

@@ -15,6 +15,7 @@
 // oldest are listed in (NULL, and `volatile` set, for a time that may read the clock, which is
 // left to the read). kept_pending_counts: their sums by project.
 
+#include <array>
 #include <cstdint>
 #include <expected>
 #include <string_view>
@@ -26,6 +27,16 @@ namespace velto::store::pending_counts {
 
 inline constexpr std::string_view kPairsTable = "kept_pending_pairs";
 inline constexpr std::string_view kCountsTable = "kept_pending_counts";
+inline constexpr std::string_view kOrderIndex = "kept_pending_order";
+// The triggers that keep them: the sums' two, then those of the memories and the relations.
+inline constexpr std::array<std::string_view, 8> kTriggers = {"kept_pending_add",
+                                                              "kept_pending_remove",
+                                                              "kept_pending_memory_insert",
+                                                              "kept_pending_memory_delete",
+                                                              "kept_pending_memory_update",
+                                                              "kept_pending_relation_insert",
+                                                              "kept_pending_relation_delete",
+                                                              "kept_pending_relation_update"};
 
 // True when the tables, their index and every trigger that keeps them are in the store.
 std::expected<bool, StoreError> present(Db& db);

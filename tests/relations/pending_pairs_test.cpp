@@ -304,6 +304,10 @@ TEST(KeptPendingCounts, AreMadeAgainWhenAWriteWentPastThem) {
     auto present = store::pending_counts::present(use.db());
     ASSERT_TRUE(present);
     EXPECT_FALSE(*present);
+    // What the writes missed shows against the rows.
+    auto matched = store::pending_counts::match_rows(use.db());
+    ASSERT_TRUE(matched) << matched.error().debug();
+    EXPECT_FALSE(*matched);
     // Read then as before.
     auto got = read_kept_pending_pairs(use.db(), rules::ProjectName::normalize("alpha"), 5);
     ASSERT_TRUE(got) << got.error().debug();
