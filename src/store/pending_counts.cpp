@@ -26,12 +26,13 @@ constexpr std::string_view kCreateSql =
 // texts, one row each, the target's only when the source has none of that project. Judgeable as
 // the listing tests it. A time is volatile when it may name the clock ("now" in any letter case,
 // and whatever holds it). Counted by lookups alone, with no GROUP BY, DISTINCT or IN list, so a
-// trigger makes no temporary table; the status is compared as "+r.judgment_status" so that the
-// planner reaches a trigger's few relations through their ids or ends, never through every
-// pending one.
-#define VELTO_LIVE(end) "(SELECT count(*) FROM observations o WHERE o.sync_id = r." end " AND o.deleted_at IS NULL)"
+// trigger makes no temporary table. Every column but the ids is compared with a "+" before it,
+// so that the planner reaches the rows through the ids alone, never through an index of the
+// status, the project or the deletion, which would walk every pending relation or every memory of
+// a project for each one.
+#define VELTO_LIVE(end) "(SELECT count(*) FROM observations o WHERE o.sync_id = r." end " AND +o.deleted_at IS NULL)"
 #define VELTO_LIVE_IN(end, p) \
-  "(SELECT count(*) FROM observations o WHERE o.sync_id = r." end " AND o.deleted_at IS NULL AND o.project = " p ")"
+  "(SELECT count(*) FROM observations o WHERE o.sync_id = r." end " AND +o.deleted_at IS NULL AND +o.project = " p ")"
 #define VELTO_ROWS "max(" VELTO_LIVE("source_id") ", 1) * max(" VELTO_LIVE("target_id") ", 1)"
 #define VELTO_ROWS_IN(p)                                                                                           \
   "(" VELTO_LIVE_IN("source_id", p) " * max(" VELTO_LIVE("target_id") ", 1) + max(" VELTO_LIVE(                    \
@@ -47,23 +48,23 @@ constexpr std::string_view kCreateSql =
 #define VELTO_VOLATILE "instr(lower(CAST(r.created_at AS TEXT)), 'now') > 0"
 #define VELTO_ORDER "iif(" VELTO_VOLATILE ", NULL, datetime(r.created_at)), " VELTO_VOLATILE
 #define VELTO_PENDING " WHERE +r.judgment_status = 'pending' AND ({0})"
-#define VELTO_FIRST_OF(end, side)                                                             \
-  " AND typeof(" side ".project) = 'text' AND " side                                          \
-  ".project <> '' AND NOT EXISTS(SELECT 1 FROM "                                              \
-  "observations o WHERE o.sync_id = r." end " AND o.deleted_at IS NULL AND o.project = " side \
-  ".project AND o.id < " side ".id)"
+#define VELTO_FIRST_OF(end, side)                                                               \
+  " AND typeof(" side ".project) = 'text' AND " side                                            \
+  ".project <> '' AND NOT EXISTS(SELECT 1 FROM "                                                \
+  "observations o WHERE o.sync_id = r." end " AND +o.deleted_at IS NULL AND +o.project = " side \
+  ".project AND +o.id < " side ".id)"
 constexpr std::string_view kRowsOfSql =
     "SELECT r.id, '', " VELTO_ROWS ", " VELTO_ROWS " * " VELTO_JUDGEABLE ", " VELTO_ORDER
     " FROM memory_relations r" VELTO_PENDING
     " UNION ALL SELECT r.id, s.project, " VELTO_ROWS_IN("s.project") ", " VELTO_ROWS_IN(
         "s.project") " * " VELTO_JUDGEABLE ", " VELTO_ORDER
-    " FROM memory_relations r JOIN observations s ON s.sync_id = r.source_id AND s.deleted_at IS NULL" VELTO_PENDING
+    " FROM memory_relations r JOIN observations s ON s.sync_id = r.source_id AND +s.deleted_at IS NULL" VELTO_PENDING
         VELTO_FIRST_OF("source_id", "s") " UNION ALL SELECT r.id, t.project, " VELTO_ROWS_IN(
             "t.project") ", " VELTO_ROWS_IN("t.project") " * " VELTO_JUDGEABLE ", " VELTO_ORDER
-    " FROM memory_relations r JOIN observations t ON t.sync_id = r.target_id AND t.deleted_at IS NULL" VELTO_PENDING
+    " FROM memory_relations r JOIN observations t ON t.sync_id = r.target_id AND +t.deleted_at IS NULL" VELTO_PENDING
         VELTO_FIRST_OF("target_id", "t")
-    " AND NOT EXISTS(SELECT 1 FROM observations o WHERE o.sync_id = r.source_id AND o.deleted_at IS NULL "
-    "AND o.project = t.project)";
+    " AND NOT EXISTS(SELECT 1 FROM observations o WHERE o.sync_id = r.source_id AND +o.deleted_at IS NULL "
+    "AND +o.project = t.project)";
 #undef VELTO_FIRST_OF
 #undef VELTO_PENDING
 #undef VELTO_ORDER

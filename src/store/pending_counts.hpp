@@ -14,6 +14,9 @@
 // there, the same when the pair is judgeable (else 0), and datetime(created_at), the order the
 // oldest are listed in (NULL, and `volatile` set, for a time that may read the clock, which is
 // left to the read). kept_pending_counts: their sums by project.
+//
+// The gate knows the set by its names alone: a change to what a table holds or a trigger does
+// takes new names (and drops the old ones), or a store made before it keeps the old triggers.
 
 #include <array>
 #include <cstdint>
