@@ -46,28 +46,32 @@ constexpr std::string_view kCreateSql =
   "WHERE a.sync_id = r.source_id AND b.sync_id = r.target_id "              \
   "AND ifnull(a.project, '') <> '' AND ifnull(b.project, '') <> '' AND a.project <> b.project))"
 #define VELTO_VOLATILE "instr(lower(CAST(r.created_at AS TEXT)), 'now') > 0"
-#define VELTO_ORDER "iif(" VELTO_VOLATILE ", NULL, datetime(r.created_at)), " VELTO_VOLATILE
 #define VELTO_PENDING " WHERE +r.judgment_status = 'pending' AND ({0})"
 #define VELTO_FIRST_OF(end, side)                                                               \
   " AND typeof(" side ".project) = 'text' AND " side                                            \
   ".project <> '' AND NOT EXISTS(SELECT 1 FROM "                                                \
   "observations o WHERE o.sync_id = r." end " AND +o.deleted_at IS NULL AND +o.project = " side \
   ".project AND +o.id < " side ".id)"
+// Each kind of row is a subquery the planner may not flatten ("LIMIT -1 OFFSET 0"), so that its
+// counts are looked up once and not again for the judgeable column.
+#define VELTO_ROW_OF(columns)                                                                         \
+  "SELECT i, k, n, n * ok, iif(v, NULL, datetime(cat)), v FROM (SELECT " columns ", " VELTO_JUDGEABLE \
+  " AS ok, r.created_at AS cat, " VELTO_VOLATILE " AS v FROM memory_relations r"
+#define VELTO_ROW_END " LIMIT -1 OFFSET 0)"
 constexpr std::string_view kRowsOfSql =
-    "SELECT r.id, '', " VELTO_ROWS ", " VELTO_ROWS " * " VELTO_JUDGEABLE ", " VELTO_ORDER
-    " FROM memory_relations r" VELTO_PENDING
-    " UNION ALL SELECT r.id, s.project, " VELTO_ROWS_IN("s.project") ", " VELTO_ROWS_IN(
-        "s.project") " * " VELTO_JUDGEABLE ", " VELTO_ORDER
-    " FROM memory_relations r JOIN observations s ON s.sync_id = r.source_id AND +s.deleted_at IS NULL" VELTO_PENDING
-        VELTO_FIRST_OF("source_id", "s") " UNION ALL SELECT r.id, t.project, " VELTO_ROWS_IN(
-            "t.project") ", " VELTO_ROWS_IN("t.project") " * " VELTO_JUDGEABLE ", " VELTO_ORDER
-    " FROM memory_relations r JOIN observations t ON t.sync_id = r.target_id AND +t.deleted_at IS NULL" VELTO_PENDING
+    VELTO_ROW_OF("r.id AS i, '' AS k, " VELTO_ROWS " AS n") VELTO_PENDING VELTO_ROW_END
+    " UNION ALL " VELTO_ROW_OF("r.id AS i, s.project AS k, " VELTO_ROWS_IN("s.project") " AS n")
+    " JOIN observations s ON s.sync_id = r.source_id AND +s.deleted_at IS NULL" VELTO_PENDING
+        VELTO_FIRST_OF("source_id", "s") VELTO_ROW_END
+    " UNION ALL " VELTO_ROW_OF("r.id AS i, t.project AS k, " VELTO_ROWS_IN("t.project") " AS n")
+    " JOIN observations t ON t.sync_id = r.target_id AND +t.deleted_at IS NULL" VELTO_PENDING
         VELTO_FIRST_OF("target_id", "t")
     " AND NOT EXISTS(SELECT 1 FROM observations o WHERE o.sync_id = r.source_id AND +o.deleted_at IS NULL "
-    "AND +o.project = t.project)";
+    "AND +o.project = t.project)" VELTO_ROW_END;
+#undef VELTO_ROW_END
+#undef VELTO_ROW_OF
 #undef VELTO_FIRST_OF
 #undef VELTO_PENDING
-#undef VELTO_ORDER
 #undef VELTO_VOLATILE
 #undef VELTO_JUDGEABLE
 #undef VELTO_ROWS_IN
