@@ -114,7 +114,13 @@ void pair_side(std::string& out, const std::optional<store::PairMemory>& side) {
 // The pending pairs a judge can settle, oldest first, and those it cannot.
 std::optional<std::string> verdict_section(store::Store& store, const rules::ProjectName& project) {
   std::expected<std::optional<relations::PendingPairs>, store::StoreError> read;
-  if (VELTO_PENDING_PAIRS_PASS) {
+  if (VELTO_PENDING_COUNTS) {
+    // The kept figures and the listing in one snapshot, so that they agree.
+    const store::ReadSnapshot snapshot(store);
+    auto use = store.use();
+    read = relations::read_kept_pending_pairs(use.db(), project, kVerdictPairs);
+  }
+  if (VELTO_PENDING_PAIRS_PASS && !(read && *read)) {
     // Its many lookups in one snapshot, which also makes its three figures agree.
     const store::ReadSnapshot snapshot(store);
     auto use = store.use();
@@ -124,8 +130,8 @@ std::optional<std::string> verdict_section(store::Store& store, const rules::Pro
   std::expected<std::vector<relations::JudgeablePair>, store::StoreError> pairs;
   std::expected<std::int64_t, store::StoreError> judgeable;
   std::int64_t unsettleable = 0;
-  // One pass over the pending relations, or, when it cannot read them, the three statements it
-  // stands for, each failing on its own.
+  // The kept figures or one pass over the pending relations, or, when neither can read them, the
+  // three statements they stand for, each failing on its own.
   if (read && *read) {
     pairs = std::move((*read)->oldest);
     judgeable = (*read)->judgeable;

@@ -10,6 +10,7 @@
 
 #include "rules/normalize.hpp"
 #include "store/optional_text.hpp"
+#include "store/pending_counts.hpp"
 #include "sync/relation_journal.hpp"
 #include "util/expected.hpp"
 #include "util/json_reader.hpp"
@@ -66,6 +67,12 @@ constexpr std::string_view kJudgeableSql =
     "SELECT r.sync_id, r.created_at, src.id, src.type, src.title, src.topic_key, tgt.id, tgt.type, tgt.title, "
     "tgt.topic_key" VELTO_JUDGEABLE " ORDER BY datetime(r.created_at) ASC, r.id ASC LIMIT ?4";
 constexpr std::string_view kJudgeableCountSql = "SELECT COUNT(*)" VELTO_JUDGEABLE;
+// The listing's rows of the relations named by the JSON array ?5, as the listing orders them.
+constexpr std::string_view kJudgeableOfSql =
+    "SELECT r.sync_id, r.created_at, src.id, src.type, src.title, src.topic_key, tgt.id, tgt.type, tgt.title, "
+    "tgt.topic_key" VELTO_JUDGEABLE
+    " AND r.id IN (SELECT value FROM json_each(?5))"
+    " ORDER BY datetime(r.created_at) ASC, r.id ASC LIMIT ?4";
 constexpr std::string_view kPairJudgedSql =
     "SELECT EXISTS(SELECT 1 FROM memory_relations WHERE judgment_status = 'judged' AND "
     "((source_id = ?1 AND target_id = ?2) OR (source_id = ?2 AND target_id = ?1)))";
@@ -92,6 +99,16 @@ constexpr std::string_view kPairSideSql =
     "SELECT id, type, title, topic_key, project FROM observations WHERE sync_id = ?1 AND deleted_at IS NULL "
     "ORDER BY id";
 constexpr std::string_view kDatetimeSql = "SELECT datetime(?1)";
+
+// The kept figures of a project, and its oldest judgeable relations by the kept time, the
+// volatile times read now.
+constexpr std::string_view kKeptCountsSql = "SELECT pending, judgeable FROM kept_pending_counts WHERE project = ?1";
+constexpr std::string_view kKeptOldestSql =
+    "SELECT relation_id, sort_key FROM kept_pending_pairs WHERE project = ?1 AND volatile = 0 AND judgeable > 0 "
+    "ORDER BY sort_key, relation_id LIMIT ?2";
+constexpr std::string_view kKeptVolatileSql =
+    "SELECT k.relation_id, datetime(r.created_at) FROM kept_pending_pairs k JOIN memory_relations r "
+    "ON r.id = k.relation_id WHERE k.project = ?1 AND k.volatile = 1 AND k.judgeable > 0";
 
 constexpr std::string_view kMemoryExistsSql = "SELECT EXISTS(SELECT 1 FROM observations WHERE sync_id = ?1)";
 constexpr std::string_view kMemoryProjectSql =
@@ -173,6 +190,15 @@ std::expected<std::optional<PairMemory>, StoreError> pair_side(const Row& r, int
   VELTO_TRY(m.title, r.text(first + 2));
   VELTO_TRY(m.topic_key, r.optional_text(first + 3));
   return std::optional<PairMemory>(std::move(m));
+}
+
+std::expected<JudgeablePair, StoreError> judgeable_pair_from_row(const Row& r) {
+  JudgeablePair p;
+  VELTO_TRY(p.sync_id, r.text(0));
+  VELTO_TRY(p.created_at, r.text(1));
+  VELTO_TRY(p.source, pair_side(r, 2));
+  VELTO_TRY(p.target, pair_side(r, 6));
+  return p;
 }
 
 // The three filter values every shared-filter statement binds first. Texts stay alive in the struct.
@@ -287,14 +313,7 @@ std::expected<std::vector<JudgeablePair>, StoreError> list_judgeable_pairs(Db& d
   values.emplace_back(sql_count(limit));
   auto stmt = store::prepare_bound(db, kJudgeableSql, values);
   if (!stmt) return std::unexpected(std::move(stmt.error()));
-  return store::read_rows(std::move(*stmt), [](const Row& r) -> std::expected<JudgeablePair, StoreError> {
-    JudgeablePair p;
-    VELTO_TRY(p.sync_id, r.text(0));
-    VELTO_TRY(p.created_at, r.text(1));
-    VELTO_TRY(p.source, pair_side(r, 2));
-    VELTO_TRY(p.target, pair_side(r, 6));
-    return p;
-  });
+  return store::read_rows(std::move(*stmt), judgeable_pair_from_row);
 }
 
 std::expected<std::int64_t, StoreError> count_judgeable_pairs(Db& db, const rules::ProjectName& project) {
@@ -591,6 +610,71 @@ std::expected<std::optional<PendingPairs>, StoreError> read_pending_pairs(Db& db
     if (!rows) return Outcome();
     for (JudgeablePair& pair : *rows) out.oldest.push_back(std::move(pair));
   }
+  return Outcome(std::move(out));
+}
+
+std::expected<std::optional<PendingPairs>, StoreError> read_kept_pending_pairs(Db& db,
+                                                                               const rules::ProjectName& project,
+                                                                               std::uint64_t limit) {
+  using Outcome = std::optional<PendingPairs>;
+  bool kept = false;
+  VELTO_TRY(kept, store::pending_counts::present(db));
+  if (!kept) return Outcome();
+  const std::string p = project.str();
+  PendingPairs out;
+  {
+    std::optional<std::pair<std::int64_t, std::int64_t>> row;
+    VELTO_TRY(row, query_row(db, kKeptCountsSql, {p},
+                             [](const Row& r) -> std::expected<std::pair<std::int64_t, std::int64_t>, StoreError> {
+                               std::pair<std::int64_t, std::int64_t> v;
+                               VELTO_TRY(v.first, r.integer(0));
+                               VELTO_TRY(v.second, r.integer(1));
+                               return v;
+                             }));
+    if (row) std::tie(out.pending, out.judgeable) = *row;
+  }
+  if (limit == 0 || out.judgeable <= 0) return Outcome(std::move(out));
+
+  // Each listed relation gives at least one row, so the first `limit` relations hold the rows.
+  struct Listed {
+    std::int64_t id = 0;
+    std::optional<std::string> when;
+  };
+  const auto listed_from_row = [](const Row& r) -> std::expected<Listed, StoreError> {
+    Listed l;
+    VELTO_TRY(l.id, r.integer(0));
+    VELTO_TRY(l.when, r.optional_text(1));
+    return l;
+  };
+  std::vector<Listed> listed;
+  {
+    auto stmt = store::prepare_bound(db, kKeptOldestSql, {SqlValue(p), SqlValue(sql_count(limit))});
+    if (!stmt) return std::unexpected(std::move(stmt.error()));
+    VELTO_TRY(listed, store::read_rows(std::move(*stmt), listed_from_row));
+  }
+  {
+    auto stmt = store::prepare_bound(db, kKeptVolatileSql, {SqlValue(p)});
+    if (!stmt) return std::unexpected(std::move(stmt.error()));
+    std::vector<Listed> now;
+    VELTO_TRY(now, store::read_rows(std::move(*stmt), listed_from_row));
+    listed.insert(listed.end(), now.begin(), now.end());
+  }
+  // As ORDER BY datetime(created_at), id orders them: NULL first.
+  std::sort(listed.begin(), listed.end(), [](const Listed& a, const Listed& b) {
+    if (a.when != b.when) return !a.when || (b.when && *a.when < *b.when);
+    return a.id < b.id;
+  });
+  if (listed.size() > limit) listed.resize(static_cast<std::size_t>(limit));
+  ordered_json ids = ordered_json::array();
+  for (const Listed& l : listed) ids.push_back(l.id);
+  const std::string id_list = ids.dump();
+  FilterValues f(project, kStatusPending);
+  std::vector<SqlValue> values = f.values();
+  values.emplace_back(sql_count(limit));
+  values.emplace_back(id_list);
+  auto stmt = store::prepare_bound(db, kJudgeableOfSql, values);
+  if (!stmt) return std::unexpected(std::move(stmt.error()));
+  VELTO_TRY(out.oldest, store::read_rows(std::move(*stmt), judgeable_pair_from_row));
   return Outcome(std::move(out));
 }
 

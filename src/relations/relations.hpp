@@ -118,6 +118,13 @@ struct PendingPairs {
 std::expected<std::optional<PendingPairs>, StoreError> read_pending_pairs(Db& db, const rules::ProjectName& project,
                                                                           std::uint64_t limit);
 
+// The same figures from the counts kept beside the relations (store/pending_counts.hpp), in a
+// few lookups however many relations wait. Nothing when the store lacks the kept tables (the
+// caller reads them another way then).
+std::expected<std::optional<PendingPairs>, StoreError> read_kept_pending_pairs(Db& db,
+                                                                               const rules::ProjectName& project,
+                                                                               std::uint64_t limit);
+
 // True when a judged relation joins the two memories in either direction.
 std::expected<bool, StoreError> pair_already_judged(Db& db, std::string_view first_sync_id,
                                                     std::string_view second_sync_id);

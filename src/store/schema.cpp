@@ -15,6 +15,7 @@
 #include "platform/fs.hpp"
 #include "platform/private_files.hpp"
 #include "platform/process_id.hpp"
+#include "store/pending_counts.hpp"
 #include "store/schema_log.hpp"
 #include "store/schema_sql.hpp"
 #include "store/schema_steps.hpp"
@@ -432,6 +433,15 @@ void add_speed_indexes(Db& db) {
 #endif
 }
 
+// The counts kept beside the pending relations, made when the store lacks any part of them.
+void add_kept_counts(Db& db) {
+#if VELTO_PENDING_COUNTS
+  pending_counts::add(db);
+#else
+  (void)db;
+#endif
+}
+
 }  // namespace
 
 std::expected<void, StoreError> exec_batch(Db& db, std::string_view sql) {
@@ -464,6 +474,7 @@ std::expected<void, StoreError> run_gate_pass(Db& db, const fs::path& database_p
       if (missing->empty()) {
         upgrade_lock.reset();
         add_speed_indexes(db);
+        add_kept_counts(db);
         optimize_query_planner(db);
         return {};
       }
@@ -520,6 +531,7 @@ std::expected<void, StoreError> run_gate_pass(Db& db, const fs::path& database_p
   if (auto r = db.exec("COMMIT"); !r) return std::unexpected(db_error(std::move(r.error())));
   upgrade_lock.reset();
   add_speed_indexes(db);
+  add_kept_counts(db);
   optimize_query_planner(db);
   return {};
 }

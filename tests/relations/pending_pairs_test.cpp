@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "relations/relations.hpp"
+#include "store/pending_counts.hpp"
 #include "support/memory_store.hpp"
 
 namespace velto::relations::pending_pairs_test {
@@ -115,14 +116,17 @@ Expected by_the_three_statements(Db& db, const rules::ProjectName& project, std:
   return e;
 }
 
-void expect_the_three_statements(MemoryStore& s, const std::string& what) {
+using Reader = std::expected<std::optional<PendingPairs>, StoreError> (*)(Db&, const rules::ProjectName&,
+                                                                          std::uint64_t);
+
+void expect_the_three_statements(MemoryStore& s, const std::string& what, Reader reader = read_pending_pairs) {
   auto use = s.store().use();
   for (const char* name : {"alpha", "ALPHA ", "beta", "", "gamma"}) {
     const auto project = rules::ProjectName::normalize(name);
     for (const std::uint64_t limit : {std::uint64_t{0}, std::uint64_t{1}, std::uint64_t{5}, std::uint64_t{100000}}) {
       const std::string where = what + ", project '" + name + "', limit " + std::to_string(limit);
       const Expected want = by_the_three_statements(use.db(), project, limit);
-      auto got = read_pending_pairs(use.db(), project, limit);
+      auto got = reader(use.db(), project, limit);
       ASSERT_TRUE(got) << got.error().debug() << " " << where;
       ASSERT_TRUE(got->has_value()) << where;
       EXPECT_EQ((*got)->judgeable, want.judgeable) << where;
@@ -183,6 +187,163 @@ TEST(PendingPairsPass, LeavesToTheStatementsWhatItDoesNotRead) {
   auto counted = read_pending_pairs(use.db(), rules::ProjectName::normalize("alpha"), 0);
   ASSERT_TRUE(counted && *counted);
   EXPECT_EQ((*counted)->judgeable, 1);
+}
+
+// ---- The counts kept beside the relations ----
+
+void expect_kept_counts(MemoryStore& s, const std::string& what) {
+  {
+    auto use = s.store().use();
+    auto present = store::pending_counts::present(use.db());
+    ASSERT_TRUE(present && *present) << what;
+    auto matched = store::pending_counts::match_rows(use.db());
+    ASSERT_TRUE(matched) << matched.error().debug();
+    EXPECT_TRUE(*matched) << what;
+  }
+  expect_the_three_statements(s, what, read_kept_pending_pairs);
+}
+
+TEST(KeptPendingCounts, GiveWhatTheThreeStatementsGiveOnOddStores) {
+  for (const std::uint32_t seed : {7u, 19u, 61u}) {
+    PendingStore s(seed);
+    expect_kept_counts(s, "seed " + std::to_string(seed));
+  }
+}
+
+// Every kind of write a store meets, drawn at random: after each few the kept figures must be
+// what the rows give.
+TEST(KeptPendingCounts, StayExactThroughEveryKindOfWrite) {
+  static const char* const kStatuses[] = {"pending", "judged", "orphaned", "Pending"};
+  static const char* const kProjectValues[] = {"'alpha'", "'beta'", "''", "NULL", "CAST('alpha' AS BLOB)", "'Alpha'"};
+  for (const std::uint32_t seed : {3u, 41u}) {
+    PendingStore s(seed, 60);
+    std::mt19937 rng(seed * 7919u);
+    const auto pick = [&rng](int count) { return static_cast<std::int64_t>(rng() % static_cast<unsigned>(count)); };
+    const auto any_memory = [&] { return s.integer("SELECT ifnull(max(id), 0) FROM observations") - pick(8); };
+    const auto any_relation = [&] { return s.integer("SELECT ifnull(max(id), 0) FROM memory_relations") - pick(200); };
+    const auto sync_name = [&] { return "obs-" + std::to_string(pick(80)); };
+    for (int step = 1; step <= 240; ++step) {
+      const std::int64_t m = 1 + pick(static_cast<int>(std::max<std::int64_t>(1, any_memory())));
+      const std::int64_t r = 1 + pick(static_cast<int>(std::max<std::int64_t>(1, any_relation())));
+      switch (pick(14)) {
+        case 0:
+          s.add_relation("rel-x" + std::to_string(step), sync_name(), sync_name(), "pending", "pending",
+                         kTimes[pick(std::size(kTimes))]);
+          break;
+        case 1:
+          s.exec("UPDATE memory_relations SET judgment_status = ?1 WHERE id = ?2",
+                 {kStatuses[pick(std::size(kStatuses))], r});
+          break;
+        case 2:
+          s.exec("DELETE FROM memory_relations WHERE id = ?1", {r});
+          break;
+        case 3:
+          s.exec("UPDATE memory_relations SET source_id = ?1, created_at = ?2 WHERE id = ?3",
+                 {sync_name(), kTimes[pick(std::size(kTimes))], r});
+          break;
+        case 4:
+          s.add_memory(sync_name(), std::string_view(kProjects[pick(std::size(kProjects))]),
+                       "N " + std::to_string(step));
+          break;
+        case 5:
+          s.exec("UPDATE observations SET title = title || '.' WHERE id = ?1", {m});
+          break;
+        case 6:
+          s.exec(std::string("UPDATE observations SET project = ") + kProjectValues[pick(std::size(kProjectValues))] +
+                     " WHERE id = ?1",
+                 {m});
+          break;
+        case 7:
+          s.exec("UPDATE observations SET deleted_at = datetime('now') WHERE id = ?1", {m});
+          break;
+        case 8:
+          s.exec("UPDATE observations SET deleted_at = NULL WHERE id = ?1", {m});
+          break;
+        case 9:
+          s.exec("DELETE FROM observations WHERE id = ?1", {m});
+          break;
+        case 10:
+          // A memory takes another's sync id, or a blob of one.
+          s.exec(pick(2) ? "UPDATE observations SET sync_id = ?1 WHERE id = ?2"
+                         : "UPDATE observations SET sync_id = CAST(?1 AS BLOB) WHERE id = ?2",
+                 {sync_name(), m});
+          break;
+        case 11:
+          // Orphaning, as the upkeep does it, many rows in one statement.
+          s.exec("UPDATE memory_relations SET judgment_status = 'orphaned' WHERE source_id = ?1 OR target_id = ?1",
+                 {sync_name()});
+          break;
+        case 12:
+          s.exec("UPDATE memory_relations SET id = id + 100000 WHERE id = ?1", {r});
+          break;
+        default: {
+          // Several changes in one transaction, one of them undone.
+          auto use = s.store().use();
+          ASSERT_TRUE(use.db().exec("BEGIN"));
+          ASSERT_TRUE(use.db().exec("UPDATE observations SET project = 'beta' WHERE id % 5 = 0"));
+          ASSERT_TRUE(use.db().exec("SAVEPOINT one"));
+          ASSERT_TRUE(use.db().exec("DELETE FROM observations WHERE id % 7 = 0"));
+          ASSERT_TRUE(use.db().exec("ROLLBACK TO one"));
+          ASSERT_TRUE(use.db().exec("COMMIT"));
+          break;
+        }
+      }
+      if (step % 40 == 0) expect_kept_counts(s, "seed " + std::to_string(seed) + ", step " + std::to_string(step));
+    }
+  }
+}
+
+TEST(KeptPendingCounts, AreMadeAgainWhenAWriteWentPastThem) {
+  PendingStore s(5, 60);
+  // A build that rebuilt a table leaves it without its triggers, and its writes keep nothing.
+  s.exec("DROP TRIGGER kept_pending_memory_update");
+  s.exec("UPDATE observations SET project = 'beta' WHERE id % 3 = 0");
+  s.exec("UPDATE observations SET deleted_at = datetime('now') WHERE id % 4 = 0");
+  {
+    auto use = s.store().use();
+    auto present = store::pending_counts::present(use.db());
+    ASSERT_TRUE(present);
+    EXPECT_FALSE(*present);
+    // What the writes missed shows against the rows.
+    auto matched = store::pending_counts::match_rows(use.db());
+    ASSERT_TRUE(matched) << matched.error().debug();
+    EXPECT_FALSE(*matched);
+    // Read then as before.
+    auto got = read_kept_pending_pairs(use.db(), rules::ProjectName::normalize("alpha"), 5);
+    ASSERT_TRUE(got) << got.error().debug();
+    EXPECT_FALSE(got->has_value());
+  }
+  s.reopen();
+  expect_kept_counts(s, "after the open");
+  // Gone altogether, as in a store a build without them made.
+  for (const char* name :
+       {"kept_pending_memory_insert", "kept_pending_memory_delete", "kept_pending_memory_update",
+        "kept_pending_relation_insert", "kept_pending_relation_delete", "kept_pending_relation_update"}) {
+    s.exec(std::string("DROP TRIGGER ") + name);
+  }
+  s.exec("DROP TABLE kept_pending_pairs");
+  s.exec("DROP TABLE kept_pending_counts");
+  s.exec("DELETE FROM observations WHERE id % 5 = 0");
+  s.reopen();
+  expect_kept_counts(s, "after the tables went");
+}
+
+TEST(KeptPendingCounts, ListTheOldestByTheTimeOfTheRead) {
+  MemoryStore s;
+  s.add_memory("obs-a", "alpha", "A");
+  s.add_memory("obs-b", "alpha", "B");
+  s.add_relation("rel-now", "obs-a", "obs-b", "pending", "pending", "now");
+  s.add_relation("rel-NOW", "obs-b", "obs-a", "pending", "pending", "NOW");
+  s.add_relation("rel-past", "obs-a", "obs-b", "pending", "pending", "2026-01-01 10:00:00");
+  s.add_relation("rel-future", "obs-a", "obs-b", "pending", "pending", "2999-01-01 10:00:00");
+  s.add_relation("rel-unread", "obs-a", "obs-b", "pending", "pending", "nowhere");
+  expect_kept_counts(s, "times of the clock");
+  auto use = s.store().use();
+  auto got = read_kept_pending_pairs(use.db(), rules::ProjectName::normalize("alpha"), 5);
+  ASSERT_TRUE(got && *got);
+  std::vector<std::string> order;
+  for (const JudgeablePair& p : (*got)->oldest) order.push_back(p.sync_id);
+  EXPECT_EQ(order, (std::vector<std::string>{"rel-unread", "rel-past", "rel-now", "rel-NOW", "rel-future"}));
 }
 
 }  // namespace velto::relations::pending_pairs_test

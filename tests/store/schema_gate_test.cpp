@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "search/store_open.hpp"
+#include "store/pending_counts.hpp"
 #include "store/schema_fixture.hpp"
 #include "store/store.hpp"
 #include "support/cli_sandbox.hpp"
@@ -109,6 +110,9 @@ TEST(SchemaGate, FreshFileHasTheWholeSchemaAtVersion27) {
   }
   std::set<std::string> expected_tables;
   for (const auto& [table, columns] : expected_columns()) expected_tables.insert(table);
+  // The pending relations' kept counts stand beside the schema.
+  expected_tables.insert(std::string(store::pending_counts::kPairsTable));
+  expected_tables.insert(std::string(store::pending_counts::kCountsTable));
   EXPECT_EQ(tables, expected_tables);
 
   const std::vector<std::string> indexes = {
@@ -147,6 +151,7 @@ TEST(SchemaGate, FreshFileHasTheWholeSchemaAtVersion27) {
       "idx_sync_mutations_project",
       "idx_sync_mutations_target_seq",
       "idx_sync_upgrade_state_stage",
+      std::string(store::pending_counts::kOrderIndex),
   };
   EXPECT_THAT(rows(db, "SELECT name FROM sqlite_master WHERE type = 'index' AND sql IS NOT NULL ORDER BY name"),
               ElementsAreArray(indexes));
@@ -181,6 +186,7 @@ TEST(SchemaGate, FreshFileHasTheWholeSchemaAtVersion27) {
   }
 
   std::vector<std::string> triggers(kFullTextTriggers.begin(), kFullTextTriggers.end());
+  triggers.insert(triggers.end(), store::pending_counts::kTriggers.begin(), store::pending_counts::kTriggers.end());
   std::sort(triggers.begin(), triggers.end());
   EXPECT_THAT(rows(db, "SELECT name FROM sqlite_master WHERE type = 'trigger' ORDER BY name"),
               ElementsAreArray(triggers));

@@ -24,6 +24,8 @@ class TempStore {
 
   store::Store& store() { return store_; }
   const std::filesystem::path& dir() const { return dir_.path(); }
+  // Closes the store and opens it again, through the gate.
+  void reopen() { store_ = open(); }
 
   // Runs one statement outside any transaction of the test.
   void exec(std::string_view sql, std::initializer_list<store::SqlValue> values = {}) {
