@@ -489,6 +489,20 @@ bool contains(const std::vector<Posting>& list, std::uint32_t rowid) {
   return at != list.end() && at->rowid == rowid;
 }
 
+// The first posting at or past `rowid` from `from` on, in steps that double and then halve, so
+// that a pass over a list for rows in rowid order costs little more than the rows' gaps.
+std::vector<Posting>::const_iterator gallop_to(std::vector<Posting>::const_iterator from,
+                                               std::vector<Posting>::const_iterator end, std::uint32_t rowid) {
+  std::ptrdiff_t step = 1;
+  auto low = from;
+  while (end - low > step && (low + step)->rowid < rowid) {
+    low += step;
+    step *= 2;
+  }
+  const auto high = end - low > step ? low + step + 1 : end;
+  return std::lower_bound(low, high, rowid, [](const Posting& p, std::uint32_t r) { return p.rowid < r; });
+}
+
 float frequency_in(const std::vector<Posting>& list, std::uint32_t rowid) {
   const auto at =
       std::lower_bound(list.begin(), list.end(), rowid, [](const Posting& p, std::uint32_t r) { return p.rowid < r; });
@@ -863,8 +877,9 @@ struct CachedMatches::Query {
   }
 
   // Walks the list of the unwalked place that adds the most: each of its rows not yet bounded is
-  // bounded by its sum over it and the lists still unwalked, looked up in them. False at a row
-  // without a length (the index changed in a way the watch missed).
+  // bounded by its sum over it and the lists still unwalked, looked up in them in one pass over
+  // each, the rows being in rowid order as the lists are. False at a row without a length (the
+  // index changed in a way the watch missed).
   bool walk_next() {
     const std::size_t at = unwalked.back();
     unwalked.pop_back();
@@ -875,6 +890,7 @@ struct CachedMatches::Query {
     sorted_end = 0;
     bool whole = true;
     st->figures.rows_walked += lists[at]->size();
+    const std::size_t first = all.size();
     for (const Posting& p : *lists[at]) {
       if (st->stale[p.rowid] || st->bounded_at[p.rowid] == st->clock) continue;
       if (p.freq == 0.0f) {
@@ -887,14 +903,23 @@ struct CachedMatches::Query {
         continue;
       }
       st->bounded_at[p.rowid] = st->clock;
-      const auto len = static_cast<double>(length);
-      double sum = rank_terms_term(idf[at], static_cast<double>(p.freq), len, avgdl);
-      for (const std::size_t i : unwalked) {
-        const float f = frequency_in(*lists[i], p.rowid);
-        if (f != 0.0f) sum += rank_terms_term(idf[i], static_cast<double>(f), len, avgdl);
-      }
-      all.push_back(Pending{sum * (1.0 + kRoundingMargin) + floor_margin, p.rowid});
+      // The sum so far; a bound once every unwalked list has added its share.
+      all.push_back(
+          Pending{rank_terms_term(idf[at], static_cast<double>(p.freq), static_cast<double>(length), avgdl), p.rowid});
     }
+    const auto fresh = std::span(all).subspan(first);
+    for (const std::size_t i : unwalked) {
+      const std::vector<Posting>& list = *lists[i];
+      auto from = list.begin();
+      for (Pending& row : fresh) {
+        from = gallop_to(from, list.end(), row.rowid);
+        if (from == list.end()) break;
+        if (from->rowid != row.rowid || from->freq == 0.0f) continue;
+        row.bound +=
+            rank_terms_term(idf[i], static_cast<double>(from->freq), static_cast<double>((*lengths)[row.rowid]), avgdl);
+      }
+    }
+    for (Pending& row : fresh) row.bound = row.bound * (1.0 + kRoundingMargin) + floor_margin;
     set_unranked_most();
     return whole;
   }
