@@ -93,6 +93,7 @@ enum Op {
   SaveInProcess,
   Candidates,
   CandidatesKept,
+  CandidatesWarm,
   FloorMatch,
   PlainCandidates,
   ContextInProcess,
@@ -112,6 +113,7 @@ constexpr const char* kOpNames[kOps] = {"bare INSERT (floor)",
                                         "mem_save, in process",
                                         "candidate step",
                                         "candidate step, index kept",
+                                        "the same again, its lists kept",
                                         "bare ranked MATCH, LIMIT 24 (floor)",
                                         "plain candidate SQL",
                                         "mem_context, in process",
@@ -395,6 +397,13 @@ std::optional<std::string> round(Sized& s, DevNotes& notes) {
         return c.has_value() && c->size() == found;
       }))
     return "the candidate step from the kept index failed, or found other candidates";
+  // Once its phrases' lists are kept, as most are in a server that has saved for a while: the
+  // walks and the ranking alone.
+  if (!timed(CandidatesWarm, [&] {
+        auto c = velto::relations::find_relation_candidates(*s.store, id, options);
+        return c.has_value() && c->size() == found;
+      }))
+    return "the candidate step from the kept lists failed, or found other candidates";
   options.postings = nullptr;
 
   const std::string words = or_of_title_words(note.title);
@@ -504,6 +513,16 @@ void print_table(const std::vector<const Sized*>& sizes, Workload workload, std:
     }
     fmt::print("\n");
   }
+  // How far the candidate step's walks of the kept lists reached: the rows of its phrases above the
+  // floor against those walked to.
+  fmt::print("{:<38}", "kept lists' rows walked, of listed");
+  for (const auto& s : sizes) {
+    const auto f = s->postings.figures();
+    fmt::print("{:>20}", fmt::format("{:.0f}%", f.rows_listed ? 100.0 * static_cast<double>(f.rows_walked) /
+                                                                    static_cast<double>(f.rows_listed)
+                                                              : 0.0));
+  }
+  fmt::print("\n");
   std::fflush(stdout);
 }
 

@@ -301,6 +301,16 @@ struct PostingCache::State {
     std::int64_t upto = 0;
     std::uint64_t used = 0;
     std::size_t purged = 0;  // how much of `gone` has left the list
+    // The largest weighted frequency and the least length among its rows as they were read: what
+    // bounds the phrase's share of any row's score. A row leaving the list leaves them as they are,
+    // which only loosens the bound.
+    float most_freq = 0.0f;
+    std::uint32_t least_length = kAbsent;
+    // A row without a length (a change the watch missed) bounds the list at length 0.
+    void bound_row(const Posting& p, std::uint32_t length) {
+      most_freq = std::max(most_freq, p.freq);
+      least_length = std::min(least_length, length == kAbsent ? 0 : length);
+    }
   };
   std::unordered_map<std::string, List> lists;
   std::size_t postings = 0;
@@ -310,6 +320,8 @@ struct PostingCache::State {
   std::vector<std::uint32_t> gone;
   // Scratch by rowid, left zero after every search.
   std::vector<double> sums;
+  // By rowid: the search that last bounded the row, so that a row in several lists is bounded once.
+  std::vector<std::uint64_t> bounded_at;
   // Scratch kept for its room: a search's bounded matches, which its matches use until the next.
   std::vector<std::uint32_t> touched;
   std::vector<Pending> pending;
@@ -320,6 +332,7 @@ struct PostingCache::State {
     floor = 0;
     present = 0;
     lengths.clear();
+    bounded_at.clear();
     stale.clear();
     stale_rows.clear();
     lists.clear();
@@ -334,10 +347,12 @@ struct PostingCache::State {
     lengths.resize(size, kAbsent);
     stale.resize(size, 0);
     sums.resize(size, 0.0);
+    bounded_at.resize(size, 0);
   }
 };
 
 bool PostingCache::built_in() { return VELTO_POSTING_CACHE != 0; }
+bool PostingCache::walks_as_needed() { return VELTO_POSTING_CACHE != 0 && VELTO_TOP_K_WALK != 0; }
 
 PostingCache::PostingCache(std::size_t most_postings) : state_(std::make_unique<State>()) {
   state_->most_postings = most_postings;
@@ -474,6 +489,20 @@ bool contains(const std::vector<Posting>& list, std::uint32_t rowid) {
   return at != list.end() && at->rowid == rowid;
 }
 
+// The first posting at or past `rowid` from `from` on, in steps that double and then halve, so
+// that a pass over a list for rows in rowid order costs little more than the rows' gaps.
+std::vector<Posting>::const_iterator gallop_to(std::vector<Posting>::const_iterator from,
+                                               std::vector<Posting>::const_iterator end, std::uint32_t rowid) {
+  std::ptrdiff_t step = 1;
+  auto low = from;
+  while (end - low > step && (low + step)->rowid < rowid) {
+    low += step;
+    step *= 2;
+  }
+  const auto high = end - low > step ? low + step + 1 : end;
+  return std::lower_bound(low, high, rowid, [](const Posting& p, std::uint32_t r) { return p.rowid < r; });
+}
+
 float frequency_in(const std::vector<Posting>& list, std::uint32_t rowid) {
   const auto at =
       std::lower_bound(list.begin(), list.end(), rowid, [](const Posting& p, std::uint32_t r) { return p.rowid < r; });
@@ -575,6 +604,7 @@ std::expected<bool, StoreError> extend_lists(State& st, Db& db, RankWeights weig
       const auto kept = static_cast<float>(row.freq[m]);
       if (static_cast<double>(kept) != row.freq[m]) return false;
       list.postings.push_back(Posting{static_cast<std::uint32_t>(row.rowid), kept});
+      list.bound_row(list.postings.back(), st.lengths[static_cast<std::size_t>(row.rowid)]);
       ++st.postings;
     }
     list.upto = st.floor;
@@ -596,7 +626,9 @@ std::expected<bool, StoreError> read_new_lists(State& st, Db& db, RankWeights we
   for (std::size_t m = 0; m < phrases.size(); ++m) {
     st.postings += request.lists[m].size();
     // Read as the index is now, without the rows gone before.
-    st.lists[*phrases[m]] = State::List{std::move(request.lists[m]), st.floor, st.clock, st.gone.size()};
+    State::List list{std::move(request.lists[m]), st.floor, st.clock, st.gone.size()};
+    for (const Posting& p : list.postings) list.bound_row(p, st.lengths[p.rowid]);
+    st.lists[*phrases[m]] = std::move(list);
     ++st.figures.lists_read;
   }
   return true;
@@ -604,9 +636,9 @@ std::expected<bool, StoreError> read_new_lists(State& st, Db& db, RankWeights we
 
 // Each distinct phrase's list, read once and kept, and brought up to the floor from the rows
 // added since it was last used. Nothing when the index cannot be read this way.
-std::expected<std::optional<std::vector<const std::vector<Posting>*>>, StoreError> lists_of(
+std::expected<std::optional<std::vector<const State::List*>>, StoreError> lists_of(
     State& st, Db& db, RankWeights weights, std::span<const std::string* const> distinct) {
-  const std::optional<std::vector<const std::vector<Posting>*>> declined;
+  const std::optional<std::vector<const State::List*>> declined;
   std::vector<const std::string*> missing;
   std::vector<const std::string*> behind;
   std::vector<State::List*> behind_lists;
@@ -631,8 +663,8 @@ std::expected<std::optional<std::vector<const std::vector<Posting>*>>, StoreErro
   if (!read) return declined;
   if (!missing.empty()) VELTO_TRY(read, read_new_lists(st, db, weights, missing));
   if (!read) return declined;
-  std::vector<const std::vector<Posting>*> lists(distinct.size());
-  for (std::size_t k = 0; k < distinct.size(); ++k) lists[k] = &st.lists.find(*distinct[k])->second.postings;
+  std::vector<const State::List*> lists(distinct.size());
+  for (std::size_t k = 0; k < distinct.size(); ++k) lists[k] = &st.lists.find(*distinct[k])->second;
   return lists;
 }
 
@@ -652,36 +684,44 @@ std::expected<std::optional<RowsRequest>, StoreError> read_stale_rows(State& st,
 
 // Each distinct phrase's rows now: those of its list that are not stale, and the stale ones that
 // hold it.
-std::vector<std::int64_t> phrase_hits(const State& st, std::span<const std::vector<Posting>* const> lists,
+std::vector<std::int64_t> phrase_hits(const State& st, std::span<const State::List* const> lists,
                                       const RowsRequest& live) {
   std::vector<std::int64_t> hits(lists.size(), 0);
   for (std::size_t k = 0; k < lists.size(); ++k) {
-    hits[k] = static_cast<std::int64_t>(lists[k]->size());
+    hits[k] = static_cast<std::int64_t>(lists[k]->postings.size());
     for (const std::int64_t id : st.stale_rows) {
-      if (contains(*lists[k], static_cast<std::uint32_t>(id))) --hits[k];
+      if (contains(lists[k]->postings, static_cast<std::uint32_t>(id))) --hits[k];
     }
     for (const LiveRow& row : live.rows) hits[k] += row.held[k] ? 1 : 0;
   }
   return hits;
 }
 
-// The query's phrases in its order, each with its list and IDF, and the most the phrases whose
-// IDF is floored (in half the rows or more) add to any row's sum.
+// The query's phrases in its order, each with its list, IDF and the most it adds to any row's sum
+// that is not stale, and the most the phrases whose IDF is floored (in half the rows or more) add.
 struct PhraseRanks {
   std::vector<const std::vector<Posting>*> lists;
   std::vector<double> idf;
+  std::vector<double> most;
   double floored_idf = 0.0;
   bool floored = false;
   double floored_most = 0.0;
 };
 
-PhraseRanks rank_phrases(std::span<const std::size_t> distinct_of, std::span<const std::vector<Posting>* const> lists,
-                         std::span<const std::int64_t> hits, std::int64_t rows) {
+PhraseRanks rank_phrases(std::span<const std::size_t> distinct_of, std::span<const State::List* const> lists,
+                         std::span<const std::int64_t> hits, std::int64_t rows, double avgdl) {
   PhraseRanks out;
   out.floored_idf = rank_terms_idf(rows, rows);
   for (const std::size_t k : distinct_of) {
-    out.lists.push_back(lists[k]);
+    const State::List& list = *lists[k];
+    out.lists.push_back(&list.postings);
     out.idf.push_back(rank_terms_idf(rows, hits[k]));
+    // A share grows with the frequency and falls with the length; a list whose least length is
+    // unknown is bounded at length 0, the most any row can have.
+    const double least = list.least_length == kAbsent ? 0.0 : static_cast<double>(list.least_length);
+    out.most.push_back(list.postings.empty()
+                           ? 0.0
+                           : rank_terms_term(out.idf.back(), static_cast<double>(list.most_freq), least, avgdl));
     if (out.idf.back() == out.floored_idf) {
       out.floored = true;
       out.floored_most += rank_terms_phrase_most(out.floored_idf);
@@ -703,6 +743,11 @@ struct Bounded {
 // floored phrases' most of it (`floor_margin`). Leaves the cache's sums zero.
 Bounded bound_listed_rows(State& st, const PhraseRanks& ranks, double avgdl, double floor_margin) {
   Bounded out;
+  for (std::size_t i = 0; i < ranks.lists.size(); ++i) {
+    if (ranks.idf[i] == ranks.floored_idf) continue;
+    st.figures.rows_listed += ranks.lists[i]->size();
+    st.figures.rows_walked += ranks.lists[i]->size();
+  }
   std::vector<std::uint32_t>& touched = st.touched;
   touched.clear();
   for (std::size_t i = 0; i < ranks.lists.size(); ++i) {
@@ -774,11 +819,20 @@ void drop_idle_lists(State& st) {
 }  // namespace
 
 struct CachedMatches::Query {
-  // By place in the query: its phrase's list and IDF.
+  // By place in the query: its phrase's list, IDF and the most it adds to a row's sum.
   std::vector<const std::vector<Posting>*> lists;
   std::vector<double> idf;
+  std::vector<double> most;
+  State* st = nullptr;
   const std::vector<std::uint32_t>* lengths = nullptr;
   double avgdl = 0.0;
+  // The places above the floor whose lists are not walked yet, the one that adds the least
+  // first; the next walked is the last. A row in none of the walked lists can add no more than
+  // their most together, so the commonest lists are walked only when the matches reach that far.
+  std::vector<std::size_t> unwalked;
+  double floor_margin = 0.0;
+  bool floored = false;
+  bool weightless = false;  // a walked list held a row only in columns of no weight
   // The matches whose rank is only bounded: [next_pending, sorted_end) sorted, the highest bound
   // first, and the rest after it unsorted, none above the last sorted. The cache's scratch.
   std::vector<Pending>* pending = nullptr;
@@ -807,6 +861,68 @@ struct CachedMatches::Query {
     }
     return &all[next_pending];
   }
+
+  // The most any row neither pending nor ranked can score.
+  void set_unranked_most() {
+    unranked_most = -std::numeric_limits<double>::infinity();
+    if (floored) {
+      unranked_most = floor_margin;
+    } else if (weightless) {
+      unranked_most = 0.0;
+    }
+    if (unwalked.empty()) return;
+    double rest = 0.0;
+    for (const std::size_t i : unwalked) rest += most[i];
+    unranked_most = std::max(unranked_most, rest * (1.0 + kRoundingMargin) + floor_margin);
+  }
+
+  // Walks the list of the unwalked place that adds the most: each of its rows not yet bounded is
+  // bounded by its sum over it and the lists still unwalked, looked up in them in one pass over
+  // each, the rows being in rowid order as the lists are. False at a row without a length (the
+  // index changed in a way the watch missed).
+  bool walk_next() {
+    const std::size_t at = unwalked.back();
+    unwalked.pop_back();
+    // The pending rows are sorted again with the new ones.
+    std::vector<Pending>& all = *pending;
+    all.erase(all.begin(), all.begin() + static_cast<std::ptrdiff_t>(next_pending));
+    next_pending = 0;
+    sorted_end = 0;
+    bool whole = true;
+    st->figures.rows_walked += lists[at]->size();
+    const std::size_t first = all.size();
+    for (const Posting& p : *lists[at]) {
+      if (st->stale[p.rowid] || st->bounded_at[p.rowid] == st->clock) continue;
+      if (p.freq == 0.0f) {
+        weightless = true;
+        continue;
+      }
+      const std::uint32_t length = (*lengths)[p.rowid];
+      if (length == kAbsent) {
+        whole = false;
+        continue;
+      }
+      st->bounded_at[p.rowid] = st->clock;
+      // The sum so far; a bound once every unwalked list has added its share.
+      all.push_back(
+          Pending{rank_terms_term(idf[at], static_cast<double>(p.freq), static_cast<double>(length), avgdl), p.rowid});
+    }
+    const auto fresh = std::span(all).subspan(first);
+    for (const std::size_t i : unwalked) {
+      const std::vector<Posting>& list = *lists[i];
+      auto from = list.begin();
+      for (Pending& row : fresh) {
+        from = gallop_to(from, list.end(), row.rowid);
+        if (from == list.end()) break;
+        if (from->rowid != row.rowid || from->freq == 0.0f) continue;
+        row.bound +=
+            rank_terms_term(idf[i], static_cast<double>(from->freq), static_cast<double>((*lengths)[row.rowid]), avgdl);
+      }
+    }
+    for (Pending& row : fresh) row.bound = row.bound * (1.0 + kRoundingMargin) + floor_margin;
+    set_unranked_most();
+    return whole;
+  }
 };
 
 CachedMatches::CachedMatches() : query_(std::make_unique<Query>()) {}
@@ -827,6 +943,7 @@ double CachedMatches::exact_sum(std::uint32_t rowid) const {
 
 std::optional<RankedMatch> CachedMatches::next() {
   Query& q = *query_;
+  if (gave_up_) return std::nullopt;
   for (;;) {
     const Pending* top = q.pending_top();
     const double pending_most = top ? top->bound : -std::numeric_limits<double>::infinity();
@@ -843,6 +960,13 @@ std::optional<RankedMatch> CachedMatches::next() {
       q.ranked.push_back(Ranked{exact_sum(rowid), rowid});
       std::push_heap(q.ranked.begin(), q.ranked.end(), ranked_later);
       continue;
+    }
+    if (!q.unwalked.empty()) {
+      if (q.walk_next()) continue;
+      // What the cache holds is not the index: it starts again at the next search.
+      q.st->forget();
+      gave_up_ = true;
+      return std::nullopt;
     }
     if (q.ranked.empty() && !top && q.unranked_most == -std::numeric_limits<double>::infinity()) {
       return std::nullopt;
@@ -880,32 +1004,43 @@ std::expected<std::optional<CachedMatches>, StoreError> CachedMatches::any_of(st
   if (!index) return declined();
   ++st.clock;
   const DistinctPhrases distinct = distinct_phrases(phrases);
-  std::optional<std::vector<const std::vector<Posting>*>> lists;
+  std::optional<std::vector<const State::List*>> lists;
   VELTO_TRY(lists, lists_of(st, db, weights, distinct.phrases));
   if (!lists) return declined();
   std::optional<RowsRequest> live;
   VELTO_TRY(live, read_stale_rows(st, db, weights, distinct.phrases));
   if (!live) return declined();
 
-  PhraseRanks ranks = rank_phrases(distinct.of, *lists, phrase_hits(st, *lists, *live), index->rows);
+  PhraseRanks ranks = rank_phrases(distinct.of, *lists, phrase_hits(st, *lists, *live), index->rows, index->avgdl);
   const double floor_margin = ranks.floored ? ranks.floored_most * (1.0 + kRoundingMargin) : 0.0;
-  const Bounded bounded = bound_listed_rows(st, ranks, index->avgdl, floor_margin);
-  if (bounded.damaged) return declined();
-
   CachedMatches out;
   Query& q = *out.query_;
+  q.st = &st;
   q.lengths = &st.lengths;
   q.avgdl = index->avgdl;
   q.pending = &st.pending;
-  bool weightless = bounded.weightless;
-  q.ranked = rank_stale_rows(*live, distinct.of, ranks.idf, index->avgdl, weightless);
-  if (ranks.floored) {
-    q.unranked_most = floor_margin;
-  } else if (weightless) {
-    q.unranked_most = 0.0;
+  q.floor_margin = floor_margin;
+  q.floored = ranks.floored;
+  if (VELTO_TOP_K_WALK) {
+    // Every list above the floor waits to be walked, the rarest phrase's first.
+    st.pending.clear();
+    for (std::size_t i = 0; i < ranks.lists.size(); ++i) {
+      if (ranks.idf[i] == ranks.floored_idf) continue;
+      q.unwalked.push_back(i);
+      st.figures.rows_listed += ranks.lists[i]->size();
+    }
+    std::stable_sort(q.unwalked.begin(), q.unwalked.end(),
+                     [&](std::size_t a, std::size_t b) { return ranks.most[a] < ranks.most[b]; });
+  } else {
+    const Bounded bounded = bound_listed_rows(st, ranks, index->avgdl, floor_margin);
+    if (bounded.damaged) return declined();
+    q.weightless = bounded.weightless;
   }
+  q.ranked = rank_stale_rows(*live, distinct.of, ranks.idf, index->avgdl, q.weightless);
   q.lists = std::move(ranks.lists);
   q.idf = std::move(ranks.idf);
+  q.most = std::move(ranks.most);
+  q.set_unranked_most();
 
   drop_idle_lists(st);
   on_failure.st = nullptr;

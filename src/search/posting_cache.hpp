@@ -42,6 +42,9 @@ class PostingCache {
 
   // False in a build without it (-DVELTO_POSTING_CACHE=OFF): every search is left to the caller.
   static bool built_in();
+  // False in a build that walks every list above the floor before the first match
+  // (-DVELTO_TOP_K_WALK=OFF), or without the cache.
+  static bool walks_as_needed();
 
   explicit PostingCache(std::size_t most_postings = kDefaultMostPostings);
   ~PostingCache();
@@ -53,6 +56,10 @@ class PostingCache {
     std::uint64_t bases = 0;       // times it read every row's length anew
     std::uint64_t lists_read = 0;  // phrase lists read from the index
     std::uint64_t lists_kept = 0;  // phrase lists served from memory
+    // The rows of the searches' phrases above the floor, and how many of them the searches walked
+    // to (a list is walked only once the matches asked for reach as far as it may add).
+    std::uint64_t rows_listed = 0;
+    std::uint64_t rows_walked = 0;
   };
   Figures figures() const;
 

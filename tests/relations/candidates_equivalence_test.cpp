@@ -173,6 +173,93 @@ TEST(CandidateEquivalence, TheRankingKeptBetweenSearchesGivesThePlainQuerysRows)
   EXPECT_GT(figures.lists_kept, 10 * figures.lists_read);
 }
 
+// Phrases below the floor in lists long enough that the kept ranking walks them only when its
+// matches reach that far: "gamma" in some 40% of the memories of "app" and a few of "lib", "delta"
+// and "epsilon" in some 40% of all, short memories of only those that pass the default threshold,
+// exact copies whose equal ranks straddle the query's limit, and a rare word beside them.
+struct PruningStore : SearchStore {
+  PruningStore() {
+    std::mt19937 rng(71);
+    for (int i = 0; i < 640; ++i) {
+      SearchMemory m;
+      const bool app = i % 5 != 0;
+      m.project = app ? "app" : "lib";
+      std::string words;
+      const auto add_word = [&](const char* w) { words += (words.empty() ? "" : " ") + std::string(w); };
+      if (i % 53 == 0 || (i > 300 && i < 330)) {
+        // Copies: equal ranks, which keep the order the database gave them.
+        m.title = "gamma delta orbit";
+        m.content = "copy";
+      } else if (i % 9 == 0) {
+        // Only the commoner phrases, in a short memory: a score past the threshold.
+        m.title = i % 2 ? "gamma delta epsilon" : "delta epsilon";
+        m.content = "x";
+      } else {
+        if (rng() % 10 < (app ? 4u : 1u)) add_word("gamma");
+        if (rng() % 10 < 4) add_word("delta");
+        if (rng() % 10 < 4) add_word("epsilon");
+        const std::string rare = "k" + std::to_string(rng() % 60);
+        add_word(rare.c_str());
+        m.title = words;
+        m.content = "filler " + std::string(rng() % 2 ? "gamma " : "") + std::to_string(i);
+        for (unsigned k = rng() % 30; k > 0; --k) m.content += " w" + std::to_string(rng() % 400);
+      }
+      m.scope = rng() % 7 == 0 ? "personal" : "project";
+      m.session = "s-" + std::to_string(i % 3);
+      ids.push_back(add(m));
+    }
+    for (std::size_t i = 0; i < ids.size(); ++i) {
+      if (i % 41 == 9) soft_delete(ids[i]);
+      if (i % 13 == 4) relate(ids[i], ids[(i * 7 + 2) % ids.size()], "related", "pending");
+    }
+  }
+  std::vector<std::int64_t> ids;
+};
+
+// The kept ranking against the plain query, and the candidates found from it against those found
+// without it, at most one and three, under the default threshold and one that lets every row by.
+TEST(CandidateEquivalence, TheKeptRankingWalksOnlyTheListsItsMatchesReach) {
+  PruningStore s;
+  search::PostingCache cache;
+  std::size_t rows = 0;
+  std::size_t found = 0;
+  for (std::size_t i = 0; i < s.ids.size(); i += 2) {
+    const std::int64_t id = s.ids[i];
+    for (const RelationCandidateOptions& o :
+         {candidate_variant(true), candidate_variant(false, "lib"), candidate_variant(true, "app", "personal")}) {
+      const auto want = plain_candidate_rows(s, id, o);
+      auto got = detail::candidate_rows(s.store(), id, cached(o, cache));
+      ASSERT_TRUE(got) << got.error().debug();
+      expect_same_candidate_rows(*got, want, "memory " + std::to_string(id));
+      rows += want.size();
+      if (i % 4 != 0) continue;
+      for (const std::uint64_t most : {1u, 3u}) {
+        for (const double threshold : {-2.0, 1.0}) {
+          RelationCandidateOptions cut = o;
+          cut.report_only = true;
+          cut.max_candidates = most;
+          cut.score_threshold = threshold;
+          auto plain = find_relation_candidates(s.store(), id, cut);
+          auto kept = find_relation_candidates(s.store(), id, cached(cut, cache));
+          ASSERT_TRUE(plain) << plain.error().debug();
+          ASSERT_TRUE(kept) << kept.error().debug();
+          expect_same_candidate_rows(*kept, *plain,
+                                     "memory " + std::to_string(id) + ", at most " + std::to_string(most) +
+                                         ", threshold " + std::to_string(threshold));
+          found += plain->size();
+        }
+      }
+    }
+  }
+  EXPECT_GT(rows, 10000u);
+  EXPECT_GT(found, 1000u);
+  if (search::PostingCache::walks_as_needed()) {
+    // Some searches found their matches before the commoner lists.
+    const auto figures = cache.figures();
+    EXPECT_LT(figures.rows_walked, figures.rows_listed);
+  }
+}
+
 // One cache handed a store, then another in its place: what it kept of the first is not the
 // second's.
 TEST(CandidateEquivalence, TheRankingKeptForOneStoreIsNotTheNextOnes) {
