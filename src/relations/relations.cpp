@@ -100,16 +100,6 @@ constexpr std::string_view kPairSideSql =
     "ORDER BY id";
 constexpr std::string_view kDatetimeSql = "SELECT datetime(?1)";
 
-// The kept figures of a project, and its oldest judgeable relations by the kept time, the
-// volatile times read now.
-constexpr std::string_view kKeptCountsSql = "SELECT pending, judgeable FROM kept_pending_counts WHERE project = ?1";
-constexpr std::string_view kKeptOldestSql =
-    "SELECT relation_id, sort_key FROM kept_pending_pairs WHERE project = ?1 AND volatile = 0 AND judgeable > 0 "
-    "ORDER BY sort_key, relation_id LIMIT ?2";
-constexpr std::string_view kKeptVolatileSql =
-    "SELECT k.relation_id, datetime(r.created_at) FROM kept_pending_pairs k JOIN memory_relations r "
-    "ON r.id = k.relation_id WHERE k.project = ?1 AND k.volatile = 1 AND k.judgeable > 0";
-
 constexpr std::string_view kMemoryExistsSql = "SELECT EXISTS(SELECT 1 FROM observations WHERE sync_id = ?1)";
 constexpr std::string_view kMemoryProjectSql =
     "SELECT coalesce(nullif(o.project, ''), s.project, '') FROM observations o "
@@ -624,7 +614,7 @@ std::expected<std::optional<PendingPairs>, StoreError> read_kept_pending_pairs(D
   PendingPairs out;
   {
     std::optional<std::pair<std::int64_t, std::int64_t>> row;
-    VELTO_TRY(row, query_row(db, kKeptCountsSql, {p},
+    VELTO_TRY(row, query_row(db, store::pending_counts::kCountsOfProjectSql, {p},
                              [](const Row& r) -> std::expected<std::pair<std::int64_t, std::int64_t>, StoreError> {
                                std::pair<std::int64_t, std::int64_t> v;
                                VELTO_TRY(v.first, r.integer(0));
@@ -648,12 +638,13 @@ std::expected<std::optional<PendingPairs>, StoreError> read_kept_pending_pairs(D
   };
   std::vector<Listed> listed;
   {
-    auto stmt = store::prepare_bound(db, kKeptOldestSql, {SqlValue(p), SqlValue(sql_count(limit))});
+    auto stmt =
+        store::prepare_bound(db, store::pending_counts::kOldestOfProjectSql, {SqlValue(p), SqlValue(sql_count(limit))});
     if (!stmt) return std::unexpected(std::move(stmt.error()));
     VELTO_TRY(listed, store::read_rows(std::move(*stmt), listed_from_row));
   }
   {
-    auto stmt = store::prepare_bound(db, kKeptVolatileSql, {SqlValue(p)});
+    auto stmt = store::prepare_bound(db, store::pending_counts::kVolatileOfProjectSql, {SqlValue(p)});
     if (!stmt) return std::unexpected(std::move(stmt.error()));
     std::vector<Listed> now;
     VELTO_TRY(now, store::read_rows(std::move(*stmt), listed_from_row));

@@ -41,6 +41,17 @@ inline constexpr std::array<std::string_view, 8> kTriggers = {"kept_pending_add"
                                                               "kept_pending_relation_delete",
                                                               "kept_pending_relation_update"};
 
+// The reads of the kept tables: the figures of a project (?1), and its oldest judgeable
+// relations by the kept time, the volatile times read now.
+inline constexpr std::string_view kCountsOfProjectSql =
+    "SELECT pending, judgeable FROM kept_pending_counts WHERE project = ?1";
+inline constexpr std::string_view kOldestOfProjectSql =
+    "SELECT relation_id, sort_key FROM kept_pending_pairs WHERE project = ?1 AND volatile = 0 AND judgeable > 0 "
+    "ORDER BY sort_key, relation_id LIMIT ?2";
+inline constexpr std::string_view kVolatileOfProjectSql =
+    "SELECT k.relation_id, datetime(r.created_at) FROM kept_pending_pairs k JOIN memory_relations r "
+    "ON r.id = k.relation_id WHERE k.project = ?1 AND k.volatile = 1 AND k.judgeable > 0";
+
 // True when the tables, their index and every trigger that keeps them are in the store.
 std::expected<bool, StoreError> present(Db& db);
 
