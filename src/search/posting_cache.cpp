@@ -3,6 +3,7 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <limits>
 #include <new>
@@ -55,6 +56,76 @@ constexpr std::string_view kSizesOfSql =
     "SELECT id, sz FROM observations_fts_docsize WHERE id IN (SELECT value FROM json_each(?1))";
 constexpr std::string_view kColumnsSql = "SELECT count(*) FROM pragma_table_info('observations_fts')";
 constexpr std::string_view kAveragesSql = "SELECT block FROM observations_fts_data WHERE id = ?1";
+
+// The index's words and how many rows hold each, for reading the commoner lists ahead.
+constexpr std::string_view kTermsTableSql =
+    "CREATE VIRTUAL TABLE IF NOT EXISTS temp.velto_porter_terms USING fts5vocab('main', 'observations_fts', 'row')";
+constexpr std::string_view kTermsAfterSql = "SELECT term, doc FROM temp.velto_porter_terms WHERE term > ?1";
+// Lists of fewer rows are read when first asked for: a short list costs a save little.
+constexpr std::int64_t kLeastReadAhead = 64;
+// Lists read ahead in one gathering.
+constexpr std::size_t kReadAheadAtOnce = 8;
+// Phrases whose key is remembered, before the memo starts again.
+constexpr std::size_t kMostKeys = 1 << 16;
+
+// The Porter index's own tokenizer ('porter unicode61'), so that every phrase of one word is kept
+// under the word the index holds for it: "Cache" and "caching" read the one list of "cach".
+class IndexTokenizer {
+ public:
+  // Null when the connection has no FTS5 or no such tokenizer.
+  static std::unique_ptr<IndexTokenizer> open(Db& db) {
+    fts5_api* api = nullptr;
+    sqlite3_stmt* stmt = nullptr;
+    int rc = sqlite3_prepare_v2(db.get(), "SELECT fts5(?1)", -1, &stmt, nullptr);
+    if (rc == SQLITE_OK) rc = sqlite3_bind_pointer(stmt, 1, static_cast<void*>(&api), "fts5_api_ptr", nullptr);
+    if (rc == SQLITE_OK) rc = sqlite3_step(stmt) == SQLITE_ROW ? SQLITE_OK : SQLITE_ERROR;
+    sqlite3_finalize(stmt);
+    if (rc != SQLITE_OK || api == nullptr || api->iVersion < 2) return nullptr;
+    auto out = std::unique_ptr<IndexTokenizer>(new IndexTokenizer());
+    void* context = nullptr;
+    if (api->xFindTokenizer(api, "porter", &context, &out->module_) != SQLITE_OK) return nullptr;
+    const char* args[] = {"unicode61"};
+    if (out->module_.xCreate(context, args, 1, &out->tokenizer_) != SQLITE_OK) {
+      out->tokenizer_ = nullptr;
+      return nullptr;
+    }
+    return out;
+  }
+  IndexTokenizer(const IndexTokenizer&) = delete;
+  IndexTokenizer& operator=(const IndexTokenizer&) = delete;
+  ~IndexTokenizer() {
+    if (tokenizer_ != nullptr) module_.xDelete(tokenizer_);
+  }
+
+  // The one word the index makes of `text` as a query; nothing when it makes none or several.
+  std::optional<std::string> one_word(std::string_view text) {
+    struct Words {
+      std::string first;
+      int count = 0;
+    } words;
+    const auto each = [](void* ctx, int flags, const char* token, int bytes, int, int) -> int {
+      auto& w = *static_cast<Words*>(ctx);
+      // A colocated token is another word at the same place: the phrase is not one word.
+      if (w.count++ == 0 && (flags & FTS5_TOKEN_COLOCATED) == 0) w.first.assign(token, static_cast<std::size_t>(bytes));
+      return SQLITE_OK;
+    };
+    const int rc =
+        module_.xTokenize(tokenizer_, &words, FTS5_TOKENIZE_QUERY, text.data(), static_cast<int>(text.size()), each);
+    if (rc != SQLITE_OK || words.count != 1 || words.first.empty()) return std::nullopt;
+    return std::move(words.first);
+  }
+
+ private:
+  IndexTokenizer() = default;
+  fts5_tokenizer module_{};
+  Fts5Tokenizer* tokenizer_ = nullptr;
+};
+
+// A word of the index, and how many rows hold it.
+struct IndexTerm {
+  std::string word;
+  std::int64_t rows = 0;
+};
 
 // A match whose rank is only bounded so far.
 struct Pending {
@@ -326,6 +397,19 @@ struct PostingCache::State {
   std::vector<std::uint32_t> touched;
   std::vector<Pending> pending;
   Figures figures;
+  // The connection's tokenizer, once asked for, and the key of each phrase's list: the word the
+  // index holds for a phrase of one word, the phrase itself otherwise.
+  std::unique_ptr<IndexTokenizer> tokenizer;
+  bool tokenizer_tried = false;
+  std::unordered_map<std::string, std::string> keys;
+  // Reading ahead: the index's words of many rows, as far as they were listed (after
+  // `terms_after`), then the commonest first; the next one to read, for the base read at
+  // `ahead_base`. The words and their counts outlive a base: they only order what is read.
+  std::vector<IndexTerm> terms;
+  std::string terms_after;
+  bool terms_listed = false;
+  std::size_t next_term = 0;
+  std::uint64_t ahead_base = 0;
 
   void forget() {
     built = false;
@@ -339,6 +423,7 @@ struct PostingCache::State {
     postings = 0;
     gone.clear();
     sums.clear();
+    next_term = 0;
   }
   void make_room_for(std::int64_t rowid) {
     const auto need = static_cast<std::size_t>(rowid) + 1;
@@ -353,6 +438,7 @@ struct PostingCache::State {
 
 bool PostingCache::built_in() { return VELTO_POSTING_CACHE != 0; }
 bool PostingCache::walks_as_needed() { return VELTO_POSTING_CACHE != 0 && VELTO_TOP_K_WALK != 0; }
+bool PostingCache::reads_ahead() { return VELTO_POSTING_CACHE != 0 && VELTO_READ_AHEAD != 0; }
 
 PostingCache::PostingCache(std::size_t most_postings) : state_(std::make_unique<State>()) {
   state_->most_postings = most_postings;
@@ -525,6 +611,15 @@ void follow(State& st, const store::FtsWatch& watch, RankWeights weights) {
   st.forget();
   st.ever_built = false;
   st.waited_for.reset();
+  if (st.watch != watch.serial()) {
+    st.tokenizer.reset();
+    st.tokenizer_tried = false;
+    st.keys.clear();
+    st.terms.clear();
+    st.terms_after.clear();
+    st.terms_listed = false;
+  }
+  st.next_term = 0;
   st.watch = watch.serial();
   st.weights = std::string(weights.sql());
 }
@@ -537,14 +632,17 @@ struct IndexFigures {
 
 // Brings the lengths up to the index as it is now, from what the watch saw or from the index
 // whole, and checks them against the index's own count of its rows. Nothing when this search is
-// better ranked by the caller.
-std::expected<std::optional<IndexFigures>, StoreError> bring_up_to_date(State& st, Db& db, store::FtsWatch& watch) {
+// better ranked by the caller. `at_once` (reading ahead, with time to spare) reads the index whole
+// at once after a change it cannot account for.
+std::expected<std::optional<IndexFigures>, StoreError> bring_up_to_date(State& st, Db& db, store::FtsWatch& watch,
+                                                                        bool at_once) {
   const std::optional<IndexFigures> declined;
   std::optional<store::FtsAverages> averages;
   for (int attempt = 0;; ++attempt) {
     bool current = st.built && st.generation == watch.generation();
     if (current) VELTO_TRY(current, catch_up(st, db, watch));
-    if (!current && attempt == 0 && st.ever_built && !(st.waited_for && *st.waited_for == watch.generation())) {
+    if (!current && !at_once && attempt == 0 && st.ever_built &&
+        !(st.waited_for && *st.waited_for == watch.generation())) {
       // A change it cannot account for (another process wrote the index, or this connection wrote
       // much of it): ranking this search in SQL costs less than reading the whole index again, and
       // the index is read again at the first search that follows without another such change.
@@ -569,20 +667,42 @@ std::expected<std::optional<IndexFigures>, StoreError> bring_up_to_date(State& s
   return IndexFigures{averages->rows, avgdl};
 }
 
-// The query's phrases once each, in the order first seen, and each phrase's place among them.
+// The key of a phrase's list: the one word the index makes of a quoted phrase of one word, else
+// the phrase (a word never holds a quote, so the two never meet).
+const std::string& key_of(State& st, Db& db, const std::string& phrase) {
+  if (const auto found = st.keys.find(phrase); found != st.keys.end()) return found->second;
+  if (!st.tokenizer_tried) {
+    st.tokenizer_tried = true;
+    st.tokenizer = IndexTokenizer::open(db);
+  }
+  std::optional<std::string> word;
+  const bool quoted =
+      phrase.size() >= 2 && phrase.front() == '"' && phrase.back() == '"' && phrase.find('"', 1) == phrase.size() - 1;
+  if (VELTO_READ_AHEAD && st.tokenizer && quoted)
+    word = st.tokenizer->one_word(std::string_view(phrase).substr(1, phrase.size() - 2));
+  if (st.keys.size() >= kMostKeys) st.keys.clear();
+  return st.keys.emplace(phrase, word ? std::move(*word) : phrase).first->second;
+}
+
+// The query's phrases once each by the list they read, in the order first seen, and each
+// phrase's place among them. Two phrases of one word read one list and rank alike.
 struct DistinctPhrases {
   std::vector<const std::string*> phrases;
+  std::vector<std::string> keys;
   std::vector<std::size_t> of;  // by place in the query
 };
 
-DistinctPhrases distinct_phrases(std::span<const std::string> phrases) {
+DistinctPhrases distinct_phrases(State& st, Db& db, std::span<const std::string> phrases) {
   DistinctPhrases out;
   out.of.resize(phrases.size());
   for (std::size_t i = 0; i < phrases.size(); ++i) {
-    const auto at =
-        std::find_if(out.phrases.begin(), out.phrases.end(), [&](const std::string* d) { return *d == phrases[i]; });
-    out.of[i] = static_cast<std::size_t>(at - out.phrases.begin());
-    if (at == out.phrases.end()) out.phrases.push_back(&phrases[i]);
+    const std::string& key = key_of(st, db, phrases[i]);
+    const auto at = std::find(out.keys.begin(), out.keys.end(), key);
+    out.of[i] = static_cast<std::size_t>(at - out.keys.begin());
+    if (at == out.keys.end()) {
+      out.phrases.push_back(&phrases[i]);
+      out.keys.push_back(key);
+    }
   }
   return out;
 }
@@ -615,7 +735,8 @@ std::expected<bool, StoreError> extend_lists(State& st, Db& db, RankWeights weig
 // Reads the lists of phrases the cache does not keep, up to the floor, and keeps them. False when
 // the index cannot be read this way.
 std::expected<bool, StoreError> read_new_lists(State& st, Db& db, RankWeights weights,
-                                               std::span<const std::string* const> phrases) {
+                                               std::span<const std::string* const> phrases,
+                                               std::span<const std::string* const> keys) {
   ListsRequest request;
   request.floor = st.floor;
   request.phrases = phrases.size();
@@ -628,7 +749,7 @@ std::expected<bool, StoreError> read_new_lists(State& st, Db& db, RankWeights we
     // Read as the index is now, without the rows gone before.
     State::List list{std::move(request.lists[m]), st.floor, st.clock, st.gone.size()};
     for (const Posting& p : list.postings) list.bound_row(p, st.lengths[p.rowid]);
-    st.lists[*phrases[m]] = std::move(list);
+    st.lists[*keys[m]] = std::move(list);
     ++st.figures.lists_read;
   }
   return true;
@@ -636,17 +757,21 @@ std::expected<bool, StoreError> read_new_lists(State& st, Db& db, RankWeights we
 
 // Each distinct phrase's list, read once and kept, and brought up to the floor from the rows
 // added since it was last used. Nothing when the index cannot be read this way.
-std::expected<std::optional<std::vector<const State::List*>>, StoreError> lists_of(
-    State& st, Db& db, RankWeights weights, std::span<const std::string* const> distinct) {
+std::expected<std::optional<std::vector<const State::List*>>, StoreError> lists_of(State& st, Db& db,
+                                                                                   RankWeights weights,
+                                                                                   const DistinctPhrases& distinct) {
   const std::optional<std::vector<const State::List*>> declined;
   std::vector<const std::string*> missing;
+  std::vector<const std::string*> missing_keys;
   std::vector<const std::string*> behind;
   std::vector<State::List*> behind_lists;
   std::int64_t behind_from = st.floor;
-  for (const std::string* d : distinct) {
-    auto found = st.lists.find(*d);
+  for (std::size_t k = 0; k < distinct.phrases.size(); ++k) {
+    const std::string* d = distinct.phrases[k];
+    auto found = st.lists.find(distinct.keys[k]);
     if (found == st.lists.end()) {
       missing.push_back(d);
+      missing_keys.push_back(&distinct.keys[k]);
       continue;
     }
     found->second.used = st.clock;
@@ -661,10 +786,10 @@ std::expected<std::optional<std::vector<const State::List*>>, StoreError> lists_
   bool read = true;
   if (!behind.empty()) VELTO_TRY(read, extend_lists(st, db, weights, behind, behind_lists, behind_from));
   if (!read) return declined;
-  if (!missing.empty()) VELTO_TRY(read, read_new_lists(st, db, weights, missing));
+  if (!missing.empty()) VELTO_TRY(read, read_new_lists(st, db, weights, missing, missing_keys));
   if (!read) return declined;
-  std::vector<const State::List*> lists(distinct.size());
-  for (std::size_t k = 0; k < distinct.size(); ++k) lists[k] = &st.lists.find(*distinct[k])->second;
+  std::vector<const State::List*> lists(distinct.keys.size());
+  for (std::size_t k = 0; k < distinct.keys.size(); ++k) lists[k] = &st.lists.find(distinct.keys[k])->second;
   return lists;
 }
 
@@ -1000,12 +1125,12 @@ std::expected<std::optional<CachedMatches>, StoreError> CachedMatches::any_of(st
   VELTO_CHECK(watch->look(db));
 
   std::optional<IndexFigures> index;
-  VELTO_TRY(index, bring_up_to_date(st, db, *watch));
+  VELTO_TRY(index, bring_up_to_date(st, db, *watch, false));
   if (!index) return declined();
   ++st.clock;
-  const DistinctPhrases distinct = distinct_phrases(phrases);
+  const DistinctPhrases distinct = distinct_phrases(st, db, phrases);
   std::optional<std::vector<const State::List*>> lists;
-  VELTO_TRY(lists, lists_of(st, db, weights, distinct.phrases));
+  VELTO_TRY(lists, lists_of(st, db, weights, distinct));
   if (!lists) return declined();
   std::optional<RowsRequest> live;
   VELTO_TRY(live, read_stale_rows(st, db, weights, distinct.phrases));
@@ -1045,6 +1170,94 @@ std::expected<std::optional<CachedMatches>, StoreError> CachedMatches::any_of(st
   drop_idle_lists(st);
   on_failure.st = nullptr;
   return std::optional<CachedMatches>(std::move(out));
+}
+
+namespace {
+
+// Lists the index's words of many rows after the last listed, until `until`; true once every
+// word is listed, the commonest then first.
+std::expected<bool, StoreError> list_terms(State& st, Db& db, std::chrono::steady_clock::time_point until) {
+  VELTO_CHECK(store::execute(db, kTermsTableSql));
+  auto stmt = store::prepare_bound(db, kTermsAfterSql, {st.terms_after});
+  if (!stmt) return std::unexpected(std::move(stmt.error()));
+  for (;;) {
+    auto stepped = stmt->step();
+    if (!stepped) return std::unexpected(StoreError::database(std::move(stepped.error())));
+    if (!*stepped) break;
+    std::string word;
+    VELTO_TRY(word, Row(*stmt).text(0));
+    const std::int64_t rows = stmt->column_int64(1);
+    if (rows >= kLeastReadAhead && word.find('"') == std::string::npos) st.terms.push_back(IndexTerm{word, rows});
+    st.terms_after = std::move(word);
+    if (std::chrono::steady_clock::now() >= until) return false;
+  }
+  std::stable_sort(st.terms.begin(), st.terms.end(),
+                   [](const IndexTerm& a, const IndexTerm& b) { return a.rows > b.rows; });
+  st.terms_listed = true;
+  return true;
+}
+
+}  // namespace
+
+std::expected<bool, StoreError> PostingCache::read_ahead(store::Store& store, Db& db, RankWeights weights,
+                                                         std::chrono::steady_clock::time_point until) {
+  if (!VELTO_POSTING_CACHE || !VELTO_READ_AHEAD) return false;
+  State& st = *state_;
+  store::FtsWatch* watch = nullptr;
+  VELTO_TRY(watch, store.start_fts_watch(db));
+  follow(st, *watch, weights);
+  struct Forget {
+    State* st;
+    ~Forget() {
+      if (st) st->forget();
+    }
+  } on_failure{&st};
+  VELTO_CHECK(watch->look(db));
+  std::optional<IndexFigures> index;
+  VELTO_TRY(index, bring_up_to_date(st, db, *watch, true));
+  if (!index) return false;
+  if (st.ahead_base != st.figures.bases) {
+    st.ahead_base = st.figures.bases;
+    st.next_term = 0;
+  }
+  if (!st.terms_listed) {
+    VELTO_CHECK(list_terms(st, db, until));
+    on_failure.st = nullptr;
+    return true;
+  }
+  const std::size_t budget = st.most_postings / 4 * 3;
+  const std::int64_t floored = rank_terms_floored_hits(index->rows);
+  // One gathering at least, however late: a step always gets somewhere.
+  for (bool first = true; st.next_term < st.terms.size() && (first || std::chrono::steady_clock::now() < until);
+       first = false) {
+    std::vector<std::string> phrases;
+    std::vector<const std::string*> words;
+    std::size_t adding = 0;
+    while (phrases.size() < kReadAheadAtOnce && st.next_term < st.terms.size()) {
+      const IndexTerm& term = st.terms[st.next_term];
+      if (st.postings + adding + static_cast<std::size_t>(term.rows) > budget) {
+        st.next_term = st.terms.size();
+        break;
+      }
+      ++st.next_term;
+      if (term.rows >= floored || st.lists.contains(term.word)) continue;
+      // Only a word the index reads back as itself: its list is then the one its phrases key.
+      std::string phrase = '"' + term.word + '"';
+      if (key_of(st, db, phrase) != term.word) continue;
+      adding += static_cast<std::size_t>(term.rows);
+      phrases.push_back(std::move(phrase));
+      words.push_back(&term.word);
+    }
+    if (phrases.empty()) continue;
+    std::vector<const std::string*> quoted;
+    for (const std::string& p : phrases) quoted.push_back(&p);
+    bool read = false;
+    VELTO_TRY(read, read_new_lists(st, db, weights, quoted, words));
+    if (!read) return false;
+    st.figures.lists_read_ahead += phrases.size();
+  }
+  on_failure.st = nullptr;
+  return st.next_term < st.terms.size();
 }
 
 }  // namespace velto::search
