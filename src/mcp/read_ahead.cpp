@@ -20,7 +20,7 @@ constexpr auto kStep = 1ms;
 // a batch of saves) is not made to wait, and an agent thinks for far longer between its calls.
 constexpr auto kQuiet = 10ms;
 // How often an idle server looks whether another process changed the index.
-constexpr auto kLook = 1s;
+constexpr auto kLook = 5s;
 // The time it may spend before it is held to a tenth of the time it runs.
 constexpr auto kFirstAllowance = 3s;
 constexpr int kShareOfTime = 10;

@@ -1,6 +1,6 @@
 #pragma once
-// A stdio server's reading ahead: while no tool call runs or waits, what its saves' relation
-// searches will read of the index is read into the store's kept lists
+// A long-lived server's reading ahead (velto mcp, serve): while no tool call runs or waits, what
+// its saves' relation searches will read of the index is read into the store's kept lists
 // (relations::read_candidate_lists_ahead), in steps short enough that a call that comes in
 // meanwhile waits little. It spends at most a tenth of the time it runs, after a first
 // allowance that covers the first reading of a large store.
