@@ -39,7 +39,7 @@ int register_posting_functions(fts5_api* api);
 class PostingCache {
  public:
   // The postings kept at most; the lists used longest ago go first. A posting is 8 bytes.
-  static constexpr std::size_t kDefaultMostPostings = std::size_t{1} << 21;
+  static constexpr std::size_t kDefaultMostPostings = std::size_t{1} << 22;
 
   // False in a build without it (-DVELTO_POSTING_CACHE=OFF): every search is left to the caller.
   static bool built_in();
