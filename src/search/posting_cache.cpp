@@ -3,6 +3,7 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <charconv>
 #include <chrono>
 #include <cmath>
 #include <limits>
@@ -57,12 +58,14 @@ constexpr std::string_view kSizesOfSql =
 constexpr std::string_view kColumnsSql = "SELECT count(*) FROM pragma_table_info('observations_fts')";
 constexpr std::string_view kAveragesSql = "SELECT block FROM observations_fts_data WHERE id = ?1";
 
-// The index's words and how many rows hold each, for reading the commoner lists ahead.
-constexpr std::string_view kTermsTableSql =
-    "CREATE VIRTUAL TABLE IF NOT EXISTS temp.velto_porter_terms USING fts5vocab('main', 'observations_fts', 'row')";
-constexpr std::string_view kTermsAfterSql = "SELECT term, doc FROM temp.velto_porter_terms WHERE term > ?1";
-// Lists of fewer rows are read when first asked for: a short list costs a save little.
-constexpr std::int64_t kLeastReadAhead = 64;
+// The memories' titles, a batch at a time, for the words later titles will use most.
+constexpr std::string_view kTitlesAfterSql = "SELECT id, title FROM observations WHERE id > ?1 ORDER BY id LIMIT 256";
+constexpr std::int64_t kTitlesAtOnce = 256;
+// A word of fewer titles is read when a search first asks for it.
+constexpr std::int64_t kLeastTitles = 2;
+// What one gathering reads at most, in titles that hold its words (each a row of its lists): the
+// commonest words are read one at a time, the rarer a few together.
+constexpr std::int64_t kTitlesPerGathering = 2000;
 // Lists read ahead in one gathering.
 constexpr std::size_t kReadAheadAtOnce = 8;
 // Phrases whose key is remembered, before the memo starts again.
@@ -97,6 +100,15 @@ class IndexTokenizer {
     if (tokenizer_ != nullptr) module_.xDelete(tokenizer_);
   }
 
+  // The words the index makes of `text` as a document, into `out`.
+  void words(std::string_view text, std::vector<std::string>& out) {
+    const auto each = [](void* ctx, int, const char* token, int bytes, int, int) -> int {
+      static_cast<std::vector<std::string>*>(ctx)->emplace_back(token, static_cast<std::size_t>(bytes));
+      return SQLITE_OK;
+    };
+    module_.xTokenize(tokenizer_, &out, FTS5_TOKENIZE_DOCUMENT, text.data(), static_cast<int>(text.size()), each);
+  }
+
   // The one word the index makes of `text` as a query; nothing when it makes none or several.
   std::optional<std::string> one_word(std::string_view text) {
     struct Words {
@@ -121,10 +133,10 @@ class IndexTokenizer {
   Fts5Tokenizer* tokenizer_ = nullptr;
 };
 
-// A word of the index, and how many rows hold it.
-struct IndexTerm {
+// A word of the memories' titles, and how many titles hold it.
+struct TitleWord {
   std::string word;
-  std::int64_t rows = 0;
+  std::int64_t titles = 0;
 };
 
 // A match whose rank is only bounded so far.
@@ -402,11 +414,15 @@ struct PostingCache::State {
   std::unique_ptr<IndexTokenizer> tokenizer;
   bool tokenizer_tried = false;
   std::unordered_map<std::string, std::string> keys;
-  // Reading ahead: the index's words of many rows, as far as they were listed (after
-  // `terms_after`), then the commonest first; the next one to read, for the base read at
-  // `ahead_base`. The words and their counts outlive a base: they only order what is read.
-  std::vector<IndexTerm> terms;
-  std::string terms_after;
+  // Reading ahead: the titles' words counted as far as they were read (up to the memory
+  // `titles_after`), then the words of several titles, the commonest first; the next one to read,
+  // for the base read at `ahead_base`. The words and their counts outlive a base: they only order
+  // what is read.
+  // The weights as numbers, for the rows read from their own text.
+  std::vector<double> column_weights;
+  std::unordered_map<std::string, std::int64_t> counting;
+  std::int64_t titles_after = 0;
+  std::vector<TitleWord> terms;
   bool terms_listed = false;
   std::size_t next_term = 0;
   std::uint64_t ahead_base = 0;
@@ -611,12 +627,14 @@ void follow(State& st, const store::FtsWatch& watch, RankWeights weights) {
   st.forget();
   st.ever_built = false;
   st.waited_for.reset();
+  st.column_weights.clear();
   if (st.watch != watch.serial()) {
     st.tokenizer.reset();
     st.tokenizer_tried = false;
     st.keys.clear();
+    st.counting.clear();
+    st.titles_after = 0;
     st.terms.clear();
-    st.terms_after.clear();
     st.terms_listed = false;
   }
   st.next_term = 0;
@@ -732,6 +750,113 @@ std::expected<bool, StoreError> extend_lists(State& st, Db& db, RankWeights weig
   return true;
 }
 
+// Rows added since that are read from their own text, tokenized as the index tokenized them, at
+// most: the index's phrase queries seek every word in every segment, which costs a save more than
+// the row or two it added.
+constexpr std::size_t kMostRowsByText = 32;
+constexpr std::int64_t kMostIdsByText = 4096;
+constexpr std::string_view kRowsTextSql =
+    "SELECT id, title, content, tool_name, type, project, topic_key FROM observations WHERE id > ?1 AND id <= ?2 "
+    "ORDER BY id";
+constexpr int kTextColumns = 6;
+
+// The weights of the SQL list as numbers, one a column, 1.0 past the list as bm25 takes them; false
+// when one is not a plain non-negative number.
+bool parse_weights(RankWeights weights, int columns, std::vector<double>& out) {
+  out.assign(static_cast<std::size_t>(columns), 1.0);
+  std::string_view rest = weights.sql();
+  for (int c = 0; !rest.empty(); ++c) {
+    const std::size_t comma = rest.find(',');
+    std::string_view one = rest.substr(0, comma);
+    rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
+    while (!one.empty() && one.front() == ' ') one.remove_prefix(1);
+    while (!one.empty() && one.back() == ' ') one.remove_suffix(1);
+    double w = 0.0;
+    const auto [end, ec] = std::from_chars(one.data(), one.data() + one.size(), w);
+    if (ec != std::errc() || end != one.data() + one.size() || !(w >= 0.0) || !std::isfinite(w)) return false;
+    if (c < columns) out[static_cast<std::size_t>(c)] = w;
+  }
+  return true;
+}
+
+// Brings kept lists of words up to the floor from the text of the rows added since `from`, summed
+// instance by instance in the index's order (column, then place), as the phrase queries sum them.
+// False, with nothing changed, when it cannot be done exactly this way: a phrase of several words,
+// too many rows, a row whose length or presence is not the index's.
+std::expected<bool, StoreError> extend_lists_by_text(State& st, Db& db, RankWeights weights,
+                                                     std::span<const std::string* const> keys,
+                                                     std::span<State::List* const> lists, std::int64_t from) {
+  if (!VELTO_READ_AHEAD || !st.tokenizer || st.columns != kTextColumns || st.floor - from > kMostIdsByText) {
+    return false;
+  }
+  for (const std::string* k : keys) {
+    if (k->empty() || k->front() == '"') return false;
+  }
+  std::size_t expected = 0;
+  for (std::int64_t id = from + 1; id <= st.floor; ++id) {
+    if (st.lengths[static_cast<std::size_t>(id)] != kAbsent) ++expected;
+  }
+  if (expected > kMostRowsByText) return false;
+  if (st.column_weights.empty() && !parse_weights(weights, st.columns, st.column_weights)) return false;
+  struct Row {
+    std::uint32_t rowid;
+    std::vector<double> freq;
+    std::vector<bool> held;
+  };
+  std::vector<Row> rows;
+  if (expected > 0) {
+    auto stmt = store::prepare_bound(db, kRowsTextSql, {from, st.floor});
+    if (!stmt) return std::unexpected(std::move(stmt.error()));
+    std::vector<std::string> words;
+    for (;;) {
+      auto stepped = stmt->step();
+      if (!stepped) return std::unexpected(StoreError::database(std::move(stepped.error())));
+      if (!*stepped) break;
+      const std::int64_t id = stmt->column_int64(0);
+      const std::uint32_t length = st.lengths[static_cast<std::size_t>(id)];
+      // Not in the index: no list holds it.
+      if (length == kAbsent) continue;
+      Row row{static_cast<std::uint32_t>(id), std::vector<double>(keys.size(), 0.0),
+              std::vector<bool>(keys.size(), false)};
+      std::size_t tokens = 0;
+      for (int c = 0; c < kTextColumns; ++c) {
+        // NULL holds no word, as the index takes it.
+        if (stmt->column_type(c + 1) == store::ColumnType::Null) continue;
+        words.clear();
+        st.tokenizer->words(stmt->column_bytes(c + 1), words);
+        tokens += words.size();
+        for (std::size_t m = 0; m < keys.size(); ++m) {
+          for (const std::string& w : words) {
+            if (w != *keys[m]) continue;
+            row.held[m] = true;
+            row.freq[m] += st.column_weights[static_cast<std::size_t>(c)];
+          }
+        }
+      }
+      if (tokens != length) return false;
+      rows.push_back(std::move(row));
+    }
+    if (rows.size() != expected) return false;
+  }
+  for (const Row& row : rows) {
+    for (const double f : row.freq) {
+      if (static_cast<double>(static_cast<float>(f)) != f) return false;
+    }
+  }
+  for (std::size_t m = 0; m < keys.size(); ++m) {
+    State::List& list = *lists[m];
+    for (const Row& row : rows) {
+      if (row.rowid <= list.upto || !row.held[m]) continue;
+      list.postings.push_back(Posting{row.rowid, static_cast<float>(row.freq[m])});
+      list.bound_row(list.postings.back(), st.lengths[row.rowid]);
+      ++st.postings;
+    }
+    list.upto = st.floor;
+  }
+  ++st.figures.extended_by_text;
+  return true;
+}
+
 // Reads the lists of phrases the cache does not keep, up to the floor, and keeps them. False when
 // the index cannot be read this way.
 std::expected<bool, StoreError> read_new_lists(State& st, Db& db, RankWeights weights,
@@ -764,6 +889,7 @@ std::expected<std::optional<std::vector<const State::List*>>, StoreError> lists_
   std::vector<const std::string*> missing;
   std::vector<const std::string*> missing_keys;
   std::vector<const std::string*> behind;
+  std::vector<const std::string*> behind_keys;
   std::vector<State::List*> behind_lists;
   std::int64_t behind_from = st.floor;
   for (std::size_t k = 0; k < distinct.phrases.size(); ++k) {
@@ -779,12 +905,16 @@ std::expected<std::optional<std::vector<const State::List*>>, StoreError> lists_
     purge_gone(st, found->second);
     if (found->second.upto < st.floor) {
       behind.push_back(d);
+      behind_keys.push_back(&distinct.keys[k]);
       behind_lists.push_back(&found->second);
       behind_from = std::min(behind_from, found->second.upto);
     }
   }
   bool read = true;
-  if (!behind.empty()) VELTO_TRY(read, extend_lists(st, db, weights, behind, behind_lists, behind_from));
+  if (!behind.empty()) {
+    VELTO_TRY(read, extend_lists_by_text(st, db, weights, behind_keys, behind_lists, behind_from));
+    if (!read) VELTO_TRY(read, extend_lists(st, db, weights, behind, behind_lists, behind_from));
+  }
   if (!read) return declined;
   if (!missing.empty()) VELTO_TRY(read, read_new_lists(st, db, weights, missing, missing_keys));
   if (!read) return declined;
@@ -1174,25 +1304,45 @@ std::expected<std::optional<CachedMatches>, StoreError> CachedMatches::any_of(st
 
 namespace {
 
-// Lists the index's words of many rows after the last listed, until `until`; true once every
-// word is listed, the commonest then first.
+// Counts the words of the titles after the last counted, until `until`; true once every title is
+// counted, the words of several titles then listed, the commonest first.
 std::expected<bool, StoreError> list_terms(State& st, Db& db, std::chrono::steady_clock::time_point until) {
-  VELTO_CHECK(store::execute(db, kTermsTableSql));
-  auto stmt = store::prepare_bound(db, kTermsAfterSql, {st.terms_after});
-  if (!stmt) return std::unexpected(std::move(stmt.error()));
+  if (!st.tokenizer_tried) {
+    st.tokenizer_tried = true;
+    st.tokenizer = IndexTokenizer::open(db);
+  }
+  if (!st.tokenizer) {
+    st.terms_listed = true;
+    return true;
+  }
+  std::vector<std::string> words;
   for (;;) {
-    auto stepped = stmt->step();
-    if (!stepped) return std::unexpected(StoreError::database(std::move(stepped.error())));
-    if (!*stepped) break;
-    std::string word;
-    VELTO_TRY(word, Row(*stmt).text(0));
-    const std::int64_t rows = stmt->column_int64(1);
-    if (rows >= kLeastReadAhead && word.find('"') == std::string::npos) st.terms.push_back(IndexTerm{word, rows});
-    st.terms_after = std::move(word);
+    auto stmt = store::prepare_bound(db, kTitlesAfterSql, {st.titles_after});
+    if (!stmt) return std::unexpected(std::move(stmt.error()));
+    std::int64_t read = 0;
+    for (;; ++read) {
+      auto stepped = stmt->step();
+      if (!stepped) return std::unexpected(StoreError::database(std::move(stepped.error())));
+      if (!*stepped) break;
+      st.titles_after = stmt->column_int64(0);
+      if (stmt->column_type(1) != store::ColumnType::Text) continue;
+      words.clear();
+      st.tokenizer->words(stmt->column_bytes(1), words);
+      // A title counts once for each word it holds.
+      std::sort(words.begin(), words.end());
+      words.erase(std::unique(words.begin(), words.end()), words.end());
+      for (std::string& w : words) ++st.counting[std::move(w)];
+    }
+    if (read < kTitlesAtOnce) break;
     if (std::chrono::steady_clock::now() >= until) return false;
   }
-  std::stable_sort(st.terms.begin(), st.terms.end(),
-                   [](const IndexTerm& a, const IndexTerm& b) { return a.rows > b.rows; });
+  for (auto& [word, titles] : st.counting) {
+    if (titles >= kLeastTitles) st.terms.push_back(TitleWord{word, titles});
+  }
+  st.counting.clear();
+  std::sort(st.terms.begin(), st.terms.end(), [](const TitleWord& a, const TitleWord& b) {
+    return a.titles != b.titles ? a.titles > b.titles : a.word < b.word;
+  });
   st.terms_listed = true;
   return true;
 }
@@ -1226,25 +1376,20 @@ std::expected<bool, StoreError> PostingCache::read_ahead(store::Store& store, Db
     return true;
   }
   const std::size_t budget = st.most_postings / 4 * 3;
-  const std::int64_t floored = rank_terms_floored_hits(index->rows);
   // One gathering at least, however late: a step always gets somewhere.
   for (bool first = true; st.next_term < st.terms.size() && (first || std::chrono::steady_clock::now() < until);
        first = false) {
     std::vector<std::string> phrases;
     std::vector<const std::string*> words;
-    std::size_t adding = 0;
-    while (phrases.size() < kReadAheadAtOnce && st.next_term < st.terms.size()) {
-      const IndexTerm& term = st.terms[st.next_term];
-      if (st.postings + adding + static_cast<std::size_t>(term.rows) > budget) {
-        st.next_term = st.terms.size();
-        break;
-      }
-      ++st.next_term;
-      if (term.rows >= floored || st.lists.contains(term.word)) continue;
+    std::int64_t titles = 0;
+    while (phrases.size() < kReadAheadAtOnce && st.next_term < st.terms.size() &&
+           (phrases.empty() || titles + st.terms[st.next_term].titles <= kTitlesPerGathering)) {
+      const TitleWord& term = st.terms[st.next_term++];
+      if (st.lists.contains(term.word)) continue;
       // Only a word the index reads back as itself: its list is then the one its phrases key.
       std::string phrase = '"' + term.word + '"';
       if (key_of(st, db, phrase) != term.word) continue;
-      adding += static_cast<std::size_t>(term.rows);
+      titles += term.titles;
       phrases.push_back(std::move(phrase));
       words.push_back(&term.word);
     }
@@ -1255,6 +1400,7 @@ std::expected<bool, StoreError> PostingCache::read_ahead(store::Store& store, Db
     VELTO_TRY(read, read_new_lists(st, db, weights, quoted, words));
     if (!read) return false;
     st.figures.lists_read_ahead += phrases.size();
+    if (st.postings >= budget) st.next_term = st.terms.size();
   }
   on_failure.st = nullptr;
   return st.next_term < st.terms.size();

@@ -70,6 +70,7 @@ class PostingCache {
     std::uint64_t lists_read = 0;        // phrase lists read from the index
     std::uint64_t lists_read_ahead = 0;  // of them, read ahead
     std::uint64_t lists_kept = 0;        // phrase lists served from memory
+    std::uint64_t extended_by_text = 0;  // times kept lists took the rows added from their own text
     // The rows of the searches' phrases above the floor, and how many of them the searches walked
     // to (a list is walked only once the matches asked for reach as far as it may add).
     std::uint64_t rows_listed = 0;

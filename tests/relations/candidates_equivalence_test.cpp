@@ -315,6 +315,24 @@ TEST(CandidateEquivalence, TheListsReadAheadGiveThePlainQuerysRows) {
   // The second title brought one word of its own ("index"), the third none: "cache caches" is
   // "cach" twice.
   EXPECT_EQ(cache.figures().lists_read, read + 1);
+
+  // Memories this connection adds join the kept lists from their own text, with NULL and odd
+  // columns, and the rows stay the plain query's.
+  for (const char* title : {"Cached merge index", "index \"quoted\" caching", "merge"}) {
+    SearchMemory m;
+    m.title = title;
+    m.content = "caching index merge caches";
+    m.project = "app";
+    m.topic_key = std::string("topic/cache");
+    s.ids.push_back(s.add(m));
+    for (std::size_t i = s.ids.size() - 8; i < s.ids.size(); ++i) {
+      const auto want = plain_candidate_rows(s, s.ids[i], candidate_variant(true));
+      auto got = detail::candidate_rows(s.store(), s.ids[i], cached(candidate_variant(true), cache));
+      ASSERT_TRUE(got) << got.error().debug();
+      expect_same_candidate_rows(*got, want, std::string("after adding ") + title);
+    }
+  }
+  EXPECT_GT(cache.figures().extended_by_text, 0u);
 }
 
 // One cache handed a store, then another in its place: what it kept of the first is not the
