@@ -786,7 +786,7 @@ bool parse_weights(RankWeights weights, int columns, std::vector<double>& out) {
 std::expected<bool, StoreError> extend_lists_by_text(State& st, Db& db, RankWeights weights,
                                                      std::span<const std::string* const> keys,
                                                      std::span<State::List* const> lists, std::int64_t from) {
-  if (!VELTO_READ_AHEAD || !st.tokenizer || st.columns != kTextColumns || st.floor - from > kMostIdsByText) {
+  if (!VELTO_ROWS_BY_TEXT || !st.tokenizer || st.columns != kTextColumns || st.floor - from > kMostIdsByText) {
     return false;
   }
   for (const std::string* k : keys) {
