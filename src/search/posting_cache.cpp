@@ -642,6 +642,27 @@ void follow(State& st, const store::FtsWatch& watch, RankWeights weights) {
   st.weights = std::string(weights.sql());
 }
 
+// Empties the cache when a search or a step ends before it is told otherwise: what failed may have
+// left it half changed.
+struct ForgetOnFailure {
+  State* st = nullptr;
+  ~ForgetOnFailure() {
+    if (st) st->forget();
+  }
+};
+
+// The store's watch, followed by the cache (`on_failure` set for it) and looked at as the index
+// is now.
+std::expected<store::FtsWatch*, StoreError> watch_as_now(State& st, store::Store& store, Db& db, RankWeights weights,
+                                                         ForgetOnFailure& on_failure) {
+  store::FtsWatch* watch = nullptr;
+  VELTO_TRY(watch, store.start_fts_watch(db));
+  follow(st, *watch, weights);
+  on_failure.st = &st;
+  VELTO_CHECK(watch->look(db));
+  return watch;
+}
+
 // The index's rows and their mean length.
 struct IndexFigures {
   std::int64_t rows = 0;
@@ -1242,17 +1263,10 @@ std::expected<std::optional<CachedMatches>, StoreError> CachedMatches::any_of(st
   // The weights are checked where the index is read with them, and the cache holds nothing read
   // with others.
   if (!VELTO_POSTING_CACHE || phrases.empty() || phrases.size() > kMostPhrases) return declined();
-  store::FtsWatch* watch = nullptr;
-  VELTO_TRY(watch, store.start_fts_watch(db));
-  follow(st, *watch, weights);
   // Whatever fails below leaves the cache to start again.
-  struct Forget {
-    State* st;
-    ~Forget() {
-      if (st) st->forget();
-    }
-  } on_failure{&st};
-  VELTO_CHECK(watch->look(db));
+  ForgetOnFailure on_failure;
+  store::FtsWatch* watch = nullptr;
+  VELTO_TRY(watch, watch_as_now(st, store, db, weights, on_failure));
 
   std::optional<IndexFigures> index;
   VELTO_TRY(index, bring_up_to_date(st, db, *watch, false));
@@ -1353,16 +1367,9 @@ std::expected<bool, StoreError> PostingCache::read_ahead(store::Store& store, Db
                                                          std::chrono::steady_clock::time_point until) {
   if (!VELTO_POSTING_CACHE || !VELTO_READ_AHEAD) return false;
   State& st = *state_;
+  ForgetOnFailure on_failure;
   store::FtsWatch* watch = nullptr;
-  VELTO_TRY(watch, store.start_fts_watch(db));
-  follow(st, *watch, weights);
-  struct Forget {
-    State* st;
-    ~Forget() {
-      if (st) st->forget();
-    }
-  } on_failure{&st};
-  VELTO_CHECK(watch->look(db));
+  VELTO_TRY(watch, watch_as_now(st, store, db, weights, on_failure));
   std::optional<IndexFigures> index;
   VELTO_TRY(index, bring_up_to_date(st, db, *watch, true));
   if (!index) return false;
