@@ -12,7 +12,7 @@
 //
 // A round times, on every size in turn: mem_save on each velto store (the note deleted again after
 // the timing, so that the store keeps its size), context_save, mem_context on each velto store and
-// context_search for a word of the note. Figures are medians over the rounds (--rounds, 101).
+// context_search for a word of the note, each round starting one call further on. Figures are medians over the rounds (--rounds, 101).
 import { Client } from '@modelcontextprotocol/sdk/client/index.js';
 import { StdioClientTransport } from '@modelcontextprotocol/sdk/client/stdio.js';
 import Database from 'better-sqlite3';
@@ -158,17 +158,24 @@ const timed = async (list, run) => {
 const note = (r, i) => ({ title: `Round ${r} note ${i} ${words[(r * 7 + i) % words.length].join(' ')}`, content: `A note saved in round ${r} to time the save: ${words[(r * 13 + i) % words.length].join(' ')}.`, type: 'discovery' });
 for (let r = 0; r < rounds; ++r) {
   for (const s of servers) {
-    for (const [k, which] of [[0, s.burst], [1, s.imported]]) {
+    const saveVelto = (k, which) => async () => {
       const saved = await timed(s.ms[k], () => call(which.client, 'mem_save', note(r, k)));
       const id = saved.structuredContent?.observation?.id;
       if (id === undefined) throw new Error('mem_save gave no id');
       await call(which.client, 'mem_delete', { id, expected_project: 'bench', hard_delete: true });
-    }
+    };
     const n = note(r, 2);
-    await timed(s.ms[2], () => call(s.keeper.client, 'context_save', { key: `round-${r}`, value: `${n.title}\n${n.content}`, category: 'note' }));
-    await timed(s.ms[3], () => call(s.burst.client, 'mem_context', {}));
-    await timed(s.ms[4], () => call(s.imported.client, 'mem_context', {}));
-    await timed(s.ms[5], () => call(s.keeper.client, 'context_search', { query: words[r % words.length][0] }));
+    const steps = [
+      saveVelto(0, s.burst),
+      saveVelto(1, s.imported),
+      () => timed(s.ms[2], () => call(s.keeper.client, 'context_save', { key: `round-${r}`, value: `${n.title}\n${n.content}`, category: 'note' })),
+      () => timed(s.ms[3], () => call(s.burst.client, 'mem_context', {})),
+      () => timed(s.ms[4], () => call(s.imported.client, 'mem_context', {})),
+      () => timed(s.ms[5], () => call(s.keeper.client, 'context_search', { query: words[r % words.length][0] })),
+    ];
+    // Each round starts at the next step, so that no call always comes first, after the slowest
+    // calls of the size before (a server idle longest, its caches coldest).
+    for (let i = 0; i < steps.length; ++i) await steps[(i + r) % steps.length]();
   }
 }
 console.log(`\nOver stdio through the MCP SDK client, medians of ${rounds} interleaved rounds in ms (velto ${velto}, mcp-memory-keeper 0.14.1):\n`);

@@ -1,8 +1,10 @@
 #include "http/tool_host.hpp"
 
+#include <memory>
 #include <nlohmann/json.hpp>
 
 #include "http/request.hpp"
+#include "mcp/read_ahead.hpp"
 #include "mcp/server.hpp"
 #include "mcp/stdio.hpp"
 #include "mcp/tool_error.hpp"
@@ -19,7 +21,8 @@ static_assert(kMaxBodyValues == mcp::kMaxLineValues,
 
 class MemoryServerHost final : public ToolHost {
  public:
-  explicit MemoryServerHost(mcp::MemoryServer server) : server_(std::move(server)) {}
+  explicit MemoryServerHost(mcp::MemoryServer server)
+      : server_(std::move(server)), read_ahead_(std::make_unique<mcp::ReadAhead>(server_.store)) {}
 
   std::set<std::string> tool_names() const override {
     std::set<std::string> names;
@@ -30,6 +33,12 @@ class MemoryServerHost final : public ToolHost {
   HttpResponse call_tool(std::string_view name, const nlohmann::ordered_json& arguments) override {
     const mcp::ToolRoute* route = mcp::find_tool_route(server_, name);
     if (!route) return http_unknown_endpoint_error(name);
+    // Reading ahead waits while a call runs, and for a moment after.
+    struct Call {
+      mcp::ReadAhead& ahead;
+      explicit Call(mcp::ReadAhead& a) : ahead(a) { ahead.call_began(); }
+      ~Call() { ahead.call_ended(); }
+    } call(*read_ahead_);
     const mcp::ToolOutcome outcome = mcp::call_tool_route(server_, *route, &arguments);
     if (const auto* refused = std::get_if<mcp::InvalidArguments>(&outcome))
       return http_invalid_arguments("the arguments are not valid: " + refused->message);
@@ -44,6 +53,8 @@ class MemoryServerHost final : public ToolHost {
 
  private:
   mcp::MemoryServer server_;
+  // Stopped first, while the store is open.
+  std::unique_ptr<mcp::ReadAhead> read_ahead_;
 };
 
 }  // namespace

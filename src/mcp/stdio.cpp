@@ -16,7 +16,9 @@
 
 #include "mcp/catalogue.hpp"
 #include "mcp/dispatch.hpp"
+#include "mcp/read_ahead.hpp"
 #include "mcp/selection.hpp"
+#include "mcp/server.hpp"
 #include "platform/log.hpp"
 #include "platform/memory.hpp"
 #include "platform/process.hpp"
@@ -462,16 +464,19 @@ class BatchAnswers {
 // one thread, with no lanes, every call is answered in turn as it is read.
 class Service {
  public:
-  Service(McpSession& session, Writer& writer, bool one_thread) : session_(session), writer_(writer) {
+  Service(McpSession& session, Writer& writer, bool one_thread, std::shared_ptr<SharedStore> store)
+      : session_(session), writer_(writer) {
     if (one_thread) return;
     store_lane_.emplace(kStoreLaneThreads);
     free_lane_.emplace(kFreeLaneThreads);
+    read_ahead_.emplace(std::move(store));
   }
 
   // Waits for the calls in flight: they are answered before the store can close.
   ~Service() {
     if (store_lane_) store_lane_->join();
     if (free_lane_) free_lane_->join();
+    read_ahead_.reset();
   }
 
   void serve(LineReader& reader) {
@@ -524,11 +529,13 @@ class Service {
       done(std::move(answered));
       return;
     }
+    if (!free) read_ahead_->call_began();
     boost::asio::post(free ? *free_lane_ : *store_lane_,
-                      [this, request = std::move(request), done = std::move(done)]() mutable {
+                      [this, free, request = std::move(request), done = std::move(done)]() mutable {
                         Json answered = answer(session_, request);
                         request = Message{};
                         done(std::move(answered));
+                        if (!free) read_ahead_->call_ended();
                       });
   }
 
@@ -576,6 +583,8 @@ class Service {
   LinesInFlight in_flight_;
   std::optional<boost::asio::thread_pool> store_lane_;
   std::optional<boost::asio::thread_pool> free_lane_;
+  // Stopped once the lanes are joined, before the store can close.
+  std::optional<ReadAhead> read_ahead_;
 };
 
 }  // namespace
@@ -590,7 +599,7 @@ std::expected<void, std::string> serve_mcp_stream(MemoryServer& server, int in_f
 
   if (!options.one_thread) writer.start();
   {
-    Service service(session, writer, options.one_thread);
+    Service service(session, writer, options.one_thread, server.store);
     service.serve(reader);
   }
   writer.stop();

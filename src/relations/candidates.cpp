@@ -287,6 +287,14 @@ std::expected<Searched, StoreError> search_candidates(store::Store& store, std::
 
 }  // namespace
 
+std::expected<bool, StoreError> read_candidate_lists_ahead(store::Store& store, search::PostingCache& postings,
+                                                           std::chrono::steady_clock::time_point until) {
+  if (!VELTO_RANKED_CANDIDATES || store.use().db().in_transaction()) return false;
+  const store::ReadSnapshot snapshot(store);
+  auto use = store.use();
+  return postings.read_ahead(store, use.db(), kCandidateWeights, until);
+}
+
 namespace detail {
 
 std::expected<std::vector<RelationCandidate>, StoreError> candidate_rows(store::Store& store,

@@ -3,6 +3,7 @@
 // memory's title, closest first, written as pending relations for an agent to judge. The conflict
 // scan and the judge planning use the same search without writing anything.
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -65,6 +66,12 @@ struct RelationCandidate {
 // relation from the memory to it. Opens its own write transaction: the caller must hold none.
 std::expected<std::vector<RelationCandidate>, store::StoreError> find_relation_candidates(
     store::Store& store, std::int64_t observation_id, const RelationCandidateOptions& options);
+
+// Reads ahead into `postings`, until `until`, what later candidate searches would read of the
+// index's commoner words, for a server to call while it has nothing else to do. True while more
+// is left to read. The caller must hold no transaction.
+std::expected<bool, store::StoreError> read_candidate_lists_ahead(store::Store& store, search::PostingCache& postings,
+                                                                  std::chrono::steady_clock::time_point until);
 
 namespace detail {
 // The rows of the search before the median cut, the threshold and the count limit: at most

@@ -3,6 +3,8 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <charconv>
+#include <chrono>
 #include <cmath>
 #include <limits>
 #include <new>
@@ -55,6 +57,87 @@ constexpr std::string_view kSizesOfSql =
     "SELECT id, sz FROM observations_fts_docsize WHERE id IN (SELECT value FROM json_each(?1))";
 constexpr std::string_view kColumnsSql = "SELECT count(*) FROM pragma_table_info('observations_fts')";
 constexpr std::string_view kAveragesSql = "SELECT block FROM observations_fts_data WHERE id = ?1";
+
+// The memories' titles, a batch at a time, for the words later titles will use most.
+constexpr std::string_view kTitlesAfterSql = "SELECT id, title FROM observations WHERE id > ?1 ORDER BY id LIMIT 256";
+constexpr std::int64_t kTitlesAtOnce = 256;
+// A word of fewer titles is read when a search first asks for it.
+constexpr std::int64_t kLeastTitles = 2;
+// What one gathering reads at most, in titles that hold its words (each a row of its lists): the
+// commonest words are read one at a time, the rarer a few together.
+constexpr std::int64_t kTitlesPerGathering = 2000;
+// Lists read ahead in one gathering.
+constexpr std::size_t kReadAheadAtOnce = 8;
+// Phrases whose key is remembered, before the memo starts again.
+constexpr std::size_t kMostKeys = 1 << 16;
+
+// The Porter index's own tokenizer ('porter unicode61'), so that every phrase of one word is kept
+// under the word the index holds for it: "Cache" and "caching" read the one list of "cach".
+class IndexTokenizer {
+ public:
+  // Null when the connection has no FTS5 or no such tokenizer.
+  static std::unique_ptr<IndexTokenizer> open(Db& db) {
+    fts5_api* api = nullptr;
+    sqlite3_stmt* stmt = nullptr;
+    int rc = sqlite3_prepare_v2(db.get(), "SELECT fts5(?1)", -1, &stmt, nullptr);
+    if (rc == SQLITE_OK) rc = sqlite3_bind_pointer(stmt, 1, static_cast<void*>(&api), "fts5_api_ptr", nullptr);
+    if (rc == SQLITE_OK) rc = sqlite3_step(stmt) == SQLITE_ROW ? SQLITE_OK : SQLITE_ERROR;
+    sqlite3_finalize(stmt);
+    if (rc != SQLITE_OK || api == nullptr || api->iVersion < 2) return nullptr;
+    auto out = std::unique_ptr<IndexTokenizer>(new IndexTokenizer());
+    void* context = nullptr;
+    if (api->xFindTokenizer(api, "porter", &context, &out->module_) != SQLITE_OK) return nullptr;
+    const char* args[] = {"unicode61"};
+    if (out->module_.xCreate(context, args, 1, &out->tokenizer_) != SQLITE_OK) {
+      out->tokenizer_ = nullptr;
+      return nullptr;
+    }
+    return out;
+  }
+  IndexTokenizer(const IndexTokenizer&) = delete;
+  IndexTokenizer& operator=(const IndexTokenizer&) = delete;
+  ~IndexTokenizer() {
+    if (tokenizer_ != nullptr) module_.xDelete(tokenizer_);
+  }
+
+  // The words the index makes of `text` as a document, into `out`.
+  void words(std::string_view text, std::vector<std::string>& out) {
+    const auto each = [](void* ctx, int, const char* token, int bytes, int, int) -> int {
+      static_cast<std::vector<std::string>*>(ctx)->emplace_back(token, static_cast<std::size_t>(bytes));
+      return SQLITE_OK;
+    };
+    module_.xTokenize(tokenizer_, &out, FTS5_TOKENIZE_DOCUMENT, text.data(), static_cast<int>(text.size()), each);
+  }
+
+  // The one word the index makes of `text` as a query; nothing when it makes none or several.
+  std::optional<std::string> one_word(std::string_view text) {
+    struct Words {
+      std::string first;
+      int count = 0;
+    } words;
+    const auto each = [](void* ctx, int flags, const char* token, int bytes, int, int) -> int {
+      auto& w = *static_cast<Words*>(ctx);
+      // A colocated token is another word at the same place: the phrase is not one word.
+      if (w.count++ == 0 && (flags & FTS5_TOKEN_COLOCATED) == 0) w.first.assign(token, static_cast<std::size_t>(bytes));
+      return SQLITE_OK;
+    };
+    const int rc =
+        module_.xTokenize(tokenizer_, &words, FTS5_TOKENIZE_QUERY, text.data(), static_cast<int>(text.size()), each);
+    if (rc != SQLITE_OK || words.count != 1 || words.first.empty()) return std::nullopt;
+    return std::move(words.first);
+  }
+
+ private:
+  IndexTokenizer() = default;
+  fts5_tokenizer module_{};
+  Fts5Tokenizer* tokenizer_ = nullptr;
+};
+
+// A word of the memories' titles, and how many titles hold it.
+struct TitleWord {
+  std::string word;
+  std::int64_t titles = 0;
+};
 
 // A match whose rank is only bounded so far.
 struct Pending {
@@ -326,6 +409,23 @@ struct PostingCache::State {
   std::vector<std::uint32_t> touched;
   std::vector<Pending> pending;
   Figures figures;
+  // The connection's tokenizer, once asked for, and the key of each phrase's list: the word the
+  // index holds for a phrase of one word, the phrase itself otherwise.
+  std::unique_ptr<IndexTokenizer> tokenizer;
+  bool tokenizer_tried = false;
+  std::unordered_map<std::string, std::string> keys;
+  // Reading ahead: the titles' words counted as far as they were read (up to the memory
+  // `titles_after`), then the words of several titles, the commonest first; the next one to read,
+  // for the base read at `ahead_base`. The words and their counts outlive a base: they only order
+  // what is read.
+  // The weights as numbers, for the rows read from their own text.
+  std::vector<double> column_weights;
+  std::unordered_map<std::string, std::int64_t> counting;
+  std::int64_t titles_after = 0;
+  std::vector<TitleWord> terms;
+  bool terms_listed = false;
+  std::size_t next_term = 0;
+  std::uint64_t ahead_base = 0;
 
   void forget() {
     built = false;
@@ -339,6 +439,7 @@ struct PostingCache::State {
     postings = 0;
     gone.clear();
     sums.clear();
+    next_term = 0;
   }
   void make_room_for(std::int64_t rowid) {
     const auto need = static_cast<std::size_t>(rowid) + 1;
@@ -353,6 +454,7 @@ struct PostingCache::State {
 
 bool PostingCache::built_in() { return VELTO_POSTING_CACHE != 0; }
 bool PostingCache::walks_as_needed() { return VELTO_POSTING_CACHE != 0 && VELTO_TOP_K_WALK != 0; }
+bool PostingCache::reads_ahead() { return VELTO_POSTING_CACHE != 0 && VELTO_READ_AHEAD != 0; }
 
 PostingCache::PostingCache(std::size_t most_postings) : state_(std::make_unique<State>()) {
   state_->most_postings = most_postings;
@@ -525,8 +627,40 @@ void follow(State& st, const store::FtsWatch& watch, RankWeights weights) {
   st.forget();
   st.ever_built = false;
   st.waited_for.reset();
+  st.column_weights.clear();
+  if (st.watch != watch.serial()) {
+    st.tokenizer.reset();
+    st.tokenizer_tried = false;
+    st.keys.clear();
+    st.counting.clear();
+    st.titles_after = 0;
+    st.terms.clear();
+    st.terms_listed = false;
+  }
+  st.next_term = 0;
   st.watch = watch.serial();
   st.weights = std::string(weights.sql());
+}
+
+// Empties the cache when a search or a step ends before it is told otherwise: what failed may have
+// left it half changed.
+struct ForgetOnFailure {
+  State* st = nullptr;
+  ~ForgetOnFailure() {
+    if (st) st->forget();
+  }
+};
+
+// The store's watch, followed by the cache (`on_failure` set for it) and looked at as the index
+// is now.
+std::expected<store::FtsWatch*, StoreError> watch_as_now(State& st, store::Store& store, Db& db, RankWeights weights,
+                                                         ForgetOnFailure& on_failure) {
+  store::FtsWatch* watch = nullptr;
+  VELTO_TRY(watch, store.start_fts_watch(db));
+  follow(st, *watch, weights);
+  on_failure.st = &st;
+  VELTO_CHECK(watch->look(db));
+  return watch;
 }
 
 // The index's rows and their mean length.
@@ -537,14 +671,17 @@ struct IndexFigures {
 
 // Brings the lengths up to the index as it is now, from what the watch saw or from the index
 // whole, and checks them against the index's own count of its rows. Nothing when this search is
-// better ranked by the caller.
-std::expected<std::optional<IndexFigures>, StoreError> bring_up_to_date(State& st, Db& db, store::FtsWatch& watch) {
+// better ranked by the caller. `at_once` (reading ahead, with time to spare) reads the index whole
+// at once after a change it cannot account for.
+std::expected<std::optional<IndexFigures>, StoreError> bring_up_to_date(State& st, Db& db, store::FtsWatch& watch,
+                                                                        bool at_once) {
   const std::optional<IndexFigures> declined;
   std::optional<store::FtsAverages> averages;
   for (int attempt = 0;; ++attempt) {
     bool current = st.built && st.generation == watch.generation();
     if (current) VELTO_TRY(current, catch_up(st, db, watch));
-    if (!current && attempt == 0 && st.ever_built && !(st.waited_for && *st.waited_for == watch.generation())) {
+    if (!current && !at_once && attempt == 0 && st.ever_built &&
+        !(st.waited_for && *st.waited_for == watch.generation())) {
       // A change it cannot account for (another process wrote the index, or this connection wrote
       // much of it): ranking this search in SQL costs less than reading the whole index again, and
       // the index is read again at the first search that follows without another such change.
@@ -569,20 +706,42 @@ std::expected<std::optional<IndexFigures>, StoreError> bring_up_to_date(State& s
   return IndexFigures{averages->rows, avgdl};
 }
 
-// The query's phrases once each, in the order first seen, and each phrase's place among them.
+// The key of a phrase's list: the one word the index makes of a quoted phrase of one word, else
+// the phrase (a word never holds a quote, so the two never meet).
+const std::string& key_of(State& st, Db& db, const std::string& phrase) {
+  if (const auto found = st.keys.find(phrase); found != st.keys.end()) return found->second;
+  if (!st.tokenizer_tried) {
+    st.tokenizer_tried = true;
+    st.tokenizer = IndexTokenizer::open(db);
+  }
+  std::optional<std::string> word;
+  const bool quoted =
+      phrase.size() >= 2 && phrase.front() == '"' && phrase.back() == '"' && phrase.find('"', 1) == phrase.size() - 1;
+  if (VELTO_READ_AHEAD && st.tokenizer && quoted)
+    word = st.tokenizer->one_word(std::string_view(phrase).substr(1, phrase.size() - 2));
+  if (st.keys.size() >= kMostKeys) st.keys.clear();
+  return st.keys.emplace(phrase, word ? std::move(*word) : phrase).first->second;
+}
+
+// The query's phrases once each by the list they read, in the order first seen, and each
+// phrase's place among them. Two phrases of one word read one list and rank alike.
 struct DistinctPhrases {
   std::vector<const std::string*> phrases;
+  std::vector<std::string> keys;
   std::vector<std::size_t> of;  // by place in the query
 };
 
-DistinctPhrases distinct_phrases(std::span<const std::string> phrases) {
+DistinctPhrases distinct_phrases(State& st, Db& db, std::span<const std::string> phrases) {
   DistinctPhrases out;
   out.of.resize(phrases.size());
   for (std::size_t i = 0; i < phrases.size(); ++i) {
-    const auto at =
-        std::find_if(out.phrases.begin(), out.phrases.end(), [&](const std::string* d) { return *d == phrases[i]; });
-    out.of[i] = static_cast<std::size_t>(at - out.phrases.begin());
-    if (at == out.phrases.end()) out.phrases.push_back(&phrases[i]);
+    const std::string& key = key_of(st, db, phrases[i]);
+    const auto at = std::find(out.keys.begin(), out.keys.end(), key);
+    out.of[i] = static_cast<std::size_t>(at - out.keys.begin());
+    if (at == out.keys.end()) {
+      out.phrases.push_back(&phrases[i]);
+      out.keys.push_back(key);
+    }
   }
   return out;
 }
@@ -612,10 +771,118 @@ std::expected<bool, StoreError> extend_lists(State& st, Db& db, RankWeights weig
   return true;
 }
 
+// Rows added since that are read from their own text, tokenized as the index tokenized them, at
+// most: the index's phrase queries seek every word in every segment, which costs a save more than
+// the row or two it added.
+constexpr std::size_t kMostRowsByText = 32;
+constexpr std::int64_t kMostIdsByText = 4096;
+constexpr std::string_view kRowsTextSql =
+    "SELECT id, title, content, tool_name, type, project, topic_key FROM observations WHERE id > ?1 AND id <= ?2 "
+    "ORDER BY id";
+constexpr int kTextColumns = 6;
+
+// The weights of the SQL list as numbers, one a column, 1.0 past the list as bm25 takes them; false
+// when one is not a plain non-negative number.
+bool parse_weights(RankWeights weights, int columns, std::vector<double>& out) {
+  out.assign(static_cast<std::size_t>(columns), 1.0);
+  std::string_view rest = weights.sql();
+  for (int c = 0; !rest.empty(); ++c) {
+    const std::size_t comma = rest.find(',');
+    std::string_view one = rest.substr(0, comma);
+    rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
+    while (!one.empty() && one.front() == ' ') one.remove_prefix(1);
+    while (!one.empty() && one.back() == ' ') one.remove_suffix(1);
+    double w = 0.0;
+    const auto [end, ec] = std::from_chars(one.data(), one.data() + one.size(), w);
+    if (ec != std::errc() || end != one.data() + one.size() || !(w >= 0.0) || !std::isfinite(w)) return false;
+    if (c < columns) out[static_cast<std::size_t>(c)] = w;
+  }
+  return true;
+}
+
+// Brings kept lists of words up to the floor from the text of the rows added since `from`, summed
+// instance by instance in the index's order (column, then place), as the phrase queries sum them.
+// False, with nothing changed, when it cannot be done exactly this way: a phrase of several words,
+// too many rows, a row whose length or presence is not the index's.
+std::expected<bool, StoreError> extend_lists_by_text(State& st, Db& db, RankWeights weights,
+                                                     std::span<const std::string* const> keys,
+                                                     std::span<State::List* const> lists, std::int64_t from) {
+  if (!VELTO_ROWS_BY_TEXT || !st.tokenizer || st.columns != kTextColumns || st.floor - from > kMostIdsByText) {
+    return false;
+  }
+  for (const std::string* k : keys) {
+    if (k->empty() || k->front() == '"') return false;
+  }
+  std::size_t expected = 0;
+  for (std::int64_t id = from + 1; id <= st.floor; ++id) {
+    if (st.lengths[static_cast<std::size_t>(id)] != kAbsent) ++expected;
+  }
+  if (expected > kMostRowsByText) return false;
+  if (st.column_weights.empty() && !parse_weights(weights, st.columns, st.column_weights)) return false;
+  struct Row {
+    std::uint32_t rowid;
+    std::vector<double> freq;
+    std::vector<bool> held;
+  };
+  std::vector<Row> rows;
+  if (expected > 0) {
+    auto stmt = store::prepare_bound(db, kRowsTextSql, {from, st.floor});
+    if (!stmt) return std::unexpected(std::move(stmt.error()));
+    std::vector<std::string> words;
+    for (;;) {
+      auto stepped = stmt->step();
+      if (!stepped) return std::unexpected(StoreError::database(std::move(stepped.error())));
+      if (!*stepped) break;
+      const std::int64_t id = stmt->column_int64(0);
+      const std::uint32_t length = st.lengths[static_cast<std::size_t>(id)];
+      // Not in the index: no list holds it.
+      if (length == kAbsent) continue;
+      Row row{static_cast<std::uint32_t>(id), std::vector<double>(keys.size(), 0.0),
+              std::vector<bool>(keys.size(), false)};
+      std::size_t tokens = 0;
+      for (int c = 0; c < kTextColumns; ++c) {
+        // NULL holds no word, as the index takes it.
+        if (stmt->column_type(c + 1) == store::ColumnType::Null) continue;
+        words.clear();
+        st.tokenizer->words(stmt->column_bytes(c + 1), words);
+        tokens += words.size();
+        for (std::size_t m = 0; m < keys.size(); ++m) {
+          for (const std::string& w : words) {
+            if (w != *keys[m]) continue;
+            row.held[m] = true;
+            row.freq[m] += st.column_weights[static_cast<std::size_t>(c)];
+          }
+        }
+      }
+      if (tokens != length) return false;
+      rows.push_back(std::move(row));
+    }
+    if (rows.size() != expected) return false;
+  }
+  for (const Row& row : rows) {
+    for (const double f : row.freq) {
+      if (static_cast<double>(static_cast<float>(f)) != f) return false;
+    }
+  }
+  for (std::size_t m = 0; m < keys.size(); ++m) {
+    State::List& list = *lists[m];
+    for (const Row& row : rows) {
+      if (row.rowid <= list.upto || !row.held[m]) continue;
+      list.postings.push_back(Posting{row.rowid, static_cast<float>(row.freq[m])});
+      list.bound_row(list.postings.back(), st.lengths[row.rowid]);
+      ++st.postings;
+    }
+    list.upto = st.floor;
+  }
+  ++st.figures.extended_by_text;
+  return true;
+}
+
 // Reads the lists of phrases the cache does not keep, up to the floor, and keeps them. False when
 // the index cannot be read this way.
 std::expected<bool, StoreError> read_new_lists(State& st, Db& db, RankWeights weights,
-                                               std::span<const std::string* const> phrases) {
+                                               std::span<const std::string* const> phrases,
+                                               std::span<const std::string* const> keys) {
   ListsRequest request;
   request.floor = st.floor;
   request.phrases = phrases.size();
@@ -628,7 +895,7 @@ std::expected<bool, StoreError> read_new_lists(State& st, Db& db, RankWeights we
     // Read as the index is now, without the rows gone before.
     State::List list{std::move(request.lists[m]), st.floor, st.clock, st.gone.size()};
     for (const Posting& p : list.postings) list.bound_row(p, st.lengths[p.rowid]);
-    st.lists[*phrases[m]] = std::move(list);
+    st.lists[*keys[m]] = std::move(list);
     ++st.figures.lists_read;
   }
   return true;
@@ -636,17 +903,22 @@ std::expected<bool, StoreError> read_new_lists(State& st, Db& db, RankWeights we
 
 // Each distinct phrase's list, read once and kept, and brought up to the floor from the rows
 // added since it was last used. Nothing when the index cannot be read this way.
-std::expected<std::optional<std::vector<const State::List*>>, StoreError> lists_of(
-    State& st, Db& db, RankWeights weights, std::span<const std::string* const> distinct) {
+std::expected<std::optional<std::vector<const State::List*>>, StoreError> lists_of(State& st, Db& db,
+                                                                                   RankWeights weights,
+                                                                                   const DistinctPhrases& distinct) {
   const std::optional<std::vector<const State::List*>> declined;
   std::vector<const std::string*> missing;
+  std::vector<const std::string*> missing_keys;
   std::vector<const std::string*> behind;
+  std::vector<const std::string*> behind_keys;
   std::vector<State::List*> behind_lists;
   std::int64_t behind_from = st.floor;
-  for (const std::string* d : distinct) {
-    auto found = st.lists.find(*d);
+  for (std::size_t k = 0; k < distinct.phrases.size(); ++k) {
+    const std::string* d = distinct.phrases[k];
+    auto found = st.lists.find(distinct.keys[k]);
     if (found == st.lists.end()) {
       missing.push_back(d);
+      missing_keys.push_back(&distinct.keys[k]);
       continue;
     }
     found->second.used = st.clock;
@@ -654,17 +926,21 @@ std::expected<std::optional<std::vector<const State::List*>>, StoreError> lists_
     purge_gone(st, found->second);
     if (found->second.upto < st.floor) {
       behind.push_back(d);
+      behind_keys.push_back(&distinct.keys[k]);
       behind_lists.push_back(&found->second);
       behind_from = std::min(behind_from, found->second.upto);
     }
   }
   bool read = true;
-  if (!behind.empty()) VELTO_TRY(read, extend_lists(st, db, weights, behind, behind_lists, behind_from));
+  if (!behind.empty()) {
+    VELTO_TRY(read, extend_lists_by_text(st, db, weights, behind_keys, behind_lists, behind_from));
+    if (!read) VELTO_TRY(read, extend_lists(st, db, weights, behind, behind_lists, behind_from));
+  }
   if (!read) return declined;
-  if (!missing.empty()) VELTO_TRY(read, read_new_lists(st, db, weights, missing));
+  if (!missing.empty()) VELTO_TRY(read, read_new_lists(st, db, weights, missing, missing_keys));
   if (!read) return declined;
-  std::vector<const State::List*> lists(distinct.size());
-  for (std::size_t k = 0; k < distinct.size(); ++k) lists[k] = &st.lists.find(*distinct[k])->second;
+  std::vector<const State::List*> lists(distinct.keys.size());
+  for (std::size_t k = 0; k < distinct.keys.size(); ++k) lists[k] = &st.lists.find(distinct.keys[k])->second;
   return lists;
 }
 
@@ -987,25 +1263,18 @@ std::expected<std::optional<CachedMatches>, StoreError> CachedMatches::any_of(st
   // The weights are checked where the index is read with them, and the cache holds nothing read
   // with others.
   if (!VELTO_POSTING_CACHE || phrases.empty() || phrases.size() > kMostPhrases) return declined();
-  store::FtsWatch* watch = nullptr;
-  VELTO_TRY(watch, store.start_fts_watch(db));
-  follow(st, *watch, weights);
   // Whatever fails below leaves the cache to start again.
-  struct Forget {
-    State* st;
-    ~Forget() {
-      if (st) st->forget();
-    }
-  } on_failure{&st};
-  VELTO_CHECK(watch->look(db));
+  ForgetOnFailure on_failure;
+  store::FtsWatch* watch = nullptr;
+  VELTO_TRY(watch, watch_as_now(st, store, db, weights, on_failure));
 
   std::optional<IndexFigures> index;
-  VELTO_TRY(index, bring_up_to_date(st, db, *watch));
+  VELTO_TRY(index, bring_up_to_date(st, db, *watch, false));
   if (!index) return declined();
   ++st.clock;
-  const DistinctPhrases distinct = distinct_phrases(phrases);
+  const DistinctPhrases distinct = distinct_phrases(st, db, phrases);
   std::optional<std::vector<const State::List*>> lists;
-  VELTO_TRY(lists, lists_of(st, db, weights, distinct.phrases));
+  VELTO_TRY(lists, lists_of(st, db, weights, distinct));
   if (!lists) return declined();
   std::optional<RowsRequest> live;
   VELTO_TRY(live, read_stale_rows(st, db, weights, distinct.phrases));
@@ -1045,6 +1314,103 @@ std::expected<std::optional<CachedMatches>, StoreError> CachedMatches::any_of(st
   drop_idle_lists(st);
   on_failure.st = nullptr;
   return std::optional<CachedMatches>(std::move(out));
+}
+
+namespace {
+
+// Counts the words of the titles after the last counted, until `until`; true once every title is
+// counted, the words of several titles then listed, the commonest first.
+std::expected<bool, StoreError> list_terms(State& st, Db& db, std::chrono::steady_clock::time_point until) {
+  if (!st.tokenizer_tried) {
+    st.tokenizer_tried = true;
+    st.tokenizer = IndexTokenizer::open(db);
+  }
+  if (!st.tokenizer) {
+    st.terms_listed = true;
+    return true;
+  }
+  std::vector<std::string> words;
+  for (;;) {
+    auto stmt = store::prepare_bound(db, kTitlesAfterSql, {st.titles_after});
+    if (!stmt) return std::unexpected(std::move(stmt.error()));
+    std::int64_t read = 0;
+    for (;; ++read) {
+      auto stepped = stmt->step();
+      if (!stepped) return std::unexpected(StoreError::database(std::move(stepped.error())));
+      if (!*stepped) break;
+      st.titles_after = stmt->column_int64(0);
+      if (stmt->column_type(1) != store::ColumnType::Text) continue;
+      words.clear();
+      st.tokenizer->words(stmt->column_bytes(1), words);
+      // A title counts once for each word it holds.
+      std::sort(words.begin(), words.end());
+      words.erase(std::unique(words.begin(), words.end()), words.end());
+      for (std::string& w : words) ++st.counting[std::move(w)];
+    }
+    if (read < kTitlesAtOnce) break;
+    if (std::chrono::steady_clock::now() >= until) return false;
+  }
+  for (auto& [word, titles] : st.counting) {
+    if (titles >= kLeastTitles) st.terms.push_back(TitleWord{word, titles});
+  }
+  st.counting.clear();
+  std::sort(st.terms.begin(), st.terms.end(), [](const TitleWord& a, const TitleWord& b) {
+    return a.titles != b.titles ? a.titles > b.titles : a.word < b.word;
+  });
+  st.terms_listed = true;
+  return true;
+}
+
+}  // namespace
+
+std::expected<bool, StoreError> PostingCache::read_ahead(store::Store& store, Db& db, RankWeights weights,
+                                                         std::chrono::steady_clock::time_point until) {
+  if (!VELTO_POSTING_CACHE || !VELTO_READ_AHEAD) return false;
+  State& st = *state_;
+  ForgetOnFailure on_failure;
+  store::FtsWatch* watch = nullptr;
+  VELTO_TRY(watch, watch_as_now(st, store, db, weights, on_failure));
+  std::optional<IndexFigures> index;
+  VELTO_TRY(index, bring_up_to_date(st, db, *watch, true));
+  if (!index) return false;
+  if (st.ahead_base != st.figures.bases) {
+    st.ahead_base = st.figures.bases;
+    st.next_term = 0;
+  }
+  if (!st.terms_listed) {
+    VELTO_CHECK(list_terms(st, db, until));
+    on_failure.st = nullptr;
+    return true;
+  }
+  const std::size_t budget = st.most_postings / 4 * 3;
+  // One gathering at least, however late: a step always gets somewhere.
+  for (bool first = true; st.next_term < st.terms.size() && (first || std::chrono::steady_clock::now() < until);
+       first = false) {
+    std::vector<std::string> phrases;
+    std::vector<const std::string*> words;
+    std::int64_t titles = 0;
+    while (phrases.size() < kReadAheadAtOnce && st.next_term < st.terms.size() &&
+           (phrases.empty() || titles + st.terms[st.next_term].titles <= kTitlesPerGathering)) {
+      const TitleWord& term = st.terms[st.next_term++];
+      if (st.lists.contains(term.word)) continue;
+      // Only a word the index reads back as itself: its list is then the one its phrases key.
+      std::string phrase = '"' + term.word + '"';
+      if (key_of(st, db, phrase) != term.word) continue;
+      titles += term.titles;
+      phrases.push_back(std::move(phrase));
+      words.push_back(&term.word);
+    }
+    if (phrases.empty()) continue;
+    std::vector<const std::string*> quoted;
+    for (const std::string& p : phrases) quoted.push_back(&p);
+    bool read = false;
+    VELTO_TRY(read, read_new_lists(st, db, weights, quoted, words));
+    if (!read) return false;
+    st.figures.lists_read_ahead += phrases.size();
+    if (st.postings >= budget) st.next_term = st.terms.size();
+  }
+  on_failure.st = nullptr;
+  return st.next_term < st.terms.size();
 }
 
 }  // namespace velto::search

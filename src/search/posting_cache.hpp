@@ -9,6 +9,7 @@
 // reading their matches cost most of the save on a large store, while the store itself barely
 // changed between two saves.
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -38,7 +39,7 @@ int register_posting_functions(fts5_api* api);
 class PostingCache {
  public:
   // The postings kept at most; the lists used longest ago go first. A posting is 8 bytes.
-  static constexpr std::size_t kDefaultMostPostings = std::size_t{1} << 20;
+  static constexpr std::size_t kDefaultMostPostings = std::size_t{1} << 22;
 
   // False in a build without it (-DVELTO_POSTING_CACHE=OFF): every search is left to the caller.
   static bool built_in();
@@ -51,11 +52,25 @@ class PostingCache {
   PostingCache(PostingCache&&) noexcept;
   PostingCache& operator=(PostingCache&&) noexcept;
 
+  // False in a build that reads every list when a search first asks for it
+  // (-DVELTO_READ_AHEAD=OFF), or without the cache.
+  static bool reads_ahead();
+
+  // Reads ahead, until `until`, the lists of the index's commoner words that it does not keep,
+  // the commonest first, for searches with `weights`: a save's first use of a common word then
+  // finds its list kept rather than reading it whole. Up to three quarters of the postings it
+  // keeps; the lists of words in half the rows or more, and of few rows, are left to the searches.
+  // Within the caller's read snapshot, as CachedMatches::any_of. True while more is left to read.
+  std::expected<bool, store::StoreError> read_ahead(store::Store& store, store::Db& db, RankWeights weights,
+                                                    std::chrono::steady_clock::time_point until);
+
   // What it did, for the tests.
   struct Figures {
-    std::uint64_t bases = 0;       // times it read every row's length anew
-    std::uint64_t lists_read = 0;  // phrase lists read from the index
-    std::uint64_t lists_kept = 0;  // phrase lists served from memory
+    std::uint64_t bases = 0;             // times it read every row's length anew
+    std::uint64_t lists_read = 0;        // phrase lists read from the index
+    std::uint64_t lists_read_ahead = 0;  // of them, read ahead
+    std::uint64_t lists_kept = 0;        // phrase lists served from memory
+    std::uint64_t extended_by_text = 0;  // times kept lists took the rows added from their own text
     // The rows of the searches' phrases above the floor, and how many of them the searches walked
     // to (a list is walked only once the matches asked for reach as far as it may add).
     std::uint64_t rows_listed = 0;

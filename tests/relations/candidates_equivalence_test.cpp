@@ -5,6 +5,7 @@
 // server keeps of the index between saves, after every kind of change to the index.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstring>
 #include <functional>
 #include <random>
@@ -258,6 +259,80 @@ TEST(CandidateEquivalence, TheKeptRankingWalksOnlyTheListsItsMatchesReach) {
     const auto figures = cache.figures();
     EXPECT_LT(figures.rows_walked, figures.rows_listed);
   }
+}
+
+// Reads ahead until nothing is left, in steps that end at once, as a server's idle moments do.
+std::size_t read_ahead_to_the_end(SearchStore& s, search::PostingCache& cache) {
+  std::size_t steps = 0;
+  for (;;) {
+    ++steps;
+    auto more = read_candidate_lists_ahead(s.store(), cache, std::chrono::steady_clock::now());
+    EXPECT_TRUE(more) << more.error().debug();
+    if (!more || !*more || steps > 100000) return steps;
+  }
+}
+
+// The lists read ahead, whole or cut short by the postings kept, give the plain query's rows, and
+// a word's forms ("Cache", "caching", "CACHED") read one list between them.
+TEST(CandidateEquivalence, TheListsReadAheadGiveThePlainQuerysRows) {
+  CandidateEquivalenceStore s({"app", "other", std::nullopt}, 300);
+  for (const char* title : {"Caching merge", "CACHED index", "cache caches", "Cache\u00e9 sqlite"}) {
+    SearchMemory m;
+    m.title = title;
+    m.content = "caching note";
+    m.project = "app";
+    s.ids.push_back(s.add(m));
+  }
+  for (const std::size_t most : {search::PostingCache::kDefaultMostPostings, std::size_t{3000}}) {
+    search::PostingCache cache(most);
+    const std::size_t steps = read_ahead_to_the_end(s, cache);
+    const auto ahead = cache.figures();
+    if (search::PostingCache::reads_ahead()) {
+      EXPECT_GT(steps, 1u);
+      EXPECT_GT(ahead.lists_read_ahead, 0u);
+      EXPECT_EQ(ahead.lists_read, ahead.lists_read_ahead);
+    }
+    const std::size_t rows =
+        compare_every_memory(s, {cached(candidate_variant(false), cache), cached(candidate_variant(true), cache)});
+    EXPECT_GT(rows, 3000u);
+    // Read ahead again, after the searches: nothing new, or only what the searches let go.
+    read_ahead_to_the_end(s, cache);
+    EXPECT_EQ(cache.figures().bases, search::PostingCache::built_in() ? 1u : 0u);
+  }
+  if (!search::PostingCache::reads_ahead()) return;
+  // A search of each form alone: the first reads the word's list, the others find it kept.
+  search::PostingCache cache;
+  std::uint64_t read = 0;
+  for (const std::int64_t id : {s.ids[s.ids.size() - 4], s.ids[s.ids.size() - 3], s.ids[s.ids.size() - 2]}) {
+    const auto want = plain_candidate_rows(s, id, candidate_variant(true));
+    auto got = detail::candidate_rows(s.store(), id, cached(candidate_variant(true), cache));
+    ASSERT_TRUE(got) << got.error().debug();
+    expect_same_candidate_rows(*got, want, "memory " + std::to_string(id));
+    if (read == 0) {
+      read = cache.figures().lists_read;
+    }
+  }
+  // The second title brought one word of its own ("index"), the third none: "cache caches" is
+  // "cach" twice.
+  EXPECT_EQ(cache.figures().lists_read, read + 1);
+
+  // Memories this connection adds join the kept lists from their own text, with NULL and odd
+  // columns, and the rows stay the plain query's.
+  for (const char* title : {"Cached merge index", "index \"quoted\" caching", "merge"}) {
+    SearchMemory m;
+    m.title = title;
+    m.content = "caching index merge caches";
+    m.project = "app";
+    m.topic_key = std::string("topic/cache");
+    s.ids.push_back(s.add(m));
+    for (std::size_t i = s.ids.size() - 8; i < s.ids.size(); ++i) {
+      const auto want = plain_candidate_rows(s, s.ids[i], candidate_variant(true));
+      auto got = detail::candidate_rows(s.store(), s.ids[i], cached(candidate_variant(true), cache));
+      ASSERT_TRUE(got) << got.error().debug();
+      expect_same_candidate_rows(*got, want, std::string("after adding ") + title);
+    }
+  }
+  EXPECT_GT(cache.figures().extended_by_text, 0u);
 }
 
 // One cache handed a store, then another in its place: what it kept of the first is not the
