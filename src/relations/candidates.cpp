@@ -38,7 +38,9 @@ constexpr std::string_view kProjectFilterHoldsSql =
 // A match of the title's words (?1) that is a candidate, with its columns and its score (?6): not
 // the memory itself (?2), live, no session summary, of the project (?3) and scope (?4), and not
 // related to it yet (?5, NULL when that does not matter). A memory without a sync id can be no
-// relation end, so it is never a candidate.
+// relation end, so it is never a candidate. The relations are looked up by the memory's own end
+// (the unary plus keeps the candidate's end out of the index): a new memory has none, where a
+// candidate may be the end of hundreds, and without statistics the planner took the candidate's.
 #define VELTO_CANDIDATE_CONDITIONS                                   \
   "o.id != ?2 "                                                      \
   "AND o.deleted_at IS NULL "                                        \
@@ -47,7 +49,7 @@ constexpr std::string_view kProjectFilterHoldsSql =
   "AND o.scope = ?4 "                                                \
   "AND ifnull(o.sync_id, '') <> '' "                                 \
   "AND (?5 IS NULL OR NOT EXISTS (SELECT 1 FROM memory_relations r " \
-  "WHERE (r.source_id = ?5 AND r.target_id = o.sync_id) OR (r.source_id = o.sync_id AND r.target_id = ?5)))"
+  "WHERE (r.source_id = ?5 AND +r.target_id = o.sync_id) OR (+r.source_id = o.sync_id AND r.target_id = ?5)))"
 constexpr std::string_view kCandidateRowSql =
     "SELECT o.id, ifnull(o.sync_id, ''), o.title, o.type, o.topic_key, ?6 AS score "
     "FROM observations o WHERE o.id = ?1 AND " VELTO_CANDIDATE_CONDITIONS;

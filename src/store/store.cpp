@@ -16,6 +16,11 @@
 #include "store/fts_watch.hpp"
 #include "store/schema.hpp"
 
+// The build's switch (docs/performance.md); on where it is not given.
+#ifndef VELTO_TEMP_IN_MEMORY
+#define VELTO_TEMP_IN_MEMORY 1
+#endif
+
 namespace velto::store {
 namespace {
 
@@ -31,6 +36,12 @@ constexpr std::string_view kConnectionPragmas =
     "PRAGMA synchronous = NORMAL;"
     "PRAGMA foreign_keys = ON;"
     "PRAGMA journal_size_limit = 4194304;";
+
+// A statement inside a transaction keeps what its pages held before it, so that it alone can be
+// undone. A memory's insert, with its full-text and index triggers, changes some forty pages, past
+// the 64 KiB SQLite keeps in memory, and the rest went to a temporary file that was created,
+// written and deleted on every save and every prompt.
+constexpr std::string_view kTempInMemoryPragma = "PRAGMA temp_store = MEMORY;";
 
 std::chrono::nanoseconds time_left(Clock::time_point deadline) {
   const auto left = deadline - Clock::now();
@@ -74,10 +85,14 @@ std::expected<void, StoreError> prepare_schema(Db& db, const StoreOptions& optio
       pass = schema::run_gate_pass(db, options.database_path);
     }
     // Set once the gate has passed: a migration, which may rebuild whole indexes, keeps the
-    // default cache.
+    // default cache and its temporary files.
     if (pass && options.cache_pages) {
       auto sized = db.exec("PRAGMA cache_size = " + std::to_string(*options.cache_pages) + ";");
       if (!sized) return std::unexpected(StoreError::database(std::move(sized.error())));
+    }
+    if (pass && VELTO_TEMP_IN_MEMORY) {
+      auto kept = db.exec(kTempInMemoryPragma);
+      if (!kept) return std::unexpected(StoreError::database(std::move(kept.error())));
     }
     if (pass) return {};
     if (!is_store_busy(pass.error()) || Clock::now() >= retry_deadline) return pass;

@@ -95,6 +95,9 @@ TEST(OpenStore, CreatesMissingDirectoriesAndSetsTheConnectionPragmas) {
   // faults its pages in again, on its first read after another process writes.
   EXPECT_EQ(count_of(use.db(), "PRAGMA mmap_size"), 0);
   EXPECT_EQ(count_of(use.db(), "PRAGMA cache_size"), -2000);
+  // A statement's undo journal stays in memory: a save's insert outgrows SQLite's 64 KiB, and the
+  // rest went to a temporary file made and deleted on every save.
+  EXPECT_EQ(count_of(use.db(), "PRAGMA temp_store"), 2);
 
   // A short process's store reads into a small page cache, with every other pragma alike.
   StoreOptions unmapped = options_for(path);
@@ -106,6 +109,7 @@ TEST(OpenStore, CreatesMissingDirectoriesAndSetsTheConnectionPragmas) {
   EXPECT_EQ(count_of(read_use.db(), "PRAGMA synchronous"), 1);
   EXPECT_EQ(count_of(read_use.db(), "PRAGMA mmap_size"), 0);
   EXPECT_EQ(count_of(read_use.db(), "PRAGMA cache_size"), 24);
+  EXPECT_EQ(count_of(read_use.db(), "PRAGMA temp_store"), 2);
 }
 
 // When another process shrinks the file (a vacuum folded in by its checkpoint) or grows it
