@@ -10,9 +10,14 @@
 // with context_save, the rest written into its database one second apart. Every store is moved so
 // that its newest note was made a minute ago, as right after the burst.
 //
-// A round times, on every size in turn: mem_save on each velto store (the note deleted again after
-// the timing, so that the store keeps its size), context_save, mem_context on each velto store and
-// context_search for a word of the note, each round starting one call further on. Figures are medians over the rounds (--rounds, 101).
+// A round times, on every size in turn, with one note that every server saves: mem_save on each
+// velto store (the note deleted again after the timing, so that the store keeps its size),
+// context_save, mem_context on each velto store and context_search for a word of the note, each
+// round starting one call further on. Figures are medians over the rounds (--rounds, 101).
+//
+// --other PATH runs a second velto (another build: a speed mechanism switched off, an earlier
+// commit) in the same rounds, on copies of the same stores and with the same notes, and prints its
+// figures over this velto's.
 import { Client } from '@modelcontextprotocol/sdk/client/index.js';
 import { StdioClientTransport } from '@modelcontextprotocol/sdk/client/stdio.js';
 import Database from 'better-sqlite3';
@@ -26,6 +31,7 @@ const args = Object.fromEntries(
   process.argv.slice(2).reduce((pairs, a, i, all) => (a.startsWith('--') ? [...pairs, [a.slice(2), all[i + 1]]] : pairs), []),
 );
 const velto = resolve(args.velto ?? 'build/release/velto');
+const other = args.other ? resolve(args.other) : undefined;
 const stores = resolve(args.stores ?? 'build/release/bench-stores');
 const rounds = Number(args.rounds ?? 101);
 const sizes = (args.sizes ?? '1000,10000,50000').split(',').map(Number);
@@ -61,15 +67,15 @@ async function call(client, name, args) {
 }
 
 // A velto store of bench_mcp_scaling's, copied and moved to now, served by `velto mcp`.
-async function veltoServer(shape, n) {
+async function veltoServer(shape, n, binary = velto, tag = 'velto') {
   const source = join(stores, `${shape}-v${version}-s${seed}-n${n}`, 'velto.db');
   if (!existsSync(source)) throw new Error(`${source} is missing: run bench_mcp_scaling first, which seeds it`);
-  const dir = join(scratch, `${shape}-${n}`);
+  const dir = join(scratch, `${tag}-${shape}-${n}`);
   const work = join(dir, 'bench');
   mkdirSync(work, { recursive: true });
   copyFileSync(source, join(dir, 'velto.db'));
   moveToNow(join(dir, 'velto.db'), 'observations', 'created_at');
-  return { client: await connect(velto, ['--data-dir', dir, 'mcp'], work, {}), dir };
+  return { client: await connect(binary, ['--data-dir', dir, 'mcp'], work, {}), dir };
 }
 
 // The notes of the burst store, in the order they were made.
@@ -144,9 +150,15 @@ if (args.prepare !== undefined || process.argv.includes('--prepare')) {
 
 const ops = ['velto mem_save (burst)', 'velto mem_save (imported)', 'keeper context_save', 'velto mem_context (burst)',
   'velto mem_context (imported)', 'keeper context_search'];
+if (other) ops.push('other mem_save (burst)', 'other mem_save (imported)', 'other mem_context (burst)', 'other mem_context (imported)');
 const servers = [];
 for (const n of sizes) {
-  servers.push({ n, burst: await veltoServer('burst', n), imported: await veltoServer('imported', n), keeper: await keeperServer(n), ms: ops.map(() => []) });
+  const s = { n, burst: await veltoServer('burst', n), imported: await veltoServer('imported', n), keeper: await keeperServer(n), ms: ops.map(() => []) };
+  if (other) {
+    s.otherBurst = await veltoServer('burst', n, other, 'other');
+    s.otherImported = await veltoServer('imported', n, other, 'other');
+  }
+  servers.push(s);
 }
 const words = notesOf(sizes[0]).map((note) => note.title.split(' ').filter((w) => w.length > 3)).filter((w) => w.length);
 const timed = async (list, run) => {
@@ -155,24 +167,30 @@ const timed = async (list, run) => {
   list.push(performance.now() - t);
   return out;
 };
-const note = (r, i) => ({ title: `Round ${r} note ${i} ${words[(r * 7 + i) % words.length].join(' ')}`, content: `A note saved in round ${r} to time the save: ${words[(r * 13 + i) % words.length].join(' ')}.`, type: 'discovery' });
+// One note a round, saved by every server: each does the same work on the same text.
+const note = (r) => ({ title: `Round ${r} note ${words[(r * 7) % words.length].join(' ')}`, content: `A note saved in round ${r} to time the save: ${words[(r * 13) % words.length].join(' ')}.`, type: 'discovery' });
 for (let r = 0; r < rounds; ++r) {
+  const n = note(r);
   for (const s of servers) {
-    const saveVelto = (k, which) => async () => {
-      const saved = await timed(s.ms[k], () => call(which.client, 'mem_save', note(r, k)));
+    const saveInto = (k, which) => async () => {
+      const saved = await timed(s.ms[k], () => call(which.client, 'mem_save', n));
       const id = saved.structuredContent?.observation?.id;
       if (id === undefined) throw new Error('mem_save gave no id');
       await call(which.client, 'mem_delete', { id, expected_project: 'bench', hard_delete: true });
     };
-    const n = note(r, 2);
     const steps = [
-      saveVelto(0, s.burst),
-      saveVelto(1, s.imported),
+      saveInto(0, s.burst),
+      saveInto(1, s.imported),
       () => timed(s.ms[2], () => call(s.keeper.client, 'context_save', { key: `round-${r}`, value: `${n.title}\n${n.content}`, category: 'note' })),
       () => timed(s.ms[3], () => call(s.burst.client, 'mem_context', {})),
       () => timed(s.ms[4], () => call(s.imported.client, 'mem_context', {})),
       () => timed(s.ms[5], () => call(s.keeper.client, 'context_search', { query: words[r % words.length][0] })),
     ];
+    if (other) {
+      steps.push(saveInto(6, s.otherBurst), saveInto(7, s.otherImported),
+        () => timed(s.ms[8], () => call(s.otherBurst.client, 'mem_context', {})),
+        () => timed(s.ms[9], () => call(s.otherImported.client, 'mem_context', {})));
+    }
     // Each round starts at the next step, so that no call always comes first, after the slowest
     // calls of the size before (a server idle longest, its caches coldest).
     for (let i = 0; i < steps.length; ++i) await steps[(i + r) % steps.length]();
@@ -188,5 +206,11 @@ for (let k = 0; k < ops.length; ++k) {
 for (const k of [0, 1]) {
   console.log(`| ${ops[k]} / keeper context_save | ${servers.map((s) => (median(s.ms[k]) / median(s.ms[2])).toFixed(2)).join(' | ')} | |`);
 }
-for (const s of servers) for (const c of [s.burst, s.imported, s.keeper]) await c.client.close();
+if (other) {
+  console.log(`\nother: ${other}`);
+  for (const [k, base] of [[6, 0], [7, 1], [8, 3], [9, 4]]) {
+    console.log(`| ${ops[k]} / ${ops[base]} | ${servers.map((s) => (median(s.ms[k]) / median(s.ms[base])).toFixed(2)).join(' | ')} | |`);
+  }
+}
+for (const s of servers) for (const c of [s.burst, s.imported, s.keeper, s.otherBurst, s.otherImported]) if (c) await c.client.close();
 rmSync(scratch, { recursive: true, force: true });
