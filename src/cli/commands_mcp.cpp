@@ -18,7 +18,9 @@ CliResult run_mcp(store::Store& store, const Mcp& command, const std::filesystem
   (void)hooks::drain_hook_spool(store, store::busy_deadline(store));
   auto backfill = spawn_backfill_thread(store.options());
   if (!backfill) return std::unexpected(std::move(backfill.error()));
-  auto checkpoints = spawn_checkpoint_thread(store.options());
+  // Kept until the keeper has stopped: the server's commits leave their checkpoints to it.
+  const std::shared_ptr<store::LogGrowth> growth = watch_log_growth(store);
+  auto checkpoints = spawn_checkpoint_thread(store.options(), growth);
   if (!checkpoints) return std::unexpected(std::move(checkpoints.error()));
 
   auto shared = std::make_shared<mcp::SharedStore>(store);

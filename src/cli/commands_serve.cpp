@@ -41,7 +41,9 @@ CliResult run_serve(store::Store& store, const std::filesystem::path& cloud_conf
         "replicate as well");
   auto backfill = spawn_backfill_thread(store.options());
   if (!backfill) return std::unexpected(std::move(backfill.error()));
-  auto checkpoints = spawn_checkpoint_thread(store.options());
+  // Kept until the keeper has stopped: the server's commits leave their checkpoints to it.
+  const std::shared_ptr<store::LogGrowth> growth = watch_log_growth(store);
+  auto checkpoints = spawn_checkpoint_thread(store.options(), growth);
   if (!checkpoints) return std::unexpected(std::move(checkpoints.error()));
   // The workers stop, and are waited for, however serving ends.
   struct StopWorkers {

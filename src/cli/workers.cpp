@@ -133,7 +133,8 @@ void backfill_thread_main(store::StoreOptions options, std::shared_ptr<std::atom
   }
 }
 
-void checkpoint_thread_main(store::StoreOptions options, std::shared_ptr<std::atomic<bool>> stop) {
+void checkpoint_thread_main(store::StoreOptions options, std::shared_ptr<std::atomic<bool>> stop,
+                            std::shared_ptr<store::LogGrowth> growth) {
   platform::set_thread_name("velto-checkpoint");
   try {
     options.cache_pages = kCheckpointCachePages;
@@ -144,6 +145,7 @@ void checkpoint_thread_main(store::StoreOptions options, std::shared_ptr<std::at
       return;
     }
     store::LogKeeper keeper(store->options().database_path);
+    if (growth) keeper.count_with(std::move(growth));
     while (pause_unless_stopped(*stop, kCheckpointInterval)) {
       auto use = store->use();
       if (auto ticked = keeper.tick(use.db(), std::chrono::steady_clock::now()); !ticked)
@@ -219,15 +221,22 @@ std::expected<BackfillWorker, CliError> spawn_backfill_thread(const store::Store
   }
 }
 
-std::expected<CheckpointWorker, CliError> spawn_checkpoint_thread(const store::StoreOptions& options) {
+std::expected<CheckpointWorker, CliError> spawn_checkpoint_thread(const store::StoreOptions& options,
+                                                                  std::shared_ptr<store::LogGrowth> growth) {
   auto stop = std::make_shared<std::atomic<bool>>(false);
   if (!VELTO_LOG_KEEPER) return CheckpointWorker(std::move(stop), std::thread());
   try {
-    std::thread thread(checkpoint_thread_main, options, stop);
+    std::thread thread(checkpoint_thread_main, options, stop, std::move(growth));
     return CheckpointWorker(std::move(stop), std::move(thread));
   } catch (const std::system_error& e) {
     return std::unexpected(CliError("start the write-ahead log's keeper", {e.what()}));
   }
+}
+
+std::shared_ptr<store::LogGrowth> watch_log_growth(store::Store& store) {
+  if (!VELTO_LOG_KEEPER || !VELTO_FOLD_BY_COMMITS) return nullptr;
+  auto use = store.use();
+  return std::make_shared<store::LogGrowth>(use.db());
 }
 
 void stop_background_worker(BackgroundWorker worker) {

@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "cli/report.hpp"
+#include "store/checkpoint.hpp"
 #include "store/store.hpp"
 
 namespace velto::cli {
@@ -69,8 +70,8 @@ inline constexpr std::uint64_t kBackfillBatch = 256;
 inline constexpr std::chrono::seconds kBackfillBusyPause{1};
 inline constexpr std::chrono::seconds kBackfillIdlePause{30};
 inline constexpr std::chrono::milliseconds kBackfillStopCheck{100};
-// How often the log's keeper looks at the log: what the servers and the others wrote since is
-// folded into the database this long after, at the most.
+// How often the log's keeper looks at the log; it folds what the server wrote once that has grown
+// past store::LogKeeper::kFoldAbove frames, and what the others wrote within kFoldEvery.
 inline constexpr std::chrono::milliseconds kCheckpointInterval{250};
 
 // Nothing when cloud.json is missing or does not enable replication (enabled, a server and a
@@ -85,7 +86,13 @@ std::expected<BackfillWorker, CliError> spawn_backfill_thread(const store::Store
 // The keeper of the write-ahead log of a long-lived server (store/checkpoint.hpp), on a connection
 // of its own so that it never waits for, nor holds up, the server's calls. A build with
 // -DVELTO_LOG_KEEPER=OFF starts no thread.
-std::expected<CheckpointWorker, CliError> spawn_checkpoint_thread(const store::StoreOptions& options);
+std::expected<CheckpointWorker, CliError> spawn_checkpoint_thread(const store::StoreOptions& options,
+                                                                  std::shared_ptr<store::LogGrowth> growth = {});
+
+// The count of the server connection's commits its keeper folds by, which also takes that
+// connection's own checkpoints over; nothing in a build without the keeper. Made before the keeper
+// starts and kept until it has stopped, on a store that outlives it.
+std::shared_ptr<store::LogGrowth> watch_log_growth(store::Store& store);
 
 void stop_background_worker(BackgroundWorker worker);
 void stop_backfill_worker(BackfillWorker worker);

@@ -61,6 +61,32 @@ std::uintmax_t log_file_size(const std::filesystem::path& database_path) {
   return ec ? 0 : size;
 }
 
+LogGrowth::LogGrowth(Db& db, std::int64_t fold_in_commit_above)
+    : handle_(db.get()), fold_in_commit_above_(fold_in_commit_above) {
+  auto own = query_required_row(db, "PRAGMA wal_autocheckpoint", {}, [](const Row& r) { return r.integer(0); });
+  own_threshold_ = own ? static_cast<int>(*own) : kSqliteOwnThreshold;
+  sqlite3_wal_hook(handle_, &LogGrowth::on_commit, this);
+}
+
+LogGrowth::~LogGrowth() {
+  // Setting the connection's own threshold puts SQLite's hook back in place of this one.
+  sqlite3_wal_autocheckpoint(handle_, own_threshold_);
+}
+
+int LogGrowth::on_commit(void* self, sqlite3* handle, const char* schema, int frames) {
+  auto& growth = *static_cast<LogGrowth*>(self);
+  // Fewer frames than last time: the log was started again from its head.
+  const bool again = growth.folded_whole_.exchange(false) || frames < growth.last_frames_;
+  const int added = again ? frames : frames - growth.last_frames_;
+  growth.last_frames_ = frames;
+  if (growth.untaken_.fetch_add(added) + added > growth.fold_in_commit_above_) {
+    growth.untaken_.store(0);
+    // What SQLite's own hook does; a failure here is the next checkpoint's to meet.
+    (void)sqlite3_wal_checkpoint_v2(handle, schema, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+  }
+  return SQLITE_OK;
+}
+
 LogKeeper::LogKeeper(std::filesystem::path database_path, std::uintmax_t empty_above,
                      std::chrono::milliseconds first_wait, std::chrono::milliseconds most_wait,
                      std::uintmax_t urgent_above)
@@ -77,11 +103,19 @@ std::expected<LogKeeper::Tick, StoreError> LogKeeper::tick(Db& db, Clock::time_p
   const std::uintmax_t size = log_file_size(database_path_);
   if (size <= empty_above_) wait_ = first_wait_;
   if (size == 0) return out;
+  if (growth_) {
+    unfolded_ += growth_->take();
+    const bool due = unfolded_ >= kFoldAbove || !last_fold_ || now - *last_fold_ >= kFoldEvery;
+    if (size <= empty_above_ && !due) return out;
+  }
   // First what needs no lock: the truncation after it then has little left to copy while it
   // keeps writers out.
   auto folded = checkpoint_log(db, CheckpointMode::Passive);
   if (!folded) return std::unexpected(std::move(folded.error()));
   out.folded = true;
+  unfolded_ = 0;
+  last_fold_ = now;
+  if (growth_ && !folded->busy && folded->folded_frames == folded->log_frames) growth_->folded_whole();
   out.busy = folded->busy || folded->folded_frames < folded->log_frames;
   // A reader of an old snapshot keeps the rest out of the database until it ends: left alone
   // until it does, rather than waited for.

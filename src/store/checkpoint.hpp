@@ -7,10 +7,12 @@
 // process folds the log in the background and, once it is long, empties it, waiting briefly for
 // the readers of older snapshots.
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <memory>
 #include <optional>
 
 #include "store/error.hpp"
@@ -42,6 +44,41 @@ std::expected<CheckpointResult, StoreError> checkpoint_log(Db& db, CheckpointMod
 
 // The size of the database's write-ahead log file; 0 when there is none.
 std::uintmax_t log_file_size(const std::filesystem::path& database_path);
+
+// The frames a long-lived server's own connection commits to the log, counted for its keeper by a
+// hook that also takes the connection's checkpoints over. SQLite otherwise folds the log into the
+// database from inside the commit that finds it past 1,000 frames, with two disk syncs in the
+// middle of a save, and the keeper folding on its own thread every few hundred milliseconds synced
+// the disk under every call of a busy server. Past `fold_in_commit_above` frames that the keeper
+// has not taken, a commit folds the log in itself as SQLite would, so that a keeper that stopped
+// never leaves the log growing. Ends by giving the connection its own checkpoints back; the
+// connection must outlive it and is used by one thread at a time.
+class LogGrowth {
+ public:
+  static constexpr std::int64_t kFoldInCommitAbove = 8192;
+
+  explicit LogGrowth(Db& db, std::int64_t fold_in_commit_above = kFoldInCommitAbove);
+  ~LogGrowth();
+  LogGrowth(const LogGrowth&) = delete;
+  LogGrowth& operator=(const LogGrowth&) = delete;
+
+  // The frames committed since the last call, from any thread.
+  std::int64_t take() { return untaken_.exchange(0); }
+  // The whole log is in the database: the next commit starts it again from its head, and all of
+  // its frames are new. (One that cannot, behind a reader, counts the old ones again: a fold that
+  // comes sooner.)
+  void folded_whole() { folded_whole_.store(true); }
+
+ private:
+  static int on_commit(void* self, sqlite3* handle, const char* schema, int frames);
+  static constexpr int kSqliteOwnThreshold = 1000;
+  sqlite3* handle_;
+  int own_threshold_ = kSqliteOwnThreshold;
+  std::int64_t fold_in_commit_above_;
+  int last_frames_ = 0;
+  std::atomic<std::int64_t> untaken_{0};
+  std::atomic<bool> folded_whole_{false};
+};
 
 // What a long-lived process runs every little while on a connection of its own: a passive
 // checkpoint while the log holds anything, then, when the log file has passed `empty_above`
@@ -75,6 +112,13 @@ class LogKeeper {
                      std::chrono::milliseconds first_wait = kFirstWait, std::chrono::milliseconds most_wait = kMostWait,
                      std::uintmax_t urgent_above = kUrgentAbove);
 
+  // With a count of its server's commits, a short log is folded once that server has committed
+  // kFoldAbove frames since the last fold, or kFoldEvery after it for what other processes wrote;
+  // a long one at every tick, as without it.
+  static constexpr std::int64_t kFoldAbove = 1000;
+  static constexpr std::chrono::seconds kFoldEvery{1};
+  void count_with(std::shared_ptr<LogGrowth> growth) { growth_ = std::move(growth); }
+
   std::expected<Tick, StoreError> tick(Db& db, Clock::time_point now);
 
  private:
@@ -85,6 +129,9 @@ class LogKeeper {
   std::chrono::milliseconds most_wait_;
   std::chrono::milliseconds wait_;
   std::optional<Clock::time_point> next_truncation_;
+  std::shared_ptr<LogGrowth> growth_;
+  std::int64_t unfolded_ = 0;
+  std::optional<Clock::time_point> last_fold_;
 };
 
 }  // namespace velto::store

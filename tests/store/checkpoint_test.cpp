@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -212,6 +213,90 @@ TEST_F(Checkpoint, WritersAndReadersCarryOnWhileTheKeeperTicks) {
   auto checked = query_required_row(writer, "PRAGMA integrity_check", {}, [](const Row& r) { return r.text(0); });
   ASSERT_TRUE(checked);
   EXPECT_EQ(*checked, "ok");
+}
+
+// Rows of ballast written in one transaction: some 17 frames a row.
+void write_ballast(Db& writer, int rows) {
+  run(writer, "CREATE TABLE IF NOT EXISTS ballast(b BLOB)");
+  run(writer, "BEGIN IMMEDIATE");
+  for (int i = 0; i < rows; ++i)
+    run(writer, "INSERT INTO ballast VALUES (randomblob(" + std::to_string(kBallastRow) + "))");
+  run(writer, "COMMIT");
+}
+
+// The database file holds what was folded into it; the ballast takes megabytes there.
+std::uintmax_t database_size(const std::filesystem::path& path) { return std::filesystem::file_size(path); }
+constexpr std::uintmax_t kBallastFolded = 4 * 1024 * 1024;
+
+// SQLite folds the log from inside the commit that finds it past 1,000 frames; a server's commits
+// leave that to its keeper while the count runs, up to the bound of a keeper that stopped, and fold
+// by themselves again once it has ended.
+TEST(LogGrowth, TakesTheCommitsCheckpointsOverUntilItEnds) {
+  TempStore store;
+  const auto path = store.dir() / "velto.db";
+  Db writer = connect(path, 60000);
+  const std::uintmax_t empty = database_size(path);
+  {
+    LogGrowth growth(writer);
+    write_ballast(writer, 80);  // some 1,400 frames
+    EXPECT_LT(database_size(path), empty + kBallastFolded);
+    const std::int64_t taken = growth.take();
+    EXPECT_GT(taken, 1000);
+    EXPECT_EQ(growth.take(), 0);
+    write_ballast(writer, 2);
+    const std::int64_t more = growth.take();
+    EXPECT_GT(more, 20);
+    EXPECT_LT(more, 60);
+  }
+  // A commit past the threshold folds again, as SQLite's own hook does.
+  write_ballast(writer, 1);
+  EXPECT_GT(database_size(path), empty + kBallastFolded);
+
+  TempStore bounded;
+  const auto bounded_path = bounded.dir() / "velto.db";
+  Db second = connect(bounded_path, 60000);
+  const std::uintmax_t bounded_empty = database_size(bounded_path);
+  LogGrowth growth(second, 500);
+  write_ballast(second, 80);
+  EXPECT_GT(database_size(bounded_path), bounded_empty + kBallastFolded);
+  EXPECT_EQ(growth.take(), 0);
+}
+
+// With its server's count the keeper folds a short log once the server has committed 1,000
+// frames, or a second after its last fold; a long one at every tick.
+TEST_F(Checkpoint, FoldsAShortLogByTheServersCommitsOrASecondAfterTheLastFold) {
+  Db writer = connect(path(), 60000);
+  auto growth = std::make_shared<LogGrowth>(writer);
+  LogKeeper keeper(path());
+  keeper.count_with(growth);
+  auto tick = [&](std::chrono::milliseconds at) {
+    auto use = keeper_store.store().use();
+    auto ticked = keeper.tick(use.db(), LogKeeper::Clock::time_point(at));
+    EXPECT_TRUE(ticked) << ticked.error().debug();
+    return ticked.value_or(LogKeeper::Tick{}).folded;
+  };
+  using std::chrono::milliseconds;
+  write_ballast(writer, 2);
+  EXPECT_TRUE(tick(milliseconds(0)));  // the first tick folds whatever is there
+  write_ballast(writer, 10);           // some 170 frames
+  EXPECT_FALSE(tick(milliseconds(250)));
+  EXPECT_FALSE(tick(milliseconds(750)));
+  EXPECT_TRUE(tick(milliseconds(1000)));
+  write_ballast(writer, 70);  // past 1,000 frames
+  EXPECT_TRUE(tick(milliseconds(1250)));
+  EXPECT_FALSE(tick(milliseconds(1500)));
+
+  // A log past the keeper's bound for a long one is folded at every tick, however little the
+  // server wrote since.
+  LogKeeper eager(path(), 64 * 1024);
+  eager.count_with(growth);
+  for (const int at : {2000, 2250, 2500}) {
+    write_ballast(writer, 5);
+    auto use = keeper_store.store().use();
+    auto ticked = eager.tick(use.db(), LogKeeper::Clock::time_point(milliseconds(at)));
+    ASSERT_TRUE(ticked) << ticked.error().debug();
+    EXPECT_TRUE(ticked->folded) << at;
+  }
 }
 
 TEST(JournalSizeLimit, ALogAWriterStartsAgainIsCutBackToFourMebibytes) {
