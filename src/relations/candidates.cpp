@@ -40,7 +40,7 @@ constexpr std::string_view kProjectFilterHoldsSql =
 // related to it yet (?5, NULL when that does not matter). A memory without a sync id can be no
 // relation end, so it is never a candidate. The relations are looked up by the memory's own end
 // (the unary plus keeps the candidate's end out of the index): a new memory has none, where a
-// candidate may be the end of hundreds, and without statistics the planner took the candidate's.
+// candidate may be the end of dozens, and without statistics the planner took the candidate's.
 #define VELTO_CANDIDATE_CONDITIONS                                   \
   "o.id != ?2 "                                                      \
   "AND o.deleted_at IS NULL "                                        \
