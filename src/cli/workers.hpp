@@ -16,8 +16,11 @@
 #include <thread>
 
 #include "cli/report.hpp"
-#include "store/checkpoint.hpp"
 #include "store/store.hpp"
+
+namespace velto::store {
+class LogGrowth;
+}  // namespace velto::store
 
 namespace velto::cli {
 

@@ -115,8 +115,9 @@ std::expected<LogKeeper::Tick, StoreError> LogKeeper::tick(Db& db, Clock::time_p
   out.folded = true;
   unfolded_ = 0;
   last_fold_ = now;
-  if (growth_ && !folded->busy && folded->folded_frames == folded->log_frames) growth_->folded_whole();
-  out.busy = folded->busy || folded->folded_frames < folded->log_frames;
+  const bool whole = !folded->busy && folded->folded_frames >= folded->log_frames;
+  if (growth_ && whole) growth_->folded_whole();
+  out.busy = !whole;
   // A reader of an old snapshot keeps the rest out of the database until it ends: left alone
   // until it does, rather than waited for.
   if (size <= empty_above_ || folded->log_frames - folded->folded_frames > kMostLeftToCopy) return out;

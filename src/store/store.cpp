@@ -40,7 +40,7 @@ constexpr std::string_view kConnectionPragmas =
 // A statement inside a transaction keeps what its pages held before it, so that it alone can be
 // undone. A memory's insert, with its full-text and index triggers, changes some forty pages, past
 // the 64 KiB SQLite keeps in memory, and the rest went to a temporary file that was created,
-// written and deleted on every save and every prompt.
+// written and deleted on every save.
 constexpr std::string_view kTempInMemoryPragma = "PRAGMA temp_store = MEMORY;";
 
 std::chrono::nanoseconds time_left(Clock::time_point deadline) {
@@ -84,17 +84,17 @@ std::expected<void, StoreError> prepare_schema(Db& db, const StoreOptions& optio
     } else {
       pass = schema::run_gate_pass(db, options.database_path);
     }
-    // Set once the gate has passed: a migration, which may rebuild whole indexes, keeps the
-    // default cache and its temporary files.
-    if (pass && options.cache_pages) {
-      auto sized = db.exec("PRAGMA cache_size = " + std::to_string(*options.cache_pages) + ";");
-      if (!sized) return std::unexpected(StoreError::database(std::move(sized.error())));
+    // Set once the gate has passed, in one call: a migration, which may rebuild whole indexes,
+    // keeps the default cache and its temporary files.
+    if (pass) {
+      std::string after_gate;
+      if (options.cache_pages) after_gate = "PRAGMA cache_size = " + std::to_string(*options.cache_pages) + ";";
+      if (VELTO_TEMP_IN_MEMORY) after_gate += kTempInMemoryPragma;
+      if (!after_gate.empty()) {
+        if (auto set = db.exec(after_gate); !set) return std::unexpected(StoreError::database(std::move(set.error())));
+      }
+      return {};
     }
-    if (pass && VELTO_TEMP_IN_MEMORY) {
-      auto kept = db.exec(kTempInMemoryPragma);
-      if (!kept) return std::unexpected(StoreError::database(std::move(kept.error())));
-    }
-    if (pass) return {};
     if (!is_store_busy(pass.error()) || Clock::now() >= retry_deadline) return pass;
     std::this_thread::sleep_for(pause);
     pause = std::min(pause * 2, options.open_retry_max_pause);
