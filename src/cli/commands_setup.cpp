@@ -9,6 +9,7 @@
 #include <system_error>
 
 #include "cli/bootstrap.hpp"
+#include "cli/report.hpp"
 #include "doctor/counts.hpp"
 #include "platform/fs.hpp"
 #include "semantic/install.hpp"
@@ -33,7 +34,9 @@ CliError from_settings(settings::SettingsError error) {
   return CliError(std::move(error.message), std::move(error.causes));
 }
 
-CliResult save_setting(const Cli& cli, const auto& change) {
+// Saves one change to settings.json and says on standard error what was saved where, since the
+// command's report lists only the agents.
+CliResult save_setting(const Cli& cli, const auto& change, std::string_view saved_what) {
   auto dir = cli_data_dir(cli);
   if (!dir) return std::unexpected(std::move(dir.error()));
   // A first run of setup may come before any store made the data directory.
@@ -44,6 +47,7 @@ CliResult save_setting(const Cli& cli, const auto& change) {
   change(*current);
   if (auto saved = settings::save_settings(*dir, *current); !saved)
     return std::unexpected(from_settings(std::move(saved.error())));
+  notice("setup", std::string(saved_what) + " in " + platform::path_text(*dir / settings::kSettingsFileName));
   return {};
 }
 
@@ -196,9 +200,14 @@ CliOutcome run_setup_flow(const Cli& cli, const Setup& command) {
 CliOutcome run_setup(const Cli& cli, const Setup& command) {
   if (command.language) {
     const std::string language(util::trim(*command.language));
-    auto saved = save_setting(cli, [&](settings::Settings& s) {
-      s.language = language.empty() ? std::nullopt : std::optional<std::string>(language);
-    });
+    auto saved = save_setting(
+        cli,
+        [&](settings::Settings& s) {
+          s.language = language.empty() ? std::nullopt : std::optional<std::string>(language);
+        },
+        language.empty() ? std::string("cleared the memory language: each memory is written in its conversation's")
+                         : "saved the memory language " +
+                               nlohmann::json(language).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
     if (!saved) return std::unexpected(std::move(saved.error()));
   }
   if (command.context) {
@@ -208,7 +217,11 @@ CliOutcome run_setup(const Cli& cli, const Setup& command) {
           CliError("unknown context size " +
                    nlohmann::json(*command.context).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) +
                    ": expected slim, full or deep"));
-    auto saved = save_setting(cli, [&](settings::Settings& s) { s.context_size = size; });
+    const auto limits = settings::context_limits(size);
+    auto saved = save_setting(
+        cli, [&](settings::Settings& s) { s.context_size = size; },
+        "saved the context size " + std::string(settings::context_size_name(*size)) + " (" +
+            std::to_string(limits.memories) + " memories a session)");
     if (!saved) return std::unexpected(std::move(saved.error()));
   }
 

@@ -45,7 +45,11 @@
   G(, Conflicts, "conflicts", "Find and judge conflicting memories", "")                                             \
   C(, Export, "export", "Export memories as JSON", "")                                                               \
   C(, Import, "import", "Import memories from a JSON export or from an Ulvrax install", "")                          \
-  C(, ObsidianExport, "obsidian-export", "Export memories into an Obsidian vault as linked Markdown notes", "")      \
+  C(, ObsidianExport, "obsidian-export", "Export memories into an Obsidian vault as linked Markdown notes",          \
+    "The notes are written from the store into the vault's `velto` folder, and every run writes each exported "      \
+    "memory's note anew: an edit made to such a note in Obsidian is replaced at the next run. Change the memory "    \
+    "instead (`mem_update`, or `save` with its topic key). Notes velto no longer writes are counted as "             \
+    "`orphaned_notes` and left in place, and so is everything else in the vault.")                                   \
   C(, Stats, "stats", "Report store counts", "")                                                                     \
   C(, Serve, "serve", "Serve the store over a local HTTP API, and keep replicating in the background while it runs", \
     "This is the port the command was named for. It was removed when nothing used it \u2014 the hooks, the "         \
@@ -61,9 +65,10 @@
     "")                                                                                                              \
   C(, Setup, "setup", "Configure Velto in an agent", "")                                                             \
   C(, Uninstall, "uninstall", "Remove Velto from this machine entirely",                                             \
-    "Every agent it was configured in, the store, the settings, and \u2014 where the operating system "              \
-    "permits it \u2014 the binary. `setup --uninstall` takes Velto out of one agent and leaves the memories "        \
-    "alone; this leaves nothing.\n\nA `.velto/config.json` inside a repository is not touched. It names the "        \
+    "Every agent it was configured in, the store and the settings. The `velto` binary itself stays: remove it "      \
+    "the way it was installed, with the package manager or by deleting the file. `setup --uninstall` takes "         \
+    "Velto out of one agent and leaves the memories alone; this leaves only the binary.\n\nA "                       \
+    "`.velto/config.json` inside a repository is not touched. It names the "                                         \
     "project that checkout belongs to, so it belongs to that checkout rather than to this install.")                 \
   G(, Cloud, "cloud", "Replicate memories to a cloud server", "")                                                    \
   C(, CurrentProject, "current-project", "Print the project this directory belongs to", "")                          \
@@ -284,15 +289,15 @@
         .long_help("Removes the MCP entry, the lifecycle hooks and the protocol block, and nothing else: other "   \
                    "servers, other tools' hooks and anybody's own notes are left where they are."))
 
-#define VELTO_ARGS_Uninstall(A)                                                                                    \
-  A(yes, One, Flag, Flag,                                                                                          \
-    .help("Carry it out. Without this, the command reports what would go and changes nothing")                     \
-        .long_help("Opt-in rather than a confirmation prompt: this command is what the installers and the "        \
-                   "Windows uninstaller call, and a question asked where no console is attached is a hang rather " \
-                   "than a safeguard."))                                                                           \
-  A(keep_data, One, Flag, Flag,                                                                                    \
-    .help("Keep the store. Memories are the one thing Velto cannot fetch again, and a `uninstall --yes` that "     \
-          "takes them is not undoable; this leaves the data directory \u2014 the store, its settings and any "     \
+#define VELTO_ARGS_Uninstall(A)                                                                                \
+  A(yes, One, Flag, Flag,                                                                                      \
+    .help("Carry it out. Without this, the command reports what would go and changes nothing")                 \
+        .long_help("Opt-in rather than a confirmation prompt: scripts and package removal hooks call this "    \
+                   "command, and a question asked where no terminal is attached is a hang rather than a "      \
+                   "safeguard."))                                                                              \
+  A(keep_data, One, Flag, Flag,                                                                                \
+    .help("Keep the store. Memories are the one thing Velto cannot fetch again, and a `uninstall --yes` that " \
+          "takes them is not undoable; this leaves the data directory \u2014 the store, its settings and any " \
           "`pre-schema` migration copy \u2014 where it is"))
 
 #define VELTO_GROUP_Cloud(C, G)                                                                  \

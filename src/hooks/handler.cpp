@@ -53,10 +53,7 @@ constexpr std::string_view kDirective =
     "3. **Recall before assuming.** When past work might be relevant, call\n"
     "   `mem_search`, then `mem_get_observation` for the whole text of anything that\n"
     "   looks right. `mem_context` is for a whole project, and repeats the block a\n"
-    "   session opens with.\n"
-    "\n"
-    "The `velto-memory` skill has the rest: how to word a memory, which project it\n"
-    "belongs to, how to judge a conflict, and how to close a session.";
+    "   session opens with.";
 
 constexpr std::string_view kVerdictHeader =
     "## Waiting on a verdict \u2014 settle these now, silently\n"

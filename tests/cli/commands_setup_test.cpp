@@ -612,7 +612,13 @@ TEST_F(SetupCommand, WithoutAnAgentAndATerminalItListsTheAgents) {
   auto run = setup({"--context", "huge"});
   EXPECT_EQ(run.status, 1);
   EXPECT_NE(run.err.find("unknown context size \"huge\": expected slim, full or deep"), std::string::npos);
-  EXPECT_EQ(setup({"--context", "deep", "--language", " Deutsch "}).status, 0);
+  // The report lists the agents only, so what was saved is said on standard error.
+  const auto both = setup({"--context", "deep", "--language", " Deutsch "});
+  EXPECT_EQ(both.status, 0);
+  const std::string in = " in " + (sandbox.data() / "settings.json").string() + "\n";
+  EXPECT_TRUE(both.err.starts_with("velto setup: saved the memory language \"Deutsch\"" + in +
+                                   "velto setup: saved the context size deep (80 memories a session)" + in))
+      << both.err;
   const auto saved = ordered_json::parse(read_file(sandbox.data() / "settings.json"));
   EXPECT_EQ(saved.dump().find("deep") != std::string::npos, true);
   EXPECT_EQ(saved.dump().find("\"Deutsch\"") != std::string::npos, true);
@@ -838,7 +844,9 @@ TEST_F(SetupCommand, TheModelStepInstallsAMissingModelAfterTheFlowAndIsQuietOnce
   const auto first = setup_in(sandbox, {"--context", "slim"}, env);
   ASSERT_EQ(first.status, 0) << first.err;
   EXPECT_EQ(report_of(first)["agents"].size(), setup::AGENT_TABLE.size());
-  EXPECT_EQ(first.err, kInstalling + "velto setup: installed at " + (sandbox.data() / "model").string() + "\n");
+  EXPECT_EQ(first.err, "velto setup: saved the context size slim (20 memories a session) in " +
+                           (sandbox.data() / "settings.json").string() + "\n" + kInstalling +
+                           "velto setup: installed at " + (sandbox.data() / "model").string() + "\n");
   EXPECT_EQ(read_binary_file(sandbox.data() / "model" / "model.safetensors"), contents[1]);
 
   const auto again = setup_in(sandbox, {"cursor"}, env);

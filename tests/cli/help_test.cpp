@@ -160,9 +160,9 @@ TEST(CliHelp, LongAboutsWithTheirParagraphs) {
   EXPECT_TRUE(uninstall.out.starts_with(
       "Remove Velto from this machine entirely.\n"
       "\n"
-      "Every agent it was configured in, the store, the settings, and \xE2\x80\x94 where the operating system permits "
-      "it \xE2\x80\x94 the binary. `setup --uninstall` takes Velto out of one agent and leaves the memories alone; "
-      "this leaves nothing.\n"
+      "Every agent it was configured in, the store and the settings. The `velto` binary itself stays: remove it the "
+      "way it was installed, with the package manager or by deleting the file. `setup --uninstall` takes Velto out "
+      "of one agent and leaves the memories alone; this leaves only the binary.\n"
       "\n"
       "A `.velto/config.json` inside a repository is not touched. It names the project that checkout belongs to, so "
       "it belongs to that checkout rather than to this install.\n"

@@ -172,6 +172,8 @@ TEST_F(HookHandler, SessionStartContext) {
   const auto fresh = run(HookEvent::SessionStart, empty);
   ASSERT_TRUE(fresh.additional_context);
   EXPECT_EQ(fresh.additional_context->rfind("## Velto memory \u2014 active\n\n", 0), 0u);
+  // Setup writes no skill, so the directive points the agent at none.
+  EXPECT_EQ(fresh.additional_context->find("skill"), std::string::npos) << *fresh.additional_context;
   EXPECT_NE(fresh.additional_context->find("Write each memory in the language the user is writing in"),
             std::string::npos);
   EXPECT_NE(fresh.additional_context->find(
