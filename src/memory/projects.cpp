@@ -18,6 +18,7 @@
 #include "sync/enrollment.hpp"
 #include "sync/journal.hpp"
 #include "sync/payloads.hpp"
+#include "sync/relation_journal.hpp"
 #include "sync/rename.hpp"
 #include "util/expected.hpp"
 #include "util/text.hpp"
@@ -395,12 +396,15 @@ std::expected<void, StoreError> collect_project_rows(Db& db, std::string_view na
 }
 
 std::expected<void, StoreError> journal_moved_rows(Db& db, const MovedRows& rows, std::string_view project) {
+  std::set<std::string> memories;
   for (std::int64_t id : rows.observations) {
     store::Observation memory;
     VELTO_TRY(memory, store::load_observation(db, id));
-    if (memory.deleted_at) continue;
+    // A soft-deleted memory goes too, its deletion in the payload: a machine that meets the
+    // memory only under the new name must not hold it alive, nor bring it back elsewhere.
     VELTO_CHECK(sync::enqueue_observation_upsert(db, memory));
     VELTO_CHECK(sync::enqueue_observation_versions(db, memory.sync_id, project));
+    memories.insert(memory.sync_id);
   }
   for (const std::string& id : rows.sessions) {
     store::Session session;
@@ -412,7 +416,9 @@ std::expected<void, StoreError> journal_moved_rows(Db& db, const MovedRows& rows
     VELTO_TRY(prompt, store::load_prompt(db, id));
     VELTO_CHECK(sync::enqueue_prompt_upsert(db, prompt.sync_id, prompt, project));
   }
-  return {};
+  // Last, behind the memories they join; filed under the old name, they would not reach a
+  // machine that syncs only the new one.
+  return sync::enqueue_relations_touching(db, project, memories);
 }
 
 std::set<std::string> merge_variants(std::string_view source, std::string_view canonical) {

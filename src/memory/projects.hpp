@@ -124,9 +124,9 @@ struct MovedRows {
 // Adds the rows whose trimmed, lower-cased project is `name`, in the caller's transaction.
 std::expected<void, store::StoreError> collect_project_rows(store::Db& db, std::string_view name, MovedRows& into);
 
-// Journals moved rows under `project`, in the caller's transaction: live memories with their
-// earlier versions (a soft-deleted memory moves but is not journaled), then sessions, then
-// prompts.
+// Journals moved rows under `project`, in the caller's transaction: memories with their
+// earlier versions (a soft-deleted one as such), then sessions, then prompts, then the
+// relations of the moved memories.
 std::expected<void, store::StoreError> journal_moved_rows(store::Db& db, const MovedRows& rows,
                                                           std::string_view project);
 

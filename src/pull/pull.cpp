@@ -54,6 +54,9 @@ constexpr std::string_view kMemoryOfSyncId =
     "LEFT JOIN sessions s ON s.id = o.session_id WHERE o.sync_id = ?1 ORDER BY o.id DESC LIMIT 1";
 constexpr std::string_view kSoftDeleteMemory = "UPDATE observations SET deleted_at = ?1, updated_at = ?1 WHERE id = ?2";
 constexpr std::string_view kHardDeleteMemory = "DELETE FROM observations WHERE id = ?1";
+constexpr std::string_view kSoftDeleteLanded =
+    "UPDATE observations SET deleted_at = ?1, updated_at = ?1 WHERE sync_id = ?2";
+constexpr std::string_view kHardDeletedHere = "SELECT EXISTS(SELECT 1 FROM observation_deletions WHERE sync_id = ?1)";
 
 constexpr std::string_view kPromptProjects =
     "SELECT DISTINCT coalesce(nullif(p.project, ''), s.project, '') FROM prompts p "
@@ -321,6 +324,25 @@ std::string owner_of(const Reach* reach, const std::optional<std::string>& paylo
   return reach ? reach->project : rules::normalize_project_name(payload_project.value_or(std::string()));
 }
 
+// A whole memory that was already soft-deleted where it was journaled (a renamed project's
+// rows go out so), and that this machine never held, lands deleted, as the others hold it. True
+// when it did; a memory known here, or hard-deleted here, takes the plain deletion path.
+std::expected<bool, StoreError> land_deleted_memory(Db& db, const sync::SyncObservationPayload& p, const Reach* reach,
+                                                    std::size_t max_text_bytes) {
+  if (p.hard_delete || util::is_blank(p.sync_id) || util::is_blank(p.session_id)) return false;
+  std::optional<LocalMemory> local;
+  VELTO_TRY(local, local_memory(db, p.sync_id));
+  if (local) return false;
+  bool purged = false;
+  VELTO_TRY(purged, holds(db, kHardDeletedHere, p.sync_id));
+  if (purged) return false;
+  // The session stays even when bare: the memory needs it.
+  VELTO_CHECK(ensure_session(db, p.session_id, owner_of(reach, p.project), p.created_at));
+  VELTO_CHECK(apply_observation_payload(db, p, max_text_bytes));
+  VELTO_CHECK(store::execute(db, kSoftDeleteLanded, {deletion_time(p.deleted_at), p.sync_id}));
+  return true;
+}
+
 bool supported(std::string_view entity, std::string_view op) {
   if (entity == sync::kEntityObservation || entity == sync::kEntityPrompt || entity == sync::kEntitySession ||
       entity == sync::kEntityObservationVersion)
@@ -377,6 +399,9 @@ std::expected<Routed, StoreError> route(Db& db, const SyncMutationRow& change, s
     VELTO_TRY(p, decode_observation_payload(change.payload));
     if (util::is_blank(p.sync_id)) p.sync_id = key;
     if (is_delete(op, p.hard_delete, p.deleted, p.deleted_at)) {
+      bool landed = false;
+      if (op != sync::kOpDelete) VELTO_TRY(landed, land_deleted_memory(db, p, reach, max_text_bytes));
+      if (landed) return Routed::Applied;
       VELTO_TRY(reachable, delete_observation(db, p, reach));
       return reachable ? Routed::Applied : Routed::Skipped;
     }
@@ -498,7 +523,8 @@ std::expected<void, StoreError> park_dead(Db& db, const SyncMutationRow& change,
 }
 
 // A pulled change of a row under a project is the server's word on that row there: what a
-// pulled rename carried for it is not sent, unless it is a later revision of the memory.
+// pulled rename carried for it is not sent, unless it is a later revision of the memory, a
+// repeat the pulled copy has not counted, or a deletion that a live copy must not undo.
 std::expected<void, StoreError> drop_carried_by(Db& db, const SyncMutationRow& change, const std::string& project) {
   const std::string_view entity = util::trim(change.entity);
   const std::string key(util::trim(change.entity_key));
@@ -506,17 +532,19 @@ std::expected<void, StoreError> drop_carried_by(Db& db, const SyncMutationRow& c
   bool carried = false;
   VELTO_TRY(carried, sync::holds_carried(db, project, entity, key));
   if (!carried) return {};
-  std::optional<std::int64_t> revision, revision_count;
+  std::optional<std::int64_t> revision;
+  std::optional<sync::MemoryCounts> counts;
   if (entity == sync::kEntityObservation) {
     sync::SyncObservationPayload p;
     VELTO_TRY(p, decode_observation_payload(change.payload));
-    if (!is_delete(util::trim(change.op), p.hard_delete, p.deleted, p.deleted_at)) revision_count = p.revision_count;
+    if (!is_delete(util::trim(change.op), p.hard_delete, p.deleted, p.deleted_at))
+      counts = sync::MemoryCounts{p.revision_count, p.duplicate_count};
   } else if (entity == sync::kEntityObservationVersion) {
     sync::SyncObservationVersionPayload p;
     VELTO_TRY(p, decode_observation_version_payload(change.payload));
     revision = p.revision;
   }
-  return sync::drop_carried(db, project, entity, key, revision, revision_count);
+  return sync::drop_carried(db, project, entity, key, revision, counts);
 }
 
 // Applies the change inside a savepoint; a failure of its own is turned into a dead row.

@@ -1,6 +1,7 @@
 #include "sync/relation_journal.hpp"
 
 #include <nlohmann/json.hpp>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -51,7 +52,12 @@ std::expected<void, StoreError> enqueue_relation_upsert(Db& db, const store::Rel
                                relation_wire_record(relation, source_project), source_project);
 }
 
-std::expected<void, StoreError> enqueue_project_relations(Db& db, std::string_view project) {
+namespace {
+
+// The relations of the enrolled project as enrolment selects them, those `keep` accepts, each
+// journaled under the project.
+template <typename Keep>
+std::expected<void, StoreError> enqueue_selected_relations(Db& db, std::string_view project, Keep keep) {
   if (project.empty()) return {};
   auto is_enrolled = has_enrolment_row(db, project);
   if (!is_enrolled) return std::unexpected(std::move(is_enrolled.error()));
@@ -63,11 +69,26 @@ std::expected<void, StoreError> enqueue_project_relations(Db& db, std::string_vi
   auto relations = store::read_rows(std::move(*stmt), store::relation_from_row);
   if (!relations) return std::unexpected(std::move(relations.error()));
   for (const store::Relation& r : *relations) {
+    if (!keep(r)) continue;
     auto done =
         enqueue_sync_mutation(db, kEntityRelation, r.sync_id, kOpUpsert, relation_wire_record(r, project), project);
     if (!done) return done;
   }
   return {};
+}
+
+}  // namespace
+
+std::expected<void, StoreError> enqueue_project_relations(Db& db, std::string_view project) {
+  return enqueue_selected_relations(db, project, [](const store::Relation&) { return true; });
+}
+
+std::expected<void, StoreError> enqueue_relations_touching(Db& db, std::string_view project,
+                                                           const std::set<std::string>& sync_ids) {
+  if (sync_ids.empty()) return {};
+  return enqueue_selected_relations(db, project, [&](const store::Relation& r) {
+    return sync_ids.contains(r.source_id) || sync_ids.contains(r.target_id);
+  });
 }
 
 }  // namespace velto::sync

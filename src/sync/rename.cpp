@@ -69,12 +69,15 @@ constexpr std::string_view kDropCarriedDuplicates =
     "AND (c.entity <> 'observation_version' OR "
     "(CASE WHEN json_valid(l.payload) THEN json_extract(l.payload, '$.revision') END) IS "
     "json_extract(c.payload, '$.revision')))";
-// Carried rows are this machine's own JSON; one retargeted since is still JSON.
+// Carried rows are this machine's own JSON; one retargeted since is still JSON. A pulled
+// duplicate count below 1 is one not given, which leaves the count where it is.
 constexpr std::string_view kDropCarried =
     "DELETE FROM sync_mutations WHERE target_key = 'cloud' AND entity = ?1 AND entity_key = ?2 "
     "AND source = 'carried' AND acked_at IS NULL AND project = ?3 "
     "AND (?4 IS NULL OR json_extract(payload, '$.revision') IS ?4) "
-    "AND (?5 IS NULL OR ifnull(json_extract(payload, '$.revision_count'), 0) <= ?5)";
+    "AND (?5 IS NULL OR (op <> 'delete' AND trim(ifnull(json_extract(payload, '$.deleted_at'), '')) = '' "
+    "AND ifnull(json_extract(payload, '$.revision_count'), 0) <= ?5 "
+    "AND (?6 < 1 OR ifnull(json_extract(payload, '$.duplicate_count'), 0) <= ?6)))";
 constexpr std::string_view kHoldsCarried =
     "SELECT EXISTS(SELECT 1 FROM sync_mutations WHERE target_key = 'cloud' AND entity = ?1 AND entity_key = ?2 "
     "AND source = 'carried' AND acked_at IS NULL AND project = ?3)";
@@ -213,11 +216,12 @@ std::expected<void, StoreError> hold_back_carried(Db& db, std::int64_t after_seq
 
 std::expected<void, StoreError> drop_carried(Db& db, std::string_view project, std::string_view entity,
                                              std::string_view entity_key, std::optional<std::int64_t> revision,
-                                             std::optional<std::int64_t> revision_count) {
+                                             std::optional<MemoryCounts> counts) {
   const store::SqlValue none = store::SqlValue(nullptr);
   return store::execute(db, kDropCarried,
                         {entity, entity_key, project, revision ? store::SqlValue(*revision) : none,
-                         revision_count ? store::SqlValue(*revision_count) : none});
+                         counts ? store::SqlValue(counts->revision_count) : none,
+                         counts ? store::SqlValue(counts->duplicate_count) : none});
 }
 
 std::expected<bool, StoreError> holds_carried(Db& db, std::string_view project, std::string_view entity,

@@ -64,12 +64,19 @@ std::expected<std::int64_t, store::StoreError> last_journal_seq(store::Db& db);
 // already sends.
 std::expected<void, store::StoreError> hold_back_carried(store::Db& db, std::int64_t after_seq);
 
+// The counters of a pulled live memory, which only ever grow.
+struct MemoryCounts {
+  std::int64_t revision_count = 0;
+  std::int64_t duplicate_count = 0;
+};
+
 // Drops the carried rows of one row (entity and key) under `project`: for an earlier version
-// only the one of `revision`; for a memory only those whose revision count is at most
-// `revision_count` (none: every one), so a later edit carried here still goes out.
+// only the one of `revision`; for a memory pulled alive (`counts`) only live copies whose two
+// counters are at most its own (a count below 1 is not given and not compared), so a later
+// edit, a repeat or a deletion carried here still goes out; otherwise every one.
 std::expected<void, store::StoreError> drop_carried(store::Db& db, std::string_view project, std::string_view entity,
                                                     std::string_view entity_key, std::optional<std::int64_t> revision,
-                                                    std::optional<std::int64_t> revision_count);
+                                                    std::optional<MemoryCounts> counts);
 
 // Whether a carried row of the entity and key under `project` is pending.
 std::expected<bool, store::StoreError> holds_carried(store::Db& db, std::string_view project, std::string_view entity,

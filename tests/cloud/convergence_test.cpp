@@ -114,7 +114,8 @@ struct TwoMachines {
 std::vector<std::string> contents_of(const Machine& m) {
   std::vector<std::string> out;
   for (const auto& row : m.rows("SELECT sync_id, session_id, type, title, content, project, scope, topic_key, "
-                                "created_at, deleted_at IS NOT NULL FROM observations ORDER BY sync_id"))
+                                "created_at, deleted_at, revision_count, duplicate_count FROM observations "
+                                "ORDER BY sync_id"))
     out.push_back("memory " + row);
   for (const auto& row :
        m.rows("SELECT id, project, directory, started_at, ended_at, summary FROM sessions ORDER BY id"))
@@ -311,6 +312,90 @@ TEST(Convergence, WritesUnderAnOldNameSentBeforeTheRenameIsPulledReachEveryMachi
                 std::vector<std::string>{"edited on c under the old name"});
       EXPECT_EQ(m->rows("SELECT project FROM sync_enrolled_projects WHERE project <> 'other'"),
                 std::vector<std::string>{"new"});
+    }
+    expect_converged(a, b);
+    expect_converged(a, c);
+  }
+}
+
+// A verdict on two memories of the machine, through mem_compare.
+void relate(const Machine& m, const std::string& source, const std::string& target) {
+  auto id_of = [&](const std::string& sync_id) {
+    const auto ids = m.rows("SELECT id FROM observations WHERE sync_id = '" + sync_id + "'");
+    EXPECT_EQ(ids.size(), 1u) << sync_id;
+    return ids.empty() ? std::int64_t{0} : std::stoll(ids[0]);
+  };
+  testing::RunOptions every_tool;
+  every_tool.env = {{"VELTO_TOOLS", "all"}};
+  testing::McpChild mcp(m.box(), every_tool);
+  mcp.call("mem_compare", {{"memory_id_a", id_of(source)},
+                           {"memory_id_b", id_of(target)},
+                           {"relation", "related"},
+                           {"confidence", 0.8},
+                           {"reasoning", "judged on one machine"}});
+  EXPECT_EQ(mcp.finish(), 0);
+}
+
+// Three machines: a and c sync "old", b syncs "other" and enrols "new" once a has merged "old"
+// into it. Under "old", c soft-deletes a memory, saves another again and relates two; a has
+// related two before the merge and soft-deleted one just before it. Whether c sends that before the merge reaches the
+// server, after it, or only after it pulled the merge, every machine ends with every memory, the deletion, the count
+// and both relations.
+TEST(Convergence, ARenameCarriesDeletionsCountsAndRelationsToEveryMachine) {
+  enum class Order { PushThenPull, PullThenPush, PushBeforeRename };
+  for (const Order order : {Order::PushThenPull, Order::PullThenPush, Order::PushBeforeRename}) {
+    SCOPED_TRACE(order == Order::PushThenPull   ? "c sends, then pulls the merge"
+                 : order == Order::PullThenPush ? "c pulls the merge, then sends"
+                                                : "c sends before the merge");
+    SyncServerDouble server;
+    for (const char* token : {"token-a", "token-b", "token-c"}) server.allow(token, {"old", "new", "other"});
+    const Machine a(server, "token-a", {"old"}), b(server, "token-b", {"other"}), c(server, "token-c", {"old"});
+    const std::string first = a.save("Cache writes", "writes go through the cache", {"--project", "old"})["sync_id"];
+    const std::string second = a.save("Cache reads", "reads go through the cache", {"--project", "old"})["sync_id"];
+    const std::string gone = a.save("Old note", "deleted on c", {"--project", "old"})["sync_id"];
+    const std::string repeated = a.save("Repeated", "saved again on c", {"--project", "old"})["sync_id"];
+    const Json dropped = a.save("Dropped on a", "deleted on a just before the merge", {"--project", "old"});
+    relate(a, first, second);
+    a.sync();
+    c.sync();
+    auto merge_on_a = [&] {
+      a.ok({"delete", "observation", std::to_string(dropped["id"].get<std::int64_t>())});
+      merge(a, "old", "new");
+    };
+
+    auto write_on_c = [&] {
+      const auto ids = c.rows("SELECT id FROM observations WHERE sync_id = '" + gone + "'");
+      ASSERT_EQ(ids.size(), 1u);
+      c.ok({"delete", "observation", ids[0]});
+      EXPECT_EQ(c.save("Repeated", "saved again on c", {"--project", "old"})["sync_id"], repeated);
+      relate(c, first, repeated);
+    };
+    if (order == Order::PushBeforeRename) {
+      write_on_c();
+      c.sync();
+      merge_on_a();
+      a.sync();
+    } else {
+      merge_on_a();
+      a.sync();
+      write_on_c();
+      // Asked for the new name alone, the sync pulls the merge and sends nothing of "old".
+      if (order == Order::PullThenPush) c.sync({"--project", "new"});
+      c.sync();
+    }
+    settle_all({&a, &c}, server);
+    b.ok({"cloud", "enroll", "--project", "new"});
+    settle_all({&a, &b, &c}, server);
+
+    for (const Machine* m : {&a, &b, &c}) {
+      EXPECT_EQ(m->rows("SELECT title FROM observations WHERE deleted_at IS NOT NULL ORDER BY title"),
+                (std::vector<std::string>{"Dropped on a", "Old note"}));
+      EXPECT_EQ(m->rows("SELECT duplicate_count FROM observations WHERE sync_id = '" + repeated + "'"),
+                std::vector<std::string>{"2"});
+      EXPECT_EQ(
+          m->rows("SELECT source_id || '>' || target_id FROM memory_relations ORDER BY target_id = '" + repeated + "'"),
+          (std::vector<std::string>{first + ">" + second, first + ">" + repeated}));
+      EXPECT_EQ(m->rows("SELECT DISTINCT project FROM observations"), std::vector<std::string>{"new"});
     }
     expect_converged(a, b);
     expect_converged(a, c);

@@ -211,6 +211,12 @@ TEST_F(MergeTest, EnrolledSourceHandsItsEnrolmentAndQueueToTheCanonicalName) {
   db.version("obs-live", 1);
   db.memory({.sync_id = "obs-gone", .session = "s1", .project = "old", .deleted_at = "2026-01-02 00:00:00"});
   db.prompt({.sync_id = "prompt-1", .session = "s1", .project = "old"});
+  db.memory({.sync_id = "obs-kin", .session = "s1", .project = "old", .title = "kin"});
+  db.memory({.sync_id = "obs-apart", .session = "s1", .project = "apart", .title = "apart"});
+  db.exec(
+      "INSERT INTO memory_relations (sync_id, source_id, target_id, relation, judgment_status) VALUES "
+      "('rel-moved', 'obs-live', 'obs-kin', 'related', 'judged'), "
+      "('rel-apart', 'obs-live', 'obs-apart', 'related', 'judged')");
   db.pending("observation", "obs-live", "upsert", R"({"project":"old"})", "old");
   db.pending("observation", "obs-x", "delete", R"({"sync_id":"obs-x","project":"old"})", "old");
 
@@ -219,15 +225,20 @@ TEST_F(MergeTest, EnrolledSourceHandsItsEnrolmentAndQueueToTheCanonicalName) {
   EXPECT_TRUE(out.canonical_created);
   EXPECT_EQ(db.texts("SELECT project FROM sync_enrolled_projects"), std::vector<std::string>{"new"});
   const auto journal = db.journal();
-  ASSERT_EQ(journal.size(), 6u);
+  ASSERT_EQ(journal.size(), 9u);
   EXPECT_TRUE(journal[0].starts_with("project_rename upsert rename-")) << journal[0];
   EXPECT_TRUE(journal[0].ends_with(" new"));
+  // The soft-deleted memory goes as such, and the relation within the moved memories goes last;
+  // the one to a memory of another project does not.
   EXPECT_EQ(std::vector<std::string>(journal.begin() + 1, journal.end()),
             (std::vector<std::string>{"observation upsert obs-live new", "observation_version upsert obs-live new",
+                                      "observation upsert obs-gone new", "observation upsert obs-kin new",
                                       "session upsert s1 new", "prompt upsert prompt-1 new",
-                                      "observation delete obs-x new"}));
-  EXPECT_TRUE(db.payloads()[0].ends_with(R"(,"sources":["old"],"project":"new"})")) << db.payloads()[0];
-  EXPECT_EQ(db.payloads()[5], R"({"sync_id":"obs-x","project":"new"})");
+                                      "relation upsert rel-moved new", "observation delete obs-x new"}));
+  const auto payloads = db.payloads();
+  EXPECT_TRUE(payloads[0].ends_with(R"(,"sources":["old"],"project":"new"})")) << payloads[0];
+  EXPECT_TRUE(payloads[3].ends_with(R"(,"deleted_at":"2026-01-02 00:00:00"})")) << payloads[3];
+  EXPECT_EQ(payloads[8], R"({"sync_id":"obs-x","project":"new"})");
 }
 
 TEST_F(MergeTest, BothEnrolledKeepsTheFlagOffAndNeitherEnrolledDropsTheQueue) {
@@ -300,11 +311,11 @@ TEST_F(RehomeTest, MovesOnlyTheDirectorysSessions) {
                                  2}));
   EXPECT_EQ(db.texts("SELECT project FROM observations ORDER BY id"),
             (std::vector<std::string>{"resolved", "resolved", "third", "dirname"}));
-  // The deleted memory moved but is not journaled; the source still lives on elsewhere.
+  // The deleted memory goes as such; the source still lives on elsewhere.
   EXPECT_EQ(db.journal(),
             (std::vector<std::string>{"observation upsert obs-3 dirname", "observation upsert obs-1 resolved",
-                                      "session upsert here-1 resolved", "session upsert here-2 resolved",
-                                      "prompt upsert prompt-1 resolved"}));
+                                      "observation upsert obs-2 resolved", "session upsert here-1 resolved",
+                                      "session upsert here-2 resolved", "prompt upsert prompt-1 resolved"}));
   EXPECT_EQ(db.texts("SELECT project FROM sync_enrolled_projects ORDER BY project"),
             (std::vector<std::string>{"dirname", "resolved"}));
 }

@@ -544,6 +544,72 @@ TEST_F(PullTest, APulledRenameCarriesWhatTheNewNamesChangesDoNotHold) {
   EXPECT_NE((*sent)[1].payload.find("\"revision_count\":2"), std::string::npos) << (*sent)[1].payload;
 }
 
+// A live copy pulled under the new name does not drop what it lacks: a repeat it has not
+// counted, or a deletion, which it must not undo elsewhere; a pulled deletion drops whatever
+// was carried for the memory.
+TEST_F(PullTest, APulledRenameCarriesRepeatsAndDeletionsPastLiveCopies) {
+  auto at = [&](const std::string& sync_id, const std::string& project, int duplicates) {
+    return change("observation", sync_id,
+                  R"({"sync_id":")" + sync_id + R"(","session_id":"s1","type":"bugfix","title":"T )" + sync_id +
+                      R"(","content":"body","project":")" + project +
+                      R"(","created_at":"2026-01-02 00:00:00","revision_count":1,"duplicate_count":)" +
+                      std::to_string(duplicates) + "}",
+                  project);
+  };
+  auto deletion = [&](const std::string& sync_id, const std::string& project) {
+    return change("observation", sync_id,
+                  R"({"sync_id":")" + sync_id + R"(","project":")" + project +
+                      R"(","deleted":true,"deleted_at":"2026-02-01 00:00:00","hard_delete":false})",
+                  project, "delete");
+  };
+  const std::vector<SyncMutationRow> before = {at("obs-repeated", "app", 3), at("obs-deleted", "app", 1),
+                                               at("obs-gone", "app", 1), deletion("obs-deleted", "app")};
+  EXPECT_EQ(apply_page(b, before), std::vector<std::string>(before.size(), "applied"));
+  const std::vector<SyncMutationRow> page = {
+      change("project_rename", "rename-1", R"({"sync_id":"rename-1","sources":["app"],"project":"web"})", "web"),
+      at("obs-repeated", "web", 1),
+      at("obs-deleted", "web", 1),
+      deletion("obs-gone", "web"),
+      change("session", "s1", R"({"id":"s1","project":"web","directory":"","started_at":"2026-01-01 00:00:00"})",
+             "web"),
+  };
+  EXPECT_EQ(apply_page(b, page), std::vector<std::string>(page.size(), "applied"));
+  EXPECT_EQ(b.texts("SELECT entity_key || ' ' || json_extract(payload, '$.duplicate_count') || ' ' || "
+                    "ifnull(json_extract(payload, '$.deleted_at'), 'live') FROM sync_mutations "
+                    "WHERE source = 'carried' ORDER BY seq"),
+            (std::vector<std::string>{"obs-repeated 3 live", "obs-deleted 1 2026-02-01 00:00:00"}));
+}
+
+// A whole memory that arrives already soft-deleted lands deleted when it is new here; a bare
+// deletion, a hard deletion and a memory hard-deleted here leave nothing behind.
+TEST_F(PullTest, AWholeMemoryPulledAlreadyDeletedLandsDeleted) {
+  const std::string whole =
+      R"("session_id":"s1","type":"bugfix","title":"Dropped","content":"body","project":"app",)"
+      R"("created_at":"2026-01-02 00:00:00","duplicate_count":2,"deleted_at":"2026-02-01 00:00:00")";
+  b.exec("INSERT INTO observation_deletions (sync_id) VALUES ('obs-purged')");
+  struct Case {
+    std::string sync_id;
+    std::string payload;
+    std::string op;
+    std::vector<std::string> stored;
+  };
+  const std::vector<Case> cases = {
+      {"obs-new", "{" + whole + "}", "upsert", {"Dropped|app|2|2026-02-01 00:00:00|2026-02-01 00:00:00"}},
+      {"obs-bare", R"({"project":"app","deleted":true,"deleted_at":"2026-02-01 00:00:00"})", "delete", {}},
+      {"obs-hard", "{" + whole + R"(,"hard_delete":true})", "upsert", {}},
+      {"obs-purged", "{" + whole + "}", "upsert", {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.sync_id);
+    EXPECT_EQ(apply_page(b, {change("observation", c.sync_id, c.payload, "app", c.op)}),
+              std::vector<std::string>{"applied"});
+    EXPECT_EQ(b.texts("SELECT title || '|' || project || '|' || duplicate_count || '|' || deleted_at || '|' || "
+                      "updated_at FROM observations WHERE sync_id = ?1",
+                      {c.sync_id}),
+              c.stored);
+  }
+}
+
 TEST_F(PullTest, AnEchoOfOurOwnRenameIsIgnoredAndOnlyEnrolledOldNamesMove) {
   NewMemory().sync_id("obs-a").session("s1").type("bugfix").title("T").content("c").project("app").insert(b.store());
   b.exec("INSERT OR IGNORE INTO sync_state (target_key) VALUES ('cloud')");
