@@ -10,6 +10,7 @@
 #include "search/notices.hpp"
 #include "store/lookups.hpp"
 #include "store/store.hpp"
+#include "util/expected.hpp"
 #include "util/text.hpp"
 
 namespace velto::cli {
@@ -34,9 +35,15 @@ std::expected<rules::ProjectName, CliError> resolve_cli_project(const std::optio
   return name;
 }
 
+std::expected<void, CliError> require_session_id(std::string_view id) {
+  if (util::is_blank(id)) return std::unexpected(CliError(std::string(memory::kEmptySessionId)));
+  return {};
+}
+
 std::expected<CliWriteSession, CliError> resolve_cli_write_session(store::Store& store,
                                                                    const std::optional<std::string>& session,
-                                                                   const std::optional<std::string>& project) {
+                                                                   const std::optional<std::string>& project,
+                                                                   const WriteCheck& check) {
   if (session && !util::is_blank(*session)) {
     const std::string& id = *session;
     auto loaded = [&] {
@@ -55,6 +62,7 @@ std::expected<CliWriteSession, CliError> resolve_cli_write_session(store::Store&
         return std::unexpected(
             CliError("session " + id + " belongs to project " + session_project.str() + ", not " + given.str()));
     }
+    if (check) VELTO_CHECK(check());
     std::optional<std::string> directory;
     if (!loaded->directory.empty()) directory = loaded->directory;
     return CliWriteSession{id, std::move(session_project), std::move(directory), true};
@@ -78,6 +86,7 @@ std::expected<CliWriteSession, CliError> resolve_cli_write_session(store::Store&
     if (!ec) directory = platform::path_text(cwd);
   }
 
+  if (check) VELTO_CHECK(check());
   auto session_id = memory::write_session_for(store, name, directory);
   if (!session_id) return std::unexpected(CliError::from_store(std::move(session_id.error())));
   std::optional<std::string> kept_directory;

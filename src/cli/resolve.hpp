@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -33,17 +34,26 @@ struct ListingFilter {
 };
 
 inline constexpr std::string_view kEmptyProjectName = "project name cannot be empty";
+inline constexpr std::string_view kEmptyDirectory = "directory cannot be empty";
 inline constexpr std::string_view kNoCurrentProject = "cannot determine the current project";
 inline constexpr std::uint64_t kElsewhereNoticeCap = 100;
 
 // The given project in canonical form, else the working directory's.
 std::expected<rules::ProjectName, CliError> resolve_cli_project(const std::optional<std::string>& project);
 
+// Refuses a session id that is empty or only white space (memory::kEmptySessionId).
+std::expected<void, CliError> require_session_id(std::string_view id);
+
+// What a write would refuse, run once its session and project are settled and before any
+// session row is made for it, so that a refused write leaves no session behind.
+using WriteCheck = std::function<std::expected<void, CliError>()>;
+
 // A non-blank --session (checked: open, and of the given project); else the project's session
 // active within its window, else its "manual-save-{project}" session, created when missing.
 std::expected<CliWriteSession, CliError> resolve_cli_write_session(store::Store& store,
                                                                    const std::optional<std::string>& session,
-                                                                   const std::optional<std::string>& project);
+                                                                   const std::optional<std::string>& project,
+                                                                   const WriteCheck& check = {});
 
 // --all-projects, else the given project, else the working directory's when it settles to one
 // project, else every project.

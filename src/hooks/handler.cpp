@@ -327,7 +327,7 @@ HookEnvironment HookEnvironment::process() {
 
 HookOutcome handle_hook_event(store::Store& store, HookEvent event, const HookInput& input,
                               const HookEnvironment& env) {
-  detail::HookRun run{store, event, input, env, {}, {}, {}, {}, {}, {}, {}, {}, {}};
+  detail::HookRun run{store, event, input, env, {}, {}, {}, {}, {}, {}, {}, {}, {}, false};
   run.directory = hook_directory(input.cwd);
   run.directory_text = platform::path_text(run.directory);
 
@@ -344,6 +344,7 @@ HookOutcome handle_hook_event(store::Store& store, HookEvent event, const HookIn
     if (earlier && !earlier->empty()) run.project = rules::ProjectName::from_store(std::move(earlier->front()));
   }
   run.session_id = hook_session_id(input.session_id, run.project);
+  run.session_named = !util::is_blank(input.session_id);
   if (auto existing = store::get_session(store, run.session_id)) {
     auto own = rules::ProjectName::normalize(existing->project);
     if (!own.empty() && own != run.project) run.project = std::move(own);

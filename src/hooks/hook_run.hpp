@@ -48,6 +48,9 @@ struct HookRun {
 
   std::optional<settings::Language> persona_cache;
   std::optional<store::StoreError> session_failure;
+  // The payload named a session; without one the run files under the project's shared
+  // manual-save session, which no run may end for the others.
+  bool session_named = false;
 };
 
 // "superseded by" or "conflicts with": the phrase of caveat keys and lines.

@@ -22,6 +22,10 @@ constexpr std::string_view kCompacted =
     "Context was compacted. Persist the compacted summary with mem_session_summary, then continue from the memory "
     "below.";
 constexpr std::string_view kNoPreviousMemory = "No previous memory found for this project.";
+// {} is the shared session the run fell back to.
+constexpr std::string_view kUnnamedSessionStop =
+    "the payload named no session, so none was ended: {} is shared by every hook run that names none, and no one of "
+    "them ends it";
 
 std::string dropped_message(const memory::CaptureOutcome& captured) {
   const std::string rest = captured.dropped == 1
@@ -106,6 +110,12 @@ void handle_subagent_stop(HookRun& run) {
 }
 
 void handle_session_stop(HookRun& run) {
+  // Ending the fallback session, or dropping its hint state, would end it for every other run
+  // filed there.
+  if (!run.session_named) {
+    run.outcome.warnings.push_back(fmt::format(fmt::runtime(kUnnamedSessionStop), run.session_id));
+    return;
+  }
   if (run.session || store::get_session(run.store, run.session_id)) {
     if (auto ended = memory::end_session(run.store, run.session_id, std::nullopt); !ended) {
       run.outcome.warnings.push_back(store_step_warning("end session", ended.error()));

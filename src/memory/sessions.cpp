@@ -198,6 +198,7 @@ std::expected<std::string, StoreError> write_session_for(store::Store& store, co
 std::expected<Session, StoreError> ensure_session(store::Store& store, std::string_view id,
                                                   const rules::ProjectName& project, std::string_view directory,
                                                   bool declared) {
+  if (util::is_blank(id)) return std::unexpected(StoreError::invalid_parameter(std::string(kEmptySessionId)));
   const std::string_view name = project;
   const std::string kept_directory = project::absolute_path_or_none(directory);
   auto tx = store::begin_write(store);

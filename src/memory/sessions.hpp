@@ -41,6 +41,8 @@ struct SessionCounts {
 };
 
 inline constexpr std::string_view kManualSaveSession = "manual-save";
+// No session is ever made under an id that is empty or only white space.
+inline constexpr std::string_view kEmptySessionId = "session id cannot be empty";
 inline constexpr std::size_t kRecentSessionsDefault = 5;
 
 // "manual-save" itself or "manual-save-" followed by anything.
@@ -63,7 +65,7 @@ std::expected<std::string, store::StoreError> write_session_for(store::Store& st
 
 // Creates the session when missing (journaled only then) and returns it as stored; an
 // existing session of another project comes back unchanged. `declared` marks it only
-// when its project is the given one.
+// when its project is the given one. A blank id is refused (kEmptySessionId).
 std::expected<store::Session, store::StoreError> ensure_session(store::Store& store, std::string_view id,
                                                                 const rules::ProjectName& project,
                                                                 std::string_view directory, bool declared);

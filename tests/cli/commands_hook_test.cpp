@@ -147,6 +147,43 @@ TEST(HookCommand, EveryEventAnswersEachAgentFamilyInItsShape) {
   }
 }
 
+// A payload without a session id files under the project's shared manual-save session at every
+// event, and its session-stop ends nothing: neither that session nor the hint state the other
+// runs filed there share.
+TEST(HookCommand, ARunNamingNoSessionFilesUnderTheFallbackAndEndsNothing) {
+  const std::pair<std::string, std::optional<std::string>> forms[] = {
+      {"empty", ""}, {"blanks", " \t "}, {"missing", std::nullopt}};
+  for (const auto& [name, id] : forms) {
+    SCOPED_TRACE(name);
+    CliSandbox box;
+    const auto run = [&](const std::string& event, json payload) {
+      payload["cwd"] = box.work().string();
+      if (id) payload["session_id"] = *id;
+      auto r = hook(box, event, payload.dump());
+      EXPECT_EQ(r.status, 0) << r.err;
+      return r;
+    };
+    run("session-start", json::object());
+    run("user-prompt-submit", json{{"prompt", "how do invoices close"}});
+    run("subagent-stop", json{{"last_assistant_message", kLearnings}});
+    run("post-compaction", json::object());
+    EXPECT_EQ(count(box.database(), "SELECT count(*) FROM prompts WHERE session_id = 'manual-save-work'"), 1);
+    EXPECT_EQ(count(box.database(), "SELECT count(*) FROM observations WHERE session_id = 'manual-save-work'"), 2);
+
+    const fs::path state = box.data() / "hooks" / "manual-save-work.nudge";
+    fs::create_directories(state.parent_path());
+    std::ofstream(state, std::ios::binary | std::ios::trunc) << R"({"headed":true})";
+    const auto stop = run("session-stop", json::object());
+    EXPECT_EQ(stop.out, "{}\n");
+    EXPECT_EQ(stop.err,
+              "velto hook SessionEnd: the payload named no session, so none was ended: manual-save-work is shared "
+              "by every hook run that names none, and no one of them ends it\n");
+    EXPECT_EQ(count(box.database(), "SELECT count(*) FROM sessions"), 1);
+    EXPECT_EQ(count(box.database(), "SELECT count(*) FROM sessions WHERE ended_at IS NULL"), 1);
+    EXPECT_TRUE(fs::exists(state));
+  }
+}
+
 // Every prompt writes the session's nudge state back in its compact form, also when nothing in
 // it changed; a file that already holds exactly that only has its time moved.
 TEST(HookCommand, APromptWritesTheNudgeStateBackCompact) {

@@ -3,11 +3,13 @@
 // nothing on standard output.
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <filesystem>
 #include <set>
 #include <thread>
 
+#include "store/sqlite.hpp"
 #include "support/cli_sandbox.hpp"
 #include "support/git_repo.hpp"
 
@@ -25,6 +27,26 @@ void expect_refused(const VeltoRun& run, const std::string& message) {
   EXPECT_EQ(run.out, "");
   EXPECT_EQ(run.err, "Error: " + message + "\n");
 }
+
+}  // namespace
+
+namespace commands_memory_test {
+
+// The one number a query over the store file gives; -1 when it cannot be read.
+std::int64_t count(const std::filesystem::path& db, const std::string& sql) {
+  auto conn = store::Db::open(db.string(), SQLITE_OPEN_READONLY);
+  if (!conn) return -1;
+  sqlite3_stmt* stmt = nullptr;
+  if (sqlite3_prepare_v2(conn->get(), sql.c_str(), -1, &stmt, nullptr) != SQLITE_OK) return -1;
+  std::int64_t n = -1;
+  if (sqlite3_step(stmt) == SQLITE_ROW) n = sqlite3_column_int64(stmt, 0);
+  sqlite3_finalize(stmt);
+  return n;
+}
+
+}  // namespace commands_memory_test
+
+namespace {
 
 TEST(SaveCommand, FilesUnderTheDetectedProjectsManualSaveSessionAndCountsRepeats) {
   CliSandbox box;
@@ -174,6 +196,98 @@ TEST(SessionCommands, StartAndEndPrintTheSession) {
   const auto ended = report_of(box.run({"session-end", "S1", "--summary", "Wrapped up the parser"}));
   EXPECT_TRUE(ended.contains("ended_at"));
   EXPECT_EQ(ended["summary"], "Wrapped up the parser");
+}
+
+TEST(SessionCommands, BlankIdsProjectsAndDirectoriesAreRefusedAndStoreNothing) {
+  CliSandbox box;
+  const std::pair<std::vector<std::string>, std::string> cases[] = {
+      {{"session-start", "", "--project", "foo", "--directory", "/src/foo"}, "session id cannot be empty"},
+      {{"session-start", " \t ", "--project", "foo", "--directory", "/src/foo"}, "session id cannot be empty"},
+      {{"session-start", "S1", "--project", "", "--directory", "/src/foo"}, "project name cannot be empty"},
+      {{"session-start", "S1", "--project", "   ", "--directory", "/src/foo"}, "project name cannot be empty"},
+      {{"session-start", "S1", "--project", "foo", "--directory", ""}, "directory cannot be empty"},
+      {{"session-start", "S1", "--project", "foo", "--directory", "  "}, "directory cannot be empty"},
+      {{"session-end", ""}, "session id cannot be empty"},
+      {{"session-end", "  "}, "session id cannot be empty"},
+      {{"delete", "session", " "}, "session id cannot be empty"},
+  };
+  for (const auto& [args, message] : cases) {
+    SCOPED_TRACE(::testing::PrintToString(args));
+    expect_refused(box.run(args), message);
+  }
+  EXPECT_EQ(commands_memory_test::count(box.database(), "SELECT count(*) FROM sessions"), 0);
+  ASSERT_EQ(box.run({"session-start", "S1", "--project", "foo", "--directory", "/src/foo"}).status, 0);
+  EXPECT_EQ(commands_memory_test::count(box.database(), "SELECT count(*) FROM sessions"), 1);
+}
+
+// The write's refusals come before its session is made, so a refused write leaves no
+// manual-save session behind.
+TEST(SaveCommand, ARefusedWriteLeavesNoSessionBehind) {
+  CliSandbox box;
+  const std::pair<std::vector<std::string>, std::string> cases[] = {
+      {{"save", "", ""}, "title is required: a memory with no title cannot be found again"},
+      {{"save", "T", " \n "}, "content is required: a memory with no body records nothing"},
+      {{"save", "<private>x</private>", "  "}, "content is required: a memory with no body records nothing"},
+      {{"prompt", "   "}, "content is required: a prompt with no words records nothing"},
+      {{"consolidate", "41", "--title", "T", "--content", "C"}, "observation not found: 41"},
+      {{"consolidate", "5", "5", "--title", "T", "--content", "C"},
+       "cannot consolidate: source_ids repeats observation 5"},
+  };
+  for (const auto& [args, message] : cases) {
+    SCOPED_TRACE(::testing::PrintToString(args));
+    expect_refused(box.run(args), message);
+    EXPECT_EQ(commands_memory_test::count(box.database(), "SELECT count(*) FROM sessions"), 0);
+  }
+  const auto id = report_of(box.run({"save", "T", "C"}))["observation"]["id"].get<int>();
+  expect_refused(box.run({"consolidate", std::to_string(id), "--title", "T2", "--content", " "}),
+                 "content is required: a memory with no body records nothing");
+}
+
+// A text over the store's limit is stored cut; the command says which field and by how much,
+// one line each, and its report is the record as stored.
+TEST(WriteCommands, ATextCutToTheStoresLimitIsNamedOnStandardError) {
+  CliSandbox box;
+  const std::string marked = ", marked \"... [truncated]\"\n";
+  const auto line = [&](const std::string& command, const std::string& field, std::size_t kept, std::size_t whole) {
+    return "velto " + command + ": the " + field + " is longer than the store keeps (50000 bytes): kept the first " +
+           std::to_string(kept) + " of its " + std::to_string(whole) + " bytes and cut " +
+           std::to_string(whole - kept) + marked;
+  };
+  const std::string long_text(60000, 'a');
+  // Two-byte characters: the cut moves back to a character boundary, so one byte less is kept.
+  const std::string accented = [] {
+    std::string s;
+    for (int i = 0; i < 30000; ++i) s += "\xC3\xA9";
+    return s;
+  }();
+
+  const auto saved = box.run({"save", long_text, accented});
+  ASSERT_EQ(saved.status, 0) << saved.err;
+  EXPECT_EQ(saved.err, line("save", "title", 49985, 60000) + line("save", "content", 49984, 60000));
+  const auto memory = report_of(saved)["observation"];
+  EXPECT_EQ(memory["title"].get<std::string>().size(), 50000u);
+  EXPECT_EQ(memory["content"].get<std::string>(), accented.substr(0, 49984) + "... [truncated]");
+
+  const std::string exact(50000, 'b');
+  const auto whole = box.run({"save", "Exactly the limit", exact});
+  ASSERT_EQ(whole.status, 0) << whole.err;
+  EXPECT_EQ(whole.err, "");
+  EXPECT_EQ(report_of(whole)["observation"]["content"], exact);
+
+  const auto prompt = box.run({"prompt", long_text});
+  ASSERT_EQ(prompt.status, 0) << prompt.err;
+  EXPECT_EQ(prompt.err, line("prompt", "content", 49985, 60000));
+
+  const auto merged = box.run(
+      {"consolidate", std::to_string(memory["id"].get<int>()), "--title", "Merged", "--content", long_text + "tail"});
+  ASSERT_EQ(merged.status, 0) << merged.err;
+  EXPECT_EQ(merged.err, line("consolidate", "content", 49985, 60004));
+
+  ASSERT_EQ(box.run({"session-start", "S1", "--project", "work", "--directory", "/src/work"}).status, 0);
+  const auto ended = box.run({"session-end", "S1", "--summary", long_text});
+  ASSERT_EQ(ended.status, 0) << ended.err;
+  EXPECT_EQ(ended.err, line("session-end", "summary", 49985, 60000));
+  EXPECT_EQ(report_of(ended)["summary"].get<std::string>().size(), 50000u);
 }
 
 TEST(ConsolidateCommand, MergesIntoOneMemoryOfTheDetectedProject) {

@@ -97,6 +97,18 @@ TEST_F(SessionsTest, EnsureCreatesOnceAndJournalsOnlyTheInsert) {
   EXPECT_EQ(windows->directory, "C:\\work\\web");
 }
 
+TEST_F(SessionsTest, EnsureRefusesABlankIdAndWritesNothing) {
+  enroll("web");
+  for (const std::string_view id : {"", "   ", "\t\n"}) {
+    auto made = ensure_session(store(), id, rules::ProjectName::normalize("web"), "/home/u/web", true);
+    ASSERT_FALSE(made) << "'" << id << "'";
+    EXPECT_EQ(made.error().kind(), store::StoreError::Kind::InvalidParameter);
+    EXPECT_EQ(made.error().message(), "session id cannot be empty");
+  }
+  EXPECT_EQ(db.integer("SELECT COUNT(*) FROM sessions WHERE trim(id, ' ' || char(9, 10)) = ''"), 0);
+  EXPECT_EQ(journal_rows("session", "upsert"), 0);
+}
+
 TEST_F(SessionsTest, DeclareOnlyForTheSessionsOwnProject) {
   auto marked = declare_session(store(), "s1", rules::ProjectName::normalize("other"));
   ASSERT_TRUE(marked);
