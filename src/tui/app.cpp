@@ -768,11 +768,13 @@ void perform_delete(TuiApp& app, store::Store& store, const DeleteTarget& target
     case Kind::Session: {
       auto r = memory::delete_session_cascade(store, target.name, hard);
       if (!r) return report(app, r.error().message());
-      line =
-          fill_placeholders(text(app, ScreenText::SessionGone), {{"id", target.name},
-                                                                 {"gone", gone_word(app, hard)},
-                                                                 {"memories", std::to_string(r->observations_deleted)},
-                                                                 {"prompts", std::to_string(r->prompts_deleted)}});
+      // Only a permanent deletion removes the session itself; a soft one keeps it for its deleted
+      // memories, and says so rather than report the session gone.
+      line = fill_placeholders(text(app, hard ? ScreenText::SessionGone : ScreenText::SessionKept),
+                               {{"id", target.name},
+                                {"gone", gone_word(app, hard)},
+                                {"memories", std::to_string(r->observations_deleted)},
+                                {"prompts", std::to_string(r->prompts_deleted)}});
       if (app.session_view && app.session_view->session.id == target.name) {
         app.session_view.reset();
         app.session_memory_total = 0;
