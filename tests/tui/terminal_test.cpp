@@ -92,4 +92,85 @@ TEST_F(TuiTerminal, DeletingASessionSaysWhatWent) {
   EXPECT_EQ(store.integer("SELECT COUNT(*) FROM observations"), 0);
 }
 
+// At 80x24 the key map is taller than its panel: j and Down scroll it to its last line and no
+// further, and the bottom border says which line is on top.
+TEST_F(TuiTerminal, HelpScrollsToEverySectionAndStopsAtItsEnd) {
+  VELTO_NEEDS_TMUX();
+  save("a memory", "text");
+  auto t = open_pane();
+  t->keys({"?"});
+  ASSERT_TRUE(t->wait_for(" 1 of 39 ", 30s)) << t->last;
+  EXPECT_TRUE(row_holds(t->last, 4, "Navigation")) << t->last;
+  EXPECT_EQ(t->last.find("General"), std::string::npos) << t->last;
+
+  t->keys({"-N", "10", "j"});
+  ASSERT_TRUE(t->wait_for(" 11 of 39 ", 30s)) << t->last;
+  EXPECT_NE(t->last.find("Narrowing the lists"), std::string::npos) << t->last;
+  EXPECT_NE(t->last.find("Views"), std::string::npos) << t->last;
+
+  // Far past the end: the last line stays on the panel's last row, row 20 counted from 0.
+  t->keys({"-N", "100", "Down"});
+  ASSERT_TRUE(t->wait_for(" 23 of 39 ", 30s)) << t->last;
+  EXPECT_NE(t->last.find("Actions"), std::string::npos) << t->last;
+  EXPECT_NE(t->last.find("General"), std::string::npos) << t->last;
+  EXPECT_TRUE(row_holds(t->last, 20, "quit (outside the search input)")) << t->last;
+  // One key up shows one line more at once.
+  t->keys({"k"});
+  ASSERT_TRUE(t->wait_for(" 22 of 39 ", 30s)) << t->last;
+  EXPECT_TRUE(row_holds(t->last, 20, "clear the search input")) << t->last;
+}
+
+// A 50 KB memory: scrolling down stops with its last line on the panel's last row, so the
+// first key up shows text again; scrolling up stops at its first line.
+TEST_F(TuiTerminal, DetailScrollingStopsAtTheEndAndTheStart) {
+  VELTO_NEEDS_TMUX();
+  std::string content;
+  for (int i = 0; i < 1000; ++i) {
+    std::string n = std::to_string(i);
+    content += "line " + std::string(4 - n.size(), '0') + n + " " + std::string(39, '.') + "\n";
+  }
+  content.pop_back();
+  ASSERT_GE(content.size(), 49'000u);
+  save("big", content);
+  auto t = open_pane();
+  t->keys({"g", "Enter"});
+  ASSERT_TRUE(t->wait_for(" Content ", 30s)) << t->last;
+  // Metadata on rows 3 to 10, the content panel's text on rows 12 to 20.
+  EXPECT_TRUE(row_holds(t->last, 12, "line 0000")) << t->last;
+
+  // R puts a line in the status bar once every j before it has been handled.
+  t->keys({"-N", "1200", "j"});
+  t->keys({"R"});
+  ASSERT_TRUE(t->wait_for("Data refreshed", 60s)) << t->last;
+  EXPECT_TRUE(row_holds(t->last, 20, "line 0999")) << t->last;
+  EXPECT_TRUE(row_holds(t->last, 12, "line 0991")) << t->last;
+  t->keys({"k"});
+  ASSERT_TRUE(t->wait_until([](const std::string& s) { return row_holds(s, 20, "line 0998"); }, 30s)) << t->last;
+
+  t->keys({"-N", "1200", "k"});
+  ASSERT_TRUE(t->wait_until([](const std::string& s) { return row_holds(s, 12, "line 0000"); }, 60s)) << t->last;
+  t->keys({"j"});
+  ASSERT_TRUE(t->wait_until([](const std::string& s) { return row_holds(s, 12, "line 0001"); }, 30s)) << t->last;
+}
+
+// Ids of any width keep the columns after them apart and in line, in the lists and the timeline.
+TEST_F(TuiTerminal, WideIdsKeepTheirColumnsApart) {
+  VELTO_NEEDS_TMUX();
+  const std::int64_t small = save("small id", "text");
+  store.exec("UPDATE sqlite_sequence SET seq = 12599 WHERE name = 'observations'");
+  const std::int64_t wide = save("wide id", "text");
+  ASSERT_EQ(wide, 12600);
+  auto t = open_pane();
+  t->keys({"g"});
+  ASSERT_TRUE(t->wait_for("wide id", 30s)) << t->last;
+  const std::string small_mark = "#" + std::to_string(small) + " ";
+  EXPECT_NE(t->last.find("#12600 bugfix"), std::string::npos) << t->last;
+  EXPECT_EQ(column_of(t->last, "#12600", "bugfix"), column_of(t->last, small_mark, "bugfix")) << t->last;
+
+  t->keys({"Enter", "t"});
+  ASSERT_TRUE(t->wait_for("FOCUS", 30s)) << t->last;
+  EXPECT_NE(t->last.find("#12600 bugfix"), std::string::npos) << t->last;
+  EXPECT_EQ(column_of(t->last, "#12600", "bugfix"), column_of(t->last, small_mark, "bugfix")) << t->last;
+}
+
 }  // namespace velto::tui::terminal_test
