@@ -123,10 +123,13 @@
   A(limit, One, Count, Option, .def(10))                                                                  \
   A(summaries, One, Flag, Flag, .help("Include the session summaries, which are left out by default"))
 
-#define VELTO_GROUP_Delete(C, G)                                                     \
-  C(Delete, Observation, "observation", "Delete one memory", "")                     \
-  C(Delete, Session, "session", "Delete a session and the memories it recorded", "") \
-  C(Delete, Prompt, "prompt", "Delete one prompt", "")                               \
+#define VELTO_GROUP_Delete(C, G)                                                                               \
+  C(Delete, Observation, "observation", "Delete one memory", "")                                               \
+  C(Delete, Session, "session", "Delete a session that holds no memories",                                     \
+    "A session that still holds memories, deleted ones included, is refused and nothing changes. Delete each " \
+    "of them first with `velto delete observation ID --hard`, or delete the session with its memories from "   \
+    "`velto tui`: D on its row in the Sessions list.")                                                         \
+  C(Delete, Prompt, "prompt", "Delete one prompt", "")                                                         \
   C(Delete, Project, "project", "Delete every memory in a project", "")
 
 #define VELTO_ARGS_DeleteObservation(A) \

@@ -1,4 +1,4 @@
-// The screen messages: 173 slots, each in the 13 languages in Language order. Plain data, kept
+// The screen messages: 174 slots, each in the 13 languages in Language order. Plain data, kept
 // together per slot so a translator sees the English text beside every translation. Each slot
 // keeps the placeholders, leading blanks and line breaks of its English text.
 #include "settings/ui_texts.hpp"
@@ -3283,6 +3283,22 @@ constexpr std::string_view kTexts[kUiSlotCount][kLanguageCount] = {
         "  R              uppdatera översiktens data\n"
         "  Ctrl-U         rensa sökfältet\n"
         "  q              avsluta (utanför sökfältet)",
+    },
+    // 173
+    {
+        "Session {id} kept; {memories} memory(s) and {prompts} prompt(s) deleted (D removes the session)",       // en
+        "Sesión {id} conservada; {memories} memoria(s) y {prompts} prompt(s) eliminados (D elimina la sesión)",  // es
+        "Sessão {id} mantida; {memories} memória(s) e {prompts} prompt(s) eliminados (D elimina a sessão)",      // pt
+        "Session {id} conservée ; {memories} souvenir(s) et {prompts} prompt(s) supprimés (D supprime la session)",  // fr
+        "Sitzung {id} bleibt; {memories} Erinnerung(en) und {prompts} Prompt(s) gelöscht (D löscht die Sitzung)",  // de
+        "Sessione {id} mantenuta; {memories} memoria/e e {prompts} prompt eliminati (D elimina la sessione)",      // it
+        "Sesiunea {id} rămâne; {memories} memorii și {prompts} prompturi șterse (D șterge sesiunea)",              // ro
+        "Sessió {id} conservada; {memories} memòria/es i {prompts} prompt(s) eliminats (D elimina la sessió)",     // ca
+        "Sesión {id} conservada; {memories} memoria(s) e {prompts} prompt(s) eliminados (D elimina a sesión)",     // gl
+        "{id} saioa mantendu da; {memories} memoria eta {prompts} prompt ezabatuta (D-k saioa ezabatzen du)",      // eu
+        "Sessie {id} blijft; {memories} herinnering(en) en {prompts} prompt(s) verwijderd (D verwijdert de sessie)",  // nl
+        "Sesja {id} zostaje; usunięto wspomnienia ({memories}) i prompty ({prompts}) (D usuwa sesję)",           // pl
+        "Session {id} finns kvar; {memories} minne(n) och {prompts} prompt(ar) raderade (D raderar sessionen)",  // sv
     },
 };
 

@@ -8,9 +8,9 @@
 
 namespace velto::settings {
 
-inline constexpr std::size_t kUiSlotCount = 173;
+inline constexpr std::size_t kUiSlotCount = 174;
 
-// The message at slot 0 to 172 in the language; empty past the last slot.
+// The message at slot 0 to 173 in the language; empty past the last slot.
 std::string_view ui_text(Language language, std::size_t slot);
 
 }  // namespace velto::settings

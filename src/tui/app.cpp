@@ -266,6 +266,7 @@ void open_screen(TuiApp& app, TuiScreen screen) {
     app.screen = screen;
   }
   app.mode = DashboardMode::List;
+  if (screen == TuiScreen::Help) app.help_scroll = 0;
   if (screen == TuiScreen::Setup || screen == TuiScreen::Options)
     start_tui_wizard(app, screen);
   else
@@ -304,6 +305,21 @@ void start_search(TuiApp& app) {
   app.status.reset();
 }
 
+namespace {
+
+// One line down, never past the limit, or one line up, never above the first. A position beyond
+// the limit (the terminal grew since) is taken as the limit, so the first key up shows more text.
+void scroll_one_line(std::uint16_t& position, std::uint16_t limit, std::int64_t delta) {
+  position = std::min(position, limit);
+  if (delta > 0) {
+    if (position < limit) ++position;
+  } else if (position > 0) {
+    --position;
+  }
+}
+
+}  // namespace
+
 TuiAction move_selection(TuiApp& app, std::int64_t delta) {
   switch (app.screen) {
     case TuiScreen::Home:
@@ -337,11 +353,10 @@ TuiAction move_selection(TuiApp& app, std::int64_t delta) {
       }
       return {};
     case TuiScreen::Detail:
-      if (delta > 0) {
-        if (app.detail_scroll < 0xFFFF) ++app.detail_scroll;
-      } else if (app.detail_scroll > 0) {
-        --app.detail_scroll;
-      }
+      scroll_one_line(app.detail_scroll, app.detail_scroll_limit, delta);
+      return {};
+    case TuiScreen::Help:
+      scroll_one_line(app.help_scroll, app.help_scroll_limit, delta);
       return {};
     case TuiScreen::Session:
       return paged_move({app.session_view ? app.session_view->memories.size() : 0, app.session_memory_offset,
@@ -768,11 +783,13 @@ void perform_delete(TuiApp& app, store::Store& store, const DeleteTarget& target
     case Kind::Session: {
       auto r = memory::delete_session_cascade(store, target.name, hard);
       if (!r) return report(app, r.error().message());
-      line =
-          fill_placeholders(text(app, ScreenText::SessionGone), {{"id", target.name},
-                                                                 {"gone", gone_word(app, hard)},
-                                                                 {"memories", std::to_string(r->observations_deleted)},
-                                                                 {"prompts", std::to_string(r->prompts_deleted)}});
+      // Only a permanent deletion removes the session itself; a soft one keeps it for its deleted
+      // memories, and says so rather than report the session gone.
+      line = fill_placeholders(text(app, hard ? ScreenText::SessionGone : ScreenText::SessionKept),
+                               {{"id", target.name},
+                                {"gone", gone_word(app, hard)},
+                                {"memories", std::to_string(r->observations_deleted)},
+                                {"prompts", std::to_string(r->prompts_deleted)}});
       if (app.session_view && app.session_view->session.id == target.name) {
         app.session_view.reset();
         app.session_memory_total = 0;

@@ -145,6 +145,9 @@ struct TuiApp {
   std::optional<store::Observation> detail;
   std::vector<relations::RelationCaveat> detail_caveats;
   std::uint16_t detail_scroll = 0;
+  // The last first line that still fills the panel, as the last draw measured it: scrolling stops
+  // there instead of running on into blank rows. No limit before the first draw.
+  std::uint16_t detail_scroll_limit = 0xFFFF;
   std::optional<SessionView> session_view;
   std::uint64_t session_memory_offset = 0, session_memory_selected = 0;
   std::int64_t session_memory_total = 0;
@@ -152,6 +155,10 @@ struct TuiApp {
   std::uint64_t timeline_selected = 0;
 
   CloudPanel cloud;
+
+  // The Help screen scrolls like the detail text where the key map does not fit the terminal.
+  std::uint16_t help_scroll = 0;
+  std::uint16_t help_scroll_limit = 0xFFFF;
 
   std::optional<std::string> status;
   bool status_is_error = false;

@@ -28,6 +28,9 @@ const Style kHighlight{c::kBlack, c::kCyan, true};
 std::uint16_t u16(std::size_t v) { return static_cast<std::uint16_t>(std::min<std::size_t>(v, 0xFFFF)); }
 std::uint16_t sub(std::uint16_t a, std::uint16_t b) { return a > b ? static_cast<std::uint16_t>(a - b) : 0; }
 
+// The first line to show when the last of `lines` sits on the bottom row of `rows`.
+std::uint16_t scroll_limit(std::size_t lines, std::size_t rows) { return u16(lines > rows ? lines - rows : 0); }
+
 // A piece of a line: text and its style.
 struct Span {
   std::string text;
@@ -393,11 +396,23 @@ void draw_count_card(CellBuffer& buf, Rect area, std::string_view label, const s
   buf.put(x, in.y, value, fg(selected ? c::kCyan : c::kGray, true), in.right());
 }
 
+std::string id_mark(std::int64_t id) { return std::string("#").append(std::to_string(id)); }
+
+// The width of the widest "#id" of the rows: the id columns grow to it, so that a long id is
+// never run into the column after it.
+template <typename Rows>
+std::size_t widest_id(const Rows& rows) {
+  std::size_t widest = 0;
+  for (const auto& row : rows) widest = std::max(widest, id_mark(row.id).size());
+  return widest;
+}
+
 std::vector<Line> memory_rows(const std::vector<store::Observation>& memories) {
   std::vector<Line> rows;
   rows.reserve(memories.size());
+  const std::size_t id_width = std::max<std::size_t>(5, widest_id(memories) + 1);
   for (const store::Observation& o : memories)
-    rows.push_back({{pad(std::string("#").append(std::to_string(o.id)), 5), fg(c::kDarkGray)},
+    rows.push_back({{pad(id_mark(o.id), id_width), fg(c::kDarkGray)},
                     {pad(truncate_to_width(o.type, 11), 12), fg(c::kMagenta)},
                     {truncate_to_width(o.title, 54) + "  ", kDefault},
                     {std::string("[").append(o.project.value_or("global")).append("]"), fg(c::kDarkGray)}});
@@ -577,7 +592,7 @@ void draw_notice(CellBuffer& buf, Rect body, const TuiApp& app, ScreenText title
   draw_lines(buf, body.inner(), {{{std::string(t(app, notice)), kDefault}}});
 }
 
-void draw_detail(CellBuffer& buf, Rect body, const TuiApp& app) {
+void draw_detail(CellBuffer& buf, Rect body, TuiApp& app) {
   if (!app.detail) return draw_notice(buf, body, app, ScreenText::DetailPanel, ScreenText::NoObservationSelected);
   const store::Observation& o = *app.detail;
   const std::uint16_t meta_height = std::min(u16(app.detail_caveats.size() + 8), body.height);
@@ -599,6 +614,7 @@ void draw_detail(CellBuffer& buf, Rect body, const TuiApp& app) {
   panel_block(buf, content, t(app, ScreenText::ContentPanel));
   const Rect in = content.inner();
   const std::vector<std::string> wrapped = wrap(visible_lines(o.content), in.width);
+  app.detail_scroll_limit = scroll_limit(wrapped.size(), in.height);
   for (std::size_t i = app.detail_scroll, row = 0; i < wrapped.size() && row < in.height; ++i, ++row)
     buf.put(in.x, u16(in.y + row), wrapped[i], kDefault, in.right());
 }
@@ -632,13 +648,13 @@ void draw_session(CellBuffer& buf, Rect body, TuiApp& app) {
 }
 
 Line timeline_row(const TuiApp& app, std::int64_t id, std::string_view type, std::string_view title,
-                  std::string_view created, bool focus) {
+                  std::string_view created, bool focus, std::size_t id_width) {
   Line line;
   if (focus)
     line.push_back({std::string(t(app, ScreenText::FocusMark)) + " ", fg(c::kYellow, true)});
   else
     line.push_back({"      ", fg(c::kDarkGray)});
-  line.push_back({pad(std::string("#").append(std::to_string(id)), 5) + " " + pad(type, 12), fg(c::kMagenta)});
+  line.push_back({pad(id_mark(id), id_width) + " " + pad(type, 12), fg(c::kMagenta)});
   line.push_back({truncate_to_width(title, 48) + "  ", kDefault});
   line.push_back({truncate_to_width(created, 19), fg(c::kDarkGray)});
   return line;
@@ -660,12 +676,15 @@ void draw_timeline(CellBuffer& buf, Rect body, const TuiApp& app) {
                     {{"id", std::to_string(tl.focus.id)}, {"title", tl.focus.title}, {"total", std::to_string(total)}}),
                 kDefault}}});
   panel_block(buf, list, t(app, ScreenText::SessionTimelinePanel));
+  // A space follows the id here, so the column is the widest id itself, at least 5.
+  const std::size_t id_width =
+      std::max<std::size_t>({5, widest_id(tl.before), widest_id(tl.after), id_mark(tl.focus.id).size()});
   std::vector<Line> rows;
   for (const store::TimelineEntry& e : tl.before)
-    rows.push_back(timeline_row(app, e.id, e.type, e.title, e.created_at, false));
-  rows.push_back(timeline_row(app, tl.focus.id, tl.focus.type, tl.focus.title, tl.focus.created_at, true));
+    rows.push_back(timeline_row(app, e.id, e.type, e.title, e.created_at, false, id_width));
+  rows.push_back(timeline_row(app, tl.focus.id, tl.focus.type, tl.focus.title, tl.focus.created_at, true, id_width));
   for (const store::TimelineEntry& e : tl.after)
-    rows.push_back(timeline_row(app, e.id, e.type, e.title, e.created_at, false));
+    rows.push_back(timeline_row(app, e.id, e.type, e.title, e.created_at, false, id_width));
   draw_list(buf, list.inner(), rows, cursor_row(app.timeline_selected, rows.size()));
 }
 
@@ -724,23 +743,26 @@ void draw_cloud(CellBuffer& buf, Rect body, const TuiApp& app) {
   draw_lines(buf, body.inner(), wrap_lines(lines, body.inner().width));
 }
 
-void draw_help(CellBuffer& buf, Rect body, const TuiApp& app) {
-  panel_block(buf, body, t(app, ScreenText::HelpPanel));
+// The key map, scrolled to `help_scroll` where it is taller than the panel; the bottom border then
+// says which line is on top, as the lists say which row has the cursor.
+void draw_help(CellBuffer& buf, Rect body, TuiApp& app) {
   const Rect in = body.inner();
   std::string_view help = t(app, ScreenText::HelpText);
-  std::size_t row = 0;
-  std::size_t s = 0;
-  while (s <= help.size() && row < in.height) {
+  std::vector<Line> rows;
+  for (std::size_t s = 0; s <= help.size();) {
     std::size_t e = help.find('\n', s);
     if (e == std::string_view::npos) e = help.size();
     const std::string_view line = help.substr(s, e - s);
     const bool heading = !line.empty() && line[0] != ' ';
-    for (const std::string& w : wrap(line, in.width)) {
-      if (row >= in.height) break;
-      buf.put(in.x, u16(in.y + row++), w, heading ? fg(c::kCyan, true) : kDefault, in.right());
-    }
+    for (std::string& w : wrap(line, in.width))
+      rows.push_back({{std::move(w), heading ? fg(c::kCyan, true) : kDefault}});
     s = e + 1;
   }
+  app.help_scroll_limit = scroll_limit(rows.size(), in.height);
+  const std::uint16_t first = std::min(app.help_scroll, app.help_scroll_limit);
+  draw_box(buf, body, fg(c::kDarkGray), t(app, ScreenText::HelpPanel), kDefault,
+           position_text(app.language, first, 0, in.height, static_cast<std::int64_t>(rows.size())), fg(c::kDarkGray));
+  draw_lines(buf, in, rows, first);
 }
 
 Style wizard_style(setup::wizard::WizardLineKind kind) {

@@ -156,9 +156,13 @@ enum class ScreenText : std::size_t {
   CloudHint = 170,
   HelpHint = 171,
   HelpText = 172,
+
+  // A soft deletion of a session: its memories and prompts go, the row stays for the memories
+  // that still name it.
+  SessionKept = 173,
 };
 
-static_assert(static_cast<std::size_t>(ScreenText::HelpText) < settings::kUiSlotCount);
+static_assert(static_cast<std::size_t>(ScreenText::SessionKept) < settings::kUiSlotCount);
 
 inline std::string_view screen_text(settings::Language language, ScreenText text) {
   return settings::ui_text(language, static_cast<std::size_t>(text));

@@ -339,5 +339,27 @@ TEST(DeleteCommand, SessionsAndProjects) {
   EXPECT_EQ(box.run({"delete", "project", "foo"}).status, 1);
 }
 
+// The help says a session with memories is refused and names the way that works; taking that way
+// ends with the session deleted. A soft-deleted memory still holds it.
+TEST(DeleteCommand, SessionHelpNamesTheRefusalAndTheWayOut) {
+  CliSandbox box;
+  const auto help = box.run({"delete", "session", "--help"});
+  ASSERT_EQ(help.status, 0) << help.err;
+  EXPECT_TRUE(help.out.starts_with("Delete a session that holds no memories.\n")) << help.out;
+  EXPECT_NE(help.out.find("deleted ones included, is refused"), std::string::npos) << help.out;
+  EXPECT_NE(help.out.find("`velto delete observation ID --hard`"), std::string::npos) << help.out;
+  EXPECT_NE(box.run({"delete", "--help"}).out.find("  session      Delete a session that holds no memories\n"),
+            std::string::npos);
+
+  ASSERT_EQ(box.run({"session-start", "S1", "--project", "foo", "--directory", "/src/foo"}).status, 0);
+  const auto id =
+      std::to_string(report_of(box.run({"save", "T", "C", "--session", "S1"}))["observation"]["id"].get<int>());
+  ASSERT_EQ(box.run({"delete", "observation", id}).status, 0);
+  expect_refused(box.run({"delete", "session", "S1"}), "session S1 still has 1 observation(s)");
+  ASSERT_EQ(box.run({"delete", "observation", id, "--hard"}).status, 0);
+  EXPECT_EQ(box.run({"delete", "session", "S1"}).out, "{\n  \"id\": \"S1\",\n  \"deleted\": true\n}\n");
+  expect_refused(box.run({"delete", "session", "S1"}), "session not found: S1");
+}
+
 }  // namespace
 }  // namespace velto::cli

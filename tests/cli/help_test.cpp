@@ -253,7 +253,7 @@ TEST(CliHelp, GroupsAloneShowHelpOnStderrAndOnRequestOnStdout) {
   };
   const Group groups[] = {
       {{"delete"},
-       "  observation  Delete one memory\n  session      Delete a session and the memories it recorded\n"
+       "  observation  Delete one memory\n  session      Delete a session that holds no memories\n"
        "  prompt       Delete one prompt\n  project      Delete every memory in a project\n"},
       {{"projects"},
        "  list         List the projects the store holds\n"
@@ -319,7 +319,7 @@ TEST(CliHelp, EveryCommandAnswersHelpWithItsAbout) {
       {{"mcp"}, "Serve the MCP tools an agent calls"},
       {{"tui"}, "Open the interactive terminal interface"},
       {{"current-project"}, "Print the project this directory belongs to"},
-      {{"delete", "session"}, "Delete a session and the memories it recorded"},
+      {{"delete", "prompt"}, "Delete one prompt"},
       {{"projects", "prune"}, "Remove projects that hold no memories"},
       {{"conflicts", "deferred"}, "List the sync mutations that could not be applied, or retry them"},
       {{"cloud", "enroll"}, "Enroll a project for cloud replication"},

@@ -160,6 +160,34 @@ TEST_F(TuiTest, DeleteElsewhereDropsAStaleDetailWithoutGoingBack) {
   EXPECT_EQ(app.status, "Memory #" + std::to_string(a) + " permanently deleted");
 }
 
+// Scrolling stops where the last draw put the last line on the panel's last row; after the
+// terminal grew, the first key up moves from that new end, not from the old position.
+TEST_F(TuiTest, ScrollingStopsAtTheEndTheLastDrawMeasured) {
+  std::string content;
+  for (int i = 0; i < 100; ++i) content += "line " + std::to_string(i) + "\n";
+  const std::int64_t id = save("long", content);
+  TuiApp app = prepared();
+  perform_tui_action(app, store.store(), TuiAction{.kind = TuiAction::Kind::OpenDetail, .id = id});
+  ASSERT_EQ(app.screen, TuiScreen::Detail);
+  draw(app, 80, 24);  // 9 rows of text: the last first line is 100 - 9
+  for (int i = 0; i < 200; ++i) handle_tui_key(app, char_key(U'j'));
+  EXPECT_EQ(app.detail_scroll, 91);
+  draw(app, 80, 40);  // 25 rows: the end is now 75
+  handle_tui_key(app, char_key(U'k'));
+  EXPECT_EQ(app.detail_scroll, 74);
+  for (int i = 0; i < 200; ++i) handle_tui_key(app, code_key(KeyCode::Up));
+  EXPECT_EQ(app.detail_scroll, 0);
+
+  // The help: 39 lines in 17 rows at 80x24; opening it again starts at its top.
+  handle_tui_key(app, char_key(U'?'));
+  draw(app, 80, 24);
+  for (int i = 0; i < 50; ++i) handle_tui_key(app, code_key(KeyCode::Down));
+  EXPECT_EQ(app.help_scroll, 22);
+  handle_tui_key(app, code_key(KeyCode::Esc));
+  handle_tui_key(app, char_key(U'h'));
+  EXPECT_EQ(app.help_scroll, 0);
+}
+
 TEST_F(TuiTest, KeyTable) {
   save("one", "x");
   TuiApp app = prepared();

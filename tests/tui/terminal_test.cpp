@@ -1,0 +1,176 @@
+// The real `velto tui` at the standard terminal size, 80x24, in a tmux pane of its own: what it
+// says it did is what the store holds, and every screen can show all it has.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "platform/process.hpp"
+#include "support/run_velto.hpp"
+#include "support/temp_dir.hpp"
+#include "support/tmux.hpp"
+#include "support/tui_store.hpp"
+
+namespace velto::tui::terminal_test {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+class TuiTerminal : public testing::TuiStore {
+ protected:
+  // `velto tui` on this store in English, with a home of its own, at the given size.
+  std::unique_ptr<testing::TmuxSession> open_pane(int columns = 80, int rows = 24) {
+    const fs::path script = work.path() / "pane.sh";
+    fs::create_directories(work.path() / "home");
+    std::ofstream(script) << "cd '" << work.path().string() << "'\n"
+                          << "export HOME='" << (work.path() / "home").string()
+                          << "' VELTO_SYSTEM_LANGUAGE=en LANG=C.UTF-8\n"
+                          << "'" << testing::velto_binary().string() << "' --data-dir '" << store.dir().string()
+                          << "' tui 2> err\n"
+                          << "exec cat\n";
+    auto pane = std::make_unique<testing::TmuxSession>("sh '" + script.string() + "'", columns, rows);
+    EXPECT_TRUE(pane->started());
+    EXPECT_TRUE(pane->wait_for("Uninstall Velto", 30s)) << pane->last;
+    return pane;
+  }
+
+  // The rows of the screen last read.
+  static std::vector<std::string> rows_of(const std::string& screen) {
+    std::vector<std::string> rows;
+    std::istringstream in(screen);
+    for (std::string row; std::getline(in, row);) rows.push_back(row);
+    return rows;
+  }
+  static bool row_holds(const std::string& screen, std::size_t row, std::string_view text) {
+    const auto rows = rows_of(screen);
+    return row < rows.size() && rows[row].find(text) != std::string::npos;
+  }
+  // Where `text` starts on the first row that holds it after `marker`, or npos.
+  static std::size_t column_of(const std::string& screen, std::string_view marker, std::string_view text) {
+    for (const std::string& row : rows_of(screen))
+      if (const std::size_t m = row.find(marker); m != std::string::npos && row.find(text, m) != std::string::npos)
+        return row.find(text, m);
+    return std::string::npos;
+  }
+
+  testing::TempDir work;
+};
+
+#define VELTO_NEEDS_TMUX() \
+  if (!platform::find_program("tmux")) GTEST_SKIP() << "tmux is not installed (scripts/setup installs it)"
+
+// A soft deletion of a session takes its memories and prompts and keeps the session, and says
+// so; the permanent one takes the session too, as its line says.
+TEST_F(TuiTerminal, DeletingASessionSaysWhatWent) {
+  VELTO_NEEDS_TMUX();
+  const std::int64_t id = save("the one memory", "text");
+  auto t = open_pane();
+  const auto sessions = [&] { return store.integer("SELECT COUNT(*) FROM sessions WHERE id = 's1'"); };
+
+  t->keys({"s"});
+  ASSERT_TRUE(t->wait_for("j/k session", 30s)) << t->last;
+  t->keys({"d"});
+  ASSERT_TRUE(t->wait_for("Delete session s1?", 30s)) << t->last;
+  t->keys({"y"});
+  ASSERT_TRUE(t->wait_for("Session s1 kept; 1 memory(s) and 0 prompt(s) deleted (D removes the session)", 30s))
+      << t->last;
+  EXPECT_EQ(t->last.find("Session s1 deleted"), std::string::npos) << t->last;
+  EXPECT_EQ(sessions(), 1);
+  EXPECT_EQ(store.integer("SELECT deleted_at IS NOT NULL FROM observations WHERE id = ?1", {id}), 1);
+
+  t->keys({"D"});
+  ASSERT_TRUE(t->wait_for("This cannot be undone.", 30s)) << t->last;
+  t->keys({"y"});
+  ASSERT_TRUE(t->wait_for("Session s1 permanently deleted, with 1 memory(s) and 0 prompt(s)", 30s)) << t->last;
+  EXPECT_EQ(sessions(), 0);
+  EXPECT_EQ(store.integer("SELECT COUNT(*) FROM observations"), 0);
+}
+
+// At 80x24 the key map is taller than its panel: j and Down scroll it to its last line and no
+// further, and the bottom border says which line is on top.
+TEST_F(TuiTerminal, HelpScrollsToEverySectionAndStopsAtItsEnd) {
+  VELTO_NEEDS_TMUX();
+  save("a memory", "text");
+  auto t = open_pane();
+  t->keys({"?"});
+  ASSERT_TRUE(t->wait_for(" 1 of 39 ", 30s)) << t->last;
+  EXPECT_TRUE(row_holds(t->last, 4, "Navigation")) << t->last;
+  EXPECT_EQ(t->last.find("General"), std::string::npos) << t->last;
+
+  t->keys({"-N", "10", "j"});
+  ASSERT_TRUE(t->wait_for(" 11 of 39 ", 30s)) << t->last;
+  EXPECT_NE(t->last.find("Narrowing the lists"), std::string::npos) << t->last;
+  EXPECT_NE(t->last.find("Views"), std::string::npos) << t->last;
+
+  // Far past the end: the last line stays on the panel's last row, row 20 counted from 0.
+  t->keys({"-N", "100", "Down"});
+  ASSERT_TRUE(t->wait_for(" 23 of 39 ", 30s)) << t->last;
+  EXPECT_NE(t->last.find("Actions"), std::string::npos) << t->last;
+  EXPECT_NE(t->last.find("General"), std::string::npos) << t->last;
+  EXPECT_TRUE(row_holds(t->last, 20, "quit (outside the search input)")) << t->last;
+  // One key up shows one line more at once.
+  t->keys({"k"});
+  ASSERT_TRUE(t->wait_for(" 22 of 39 ", 30s)) << t->last;
+  EXPECT_TRUE(row_holds(t->last, 20, "clear the search input")) << t->last;
+}
+
+// A 50 KB memory: scrolling down stops with its last line on the panel's last row, so the
+// first key up shows text again; scrolling up stops at its first line.
+TEST_F(TuiTerminal, DetailScrollingStopsAtTheEndAndTheStart) {
+  VELTO_NEEDS_TMUX();
+  std::string content;
+  for (int i = 0; i < 1000; ++i) {
+    std::string n = std::to_string(i);
+    content += "line " + std::string(4 - n.size(), '0') + n + " " + std::string(39, '.') + "\n";
+  }
+  content.pop_back();
+  ASSERT_GE(content.size(), 49'000u);
+  save("big", content);
+  auto t = open_pane();
+  t->keys({"g", "Enter"});
+  ASSERT_TRUE(t->wait_for(" Content ", 30s)) << t->last;
+  // Metadata on rows 3 to 10, the content panel's text on rows 12 to 20.
+  EXPECT_TRUE(row_holds(t->last, 12, "line 0000")) << t->last;
+
+  // R puts a line in the status bar once every j before it has been handled.
+  t->keys({"-N", "1200", "j"});
+  t->keys({"R"});
+  ASSERT_TRUE(t->wait_for("Data refreshed", 60s)) << t->last;
+  EXPECT_TRUE(row_holds(t->last, 20, "line 0999")) << t->last;
+  EXPECT_TRUE(row_holds(t->last, 12, "line 0991")) << t->last;
+  t->keys({"k"});
+  ASSERT_TRUE(t->wait_until([](const std::string& s) { return row_holds(s, 20, "line 0998"); }, 30s)) << t->last;
+
+  t->keys({"-N", "1200", "k"});
+  ASSERT_TRUE(t->wait_until([](const std::string& s) { return row_holds(s, 12, "line 0000"); }, 60s)) << t->last;
+  t->keys({"j"});
+  ASSERT_TRUE(t->wait_until([](const std::string& s) { return row_holds(s, 12, "line 0001"); }, 30s)) << t->last;
+}
+
+// Ids of any width keep the columns after them apart and in line, in the lists and the timeline.
+TEST_F(TuiTerminal, WideIdsKeepTheirColumnsApart) {
+  VELTO_NEEDS_TMUX();
+  const std::int64_t small = save("small id", "text");
+  store.exec("UPDATE sqlite_sequence SET seq = 12599 WHERE name = 'observations'");
+  const std::int64_t wide = save("wide id", "text");
+  ASSERT_EQ(wide, 12600);
+  auto t = open_pane();
+  t->keys({"g"});
+  ASSERT_TRUE(t->wait_for("wide id", 30s)) << t->last;
+  const std::string small_mark = "#" + std::to_string(small) + " ";
+  EXPECT_NE(t->last.find("#12600 bugfix"), std::string::npos) << t->last;
+  EXPECT_EQ(column_of(t->last, "#12600", "bugfix"), column_of(t->last, small_mark, "bugfix")) << t->last;
+
+  t->keys({"Enter", "t"});
+  ASSERT_TRUE(t->wait_for("FOCUS", 30s)) << t->last;
+  EXPECT_NE(t->last.find("#12600 bugfix"), std::string::npos) << t->last;
+  EXPECT_EQ(column_of(t->last, "#12600", "bugfix"), column_of(t->last, small_mark, "bugfix")) << t->last;
+}
+
+}  // namespace velto::tui::terminal_test
