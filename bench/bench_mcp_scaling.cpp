@@ -513,16 +513,6 @@ void print_table(const std::vector<const Sized*>& sizes, Workload workload, std:
     }
     fmt::print("\n");
   }
-  // How far the candidate step's walks of the kept lists reached: the rows of its phrases above the
-  // floor against those walked to.
-  fmt::print("{:<38}", "kept lists' rows walked, of listed");
-  for (const auto& s : sizes) {
-    const auto f = s->postings.figures();
-    fmt::print("{:>20}", fmt::format("{:.0f}%", f.rows_listed ? 100.0 * static_cast<double>(f.rows_walked) /
-                                                                    static_cast<double>(f.rows_listed)
-                                                              : 0.0));
-  }
-  fmt::print("\n");
   std::fflush(stdout);
 }
 

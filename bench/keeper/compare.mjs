@@ -17,7 +17,13 @@
 //
 // --other PATH runs a second velto (another build: a speed mechanism switched off, an earlier
 // commit) in the same rounds, on copies of the same stores and with the same notes, and prints its
-// figures over this velto's.
+// figures over this velto's: the ratio of the medians, and the p10–p90 of the rounds' own ratios
+// (each of the other's calls over this velto's of the same round). Several builds go comma-separated
+// in one --other, each as PATH or PATH#INDEX, which drops the store index INDEX from that build's
+// copies first (a build that never adds the index does not use it). --no-keeper leaves
+// mcp-memory-keeper out, --context JSON gives mem_context's arguments ({} by default), and --second
+// spread puts bench_mcp_scaling's spread stores (sessions over months, with their summaries) in
+// the place of the imported ones.
 import { Client } from '@modelcontextprotocol/sdk/client/index.js';
 import { StdioClientTransport } from '@modelcontextprotocol/sdk/client/stdio.js';
 import Database from 'better-sqlite3';
@@ -31,15 +37,27 @@ const args = Object.fromEntries(
   process.argv.slice(2).reduce((pairs, a, i, all) => (a.startsWith('--') ? [...pairs, [a.slice(2), all[i + 1]]] : pairs), []),
 );
 const velto = resolve(args.velto ?? 'build/release/velto');
-const other = args.other ? resolve(args.other) : undefined;
+const others = (args.other ?? '')
+  .split(',')
+  .filter((o) => o)
+  .map((o) => {
+    const [path, drop] = o.split('#');
+    return { path: resolve(path), drop };
+  });
+const other = others.length > 0;
+const withKeeper = !process.argv.includes('--no-keeper');
+const contextArgs = JSON.parse(args.context ?? '{}');
+const second = args.second ?? 'imported';
 const stores = resolve(args.stores ?? 'build/release/bench-stores');
 const rounds = Number(args.rounds ?? 101);
 const sizes = (args.sizes ?? '1000,10000,50000').split(',').map(Number);
 const kBurst = 10000;
 const seed = 49;
 const version = 1; // bench/manual_save_notes.hpp's kManualSaveNotesVersion
+const devNotesVersion = 3; // bench/dev_notes.hpp's kDevNotesVersion
 const require = createRequire(import.meta.url);
-const keeperMain = join(dirname(require.resolve('mcp-memory-keeper/package.json')), 'dist', 'index.js');
+// Resolved only when mcp-memory-keeper runs, so that --no-keeper needs it not installed.
+const keeperMain = () => join(dirname(require.resolve('mcp-memory-keeper/package.json')), 'dist', 'index.js');
 const scratch = mkdtempSync(join(tmpdir(), 'velto-keeper-'));
 
 const moveToNow = (file, table, column) => {
@@ -67,14 +85,20 @@ async function call(client, name, args) {
 }
 
 // A velto store of bench_mcp_scaling's, copied and moved to now, served by `velto mcp`.
-async function veltoServer(shape, n, binary = velto, tag = 'velto') {
-  const source = join(stores, `${shape}-v${version}-s${seed}-n${n}`, 'velto.db');
+async function veltoServer(shape, n, binary = velto, tag = 'velto', drop = undefined) {
+  const source =
+    shape === 'spread' ? join(stores, `dev-notes-v${devNotesVersion}-s${seed}-n${n}.db`) : join(stores, `${shape}-v${version}-s${seed}-n${n}`, 'velto.db');
   if (!existsSync(source)) throw new Error(`${source} is missing: run bench_mcp_scaling first, which seeds it`);
   const dir = join(scratch, `${tag}-${shape}-${n}`);
   const work = join(dir, 'bench');
   mkdirSync(work, { recursive: true });
   copyFileSync(source, join(dir, 'velto.db'));
   moveToNow(join(dir, 'velto.db'), 'observations', 'created_at');
+  if (drop) {
+    const db = new Database(join(dir, 'velto.db'));
+    db.exec(`DROP INDEX IF EXISTS ${drop}`);
+    db.close();
+  }
   return { client: await connect(binary, ['--data-dir', dir, 'mcp'], work, {}), dir };
 }
 
@@ -101,7 +125,7 @@ async function keeperServer(n) {
     if (n > kBurst && existsSync(burstStore)) {
       copyFileSync(burstStore, join(building, 'context.db'));
     } else {
-      const client = await connect(process.execPath, [keeperMain], building, { DATA_DIR: building, HOME: building });
+      const client = await connect(process.execPath, [keeperMain()], building, { DATA_DIR: building, HOME: building });
       for (let i = 0; i < burst; ++i) {
         await call(client, 'context_save', { key: `note-${i}`, value: `${notes[i].title}\n${notes[i].content}`, category: 'note' });
       }
@@ -133,7 +157,7 @@ async function keeperServer(n) {
   mkdirSync(dir, { recursive: true });
   copyFileSync(file, join(dir, 'context.db'));
   moveToNow(join(dir, 'context.db'), 'context_items', 'created_at');
-  return { client: await connect(process.execPath, [keeperMain], dir, { DATA_DIR: dir, HOME: dir }), dir };
+  return { client: await connect(process.execPath, [keeperMain()], dir, { DATA_DIR: dir, HOME: dir }), dir };
 }
 
 const median = (v) => {
@@ -148,15 +172,27 @@ if (args.prepare !== undefined || process.argv.includes('--prepare')) {
   process.exit(0);
 }
 
-const ops = ['velto mem_save (burst)', 'velto mem_save (imported)', 'keeper context_save', 'velto mem_context (burst)',
-  'velto mem_context (imported)', 'keeper context_search'];
-if (other) ops.push('other mem_save (burst)', 'other mem_save (imported)', 'other mem_context (burst)', 'other mem_context (imported)');
+const ops = ['velto mem_save (burst)', `velto mem_save (${second})`, 'keeper context_save', 'velto mem_context (burst)',
+  `velto mem_context (${second})`, 'keeper context_search'];
+// Each other build's four calls, in the order of this velto's four (0, 1, 3, 4).
+const otherOps = ['mem_save (burst)', `mem_save (${second})`, 'mem_context (burst)', `mem_context (${second})`];
+const mine = [0, 1, 3, 4];
+others.forEach((o, j) => otherOps.forEach((op) => ops.push(`other ${j + 1} ${op}`)));
 const servers = [];
 for (const n of sizes) {
-  const s = { n, burst: await veltoServer('burst', n), imported: await veltoServer('imported', n), keeper: await keeperServer(n), ms: ops.map(() => []) };
-  if (other) {
-    s.otherBurst = await veltoServer('burst', n, other, 'other');
-    s.otherImported = await veltoServer('imported', n, other, 'other');
+  const s = {
+    n,
+    burst: await veltoServer('burst', n),
+    imported: await veltoServer(second, n),
+    keeper: withKeeper ? await keeperServer(n) : undefined,
+    ms: ops.map(() => []),
+    others: [],
+  };
+  for (const [j, o] of others.entries()) {
+    s.others.push({
+      burst: await veltoServer('burst', n, o.path, `other${j}`, o.drop),
+      imported: await veltoServer(second, n, o.path, `other${j}`, o.drop),
+    });
   }
   servers.push(s);
 }
@@ -181,15 +217,18 @@ for (let r = 0; r < rounds; ++r) {
     const steps = [
       saveInto(0, s.burst),
       saveInto(1, s.imported),
-      () => timed(s.ms[2], () => call(s.keeper.client, 'context_save', { key: `round-${r}`, value: `${n.title}\n${n.content}`, category: 'note' })),
-      () => timed(s.ms[3], () => call(s.burst.client, 'mem_context', {})),
-      () => timed(s.ms[4], () => call(s.imported.client, 'mem_context', {})),
-      () => timed(s.ms[5], () => call(s.keeper.client, 'context_search', { query: words[r % words.length][0] })),
+      () => timed(s.ms[3], () => call(s.burst.client, 'mem_context', contextArgs)),
+      () => timed(s.ms[4], () => call(s.imported.client, 'mem_context', contextArgs)),
     ];
-    if (other) {
-      steps.push(saveInto(6, s.otherBurst), saveInto(7, s.otherImported),
-        () => timed(s.ms[8], () => call(s.otherBurst.client, 'mem_context', {})),
-        () => timed(s.ms[9], () => call(s.otherImported.client, 'mem_context', {})));
+    if (withKeeper) {
+      steps.splice(2, 0, () => timed(s.ms[2], () => call(s.keeper.client, 'context_save', { key: `round-${r}`, value: `${n.title}\n${n.content}`, category: 'note' })));
+      steps.push(() => timed(s.ms[5], () => call(s.keeper.client, 'context_search', { query: words[r % words.length][0] })));
+    }
+    for (const [j, o] of s.others.entries()) {
+      const k = 6 + 4 * j;
+      steps.push(saveInto(k, o.burst), saveInto(k + 1, o.imported),
+        () => timed(s.ms[k + 2], () => call(o.burst.client, 'mem_context', contextArgs)),
+        () => timed(s.ms[k + 3], () => call(o.imported.client, 'mem_context', contextArgs)));
     }
     // Each round starts at the next step, so that no call always comes first, after the slowest
     // calls of the size before (a server idle longest, its caches coldest).
@@ -200,17 +239,30 @@ console.log(`\nOver stdio through the MCP SDK client, medians of ${rounds} inter
 console.log(`| p50, ms | ${sizes.map((n) => `${n / 1000}k`).join(' | ')} | ${sizes.at(-1) / 1000}k / ${sizes[0] / 1000}k |`);
 console.log(`|---|${sizes.map(() => '---|').join('')}---|`);
 for (let k = 0; k < ops.length; ++k) {
+  if (!withKeeper && (k === 2 || k === 5)) continue;
   const m = servers.map((s) => median(s.ms[k]));
   console.log(`| ${ops[k]} | ${m.map((x) => x.toFixed(2)).join(' | ')} | ${(m.at(-1) / m[0]).toFixed(2)} |`);
 }
-for (const k of [0, 1]) {
+for (const k of withKeeper ? [0, 1] : []) {
   console.log(`| ${ops[k]} / keeper context_save | ${servers.map((s) => (median(s.ms[k]) / median(s.ms[2])).toFixed(2)).join(' | ')} | |`);
 }
-if (other) {
-  console.log(`\nother: ${other}`);
-  for (const [k, base] of [[6, 0], [7, 1], [8, 3], [9, 4]]) {
-    console.log(`| ${ops[k]} / ${ops[base]} | ${servers.map((s) => (median(s.ms[k]) / median(s.ms[base])).toFixed(2)).join(' | ')} | |`);
+// The p-th fraction of a list's sorted values.
+const quantile = (v, p) => {
+  const s = [...v].sort((a, b) => a - b);
+  return s[Math.min(s.length - 1, Math.floor(p * s.length))];
+};
+for (const [j, o] of others.entries()) {
+  console.log(`\nother ${j + 1}: ${o.path}${o.drop ? ` (its copies without ${o.drop})` : ''}; other over this velto, ratio of the medians (p10–p90 of the rounds' ratios):`);
+  for (const [i, op] of otherOps.entries()) {
+    const k = 6 + 4 * j + i;
+    const cells = servers.map((s) => {
+      const pairs = s.ms[k].map((t, r) => t / s.ms[mine[i]][r]);
+      return `${(median(s.ms[k]) / median(s.ms[mine[i]])).toFixed(2)} (${quantile(pairs, 0.1).toFixed(2)}–${quantile(pairs, 0.9).toFixed(2)})`;
+    });
+    console.log(`| ${op} | ${cells.join(' | ')} |`);
   }
 }
-for (const s of servers) for (const c of [s.burst, s.imported, s.keeper, s.otherBurst, s.otherImported]) if (c) await c.client.close();
+for (const s of servers) {
+  for (const c of [s.burst, s.imported, s.keeper, ...s.others.flatMap((o) => [o.burst, o.imported])]) if (c) await c.client.close();
+}
 rmSync(scratch, { recursive: true, force: true });

@@ -384,16 +384,6 @@ struct PostingCache::State {
     std::int64_t upto = 0;
     std::uint64_t used = 0;
     std::size_t purged = 0;  // how much of `gone` has left the list
-    // The largest weighted frequency and the least length among its rows as they were read: what
-    // bounds the phrase's share of any row's score. A row leaving the list leaves them as they are,
-    // which only loosens the bound.
-    float most_freq = 0.0f;
-    std::uint32_t least_length = kAbsent;
-    // A row without a length (a change the watch missed) bounds the list at length 0.
-    void bound_row(const Posting& p, std::uint32_t length) {
-      most_freq = std::max(most_freq, p.freq);
-      least_length = std::min(least_length, length == kAbsent ? 0 : length);
-    }
   };
   std::unordered_map<std::string, List> lists;
   std::size_t postings = 0;
@@ -403,8 +393,6 @@ struct PostingCache::State {
   std::vector<std::uint32_t> gone;
   // Scratch by rowid, left zero after every search.
   std::vector<double> sums;
-  // By rowid: the search that last bounded the row, so that a row in several lists is bounded once.
-  std::vector<std::uint64_t> bounded_at;
   // Scratch kept for its room: a search's bounded matches, which its matches use until the next.
   std::vector<std::uint32_t> touched;
   std::vector<Pending> pending;
@@ -432,7 +420,6 @@ struct PostingCache::State {
     floor = 0;
     present = 0;
     lengths.clear();
-    bounded_at.clear();
     stale.clear();
     stale_rows.clear();
     lists.clear();
@@ -448,12 +435,10 @@ struct PostingCache::State {
     lengths.resize(size, kAbsent);
     stale.resize(size, 0);
     sums.resize(size, 0.0);
-    bounded_at.resize(size, 0);
   }
 };
 
 bool PostingCache::built_in() { return VELTO_POSTING_CACHE != 0; }
-bool PostingCache::walks_as_needed() { return VELTO_POSTING_CACHE != 0 && VELTO_TOP_K_WALK != 0; }
 bool PostingCache::reads_ahead() { return VELTO_POSTING_CACHE != 0 && VELTO_READ_AHEAD != 0; }
 
 PostingCache::PostingCache(std::size_t most_postings) : state_(std::make_unique<State>()) {
@@ -589,20 +574,6 @@ bool contains(const std::vector<Posting>& list, std::uint32_t rowid) {
   const auto at =
       std::lower_bound(list.begin(), list.end(), rowid, [](const Posting& p, std::uint32_t r) { return p.rowid < r; });
   return at != list.end() && at->rowid == rowid;
-}
-
-// The first posting at or past `rowid` from `from` on, in steps that double and then halve, so
-// that a pass over a list for rows in rowid order costs little more than the rows' gaps.
-std::vector<Posting>::const_iterator gallop_to(std::vector<Posting>::const_iterator from,
-                                               std::vector<Posting>::const_iterator end, std::uint32_t rowid) {
-  std::ptrdiff_t step = 1;
-  auto low = from;
-  while (end - low > step && (low + step)->rowid < rowid) {
-    low += step;
-    step *= 2;
-  }
-  const auto high = end - low > step ? low + step + 1 : end;
-  return std::lower_bound(low, high, rowid, [](const Posting& p, std::uint32_t r) { return p.rowid < r; });
 }
 
 float frequency_in(const std::vector<Posting>& list, std::uint32_t rowid) {
@@ -763,7 +734,6 @@ std::expected<bool, StoreError> extend_lists(State& st, Db& db, RankWeights weig
       const auto kept = static_cast<float>(row.freq[m]);
       if (static_cast<double>(kept) != row.freq[m]) return false;
       list.postings.push_back(Posting{static_cast<std::uint32_t>(row.rowid), kept});
-      list.bound_row(list.postings.back(), st.lengths[static_cast<std::size_t>(row.rowid)]);
       ++st.postings;
     }
     list.upto = st.floor;
@@ -869,7 +839,6 @@ std::expected<bool, StoreError> extend_lists_by_text(State& st, Db& db, RankWeig
     for (const Row& row : rows) {
       if (row.rowid <= list.upto || !row.held[m]) continue;
       list.postings.push_back(Posting{row.rowid, static_cast<float>(row.freq[m])});
-      list.bound_row(list.postings.back(), st.lengths[row.rowid]);
       ++st.postings;
     }
     list.upto = st.floor;
@@ -894,7 +863,6 @@ std::expected<bool, StoreError> read_new_lists(State& st, Db& db, RankWeights we
     st.postings += request.lists[m].size();
     // Read as the index is now, without the rows gone before.
     State::List list{std::move(request.lists[m]), st.floor, st.clock, st.gone.size()};
-    for (const Posting& p : list.postings) list.bound_row(p, st.lengths[p.rowid]);
     st.lists[*keys[m]] = std::move(list);
     ++st.figures.lists_read;
   }
@@ -973,31 +941,24 @@ std::vector<std::int64_t> phrase_hits(const State& st, std::span<const State::Li
   return hits;
 }
 
-// The query's phrases in its order, each with its list, IDF and the most it adds to any row's sum
-// that is not stale, and the most the phrases whose IDF is floored (in half the rows or more) add.
+// The query's phrases in its order, each with its list and IDF, and the most the phrases whose IDF
+// is floored (in half the rows or more) add to any row's sum.
 struct PhraseRanks {
   std::vector<const std::vector<Posting>*> lists;
   std::vector<double> idf;
-  std::vector<double> most;
   double floored_idf = 0.0;
   bool floored = false;
   double floored_most = 0.0;
 };
 
 PhraseRanks rank_phrases(std::span<const std::size_t> distinct_of, std::span<const State::List* const> lists,
-                         std::span<const std::int64_t> hits, std::int64_t rows, double avgdl) {
+                         std::span<const std::int64_t> hits, std::int64_t rows) {
   PhraseRanks out;
   out.floored_idf = rank_terms_idf(rows, rows);
   for (const std::size_t k : distinct_of) {
     const State::List& list = *lists[k];
     out.lists.push_back(&list.postings);
     out.idf.push_back(rank_terms_idf(rows, hits[k]));
-    // A share grows with the frequency and falls with the length; a list whose least length is
-    // unknown is bounded at length 0, the most any row can have.
-    const double least = list.least_length == kAbsent ? 0.0 : static_cast<double>(list.least_length);
-    out.most.push_back(list.postings.empty()
-                           ? 0.0
-                           : rank_terms_term(out.idf.back(), static_cast<double>(list.most_freq), least, avgdl));
     if (out.idf.back() == out.floored_idf) {
       out.floored = true;
       out.floored_most += rank_terms_phrase_most(out.floored_idf);
@@ -1019,11 +980,6 @@ struct Bounded {
 // floored phrases' most of it (`floor_margin`). Leaves the cache's sums zero.
 Bounded bound_listed_rows(State& st, const PhraseRanks& ranks, double avgdl, double floor_margin) {
   Bounded out;
-  for (std::size_t i = 0; i < ranks.lists.size(); ++i) {
-    if (ranks.idf[i] == ranks.floored_idf) continue;
-    st.figures.rows_listed += ranks.lists[i]->size();
-    st.figures.rows_walked += ranks.lists[i]->size();
-  }
   std::vector<std::uint32_t>& touched = st.touched;
   touched.clear();
   for (std::size_t i = 0; i < ranks.lists.size(); ++i) {
@@ -1095,20 +1051,15 @@ void drop_idle_lists(State& st) {
 }  // namespace
 
 struct CachedMatches::Query {
-  // By place in the query: its phrase's list, IDF and the most it adds to a row's sum.
+  // By place in the query: its phrase's list and IDF.
   std::vector<const std::vector<Posting>*> lists;
   std::vector<double> idf;
-  std::vector<double> most;
   State* st = nullptr;
   const std::vector<std::uint32_t>* lengths = nullptr;
   double avgdl = 0.0;
-  // The places above the floor whose lists are not walked yet, the one that adds the least
-  // first; the next walked is the last. A row in none of the walked lists can add no more than
-  // their most together, so the commonest lists are walked only when the matches reach that far.
-  std::vector<std::size_t> unwalked;
   double floor_margin = 0.0;
   bool floored = false;
-  bool weightless = false;  // a walked list held a row only in columns of no weight
+  bool weightless = false;  // a list held a row only in columns of no weight
   // The matches whose rank is only bounded: [next_pending, sorted_end) sorted, the highest bound
   // first, and the rest after it unsorted, none above the last sorted. The cache's scratch.
   std::vector<Pending>* pending = nullptr;
@@ -1146,58 +1097,6 @@ struct CachedMatches::Query {
     } else if (weightless) {
       unranked_most = 0.0;
     }
-    if (unwalked.empty()) return;
-    double rest = 0.0;
-    for (const std::size_t i : unwalked) rest += most[i];
-    unranked_most = std::max(unranked_most, rest * (1.0 + kRoundingMargin) + floor_margin);
-  }
-
-  // Walks the list of the unwalked place that adds the most: each of its rows not yet bounded is
-  // bounded by its sum over it and the lists still unwalked, looked up in them in one pass over
-  // each, the rows being in rowid order as the lists are. False at a row without a length (the
-  // index changed in a way the watch missed).
-  bool walk_next() {
-    const std::size_t at = unwalked.back();
-    unwalked.pop_back();
-    // The pending rows are sorted again with the new ones.
-    std::vector<Pending>& all = *pending;
-    all.erase(all.begin(), all.begin() + static_cast<std::ptrdiff_t>(next_pending));
-    next_pending = 0;
-    sorted_end = 0;
-    bool whole = true;
-    st->figures.rows_walked += lists[at]->size();
-    const std::size_t first = all.size();
-    for (const Posting& p : *lists[at]) {
-      if (st->stale[p.rowid] || st->bounded_at[p.rowid] == st->clock) continue;
-      if (p.freq == 0.0f) {
-        weightless = true;
-        continue;
-      }
-      const std::uint32_t length = (*lengths)[p.rowid];
-      if (length == kAbsent) {
-        whole = false;
-        continue;
-      }
-      st->bounded_at[p.rowid] = st->clock;
-      // The sum so far; a bound once every unwalked list has added its share.
-      all.push_back(
-          Pending{rank_terms_term(idf[at], static_cast<double>(p.freq), static_cast<double>(length), avgdl), p.rowid});
-    }
-    const auto fresh = std::span(all).subspan(first);
-    for (const std::size_t i : unwalked) {
-      const std::vector<Posting>& list = *lists[i];
-      auto from = list.begin();
-      for (Pending& row : fresh) {
-        from = gallop_to(from, list.end(), row.rowid);
-        if (from == list.end()) break;
-        if (from->rowid != row.rowid || from->freq == 0.0f) continue;
-        row.bound +=
-            rank_terms_term(idf[i], static_cast<double>(from->freq), static_cast<double>((*lengths)[row.rowid]), avgdl);
-      }
-    }
-    for (Pending& row : fresh) row.bound = row.bound * (1.0 + kRoundingMargin) + floor_margin;
-    set_unranked_most();
-    return whole;
   }
 };
 
@@ -1237,13 +1136,6 @@ std::optional<RankedMatch> CachedMatches::next() {
       std::push_heap(q.ranked.begin(), q.ranked.end(), ranked_later);
       continue;
     }
-    if (!q.unwalked.empty()) {
-      if (q.walk_next()) continue;
-      // What the cache holds is not the index: it starts again at the next search.
-      q.st->forget();
-      gave_up_ = true;
-      return std::nullopt;
-    }
     if (q.ranked.empty() && !top && q.unranked_most == -std::numeric_limits<double>::infinity()) {
       return std::nullopt;
     }
@@ -1280,7 +1172,7 @@ std::expected<std::optional<CachedMatches>, StoreError> CachedMatches::any_of(st
   VELTO_TRY(live, read_stale_rows(st, db, weights, distinct.phrases));
   if (!live) return declined();
 
-  PhraseRanks ranks = rank_phrases(distinct.of, *lists, phrase_hits(st, *lists, *live), index->rows, index->avgdl);
+  PhraseRanks ranks = rank_phrases(distinct.of, *lists, phrase_hits(st, *lists, *live), index->rows);
   const double floor_margin = ranks.floored ? ranks.floored_most * (1.0 + kRoundingMargin) : 0.0;
   CachedMatches out;
   Query& q = *out.query_;
@@ -1290,25 +1182,12 @@ std::expected<std::optional<CachedMatches>, StoreError> CachedMatches::any_of(st
   q.pending = &st.pending;
   q.floor_margin = floor_margin;
   q.floored = ranks.floored;
-  if (VELTO_TOP_K_WALK) {
-    // Every list above the floor waits to be walked, the rarest phrase's first.
-    st.pending.clear();
-    for (std::size_t i = 0; i < ranks.lists.size(); ++i) {
-      if (ranks.idf[i] == ranks.floored_idf) continue;
-      q.unwalked.push_back(i);
-      st.figures.rows_listed += ranks.lists[i]->size();
-    }
-    std::stable_sort(q.unwalked.begin(), q.unwalked.end(),
-                     [&](std::size_t a, std::size_t b) { return ranks.most[a] < ranks.most[b]; });
-  } else {
-    const Bounded bounded = bound_listed_rows(st, ranks, index->avgdl, floor_margin);
-    if (bounded.damaged) return declined();
-    q.weightless = bounded.weightless;
-  }
+  const Bounded bounded = bound_listed_rows(st, ranks, index->avgdl, floor_margin);
+  if (bounded.damaged) return declined();
+  q.weightless = bounded.weightless;
   q.ranked = rank_stale_rows(*live, distinct.of, ranks.idf, index->avgdl, q.weightless);
   q.lists = std::move(ranks.lists);
   q.idf = std::move(ranks.idf);
-  q.most = std::move(ranks.most);
   q.set_unranked_most();
 
   drop_idle_lists(st);

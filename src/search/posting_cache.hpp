@@ -43,9 +43,6 @@ class PostingCache {
 
   // False in a build without it (-DVELTO_POSTING_CACHE=OFF): every search is left to the caller.
   static bool built_in();
-  // False in a build that walks every list above the floor before the first match
-  // (-DVELTO_TOP_K_WALK=OFF), or without the cache.
-  static bool walks_as_needed();
 
   explicit PostingCache(std::size_t most_postings = kDefaultMostPostings);
   ~PostingCache();
@@ -71,10 +68,6 @@ class PostingCache {
     std::uint64_t lists_read_ahead = 0;  // of them, read ahead
     std::uint64_t lists_kept = 0;        // phrase lists served from memory
     std::uint64_t extended_by_text = 0;  // times kept lists took the rows added from their own text
-    // The rows of the searches' phrases above the floor, and how many of them the searches walked
-    // to (a list is walked only once the matches asked for reach as far as it may add).
-    std::uint64_t rows_listed = 0;
-    std::uint64_t rows_walked = 0;
   };
   Figures figures() const;
 

@@ -15,6 +15,7 @@
 #include "search/store_open.hpp"
 #include "store/rows.hpp"
 #include "support/search_store.hpp"
+#include "support/speed_switches.hpp"
 #include "support/timing.hpp"
 
 namespace velto::mcp {
@@ -25,7 +26,6 @@ using testing::SearchMemory;
 using testing::SearchStore;
 
 TEST(ReadAhead, ReadsWhileNoCallRunsAndHoldsOffWhileOneDoes) {
-  if (!search::PostingCache::reads_ahead()) GTEST_SKIP() << "built without reading ahead";
   SearchStore s;
   // Eight words in a quarter of the memories each, which are read ahead, and rarer ones, which are
   // not (nor the words of every memory: its project and type).
@@ -46,6 +46,17 @@ TEST(ReadAhead, ReadsWhileNoCallRunsAndHoldsOffWhileOneDoes) {
   other_options.database_path = s.dir() / "velto.db";
   auto other = search::open_store(std::move(other_options));
   ASSERT_TRUE(other) << other.error().debug();
+  if (!testing::switch_on("VELTO_READ_AHEAD") || !testing::switch_on("VELTO_POSTING_CACHE")) {
+    // Built without it, the server reads no list until a search asks for it.
+    {
+      ReadAhead ahead(shared);
+      ahead.call_began();
+      ahead.call_ended();
+    }
+    EXPECT_EQ(figures().lists_read_ahead, 0u);
+    EXPECT_EQ(figures().bases, 0u);
+    return;
+  }
   {
     ReadAhead ahead(shared);
     ASSERT_TRUE(eventually([&] { return figures().lists_read_ahead >= 6; }));

@@ -25,6 +25,7 @@
 #include "store/lookups.hpp"
 #include "store/rows.hpp"
 #include "support/search_store.hpp"
+#include "support/speed_switches.hpp"
 #include "support/temp_store.hpp"
 
 namespace velto::memory {
@@ -672,8 +673,11 @@ TEST(SessionSummariesEquivalence, TheSessionsNewestSummariesAreThoseEveryMemoryO
     }
   };
   check("with the summaries' index");
-  // A store that could not take the index at its open reads the same without it.
-  s.exec("DROP INDEX idx_obs_session_summaries");
+  // A store that could not take the index at its open reads the same without it; a build without
+  // the index never added it.
+  EXPECT_EQ(s.integer("SELECT count(*) FROM sqlite_master WHERE name = 'idx_obs_session_summaries'"),
+            testing::switch_on("VELTO_SESSION_SUMMARY_INDEX") ? 1 : 0);
+  s.exec("DROP INDEX IF EXISTS idx_obs_session_summaries");
   check("without it");
 }
 
@@ -823,7 +827,10 @@ TEST(RecentSessionsEquivalence, AManualSaveSessionOfManyMemoriesListsAsTheGroupe
       }
     };
     check("seed " + std::to_string(seed) + " with the index");
-    s.exec("DROP INDEX idx_obs_session_time");
+    // A build without the index never added it.
+    EXPECT_EQ(s.integer("SELECT count(*) FROM sqlite_master WHERE name = 'idx_obs_session_time'"),
+              testing::switch_on("VELTO_SESSION_TIME_INDEX") ? 1 : 0);
+    s.exec("DROP INDEX IF EXISTS idx_obs_session_time");
     check("seed " + std::to_string(seed) + " without it");
   }
 }

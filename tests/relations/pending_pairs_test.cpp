@@ -12,6 +12,7 @@
 #include "relations/relations.hpp"
 #include "store/pending_counts.hpp"
 #include "support/memory_store.hpp"
+#include "support/speed_switches.hpp"
 
 namespace velto::relations::pending_pairs_test {
 
@@ -191,6 +192,19 @@ TEST(PendingPairsPass, LeavesToTheStatementsWhatItDoesNotRead) {
 
 // ---- The counts kept beside the relations ----
 
+const bool kKeptCountsBuilt = velto::testing::switch_on("VELTO_PENDING_COUNTS");
+
+// A build without the kept counts gives a store none; a build with them adds them at its open, as
+// here, and the store's own triggers keep them through the writes of either build.
+void keep_counts(MemoryStore& s) {
+  if (kKeptCountsBuilt) return;
+  auto use = s.store().use();
+  auto present = store::pending_counts::present(use.db());
+  ASSERT_TRUE(present) << present.error().debug();
+  EXPECT_FALSE(*present);
+  store::pending_counts::add(use.db());
+}
+
 void expect_kept_counts(MemoryStore& s, const std::string& what) {
   {
     auto use = s.store().use();
@@ -206,6 +220,7 @@ void expect_kept_counts(MemoryStore& s, const std::string& what) {
 TEST(KeptPendingCounts, GiveWhatTheThreeStatementsGiveOnOddStores) {
   for (const std::uint32_t seed : {7u, 19u, 61u}) {
     PendingStore s(seed);
+    keep_counts(s);
     expect_kept_counts(s, "seed " + std::to_string(seed));
   }
 }
@@ -217,6 +232,7 @@ TEST(KeptPendingCounts, StayExactThroughEveryKindOfWrite) {
   static const char* const kProjectValues[] = {"'alpha'", "'beta'", "''", "NULL", "CAST('alpha' AS BLOB)", "'Alpha'"};
   for (const std::uint32_t seed : {3u, 41u}) {
     PendingStore s(seed, 60);
+    keep_counts(s);
     std::mt19937 rng(seed * 7919u);
     const auto pick = [&rng](int count) { return static_cast<std::int64_t>(rng() % static_cast<unsigned>(count)); };
     const auto any_memory = [&] { return s.integer("SELECT ifnull(max(id), 0) FROM observations") - pick(8); };
@@ -295,6 +311,7 @@ TEST(KeptPendingCounts, StayExactThroughEveryKindOfWrite) {
 
 TEST(KeptPendingCounts, AreMadeAgainWhenAWriteWentPastThem) {
   PendingStore s(5, 60);
+  keep_counts(s);
   // A build that rebuilt a table leaves it without its triggers, and its writes keep nothing.
   s.exec("DROP TRIGGER kept_pending_memory_update");
   s.exec("UPDATE observations SET project = 'beta' WHERE id % 3 = 0");
@@ -314,6 +331,14 @@ TEST(KeptPendingCounts, AreMadeAgainWhenAWriteWentPastThem) {
     EXPECT_FALSE(got->has_value());
   }
   s.reopen();
+  if (!kKeptCountsBuilt) {
+    // A build without them leaves them so: its reads go to the relations themselves.
+    auto use = s.store().use();
+    auto present = store::pending_counts::present(use.db());
+    ASSERT_TRUE(present);
+    EXPECT_FALSE(*present);
+    return;
+  }
   expect_kept_counts(s, "after the open");
   // Gone altogether, as in a store a build without them made.
   for (const char* name :
@@ -337,6 +362,7 @@ TEST(KeptPendingCounts, ListTheOldestByTheTimeOfTheRead) {
   s.add_relation("rel-past", "obs-a", "obs-b", "pending", "pending", "2026-01-01 10:00:00");
   s.add_relation("rel-future", "obs-a", "obs-b", "pending", "pending", "2999-01-01 10:00:00");
   s.add_relation("rel-unread", "obs-a", "obs-b", "pending", "pending", "nowhere");
+  keep_counts(s);
   expect_kept_counts(s, "times of the clock");
   auto use = s.store().use();
   auto got = read_kept_pending_pairs(use.db(), rules::ProjectName::normalize("alpha"), 5);

@@ -20,6 +20,7 @@
 #include "store/schema_fixture.hpp"
 #include "store/store.hpp"
 #include "support/cli_sandbox.hpp"
+#include "support/speed_switches.hpp"
 #include "support/timing.hpp"
 
 namespace velto::store::schema::fixture {
@@ -110,12 +111,15 @@ TEST(SchemaGate, FreshFileHasTheWholeSchemaAtVersion27) {
   }
   std::set<std::string> expected_tables;
   for (const auto& [table, columns] : expected_columns()) expected_tables.insert(table);
-  // The pending relations' kept counts stand beside the schema.
-  expected_tables.insert(std::string(store::pending_counts::kPairsTable));
-  expected_tables.insert(std::string(store::pending_counts::kCountsTable));
+  // The pending relations' kept counts stand beside the schema, in a build that keeps them.
+  const bool kept_counts = velto::testing::switch_on("VELTO_PENDING_COUNTS");
+  if (kept_counts) {
+    expected_tables.insert(std::string(store::pending_counts::kPairsTable));
+    expected_tables.insert(std::string(store::pending_counts::kCountsTable));
+  }
   EXPECT_EQ(tables, expected_tables);
 
-  const std::vector<std::string> indexes = {
+  std::vector<std::string> indexes = {
       "idx_memrel_source",
       "idx_memrel_status_created",
       "idx_memrel_supersede",
@@ -153,6 +157,12 @@ TEST(SchemaGate, FreshFileHasTheWholeSchemaAtVersion27) {
       "idx_sync_upgrade_state_stage",
       std::string(store::pending_counts::kOrderIndex),
   };
+  // The speed indexes come only in a build with them.
+  std::erase_if(indexes, [&](const std::string& name) {
+    return (name == "idx_obs_session_summaries" && !velto::testing::switch_on("VELTO_SESSION_SUMMARY_INDEX")) ||
+           (name == "idx_obs_session_time" && !velto::testing::switch_on("VELTO_SESSION_TIME_INDEX")) ||
+           (name == store::pending_counts::kOrderIndex && !kept_counts);
+  });
   EXPECT_THAT(rows(db, "SELECT name FROM sqlite_master WHERE type = 'index' AND sql IS NOT NULL ORDER BY name"),
               ElementsAreArray(indexes));
   EXPECT_EQ(scalar_int(db,
@@ -162,10 +172,12 @@ TEST(SchemaGate, FreshFileHasTheWholeSchemaAtVersion27) {
   EXPECT_EQ(scalar_int(db, "SELECT partial FROM pragma_index_list('observations') WHERE name = 'idx_obs_pinned'"), 1);
   EXPECT_EQ(scalar_int(db, "SELECT partial FROM pragma_index_list('observations') WHERE name = 'idx_obs_review_due'"),
             1);
-  EXPECT_EQ(scalar_int(db,
-                       "SELECT partial FROM pragma_index_list('observations') WHERE name = "
-                       "'idx_obs_session_summaries'"),
-            1);
+  if (velto::testing::switch_on("VELTO_SESSION_SUMMARY_INDEX")) {
+    EXPECT_EQ(scalar_int(db,
+                         "SELECT partial FROM pragma_index_list('observations') WHERE name = "
+                         "'idx_obs_session_summaries'"),
+              1);
+  }
   EXPECT_THAT(rows(db, "SELECT name FROM pragma_index_xinfo('idx_obs_created_order') WHERE key = 1 ORDER BY seqno"),
               ElementsAreArray({"<null>", "id"}));  // datetime(created_at) is an expression
 
@@ -186,7 +198,8 @@ TEST(SchemaGate, FreshFileHasTheWholeSchemaAtVersion27) {
   }
 
   std::vector<std::string> triggers(kFullTextTriggers.begin(), kFullTextTriggers.end());
-  triggers.insert(triggers.end(), store::pending_counts::kTriggers.begin(), store::pending_counts::kTriggers.end());
+  if (kept_counts)
+    triggers.insert(triggers.end(), store::pending_counts::kTriggers.begin(), store::pending_counts::kTriggers.end());
   std::sort(triggers.begin(), triggers.end());
   EXPECT_THAT(rows(db, "SELECT name FROM sqlite_master WHERE type = 'trigger' ORDER BY name"),
               ElementsAreArray(triggers));
@@ -243,8 +256,9 @@ TEST(SchemaGate, ACurrentFileGetsTheSummariesIndexAtAnOpenThatCanWrite) {
     ASSERT_TRUE(gate(db, path).has_value());
     exec(db, "INSERT INTO sessions (id, project, directory) VALUES ('s1', 'demo', '/w')");
     exec(db, "INSERT INTO observations (session_id, type, title, content) VALUES ('s1', 'session_summary', 'T', 'B')");
-    exec(db, "DROP INDEX idx_obs_session_summaries");
-    exec(db, "DROP INDEX idx_obs_session_time");
+    // IF EXISTS: a build without the speed indexes never added them.
+    exec(db, "DROP INDEX IF EXISTS idx_obs_session_summaries");
+    exec(db, "DROP INDEX IF EXISTS idx_obs_session_time");
   }
   {
     Db holder = open_connection(path);
@@ -260,13 +274,19 @@ TEST(SchemaGate, ACurrentFileGetsTheSummariesIndexAtAnOpenThatCanWrite) {
   }
   Db db = open_connection(path);
   ASSERT_TRUE(gate(db, path).has_value());
-  EXPECT_EQ(scalar_int(db, exists), 2);
-  EXPECT_EQ(scalar_int(db, "SELECT count(*) FROM observations INDEXED BY idx_obs_session_time WHERE session_id = 's1'"),
-            1);
-  EXPECT_EQ(scalar_int(db,
-                       "SELECT count(*) FROM observations INDEXED BY idx_obs_session_summaries WHERE session_id "
-                       "= 's1' AND type = 'session_summary'"),
-            1);
+  const bool summaries = velto::testing::switch_on("VELTO_SESSION_SUMMARY_INDEX");
+  const bool times = velto::testing::switch_on("VELTO_SESSION_TIME_INDEX");
+  EXPECT_EQ(scalar_int(db, exists), int{summaries} + int{times});
+  if (times) {
+    EXPECT_EQ(
+        scalar_int(db, "SELECT count(*) FROM observations INDEXED BY idx_obs_session_time WHERE session_id = 's1'"), 1);
+  }
+  if (summaries) {
+    EXPECT_EQ(scalar_int(db,
+                         "SELECT count(*) FROM observations INDEXED BY idx_obs_session_summaries WHERE session_id "
+                         "= 's1' AND type = 'session_summary'"),
+              1);
+  }
 }
 
 // The index of a session's memories by time keys them on datetime(created_at), which refuses a
@@ -279,7 +299,7 @@ TEST(SchemaGate, TheSessionTimeIndexComesOnlyBesideTheIndexOnTheSameTime) {
   {
     Db db = open_connection(path);
     ASSERT_TRUE(gate(db, path).has_value());
-    exec(db, "DROP INDEX idx_obs_session_time");
+    exec(db, "DROP INDEX IF EXISTS idx_obs_session_time");
     exec(db, "DROP INDEX idx_obs_created_order");
     exec(db, "DROP INDEX idx_obs_project_order");
     exec(db, "INSERT INTO sessions (id, project, directory) VALUES ('s1', 'demo', '/w')");

@@ -12,6 +12,7 @@
 
 #include "search/store_open.hpp"
 #include "store/rows.hpp"
+#include "support/speed_switches.hpp"
 #include "support/temp_dir.hpp"
 #include "support/timing.hpp"
 
@@ -97,7 +98,8 @@ TEST(OpenStore, CreatesMissingDirectoriesAndSetsTheConnectionPragmas) {
   EXPECT_EQ(count_of(use.db(), "PRAGMA cache_size"), -2000);
   // A statement's undo journal stays in memory: a save's insert outgrows SQLite's 64 KiB, and the
   // rest went to a temporary file made and deleted on every save.
-  EXPECT_EQ(count_of(use.db(), "PRAGMA temp_store"), 2);
+  const int temp_store = testing::switch_on("VELTO_TEMP_IN_MEMORY") ? 2 : 0;
+  EXPECT_EQ(count_of(use.db(), "PRAGMA temp_store"), temp_store);
 
   // A short process's store reads into a small page cache, with every other pragma alike.
   StoreOptions unmapped = options_for(path);
@@ -109,7 +111,7 @@ TEST(OpenStore, CreatesMissingDirectoriesAndSetsTheConnectionPragmas) {
   EXPECT_EQ(count_of(read_use.db(), "PRAGMA synchronous"), 1);
   EXPECT_EQ(count_of(read_use.db(), "PRAGMA mmap_size"), 0);
   EXPECT_EQ(count_of(read_use.db(), "PRAGMA cache_size"), 24);
-  EXPECT_EQ(count_of(read_use.db(), "PRAGMA temp_store"), 2);
+  EXPECT_EQ(count_of(read_use.db(), "PRAGMA temp_store"), temp_store);
 }
 
 // When another process shrinks the file (a vacuum folded in by its checkpoint) or grows it
