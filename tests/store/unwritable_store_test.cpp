@@ -114,9 +114,11 @@ TEST(DamagedStore, TheDoctorReportsTheBadPagesAndRepairsNothing) {
   EXPECT_EQ(exported.status, 0) << exported.err;
 
   McpChild mcp(box);
-  const Json answer = mcp.request("tools/call", {{"name", "mem_doctor"}, {"arguments", Json::object()}});
-  EXPECT_THAT(answer.dump(), HasSubstr("SQLite integrity check: ["));
-  EXPECT_THAT(answer.dump(), Not(HasSubstr("malformed\"}")));
+  const Json tool = mcp.call("mem_doctor", Json::object());
+  EXPECT_EQ(tool["healthy"], false) << tool.dump();
+  const Json* tool_integrity = check_named(tool, "sqlite_integrity");
+  ASSERT_NE(tool_integrity, nullptr) << tool.dump();
+  EXPECT_EQ((*tool_integrity)["detail"], detail);
   EXPECT_EQ(mcp.finish(), 0);
 }
 
@@ -242,7 +244,8 @@ TEST(ReadOnlyStore, ReadsGoOnAndAWriteSaysReadOnly) {
   CliSandbox box;
   fill_store(box, 3);
   const std::string before = file_bytes(box.database());
-  ReadOnlyDirectory directory(box.data(), box.root() / "view");
+  // A name an SQLite URI would read as parameters, were it not escaped.
+  ReadOnlyDirectory directory(box.data(), box.root() / "view ?immutable=0&mode=rw#%41");
   if (!directory.ready()) GTEST_SKIP() << "no read-only directory could be made: " << directory.why_not();
   const fs::path data = directory.path();
 
