@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "search/store_open.hpp"
 #include "store/schema_fixture.hpp"
 #include "support/cli_sandbox.hpp"
 #include "support/mcp_child.hpp"
@@ -264,6 +265,30 @@ TEST(ReadOnlyStore, ReadsGoOnAndAWriteSaysReadOnly) {
     EXPECT_THAT(write.err, Not(HasSubstr("unable to open database file")));
   }
   EXPECT_EQ(file_bytes(box.database()), before);
+}
+
+// What the commands rest on: a store opened without writing hands out no write transaction, and
+// one opened as usual there is refused with the same words.
+TEST(ReadOnlyStore, AStoreOpenedWithoutWritingRefusesEveryWrite) {
+  CliSandbox box;
+  fill_store(box, 3);
+  ReadOnlyDirectory directory(box.data(), box.root() / "view");
+  if (!directory.ready()) GTEST_SKIP() << "no read-only directory could be made: " << directory.why_not();
+  store::StoreOptions options;
+  options.database_path = directory.path() / "velto.db";
+  options.read_only_when_unwritable = true;
+  auto opened = search::open_store(options);
+  ASSERT_TRUE(opened) << opened.error().message();
+  EXPECT_EQ(opened->write_block(), store::WriteBlock::ReadOnly);
+  auto write = store::begin_write(*opened);
+  ASSERT_FALSE(write);
+  EXPECT_TRUE(store::is_read_only(write.error()));
+  EXPECT_EQ(write.error().code(), "store_error");
+
+  options.read_only_when_unwritable = false;
+  auto refused = search::open_store(options);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), write.error().message());
 }
 
 TEST(FullDiskStore, ReadsGoOnAndTheDoctorFailsItsDiskCheck) {
