@@ -225,6 +225,7 @@ VeltoRun run_in(const CliSandbox& box, const fs::path& data, std::vector<std::st
 void reads_go_on(const CliSandbox& box, const fs::path& data, std::string_view notice) {
   for (const std::vector<std::string>& command : {std::vector<std::string>{"search", "frobnicator"},
                                                   {"recent"},
+                                                  {"timeline", "1"},
                                                   {"stats"},
                                                   {"projects", "list"},
                                                   {"context"},
@@ -237,7 +238,6 @@ void reads_go_on(const CliSandbox& box, const fs::path& data, std::string_view n
   }
   const VeltoRun stats = run_in(box, data, {"stats"});
   EXPECT_EQ(report_of(stats)["total_observations"], 3);
-  const VeltoRun exported = run_in(box, data, {"export", "--output", (box.root() / "out.json").string()});
   EXPECT_THAT(file_bytes(box.root() / "out.json"), HasSubstr("the frobnicator 2"));
 }
 
