@@ -24,6 +24,9 @@ namespace velto::cli {
 namespace {
 
 constexpr std::string_view kCitationDirectoryContext = "read the working directory the citations are checked from";
+constexpr std::string_view kRepairRefused =
+    "the store failed its integrity check, so --repair changed nothing; save what it still holds with `velto export "
+    "--output <file>` first";
 
 // The agents' own files: hooks registered twice or switched off, Pi listing velto twice, and
 // configured programs that are gone. Each problem is an issue that makes the report unhealthy.
@@ -54,16 +57,40 @@ CliResult agent_checks(nlohmann::ordered_json& report) {
 // indexes and the stem table) with its journal is asked of the disk instead.
 constexpr std::uintmax_t kRoomForASave = 1024 * 1024;
 
+constexpr std::string_view kDiskSpaceCode = "disk_space";
+
+// A full disk is a failed check of its own, beside the store's checks, as well as an issue.
 void disk_room_check(const store::Store& store, nlohmann::ordered_json& report) {
   const std::filesystem::path dir = store.data_dir();
   if (dir.empty()) return;
-  auto room = platform::has_room_for(dir, kRoomForASave);
-  if (!room || *room) return;
-  report["healthy"] = false;
-  report["issues"].push_back(fmt::format(
+  bool full = store.write_block() == store::WriteBlock::DiskFull;
+  if (!full) {
+    auto room = platform::has_room_for(dir, kRoomForASave);
+    full = room && !*room;
+  }
+  if (!full) return;
+  const std::string detail = fmt::format(
       "the disk holding the data directory {} is full: it has no room for the 1 MiB a save may need, so saves "
       "fail; free some space on it",
-      platform::path_text(dir)));
+      platform::path_text(dir));
+  nlohmann::ordered_json check = nlohmann::ordered_json::object();
+  check["code"] = kDiskSpaceCode;
+  check["ok"] = false;
+  check["detail"] = detail;
+  check["severity"] = doctor::doctor_severity_text(doctor::DoctorSeverity::Error);
+  report["checks"].push_back(std::move(check));
+  report["healthy"] = false;
+  report["issues"].push_back(detail);
+}
+
+// Repairs rewrite pages; on a file whose pages are damaged they may spread the damage or lose
+// what can still be read, so a damaged store is only reported. The check that would refuse is the
+// report's own first check.
+std::expected<bool, store::StoreError> store_is_sound(store::Store& store) {
+  auto use = store.use();
+  auto lines = doctor::integrity_check_lines(use.db());
+  if (!lines) return std::unexpected(std::move(lines.error()));
+  return doctor::integrity_passed(*lines);
 }
 
 }  // namespace
@@ -81,11 +108,17 @@ CliOutcome run_doctor(store::Store& store, const Doctor& command) {
     if (auto refused = lift(doctor::doctor_request(store, check, project, memory::list_projects, citations_asked));
         !refused)
       return std::unexpected(std::move(refused.error()));
-    auto done = lift(doctor::run_doctor_repairs(store));
-    if (!done) return std::unexpected(std::move(done.error()));
-    repairs = std::move(*done);
-    // Captures queued while the store was busy are stored now, so the report counts them.
-    hooks::drain_hook_spool(store, store::busy_deadline(store));
+    auto sound = lift(store_is_sound(store));
+    if (!sound) return std::unexpected(std::move(sound.error()));
+    if (*sound) {
+      auto done = lift(doctor::run_doctor_repairs(store));
+      if (!done) return std::unexpected(std::move(done.error()));
+      repairs = std::move(*done);
+      // Captures queued while the store was busy are stored now, so the report counts them.
+      hooks::drain_hook_spool(store, store::busy_deadline(store));
+    } else {
+      fmt::print(stderr, "velto doctor: {}\n", kRepairRefused);
+    }
   }
 
   std::optional<citations::CitationCheckContext> citation_context;

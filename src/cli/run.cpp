@@ -1,5 +1,7 @@
 #include "cli/run.hpp"
 
+#include <fmt/format.h>
+
 #include <cstdlib>
 #include <optional>
 #include <string>
@@ -23,6 +25,7 @@
 #include "cli/commands_tui.hpp"
 #include "cloud/config.hpp"
 #include "platform/file_lock.hpp"
+#include "platform/fs.hpp"
 #include "store/in_use.hpp"
 #include "store/store.hpp"
 
@@ -97,6 +100,38 @@ std::optional<store::StoreUser> long_running_user(const Commands& command) {
   return std::nullopt;
 }
 
+// The commands that only read the store: where it cannot be written they still run, on a store
+// opened without writing to it. A doctor that repairs writes.
+bool only_reads(const Commands& command) {
+  if (std::holds_alternative<Search>(command) || std::holds_alternative<Recent>(command) ||
+      std::holds_alternative<Timeline>(command) || std::holds_alternative<Context>(command) ||
+      std::holds_alternative<Stats>(command) || std::holds_alternative<Export>(command) ||
+      std::holds_alternative<ObsidianExport>(command) || std::holds_alternative<Tui>(command))
+    return true;
+  if (const auto* projects = std::get_if<Projects>(&command))
+    return std::holds_alternative<ProjectsCommand::List>(projects->command.command);
+  if (const auto* doctor = std::get_if<Doctor>(&command)) return !doctor->repair;
+  return false;
+}
+
+// Said once, on standard error, so that standard output stays the command's answer.
+void say_write_block(const store::Store& store) {
+  const std::string place = platform::path_text(store.options().database_path);
+  switch (store.write_block()) {
+    case store::WriteBlock::None:
+      return;
+    case store::WriteBlock::ReadOnly:
+      fmt::print(stderr, "velto: the store {} is read-only here, so it is read without being written\n", place);
+      return;
+    case store::WriteBlock::DiskFull:
+      fmt::print(stderr,
+                 "velto: the disk holding the store {} is full, so it is read without being written; free some "
+                 "space on it before saving\n",
+                 place);
+      return;
+  }
+}
+
 CliOutcome run_with_store(const Cli& cli, store::Store& store, const Bootstrap& run) {
   const Commands& command = cli.command;
   if (const auto* c = std::get_if<SessionStart>(&command)) return done(run_session_start(store, *c));
@@ -151,9 +186,11 @@ CliOutcome run_cli(Cli cli) {
           CliError::from_store(std::move(held.error())).with_context(std::string(kOpenStoreContext)));
     in_use = std::move(*held);
   }
+  run->options.read_only_when_unwritable = only_reads(cli.command);
   auto store = store::open_store(run->options);
   if (!store)
     return std::unexpected(CliError::from_store(std::move(store.error())).with_context(std::string(kOpenStoreContext)));
+  say_write_block(*store);
   if (std::holds_alternative<Tui>(cli.command))
     return done(run_tui_command(std::move(*store), run->options.database_path, std::move(in_use)));
   return run_with_store(cli, *store, *run);

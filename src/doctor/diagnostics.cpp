@@ -55,6 +55,14 @@ std::string sqlite_text(const store::StoreError& error) {
   return error.message();
 }
 
+// A failure that comes from damaged pages rather than from the query: the file, not the check, is
+// at fault, so the report goes on and says so.
+bool is_damage(const store::StoreError& error) {
+  const store::SqliteError* e = error.sqlite();
+  if (!e || e->code == store::SqliteError::kNotSqlite) return false;
+  return (e->code & 0xff) == SQLITE_CORRUPT || (e->code & 0xff) == SQLITE_NOTADB;
+}
+
 std::string writer_busy_detail(std::string_view word) {
   return fmt::format("the {} full-text index {}", word, kWriterBusyText);
 }
@@ -76,8 +84,11 @@ std::expected<std::int64_t, store::StoreError> query_count(store::Db& db, std::s
 }
 
 struct Prelude {
+  // -1, with the damage that stopped the count, when the pages could not be read.
   std::int64_t observations = 0;
+  std::optional<std::string> observations_damage;
   std::int64_t prompts = 0;
+  std::optional<std::string> prompts_damage;
   std::expected<std::int64_t, store::StoreError> observation_fts_rows = -1;
   std::expected<std::int64_t, store::StoreError> prompt_fts_rows = -1;
   std::int64_t pending_mutations = 0;
@@ -88,16 +99,28 @@ struct Prelude {
 std::expected<Prelude, store::StoreError> read_prelude(store::Db& db) {
   Prelude p;
   auto observations = query_count(db, "SELECT COUNT(*) FROM observations");
-  if (!observations) return std::unexpected(std::move(observations.error()));
-  p.observations = *observations;
+  if (observations) {
+    p.observations = *observations;
+  } else if (is_damage(observations.error())) {
+    p.observations = -1;
+    p.observations_damage = sqlite_text(observations.error());
+  } else {
+    return std::unexpected(std::move(observations.error()));
+  }
   auto prompts = query_count(db, "SELECT COUNT(*) FROM prompts");
-  if (!prompts) return std::unexpected(std::move(prompts.error()));
-  p.prompts = *prompts;
+  if (prompts) {
+    p.prompts = *prompts;
+  } else if (is_damage(prompts.error())) {
+    p.prompts = -1;
+    p.prompts_damage = sqlite_text(prompts.error());
+  } else {
+    return std::unexpected(std::move(prompts.error()));
+  }
   p.observation_fts_rows = store::schema::fts_row_count(db, FtsIndex::ObservationsFts);
   p.prompt_fts_rows = store::schema::fts_row_count(db, FtsIndex::PromptsFts);
   auto pending = query_count(db, "SELECT COUNT(*) FROM sync_mutations WHERE acked_at IS NULL");
-  if (!pending) return std::unexpected(std::move(pending.error()));
-  p.pending_mutations = *pending;
+  if (!pending && !is_damage(pending.error())) return std::unexpected(std::move(pending.error()));
+  p.pending_mutations = pending.value_or(-1);
   auto mode = store::query_required_row(db, "PRAGMA journal_mode", {}, [](const store::Row& r) { return r.text(0); });
   if (!mode) return std::unexpected(std::move(mode.error()));
   p.journal_mode = std::move(*mode);
@@ -134,6 +157,10 @@ fs::path data_dir_or_dot(const CheckContext& c) { return c.data_dir.empty() ? fs
 // checks that need the write lock say so at once: the doctor waits one busy timeout at most.
 DoctorCheck fts_integrity(CheckContext& c, std::string_view code, FtsIndex index, std::string_view word) {
   if (c.writer_busy) return doctor_check_failed(code, writer_busy_detail(word));
+  // The index's own check is a write statement, which a store opened read-only refuses: not damage.
+  if (c.store.write_block() != store::WriteBlock::None) {
+    return doctor_check_failed(code, fmt::format("the {} full-text index {}", word, kReadOnlyStoreText));
+  }
   auto failure = fts_integrity_check(c.db, index, word);
   if (!failure) return doctor_check_ok(code);
   if (failure->busy) {
@@ -150,15 +177,13 @@ DoctorCheck row_mismatch(std::string_view code, std::string_view word, std::int6
 }
 
 CheckResult check_sqlite_integrity(CheckContext& c, std::string_view code) {
-  auto stmt = prepare(c.db, "PRAGMA integrity_check");
-  if (!stmt) return std::unexpected(std::move(stmt.error()));
-  auto lines = store::text_rows(std::move(*stmt));
+  auto lines = integrity_check_lines(c.db);
   if (!lines) return std::unexpected(std::move(lines.error()));
   c.report.integrity_check = *lines;
-  if (lines->size() == 1 && lines->front() == "ok") return doctor_check_ok(code);
+  if (integrity_passed(*lines)) return doctor_check_ok(code);
   const std::string listed =
       join(*lines, ", ", [](const std::string& line) { return fmt::format("\"{}\"", store::escape_debug_text(line)); });
-  return doctor_check_error(code, fmt::format("SQLite integrity check: [{}]", listed));
+  return doctor_check_error(code, fmt::format("SQLite integrity check: [{}]; {}", listed, kDamagedStoreAdvice));
 }
 
 CheckResult check_foreign_keys(CheckContext& c, std::string_view code) {
@@ -189,6 +214,9 @@ CheckResult check_prompt_fts_integrity(CheckContext& c, std::string_view code) {
 }
 
 CheckResult check_observation_fts_sync(CheckContext& c, std::string_view code) {
+  if (c.prelude.observations_damage) {
+    return doctor_check_unchecked(code, "the observation row count", *c.prelude.observations_damage);
+  }
   const auto& documents = c.prelude.observation_fts_rows;
   if (!documents) {
     return doctor_check_unchecked(code, "the observation full-text index row count", sqlite_text(documents.error()));
@@ -201,6 +229,9 @@ CheckResult check_observation_exact_fts_integrity(CheckContext& c, std::string_v
 }
 
 CheckResult check_observation_exact_fts_sync(CheckContext& c, std::string_view code) {
+  if (c.prelude.observations_damage) {
+    return doctor_check_unchecked(code, "the observation row count", *c.prelude.observations_damage);
+  }
   auto documents = store::schema::fts_row_count(c.db, FtsIndex::ObservationsExact);
   if (!documents) {
     return doctor_check_unchecked(code, "the unstemmed observation full-text index row count",
@@ -229,6 +260,9 @@ CheckResult check_observation_stems_sync(CheckContext& c, std::string_view code)
 }
 
 CheckResult check_prompt_fts_sync(CheckContext& c, std::string_view code) {
+  if (c.prelude.prompts_damage) {
+    return doctor_check_unchecked(code, "the prompt row count", *c.prelude.prompts_damage);
+  }
   const auto& documents = c.prelude.prompt_fts_rows;
   if (!documents) {
     return doctor_check_unchecked(code, "the prompt full-text index row count", sqlite_text(documents.error()));
@@ -526,6 +560,30 @@ void push_check(std::vector<std::string>& issues, std::vector<DoctorCheck>& chec
   checks.push_back(std::move(check));
 }
 
+std::expected<std::vector<std::string>, store::StoreError> integrity_check_lines(store::Db& db) {
+  std::vector<std::string> lines;
+  auto stmt = prepare(db, "PRAGMA integrity_check");
+  if (!stmt) {
+    if (!is_damage(stmt.error())) return std::unexpected(std::move(stmt.error()));
+    lines.push_back(sqlite_text(stmt.error()));
+    return lines;
+  }
+  // SQLite stops the check on some damage with an error after the lines it has found: both are kept.
+  auto read = store::read_rows(std::move(*stmt), [&](const store::Row& r) -> std::expected<bool, store::StoreError> {
+    auto line = r.text(0);
+    if (!line) return std::unexpected(std::move(line.error()));
+    lines.push_back(std::move(*line));
+    return true;
+  });
+  if (!read) {
+    if (!is_damage(read.error())) return std::unexpected(std::move(read.error()));
+    lines.push_back(sqlite_text(read.error()));
+  }
+  return lines;
+}
+
+bool integrity_passed(const std::vector<std::string>& lines) { return lines.size() == 1 && lines.front() == "ok"; }
+
 std::optional<FtsIntegrityFailure> fts_integrity_check(store::Db& db, FtsIndex index, std::string_view word) {
   const std::string_view name = store::schema::fts_index_name(index);
   const auto checked = db.exec(fmt::format("INSERT INTO {0}({0}) VALUES ('integrity-check')", name));
@@ -600,6 +658,10 @@ std::expected<DoctorReport, store::StoreError> run_doctor(store::Store& store, s
     if (filter && *filter != entry.code) continue;
     if (entry.needs_citation_context && citation_context == nullptr) continue;
     auto check = entry.run(context, entry.code);
+    if (!check && is_damage(check.error())) {
+      check = doctor_check_error(
+          entry.code, fmt::format("could not be checked on the damaged file: {}", sqlite_text(check.error())));
+    }
     if (!check) return std::unexpected(std::move(check.error()));
     if (!check->ok && check->severity == DoctorSeverity::Error) {
       diagnostics_logger()->debug("doctor check failed check={} detail={}", check->code, check->detail.value_or(""));

@@ -162,6 +162,21 @@ std::expected<DoctorRepairs, store::StoreError> run_doctor_repairs(store::Store&
 inline constexpr std::string_view kWriterBusyText =
     "could not be checked now: another velto process is writing to the store; run the doctor again";
 
+// What a full-text index check says on a store opened read-only.
+inline constexpr std::string_view kReadOnlyStoreText =
+    "could not be checked: the store was opened without writing to it, and this check needs the write lock";
+
+// Said with a failed integrity check: the damaged file is read out first, and not repaired.
+inline constexpr std::string_view kDamagedStoreAdvice =
+    "the file is damaged: save what it still holds with `velto export --output <file>` before any repair, and "
+    "`velto doctor --repair` leaves a damaged file as it is";
+
+// The lines of "PRAGMA integrity_check". Where damage stops the check itself, SQLite's error
+// text is the last line, after those found before it.
+std::expected<std::vector<std::string>, store::StoreError> integrity_check_lines(store::Db& db);
+// Exactly the one line "ok".
+bool integrity_passed(const std::vector<std::string>& lines);
+
 struct FtsIntegrityFailure {
   // Names the index by the word it was given.
   std::string detail;

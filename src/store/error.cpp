@@ -55,6 +55,15 @@ std::string disk_full_message(const SqliteError& e) {
                      platform::path_text(directory));
 }
 
+std::string read_only_message(const SqliteError& e) {
+  const std::filesystem::path directory = std::filesystem::path(e.database_file).parent_path();
+  if (e.database_file.empty() || directory.empty()) {
+    return "the store is read-only here, so nothing could be written and nothing was changed";
+  }
+  return fmt::format("the store in {} is read-only here, so nothing could be written and nothing was changed",
+                     platform::path_text(directory));
+}
+
 // Always called qualified: once <iomanip> is visible, an unqualified call on a std::string
 // finds std::quoted by argument-dependent lookup, and that one is the better match.
 std::string quoted(std::string_view s) {
@@ -250,6 +259,7 @@ std::string StoreError::message() const {
       return a_;
     case Kind::Database:
       if (is_disk_full(*this)) return disk_full_message(db_);
+      if (is_read_only(*this)) return read_only_message(db_);
       return "database error: " + db_.message;
     case Kind::Io:
       return "filesystem error: " + a_;
@@ -387,6 +397,12 @@ bool is_disk_full(const StoreError& error) {
   const SqliteError* e = error.sqlite();
   if (!e || e->code == SqliteError::kNotSqlite) return false;
   return (e->code & 0xff) == SQLITE_FULL || e->system_errno == ENOSPC;
+}
+
+bool is_read_only(const StoreError& error) {
+  const SqliteError* e = error.sqlite();
+  if (!e || e->code == SqliteError::kNotSqlite) return false;
+  return (e->code & 0xff) == SQLITE_READONLY || e->system_errno == EROFS;
 }
 
 }  // namespace velto::store

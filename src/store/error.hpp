@@ -100,6 +100,11 @@ bool is_store_busy(const StoreError& error);
 // "disk I/O error" when the disk is full before the write-ahead log's index could be made.
 bool is_disk_full(const StoreError& error);
 
+// True for a Database error caused by a store that cannot be written where it is: SQLITE_READONLY,
+// or an I/O or open failure whose errno is EROFS. Its message says so instead of SQLite's text,
+// which reads "unable to open database file" when the write-ahead log's index cannot be made.
+bool is_read_only(const StoreError& error);
+
 inline std::string store_error_message(const StoreError& e) { return e.message(); }
 inline std::string_view store_error_code(const StoreError& e) { return e.code(); }
 inline std::optional<std::string> store_error_source(const StoreError& e) { return e.source(); }

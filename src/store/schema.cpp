@@ -455,6 +455,32 @@ std::string_view step_title(const MigrationStep& step) {
   return first;
 }
 
+std::expected<bool, StoreError> check_gate_without_writing(Db& db) {
+  auto found = read_user_version(db);
+  if (!found) return std::unexpected(std::move(found.error()));
+  if (*found < 0) return std::unexpected(negative_version(*found));
+  if (*found > CURRENT_SCHEMA_VERSION) {
+    return std::unexpected(StoreError::schema_too_new(*found, CURRENT_SCHEMA_VERSION));
+  }
+  if (*found >= 2 && *found <= 17) {
+    return std::unexpected(StoreError::schema_from_pre_release(*found, CURRENT_SCHEMA_VERSION));
+  }
+  if (*found == CURRENT_SCHEMA_VERSION) {
+    auto missing = missing_core_tables(db);
+    if (!missing) return std::unexpected(std::move(missing.error()));
+    if (!missing->empty()) return std::unexpected(lacks_core_tables(*missing));
+    return true;
+  }
+  auto user_prompts = table_exists(db, "user_prompts");
+  if (!user_prompts) return std::unexpected(std::move(user_prompts.error()));
+  if (*user_prompts) {
+    auto prompts = table_exists(db, "prompts");
+    if (!prompts) return std::unexpected(std::move(prompts.error()));
+    if (!*prompts) return std::unexpected(StoreError::ulvrax_database());
+  }
+  return false;
+}
+
 std::expected<void, StoreError> run_gate_pass(Db& db, const fs::path& database_path) {
   return run_gate_pass(db, database_path, migration_steps());
 }

@@ -24,6 +24,10 @@ inline constexpr std::int32_t CURRENT_SCHEMA_VERSION = 27;
 // the file. Ends by refreshing the planner statistics. The caller owns the busy retry.
 std::expected<void, StoreError> run_gate_pass(Db& db, const std::filesystem::path& database_path);
 
+// The gate of a store that must not be written: true for a current schema, false for one that
+// needs an upgrade first; a file this build refuses gets the gate's own refusal.
+std::expected<bool, StoreError> check_gate_without_writing(Db& db);
+
 // "0.5.0 (<commit>, schema 27)", computed once per process.
 const std::string& version_text();
 

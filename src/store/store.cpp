@@ -1,8 +1,11 @@
 #include "store/store.hpp"
 
 #include <sqlite3.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <limits>
@@ -101,6 +104,115 @@ std::expected<void, StoreError> prepare_schema(Db& db, const StoreOptions& optio
   }
 }
 
+constexpr int kReadOnlyFlags = SQLITE_OPEN_READONLY | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
+
+// A place this process cannot write: a read-only filesystem, or a directory or file it may not
+// write (as root only the first stops a write). A directory not made yet is no such place.
+bool read_only_place(const fs::path& dir, const fs::path& file) {
+  struct statvfs info {};
+  if (!dir.empty() && ::statvfs(dir.c_str(), &info) == 0 && (info.f_flag & ST_RDONLY) != 0) return true;
+  for (const fs::path& p : {dir, file}) {
+    if (p.empty()) continue;
+    if (::access(p.c_str(), W_OK) != 0 && (errno == EROFS || errno == EACCES)) return true;
+  }
+  return false;
+}
+
+// What a write on a store opened read-only answers: the same texts as a write the disk refused.
+StoreError write_block_error(WriteBlock block, const fs::path& database_path) {
+  if (block == WriteBlock::DiskFull) {
+    return StoreError::database(SqliteError{SQLITE_FULL, "database or disk is full", ENOSPC, database_path.string()});
+  }
+  return StoreError::database(
+      SqliteError{SQLITE_READONLY, "attempt to write a readonly database", EROFS, database_path.string()});
+}
+
+// The file as an SQLite URI with `query`. Every byte but the unreserved ones and '/' is
+// percent-encoded, so a '?', '#' or '%' in a path stays part of the path.
+std::string file_uri(const fs::path& path, std::string_view query) {
+  std::string uri = "file:";
+  for (const unsigned char c : path.string()) {
+    const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+                       c == '.' || c == '_' || c == '~' || c == '/';
+    if (plain) {
+      uri += static_cast<char>(c);
+    } else {
+      constexpr char kHex[] = "0123456789ABCDEF";
+      uri += '%';
+      uri += kHex[c >> 4];
+      uri += kHex[c & 0xF];
+    }
+  }
+  uri += '?';
+  uri += query;
+  return uri;
+}
+
+// Whether the write-ahead log beside the file holds frames; one that cannot be looked at counts as
+// holding some.
+bool wal_has_frames(const fs::path& database_path) {
+  std::error_code ec;
+  const auto size = fs::file_size(fs::path(database_path.string() + "-wal"), ec);
+  if (ec) return ec != std::errc::no_such_file_or_directory;
+  return size > 0;
+}
+
+// A read-only connection that has read the schema once, so that a log index it cannot make
+// shows here and not in the first query.
+std::expected<Db, StoreError> open_read_only_connection(const std::string& uri, std::chrono::nanoseconds busy) {
+  auto opened = Db::open(uri, kReadOnlyFlags);
+  if (!opened) return std::unexpected(StoreError::database(std::move(opened.error())));
+  if (auto set = set_busy_timeout(*opened, busy); !set) return std::unexpected(std::move(set.error()));
+  if (auto read = opened->exec("SELECT count(*) FROM sqlite_master"); !read) {
+    return std::unexpected(StoreError::database(std::move(read.error())));
+  }
+  return std::move(*opened);
+}
+
+std::expected<Store, StoreError> finish_store(StoreOptions options, Db db, std::optional<settings::Language> language,
+                                              std::optional<Clock::time_point> deadline, WriteBlock block);
+
+// Opens a store that cannot be written here without writing to it. The log and its index are
+// read in place when they can be (another process may be writing); when the index cannot be made
+// and the log holds nothing, the file alone is the whole store and is read as unchanging.
+// `refused` is the usual open's failure, answered where the store needs an upgrade first.
+std::expected<Store, StoreError> open_without_writing(StoreOptions options, WriteBlock block,
+                                                      std::optional<StoreError> refused) {
+  std::error_code ec;
+  if (!fs::exists(options.database_path, ec)) {
+    return std::unexpected(StoreError::io("there is no store at " + platform::path_text(options.database_path) +
+                                          ", and none can be created there"));
+  }
+  const Clock::time_point open_deadline = Clock::now() + options.busy_timeout;
+  auto db = open_read_only_connection(file_uri(options.database_path, "mode=ro"), options.busy_timeout);
+  if (!db) {
+    if (is_store_busy(db.error())) return std::unexpected(std::move(db.error()));
+    if (wal_has_frames(options.database_path)) {
+      return std::unexpected(StoreError::database(
+          "the write-ahead log beside " + platform::path_text(options.database_path) +
+          " holds changes that can only be read where its index can be written: " + db.error().message()));
+    }
+    db = open_read_only_connection(file_uri(options.database_path, "immutable=1"), options.busy_timeout);
+    if (!db) return std::unexpected(std::move(db.error()));
+  }
+  const std::optional<settings::Language> language = choose_stem_language(options);
+  if (auto registered = options.sql_functions(db->get(), language); !registered) {
+    return std::unexpected(StoreError::database(std::move(registered.error())));
+  }
+  auto current = schema::check_gate_without_writing(*db);
+  if (!current) return std::unexpected(std::move(current.error()));
+  if (!*current) {
+    if (refused) return std::unexpected(std::move(*refused));
+    return std::unexpected(write_block_error(block, options.database_path));
+  }
+  std::string pragmas = "PRAGMA foreign_keys = ON;";
+  if (options.cache_pages) pragmas += "PRAGMA cache_size = " + std::to_string(*options.cache_pages) + ";";
+  if (VELTO_TEMP_IN_MEMORY) pragmas += kTempInMemoryPragma;
+  if (auto set = db->exec(pragmas); !set) return std::unexpected(StoreError::database(std::move(set.error())));
+  const auto deadline = options.fixed_deadline ? std::optional<Clock::time_point>(open_deadline) : std::nullopt;
+  return finish_store(std::move(options), std::move(*db), language, deadline, block);
+}
+
 }  // namespace
 
 std::optional<fs::path> model_dir_from_env() {
@@ -132,6 +244,7 @@ struct Store::State {
   Db db;
   settings::Language stem_language = settings::Language::En;
   bool stem_language_defaulted = true;
+  WriteBlock write_block = WriteBlock::None;
   std::atomic<bool> in_use{false};
   // After the connection, so that it goes first and takes its hook off a connection still open.
   std::unique_ptr<FtsWatch> watch;
@@ -147,6 +260,7 @@ std::optional<Clock::time_point> Store::deadline() const { return state_->deadli
 settings::Language Store::stem_language() const { return state_->stem_language; }
 bool Store::stem_language_defaulted() const { return state_->stem_language_defaulted; }
 fs::path Store::data_dir() const { return platform::parent_dir(state_->options.database_path); }
+WriteBlock Store::write_block() const { return state_->write_block; }
 
 ConnectionUse Store::use() {
   if (state_->in_use.exchange(true, std::memory_order_acquire)) {
@@ -180,7 +294,60 @@ ReadSnapshot::~ReadSnapshot() {
   if (use.db().in_transaction() && !use.db().exec("COMMIT")) (void)use.db().exec("ROLLBACK");
 }
 
+// Builds the handle once a connection is ready.
+struct StoreAssembly {
+  static Store assemble(StoreOptions options, Db db, std::optional<settings::Language> language,
+                        std::optional<Clock::time_point> deadline, WriteBlock block);
+};
+
+Store StoreAssembly::assemble(StoreOptions options, Db db, std::optional<settings::Language> language,
+                              std::optional<Clock::time_point> deadline, WriteBlock block) {
+  auto state = std::make_unique<Store::State>();
+  state->deadline = deadline;
+  state->options = std::move(options);
+  state->db = std::move(db);
+  state->stem_language = language.value_or(settings::Language::En);
+  state->stem_language_defaulted = !language.has_value();
+  state->write_block = block;
+  return Store(std::move(state));
+}
+
+namespace {
+
+std::expected<Store, StoreError> finish_store(StoreOptions options, Db db, std::optional<settings::Language> language,
+                                              std::optional<Clock::time_point> deadline, WriteBlock block) {
+  return StoreAssembly::assemble(std::move(options), std::move(db), language, deadline, block);
+}
+
+// The usual open, which may write (the directory, the file, the log, a schema step). `options`
+// is kept whole when it fails.
+std::expected<Store, StoreError> open_writable(StoreOptions& options);
+
+// A file SQLite finds damaged before the store is open: the error names it, since no report can.
+StoreError named_damage(StoreError error, const fs::path& database_path) {
+  const SqliteError* e = error.sqlite();
+  if (!e || e->code == SqliteError::kNotSqlite) return error;
+  const int primary = e->code & 0xff;
+  if (primary != SQLITE_CORRUPT && primary != SQLITE_NOTADB) return error;
+  return StoreError::database(
+      SqliteError{e->code, platform::path_text(database_path) + " cannot be read as a Velto store: " + e->message,
+                  e->system_errno, e->database_file});
+}
+
+std::expected<Store, StoreError> open_either(StoreOptions options);
+
+}  // namespace
+
 std::expected<Store, StoreError> open_store(StoreOptions options) {
+  const fs::path database_path = options.database_path;
+  auto opened = open_either(std::move(options));
+  if (!opened) return std::unexpected(named_damage(std::move(opened.error()), database_path));
+  return opened;
+}
+
+namespace {
+
+std::expected<Store, StoreError> open_either(StoreOptions options) {
   // 1. A relative path, or a "file:" URI, never reaches SQLite.
   if (!options.database_path.is_absolute()) {
     return std::unexpected(StoreError::relative_database_path(platform::path_text(options.database_path)));
@@ -196,6 +363,30 @@ std::expected<Store, StoreError> open_store(StoreOptions options) {
     return std::unexpected(StoreError::invalid_parameter("no SQL function registrar was given"));
   }
 
+  const fs::path dir = platform::parent_dir(options.database_path);
+  if (options.read_only_when_unwritable && read_only_place(dir, options.database_path)) {
+    return open_without_writing(std::move(options), WriteBlock::ReadOnly, std::nullopt);
+  }
+  auto opened = open_writable(options);
+  if (opened) return opened;
+  std::optional<WriteBlock> block;
+  if (is_disk_full(opened.error())) {
+    block = WriteBlock::DiskFull;
+  } else if (is_read_only(opened.error()) || read_only_place(dir, options.database_path)) {
+    block = WriteBlock::ReadOnly;
+  }
+  if (!block) return opened;
+  if (options.read_only_when_unwritable) {
+    return open_without_writing(std::move(options), *block, std::move(opened.error()));
+  }
+  // SQLite says "unable to open database file" when it cannot make the log's index.
+  if (*block == WriteBlock::ReadOnly && !is_read_only(opened.error())) {
+    return std::unexpected(write_block_error(WriteBlock::ReadOnly, options.database_path));
+  }
+  return opened;
+}
+
+std::expected<Store, StoreError> open_writable(StoreOptions& options) {
   // 2. The data directory. It and the database are owner-only when created here: memories hold
   // code, decisions and sometimes secrets. What already exists keeps its mode.
   const fs::path dir = platform::parent_dir(options.database_path);
@@ -234,14 +425,11 @@ std::expected<Store, StoreError> open_store(StoreOptions options) {
   }
 
   // 10.
-  auto state = std::make_unique<Store::State>();
-  state->deadline = options.fixed_deadline ? std::optional<Clock::time_point>(open_deadline) : std::nullopt;
-  state->options = std::move(options);
-  state->db = std::move(db);
-  state->stem_language = language.value_or(settings::Language::En);
-  state->stem_language_defaulted = !language.has_value();
-  return Store(std::move(state));
+  const auto deadline = options.fixed_deadline ? std::optional<Clock::time_point>(open_deadline) : std::nullopt;
+  return finish_store(std::move(options), std::move(db), language, deadline, WriteBlock::None);
 }
+
+}  // namespace
 
 // ---- Write transactions ----
 
@@ -258,6 +446,9 @@ WriteTransaction::~WriteTransaction() {
 }
 
 std::expected<WriteTransaction, StoreError> begin_write(Store& store) {
+  if (store.write_block() != WriteBlock::None) {
+    return std::unexpected(write_block_error(store.write_block(), store.options().database_path));
+  }
   ConnectionUse use = store.use();
   if (const auto deadline = store.deadline()) {
     if (auto set = set_busy_timeout(use.db(), time_left(*deadline)); !set)

@@ -28,6 +28,9 @@ using SqlFunctionRegistrar = std::expected<void, SqliteError> (*)(sqlite3* db,
 // The semantic model directory named by VELTO_MODEL_DIR, when set and not empty.
 std::optional<std::filesystem::path> model_dir_from_env();
 
+// Why a store was opened without writing to it: none for a store opened as usual.
+enum class WriteBlock : std::uint8_t { None, ReadOnly, DiskFull };
+
 struct StoreOptions {
   // The database file; must be absolute.
   std::filesystem::path database_path;
@@ -51,6 +54,10 @@ struct StoreOptions {
   std::optional<int> cache_pages;
   // Stem-language override; when absent the settings file beside the database decides.
   std::optional<settings::Language> language;
+  // For a command that only reads: where the store cannot be written (a read-only directory, or a
+  // disk too full for the write-ahead log's index) it is opened read-only instead of failing, with
+  // no schema step, no checkpoint and no pragma that writes, and every write on it is refused.
+  bool read_only_when_unwritable = false;
   // Required: open_store refuses a store without it.
   SqlFunctionRegistrar sql_functions = nullptr;
 
@@ -61,6 +68,7 @@ struct StoreOptions {
 };
 
 class Store;
+struct StoreAssembly;
 
 // Exclusive use of the store's connection while it lives. Starting a second use while one
 // is under way (for example from an SQL function callback) is a programming error that
@@ -100,6 +108,8 @@ class Store {
   bool stem_language_defaulted() const;
   // The directory holding the database file; empty when the path has none.
   std::filesystem::path data_dir() const;
+  // Why the store was opened read-only; None when it can be written.
+  WriteBlock write_block() const;
 
   // Takes the connection for one operation. Aborts on a nested use.
   ConnectionUse use();
@@ -113,6 +123,7 @@ class Store {
  private:
   struct State;
   friend std::expected<Store, StoreError> open_store(StoreOptions options);
+  friend struct StoreAssembly;
   explicit Store(std::unique_ptr<State> state);
   std::unique_ptr<State> state_;
 };

@@ -176,9 +176,10 @@ TEST(DiskFull, WhileTheStoreIsInUseEveryFaceNamesTheDirectoryAndNothingIsWritten
   EXPECT_THAT(sessions.out, Not(HasSubstr("token")));
 }
 
-// Nobody has the store open, so the first read must create the log index and cannot: before the
-// fix this read "database error: disk I/O error".
-TEST(DiskFull, WithTheStoreClosedEveryCommandAndHookNamesTheDirectory) {
+// Nobody has the store open, so the first use must create the log index and cannot: a write
+// names the directory (before the fix it read "database error: disk I/O error"), and a read goes
+// on without writing.
+TEST(DiskFull, WithTheStoreClosedEveryWriteAndHookNamesTheDirectory) {
   CliSandbox box;
   SmallDisk disk(box.data(), "4m");
   REQUIRE_SMALL_DISK(disk);
@@ -187,13 +188,15 @@ TEST(DiskFull, WithTheStoreClosedEveryCommandAndHookNamesTheDirectory) {
   disk.fill();
   const std::string sentence = full_disk_sentence(box);
 
-  for (const std::vector<std::string>& command :
-       {std::vector<std::string>{"search", "note"}, {"stats"}, {"doctor"}, {"save", "Another", "Body"}}) {
+  const VeltoRun save = box.run({"save", "Another", "Body"});
+  EXPECT_EQ(save.status, 1);
+  EXPECT_THAT(save.err, HasSubstr(sentence));
+  EXPECT_THAT(save.err, Not(HasSubstr("database error")));
+  for (const std::vector<std::string>& command : {std::vector<std::string>{"search", "note"}, {"stats"}}) {
     SCOPED_TRACE(command.front());
     const VeltoRun run = box.run(command);
-    EXPECT_EQ(run.status, 1);
-    EXPECT_THAT(run.err, HasSubstr(sentence));
-    EXPECT_THAT(run.err, Not(HasSubstr("database error")));
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_THAT(run.err, HasSubstr("is full, so it is read without being written"));
   }
   std::string err;
   EXPECT_EQ(hook(box, "session-start", {{"session_id", "agent-1"}}, &err), "{}\n");
