@@ -588,9 +588,37 @@ bool replace_lone_surrogates(std::string_view text, std::string& out) {
   return replaced;
 }
 
+// nlohmann's lexer takes a NUL byte between tokens for the end of the input, so "123\0xyz" would
+// read as 123. Every such byte is written as U+0001, as long and as invalid there, so the text is
+// refused where it stands; a NUL inside a string is refused as a control character already. False
+// when there is none.
+bool replace_nuls_between_tokens(std::string_view text, std::string& out) {
+  if (text.find('\0') == std::string_view::npos) return false;
+  out.assign(text);
+  bool in_string = false;
+  for (std::size_t i = 0; i < out.size(); ++i) {
+    const char c = out[i];
+    if (in_string) {
+      if (c == '\\') {
+        ++i;
+      } else if (c == '"') {
+        in_string = false;
+      }
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '\0') {
+      out[i] = '\x01';
+    }
+  }
+  return true;
+}
+
 // Tokenises into `doc` (or only checks, without one), `probe` catching one member on the way.
-std::optional<JsonError> tokenize(std::string_view text, const JsonReadOptions& options, JsonCursor::Document* doc,
+std::optional<JsonError> tokenize(std::string_view whole, const JsonReadOptions& options, JsonCursor::Document* doc,
                                   MemberProbe* probe = nullptr) {
+  std::string without_nuls;
+  const std::string_view text =
+      replace_nuls_between_tokens(whole, without_nuls) ? std::string_view(without_nuls) : whole;
   if (doc) doc->wide_integers_are_reals = options.wide_integers_are_reals;
   auto start_again = [&] {
     if (doc) {

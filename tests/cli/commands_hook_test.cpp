@@ -200,6 +200,10 @@ TEST(HookCommand, UnreadablePayloadsAnswerNormallyWithTheWarningLast) {
       {"{}", ""},
       {R"({"sessionId":"abc"})", prefix + std::string(hooks::kHookInputCarriedNothing)},
       {R"({"session_id":null})", prefix + "hook input is not valid JSON: "},
+      // The whole of standard input is the payload: nothing but white space may follow it.
+      {R"({"session_id":"t1","prompt":"after a NUL"})" + std::string(1, '\0') + "xyz",
+       prefix + "hook input is not valid JSON: trailing characters at line 1 column 43"},
+      {R"({"session_id":"t1","prompt":"then more"} {})", prefix + "hook input is not valid JSON: trailing characters"},
       {"\xff\xfe", prefix + "read hook input: "},
       // A sub-agent's output can be huge: past 32 MiB the rest is read away and the hook still answers.
       {R"({"prompt":")" + std::string(40u << 20, 'a') + R"("})",

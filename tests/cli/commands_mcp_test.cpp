@@ -501,6 +501,27 @@ TEST(McpCommand, ARequestMustSayItIsJsonRpc2) {
   EXPECT_EQ(only(all, "6")["result"].dump(), "{}");
 }
 
+// A line is the whole text of one message: anything but white space after its value, a NUL
+// included, makes it not JSON, answered with -32700 and id null and never as the request it begins.
+TEST(McpCommand, BytesAfterTheMessageMakeTheLineNotJson) {
+  using namespace std::string_literals;
+  CliSandbox box;
+  const auto run = box.run({"mcp"}, RunOptions{.stdin_text = lines({
+                                                   kInitialize,
+                                                   R"({"jsonrpc":"2.0","id":5,"method":"ping"})" + "\0xyz"s,
+                                                   R"({"jsonrpc":"2.0","id":6,"method":"ping"})" + "\0"s,
+                                                   R"({"jsonrpc":"2.0","id":7,"method":"ping"} x)",
+                                                   R"({"jsonrpc":"2.0","id":8,"method":"ping"}{})",
+                                                   R"({"jsonrpc":"2.0","id":9,"method":"ping"} )" + "\t\r"s,
+                                               })});
+  ASSERT_EQ(run.status, 0) << run.err;
+  const auto all = answers(run);
+  for (const char* id : {"5", "6", "7", "8"}) EXPECT_EQ(all.count(id), 0u) << id << "\n" << run.out;
+  ASSERT_EQ(all.count("null"), 4u) << run.out;
+  for (auto [it, end] = all.equal_range("null"); it != end; ++it) EXPECT_EQ(it->second["error"]["code"], -32700);
+  EXPECT_EQ(only(all, "9")["result"].dump(), "{}");
+}
+
 // A title cut inside an emoji reaches the server as a lone surrogate escape, which standard
 // parsers read: the request is answered with its own id and the lone half stored as U+FFFD.
 TEST(McpCommand, ALoneSurrogateIsStoredAsReplacementAndAnsweredWithItsId) {

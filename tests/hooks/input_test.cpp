@@ -89,6 +89,8 @@ TEST(HookPayload, EmptyAndFaultyPayloads) {
       {R"({"without_directive":"true"})", std::string(kHookInputNotJson)},
       {R"({"x":)" + deep + "}", std::string(kHookInputNotJson)},
       {R"({} {})", std::string(kHookInputNotJson)},
+      {std::string("{}\0", 3), std::string(kHookInputNotJson)},
+      {std::string(R"({"prompt":"p"})") + '\0' + "x", std::string(kHookInputNotJson)},
       {"[]", std::string(kHookInputNotJson)},
       {"{\"prompt\":\"\xff\"}", std::string(kReadHookInput)},
   };

@@ -165,6 +165,22 @@ TEST_F(ServeTest, ABodyTooCostlyToReadIsRefused) {
   EXPECT_TRUE(error_message(deep).starts_with("the request body is not JSON: recursion limit exceeded")) << deep.body;
 }
 
+// The body is the whole text to read: a value with anything but white space after it, a NUL
+// included, is not JSON, while white space after it is.
+TEST_F(ServeTest, BytesAfterTheBodysValueMakeItNotJson) {
+  using namespace std::string_literals;
+  const std::string refused[] = {"123\0"s, "{}\0"s, "{}\0xyz"s, "{} x", "{}{}", "[]x", "\"a\"\0b"s, "1 2", "\0{}"s};
+  for (const auto& body : refused) {
+    const auto reply = exchange(server_.port(), post("/tools/mem_stats", body));
+    EXPECT_EQ(reply.status, 400) << ::testing::PrintToString(body) << "\n" << reply.bytes;
+    if (reply.status != 400) continue;
+    EXPECT_EQ(error_code(reply), "invalid_request");
+    EXPECT_TRUE(error_message(reply).starts_with("the request body is not JSON: ")) << reply.body;
+  }
+  const auto spaced = exchange(server_.port(), post("/tools/mem_stats", "{} \r\n\t"));
+  EXPECT_EQ(spaced.status, 200) << spaced.body;
+}
+
 // A title cut inside an emoji arrives as a lone surrogate escape, which standard parsers read: it
 // is stored as U+FFFD rather than refused.
 TEST_F(ServeTest, ALoneSurrogateIsStoredAsReplacement) {
