@@ -226,6 +226,18 @@ TEST(HookCommand, UnreadablePayloadsAnswerNormallyWithTheWarningLast) {
   EXPECT_EQ(count(box.database(), "SELECT count(*) FROM prompts"), 0);
 }
 
+// A prompt cut inside an emoji reaches the hook as a lone surrogate escape, which the agent's JSON
+// library wrote: it is kept with U+FFFD in its place, as the MCP and HTTP readers keep it.
+TEST(HookCommand, ALonePromptSurrogateIsStoredAsReplacement) {
+  CliSandbox box;
+  const std::string payload = R"({"session_id":"s1","cwd":")" + box.work().string() + R"(","prompt":"a \ud800 b"})";
+  const auto r = hook(box, "user-prompt-submit", payload, {}, {"--verbose"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err.find("hook payload"), std::string::npos) << r.err;
+  EXPECT_EQ(report_of(r)["prompt_saved"], true) << r.out;
+  EXPECT_EQ(count(box.database(), "SELECT count(*) FROM prompts WHERE content = 'a ' || char(65533) || ' b'"), 1);
+}
+
 // An agent that never closes the hook's standard input must not hold it: the read ends at the
 // event's own deadline and the run goes on as for an unreadable payload. Inside Pi, where the
 // run does nothing else, the read away ends the same way.
