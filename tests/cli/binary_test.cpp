@@ -86,6 +86,35 @@ TEST(CliBinary, ParsedCommandsReachTheDispatcher) {
   }
 }
 
+// What the user typed comes back in messages: an error, a usage error and a log notice each show
+// its control characters escaped, so none can set the terminal's title or move its cursor.
+TEST(CliBinary, NoMessageCarriesARawControlCharacter) {
+  const std::string title = "x\x1b]0;pwned\x07";
+  testing::TempDir data;
+  RunOptions log_directive;
+  log_directive.env = {{"VELTO_LOG", "velto=\x1b[2J"}};
+  struct Case {
+    std::vector<std::string> words;
+    RunOptions options;
+    std::string shown;
+  };
+  const Case cases[] = {
+      {{"--data-dir", data.path().string(), "session-end", title},
+       {},
+       "Error: session not found: x\\u{1b}]0;pwned\\u{7}\n"},
+      {{"search", "q", "--limit", title}, {}, "error: invalid value 'x\\u{1b}]0;pwned\\u{7}' for '--limit"},
+      {{"--version"}, log_directive, "velto: ignoring the log directive 'velto=\\u{1b}[2J' in VELTO_LOG"},
+  };
+  for (const auto& c : cases) {
+    const auto run = run_velto(c.words, c.options);
+    EXPECT_NE(run.err.find(c.shown), std::string::npos) << run.err;
+    for (const char byte : run.err) {
+      const auto b = static_cast<unsigned char>(byte);
+      EXPECT_TRUE(b == '\n' || (b >= 0x20 && b != 0x7F)) << "byte " << int{b} << " in " << run.err;
+    }
+  }
+}
+
 TEST(CliBinary, LogFilterNoticesOnlyForUnreadableDirectives) {
   RunOptions unreadable;
   unreadable.env = {{"VELTO_LOG", "velto::store=loud,debug"}};
