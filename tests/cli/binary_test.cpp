@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/cli_sandbox.hpp"
 #include "support/run_velto.hpp"
 #include "support/temp_dir.hpp"
 
@@ -112,6 +113,21 @@ TEST(CliBinary, NoMessageCarriesARawControlCharacter) {
       const auto b = static_cast<unsigned char>(byte);
       EXPECT_TRUE(b == '\n' || (b >= 0x20 && b != 0x7F)) << "byte " << int{b} << " in " << run.err;
     }
+  }
+}
+
+// DEL is written as \u007f in JSON output, like the other control characters: in a command's
+// report and in the hook's answer alike.
+TEST(CliBinary, DelLeavesJsonOutputEscaped) {
+  testing::CliSandbox box;
+  ASSERT_EQ(box.run({"save", "del\x7f title", "body"}).status, 0);
+  RunOptions payload;
+  payload.stdin_text = R"({"session_id":"h1","cwd":")" + box.work().string() + R"("})";
+  const testing::VeltoRun runs[] = {box.run({"recent"}), box.run({"hook", "session-start"}, payload)};
+  for (const auto& run : runs) {
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.out.find('\x7F'), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find("del\\u007f title"), std::string::npos) << run.out;
   }
 }
 

@@ -544,23 +544,25 @@ TEST(McpCommand, ALoneSurrogateIsStoredAsReplacementAndAnsweredWithItsId) {
 }
 
 // A terminal honouring 8-bit controls acts on U+009B (CSI) as on ESC [: every C1 control in an
-// answer leaves as an escape, like the C0 ones, and reads back as the same text.
+// answer leaves as an escape, like the C0 ones and DEL, and reads back as the same text.
 TEST(McpCommand, ControlCharactersLeaveTheAnswerEscaped) {
   CliSandbox box;
   testing::McpChild mcp(box);
   auto& child = mcp.child();
-  child.write_stdin(R"({"jsonrpc":"2.0","id":"c1","method":"tools/call","params":{"name":"mem_save",)"
-                    R"("arguments":{"title":"red \u009b31m alert","content":"bell \u0085 and \u009f, \u00a0 kept"}}})"
-                    "\n");
+  child.write_stdin(
+      R"({"jsonrpc":"2.0","id":"c1","method":"tools/call","params":{"name":"mem_save",)"
+      R"("arguments":{"title":"red \u009b31m alert\u007f","content":"bell \u0085 and \u009f, \u00a0 kept"}}})"
+      "\n");
   const auto line = child.read_stdout_line(20000);
   ASSERT_TRUE(line);
   for (unsigned byte = 0x80; byte <= 0x9F; ++byte)
     EXPECT_EQ(line->find(std::string{'\xC2', static_cast<char>(byte)}), std::string::npos) << byte << ": " << *line;
-  EXPECT_NE(line->find(R"(red \\u009b31m alert)"), std::string::npos) << *line;
+  EXPECT_EQ(line->find('\x7F'), std::string::npos) << *line;
+  EXPECT_NE(line->find(R"(red \\u009b31m alert\\u007f)"), std::string::npos) << *line;
   const Json answer = Json::parse(*line);
   EXPECT_EQ(answer["result"]["structuredContent"]["observation"]["title"],
             "red \xC2\x9B"
-            "31m alert");
+            "31m alert\x7F");
   EXPECT_EQ(mcp.finish(), 0);
 }
 

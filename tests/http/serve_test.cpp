@@ -191,19 +191,20 @@ TEST_F(ServeTest, ALoneSurrogateIsStoredAsReplacement) {
 }
 
 // A terminal honouring 8-bit controls acts on U+009B (CSI) as on ESC [: the reply writes every C1
-// control of a stored text as an escape, like the C0 ones.
+// control of a stored text as an escape, like the C0 ones and DEL.
 TEST_F(ServeTest, ControlCharactersLeaveTheReplyEscaped) {
-  const auto saved =
-      exchange(server_.port(), post("/tools/mem_save", R"({"title":"red alert","content":"red \u009b31m alert"})"));
+  const auto saved = exchange(
+      server_.port(), post("/tools/mem_save", R"({"title":"red alert","content":"red \u009b31m alert\u007f"})"));
   ASSERT_EQ(saved.status, 200) << saved.body;
   const Json id = body_of(saved)["observation"]["id"];
   const auto got = exchange(server_.port(), post("/tools/mem_get_observation", Json{{"id", id}}.dump()));
   ASSERT_EQ(got.status, 200) << got.body;
   EXPECT_EQ(got.body.find("\xC2\x9B"), std::string::npos) << got.body;
-  EXPECT_NE(got.body.find(R"(red \u009b31m alert)"), std::string::npos) << got.body;
+  EXPECT_EQ(got.body.find('\x7F'), std::string::npos) << got.body;
+  EXPECT_NE(got.body.find(R"(red \u009b31m alert\u007f)"), std::string::npos) << got.body;
   EXPECT_EQ(body_of(got)["observation"]["content"],
             "red \xC2\x9B"
-            "31m alert");
+            "31m alert\x7F");
 }
 
 TEST_F(ServeTest, HeadLimitAtItsBoundary) {

@@ -496,11 +496,17 @@ TEST(JsonReader, WritingReplacesInvalidUtf8) {
 }
 
 // A terminal that honours 8-bit controls acts on U+0080-U+009F as on ESC sequences, so they are
-// escaped like the C0 ones; the letters around them, U+00A0 on, stay UTF-8.
-TEST(JsonReader, WritingEscapesC1Controls) {
+// escaped like the C0 ones, and DEL with them; the letters around them, U+00A0 on, stay UTF-8.
+TEST(JsonReader, WritingEscapesDelAndC1Controls) {
   ordered_json v = {{"t\xC2\x85", "a\xC2\x80\xC2\x9B[2Jb\xC2\x9F\xC2\xA0\xC3\xA9\x1B\x7F"}, {"n", 1}};
-  EXPECT_EQ(json_text(v), "{\"t\\u0085\":\"a\\u0080\\u009b[2Jb\\u009f\xC2\xA0\xC3\xA9\\u001b\x7F\",\"n\":1}");
+  EXPECT_EQ(json_text(v), "{\"t\\u0085\":\"a\\u0080\\u009b[2Jb\\u009f\xC2\xA0\xC3\xA9\\u001b\\u007f\",\"n\":1}");
   EXPECT_EQ(json_text(ordered_json("\xC2\x9B"), 2), "\"\\u009b\"");
+  // DEL alone, at either end, twice running, and beside a C1 control.
+  EXPECT_EQ(json_text(ordered_json("\x7F")), "\"\\u007f\"");
+  EXPECT_EQ(json_text(ordered_json("\x7F\x7F"
+                                   "a\xC2\x9B\x7F")),
+            "\"\\u007f\\u007fa\\u009b\\u007f\"");
+  EXPECT_EQ(json_text(ordered_json{{"k\x7F", 1}}, 2), "{\n  \"k\\u007f\": 1\n}");
   auto back = parse_json(json_text(v));
   ASSERT_TRUE(back);
   EXPECT_EQ(*back, v);
