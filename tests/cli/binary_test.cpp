@@ -106,14 +106,21 @@ TEST(CliBinary, NoMessageCarriesARawControlCharacter) {
       {{"search", "q", "--limit", title}, {}, "error: invalid value 'x\\u{1b}]0;pwned\\u{7}' for '--limit"},
       {{"--version"}, log_directive, "velto: ignoring the log directive 'velto=\\u{1b}[2J' in VELTO_LOG"},
   };
-  for (const auto& c : cases) {
-    const auto run = run_velto(c.words, c.options);
-    EXPECT_NE(run.err.find(c.shown), std::string::npos) << run.err;
+  auto expect_escaped = [](const testing::VeltoRun& run, const std::string& shown) {
+    EXPECT_NE(run.err.find(shown), std::string::npos) << run.err;
     for (const char byte : run.err) {
       const auto b = static_cast<unsigned char>(byte);
       EXPECT_TRUE(b == '\n' || (b >= 0x20 && b != 0x7F)) << "byte " << int{b} << " in " << run.err;
     }
-  }
+  };
+  for (const auto& c : cases) expect_escaped(run_velto(c.words, c.options), c.shown);
+  // A notice names the project of the directory it runs in, whose name came from anywhere.
+  testing::CliSandbox box;
+  ASSERT_EQ(box.run({"save", "deploy notes", "body about deploy"}).status, 0);
+  RunOptions in_evil_dir;
+  in_evil_dir.cwd = box.root() / title;
+  std::filesystem::create_directories(in_evil_dir.cwd);
+  expect_escaped(box.run({"search", "deploy"}, in_evil_dir), "velto search: Nothing in x\\u{1b}]0;pwned\\u{7},");
 }
 
 // DEL is written as \u007f in JSON output, like the other control characters: in a command's
