@@ -238,6 +238,24 @@ TEST(HookCommand, ALonePromptSurrogateIsStoredAsReplacement) {
   EXPECT_EQ(count(box.database(), "SELECT count(*) FROM prompts WHERE content = 'a ' || char(65533) || ' b'"), 1);
 }
 
+// The hook's lines on standard error quote paths, which may hold any byte: a data directory
+// named to set the terminal's title shows escaped in the spool's warning.
+TEST(HookCommand, WarningLinesShowControlCharactersEscaped) {
+  CliSandbox box;
+  const fs::path data = box.root() / "d\x1b]0;x\x07";
+  fs::create_directories(data / "hooks");
+  std::ofstream(data / "hooks" / "spool") << "not a directory";
+  RunOptions options;
+  options.stdin_text = json{{"session_id", "w1"}, {"cwd", box.work().string()}}.dump();
+  const auto r = box.run_bare({"--data-dir", data.string(), "hook", "session-start"}, options);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_NE(r.err.find("velto hook: the capture spool " + (box.root() / "d\\u{1b}]0;x\\u{7}").string()),
+            std::string::npos)
+      << r.err;
+  EXPECT_EQ(r.err.find('\x1b'), std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find('\x07'), std::string::npos) << r.err;
+}
+
 // An agent that never closes the hook's standard input must not hold it: the read ends at the
 // event's own deadline and the run goes on as for an unreadable payload. Inside Pi, where the
 // run does nothing else, the read away ends the same way.
