@@ -19,6 +19,7 @@
 #include "platform/env.hpp"
 #include "platform/standard_input.hpp"
 #include "store/store.hpp"
+#include "util/escape.hpp"
 #include "util/json_reader.hpp"
 #include "util/text.hpp"
 #include "util/utf8.hpp"
@@ -65,7 +66,7 @@ std::optional<std::string> unicode_env(const char* name) {
 void answer(const nlohmann::ordered_json& value) { (void)print_json_value(value); }
 void answer_empty() { std::fputs("{}\n", stdout); }
 
-void stderr_line(std::string_view text) { fmt::print(stderr, "{}\n", text); }
+void stderr_line(std::string_view text) { fmt::print(stderr, "{}\n", util::escape_control_characters(text)); }
 
 // Ends the process once the hook has answered and its writes are committed: closing the store,
 // freeing its memory and running the libraries' exit handlers would change nothing on disk (the

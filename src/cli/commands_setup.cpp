@@ -22,6 +22,7 @@
 #include "setup/wizard/terminal.hpp"
 #include "term/terminal.hpp"
 #include "transfer/ulvrax.hpp"
+#include "util/escape.hpp"
 #include "util/text.hpp"
 
 namespace velto::cli {
@@ -136,7 +137,7 @@ CliOutcome run_wizard(const Cli& cli) {
 }
 
 void say(const std::string& line) {
-  const std::string text = "velto setup: " + line + "\n";
+  const std::string text = "velto setup: " + util::escape_control_characters(line) + "\n";
   std::fwrite(text.data(), 1, text.size(), stderr);
   std::fflush(stderr);
 }

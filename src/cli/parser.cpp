@@ -4,6 +4,7 @@
 #include <optional>
 
 #include "cli/help.hpp"
+#include "util/escape.hpp"
 #include "util/utf8.hpp"
 
 namespace velto::cli {
@@ -267,7 +268,9 @@ class Parser {
 std::string usage_error_text(std::string_view message, const std::string& usage, bool color) {
   const std::string heading = color ? "\x1b[1m\x1b[31merror:\x1b[0m" : "error:";
   const std::string flag = color ? "'\x1b[1m--help\x1b[0m'" : "'--help'";
-  return heading + " " + std::string(message) + "\n\nUsage: " + usage + "\n\nFor more information, try " + flag + ".\n";
+  // The message quotes the words given, which may hold what would drive the terminal.
+  return heading + " " + util::escape_control_characters(message) +
+         "\n\nUsage: " + util::escape_control_characters(usage) + "\n\nFor more information, try " + flag + ".\n";
 }
 
 std::variant<Matches, CliExit> parse_matches(const CommandDecl& root, std::span<const std::string> words,

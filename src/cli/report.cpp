@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <nlohmann/json.hpp>
 
+#include "util/escape.hpp"
 #include "util/json_reader.hpp"
 
 namespace velto::cli {
@@ -49,7 +50,10 @@ CliError CliError::with_context(std::string message) && {
 }
 
 std::string error_report(const CliError& error) {
-  const auto& chain = error.chain();
+  // Messages quote what the user, a file or a peer gave; none of it may drive the terminal.
+  std::vector<std::string> chain;
+  chain.reserve(error.chain().size());
+  for (const auto& message : error.chain()) chain.push_back(util::escape_control_characters(message));
   std::string out = "Error: " + chain.front() + "\n";
   if (chain.size() > 1) {
     out += "\nCaused by:\n";
@@ -87,7 +91,7 @@ void notice(std::string_view command, std::string_view text) {
     line += command;
   }
   line += ": ";
-  line += text;
+  line += util::escape_control_characters(text);
   line += '\n';
   write_all(stderr, line);
 }

@@ -56,6 +56,7 @@ inline constexpr std::string_view kStoreBusyLine =
 
 // "Error: {message}", then a blank line, "Caused by:" and each cause; one cause is indented by
 // four spaces, several are numbered from 0 in five columns with following lines under the text.
+// Control characters in the messages but line feed and tab are written as "\u{1b}".
 std::string error_report(const CliError& error);
 
 // Prints what the outcome calls for on standard error and returns the exit status.
@@ -65,7 +66,8 @@ int finish(const CliOutcome& outcome);
 // `util::json_text` writes it: never failing, bytes that are not UTF-8 as U+FFFD.
 CliResult print_json_value(const nlohmann::ordered_json& value);
 
-// "velto {command}: {text}" on standard error; an empty command gives "velto: {text}".
+// "velto {command}: {text}" on standard error; an empty command gives "velto: {text}". Control
+// characters in the text are written as `error_report` writes them.
 void notice(std::string_view command, std::string_view text);
 
 }  // namespace velto::cli

@@ -63,7 +63,9 @@ std::expected<HookInput, HookError> parse_hook_input(std::string_view text) {
   }
   HookInput input;
   if (util::is_blank(text)) return input;
-  const util::JsonReadOptions options{.max_depth = kMaxHookInputDepth};
+  // A lone surrogate escape reads as U+FFFD, as the MCP and HTTP readers take it: the agent's JSON
+  // library wrote it, and the prompt around it is worth keeping.
+  const util::JsonReadOptions options{.max_depth = kMaxHookInputDepth, .lone_surrogates_replaced = true};
   const auto read = util::read_record(text, {"struct HookInput", util::JsonArrayForm::Refused},
                                       {
                                           util::field("session_id", input.session_id),

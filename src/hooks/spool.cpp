@@ -14,6 +14,7 @@
 #include "platform/private_files.hpp"
 #include "platform/process_id.hpp"
 #include "rules/normalize.hpp"
+#include "util/escape.hpp"
 #include "util/json_reader.hpp"
 #include "util/rfc3339.hpp"
 #include "util/utf8.hpp"
@@ -125,7 +126,7 @@ std::vector<fs::path> list_spool_files_or_warn(const fs::path& dir) {
   auto files = list_spool_files(dir);
   if (files) return std::move(*files);
   fmt::print(stderr, "velto hook: the capture spool {} could not be read, so nothing was replayed from it: {}\n",
-             util::lossy_utf8(dir.string()), files.error().message());
+             util::escape_control_characters(dir.string()), util::escape_control_characters(files.error().message()));
   return {};
 }
 

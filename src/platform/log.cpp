@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <mutex>
 
+#include "util/escape.hpp"
 #include "util/utf8.hpp"
 
 namespace velto::platform {
@@ -194,7 +195,9 @@ void EventLog::event(LogLevel level, std::string_view target, std::string_view m
   std::string line;
   line.append(target).append(": ").append(message);
   for (const auto& f : fields) line.append(" ").append(f.name).append("=").append(f.value);
-  writer().logger->log(spdlog_level(level), "{}", util::lossy_utf8(line));
+  // Fields carry paths, names and peers' texts: written as `escape_control_characters` shows them, so
+  // no event can drive the terminal it is read on.
+  writer().logger->log(spdlog_level(level), "{}", util::escape_control_characters(line));
 }
 
 bool install_log() {
@@ -202,7 +205,7 @@ bool install_log() {
   const char* filter_text = std::getenv(std::string(kLogFilterVariable).c_str());
   std::vector<std::string> notices;
   LogFilter filter = LogFilter::parse(filter_text != nullptr ? filter_text : "", notices);
-  for (const auto& notice : notices) std::fprintf(stderr, "%s\n", notice.c_str());
+  for (const auto& notice : notices) std::fprintf(stderr, "%s\n", util::escape_control_characters(notice).c_str());
   // Never freed: background threads may write to the log until the process exits.
   auto log = std::make_unique<EventLog>(std::move(filter), !no_color_requested(), stderr);
   EventLog* expected = nullptr;

@@ -102,9 +102,9 @@ std::expected<nlohmann::ordered_json, JsonError> parse_standard_json(std::string
 std::expected<std::optional<nlohmann::ordered_json>, JsonError> top_level_scalar(std::string_view text,
                                                                                  std::string_view key);
 
-// Writes a value compactly (indent < 0) or pretty-printed, non-ASCII kept as UTF-8 but for the
-// C1 controls U+0080-U+009F, written as \u0080-\u009f like the C0 ones: a terminal that honours
-// 8-bit controls would act on them (0xC2 0x9B is CSI). Never throws: bytes that are not valid
+// Writes a value compactly (indent < 0) or pretty-printed, non-ASCII kept as UTF-8 but for DEL and
+// the C1 controls U+0080-U+009F, written as \u007f and \u0080-\u009f like the C0 ones: a terminal
+// that honours 8-bit controls would act on them (0xC2 0x9B is CSI). Never throws: bytes that are not valid
 // UTF-8 are written as U+FFFD.
 std::string json_text(const nlohmann::ordered_json& value, int indent = -1);
 

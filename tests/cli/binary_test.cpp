@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/cli_sandbox.hpp"
 #include "support/run_velto.hpp"
 #include "support/temp_dir.hpp"
 
@@ -83,6 +84,57 @@ TEST(CliBinary, ParsedCommandsReachTheDispatcher) {
     const auto run = run_velto(words, sandbox);
     EXPECT_NE(run.status, 2) << path;
     EXPECT_FALSE(run.err.starts_with("error: ")) << path << ": " << run.err;
+  }
+}
+
+// What the user typed comes back in messages: an error, a usage error and a log notice each show
+// its control characters escaped, so none can set the terminal's title or move its cursor.
+TEST(CliBinary, NoMessageCarriesARawControlCharacter) {
+  const std::string title = "x\x1b]0;pwned\x07";
+  testing::TempDir data;
+  RunOptions log_directive;
+  log_directive.env = {{"VELTO_LOG", "velto=\x1b[2J"}};
+  struct Case {
+    std::vector<std::string> words;
+    RunOptions options;
+    std::string shown;
+  };
+  const Case cases[] = {
+      {{"--data-dir", data.path().string(), "session-end", title},
+       {},
+       "Error: session not found: x\\u{1b}]0;pwned\\u{7}\n"},
+      {{"search", "q", "--limit", title}, {}, "error: invalid value 'x\\u{1b}]0;pwned\\u{7}' for '--limit"},
+      {{"--version"}, log_directive, "velto: ignoring the log directive 'velto=\\u{1b}[2J' in VELTO_LOG"},
+  };
+  auto expect_escaped = [](const testing::VeltoRun& run, const std::string& shown) {
+    EXPECT_NE(run.err.find(shown), std::string::npos) << run.err;
+    for (const char byte : run.err) {
+      const auto b = static_cast<unsigned char>(byte);
+      EXPECT_TRUE(b == '\n' || (b >= 0x20 && b != 0x7F)) << "byte " << int{b} << " in " << run.err;
+    }
+  };
+  for (const auto& c : cases) expect_escaped(run_velto(c.words, c.options), c.shown);
+  // A notice names the project of the directory it runs in, whose name came from anywhere.
+  testing::CliSandbox box;
+  ASSERT_EQ(box.run({"save", "deploy notes", "body about deploy"}).status, 0);
+  RunOptions in_evil_dir;
+  in_evil_dir.cwd = box.root() / title;
+  std::filesystem::create_directories(in_evil_dir.cwd);
+  expect_escaped(box.run({"search", "deploy"}, in_evil_dir), "velto search: Nothing in x\\u{1b}]0;pwned\\u{7},");
+}
+
+// DEL is written as \u007f in JSON output, like the other control characters: in a command's
+// report and in the hook's answer alike.
+TEST(CliBinary, DelLeavesJsonOutputEscaped) {
+  testing::CliSandbox box;
+  ASSERT_EQ(box.run({"save", "del\x7f title", "body"}).status, 0);
+  RunOptions payload;
+  payload.stdin_text = R"({"session_id":"h1","cwd":")" + box.work().string() + R"("})";
+  const testing::VeltoRun runs[] = {box.run({"recent"}), box.run({"hook", "session-start"}, payload)};
+  for (const auto& run : runs) {
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.out.find('\x7F'), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find("del\\u007f title"), std::string::npos) << run.out;
   }
 }
 

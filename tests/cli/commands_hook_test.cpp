@@ -237,6 +237,10 @@ TEST(HookCommand, UnreadablePayloadsAnswerNormallyWithTheWarningLast) {
       {"{}", ""},
       {R"({"sessionId":"abc"})", prefix + std::string(hooks::kHookInputCarriedNothing)},
       {R"({"session_id":null})", prefix + "hook input is not valid JSON: "},
+      // The whole of standard input is the payload: nothing but white space may follow it.
+      {R"({"session_id":"t1","prompt":"after a NUL"})" + std::string(1, '\0') + "xyz",
+       prefix + "hook input is not valid JSON: trailing characters at line 1 column 43"},
+      {R"({"session_id":"t1","prompt":"then more"} {})", prefix + "hook input is not valid JSON: trailing characters"},
       {"\xff\xfe", prefix + "read hook input: "},
       // A sub-agent's output can be huge: past 32 MiB the rest is read away and the hook still answers.
       {R"({"prompt":")" + std::string(40u << 20, 'a') + R"("})",
@@ -257,6 +261,36 @@ TEST(HookCommand, UnreadablePayloadsAnswerNormallyWithTheWarningLast) {
   }
   // The prompt of an unreadable payload is stored nowhere.
   EXPECT_EQ(count(box.database(), "SELECT count(*) FROM prompts"), 0);
+}
+
+// A prompt cut inside an emoji reaches the hook as a lone surrogate escape, which the agent's JSON
+// library wrote: it is kept with U+FFFD in its place, as the MCP and HTTP readers keep it.
+TEST(HookCommand, ALonePromptSurrogateIsStoredAsReplacement) {
+  CliSandbox box;
+  const std::string payload = R"({"session_id":"s1","cwd":")" + box.work().string() + R"(","prompt":"a \ud800 b"})";
+  const auto r = hook(box, "user-prompt-submit", payload, {}, {"--verbose"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err.find("hook payload"), std::string::npos) << r.err;
+  EXPECT_EQ(report_of(r)["prompt_saved"], true) << r.out;
+  EXPECT_EQ(count(box.database(), "SELECT count(*) FROM prompts WHERE content = 'a ' || char(65533) || ' b'"), 1);
+}
+
+// The hook's lines on standard error quote paths, which may hold any byte: a data directory
+// named to set the terminal's title shows escaped in the spool's warning.
+TEST(HookCommand, WarningLinesShowControlCharactersEscaped) {
+  CliSandbox box;
+  const fs::path data = box.root() / "d\x1b]0;x\x07";
+  fs::create_directories(data / "hooks");
+  std::ofstream(data / "hooks" / "spool") << "not a directory";
+  RunOptions options;
+  options.stdin_text = json{{"session_id", "w1"}, {"cwd", box.work().string()}}.dump();
+  const auto r = box.run_bare({"--data-dir", data.string(), "hook", "session-start"}, options);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_NE(r.err.find("velto hook: the capture spool " + (box.root() / "d\\u{1b}]0;x\\u{7}").string()),
+            std::string::npos)
+      << r.err;
+  EXPECT_EQ(r.err.find('\x1b'), std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find('\x07'), std::string::npos) << r.err;
 }
 
 // An agent that never closes the hook's standard input must not hold it: the read ends at the

@@ -509,6 +509,27 @@ TEST(McpCommand, ARequestMustSayItIsJsonRpc2) {
   EXPECT_EQ(only(all, "6")["result"].dump(), "{}");
 }
 
+// A line is the whole text of one message: anything but white space after its value, a NUL
+// included, makes it not JSON, answered with -32700 and id null and never as the request it begins.
+TEST(McpCommand, BytesAfterTheMessageMakeTheLineNotJson) {
+  using namespace std::string_literals;
+  CliSandbox box;
+  const auto run = box.run({"mcp"}, RunOptions{.stdin_text = lines({
+                                                   kInitialize,
+                                                   R"({"jsonrpc":"2.0","id":5,"method":"ping"})" + "\0xyz"s,
+                                                   R"({"jsonrpc":"2.0","id":6,"method":"ping"})" + "\0"s,
+                                                   R"({"jsonrpc":"2.0","id":7,"method":"ping"} x)",
+                                                   R"({"jsonrpc":"2.0","id":8,"method":"ping"}{})",
+                                                   R"({"jsonrpc":"2.0","id":9,"method":"ping"} )" + "\t\r"s,
+                                               })});
+  ASSERT_EQ(run.status, 0) << run.err;
+  const auto all = answers(run);
+  for (const char* id : {"5", "6", "7", "8"}) EXPECT_EQ(all.count(id), 0u) << id << "\n" << run.out;
+  ASSERT_EQ(all.count("null"), 4u) << run.out;
+  for (auto [it, end] = all.equal_range("null"); it != end; ++it) EXPECT_EQ(it->second["error"]["code"], -32700);
+  EXPECT_EQ(only(all, "9")["result"].dump(), "{}");
+}
+
 // A title cut inside an emoji reaches the server as a lone surrogate escape, which standard
 // parsers read: the request is answered with its own id and the lone half stored as U+FFFD.
 TEST(McpCommand, ALoneSurrogateIsStoredAsReplacementAndAnsweredWithItsId) {
@@ -531,23 +552,25 @@ TEST(McpCommand, ALoneSurrogateIsStoredAsReplacementAndAnsweredWithItsId) {
 }
 
 // A terminal honouring 8-bit controls acts on U+009B (CSI) as on ESC [: every C1 control in an
-// answer leaves as an escape, like the C0 ones, and reads back as the same text.
+// answer leaves as an escape, like the C0 ones and DEL, and reads back as the same text.
 TEST(McpCommand, ControlCharactersLeaveTheAnswerEscaped) {
   CliSandbox box;
   testing::McpChild mcp(box);
   auto& child = mcp.child();
-  child.write_stdin(R"({"jsonrpc":"2.0","id":"c1","method":"tools/call","params":{"name":"mem_save",)"
-                    R"("arguments":{"title":"red \u009b31m alert","content":"bell \u0085 and \u009f, \u00a0 kept"}}})"
-                    "\n");
+  child.write_stdin(
+      R"({"jsonrpc":"2.0","id":"c1","method":"tools/call","params":{"name":"mem_save",)"
+      R"("arguments":{"title":"red \u009b31m alert\u007f","content":"bell \u0085 and \u009f, \u00a0 kept"}}})"
+      "\n");
   const auto line = child.read_stdout_line(20000);
   ASSERT_TRUE(line);
   for (unsigned byte = 0x80; byte <= 0x9F; ++byte)
     EXPECT_EQ(line->find(std::string{'\xC2', static_cast<char>(byte)}), std::string::npos) << byte << ": " << *line;
-  EXPECT_NE(line->find(R"(red \\u009b31m alert)"), std::string::npos) << *line;
+  EXPECT_EQ(line->find('\x7F'), std::string::npos) << *line;
+  EXPECT_NE(line->find(R"(red \\u009b31m alert\\u007f)"), std::string::npos) << *line;
   const Json answer = Json::parse(*line);
   EXPECT_EQ(answer["result"]["structuredContent"]["observation"]["title"],
             "red \xC2\x9B"
-            "31m alert");
+            "31m alert\x7F");
   EXPECT_EQ(mcp.finish(), 0);
 }
 

@@ -87,6 +87,8 @@ TEST(TransferCommands, ExportAndImportFailuresSayWhatWasBeingDone) {
   { std::ofstream(huge) << ""; }
   fs::resize_file(huge, (std::uintmax_t{1} << 30) + 1);
   std::ofstream(box.work() / "bad.json") << R"({"version": "0.1.0", "exported_at": "x", "sessions": 5})";
+  std::ofstream(box.work() / "cut.json", std::ios::binary)
+      << R"({"version": "0.1.0", "exported_at": "x"})" << '\0' << R"({"sessions": 5})";
   const Case cases[] = {
       {{"export", "--project", "  "}, "Error: project name cannot be empty\n"},
       {{"export", "--output", db}, "Error: write export to " + db + "\n"},
@@ -97,6 +99,8 @@ TEST(TransferCommands, ExportAndImportFailuresSayWhatWasBeingDone) {
       {{"import", "absent.json"}, "Error: read import file " + (box.work() / "absent.json").string() + "\n"},
       {{"import", "huge.json"}, "Error: read import file " + huge.string() + "\n"},
       {{"import", "bad.json"}, "Error: serialization error: invalid type"},
+      // The whole file is the document: a NUL and whatever follows it make it not JSON.
+      {{"import", "cut.json"}, "Error: serialization error: trailing characters"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.args.back());

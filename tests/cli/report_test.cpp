@@ -17,6 +17,18 @@ TEST(ErrorReport, CausesAreIndentedOrNumbered) {
   EXPECT_EQ(error_report(CliError("outer", {"only\nmore"})), "Error: outer\n\nCaused by:\n    only\n    more\n");
 }
 
+// Messages quote names, paths and texts that came from outside: none of their control characters
+// reaches the terminal raw, while the report's own line breaks, tabs and printable UTF-8 stay.
+TEST(ErrorReport, ControlCharactersInMessagesAreEscaped) {
+  using namespace std::string_literals;
+  EXPECT_EQ(error_report(CliError("session not found: x\x1b]0;pwned\x07")),
+            "Error: session not found: x\\u{1b}]0;pwned\\u{7}\n");
+  EXPECT_EQ(error_report(CliError("bad \r\x7f\xC2\x9B\0 end"s, {"caf\xC3\xA9\tok\nnext \x1b[2J"})),
+            "Error: bad \\u{d}\\u{7f}\\u{9b}\\u{0} end\n\nCaused by:\n    caf\xC3\xA9\tok\n    next \\u{1b}[2J\n");
+  EXPECT_EQ(error_report(CliError("outer", {"a\x1b", "b\x9b"})),
+            "Error: outer\n\nCaused by:\n    0: a\\u{1b}\n    1: b\xEF\xBF\xBD\n");
+}
+
 TEST(ErrorReport, StoreErrorKeepsItsRootUnderContext) {
   auto busy = CliError::from_store(store::StoreError::database(store::SqliteError{5, "database is locked"}))
                   .with_context("open Velto store");

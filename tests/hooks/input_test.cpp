@@ -89,6 +89,8 @@ TEST(HookPayload, EmptyAndFaultyPayloads) {
       {R"({"without_directive":"true"})", std::string(kHookInputNotJson)},
       {R"({"x":)" + deep + "}", std::string(kHookInputNotJson)},
       {R"({} {})", std::string(kHookInputNotJson)},
+      {std::string("{}\0", 3), std::string(kHookInputNotJson)},
+      {std::string(R"({"prompt":"p"})") + '\0' + "x", std::string(kHookInputNotJson)},
       {"[]", std::string(kHookInputNotJson)},
       {"{\"prompt\":\"\xff\"}", std::string(kReadHookInput)},
   };
@@ -109,6 +111,10 @@ TEST(HookPayload, EmptyAndFaultyPayloads) {
   EXPECT_NE(null_id.error().causes[0].find("line 1 column"), std::string::npos) << null_id.error().causes[0];
   EXPECT_EQ(payload_warning(HookError{"hook input is not valid JSON", {"x at line 1 column 2"}}),
             "hook payload could not be read: hook input is not valid JSON: x at line 1 column 2");
+  // A lone surrogate escape is U+FFFD, paired ones the character they make.
+  auto lone = parse_hook_input(R"({"prompt":"a \ud800 b \ud83d\ude00"})");
+  ASSERT_TRUE(lone) << lone.error().chain();
+  EXPECT_EQ(lone->prompt, "a \xEF\xBF\xBD b \xF0\x9F\x98\x80");
   // A project that is null is simply absent.
   auto null_project = parse_hook_input(R"({"project":null,"cwd":"/w"})");
   ASSERT_TRUE(null_project);

@@ -166,6 +166,22 @@ TEST_F(ServeTest, ABodyTooCostlyToReadIsRefused) {
   EXPECT_TRUE(error_message(deep).starts_with("the request body is not JSON: recursion limit exceeded")) << deep.body;
 }
 
+// The body is the whole text to read: a value with anything but white space after it, a NUL
+// included, is not JSON, while white space after it is.
+TEST_F(ServeTest, BytesAfterTheBodysValueMakeItNotJson) {
+  using namespace std::string_literals;
+  const std::string refused[] = {"123\0"s, "{}\0"s, "{}\0xyz"s, "{} x", "{}{}", "[]x", "\"a\"\0b"s, "1 2", "\0{}"s};
+  for (const auto& body : refused) {
+    const auto reply = exchange(server_.port(), post("/tools/mem_stats", body));
+    EXPECT_EQ(reply.status, 400) << ::testing::PrintToString(body) << "\n" << reply.bytes;
+    if (reply.status != 400) continue;
+    EXPECT_EQ(error_code(reply), "invalid_request");
+    EXPECT_TRUE(error_message(reply).starts_with("the request body is not JSON: ")) << reply.body;
+  }
+  const auto spaced = exchange(server_.port(), post("/tools/mem_stats", "{} \r\n\t"));
+  EXPECT_EQ(spaced.status, 200) << spaced.body;
+}
+
 // A title cut inside an emoji arrives as a lone surrogate escape, which standard parsers read: it
 // is stored as U+FFFD rather than refused.
 TEST_F(ServeTest, ALoneSurrogateIsStoredAsReplacement) {
@@ -176,19 +192,20 @@ TEST_F(ServeTest, ALoneSurrogateIsStoredAsReplacement) {
 }
 
 // A terminal honouring 8-bit controls acts on U+009B (CSI) as on ESC [: the reply writes every C1
-// control of a stored text as an escape, like the C0 ones.
+// control of a stored text as an escape, like the C0 ones and DEL.
 TEST_F(ServeTest, ControlCharactersLeaveTheReplyEscaped) {
-  const auto saved =
-      exchange(server_.port(), post("/tools/mem_save", R"({"title":"red alert","content":"red \u009b31m alert"})"));
+  const auto saved = exchange(
+      server_.port(), post("/tools/mem_save", R"({"title":"red alert","content":"red \u009b31m alert\u007f"})"));
   ASSERT_EQ(saved.status, 200) << saved.body;
   const Json id = body_of(saved)["observation"]["id"];
   const auto got = exchange(server_.port(), post("/tools/mem_get_observation", Json{{"id", id}}.dump()));
   ASSERT_EQ(got.status, 200) << got.body;
   EXPECT_EQ(got.body.find("\xC2\x9B"), std::string::npos) << got.body;
-  EXPECT_NE(got.body.find(R"(red \u009b31m alert)"), std::string::npos) << got.body;
+  EXPECT_EQ(got.body.find('\x7F'), std::string::npos) << got.body;
+  EXPECT_NE(got.body.find(R"(red \u009b31m alert\u007f)"), std::string::npos) << got.body;
   EXPECT_EQ(body_of(got)["observation"]["content"],
             "red \xC2\x9B"
-            "31m alert");
+            "31m alert\x7F");
 }
 
 TEST_F(ServeTest, HeadLimitAtItsBoundary) {

@@ -93,6 +93,30 @@ TEST(EventLog, LineFormatAndColour) {
   }
 }
 
+// An event's message and fields carry paths and peers' texts: their control characters are
+// written escaped, while the log's own colour sequences stay.
+TEST(EventLog, ControlCharactersInEventsAreEscaped) {
+  std::vector<std::string> notices;
+  for (const bool color : {false, true}) {
+    std::FILE* out = std::tmpfile();
+    ASSERT_NE(out, nullptr);
+    {
+      EventLog log(LogFilter::parse("info", notices), color, out);
+      log.event(LogLevel::Warn, "velto::serve", "peer said \x1b]0;x\x07", {{"error", "a\rb\x7f\xC2\x9B"}});
+    }
+    const std::string text = read_all(out);
+    std::fclose(out);
+    EXPECT_NE(text.find("velto::serve: peer said \\u{1b}]0;x\\u{7} error=a\\u{d}b\\u{7f}\\u{9b}\n"), std::string::npos)
+        << text;
+    EXPECT_EQ(text.find('\x07'), std::string::npos) << text;
+    if (color) {
+      EXPECT_NE(text.find("\x1b["), std::string::npos) << text;
+    } else {
+      EXPECT_EQ(text.find('\x1b'), std::string::npos) << text;
+    }
+  }
+}
+
 // The writer is built at the first event written, which several threads may reach at once.
 TEST(EventLog, FirstEventsFromManyThreadsAreAllWritten) {
   std::vector<std::string> notices;

@@ -496,14 +496,96 @@ TEST(JsonReader, WritingReplacesInvalidUtf8) {
 }
 
 // A terminal that honours 8-bit controls acts on U+0080-U+009F as on ESC sequences, so they are
-// escaped like the C0 ones; the letters around them, U+00A0 on, stay UTF-8.
-TEST(JsonReader, WritingEscapesC1Controls) {
+// escaped like the C0 ones, and DEL with them; the letters around them, U+00A0 on, stay UTF-8.
+TEST(JsonReader, WritingEscapesDelAndC1Controls) {
   ordered_json v = {{"t\xC2\x85", "a\xC2\x80\xC2\x9B[2Jb\xC2\x9F\xC2\xA0\xC3\xA9\x1B\x7F"}, {"n", 1}};
-  EXPECT_EQ(json_text(v), "{\"t\\u0085\":\"a\\u0080\\u009b[2Jb\\u009f\xC2\xA0\xC3\xA9\\u001b\x7F\",\"n\":1}");
+  EXPECT_EQ(json_text(v), "{\"t\\u0085\":\"a\\u0080\\u009b[2Jb\\u009f\xC2\xA0\xC3\xA9\\u001b\\u007f\",\"n\":1}");
   EXPECT_EQ(json_text(ordered_json("\xC2\x9B"), 2), "\"\\u009b\"");
+  // DEL alone, at either end, twice running, and beside a C1 control.
+  EXPECT_EQ(json_text(ordered_json("\x7F")), "\"\\u007f\"");
+  EXPECT_EQ(json_text(ordered_json("\x7F\x7F"
+                                   "a\xC2\x9B\x7F")),
+            "\"\\u007f\\u007fa\\u009b\\u007f\"");
+  EXPECT_EQ(json_text(ordered_json{{"k\x7F", 1}}, 2), "{\n  \"k\\u007f\": 1\n}");
   auto back = parse_json(json_text(v));
   ASSERT_TRUE(back);
   EXPECT_EQ(*back, v);
   // Invalid bytes become U+FFFD first; a 0xC2 cut off at the end is one of them.
   EXPECT_EQ(json_text(ordered_json(std::string("x\xC2"))), "\"x\xEF\xBF\xBD\"");
+}
+
+namespace json_reader_test {
+
+// One text through every way the readers take a whole text.
+std::vector<std::string> refusals(std::string_view text) {
+  std::vector<std::string> out;
+  auto note = [&](std::string_view reader, const auto& result) {
+    out.push_back(result ? std::string(reader) + ": accepted" : std::string(reader) + ": " + result.error().message());
+  };
+  note("parse_json", parse_json(text));
+  note("parse_standard_json", parse_standard_json(text));
+  note("top_level_scalar", top_level_scalar(text, "a"));
+  note("cursor", JsonCursor::parse(text));
+  auto streaming = JsonCursor::parse(text, {.streaming_errors = true});
+  if (streaming) {
+    streaming->skip();
+    note("streaming", streaming->finish());
+  }
+  out.push_back(std::string("is_json_document: ") + (is_json_document(text) ? "accepted" : "refused"));
+  return out;
+}
+
+}  // namespace json_reader_test
+
+// nlohmann's lexer ends its input at a NUL byte; the readers take the whole text all the same, so
+// a value followed by anything but white space is refused, whichever byte comes first.
+TEST(JsonReader, EveryReaderTakesTheWholeText) {
+  using namespace std::string_literals;
+  struct Case {
+    std::string text;
+    std::string message;  // of parse_json; empty when the text is one JSON value
+  };
+  const Case cases[] = {
+      {"123\0"s, "trailing characters at line 1 column 4"},
+      {"123\0xyz"s, "trailing characters at line 1 column 4"},
+      {"123 \0"s, "trailing characters at line 1 column 5"},
+      {"{}\0"s, "trailing characters at line 1 column 3"},
+      {"[]\0 "s, "trailing characters at line 1 column 3"},
+      {"\"a\"\0b"s, "trailing characters at line 1 column 4"},
+      {"true\0"s, "trailing characters at line 1 column 5"},
+      {"{\"a\":1}\n\0"s, "trailing characters at line 2 column 1"},
+      {"[]x", "trailing characters at line 1 column 3"},
+      {"1 2", "trailing characters at line 1 column 3"},
+      {"{}{}", "trailing characters at line 1 column 3"},
+      {"\0"s, "syntax error while parsing value - invalid literal at line 1 column 1"},
+      {"\0{}"s, "syntax error while parsing value - invalid literal at line 1 column 1"},
+      {"[1,\0 2]"s, "syntax error while parsing value - invalid literal at line 1 column 4"},
+      {"{\"a\"\0:1}"s,
+       "syntax error while parsing object separator - invalid literal; expected ':' at line 1 column 5"},
+      {"\"a\0b\""s,
+       "syntax error while parsing value - invalid string: control character U+0000 (NUL) must be escaped to \\u0000 "
+       "at line 1 column 3"},
+      {"[\"\\\"\0\"]"s,
+       "syntax error while parsing value - invalid string: control character U+0000 (NUL) must be escaped to \\u0000 "
+       "at line 1 column 5"},
+      {"123 \t\r\n", ""},
+      {"{\"a\":\"\\u0000\"} ", ""},
+  };
+  for (const auto& c : cases) {
+    const auto results = json_reader_test::refusals(c.text);
+    const auto strict = parse_json(c.text);
+    if (c.message.empty()) {
+      EXPECT_TRUE(strict) << testing::PrintToString(c.text) << ": " << strict.error().message();
+      for (const auto& r : results) EXPECT_TRUE(r.ends_with("accepted")) << testing::PrintToString(c.text) << ": " << r;
+      continue;
+    }
+    ASSERT_FALSE(strict) << testing::PrintToString(c.text);
+    EXPECT_EQ(strict.error().message(), c.message) << testing::PrintToString(c.text);
+    for (const auto& r : results) EXPECT_FALSE(r.ends_with("accepted")) << testing::PrintToString(c.text) << ": " << r;
+  }
+  // A record over the text, the way every record reader takes one.
+  std::string name;
+  const JsonRecordShape shape{"struct Named"};
+  EXPECT_EQ(read_record("{\"name\":\"a\"}\0x"s, shape, {field("name", name)}).error().message(),
+            "trailing characters at line 1 column 13");
 }
