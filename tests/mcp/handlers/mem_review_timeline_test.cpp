@@ -62,6 +62,10 @@ TEST(McpReview, ListsPagesAndMarks) {
   // All due on one date, memory 5 a year earlier.
   exec_sql(box, "UPDATE observations SET review_after = '2000-01-01 00:00:00'");
   exec_sql(box, "UPDATE observations SET review_after = '1999-01-01 00:00:00' WHERE id = 5");
+  // Memory 1 written long before it is marked, so the mark's updated_at differs from created_at
+  // (and is shown) however fast the calls run.
+  exec_sql(box, "UPDATE observations SET created_at = '2000-01-01 00:00:00', updated_at = '2000-01-01 00:00:00' "
+                "WHERE id = 1");
 
   const std::vector<ToolCall> calls = {
       review({{"action", " list\n"}, {"project", "demo"}, {"observation_id", 3}, {"expected_project", "x"}}),  // 0
