@@ -42,9 +42,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   if (text.empty()) args.pop_back();
 
-  // No setting comes from the environment, so a run depends on the input alone.
-  const cli::EnvLookup no_env = [](std::string_view) -> std::optional<std::string> { return std::nullopt; };
-  auto parsed = cli::parse_cli(args, no_env, false);
+  // No setting comes from the environment, so a run depends on the input alone; the complete
+  // definition, which most inputs are worded against, is then the same for every input.
+  static const cli::EnvLookup no_env = [](std::string_view) -> std::optional<std::string> { return std::nullopt; };
+  static const cli::CommandDecl whole = cli::cli_command(no_env);  // built by the warm-up, before the fork server
+  auto parsed = cli::parse_cli(args, whole, no_env, false);
   const auto* exit = std::get_if<cli::CliExit>(&parsed);
   if (exit == nullptr) return 0;
   if (exit->status == 0) {
@@ -54,7 +56,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   fuzz::check(exit->status == cli::kUsageStatus, "a usage error exits 2");
   fuzz::check(exit->out.empty() && !exit->err.empty(), "a usage error goes to standard error alone");
   if (exit->err.starts_with("error: ")) {
-    auto styled = cli::parse_cli(args, no_env, true);
+    auto styled = cli::parse_cli(args, whole, no_env, true);
     const auto* colored = std::get_if<cli::CliExit>(&styled);
     fuzz::check(colored != nullptr && colored->status == cli::kUsageStatus && colored->out.empty() &&
                     unstyled(colored->err) == unstyled(exit->err),
@@ -64,7 +66,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // No heading: the words end at the root or a group, whose short help this is.
   std::vector<std::string> asking = args;
   asking.emplace_back("-h");
-  auto help = cli::parse_cli(asking, no_env, false);
+  auto help = cli::parse_cli(asking, whole, no_env, false);
   const auto* shown = std::get_if<cli::CliExit>(&help);
   fuzz::check(shown != nullptr && shown->status == 0 && shown->out == exit->err,
               "a usage error without its heading is the help of the words given", exit->err);

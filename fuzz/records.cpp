@@ -16,8 +16,21 @@
 #include "transfer/export_file.hpp"
 #include "util/json_reader.hpp"
 
+namespace {
+
+const std::filesystem::path& files_dir() {
+  static const std::filesystem::path dir = [] {
+    auto made = velto::fuzz::scratch_dir() / "files";
+    std::filesystem::create_directories(made);
+    return made;
+  }();
+  return dir;
+}
+
+}  // namespace
+
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  velto::fuzz::scratch_dir();
+  files_dir();
   return 0;
 }
 
@@ -66,8 +79,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
 
   // The file readers over the same bytes.
-  const auto dir = fuzz::scratch_dir() / "files";
-  std::filesystem::create_directories(dir);
+  const std::filesystem::path& dir = files_dir();
   fuzz::write_file(dir / "settings.json", text);
   (void)settings::load_settings(dir);
   (void)settings::read_settings_strict(dir);

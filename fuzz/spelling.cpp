@@ -1,4 +1,4 @@
-// The spelling correction: any query against the seeded vocabulary is corrected without
+// The spelling correction: any query against a small seeded vocabulary is corrected without
 // failing (a runaway one is the fuzzer's hang), its corrected terms form a query FTS5
 // accepts, and the bounded edit distance agrees with the plain one.
 
@@ -39,7 +39,7 @@ std::u32string code_points(std::string_view text) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  velto::fuzz::seeded_search_store();
+  velto::fuzz::small_vocabulary_store();
   return 0;
 }
 
@@ -58,7 +58,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
   }
 
-  store::Store& s = fuzz::seeded_search_store();
+  store::Store& s = fuzz::small_vocabulary_store();
   auto use = s.use();
   search::SearchContext ctx(use.db());
   auto corrected = search::correct_query_spelling(ctx, rules::parse_query(query));

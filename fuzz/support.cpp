@@ -11,6 +11,7 @@
 #include <optional>
 #include <random>
 #include <set>
+#include <span>
 
 #include "search/store_open.hpp"
 #include "store/rows.hpp"
@@ -68,40 +69,59 @@ store::Store& scratch_store() {
   return *s;
 }
 
-store::Store& seeded_search_store() {
-  static store::Store* seeded = [] {
-    store::Store& s = scratch_store();
-    struct Memory {
-      const char* title;
-      const char* content;
-      const char* project;
-      const char* topic;
-    };
-    static constexpr Memory kMemories[] = {
-        {"Use SQLite WAL mode", "The write-ahead log keeps readers off the writer's path.", "velto",
-         "architecture/store"},
-        {"Fixed the authentication bug", "Tokens expired early: the clock skew was ignored.", "velto", nullptr},
-        {"Zażółć gęślą jaźń", "Polskie znaki w treści: łódź, żółw, źdźbło.", "velto", "notes/polish"},
-        {"\"Quoted\" title with * and ^ and NEAR(x y)", "AND OR NOT column:filter {a b} - + ( )", "other", nullptr},
-        {"Straße und Größe", "Übergröße, naïve café, résumé", "other", "notes/german"},
-        {"release 2.4.1 notes", "v2 api_key_rotation done_in 3 steps", "velto", "release/2-4"},
-        {"configuration loader", "configure configured configuring configurations", "velto", nullptr},
-    };
+namespace {
+
+struct Memory {
+  const char* title;
+  const char* content;
+  const char* project;
+  const char* topic;
+};
+
+// The memories in two projects, "velto" and "other", each with a session of its own.
+store::Store& seeded_with(std::span<const Memory> memories) {
+  store::Store& s = scratch_store();
+  exec(s,
+       "INSERT OR IGNORE INTO sessions (id, project, directory, started_at) VALUES "
+       "('s-1', 'velto', '/work', '2026-01-01 09:00:00'), ('s-2', 'other', '/work', '2026-01-01 09:00:00')");
+  for (const Memory& m : memories) {
+    const std::string_view project = m.project;
     exec(s,
-         "INSERT OR IGNORE INTO sessions (id, project, directory, started_at) VALUES "
-         "('s-1', 'velto', '/work', '2026-01-01 09:00:00'), ('s-2', 'other', '/work', '2026-01-01 09:00:00')");
-    for (const Memory& m : kMemories) {
-      const std::string_view project = m.project;
-      exec(s,
-           "INSERT INTO observations (session_id, type, title, content, project, scope, topic_key) "
-           "VALUES (?1, 'decision', ?2, ?3, ?4, 'project', ?5)",
-           {project == "velto" ? "s-1" : "s-2", m.title, m.content, project,
-            m.topic ? store::SqlValue(std::string_view(m.topic)) : store::SqlValue(nullptr)});
-    }
-    exec(s, "UPDATE observations SET sync_id = 'obs-' || id WHERE sync_id IS NULL");
-    return &s;
-  }();
-  return *seeded;
+         "INSERT INTO observations (session_id, type, title, content, project, scope, topic_key) "
+         "VALUES (?1, 'decision', ?2, ?3, ?4, 'project', ?5)",
+         {project == "velto" ? "s-1" : "s-2", m.title, m.content, project,
+          m.topic ? store::SqlValue(std::string_view(m.topic)) : store::SqlValue(nullptr)});
+  }
+  exec(s, "UPDATE observations SET sync_id = 'obs-' || id WHERE sync_id IS NULL");
+  return s;
+}
+
+}  // namespace
+
+store::Store& seeded_search_store() {
+  static constexpr Memory kMemories[] = {
+      {"Use SQLite WAL mode", "The write-ahead log keeps readers off the writer's path.", "velto",
+       "architecture/store"},
+      {"Fixed the authentication bug", "Tokens expired early: the clock skew was ignored.", "velto", nullptr},
+      {"Zażółć gęślą jaźń", "Polskie znaki w treści: łódź, żółw, źdźbło.", "velto", "notes/polish"},
+      {"\"Quoted\" title with * and ^ and NEAR(x y)", "AND OR NOT column:filter {a b} - + ( )", "other", nullptr},
+      {"Straße und Größe", "Übergröße, naïve café, résumé", "other", "notes/german"},
+      {"release 2.4.1 notes", "v2 api_key_rotation done_in 3 steps", "velto", "release/2-4"},
+      {"configuration loader", "configure configured configuring configurations", "velto", nullptr},
+  };
+  static store::Store& seeded = seeded_with(kMemories);
+  return seeded;
+}
+
+store::Store& small_vocabulary_store() {
+  static constexpr Memory kMemories[] = {
+      {"WAL mode", "readers writer", "velto", "architecture/store"},
+      {"authentication", "configuration configure configured", "velto", nullptr},
+      {"Zażółć łódź", "Straße Größe café", "other", "notes/german"},
+      {"release 2.4.1", "api_key_rotation v2", "velto", "release/2-4"},
+  };
+  static store::Store& seeded = seeded_with(kMemories);
+  return seeded;
 }
 
 namespace {

@@ -37,6 +37,11 @@ store::Store& scratch_store();
 // and shapes (punctuation, quotes, digits, accents), for the search targets.
 store::Store& seeded_search_store();
 
+// The scratch store with a handful of memories, a word or two of each shape the seeded one holds
+// (accents, digits, underscores, long words and their kin), for a target whose every input walks
+// the whole vocabulary: each term it holds costs every input a look-up.
+store::Store& small_vocabulary_store();
+
 // The store's database as it was when taken, put back before each input by a target whose
 // inputs write: no input then sees what an earlier one wrote, and one input takes the same
 // paths however often it runs. Put back row by row, so that the connection keeps its schema and

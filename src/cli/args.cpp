@@ -36,9 +36,8 @@ std::string_view command_word(std::span<const std::string> words) {
   return {};
 }
 
-}  // namespace
-
-ParseResult parse_cli(std::span<const std::string> args, const EnvLookup& env, bool color) {
+ParseResult parse_against(std::span<const std::string> args, const CommandDecl* whole, const EnvLookup& env,
+                          bool color) {
   const std::string program = program_name(args);
   const std::span<const std::string> words = args.empty() ? args : args.subspan(1);
   // The whole command line is built only when the run needs more of it than one command: a parse
@@ -49,6 +48,7 @@ ParseResult parse_cli(std::span<const std::string> args, const EnvLookup& env, b
     auto first = parse_matches(one, words, program, color);
     const auto* exit = std::get_if<CliExit>(&first);
     if (exit == nullptr || exit->version) return first;
+    if (whole != nullptr) return parse_matches(*whole, words, program, color);
     const CommandDecl root = cli_command(env);
     return parse_matches(root, words, program, color);
   }();
@@ -56,6 +56,16 @@ ParseResult parse_cli(std::span<const std::string> args, const EnvLookup& env, b
   auto cli = cli_from_arg_matches(std::get<Matches>(std::move(parsed)));
   if (!cli) return format_cli_error(std::move(cli.error()), program, color);
   return std::move(*cli);
+}
+
+}  // namespace
+
+ParseResult parse_cli(std::span<const std::string> args, const EnvLookup& env, bool color) {
+  return parse_against(args, nullptr, env, color);
+}
+
+ParseResult parse_cli(std::span<const std::string> args, const CommandDecl& whole, const EnvLookup& env, bool color) {
+  return parse_against(args, &whole, env, color);
 }
 
 CliExit format_cli_error(UsageError error, std::string_view program, bool color) {

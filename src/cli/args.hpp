@@ -31,6 +31,10 @@ using ParseResult = std::variant<Cli, CliExit>;
 // `args[0]` is the path the program was started as; its file name is the program's name in usage lines.
 // `color` styles the usage-error heading.
 ParseResult parse_cli(std::span<const std::string> args, const EnvLookup& env = process_env, bool color = false);
+// The same, worded against `whole`, the complete definition `cli_command(env)` built beforehand by
+// a caller that parses many command lines.
+ParseResult parse_cli(std::span<const std::string> args, const CommandDecl& whole, const EnvLookup& env,
+                      bool color = false);
 
 // Words a reading error in the parser's usage-error form, against a freshly built definition.
 CliExit format_cli_error(UsageError error, std::string_view program, bool color = false);

@@ -3,6 +3,7 @@
 #include "cli/commands_serve.hpp"
 
 #include <cstdio>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -32,8 +33,38 @@ CliError serve_error(http::ServeError error) { return CliError(std::move(error.m
 
 }  // namespace
 
+// Everything that can refuse the start is checked before the port is bound, and the workers start
+// only once it is: a refused start never listens, nor leaves a worker behind.
 CliResult run_serve(store::Store& store, const std::filesystem::path& cloud_config, const Serve& command) {
-  auto autosync = spawn_autosync_thread(store.options(), cloud_config);
+  auto replication = read_autosync_config(cloud_config);
+  if (!replication) return std::unexpected(std::move(replication.error()));
+
+  auto resolved = http::HttpServer::resolve(command.bind);
+  if (!resolved) return std::unexpected(serve_error(std::move(resolved.error())));
+  http::HttpServer& listener = **resolved;
+
+  // The header's value is compared trimmed, so blanks around the token could never be sent, and a
+  // token of blanks alone would refuse every request: it counts as no token at all.
+  std::optional<std::string> token_value;
+  const auto token = platform::non_empty_env(kTokenVariable);
+  if (token && !util::is_blank(*token)) token_value = std::string(util::trim(*token));
+  // Any process that reaches a non-loopback address could read and write every memory, so
+  // such an address is served only to callers that present the token; without one, only the
+  // loopback addresses the name resolved to are tried.
+  const std::string first_address = listener.first_address();
+  if (!token_value && !listener.keep_loopback_only()) {
+    std::vector<std::string> causes;
+    if (token) causes.push_back(std::string(kTokenVariable) + " holds only white space, which is no token");
+    causes.push_back(std::string("any process that can reach it could read and write every memory; set ") +
+                     kTokenVariable +
+                     " to a secret token and send it as Authorization: Bearer <token>, or bind to 127.0.0.1");
+    return std::unexpected(
+        CliError("refusing to serve on " + first_address + ", which is not the loopback", std::move(causes)));
+  }
+
+  if (auto bound = listener.bind(); !bound) return std::unexpected(serve_error(std::move(bound.error())));
+
+  auto autosync = spawn_autosync_thread(store.options(), std::move(*replication));
   if (!autosync) return std::unexpected(std::move(autosync.error()));
   if (!*autosync)
     notice(
@@ -60,28 +91,10 @@ CliResult run_serve(store::Store& store, const std::filesystem::path& cloud_conf
   auto shared = std::make_shared<mcp::SharedStore>(store);
   mcp::MemoryServer server = mcp::build_memory_server(shared, mcp::ServerOptions{});
 
-  auto bound = http::HttpServer::bind(command.bind);
-  if (!bound) return std::unexpected(serve_error(std::move(bound.error())));
-  http::HttpServer& listener = **bound;
-
+  if (auto listening = listener.listen(); !listening) return std::unexpected(serve_error(std::move(listening.error())));
   http::AccessRules access;
   access.loopback_bind = listener.is_loopback();
-  // The header's value is compared trimmed, so blanks around the token could never be sent, and a
-  // token of blanks alone would refuse every request: it counts as no token at all.
-  const auto token = platform::non_empty_env(kTokenVariable);
-  if (token && !util::is_blank(*token)) access.token = std::string(util::trim(*token));
-  // Any process that reaches a non-loopback address could read and write every memory, so
-  // such an address is served only to callers that present the token.
-  if (!access.loopback_bind && !access.token) {
-    std::vector<std::string> causes;
-    if (token) causes.push_back(std::string(kTokenVariable) + " holds only white space, which is no token");
-    causes.push_back(std::string("any process that can reach it could read and write every memory; set ") +
-                     kTokenVariable +
-                     " to a secret token and send it as Authorization: Bearer <token>, or bind to 127.0.0.1");
-    return std::unexpected(CliError("refusing to serve on " + listener.local_address() + ", which is not the loopback",
-                                    std::move(causes)));
-  }
-
+  access.token = std::move(token_value);
   notice(http::listening_line(listener.local_address(), listener.is_loopback()));
   auto state = http::http_tool_index(http::memory_server_host(std::move(server)), std::move(access));
   if (auto served = listener.serve(std::move(state)); !served)

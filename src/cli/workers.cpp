@@ -188,11 +188,24 @@ FlagWorker::~FlagWorker() {
   if (thread.joinable()) thread.join();
 }
 
-std::expected<std::optional<BackgroundWorker>, CliError> spawn_autosync_thread(
-    const store::StoreOptions& options, const std::filesystem::path& cloud_config) {
+std::expected<std::optional<cloud::ClientConfig>, CliError> read_autosync_config(
+    const std::filesystem::path& cloud_config) {
   auto config = cloud::load_cloud_config(cloud_config);
   if (!config) return std::unexpected(CliError(std::move(config.error().message), {std::move(config.error().cause)}));
-  if (!cloud::cloud_config_runnable(*config)) return std::optional<BackgroundWorker>();
+  if (!cloud::cloud_config_runnable(*config)) return std::optional<cloud::ClientConfig>();
+  return std::optional<cloud::ClientConfig>(std::move(*config));
+}
+
+std::expected<std::optional<BackgroundWorker>, CliError> spawn_autosync_thread(
+    const store::StoreOptions& options, const std::filesystem::path& cloud_config) {
+  auto config = read_autosync_config(cloud_config);
+  if (!config) return std::unexpected(std::move(config.error()));
+  return spawn_autosync_thread(options, std::move(*config));
+}
+
+std::expected<std::optional<BackgroundWorker>, CliError> spawn_autosync_thread(
+    const store::StoreOptions& options, std::optional<cloud::ClientConfig> config) {
+  if (!config) return std::optional<BackgroundWorker>();
   auto channel = std::make_shared<ShutdownChannel>();
   try {
     std::thread thread(autosync_thread_main, std::move(*config), options, channel);

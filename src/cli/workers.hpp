@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "cli/report.hpp"
+#include "cloud/config.hpp"
 #include "store/store.hpp"
 
 namespace velto::store {
@@ -82,6 +83,12 @@ inline constexpr std::chrono::milliseconds kCheckpointInterval{250};
 // when the file cannot be read or is not a configuration.
 std::expected<std::optional<BackgroundWorker>, CliError> spawn_autosync_thread(
     const store::StoreOptions& options, const std::filesystem::path& cloud_config);
+// The same in two steps, so that a command can refuse a bad cloud.json before it starts anything:
+// the configuration when it enables replication, then the thread for it.
+std::expected<std::optional<cloud::ClientConfig>, CliError> read_autosync_config(
+    const std::filesystem::path& cloud_config);
+std::expected<std::optional<BackgroundWorker>, CliError> spawn_autosync_thread(
+    const store::StoreOptions& options, std::optional<cloud::ClientConfig> config);
 
 std::expected<BackfillWorker, CliError> spawn_backfill_thread(const store::StoreOptions& options,
                                                               BackfillBatch batch = {});

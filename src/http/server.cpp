@@ -20,6 +20,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <unordered_set>
 
 namespace velto::http {
 
@@ -166,18 +167,66 @@ std::string listening_line(std::string_view address, bool loopback) {
 }
 
 struct HttpServer::Impl {
+  // Declared before the I/O context, so that the frames it destroys last can still reach them.
+  // Everything here is touched on the I/O thread only.
+  std::unordered_set<tcp::socket*> reading;  // connections whose request is not read in full yet
+  std::size_t active = 0;                    // connection tasks not yet ended
+  bool stopping = false;
+  bool running = false;
+
   asio::io_context io{1};
   tcp::acceptor acceptor{io};
   std::unique_ptr<asio::signal_set> signals;
   HttpLimits limits;
+  std::string context;  // "bind {address text}"
+  std::vector<tcp::endpoint> candidates;
   std::string address;
   bool loopback = false;
 
   awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<HttpState> state, Permit permit,
                                    asio::thread_pool& pool);
   awaitable<void> accept_loop(std::shared_ptr<HttpState> state, asio::thread_pool& pool);
+  awaitable<void> drain_refused(tcp::socket socket);
   void refuse(tcp::socket socket);
+  void begin_stop();
+  void task_ended();
+
+  // Counts a connection task from its start to its end, however it ends.
+  struct ActiveTask {
+    explicit ActiveTask(Impl& i) : impl(i) { ++impl.active; }
+    ActiveTask(const ActiveTask&) = delete;
+    ~ActiveTask() { impl.task_ended(); }
+    Impl& impl;
+  };
 };
+
+namespace {
+
+// Marks a connection as still reading its request, so that a stop closes it unanswered.
+struct ReadingMark {
+  ReadingMark(std::unordered_set<tcp::socket*>& s, tcp::socket& socket) : set(s), key(&socket) { set.insert(key); }
+  ReadingMark(const ReadingMark&) = delete;
+  ~ReadingMark() { set.erase(key); }
+  std::unordered_set<tcp::socket*>& set;
+  tcp::socket* key;
+};
+
+}  // namespace
+
+// Stop accepting; a request not read in full is closed unanswered and never runs, while those
+// already read go on to their reply.
+void HttpServer::Impl::begin_stop() {
+  stopping = true;
+  boost::system::error_code ignored;
+  acceptor.close(ignored);
+  for (tcp::socket* socket : reading) socket->cancel(ignored);
+  if (active == 0) io.stop();
+}
+
+void HttpServer::Impl::task_ended() {
+  --active;
+  if (running && stopping && active == 0) io.stop();
+}
 
 // The same false positive as at drain_and_close.
 #pragma GCC diagnostic push
@@ -185,26 +234,36 @@ struct HttpServer::Impl {
 awaitable<void> HttpServer::Impl::serve_connection(tcp::socket socket, std::shared_ptr<HttpState> state, Permit permit,
                                                    asio::thread_pool& pool) {
   (void)permit;  // held until this task ends
+  const ActiveTask task(*this);
   auto deadline = std::make_shared<Deadline>(socket);
   deadline->arm(limits.read_timeout, deadline);
   RequestReader reader;
   std::array<char, kReadChunk> chunk{};
   HttpResponse reply;
   bool answer = true;
-  while (reader.state() == RequestReader::State::NeedMore) {
-    boost::system::error_code ec;
-    const std::size_t n = co_await socket.async_read_some(asio::buffer(chunk), asio::redirect_error(use_awaitable, ec));
-    if (deadline->expired) break;
-    if (ec == asio::error::eof || (!ec && n == 0)) {
-      reader.end_of_stream();
-      break;
+  {
+    const ReadingMark mark(reading, socket);
+    while (reader.state() == RequestReader::State::NeedMore) {
+      if (stopping) {
+        answer = false;
+        break;
+      }
+      boost::system::error_code ec;
+      const std::size_t n =
+          co_await socket.async_read_some(asio::buffer(chunk), asio::redirect_error(use_awaitable, ec));
+      if (deadline->expired) break;
+      if (ec == asio::error::eof || (!ec && n == 0)) {
+        reader.end_of_stream();
+        break;
+      }
+      if (ec) {
+        // A read cut short by the stop is no failure of the connection.
+        if (!stopping) log_line(system_error_text(ec));
+        answer = false;
+        break;
+      }
+      reader.feed(std::string_view(chunk.data(), n));
     }
-    if (ec) {
-      log_line(system_error_text(ec));
-      answer = false;
-      break;
-    }
-    reader.feed(std::string_view(chunk.data(), n));
   }
   deadline->disarm();
   if (!answer || reader.state() == RequestReader::State::EndedEarly) {
@@ -271,16 +330,25 @@ void HttpServer::Impl::refuse(tcp::socket socket) {
   socket.read_some(asio::buffer(scratch), ec);
   const std::string bytes = render_http_reply(http_too_many_connections());
   ::send(socket.native_handle(), bytes.data(), bytes.size(), MSG_NOSIGNAL);
-  asio::co_spawn(io, drain_and_close(std::move(socket)), asio::detached);
+  asio::co_spawn(io, drain_refused(std::move(socket)), asio::detached);
 }
+
+// The same false positive as at drain_and_close.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+awaitable<void> HttpServer::Impl::drain_refused(tcp::socket socket) {
+  const ActiveTask task(*this);
+  co_await drain_and_close(std::move(socket));
+}
+#pragma GCC diagnostic pop
 
 awaitable<void> HttpServer::Impl::accept_loop(std::shared_ptr<HttpState> state, asio::thread_pool& pool) {
   auto permits = std::make_shared<Permits>(limits.max_connections);
   asio::steady_timer pause(io);
-  for (;;) {
+  while (!stopping) {
     boost::system::error_code ec;
     tcp::socket socket = co_await acceptor.async_accept(asio::redirect_error(use_awaitable, ec));
-    if (ec == asio::error::operation_aborted) co_return;
+    if (stopping || ec == asio::error::operation_aborted) co_return;
     if (ec) {
       log_line(system_error_text(ec));
       pause.expires_after(std::chrono::milliseconds(20));
@@ -302,10 +370,12 @@ HttpServer::~HttpServer() = default;
 const std::string& HttpServer::local_address() const { return impl_->address; }
 bool HttpServer::is_loopback() const { return impl_->loopback; }
 
-std::expected<std::unique_ptr<HttpServer>, ServeError> HttpServer::bind(std::string_view bind_text, HttpLimits limits) {
+std::expected<std::unique_ptr<HttpServer>, ServeError> HttpServer::resolve(std::string_view bind_text,
+                                                                           HttpLimits limits) {
   auto impl = std::make_unique<Impl>();
   impl->limits = limits;
-  const std::string context = "bind " + std::string(bind_text);
+  impl->context = "bind " + std::string(bind_text);
+  const std::string& context = impl->context;
   // host:port, the host possibly in brackets; the port is what follows the last colon.
   const auto colon = bind_text.rfind(':');
   if (colon == std::string_view::npos) return std::unexpected(ServeError{context, {"invalid socket address"}});
@@ -319,49 +389,77 @@ std::expected<std::unique_ptr<HttpServer>, ServeError> HttpServer::bind(std::str
   boost::system::error_code ec;
   const auto results = resolver.resolve(host, port, tcp::resolver::numeric_service, ec);
   if (ec) return std::unexpected(ServeError{context, {system_error_text(ec)}});
+  for (const auto& entry : results) impl->candidates.push_back(entry.endpoint());
+  return std::unique_ptr<HttpServer>(new HttpServer(std::move(impl)));
+}
+
+std::string HttpServer::first_address() const {
+  return impl_->candidates.empty() ? std::string() : endpoint_text(impl_->candidates.front());
+}
+
+bool HttpServer::keep_loopback_only() {
+  auto& candidates = impl_->candidates;
+  if (candidates.empty()) return true;
+  std::erase_if(candidates, [](const tcp::endpoint& endpoint) { return !loopback_address(endpoint.address()); });
+  return !candidates.empty();
+}
+
+std::expected<void, ServeError> HttpServer::bind() {
+  auto& impl = *impl_;
+  boost::system::error_code ec;
   std::string last_failure = "could not resolve to any address";
-  for (const auto& entry : results) {
-    tcp::acceptor acceptor(impl->io);
-    const auto endpoint = entry.endpoint();
+  for (const auto& endpoint : impl.candidates) {
+    tcp::acceptor acceptor(impl.io);
     if (acceptor.open(endpoint.protocol(), ec)) {
       last_failure = system_error_text(ec);
       continue;
     }
     acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
-    if (acceptor.bind(endpoint, ec) || acceptor.listen(asio::socket_base::max_listen_connections, ec)) {
+    if (acceptor.bind(endpoint, ec)) {
       last_failure = system_error_text(ec);
       continue;
     }
     const auto local = acceptor.local_endpoint(ec);
-    if (ec) return std::unexpected(ServeError{context, {system_error_text(ec)}});
-    impl->acceptor = std::move(acceptor);
+    if (ec) return std::unexpected(ServeError{impl.context, {system_error_text(ec)}});
+    impl.acceptor = std::move(acceptor);
     // Ctrl-C is watched from before the listening line, so a client that saw the line can
     // always stop the server cleanly.
     try {
-      impl->signals = std::make_unique<asio::signal_set>(impl->io, SIGINT, SIGTERM);
+      impl.signals = std::make_unique<asio::signal_set>(impl.io, SIGINT, SIGTERM);
     } catch (const std::exception& e) {
       return std::unexpected(ServeError{"could not watch for Ctrl-C", {e.what()}});
     }
-    impl->address = endpoint_text(local);
-    impl->loopback = loopback_address(local.address());
-    return std::unique_ptr<HttpServer>(new HttpServer(std::move(impl)));
+    impl.address = endpoint_text(local);
+    impl.loopback = loopback_address(local.address());
+    return {};
   }
-  return std::unexpected(ServeError{context, {last_failure}});
+  return std::unexpected(ServeError{impl.context, {last_failure}});
+}
+
+std::expected<void, ServeError> HttpServer::listen() {
+  boost::system::error_code ec;
+  if (impl_->acceptor.listen(asio::socket_base::max_listen_connections, ec))
+    return std::unexpected(ServeError{impl_->context, {system_error_text(ec)}});
+  return {};
 }
 
 std::expected<void, ServeError> HttpServer::serve(std::shared_ptr<HttpState> state) {
-  auto& io = impl_->io;
+  auto& impl = *impl_;
   asio::thread_pool pool(kToolThreads);
-  impl_->signals->async_wait([this](const boost::system::error_code& ec, int) {
+  impl.signals->async_wait([&impl](const boost::system::error_code& ec, int) {
     if (ec) return;
-    boost::system::error_code ignored;
-    impl_->acceptor.close(ignored);
-    impl_->io.stop();
+    impl.begin_stop();
+    // A second signal does not wait for the replies still owed.
+    impl.signals->async_wait([&impl](const boost::system::error_code& again, int) {
+      if (!again) impl.io.stop();
+    });
   });
-  asio::co_spawn(io, impl_->accept_loop(std::move(state), pool), asio::detached);
-  io.run();
-  // Connections still open are dropped; tool calls in progress finish so the store is closed
-  // between writes.
+  asio::co_spawn(impl.io, impl.accept_loop(std::move(state), pool), asio::detached);
+  impl.running = true;
+  impl.io.run();
+  impl.running = false;
+  // Only after a second signal are tool calls still running here: they finish, so the store is
+  // closed between writes.
   pool.join();
   return {};
 }

@@ -3,12 +3,16 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <fstream>
 #include <nlohmann/json.hpp>
 #include <thread>
 
 #include "http/http_client.hpp"
 #include "http/request.hpp"
+#include "store/sqlite.hpp"
 #include "support/cli_sandbox.hpp"
 #include "support/long_log.hpp"
 #include "support/speed_switches.hpp"
@@ -16,7 +20,7 @@
 #include "support/tool_names.hpp"
 
 namespace velto::testing {
-namespace {
+namespace serve_test {
 
 using Json = nlohmann::ordered_json;
 
@@ -306,6 +310,145 @@ TEST_F(ServeTest, CtrlCEndsWithSuccess) {
   EXPECT_EQ(server_.child().wait(), 0);
 }
 
+// The queues of one loopback connection as /proc/net/tcp shows them: what the peer has not
+// acknowledged yet (tx) and what arrived but was not read yet (rx).
+struct Queues {
+  bool found = false;
+  unsigned long tx = 0;
+  unsigned long rx = 0;
+};
+
+Queues loopback_queues(int local_port, int remote_port) {
+  char local[32], remote[32];
+  std::snprintf(local, sizeof local, "0100007F:%04X", local_port);
+  std::snprintf(remote, sizeof remote, "0100007F:%04X", remote_port);
+  std::ifstream table("/proc/net/tcp");
+  std::string line;
+  std::getline(table, line);  // the column names
+  while (std::getline(table, line)) {
+    char sl[16], la[32], ra[32], st[8];
+    unsigned long tx = 0, rx = 0;
+    if (std::sscanf(line.c_str(), "%15s %31s %31s %7s %lx:%lx", sl, la, ra, st, &tx, &rx) != 6) continue;
+    if (std::string_view(la) == local && std::string_view(ra) == remote) return {true, tx, rx};
+  }
+  return {};
+}
+
+int local_port_of(int fd) {
+  sockaddr_in addr{};
+  socklen_t size = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &size);
+  return ntohs(addr.sin_port);
+}
+
+// The server has read everything the client sent: the client's bytes were all acknowledged and
+// none waits unread on the server's side.
+bool server_read_all(int server_port, int client_fd) {
+  const int client_port = local_port_of(client_fd);
+  const Queues client = loopback_queues(client_port, server_port);
+  const Queues server = loopback_queues(server_port, client_port);
+  return client.found && server.found && client.tx == 0 && server.rx == 0;
+}
+
+// A request the server has read is answered although SIGTERM came while it ran, and the server
+// then ends with success; a request only half sent by then is closed unanswered. The store's
+// write lock, held here, keeps the tool call running until the listener is seen closed.
+TEST(ServeStop, ARequestAlreadyReadIsAnsweredAfterSigterm) {
+  CliSandbox box;
+  Server server(box);
+  ASSERT_GT(server.port(), 0);
+  ASSERT_EQ(
+      exchange(server.port(), post("/tools/mem_save", R"({"title":"first","content":"makes the tables"})")).status,
+      200);
+  auto holder = store::Db::open(box.database().string(), SQLITE_OPEN_READWRITE);
+  ASSERT_TRUE(holder);
+  ASSERT_TRUE(holder->exec("BEGIN IMMEDIATE"));
+
+  const int partial = connect_loopback(server.port());
+  ASSERT_GE(partial, 0);
+  send_all(partial, "POST /tools/mem_save HTTP/1.1\r\nContent-Length: 40\r\n\r\n{\"title\":");
+  const int inflight = connect_loopback(server.port());
+  ASSERT_GE(inflight, 0);
+  send_all(inflight, post("/tools/mem_save", R"({"title":"in flight","content":"stored while stopping"})"));
+  ASSERT_TRUE(eventually([&] { return server_read_all(server.port(), inflight); }));
+
+  server.child().signal(SIGTERM);
+  // Once nothing is accepted any more, the server has taken the signal while the call still waits.
+  ASSERT_TRUE(eventually([&] {
+    const int probe = connect_loopback(server.port());
+    if (probe >= 0) ::close(probe);
+    return probe < 0;
+  }));
+  ASSERT_TRUE(holder->exec("ROLLBACK"));
+
+  const auto reply = read_reply(inflight, kHangGuard.count());
+  ::close(inflight);
+  EXPECT_FALSE(reply.closed_without_reply);
+  // 503 only when the store's busy time ran out on a very slow machine: answered either way.
+  EXPECT_TRUE(reply.status == 200 || reply.status == 503) << reply.bytes;
+  EXPECT_TRUE(read_reply(partial, kHangGuard.count()).closed_without_reply);
+  ::close(partial);
+  EXPECT_EQ(server.child().wait(), 0);
+  if (reply.status == 200) {
+    const auto listed = box.run({"search", "in flight"});
+    EXPECT_NE(listed.out.find("stored while stopping"), std::string::npos) << listed.out << listed.err;
+  }
+}
+
+// A listening socket of the test's own holds the port: the refusal is what is reported, and it
+// comes before the workers start.
+TEST(ServeCommand, TheTokenRefusalComesBeforeBinding) {
+  CliSandbox box;
+  const int held = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_ANY);
+  ASSERT_EQ(::bind(held, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(held, 4), 0);
+  const std::string bind = "0.0.0.0:" + std::to_string(local_port_of(held));
+  const auto run = box.run({"serve", "--bind", bind});
+  ::close(held);
+  EXPECT_EQ(run.status, 1);
+  EXPECT_NE(run.err.find("Error: refusing to serve on " + bind + ", which is not the loopback"), std::string::npos)
+      << run.err;
+  EXPECT_EQ(run.err.find("in use"), std::string::npos) << run.err;
+  EXPECT_EQ(run.err.find("cloud replication"), std::string::npos) << run.err;
+}
+
+// A port reserved here without listening, which a server may share: while refused starts come and
+// go, no connection to it is ever accepted.
+TEST(ServeCommand, ARefusedStartNeverListens) {
+  CliSandbox box;
+  const int reserved = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const int on = 1;
+  ::setsockopt(reserved, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_ANY);
+  ASSERT_EQ(::bind(reserved, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  const int port = local_port_of(reserved);
+  std::atomic<bool> done = false;
+  std::atomic<int> accepted = 0;
+  std::thread client([&] {
+    while (!done) {
+      const int fd = connect_loopback(port);
+      if (fd >= 0) {
+        ++accepted;
+        ::close(fd);
+      }
+    }
+  });
+  for (int i = 0; i < 20; ++i) {
+    const auto run = box.run({"serve", "--bind", "0.0.0.0:" + std::to_string(port)});
+    EXPECT_EQ(run.status, 1) << run.err;
+    EXPECT_NE(run.err.find("refusing to serve"), std::string::npos) << run.err;
+  }
+  done = true;
+  client.join();
+  ::close(reserved);
+  EXPECT_EQ(accepted, 0);
+}
+
 TEST(ServeCommand, ABindAddressInUseFailsWithTheAddress) {
   CliSandbox box;
   Server first(box);
@@ -366,5 +509,5 @@ TEST(ServeCommand, ANonLoopbackAddressNeedsAToken) {
       200);
 }
 
-}  // namespace
+}  // namespace serve_test
 }  // namespace velto::testing
