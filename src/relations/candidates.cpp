@@ -8,6 +8,7 @@
 #include "rules/fts_query.hpp"
 #include "rules/normalize.hpp"
 #include "search/posting_cache.hpp"
+#include "search/rank_weights.hpp"
 #include "search/ranked_query.hpp"
 #include "search/total_order.hpp"
 #include "store/collectors.hpp"
@@ -25,8 +26,7 @@ namespace {
 constexpr std::string_view kMemorySql =
     "SELECT title, ifnull(project, ''), scope, ifnull(sync_id, '') FROM observations WHERE id = ?1";
 
-// A candidate's score: its bm25 with every column weighing 1 but the project's.
-constexpr search::RankWeights kCandidateWeights = "1.0, 1.0, 1.0, 1.0, 0.0, 1.0";
+constexpr search::RankWeights kCandidateWeights = search::kCandidateRankWeights;
 
 // Whether the project's column filter (?1) holds for a memory of the project (?2). It narrowed
 // the match when ranking ran in SQL; it holds for every memory of the project unless FTS5 reads
@@ -68,7 +68,8 @@ constexpr std::size_t kCheckedTogether = 32;
 // limit (?5) is taken; ?2 to ?4 and ?6 as in kCandidateRowSql.
 constexpr std::string_view kRankedInSqlCandidateSql =
     "SELECT o.id, ifnull(o.sync_id, ''), o.title, o.type, o.topic_key, "
-    "bm25(observations_fts, 1.0, 1.0, 1.0, 1.0, 0.0, 1.0) AS score "
+    "bm25(observations_fts, " VELTO_CANDIDATE_RANK_WEIGHTS_SQL
+    ") AS score "
     "FROM observations_fts fts CROSS JOIN observations o ON o.id = fts.rowid "
     "WHERE observations_fts MATCH ?1 AND o.id != ?2 AND o.deleted_at IS NULL AND o.type != 'session_summary' "
     "AND ifnull(o.project, '') = ?3 AND o.scope = ?4 AND ifnull(o.sync_id, '') <> '' "

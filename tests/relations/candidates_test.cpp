@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "search/rank_weights.hpp"
+#include "store/lookups.hpp"
 #include "store/rows.hpp"
 #include "support/candidate_store.hpp"
 
@@ -75,12 +77,12 @@ TEST_F(Candidates, ASaveFindsItsClosestNeighboursAndWritesThemAsPendingRelations
     // The score is the bm25 with weight 1 for every column but the project's.
     const double bm25 = [&] {
       auto use = store().use();
-      auto v =
-          store::query_required_row(use.db(),
-                                    "SELECT bm25(observations_fts, 1.0, 1.0, 1.0, 1.0, 0.0, 1.0) FROM observations_fts "
-                                    "WHERE observations_fts MATCH ?1 AND rowid = ?2",
-                                    {"(project : \"app\") AND (\"SQLite\" OR \"busy\" OR \"timeout\")", r.id},
-                                    [](const store::Row& row) { return row.real(0); });
+      auto v = store::query_required_row(use.db(),
+                                         "SELECT bm25(observations_fts, " VELTO_CANDIDATE_RANK_WEIGHTS_SQL
+                                         ") FROM observations_fts "
+                                         "WHERE observations_fts MATCH ?1 AND rowid = ?2",
+                                         {"(project : \"app\") AND (\"SQLite\" OR \"busy\" OR \"timeout\")", r.id},
+                                         [](const store::Row& row) { return row.real(0); });
       return v.value_or(0.0);
     }();
     EXPECT_DOUBLE_EQ(r.score, bm25);
