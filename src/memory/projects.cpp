@@ -399,7 +399,8 @@ std::expected<void, StoreError> journal_moved_rows(Db& db, const MovedRows& rows
     store::Observation memory;
     VELTO_TRY(memory, store::load_observation(db, id));
     if (memory.deleted_at) continue;
-    VELTO_CHECK(sync::enqueue_observation_upsert(db, memory));
+    VELTO_CHECK(
+        sync::enqueue_observation_upsert(db, memory, rules::ProjectName::normalize(memory.project.value_or(""))));
     VELTO_CHECK(sync::enqueue_observation_versions(db, memory.sync_id, project));
   }
   for (const std::string& id : rows.sessions) {
