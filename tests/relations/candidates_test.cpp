@@ -212,6 +212,25 @@ TEST_F(Candidates, TheEmptyProjectMatchesOnlyMemoriesWithoutAProject) {
   EXPECT_EQ(found[0].id, y);
 }
 
+// What a save hands on is searched as it stands, in its own project and scope: the row is not
+// read again, and options naming another project or scope do not apply to it.
+TEST_F(Candidates, ASavedRowIsSearchedAsItStands) {
+  const std::int64_t a = add("ledger rounding", "the ledger rounds half to even");
+  const std::int64_t saved = add("ledger rounding drift", "the ledger drifts after an import");
+  auto row = store::load_observation(store(), saved);
+  ASSERT_TRUE(row) << row.error().debug();
+  db.exec("UPDATE observations SET title = 'unrelated words' WHERE id = ?1", {saved});
+
+  RelationCandidateOptions elsewhere = report_only(100.0);
+  elsewhere.project = rules::ProjectName::normalize("other");
+  elsewhere.scope = "personal";
+  auto found = find_relation_candidates(store(), *row, elsewhere);
+  ASSERT_TRUE(found) << found.error().debug();
+  ASSERT_EQ(found->size(), 1u);
+  EXPECT_EQ((*found)[0].id, a);
+  EXPECT_TRUE(find(saved, report_only(100.0)).empty()) << "by its id the stored title is searched";
+}
+
 TEST_F(Candidates, AFailedInsertIsSkippedUnlessSQLiteRolledTheTransactionBack) {
   add("fts rebuild", "fts rebuild, fts rebuild and fts rebuild");
   const std::int64_t b = add("fts rebuild beta", "fts rebuild beta body");
