@@ -12,6 +12,7 @@
 
 #include "platform/env.hpp"
 #include "platform/fs.hpp"
+#include "settings/held_settings.hpp"
 #include "settings/settings.hpp"
 #include "store/fts_watch.hpp"
 #include "store/schema.hpp"
@@ -62,11 +63,9 @@ std::expected<void, StoreError> set_busy_timeout(Db& db, std::chrono::nanosecond
   return {};
 }
 
-std::optional<settings::Language> choose_stem_language(const StoreOptions& options) {
+std::optional<settings::Language> choose_stem_language(const StoreOptions& options, settings::HeldSettings& held) {
   if (options.language) return options.language;
-  const fs::path dir = platform::parent_dir(options.database_path);
-  if (dir.empty()) return std::nullopt;
-  const settings::Settings s = settings::load_settings(dir);
+  const settings::Settings s = held.current();
   if (!s.language) return std::nullopt;
   return settings::parse_language(*s.language);
 }
@@ -133,6 +132,8 @@ struct Store::State {
   settings::Language stem_language = settings::Language::En;
   bool stem_language_defaulted = true;
   std::atomic<bool> in_use{false};
+  // The settings file beside the database, read once and again only when it changes.
+  std::unique_ptr<settings::HeldSettings> settings;
   // After the connection, so that it goes first and takes its hook off a connection still open.
   std::unique_ptr<FtsWatch> watch;
 };
@@ -147,6 +148,8 @@ std::optional<Clock::time_point> Store::deadline() const { return state_->deadli
 settings::Language Store::stem_language() const { return state_->stem_language; }
 bool Store::stem_language_defaulted() const { return state_->stem_language_defaulted; }
 fs::path Store::data_dir() const { return platform::parent_dir(state_->options.database_path); }
+
+settings::Settings Store::settings() const { return state_->settings->current(); }
 
 ConnectionUse Store::use() {
   if (state_->in_use.exchange(true, std::memory_order_acquire)) {
@@ -217,7 +220,8 @@ std::expected<Store, StoreError> open_store(StoreOptions options) {
   if (auto set = set_busy_timeout(db, options.busy_timeout); !set) return std::unexpected(std::move(set.error()));
 
   // 6-7. The stem language before the schema: the triggers the gate creates call these functions.
-  const std::optional<settings::Language> language = choose_stem_language(options);
+  auto held = std::make_unique<settings::HeldSettings>(dir);
+  const std::optional<settings::Language> language = choose_stem_language(options, *held);
   if (auto registered = options.sql_functions(db.get(), language); !registered) {
     return std::unexpected(StoreError::database(std::move(registered.error())));
   }
@@ -240,6 +244,7 @@ std::expected<Store, StoreError> open_store(StoreOptions options) {
   state->db = std::move(db);
   state->stem_language = language.value_or(settings::Language::En);
   state->stem_language_defaulted = !language.has_value();
+  state->settings = std::move(held);
   return Store(std::move(state));
 }
 
