@@ -26,7 +26,7 @@
 #include "support/tool_names.hpp"
 
 namespace velto::cli {
-namespace {
+namespace commands_mcp_test {
 
 using Json = nlohmann::ordered_json;
 using testing::CliSandbox;
@@ -687,5 +687,5 @@ TEST(McpCommand, ATextNearTheLineCapCostsEveryToolAFewCopiesOfIt) {
   }
 }
 
-}  // namespace
+}  // namespace commands_mcp_test
 }  // namespace velto::cli

@@ -12,7 +12,7 @@
 #include "support/git_repo.hpp"
 
 namespace velto::cli {
-namespace {
+namespace commands_memory_test {
 
 namespace fs = std::filesystem;
 using testing::CliSandbox;
@@ -225,5 +225,5 @@ TEST(DeleteCommand, SessionsAndProjects) {
   EXPECT_EQ(box.run({"delete", "project", "foo"}).status, 1);
 }
 
-}  // namespace
+}  // namespace commands_memory_test
 }  // namespace velto::cli

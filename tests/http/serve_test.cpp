@@ -15,7 +15,7 @@
 #include "support/tool_names.hpp"
 
 namespace velto::testing {
-namespace {
+namespace serve_test {
 
 using Json = nlohmann::ordered_json;
 
@@ -341,5 +341,5 @@ TEST(ServeCommand, ANonLoopbackAddressNeedsAToken) {
       200);
 }
 
-}  // namespace
+}  // namespace serve_test
 }  // namespace velto::testing

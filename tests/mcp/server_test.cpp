@@ -11,7 +11,7 @@
 #include "support/tool_names.hpp"
 
 namespace velto::mcp {
-namespace {
+namespace server_test {
 
 using Json = nlohmann::ordered_json;
 using testing::ServerFixture;
@@ -182,5 +182,5 @@ TEST_F(McpServer, NoToolLeavesTheConnectionReading) {
   }
 }
 
-}  // namespace
+}  // namespace server_test
 }  // namespace velto::mcp

@@ -5,7 +5,7 @@
 #include "memory/memory_fixture.hpp"
 
 namespace velto::memory {
-namespace {
+namespace review_test {
 
 using std::chrono::sys_seconds;
 using testing::MemoryTest;
@@ -118,5 +118,5 @@ TEST_F(RescheduleTest, InsertSchedulesFromCreatedAtInTheRowItWrites) {
   EXPECT_EQ(db.integer("SELECT count(*) FROM row_updates"), 0);
 }
 
-}  // namespace
+}  // namespace review_test
 }  // namespace velto::memory

@@ -28,7 +28,7 @@
 #include "support/temp_store.hpp"
 
 namespace velto::memory {
-namespace {
+namespace sessions_equivalence_test {
 
 using testing::SearchMemory;
 using testing::SearchStore;
@@ -106,11 +106,11 @@ TEST(RecentSessionsEquivalence, KeptSessionsAreTheGroupedJoinsAnswers) {
   }
 }
 
-}  // namespace
+}  // namespace sessions_equivalence_test
 }  // namespace velto::memory
 
 namespace velto::memory {
-namespace {
+namespace sessions_equivalence_test {
 
 // Written times whose text order is not their time order: zones, a T, hour 24, day 31 of a short
 // month, fractions, julian day numbers (plain, padded, with an exponent), unreadable texts (NULL),
@@ -243,11 +243,11 @@ TEST(RecentSessionsEquivalence, TheWalkGivesTheGroupedQueryRowsOverOddTimes) {
   }
 }
 
-}  // namespace
+}  // namespace sessions_equivalence_test
 }  // namespace velto::memory
 
 namespace velto::memory {
-namespace {
+namespace sessions_equivalence_test {
 
 // The live-session join as the list of ids and a read of the first one past the manual-save
 // sessions, against the one query that reads them together; and the sessions the writers hand
@@ -566,7 +566,7 @@ TEST(PromptLinkEquivalence, OneReadGivesTheTwoLookupsAnswer) {
   }
 }
 
-}  // namespace
+}  // namespace sessions_equivalence_test
 }  // namespace velto::memory
 
 namespace velto::memory::sessions_equivalence_test {
@@ -680,7 +680,7 @@ TEST(SessionSummariesEquivalence, TheSessionsNewestSummariesAreThoseEveryMemoryO
 }  // namespace velto::memory::sessions_equivalence_test
 
 namespace velto::memory {
-namespace {
+namespace sessions_equivalence_test {
 
 // A burst of memories in the manual-save sessions, made within the window in forms datetime()
 // reads alike or not, beside ordinary sessions kept alive by a memory (deleted or not), a prompt
@@ -752,7 +752,7 @@ TEST_F(ActiveSessionEquivalence, ABurstInTheManualSaveSessionsLeavesTheAnswerToT
   }
 }
 
-}  // namespace
+}  // namespace sessions_equivalence_test
 }  // namespace velto::memory
 
 namespace velto::memory::sessions_equivalence_test {

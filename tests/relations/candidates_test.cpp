@@ -12,7 +12,7 @@
 #include "support/candidate_store.hpp"
 
 namespace velto::relations {
-namespace {
+namespace candidates_test {
 
 using testing::CandidateStore;
 
@@ -262,5 +262,5 @@ TEST_F(Candidates, AFailedInsertIsSkippedUnlessSQLiteRolledTheTransactionBack) {
   EXPECT_EQ(relation_rows(), 0);
 }
 
-}  // namespace
+}  // namespace candidates_test
 }  // namespace velto::relations

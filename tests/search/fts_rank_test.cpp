@@ -18,7 +18,7 @@
 #include "support/search_store.hpp"
 
 namespace velto::search {
-namespace {
+namespace fts_rank_test {
 
 using store::SqlValue;
 using testing::SearchMemory;
@@ -295,5 +295,5 @@ TEST(RankedMatches, ADamagedSizeRecordIsAnError) {
 
 TEST(VeltoRank, RegistrationNeedsAConnection) { EXPECT_FALSE(register_rank_function(nullptr)); }
 
-}  // namespace
+}  // namespace fts_rank_test
 }  // namespace velto::search

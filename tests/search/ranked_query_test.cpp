@@ -17,7 +17,7 @@
 #include "support/search_store.hpp"
 
 namespace velto::search {
-namespace {
+namespace ranked_query_test {
 
 using store::SqlValue;
 using testing::SearchMemory;
@@ -163,5 +163,5 @@ TEST(RankedMatchesAnyOf, NoPhraseOrNoMatchGivesNothing) {
   }
 }
 
-}  // namespace
+}  // namespace ranked_query_test
 }  // namespace velto::search

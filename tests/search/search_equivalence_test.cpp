@@ -20,7 +20,7 @@
 #include "support/search_store.hpp"
 
 namespace velto::search {
-namespace {
+namespace search_equivalence_test {
 
 using testing::SearchMemory;
 using testing::SearchStore;
@@ -221,5 +221,5 @@ TEST(SearchEquivalence, HookCandidatesGiveTheJoinedQuerysAnswers) {
   }
 }
 
-}  // namespace
+}  // namespace search_equivalence_test
 }  // namespace velto::search

@@ -12,7 +12,7 @@
 #include "support/search_store.hpp"
 
 namespace velto::search {
-namespace {
+namespace search_hook_test {
 
 using testing::SearchMemory;
 using testing::SearchStore;
@@ -194,5 +194,5 @@ TEST(SearchHook, SameHitsAsMatchingTheProjectInTheIndex) {
   }
 }
 
-}  // namespace
+}  // namespace search_hook_test
 }  // namespace velto::search

@@ -23,7 +23,7 @@
 #include "support/timing.hpp"
 
 namespace velto::store::schema::fixture {
-namespace {
+namespace schema_gate_test {
 
 using ::testing::ElementsAreArray;
 using ::testing::HasSubstr;
@@ -815,5 +815,5 @@ TEST(SchemaGate, AnUpgradeKilledAtAnyMomentLeavesItsBackupWholeOrAbsent) {
   for (std::thread& t : threads) t.join();
 }
 
-}  // namespace
+}  // namespace schema_gate_test
 }  // namespace velto::store::schema::fixture

@@ -13,7 +13,7 @@
 #include "sync/payloads.hpp"
 
 namespace velto::sync {
-namespace {
+namespace changes_test {
 
 using store::Db;
 using store::StoreError;
@@ -448,5 +448,5 @@ TEST(SyncChanges, StoredTextsThatAreNotUtf8NeverFailTheWrite) {
       (std::vector<std::string>{"/work\xEF\xBF\xBD", "\xEF\xBF\xBD"}));
 }
 
-}  // namespace
+}  // namespace changes_test
 }  // namespace velto::sync

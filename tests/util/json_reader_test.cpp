@@ -10,7 +10,7 @@
 using namespace velto::util;
 using nlohmann::ordered_json;
 
-namespace {
+namespace json_reader_test {
 
 // A small record in the shape most readers have: one required text, an optional
 // text, an integer and a flag.
@@ -31,8 +31,6 @@ std::expected<Config, JsonError> read_config(std::string_view text, JsonArrayFor
 }
 
 std::string nested_arrays(std::size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); }
-
-}  // namespace
 
 TEST(JsonReader, RecordErrorsNameTheMemberAndThePosition) {
   struct Case {
@@ -507,3 +505,5 @@ TEST(JsonReader, WritingEscapesC1Controls) {
   // Invalid bytes become U+FFFD first; a 0xC2 cut off at the end is one of them.
   EXPECT_EQ(json_text(ordered_json(std::string("x\xC2"))), "\"x\xEF\xBF\xBD\"");
 }
+
+}  // namespace json_reader_test

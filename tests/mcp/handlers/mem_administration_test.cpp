@@ -11,7 +11,7 @@
 #include "support/git_repo.hpp"
 
 namespace velto::mcp {
-namespace {
+namespace mem_administration_test {
 
 using Json = nlohmann::ordered_json;
 using testing::call_tools;
@@ -109,5 +109,5 @@ TEST(McpAdministration, CurrentProjectOfTheDirectory) {
   EXPECT_EQ(overridden["project_path"], ambiguous["project_path"]);
 }
 
-}  // namespace
+}  // namespace mem_administration_test
 }  // namespace velto::mcp

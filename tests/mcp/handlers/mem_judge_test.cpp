@@ -6,7 +6,7 @@
 #include "mcp/handlers/tool_session.hpp"
 
 namespace velto::mcp {
-namespace {
+namespace mem_judge_test {
 
 using Json = nlohmann::ordered_json;
 using testing::call_tools;
@@ -233,5 +233,5 @@ TEST(McpCompare, VerdictsOnAnyPairAndTheirRefusals) {
                                 made + " " + a + " " + deleted + " supersedes judged velto/system - - -"}));
 }
 
-}  // namespace
+}  // namespace mem_judge_test
 }  // namespace velto::mcp

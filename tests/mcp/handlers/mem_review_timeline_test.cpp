@@ -12,7 +12,7 @@
 #include "store/store.hpp"
 
 namespace velto::mcp {
-namespace {
+namespace mem_review_timeline_test {
 
 using Json = nlohmann::ordered_json;
 using testing::call_tools;
@@ -232,5 +232,5 @@ TEST(McpTimeline, NeighboursTotalsPreviewsAndProjectCheck) {
   EXPECT_FALSE(answer(10)["focus"].contains("project"));
 }
 
-}  // namespace
+}  // namespace mem_review_timeline_test
 }  // namespace velto::mcp
