@@ -149,7 +149,8 @@ void BM_DoctorCheck(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_DoctorCheck)
-    ->ArgsProduct({{10'000, 100'000}, benchmark::CreateDenseRange(0, 21, 1)})
+    ->ArgsProduct({{10'000, 100'000},
+                   benchmark::CreateDenseRange(0, static_cast<int>(DOCTOR_CHECK_CODES.size()) - 1, 1)})
     ->Unit(benchmark::kMillisecond)
     ->Iterations(3);
 

@@ -65,6 +65,7 @@ void run(benchmark::State& state, Journal journal) {
   memory.duplicate_count = 1;
   memory.created_at = memory.updated_at = "2026-01-02 03:04:05";
   memory.content = kContent;
+  const velto::rules::ProjectName project = velto::rules::ProjectName::from_store(*memory.project);
 
   std::int64_t n = 0;
   for (auto _ : state) {
@@ -84,7 +85,7 @@ void run(benchmark::State& state, Journal journal) {
     }
     memory.id = tx->db().last_insert_rowid();
     if (journal != Journal::None) {
-      if (auto ok = velto::sync::enqueue_observation_upsert(tx->db(), memory); !ok) {
+      if (auto ok = velto::sync::enqueue_observation_upsert(tx->db(), memory, project); !ok) {
         state.SkipWithError(ok.error().message().c_str());
         return;
       }

@@ -25,6 +25,7 @@
 
 #include "bench_support.hpp"
 #include "recall/recall.hpp"
+#include "search/rank_weights.hpp"
 #include "search/search.hpp"
 #include "search/store_open.hpp"
 #include "store/rows.hpp"
@@ -245,11 +246,11 @@ void BM_Hostile8192(benchmark::State& state) { run_search(state, &Seeded::hostil
 std::optional<std::size_t> floor_match(Seeded& s) {
   auto use = s.store->use();
   const std::string match = "\"" + s.vocabulary[60] + "\" \"" + s.vocabulary[90] + "\"";
-  auto stmt = velto::store::prepare_bound(
-      use.db(),
-      "SELECT rowid, bm25(observations_fts, 5.0, 0.5, 0.0, 0.0, 0.0, 3.0) AS rank FROM observations_fts "
-      "WHERE observations_fts MATCH ?1 ORDER BY rank LIMIT ?2",
-      {SqlValue(std::string_view(match)), SqlValue(kFloorLimit)});
+  auto stmt = velto::store::prepare_bound(use.db(),
+                                          "SELECT rowid, bm25(observations_fts, " VELTO_RANK_WEIGHTS_SQL
+                                          ") AS rank FROM observations_fts "
+                                          "WHERE observations_fts MATCH ?1 ORDER BY rank LIMIT ?2",
+                                          {SqlValue(std::string_view(match)), SqlValue(kFloorLimit)});
   if (!stmt) return std::nullopt;
   auto ids = velto::store::integer_rows(std::move(*stmt));
   if (!ids) return std::nullopt;

@@ -86,7 +86,7 @@ std::optional<std::string_view> view(const std::optional<std::string>& text) {
 
 CliResult run_search(store::Store& store, const Search& command) {
   const ListingFilter filter = project_filter_for_listing(command.project, command.all_projects);
-  const settings::Settings settings = settings::load_settings_for_database(store.options().database_path);
+  const settings::Settings settings = store.settings();
   search::SearchOptions options;
   options.limit = command.limit;
   options.type = command.type;

@@ -6,6 +6,7 @@
 #include "memory/projects.hpp"
 #include "rules/fts_query.hpp"
 #include "rules/normalize.hpp"
+#include "search/rank_weights.hpp"
 #include "store/rows.hpp"
 #include "store/schema.hpp"
 #include "store/sql_filter.hpp"

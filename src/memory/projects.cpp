@@ -402,7 +402,8 @@ std::expected<void, StoreError> journal_moved_rows(Db& db, const MovedRows& rows
     VELTO_TRY(memory, store::load_observation(db, id));
     // A soft-deleted memory goes too, its deletion in the payload: a machine that meets the
     // memory only under the new name must not hold it alive, nor bring it back elsewhere.
-    VELTO_CHECK(sync::enqueue_observation_upsert(db, memory));
+    VELTO_CHECK(
+        sync::enqueue_observation_upsert(db, memory, rules::ProjectName::normalize(memory.project.value_or(""))));
     VELTO_CHECK(sync::enqueue_observation_versions(db, memory.sync_id, project));
     memories.insert(memory.sync_id);
   }

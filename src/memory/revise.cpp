@@ -160,7 +160,7 @@ std::expected<UpdateOutcome, StoreError> update_observation(store::Store& store,
   const std::string old_project(detail::text_or_empty(stored.project));
   const std::string new_project(detail::text_or_empty(row.project));
   VELTO_CHECK(relations::orphan_cross_project_pending(db, row.sync_id, new_project));
-  VELTO_CHECK(sync::enqueue_observation_upsert(db, row));
+  VELTO_CHECK(sync::enqueue_observation_upsert(db, row, rules::ProjectName::normalize(new_project)));
   if (changed) {
     VELTO_CHECK(sync::enqueue_observation_version_upsert(db, row.sync_id, stored.revision_count, stored.title,
                                                          stored.content, replaced_at, new_project));

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include <chrono>
 #include <nlohmann/json.hpp>
 
 #include "memory/review.hpp"
@@ -49,10 +50,13 @@ constexpr std::string_view kRepeatSql =
     "UPDATE observations SET duplicate_count = duplicate_count + 1, last_seen_at = datetime('now'), "
     "updated_at = datetime('now') WHERE id = ?1";
 
+// The times (?13) and the review date (?14) come from one reading of the clock, so a review date
+// is always its window after the memory's own creation time, and the row is written once.
 constexpr std::string_view kInsertSql =
     "INSERT INTO observations (sync_id, session_id, type, title, content, tool_name, project, scope, topic_key, "
-    "normalized_hash, prompt_sync_id, directory, revision_count, duplicate_count, last_seen_at, updated_at) "
-    "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, 1, 1, datetime('now'), datetime('now'))";
+    "normalized_hash, prompt_sync_id, directory, revision_count, duplicate_count, created_at, last_seen_at, "
+    "updated_at, review_after) "
+    "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, 1, 1, ?13, ?13, ?13, ?14)";
 
 constexpr std::string_view kInsertVersionSql =
     "INSERT OR IGNORE INTO observation_versions (observation_sync_id, revision, title, content, replaced_at) "
@@ -71,6 +75,12 @@ std::string duplicate_window_modifier(std::chrono::nanoseconds window) {
   const std::int64_t secs = std::max<std::int64_t>(0, std::chrono::duration_cast<std::chrono::seconds>(window).count());
   const std::int64_t minutes = std::max<std::int64_t>(1, (secs + 59) / 60);
   return fmt::format("-{} minutes", minutes);
+}
+
+// The project a normalised draft names, canonical as it is: the row it revises or repeats holds
+// this very text, so the journal files the change under it without normalising the row's again.
+rules::ProjectName project_of(const rules::NormalizedObservation& n) {
+  return rules::ProjectName::from_store(n.project.value_or(std::string()));
 }
 
 struct Revision {
@@ -102,17 +112,17 @@ std::expected<Revision, StoreError> revise_by_topic_key(Db& db, std::int64_t id,
                                                          source->content, replaced_at,
                                                          detail::text_or_empty(row.project)));
   }
-  VELTO_CHECK(sync::enqueue_observation_upsert(db, row));
+  VELTO_CHECK(sync::enqueue_observation_upsert(db, row, project_of(n)));
   std::optional<ReplacedBody> replaced;
   if (changed) replaced = measure_replacement(source->content.size(), n.content.size());
   return Revision{std::move(row), replaced};
 }
 
-std::expected<Observation, StoreError> count_repeat(Db& db, std::int64_t id) {
+std::expected<Observation, StoreError> count_repeat(Db& db, std::int64_t id, const rules::NormalizedObservation& n) {
   VELTO_CHECK(store::execute(db, kRepeatSql, {id}));
   Observation row;
   VELTO_TRY(row, store::load_observation(db, id));
-  VELTO_CHECK(sync::enqueue_observation_upsert(db, row));
+  VELTO_CHECK(sync::enqueue_observation_upsert(db, row, project_of(n)));
   return row;
 }
 
@@ -123,18 +133,18 @@ std::expected<Observation, StoreError> insert_kept(Db& db, std::string_view sess
                                                    const std::optional<std::string>& kept_directory,
                                                    const rules::NormalizedObservation& n) {
   const std::string sync_id = rules::new_random_id(kObservationIdPrefix);
-  VELTO_CHECK(store::execute(db, kInsertSql,
-                             {sync_id, session_id, n.type, n.title, n.content, detail::nullable(tool_name),
-                              detail::nullable(n.project), n.scope, detail::nullable(n.topic_key), n.normalized_hash,
-                              detail::nullable(prompt_sync_id), detail::nullable(kept_directory)}));
+  const std::chrono::sys_seconds now = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
+  VELTO_CHECK(store::execute(
+      db, kInsertSql,
+      {sync_id, session_id, n.type, n.title, n.content, detail::nullable(tool_name), detail::nullable(n.project),
+       n.scope, detail::nullable(n.topic_key), n.normalized_hash, detail::nullable(prompt_sync_id),
+       detail::nullable(kept_directory), store_time_text(now), detail::nullable(review_after(now, n.type))}));
   const std::int64_t id = db.last_insert_rowid();
-  // A new row has no review date, so only a type with a window has one to write; clearing would
-  // match no row. (The row is read back rather than returned by the insert: a RETURNING statement
-  // makes the full-text tables write their pending terms at once, a segment per insert.)
-  if (review_window_months(n.type)) VELTO_CHECK(reschedule_review(db, id, n.type, std::nullopt));
+  // The row is read back rather than returned by the insert: a RETURNING statement makes the
+  // full-text tables write their pending terms at once, a segment per insert.
   Observation row;
   VELTO_TRY(row, store::load_observation(db, id));
-  VELTO_CHECK(sync::enqueue_observation_upsert(db, row));
+  VELTO_CHECK(sync::enqueue_observation_upsert(db, row, project_of(n)));
   return row;
 }
 
@@ -271,7 +281,7 @@ std::expected<SaveOutcome, StoreError> save_observation_in(Db& db, const store::
     outcome = SaveOutcome{SaveKind::Revised, std::move(revision.observation), revision.replaced};
   } else if (found.repeat) {
     Observation row;
-    VELTO_TRY(row, count_repeat(db, *found.repeat));
+    VELTO_TRY(row, count_repeat(db, *found.repeat, n));
     outcome = SaveOutcome{SaveKind::Deduplicated, std::move(row), std::nullopt};
   } else {
     Observation row;

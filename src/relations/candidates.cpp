@@ -8,6 +8,7 @@
 #include "rules/fts_query.hpp"
 #include "rules/normalize.hpp"
 #include "search/posting_cache.hpp"
+#include "search/rank_weights.hpp"
 #include "search/ranked_query.hpp"
 #include "search/total_order.hpp"
 #include "store/collectors.hpp"
@@ -25,8 +26,7 @@ namespace {
 constexpr std::string_view kMemorySql =
     "SELECT title, ifnull(project, ''), scope, ifnull(sync_id, '') FROM observations WHERE id = ?1";
 
-// A candidate's score: its bm25 with every column weighing 1 but the project's.
-constexpr search::RankWeights kCandidateWeights = "1.0, 1.0, 1.0, 1.0, 0.0, 1.0";
+constexpr search::RankWeights kCandidateWeights = search::kCandidateRankWeights;
 
 // Whether the project's column filter (?1) holds for a memory of the project (?2). It narrowed
 // the match when ranking ran in SQL; it holds for every memory of the project unless FTS5 reads
@@ -68,7 +68,8 @@ constexpr std::size_t kCheckedTogether = 32;
 // limit (?5) is taken; ?2 to ?4 and ?6 as in kCandidateRowSql.
 constexpr std::string_view kRankedInSqlCandidateSql =
     "SELECT o.id, ifnull(o.sync_id, ''), o.title, o.type, o.topic_key, "
-    "bm25(observations_fts, 1.0, 1.0, 1.0, 1.0, 0.0, 1.0) AS score "
+    "bm25(observations_fts, " VELTO_CANDIDATE_RANK_WEIGHTS_SQL
+    ") AS score "
     "FROM observations_fts fts CROSS JOIN observations o ON o.id = fts.rowid "
     "WHERE observations_fts MATCH ?1 AND o.id != ?2 AND o.deleted_at IS NULL AND o.type != 'session_summary' "
     "AND ifnull(o.project, '') = ?3 AND o.scope = ?4 AND ifnull(o.sync_id, '') <> '' "
@@ -200,8 +201,10 @@ std::expected<std::optional<std::vector<RelationCandidate>>, StoreError> cached_
 // commoner words are rarely read at all, where bm25 in SQL scored every match. The project is
 // checked on each row taken rather than in the match: its phrase weighs nothing, and in the
 // match it cost a walk of every memory of the project, in each query.
-// With `ranked` false, bm25 ranks every match in SQL, as it did before (the comparison).
+// With `ranked` false, bm25 ranks every match in SQL, as it did before (the comparison). A `saved`
+// row is searched for as it stands, in its own project and scope.
 std::expected<Searched, StoreError> search_candidates(store::Store& store, std::int64_t observation_id,
+                                                      const store::Observation* saved,
                                                       const RelationCandidateOptions& options, bool ranked) {
   Searched out;
   // A cached ranking reads the index's records as committed, which a caller's own open transaction
@@ -213,9 +216,8 @@ std::expected<Searched, StoreError> search_candidates(store::Store& store, std::
   const store::ReadSnapshot snapshot(store);
   auto use = store.use();
   std::optional<SearchedMemory> found;
-  if (options.memory != nullptr && options.memory->id == observation_id) {
-    const store::Observation& held = *options.memory;
-    found = SearchedMemory{held.title, held.project.value_or(std::string()), held.scope, held.sync_id};
+  if (saved != nullptr) {
+    found = SearchedMemory{saved->title, saved->project.value_or(std::string()), saved->scope, saved->sync_id};
   } else {
     VELTO_TRY(found, store::query_row(use.db(), kMemorySql, {observation_id},
                                       [](const Row& r) -> std::expected<SearchedMemory, StoreError> {
@@ -233,8 +235,9 @@ std::expected<Searched, StoreError> search_candidates(store::Store& store, std::
   // No relation can be keyed on a memory without a sync id.
   if (memory.sync_id.empty()) return out;
 
-  const std::string project = options.project ? options.project->str() : memory.project;
-  const std::string scope = options.scope ? rules::normalize_scope(*options.scope) : memory.scope;
+  const bool given = saved == nullptr;
+  const std::string project = given && options.project ? options.project->str() : memory.project;
+  const std::string scope = given && options.scope ? rules::normalize_scope(*options.scope) : memory.scope;
   const std::vector<std::string> terms = store::quoted_terms(memory.title);
   if (terms.empty()) return out;
 
@@ -302,26 +305,30 @@ namespace detail {
 std::expected<std::vector<RelationCandidate>, StoreError> candidate_rows(store::Store& store,
                                                                          std::int64_t observation_id,
                                                                          const RelationCandidateOptions& options) {
-  auto searched = search_candidates(store, observation_id, options, VELTO_RANKED_CANDIDATES);
+  auto searched = search_candidates(store, observation_id, nullptr, options, VELTO_RANKED_CANDIDATES);
   if (!searched) return std::unexpected(std::move(searched.error()));
   return std::move(searched->rows);
 }
 
 std::expected<std::vector<RelationCandidate>, StoreError> plain_candidate_rows(
     store::Store& store, std::int64_t observation_id, const RelationCandidateOptions& options) {
-  auto searched = search_candidates(store, observation_id, options, false);
+  auto searched = search_candidates(store, observation_id, nullptr, options, false);
   if (!searched) return std::unexpected(std::move(searched.error()));
   return std::move(searched->rows);
 }
 
 }  // namespace detail
 
-std::expected<std::vector<RelationCandidate>, StoreError> find_relation_candidates(
-    store::Store& store, std::int64_t observation_id, const RelationCandidateOptions& options) {
+namespace {
+
+std::expected<std::vector<RelationCandidate>, StoreError> find_candidates(store::Store& store,
+                                                                          std::int64_t observation_id,
+                                                                          const store::Observation* saved,
+                                                                          const RelationCandidateOptions& options) {
   const std::uint64_t limit = std::max<std::uint64_t>(options.max_candidates.value_or(kDefaultMaxCandidates), 1);
   const double threshold = options.score_threshold.value_or(kDefaultScoreThreshold);
 
-  auto searched = search_candidates(store, observation_id, options, VELTO_RANKED_CANDIDATES);
+  auto searched = search_candidates(store, observation_id, saved, options, VELTO_RANKED_CANDIDATES);
   if (!searched) return std::unexpected(std::move(searched.error()));
   std::vector<RelationCandidate>& rows = searched->rows;
   const SearchedMemory& memory = searched->memory;
@@ -352,6 +359,18 @@ std::expected<std::vector<RelationCandidate>, StoreError> find_relation_candidat
   }
   VELTO_CHECK(store::commit_transaction(std::move(*tx)));
   return inserted;
+}
+
+}  // namespace
+
+std::expected<std::vector<RelationCandidate>, StoreError> find_relation_candidates(
+    store::Store& store, std::int64_t observation_id, const RelationCandidateOptions& options) {
+  return find_candidates(store, observation_id, nullptr, options);
+}
+
+std::expected<std::vector<RelationCandidate>, StoreError> find_relation_candidates(
+    store::Store& store, const store::Observation& saved, const RelationCandidateOptions& options) {
+  return find_candidates(store, saved.id, &saved, options);
 }
 
 std::expected<store::Relation, StoreError> insert_pending_relation(store::Db& db, std::string_view sync_id,

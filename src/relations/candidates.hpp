@@ -44,8 +44,6 @@ struct RelationCandidateOptions {
   // a scan of every memory); without it every search reads the index afresh. The answer is the
   // same either way.
   search::PostingCache* postings = nullptr;
-  // The memory's row when the caller holds it, as a save does: it is then not read again.
-  const store::Observation* memory = nullptr;
 };
 
 struct RelationCandidate {
@@ -66,6 +64,10 @@ struct RelationCandidate {
 // relation from the memory to it. Opens its own write transaction: the caller must hold none.
 std::expected<std::vector<RelationCandidate>, store::StoreError> find_relation_candidates(
     store::Store& store, std::int64_t observation_id, const RelationCandidateOptions& options);
+// The same for the row a save just wrote, searched in its own project and scope as it holds them:
+// the row is not read again, and `options.project` and `options.scope` are not read.
+std::expected<std::vector<RelationCandidate>, store::StoreError> find_relation_candidates(
+    store::Store& store, const store::Observation& saved, const RelationCandidateOptions& options);
 
 // Reads ahead into `postings`, until `until`, what later candidate searches would read of the
 // index's commoner words, for a server to call while it has nothing else to do. True while more

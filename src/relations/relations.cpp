@@ -223,14 +223,19 @@ std::expected<void, StoreError> check_relation_word(std::string_view word) {
   return {};
 }
 
+struct StoredText {
+  std::optional<std::string> text;
+  // The given text's length once redacted, before the cut; none when no text was given.
+  std::optional<std::uint64_t> redacted_bytes;
+};
+
 // A reason or evidence as stored: redacted, cut to the store's limit, blank as NULL, and
 // otherwise as the judge wrote it, its white space included.
-std::optional<std::string> stored_text(const std::optional<std::string>& text, std::uint64_t max_bytes) {
-  if (!text) return std::nullopt;
-  std::string out =
-      rules::truncate_with_marker(rules::redact_private_sections(*text), static_cast<std::size_t>(max_bytes));
-  if (util::is_blank(out)) return std::nullopt;
-  return out;
+StoredText stored_text(const std::optional<std::string>& text, std::uint64_t max_bytes) {
+  if (!text) return {};
+  rules::KeptText kept = rules::keep_text_untrimmed(*text, static_cast<std::size_t>(max_bytes));
+  if (util::is_blank(kept.text)) return {std::nullopt, kept.redacted_bytes};
+  return {std::move(kept.text), kept.redacted_bytes};
 }
 
 }  // namespace
@@ -759,12 +764,14 @@ std::expected<Orientation, StoreError> check_supersedes_verdict(Db& db, const Re
       as + " or superseding_id=" + bs + ", the id of the memory that supersedes the other"));
 }
 
-std::expected<Relation, StoreError> record_judgment(store::Store& store, const JudgmentInput& input) {
+std::expected<RecordedJudgment, StoreError> record_judgment(store::Store& store, const JudgmentInput& input) {
   VELTO_CHECK(check_relation_word(input.relation));
   VELTO_CHECK(check_confidence(input.confidence));
   const std::uint64_t max_bytes = store.options().max_text_bytes;
-  const std::optional<std::string> reason = stored_text(input.reason, max_bytes);
-  const std::optional<std::string> evidence = stored_text(input.evidence, max_bytes);
+  const StoredText kept_reason = stored_text(input.reason, max_bytes);
+  const StoredText kept_evidence = stored_text(input.evidence, max_bytes);
+  const std::optional<std::string>& reason = kept_reason.text;
+  const std::optional<std::string>& evidence = kept_evidence.text;
 
   auto tx = store::begin_write(store);
   if (!tx) return std::unexpected(std::move(tx.error()));
@@ -800,7 +807,7 @@ std::expected<Relation, StoreError> record_judgment(store::Store& store, const J
   if (stored.source_id != found->source_id) std::swap(projects.source, projects.target);
   VELTO_CHECK(sync::enqueue_relation_upsert(db, stored, projects.source, projects.target));
   VELTO_CHECK(store::commit_transaction(std::move(*tx)));
-  return stored;
+  return RecordedJudgment{std::move(stored), kept_reason.redacted_bytes, kept_evidence.redacted_bytes};
 }
 
 std::expected<std::string, StoreError> record_semantic_verdict(store::Store& store, const SemanticVerdictInput& input) {
@@ -810,7 +817,7 @@ std::expected<std::string, StoreError> record_semantic_verdict(store::Store& sto
   if (input.source_id == input.target_id) return std::unexpected(self_pair_error(input.source_id));
   VELTO_CHECK(check_relation_word(input.relation));
   VELTO_CHECK(check_confidence(input.confidence));
-  const std::optional<std::string> reason = stored_text(input.reason, store.options().max_text_bytes);
+  const std::optional<std::string> reason = stored_text(input.reason, store.options().max_text_bytes).text;
 
   auto tx = store::begin_write(store);
   if (!tx) return std::unexpected(std::move(tx.error()));

@@ -168,10 +168,17 @@ struct Orientation {
   std::string target_id;
 };
 
+// The judged row as stored, with the length the reason and the evidence had once redacted and
+// before the cut to the store's limit (none for a text not given).
+struct RecordedJudgment : Relation {
+  std::optional<std::uint64_t> reason_redacted_bytes;
+  std::optional<std::uint64_t> evidence_redacted_bytes;
+};
+
 // An agent's verdict on the relation named by judgment_id, in a transaction of its own;
 // the judged row is journaled in it. Returns the row as stored; on any failure the store
 // is unchanged.
-std::expected<Relation, StoreError> record_judgment(store::Store& store, const JudgmentInput& input);
+std::expected<RecordedJudgment, StoreError> record_judgment(store::Store& store, const JudgmentInput& input);
 
 // A verdict on two memories, with or without a relation row between them, in a transaction
 // of its own. "not_conflict" writes nothing and returns "". Returns the relation's sync id.

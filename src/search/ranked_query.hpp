@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "search/fts_rank.hpp"
+#include "search/rank_weights.hpp"
 #include "search/records.hpp"
 #include "settings/language.hpp"
 #include "store/error.hpp"
@@ -40,18 +41,6 @@ struct RankedMatch {
   // The rank was NaN, which SQL holds as NULL and orders first; `rank` is then 0.
   bool null_rank = false;
 };
-
-// The column weights of a ranked query, spelt as the SQL arguments after the index's name: only a
-// constant converts to one, so no outside text becomes part of the statement.
-class RankWeights {
- public:
-  consteval RankWeights(const char* sql) : sql_(sql) {}
-  constexpr std::string_view sql() const { return sql_; }
-
- private:
-  std::string_view sql_;
-};
-inline constexpr RankWeights kSearchRankWeights = VELTO_RANK_WEIGHTS_SQL;
 
 // The matches of an FTS5 expression over one index ranked as every search ranks them (bm25 with
 // the searches' column weights), best first and ties by rowid, one at a time, within the caller's read

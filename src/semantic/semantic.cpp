@@ -119,9 +119,7 @@ std::expected<void, VectorError> write_batch(store::Db& db, const std::vector<Em
 }  // namespace
 
 bool semantic_switched_off(const store::Store& store) {
-  const fs::path dir = store.data_dir();
-  if (dir.empty()) return false;
-  const auto on = settings::load_settings(dir).semantic_search;
+  const auto on = store.settings().semantic_search;
   return on.has_value() && !*on;
 }
 

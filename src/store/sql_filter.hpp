@@ -17,10 +17,6 @@
   "AND r.target_id = o.sync_id AND EXISTS (SELECT 1 FROM observations src WHERE src.sync_id = r.source_id AND "    \
   "src.deleted_at IS NULL))"
 
-// The column weights every ranked full-text statement of the memories gives bm25 (title, content,
-// tool_name, type, project, topic_key), as the arguments after the index's name.
-#define VELTO_RANK_WEIGHTS_SQL "5.0, 0.5, 0.0, 0.0, 0.0, 3.0"
-
 namespace velto::store {
 
 inline constexpr std::string_view NOT_SUPERSEDED_SQL = VELTO_NOT_SUPERSEDED_SQL;

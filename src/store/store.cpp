@@ -15,6 +15,7 @@
 
 #include "platform/env.hpp"
 #include "platform/fs.hpp"
+#include "settings/held_settings.hpp"
 #include "settings/settings.hpp"
 #include "store/fts_watch.hpp"
 #include "store/schema.hpp"
@@ -65,11 +66,9 @@ std::expected<void, StoreError> set_busy_timeout(Db& db, std::chrono::nanosecond
   return {};
 }
 
-std::optional<settings::Language> choose_stem_language(const StoreOptions& options) {
+std::optional<settings::Language> choose_stem_language(const StoreOptions& options, settings::HeldSettings& held) {
   if (options.language) return options.language;
-  const fs::path dir = platform::parent_dir(options.database_path);
-  if (dir.empty()) return std::nullopt;
-  const settings::Settings s = settings::load_settings(dir);
+  const settings::Settings s = held.current();
   if (!s.language) return std::nullopt;
   return settings::parse_language(*s.language);
 }
@@ -170,7 +169,8 @@ std::expected<Db, StoreError> open_read_only_connection(const std::string& uri, 
 }
 
 std::expected<Store, StoreError> finish_store(StoreOptions options, Db db, std::optional<settings::Language> language,
-                                              std::optional<Clock::time_point> deadline, WriteBlock block);
+                                              std::optional<Clock::time_point> deadline, WriteBlock block,
+                                              std::unique_ptr<settings::HeldSettings> held);
 
 // Opens a store that cannot be written here without writing to it. The log and its index are
 // read in place when they can be (another process may be writing); when the index cannot be made
@@ -195,7 +195,8 @@ std::expected<Store, StoreError> open_without_writing(StoreOptions options, Writ
     db = open_read_only_connection(file_uri(options.database_path, "immutable=1"), options.busy_timeout);
     if (!db) return std::unexpected(std::move(db.error()));
   }
-  const std::optional<settings::Language> language = choose_stem_language(options);
+  auto held = std::make_unique<settings::HeldSettings>(platform::parent_dir(options.database_path));
+  const std::optional<settings::Language> language = choose_stem_language(options, *held);
   if (auto registered = options.sql_functions(db->get(), language); !registered) {
     return std::unexpected(StoreError::database(std::move(registered.error())));
   }
@@ -210,7 +211,7 @@ std::expected<Store, StoreError> open_without_writing(StoreOptions options, Writ
   if (VELTO_TEMP_IN_MEMORY) pragmas += kTempInMemoryPragma;
   if (auto set = db->exec(pragmas); !set) return std::unexpected(StoreError::database(std::move(set.error())));
   const auto deadline = options.fixed_deadline ? std::optional<Clock::time_point>(open_deadline) : std::nullopt;
-  return finish_store(std::move(options), std::move(*db), language, deadline, block);
+  return finish_store(std::move(options), std::move(*db), language, deadline, block, std::move(held));
 }
 
 }  // namespace
@@ -246,6 +247,8 @@ struct Store::State {
   bool stem_language_defaulted = true;
   WriteBlock write_block = WriteBlock::None;
   std::atomic<bool> in_use{false};
+  // The settings file beside the database, read once and again only when it changes.
+  std::unique_ptr<settings::HeldSettings> settings;
   // After the connection, so that it goes first and takes its hook off a connection still open.
   std::unique_ptr<FtsWatch> watch;
 };
@@ -261,6 +264,8 @@ settings::Language Store::stem_language() const { return state_->stem_language; 
 bool Store::stem_language_defaulted() const { return state_->stem_language_defaulted; }
 fs::path Store::data_dir() const { return platform::parent_dir(state_->options.database_path); }
 WriteBlock Store::write_block() const { return state_->write_block; }
+
+settings::Settings Store::settings() const { return state_->settings->current(); }
 
 ConnectionUse Store::use() {
   if (state_->in_use.exchange(true, std::memory_order_acquire)) {
@@ -297,11 +302,13 @@ ReadSnapshot::~ReadSnapshot() {
 // Builds the handle once a connection is ready.
 struct StoreAssembly {
   static Store assemble(StoreOptions options, Db db, std::optional<settings::Language> language,
-                        std::optional<Clock::time_point> deadline, WriteBlock block);
+                        std::optional<Clock::time_point> deadline, WriteBlock block,
+                        std::unique_ptr<settings::HeldSettings> held);
 };
 
 Store StoreAssembly::assemble(StoreOptions options, Db db, std::optional<settings::Language> language,
-                              std::optional<Clock::time_point> deadline, WriteBlock block) {
+                              std::optional<Clock::time_point> deadline, WriteBlock block,
+                              std::unique_ptr<settings::HeldSettings> held) {
   auto state = std::make_unique<Store::State>();
   state->deadline = deadline;
   state->options = std::move(options);
@@ -309,14 +316,16 @@ Store StoreAssembly::assemble(StoreOptions options, Db db, std::optional<setting
   state->stem_language = language.value_or(settings::Language::En);
   state->stem_language_defaulted = !language.has_value();
   state->write_block = block;
+  state->settings = std::move(held);
   return Store(std::move(state));
 }
 
 namespace {
 
 std::expected<Store, StoreError> finish_store(StoreOptions options, Db db, std::optional<settings::Language> language,
-                                              std::optional<Clock::time_point> deadline, WriteBlock block) {
-  return StoreAssembly::assemble(std::move(options), std::move(db), language, deadline, block);
+                                              std::optional<Clock::time_point> deadline, WriteBlock block,
+                                              std::unique_ptr<settings::HeldSettings> held) {
+  return StoreAssembly::assemble(std::move(options), std::move(db), language, deadline, block, std::move(held));
 }
 
 // The usual open, which may write (the directory, the file, the log, a schema step). `options`
@@ -408,7 +417,8 @@ std::expected<Store, StoreError> open_writable(StoreOptions& options) {
   if (auto set = set_busy_timeout(db, options.busy_timeout); !set) return std::unexpected(std::move(set.error()));
 
   // 6-7. The stem language before the schema: the triggers the gate creates call these functions.
-  const std::optional<settings::Language> language = choose_stem_language(options);
+  auto held = std::make_unique<settings::HeldSettings>(dir);
+  const std::optional<settings::Language> language = choose_stem_language(options, *held);
   if (auto registered = options.sql_functions(db.get(), language); !registered) {
     return std::unexpected(StoreError::database(std::move(registered.error())));
   }
@@ -426,7 +436,7 @@ std::expected<Store, StoreError> open_writable(StoreOptions& options) {
 
   // 10.
   const auto deadline = options.fixed_deadline ? std::optional<Clock::time_point>(open_deadline) : std::nullopt;
-  return finish_store(std::move(options), std::move(db), language, deadline, WriteBlock::None);
+  return finish_store(std::move(options), std::move(db), language, deadline, WriteBlock::None, std::move(held));
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <optional>
 
 #include "settings/language.hpp"
+#include "settings/settings.hpp"
 #include "store/error.hpp"
 #include "store/sqlite.hpp"
 
@@ -110,6 +111,9 @@ class Store {
   std::filesystem::path data_dir() const;
   // Why the store was opened read-only; None when it can be written.
   WriteBlock write_block() const;
+  // The settings file beside the database as it is now; read again only when it changed since
+  // the last look, so a long-lived store pays one look at the file per call.
+  settings::Settings settings() const;
 
   // Takes the connection for one operation. Aborts on a nested use.
   ConnectionUse use();

@@ -122,9 +122,9 @@ std::expected<void, StoreError> enqueue_session_upsert_once(Db& db, std::string_
   return session_upsert_once_enrolled(db, session_id, name);
 }
 
-std::expected<void, StoreError> enqueue_observation_upsert(Db& db, const store::Observation& memory) {
-  const std::string_view project = memory.project ? std::string_view(*memory.project) : std::string_view();
-  const std::string name = rules::normalize_project_name(project);
+std::expected<void, StoreError> enqueue_observation_upsert(Db& db, const store::Observation& memory,
+                                                           const rules::ProjectName& project) {
+  const std::string& name = project.str();
   if (!name.empty()) {
     auto enrolled = is_project_enrolled(db, name);
     if (!enrolled) return std::unexpected(std::move(enrolled.error()));

@@ -46,9 +46,11 @@ std::expected<void, store::StoreError> enqueue_session_upsert(store::Db& db, std
 std::expected<void, store::StoreError> enqueue_session_upsert_once(store::Db& db, std::string_view session_id,
                                                                    const rules::ProjectName& project);
 
-// A memory as it now stands (saved, repeated, revised, edited, soft-deleted, moved),
-// after its session has been journaled under the memory's project when needed.
-std::expected<void, store::StoreError> enqueue_observation_upsert(store::Db& db, const store::Observation& memory);
+// A memory as it now stands (saved, repeated, revised, edited, soft-deleted, moved), filed
+// under `project`, its project as the caller holds it, after its session has been journaled
+// under that project when needed.
+std::expected<void, store::StoreError> enqueue_observation_upsert(store::Db& db, const store::Observation& memory,
+                                                                  const rules::ProjectName& project);
 
 // One earlier revision of the memory `sync_id`, filed under `project`; nothing for an
 // empty sync id.

@@ -106,7 +106,7 @@ std::expected<bool, StoreError> enroll_project(store::Store& store, const rules:
   for (std::int64_t id : memories) {
     store::Observation memory;
     VELTO_TRY(memory, store::load_observation(db, id));
-    VELTO_CHECK(sync::enqueue_observation_upsert(db, memory));
+    VELTO_CHECK(sync::enqueue_observation_upsert(db, memory, name));
     VELTO_CHECK(sync::enqueue_observation_versions(db, memory.sync_id, project));
   }
 

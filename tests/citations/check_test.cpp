@@ -10,7 +10,7 @@
 #include "support/temp_dir.hpp"
 
 namespace velto::citations {
-namespace {
+namespace check_test {
 
 namespace fs = std::filesystem;
 using testing::TempDir;
@@ -176,5 +176,5 @@ TEST(DescribeCitationCheck, NotesAndUnreadablePaths) {
       (CitationCheck{"stale_citations", false, "stale citations could not be checked: why", CheckSeverity::Warning}));
 }
 
-}  // namespace
+}  // namespace check_test
 }  // namespace velto::citations

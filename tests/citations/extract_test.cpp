@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 namespace velto::citations {
-namespace {
+namespace extract_test {
 
 using List = std::vector<std::string>;
 
@@ -111,5 +111,5 @@ TEST(ExtractCitedCommits, MarkedShortNamesAndFullNames) {
   for (const auto& c : cases) EXPECT_EQ(extract_cited_commits(c.text), c.found) << c.text;
 }
 
-}  // namespace
+}  // namespace extract_test
 }  // namespace velto::citations

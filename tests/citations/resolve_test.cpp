@@ -10,7 +10,7 @@
 #include "support/temp_dir.hpp"
 
 namespace velto::citations {
-namespace {
+namespace resolve_test {
 
 namespace fs = std::filesystem;
 using testing::FakeGit;
@@ -160,5 +160,5 @@ TEST(StaleMemoryIds, AscendingAndOnce) {
   EXPECT_EQ(stale_memory_ids(memories, {"c1"}, states), (std::vector<std::int64_t>{2, 9}));
 }
 
-}  // namespace
+}  // namespace resolve_test
 }  // namespace velto::citations

@@ -10,7 +10,7 @@
 #include "cli/parser.hpp"
 
 namespace velto::cli {
-namespace {
+namespace args_test {
 
 using Env = std::map<std::string, std::string>;
 
@@ -786,5 +786,5 @@ TEST(CliCommands, CommandPathNamesTheNestedCommands) {
   EXPECT_EQ(command_path(parsed({"stats"}).command), "stats");
 }
 
-}  // namespace
+}  // namespace args_test
 }  // namespace velto::cli

@@ -8,7 +8,7 @@
 #include "support/temp_dir.hpp"
 
 namespace velto::cli {
-namespace {
+namespace binary_test {
 
 using testing::run_velto;
 using testing::RunOptions;
@@ -152,5 +152,5 @@ TEST(CliBinary, LogFilterNoticesOnlyForUnreadableDirectives) {
   EXPECT_EQ(run_velto({"--version"}).err, "");
 }
 
-}  // namespace
+}  // namespace binary_test
 }  // namespace velto::cli

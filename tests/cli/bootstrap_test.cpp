@@ -9,7 +9,7 @@
 #include "support/cli_sandbox.hpp"
 
 namespace velto::cli {
-namespace {
+namespace bootstrap_test {
 
 namespace fs = std::filesystem;
 using testing::CliSandbox;
@@ -97,5 +97,5 @@ TEST(Bootstrap, RootDatabaseHasNoParent) {
   EXPECT_EQ(run.err, "Error: the Velto database path has no parent directory\n");
 }
 
-}  // namespace
+}  // namespace bootstrap_test
 }  // namespace velto::cli

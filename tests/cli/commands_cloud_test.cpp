@@ -13,7 +13,7 @@
 #include "support/files.hpp"
 
 namespace velto::cli {
-namespace {
+namespace commands_cloud_test {
 
 namespace fs = std::filesystem;
 using testing::CliSandbox;
@@ -217,5 +217,5 @@ TEST(CloudConfig, ATokenOnTheCommandLineIsNeverEchoed) {
   }
 }
 
-}  // namespace
+}  // namespace commands_cloud_test
 }  // namespace velto::cli

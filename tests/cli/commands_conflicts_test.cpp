@@ -15,7 +15,7 @@
 #include "support/fake_agents.hpp"
 
 namespace velto::cli {
-namespace {
+namespace commands_conflicts_test {
 
 using nlohmann::ordered_json;
 using testing::CliSandbox;
@@ -285,5 +285,5 @@ TEST_F(Conflicts, DeferredListsInspectsAndReplaysTheParkedChanges) {
   EXPECT_EQ(replay["deferred_remaining"].get<int>() + replay["dead_total"].get<int>(), 1);
 }
 
-}  // namespace
+}  // namespace commands_conflicts_test
 }  // namespace velto::cli

@@ -13,7 +13,7 @@
 #include "support/timing.hpp"
 
 namespace velto::cli {
-namespace {
+namespace commands_doctor_test {
 
 using testing::CliSandbox;
 using testing::report_of;
@@ -195,5 +195,5 @@ TEST(DoctorCommand, BesideAWriterAHealthyStoreStaysHealthyAfterOneWait) {
                                                "observation_exact_fts_integrity", "observation_stems_fts_integrity"}));
 }
 
-}  // namespace
+}  // namespace commands_doctor_test
 }  // namespace velto::cli

@@ -22,7 +22,7 @@
 extern char** environ;
 
 namespace velto::cli {
-namespace {
+namespace commands_hook_test {
 
 namespace fs = std::filesystem;
 using json = nlohmann::ordered_json;
@@ -569,5 +569,5 @@ TEST(HookCommand, AReaderThatWentAwayDoesNotFailTheHook) {
   EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
-}  // namespace
+}  // namespace commands_hook_test
 }  // namespace velto::cli

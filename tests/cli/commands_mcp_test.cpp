@@ -27,7 +27,7 @@
 #include "support/tool_names.hpp"
 
 namespace velto::cli {
-namespace {
+namespace commands_mcp_test {
 
 using Json = nlohmann::ordered_json;
 using testing::CliSandbox;
@@ -718,5 +718,5 @@ TEST(McpCommand, ATextNearTheLineCapCostsEveryToolAFewCopiesOfIt) {
   }
 }
 
-}  // namespace
+}  // namespace commands_mcp_test
 }  // namespace velto::cli

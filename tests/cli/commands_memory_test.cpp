@@ -14,7 +14,7 @@
 #include "support/git_repo.hpp"
 
 namespace velto::cli {
-namespace {
+namespace commands_memory_test {
 
 namespace fs = std::filesystem;
 using testing::CliSandbox;
@@ -28,7 +28,7 @@ void expect_refused(const VeltoRun& run, const std::string& message) {
   EXPECT_EQ(run.err, "Error: " + message + "\n");
 }
 
-}  // namespace
+}  // namespace commands_memory_test
 
 namespace commands_memory_test {
 

@@ -13,7 +13,7 @@
 #include "support/model_fixture.hpp"
 
 namespace velto::cli {
-namespace {
+namespace commands_model_test {
 
 namespace fs = std::filesystem;
 using testing::CliSandbox;
@@ -233,5 +233,5 @@ TEST(ModelCommand, ABuildThatPinsNoModelSaysSoAndAsksForNothing) {
   EXPECT_EQ(doctor.dump().find("--repair"), std::string::npos) << doctor.dump(2);
 }
 
-}  // namespace
+}  // namespace commands_model_test
 }  // namespace velto::cli

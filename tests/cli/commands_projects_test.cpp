@@ -6,7 +6,7 @@
 #include "support/cli_sandbox.hpp"
 
 namespace velto::cli {
-namespace {
+namespace commands_projects_test {
 
 using testing::CliSandbox;
 using testing::report_of;
@@ -102,5 +102,5 @@ TEST(ProjectsCommand, ConsolidateApplyMergesAndReportsTheOutcome) {
   EXPECT_EQ(list[0]["observation_count"], 4);
 }
 
-}  // namespace
+}  // namespace commands_projects_test
 }  // namespace velto::cli

@@ -10,7 +10,7 @@
 #include "support/cli_sandbox.hpp"
 
 namespace velto::cli {
-namespace {
+namespace commands_read_test {
 
 using testing::CliSandbox;
 using testing::report_of;
@@ -214,5 +214,5 @@ TEST(PromptCommand, StoresThePromptInTheWriteSession) {
             "{\n  \"id\": " + std::to_string(prompt["id"].get<int>()) + ",\n  \"deleted\": true\n}\n");
 }
 
-}  // namespace
+}  // namespace commands_read_test
 }  // namespace velto::cli

@@ -18,7 +18,7 @@
 #include "support/temp_dir.hpp"
 
 namespace velto::testing {
-namespace {
+namespace commands_setup_test {
 
 namespace fs = std::filesystem;
 using nlohmann::ordered_json;
@@ -924,5 +924,5 @@ TEST(SetupModelStep, NeverFailsTheCommandAndSpeaksOnlyWhenItShould) {
   }
 }
 
-}  // namespace
+}  // namespace commands_setup_test
 }  // namespace velto::testing

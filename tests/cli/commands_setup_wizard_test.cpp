@@ -18,7 +18,7 @@
 #include "support/ulvrax_fixture.hpp"
 
 namespace velto::testing {
-namespace {
+namespace commands_setup_wizard_test {
 
 namespace fs = std::filesystem;
 using nlohmann::ordered_json;
@@ -203,5 +203,5 @@ TEST_F(SetupWizard, TheListingOffersAdoptionOnlyIntoAnEmptyStore) {
   EXPECT_TRUE(listing().is_null());
 }
 
-}  // namespace
+}  // namespace commands_setup_wizard_test
 }  // namespace velto::testing

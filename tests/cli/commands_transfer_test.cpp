@@ -19,7 +19,7 @@
 #include "support/ulvrax_fixture.hpp"
 
 namespace velto::cli {
-namespace {
+namespace commands_transfer_test {
 
 namespace fs = std::filesystem;
 using testing::CliSandbox;
@@ -386,5 +386,5 @@ TEST(TransferCommands, ExportsRemoveTheTemporaryFilesOfEndedRunsOnly) {
   EXPECT_TRUE(fs::exists(out / "backup.json"));
 }
 
-}  // namespace
+}  // namespace commands_transfer_test
 }  // namespace velto::cli

@@ -18,7 +18,7 @@
 #include "support/tui_store.hpp"
 
 namespace velto::cli {
-namespace {
+namespace commands_tui_test {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -213,5 +213,5 @@ TEST_F(TuiCommand, WrappedRowsKeepTheirLeadingSpaces) {
   EXPECT_NE(t->last.find("\n│  two  words "), std::string::npos) << t->last;
 }
 
-}  // namespace
+}  // namespace commands_tui_test
 }  // namespace velto::cli

@@ -13,7 +13,7 @@
 #include "support/run_velto.hpp"
 
 namespace velto::cli {
-namespace {
+namespace grammar_test {
 
 TEST(CliGrammar, HelpAndRefusalsMatchTheReference) {
   std::ifstream file(testing::source_dir() / "tests/fixtures/cli/command_line.json");
@@ -76,5 +76,5 @@ TEST(CliGrammar, EveryCommandReadsFromItsLeastCommandLine) {
   expect_least_line_reads(root, {"velto"});
 }
 
-}  // namespace
+}  // namespace grammar_test
 }  // namespace velto::cli

@@ -5,7 +5,7 @@
 #include "support/run_velto.hpp"
 
 namespace velto::cli {
-namespace {
+namespace help_test {
 
 using testing::run_velto;
 using testing::RunOptions;
@@ -334,5 +334,5 @@ TEST(CliHelp, EveryCommandAnswersHelpWithItsAbout) {
   }
 }
 
-}  // namespace
+}  // namespace help_test
 }  // namespace velto::cli

@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 namespace velto::cli {
-namespace {
+namespace report_test {
 
 TEST(ErrorReport, CausesAreIndentedOrNumbered) {
   EXPECT_EQ(error_report(CliError("cannot determine the current project; pass --project PROJECT")),
@@ -41,5 +41,5 @@ TEST(ErrorReport, StoreErrorKeepsItsRootUnderContext) {
             std::vector<std::string>{"session not found: s1"});
 }
 
-}  // namespace
+}  // namespace report_test
 }  // namespace velto::cli

@@ -9,7 +9,7 @@
 #include "support/git_repo.hpp"
 
 namespace velto::cli {
-namespace {
+namespace run_test {
 
 namespace fs = std::filesystem;
 using testing::CliSandbox;
@@ -70,5 +70,5 @@ TEST(Dispatcher, CurrentProjectReportsTheDetectionAndOpensNoStore) {
   EXPECT_FALSE(fs::exists(box.data()));
 }
 
-}  // namespace
+}  // namespace run_test
 }  // namespace velto::cli

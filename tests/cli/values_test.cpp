@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 namespace velto::cli {
-namespace {
+namespace values_test {
 
 TEST(CliValues, UnsignedDecimal) {
   struct Case {
@@ -85,5 +85,5 @@ TEST(CliValues, ValueListsMatchExactlyAndInOrder) {
   EXPECT_EQ(parse_value(ValueType::Count, "1\xFF", "--limit <LIMIT>").error(), kInvalidUtf8);
 }
 
-}  // namespace
+}  // namespace values_test
 }  // namespace velto::cli

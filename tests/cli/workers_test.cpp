@@ -17,7 +17,7 @@
 #include "support/timing.hpp"
 
 namespace velto::cli {
-namespace {
+namespace workers_test {
 
 using namespace std::chrono_literals;
 using testing::ScopedEnv;
@@ -190,5 +190,5 @@ TEST_F(AutosyncThread, AShutdownAbandonsAStalledRequestAtOnce) {
   EXPECT_FALSE(status["target"].contains("backoff_until")) << status.dump();
 }
 
-}  // namespace
+}  // namespace workers_test
 }  // namespace velto::cli

@@ -10,7 +10,7 @@
 #include "sync/target.hpp"
 
 namespace velto::cloud {
-namespace {
+namespace autosync_test {
 
 using testing::HttpStandIn;
 using testing::StandInRoute;
@@ -178,5 +178,5 @@ TEST(PullExchange, PagingRulesStopThePullAndKeepWhatWasApplied) {
   }
 }
 
-}  // namespace
+}  // namespace autosync_test
 }  // namespace velto::cloud

@@ -11,7 +11,7 @@
 #include "support/temp_dir.hpp"
 
 namespace velto::cloud {
-namespace {
+namespace config_test {
 
 namespace fs = std::filesystem;
 using velto::testing::TempDir;
@@ -337,5 +337,5 @@ TEST(CloudConfigWrite, WriteFailureNamesTheFileAndChangesNothing) {
   EXPECT_EQ(read_file(tmp / "data"), "a file where the data directory should be");
 }
 
-}  // namespace
+}  // namespace config_test
 }  // namespace velto::cloud

@@ -18,7 +18,7 @@
 #include "support/sync_server.hpp"
 
 namespace velto::cloud::convergence {
-namespace {
+namespace convergence_test {
 
 using testing::CliSandbox;
 using testing::report_of;
@@ -489,5 +489,5 @@ TEST(Convergence, AChangeThatCannotBeAppliedIsShownUntilAReplayAppliesIt) {
   EXPECT_EQ(set_aside_check()["ok"], true);
 }
 
-}  // namespace
+}  // namespace convergence_test
 }  // namespace velto::cloud::convergence

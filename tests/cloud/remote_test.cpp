@@ -12,7 +12,7 @@
 #include "support/timing.hpp"
 
 namespace velto::cloud {
-namespace {
+namespace remote_test {
 
 using testing::HttpStandIn;
 using testing::StandInRoute;
@@ -199,5 +199,5 @@ TEST(RemoteCalls, ACancelEndsAStalledCallAtOnce) {
             testing::halfway(std::chrono::seconds(0), std::chrono::milliseconds(200), std::chrono::seconds(30)));
 }
 
-}  // namespace
+}  // namespace remote_test
 }  // namespace velto::cloud

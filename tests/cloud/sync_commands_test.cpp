@@ -25,7 +25,7 @@
 #include "sync/target.hpp"
 
 namespace velto::cloud {
-namespace {
+namespace sync_commands_test {
 
 using testing::CliSandbox;
 using testing::report_of;
@@ -601,5 +601,5 @@ TEST(CloudSyncCommand, RenamesAndMergesCrossMachines) {
   EXPECT_EQ(server.log().size(), before);
 }
 
-}  // namespace
+}  // namespace sync_commands_test
 }  // namespace velto::cloud

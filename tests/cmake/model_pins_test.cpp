@@ -16,7 +16,7 @@
 #include "util/sha256.hpp"
 
 namespace velto::testing {
-namespace {
+namespace model_pins_test {
 
 namespace fs = std::filesystem;
 
@@ -142,5 +142,5 @@ TEST(ModelPins, APinSetIsAllThreeFilesOrNoneAndNamesOneModel) {
   }
 }
 
-}  // namespace
+}  // namespace model_pins_test
 }  // namespace velto::testing

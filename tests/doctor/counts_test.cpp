@@ -5,7 +5,7 @@
 #include "support/doctor_store.hpp"
 
 namespace velto::doctor {
-namespace {
+namespace counts_test {
 
 using velto::testing::DoctorStore;
 using velto::testing::HeldWriteLock;
@@ -112,5 +112,5 @@ TEST(RepairStemLanguages, ABusyStoreAnswersStoreBusyAndChangesNothing) {
   EXPECT_EQ(s.text("SELECT language FROM observation_stems WHERE observation_id = ?1", {id}), "en");
 }
 
-}  // namespace
+}  // namespace counts_test
 }  // namespace velto::doctor

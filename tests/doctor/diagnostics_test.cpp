@@ -20,7 +20,7 @@
 #include "support/timing.hpp"
 
 namespace velto::doctor {
-namespace {
+namespace diagnostics_test {
 
 using velto::testing::DoctorStore;
 using velto::testing::HeldWriteLock;
@@ -669,5 +669,5 @@ TEST(Doctor, BesideAWriterTheIndexChecksWaitOnceAndWarn) {
   for (const auto& [code, word] : skipped) EXPECT_TRUE(check_of(after, code).ok) << code;
 }
 
-}  // namespace
+}  // namespace diagnostics_test
 }  // namespace velto::doctor

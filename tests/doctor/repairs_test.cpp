@@ -7,7 +7,7 @@
 #include "support/doctor_store.hpp"
 
 namespace velto::doctor {
-namespace {
+namespace repairs_test {
 
 using velto::testing::DoctorStore;
 using velto::testing::HeldWriteLock;
@@ -154,5 +154,5 @@ TEST(Repairs, ABusyStoreAnswersStoreBusyAndChangesNothing) {
   EXPECT_EQ(s.integer("SELECT COUNT(*) FROM sqlite_master WHERE name = 'obs_fts_update'"), 0);
 }
 
-}  // namespace
+}  // namespace repairs_test
 }  // namespace velto::doctor

@@ -13,7 +13,7 @@
 #include "support/search_store.hpp"
 
 namespace velto::hooks {
-namespace {
+namespace handler_test {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -315,5 +315,5 @@ TEST_F(HookHandler, ResolutionOfProjectAndSession) {
   EXPECT_EQ(detected.session_id, "manual-save-" + detected.project);
 }
 
-}  // namespace
+}  // namespace handler_test
 }  // namespace velto::hooks

@@ -5,7 +5,7 @@
 #include <filesystem>
 
 namespace velto::hooks {
-namespace {
+namespace input_test {
 
 using namespace std::chrono_literals;
 
@@ -130,5 +130,5 @@ TEST(HookPayload, SessionIdAndDirectory) {
   EXPECT_EQ(hook_directory(" /w "), std::filesystem::path(" /w "));
 }
 
-}  // namespace
+}  // namespace input_test
 }  // namespace velto::hooks

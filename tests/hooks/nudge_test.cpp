@@ -9,7 +9,7 @@
 #include "support/temp_dir.hpp"
 
 namespace velto::hooks {
-namespace {
+namespace nudge_test {
 
 namespace fs = std::filesystem;
 using velto::testing::TempDir;
@@ -133,5 +133,5 @@ TEST(NudgeState, StaleFilesGoAfterSevenDays) {
   purge_stale_nudge_files(dir / "missing", now);
 }
 
-}  // namespace
+}  // namespace nudge_test
 }  // namespace velto::hooks

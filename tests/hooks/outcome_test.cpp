@@ -8,7 +8,7 @@
 #include "store/error.hpp"
 
 namespace velto::hooks {
-namespace {
+namespace outcome_test {
 
 store::StoreError busy() { return store::StoreError::database(store::SqliteError{SQLITE_BUSY, "database is locked"}); }
 
@@ -71,5 +71,5 @@ TEST(HookOutcome, AnswerShapeAndVerboseForm) {
             R"("observations_dropped":5,"warnings":["a","b"]})");
 }
 
-}  // namespace
+}  // namespace outcome_test
 }  // namespace velto::hooks

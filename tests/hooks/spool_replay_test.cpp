@@ -14,7 +14,7 @@
 #include "support/timing.hpp"
 
 namespace velto::hooks {
-namespace {
+namespace spool_replay_test {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -230,5 +230,5 @@ TEST_F(SpoolReplay, ConcurrentReplayersStoreEachCaptureExactlyOnce) {
   EXPECT_TRUE(names_in(spool()).empty());
 }
 
-}  // namespace
+}  // namespace spool_replay_test
 }  // namespace velto::hooks

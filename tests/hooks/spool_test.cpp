@@ -15,7 +15,7 @@
 #include "support/temp_dir.hpp"
 
 namespace velto::hooks {
-namespace {
+namespace spool_test {
 
 namespace fs = std::filesystem;
 using velto::testing::TempDir;
@@ -391,5 +391,5 @@ TEST(SpoolWrite, DirectoryThatCannotBeCreatedIsAnError) {
   EXPECT_TRUE(static_cast<bool>(written.error()));
 }
 
-}  // namespace
+}  // namespace spool_test
 }  // namespace velto::hooks

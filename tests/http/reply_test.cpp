@@ -7,7 +7,7 @@
 #include "http/routes.hpp"
 
 namespace velto::http {
-namespace {
+namespace reply_test {
 
 TEST(HttpReply, RendersExactlyThreeHeadersAndTheByteLength) {
   const HttpResponse reply{200, "{\"name\":\"caf\xc3\xa9\"}"};
@@ -63,5 +63,5 @@ TEST(HttpAccess, ConstantTimeEquals) {
   EXPECT_FALSE(constant_time_equals("", "x"));
 }
 
-}  // namespace
+}  // namespace reply_test
 }  // namespace velto::http

@@ -5,7 +5,7 @@
 #include <string>
 
 namespace velto::http {
-namespace {
+namespace request_test {
 
 using State = RequestReader::State;
 
@@ -101,5 +101,5 @@ TEST(HttpRequestReader, BodyArrivesAcrossReads) {
   EXPECT_EQ(reader.request().body, "abcdef");
 }
 
-}  // namespace
+}  // namespace request_test
 }  // namespace velto::http

@@ -10,7 +10,7 @@
 #include "mcp/schema.hpp"
 
 namespace velto::mcp {
-namespace {
+namespace catalogue_test {
 
 using Json = nlohmann::ordered_json;
 
@@ -151,5 +151,5 @@ TEST(McpCatalogue, InputSchemaRootCheck) {
             "MCP clients require tool inputSchema to have root type 'object', but found 'array'.");
 }
 
-}  // namespace
+}  // namespace catalogue_test
 }  // namespace velto::mcp

@@ -7,7 +7,7 @@
 #include "support/tool_names.hpp"
 
 namespace velto::mcp {
-namespace {
+namespace dispatch_test {
 
 using Json = nlohmann::ordered_json;
 
@@ -183,5 +183,5 @@ TEST(McpServerInfo, InstructionsAndIdentity) {
   EXPECT_EQ(info["serverInfo"].size(), 3u);
 }
 
-}  // namespace
+}  // namespace dispatch_test
 }  // namespace velto::mcp

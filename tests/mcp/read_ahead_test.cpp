@@ -19,7 +19,7 @@
 #include "support/timing.hpp"
 
 namespace velto::mcp {
-namespace {
+namespace read_ahead_test {
 
 using testing::eventually;
 using testing::SearchMemory;
@@ -91,5 +91,5 @@ TEST(ReadAhead, ReadsWhileNoCallRunsAndHoldsOffWhileOneDoes) {
   EXPECT_EQ(figures().lists_read_ahead, after.lists_read_ahead);
 }
 
-}  // namespace
+}  // namespace read_ahead_test
 }  // namespace velto::mcp

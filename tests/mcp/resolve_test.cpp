@@ -8,7 +8,7 @@
 #include "project/detection.hpp"
 
 namespace velto::mcp {
-namespace {
+namespace resolve_test {
 
 using Json = nlohmann::ordered_json;
 using project::ProjectDetection;
@@ -206,5 +206,5 @@ TEST_F(McpResolve, PoisonedTokenMapGivesEmptyTokensAndRefusesReplays) {
             "invalid_recovery_token");
 }
 
-}  // namespace
+}  // namespace resolve_test
 }  // namespace velto::mcp

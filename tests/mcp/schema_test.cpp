@@ -10,7 +10,7 @@
 #include "util/json_reader.hpp"
 
 namespace velto::mcp {
-namespace {
+namespace schema_test {
 
 using nlohmann::ordered_json;
 
@@ -110,5 +110,5 @@ TEST(McpSchemaParams, ReaderAndSchemaAgreeForEveryRecord) {
 #undef VELTO_AGREE
 }
 
-}  // namespace
+}  // namespace schema_test
 }  // namespace velto::mcp

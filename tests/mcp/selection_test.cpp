@@ -5,7 +5,7 @@
 #include "support/tool_names.hpp"
 
 namespace velto::mcp {
-namespace {
+namespace selection_test {
 
 using Kind = ToolSelection::Kind;
 using testing::ToolProfile;
@@ -57,5 +57,5 @@ TEST(McpSelection, TextsGiveTheirSelections) {
   EXPECT_EQ(profile_tools(ToolProfile::Agent).size() + profile_tools(ToolProfile::Admin).size(), all_names.size());
 }
 
-}  // namespace
+}  // namespace selection_test
 }  // namespace velto::mcp

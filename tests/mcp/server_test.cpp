@@ -3,12 +3,15 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <algorithm>
+#include <string>
+
 #include "mcp/server_fixture.hpp"
 #include "mcp/tool_error.hpp"
 #include "support/tool_names.hpp"
 
 namespace velto::mcp {
-namespace {
+namespace server_test {
 
 using Json = nlohmann::ordered_json;
 using testing::ServerFixture;
@@ -157,6 +160,11 @@ TEST_F(McpServer, NoToolLeavesTheConnectionReading) {
       {"mem_merge_projects", {{"from", "old"}, {"to", "app"}}},
       {"mem_delete", {{"id", 1}, {"expected_project", "app"}}},
   };
+  // A tool left out of the list would go unchecked; a new tool needs its call here.
+  for (const std::string& name : testing::catalogue_tool_names()) {
+    EXPECT_TRUE(std::any_of(calls.begin(), calls.end(), [&](const auto& call) { return call.first == name; }))
+        << name << " has no call in this list";
+  }
   for (const auto& [tool, arguments] : calls) {
     const ToolRoute* route = find_tool_route(server, tool);
     ASSERT_NE(route, nullptr) << tool;
@@ -174,5 +182,5 @@ TEST_F(McpServer, NoToolLeavesTheConnectionReading) {
   }
 }
 
-}  // namespace
+}  // namespace server_test
 }  // namespace velto::mcp

@@ -15,7 +15,7 @@
 #include "support/timing.hpp"
 
 namespace velto::mcp {
-namespace {
+namespace stdio_test {
 
 using Json = nlohmann::ordered_json;
 using namespace std::chrono_literals;
@@ -178,5 +178,5 @@ TEST_F(McpStdio, ALineAtTheCapIsServedAndOneBytePastItIsRefused) {
   EXPECT_TRUE(service_.get());
 }
 
-}  // namespace
+}  // namespace stdio_test
 }  // namespace velto::mcp

@@ -7,7 +7,7 @@
 #include "store/error.hpp"
 
 namespace velto::mcp {
-namespace {
+namespace tool_error_test {
 
 using Json = nlohmann::ordered_json;
 
@@ -117,5 +117,5 @@ TEST(McpToolError, AmbiguousOrFailedDetection) {
   EXPECT_EQ(ambiguous_project_error(none).structured["error"]["message"], "failed to resolve current directory: gone");
 }
 
-}  // namespace
+}  // namespace tool_error_test
 }  // namespace velto::mcp

@@ -6,7 +6,7 @@
 #include "memory/save.hpp"
 
 namespace velto::memory {
-namespace {
+namespace capture_test {
 
 using testing::MemoryTest;
 
@@ -99,5 +99,5 @@ TEST_F(CaptureTest, UnknownSessionStopsAtTheFirstSave) {
   EXPECT_EQ(out.error().counted, (CaptureOutcome{2, 0, 0, 0}));
 }
 
-}  // namespace
+}  // namespace capture_test
 }  // namespace velto::memory

@@ -7,7 +7,7 @@
 #include "memory/save.hpp"
 
 namespace velto::memory {
-namespace {
+namespace consolidate_test {
 
 using testing::MemoryTest;
 
@@ -152,5 +152,5 @@ TEST_F(ConsolidateTest, NewMemoryIsAlwaysANewRow) {
   EXPECT_EQ(db.integer("SELECT COUNT(*) FROM observations WHERE topic_key = 'k/merged'"), 2);
 }
 
-}  // namespace
+}  // namespace consolidate_test
 }  // namespace velto::memory

@@ -9,7 +9,7 @@
 #include "store/lookups.hpp"
 
 namespace velto::memory {
-namespace {
+namespace delete_test {
 
 using testing::MemoryTest;
 
@@ -210,5 +210,5 @@ TEST_F(DeleteTest, PurgeOfAnEmptySyncIdDoesNothingAndARepeatMovesTheTombstone) {
   EXPECT_EQ(db.integer("SELECT deleted_at > '2020-01-01 00:00:00' FROM observation_deletions"), 1);
 }
 
-}  // namespace
+}  // namespace delete_test
 }  // namespace velto::memory

@@ -5,7 +5,7 @@
 #include "support/record_rows.hpp"
 
 namespace velto::memory {
-namespace {
+namespace listings_test {
 
 using testing::MemoryRow;
 using testing::ok;
@@ -217,5 +217,5 @@ TEST(Listings, MemoriesElsewhereStopAtTheLimit) {
   EXPECT_EQ(ok(count_memories_elsewhere(db.store(), rules::ProjectName::normalize(""), 100)), 6);
 }
 
-}  // namespace
+}  // namespace listings_test
 }  // namespace velto::memory

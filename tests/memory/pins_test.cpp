@@ -7,7 +7,7 @@
 #include "memory/save.hpp"
 
 namespace velto::memory {
-namespace {
+namespace pins_test {
 
 using testing::MemoryTest;
 
@@ -136,5 +136,5 @@ TEST_F(PinsTest, MarkReviewedRestartsTheClockFromNow) {
   EXPECT_EQ(*count_due_reviews(store(), std::nullopt), 0);
 }
 
-}  // namespace
+}  // namespace pins_test
 }  // namespace velto::memory

@@ -5,7 +5,7 @@
 #include "support/record_rows.hpp"
 
 namespace velto::memory {
-namespace {
+namespace projects_test {
 
 using testing::ok;
 using testing::RecordStore;
@@ -141,11 +141,11 @@ TEST(PruneProject, RefusedOrEmptyNameChangesNothing) {
   EXPECT_EQ(db.everything(), before);
 }
 
-}  // namespace
+}  // namespace projects_test
 }  // namespace velto::memory
 
 namespace velto::memory {
-namespace {
+namespace projects_test {
 
 TEST(MergeVariants, SeparatorFormsOfTheSource) {
   EXPECT_EQ(merge_variants("Web_App", "webapp"), (std::set<std::string>{"web app", "web-app", "web_app"}));
@@ -351,11 +351,11 @@ TEST_F(RehomeTest, NothingInTheDirectoryChangesNothing) {
   EXPECT_EQ(db.everything(), before);
 }
 
-}  // namespace
+}  // namespace projects_test
 }  // namespace velto::memory
 
 namespace velto::memory {
-namespace {
+namespace projects_test {
 
 class DeleteProjectTest : public ::testing::Test {
  protected:
@@ -421,5 +421,5 @@ TEST_F(DeleteProjectTest, RefusalsAndFailuresChangeNothing) {
   EXPECT_EQ(db.everything(), unreadable);
 }
 
-}  // namespace
+}  // namespace projects_test
 }  // namespace velto::memory

@@ -16,7 +16,7 @@
 #include "support/search_store.hpp"
 
 namespace velto::memory {
-namespace {
+namespace prompts_equivalence_test {
 
 using store::SqlValue;
 
@@ -166,5 +166,5 @@ TEST(PromptEquivalence, TheProjectsLatestPromptInItsWindowIsThePlainQuerys) {
   }
 }
 
-}  // namespace
+}  // namespace prompts_equivalence_test
 }  // namespace velto::memory

@@ -5,7 +5,7 @@
 #include "support/record_rows.hpp"
 
 namespace velto::memory {
-namespace {
+namespace prompts_test {
 
 using testing::ok;
 using testing::RecordStore;
@@ -135,11 +135,11 @@ TEST(PromptLinks, SessionFirstThenTheProjectWithinItsWindow) {
   EXPECT_EQ(latest_prompt_sync_id(db.store(), "s-1", rules::ProjectName::normalize("app"), true), "prompt-stale");
 }
 
-}  // namespace
+}  // namespace prompts_test
 }  // namespace velto::memory
 
 namespace velto::memory {
-namespace {
+namespace prompts_test {
 
 TEST(SavePrompt, StoresRedactedWithCanonicalProjectAndJournals) {
   RecordStore db;
@@ -203,5 +203,5 @@ TEST(SavePrompt, LongContentIsCutWithTheMarker) {
   EXPECT_TRUE(p.content.ends_with("... [truncated]"));
 }
 
-}  // namespace
+}  // namespace prompts_test
 }  // namespace velto::memory

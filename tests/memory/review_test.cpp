@@ -5,7 +5,7 @@
 #include "memory/memory_fixture.hpp"
 
 namespace velto::memory {
-namespace {
+namespace review_test {
 
 using std::chrono::sys_seconds;
 using testing::MemoryTest;
@@ -103,11 +103,20 @@ TEST_F(RescheduleTest, UnreadableCreationTimeCountsFromNow) {
             1);
 }
 
-TEST_F(RescheduleTest, InsertSchedulesFromCreatedAt) {
-  const store::Observation o = save(draft("T", "B", "policy")).observation;
-  ASSERT_TRUE(o.review_after);
-  EXPECT_EQ(*o.review_after, *review_after(at(o.created_at), "policy"));
+// The insert writes the date with the row: a second write of the row would index its text again.
+TEST_F(RescheduleTest, InsertSchedulesFromCreatedAtInTheRowItWrites) {
+  db.exec("CREATE TEMP TABLE row_updates (id INTEGER)");
+  db.exec(
+      "CREATE TEMP TRIGGER count_updates AFTER UPDATE ON observations BEGIN "
+      "INSERT INTO row_updates VALUES (NEW.id); END");
+  for (const char* type : {"decision", "policy", "preference", "bugfix"}) {
+    const store::Observation o = save(draft(std::string("T ") + type, "B", type)).observation;
+    EXPECT_EQ(o.review_after, review_after(at(o.created_at), type)) << type;
+    EXPECT_EQ(o.last_seen_at, o.created_at) << type;
+    EXPECT_EQ(o.updated_at, o.created_at) << type;
+  }
+  EXPECT_EQ(db.integer("SELECT count(*) FROM row_updates"), 0);
 }
 
-}  // namespace
+}  // namespace review_test
 }  // namespace velto::memory

@@ -11,7 +11,7 @@
 #include "util/json_reader.hpp"
 
 namespace velto::memory {
-namespace {
+namespace revise_test {
 
 using testing::MemoryTest;
 
@@ -327,5 +327,5 @@ TEST_F(ReviseTest, SharedTopicKeyIsAllowed) {
   (void)first;
 }
 
-}  // namespace
+}  // namespace revise_test
 }  // namespace velto::memory

@@ -16,7 +16,7 @@
 #include "rules/project_name.hpp"
 
 namespace velto::memory {
-namespace {
+namespace save_equivalence_test {
 
 using testing::MemoryTest;
 
@@ -153,5 +153,5 @@ TEST_F(SaveEquivalenceTest, EachSaveDoesWhatTheThreeLookupsSay) {
   }
 }
 
-}  // namespace
+}  // namespace save_equivalence_test
 }  // namespace velto::memory

@@ -14,7 +14,7 @@
 #include "util/json_reader.hpp"
 
 namespace velto::memory {
-namespace {
+namespace save_test {
 
 using testing::MemoryTest;
 
@@ -408,5 +408,5 @@ TEST_F(SaveTest, TwoConnectionsSavingAtOnceGiveOneInsertAndOneRepeat) {
   }
 }
 
-}  // namespace
+}  // namespace save_test
 }  // namespace velto::memory

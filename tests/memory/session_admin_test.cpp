@@ -5,7 +5,7 @@
 #include "support/record_rows.hpp"
 
 namespace velto::memory {
-namespace {
+namespace session_admin_test {
 
 using testing::RecordStore;
 
@@ -109,5 +109,5 @@ TEST(BrowseSessions, SearchCountsMatchingLiveMemories) {
   EXPECT_EQ(one->total, 4);
 }
 
-}  // namespace
+}  // namespace session_admin_test
 }  // namespace velto::memory

@@ -29,7 +29,7 @@
 #include "support/temp_store.hpp"
 
 namespace velto::memory {
-namespace {
+namespace sessions_equivalence_test {
 
 using testing::SearchMemory;
 using testing::SearchStore;
@@ -107,11 +107,11 @@ TEST(RecentSessionsEquivalence, KeptSessionsAreTheGroupedJoinsAnswers) {
   }
 }
 
-}  // namespace
+}  // namespace sessions_equivalence_test
 }  // namespace velto::memory
 
 namespace velto::memory {
-namespace {
+namespace sessions_equivalence_test {
 
 // Written times whose text order is not their time order: zones, a T, hour 24, day 31 of a short
 // month, fractions, julian day numbers (plain, padded, with an exponent), unreadable texts (NULL),
@@ -244,11 +244,11 @@ TEST(RecentSessionsEquivalence, TheWalkGivesTheGroupedQueryRowsOverOddTimes) {
   }
 }
 
-}  // namespace
+}  // namespace sessions_equivalence_test
 }  // namespace velto::memory
 
 namespace velto::memory {
-namespace {
+namespace sessions_equivalence_test {
 
 // The live-session join as the list of ids and a read of the first one past the manual-save
 // sessions, against the one query that reads them together; and the sessions the writers hand
@@ -567,7 +567,7 @@ TEST(PromptLinkEquivalence, OneReadGivesTheTwoLookupsAnswer) {
   }
 }
 
-}  // namespace
+}  // namespace sessions_equivalence_test
 }  // namespace velto::memory
 
 namespace velto::memory::sessions_equivalence_test {
@@ -684,7 +684,7 @@ TEST(SessionSummariesEquivalence, TheSessionsNewestSummariesAreThoseEveryMemoryO
 }  // namespace velto::memory::sessions_equivalence_test
 
 namespace velto::memory {
-namespace {
+namespace sessions_equivalence_test {
 
 // A burst of memories in the manual-save sessions, made within the window in forms datetime()
 // reads alike or not, beside ordinary sessions kept alive by a memory (deleted or not), a prompt
@@ -756,7 +756,7 @@ TEST_F(ActiveSessionEquivalence, ABurstInTheManualSaveSessionsLeavesTheAnswerToT
   }
 }
 
-}  // namespace
+}  // namespace sessions_equivalence_test
 }  // namespace velto::memory
 
 namespace velto::memory::sessions_equivalence_test {

@@ -6,7 +6,7 @@
 #include "search/store_open.hpp"
 
 namespace velto::memory {
-namespace {
+namespace sessions_test {
 
 using testing::MemoryTest;
 
@@ -247,5 +247,5 @@ TEST_F(SessionsTest, DirectoriesOfProjectsAndProjectsOfADirectory) {
   EXPECT_EQ(*dirs, std::vector<std::string>{""});
 }
 
-}  // namespace
+}  // namespace sessions_test
 }  // namespace velto::memory

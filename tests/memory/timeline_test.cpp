@@ -7,7 +7,7 @@
 #include "support/record_rows.hpp"
 
 namespace velto::memory {
-namespace {
+namespace timeline_test {
 
 using testing::RecordStore;
 
@@ -109,5 +109,5 @@ TEST_F(TimelineTest, MissingOrDeletedFocus) {
                 "saving the same thing again writes a new memory rather than restoring this one");
 }
 
-}  // namespace
+}  // namespace timeline_test
 }  // namespace velto::memory

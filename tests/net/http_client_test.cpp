@@ -9,7 +9,7 @@
 #include "support/tls_stand_in.hpp"
 
 namespace velto::net {
-namespace {
+namespace http_client_test {
 
 using testing::ConnectProxy;
 using testing::HttpStandIn;
@@ -273,5 +273,5 @@ TEST_F(FetchTls, HttpsGoesThroughTheProxyTunnelUnlessNoProxyNamesTheHost) {
   }
 }
 
-}  // namespace
+}  // namespace http_client_test
 }  // namespace velto::net

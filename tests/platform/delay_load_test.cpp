@@ -19,7 +19,7 @@
 #include "util/sha256.hpp"
 
 namespace velto::platform {
-namespace {
+namespace delay_load_test {
 
 namespace fs = std::filesystem;
 using testing::CliSandbox;
@@ -148,5 +148,5 @@ TEST_F(DelayLoad, FirstCallsFromManyThreadsAllReachTheFunction) {
   EXPECT_NE(__atomic_load_n(&velto_delay_slots[index], __ATOMIC_ACQUIRE), nullptr);
 }
 
-}  // namespace
+}  // namespace delay_load_test
 }  // namespace velto::platform

@@ -8,7 +8,7 @@
 #include "support/timing.hpp"
 
 namespace velto::platform {
-namespace {
+namespace file_lock_test {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
@@ -84,5 +84,5 @@ TEST(FileLock, SlotsAreSharedByUsersAndClaimedByOne) {
   EXPECT_EQ(claim()->taken, std::vector<std::size_t>{1});
 }
 
-}  // namespace
+}  // namespace file_lock_test
 }  // namespace velto::platform

@@ -14,7 +14,7 @@
 #include "support/temp_dir.hpp"
 
 namespace velto::platform {
-namespace {
+namespace fs_test {
 
 namespace fs = std::filesystem;
 
@@ -269,5 +269,5 @@ TEST(PathHelpers, ParentDirAndPathText) {
   EXPECT_EQ(path_text("/tmp/bad\xff"), "/tmp/bad\xEF\xBF\xBD");
 }
 
-}  // namespace
+}  // namespace fs_test
 }  // namespace velto::platform

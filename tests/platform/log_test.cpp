@@ -10,7 +10,7 @@
 #include <vector>
 
 namespace velto::platform {
-namespace {
+namespace log_test {
 
 std::string read_all(std::FILE* f) {
   std::fflush(f);
@@ -156,5 +156,5 @@ TEST(EventLog, NoColorCountsOnlyWhenSetToText) {
   if (restore) ::setenv("NO_COLOR", restore->c_str(), 1);
 }
 
-}  // namespace
+}  // namespace log_test
 }  // namespace velto::platform

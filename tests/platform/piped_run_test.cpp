@@ -15,7 +15,7 @@
 #include "support/timing.hpp"
 
 namespace velto::platform {
-namespace {
+namespace piped_run_test {
 
 using std::chrono::milliseconds;
 using testing::FakePrograms;
@@ -182,5 +182,5 @@ TEST(PipedRun, OnlyAbsolutePathDirectoriesAreSearched) {
   EXPECT_EQ(r.error().cause, "No such file or directory");
 }
 
-}  // namespace
+}  // namespace piped_run_test
 }  // namespace velto::platform

@@ -14,7 +14,7 @@
 #include "support/temp_dir.hpp"
 
 namespace velto::platform {
-namespace {
+namespace reading_test {
 
 namespace fs = std::filesystem;
 
@@ -167,5 +167,5 @@ TEST(ReadStandardInput, ADeadlineEndsOnlyAnInputLeftOpen) {
   }
 }
 
-}  // namespace
+}  // namespace reading_test
 }  // namespace velto::platform

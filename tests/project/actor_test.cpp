@@ -5,7 +5,7 @@
 #include "support/scoped_env.hpp"
 
 namespace velto::project {
-namespace {
+namespace actor_test {
 
 using testing::ScopedEnv;
 
@@ -30,5 +30,5 @@ TEST(LocalActorName, EnvironmentPrecedence) {
   }
 }
 
-}  // namespace
+}  // namespace actor_test
 }  // namespace velto::project

@@ -9,7 +9,7 @@
 #include "support/temp_dir.hpp"
 
 namespace velto::project {
-namespace {
+namespace child_scan_test {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -155,5 +155,5 @@ TEST(ChildScan, NothingBelow) {
   EXPECT_TRUE(scan_child_repositories(ws / "missing", 200ms).repositories.empty());
 }
 
-}  // namespace
+}  // namespace child_scan_test
 }  // namespace velto::project

@@ -7,7 +7,7 @@
 #include "support/temp_dir.hpp"
 
 namespace velto::project {
-namespace {
+namespace config_test {
 
 namespace fs = std::filesystem;
 using testing::make_repo;
@@ -140,5 +140,5 @@ TEST(ProjectFromConfigFile, WorktreeTakesTheMainRepositoryFile) {
   EXPECT_EQ(project_from_config_file(base / "wt" / "sub", base / "wt")->project, "own");
 }
 
-}  // namespace
+}  // namespace config_test
 }  // namespace velto::project

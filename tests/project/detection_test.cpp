@@ -8,7 +8,7 @@
 #include "support/temp_dir.hpp"
 
 namespace velto::project {
-namespace {
+namespace detection_test {
 
 namespace fs = std::filesystem;
 using testing::FakeGit;
@@ -181,5 +181,5 @@ TEST(NormalizeDirectoryPath, AbsoluteCanonicalOrAsGiven) {
   EXPECT_EQ(normalize_directory_path("real"), base / "real");
 }
 
-}  // namespace
+}  // namespace detection_test
 }  // namespace velto::project

@@ -13,7 +13,7 @@
 #include "support/timing.hpp"
 
 namespace velto::project {
-namespace {
+namespace git_test {
 
 using namespace std::chrono_literals;
 using testing::FakeGit;
@@ -185,5 +185,5 @@ TEST(GitRunner, ConcurrentRunsShareNothing) {
   slow.join();
 }
 
-}  // namespace
+}  // namespace git_test
 }  // namespace velto::project

@@ -10,7 +10,7 @@
 #include "support/temp_dir.hpp"
 
 namespace velto::project {
-namespace {
+namespace repository_test {
 
 namespace fs = std::filesystem;
 using testing::FakeGit;
@@ -213,5 +213,5 @@ TEST(ProjectFromGitRemote, AsksGitWhenTheFilesCannotAnswer) {
   }
 }
 
-}  // namespace
+}  // namespace repository_test
 }  // namespace velto::project

@@ -5,16 +5,16 @@
 #include "support/temp_dir.hpp"
 
 namespace velto::project {
-namespace {
+namespace similar_test {
 
 namespace fs = std::filesystem;
 using Matches = std::vector<SimilarProjectName>;
 
-}  // namespace
+}  // namespace similar_test
 
 void PrintTo(const SimilarProjectName& m, std::ostream* os) { *os << m.name << "/" << m.reason << "/" << m.distance; }
 
-namespace {
+namespace similar_test {
 
 TEST(SimilarProjectNames, ReasonsAndOrder) {
   EXPECT_EQ(
@@ -65,5 +65,5 @@ TEST(SameDirectory, TextsAndCanonicalPaths) {
   EXPECT_FALSE(same_directory((base / "repo2").string(), base / "Repo2"));
 }
 
-}  // namespace
+}  // namespace similar_test
 }  // namespace velto::project

@@ -10,7 +10,7 @@
 #include "sync/target.hpp"
 
 namespace velto::pull {
-namespace {
+namespace deferred_test {
 
 using store::SyncMutationRow;
 using testing::apply_page;
@@ -154,5 +154,5 @@ TEST_F(Deferred, ListingAndReadingParkedRows) {
   EXPECT_EQ(missing.error().message(), "relation not found: zz");
 }
 
-}  // namespace
+}  // namespace deferred_test
 }  // namespace velto::pull

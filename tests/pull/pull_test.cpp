@@ -23,7 +23,7 @@
 #include "sync/target.hpp"
 
 namespace velto::pull {
-namespace {
+namespace pull_test {
 
 using store::SyncMutationRow;
 using testing::apply_page;
@@ -630,5 +630,5 @@ TEST_F(PullTest, AnEchoOfOurOwnRenameIsIgnoredAndOnlyEnrolledOldNamesMove) {
             std::vector<std::string>{"parked"});
 }
 
-}  // namespace
+}  // namespace pull_test
 }  // namespace velto::pull

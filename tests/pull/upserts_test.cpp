@@ -10,7 +10,7 @@
 #include "support/temp_store.hpp"
 
 namespace velto::pull {
-namespace {
+namespace upserts_test {
 
 using store::Db;
 using store::StoreError;
@@ -168,5 +168,5 @@ TEST(DecodeSyncPayload, StringWrappedRecordsAndFailures) {
   EXPECT_EQ(comparable_time(" yesterday "), "yesterday");
 }
 
-}  // namespace
+}  // namespace upserts_test
 }  // namespace velto::pull

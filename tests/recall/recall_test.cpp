@@ -11,7 +11,7 @@
 #include "support/temp_dir.hpp"
 
 namespace velto::recall {
-namespace {
+namespace recall_test {
 
 using testing::SearchMemory;
 using testing::SearchStore;
@@ -285,5 +285,5 @@ TEST(Recall, ContextCommandCountsTheListedMemories) {
   EXPECT_NE(out->text.find("memory 4"), std::string::npos);
 }
 
-}  // namespace
+}  // namespace recall_test
 }  // namespace velto::recall

@@ -11,7 +11,7 @@
 #include "support/timing.hpp"
 
 namespace velto::relations {
-namespace {
+namespace agent_cli_test {
 
 using testing::FakePrograms;
 using testing::ScopedEnv;
@@ -196,5 +196,5 @@ TEST_F(AgentRun, FailuresNameTheProgramAndTheirCause) {
   EXPECT_EQ(missing.error().causes, std::vector<std::string>{"No such file or directory"});
 }
 
-}  // namespace
+}  // namespace agent_cli_test
 }  // namespace velto::relations

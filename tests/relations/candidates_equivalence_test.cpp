@@ -18,7 +18,7 @@
 #include "support/search_store.hpp"
 
 namespace velto::relations {
-namespace {
+namespace candidates_equivalence_test {
 
 using testing::SearchMemory;
 using testing::SearchStore;
@@ -488,5 +488,5 @@ TEST(CandidateEquivalence, TheRankingKeptBetweenSearchesFollowsEveryChangeToTheI
   }
 }
 
-}  // namespace
+}  // namespace candidates_equivalence_test
 }  // namespace velto::relations

@@ -6,11 +6,13 @@
 #include <string>
 #include <vector>
 
+#include "search/rank_weights.hpp"
+#include "store/lookups.hpp"
 #include "store/rows.hpp"
 #include "support/candidate_store.hpp"
 
 namespace velto::relations {
-namespace {
+namespace candidates_test {
 
 using testing::CandidateStore;
 
@@ -75,12 +77,12 @@ TEST_F(Candidates, ASaveFindsItsClosestNeighboursAndWritesThemAsPendingRelations
     // The score is the bm25 with weight 1 for every column but the project's.
     const double bm25 = [&] {
       auto use = store().use();
-      auto v =
-          store::query_required_row(use.db(),
-                                    "SELECT bm25(observations_fts, 1.0, 1.0, 1.0, 1.0, 0.0, 1.0) FROM observations_fts "
-                                    "WHERE observations_fts MATCH ?1 AND rowid = ?2",
-                                    {"(project : \"app\") AND (\"SQLite\" OR \"busy\" OR \"timeout\")", r.id},
-                                    [](const store::Row& row) { return row.real(0); });
+      auto v = store::query_required_row(use.db(),
+                                         "SELECT bm25(observations_fts, " VELTO_CANDIDATE_RANK_WEIGHTS_SQL
+                                         ") FROM observations_fts "
+                                         "WHERE observations_fts MATCH ?1 AND rowid = ?2",
+                                         {"(project : \"app\") AND (\"SQLite\" OR \"busy\" OR \"timeout\")", r.id},
+                                         [](const store::Row& row) { return row.real(0); });
       return v.value_or(0.0);
     }();
     EXPECT_DOUBLE_EQ(r.score, bm25);
@@ -210,6 +212,25 @@ TEST_F(Candidates, TheEmptyProjectMatchesOnlyMemoriesWithoutAProject) {
   EXPECT_EQ(found[0].id, y);
 }
 
+// What a save hands on is searched as it stands, in its own project and scope: the row is not
+// read again, and options naming another project or scope do not apply to it.
+TEST_F(Candidates, ASavedRowIsSearchedAsItStands) {
+  const std::int64_t a = add("ledger rounding", "the ledger rounds half to even");
+  const std::int64_t saved = add("ledger rounding drift", "the ledger drifts after an import");
+  auto row = store::load_observation(store(), saved);
+  ASSERT_TRUE(row) << row.error().debug();
+  db.exec("UPDATE observations SET title = 'unrelated words' WHERE id = ?1", {saved});
+
+  RelationCandidateOptions elsewhere = report_only(100.0);
+  elsewhere.project = rules::ProjectName::normalize("other");
+  elsewhere.scope = "personal";
+  auto found = find_relation_candidates(store(), *row, elsewhere);
+  ASSERT_TRUE(found) << found.error().debug();
+  ASSERT_EQ(found->size(), 1u);
+  EXPECT_EQ((*found)[0].id, a);
+  EXPECT_TRUE(find(saved, report_only(100.0)).empty()) << "by its id the stored title is searched";
+}
+
 TEST_F(Candidates, AFailedInsertIsSkippedUnlessSQLiteRolledTheTransactionBack) {
   add("fts rebuild", "fts rebuild, fts rebuild and fts rebuild");
   const std::int64_t b = add("fts rebuild beta", "fts rebuild beta body");
@@ -241,5 +262,5 @@ TEST_F(Candidates, AFailedInsertIsSkippedUnlessSQLiteRolledTheTransactionBack) {
   EXPECT_EQ(relation_rows(), 0);
 }
 
-}  // namespace
+}  // namespace candidates_test
 }  // namespace velto::relations

@@ -7,7 +7,7 @@
 #include "support/memory_store.hpp"
 
 namespace velto::relations {
-namespace {
+namespace caveats_test {
 
 using testing::MemoryStore;
 using CaveatMap = std::map<std::string, std::vector<RelationCaveat>>;
@@ -119,5 +119,5 @@ TEST(RelationCaveats, AnUnreadableRowFailsTheWholeRead) {
   EXPECT_EQ(v.error().kind(), store::StoreError::Kind::Database);
 }
 
-}  // namespace
+}  // namespace caveats_test
 }  // namespace velto::relations

@@ -7,7 +7,7 @@
 #include <string>
 
 namespace velto::relations {
-namespace {
+namespace judge_prompt_test {
 
 // The prompt for a known pair, written out whole.
 constexpr std::string_view kKnownPairPrompt =
@@ -141,5 +141,5 @@ TEST(JudgePrompt, VerdictsAreReadFromTheFirstBalancedObject) {
   }
 }
 
-}  // namespace
+}  // namespace judge_prompt_test
 }  // namespace velto::relations

@@ -18,7 +18,7 @@ namespace velto::relations {
 
 void PrintTo(const JudgeRunReport& r, std::ostream* os) { *os << judge_run_report_json(r).dump(); }
 
-namespace {
+namespace judging_test {
 
 using testing::CandidateStore;
 using testing::FakePrograms;
@@ -211,5 +211,5 @@ TEST_F(JudgedRun, NoPlannedPairMakesNoCall) {
   EXPECT_EQ(refused.error().message, "concurrency must be between 1 and 20");
 }
 
-}  // namespace
+}  // namespace judging_test
 }  // namespace velto::relations

@@ -8,7 +8,7 @@
 #include "support/memory_store.hpp"
 
 namespace velto::relations {
-namespace {
+namespace judgments_test {
 
 using testing::MemoryStore;
 
@@ -440,5 +440,5 @@ TEST(RelationUpkeep, ARevisionIntoAnotherProjectOrphansItsCrossProjectCandidates
   EXPECT_EQ(m.status_of("rel-ab2"), "pending");
 }
 
-}  // namespace
+}  // namespace judgments_test
 }  // namespace velto::relations

@@ -8,7 +8,7 @@
 #include "util/json_reader.hpp"
 
 namespace velto::relations {
-namespace {
+namespace relations_test {
 
 using testing::MemoryStore;
 
@@ -237,5 +237,5 @@ TEST(RelationListJson, EveryMemberInOrderEvenWhenEmpty) {
   EXPECT_EQ(util::json_text(relation_list_json({})), "[]");
 }
 
-}  // namespace
+}  // namespace relations_test
 }  // namespace velto::relations

@@ -11,7 +11,7 @@ namespace velto::relations {
 
 void PrintTo(const RelationScanReport& r, std::ostream* os) { *os << relation_scan_json(r).dump(); }
 
-namespace {
+namespace scan_test {
 
 using testing::CandidateStore;
 
@@ -99,5 +99,5 @@ TEST_F(Scan, NothingIsWalkedWithoutLiveMemoriesOrWithAnUnreadableSince) {
   EXPECT_EQ(scan({}), (RelationScanReport{"app", true, 2, 0, 0, 0, false}));
 }
 
-}  // namespace
+}  // namespace scan_test
 }  // namespace velto::relations

@@ -10,7 +10,7 @@
 #include "util/text.hpp"
 
 namespace velto::rules {
-namespace {
+namespace fts_query_test {
 
 using Terms = std::vector<std::string>;
 
@@ -201,5 +201,5 @@ TEST(FtsQueryTexts, HostileWordsAreHarmlessInFts5) {
   EXPECT_EQ(run(*fts_project_match(fts_quote_term("secret"), "other")), 0);
 }
 
-}  // namespace
+}  // namespace fts_query_test
 }  // namespace velto::rules

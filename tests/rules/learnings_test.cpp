@@ -7,7 +7,7 @@
 #include "rules/regex.hpp"
 
 namespace velto::rules {
-namespace {
+namespace learnings_test {
 
 using Items = std::vector<std::string>;
 
@@ -133,5 +133,5 @@ TEST(Headline, CutTrimsPunctuationAndCountsCharacters) {
   EXPECT_EQ(headline(accented, 29), accented);
 }
 
-}  // namespace
+}  // namespace learnings_test
 }  // namespace velto::rules

@@ -7,7 +7,7 @@
 #include "util/utf8.hpp"
 
 namespace velto::rules {
-namespace {
+namespace normalize_test {
 
 TEST(RedactPrivate, Cases) {
   struct Case {
@@ -231,5 +231,5 @@ TEST(TypeFoldPairs, OnlyWordsThatMustChange) {
   EXPECT_EQ(pairs, expected);
 }
 
-}  // namespace
+}  // namespace normalize_test
 }  // namespace velto::rules

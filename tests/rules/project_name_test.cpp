@@ -5,7 +5,7 @@
 #include <set>
 
 namespace velto::rules {
-namespace {
+namespace project_name_test {
 
 TEST(ProjectName, NormalisesOnceAndComparesAsText) {
   const ProjectName name = ProjectName::normalize("C:\\work\\My  Project\\");
@@ -22,5 +22,5 @@ TEST(ProjectName, NormalisesOnceAndComparesAsText) {
   EXPECT_EQ(ordered.begin()->view(), "alpha");
 }
 
-}  // namespace
+}  // namespace project_name_test
 }  // namespace velto::rules

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 namespace velto::rules {
-namespace {
+namespace topic_key_test {
 
 TEST(SuggestTopicKey, Cases) {
   struct Case {
@@ -52,5 +52,5 @@ TEST(Slugify, Cases) {
   EXPECT_EQ(slugify(std::string(120, 'z')).size(), 100u);
 }
 
-}  // namespace
+}  // namespace topic_key_test
 }  // namespace velto::rules

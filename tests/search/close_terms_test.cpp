@@ -13,7 +13,7 @@
 #include "util/utf8.hpp"
 
 namespace velto::search {
-namespace {
+namespace close_terms_test {
 
 using testing::SearchStore;
 
@@ -120,5 +120,5 @@ TEST(CloseTerms, TheWalkChoosesWhatTheWholeVocabularyChooses) {
   }
 }
 
-}  // namespace
+}  // namespace close_terms_test
 }  // namespace velto::search

@@ -12,12 +12,13 @@
 #include <string>
 #include <vector>
 
+#include "search/rank_weights.hpp"
 #include "search/ranked_query.hpp"
 #include "store/rows.hpp"
 #include "support/search_store.hpp"
 
 namespace velto::search {
-namespace {
+namespace fts_rank_test {
 
 using store::SqlValue;
 using testing::SearchMemory;
@@ -115,7 +116,7 @@ std::vector<RankedRow> ranked_matches(SearchStore& s, FtsIndex index, const std:
 TEST(VeltoRank, IsBm25ToTheBitForEveryMatchAndWeighting) {
   RankStore s;
   // No weights, every column weighted, fewer weights than columns, and a weight that is an integer.
-  const char* const kWeights[] = {"", ", 5.0, 0.5, 0.0, 0.0, 0.0, 3.0", ", 1.0, 1.0, 1.0, 1.0, 0.0, 1.0", ", 2.5",
+  const char* const kWeights[] = {"", ", " VELTO_RANK_WEIGHTS_SQL, ", " VELTO_CANDIDATE_RANK_WEIGHTS_SQL, ", 2.5",
                                   ", 5.0, 2"};
   std::size_t matched = 0;
   for (const char* match : kRankMatches) {
@@ -156,7 +157,7 @@ TEST(VeltoRank, APhraseInHalfTheRowsOrMoreRanksAsBm25) {
     matches.push_back(half_below + " OR " + half + " OR " + half_above + " OR absent");
     matches.push_back(half + " " + half_above);
     matches.push_back("filler OR w1");
-    const std::string args = "observations_fts, 5.0, 0.5, 0.0, 0.0, 0.0, 3.0";
+    const std::string args = "observations_fts, " VELTO_RANK_WEIGHTS_SQL;
     const std::string from = " FROM observations_fts WHERE observations_fts MATCH ?1 ";
     for (const auto& match : matches) {
       // Every match, and the best two as the searches take them.
@@ -201,7 +202,8 @@ TEST(RankedMatches, RowsHoldingOnlyCommonWordsRankAsBm25) {
   for (const char* match : kMatches) {
     for (const std::size_t taken : {1, 3, 10, 40, 200}) {
       const auto want = ranked_rows(s,
-                                    "SELECT rowid, bm25(observations_fts, 5.0, 0.5, 0.0, 0.0, 0.0, 3.0) AS rank FROM "
+                                    "SELECT rowid, bm25(observations_fts, " VELTO_RANK_WEIGHTS_SQL
+                                    ") AS rank FROM "
                                     "observations_fts WHERE observations_fts MATCH ?1 ORDER BY rank, rowid LIMIT " +
                                         std::to_string(taken),
                                     match);
@@ -220,7 +222,7 @@ TEST(RankedMatches, GiveBm25sOrderAndRanksOneAtATime) {
     const std::string name(fts_index_name(index));
     for (const char* match : kRankMatches) {
       auto want = ranked_rows(s,
-                              "SELECT rowid, bm25(" + name + ", 5.0, 0.5, 0.0, 0.0, 0.0, 3.0) AS rank FROM " + name +
+                              "SELECT rowid, bm25(" + name + ", " VELTO_RANK_WEIGHTS_SQL ") AS rank FROM " + name +
                                   " WHERE " + name + " MATCH ?1 ORDER BY rank, rowid",
                               match);
       for (const std::size_t taken : {std::size_t{1}, std::size_t{5}, want.size() + 1}) {
@@ -242,7 +244,8 @@ TEST(RankedMatches, GiveBm25sOrderAndRanksOneAtATime) {
   ties.add("cache", "zzz");
   ties.add("yyy cache", "");
   auto want = ranked_rows(ties,
-                          "SELECT rowid, bm25(observations_fts, 5.0, 0.5, 0.0, 0.0, 0.0, 3.0) AS rank FROM "
+                          "SELECT rowid, bm25(observations_fts, " VELTO_RANK_WEIGHTS_SQL
+                          ") AS rank FROM "
                           "observations_fts WHERE observations_fts MATCH ?1 ORDER BY rank, rowid",
                           "cache OR decision OR velto");
   const auto got = ranked_matches(ties, FtsIndex::Porter, "cache OR decision OR velto", 10);
@@ -292,5 +295,5 @@ TEST(RankedMatches, ADamagedSizeRecordIsAnError) {
 
 TEST(VeltoRank, RegistrationNeedsAConnection) { EXPECT_FALSE(register_rank_function(nullptr)); }
 
-}  // namespace
+}  // namespace fts_rank_test
 }  // namespace velto::search

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 namespace velto::search {
-namespace {
+namespace notices_test {
 
 TEST(SearchNotices, MoreResultsNoteCountsUpToTheCap) {
   struct Case {
@@ -26,5 +26,5 @@ TEST(SearchNotices, MoreResultsNoteCountsUpToTheCap) {
   }
 }
 
-}  // namespace
+}  // namespace notices_test
 }  // namespace velto::search

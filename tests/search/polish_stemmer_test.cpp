@@ -6,7 +6,7 @@
 #include <string_view>
 
 namespace velto::search {
-namespace {
+namespace polish_stemmer_test {
 
 struct WordStem {
   std::string_view word;
@@ -301,5 +301,5 @@ TEST(PolishStemmer, LeavesWordsWithoutPolishEndingsAndEmptyInputAlone) {
   EXPECT_EQ(stemmer.stem("2024"), "2024");
 }
 
-}  // namespace
+}  // namespace polish_stemmer_test
 }  // namespace velto::search

@@ -12,11 +12,12 @@
 #include <string>
 #include <vector>
 
+#include "search/rank_weights.hpp"
 #include "store/rows.hpp"
 #include "support/search_store.hpp"
 
 namespace velto::search {
-namespace {
+namespace ranked_query_test {
 
 using store::SqlValue;
 using testing::SearchMemory;
@@ -140,7 +141,7 @@ TEST(RankedMatchesAnyOf, GiveBm25sOrderAndRanksHoweverTheyAreGathered) {
   for (const auto& phrases : queries) {
     for (const std::int64_t per_gathering : {std::int64_t{1}, std::int64_t{40}, std::int64_t{2048}}) {
       for (const std::size_t taken : {std::size_t{1}, std::size_t{7}, std::size_t{24}, std::size_t{1000}}) {
-        expect_any_of_gives_bm25(s, "1.0, 1.0, 1.0, 1.0, 0.0, 1.0", phrases, std::nullopt, per_gathering, taken);
+        expect_any_of_gives_bm25(s, kCandidateRankWeights, phrases, std::nullopt, per_gathering, taken);
         expect_any_of_gives_bm25(s, kSearchRankWeights, phrases, "\"alpha\"", per_gathering, taken);
       }
     }
@@ -162,5 +163,5 @@ TEST(RankedMatchesAnyOf, NoPhraseOrNoMatchGivesNothing) {
   }
 }
 
-}  // namespace
+}  // namespace ranked_query_test
 }  // namespace velto::search

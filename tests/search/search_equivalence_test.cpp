@@ -11,6 +11,7 @@
 #include "rules/fts_query.hpp"
 #include "rules/normalize.hpp"
 #include "search/lexical_stages.hpp"
+#include "search/rank_weights.hpp"
 #include "search/ranked_query.hpp"
 #include "search/search.hpp"
 #include "search/stemming.hpp"
@@ -19,7 +20,7 @@
 #include "support/search_store.hpp"
 
 namespace velto::search {
-namespace {
+namespace search_equivalence_test {
 
 using testing::SearchMemory;
 using testing::SearchStore;
@@ -94,7 +95,7 @@ TEST(SearchEquivalence, RankedSlicesGiveTheJoinedQuerysAnswers) {
       if (auto wrapped = rules::fts_project_match(expression, *o.project)) match = *wrapped;
     }
     const std::string name(fts_index_name(index));
-    const std::string joined = "SELECT o.id, o.type, bm25(" + name + ", 5.0, 0.5, 0.0, 0.0, 0.0, 3.0) AS rank FROM " +
+    const std::string joined = "SELECT o.id, o.type, bm25(" + name + ", " VELTO_RANK_WEIGHTS_SQL ") AS rank FROM " +
                                name + " fts CROSS JOIN observations o ON o.id = fts.rowid WHERE " + name +
                                " MATCH ?1 AND " + observation_filter_sql(2, 3, 4) + " ORDER BY rank LIMIT ?5";
     auto opt = [](const auto& v) { return v ? store::SqlValue(std::string_view(*v)) : store::SqlValue(nullptr); };
@@ -192,7 +193,8 @@ TEST(SearchEquivalence, HookCandidatesGiveTheJoinedQuerysAnswers) {
       auto stmt = store::prepare_bound(
           use.db(),
           "SELECT o.id, ifnull(o.sync_id, '') AS sync_id, o.type, o.title, "
-          "bm25(observations_fts, 5.0, 0.5, 0.0, 0.0, 0.0, 3.0) AS rank "
+          "bm25(observations_fts, " VELTO_RANK_WEIGHTS_SQL
+          ") AS rank "
           "FROM observations_fts fts CROSS JOIN observations o ON o.id = fts.rowid "
           "WHERE observations_fts MATCH ?1 AND o.deleted_at IS NULL AND LOWER(o.project) = ?2 "
           "AND o.type <> 'session_summary' AND trim(ifnull(o.title, '')) <> '' "
@@ -219,5 +221,5 @@ TEST(SearchEquivalence, HookCandidatesGiveTheJoinedQuerysAnswers) {
   }
 }
 
-}  // namespace
+}  // namespace search_equivalence_test
 }  // namespace velto::search

@@ -6,12 +6,13 @@
 #include <vector>
 
 #include "rules/fts_query.hpp"
+#include "search/rank_weights.hpp"
 #include "search/search.hpp"
 #include "store/rows.hpp"
 #include "support/search_store.hpp"
 
 namespace velto::search {
-namespace {
+namespace search_hook_test {
 
 using testing::SearchMemory;
 using testing::SearchStore;
@@ -96,8 +97,8 @@ std::vector<HookHit> project_phrase_hook_search(SearchStore& s, std::string_view
   auto use = s.store().use();
   auto stmt = store::prepare_bound(
       use.db(),
-      "SELECT s.rowid, ifnull(o.sync_id, ''), o.type, o.title, s.rank FROM (SELECT rowid, bm25(observations_fts, "
-      "5.0, 0.5, 0.0, 0.0, 0.0, 3.0) AS rank FROM observations_fts WHERE observations_fts MATCH ?1) s\n"
+      "SELECT s.rowid, ifnull(o.sync_id, ''), o.type, o.title, s.rank FROM (SELECT rowid, bm25(observations_fts, " VELTO_RANK_WEIGHTS_SQL
+      ") AS rank FROM observations_fts WHERE observations_fts MATCH ?1) s\n"
       "JOIN observations o ON o.id = s.rowid\n"
       "WHERE o.deleted_at IS NULL AND LOWER(o.project) = ?2 AND o.type <> 'session_summary'\n"
       "  AND trim(ifnull(o.title, '')) <> ''\n"
@@ -193,5 +194,5 @@ TEST(SearchHook, SameHitsAsMatchingTheProjectInTheIndex) {
   }
 }
 
-}  // namespace
+}  // namespace search_hook_test
 }  // namespace velto::search

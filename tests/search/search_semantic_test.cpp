@@ -13,7 +13,7 @@
 #include "util/text.hpp"
 
 namespace velto::search {
-namespace {
+namespace search_semantic_test {
 
 using testing::ids;
 using testing::SearchMemory;
@@ -224,5 +224,5 @@ TEST(SearchSemantic, TheSearchEndsWithTheSemanticStage) {
   EXPECT_TRUE(off->hits.empty());
 }
 
-}  // namespace
+}  // namespace search_semantic_test
 }  // namespace velto::search

@@ -13,7 +13,7 @@
 #include "support/search_store.hpp"
 
 namespace velto::search {
-namespace {
+namespace search_spelling_test {
 
 using testing::SearchMemory;
 using testing::SearchStore;
@@ -239,5 +239,5 @@ TEST(SearchTitle, TheTitleTestAnswersAsInstrOfLower) {
   }
 }
 
-}  // namespace
+}  // namespace search_spelling_test
 }  // namespace velto::search

@@ -11,7 +11,7 @@
 #include "support/search_store.hpp"
 
 namespace velto::search {
-namespace {
+namespace search_stages_test {
 
 using testing::ids;
 using testing::SearchMemory;
@@ -143,5 +143,5 @@ TEST(SearchStages, TermSubsetsDropOneWordAtATime) {
   EXPECT_TRUE(term_subset_stage(ctx, rules::parse_query("alpha ALPHA"), {}, 10)->empty());
 }
 
-}  // namespace
+}  // namespace search_stages_test
 }  // namespace velto::search

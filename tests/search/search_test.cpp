@@ -18,7 +18,7 @@
 #include "support/search_store.hpp"
 
 namespace velto::search {
-namespace {
+namespace search_test {
 
 using testing::SearchMemory;
 using testing::SearchStore;
@@ -441,5 +441,5 @@ TEST(SearchRecords, HitsAsJsonAndInRankOrder) {
   EXPECT_TRUE(hits[1].partial);
 }
 
-}  // namespace
+}  // namespace search_test
 }  // namespace velto::search

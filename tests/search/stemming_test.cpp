@@ -16,7 +16,7 @@
 #include "support/temp_dir.hpp"
 
 namespace velto::search {
-namespace {
+namespace stemming_test {
 
 using settings::Language;
 
@@ -332,5 +332,5 @@ TEST(StemText, MatchesTheSqlFunctionAndRegisteringTwiceIsHarmless) {
   EXPECT_FALSE(register_sql_functions(nullptr, std::nullopt));
 }
 
-}  // namespace
+}  // namespace stemming_test
 }  // namespace velto::search

@@ -8,7 +8,7 @@
 #include "support/temp_dir.hpp"
 
 namespace velto::semantic {
-namespace {
+namespace files_test {
 
 namespace fs = std::filesystem;
 using testing::copy_fixture_model;
@@ -95,5 +95,5 @@ TEST(SemanticModelStatus, TheFirstVerifiedCandidateWinsAndOnlyTheFirstMismatchIs
             "the semantic model is installed and verified at " + (data / "model").string());
 }
 
-}  // namespace
+}  // namespace files_test
 }  // namespace velto::semantic

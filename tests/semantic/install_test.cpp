@@ -8,7 +8,7 @@
 #include "support/temp_dir.hpp"
 
 namespace velto::semantic {
-namespace {
+namespace install_test {
 
 namespace fs = std::filesystem;
 using testing::HttpStandIn;
@@ -140,5 +140,5 @@ TEST(InstallSemanticModel, CopiesAVerifiedDirectoryAndRefusesAnyOther) {
   EXPECT_TRUE(refused.error().cause);
 }
 
-}  // namespace
+}  // namespace install_test
 }  // namespace velto::semantic

@@ -12,7 +12,7 @@
 #include "util/gzip.hpp"
 
 namespace velto::semantic {
-namespace {
+namespace model_test {
 
 namespace fs = std::filesystem;
 using Json = nlohmann::ordered_json;
@@ -293,5 +293,5 @@ TEST(LoadEmbeddingModel, IsCachedByDirectoryAndRebuiltWhenAFileChanges) {
   EXPECT_NE(broken.error().status.find("config.json does not match the file this build accepts"), std::string::npos);
 }
 
-}  // namespace
+}  // namespace model_test
 }  // namespace velto::semantic

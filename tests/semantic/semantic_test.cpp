@@ -15,7 +15,7 @@
 #include "support/timing.hpp"
 
 namespace velto::semantic {
-namespace {
+namespace semantic_test {
 
 class VectorsTest : public testing::MemoryTest {
  protected:
@@ -227,5 +227,5 @@ TEST_F(VectorsTest, SearchFindsAMemoryThatSharesNoWordWithTheQuery) {
   for (const auto& h : found->hits) EXPECT_NE(h.observation.id, kitchen);
 }
 
-}  // namespace
+}  // namespace semantic_test
 }  // namespace velto::semantic

@@ -7,7 +7,7 @@
 #include "support/doctor_store.hpp"
 
 namespace velto::semantic {
-namespace {
+namespace status_test {
 
 using velto::testing::DoctorStore;
 using velto::testing::Memory;
@@ -100,5 +100,5 @@ TEST(VectorBackfillCommand, EmbedsNothingAndSaysWhy) {
   }
 }
 
-}  // namespace
+}  // namespace status_test
 }  // namespace velto::semantic

@@ -5,7 +5,7 @@
 #include <map>
 
 namespace velto::settings {
-namespace {
+namespace language_test {
 
 TEST(ParseLanguage, AcceptsNamesAfterTrimmingAndLowerCasing) {
   struct Case {
@@ -126,5 +126,5 @@ TEST(LanguageChoiceNames, PutsTheDetectedNameAfterAuto) {
   EXPECT_EQ(other[1], "português do Brasil");
 }
 
-}  // namespace
+}  // namespace language_test
 }  // namespace velto::settings

@@ -7,7 +7,7 @@
 #include "settings/ui_texts.hpp"
 
 namespace velto::settings {
-namespace {
+namespace placeholder_test {
 
 TEST(FillPlaceholder, ReplacesEveryOccurrenceOfTheKey) {
   const std::string_view slot134 = ui_text(Language::En, 134);
@@ -39,5 +39,5 @@ TEST(FillPlaceholder, GermanSlot1FilledKeyByKeyLeavesNoBraces) {
   EXPECT_EQ(text, "3 Erinnerungen, 2 Sitzungen, 0 Prompts, 1 Beziehungen");
 }
 
-}  // namespace
+}  // namespace placeholder_test
 }  // namespace velto::settings

@@ -10,7 +10,7 @@
 #include "support/temp_dir.hpp"
 
 namespace velto::settings {
-namespace {
+namespace settings_test {
 
 namespace fs = std::filesystem;
 
@@ -320,5 +320,5 @@ TEST(LanguageRules, ScreenAndPersonaFallbacks) {
   EXPECT_EQ(screen_language(dutch, "français"), Language::Nl);
 }
 
-}  // namespace
+}  // namespace settings_test
 }  // namespace velto::settings

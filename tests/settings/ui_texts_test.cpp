@@ -11,7 +11,7 @@
 #include "util/utf8.hpp"
 
 namespace velto::settings {
-namespace {
+namespace ui_texts_test {
 
 std::multiset<std::string> placeholders(std::string_view text) {
   std::multiset<std::string> keys;
@@ -146,5 +146,5 @@ TEST(UiTexts, OnlySlot24IsTheSameInEveryLanguage) {
   }
 }
 
-}  // namespace
+}  // namespace ui_texts_test
 }  // namespace velto::settings

@@ -7,7 +7,7 @@
 #include "util/utf8.hpp"
 
 namespace velto::settings {
-namespace {
+namespace voice_test {
 
 TEST(VoiceTexts, EverySlotIsFilledWithTheSamePlaceholdersAsEnglish) {
   const auto keys = [](std::string_view text) {
@@ -141,5 +141,5 @@ TEST(DoubleBox, WidthsAndMargins) {
   EXPECT_EQ(draw_double_box(0, "ñ"), "╔═╗\n║ñ║\n╚═╝");
 }
 
-}  // namespace
+}  // namespace voice_test
 }  // namespace velto::settings

@@ -9,7 +9,7 @@
 #include "support/temp_dir.hpp"
 
 namespace velto::setup {
-namespace {
+namespace agents_test {
 
 namespace fs = std::filesystem;
 using testing::ScopedEnv;
@@ -156,5 +156,5 @@ TEST(SetupEnvironment, StableLocationReplacesVersionedInstallTrees) {
             root.path() / "Installs" / "v" / "velto");
 }
 
-}  // namespace
+}  // namespace agents_test
 }  // namespace velto::setup

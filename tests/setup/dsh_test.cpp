@@ -7,7 +7,7 @@
 #include "support/config_parsers.hpp"
 
 namespace velto::setup {
-namespace {
+namespace dsh_test {
 
 using nlohmann::ordered_json;
 using testing::parse_yaml;
@@ -68,5 +68,5 @@ TEST(SetupDsh, ShapesALineEditCannotExtendAreRefused) {
   EXPECT_EQ(remove_dsh_patch_entry("\xff").error().message, "DeepSeek Harness patch file is not valid UTF-8");
 }
 
-}  // namespace
+}  // namespace dsh_test
 }  // namespace velto::setup

@@ -5,7 +5,7 @@
 #include <nlohmann/json.hpp>
 
 namespace velto::setup {
-namespace {
+namespace jsonc_test {
 
 using nlohmann::ordered_json;
 
@@ -227,5 +227,5 @@ TEST(SetupJsonc, StyleOfANewFileFollowsTheOldIndentationAndLineEndings) {
   }
 }
 
-}  // namespace
+}  // namespace jsonc_test
 }  // namespace velto::setup

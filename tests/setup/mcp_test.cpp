@@ -10,7 +10,7 @@
 #include "support/temp_dir.hpp"
 
 namespace velto::setup {
-namespace {
+namespace mcp_test {
 
 namespace fs = std::filesystem;
 using nlohmann::ordered_json;
@@ -176,5 +176,5 @@ TEST(SetupMcp, CodexSpellingsTheLineEditCannotHandleAreRefused) {
   EXPECT_FALSE(is_codex_server_header("[mcp_servers.veltox]"));
 }
 
-}  // namespace
+}  // namespace mcp_test
 }  // namespace velto::setup

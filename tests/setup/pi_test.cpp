@@ -11,7 +11,7 @@
 #include "support/temp_dir.hpp"
 
 namespace velto::setup {
-namespace {
+namespace pi_test {
 
 namespace fs = std::filesystem;
 using nlohmann::ordered_json;
@@ -152,5 +152,5 @@ TEST(PiExtension, CompilesAndBehavesUnderAFakePi) {
   EXPECT_EQ(tested.out.find("# pass 0"), std::string::npos) << tested.out;
 }
 
-}  // namespace
+}  // namespace pi_test
 }  // namespace velto::setup

@@ -11,7 +11,7 @@
 #include "support/temp_dir.hpp"
 
 namespace velto::setup {
-namespace {
+namespace plan_test {
 
 namespace fs = std::filesystem;
 using nlohmann::ordered_json;
@@ -113,5 +113,5 @@ TEST(SetupPlanFiles, PlanJsonLeavesAbsentKeptForOut) {
             R"({"kind":"package_registration","path":"/h/b","change":"removed","kept_for":"gemini-cli"}])");
 }
 
-}  // namespace
+}  // namespace plan_test
 }  // namespace velto::setup

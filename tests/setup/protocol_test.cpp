@@ -7,7 +7,7 @@
 #include "support/temp_dir.hpp"
 
 namespace velto::setup {
-namespace {
+namespace protocol_test {
 
 namespace fs = std::filesystem;
 using testing::TempDir;
@@ -80,5 +80,5 @@ TEST(SetupProtocol, SharedInstructionFilesAreKeptForAnotherConfiguredAgent) {
   EXPECT_FALSE(same_path("/a/b", "/a/c"));
 }
 
-}  // namespace
+}  // namespace protocol_test
 }  // namespace velto::setup

@@ -8,7 +8,7 @@
 #include "support/config_parsers.hpp"
 
 namespace velto::setup {
-namespace {
+namespace render_test {
 
 using nlohmann::ordered_json;
 using testing::parse_toml;
@@ -227,5 +227,5 @@ TEST(SetupRender, ZCodeRemovalTakesTheSwitchSetupAdded) {
   }
 }
 
-}  // namespace
+}  // namespace render_test
 }  // namespace velto::setup

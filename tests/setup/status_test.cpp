@@ -9,7 +9,7 @@
 #include "support/temp_dir.hpp"
 
 namespace velto::setup {
-namespace {
+namespace status_test {
 
 namespace fs = std::filesystem;
 using nlohmann::ordered_json;
@@ -110,5 +110,5 @@ TEST_F(AgentListings, CommandsNameOnlyAbsoluteProgramsThatAreGone) {
             "path contains invalid UTF-8 characters");
 }
 
-}  // namespace
+}  // namespace status_test
 }  // namespace velto::setup

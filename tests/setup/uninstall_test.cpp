@@ -18,7 +18,7 @@
 #include "support/temp_dir.hpp"
 
 namespace velto::setup {
-namespace {
+namespace uninstall_test {
 
 namespace fs = std::filesystem;
 using testing::ScopedEnv;
@@ -254,5 +254,5 @@ TEST_F(Uninstall, AnAgentThatCannotBeChangedIsReportedAndTheOthersStillGo) {
   EXPECT_TRUE(uninstall_incomplete(report));
 }
 
-}  // namespace
+}  // namespace uninstall_test
 }  // namespace velto::setup

@@ -6,7 +6,7 @@
 #include "support/temp_dir.hpp"
 
 namespace velto::store {
-namespace {
+namespace collectors_test {
 
 TEST(QuotedTerms, SplitsAtWhiteSpaceAndDropsQuotes) {
   struct Case {
@@ -51,5 +51,5 @@ TEST(DropIndexTriggers, YieldsAllFifteenInOrderEvenWhenAbsent) {
   EXPECT_EQ(stmt->column_bytes(0), "2") << "only the index trigger is gone";
 }
 
-}  // namespace
+}  // namespace collectors_test
 }  // namespace velto::store

@@ -20,7 +20,7 @@
 #include "support/mcp_child.hpp"
 
 namespace velto::testing {
-namespace {
+namespace disk_full_test {
 
 namespace fs = std::filesystem;
 using Json = nlohmann::ordered_json;
@@ -241,5 +241,5 @@ TEST(DiskFull, AnUpgradeWhoseBackupDoesNotFitLeavesNoCopyAndTheStoreAsItWas) {
   EXPECT_TRUE(fs::exists(box.data() / "velto.db.pre-schema-26"));
 }
 
-}  // namespace
+}  // namespace disk_full_test
 }  // namespace velto::testing

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "search/rank_weights.hpp"
 #include "search/search.hpp"
 #include "search/store_open.hpp"
 #include "store/rows.hpp"
@@ -47,7 +48,7 @@ std::int64_t segments(Store& store, FtsIndex index) {
 std::vector<std::string> answers(SearchStore& s) {
   std::vector<std::string> out;
   for (const char* query : {"ledger", "rounding drift", "\"cache\" OR \"rank\"", "import*"}) {
-    for (const auto& row : s.texts("SELECT rowid || ':' || bm25(observations_fts, 5.0, 0.5, 0.0, 0.0, 0.0, 3.0) FROM "
+    for (const auto& row : s.texts("SELECT rowid || ':' || bm25(observations_fts, " VELTO_RANK_WEIGHTS_SQL ") FROM "
                                    "observations_fts WHERE observations_fts MATCH ?1 ORDER BY rowid",
                                    {std::string_view(query)}))
       out.push_back(row);

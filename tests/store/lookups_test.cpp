@@ -5,7 +5,7 @@
 #include "support/doctor_store.hpp"
 
 namespace velto::store {
-namespace {
+namespace lookups_test {
 
 using velto::testing::DoctorStore;
 using velto::testing::Memory;
@@ -128,5 +128,5 @@ TEST(Lookups, ReadInsideACallersWriteTransaction) {
   EXPECT_EQ(found->project, "p");
 }
 
-}  // namespace
+}  // namespace lookups_test
 }  // namespace velto::store

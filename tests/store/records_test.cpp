@@ -19,7 +19,7 @@ using namespace velto::store;
 using nlohmann::ordered_json;
 using velto::util::json_text;
 
-namespace {
+namespace records_test {
 
 Observation bare_observation() {
   Observation o;
@@ -69,8 +69,6 @@ Relation judged_relation() {
 }
 
 std::string nested_arrays(std::size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); }
-
-}  // namespace
 
 TEST(Records, ObservationMemberOrderAndOmissions) {
   EXPECT_EQ(json_text(observation_json(bare_observation())),
@@ -250,8 +248,6 @@ TEST(Records, ReadErrorsNameTheMemberOrThePosition) {
   EXPECT_EQ(missing.error().reason, "missing field `sync_id`");
 }
 
-namespace {
-
 // A written record's values in field order, cut to `given` elements; past the end,
 // extra strings follow.
 std::string values_array(const ordered_json& written, std::size_t given) {
@@ -285,8 +281,6 @@ void expect_array_form(const R& full, const ordered_json& written, std::string_v
   ASSERT_FALSE(more) << what;
   EXPECT_EQ(more.error().reason, "trailing characters");
 }
-
-}  // namespace
 
 TEST(Records, ArrayFormReadsInFieldOrderAndEndsOnlyWhereADefaultAllows) {
   Observation o = full_observation();
@@ -343,8 +337,6 @@ TEST(Records, CountsText) {
 }
 
 // ---- row mappers, over a real store ----
-
-namespace {
 
 class RecordRows : public ::testing::Test {
  protected:
@@ -540,4 +532,4 @@ TEST_F(RecordRows, ListingAndPairRowsByPosition) {
   EXPECT_FALSE(past);
 }
 
-}  // namespace
+}  // namespace records_test

@@ -6,7 +6,7 @@
 #include "support/temp_dir.hpp"
 
 namespace velto::store {
-namespace {
+namespace rows_test {
 
 // A real database file with just the columns these queries read.
 class RowsTest : public ::testing::Test {
@@ -382,5 +382,5 @@ TEST_F(RowsTest, ABusyStepReportsStoreBusy) {
   EXPECT_EQ(rows.error().code(), "store_busy");
 }
 
-}  // namespace
+}  // namespace rows_test
 }  // namespace velto::store

@@ -7,7 +7,7 @@
 #include "store/schema_fixture.hpp"
 
 namespace velto::store::schema::fixture {
-namespace {
+namespace schema_baseline_test {
 
 using ::testing::AllOf;
 using ::testing::Each;
@@ -232,5 +232,5 @@ TEST_F(SchemaBaseline, AFailingBaselineLeavesTheFileAtVersionZero) {
   EXPECT_THAT(file_names(dir_.path()), Each(Not(HasSubstr("pre-schema"))));
 }
 
-}  // namespace
+}  // namespace schema_baseline_test
 }  // namespace velto::store::schema::fixture

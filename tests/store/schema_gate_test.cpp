@@ -24,7 +24,7 @@
 #include "support/timing.hpp"
 
 namespace velto::store::schema::fixture {
-namespace {
+namespace schema_gate_test {
 
 using ::testing::ElementsAreArray;
 using ::testing::HasSubstr;
@@ -835,5 +835,5 @@ TEST(SchemaGate, AnUpgradeKilledAtAnyMomentLeavesItsBackupWholeOrAbsent) {
   for (std::thread& t : threads) t.join();
 }
 
-}  // namespace
+}  // namespace schema_gate_test
 }  // namespace velto::store::schema::fixture

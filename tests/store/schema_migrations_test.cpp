@@ -6,7 +6,7 @@
 #include "store/schema_fixture.hpp"
 
 namespace velto::store::schema::fixture {
-namespace {
+namespace schema_migrations_test {
 
 using ::testing::Contains;
 using ::testing::ElementsAre;
@@ -186,5 +186,5 @@ TEST(SchemaSteps, AStepNeedingTheFunctionsFailsWithoutThemAndKeepsNothing) {
   EXPECT_FALSE(*table_exists(db, "observation_stems"));
 }
 
-}  // namespace
+}  // namespace schema_migrations_test
 }  // namespace velto::store::schema::fixture

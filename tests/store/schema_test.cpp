@@ -8,7 +8,7 @@
 #include "store/schema_fixture.hpp"
 
 namespace velto::store::schema::fixture {
-namespace {
+namespace schema_test {
 
 using settings::Language;
 using ::testing::ElementsAre;
@@ -223,5 +223,5 @@ TEST(SchemaPlanner, OptimizeNeverFailsItsCaller) {
   exec(db, "COMMIT");
 }
 
-}  // namespace
+}  // namespace schema_test
 }  // namespace velto::store::schema::fixture

@@ -7,7 +7,7 @@
 #include "store/schema_fixture.hpp"
 
 namespace velto::store::schema::fixture {
-namespace {
+namespace schema_triggers_test {
 
 using settings::Language;
 using ::testing::ElementsAre;
@@ -253,5 +253,5 @@ TEST_F(SchemaTriggers, PartialIndexesHoldOnlyTheirRows) {
               ElementsAre(std::to_string(live)));
 }
 
-}  // namespace
+}  // namespace schema_triggers_test
 }  // namespace velto::store::schema::fixture

@@ -6,7 +6,7 @@
 #include "support/temp_dir.hpp"
 
 namespace velto::store {
-namespace {
+namespace sql_filter_test {
 
 TEST(SqlFilter, PlaceholdersFollowTheValuesInOrder) {
   struct Case {
@@ -67,5 +67,5 @@ TEST(SqlFilter, BindsItsValuesIntoARealQuery) {
   ASSERT_FALSE(short_list);
 }
 
-}  // namespace
+}  // namespace sql_filter_test
 }  // namespace velto::store

@@ -6,7 +6,7 @@
 #include "support/temp_dir.hpp"
 
 namespace velto::store {
-namespace {
+namespace sqlite_test {
 
 Db open_db(const testing::TempDir& dir) {
   auto db = Db::open((dir.path() / "t.db").string(), SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
@@ -67,5 +67,5 @@ TEST(StatementCache, ManyTextsAndABorrowerOutlivingItsConnection) {
   EXPECT_NE(survivor.get(), nullptr);
 }
 
-}  // namespace
+}  // namespace sqlite_test
 }  // namespace velto::store

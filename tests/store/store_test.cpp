@@ -17,7 +17,7 @@
 #include "support/timing.hpp"
 
 namespace velto::store {
-namespace {
+namespace store_test {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -585,5 +585,5 @@ TEST(BusyTimeoutMs, WholeMillisecondsRoundedDown) {
   EXPECT_EQ(busy_timeout_ms(-5ms), 0);
 }
 
-}  // namespace
+}  // namespace store_test
 }  // namespace velto::store

@@ -13,7 +13,7 @@
 #include "sync/payloads.hpp"
 
 namespace velto::sync {
-namespace {
+namespace changes_test {
 
 using store::Db;
 using store::StoreError;
@@ -62,6 +62,11 @@ store::Observation memory_in(std::string_view session_id, std::optional<std::str
   o.created_at = "2026-01-02 03:04:05";
   o.updated_at = "2026-01-02 03:04:06";
   return o;
+}
+
+// The upsert as a writer files it: under the memory's project in canonical form.
+std::expected<void, StoreError> upsert_memory(Db& db, const store::Observation& memory) {
+  return enqueue_observation_upsert(db, memory, rules::ProjectName::normalize(memory.project.value_or("")));
 }
 
 // Replaces "{now}" in `expected` by the deleted_at of `actual` once that lies within the call.
@@ -137,7 +142,7 @@ TEST(SyncChanges, MemoryUpsertPayloadsOverNullColumns) {
     ts.exec("DELETE FROM sync_mutations");
     store::Observation o = memory_in("s1", "billing");
     c.edit(o);
-    ASSERT_TRUE(committed(ts, [&](Db& db) { return enqueue_observation_upsert(db, o); })) << c.description;
+    ASSERT_TRUE(committed(ts, [&](Db& db) { return upsert_memory(db, o); })) << c.description;
     EXPECT_EQ(journal_rows(ts), std::vector<std::string>{"observation|obs-1|upsert|billing|" + c.payload})
         << c.description;
   }
@@ -218,7 +223,7 @@ TEST(SyncChanges, EnrolmentLetterCaseAndTheEmptyProjectDecideWhatIsJournaled) {
     std::optional<std::string> project;  // the journal row's project; none when nothing is journaled
   };
   auto memory = [](std::string_view session, std::optional<std::string> project) -> Change {
-    return [o = memory_in(session, std::move(project))](Db& db) { return enqueue_observation_upsert(db, o); };
+    return [o = memory_in(session, std::move(project))](Db& db) { return upsert_memory(db, o); };
   };
   auto prompt = [](std::string_view session, std::string stored, std::string_view arg) -> Change {
     return [p = store::Prompt{7, "prompt-7", std::string(session), "q", std::move(stored), "2026-01-02 03:10:00"},
@@ -276,8 +281,8 @@ TEST(SyncChanges, MemoryInAnotherProjectsSessionJournalsThatSessionOnceAndFirst)
   store::Observation first = memory_in("s-other", "billing");
   store::Observation second = first;
   second.sync_id = "obs-2";
-  ASSERT_TRUE(committed(ts, [&](Db& db) { return enqueue_observation_upsert(db, first); }));
-  ASSERT_TRUE(committed(ts, [&](Db& db) { return enqueue_observation_upsert(db, second); }));
+  ASSERT_TRUE(committed(ts, [&](Db& db) { return upsert_memory(db, first); }));
+  ASSERT_TRUE(committed(ts, [&](Db& db) { return upsert_memory(db, second); }));
   auto rows = ts.texts("SELECT entity || '|' || entity_key || '|' || project FROM sync_mutations ORDER BY seq");
   EXPECT_EQ(rows, (std::vector<std::string>{"session|s-other|billing", "observation|obs-1|billing",
                                             "observation|obs-2|billing"}));
@@ -333,7 +338,7 @@ TEST(SyncChanges, MemoryWhoseSessionIsMissingFailsTheWholeWrite) {
     // Journaled first, as a session write before the memory would be.
     ASSERT_TRUE(enqueue_session_upsert(tx->db(), "s1",
                                        store::Session{"s1", "other", "/w", "2026-01-02 03:00:00", {}, {}}, "billing"));
-    auto failed = enqueue_observation_upsert(tx->db(), memory_in("gone", "billing"));
+    auto failed = upsert_memory(tx->db(), memory_in("gone", "billing"));
     ASSERT_FALSE(failed);
     EXPECT_EQ(failed.error().kind(), StoreError::Kind::SessionNotFound);
   }
@@ -342,7 +347,7 @@ TEST(SyncChanges, MemoryWhoseSessionIsMissingFailsTheWholeWrite) {
   EXPECT_EQ(ts.texts("SELECT target_key || lifecycle || last_enqueued_seq || updated_at FROM sync_state"), state);
 
   // Outside an enrolled project the session is never asked for.
-  ASSERT_TRUE(committed(ts, [](Db& db) { return enqueue_observation_upsert(db, memory_in("gone", "other")); }));
+  ASSERT_TRUE(committed(ts, [](Db& db) { return upsert_memory(db, memory_in("gone", "other")); }));
   EXPECT_EQ(ts.integer("SELECT count(*) FROM sync_mutations"), 0);
 }
 
@@ -443,5 +448,5 @@ TEST(SyncChanges, StoredTextsThatAreNotUtf8NeverFailTheWrite) {
       (std::vector<std::string>{"/work\xEF\xBF\xBD", "\xEF\xBF\xBD"}));
 }
 
-}  // namespace
+}  // namespace changes_test
 }  // namespace velto::sync

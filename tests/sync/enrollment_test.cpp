@@ -5,7 +5,7 @@
 #include "support/record_rows.hpp"
 
 namespace velto::sync {
-namespace {
+namespace enrollment_test {
 
 using testing::RecordStore;
 
@@ -87,5 +87,5 @@ TEST(EnrollProject, FailedQueueingRollsTheEnrolmentBack) {
   EXPECT_EQ(db.everything(), before);
 }
 
-}  // namespace
+}  // namespace enrollment_test
 }  // namespace velto::sync

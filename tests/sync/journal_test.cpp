@@ -10,7 +10,7 @@
 #include "support/temp_store.hpp"
 
 namespace velto::sync {
-namespace {
+namespace journal_test {
 
 using testing::TempStore;
 
@@ -201,5 +201,5 @@ TEST(SyncJournal, AWriteThatFailsAfterJournalingLeavesNoJournalOrStateRow) {
   EXPECT_EQ(state_rows(ts), (std::vector<std::string>{"cloud pending 1 0", "cloud:billing pending 1 0"}));
 }
 
-}  // namespace
+}  // namespace journal_test
 }  // namespace velto::sync

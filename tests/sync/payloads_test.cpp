@@ -11,7 +11,7 @@ using velto::store::Prompt;
 using velto::store::Session;
 using velto::util::json_text;
 
-namespace {
+namespace payloads_test {
 
 std::string deep_member(std::size_t depth) {
   std::string v;
@@ -26,8 +26,6 @@ template <class R>
 std::string failure(const std::expected<R, velto::util::JsonError>& r) {
   return r ? "" : r.error().reason;
 }
-
-}  // namespace
 
 TEST(SyncPayloads, ReadingRulesShared) {
   struct Case {
@@ -272,3 +270,5 @@ TEST(SyncPayloads, NowIsTheStoreTimeForm) {
       EXPECT_EQ(now[i], want) << now;
   }
 }
+
+}  // namespace payloads_test

@@ -5,7 +5,7 @@
 #include <string>
 
 namespace velto::sync {
-namespace {
+namespace pulled_record_test {
 
 TEST(StoredMutations, ObjectAndArrayFormsKeepThePayloadAsWritten) {
   auto list = read_stored_mutations(
@@ -53,5 +53,5 @@ TEST(StoredMutations, OneBadRecordFailsThePage) {
   }
 }
 
-}  // namespace
+}  // namespace pulled_record_test
 }  // namespace velto::sync

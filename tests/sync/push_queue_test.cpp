@@ -9,7 +9,7 @@
 #include "sync/target.hpp"
 
 namespace velto::sync {
-namespace {
+namespace push_queue_test {
 
 using testing::TempStore;
 
@@ -119,5 +119,5 @@ TEST_F(PushQueue, EmptyQueueAndBlankKeys) {
   EXPECT_EQ(oldest_pending_mutation_at(ts.store(), "").error().message(), kTargetKeyRequired);
 }
 
-}  // namespace
+}  // namespace push_queue_test
 }  // namespace velto::sync

@@ -9,7 +9,7 @@
 #include "support/memory_store.hpp"
 
 namespace velto::sync {
-namespace {
+namespace relation_journal_test {
 
 using testing::MemoryStore;
 
@@ -263,5 +263,5 @@ TEST(RelationJournal, EnrolmentJournalsTheProjectsLiveRelationsOldestFirst) {
                 R"("created_at":"2026-01-01 00:00:00","updated_at":"2026-01-01 00:00:00"})"});
 }
 
-}  // namespace
+}  // namespace relation_journal_test
 }  // namespace velto::sync

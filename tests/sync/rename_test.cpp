@@ -6,7 +6,7 @@
 #include "support/record_rows.hpp"
 
 namespace velto::sync {
-namespace {
+namespace rename_test {
 
 using testing::RecordStore;
 
@@ -147,5 +147,5 @@ TEST(RetargetProjectSync, OldNamesLoseTheirEnrolment) {
   EXPECT_EQ(db.journal(), std::vector<std::string>{"observation upsert obs-1 new"});
 }
 
-}  // namespace
+}  // namespace rename_test
 }  // namespace velto::sync

@@ -10,7 +10,7 @@
 #include "util/json_reader.hpp"
 
 namespace velto::sync {
-namespace {
+namespace target_test {
 
 using namespace std::chrono;
 using testing::TempStore;
@@ -157,5 +157,5 @@ TEST(SyncTarget, DeferredCountsByStatus) {
   EXPECT_EQ(*count_deferred_mutations(ts.store()), (DeferredCounts{1, 2}));
 }
 
-}  // namespace
+}  // namespace target_test
 }  // namespace velto::sync

@@ -5,7 +5,7 @@
 #include <vector>
 
 namespace velto::term {
-namespace {
+namespace keys_test {
 
 Key key(KeyCode code, std::uint8_t mods = NoModifier, char32_t ch = 0, std::uint8_t f = 0) {
   Key k;
@@ -162,5 +162,5 @@ TEST(TermKeys, BadInputNeverCrashesOrSticks) {
   EXPECT_EQ(k->key.ch, U'k');
 }
 
-}  // namespace
+}  // namespace keys_test
 }  // namespace velto::term

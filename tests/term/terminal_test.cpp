@@ -18,7 +18,7 @@
 #include "term/ansi.hpp"
 
 namespace velto::term {
-namespace {
+namespace terminal_test {
 
 using testing::Pty;
 
@@ -151,5 +151,5 @@ TEST(TermTerminal, SizeOfAPtyAndOfSomethingElse) {
   ::close(p[1]);
 }
 
-}  // namespace
+}  // namespace terminal_test
 }  // namespace velto::term

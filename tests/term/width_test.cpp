@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 namespace velto::term {
-namespace {
+namespace width_test {
 
 TEST(TermWidth, TableOfCharacters) {
   struct Row {
@@ -44,5 +44,5 @@ TEST(TermWidth, TextWidthsAndPrintable) {
   EXPECT_EQ(printable("line\nnext\r"), "line\uFFFDnext\uFFFD");
 }
 
-}  // namespace
+}  // namespace width_test
 }  // namespace velto::term

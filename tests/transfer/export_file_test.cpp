@@ -9,7 +9,7 @@
 #include "support/temp_store.hpp"
 
 namespace velto::transfer {
-namespace {
+namespace export_file_test {
 
 TEST(ExportFile, AnEmptyStoreWritesSevenMembersWithEmptyArrays) {
   testing::TempStore s;
@@ -149,5 +149,5 @@ TEST(ExportFile, ReadsInStreamingOrderWithTheListMessages) {
   }
 }
 
-}  // namespace
+}  // namespace export_file_test
 }  // namespace velto::transfer

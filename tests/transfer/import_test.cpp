@@ -13,7 +13,7 @@
 #include "transfer/export_file.hpp"
 
 namespace velto::transfer {
-namespace {
+namespace import_test {
 
 using testing::TempStore;
 
@@ -214,5 +214,5 @@ TEST(ImportExport, TwentyFiveVersionsKeepTwentyAndCountTwentyFive) {
   EXPECT_EQ(s.integer("SELECT min(revision) FROM observation_versions"), 6);
 }
 
-}  // namespace
+}  // namespace import_test
 }  // namespace velto::transfer

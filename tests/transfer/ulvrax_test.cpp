@@ -23,7 +23,7 @@ void PrintTo(const DroppedColumns& d, std::ostream* os) {
   *os << "]";
 }
 
-namespace {
+namespace ulvrax_test {
 
 namespace fs = std::filesystem;
 using testing::build_ulvrax_database;
@@ -230,5 +230,5 @@ TEST(UlvraxDatabase, FoundOnlyAsARegularFileUnderHome) {
   EXPECT_EQ(summary->relations, 1);
 }
 
-}  // namespace
+}  // namespace ulvrax_test
 }  // namespace velto::transfer

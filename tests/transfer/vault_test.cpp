@@ -15,7 +15,7 @@
 #include "support/temp_store.hpp"
 
 namespace velto::transfer {
-namespace {
+namespace vault_test {
 
 namespace fs = std::filesystem;
 
@@ -205,5 +205,5 @@ TEST_F(VaultExport, ALinkAtANotesPathIsReplacedNotFollowed) {
   EXPECT_TRUE(failed.error().context.starts_with("write " + blocked.string() + "/velto/")) << failed.error().context;
 }
 
-}  // namespace
+}  // namespace vault_test
 }  // namespace velto::transfer

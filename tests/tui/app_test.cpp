@@ -13,7 +13,7 @@
 #include "sync/target.hpp"
 
 namespace velto::tui {
-namespace {
+namespace app_test {
 
 class TuiTest : public testing::TuiStore {};
 
@@ -608,5 +608,5 @@ TEST_F(TuiTest, UninstallAsksWithWhatGoesAndEndsTheInterfaceOnlyOnYes) {
   EXPECT_TRUE(std::filesystem::exists(home.path() / ".cursor" / "mcp.json"));
 }
 
-}  // namespace
+}  // namespace app_test
 }  // namespace velto::tui

@@ -15,7 +15,7 @@
 #include "util/utf8.hpp"
 
 namespace velto::tui {
-namespace {
+namespace draw_test {
 
 using settings::Language;
 
@@ -629,5 +629,5 @@ TEST_F(TuiDraw, WelcomeAndDialogInEveryLanguage) {
   }
 }
 
-}  // namespace
+}  // namespace draw_test
 }  // namespace velto::tui

@@ -18,7 +18,7 @@
 #include "util/text.hpp"
 
 namespace velto::tui {
-namespace {
+namespace wizard_test {
 
 namespace fs = std::filesystem;
 using settings::Language;
@@ -133,5 +133,5 @@ TEST_F(TuiWizard, ASettingsFileThatCannotBeKeptStaysAndTheLanguagesFollowIt) {
   EXPECT_EQ(read_file(settings_file()), "{\"interface\": \"Deutsch\", ");
 }
 
-}  // namespace
+}  // namespace wizard_test
 }  // namespace velto::tui

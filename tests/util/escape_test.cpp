@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 namespace velto::util {
-namespace {
+namespace escape_test {
 
 TEST(EscapeControlCharacters, OnlyLineFeedAndTabPassAmongControls) {
   const std::pair<std::string, std::string> cases[] = {
@@ -18,5 +18,5 @@ TEST(EscapeControlCharacters, OnlyLineFeedAndTabPassAmongControls) {
   for (const auto& [text, shown] : cases) EXPECT_EQ(escape_control_characters(text), shown) << text;
 }
 
-}  // namespace
+}  // namespace escape_test
 }  // namespace velto::util

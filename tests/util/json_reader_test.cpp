@@ -10,7 +10,7 @@
 using namespace velto::util;
 using nlohmann::ordered_json;
 
-namespace {
+namespace json_reader_test {
 
 // A small record in the shape most readers have: one required text, an optional
 // text, an integer and a flag.
@@ -31,8 +31,6 @@ std::expected<Config, JsonError> read_config(std::string_view text, JsonArrayFor
 }
 
 std::string nested_arrays(std::size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); }
-
-}  // namespace
 
 TEST(JsonReader, RecordErrorsNameTheMemberAndThePosition) {
   struct Case {
@@ -514,8 +512,6 @@ TEST(JsonReader, WritingEscapesDelAndC1Controls) {
   EXPECT_EQ(json_text(ordered_json(std::string("x\xC2"))), "\"x\xEF\xBF\xBD\"");
 }
 
-namespace json_reader_test {
-
 // One text through every way the readers take a whole text.
 std::vector<std::string> refusals(std::string_view text) {
   std::vector<std::string> out;
@@ -534,8 +530,6 @@ std::vector<std::string> refusals(std::string_view text) {
   out.push_back(std::string("is_json_document: ") + (is_json_document(text) ? "accepted" : "refused"));
   return out;
 }
-
-}  // namespace json_reader_test
 
 // nlohmann's lexer ends its input at a NUL byte; the readers take the whole text all the same, so
 // a value followed by anything but white space is refused, whichever byte comes first.
@@ -589,3 +583,4 @@ TEST(JsonReader, EveryReaderTakesTheWholeText) {
   EXPECT_EQ(read_record("{\"name\":\"a\"}\0x"s, shape, {field("name", name)}).error().message(),
             "trailing characters at line 1 column 13");
 }
+}  // namespace json_reader_test

@@ -6,7 +6,7 @@
 #include <random>
 
 namespace velto::util {
-namespace {
+namespace rfc3339_test {
 
 TEST(Rfc3339, FractionHasTheFewestExactDigits) {
   using namespace std::chrono;
@@ -42,5 +42,5 @@ TEST(DateTimeText, PadsEachFieldAsZeroPaddedFormattingDoes) {
   }
 }
 
-}  // namespace
+}  // namespace rfc3339_test
 }  // namespace velto::util

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 namespace velto::util {
-namespace {
+namespace text_test {
 
 TEST(WhiteSpace, EveryMemberOfTheSetAndNeighboursThatAreNot) {
   for (char32_t cp : {0x09, 0x0A, 0x0B, 0x0C, 0x0D, 0x20, 0x85, 0xA0, 0x1680, 0x2000, 0x2005, 0x200A, 0x2028, 0x2029,
@@ -88,5 +88,5 @@ TEST(TextHelpers, AsciiCaseAndReplace) {
   EXPECT_FALSE(is_control(0xA0));
 }
 
-}  // namespace
+}  // namespace text_test
 }  // namespace velto::util

@@ -86,8 +86,7 @@ BodyResult<output::ContextOutput> handle_mem_context(MemoryServer& server, const
   if (!lock) return std::unexpected(std::move(lock.error()));
   store::Store& store = lock->store();
 
-  const auto dir = store.data_dir();
-  const settings::Settings s = dir.empty() ? settings::Settings{} : settings::load_settings(dir);
+  const settings::Settings s = store.settings();
   const Bounds bounds = context_bounds(s.context_size);
   const std::uint64_t limit = std::min(params.limit.value_or(bounds.memories), kMaxMemories);
   const std::uint64_t page = store.options().review_page_size;

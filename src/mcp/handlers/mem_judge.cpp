@@ -10,18 +10,16 @@ namespace velto::mcp::handlers {
 
 namespace {
 
-// The redacted length of a text the store will cut, when it is over the bound.
-std::optional<std::uint64_t> over_bound(const std::optional<std::string>& text, std::uint64_t bound) {
-  if (!text) return std::nullopt;
-  const std::uint64_t bytes = rules::redact_private_sections(*text).size();
+// What the store cut of a given text: its redacted length, as the writer measured it, over the
+// bound. A blank text never reaches the writer; it holds nothing to redact, so its own length is
+// its redacted one.
+std::optional<output::Truncation> storage_truncation(const std::optional<std::string>& given,
+                                                     std::optional<std::uint64_t> measured,
+                                                     const std::optional<std::string>& stored, std::uint64_t bound) {
+  if (!given) return std::nullopt;
+  const std::uint64_t bytes = measured.value_or(given->size());
   if (bytes <= bound) return std::nullopt;
-  return bytes;
-}
-
-std::optional<output::Truncation> storage_truncation(std::optional<std::uint64_t> original,
-                                                     const std::optional<std::string>& stored) {
-  if (!original) return std::nullopt;
-  return output::Truncation{*original, stored ? stored->size() : 0};
+  return output::Truncation{bytes, stored ? stored->size() : 0};
 }
 
 }  // namespace
@@ -34,10 +32,6 @@ BodyResult<output::JudgeOutput> handle_mem_judge(MemoryServer& server, const par
   auto lock = lock_store(*server.store);
   if (!lock) return std::unexpected(std::move(lock.error()));
   store::Store& store = lock->store();
-
-  const std::uint64_t bound = store.options().max_text_bytes;
-  const std::optional<std::uint64_t> reason_bytes = over_bound(params.reason, bound);
-  const std::optional<std::uint64_t> evidence_bytes = over_bound(params.evidence, bound);
 
   relations::JudgmentInput input;
   input.judgment_id = params.judgment_id;
@@ -52,10 +46,11 @@ BodyResult<output::JudgeOutput> handle_mem_judge(MemoryServer& server, const par
   auto judged = relations::record_judgment(store, input);
   if (!judged) return std::unexpected(store_error_result(judged.error()));
 
-  auto reason_cut = storage_truncation(reason_bytes, judged->reason);
-  auto evidence_cut = storage_truncation(evidence_bytes, judged->evidence);
+  const std::uint64_t bound = store.options().max_text_bytes;
+  auto reason_cut = storage_truncation(params.reason, judged->reason_redacted_bytes, judged->reason, bound);
+  auto evidence_cut = storage_truncation(params.evidence, judged->evidence_redacted_bytes, judged->evidence, bound);
   output::JudgeOutput out;
-  out.relation = relation_output(std::move(*judged));
+  out.relation = relation_output(std::move(static_cast<store::Relation&>(*judged)));
   out.relation.reason_storage_truncation = reason_cut;
   out.relation.evidence_storage_truncation = evidence_cut;
   return out;

@@ -30,10 +30,7 @@ std::vector<relations::RelationCandidate> relation_candidates(store::Store& stor
                                                               const store::Observation& saved) {
   relations::RelationCandidateOptions options;
   options.postings = &postings;
-  if (saved.project) options.project = rules::ProjectName::from_store(*saved.project);
-  options.scope = saved.scope;
-  options.memory = &saved;
-  auto found = relations::find_relation_candidates(store, saved.id, options);
+  auto found = relations::find_relation_candidates(store, saved, options);
   if (found) return std::move(*found);
   platform::log_event(platform::LogLevel::Warn, "velto::mcp::tools", "post-save conflict detection failed",
                       {{"error", found.error().message()}});

@@ -25,11 +25,7 @@ constexpr std::string_view kMoreMatchedHint =
     "More matched than were returned. Ask again with a higher limit for the rest, or narrow the query - by type or "
     "project - to see the ones that matter first.";
 
-bool semantic_allowed(const store::Store& store) {
-  const auto dir = store.data_dir();
-  if (dir.empty()) return true;
-  return settings::load_settings(dir).semantic_search.value_or(true);
-}
+bool semantic_allowed(const store::Store& store) { return store.settings().semantic_search.value_or(true); }
 
 output::SearchResultOutput search_result(const search::SearchHit& hit, const output::ProjectEnvelope& envelope,
                                          std::vector<output::CaveatOutput> caveats) {
@@ -81,7 +77,7 @@ BodyResult<output::SearchOutput> handle_mem_search(MemoryServer& server, const p
   options.project = read.filter;
   options.scope = params.scope;
   options.match_mode = params.match_mode == params::MatchMode::Any ? search::MatchMode::Any : search::MatchMode::All;
-  // The settings are read once a call: they may change under a running server.
+  // Looked at on every call: the settings may change under a running server.
   options.semantic = semantic_allowed(store);
   const std::uint64_t effective_limit = search::effective_search_limit(store, params.limit);
   auto outcome = search::search_memories(store, *query, options, effective_limit);

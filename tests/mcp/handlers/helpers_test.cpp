@@ -6,7 +6,7 @@
 #include <limits>
 
 namespace velto::mcp::handlers {
-namespace {
+namespace helpers_test {
 
 store::Observation memory(std::string content) {
   store::Observation o;
@@ -122,5 +122,5 @@ TEST(McpHandlerHelpers, LimitsAndScoresStayInRange) {
   EXPECT_TRUE(std::isfinite(finite_score(-std::numeric_limits<double>::infinity())));
 }
 
-}  // namespace
+}  // namespace helpers_test
 }  // namespace velto::mcp::handlers

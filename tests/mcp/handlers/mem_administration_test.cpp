@@ -3,11 +3,15 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <string_view>
+
+#include "doctor/diagnostics.hpp"
 #include "mcp/handlers/tool_session.hpp"
 #include "support/git_repo.hpp"
 
 namespace velto::mcp {
-namespace {
+namespace mem_administration_test {
 
 using Json = nlohmann::ordered_json;
 using testing::call_tools;
@@ -43,13 +47,11 @@ TEST(McpAdministration, DoctorChecksAndProjects) {
   EXPECT_EQ(results[4]["structuredContent"]["error"]["message"],
             "check \"stale_citations\" reads the repository of the directory it is run from and runs git, so only "
             "`velto doctor --check stale_citations` can ask for it; it is not part of an unfiltered report");
+  // The sentence itself is pinned by the doctor's own test; here the tool names the code as given.
+  std::string codes;
+  for (std::string_view code : doctor::DOCTOR_CHECK_CODES) codes += (codes.empty() ? "" : ", ") + std::string(code);
   EXPECT_EQ(results[5]["structuredContent"]["error"]["message"],
-            "unknown check \"no\\\"pe\"; valid codes are sqlite_integrity, foreign_keys, observation_fts_integrity, "
-            "observation_exact_fts_integrity, prompt_fts_integrity, observation_fts_sync, observation_exact_fts_sync, "
-            "observation_stems_fts_integrity, observation_stems_sync, prompt_fts_sync, observation_hash_sync, "
-            "observation_type_searchable, topic_key_uniqueness, settings_readable, memory_language, semantic_model, "
-            "semantic_vectors, full_text_triggers, journal_mode, busy_timeout, orphan_versions, hook_spool, "
-            "sync_set_aside, stale_citations");
+            "unknown check \"no\\\"pe\"; valid codes are " + codes);
   EXPECT_EQ(results[6]["structuredContent"]["error"]["message"], "unknown project \"ghost\"");
   EXPECT_FALSE(results[7]["structuredContent"].contains("project_stats"));
   Json matched = results[8]["structuredContent"];
@@ -107,5 +109,5 @@ TEST(McpAdministration, CurrentProjectOfTheDirectory) {
   EXPECT_EQ(overridden["project_path"], ambiguous["project_path"]);
 }
 
-}  // namespace
+}  // namespace mem_administration_test
 }  // namespace velto::mcp

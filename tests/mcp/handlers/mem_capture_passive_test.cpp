@@ -6,7 +6,7 @@
 #include "support/run_velto.hpp"
 
 namespace velto::mcp {
-namespace {
+namespace mem_capture_passive_test {
 
 using Json = nlohmann::ordered_json;
 using testing::call_tools;
@@ -94,5 +94,5 @@ TEST(McpSavePrompt, PreviewTruncationAndBlankRefusal) {
   EXPECT_LE(long_one["storage_truncation"]["stored_bytes"].get<int>(), 50000);
 }
 
-}  // namespace
+}  // namespace mem_capture_passive_test
 }  // namespace velto::mcp

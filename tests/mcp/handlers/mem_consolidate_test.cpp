@@ -6,7 +6,7 @@
 #include "mcp/handlers/tool_session.hpp"
 
 namespace velto::mcp {
-namespace {
+namespace mem_consolidate_test {
 
 using Json = nlohmann::ordered_json;
 using testing::call_tools;
@@ -128,5 +128,5 @@ TEST(McpConsolidate, ReplacesSourcesOrRefusesWithNothingWritten) {
   EXPECT_EQ(found["results"][0]["id"], 5);
 }
 
-}  // namespace
+}  // namespace mem_consolidate_test
 }  // namespace velto::mcp

@@ -6,7 +6,7 @@
 #include "mcp/handlers/tool_session.hpp"
 
 namespace velto::mcp {
-namespace {
+namespace mem_judge_test {
 
 using Json = nlohmann::ordered_json;
 using testing::call_tools;
@@ -162,6 +162,24 @@ TEST(McpJudge, JudgmentTextsAreStoredAsGiven) {
             std::vector<std::string>{evidence});
 }
 
+// A cut is reported by the length a text had once redacted; a blank text over the bound is not
+// stored, and says so.
+TEST(McpJudge, StorageCutsCountTheRedactedText) {
+  CliSandbox box;
+  seed(box);
+  const std::string reason = "<private>" + std::string(60000, 'p') + "</private>" + std::string(60000, 'r');
+  auto results = call_tools(box, {{"mem_judge",
+                                   {{"judgment_id", "rel-p"},
+                                    {"relation", "related"},
+                                    {"reason", reason},
+                                    {"evidence", std::string(50001, ' ')}}}});
+  ASSERT_EQ(error_code_of(results[0]), "") << results[0].dump().substr(0, 300);
+  const Json relation = results[0]["structuredContent"]["relation"];
+  EXPECT_EQ(relation["reason_storage_truncation"], (Json{{"original_bytes", 60010}, {"stored_bytes", 50000}}));
+  EXPECT_EQ(relation["evidence_storage_truncation"], (Json{{"original_bytes", 50001}, {"stored_bytes", 0}}));
+  EXPECT_FALSE(relation.contains("evidence"));
+}
+
 TEST(McpCompare, VerdictsOnAnyPairAndTheirRefusals) {
   CliSandbox box;
   seed(box);
@@ -233,5 +251,5 @@ TEST(McpCompare, VerdictsOnAnyPairAndTheirRefusals) {
                                 made + " " + a + " " + deleted + " supersedes judged velto/system - - -"}));
 }
 
-}  // namespace
+}  // namespace mem_judge_test
 }  // namespace velto::mcp

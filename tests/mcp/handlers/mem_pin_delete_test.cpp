@@ -5,7 +5,7 @@
 #include "mcp/handlers/tool_session.hpp"
 
 namespace velto::mcp {
-namespace {
+namespace mem_pin_delete_test {
 
 using Json = nlohmann::ordered_json;
 using testing::call_tools;
@@ -60,5 +60,5 @@ TEST(McpPinDelete, StatesGuardsAndRepeats) {
   EXPECT_EQ(results.back()["structuredContent"]["total_observations"], 0);
 }
 
-}  // namespace
+}  // namespace mem_pin_delete_test
 }  // namespace velto::mcp

@@ -12,7 +12,7 @@
 #include "store/store.hpp"
 
 namespace velto::mcp {
-namespace {
+namespace mem_review_timeline_test {
 
 using Json = nlohmann::ordered_json;
 using testing::call_tools;
@@ -64,8 +64,9 @@ TEST(McpReview, ListsPagesAndMarks) {
   exec_sql(box, "UPDATE observations SET review_after = '1999-01-01 00:00:00' WHERE id = 5");
   // Memory 1 written long before it is marked, so the mark's updated_at differs from created_at
   // (and is shown) however fast the calls run.
-  exec_sql(box, "UPDATE observations SET created_at = '2000-01-01 00:00:00', updated_at = '2000-01-01 00:00:00' "
-                "WHERE id = 1");
+  exec_sql(box,
+           "UPDATE observations SET created_at = '2000-01-01 00:00:00', updated_at = '2000-01-01 00:00:00' "
+           "WHERE id = 1");
 
   const std::vector<ToolCall> calls = {
       review({{"action", " list\n"}, {"project", "demo"}, {"observation_id", 3}, {"expected_project", "x"}}),  // 0
@@ -236,5 +237,5 @@ TEST(McpTimeline, NeighboursTotalsPreviewsAndProjectCheck) {
   EXPECT_FALSE(answer(10)["focus"].contains("project"));
 }
 
-}  // namespace
+}  // namespace mem_review_timeline_test
 }  // namespace velto::mcp

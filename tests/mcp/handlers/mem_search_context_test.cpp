@@ -9,7 +9,7 @@
 #include "support/model_fixture.hpp"
 
 namespace velto::mcp {
-namespace {
+namespace mem_search_context_test {
 
 using Json = nlohmann::ordered_json;
 using testing::call_tools;
@@ -104,5 +104,5 @@ TEST(McpSearchContext, TheContextSizeSettingIsReadEveryCall) {
   EXPECT_EQ(full[0]["structuredContent"]["count"], 30);
 }
 
-}  // namespace
+}  // namespace mem_search_context_test
 }  // namespace velto::mcp

@@ -11,7 +11,7 @@
 #include "mcp/handlers/tool_session.hpp"
 
 namespace velto::mcp {
-namespace {
+namespace mem_session_test {
 
 using Json = nlohmann::ordered_json;
 using testing::call_tools;
@@ -100,5 +100,5 @@ TEST(McpSessionStart, TheProcessOverrideWinsOverAnAmbiguousDirectory) {
             (std::vector<std::string>{"s-o 0", "s-p 1"}));
 }
 
-}  // namespace
+}  // namespace mem_session_test
 }  // namespace velto::mcp

@@ -6,7 +6,7 @@
 #include "support/git_repo.hpp"
 
 namespace velto::mcp {
-namespace {
+namespace mem_update_test {
 
 using Json = nlohmann::ordered_json;
 using testing::call_tools;
@@ -189,5 +189,5 @@ TEST(McpUpdate, AmbiguousDirectoryAcceptsAKnownProject) {
   EXPECT_EQ(results[5]["structuredContent"]["observation"]["title"], "Still editable");
 }
 
-}  // namespace
+}  // namespace mem_update_test
 }  // namespace velto::mcp

@@ -20,7 +20,7 @@
 #include "util/json_reader.hpp"
 
 namespace velto::testing {
-namespace {
+namespace transports_test {
 
 using Json = nlohmann::ordered_json;
 
@@ -427,11 +427,11 @@ TEST(McpHandlers, ContextFitsItsByteLimit) {
   t.validate_answers();
 }
 
-}  // namespace
+}  // namespace transports_test
 }  // namespace velto::testing
 
 namespace velto::testing {
-namespace {
+namespace transports_test {
 
 TEST(McpHandlers, SingleMemoryToolsAnswerAlikeAndWarnWithoutTheGraph) {
   Transports t;
@@ -479,5 +479,5 @@ TEST(McpHandlers, SingleMemoryToolsAnswerAlikeAndWarnWithoutTheGraph) {
   t.validate_answers();
 }
 
-}  // namespace
+}  // namespace transports_test
 }  // namespace velto::testing

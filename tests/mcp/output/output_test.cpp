@@ -16,7 +16,7 @@
 #include "util/json_reader.hpp"
 
 namespace velto::mcp::output {
-namespace {
+namespace output_test {
 
 using nlohmann::ordered_json;
 
@@ -465,11 +465,11 @@ TEST(McpOutputSchema, EveryAnswerValidatesAgainstItsPublishedSchema) {
   EXPECT_EQ(said, "valid\n");
 }
 
-}  // namespace
+}  // namespace output_test
 }  // namespace velto::mcp::output
 
 namespace velto::mcp::output {
-namespace {
+namespace output_test {
 
 TEST(McpOutputState, ReadsBothTimeFormsAndNothingElse) {
   using namespace std::chrono;
@@ -511,5 +511,5 @@ TEST(McpOutputState, CutsTimesToTheMinuteOnlyAtACharacter) {
   EXPECT_EQ(minute_time(""), "");
 }
 
-}  // namespace
+}  // namespace output_test
 }  // namespace velto::mcp::output

@@ -9,7 +9,7 @@
 #include "util/utf8.hpp"
 
 namespace velto::mcp::params {
-namespace {
+namespace params_test {
 
 using nlohmann::ordered_json;
 
@@ -255,5 +255,5 @@ TEST(McpParamsSchema, NoParamsDescriptionIsItsElevenLines) {
                           R"(,"title":"NoParams","$schema":"https://json-schema.org/draft/2020-12/schema"})");
 }
 
-}  // namespace
+}  // namespace params_test
 }  // namespace velto::mcp::params

@@ -14,7 +14,7 @@
 #include "support/ulvrax_fixture.hpp"
 
 namespace velto::setup::wizard {
-namespace {
+namespace apply_test {
 
 namespace fs = std::filesystem;
 using nlohmann::ordered_json;
@@ -214,5 +214,5 @@ TEST_F(ApplyAnswers, AdoptionKeepsTheMemoriesOrSaysWhyNot) {
             std::make_pair(std::string("  removed from Qwen\n\n  restart them to pick it up\n"), false));
 }
 
-}  // namespace
+}  // namespace apply_test
 }  // namespace velto::setup::wizard

@@ -5,7 +5,7 @@
 #include "settings/voice.hpp"
 
 namespace velto::setup::wizard {
-namespace {
+namespace screen_test {
 
 using K = WizardLineKind;
 using settings::Language;
@@ -178,5 +178,5 @@ TEST(SetupWizardScreen, FittingToASmallHeight) {
   EXPECT_EQ(run_wizard_screen(st, 2).size(), 2u);
 }
 
-}  // namespace
+}  // namespace screen_test
 }  // namespace velto::setup::wizard

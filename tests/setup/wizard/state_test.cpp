@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 namespace velto::setup::wizard {
-namespace {
+namespace state_test {
 
 using settings::Language;
 
@@ -211,5 +211,5 @@ TEST(SetupWizardState, AgentsStepOnAnEmptyListDoesNotMove) {
   EXPECT_EQ(st.step, WizardStep::Done);
 }
 
-}  // namespace
+}  // namespace state_test
 }  // namespace velto::setup::wizard

@@ -16,7 +16,7 @@
 #include "term/ansi.hpp"
 
 namespace velto::setup::wizard {
-namespace {
+namespace terminal_test {
 
 namespace fs = std::filesystem;
 using K = WizardLineKind;
@@ -232,5 +232,5 @@ TEST_F(WizardRun, ANonTerminalIsRefusedBeforeAnythingIsWritten) {
   EXPECT_FALSE(fs::exists(dir_.path() / "data/settings.json"));
 }
 
-}  // namespace
+}  // namespace terminal_test
 }  // namespace velto::setup::wizard
