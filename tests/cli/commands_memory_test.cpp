@@ -28,9 +28,6 @@ void expect_refused(const VeltoRun& run, const std::string& message) {
   EXPECT_EQ(run.err, "Error: " + message + "\n");
 }
 
-}  // namespace commands_memory_test
-
-namespace commands_memory_test {
 
 // The one number a query over the store file gives; -1 when it cannot be read.
 std::int64_t count(const std::filesystem::path& db, const std::string& sql) {
@@ -44,9 +41,6 @@ std::int64_t count(const std::filesystem::path& db, const std::string& sql) {
   return n;
 }
 
-}  // namespace commands_memory_test
-
-namespace {
 
 TEST(SaveCommand, FilesUnderTheDetectedProjectsManualSaveSessionAndCountsRepeats) {
   CliSandbox box;
@@ -361,5 +355,5 @@ TEST(DeleteCommand, SessionHelpNamesTheRefusalAndTheWayOut) {
   expect_refused(box.run({"delete", "session", "S1"}), "session not found: S1");
 }
 
-}  // namespace
+}  // namespace commands_memory_test
 }  // namespace velto::cli
