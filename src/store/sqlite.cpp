@@ -32,11 +32,10 @@ SqliteError error_of(sqlite3* db, int rc) {
   return e;
 }
 
-// Enough for every fixed statement of the tools a long-lived server runs in turn (a save, its
-// candidates and a recall take some 53 on a large store); dynamic texts evict the statement used
-// longest ago. At 48, a server that saved and recalled on a large store prepared a few of them
-// again on every call, the INSERT's triggers among them.
-constexpr std::size_t kCachedStatements = 128;
+// Enough for every fixed statement of a search, a recall or a save; dynamic texts evict the
+// statement used longest ago. A server that saves and recalls in turn on a large store prepares a
+// few of them again on some calls, which costs it nothing measurable (docs/performance.md).
+constexpr std::size_t kCachedStatements = 48;
 
 }  // namespace
 

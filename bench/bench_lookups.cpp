@@ -1,0 +1,323 @@
+// The lookups that read only the rows of their list or window, each against the plain query it
+// replaced (the oracle of its equivalence test where it has one), on the seeded developer-note
+// stores at 1k, 10k and 50k: the spread stores and the burst stores (every note in the manual-save
+// session, the newest a minute old). Both forms run in the same process on the same connection, in
+// turn, the order swapped every round; each round's plain time over its fast time is one ratio,
+// and a case gives the median of those ratios with their tenth and ninetieth percentiles.
+//
+//   VELTO_BENCH_ROUNDS=201 build/release/bench_lookups
+#include <benchmark/benchmark.h>
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "dev_notes.hpp"
+#include "manual_save_notes.hpp"
+#include "memory/listings.hpp"
+#include "memory/prompts.hpp"
+#include "memory/sessions.hpp"
+#include "process_support.hpp"
+#include "rules/normalize.hpp"
+#include "search/store_open.hpp"
+#include "store/lookups.hpp"
+#include "store/records.hpp"
+#include "store/rows.hpp"
+#include "store/sql_filter.hpp"
+
+namespace bench_lookups {
+
+namespace fs = std::filesystem;
+using velto::store::SqlValue;
+
+constexpr std::uint64_t kSeed = 49;
+constexpr int kSizes[] = {1000, 10000, 50000};
+
+int rounds() {
+  const char* env = std::getenv("VELTO_BENCH_ROUNDS");
+  const int n = env ? std::atoi(env) : 0;
+  return n > 0 ? n : 201;
+}
+
+double percentile(std::vector<double> v, double p) {
+  std::sort(v.begin(), v.end());
+  return v[std::min(v.size() - 1, static_cast<std::size_t>(p * static_cast<double>(v.size())))];
+}
+
+// A copy of a cached store in a directory of its own, and the project holding most of its notes.
+struct Opened {
+  fs::path dir;
+  std::unique_ptr<velto::store::Store> store;
+  velto::rules::ProjectName project;
+  ~Opened() {
+    store.reset();
+    std::error_code ec;
+    if (!dir.empty()) fs::remove_all(dir, ec);
+  }
+};
+
+std::unique_ptr<Opened> open_copy(bool burst, int count) {
+  const fs::path cache = velto::bench::velto_binary().parent_path() / "bench-stores";
+  const auto cached =
+      burst ? velto::bench::cached_manual_save_notes(cache, count, velto::bench::ManualSaveShape::Burst, kSeed)
+            : velto::bench::cached_dev_notes(cache, count, kSeed);
+  if (!cached) return nullptr;
+  auto out = std::make_unique<Opened>();
+  out->dir = fs::temp_directory_path() / fmt::format("velto-lookups-{}-{}-{}", ::getpid(), burst, count);
+  std::error_code ec;
+  fs::create_directories(out->dir, ec);
+  fs::copy_file(*cached, out->dir / "velto.db", fs::copy_options::overwrite_existing, ec);
+  if (ec) return nullptr;
+  // The burst's newest note a minute old, so that the active window holds the burst.
+  if (burst && !velto::bench::move_to_now(out->dir / "velto.db")) return nullptr;
+  velto::store::StoreOptions options;
+  options.database_path = out->dir / "velto.db";
+  auto store = velto::search::open_store(options);
+  if (!store) return nullptr;
+  out->store = std::make_unique<velto::store::Store>(std::move(*store));
+  auto use = out->store->use();
+  auto top = velto::store::query_row(
+      use.db(), "SELECT project FROM observations WHERE project IS NOT NULL GROUP BY project ORDER BY count(*) DESC",
+      {}, [](const velto::store::Row& r) { return r.text(0); });
+  if (!top || !*top) return nullptr;
+  out->project = velto::rules::ProjectName::normalize(**top);
+  return out;
+}
+
+// The plain forms, as the equivalence tests hold the fast ones to them.
+
+constexpr std::string_view kActiveIdsSql =
+    "SELECT id FROM (SELECT s.id AS id, s.rowid AS position, max("
+    "ifnull(datetime(s.started_at), ''), "
+    "ifnull((SELECT max(datetime(o.created_at)) FROM observations o WHERE o.session_id = s.id), ''), "
+    "ifnull((SELECT max(datetime(p.created_at)) FROM prompts p WHERE p.session_id = s.id), '')) AS activity "
+    "FROM sessions s WHERE s.project = ?1 AND s.ended_at IS NULL) "
+    "WHERE activity >= datetime('now', '-30 minutes') ORDER BY activity DESC, position DESC";
+
+std::optional<std::string> plain_active_session(Opened& o) {
+  auto use = o.store->use();
+  auto stmt = velto::store::prepare_bound(use.db(), kActiveIdsSql, {o.project.view()});
+  if (!stmt) return std::nullopt;
+  auto ids = velto::store::text_rows(std::move(*stmt));
+  if (!ids) return std::nullopt;
+  for (const std::string& id : *ids) {
+    if (velto::memory::is_manual_save_session(id)) continue;
+    auto session = velto::store::get_session(use.db(), id);
+    if (session) return session->id;
+    return std::nullopt;
+  }
+  return std::string();
+}
+
+std::optional<std::string> fast_active_session(Opened& o) {
+  auto got = velto::memory::find_active_session(*o.store, o.project);
+  if (!got) return std::nullopt;
+  return *got ? (*got)->id : std::string();
+}
+
+std::optional<std::string> plain_recent_prompts(Opened& o) {
+  const std::string sql = "SELECT " + std::string(velto::store::PROMPT_COLUMNS) +
+                          " FROM prompts WHERE trim(ifnull(content, '')) <> '' AND id IN (SELECT MAX(id) FROM prompts "
+                          "WHERE project = ?1 GROUP BY content) ORDER BY datetime(created_at) DESC, id DESC";
+  auto use = o.store->use();
+  auto stmt = velto::store::prepare_bound(use.db(), sql, {o.project.view()});
+  if (!stmt) return std::nullopt;
+  std::vector<std::string> keys;
+  std::string ids;
+  while (keys.size() < velto::memory::kRecentPromptsDefault) {
+    auto stepped = stmt->step();
+    if (!stepped) return std::nullopt;
+    if (!*stepped) break;
+    auto p = velto::store::prompt_from_row(velto::store::Row(*stmt));
+    if (!p) return std::nullopt;
+    const std::string_view text = p->content;
+    const std::string_view start = text.substr(std::min(text.find_first_not_of(" \t\r\n"), text.size()));
+    if (start.starts_with("<task-notification>") || start.starts_with("<cross-session-message") ||
+        start.starts_with("<agent-message"))
+      continue;
+    const std::string key = velto::rules::prompt_command(p->content);
+    if (std::find(keys.begin(), keys.end(), key) != keys.end()) continue;
+    keys.push_back(key);
+    ids += std::to_string(p->id) + " ";
+  }
+  return ids;
+}
+
+std::optional<std::string> fast_recent_prompts(Opened& o) {
+  auto got = velto::memory::recent_prompts(*o.store, o.project, std::nullopt);
+  if (!got) return std::nullopt;
+  std::string ids;
+  for (const auto& p : *got) ids += std::to_string(p.id) + " ";
+  return ids;
+}
+
+constexpr std::int64_t kLinkWindowMinutes = 10;
+
+std::optional<std::string> plain_project_prompt(Opened& o) {
+  auto use = o.store->use();
+  auto row = velto::store::query_row(
+      use.db(),
+      "SELECT ifnull(sync_id, '') FROM prompts WHERE project = ?1 AND trim(ifnull(sync_id, '')) <> '' AND "
+      "datetime(created_at) >= datetime('now', ?2) ORDER BY id DESC LIMIT 1",
+      {o.project.view(), fmt::format("-{} minutes", kLinkWindowMinutes)},
+      [](const velto::store::Row& r) { return r.text(0); });
+  if (!row) return std::nullopt;
+  return row->value_or(std::string());
+}
+
+std::optional<std::string> fast_project_prompt(Opened& o) {
+  auto got = velto::memory::latest_project_prompt_sync_id(*o.store, o.project, kLinkWindowMinutes);
+  if (!got) return std::nullopt;
+  return got->value_or(std::string());
+}
+
+// mem_context's default limit.
+constexpr std::uint64_t kPinnedLimit = 30;
+
+// Every pinned memory of the project read whole, the first ones kept and the rest counted.
+std::optional<std::string> plain_pinned(Opened& o) {
+  const std::string sql = "SELECT " + std::string(velto::store::OBSERVATION_COLUMNS) +
+                          " FROM observations o WHERE o.deleted_at IS NULL AND o.pinned = 1 AND " +
+                          std::string(velto::store::NOT_SUPERSEDED_SQL) +
+                          " AND o.project = ?1 ORDER BY datetime(o.created_at) DESC, o.id DESC";
+  auto use = o.store->use();
+  auto stmt = velto::store::prepare_bound(use.db(), sql, {o.project.view()});
+  if (!stmt) return std::nullopt;
+  std::string ids;
+  std::uint64_t n = 0;
+  for (;;) {
+    auto stepped = stmt->step();
+    if (!stepped) return std::nullopt;
+    if (!*stepped) break;
+    auto obs = velto::store::observation_from_row(velto::store::Row(*stmt));
+    if (!obs) return std::nullopt;
+    if (n++ < kPinnedLimit) ids += std::to_string(obs->id) + " ";
+  }
+  return ids + "+" + std::to_string(n > kPinnedLimit ? n - kPinnedLimit : 0);
+}
+
+std::optional<std::string> fast_pinned(Opened& o) {
+  auto got = velto::memory::pinned_observations(*o.store, o.project, std::nullopt, kPinnedLimit);
+  if (!got) return std::nullopt;
+  std::string ids;
+  for (const auto& obs : got->observations) ids += std::to_string(obs.id) + " ";
+  return ids + "+" + std::to_string(got->left_out);
+}
+
+// mem_context's default number of sessions.
+constexpr std::uint64_t kSessionLimit = 5;
+
+std::optional<std::string> plain_recent_sessions(Opened& o) {
+  const std::string sql =
+      "SELECT s.id, COUNT(o.id) FROM sessions s LEFT JOIN observations o ON o.session_id = s.id AND o.deleted_at IS "
+      "NULL WHERE s.project = ?1 GROUP BY s.id HAVING COUNT(o.id) > 0 OR trim(ifnull(s.summary, '')) <> '' "
+      "ORDER BY MAX(datetime(COALESCE(o.created_at, s.started_at))) DESC, s.id DESC LIMIT ?2";
+  auto use = o.store->use();
+  auto stmt = velto::store::prepare_bound(use.db(), sql,
+                                          {o.project.view(), SqlValue(static_cast<std::int64_t>(kSessionLimit))});
+  if (!stmt) return std::nullopt;
+  std::string ids;
+  for (;;) {
+    auto stepped = stmt->step();
+    if (!stepped) return std::nullopt;
+    if (!*stepped) break;
+    ids += std::string(stmt->column_bytes(0)) + ":" + std::to_string(stmt->column_int64(1)) + " ";
+  }
+  return ids;
+}
+
+std::optional<std::string> fast_recent_sessions(Opened& o) {
+  auto got = velto::memory::recent_sessions(*o.store, o.project, kSessionLimit, velto::memory::MemoryCounts::Read);
+  if (!got) return std::nullopt;
+  std::string ids;
+  for (const auto& s : *got) ids += s.id + ":" + std::to_string(s.observation_count) + " ";
+  return ids;
+}
+
+using Form = std::function<std::optional<std::string>(Opened&)>;
+
+struct Case {
+  const char* name;
+  Form fast;
+  Form plain;
+};
+
+const Case kCases[] = {
+    {"active_session", fast_active_session, plain_active_session},
+    {"recent_prompts", fast_recent_prompts, plain_recent_prompts},
+    {"project_prompt", fast_project_prompt, plain_project_prompt},
+    {"pinned", fast_pinned, plain_pinned},
+    {"recent_sessions", fast_recent_sessions, plain_recent_sessions},
+};
+
+double time_ms(const Form& form, Opened& o, std::string& answer) {
+  const auto start = std::chrono::steady_clock::now();
+  auto got = form(o);
+  const auto end = std::chrono::steady_clock::now();
+  answer = got.value_or("<error>");
+  return std::chrono::duration<double, std::milli>(end - start).count();
+}
+
+void BM_PlainOverFast(benchmark::State& state, const Case& c, bool burst, int count) {
+  auto opened = open_copy(burst, count);
+  if (!opened) {
+    state.SkipWithError("the store could not be opened");
+    return;
+  }
+  std::vector<double> ratios, fast_ms, plain_ms;
+  std::string fast_answer, plain_answer;
+  // One warm call of each, so that neither pays for the first reads of the pages.
+  time_ms(c.fast, *opened, fast_answer);
+  time_ms(c.plain, *opened, plain_answer);
+  if (fast_answer != plain_answer) {
+    state.SkipWithError(fmt::format("the forms differ: {} against {}", fast_answer, plain_answer).c_str());
+    return;
+  }
+  for (auto _ : state) {
+    const int n = rounds();
+    for (int r = 0; r < n; ++r) {
+      double f = 0, p = 0;
+      if (r % 2 == 0) {
+        f = time_ms(c.fast, *opened, fast_answer);
+        p = time_ms(c.plain, *opened, plain_answer);
+      } else {
+        p = time_ms(c.plain, *opened, plain_answer);
+        f = time_ms(c.fast, *opened, fast_answer);
+      }
+      ratios.push_back(p / f);
+      fast_ms.push_back(f);
+      plain_ms.push_back(p);
+    }
+  }
+  state.counters["plain_per_fast"] = percentile(ratios, 0.5);
+  state.counters["p10"] = percentile(ratios, 0.1);
+  state.counters["p90"] = percentile(ratios, 0.9);
+  state.counters["fast_ms"] = percentile(fast_ms, 0.5);
+  state.counters["plain_ms"] = percentile(plain_ms, 0.5);
+}
+
+const bool kRegistered = [] {
+  for (const Case& c : kCases) {
+    for (const bool burst : {false, true}) {
+      for (const int count : kSizes) {
+        benchmark::RegisterBenchmark(fmt::format("{}/{}/{}", c.name, burst ? "burst" : "spread", count).c_str(),
+                                     [&c, burst, count](benchmark::State& s) { BM_PlainOverFast(s, c, burst, count); })
+            ->Iterations(1)
+            ->Unit(benchmark::kMillisecond);
+      }
+    }
+  }
+  return true;
+}();
+
+}  // namespace bench_lookups
+
+BENCHMARK_MAIN();
