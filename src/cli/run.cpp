@@ -28,6 +28,7 @@
 #include "platform/fs.hpp"
 #include "store/in_use.hpp"
 #include "store/store.hpp"
+#include "util/escape.hpp"
 
 namespace velto::cli {
 
@@ -116,7 +117,8 @@ bool only_reads(const Commands& command) {
 
 // Said once, on standard error, so that standard output stays the command's answer.
 void say_write_block(const store::Store& store) {
-  const std::string place = platform::path_text(store.options().database_path);
+  // A path is the user's own text, and may hold what a terminal would obey.
+  const std::string place = util::escape_control_characters(platform::path_text(store.options().database_path));
   switch (store.write_block()) {
     case store::WriteBlock::None:
       return;
