@@ -28,7 +28,6 @@ void expect_refused(const VeltoRun& run, const std::string& message) {
   EXPECT_EQ(run.err, "Error: " + message + "\n");
 }
 
-
 // The one number a query over the store file gives; -1 when it cannot be read.
 std::int64_t count(const std::filesystem::path& db, const std::string& sql) {
   auto conn = store::Db::open(db.string(), SQLITE_OPEN_READONLY);
@@ -40,7 +39,6 @@ std::int64_t count(const std::filesystem::path& db, const std::string& sql) {
   sqlite3_finalize(stmt);
   return n;
 }
-
 
 TEST(SaveCommand, FilesUnderTheDetectedProjectsManualSaveSessionAndCountsRepeats) {
   CliSandbox box;
