@@ -19,14 +19,17 @@ printf '#!/bin/sh\nexit 1\n' > "$tmp/bin/dpkg-query"
 printf '#!/bin/sh\nexec "$@"\n' > "$tmp/bin/sudo"
 chmod +x "$tmp/bin/"*
 start=$(date +%s)
-PATH="$tmp/bin:$PATH" "$tmp/clone/scripts/run" --version 2> "$tmp/stderr"
+run_status=0
+PATH="$tmp/bin:$PATH" "$tmp/clone/scripts/run" --version > "$tmp/stdout" 2> "$tmp/stderr" || run_status=$?
 end=$(date +%s)
-echo "--- standard error of scripts/run:"
+echo "--- scripts/run --version exited $run_status, printing:"
+cat "$tmp/stdout"
+echo "--- its standard error, less the build's progress lines:"
 grep -v '^\[' "$tmp/stderr" || true
 echo "--- asked of the machine:"
 cat "$log"
 echo "first scripts/run --version: $((end - start)) s on $(nproc) cores"
-status=0
+status=$run_status
 if grep -q '^npm' "$log"; then echo "FAIL: npm was called" >&2; status=1; fi
 for p in libgtest-dev libgmock-dev libbenchmark-dev afl++ valgrind stress-ng clang-format tmux python3-yaml \
   python3-jsonschema sqlite3 nodejs npm; do
