@@ -413,6 +413,49 @@ std::optional<std::string> candidate_rows(Opened& o, bool plus) {
 std::optional<std::string> fast_candidate_rows(Opened& o) { return candidate_rows(o, true); }
 std::optional<std::string> plain_candidate_rows(Opened& o) { return candidate_rows(o, false); }
 
+// The project's open sessions with their latest moment, the read the active session's statement
+// makes of them: as it does, through the index on the project only while the project holds under
+// a quarter of the store's sessions and otherwise in one pass over the table, against always
+// through the index.
+#define BENCH_OPEN_SESSION_MOMENT                                                                               \
+  "SELECT c.id AS id, max(ifnull(datetime(c.started_at), ''), ifnull((SELECT max(datetime(o.created_at)) FROM " \
+  "observations o WHERE o.session_id = c.id), '')) AS at FROM sessions c "
+#define BENCH_OPEN_SESSION_WHERE                                                                        \
+  "c.project = ?1 AND c.ended_at IS NULL AND c.id IS NOT 'manual-save' AND substr(c.id, 1, 12) IS NOT " \
+  "'manual-save-' "
+#define BENCH_FEW_PROJECT_SESSIONS_SQL                                                                      \
+  "(SELECT count(*) < (SELECT ifnull(max(rowid), 0) FROM sessions) / 4 FROM (SELECT 1 FROM sessions WHERE " \
+  "project = ?1 LIMIT (SELECT ifnull(max(rowid), 0) / 4 FROM sessions)))"
+constexpr std::string_view kMomentsByShareSql =
+    "SELECT id, at FROM (" BENCH_OPEN_SESSION_MOMENT "WHERE " BENCH_OPEN_SESSION_WHERE
+    "LIMIT (SELECT CASE WHEN " BENCH_FEW_PROJECT_SESSIONS_SQL
+    " THEN -1 ELSE 0 END)) UNION ALL SELECT id, at FROM (" BENCH_OPEN_SESSION_MOMENT
+    "NOT INDEXED WHERE " BENCH_OPEN_SESSION_WHERE "LIMIT (SELECT CASE WHEN " BENCH_FEW_PROJECT_SESSIONS_SQL
+    " THEN 0 ELSE -1 END))";
+constexpr std::string_view kMomentsByIndexSql = BENCH_OPEN_SESSION_MOMENT "WHERE " BENCH_OPEN_SESSION_WHERE;
+#undef BENCH_OPEN_SESSION_MOMENT
+#undef BENCH_OPEN_SESSION_WHERE
+#undef BENCH_FEW_PROJECT_SESSIONS_SQL
+
+std::optional<std::string> session_moments(Opened& o, std::string_view sql) {
+  auto use = o.store->use();
+  auto stmt = velto::store::prepare_bound(use.db(), sql, {o.project.view()});
+  if (!stmt) return std::nullopt;
+  auto rows = velto::store::read_rows(
+      std::move(*stmt), [](const velto::store::Row& r) -> std::expected<std::string, velto::store::StoreError> {
+        return r.text(0).value_or("") + "@" + r.text(1).value_or("");
+      });
+  if (!rows) return std::nullopt;
+  std::vector<std::string> got = *rows;
+  std::sort(got.begin(), got.end());
+  std::string out;
+  for (const std::string& g : got) out += g + " ";
+  return out;
+}
+
+std::optional<std::string> fast_project_share(Opened& o) { return session_moments(o, kMomentsByShareSql); }
+std::optional<std::string> plain_project_share(Opened& o) { return session_moments(o, kMomentsByIndexSql); }
+
 using Form = std::function<std::optional<std::string>(Opened&)>;
 
 struct Case {
@@ -429,6 +472,7 @@ const Case kCases[] = {
     {"recent_sessions", fast_recent_sessions, plain_recent_sessions},
     {"summaries_shorter", fast_summaries, plain_summaries},
     {"write_session", fast_write_session, plain_write_session},
+    {"project_share", fast_project_share, plain_project_share},
     {"directory_projects", fast_directory_projects, plain_directory_projects},
     {"candidate_rows", fast_candidate_rows, plain_candidate_rows},
 };
