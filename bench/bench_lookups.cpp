@@ -435,7 +435,6 @@ constexpr std::string_view kMomentsByShareSql =
 constexpr std::string_view kMomentsByIndexSql = BENCH_OPEN_SESSION_MOMENT "WHERE " BENCH_OPEN_SESSION_WHERE;
 #undef BENCH_OPEN_SESSION_MOMENT
 #undef BENCH_OPEN_SESSION_WHERE
-#undef BENCH_FEW_PROJECT_SESSIONS_SQL
 
 std::optional<std::string> session_moments(Opened& o, std::string_view sql) {
   auto use = o.store->use();
@@ -456,6 +455,33 @@ std::optional<std::string> session_moments(Opened& o, std::string_view sql) {
 std::optional<std::string> fast_project_share(Opened& o) { return session_moments(o, kMomentsByShareSql); }
 std::optional<std::string> plain_project_share(Opened& o) { return session_moments(o, kMomentsByIndexSql); }
 
+// The walk's read of the project's summarised sessions, those it cannot meet (every one, as when
+// the walk read every memory): by the project's share, as the walk reads them, against always
+// through the index on the project.
+constexpr std::string_view kQuietSessionsTail = " AND s.project = ?1 AND trim(ifnull(s.summary, '')) <> ''";
+
+std::optional<std::string> quiet_sessions(Opened& o, bool by_share) {
+  bool few = true;
+  if (by_share) {
+    auto use = o.store->use();
+    auto got = velto::store::query_row(use.db(), "SELECT " BENCH_FEW_PROJECT_SESSIONS_SQL, {o.project.view()},
+                                       [](const velto::store::Row& r) { return r.integer(0); });
+    if (!got || !*got) return std::nullopt;
+    few = **got != 0;
+  }
+  const std::string sql = std::string(few ? "SELECT s.id, datetime(s.started_at) FROM sessions s WHERE s.summary IS "
+                                            "NOT NULL"
+                                          : "SELECT s.id, datetime(s.started_at) FROM sessions s NOT INDEXED WHERE "
+                                            "s.summary IS NOT NULL") +
+                          std::string(kQuietSessionsTail);
+  return session_moments(o, sql);
+}
+
+#undef BENCH_FEW_PROJECT_SESSIONS_SQL
+
+std::optional<std::string> fast_quiet_sessions(Opened& o) { return quiet_sessions(o, true); }
+std::optional<std::string> plain_quiet_sessions(Opened& o) { return quiet_sessions(o, false); }
+
 using Form = std::function<std::optional<std::string>(Opened&)>;
 
 struct Case {
@@ -473,6 +499,7 @@ const Case kCases[] = {
     {"summaries_shorter", fast_summaries, plain_summaries},
     {"write_session", fast_write_session, plain_write_session},
     {"project_share", fast_project_share, plain_project_share},
+    {"quiet_sessions", fast_quiet_sessions, plain_quiet_sessions},
     {"directory_projects", fast_directory_projects, plain_directory_projects},
     {"candidate_rows", fast_candidate_rows, plain_candidate_rows},
 };
