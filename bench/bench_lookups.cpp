@@ -1,5 +1,6 @@
-// The lookups that read only the rows of their list or window, each against the plain query it
-// replaced (the oracle of its equivalence test where it has one), on the seeded developer-note
+// The lookups that read only the rows of their list or window, and the session reads, the
+// directory's other projects and a save's check of its candidates' relations, each against the
+// plain form it replaced (the oracle of its equivalence test where it has one), on the seeded developer-note
 // stores at 1k, 10k and 50k: the spread stores and the burst stores (every note in the manual-save
 // session, the newest a minute old). Both forms run in the same process on the same connection, in
 // turn, the order swapped every round; each round's plain time over its fast time is one ratio,
@@ -26,6 +27,7 @@
 #include "memory/prompts.hpp"
 #include "memory/sessions.hpp"
 #include "process_support.hpp"
+#include "project/similar.hpp"
 #include "rules/normalize.hpp"
 #include "search/store_open.hpp"
 #include "store/lookups.hpp"
@@ -57,6 +59,10 @@ struct Opened {
   fs::path dir;
   std::unique_ptr<velto::store::Store> store;
   velto::rules::ProjectName project;
+  // What some cases take as given, read once before the rounds.
+  std::optional<std::vector<std::string>> listed;
+  std::optional<std::string> directory;
+  std::optional<std::string> matches;
   ~Opened() {
     store.reset();
     std::error_code ec;
@@ -242,6 +248,240 @@ std::optional<std::string> fast_recent_sessions(Opened& o) {
   return ids;
 }
 
+// The five recent sessions' summaries through the shorter of the two index lists, against the
+// INTERSECT of both lists that it replaced (its equivalence test's second oracle).
+std::optional<std::vector<std::string>> listed_sessions(Opened& o) {
+  if (o.listed) return o.listed;
+  auto got = velto::memory::recent_sessions(*o.store, o.project, kSessionLimit, velto::memory::MemoryCounts::Read);
+  if (!got) return std::nullopt;
+  std::vector<std::string> ids;
+  for (const auto& s : *got) ids.push_back(s.id);
+  o.listed = ids;
+  return ids;
+}
+
+constexpr std::string_view kSummariesByIntersectionSql =
+    "SELECT id FROM (SELECT o.*, ROW_NUMBER() OVER (PARTITION BY o.session_id ORDER BY datetime(o.created_at) DESC, "
+    "o.id DESC) AS place FROM observations o WHERE o.id IN (SELECT id FROM observations INDEXED BY idx_obs_type WHERE "
+    "type = 'session_summary' INTERSECT SELECT id FROM observations INDEXED BY idx_obs_session WHERE session_id IN "
+    "(SELECT value FROM json_each(?1))) AND o.deleted_at IS NULL AND NOT EXISTS (SELECT 1 FROM memory_relations r "
+    "WHERE r.judgment_status = 'judged' AND r.relation = 'supersedes' AND r.target_id = o.sync_id AND EXISTS (SELECT 1 "
+    "FROM observations src WHERE src.sync_id = r.source_id AND src.deleted_at IS NULL))) WHERE place = 1 ORDER BY "
+    "datetime(created_at) DESC, id DESC";
+
+std::optional<std::string> plain_summaries(Opened& o) {
+  auto listed = listed_sessions(o);
+  if (!listed) return std::nullopt;
+  std::string list = "[";
+  for (const std::string& id : *listed) list += (list.size() > 1 ? ",\"" : "\"") + id + "\"";
+  list += "]";
+  auto use = o.store->use();
+  auto stmt = velto::store::prepare_bound(use.db(), kSummariesByIntersectionSql, {list});
+  if (!stmt) return std::nullopt;
+  auto rows = velto::store::read_rows(std::move(*stmt), [](const velto::store::Row& r) { return r.integer(0); });
+  if (!rows) return std::nullopt;
+  std::string ids;
+  for (const std::int64_t id : *rows) ids += std::to_string(id) + " ";
+  return ids;
+}
+
+std::optional<std::string> fast_summaries(Opened& o) {
+  auto listed = listed_sessions(o);
+  if (!listed) return std::nullopt;
+  auto got = velto::memory::detail::latest_session_summaries_read(*o.store, *listed,
+                                                                  velto::memory::detail::SummaryLookup::Shorter);
+  if (!got) return std::nullopt;
+  std::string ids;
+  for (const auto& obs : *got) ids += std::to_string(obs.id) + " ";
+  return ids;
+}
+
+// The session a write goes to in one read, against the active session's lookup and then the
+// manual-save session's, the two steps its equivalence test holds it to. Both find the session
+// there already, so neither writes.
+std::optional<std::string> directory_of(Opened& o) {
+  if (o.directory) return o.directory;
+  auto use = o.store->use();
+  auto row =
+      velto::store::query_row(use.db(),
+                              "SELECT directory FROM sessions WHERE project = ?1 AND trim(ifnull(directory, '')) "
+                              "<> '' ORDER BY COALESCE(started_at, '') DESC, id DESC LIMIT 1",
+                              {o.project.view()}, [](const velto::store::Row& r) { return r.text(0); });
+  if (!row || !*row) return std::nullopt;
+  o.directory = **row;
+  return o.directory;
+}
+
+std::optional<std::string> plain_write_session(Opened& o) {
+  auto active = velto::memory::find_active_session(*o.store, o.project);
+  if (!active) return std::nullopt;
+  if (*active) return (*active)->id;
+  const std::string manual = o.project.empty() ? "manual-save" : "manual-save-" + o.project.str();
+  auto dir = directory_of(o);
+  if (!dir) return std::nullopt;
+  auto made = velto::memory::ensure_session(*o.store, manual, o.project, *dir, false);
+  if (!made) return std::nullopt;
+  return manual;
+}
+
+std::optional<std::string> fast_write_session(Opened& o) {
+  auto dir = directory_of(o);
+  if (!dir) return std::nullopt;
+  auto got = velto::memory::write_session_for(*o.store, o.project, *dir);
+  if (!got) return std::nullopt;
+  return *got;
+}
+
+// The other projects of the project's directory, against every session with a directory read
+// and each one's name normalised and its directory compared, as the equivalence test does.
+std::optional<std::string> plain_directory_projects(Opened& o) {
+  auto dir = directory_of(o);
+  if (!dir) return std::nullopt;
+  auto use = o.store->use();
+  auto stmt = velto::store::prepare_bound(
+      use.db(),
+      "SELECT project || char(10) || directory FROM sessions WHERE directory IS NOT NULL AND trim(directory) <> '' "
+      "AND project IS NOT NULL AND trim(project) <> '' ORDER BY COALESCE(started_at, '') DESC, id DESC",
+      {});
+  if (!stmt) return std::nullopt;
+  auto rows = velto::store::text_rows(std::move(*stmt));
+  if (!rows) return std::nullopt;
+  std::vector<std::string> names;
+  for (const std::string& row : *rows) {
+    const std::size_t cut = row.find('\n');
+    const std::string name = velto::rules::normalize_project_name(row.substr(0, cut));
+    if (name.empty() || name == o.project.view() || !velto::project::same_directory(row.substr(cut + 1), *dir))
+      continue;
+    if (std::find(names.begin(), names.end(), name) == names.end()) names.push_back(name);
+  }
+  std::string out;
+  for (const std::string& n : names) out += n + " ";
+  return out;
+}
+
+std::optional<std::string> fast_directory_projects(Opened& o) {
+  auto dir = directory_of(o);
+  if (!dir) return std::nullopt;
+  auto got = velto::memory::recent_projects_in_directory(*o.store, *dir, o.project);
+  if (!got) return std::nullopt;
+  std::string out;
+  for (const std::string& n : *got) out += n + " ";
+  return out;
+}
+
+// A save's check of 32 matches at once: no relation may join a candidate to the new memory yet.
+// The unary plus on the candidate's end leaves the planner the new memory's end, which holds no
+// relation; without it both directions are looked up by the candidate's end, the form the ranking
+// in SQL keeps. The matches are the project's memories most often a relation's target.
+std::string candidate_rows_sql(bool plus) {
+  const std::string p = plus ? "+" : "";
+  return "SELECT o.id FROM json_each(?1) j CROSS JOIN observations o ON o.id = j.value WHERE o.id != ?2 AND "
+         "o.deleted_at IS NULL AND o.type != 'session_summary' AND ifnull(o.project, '') = ?3 AND o.scope = ?4 AND "
+         "ifnull(o.sync_id, '') <> '' AND (?5 IS NULL OR NOT EXISTS (SELECT 1 FROM memory_relations r WHERE "
+         "(r.source_id = ?5 AND " +
+         p + "r.target_id = o.sync_id) OR (" + p + "r.source_id = o.sync_id AND r.target_id = ?5)))";
+}
+
+std::optional<std::string> candidate_rows(Opened& o, bool plus) {
+  auto use = o.store->use();
+  if (!o.matches) {
+    auto matches = velto::store::query_row(
+        use.db(),
+        "SELECT json_group_array(id), max(scope) FROM (SELECT o.id, o.scope FROM observations o JOIN memory_relations r "
+        "ON r.target_id = o.sync_id WHERE o.project = ?1 GROUP BY o.id ORDER BY count(*) DESC, o.id LIMIT 32)",
+        {o.project.view()}, [](const velto::store::Row& r) -> std::expected<std::string, velto::store::StoreError> {
+          return r.text(0).value_or("[]") + "\n" + r.text(1).value_or("");
+        });
+    if (!matches || !*matches) return std::nullopt;
+    o.matches = **matches;
+  }
+  const std::string& got = *o.matches;
+  const std::size_t cut = got.find('\n');
+  auto stmt = velto::store::prepare_bound(use.db(), candidate_rows_sql(plus),
+                                          {got.substr(0, cut), SqlValue(std::int64_t{0}), o.project.view(),
+                                           got.substr(cut + 1), "bench-new-memory-sync-id"});
+  if (!stmt) return std::nullopt;
+  auto rows = velto::store::read_rows(std::move(*stmt), [](const velto::store::Row& r) { return r.integer(0); });
+  if (!rows) return std::nullopt;
+  std::vector<std::int64_t> ids = *rows;
+  std::sort(ids.begin(), ids.end());
+  std::string out;
+  for (const std::int64_t id : ids) out += std::to_string(id) + " ";
+  return out;
+}
+
+std::optional<std::string> fast_candidate_rows(Opened& o) { return candidate_rows(o, true); }
+std::optional<std::string> plain_candidate_rows(Opened& o) { return candidate_rows(o, false); }
+
+// The project's open sessions with their latest moment, the read the active session's statement
+// makes of them: as it does, through the index on the project only while the project holds under
+// a quarter of the store's sessions and otherwise in one pass over the table, against always
+// through the index.
+#define BENCH_OPEN_SESSION_MOMENT                                                                               \
+  "SELECT c.id AS id, max(ifnull(datetime(c.started_at), ''), ifnull((SELECT max(datetime(o.created_at)) FROM " \
+  "observations o WHERE o.session_id = c.id), '')) AS at FROM sessions c "
+#define BENCH_OPEN_SESSION_WHERE                                                                        \
+  "c.project = ?1 AND c.ended_at IS NULL AND c.id IS NOT 'manual-save' AND substr(c.id, 1, 12) IS NOT " \
+  "'manual-save-' "
+#define BENCH_FEW_PROJECT_SESSIONS_SQL                                                                      \
+  "(SELECT count(*) < (SELECT ifnull(max(rowid), 0) FROM sessions) / 4 FROM (SELECT 1 FROM sessions WHERE " \
+  "project = ?1 LIMIT (SELECT ifnull(max(rowid), 0) / 4 FROM sessions)))"
+constexpr std::string_view kMomentsByShareSql =
+    "SELECT id, at FROM (" BENCH_OPEN_SESSION_MOMENT "WHERE " BENCH_OPEN_SESSION_WHERE
+    "LIMIT (SELECT CASE WHEN " BENCH_FEW_PROJECT_SESSIONS_SQL
+    " THEN -1 ELSE 0 END)) UNION ALL SELECT id, at FROM (" BENCH_OPEN_SESSION_MOMENT
+    "NOT INDEXED WHERE " BENCH_OPEN_SESSION_WHERE "LIMIT (SELECT CASE WHEN " BENCH_FEW_PROJECT_SESSIONS_SQL
+    " THEN 0 ELSE -1 END))";
+constexpr std::string_view kMomentsByIndexSql = BENCH_OPEN_SESSION_MOMENT "WHERE " BENCH_OPEN_SESSION_WHERE;
+#undef BENCH_OPEN_SESSION_MOMENT
+#undef BENCH_OPEN_SESSION_WHERE
+
+std::optional<std::string> session_moments(Opened& o, std::string_view sql) {
+  auto use = o.store->use();
+  auto stmt = velto::store::prepare_bound(use.db(), sql, {o.project.view()});
+  if (!stmt) return std::nullopt;
+  auto rows = velto::store::read_rows(
+      std::move(*stmt), [](const velto::store::Row& r) -> std::expected<std::string, velto::store::StoreError> {
+        return r.text(0).value_or("") + "@" + r.text(1).value_or("");
+      });
+  if (!rows) return std::nullopt;
+  std::vector<std::string> got = *rows;
+  std::sort(got.begin(), got.end());
+  std::string out;
+  for (const std::string& g : got) out += g + " ";
+  return out;
+}
+
+std::optional<std::string> fast_project_share(Opened& o) { return session_moments(o, kMomentsByShareSql); }
+std::optional<std::string> plain_project_share(Opened& o) { return session_moments(o, kMomentsByIndexSql); }
+
+// The walk's read of the project's summarised sessions, those it cannot meet (every one, as when
+// the walk read every memory): by the project's share, as the walk reads them, against always
+// through the index on the project.
+constexpr std::string_view kQuietSessionsTail = " AND s.project = ?1 AND trim(ifnull(s.summary, '')) <> ''";
+
+std::optional<std::string> quiet_sessions(Opened& o, bool by_share) {
+  bool few = true;
+  if (by_share) {
+    auto use = o.store->use();
+    auto got = velto::store::query_row(use.db(), "SELECT " BENCH_FEW_PROJECT_SESSIONS_SQL, {o.project.view()},
+                                       [](const velto::store::Row& r) { return r.integer(0); });
+    if (!got || !*got) return std::nullopt;
+    few = **got != 0;
+  }
+  const std::string sql = std::string(few ? "SELECT s.id, datetime(s.started_at) FROM sessions s WHERE s.summary IS "
+                                            "NOT NULL"
+                                          : "SELECT s.id, datetime(s.started_at) FROM sessions s NOT INDEXED WHERE "
+                                            "s.summary IS NOT NULL") +
+                          std::string(kQuietSessionsTail);
+  return session_moments(o, sql);
+}
+
+#undef BENCH_FEW_PROJECT_SESSIONS_SQL
+
+std::optional<std::string> fast_quiet_sessions(Opened& o) { return quiet_sessions(o, true); }
+std::optional<std::string> plain_quiet_sessions(Opened& o) { return quiet_sessions(o, false); }
+
 using Form = std::function<std::optional<std::string>(Opened&)>;
 
 struct Case {
@@ -256,6 +496,12 @@ const Case kCases[] = {
     {"project_prompt", fast_project_prompt, plain_project_prompt},
     {"pinned", fast_pinned, plain_pinned},
     {"recent_sessions", fast_recent_sessions, plain_recent_sessions},
+    {"summaries_shorter", fast_summaries, plain_summaries},
+    {"write_session", fast_write_session, plain_write_session},
+    {"project_share", fast_project_share, plain_project_share},
+    {"quiet_sessions", fast_quiet_sessions, plain_quiet_sessions},
+    {"directory_projects", fast_directory_projects, plain_directory_projects},
+    {"candidate_rows", fast_candidate_rows, plain_candidate_rows},
 };
 
 double time_ms(const Form& form, Opened& o, std::string& answer) {

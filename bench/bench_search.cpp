@@ -272,35 +272,54 @@ void BM_FloorMatch(benchmark::State& state) {
   state.counters["rows"] = static_cast<double>(rows);
 }
 
-// The figure to hold: the exact stage's time over the bare MATCH's, at most 3. The two run in
-// turn, a pair an iteration, so that the machine's speed, which moves by half within minutes,
+// The figure to hold: the exact stage's time over the bare MATCH's, at most 2 at 50,000. The two
+// run in turn, a pair an iteration, so that the machine's speed, which moves by half within minutes,
 // reaches both alike; each is the median of its runs.
 void BM_ExactStagePerFloor(benchmark::State& state) {
   Seeded* s = seeded(static_cast<std::size_t>(state.range(0)));
-  std::vector<double> floor_ms, stage_ms;
+  std::vector<double> floor_ms, stage_ms, ratios;
   const auto ms_since = [](std::chrono::steady_clock::time_point t) {
     return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t).count();
   };
-  for (auto _ : state) {
-    auto t = std::chrono::steady_clock::now();
-    if (!floor_match(*s)) {
-      state.SkipWithError("the bare MATCH failed");
-      return;
-    }
-    floor_ms.push_back(ms_since(t));
-    t = std::chrono::steady_clock::now();
+  const auto time_floor = [&]() -> std::optional<double> {
+    const auto t = std::chrono::steady_clock::now();
+    if (!floor_match(*s)) return std::nullopt;
+    return ms_since(t);
+  };
+  const auto time_stage = [&]() -> std::optional<double> {
+    const auto t = std::chrono::steady_clock::now();
     auto out = velto::search::search_memories(*s->store, s->exact_query, SearchOptions{});
-    if (!out) {
-      state.SkipWithError(out.error().message().c_str());
+    if (!out) return std::nullopt;
+    benchmark::DoNotOptimize(out);
+    return ms_since(t);
+  };
+  bool floor_first = true;
+  for (auto _ : state) {
+    // Each first in every other pair, so that neither always finds the pages the other read.
+    std::optional<double> floor, stage;
+    if (floor_first) {
+      floor = time_floor();
+      stage = time_stage();
+    } else {
+      stage = time_stage();
+      floor = time_floor();
+    }
+    floor_first = !floor_first;
+    if (!floor || !stage) {
+      state.SkipWithError(!floor ? "the bare MATCH failed" : "the search failed");
       return;
     }
-    benchmark::DoNotOptimize(out);
-    stage_ms.push_back(ms_since(t));
+    floor_ms.push_back(*floor);
+    stage_ms.push_back(*stage);
+    ratios.push_back(*floor > 0 ? *stage / *floor : 0);
   }
-  const double floor = velto::bench::median(floor_ms), stage = velto::bench::median(stage_ms);
-  state.counters["floor_ms"] = floor;
-  state.counters["exact_ms"] = stage;
-  state.counters["exact_per_floor"] = floor > 0 ? stage / floor : 0;
+  state.counters["floor_ms"] = velto::bench::median(floor_ms);
+  state.counters["exact_ms"] = velto::bench::median(stage_ms);
+  // The median of the pairs' own ratios, with their tenth and ninetieth percentiles.
+  std::sort(ratios.begin(), ratios.end());
+  state.counters["exact_per_floor"] = velto::bench::median(ratios);
+  state.counters["p10"] = ratios[ratios.size() / 10];
+  state.counters["p90"] = ratios[ratios.size() * 9 / 10];
 }
 
 // Each ranked MATCH the search runs, as SQLite expanded it, as a bare query: ranked by bm25
@@ -383,7 +402,7 @@ void BM_Recall(benchmark::State& state) {
 BENCHMARK(BM_FloorMatch)->SIZES;
 BENCHMARK(BM_FloorStageQueries)->SIZES;
 BENCHMARK(BM_ExactStage)->SIZES;
-BENCHMARK(BM_ExactStagePerFloor)->Arg(10000)->Arg(100000)->Iterations(801)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ExactStagePerFloor)->Arg(10000)->Arg(50000)->Arg(100000)->Iterations(801)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Misspelt)->SIZES;
 BENCHMARK(BM_TitleStage)->SIZES;
 BENCHMARK(BM_Hostile8192)->SIZES;
