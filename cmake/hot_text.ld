@@ -1,4 +1,4 @@
-/* Made by scripts/hot-text at f8b0bc6, tree clean: the code the hooks run, placed first in velto's .text, the prompt's first. */
+/* Made by scripts/hot-text at 7111eee, tree clean: the code the hooks run, placed first in velto's .text, the prompt's first. */
 *(.text.startup._GLOBAL__sub_I__ZN5velto3mcp16serve_mcp_streamB5cxx11ERNS0_12MemoryServerEiiNS0_13StreamOptionsE)
 *(.text.startup._GLOBAL__sub_I__ZN5velto3net9parse_urlB5cxx11ESt17basic_string_viewIcSt11char_traitsIcEE)
 *(.text.startup._GLOBAL__sub_I__ZN5velto4http14listening_lineB5cxx11ESt17basic_string_viewIcSt11char_traitsIcEEb)
