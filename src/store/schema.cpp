@@ -19,6 +19,7 @@
 #include "store/schema_log.hpp"
 #include "store/schema_sql.hpp"
 #include "store/schema_steps.hpp"
+#include "util/expected.hpp"
 
 namespace velto::store::schema {
 namespace {
@@ -442,6 +443,19 @@ void add_kept_counts(Db& db) {
 #endif
 }
 
+// Another tool's database keeps its prompts in `user_prompts` and has no `prompts`: it is
+// adopted with import --from-ulvrax, never opened as a store.
+std::expected<void, StoreError> refuse_ulvrax_layout(Db& db) {
+  auto user_prompts = table_exists(db, "user_prompts");
+  if (!user_prompts) return std::unexpected(std::move(user_prompts.error()));
+  if (*user_prompts) {
+    auto prompts = table_exists(db, "prompts");
+    if (!prompts) return std::unexpected(std::move(prompts.error()));
+    if (!*prompts) return std::unexpected(StoreError::ulvrax_database());
+  }
+  return {};
+}
+
 }  // namespace
 
 std::expected<void, StoreError> exec_batch(Db& db, std::string_view sql) {
@@ -471,13 +485,7 @@ std::expected<bool, StoreError> check_gate_without_writing(Db& db) {
     if (!missing->empty()) return std::unexpected(lacks_core_tables(*missing));
     return true;
   }
-  auto user_prompts = table_exists(db, "user_prompts");
-  if (!user_prompts) return std::unexpected(std::move(user_prompts.error()));
-  if (*user_prompts) {
-    auto prompts = table_exists(db, "prompts");
-    if (!prompts) return std::unexpected(std::move(prompts.error()));
-    if (!*prompts) return std::unexpected(StoreError::ulvrax_database());
-  }
+  VELTO_CHECK(refuse_ulvrax_layout(db));
   return false;
 }
 
@@ -529,13 +537,7 @@ std::expected<void, StoreError> run_gate_pass(Db& db, const fs::path& database_p
   if (found >= 2 && found <= 17) {
     return std::unexpected(StoreError::schema_from_pre_release(found, CURRENT_SCHEMA_VERSION));
   }
-  auto user_prompts = table_exists(db, "user_prompts");
-  if (!user_prompts) return std::unexpected(std::move(user_prompts.error()));
-  if (*user_prompts) {
-    auto prompts = table_exists(db, "prompts");
-    if (!prompts) return std::unexpected(std::move(prompts.error()));
-    if (!*prompts) return std::unexpected(StoreError::ulvrax_database());
-  }
+  VELTO_CHECK(refuse_ulvrax_layout(db));
 
   std::int32_t current = found;
   if (current == 0) {

@@ -17,6 +17,7 @@
 #include "hooks/spool.hpp"
 #include "store/sqlite.hpp"
 #include "support/cli_sandbox.hpp"
+#include "support/store_count.hpp"
 #include "support/timing.hpp"
 
 extern char** environ;
@@ -33,16 +34,7 @@ using testing::VeltoRun;
 const std::string kLearnings =
     "I looked at the ledger.\n\n## Key Learnings\n- the ledger rounds half to even\n- invoices close at midnight UTC\n";
 
-std::int64_t count(const fs::path& db, const std::string& sql) {
-  auto conn = store::Db::open(db.string(), SQLITE_OPEN_READONLY);
-  if (!conn) return -1;
-  sqlite3_stmt* stmt = nullptr;
-  if (sqlite3_prepare_v2(conn->get(), sql.c_str(), -1, &stmt, nullptr) != SQLITE_OK) return -1;
-  std::int64_t n = -1;
-  if (sqlite3_step(stmt) == SQLITE_ROW) n = sqlite3_column_int64(stmt, 0);
-  sqlite3_finalize(stmt);
-  return n;
-}
+constexpr auto& count = testing::count_in;
 
 // How each agent family shapes its payloads: Claude Code and Codex send their own members
 // beside the ones velto reads; the Pi extension sends the sub-agent tool's result as stdout.

@@ -24,6 +24,7 @@
 #include "support/mcp_child.hpp"
 #include "support/model_fixture.hpp"
 #include "support/speed_switches.hpp"
+#include "support/store_count.hpp"
 #include "support/tool_names.hpp"
 
 namespace velto::cli {
@@ -289,16 +290,7 @@ TEST(McpCommand, OfficialSdkClientListsValidatesAndCalls) {
       << report["calls"]["loneSurrogate"].dump();
 }
 
-std::int64_t count_of(const std::filesystem::path& db, const std::string& sql) {
-  auto conn = store::Db::open(db.string(), SQLITE_OPEN_READONLY);
-  if (!conn) return -1;
-  sqlite3_stmt* stmt = nullptr;
-  if (sqlite3_prepare_v2(conn->get(), sql.c_str(), -1, &stmt, nullptr) != SQLITE_OK) return -1;
-  std::int64_t n = -1;
-  if (sqlite3_step(stmt) == SQLITE_ROW) n = sqlite3_column_int64(stmt, 0);
-  sqlite3_finalize(stmt);
-  return n;
-}
+constexpr auto& count_of = testing::count_in;
 
 // A sub-agent's learnings spooled by the hook while another process held the store; `velto mcp`
 // stores them before serving, which loads the model, and its worker then gives the memories

@@ -12,6 +12,7 @@
 #include "store/sqlite.hpp"
 #include "support/cli_sandbox.hpp"
 #include "support/git_repo.hpp"
+#include "support/store_count.hpp"
 
 namespace velto::cli {
 namespace commands_memory_test {
@@ -28,17 +29,7 @@ void expect_refused(const VeltoRun& run, const std::string& message) {
   EXPECT_EQ(run.err, "Error: " + message + "\n");
 }
 
-// The one number a query over the store file gives; -1 when it cannot be read.
-std::int64_t count(const std::filesystem::path& db, const std::string& sql) {
-  auto conn = store::Db::open(db.string(), SQLITE_OPEN_READONLY);
-  if (!conn) return -1;
-  sqlite3_stmt* stmt = nullptr;
-  if (sqlite3_prepare_v2(conn->get(), sql.c_str(), -1, &stmt, nullptr) != SQLITE_OK) return -1;
-  std::int64_t n = -1;
-  if (sqlite3_step(stmt) == SQLITE_ROW) n = sqlite3_column_int64(stmt, 0);
-  sqlite3_finalize(stmt);
-  return n;
-}
+constexpr auto& count = testing::count_in;
 
 TEST(SaveCommand, FilesUnderTheDetectedProjectsManualSaveSessionAndCountsRepeats) {
   CliSandbox box;
