@@ -11,6 +11,7 @@
 #include "cli/report.hpp"
 #include "cloud/autosync.hpp"
 #include "cloud/config.hpp"
+#include "memory/review.hpp"
 #include "rules/normalize.hpp"
 #include "sync/enrollment.hpp"
 #include "sync/push_queue.hpp"
@@ -47,6 +48,20 @@ CliError autosync_failure(const cloud::AutosyncError& e) {
 // standard error says so while any are kept.
 void notice_set_aside(std::string_view command, std::int64_t dead) {
   if (dead > 0) notice(command, sync::set_aside_notice(dead));
+}
+
+// The target's row, made when missing; on a store that cannot be written, the row as it is, or as
+// it would be made (idle, nothing sent or pulled).
+std::expected<sync::SyncTargetState, store::StoreError> status_target(store::Store& store) {
+  if (store.write_block() == store::WriteBlock::None) return sync::ensure_sync_target(store, kTarget);
+  auto found = sync::get_sync_target_state(store, kTarget);
+  if (!found) return std::unexpected(std::move(found.error()));
+  if (*found) return std::move(**found);
+  sync::SyncTargetState made;
+  made.target_key = std::string(kTarget);
+  made.lifecycle = std::string(sync::kLifecycleIdle);
+  made.updated_at = memory::store_time_now();
+  return made;
 }
 
 }  // namespace
@@ -97,7 +112,7 @@ CliResult run_cloud_sync(store::Store& store, const fs::path& cloud_config, cons
 CliResult run_cloud_status(store::Store& store, const fs::path& cloud_config) {
   auto config = load_effective(cloud_config);
   if (!config) return std::unexpected(std::move(config.error()));
-  auto state = lift(sync::ensure_sync_target(store, kTarget));
+  auto state = lift(status_target(store));
   if (!state) return std::unexpected(std::move(state.error()));
   auto counts = lift(sync::count_deferred_mutations(store));
   if (!counts) return std::unexpected(std::move(counts.error()));

@@ -13,7 +13,6 @@
 #include "doctor/report.hpp"
 #include "hooks/spool_replay.hpp"
 #include "memory/projects.hpp"
-#include "platform/fs.hpp"
 #include "rules/normalize.hpp"
 #include "setup/pi.hpp"
 #include "setup/status.hpp"
@@ -50,37 +49,6 @@ CliResult agent_checks(nlohmann::ordered_json& report) {
   if (!command_json) return std::unexpected(CliError(command_json.error().message));
   report["missing_binaries"] = std::move(*command_json);
   return {};
-}
-
-// The checks read the store and write nothing, so they pass on a disk too full for the next save.
-// Room for the largest memory a save writes (50 000 bytes of body, in its table, three full-text
-// indexes and the stem table) with its journal is asked of the disk instead.
-constexpr std::uintmax_t kRoomForASave = 1024 * 1024;
-
-constexpr std::string_view kDiskSpaceCode = "disk_space";
-
-// A full disk is a failed check of its own, beside the store's checks, as well as an issue.
-void disk_room_check(const store::Store& store, nlohmann::ordered_json& report) {
-  const std::filesystem::path dir = store.data_dir();
-  if (dir.empty()) return;
-  bool full = store.write_block() == store::WriteBlock::DiskFull;
-  if (!full) {
-    auto room = platform::has_room_for(dir, kRoomForASave);
-    full = room && !*room;
-  }
-  if (!full) return;
-  const std::string detail = fmt::format(
-      "the disk holding the data directory {} is full: it has no room for the 1 MiB a save may need, so saves "
-      "fail; free some space on it",
-      platform::path_text(dir));
-  nlohmann::ordered_json check = nlohmann::ordered_json::object();
-  check["code"] = kDiskSpaceCode;
-  check["ok"] = false;
-  check["detail"] = detail;
-  check["severity"] = doctor::doctor_severity_text(doctor::DoctorSeverity::Error);
-  report["checks"].push_back(std::move(check));
-  report["healthy"] = false;
-  report["issues"].push_back(detail);
 }
 
 // Repairs rewrite pages; on a file whose pages are damaged they may spread the damage or lose
@@ -135,7 +103,6 @@ CliOutcome run_doctor(store::Store& store, const Doctor& command) {
 
   nlohmann::ordered_json report = doctor::doctor_command_json(*answer, repairs ? &*repairs : nullptr, check);
   if (auto agents = agent_checks(report); !agents) return std::unexpected(std::move(agents.error()));
-  disk_room_check(store, report);
 
   if (auto printed = print_json_value(report); !printed) return std::unexpected(std::move(printed.error()));
   const auto& healthy = report["healthy"];

@@ -21,6 +21,12 @@ namespace {
 
 constexpr std::string_view kPrefix = "velto serve: ";
 constexpr const char* kTokenVariable = "VELTO_SERVE_TOKEN";
+constexpr std::string_view kNoReplication =
+    "cloud replication is not configured, so only the HTTP API is running; run `velto cloud config set` to "
+    "replicate as well";
+constexpr std::string_view kReadOnlyServing =
+    "the store is read without being written here, so only the HTTP API is running, without cloud replication, "
+    "and the tools that write change nothing";
 
 // stdio rather than iostream: the streams' set-up would run at every start of every command.
 void notice(std::string_view line) {
@@ -64,29 +70,35 @@ CliResult run_serve(store::Store& store, const std::filesystem::path& cloud_conf
 
   if (auto bound = listener.bind(); !bound) return std::unexpected(serve_error(std::move(bound.error())));
 
-  auto autosync = spawn_autosync_thread(store.options(), std::move(*replication));
-  if (!autosync) return std::unexpected(std::move(autosync.error()));
-  if (!*autosync)
-    notice(
-        "cloud replication is not configured, so only the HTTP API is running; run `velto cloud config set` to "
-        "replicate as well");
-  auto backfill = spawn_backfill_thread(store.options());
-  if (!backfill) return std::unexpected(std::move(backfill.error()));
-  // Kept until the keeper has stopped: the server's commits leave their checkpoints to it.
-  const std::shared_ptr<store::LogGrowth> growth = watch_log_growth(store);
-  auto checkpoints = spawn_checkpoint_thread(store.options(), growth);
-  if (!checkpoints) return std::unexpected(std::move(checkpoints.error()));
-  // The workers stop, and are waited for, however serving ends.
-  struct StopWorkers {
-    std::optional<BackgroundWorker>& autosync;
-    BackfillWorker& backfill;
-    CheckpointWorker& checkpoints;
-    ~StopWorkers() {
+  // The workers stop, and are waited for, however serving ends. A store that cannot be written
+  // here is served for reading alone, with no worker that writes beside it.
+  struct Workers {
+    std::optional<BackgroundWorker> autosync;
+    std::optional<BackfillWorker> backfill;
+    // Kept until the keeper has stopped: the server's commits leave their checkpoints to it.
+    std::shared_ptr<store::LogGrowth> growth;
+    std::optional<CheckpointWorker> checkpoints;
+    ~Workers() {
       if (autosync) stop_background_worker(std::move(*autosync));
-      stop_backfill_worker(std::move(backfill));
-      stop_checkpoint_worker(std::move(checkpoints));
+      if (backfill) stop_backfill_worker(std::move(*backfill));
+      if (checkpoints) stop_checkpoint_worker(std::move(*checkpoints));
     }
-  } stop_workers{*autosync, *backfill, *checkpoints};
+  } workers;
+  if (store.write_block() != store::WriteBlock::None) {
+    notice(kReadOnlyServing);
+  } else {
+    auto autosync = spawn_autosync_thread(store.options(), std::move(*replication));
+    if (!autosync) return std::unexpected(std::move(autosync.error()));
+    workers.autosync = std::move(*autosync);
+    if (!workers.autosync) notice(kNoReplication);
+    auto backfill = spawn_backfill_thread(store.options());
+    if (!backfill) return std::unexpected(std::move(backfill.error()));
+    workers.backfill = std::move(*backfill);
+    workers.growth = watch_log_growth(store);
+    auto checkpoints = spawn_checkpoint_thread(store.options(), workers.growth);
+    if (!checkpoints) return std::unexpected(std::move(checkpoints.error()));
+    workers.checkpoints = std::move(*checkpoints);
+  }
 
   auto shared = std::make_shared<mcp::SharedStore>(store);
   mcp::MemoryServer server = mcp::build_memory_server(shared, mcp::ServerOptions{});

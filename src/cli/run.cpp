@@ -102,7 +102,8 @@ std::optional<store::StoreUser> long_running_user(const Commands& command) {
 }
 
 // The commands that only read the store: where it cannot be written they still run, on a store
-// opened without writing to it. A doctor that repairs writes.
+// opened without writing to it. A doctor that repairs writes, and so does a replay of the parked
+// changes.
 bool only_reads(const Commands& command) {
   if (std::holds_alternative<Search>(command) || std::holds_alternative<Recent>(command) ||
       std::holds_alternative<Timeline>(command) || std::holds_alternative<Context>(command) ||
@@ -112,7 +113,20 @@ bool only_reads(const Commands& command) {
   if (const auto* projects = std::get_if<Projects>(&command))
     return std::holds_alternative<ProjectsCommand::List>(projects->command.command);
   if (const auto* doctor = std::get_if<Doctor>(&command)) return !doctor->repair;
+  if (const auto* conflicts = std::get_if<Conflicts>(&command)) {
+    const auto& sub = conflicts->command.command;
+    if (const auto* deferred = std::get_if<ConflictsCommand::Deferred>(&sub)) return !deferred->replay;
+    return !std::holds_alternative<ConflictsCommand::Scan>(sub);
+  }
+  if (const auto* cloud = std::get_if<Cloud>(&command))
+    return std::holds_alternative<CloudCommand::Status>(cloud->command.command);
   return false;
+}
+
+// The servers: where the store cannot be written they still serve what only reads, and every
+// tool that writes answers that nothing was changed.
+bool serves_reads_alone(const Commands& command) {
+  return std::holds_alternative<Mcp>(command) || std::holds_alternative<Serve>(command);
 }
 
 // Said once, on standard error, so that standard output stays the command's answer.
@@ -188,7 +202,7 @@ CliOutcome run_cli(Cli cli) {
           CliError::from_store(std::move(held.error())).with_context(std::string(kOpenStoreContext)));
     in_use = std::move(*held);
   }
-  run->options.read_only_when_unwritable = only_reads(cli.command);
+  run->options.read_only_when_unwritable = only_reads(cli.command) || serves_reads_alone(cli.command);
   auto store = store::open_store(run->options);
   if (!store)
     return std::unexpected(CliError::from_store(std::move(store.error())).with_context(std::string(kOpenStoreContext)));

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <utility>
@@ -644,6 +645,42 @@ std::expected<std::int64_t, store::StoreError> orphan_version_count(store::Db& d
   return query_count(db, kSql);
 }
 
+namespace {
+
+// Whether the file's header marks it a write-ahead-log store (bytes 18 and 19 both 2).
+bool header_says_wal(const fs::path& database_path) {
+  std::ifstream in(database_path, std::ios::binary);
+  char header[20] = {};
+  if (!in.read(header, sizeof header)) return false;
+  return header[18] == 2 && header[19] == 2;
+}
+
+// The checks read the store and write nothing, so they pass on a disk too full for the next save.
+// Room for the largest memory a save writes (50 000 bytes of body, in its table, three full-text
+// indexes and the stem table) with its journal is asked of the disk instead.
+constexpr std::uintmax_t kRoomForASave = 1024 * 1024;
+
+// A full disk is a failed check of its own, after the store's checks, as well as an issue. A store
+// that is read-only here takes no save whatever the room, and its directory is not written to ask.
+void disk_room_check(const store::Store& store, DoctorReport& report) {
+  const fs::path dir = store.data_dir();
+  if (dir.empty() || store.write_block() == store::WriteBlock::ReadOnly) return;
+  bool full = store.write_block() == store::WriteBlock::DiskFull;
+  if (!full) {
+    auto room = platform::has_room_for(dir, kRoomForASave);
+    full = room && !*room;
+  }
+  if (!full) return;
+  push_check(report.issues, report.checks,
+             doctor_check_error(kDiskSpaceCode, fmt::format("the disk holding the data directory {} is full: it has "
+                                                            "no room for the 1 MiB a save may need, so saves fail; "
+                                                            "free some space on it",
+                                                            platform::path_text(dir))));
+  report.healthy = false;
+}
+
+}  // namespace
+
 std::expected<DoctorReport, store::StoreError> run_doctor(store::Store& store, std::optional<std::string_view> filter,
                                                           const CitationCheckContext* citation_context,
                                                           const citations::CitationCheckLimits& citation_limits) {
@@ -651,6 +688,11 @@ std::expected<DoctorReport, store::StoreError> run_doctor(store::Store& store, s
   store::Db& db = use.db();
   auto prelude = read_prelude(db);
   if (!prelude) return std::unexpected(std::move(prelude.error()));
+  // A store read as unchanging (its log's index could not be made) answers "delete" whatever its
+  // mode: the file's own header says which it is.
+  if (store.write_block() != store::WriteBlock::None && !util::ascii_iequals(prelude->journal_mode, "wal") &&
+      header_says_wal(store.options().database_path))
+    prelude->journal_mode = "wal";
 
   DoctorReport report;
   CheckContext context{store, db, *prelude, report, citation_context, citation_limits, store.data_dir()};
@@ -736,6 +778,7 @@ std::expected<DoctorAnswer, store::StoreError> doctor_checks(store::Store& store
   if (!request) return std::unexpected(std::move(request.error()));
   auto report = run_doctor(store, request->check, citation_context, citation_limits);
   if (!report) return std::unexpected(std::move(report.error()));
+  disk_room_check(store, *report);
   return DoctorAnswer{std::move(*report), std::move(request->project_stats)};
 }
 

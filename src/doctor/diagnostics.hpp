@@ -125,8 +125,12 @@ std::expected<DoctorRequest, store::StoreError> doctor_request(
     store::Store& store, std::optional<std::string_view> check, const std::optional<rules::ProjectName>& project,
     const ProjectLister& list_projects, bool has_citation_context, RefusalNames names = RefusalNames::AsGiven);
 
+// The check beside the catalogue's that a full disk fails, as an error: saves then fail.
+inline constexpr std::string_view kDiskSpaceCode = "disk_space";
+
 // The report shared by `velto doctor` and mem_doctor, once `doctor_request` has let the request
-// through; stale_citations needs a context, which only the command gives. Reads only.
+// through; stale_citations needs a context, which only the command gives. Reads only. After the
+// checks asked for comes the disk check, failed where the disk holding the store is full.
 std::expected<DoctorAnswer, store::StoreError> doctor_checks(store::Store& store, std::optional<std::string_view> check,
                                                              const std::optional<rules::ProjectName>& project,
                                                              const ProjectLister& list_projects = {},

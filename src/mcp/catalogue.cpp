@@ -10,6 +10,7 @@
 #include "mcp/params/params.hpp"
 #include "mcp/schema.hpp"
 #include "util/json_reader.hpp"
+#include "util/text.hpp"
 
 namespace velto::mcp {
 
@@ -70,6 +71,7 @@ struct ToolText {
   ToolHints hints = {};
   bool admin = false;
   bool needs_store = true;
+  bool (*reads_only)(const Json& arguments) = nullptr;
 };
 
 template <class Params, class Output, h::BodyResult<Output> (*Handler)(MemoryServer&, const Params&)>
@@ -85,7 +87,15 @@ constexpr ToolDefinition tool(const ToolText& text) {
           &handed_out_input<Params>,
           &handed_out_output<Output>,
           &check_arguments<Params>,
-          &run_tool<Params, Output, Handler>};
+          &run_tool<Params, Output, Handler>,
+          text.reads_only};
+}
+
+// mem_review lists the memories due without changing any; marking one reviewed writes.
+bool review_lists(const Json& arguments) {
+  const auto action = arguments.find("action");
+  return action != arguments.end() && action->is_string() &&
+         util::trim(action->get_ref<const std::string&>()) == "list";
 }
 
 // One row per tool, in registration order.
@@ -111,6 +121,7 @@ constexpr ToolDefinition
                 .title = "Review Memories",
                 .description =
                     "List observations due for review or mark one reviewed. Actions: list, mark_reviewed. Bodies come back as a 400-byte preview marked `content_truncated`; read one in full with mem_get_observation.",
+                .reads_only = review_lists,
             }),
             tool<p::SuggestTopicKeyParams, o::SuggestTopicKeyOutput, h::handle_mem_suggest_topic_key>({
                 .name = "mem_suggest_topic_key",
@@ -271,6 +282,11 @@ constexpr ToolDefinition
 }  // namespace
 
 std::span<const ToolDefinition> tool_catalogue() { return kCatalogue; }
+
+bool call_writes(const ToolDefinition& definition, const Json& arguments) {
+  if (definition.hints.read_only) return false;
+  return definition.reads_only == nullptr || !definition.reads_only(arguments);
+}
 
 const ToolDefinition* find_tool_definition(std::string_view name) {
   for (const auto& d : kCatalogue)

@@ -47,7 +47,13 @@ struct ToolDefinition {
   // handler does not run), runs the handler, passes a tool error on as it is, else writes the
   // output record.
   ToolOutcome (*body)(MemoryServer& server, const nlohmann::ordered_json& arguments);
+  // For a tool that writes (no read_only hint), the calls that only read, by their arguments; a
+  // store that cannot be written answers the others with the refusal every write gets. Null: none.
+  bool (*reads_only)(const nlohmann::ordered_json& arguments) = nullptr;
 };
+
+// Whether a call of the tool with these arguments may change the store.
+bool call_writes(const ToolDefinition& definition, const nlohmann::ordered_json& arguments);
 
 // The rows in registration order (mem_save first, mem_compare last).
 std::span<const ToolDefinition> tool_catalogue();

@@ -6,6 +6,7 @@
 #include "mcp/server.hpp"
 #include "relations/candidates.hpp"
 #include "search/posting_cache.hpp"
+#include "store/store.hpp"
 
 namespace velto::mcp {
 
@@ -29,6 +30,8 @@ constexpr int kShareOfTime = 10;
 
 ReadAhead::ReadAhead(std::shared_ptr<SharedStore> store) : store_(std::move(store)) {
   if (!search::PostingCache::reads_ahead() || !store_) return;
+  // What it reads serves saves, and a store that cannot be written takes none.
+  if (store_->store != nullptr && store::write_refusal(*store_->store)) return;
   thread_ = std::thread([this] { run(); });
 }
 

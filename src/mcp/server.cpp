@@ -11,6 +11,7 @@
 #include "platform/clock.hpp"
 #include "rules/normalize.hpp"
 #include "search/posting_cache.hpp"
+#include "store/store.hpp"
 
 namespace velto::mcp {
 
@@ -110,9 +111,29 @@ MemoryServer build_memory_server(std::shared_ptr<SharedStore> store, const Serve
   return server;
 }
 
+namespace {
+
+// A call that would write, on a store opened without writing: the refusal every write there gets,
+// given before the tool does anything, so that none of it is half done or answered as done.
+std::optional<ToolResult> write_refusal(const MemoryServer& server, const ToolRoute& route, const Json& arguments) {
+  if (!server.store || server.store->store == nullptr || route.definition == nullptr) return std::nullopt;
+  // Fixed when the store was opened, so it is read without the store's lock.
+  auto refused = store::write_refusal(*server.store->store);
+  if (!refused || !call_writes(*route.definition, arguments)) return std::nullopt;
+  return store_error_result(*refused);
+}
+
+}  // namespace
+
 ToolOutcome call_tool_route(MemoryServer& server, const ToolRoute& route, const Json* arguments) {
   static const Json kNoArguments = Json::object();
   const Json* args = arguments == nullptr || arguments->is_null() ? &kNoArguments : arguments;
+  if (auto refusal = write_refusal(server, route, *args)) {
+    // Arguments that cannot be read are still said to be so first.
+    if (auto checked = route.definition->check_arguments(*args); !checked)
+      return InvalidArguments{std::move(checked.error())};
+    return std::move(*refusal);
+  }
   if (route.body) return route.body(server, *args);
   if (auto checked = route.definition->check_arguments(*args); !checked)
     return InvalidArguments{std::move(checked.error())};

@@ -105,14 +105,15 @@ std::expected<void, StoreError> prepare_schema(Db& db, const StoreOptions& optio
 
 constexpr int kReadOnlyFlags = SQLITE_OPEN_READONLY | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
 
-// A place this process cannot write: a read-only filesystem, or a directory or file it may not
-// write (as root only the first stops a write). A directory not made yet is no such place.
+// A place this process cannot write: a read-only filesystem, a directory or file it may not
+// write (as root only the first stops a write), or a file made immutable, which nobody may write.
+// A directory not made yet is no such place.
 bool read_only_place(const fs::path& dir, const fs::path& file) {
   struct statvfs info {};
   if (!dir.empty() && ::statvfs(dir.c_str(), &info) == 0 && (info.f_flag & ST_RDONLY) != 0) return true;
   for (const fs::path& p : {dir, file}) {
     if (p.empty()) continue;
-    if (::access(p.c_str(), W_OK) != 0 && (errno == EROFS || errno == EACCES)) return true;
+    if (::access(p.c_str(), W_OK) != 0 && (errno == EROFS || errno == EACCES || errno == EPERM)) return true;
   }
   return false;
 }
@@ -413,6 +414,11 @@ std::expected<Store, StoreError> open_writable(StoreOptions& options) {
   auto opened = Db::open(options.database_path.string(), kOpenFlags);
   if (!opened) return std::unexpected(StoreError::database(std::move(opened.error())));
   Db db = std::move(*opened);
+  // SQLite opens a file it may not write (one made immutable, say) for reading instead of failing:
+  // such a store is one that cannot be written, not one whose first write fails.
+  if (sqlite3_db_readonly(db.get(), "main") == 1) {
+    return std::unexpected(write_block_error(WriteBlock::ReadOnly, options.database_path));
+  }
   if (!options.checkpoint_on_close) sqlite3_db_config(db.get(), SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
   if (auto set = set_busy_timeout(db, options.busy_timeout); !set) return std::unexpected(std::move(set.error()));
 
@@ -455,10 +461,13 @@ WriteTransaction::~WriteTransaction() {
   if (db.in_transaction()) (void)db.exec("ROLLBACK");
 }
 
+std::optional<StoreError> write_refusal(const Store& store) {
+  if (store.write_block() == WriteBlock::None) return std::nullopt;
+  return write_block_error(store.write_block(), store.options().database_path);
+}
+
 std::expected<WriteTransaction, StoreError> begin_write(Store& store) {
-  if (store.write_block() != WriteBlock::None) {
-    return std::unexpected(write_block_error(store.write_block(), store.options().database_path));
-  }
+  if (auto refused = write_refusal(store)) return std::unexpected(std::move(*refused));
   ConnectionUse use = store.use();
   if (const auto deadline = store.deadline()) {
     if (auto set = set_busy_timeout(use.db(), time_left(*deadline)); !set)

@@ -174,6 +174,10 @@ class WriteTransaction {
   bool finished_ = false;
 };
 
+// What every write on a store opened without writing answers (the read-only or the disk-full
+// text); nothing for a store opened as usual.
+std::optional<StoreError> write_refusal(const Store& store);
+
 // "BEGIN IMMEDIATE", after setting the busy timeout to the time left when the store has a
 // fixed deadline. A writer holding the lock past the wait gives a busy Database error.
 std::expected<WriteTransaction, StoreError> begin_write(Store& store);
