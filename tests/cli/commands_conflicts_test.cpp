@@ -13,6 +13,8 @@
 #include "store/store.hpp"
 #include "support/cli_sandbox.hpp"
 #include "support/fake_agents.hpp"
+#include "support/files.hpp"
+#include "support/unwritable_store.hpp"
 
 namespace velto::cli {
 namespace commands_conflicts_test {
@@ -283,6 +285,60 @@ TEST_F(Conflicts, DeferredListsInspectsAndReplaysTheParkedChanges) {
   EXPECT_EQ(replay["retried"], 1);
   EXPECT_EQ(replay["succeeded"], 0);
   EXPECT_EQ(replay["deferred_remaining"].get<int>() + replay["dead_total"].get<int>(), 1);
+}
+
+// The listings only read, so they answer on a store that cannot be written just as on the store
+// itself, met through a read-only mount and as another user's shared store; a replay, which
+// writes, says it changed nothing. Before, each failed with "attempt to write a readonly database".
+TEST_F(Conflicts, TheListingsReadAStoreThatCannotBeWritten) {
+  sql("INSERT INTO memory_relations (sync_id, source_id, target_id, relation, judgment_status, created_at, "
+      "updated_at) VALUES ('rel-p', '" +
+      sync_ids[0] + "', '" + sync_ids[1] + "', 'pending', 'pending', '2026-01-01 10:00:00', '2026-01-01 10:00:00')");
+  sql("INSERT INTO sync_deferred_mutations (sync_id, entity, payload, first_seen_at) VALUES ('rel-1', 'relation', "
+      "'{\"sync_id\":\"rel-1\"}', '2026-01-01 00:00:00')");
+  const std::string id = std::to_string(count("SELECT id FROM memory_relations WHERE sync_id = 'rel-p'"));
+  const std::vector<std::vector<std::string>> listings = {{"conflicts", "list"},
+                                                          {"conflicts", "stats"},
+                                                          {"conflicts", "show", id},
+                                                          {"conflicts", "deferred"},
+                                                          {"conflicts", "deferred", "--inspect", "rel-1"}};
+  std::vector<std::string> answers;
+  for (const auto& listing : listings) answers.push_back(ok(box.run(listing)).dump());
+  const std::string before = testing::read_file(box.database());
+
+  const auto reads_alike = [&](const std::filesystem::path& data, const auto& run_as) {
+    const std::string notice = "velto: the store " + (data / "velto.db").string() +
+                               " is read-only here, so it is read without being written\n";
+    for (std::size_t i = 0; i < listings.size(); ++i) {
+      SCOPED_TRACE(listings[i][1] + " " + listings[i].back());
+      std::vector<std::string> args = {"--data-dir", data.string()};
+      args.insert(args.end(), listings[i].begin(), listings[i].end());
+      const VeltoRun run = run_as(args);
+      EXPECT_EQ(run.status, 0) << run.err;
+      EXPECT_EQ(run.err, notice);
+      EXPECT_EQ(report_of(run).dump(), answers[i]);
+    }
+    const VeltoRun replay = run_as({"--data-dir", data.string(), "conflicts", "deferred", "--replay"});
+    EXPECT_EQ(replay.status, 1);
+    EXPECT_NE(replay.err.find("is read-only here, so nothing could be written and nothing was changed"),
+              std::string::npos)
+        << replay.err;
+  };
+  const RunOptions options{.env = {{"HOME", box.home().string()}}, .cwd = box.work()};
+  {
+    SCOPED_TRACE("read-only mount");
+    testing::ReadOnlyView view(box.data(), box.root() / "view");
+    if (!view.ready()) GTEST_SKIP() << view.why_not();
+    reads_alike(view.path(), [&](const std::vector<std::string>& args) { return testing::run_velto(args, options); });
+  }
+  {
+    SCOPED_TRACE("another user's directory");
+    if (auto why = testing::OtherUser::why_not({box.root(), testing::velto_binary()})) GTEST_SKIP() << *why;
+    testing::share_read_only(box.root(), box.data());
+    reads_alike(box.data(),
+                [&](const std::vector<std::string>& args) { return testing::OtherUser::run(args, options); });
+  }
+  EXPECT_EQ(testing::read_file(box.database()), before);
 }
 
 }  // namespace commands_conflicts_test

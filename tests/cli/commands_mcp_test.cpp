@@ -5,10 +5,12 @@
 #include <sqlite3.h>
 
 #include <cstdlib>
+#include <expected>
 #include <fstream>
 #include <functional>
 #include <map>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <sstream>
 #include <thread>
 
@@ -19,6 +21,7 @@
 #include "store/sqlite.hpp"
 #include "store/store.hpp"
 #include "support/cli_sandbox.hpp"
+#include "support/files.hpp"
 #include "support/git_repo.hpp"
 #include "support/long_log.hpp"
 #include "support/mcp_child.hpp"
@@ -26,6 +29,7 @@
 #include "support/speed_switches.hpp"
 #include "support/store_count.hpp"
 #include "support/tool_names.hpp"
+#include "support/unwritable_store.hpp"
 
 namespace velto::cli {
 namespace commands_mcp_test {
@@ -257,16 +261,30 @@ TEST(McpCommand, InvalidCloudConfigurationStopsBeforeServing) {
   EXPECT_TRUE(run.err.starts_with("Error: parse " + (box.data() / "cloud.json").string() + "\n")) << run.err;
 }
 
-TEST(McpCommand, OfficialSdkClientListsValidatesAndCalls) {
+struct SdkClient {
+  std::string node;
+  std::filesystem::path script;
+};
+
+// node and the script that drives the pinned SDK client; the reason when the test cannot run. A
+// client not installed is a failure: scripts/setup installs it.
+std::expected<SdkClient, std::string> sdk_client() {
   const auto node = platform::find_program("node");
-  if (!node) GTEST_SKIP() << "node is not installed";
-  const auto script = testing::source_dir() / "tests" / "mcp" / "sdk_client.mjs";
-  ASSERT_TRUE(
-      std::filesystem::exists(testing::source_dir() / "tests" / "node_modules" / "@modelcontextprotocol" / "sdk"))
-      << "run scripts/setup to install the test clients";
+  if (!node) return std::unexpected("node is not installed");
+  if (!std::filesystem::exists(testing::source_dir() / "tests" / "node_modules" / "@modelcontextprotocol" / "sdk")) {
+    ADD_FAILURE() << "run scripts/setup to install the test clients";
+    return std::unexpected("the test clients are not installed");
+  }
+  return SdkClient{*node, testing::source_dir() / "tests" / "mcp" / "sdk_client.mjs"};
+}
+
+TEST(McpCommand, OfficialSdkClientListsValidatesAndCalls) {
+  const auto client = sdk_client();
+  if (!client) GTEST_SKIP() << client.error();
   CliSandbox box;
-  const auto run = testing::run_program(*node, {script.string(), testing::velto_binary().string(), box.data().string()},
-                                        RunOptions{.env = {{"HOME", box.home().string()}}, .cwd = box.work()});
+  const auto run = testing::run_program(
+      client->node, {client->script.string(), testing::velto_binary().string(), box.data().string()},
+      RunOptions{.env = {{"HOME", box.home().string()}}, .cwd = box.work()});
   ASSERT_EQ(run.status, 0) << run.err;
   const Json report = Json::parse(run.out);
   EXPECT_EQ(report["tools"].size(), mcp::tool_catalogue().size());
@@ -288,6 +306,141 @@ TEST(McpCommand, OfficialSdkClientListsValidatesAndCalls) {
   EXPECT_FALSE(report["calls"]["loneSurrogate"].contains("thrown")) << report["calls"]["loneSurrogate"].dump();
   EXPECT_EQ(report["calls"]["loneSurrogate"]["structured"]["observation"]["title"], "deploy notes \xEF\xBF\xBD")
       << report["calls"]["loneSurrogate"].dump();
+}
+
+// The words every write on the read-only store answers.
+std::string read_only_sentence(const std::filesystem::path& data) {
+  return "the store in " + data.string() + " is read-only here, so nothing could be written and nothing was changed";
+}
+
+// An agent's sandbox mounts the store read-only, or the store is another user's that this one may
+// only read: the SDK client connects, lists the tools, searches and reads the context, and its
+// save is refused with the read-only text. Before, `velto mcp` exited 1 before answering
+// initialize.
+TEST(McpCommand, OnAStoreThatCannotBeWrittenTheSdkClientReadsAndASaveIsRefused) {
+  const auto client = sdk_client();
+  if (!client) GTEST_SKIP() << client.error();
+  for (const std::string way : {"read-only mount", "another user's directory"}) {
+    SCOPED_TRACE(way);
+    CliSandbox box;
+    ASSERT_EQ(box.run({"save", "Frobnicator widget", "the frobnicator keeps its widget"}).status, 0);
+    const std::string before = testing::read_file(box.database());
+    std::filesystem::path data = box.data();
+    std::optional<testing::ReadOnlyView> view;
+    std::string program = client->node;
+    std::vector<std::string> args = {client->script.string(), testing::velto_binary().string()};
+    if (way == "read-only mount") {
+      view.emplace(box.data(), box.root() / "view");
+      if (!view->ready()) GTEST_SKIP() << view->why_not();
+      data = view->path();
+    } else {
+      if (auto why = testing::OtherUser::why_not({box.root(), testing::velto_binary(), client->script, client->node}))
+        GTEST_SKIP() << *why;
+      testing::share_read_only(box.root(), box.data());
+      std::vector<std::string> launcher = testing::OtherUser::command();
+      program = launcher.front();
+      launcher.erase(launcher.begin());
+      launcher.push_back(client->node);
+      args.insert(args.begin(), launcher.begin(), launcher.end());
+    }
+    args.push_back(data.string());
+    const auto run = testing::run_program(
+        program, args,
+        RunOptions{.env = {{"HOME", box.home().string()}, {"SDK_CALLS", "read-only"}}, .cwd = box.work()});
+    ASSERT_EQ(run.status, 0) << run.err;
+    const Json report = Json::parse(run.out);
+    EXPECT_EQ(report["tools"].size(), mcp::tool_catalogue().size());
+    const Json& calls = report["calls"];
+    EXPECT_EQ(calls["search"]["isError"], false) << calls["search"].dump();
+    ASSERT_EQ(calls["search"]["structured"]["results"].size(), 1u) << calls["search"].dump();
+    EXPECT_EQ(calls["search"]["structured"]["results"][0]["title"], "Frobnicator widget");
+    EXPECT_EQ(calls["context"]["isError"], false) << calls["context"].dump();
+    EXPECT_NE(calls["context"]["text"].get<std::string>().find("Frobnicator widget"), std::string::npos)
+        << calls["context"].dump();
+    EXPECT_EQ(calls["save"]["isError"], true) << calls["save"].dump();
+    EXPECT_EQ(calls["save"]["structured"]["error"]["code"], "store_error");
+    EXPECT_EQ(calls["save"]["structured"]["error"]["message"], read_only_sentence(data));
+    EXPECT_EQ(testing::read_file(box.database()), before);
+  }
+}
+
+// Every tool that can write answers the read-only text before it does anything, and every tool
+// that only reads answers as usual; none of the workers that write (autosync, the vector
+// backfill with its index merge, the log's keeper) is started, though cloud.json asks for
+// replication. On the store as it was, the workers run.
+TEST(McpCommand, OnAStoreThatCannotBeWrittenEveryWriteIsRefusedAndNoWorkerRuns) {
+  CliSandbox box;
+  ASSERT_EQ(box.run({"save", "Frobnicator widget", "the frobnicator keeps its widget"}).status, 0);
+  ASSERT_EQ(box.run({"cloud", "config", "set", "--server", "http://127.0.0.1:9", "--token", "t", "--project", "work",
+                     "--enable"})
+                .status,
+            0);
+  const auto workers = [](int pid) {
+    std::vector<std::string> named;
+    for (const std::string& name : testing::thread_names(pid))
+      if (name.starts_with("velto-")) named.push_back(name);
+    return named;
+  };
+  {
+    testing::McpChild mcp(box);
+    const std::size_t started = testing::switch_on("VELTO_LOG_KEEPER") ? 3 : 2;
+    EXPECT_TRUE(testing::eventually([&] { return workers(mcp.child().pid()).size() == started; }))
+        << "the workers never started on the store as it was";
+    EXPECT_EQ(mcp.finish(), 0);
+  }
+
+  testing::ReadOnlyView view(box.data(), box.root() / "view");
+  if (!view.ready()) GTEST_SKIP() << view.why_not();
+  const std::map<std::string, Json> writes = {
+      {"mem_save", {{"title", "T"}, {"content", "C"}}},
+      {"mem_update", {{"id", 1}, {"expected_project", "work"}, {"title", "New"}}},
+      {"mem_review", {{"action", "mark_reviewed"}, {"observation_id", 1}, {"expected_project", "work"}}},
+      {"mem_delete", {{"id", 1}, {"expected_project", "work"}}},
+      {"mem_consolidate", {{"expected_project", "work"}, {"source_ids", {1}}, {"title", "T"}, {"content", "C"}}},
+      {"mem_save_prompt", {{"content", "why does it fail"}}},
+      {"mem_session_start", {{"id", "new-session"}}},
+      {"mem_session_end", {{"id", "manual-save-work"}}},
+      {"mem_pin", {{"id", 1}, {"expected_project", "work"}}},
+      {"mem_unpin", {{"id", 1}, {"expected_project", "work"}}},
+      {"mem_session_summary", {{"content", "## Goal\nship it"}}},
+      {"mem_capture_passive", {{"content", "## Key Learnings\n- the widget is kept"}}},
+      {"mem_merge_projects", {{"from", "work"}, {"to", "merged"}}},
+      {"mem_judge", {{"judgment_id", "rel-1"}, {"relation", "related"}}},
+      {"mem_compare", {{"memory_id_a", 1}, {"memory_id_b", 1}, {"relation", "related"}}},
+  };
+  const std::map<std::string, Json> reads = {
+      {"mem_review", {{"action", "list"}}},
+      {"mem_suggest_topic_key", {{"title", "Frobnicator widget"}}},
+      {"mem_search", {{"query", "frobnicator"}}},
+      {"mem_get_observation", {{"id", 1}}},
+      {"mem_context", Json::object()},
+      {"mem_timeline", {{"observation_id", 1}}},
+      {"mem_current_project", Json::object()},
+      {"mem_doctor", Json::object()},
+      {"mem_stats", Json::object()},
+  };
+  for (const auto& tool : mcp::tool_catalogue())
+    EXPECT_TRUE(writes.contains(std::string(tool.name)) || reads.contains(std::string(tool.name))) << tool.name;
+
+  testing::McpChild mcp(box, {}, {.data_dir = view.path()});
+  EXPECT_EQ(workers(mcp.child().pid()), std::vector<std::string>{});
+  for (const auto& [tool, arguments] : writes) {
+    SCOPED_TRACE(tool);
+    const Json answer = mcp.request("tools/call", {{"name", tool}, {"arguments", arguments}});
+    EXPECT_EQ(answer["result"]["isError"], true) << answer.dump();
+    EXPECT_EQ(answer["result"]["structuredContent"]["error"]["message"], read_only_sentence(view.path()))
+        << answer.dump();
+  }
+  for (const auto& [tool, arguments] : reads) {
+    SCOPED_TRACE(tool);
+    mcp.call(tool, arguments);
+  }
+  // Arguments that cannot be read are still said to be so.
+  const Json unreadable = mcp.request("tools/call", {{"name", "mem_save"}, {"arguments", {{"title", 5}}}});
+  EXPECT_EQ(unreadable["result"]["content"][0]["text"],
+            "failed to deserialize parameters: invalid type: integer `5`, expected a string");
+  EXPECT_EQ(workers(mcp.child().pid()), std::vector<std::string>{});
+  EXPECT_EQ(mcp.finish(), 0);
 }
 
 constexpr auto& count_of = testing::count_in;

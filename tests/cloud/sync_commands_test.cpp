@@ -22,6 +22,7 @@
 #include "support/sync_server_process.hpp"
 #include "support/timing.hpp"
 #include "support/tls_stand_in.hpp"
+#include "support/unwritable_store.hpp"
 #include "sync/target.hpp"
 
 namespace velto::cloud {
@@ -404,6 +405,37 @@ TEST(CloudStatusCommand, ReportsTheLocalStateInMemberOrder) {
   EXPECT_EQ(status["target"]["lifecycle"], "idle");
   EXPECT_EQ(status["pending_mutations"], 0);
   EXPECT_TRUE(status["pending_since"].is_null());
+}
+
+// On a store that cannot be written the status is read, not made: a store without the target's
+// row reports it as a first status would make it, and one with the row reports it as it is, the
+// same as on the store itself. Before, it failed with "attempt to write a readonly database".
+TEST(CloudStatusCommand, ReadsAStoreThatCannotBeWritten) {
+  CliSandbox a;
+  ASSERT_EQ(a.run({"stats"}).status, 0);
+  const auto status_in = [&](const std::filesystem::path& data) {
+    const auto run = a.run_bare({"--data-dir", data.string(), "cloud", "status"});
+    EXPECT_EQ(run.status, 0) << run.err;
+    return report_of(run);
+  };
+  const auto without_time = [](nlohmann::ordered_json status) {
+    status["target"].erase("updated_at");
+    return status;
+  };
+  {
+    testing::ReadOnlyView view(a.data(), a.root() / "view");
+    if (!view.ready()) GTEST_SKIP() << view.why_not();
+    const std::string before = testing::read_file(a.database());
+    const nlohmann::ordered_json read = status_in(view.path());
+    EXPECT_EQ(read["target"]["lifecycle"], "idle");
+    EXPECT_TRUE(read["target"].contains("updated_at")) << read.dump();
+    EXPECT_EQ(testing::read_file(a.database()), before);
+    // What the store itself answers, which makes the row.
+    EXPECT_EQ(without_time(read), without_time(status_in(a.data())));
+  }
+  const nlohmann::ordered_json made = status_in(a.data());
+  testing::ReadOnlyView view(a.data(), a.root() / "view");
+  EXPECT_EQ(status_in(view.path()), made);
 }
 
 TEST(CloudHealthCommand, PrintsTheAnswerWithoutSendingTheToken) {

@@ -18,6 +18,7 @@
 #include "support/speed_switches.hpp"
 #include "support/timing.hpp"
 #include "support/tool_names.hpp"
+#include "support/unwritable_store.hpp"
 
 namespace velto::testing {
 namespace serve_test {
@@ -28,11 +29,14 @@ constexpr std::string_view kListening = "velto serve: listening on http://";
 
 class Server {
  public:
-  explicit Server(const CliSandbox& box, std::string bind = "127.0.0.1:0", RunOptions options = {}) {
+  // `data` empty: the sandbox's data directory.
+  explicit Server(const CliSandbox& box, std::string bind = "127.0.0.1:0", RunOptions options = {},
+                  const std::filesystem::path& data = {}) {
     options.cwd = box.work();
     options.env.insert(options.env.begin(), {"HOME", box.home().string()});
     child_ = std::make_unique<VeltoChild>(
-        std::vector<std::string>{"--data-dir", box.data().string(), "serve", "--bind", bind}, options);
+        std::vector<std::string>{"--data-dir", (data.empty() ? box.data() : data).string(), "serve", "--bind", bind},
+        options);
     while (auto line = child_->read_stderr_line()) {
       lines_.push_back(*line);
       if (line->starts_with(kListening)) {
@@ -393,6 +397,35 @@ TEST(ServeStop, ARequestAlreadyReadIsAnsweredAfterSigterm) {
     const auto listed = box.run({"search", "in flight"});
     EXPECT_NE(listed.out.find("stored while stopping"), std::string::npos) << listed.out << listed.err;
   }
+}
+
+// A store on a read-only mount is served for reading: the notices say so, the tools that only read
+// answer, a save answers the read-only text, and no worker that writes runs beside it. Before,
+// `velto serve` exited 1 before listening.
+TEST(ServeCommand, AStoreThatCannotBeWrittenIsServedForReading) {
+  CliSandbox box;
+  ASSERT_EQ(box.run({"save", "Frobnicator widget", "the frobnicator keeps its widget"}).status, 0);
+  ReadOnlyView view(box.data(), box.root() / "view");
+  if (!view.ready()) GTEST_SKIP() << view.why_not();
+  Server server(box, "127.0.0.1:0", {}, view.path());
+  ASSERT_GT(server.port(), 0) << server.child().rest_of_stderr();
+  ASSERT_EQ(server.lines().size(), 3u);
+  EXPECT_EQ(server.lines()[0], "velto: the store " + (view.path() / "velto.db").string() +
+                                   " is read-only here, so it is read without being written");
+  EXPECT_EQ(server.lines()[1],
+            "velto serve: the store is read without being written here, so only the HTTP API is running, without "
+            "cloud replication, and the tools that write change nothing");
+
+  EXPECT_EQ(body_of(exchange(server.port(), get("/tools")))["tools"], Json(catalogue_tool_names()));
+  const auto found = exchange(server.port(), post("/tools/mem_search", R"({"query":"frobnicator","project":"work"})"));
+  ASSERT_EQ(found.status, 200) << found.bytes;
+  EXPECT_EQ(body_of(found)["results"][0]["title"], "Frobnicator widget");
+  const auto saved =
+      exchange(server.port(), post("/tools/mem_save", R"({"title":"T","content":"C","project":"work"})"));
+  EXPECT_EQ(saved.status, 400) << saved.bytes;
+  EXPECT_EQ(error_message(saved), "the store in " + view.path().string() +
+                                      " is read-only here, so nothing could be written and nothing was changed");
+  for (const std::string& name : thread_names(server.child().pid())) EXPECT_FALSE(name.starts_with("velto-")) << name;
 }
 
 // A listening socket of the test's own holds the port: the refusal is what is reported, and it

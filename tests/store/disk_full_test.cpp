@@ -6,7 +6,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <sys/mount.h>
 #include <unistd.h>
 
 #include <memory>
@@ -18,6 +17,7 @@
 #include "store/schema_fixture.hpp"
 #include "support/cli_sandbox.hpp"
 #include "support/mcp_child.hpp"
+#include "support/unwritable_store.hpp"
 
 namespace velto::testing {
 namespace disk_full_test {
@@ -26,49 +26,6 @@ namespace fs = std::filesystem;
 using Json = nlohmann::ordered_json;
 using ::testing::HasSubstr;
 using ::testing::Not;
-
-// A tmpfs mounted over a directory while it lives, and the file that fills it.
-class SmallDisk {
- public:
-  SmallDisk(const fs::path& dir, std::string_view size) : dir_(dir) {
-    fs::create_directories(dir);
-    const std::string options = "size=" + std::string(size) + ",mode=0700";
-    mounted_ = ::mount("tmpfs", dir.c_str(), "tmpfs", 0, options.c_str()) == 0;
-  }
-  ~SmallDisk() {
-    if (mounted_) ::umount2(dir_.c_str(), MNT_DETACH);
-  }
-  SmallDisk(const SmallDisk&) = delete;
-  SmallDisk& operator=(const SmallDisk&) = delete;
-
-  bool mounted() const { return mounted_; }
-
-  // Writes a file until the disk takes no more, then gives `room` bytes of it back.
-  void fill(std::size_t room = 0) {
-    const fs::path filler = dir_ / "filler";
-    const int fd = ::open(filler.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    ASSERT_GE(fd, 0);
-    const std::string block(64 * 1024, 'x');
-    off_t size = 0;
-    for (std::size_t chunk = block.size(); chunk >= 512;) {
-      const ssize_t n = ::write(fd, block.data(), chunk);
-      if (n > 0) {
-        size += n;
-      } else {
-        chunk /= 2;
-      }
-    }
-    if (room > 0) {
-      ASSERT_EQ(::ftruncate(fd, size > static_cast<off_t>(room) ? size - room : 0), 0);
-    }
-    ::close(fd);
-  }
-  void free_space() { fs::remove(dir_ / "filler"); }
-
- private:
-  fs::path dir_;
-  bool mounted_ = false;
-};
 
 std::string full_disk_sentence(const CliSandbox& box) {
   return "the disk holding the data directory " + box.data().string() + " is full; free some space on it and try again";
@@ -202,6 +159,56 @@ TEST(DiskFull, WithTheStoreClosedEveryWriteAndHookNamesTheDirectory) {
   EXPECT_EQ(hook(box, "session-start", {{"session_id", "agent-1"}}, &err), "{}\n");
   EXPECT_THAT(err, HasSubstr("velto hook: the store could not be opened: " + sentence));
 
+  EXPECT_EQ(memories_after_freeing(disk, box), 3);
+}
+
+const Json* check_named(const Json& checks, std::string_view code) {
+  for (const Json& check : checks)
+    if (check["code"] == code) return &check;
+  return nullptr;
+}
+
+// mem_doctor checks the disk as the command does: with room for the log's index but not for a
+// save, both fail disk_space with the same sentence. With the disk full and the store closed,
+// `velto mcp` still starts, answers reads, refuses a save with the disk-full text and fails its
+// disk check. Before, mem_doctor had no disk check, and on the full disk mcp did not start.
+TEST(DiskFull, McpServesReadsAndItsDoctorFailsTheDiskCheckAsTheCommandDoes) {
+  CliSandbox box;
+  SmallDisk disk(box.data(), "3m");
+  REQUIRE_SMALL_DISK(disk);
+  for (int i = 0; i < 3; ++i) ASSERT_EQ(box.run({"save", "Note " + std::to_string(i), "Body"}).status, 0);
+  disk.fill(496 * 1024);
+
+  const VeltoRun doctor = box.run({"doctor"});
+  EXPECT_EQ(doctor.status, 1);
+  const Json report = report_of(doctor);
+  const Json* space = check_named(report["checks"], "disk_space");
+  ASSERT_NE(space, nullptr) << report.dump();
+  EXPECT_EQ((*space)["severity"], "error");
+  {
+    McpChild mcp(box);
+    const Json answer = mcp.call("mem_doctor", Json::object());
+    EXPECT_EQ(answer["healthy"], false) << answer.dump();
+    const Json* tool_space = check_named(answer["checks"], "disk_space");
+    ASSERT_NE(tool_space, nullptr) << answer.dump();
+    EXPECT_EQ(*tool_space, *space);
+    EXPECT_EQ(answer["issues"], Json::array({(*space)["detail"]}));
+    EXPECT_EQ(mcp.finish(), 0);
+  }
+
+  disk.free_space();
+  disk.fill();
+  ASSERT_FALSE(fs::exists(box.data() / "velto.db-shm"));
+  McpChild mcp(box);
+  EXPECT_EQ(mcp.call("mem_search", {{"query", "note"}})["results"].size(), 3u);
+  const Json refused =
+      mcp.request("tools/call", {{"name", "mem_save"}, {"arguments", {{"title", "T"}, {"content", "C"}}}});
+  EXPECT_EQ(refused["result"]["isError"], true) << refused.dump();
+  EXPECT_EQ(refused["result"]["structuredContent"]["error"]["message"], full_disk_sentence(box)) << refused.dump();
+  const Json full = mcp.call("mem_doctor", Json::object());
+  EXPECT_EQ(full["healthy"], false);
+  EXPECT_NE(check_named(full["checks"], "disk_space"), nullptr) << full.dump();
+  EXPECT_EQ(mcp.finish(), 0);
   EXPECT_EQ(memories_after_freeing(disk, box), 3);
 }
 

@@ -2,22 +2,25 @@
 // instead of failing on it, and the commands that only read go on, on a full disk and on a
 // read-only directory, while every write says why it changed nothing.
 
+#include "support/unwritable_store.hpp"
+
 #include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <fstream>
 #include <nlohmann/json.hpp>
-#include <sstream>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "doctor/diagnostics.hpp"
 #include "search/store_open.hpp"
 #include "store/schema_fixture.hpp"
 #include "support/cli_sandbox.hpp"
+#include "support/files.hpp"
 #include "support/mcp_child.hpp"
 
 namespace velto::testing::unwritable_store_test {
@@ -41,13 +44,6 @@ void fill_store(const CliSandbox& box, int memories) {
                         "SELECT 's1', 'decision', 'Memory ' || i, 'the frobnicator ' || i || ' keeps its widget', "
                         "'work' FROM n");
   fixture::exec(db, "PRAGMA wal_checkpoint(TRUNCATE)");
-}
-
-std::string file_bytes(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
 }
 
 // Overwrites page `page` (counted from 1) with garbage.
@@ -101,14 +97,14 @@ TEST(DamagedStore, TheDoctorReportsTheBadPagesAndRepairsNothing) {
   EXPECT_EQ(one.status, 1) << one.err;
   EXPECT_EQ(report_of(one)["checks"].size(), 1u);
 
-  const std::string before = file_bytes(box.database());
+  const std::string before = read_file(box.database());
   const VeltoRun repair = box.run({"doctor", "--repair"});
   EXPECT_EQ(repair.status, 1) << repair.err;
   EXPECT_THAT(repair.err, HasSubstr("--repair changed nothing"));
   const Json repaired = report_of(repair);
   EXPECT_FALSE(repaired.contains("rebuilt")) << repaired.dump();
   EXPECT_EQ(check_named(repaired, "sqlite_integrity")->at("ok"), false);
-  EXPECT_EQ(file_bytes(box.database()), before);
+  EXPECT_EQ(read_file(box.database()), before);
 
   // The memories are still there to be taken out.
   const VeltoRun exported = box.run({"export", "--output", (box.root() / "out.json").string()});
@@ -138,80 +134,6 @@ TEST(DamagedStore, AFileThatCannotBeOpenedIsNamed) {
   }
 }
 
-// A directory this process cannot write, made the strongest way it can: a read-only bind mount
-// as root, where a mode does not stop a write; a mode without write permission otherwise.
-class ReadOnlyDirectory {
- public:
-  ReadOnlyDirectory(const fs::path& source, const fs::path& view) : view_(view) {
-    fs::create_directories(view);
-    if (::geteuid() != 0) {
-      ::chmod(source.c_str(), 0500);
-      chmodded_ = source;
-      view_ = source;
-      ready_ = true;
-      return;
-    }
-    if (::mount(source.c_str(), view.c_str(), nullptr, MS_BIND, nullptr) != 0) {
-      why_not_ = "a bind mount needs CAP_SYS_ADMIN, and as root a mode does not stop a write";
-      return;
-    }
-    mounted_ = true;
-    if (::mount(nullptr, view.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) != 0) {
-      why_not_ = "the bind mount could not be made read-only";
-      return;
-    }
-    ready_ = true;
-  }
-  ~ReadOnlyDirectory() {
-    if (mounted_) ::umount2(view_.c_str(), MNT_DETACH);
-    if (!chmodded_.empty()) ::chmod(chmodded_.c_str(), 0700);
-  }
-  ReadOnlyDirectory(const ReadOnlyDirectory&) = delete;
-  ReadOnlyDirectory& operator=(const ReadOnlyDirectory&) = delete;
-
-  bool ready() const { return ready_; }
-  const std::string& why_not() const { return why_not_; }
-  // The directory as the binary sees it.
-  const fs::path& path() const { return view_; }
-
- private:
-  fs::path view_;
-  fs::path chmodded_;
-  bool mounted_ = false;
-  bool ready_ = false;
-  std::string why_not_;
-};
-
-// A small tmpfs of its own, filled to the last byte.
-class FullDisk {
- public:
-  explicit FullDisk(const fs::path& dir) : dir_(dir) {
-    fs::create_directories(dir);
-    mounted_ = ::mount("tmpfs", dir.c_str(), "tmpfs", 0, "size=1m,mode=0700") == 0;
-  }
-  ~FullDisk() {
-    if (mounted_) ::umount2(dir_.c_str(), MNT_DETACH);
-  }
-  FullDisk(const FullDisk&) = delete;
-  FullDisk& operator=(const FullDisk&) = delete;
-
-  bool mounted() const { return mounted_; }
-
-  void fill() {
-    const int fd = ::open((dir_ / "filler").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    ASSERT_GE(fd, 0);
-    const std::string block(64 * 1024, 'x');
-    for (std::size_t chunk = block.size(); chunk >= 1;) {
-      if (::write(fd, block.data(), chunk) <= 0) chunk /= 2;
-    }
-    ::close(fd);
-  }
-
- private:
-  fs::path dir_;
-  bool mounted_ = false;
-};
-
 VeltoRun run_in(const CliSandbox& box, const fs::path& data, std::vector<std::string> args) {
   args.insert(args.begin(), {"--data-dir", data.string()});
   RunOptions options;
@@ -238,15 +160,15 @@ void reads_go_on(const CliSandbox& box, const fs::path& data, std::string_view n
   }
   const VeltoRun stats = run_in(box, data, {"stats"});
   EXPECT_EQ(report_of(stats)["total_observations"], 3);
-  EXPECT_THAT(file_bytes(box.root() / "out.json"), HasSubstr("the frobnicator 2"));
+  EXPECT_THAT(read_file(box.root() / "out.json"), HasSubstr("the frobnicator 2"));
 }
 
 TEST(ReadOnlyStore, ReadsGoOnAndAWriteSaysReadOnly) {
   CliSandbox box;
   fill_store(box, 3);
-  const std::string before = file_bytes(box.database());
+  const std::string before = read_file(box.database());
   // A name an SQLite URI would read as parameters, were it not escaped.
-  ReadOnlyDirectory directory(box.data(), box.root() / "view ?immutable=0&mode=rw#%41");
+  ReadOnlyView directory(box.data(), box.root() / "view ?immutable=0&mode=rw#%41");
   if (!directory.ready()) GTEST_SKIP() << "no read-only directory could be made: " << directory.why_not();
   const fs::path data = directory.path();
 
@@ -264,7 +186,7 @@ TEST(ReadOnlyStore, ReadsGoOnAndAWriteSaysReadOnly) {
     EXPECT_THAT(write.err, HasSubstr("is read-only here, so nothing could be written and nothing was changed"));
     EXPECT_THAT(write.err, Not(HasSubstr("unable to open database file")));
   }
-  EXPECT_EQ(file_bytes(box.database()), before);
+  EXPECT_EQ(read_file(box.database()), before);
 }
 
 // What the commands rest on: a store opened without writing hands out no write transaction, and
@@ -272,7 +194,7 @@ TEST(ReadOnlyStore, ReadsGoOnAndAWriteSaysReadOnly) {
 TEST(ReadOnlyStore, AStoreOpenedWithoutWritingRefusesEveryWrite) {
   CliSandbox box;
   fill_store(box, 3);
-  ReadOnlyDirectory directory(box.data(), box.root() / "view");
+  ReadOnlyView directory(box.data(), box.root() / "view");
   if (!directory.ready()) GTEST_SKIP() << "no read-only directory could be made: " << directory.why_not();
   store::StoreOptions options;
   options.database_path = directory.path() / "velto.db";
@@ -291,10 +213,86 @@ TEST(ReadOnlyStore, AStoreOpenedWithoutWritingRefusesEveryWrite) {
   EXPECT_EQ(refused.error().message(), write.error().message());
 }
 
+// Each check's code, whether it passed and how much its failure matters: what a reader acts on.
+std::vector<std::string> verdicts(const Json& checks) {
+  std::vector<std::string> out;
+  for (const Json& check : checks)
+    out.push_back(check["code"].get<std::string>() + (check["ok"].get<bool>() ? " ok " : " failed ") +
+                  check["severity"].get<std::string>());
+  return out;
+}
+
+// The same store met three ways it cannot be written: through a read-only mount, as a file made
+// immutable in a directory that can be written, and as another user's shared store in a directory
+// this user may only read. The doctor and mem_doctor say the same of each: the read-only notice
+// once, the index checks that need the write lock as warnings, a healthy store and its own journal
+// mode. Before, the immutable file failed four index checks as errors with no notice, and the
+// other two warned "journal mode is delete, not wal".
+TEST(ReadOnlyStore, TheDoctorGivesOneVerdictHoweverTheStoreWasMadeReadOnly) {
+  const std::string notice = "is read-only here, so it is read without being written";
+  const std::vector<std::string> needs_the_write_lock = {"observation_fts_integrity", "prompt_fts_integrity",
+                                                         "observation_exact_fts_integrity",
+                                                         "observation_stems_fts_integrity"};
+  std::optional<std::vector<std::string>> first;
+  for (const std::string way : {"read-only mount", "immutable file", "another user's directory"}) {
+    SCOPED_TRACE(way);
+    CliSandbox box;
+    fill_store(box, 3);
+    // The rows written under the binary's feet get their hashes, so that the store is healthy.
+    ASSERT_EQ(box.run({"doctor", "--repair"}).status, 0);
+    const std::string before = read_file(box.database());
+    fs::path data = box.data();
+    McpLaunch launch;
+    std::optional<ReadOnlyView> view;
+    std::optional<ImmutableFile> immutable;
+    if (way == "read-only mount") {
+      view.emplace(box.data(), box.root() / "view");
+      if (!view->ready()) GTEST_SKIP() << view->why_not();
+      data = view->path();
+    } else if (way == "immutable file") {
+      immutable.emplace(box.database());
+      if (!immutable->ready()) GTEST_SKIP() << immutable->why_not();
+    } else {
+      if (auto why = OtherUser::why_not({box.root(), velto_binary()})) GTEST_SKIP() << *why;
+      share_read_only(box.root(), box.data());
+      launch.as_user = OtherUser::command();
+    }
+    launch.data_dir = data;
+
+    RunOptions options{.env = {{"HOME", box.home().string()}}, .cwd = box.work()};
+    const std::vector<std::string> args = {"--data-dir", data.string(), "doctor"};
+    const VeltoRun doctor = launch.as_user.empty() ? run_velto(args, options) : OtherUser::run(args, options);
+    EXPECT_EQ(doctor.status, 0) << doctor.err;
+    EXPECT_THAT(doctor.err, HasSubstr(notice));
+    EXPECT_EQ(doctor.err.find(notice), doctor.err.rfind(notice)) << doctor.err;
+    const Json report = report_of(doctor);
+    EXPECT_EQ(report["healthy"], true) << report.dump();
+    EXPECT_THAT(report.dump(), Not(HasSubstr("attempt to write")));
+    EXPECT_EQ(report["journal_mode"], "wal");
+    EXPECT_EQ(check_named(report, "journal_mode")->at("ok"), true);
+    for (const std::string& code : needs_the_write_lock) {
+      const Json* check = check_named(report, code);
+      ASSERT_NE(check, nullptr) << code;
+      EXPECT_EQ((*check)["severity"], "warning") << code;
+      EXPECT_THAT((*check)["detail"].get<std::string>(), HasSubstr(doctor::kReadOnlyStoreText)) << code;
+    }
+    if (!first) first = verdicts(report["checks"]);
+    EXPECT_EQ(verdicts(report["checks"]), *first);
+
+    McpChild mcp(box, {}, launch);
+    const Json answer = mcp.call("mem_doctor", Json::object());
+    EXPECT_EQ(answer["healthy"], true) << answer.dump();
+    EXPECT_EQ(answer["journal_mode"], "wal");
+    EXPECT_EQ(verdicts(answer["checks"]), *first);
+    EXPECT_EQ(mcp.finish(), 0);
+    EXPECT_EQ(read_file(box.database()), before);
+  }
+}
+
 TEST(FullDiskStore, ReadsGoOnAndTheDoctorFailsItsDiskCheck) {
   CliSandbox box;
-  FullDisk disk(box.data());
-  if (!disk.mounted()) GTEST_SKIP() << "mounting a tmpfs needs CAP_SYS_ADMIN, and no other full disk can be made";
+  SmallDisk disk(box.data(), "1m");
+  if (!disk.mounted()) GTEST_SKIP() << disk.why_not();
   fill_store(box, 3);
   disk.fill();
   ASSERT_FALSE(fs::exists(box.data() / "velto.db-shm"));

@@ -13,10 +13,18 @@
 
 namespace velto::testing {
 
+// Where and as whom the server runs, when not the sandbox's data directory as this user.
+struct McpLaunch {
+  std::filesystem::path data_dir;
+  // A program and the words before the binary's own that run it as another user; empty: none.
+  std::vector<std::string> as_user;
+};
+
 class McpChild {
  public:
-  explicit McpChild(const CliSandbox& box, RunOptions options = {})
-      : child_({"--data-dir", box.data().string(), "mcp"}, with_sandbox(box, std::move(options))) {
+  explicit McpChild(const CliSandbox& box, RunOptions options = {}, const McpLaunch& launch = {})
+      : child_(words(box, launch), with_sandbox(box, std::move(options)),
+               launch.as_user.empty() ? std::filesystem::path() : std::filesystem::path(launch.as_user.front())) {
     request("initialize", {{"protocolVersion", "2025-06-18"},
                            {"capabilities", nlohmann::ordered_json::object()},
                            {"clientInfo", {{"name", "test"}, {"version", "1"}}}});
@@ -54,6 +62,16 @@ class McpChild {
   VeltoChild& child() { return child_; }
 
  private:
+  static std::vector<std::string> words(const CliSandbox& box, const McpLaunch& launch) {
+    std::vector<std::string> out;
+    if (!launch.as_user.empty()) {
+      out.assign(launch.as_user.begin() + 1, launch.as_user.end());
+      out.push_back(velto_binary().string());
+    }
+    const std::filesystem::path data = launch.data_dir.empty() ? box.data() : launch.data_dir;
+    out.insert(out.end(), {"--data-dir", data.string(), "mcp"});
+    return out;
+  }
   static RunOptions with_sandbox(const CliSandbox& box, RunOptions options) {
     if (options.cwd.empty()) options.cwd = box.work();
     options.env.insert(options.env.begin(), {"HOME", box.home().string()});
