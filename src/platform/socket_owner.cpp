@@ -1,0 +1,172 @@
+#include "platform/socket_owner.hpp"
+
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <charconv>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "platform/process.hpp"
+
+namespace velto::platform {
+
+namespace {
+
+constexpr std::size_t kReadChunk = 65536;
+
+// The table's columns, counted from 0: "sl local_address rem_address st ... uid timeout inode".
+constexpr std::size_t kLocalColumn = 1;
+constexpr std::size_t kRemoteColumn = 2;
+constexpr std::size_t kUidColumn = 7;
+constexpr std::size_t kInodeColumn = 9;
+
+// The kernel prints each 32-bit word of an address as the number it holds in this machine's byte
+// order, and the port in host order; written the same way, the texts compare as they are.
+std::string word_text(const unsigned char* bytes) {
+  std::uint32_t word = 0;
+  std::memcpy(&word, bytes, sizeof word);
+  char text[9];
+  std::snprintf(text, sizeof text, "%08X", word);
+  return text;
+}
+
+std::string port_text(std::uint16_t network_order_port) {
+  char text[5];
+  std::snprintf(text, sizeof text, "%04X", static_cast<unsigned>(ntohs(network_order_port)));
+  return text;
+}
+
+std::string v4_end(const in_addr& address, std::uint16_t port) {
+  return word_text(reinterpret_cast<const unsigned char*>(&address)) + ":" + port_text(port);
+}
+
+std::string v6_end(const in6_addr& address, std::uint16_t port) {
+  std::string text;
+  for (int i = 0; i < 4; ++i) text += word_text(address.s6_addr + 4 * i);
+  return text + ":" + port_text(port);
+}
+
+bool v4_mapped(const in6_addr& address) {
+  static constexpr unsigned char kPrefix[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+  return std::memcmp(address.s6_addr, kPrefix, sizeof kPrefix) == 0;
+}
+
+in_addr mapped_v4(const in6_addr& address) {
+  in_addr v4{};
+  std::memcpy(&v4, address.s6_addr + 12, sizeof v4);
+  return v4;
+}
+
+struct Lookup {
+  const char* table;
+  std::string local;   // the peer's end, which is local to the peer's socket
+  std::string remote;  // our end
+};
+
+// Where the peer's socket can be listed: an IPv4 peer in the IPv4 table; an IPv6 peer in the IPv6
+// table, and one whose address is an IPv4 address mapped into IPv6 also in the IPv4 table, since
+// its socket may be a plain IPv4 one.
+std::vector<Lookup> lookups(const sockaddr_storage& ours, const sockaddr_storage& peer) {
+  std::vector<Lookup> out;
+  if (ours.ss_family == AF_INET && peer.ss_family == AF_INET) {
+    const auto& o = reinterpret_cast<const sockaddr_in&>(ours);
+    const auto& p = reinterpret_cast<const sockaddr_in&>(peer);
+    out.push_back({"/proc/net/tcp", v4_end(p.sin_addr, p.sin_port), v4_end(o.sin_addr, o.sin_port)});
+  } else if (ours.ss_family == AF_INET6 && peer.ss_family == AF_INET6) {
+    const auto& o = reinterpret_cast<const sockaddr_in6&>(ours);
+    const auto& p = reinterpret_cast<const sockaddr_in6&>(peer);
+    out.push_back({"/proc/net/tcp6", v6_end(p.sin6_addr, p.sin6_port), v6_end(o.sin6_addr, o.sin6_port)});
+    if (v4_mapped(o.sin6_addr) && v4_mapped(p.sin6_addr))
+      out.push_back(
+          {"/proc/net/tcp", v4_end(mapped_v4(p.sin6_addr), p.sin6_port), v4_end(mapped_v4(o.sin6_addr), o.sin6_port)});
+  }
+  return out;
+}
+
+std::optional<std::uint64_t> decimal(std::string_view text) {
+  std::uint64_t value = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return value;
+}
+
+// The owner of the socket in one line of the table, when the line is that socket's.
+std::optional<uid_t> owner_in_line(std::string_view line, std::string_view local, std::string_view remote) {
+  std::array<std::string_view, kInodeColumn + 1> columns;
+  std::size_t count = 0;
+  std::size_t at = 0;
+  while (count < columns.size()) {
+    while (at < line.size() && line[at] == ' ') ++at;
+    if (at == line.size()) break;
+    const std::size_t end = std::min(line.find(' ', at), line.size());
+    columns[count++] = line.substr(at, end - at);
+    at = end;
+  }
+  if (count < columns.size() || columns[kLocalColumn] != local || columns[kRemoteColumn] != remote) return std::nullopt;
+  const auto uid = decimal(columns[kUidColumn]);
+  const auto inode = decimal(columns[kInodeColumn]);
+  // A socket no process holds any more (a closed end waiting out its timers) is listed with inode
+  // 0 and, once it is a time-wait entry, with user 0: that user is nobody's.
+  if (!uid || !inode || *inode == 0) return std::nullopt;
+  return static_cast<uid_t>(*uid);
+}
+
+// Reads the table a chunk at a time and stops at the socket's line.
+std::optional<uid_t> owner_in_table_file(const Lookup& lookup) {
+  Fd fd(::open(lookup.table, O_RDONLY | O_CLOEXEC));
+  if (!fd) return std::nullopt;
+  std::string pending;
+  std::vector<char> chunk(kReadChunk);
+  for (;;) {
+    const ssize_t n = ::read(fd.get(), chunk.data(), chunk.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::nullopt;
+    if (n == 0) return detail::owner_in_socket_table(pending, lookup.local, lookup.remote);
+    pending.append(chunk.data(), static_cast<std::size_t>(n));
+    const std::size_t whole = pending.rfind('\n');
+    if (whole == std::string::npos) continue;
+    if (auto owner =
+            detail::owner_in_socket_table(std::string_view(pending).substr(0, whole), lookup.local, lookup.remote))
+      return owner;
+    pending.erase(0, whole + 1);
+  }
+}
+
+}  // namespace
+
+namespace detail {
+
+std::optional<uid_t> owner_in_socket_table(std::string_view table, std::string_view local, std::string_view remote) {
+  while (!table.empty()) {
+    const std::size_t end = std::min(table.find('\n'), table.size());
+    if (auto owner = owner_in_line(table.substr(0, end), local, remote)) return owner;
+    table.remove_prefix(std::min(end + 1, table.size()));
+  }
+  return std::nullopt;
+}
+
+}  // namespace detail
+
+std::optional<uid_t> tcp_peer_owner(int fd) {
+  sockaddr_storage ours{};
+  sockaddr_storage peer{};
+  socklen_t ours_size = sizeof ours;
+  socklen_t peer_size = sizeof peer;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&ours), &ours_size) != 0) return std::nullopt;
+  if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peer_size) != 0) return std::nullopt;
+  for (const Lookup& lookup : lookups(ours, peer))
+    if (auto owner = owner_in_table_file(lookup)) return owner;
+  return std::nullopt;
+}
+
+uid_t current_user() { return ::geteuid(); }
+
+}  // namespace velto::platform
