@@ -1,11 +1,17 @@
 #include "platform/socket_owner.hpp"
 
 #include <fcntl.h>
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <cstdint>
@@ -140,6 +146,103 @@ std::optional<uid_t> owner_in_table_file(const Lookup& lookup) {
   }
 }
 
+// One end of a connection as the socket diagnostics take it.
+struct DiagEnd {
+  int family = 0;
+  std::uint32_t address[4] = {};  // network order
+  std::uint16_t port = 0;         // network order
+};
+
+// The end `address` names, an IPv4 address mapped into IPv6 as the IPv4 one: the kernel keeps such
+// a connection among the IPv4 ones.
+DiagEnd diag_end(const sockaddr_storage& address) {
+  DiagEnd end;
+  if (address.ss_family == AF_INET) {
+    const auto& v4 = reinterpret_cast<const sockaddr_in&>(address);
+    end.family = AF_INET;
+    std::memcpy(end.address, &v4.sin_addr, sizeof v4.sin_addr);
+    end.port = v4.sin_port;
+  } else if (address.ss_family == AF_INET6) {
+    const auto& v6 = reinterpret_cast<const sockaddr_in6&>(address);
+    end.family = AF_INET6;
+    end.port = v6.sin6_port;
+    if (v4_mapped(v6.sin6_addr)) {
+      end.family = AF_INET;
+      std::memcpy(end.address, v6.sin6_addr.s6_addr + 12, 4);
+    } else {
+      std::memcpy(end.address, v6.sin6_addr.s6_addr, sizeof end.address);
+    }
+  }
+  return end;
+}
+
+enum class DiagAnswer { Found, Missing, Unusable };
+
+// Asks the kernel's socket diagnostics for the one TCP socket whose local end is `local` and
+// remote end `remote`: a look-up by the connection's addresses, where the table's text lists every
+// socket there is.
+DiagAnswer diag_lookup(const DiagEnd& local, const DiagEnd& remote, std::optional<uid_t>& owner) {
+  owner.reset();
+  if (local.family == 0 || local.family != remote.family) return DiagAnswer::Unusable;
+  Fd fd(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
+  if (!fd) return DiagAnswer::Unusable;
+  // The kernel answers at once; the bound only keeps a kernel that never does from holding the
+  // caller.
+  const timeval wait{1, 0};
+  ::setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+  struct {
+    nlmsghdr header;
+    inet_diag_req_v2 request;
+  } message{};
+  message.header.nlmsg_len = sizeof message;
+  message.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+  message.header.nlmsg_flags = NLM_F_REQUEST;
+  message.header.nlmsg_seq = 1;
+  message.request.sdiag_family = static_cast<std::uint8_t>(local.family);
+  message.request.sdiag_protocol = IPPROTO_TCP;
+  message.request.idiag_states = ~0u;
+  message.request.id.idiag_sport = local.port;
+  message.request.id.idiag_dport = remote.port;
+  std::memcpy(message.request.id.idiag_src, local.address, sizeof local.address);
+  std::memcpy(message.request.id.idiag_dst, remote.address, sizeof remote.address);
+  message.request.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
+  message.request.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
+  sockaddr_nl kernel{};
+  kernel.nl_family = AF_NETLINK;
+  if (::sendto(fd.get(), &message, sizeof message, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) !=
+      static_cast<ssize_t>(sizeof message))
+    return DiagAnswer::Unusable;
+  alignas(nlmsghdr) char reply[8192];
+  ssize_t n = -1;
+  do {
+    n = ::recv(fd.get(), reply, sizeof reply, 0);
+  } while (n < 0 && errno == EINTR);
+  if (n <= 0) return DiagAnswer::Unusable;
+  auto left = static_cast<unsigned>(n);
+  for (auto* h = reinterpret_cast<nlmsghdr*>(reply); NLMSG_OK(h, left); h = NLMSG_NEXT(h, left)) {
+    if (h->nlmsg_seq != message.header.nlmsg_seq) continue;
+    if (h->nlmsg_type == NLMSG_ERROR) {
+      if (h->nlmsg_len < NLMSG_LENGTH(sizeof(nlmsgerr))) return DiagAnswer::Unusable;
+      const auto* error = static_cast<const nlmsgerr*>(NLMSG_DATA(h));
+      return error->error == -ENOENT ? DiagAnswer::Missing : DiagAnswer::Unusable;
+    }
+    if (h->nlmsg_type != SOCK_DIAG_BY_FAMILY || h->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) continue;
+    const auto* found = static_cast<const inet_diag_msg*>(NLMSG_DATA(h));
+    // With no such connection the kernel may name a listener on the local end: only the socket of
+    // these two ends counts.
+    if (found->idiag_state == TCP_LISTEN || found->id.idiag_dport != remote.port ||
+        std::memcmp(found->id.idiag_dst, remote.address, sizeof remote.address) != 0)
+      return DiagAnswer::Missing;
+    // A socket no process holds any more (a closed end waiting out its timers) has inode 0.
+    if (found->idiag_inode != 0) owner = static_cast<uid_t>(found->idiag_uid);
+    return DiagAnswer::Found;
+  }
+  return DiagAnswer::Unusable;
+}
+
+// Off once the diagnostics could not find a socket this process holds: the table's text serves.
+std::atomic<bool> diag_usable{true};
+
 }  // namespace
 
 namespace detail {
@@ -153,9 +256,7 @@ std::optional<uid_t> owner_in_socket_table(std::string_view table, std::string_v
   return std::nullopt;
 }
 
-}  // namespace detail
-
-std::optional<uid_t> tcp_peer_owner(int fd) {
+std::optional<uid_t> tcp_peer_owner_from_table(int fd) {
   sockaddr_storage ours{};
   sockaddr_storage peer{};
   socklen_t ours_size = sizeof ours;
@@ -165,6 +266,37 @@ std::optional<uid_t> tcp_peer_owner(int fd) {
   for (const Lookup& lookup : lookups(ours, peer))
     if (auto owner = owner_in_table_file(lookup)) return owner;
   return std::nullopt;
+}
+
+}  // namespace detail
+
+std::optional<uid_t> tcp_peer_owner(int fd) {
+  if (diag_usable.load(std::memory_order_relaxed)) {
+    sockaddr_storage ours{};
+    sockaddr_storage peer{};
+    socklen_t ours_size = sizeof ours;
+    socklen_t peer_size = sizeof peer;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&ours), &ours_size) != 0) return std::nullopt;
+    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peer_size) != 0) return std::nullopt;
+    const DiagEnd our_end = diag_end(ours);
+    const DiagEnd peer_end = diag_end(peer);
+    std::optional<uid_t> owner;
+    switch (diag_lookup(peer_end, our_end, owner)) {
+      case DiagAnswer::Found:
+        return owner;
+      case DiagAnswer::Missing: {
+        // Missing is also the answer of a kernel without diagnostics for the family: this
+        // process's own end tells the two apart.
+        std::optional<uid_t> ignored;
+        if (diag_lookup(our_end, peer_end, ignored) == DiagAnswer::Found) return std::nullopt;
+        break;
+      }
+      case DiagAnswer::Unusable:
+        break;
+    }
+    diag_usable.store(false, std::memory_order_relaxed);
+  }
+  return detail::tcp_peer_owner_from_table(fd);
 }
 
 uid_t current_user() { return ::geteuid(); }

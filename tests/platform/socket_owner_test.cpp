@@ -49,7 +49,8 @@ TEST(SocketOwner, TheOwnerIsTheLiveSocketWithThoseEndsOnly) {
             std::nullopt);
 }
 
-// A connection over the loopback, both ends in this process, on each family the machine has.
+// A connection over the loopback, both ends in this process, on each family the machine has, found
+// both ways.
 TEST(SocketOwner, BothEndsOfAConnectionOnThisMachineAreFound) {
   for (const int family : {AF_INET, AF_INET6}) {
     SCOPED_TRACE(family == AF_INET ? "IPv4" : "IPv6");
@@ -79,12 +80,14 @@ TEST(SocketOwner, BothEndsOfAConnectionOnThisMachineAreFound) {
     ASSERT_EQ(::connect(client, reinterpret_cast<sockaddr*>(&address), size), 0);
     const int server = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
     ASSERT_GE(server, 0);
-    EXPECT_EQ(tcp_peer_owner(server), current_user());
-    EXPECT_EQ(tcp_peer_owner(client), current_user());
+    for (const auto owner : {tcp_peer_owner, detail::tcp_peer_owner_from_table}) {
+      EXPECT_EQ(owner(server), current_user());
+      EXPECT_EQ(owner(client), current_user());
+      EXPECT_EQ(owner(listener), std::nullopt);
+    }
     // Once the client has closed its end, no process holds it.
     ::close(client);
-    EXPECT_EQ(tcp_peer_owner(server), std::nullopt);
-    EXPECT_EQ(tcp_peer_owner(listener), std::nullopt);
+    for (const auto owner : {tcp_peer_owner, detail::tcp_peer_owner_from_table}) EXPECT_EQ(owner(server), std::nullopt);
     ::close(server);
     ::close(listener);
   }
