@@ -77,15 +77,25 @@ struct Lookup {
   std::string remote;  // our end
 };
 
-// Where the peer's socket can be listed: an IPv4 peer in the IPv4 table; an IPv6 peer in the IPv6
-// table, and one whose address is an IPv4 address mapped into IPv6 also in the IPv4 table, since
-// its socket may be a plain IPv4 one.
+in6_addr mapped_v6(const in_addr& address) {
+  in6_addr v6{};
+  v6.s6_addr[10] = 0xff;
+  v6.s6_addr[11] = 0xff;
+  std::memcpy(v6.s6_addr + 12, &address, sizeof address);
+  return v6;
+}
+
+// Where the peer's socket can be listed: an IPv4 connection in the IPv4 table, and in the IPv6
+// one under addresses mapped into IPv6, since either end may be an IPv6 socket that also speaks
+// IPv4; an IPv6 one in the IPv6 table.
 std::vector<Lookup> lookups(const sockaddr_storage& ours, const sockaddr_storage& peer) {
   std::vector<Lookup> out;
   if (ours.ss_family == AF_INET && peer.ss_family == AF_INET) {
     const auto& o = reinterpret_cast<const sockaddr_in&>(ours);
     const auto& p = reinterpret_cast<const sockaddr_in&>(peer);
     out.push_back({"/proc/net/tcp", v4_end(p.sin_addr, p.sin_port), v4_end(o.sin_addr, o.sin_port)});
+    out.push_back(
+        {"/proc/net/tcp6", v6_end(mapped_v6(p.sin_addr), p.sin_port), v6_end(mapped_v6(o.sin_addr), o.sin_port)});
   } else if (ours.ss_family == AF_INET6 && peer.ss_family == AF_INET6) {
     const auto& o = reinterpret_cast<const sockaddr_in6&>(ours);
     const auto& p = reinterpret_cast<const sockaddr_in6&>(peer);
@@ -176,6 +186,16 @@ DiagEnd diag_end(const sockaddr_storage& address) {
   return end;
 }
 
+// Whether an address of a socket the diagnostics named is `end`'s: an IPv6 socket that speaks IPv4
+// is named with its IPv4 address mapped into IPv6.
+bool same_address(int family, const std::uint32_t (&address)[4], const DiagEnd& end) {
+  if (family == end.family) return std::memcmp(address, end.address, sizeof end.address) == 0;
+  if (family != AF_INET6 || end.family != AF_INET) return false;
+  in6_addr v6{};
+  std::memcpy(v6.s6_addr, address, sizeof v6.s6_addr);
+  return v4_mapped(v6) && std::memcmp(v6.s6_addr + 12, end.address, 4) == 0;
+}
+
 enum class DiagAnswer { Found, Missing, Unusable };
 
 // Asks the kernel's socket diagnostics for the one TCP socket whose local end is `local` and
@@ -231,7 +251,7 @@ DiagAnswer diag_lookup(const DiagEnd& local, const DiagEnd& remote, std::optiona
     // With no such connection the kernel may name a listener on the local end: only the socket of
     // these two ends counts.
     if (found->idiag_state == TCP_LISTEN || found->id.idiag_dport != remote.port ||
-        std::memcmp(found->id.idiag_dst, remote.address, sizeof remote.address) != 0)
+        !same_address(found->idiag_family, found->id.idiag_dst, remote))
       return DiagAnswer::Missing;
     // A socket no process holds any more (a closed end waiting out its timers) has inode 0.
     if (found->idiag_inode != 0) owner = static_cast<uid_t>(found->idiag_uid);

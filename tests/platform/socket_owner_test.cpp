@@ -93,5 +93,39 @@ TEST(SocketOwner, BothEndsOfAConnectionOnThisMachineAreFound) {
   }
 }
 
+// An IPv6 socket that speaks IPv4 connects to an IPv4 listener: its end is listed among the IPv6
+// sockets under an address mapped into IPv6.
+TEST(SocketOwner, AnIpv6ClientOfAnIpv4ListenerIsFound) {
+  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t size = sizeof address;
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), size), 0);
+  ASSERT_EQ(::listen(listener, 1), 0);
+  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &size), 0);
+  const int client = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (client < 0) {
+    ::close(listener);
+    GTEST_SKIP() << "no IPv6 here";
+  }
+  const int off = 0;
+  ::setsockopt(client, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
+  sockaddr_in6 mapped{};
+  mapped.sin6_family = AF_INET6;
+  mapped.sin6_port = address.sin_port;
+  ASSERT_EQ(::inet_pton(AF_INET6, "::ffff:127.0.0.1", &mapped.sin6_addr), 1);
+  ASSERT_EQ(::connect(client, reinterpret_cast<sockaddr*>(&mapped), sizeof mapped), 0);
+  const int server = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+  ASSERT_GE(server, 0);
+  for (const auto owner : {tcp_peer_owner, detail::tcp_peer_owner_from_table}) {
+    EXPECT_EQ(owner(server), current_user());
+    EXPECT_EQ(owner(client), current_user());
+  }
+  ::close(server);
+  ::close(client);
+  ::close(listener);
+}
+
 }  // namespace socket_owner_test
 }  // namespace velto::platform
