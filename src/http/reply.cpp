@@ -43,6 +43,13 @@ HttpResponse http_too_many_connections() {
   return error_reply(503, "too_many_connections", "the server is serving as many connections as it allows; retry");
 }
 
+HttpResponse http_other_user_error() {
+  return error_reply(403, "user_not_allowed",
+                     "this server answers only the user it runs as, and the connection comes from a process of "
+                     "another user; to serve other users, start it with VELTO_SERVE_TOKEN set and send "
+                     "Authorization: Bearer <token>");
+}
+
 HttpResponse tool_result_to_http(const ToolResultView& result) {
   Json body = Json::object();
   if (result.structured) {

@@ -24,6 +24,7 @@ HttpResponse http_unknown_endpoint_error(std::string_view name);
 HttpResponse http_invalid_arguments(std::string_view message);
 HttpResponse http_invalid_request(std::string_view format_message);
 HttpResponse http_too_many_connections();
+HttpResponse http_other_user_error();
 
 // A tool result: its structured content when it has one (an output record or a tool error
 // body), else its first text item, and the error flag.

@@ -22,6 +22,8 @@
 #include <thread>
 #include <unordered_set>
 
+#include "platform/socket_owner.hpp"
+
 namespace velto::http {
 
 namespace asio = boost::asio;
@@ -72,6 +74,13 @@ std::string endpoint_text(const tcp::endpoint& endpoint) {
 bool loopback_address(const asio::ip::address& address) {
   if (address.is_v4()) return (address.to_v4().to_uint() >> 24) == 127;
   return address.to_v6() == asio::ip::address_v6::loopback();
+}
+
+// Whether a process of the user this server runs as holds the connection's other end; an owner
+// that cannot be found is no one's.
+bool from_own_user(tcp::socket& socket) {
+  const auto owner = platform::tcp_peer_owner(socket.native_handle());
+  return owner && *owner == platform::current_user();
 }
 
 std::string system_error_text(const boost::system::error_code& ec) {
@@ -187,7 +196,7 @@ struct HttpServer::Impl {
                                    asio::thread_pool& pool);
   awaitable<void> accept_loop(std::shared_ptr<HttpState> state, asio::thread_pool& pool);
   awaitable<void> drain_refused(tcp::socket socket);
-  void refuse(tcp::socket socket);
+  void refuse(tcp::socket socket, const HttpResponse& reply);
   void begin_stop();
   void task_ended();
 
@@ -318,7 +327,7 @@ awaitable<void> HttpServer::Impl::serve_connection(tcp::socket socket, std::shar
 }
 #pragma GCC diagnostic pop
 
-void HttpServer::Impl::refuse(tcp::socket socket) {
+void HttpServer::Impl::refuse(tcp::socket socket, const HttpResponse& reply) {
   // Answered on the accepting step: one read of what already arrived, one send, no waiting.
   boost::system::error_code ec;
   socket.non_blocking(true, ec);
@@ -328,7 +337,7 @@ void HttpServer::Impl::refuse(tcp::socket socket) {
   }
   std::array<char, kReadChunk> scratch{};
   socket.read_some(asio::buffer(scratch), ec);
-  const std::string bytes = render_http_reply(http_too_many_connections());
+  const std::string bytes = render_http_reply(reply);
   ::send(socket.native_handle(), bytes.data(), bytes.size(), MSG_NOSIGNAL);
   asio::co_spawn(io, drain_refused(std::move(socket)), asio::detached);
 }
@@ -356,8 +365,14 @@ awaitable<void> HttpServer::Impl::accept_loop(std::shared_ptr<HttpState> state, 
       co_await pause.async_wait(asio::redirect_error(use_awaitable, ignored));
       continue;
     }
+    // Without a token, who may call is who the server runs as: any local user reaches the
+    // loopback, and every memory is behind it.
+    if (!state->access.token && !from_own_user(socket)) {
+      refuse(std::move(socket), http_other_user_error());
+      continue;
+    }
     if (!permits->try_take()) {
-      refuse(std::move(socket));
+      refuse(std::move(socket), http_too_many_connections());
       continue;
     }
     asio::co_spawn(io, serve_connection(std::move(socket), state, Permit(permits), pool), asio::detached);

@@ -259,9 +259,12 @@ std::expected<Searched, StoreError> search_candidates(store::Store& store, std::
                                                [](const Row& r) { return r.flag(0); }));
     if (!holds) return out;
   }
+  std::optional<std::string> within;
+  VELTO_TRY(within, project_words(use.db(), project));
   if (options.postings && !caller_transaction) {
     std::optional<search::CachedMatches> cached;
-    VELTO_TRY(cached, search::CachedMatches::any_of(store, use.db(), *options.postings, terms, kCandidateWeights));
+    VELTO_TRY(cached,
+              search::CachedMatches::any_of(store, use.db(), *options.postings, terms, kCandidateWeights, within));
     if (cached) {
       std::optional<std::vector<RelationCandidate>> rows;
       VELTO_TRY(rows, cached_candidates(use.db(), *cached, observation_id, project, scope, related_to));
@@ -271,8 +274,6 @@ std::expected<Searched, StoreError> search_candidates(store::Store& store, std::
       }
     }
   }
-  std::optional<std::string> within;
-  VELTO_TRY(within, project_words(use.db(), project));
   auto matches = search::RankedMatches::any_of(use.db(), search::FtsIndex::Porter, terms, kCandidateWeights, within);
   if (!matches) return std::unexpected(std::move(matches.error()));
   while (out.rows.size() < static_cast<std::size_t>(kCandidateQueryLimit)) {

@@ -46,6 +46,54 @@ Reply with one line of JSON, nothing before or after it:
 
 constexpr std::string_view kFence = "```";
 
+// What starts every line of a memory's text after its first, which follows its label. A text
+// holding "--- SECOND NOTE (B) ---" on a line of its own would otherwise give the judge a prompt
+// whose layout it wrote itself; so marked, no line of it begins where the prompt's own lines do.
+constexpr std::string_view kContinuationMark = "> ";
+
+// The length of the line break at the start of `text`, or 0: every break a reader of the prompt
+// may take for one (those of Unicode and the ASCII separators that common line splitters count).
+std::size_t line_break_at(std::string_view text) {
+  if (text.empty()) return 0;
+  switch (static_cast<unsigned char>(text[0])) {
+    case '\r':
+      return text.size() > 1 && text[1] == '\n' ? 2 : 1;
+    case '\n':
+    case '\v':
+    case '\f':
+    case 0x1C:
+    case 0x1D:
+    case 0x1E:
+      return 1;
+    case 0xC2:  // U+0085
+      return text.size() > 1 && static_cast<unsigned char>(text[1]) == 0x85 ? 2 : 0;
+    case 0xE2:  // U+2028, U+2029
+      return text.size() > 2 && static_cast<unsigned char>(text[1]) == 0x80 &&
+                     (static_cast<unsigned char>(text[2]) == 0xA8 || static_cast<unsigned char>(text[2]) == 0xA9)
+                 ? 3
+                 : 0;
+    default:
+      return 0;
+  }
+}
+
+// The value as it is, with the mark after each of its line breaks.
+void append_marked(std::string& out, std::string_view value) {
+  std::size_t copied = 0;
+  for (std::size_t at = 0; at < value.size();) {
+    const std::size_t length = line_break_at(value.substr(at));
+    if (length == 0) {
+      ++at;
+      continue;
+    }
+    at += length;
+    out.append(value.substr(copied, at - copied));
+    out.append(kContinuationMark);
+    copied = at;
+  }
+  out.append(value.substr(copied));
+}
+
 // The text inside a code fence: the fence line (and any language word on it) and a closing
 // fence taken off. A reply that does not open with a fence is left as it is.
 std::string_view unfenced(std::string_view text) {
@@ -134,7 +182,7 @@ std::string render_judge_prompt(std::string_view a_id, std::string_view a_title,
     }
     if (which == nullptr) break;
     out.append(rest.substr(0, at));
-    out.append(which->second);
+    append_marked(out, which->second);
     rest.remove_prefix(at + which->first.size());
   }
   out.append(rest);

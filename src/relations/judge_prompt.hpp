@@ -43,7 +43,8 @@ inline constexpr std::string_view kNoJsonObject = "no JSON object in the model r
 inline constexpr std::string_view kNotVerdictObject = "the model response is not a verdict object";
 
 // Fills the template in one pass from the left; the values are copied as given and never
-// scanned again, so a title holding "{b_id}" stays as it is.
+// scanned again, so a title holding "{b_id}" stays as it is. Each line of a value after its first
+// starts with "> ", so that no line of a memory's text can pass for one of the prompt's own.
 std::string render_judge_prompt(std::string_view a_id, std::string_view a_title, std::string_view a_content,
                                 std::string_view b_id, std::string_view b_title, std::string_view b_content);
 

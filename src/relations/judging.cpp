@@ -24,6 +24,9 @@ namespace velto::relations {
 namespace {
 
 constexpr std::string_view kLogTarget = "velto::relations::judge";
+// The plan's first read of the memories, and how much longer each next one is.
+constexpr std::uint64_t kFirstPlanRead = 128;
+constexpr std::uint64_t kPlanReadGrowth = 16;
 
 using PairKey = std::pair<std::string, std::string>;
 
@@ -82,45 +85,53 @@ std::expected<JudgePlan, JudgeError> plan_judge_pairs(store::Store& store, const
                                                       const ObservationLister& list_recent) {
   if (auto ok = check_judge_options(options); !ok) return std::unexpected(std::move(ok.error()));
   const rules::ProjectName& project = options.project;
-  auto memories = list_recent(store, project, std::numeric_limits<std::int64_t>::max(), false);
-  if (!memories) return std::unexpected(JudgeError::from_store(std::move(memories.error())));
 
   JudgePlan plan;
   // One search per memory of the project: the index is read once for all of them.
   search::PostingCache postings;
   std::set<PairKey> seen;
-  for (const store::Observation& a : *memories) {
-    // No relation can be keyed on a memory without a sync id.
-    if (a.sync_id.empty()) continue;
-    RelationCandidateOptions search;
-    search.max_candidates = kScanCandidatesPerMemory;
-    search.project = project;
-    search.scope = a.scope;
-    search.report_only = true;
-    search.postings = &postings;
-    auto candidates = find_relation_candidates(store, a.id, search);
-    if (!candidates) return std::unexpected(JudgeError::from_store(std::move(candidates.error())));
-    ++plan.inspected;
-    for (const RelationCandidate& c : *candidates) {
-      if (!seen.insert(pair_key(a.sync_id, c.sync_id)).second) continue;
-      bool judged = false;
-      {
-        auto use = store.use();
-        // A failed lookup counts the pair as not judged: at worst it is judged again.
-        judged = pair_already_judged(use.db(), a.sync_id, c.sync_id).value_or(false);
+  // The memories are read newest first in ever longer reads, each going on where the last one
+  // ended: the plan is mostly full within a few dozen, where one read of them all read every memory
+  // of the project. A memory met again, as when another process saved one meanwhile, is passed.
+  std::set<std::int64_t> walked;
+  constexpr std::uint64_t kAll = std::numeric_limits<std::int64_t>::max();
+  for (std::uint64_t limit = kFirstPlanRead;; limit = limit > kAll / kPlanReadGrowth ? kAll : limit * kPlanReadGrowth) {
+    auto memories = list_recent(store, project, limit, false);
+    if (!memories) return std::unexpected(JudgeError::from_store(std::move(memories.error())));
+    for (const store::Observation& a : *memories) {
+      if (!walked.insert(a.id).second) continue;
+      // No relation can be keyed on a memory without a sync id.
+      if (a.sync_id.empty()) continue;
+      RelationCandidateOptions search;
+      search.max_candidates = kScanCandidatesPerMemory;
+      search.project = project;
+      search.scope = a.scope;
+      search.report_only = true;
+      search.postings = &postings;
+      auto candidates = find_relation_candidates(store, a.id, search);
+      if (!candidates) return std::unexpected(JudgeError::from_store(std::move(candidates.error())));
+      ++plan.inspected;
+      for (const RelationCandidate& c : *candidates) {
+        if (!seen.insert(pair_key(a.sync_id, c.sync_id)).second) continue;
+        bool judged = false;
+        {
+          auto use = store.use();
+          // A failed lookup counts the pair as not judged: at worst it is judged again.
+          judged = pair_already_judged(use.db(), a.sync_id, c.sync_id).value_or(false);
+        }
+        if (judged) {
+          ++plan.already_judged;
+          continue;
+        }
+        auto b = store::load_observation(store, c.id);
+        if (!b) continue;
+        plan.pairs.push_back(JudgePair{
+            a.sync_id, c.sync_id, render_judge_prompt(a.sync_id, a.title, a.content, c.sync_id, b->title, b->content)});
+        if (plan.pairs.size() >= options.max_pairs) return plan;
       }
-      if (judged) {
-        ++plan.already_judged;
-        continue;
-      }
-      auto b = store::load_observation(store, c.id);
-      if (!b) continue;
-      plan.pairs.push_back(JudgePair{
-          a.sync_id, c.sync_id, render_judge_prompt(a.sync_id, a.title, a.content, c.sync_id, b->title, b->content)});
-      if (plan.pairs.size() >= options.max_pairs) return plan;
     }
+    if (memories->size() < limit) return plan;
   }
-  return plan;
 }
 
 std::expected<JudgeRunReport, JudgeError> judge_candidate_pairs(store::Store& store, const JudgeOptions& options,

@@ -73,8 +73,10 @@ constexpr std::string_view kJudgeableOfSql =
     "tgt.topic_key" VELTO_JUDGEABLE
     " AND r.id IN (SELECT value FROM json_each(?5))"
     " ORDER BY datetime(r.created_at) ASC, r.id ASC LIMIT ?4";
+// The pair's own rows are looked up by their ends; the unary plus keeps the planner, which an
+// imported store gives no statistics, from walking every judged relation instead.
 constexpr std::string_view kPairJudgedSql =
-    "SELECT EXISTS(SELECT 1 FROM memory_relations WHERE judgment_status = 'judged' AND "
+    "SELECT EXISTS(SELECT 1 FROM memory_relations WHERE +judgment_status = 'judged' AND "
     "((source_id = ?1 AND target_id = ?2) OR (source_id = ?2 AND target_id = ?1)))";
 
 #undef VELTO_JUDGEABLE

@@ -17,6 +17,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "search/ranked_query.hpp"
@@ -80,19 +81,19 @@ class PostingCache {
 
 // The matches of `phrases` (quoted FTS5 phrases, joined by OR) over the Porter index, ranked as
 // bm25 with `weights` ranks them, best first, ties by rowid: the order RankedMatches::any_of
-// gives. Only matches that hold a phrase in a column of positive weight and whose rank is above
-// what the commonest phrases alone can give are ranked here; past them the search gives up and
-// the caller ranks the query with RankedMatches (rare: a title of only the commonest words, say).
-// The matches read the cache: they serve until its next search.
+// gives. With `within`, a phrase, only the matches that also hold it are given: the rest are left
+// unranked, where a caller that wants only them would read and refuse each one. Only matches that hold a phrase in a
+// column of positive weight and whose rank is above what the commonest phrases alone can give are ranked here; past
+// them the search gives up and the caller ranks the query with RankedMatches (rare: a title of only the commonest
+// words, say). The matches read the cache: they serve until its next search.
 class CachedMatches {
  public:
   // Within the caller's read snapshot, which must be the only transaction open on the
   // connection: `db` is the store's connection, from a use of it under way. Nothing when the cache
   // cannot rank this query exactly (negative weights, ids it does not keep, too many phrases).
-  static std::expected<std::optional<CachedMatches>, store::StoreError> any_of(store::Store& store, store::Db& db,
-                                                                               PostingCache& cache,
-                                                                               std::span<const std::string> phrases,
-                                                                               RankWeights weights);
+  static std::expected<std::optional<CachedMatches>, store::StoreError> any_of(
+      store::Store& store, store::Db& db, PostingCache& cache, std::span<const std::string> phrases,
+      RankWeights weights, std::optional<std::string_view> within = {});
   // The next match, or nothing once they ran out or the search gave up.
   std::optional<RankedMatch> next();
   bool gave_up() const { return gave_up_; }

@@ -166,6 +166,8 @@ struct PostingCache::State {
   // Scratch kept for its room: a search's bounded matches, which its matches use until the next.
   std::vector<std::uint32_t> touched;
   std::vector<detail::Pending> pending;
+  // Scratch by rowid: the rows that hold the phrase a search's matches must hold, left zero.
+  std::vector<std::uint8_t> members;
   Figures figures;
   // The connection's tokenizer, once asked for, and the key of each phrase's list: the word the
   // index holds for a phrase of one word, the phrase itself otherwise.

@@ -101,8 +101,10 @@ struct Bounded {
 
 // Bounds the rank of every row in a kept list that is not stale: its sum over the phrases above
 // the floor, the phrases in the query's order, within which its exact sum lies but for the
-// floored phrases' most of it (`floor_margin`). Leaves the cache's sums zero.
-Bounded bound_listed_rows(State& st, const PhraseRanks& ranks, double avgdl, double floor_margin) {
+// floored phrases' most of it (`floor_margin`). With `members`, only the rows it marks. Leaves the
+// cache's sums zero.
+Bounded bound_listed_rows(State& st, const PhraseRanks& ranks, double avgdl, double floor_margin,
+                          const std::vector<std::uint8_t>* members) {
   Bounded out;
   std::vector<std::uint32_t>& touched = st.touched;
   touched.clear();
@@ -110,7 +112,7 @@ Bounded bound_listed_rows(State& st, const PhraseRanks& ranks, double avgdl, dou
     if (ranks.idf[i] == ranks.floored_idf) continue;
     const double idf = ranks.idf[i];
     for (const Posting& p : *ranks.lists[i]) {
-      if (st.stale[p.rowid]) continue;
+      if (st.stale[p.rowid] || (members && !(*members)[p.rowid])) continue;
       if (p.freq == 0.0f) {
         out.weightless = true;
         continue;
@@ -133,11 +135,16 @@ Bounded bound_listed_rows(State& st, const PhraseRanks& ranks, double avgdl, dou
   return out;
 }
 
-// The stale rows ranked exactly, as they are now; `weightless` tells whether one scored nothing.
+// The stale rows ranked exactly, as they are now, with `within` those that hold that phrase;
+// `weightless` tells whether one scored nothing.
 std::vector<Ranked> rank_stale_rows(const RowsRequest& live, std::span<const std::size_t> distinct_of,
-                                    std::span<const double> idf, double avgdl, bool& weightless) {
+                                    std::span<const double> idf, double avgdl, std::optional<std::size_t> within,
+                                    bool& weightless) {
   std::vector<Ranked> ranked;
   for (const LiveRow& row : live.rows) {
+    if (within && !row.held[*within]) continue;
+    // A row read only for the phrase it must hold is no match.
+    if (std::none_of(distinct_of.begin(), distinct_of.end(), [&row](std::size_t k) { return row.held[k]; })) continue;
     double sum = 0.0;
     for (std::size_t i = 0; i < distinct_of.size(); ++i) {
       const double f = row.freq[distinct_of[i]];
@@ -252,7 +259,8 @@ std::optional<RankedMatch> CachedMatches::next() {
 std::expected<std::optional<CachedMatches>, StoreError> CachedMatches::any_of(store::Store& store, Db& db,
                                                                               PostingCache& cache,
                                                                               std::span<const std::string> phrases,
-                                                                              RankWeights weights) {
+                                                                              RankWeights weights,
+                                                                              std::optional<std::string_view> within) {
   State& st = *cache.state_;
   const auto declined = []() -> std::expected<std::optional<CachedMatches>, StoreError> {
     return std::optional<CachedMatches>();
@@ -269,7 +277,13 @@ std::expected<std::optional<CachedMatches>, StoreError> CachedMatches::any_of(st
   VELTO_TRY(index, bring_up_to_date(st, db, *watch, false));
   if (!index) return declined();
   ++st.clock;
-  const DistinctPhrases distinct = distinct_phrases(st, db, phrases);
+  // The phrase a match must hold is read and kept as the others are, after them, and ranks nothing.
+  std::vector<std::string> asked(phrases.begin(), phrases.end());
+  if (within) asked.emplace_back(*within);
+  const DistinctPhrases distinct = distinct_phrases(st, db, asked);
+  const std::span<const std::size_t> query_of(distinct.of.data(), phrases.size());
+  const std::optional<std::size_t> within_of =
+      within ? std::optional<std::size_t>(distinct.of.back()) : std::optional<std::size_t>();
   std::optional<std::vector<const State::List*>> lists;
   VELTO_TRY(lists, lists_of(st, db, weights, distinct));
   if (!lists) return declined();
@@ -277,7 +291,7 @@ std::expected<std::optional<CachedMatches>, StoreError> CachedMatches::any_of(st
   VELTO_TRY(live, read_stale_rows(st, db, weights, distinct.phrases));
   if (!live) return declined();
 
-  PhraseRanks ranks = rank_phrases(distinct.of, *lists, phrase_hits(st, *lists, *live), index->rows);
+  PhraseRanks ranks = rank_phrases(query_of, *lists, phrase_hits(st, *lists, *live), index->rows);
   const double floor_margin = ranks.floored ? ranks.floored_most * (1.0 + kRoundingMargin) : 0.0;
   CachedMatches out;
   Query& q = *out.query_;
@@ -287,10 +301,20 @@ std::expected<std::optional<CachedMatches>, StoreError> CachedMatches::any_of(st
   q.pending = &st.pending;
   q.floor_margin = floor_margin;
   q.floored = ranks.floored;
-  const Bounded bounded = bound_listed_rows(st, ranks, index->avgdl, floor_margin);
+  // The rows that hold the phrase a match must hold, marked while the listed rows are bounded.
+  std::vector<std::uint8_t>* members = nullptr;
+  if (within_of) {
+    members = &st.members;
+    members->resize(st.lengths.size(), 0);
+    for (const Posting& p : (*lists)[*within_of]->postings) (*members)[p.rowid] = 1;
+  }
+  const Bounded bounded = bound_listed_rows(st, ranks, index->avgdl, floor_margin, members);
+  if (within_of) {
+    for (const Posting& p : (*lists)[*within_of]->postings) (*members)[p.rowid] = 0;
+  }
   if (bounded.damaged) return declined();
   q.weightless = bounded.weightless;
-  q.ranked = rank_stale_rows(*live, distinct.of, ranks.idf, index->avgdl, q.weightless);
+  q.ranked = rank_stale_rows(*live, query_of, ranks.idf, index->avgdl, within_of, q.weightless);
   q.lists = std::move(ranks.lists);
   q.idf = std::move(ranks.idf);
   q.set_unranked_most();

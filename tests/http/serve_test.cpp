@@ -15,6 +15,7 @@
 #include "store/sqlite.hpp"
 #include "support/cli_sandbox.hpp"
 #include "support/long_log.hpp"
+#include "support/other_user.hpp"
 #include "support/speed_switches.hpp"
 #include "support/timing.hpp"
 #include "support/tool_names.hpp"
@@ -430,6 +431,98 @@ TEST(ServeCommand, AStoreThatCannotBeWrittenIsServedForReading) {
 
 // A listening socket of the test's own holds the port: the refusal is what is reported, and it
 // comes before the workers start.
+// A client of its own process, so that it can run as another user: sends its standard input to
+// the address and prints everything the server sends back until it closes.
+constexpr const char* kClientScript = R"py(
+import socket, sys
+s = socket.create_connection((sys.argv[1], int(sys.argv[2])))
+s.sendall(sys.stdin.buffer.read())
+s.shutdown(socket.SHUT_WR)
+out = b""
+try:
+    while True:
+        chunk = s.recv(4096)
+        if not chunk:
+            break
+        out += chunk
+except ConnectionResetError:
+    pass
+sys.stdout.buffer.write(out)
+)py";
+
+RawReply reply_of(const VeltoRun& run) {
+  RawReply reply;
+  EXPECT_EQ(run.status, 0) << run.err;
+  reply.bytes = run.out;
+  reply.closed_without_reply = run.out.empty();
+  if (run.out.size() > 12) reply.status = std::stoi(run.out.substr(9, 3));
+  if (const auto blank = run.out.find("\r\n\r\n"); blank != std::string::npos) reply.body = run.out.substr(blank + 4);
+  return reply;
+}
+
+RawReply exchange_as(bool nobody, const std::string& host, int port, const std::string& bytes) {
+  const std::vector<std::string> args{"-I", "-c", kClientScript, host, std::to_string(port)};
+  RunOptions options{.stdin_text = bytes};
+  return reply_of(nobody ? run_as_nobody("/usr/bin/python3", args, options)
+                         : run_program("/usr/bin/python3", args, options));
+}
+
+std::int64_t memory_count(const CliSandbox& box) {
+  const auto stats = box.run({"stats"});
+  EXPECT_EQ(stats.status, 0) << stats.err;
+  return report_of(stats)["total_observations"].get<std::int64_t>();
+}
+
+// Any local user reaches the loopback: without a token, only the user the server runs as is
+// answered, on IPv4 and IPv6 alike, and another user's request is never read.
+TEST(ServeUsers, AnotherUserIsRefusedBeforeItsRequestIsRead) {
+  if (const auto why = other_user_unavailable(); !why.empty()) GTEST_SKIP() << why;
+  CliSandbox box;
+  for (const std::string host : {"127.0.0.1", "::1"}) {
+    SCOPED_TRACE(host);
+    Server server(box, host == "::1" ? "[::1]:0" : host + ":0");
+    ASSERT_GT(server.port(), 0);
+    const auto saved = exchange_as(false, host, server.port(),
+                                   post("/tools/mem_save", R"({"title":"vault password","content":"hunter2"})"));
+    ASSERT_EQ(saved.status, 200) << saved.bytes;
+    const std::int64_t before = memory_count(box);
+
+    const std::string search = post("/tools/mem_search", R"({"query":"password","all_projects":true})");
+    const std::string requests[] = {
+        search,
+        post("/tools/mem_save", R"({"title":"planted","content":"by another user"})"),
+        post("/tools/mem_delete", R"({"id":1})"),
+        get("/health"),
+    };
+    for (const std::string& request : requests) {
+      const auto refused = exchange_as(true, host, server.port(), request);
+      EXPECT_EQ(refused.status, 403) << request << "\n" << refused.bytes;
+      if (refused.status != 403) continue;
+      EXPECT_EQ(error_code(refused), "user_not_allowed");
+      EXPECT_EQ(refused.body.find("hunter2"), std::string::npos);
+    }
+    EXPECT_EQ(memory_count(box), before);
+
+    const auto own = exchange_as(false, host, server.port(), search);
+    ASSERT_EQ(own.status, 200) << own.bytes;
+    EXPECT_NE(own.body.find("vault password"), std::string::npos) << own.body;
+  }
+}
+
+// With a token, it is the token that decides, for every user alike.
+TEST(ServeUsers, WithATokenAnotherUserIsServedWhenItCarriesIt) {
+  if (const auto why = other_user_unavailable(); !why.empty()) GTEST_SKIP() << why;
+  CliSandbox box;
+  Server server(box, "127.0.0.1:0", RunOptions{.env = {{"VELTO_SERVE_TOKEN", "s3cret-token"}}});
+  ASSERT_GT(server.port(), 0);
+  const auto bare = exchange_as(true, "127.0.0.1", server.port(), get("/health"));
+  EXPECT_EQ(bare.status, 401) << bare.bytes;
+  const auto carried =
+      exchange_as(true, "127.0.0.1", server.port(), get("/health", "Authorization: Bearer s3cret-token\r\n"));
+  EXPECT_EQ(carried.status, 200) << carried.bytes;
+  EXPECT_EQ(exchange(server.port(), get("/health")).status, 401);
+}
+
 TEST(ServeCommand, TheTokenRefusalComesBeforeBinding) {
   CliSandbox box;
   const int held = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);

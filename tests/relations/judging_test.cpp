@@ -104,6 +104,23 @@ TEST_F(Judging, APairMetFromBothSidesIsPlannedOrCountedOnce) {
   EXPECT_TRUE(none.pairs.empty());
 }
 
+// The plan reads the memories newest first in ever longer reads: pairs found only past the first
+// read are planned, and no memory is inspected twice.
+TEST_F(Judging, APlanGoesOnPastItsFirstReadOfTheMemories) {
+  add_point(3);
+  db.exec(
+      "INSERT INTO observations (sync_id, session_id, type, title, content, project) "
+      "SELECT 'obs-newer-' || n, 's1', 'discovery', 'solitary' || n, 'nothing shared', 'app' FROM "
+      "(WITH RECURSIVE c(n) AS (SELECT 1 UNION ALL SELECT n + 1 FROM c WHERE n < 300) SELECT n FROM c)");
+  const JudgePlan all = plan(options());
+  EXPECT_EQ(all.inspected, 303u);
+  ASSERT_EQ(all.pairs.size(), 3u);
+  EXPECT_EQ(all.pairs[0].a_id, sync_id_of(ids[2]));
+  const JudgePlan one = plan(options(1));
+  EXPECT_EQ(one.inspected, 301u);
+  EXPECT_EQ(one.pairs.size(), 1u);
+}
+
 // A fake claude that answers by what the prompt holds, noting when it ran. Given the size of the
 // batches and the number of calls (hold_batches), each call waits until every call of its batch
 // has started, so that the calls of a batch overlap however slowly the machine starts them.

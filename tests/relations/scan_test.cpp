@@ -99,5 +99,48 @@ TEST_F(Scan, NothingIsWalkedWithoutLiveMemoriesOrWithAnUnreadableSince) {
   EXPECT_EQ(scan({}), (RelationScanReport{"app", true, 2, 0, 0, 0, false}));
 }
 
+// The walk reads the project a page at a time: every live memory with a sync id is walked once,
+// in id order, however many pages the deletions, the dates and the missing ids fall across, and a
+// budget met on the last page stops the scan there.
+TEST_F(Scan, AWalkOfManyPagesWalksEveryLiveMemoryOnce) {
+  db.exec(
+      "INSERT INTO observations (sync_id, session_id, type, title, content, project, created_at) "
+      "SELECT 'obs-walk-' || n, 's1', 'discovery', 'solitary' || n, 'nothing shared ' || n, 'app', "
+      "CASE WHEN n % 2 = 0 THEN '2024-01-01 00:00:00' ELSE '2026-01-01 00:00:00' END FROM "
+      "(WITH RECURSIVE c(n) AS (SELECT 1 UNION ALL SELECT n + 1 FROM c WHERE n < 400) SELECT n FROM c)");
+  db.exec("UPDATE observations SET deleted_at = datetime('now') WHERE sync_id LIKE 'obs-walk-%' AND id % 7 = 0");
+  db.exec("UPDATE observations SET sync_id = NULL WHERE sync_id LIKE 'obs-walk-%' AND id % 11 = 0");
+  const std::int64_t e = add("Lease renewal timer drift", "the lease renewal timer drifts");
+  add("Lease renewal timer reset", "the lease renewal timer resets");
+  const auto walked = [&](const char* since) {
+    return db.integer(std::string("SELECT COUNT(*) FROM observations WHERE project = 'app' AND deleted_at IS NULL "
+                                  "AND sync_id IS NOT NULL") +
+                      (since ? std::string(" AND created_at >= '") + since + "'" : std::string()));
+  };
+  ASSERT_GT(walked(nullptr), 300);
+
+  EXPECT_EQ(scan({}), (RelationScanReport{"app", true, static_cast<std::uint64_t>(walked(nullptr)), 8, 4, 4, false}));
+  RelationScanOptions recent;
+  recent.since = "2025-01-01";
+  EXPECT_EQ(scan(recent),
+            (RelationScanReport{"app", true, static_cast<std::uint64_t>(walked("2025-01-01")), 8, 4, 4, false}));
+  // The fourth pair is the last memory's: the next candidate, met from the last memory, stops the scan.
+  RelationScanOptions four;
+  four.max_insert = 4;
+  EXPECT_EQ(scan(four), (RelationScanReport{"app", true, static_cast<std::uint64_t>(walked(nullptr)), 8, 3, 4, true}));
+  EXPECT_GT(e, 400);
+
+  // Memories without a project are the empty project's, walked the same way.
+  db.exec("UPDATE observations SET project = NULL WHERE sync_id LIKE 'obs-walk-%' AND id % 3 = 0");
+  db.exec("UPDATE observations SET project = '' WHERE sync_id LIKE 'obs-walk-%' AND id % 3 = 1");
+  RelationScanOptions none;
+  auto r = scan_relation_candidates(store(), none);
+  ASSERT_TRUE(r) << r.error().debug();
+  EXPECT_EQ(r->inspected,
+            static_cast<std::uint64_t>(db.integer("SELECT COUNT(*) FROM observations WHERE ifnull(project, '') = '' "
+                                                  "AND deleted_at IS NULL AND sync_id IS NOT NULL")));
+  EXPECT_GT(r->inspected, 200u);
+}
+
 }  // namespace scan_test
 }  // namespace velto::relations

@@ -1,0 +1,324 @@
+#include "platform/socket_owner.hpp"
+
+#include <fcntl.h>
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <array>
+#include <atomic>
+#include <cerrno>
+#include <charconv>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "platform/process.hpp"
+
+namespace velto::platform {
+
+namespace {
+
+constexpr std::size_t kReadChunk = 65536;
+
+// The table's columns, counted from 0: "sl local_address rem_address st ... uid timeout inode".
+constexpr std::size_t kLocalColumn = 1;
+constexpr std::size_t kRemoteColumn = 2;
+constexpr std::size_t kUidColumn = 7;
+constexpr std::size_t kInodeColumn = 9;
+
+// The kernel prints each 32-bit word of an address as the number it holds in this machine's byte
+// order, and the port in host order; written the same way, the texts compare as they are.
+std::string word_text(const unsigned char* bytes) {
+  std::uint32_t word = 0;
+  std::memcpy(&word, bytes, sizeof word);
+  char text[9];
+  std::snprintf(text, sizeof text, "%08X", word);
+  return text;
+}
+
+std::string port_text(std::uint16_t network_order_port) {
+  char text[5];
+  std::snprintf(text, sizeof text, "%04X", static_cast<unsigned>(ntohs(network_order_port)));
+  return text;
+}
+
+std::string v4_end(const in_addr& address, std::uint16_t port) {
+  return word_text(reinterpret_cast<const unsigned char*>(&address)) + ":" + port_text(port);
+}
+
+std::string v6_end(const in6_addr& address, std::uint16_t port) {
+  std::string text;
+  for (int i = 0; i < 4; ++i) text += word_text(address.s6_addr + 4 * i);
+  return text + ":" + port_text(port);
+}
+
+bool v4_mapped(const in6_addr& address) {
+  static constexpr unsigned char kPrefix[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+  return std::memcmp(address.s6_addr, kPrefix, sizeof kPrefix) == 0;
+}
+
+in_addr mapped_v4(const in6_addr& address) {
+  in_addr v4{};
+  std::memcpy(&v4, address.s6_addr + 12, sizeof v4);
+  return v4;
+}
+
+struct Lookup {
+  const char* table;
+  std::string local;   // the peer's end, which is local to the peer's socket
+  std::string remote;  // our end
+};
+
+in6_addr mapped_v6(const in_addr& address) {
+  in6_addr v6{};
+  v6.s6_addr[10] = 0xff;
+  v6.s6_addr[11] = 0xff;
+  std::memcpy(v6.s6_addr + 12, &address, sizeof address);
+  return v6;
+}
+
+// Where the peer's socket can be listed: an IPv4 connection in the IPv4 table, and in the IPv6
+// one under addresses mapped into IPv6, since either end may be an IPv6 socket that also speaks
+// IPv4; an IPv6 one in the IPv6 table.
+std::vector<Lookup> lookups(const sockaddr_storage& ours, const sockaddr_storage& peer) {
+  std::vector<Lookup> out;
+  if (ours.ss_family == AF_INET && peer.ss_family == AF_INET) {
+    const auto& o = reinterpret_cast<const sockaddr_in&>(ours);
+    const auto& p = reinterpret_cast<const sockaddr_in&>(peer);
+    out.push_back({"/proc/net/tcp", v4_end(p.sin_addr, p.sin_port), v4_end(o.sin_addr, o.sin_port)});
+    out.push_back(
+        {"/proc/net/tcp6", v6_end(mapped_v6(p.sin_addr), p.sin_port), v6_end(mapped_v6(o.sin_addr), o.sin_port)});
+  } else if (ours.ss_family == AF_INET6 && peer.ss_family == AF_INET6) {
+    const auto& o = reinterpret_cast<const sockaddr_in6&>(ours);
+    const auto& p = reinterpret_cast<const sockaddr_in6&>(peer);
+    out.push_back({"/proc/net/tcp6", v6_end(p.sin6_addr, p.sin6_port), v6_end(o.sin6_addr, o.sin6_port)});
+    if (v4_mapped(o.sin6_addr) && v4_mapped(p.sin6_addr))
+      out.push_back(
+          {"/proc/net/tcp", v4_end(mapped_v4(p.sin6_addr), p.sin6_port), v4_end(mapped_v4(o.sin6_addr), o.sin6_port)});
+  }
+  return out;
+}
+
+std::optional<std::uint64_t> decimal(std::string_view text) {
+  std::uint64_t value = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return value;
+}
+
+// The owner of the socket in one line of the table, when the line is that socket's.
+std::optional<uid_t> owner_in_line(std::string_view line, std::string_view local, std::string_view remote) {
+  std::array<std::string_view, kInodeColumn + 1> columns;
+  std::size_t count = 0;
+  std::size_t at = 0;
+  while (count < columns.size()) {
+    while (at < line.size() && line[at] == ' ') ++at;
+    if (at == line.size()) break;
+    const std::size_t end = std::min(line.find(' ', at), line.size());
+    columns[count++] = line.substr(at, end - at);
+    at = end;
+  }
+  if (count < columns.size() || columns[kLocalColumn] != local || columns[kRemoteColumn] != remote) return std::nullopt;
+  const auto uid = decimal(columns[kUidColumn]);
+  const auto inode = decimal(columns[kInodeColumn]);
+  // A socket no process holds any more (a closed end waiting out its timers) is listed with inode
+  // 0 and, once it is a time-wait entry, with user 0: that user is nobody's.
+  if (!uid || !inode || *inode == 0) return std::nullopt;
+  return static_cast<uid_t>(*uid);
+}
+
+// Reads the table a chunk at a time and stops at the socket's line.
+std::optional<uid_t> owner_in_table_file(const Lookup& lookup) {
+  Fd fd(::open(lookup.table, O_RDONLY | O_CLOEXEC));
+  if (!fd) return std::nullopt;
+  std::string pending;
+  std::vector<char> chunk(kReadChunk);
+  for (;;) {
+    const ssize_t n = ::read(fd.get(), chunk.data(), chunk.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::nullopt;
+    if (n == 0) return detail::owner_in_socket_table(pending, lookup.local, lookup.remote);
+    pending.append(chunk.data(), static_cast<std::size_t>(n));
+    const std::size_t whole = pending.rfind('\n');
+    if (whole == std::string::npos) continue;
+    if (auto owner =
+            detail::owner_in_socket_table(std::string_view(pending).substr(0, whole), lookup.local, lookup.remote))
+      return owner;
+    pending.erase(0, whole + 1);
+  }
+}
+
+// One end of a connection as the socket diagnostics take it.
+struct DiagEnd {
+  int family = 0;
+  std::uint32_t address[4] = {};  // network order
+  std::uint16_t port = 0;         // network order
+};
+
+// The end `address` names, an IPv4 address mapped into IPv6 as the IPv4 one: the kernel keeps such
+// a connection among the IPv4 ones.
+DiagEnd diag_end(const sockaddr_storage& address) {
+  DiagEnd end;
+  if (address.ss_family == AF_INET) {
+    const auto& v4 = reinterpret_cast<const sockaddr_in&>(address);
+    end.family = AF_INET;
+    std::memcpy(end.address, &v4.sin_addr, sizeof v4.sin_addr);
+    end.port = v4.sin_port;
+  } else if (address.ss_family == AF_INET6) {
+    const auto& v6 = reinterpret_cast<const sockaddr_in6&>(address);
+    end.family = AF_INET6;
+    end.port = v6.sin6_port;
+    if (v4_mapped(v6.sin6_addr)) {
+      end.family = AF_INET;
+      std::memcpy(end.address, v6.sin6_addr.s6_addr + 12, 4);
+    } else {
+      std::memcpy(end.address, v6.sin6_addr.s6_addr, sizeof end.address);
+    }
+  }
+  return end;
+}
+
+// Whether an address of a socket the diagnostics named is `end`'s: an IPv6 socket that speaks IPv4
+// is named with its IPv4 address mapped into IPv6.
+bool same_address(int family, const std::uint32_t (&address)[4], const DiagEnd& end) {
+  if (family == end.family) return std::memcmp(address, end.address, sizeof end.address) == 0;
+  if (family != AF_INET6 || end.family != AF_INET) return false;
+  in6_addr v6{};
+  std::memcpy(v6.s6_addr, address, sizeof v6.s6_addr);
+  return v4_mapped(v6) && std::memcmp(v6.s6_addr + 12, end.address, 4) == 0;
+}
+
+enum class DiagAnswer { Found, Missing, Unusable };
+
+// Asks the kernel's socket diagnostics for the one TCP socket whose local end is `local` and
+// remote end `remote`: a look-up by the connection's addresses, where the table's text lists every
+// socket there is.
+DiagAnswer diag_lookup(const DiagEnd& local, const DiagEnd& remote, std::optional<uid_t>& owner) {
+  owner.reset();
+  if (local.family == 0 || local.family != remote.family) return DiagAnswer::Unusable;
+  Fd fd(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
+  if (!fd) return DiagAnswer::Unusable;
+  // The kernel answers at once; the bound only keeps a kernel that never does from holding the
+  // caller.
+  const timeval wait{1, 0};
+  ::setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+  struct {
+    nlmsghdr header;
+    inet_diag_req_v2 request;
+  } message{};
+  message.header.nlmsg_len = sizeof message;
+  message.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+  message.header.nlmsg_flags = NLM_F_REQUEST;
+  message.header.nlmsg_seq = 1;
+  message.request.sdiag_family = static_cast<std::uint8_t>(local.family);
+  message.request.sdiag_protocol = IPPROTO_TCP;
+  message.request.idiag_states = ~0u;
+  message.request.id.idiag_sport = local.port;
+  message.request.id.idiag_dport = remote.port;
+  std::memcpy(message.request.id.idiag_src, local.address, sizeof local.address);
+  std::memcpy(message.request.id.idiag_dst, remote.address, sizeof remote.address);
+  message.request.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
+  message.request.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
+  sockaddr_nl kernel{};
+  kernel.nl_family = AF_NETLINK;
+  if (::sendto(fd.get(), &message, sizeof message, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) !=
+      static_cast<ssize_t>(sizeof message))
+    return DiagAnswer::Unusable;
+  alignas(nlmsghdr) char reply[8192];
+  ssize_t n = -1;
+  do {
+    n = ::recv(fd.get(), reply, sizeof reply, 0);
+  } while (n < 0 && errno == EINTR);
+  if (n <= 0) return DiagAnswer::Unusable;
+  auto left = static_cast<unsigned>(n);
+  for (auto* h = reinterpret_cast<nlmsghdr*>(reply); NLMSG_OK(h, left); h = NLMSG_NEXT(h, left)) {
+    if (h->nlmsg_seq != message.header.nlmsg_seq) continue;
+    if (h->nlmsg_type == NLMSG_ERROR) {
+      if (h->nlmsg_len < NLMSG_LENGTH(sizeof(nlmsgerr))) return DiagAnswer::Unusable;
+      const auto* error = static_cast<const nlmsgerr*>(NLMSG_DATA(h));
+      return error->error == -ENOENT ? DiagAnswer::Missing : DiagAnswer::Unusable;
+    }
+    if (h->nlmsg_type != SOCK_DIAG_BY_FAMILY || h->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) continue;
+    const auto* found = static_cast<const inet_diag_msg*>(NLMSG_DATA(h));
+    // With no such connection the kernel may name a listener on the local end: only the socket of
+    // these two ends counts.
+    if (found->idiag_state == TCP_LISTEN || found->id.idiag_dport != remote.port ||
+        !same_address(found->idiag_family, found->id.idiag_dst, remote))
+      return DiagAnswer::Missing;
+    // A socket no process holds any more (a closed end waiting out its timers) has inode 0.
+    if (found->idiag_inode != 0) owner = static_cast<uid_t>(found->idiag_uid);
+    return DiagAnswer::Found;
+  }
+  return DiagAnswer::Unusable;
+}
+
+// Off once the diagnostics could not find a socket this process holds: the table's text serves.
+std::atomic<bool> diag_usable{true};
+
+}  // namespace
+
+namespace detail {
+
+std::optional<uid_t> owner_in_socket_table(std::string_view table, std::string_view local, std::string_view remote) {
+  while (!table.empty()) {
+    const std::size_t end = std::min(table.find('\n'), table.size());
+    if (auto owner = owner_in_line(table.substr(0, end), local, remote)) return owner;
+    table.remove_prefix(std::min(end + 1, table.size()));
+  }
+  return std::nullopt;
+}
+
+std::optional<uid_t> tcp_peer_owner_from_table(int fd) {
+  sockaddr_storage ours{};
+  sockaddr_storage peer{};
+  socklen_t ours_size = sizeof ours;
+  socklen_t peer_size = sizeof peer;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&ours), &ours_size) != 0) return std::nullopt;
+  if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peer_size) != 0) return std::nullopt;
+  for (const Lookup& lookup : lookups(ours, peer))
+    if (auto owner = owner_in_table_file(lookup)) return owner;
+  return std::nullopt;
+}
+
+}  // namespace detail
+
+std::optional<uid_t> tcp_peer_owner(int fd) {
+  if (diag_usable.load(std::memory_order_relaxed)) {
+    sockaddr_storage ours{};
+    sockaddr_storage peer{};
+    socklen_t ours_size = sizeof ours;
+    socklen_t peer_size = sizeof peer;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&ours), &ours_size) != 0) return std::nullopt;
+    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peer_size) != 0) return std::nullopt;
+    const DiagEnd our_end = diag_end(ours);
+    const DiagEnd peer_end = diag_end(peer);
+    std::optional<uid_t> owner;
+    switch (diag_lookup(peer_end, our_end, owner)) {
+      case DiagAnswer::Found:
+        return owner;
+      case DiagAnswer::Missing: {
+        // Missing is also the answer of a kernel without diagnostics for the family: this
+        // process's own end tells the two apart.
+        std::optional<uid_t> ignored;
+        if (diag_lookup(our_end, peer_end, ignored) == DiagAnswer::Found) return std::nullopt;
+        break;
+      }
+      case DiagAnswer::Unusable:
+        break;
+    }
+    diag_usable.store(false, std::memory_order_relaxed);
+  }
+  return detail::tcp_peer_owner_from_table(fd);
+}
+
+uid_t current_user() { return ::geteuid(); }
+
+}  // namespace velto::platform

@@ -1,0 +1,131 @@
+// The owner of a connection's other end from the kernel's socket table, socket_owner.cpp.
+#include "platform/socket_owner.hpp"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <string>
+
+namespace velto::platform {
+namespace socket_owner_test {
+
+// Lines as the kernel writes them: a listener, the server's end and the client's end of one
+// connection, and an earlier connection's client end that no process holds any more.
+constexpr std::string_view kTable =
+    "  sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid  timeout inode\n"
+    "   0: 0100007F:1D0D 00000000:0000 0A 00000000:00000000 00:00000000 00000000     0        0 81 1 0 100 0 0 10 0\n"
+    "   1: 0100007F:1D0D 0100007F:9C40 01 00000000:00000000 00:00000000 00000000     0        0 82 1 0 20 4 30 10 "
+    "-1\n"
+    "   2: 0100007F:9C40 0100007F:1D0D 01 00000000:00000000 00:00000000 00000000 65534        0 83 1 0 20 4 30 10 "
+    "-1\n"
+    "   3: 0100007F:9C41 0100007F:1D0D 06 00000000:00000000 03:00000F9E 00000000     0        0 0 3 0\n"
+    "   4: 0100007F:9C42 0100007F:1D0D 05 00000000:00000000 00:00000000 00000000  1000        0 0 2 0 20 4 30 10 "
+    "-1";
+
+TEST(SocketOwner, TheOwnerIsTheLiveSocketWithThoseEndsOnly) {
+  struct Case {
+    std::string local;
+    std::string remote;
+    std::optional<uid_t> owner;
+  };
+  const Case cases[] = {
+      {"0100007F:9C40", "0100007F:1D0D", 65534},
+      // The server's own end of the same connection is another line.
+      {"0100007F:1D0D", "0100007F:9C40", 0},
+      // Ends the other way round are not the socket asked for.
+      {"0100007F:1D0D", "0100007F:9C42", std::nullopt},
+      // A closed end is held by nobody, whichever user the line names (root in a time-wait entry).
+      {"0100007F:9C41", "0100007F:1D0D", std::nullopt},
+      {"0100007F:9C42", "0100007F:1D0D", std::nullopt},
+      {"0100007F:9C4", "0100007F:1D0D", std::nullopt},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(detail::owner_in_socket_table(kTable, c.local, c.remote), c.owner) << c.local << " " << c.remote;
+  EXPECT_EQ(detail::owner_in_socket_table("", "0100007F:9C40", "0100007F:1D0D"), std::nullopt);
+  EXPECT_EQ(detail::owner_in_socket_table("   2: 0100007F:9C40 0100007F:1D0D 01", "0100007F:9C40", "0100007F:1D0D"),
+            std::nullopt);
+}
+
+// A connection over the loopback, both ends in this process, on each family the machine has, found
+// both ways.
+TEST(SocketOwner, BothEndsOfAConnectionOnThisMachineAreFound) {
+  for (const int family : {AF_INET, AF_INET6}) {
+    SCOPED_TRACE(family == AF_INET ? "IPv4" : "IPv6");
+    const int listener = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(listener, 0);
+    sockaddr_storage address{};
+    socklen_t size = 0;
+    if (family == AF_INET) {
+      auto& v4 = reinterpret_cast<sockaddr_in&>(address);
+      v4.sin_family = AF_INET;
+      v4.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      size = sizeof v4;
+    } else {
+      auto& v6 = reinterpret_cast<sockaddr_in6&>(address);
+      v6.sin6_family = AF_INET6;
+      v6.sin6_addr = in6addr_loopback;
+      size = sizeof v6;
+    }
+    if (::bind(listener, reinterpret_cast<sockaddr*>(&address), size) != 0) {
+      ::close(listener);
+      if (family == AF_INET6) GTEST_SKIP() << "no IPv6 loopback here";
+      FAIL() << "bind";
+    }
+    ASSERT_EQ(::listen(listener, 1), 0);
+    ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &size), 0);
+    const int client = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_EQ(::connect(client, reinterpret_cast<sockaddr*>(&address), size), 0);
+    const int server = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    ASSERT_GE(server, 0);
+    for (const auto owner : {tcp_peer_owner, detail::tcp_peer_owner_from_table}) {
+      EXPECT_EQ(owner(server), current_user());
+      EXPECT_EQ(owner(client), current_user());
+      EXPECT_EQ(owner(listener), std::nullopt);
+    }
+    // Once the client has closed its end, no process holds it.
+    ::close(client);
+    for (const auto owner : {tcp_peer_owner, detail::tcp_peer_owner_from_table}) EXPECT_EQ(owner(server), std::nullopt);
+    ::close(server);
+    ::close(listener);
+  }
+}
+
+// An IPv6 socket that speaks IPv4 connects to an IPv4 listener: its end is listed among the IPv6
+// sockets under an address mapped into IPv6.
+TEST(SocketOwner, AnIpv6ClientOfAnIpv4ListenerIsFound) {
+  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t size = sizeof address;
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), size), 0);
+  ASSERT_EQ(::listen(listener, 1), 0);
+  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &size), 0);
+  const int client = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (client < 0) {
+    ::close(listener);
+    GTEST_SKIP() << "no IPv6 here";
+  }
+  const int off = 0;
+  ::setsockopt(client, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
+  sockaddr_in6 mapped{};
+  mapped.sin6_family = AF_INET6;
+  mapped.sin6_port = address.sin_port;
+  ASSERT_EQ(::inet_pton(AF_INET6, "::ffff:127.0.0.1", &mapped.sin6_addr), 1);
+  ASSERT_EQ(::connect(client, reinterpret_cast<sockaddr*>(&mapped), sizeof mapped), 0);
+  const int server = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+  ASSERT_GE(server, 0);
+  for (const auto owner : {tcp_peer_owner, detail::tcp_peer_owner_from_table}) {
+    EXPECT_EQ(owner(server), current_user());
+    EXPECT_EQ(owner(client), current_user());
+  }
+  ::close(server);
+  ::close(client);
+  ::close(listener);
+}
+
+}  // namespace socket_owner_test
+}  // namespace velto::platform
