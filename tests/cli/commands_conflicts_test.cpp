@@ -258,6 +258,25 @@ TEST_F(Conflicts, RefusalsEndTheCommandBeforeAnythingIsPrinted) {
   EXPECT_EQ(count("SELECT COUNT(*) FROM memory_relations"), 0);
 }
 
+// A mistyped status is a usage error naming the statuses a relation can have, not an empty list;
+// help names them too.
+TEST_F(Conflicts, ListTakesOnlyTheStatusesARelationCanHave) {
+  const auto typo = run({"list", "--status", "pendng"});
+  EXPECT_EQ(typo.status, 2);
+  EXPECT_EQ(typo.out, "");
+  EXPECT_TRUE(
+      typo.err.starts_with("error: invalid value 'pendng' for '--status <STATUS>'\n"
+                           "  [possible values: pending, judged, orphaned]\n\n"
+                           "  tip: a similar value exists: 'pending'\n"))
+      << typo.err;
+  EXPECT_NE(run({"list", "--help"}).out.find("--status <STATUS>      [possible values: pending, judged, orphaned]"),
+            std::string::npos);
+  for (const char* status : {"pending", "judged", "orphaned"}) {
+    SCOPED_TRACE(status);
+    EXPECT_EQ(ok(run({"list", "--status", status}))["total"], 0);
+  }
+}
+
 TEST_F(Conflicts, DeferredListsInspectsAndReplaysTheParkedChanges) {
   EXPECT_EQ(box.run({"conflicts", "deferred"}).out, "[]\n");
   const VeltoRun missing = box.run({"conflicts", "deferred", "--inspect", "rel-nope"});
