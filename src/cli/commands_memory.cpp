@@ -31,14 +31,7 @@ namespace {
 // standard output stays the record as stored.
 void notice_cut(std::string_view command, std::string_view field, std::uint64_t whole, std::uint64_t stored,
                 std::uint64_t limit) {
-  if (whole <= limit) return;
-  const bool marked = limit > rules::kTruncationMarker.size() && stored >= rules::kTruncationMarker.size();
-  const std::uint64_t kept = marked ? stored - rules::kTruncationMarker.size() : stored;
-  std::string text = "the " + std::string(field) + " is longer than the store keeps (" + std::to_string(limit) +
-                     " bytes): kept the first " + std::to_string(kept) + " of its " + std::to_string(whole) +
-                     " bytes and cut " + std::to_string(whole - kept);
-  if (marked) text += ", marked \"" + std::string(rules::kTruncationMarker) + "\"";
-  notice(command, text);
+  if (auto text = rules::cut_text_notice(field, whole, stored, limit)) notice(command, *text);
 }
 
 // A title's length as the store measures it before the cut: redacted, white space collapsed.
