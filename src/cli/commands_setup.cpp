@@ -157,12 +157,16 @@ void install_missing_model(const Cli& cli, bool dry_run) {
     say(semantic::semantic_model_status_text(status) + " (not installing: dry run)");
     return;
   }
-  say("installing the semantic search model (13 MB)...");
   const std::string base = semantic::model_download_url(std::nullopt);
-  // This build may name no address of its own: then the line says how to give one.
-  std::expected<semantic::InstalledModel, semantic::InstallError> installed =
-      base.empty() ? std::unexpected(semantic::InstallError{semantic::no_download_address_message(), std::nullopt})
-                   : semantic::download_model_files(base, *dir);
+  // A build that names no address of its own downloads nothing, so it announces nothing: the one
+  // line says how to give an address.
+  if (base.empty()) {
+    say("the semantic model is not installed, so search works by words only: " +
+        semantic::no_download_address_message());
+    return;
+  }
+  say("installing the semantic search model (13 MB)...");
+  auto installed = semantic::download_model_files(base, *dir);
   if (installed) {
     say("installed at " + platform::path_text(installed->directory));
     return;

@@ -894,15 +894,22 @@ TEST(SetupModelStep, NeverFailsTheCommandAndSpeaksOnlyWhenItShould) {
        false,
        kInstalling + kNotInstalled + "could not reach " + refused + "/config.json: ",
        kWordsOnly},
-      {"no address to download from",
+      {"no address to download from: no download is announced, one line says how to give one",
        {"cursor"},
        {},
        R"({"semantic_search": true})",
        false,
-       kInstalling + kNotInstalled +
-           "this build of velto names no address to download the model from; give one with `velto model install "
-           "--url URL`",
-       "copy the files with `velto model install --from <directory>`" + kWordsOnly},
+       "velto setup: the semantic model is not installed, so search works by words only: this build of velto "
+       "names no address to download the model from; give one with `velto model install --url URL`",
+       "copy the files with `velto model install --from <directory>`\n"},
+      {"the plain listing alike",
+       {},
+       {},
+       std::nullopt,
+       false,
+       "velto setup: the semantic model is not installed, so search works by words only: this build of velto "
+       "names no address",
+       "`velto model install --from <directory>`\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.why);
