@@ -142,6 +142,10 @@ CliResult run_consolidate(store::Store& store, const Consolidate& command) {
   const std::uint64_t limit = store.options().max_text_bytes;
   notice_cut("consolidate", "title", title_bytes(command.title), kept.title.size(), limit);
   notice_cut("consolidate", "content", kept.content_redacted_bytes, kept.content.size(), limit);
+  if (outcome->pending_carried + outcome->pending_dropped > 0)
+    notice("consolidate", "the sources' pending relations were settled: " + std::to_string(outcome->pending_carried) +
+                              " carried to the new memory, " + std::to_string(outcome->pending_dropped) +
+                              " orphaned, as their other end was a source, another project's or already related");
   nlohmann::ordered_json report = nlohmann::ordered_json::object();
   report["observation"] = store::observation_json(outcome->observation);
   report["relations"] = store::relations_json(outcome->relations);
