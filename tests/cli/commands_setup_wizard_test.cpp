@@ -86,9 +86,13 @@ TEST_F(SetupWizard, AWholeRunInATerminalAdoptsConfiguresAndRestoresTheTerminal) 
     EXPECT_EQ(tmux.last.find("V E L T O"), tmux.last.rfind("V E L T O")) << tmux.last;
   }
   EXPECT_EQ(memories(), 6);
+  // The wizard was pointed at the sandbox's store, and so are the agents it configured.
   const auto claude = ordered_json::parse(read_file(sandbox.home() / ".claude.json"));
-  EXPECT_EQ(claude["mcpServers"]["velto"]["args"].dump(), R"(["mcp","--tools=agent"])");
-  EXPECT_NE(read_file(sandbox.home() / ".claude/settings.json").find(" hook session-start"), std::string::npos);
+  EXPECT_EQ(claude["mcpServers"]["velto"]["args"],
+            ordered_json::array({"mcp", "--tools=agent", "--data-dir", sandbox.data().string()}));
+  EXPECT_NE(read_file(sandbox.home() / ".claude/settings.json")
+                .find(" hook session-start --data-dir \\\"" + sandbox.data().string() + "\\\""),
+            std::string::npos);
   EXPECT_TRUE(ordered_json::parse(read_file(sandbox.home() / ".cursor/mcp.json"))["mcpServers"].contains("velto"));
   EXPECT_EQ(ordered_json::parse(read_file(sandbox.data() / "settings.json"))["voice"], "reminders");
 

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -90,6 +91,28 @@ TEST_F(TuiTerminal, DeletingASessionSaysWhatWent) {
   ASSERT_TRUE(t->wait_for("Session s1 permanently deleted, with 1 memory(s) and 0 prompt(s)", 30s)) << t->last;
   EXPECT_EQ(sessions(), 0);
   EXPECT_EQ(store.integer("SELECT COUNT(*) FROM observations"), 0);
+}
+
+// The Setup screen of an interface opened on a named store wires the agent to that store, as
+// `setup` run with the same option does.
+TEST_F(TuiTerminal, SetupWiresTheAgentToTheStoreTheInterfaceWasOpenedOn) {
+  VELTO_NEEDS_TMUX();
+  save("a memory", "text");
+  auto t = open_pane(100, 40);
+  t->keys({"S"});
+  ASSERT_TRUE(t->wait_for("Which agents should Velto configure?", 30s)) << t->last;
+  t->keys({"j", "Space", "Enter"});
+  ASSERT_TRUE(t->wait_for("Install the lifecycle hooks that keep memory automatic in Claude Code?", 30s)) << t->last;
+  t->keys({"Enter"});
+  ASSERT_TRUE(t->wait_for("restart them to pick it up", 30s)) << t->last;
+  const fs::path home = work.path() / "home";
+  const auto claude = nlohmann::json::parse(std::ifstream(home / ".claude.json"));
+  EXPECT_EQ(claude["mcpServers"]["velto"]["args"],
+            nlohmann::json::array({"mcp", "--tools=agent", "--data-dir", store.dir().string()}));
+  std::ifstream hooks(home / ".claude/settings.json");
+  const std::string text((std::istreambuf_iterator<char>(hooks)), {});
+  EXPECT_NE(text.find(" hook session-start --data-dir \\\"" + store.dir().string() + "\\\""), std::string::npos)
+      << text;
 }
 
 // At 80x24 the key map is taller than its panel: j and Down scroll it to its last line and no
