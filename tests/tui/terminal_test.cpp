@@ -66,18 +66,29 @@ class TuiTerminal : public testing::TuiStore {
 #define VELTO_NEEDS_TMUX() \
   if (!platform::find_program("tmux")) GTEST_SKIP() << "tmux is not installed (scripts/setup installs it)"
 
-// A soft deletion of a session takes its memories and prompts and keeps the session, and says
-// so; the permanent one takes the session too, as its line says.
+// A soft deletion of a session takes its memories and prompts and keeps the session, and the
+// dialog, the result line and the help all say so; the permanent one takes the session too. No
+// text promises that what went comes back: nothing brings it back.
 TEST_F(TuiTerminal, DeletingASessionSaysWhatWent) {
   VELTO_NEEDS_TMUX();
   const std::int64_t id = save("the one memory", "text");
   auto t = open_pane();
   const auto sessions = [&] { return store.integer("SELECT COUNT(*) FROM sessions WHERE id = 's1'"); };
 
+  t->keys({"?"});
+  ASSERT_TRUE(t->wait_for(" 1 of 39 ", 30s)) << t->last;
+  t->keys({"-N", "100", "Down"});
+  ASSERT_TRUE(t->wait_for("Nothing deleted either way comes back.", 30s)) << t->last;
+  EXPECT_NE(t->last.find("(the sessions themselves stay). Asks first."), std::string::npos) << t->last;
+  EXPECT_NE(t->last.find("the same, sessions included. Asks first."), std::string::npos) << t->last;
+  EXPECT_EQ(t->last.find("come back;"), std::string::npos) << t->last;
+
   t->keys({"s"});
   ASSERT_TRUE(t->wait_for("j/k session", 30s)) << t->last;
   t->keys({"d"});
-  ASSERT_TRUE(t->wait_for("Delete session s1?", 30s)) << t->last;
+  ASSERT_TRUE(t->wait_for("Empty session s1?", 30s)) << t->last;
+  EXPECT_NE(t->last.find("Hidden, not erased, and there is no undo."), std::string::npos) << t->last;
+  EXPECT_EQ(t->last.find("recovered"), std::string::npos) << t->last;
   t->keys({"y"});
   ASSERT_TRUE(t->wait_for("Session s1 kept; 1 memory(s) and 0 prompt(s) deleted (D removes the session)", 30s))
       << t->last;
@@ -87,6 +98,7 @@ TEST_F(TuiTerminal, DeletingASessionSaysWhatWent) {
 
   t->keys({"D"});
   ASSERT_TRUE(t->wait_for("This cannot be undone.", 30s)) << t->last;
+  EXPECT_NE(t->last.find("Delete session s1?"), std::string::npos) << t->last;
   t->keys({"y"});
   ASSERT_TRUE(t->wait_for("Session s1 permanently deleted, with 1 memory(s) and 0 prompt(s)", 30s)) << t->last;
   EXPECT_EQ(sessions(), 0);
