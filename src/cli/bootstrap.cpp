@@ -25,20 +25,28 @@ std::expected<fs::path, CliError> absolute_path(const fs::path& path) {
   return cwd / path;
 }
 
-std::expected<store::StoreOptions, CliError> resolve_bootstrap_paths(const Cli& cli) {
+std::expected<std::optional<NamedStore>, CliError> named_store(const Cli& cli) {
   // Both are read every time, even when an option wins.
   const auto env_database = platform::non_empty_env("VELTO_DATABASE");
   const auto env_data_dir = platform::non_empty_env("VELTO_DATA_DIR");
-
-  auto in_dir = [](std::expected<fs::path, CliError> dir) {
-    if (dir) *dir /= kDatabaseFileName;
-    return dir;
+  const auto named = [](std::string_view option,
+                        const fs::path& path) -> std::expected<std::optional<NamedStore>, CliError> {
+    auto absolute = absolute_path(path);
+    if (!absolute) return std::unexpected(std::move(absolute.error()));
+    return NamedStore{option, std::move(*absolute)};
   };
+  if (cli.database) return named(kDatabaseOption, *cli.database);
+  if (cli.data_dir) return named(kDataDirOption, *cli.data_dir);
+  if (env_database) return named(kDatabaseOption, *env_database);
+  if (env_data_dir) return named(kDataDirOption, *env_data_dir);
+  return std::optional<NamedStore>();
+}
+
+std::expected<store::StoreOptions, CliError> resolve_bootstrap_paths(const Cli& cli) {
   auto database = [&]() -> std::expected<fs::path, CliError> {
-    if (cli.database) return absolute_path(*cli.database);
-    if (cli.data_dir) return in_dir(absolute_path(*cli.data_dir));
-    if (env_database) return absolute_path(*env_database);
-    if (env_data_dir) return in_dir(absolute_path(*env_data_dir));
+    auto named = named_store(cli);
+    if (!named) return std::unexpected(std::move(named.error()));
+    if (*named) return (*named)->option == kDatabaseOption ? (*named)->path : (*named)->path / kDatabaseFileName;
     auto home = platform::home_dir();
     if (!home) return std::unexpected(CliError(std::string(kResolveHomeContext), {home.error().message}));
     return *home / kDataDirName / kDatabaseFileName;

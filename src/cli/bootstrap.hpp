@@ -4,6 +4,7 @@
 
 #include <expected>
 #include <filesystem>
+#include <optional>
 #include <string_view>
 
 #include "cli/commands.hpp"
@@ -19,9 +20,20 @@ inline constexpr std::string_view kOpenStoreContext = "open Velto store";
 // The path itself when absolute, else the working directory joined with it; "." and ".." stay.
 std::expected<std::filesystem::path, CliError> absolute_path(const std::filesystem::path& path);
 
-// The database path is the first that applies: --database, --data-dir/velto.db, VELTO_DATABASE,
-// VELTO_DATA_DIR/velto.db, ~/.velto/velto.db; an empty variable counts as unset. The other
-// options take the command line's fixed values.
+inline constexpr std::string_view kDatabaseOption = "--database";
+inline constexpr std::string_view kDataDirOption = "--data-dir";
+
+// The store a run was pointed at, as the option that names it (kDatabaseOption or kDataDirOption)
+// and its path made absolute: the first that applies of --database, --data-dir, VELTO_DATABASE and
+// VELTO_DATA_DIR, an empty variable counting as unset. None: the default store under the home.
+struct NamedStore {
+  std::string_view option;
+  std::filesystem::path path;
+};
+std::expected<std::optional<NamedStore>, CliError> named_store(const Cli& cli);
+
+// The database path is the named store's (the file itself, or velto.db in the directory), else
+// ~/.velto/velto.db. The other options take the command line's fixed values.
 std::expected<store::StoreOptions, CliError> resolve_bootstrap_paths(const Cli& cli);
 
 // The directory holding the database file, or kNoParentDirectory for a root path.

@@ -30,7 +30,9 @@ using Path = std::filesystem::path;
 using Count = std::size_t;
 
 // The type of an argument's value, as the parser reads it.
-enum class ValueType { Text, Path, Flag, Count, Id, U64, HookEvent, MatchMode, GraphConfigMode };
+// JudgmentStatus is text held to the statuses a relation can have, so a typo is refused rather
+// than answered with an empty list.
+enum class ValueType { Text, Path, Flag, Count, Id, U64, HookEvent, MatchMode, GraphConfigMode, JudgmentStatus };
 
 // The pieces the records below are made of (see declarations.hpp).
 namespace field {
@@ -71,6 +73,10 @@ struct Element<ValueType::MatchMode> {
 template <>
 struct Element<ValueType::GraphConfigMode> {
   using type = GraphConfigMode;
+};
+template <>
+struct Element<ValueType::JudgmentStatus> {
+  using type = Text;
 };
 template <ValueType T>
 using Of = typename Element<T>::type;

@@ -9,6 +9,7 @@
 
 #include "cli/bootstrap.hpp"
 #include "cli/report.hpp"
+#include "cli/resolve.hpp"
 #include "cloud/autosync.hpp"
 #include "cloud/config.hpp"
 #include "memory/review.hpp"
@@ -88,7 +89,11 @@ CliResult run_cloud_sync(store::Store& store, const fs::path& cloud_config, cons
   const std::string server = resolved(command.server, config->server);
   const std::string token = resolved(command.token, config->token);
   std::vector<std::string> projects = config->projects;
-  if (command.project) projects = {rules::normalize_project_name(*command.project)};
+  if (command.project) {
+    // A blank name would replicate nothing and report a sync that ran.
+    projects = {rules::normalize_project_name(*command.project)};
+    if (projects.front().empty()) return std::unexpected(CliError(std::string(kEmptyProjectName)));
+  }
   if (util::is_blank(server))
     return std::unexpected(CliError("no cloud server configured; run: velto cloud config set --server URL"));
   if (util::is_blank(token))

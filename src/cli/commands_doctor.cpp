@@ -83,7 +83,8 @@ CliOutcome run_doctor(store::Store& store, const Doctor& command) {
       if (!done) return std::unexpected(std::move(done.error()));
       repairs = std::move(*done);
       // Captures queued while the store was busy are stored now, so the report counts them.
-      hooks::drain_hook_spool(store, store::busy_deadline(store));
+      if (auto drained = hooks::drain_hook_spool(store, store::busy_deadline(store)); drained.unreadable)
+        notice("doctor", *drained.unreadable);
     } else {
       fmt::print(stderr, "velto doctor: {}\n", kRepairRefused);
     }

@@ -3,6 +3,7 @@
 #include <memory>
 #include <utility>
 
+#include "cli/report.hpp"
 #include "cli/workers.hpp"
 #include "hooks/spool_replay.hpp"
 #include "mcp/stdio.hpp"
@@ -32,7 +33,8 @@ CliResult run_mcp(store::Store& store, const Mcp& command, const std::filesystem
   if (!autosync) return std::unexpected(std::move(autosync.error()));
   // Captures the hooks kept while the store was busy are stored before the first message;
   // a replay that fails or runs out of time is left for the next one.
-  (void)hooks::drain_hook_spool(store, store::busy_deadline(store));
+  if (auto drained = hooks::drain_hook_spool(store, store::busy_deadline(store)); drained.unreadable)
+    notice("mcp", *drained.unreadable);
   auto backfill = spawn_backfill_thread(store.options());
   if (!backfill) return std::unexpected(std::move(backfill.error()));
   // Kept until the keeper has stopped: the server's commits leave their checkpoints to it.

@@ -31,14 +31,7 @@ namespace {
 // standard output stays the record as stored.
 void notice_cut(std::string_view command, std::string_view field, std::uint64_t whole, std::uint64_t stored,
                 std::uint64_t limit) {
-  if (whole <= limit) return;
-  const bool marked = limit > rules::kTruncationMarker.size() && stored >= rules::kTruncationMarker.size();
-  const std::uint64_t kept = marked ? stored - rules::kTruncationMarker.size() : stored;
-  std::string text = "the " + std::string(field) + " is longer than the store keeps (" + std::to_string(limit) +
-                     " bytes): kept the first " + std::to_string(kept) + " of its " + std::to_string(whole) +
-                     " bytes and cut " + std::to_string(whole - kept);
-  if (marked) text += ", marked \"" + std::string(rules::kTruncationMarker) + "\"";
-  notice(command, text);
+  if (auto text = rules::cut_text_notice(field, whole, stored, limit)) notice(command, *text);
 }
 
 // A title's length as the store measures it before the cut: redacted, white space collapsed.
@@ -149,6 +142,10 @@ CliResult run_consolidate(store::Store& store, const Consolidate& command) {
   const std::uint64_t limit = store.options().max_text_bytes;
   notice_cut("consolidate", "title", title_bytes(command.title), kept.title.size(), limit);
   notice_cut("consolidate", "content", kept.content_redacted_bytes, kept.content.size(), limit);
+  if (outcome->pending_carried + outcome->pending_dropped > 0)
+    notice("consolidate", "the sources' pending relations were settled: " + std::to_string(outcome->pending_carried) +
+                              " carried to the new memory, " + std::to_string(outcome->pending_dropped) +
+                              " orphaned, as their other end was a source, another project's or already related");
   nlohmann::ordered_json report = nlohmann::ordered_json::object();
   report["observation"] = store::observation_json(outcome->observation);
   report["relations"] = store::relations_json(outcome->relations);

@@ -85,7 +85,9 @@ std::optional<std::string_view> view(const std::optional<std::string>& text) {
 }  // namespace
 
 CliResult run_search(store::Store& store, const Search& command) {
-  const ListingFilter filter = project_filter_for_listing(command.project, command.all_projects);
+  auto listing = project_filter_for_listing(command.project, command.all_projects);
+  if (!listing) return std::unexpected(std::move(listing.error()));
+  const ListingFilter& filter = *listing;
   const settings::Settings settings = store.settings();
   search::SearchOptions options;
   options.limit = command.limit;
@@ -143,7 +145,9 @@ CliResult run_timeline(store::Store& store, const Timeline& command) {
 CliResult run_context(store::Store& store, const Context& command) {
   // --project wins over the positional.
   std::optional<std::string> project = command.project_flag ? command.project_flag : command.project;
-  const ListingFilter filter = project_filter_for_listing(std::move(project), command.all_projects);
+  auto listing = project_filter_for_listing(std::move(project), command.all_projects);
+  if (!listing) return std::unexpected(std::move(listing.error()));
+  const ListingFilter& filter = *listing;
   const auto& database = store.options().database_path;
   const std::uint64_t limit = command.limit ? *command.limit : recall::context_memory_limit(database);
   const std::size_t budget = recall::context_byte_budget(database);
@@ -156,7 +160,9 @@ CliResult run_context(store::Store& store, const Context& command) {
 }
 
 CliResult run_recent(store::Store& store, const Recent& command) {
-  const ListingFilter filter = project_filter_for_listing(command.project, command.all_projects);
+  auto listing = project_filter_for_listing(command.project, command.all_projects);
+  if (!listing) return std::unexpected(std::move(listing.error()));
+  const ListingFilter& filter = *listing;
   auto rows = lift(memory::recent_observations(store, filter.project, command.limit, command.summaries));
   if (!rows) return std::unexpected(std::move(rows.error()));
   if (rows->empty()) {

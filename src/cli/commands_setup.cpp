@@ -107,6 +107,8 @@ std::optional<nlohmann::ordered_json> ulvrax_adoption_offer(const Cli& cli) {
 }
 
 CliOutcome run_wizard(const Cli& cli) {
+  auto start = setup_options_for(cli);
+  if (!start) return std::unexpected(std::move(start.error()));
   // Keys come from standard input; the screens may go anywhere, a file or a pipe included.
   if (!term::is_terminal(STDIN_FILENO))
     return std::unexpected(
@@ -127,9 +129,10 @@ CliOutcome run_wizard(const Cli& cli) {
     }
   }
   const bool offer_adoption = answer.opened && answer.memories == 0;
-  // The wizard starts from a clean set of options: the command's own flags are for one agent.
+  // The wizard starts from a clean set of options, but for the store: the command's own flags are
+  // for one agent.
   auto model = setup::wizard::build_wizard_model(options->database_path.string(), offer_adoption,
-                                                 std::move(answer.languages), setup::SetupOptions{});
+                                                 std::move(answer.languages), std::move(*start));
   auto outcome = setup::wizard::run_setup_wizard(std::move(model), STDIN_FILENO, STDOUT_FILENO);
   if (!outcome) return std::unexpected(CliError(std::move(outcome.error())));
   // Each failed step already said why on its own line.
@@ -157,12 +160,16 @@ void install_missing_model(const Cli& cli, bool dry_run) {
     say(semantic::semantic_model_status_text(status) + " (not installing: dry run)");
     return;
   }
-  say("installing the semantic search model (13 MB)...");
   const std::string base = semantic::model_download_url(std::nullopt);
-  // This build may name no address of its own: then the line says how to give one.
-  std::expected<semantic::InstalledModel, semantic::InstallError> installed =
-      base.empty() ? std::unexpected(semantic::InstallError{semantic::no_download_address_message(), std::nullopt})
-                   : semantic::download_model_files(base, *dir);
+  // A build that names no address of its own downloads nothing, so it announces nothing: the one
+  // line says how to give an address.
+  if (base.empty()) {
+    say("the semantic model is not installed, so search works by words only: " +
+        semantic::no_download_address_message());
+    return;
+  }
+  say("installing the semantic search model (13 MB)...");
+  auto installed = semantic::download_model_files(base, *dir);
   if (installed) {
     say("installed at " + platform::path_text(installed->directory));
     return;
@@ -176,7 +183,9 @@ void install_missing_model(const Cli& cli, bool dry_run) {
 
 CliOutcome run_setup_flow(const Cli& cli, const Setup& command) {
   if (command.agent) {
-    setup::SetupOptions options;
+    auto start = setup_options_for(cli);
+    if (!start) return std::unexpected(std::move(start.error()));
+    setup::SetupOptions options = std::move(*start);
     options.tools = command.tools;
     options.dry_run = command.dry_run;
     options.instructions = command.instructions;
@@ -197,6 +206,14 @@ CliOutcome run_setup_flow(const Cli& cli, const Setup& command) {
 }
 
 }  // namespace
+
+std::expected<setup::SetupOptions, CliError> setup_options_for(const Cli& cli) {
+  setup::SetupOptions options;
+  auto named = named_store(cli);
+  if (!named) return std::unexpected(std::move(named.error()));
+  if (*named) options.store_arguments = {std::string((*named)->option), (*named)->path.string()};
+  return options;
+}
 
 CliOutcome run_setup(const Cli& cli, const Setup& command) {
   if (command.language) {

@@ -10,9 +10,11 @@
 #include <system_error>
 
 #include "cli/bootstrap.hpp"
+#include "cli/resolve.hpp"
 #include "platform/fs.hpp"
 #include "platform/process.hpp"
 #include "platform/small_file.hpp"
+#include "rules/project_name.hpp"
 #include "semantic/status.hpp"
 #include "store/store.hpp"
 #include "transfer/export_file.hpp"
@@ -148,6 +150,9 @@ CliResult run_adoption(const Cli& cli, const Import& command) {
 }
 
 CliResult run_obsidian_export(store::Store& store, const ObsidianExport& command) {
+  // A blank project would write a vault of nothing that looks like a finished export.
+  if (command.project && rules::ProjectName::normalize(*command.project).empty())
+    return std::unexpected(CliError(std::string(kEmptyProjectName)));
   auto vault = absolute_path(command.vault);
   if (!vault) return std::unexpected(std::move(vault.error()));
   transfer::VaultOptions options;

@@ -8,8 +8,8 @@
 namespace velto::cli {
 
 CliResult run_tui_command(store::Store store, const std::filesystem::path& database,
-                          std::optional<platform::FileLock> in_use) {
-  auto uninstall = tui::run_tui(store);
+                          std::optional<platform::FileLock> in_use, setup::SetupOptions setup_options) {
+  auto uninstall = tui::run_tui(store, std::move(setup_options));
   if (!uninstall) return std::unexpected(CliError(std::move(uninstall.error())));
   if (!*uninstall) return {};
   // The removal deletes the data directory, so the store closes first; and it leaves a store

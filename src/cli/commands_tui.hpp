@@ -7,6 +7,7 @@
 #include "cli/commands.hpp"
 #include "cli/report.hpp"
 #include "platform/file_lock.hpp"
+#include "setup/plan.hpp"
 
 namespace velto::store {
 class Store;
@@ -15,8 +16,8 @@ class Store;
 namespace velto::cli {
 
 // Takes the store and its in-use lock: a removal asked for inside the interface runs after
-// both have been let go.
+// both have been let go. Its Setup screen starts from `setup_options`.
 CliResult run_tui_command(store::Store store, const std::filesystem::path& database,
-                          std::optional<platform::FileLock> in_use);
+                          std::optional<platform::FileLock> in_use, setup::SetupOptions setup_options);
 
 }  // namespace velto::cli

@@ -195,11 +195,11 @@
   C(Conflicts, Scan, "scan", "Look for conflicts the store does not know about yet", "") \
   C(Conflicts, Deferred, "deferred", "List the sync mutations that could not be applied, or retry them", "")
 
-#define VELTO_ARGS_ConflictsList(A)      \
-  A(project, Maybe, Text, Option)        \
-  A(status, Maybe, Text, Option)         \
-  A(since, Maybe, Text, Option)          \
-  A(limit, One, Count, Option, .def(50)) \
+#define VELTO_ARGS_ConflictsList(A)        \
+  A(project, Maybe, Text, Option)          \
+  A(status, Maybe, JudgmentStatus, Option) \
+  A(since, Maybe, Text, Option)            \
+  A(limit, One, Count, Option, .def(50))   \
   A(offset, One, Count, Option, .def(0))
 #define VELTO_ARGS_ConflictsShow(A) A(id, One, Id, Positional, .req())
 #define VELTO_ARGS_ConflictsStats(A) A(project, Maybe, Text, Option)

@@ -4,6 +4,7 @@
 #include <string>
 #include <utility>
 
+#include "relations/relations.hpp"
 #include "store/schema.hpp"
 
 namespace velto::cli {
@@ -195,6 +196,8 @@ std::string_view value_type_name(ValueType type) {
       return "MatchMode";
     case ValueType::GraphConfigMode:
       return "GraphConfigMode";
+    case ValueType::JudgmentStatus:
+      return "JudgmentStatus";
   }
   return "unknown";
 }
@@ -211,6 +214,8 @@ const std::vector<PossibleValue>& possible_values(ValueType type) {
       {"force", "Overwrite the vault's graph settings"},
       {"skip", "Leave the vault's graph settings untouched"},
   };
+  static const std::vector<PossibleValue> kJudgmentStatuses = {
+      {relations::kStatusPending, ""}, {relations::kStatusJudged, ""}, {relations::kStatusOrphaned, ""}};
   switch (type) {
     case ValueType::HookEvent:
       return kHookEvents;
@@ -218,6 +223,8 @@ const std::vector<PossibleValue>& possible_values(ValueType type) {
       return kMatchModes;
     case ValueType::GraphConfigMode:
       return kGraphModes;
+    case ValueType::JudgmentStatus:
+      return kJudgmentStatuses;
     default:
       return kNone;
   }

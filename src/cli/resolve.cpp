@@ -94,12 +94,17 @@ std::expected<CliWriteSession, CliError> resolve_cli_write_session(store::Store&
   return CliWriteSession{std::move(*session_id), std::move(name), std::move(kept_directory), false};
 }
 
-ListingFilter project_filter_for_listing(std::optional<std::string> project, bool all_projects) {
-  if (all_projects) return {};
-  if (project) return {rules::ProjectName::normalize(*project), false};
+std::expected<ListingFilter, CliError> project_filter_for_listing(std::optional<std::string> project,
+                                                                  bool all_projects) {
+  if (all_projects) return ListingFilter{};
+  if (project) {
+    auto name = rules::ProjectName::normalize(*project);
+    if (name.empty()) return std::unexpected(CliError(std::string(kEmptyProjectName)));
+    return ListingFilter{std::move(name), false};
+  }
   const project::ProjectDetection detection = project::current_project();
-  if (detection.error_hint || detection.project.empty()) return {};
-  return {detection.project, true};
+  if (detection.error_hint || detection.project.empty()) return ListingFilter{};
+  return ListingFilter{detection.project, true};
 }
 
 void print_detected_project_notice(store::Store& store, const ListingFilter& filter) {

@@ -56,8 +56,10 @@ std::expected<CliWriteSession, CliError> resolve_cli_write_session(store::Store&
                                                                    const WriteCheck& check = {});
 
 // --all-projects, else the given project, else the working directory's when it settles to one
-// project, else every project.
-ListingFilter project_filter_for_listing(std::optional<std::string> project, bool all_projects);
+// project, else every project. A given project that is blank is refused (kEmptyProjectName), as a
+// write refuses it: an empty listing of no project would read as a real answer.
+std::expected<ListingFilter, CliError> project_filter_for_listing(std::optional<std::string> project,
+                                                                  bool all_projects);
 
 // After an empty listing of the detected project: one "velto: …" line naming how many memories
 // other projects hold. Says nothing when none do or they cannot be counted.

@@ -207,8 +207,12 @@ CliOutcome run_cli(Cli cli) {
   if (!store)
     return std::unexpected(CliError::from_store(std::move(store.error())).with_context(std::string(kOpenStoreContext)));
   say_write_block(*store);
-  if (std::holds_alternative<Tui>(cli.command))
-    return done(run_tui_command(std::move(*store), run->options.database_path, std::move(in_use)));
+  if (std::holds_alternative<Tui>(cli.command)) {
+    auto setup_options = setup_options_for(cli);
+    if (!setup_options) return std::unexpected(std::move(setup_options.error()));
+    return done(
+        run_tui_command(std::move(*store), run->options.database_path, std::move(in_use), std::move(*setup_options)));
+  }
   return run_with_store(cli, *store, *run);
 }
 

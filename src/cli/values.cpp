@@ -112,12 +112,14 @@ std::expected<Value, std::string> parse_value(ValueType type, std::string_view t
     }
     case ValueType::HookEvent:
     case ValueType::MatchMode:
-    case ValueType::GraphConfigMode: {
+    case ValueType::GraphConfigMode:
+    case ValueType::JudgmentStatus: {
       const auto& values = possible_values(type);
       for (std::size_t i = 0; i < values.size(); ++i) {
         if (utf8 && values[i].word == text) {
           if (type == ValueType::HookEvent) return Value{static_cast<HookEvent>(i)};
           if (type == ValueType::MatchMode) return Value{static_cast<MatchMode>(i)};
+          if (type == ValueType::JudgmentStatus) return Value{std::string(values[i].word)};
           return Value{static_cast<GraphConfigMode>(i)};
         }
       }

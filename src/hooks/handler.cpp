@@ -387,7 +387,10 @@ std::expected<HookOutcome, HookError> run_hook_event(store::Store& store, HookEv
                                                      const HookEnvironment& env) {
   try {
     HookOutcome outcome = handle_hook_event(store, event, input, env);
-    if (drains_spool(event)) drain_hook_spool(store, store::busy_deadline(store));
+    if (drains_spool(event)) {
+      SpoolDrainReport drained = drain_hook_spool(store, store::busy_deadline(store));
+      if (drained.unreadable) outcome.warnings.push_back(std::move(*drained.unreadable));
+    }
     return outcome;
   } catch (const std::exception& e) {
     return std::unexpected(HookError{e.what(), {}});

@@ -116,6 +116,11 @@ void handle_session_stop(HookRun& run) {
     run.outcome.warnings.push_back(fmt::format(fmt::runtime(kUnnamedSessionStop), run.session_id));
     return;
   }
+  if (memory::is_manual_save_session(run.session_id)) {
+    run.outcome.warnings.push_back(fmt::format("the payload named {0}, so none was ended: {0} {1}", run.session_id,
+                                               memory::kSharedSessionStaysOpen));
+    return;
+  }
   if (run.session || store::get_session(run.store, run.session_id)) {
     if (auto ended = memory::end_session(run.store, run.session_id, std::nullopt); !ended) {
       run.outcome.warnings.push_back(store_step_warning("end session", ended.error()));

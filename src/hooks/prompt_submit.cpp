@@ -141,9 +141,13 @@ void handle_user_prompt_submit(HookRun& run) {
   const std::string& prompt = run.input.prompt;
   const bool machine = is_machine_message(prompt);
   if (!machine && !util::is_blank(prompt)) {
-    auto saved = memory::save_prompt(run.store, run.session_id, prompt, run.project);
+    auto saved = memory::save_prompt_sized(run.store, run.session_id, prompt, run.project);
     if (saved) {
       run.outcome.prompt_saved = true;
+      // A pasted log cut to its start loses the question at its end: the agent is told.
+      if (auto cut = rules::cut_text_notice("prompt", saved->redacted_bytes, saved->prompt.content.size(),
+                                            run.store.options().max_text_bytes))
+        run.outcome.warnings.push_back("save prompt: " + *cut);
     } else {
       const store::StoreError& error = run.cause_of(saved.error());
       run.outcome.warnings.push_back(store_step_warning("save prompt", error));

@@ -122,12 +122,9 @@ std::expected<std::vector<fs::path>, std::error_code> list_spool_files(const fs:
   return files;
 }
 
-std::vector<fs::path> list_spool_files_or_warn(const fs::path& dir) {
-  auto files = list_spool_files(dir);
-  if (files) return std::move(*files);
-  fmt::print(stderr, "velto hook: the capture spool {} could not be read, so nothing was replayed from it: {}\n",
-             util::escape_control_characters(dir.string()), util::escape_control_characters(files.error().message()));
-  return {};
+std::string unreadable_spool_warning(const fs::path& dir, const std::error_code& error) {
+  return fmt::format("the capture spool {} could not be read, so nothing was replayed from it: {}",
+                     util::lossy_utf8(dir.string()), error.message());
 }
 
 void prune_old_hook_files(const fs::path& dir, std::int64_t now_ms) {
@@ -184,11 +181,12 @@ std::expected<void, std::error_code> append_to_spool(const fs::path& data_dir, s
   fs::rename(temporary, pending, ec);
   if (ec) return std::unexpected(ec);
 
-  const std::vector<fs::path> files = list_spool_files_or_warn(dir);
-  if (files.size() > kMaxSpoolFiles) {
-    for (std::size_t i = 0; i < files.size() - kMaxSpoolFiles; ++i) {
+  // The capture is in; a directory that cannot be listed now is the next replay's to report.
+  const auto files = list_spool_files(dir);
+  if (files && files->size() > kMaxSpoolFiles) {
+    for (std::size_t i = 0; i < files->size() - kMaxSpoolFiles; ++i) {
       std::error_code ignored;
-      fs::remove(files[i], ignored);
+      fs::remove((*files)[i], ignored);
     }
   }
   return {};

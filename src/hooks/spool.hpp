@@ -67,9 +67,9 @@ std::expected<SpoolEntry, std::string> parse_spool_entry(std::string_view text);
 // The pending captures in queuing order. A missing directory is an empty spool.
 std::expected<std::vector<std::filesystem::path>, std::error_code> list_spool_files(const std::filesystem::path& dir);
 
-// As list_spool_files, but a directory that cannot be read gives one warning line on
-// standard error and an empty list.
-std::vector<std::filesystem::path> list_spool_files_or_warn(const std::filesystem::path& dir);
+// "the capture spool {dir} could not be read, so nothing was replayed from it: {error}", which the
+// command that replays says once, under its own name.
+std::string unreadable_spool_warning(const std::filesystem::path& dir, const std::error_code& error);
 
 // Deletes every entry of `dir` queued (or, for foreign names, modified) more than seven
 // days before `now_ms`. Anything it cannot read or delete is left alone.

@@ -118,7 +118,13 @@ SpoolDrainReport drain_hook_spool(store::Store& store, store::Clock::time_point 
   report.recovered = recover_abandoned_claims(spool, platform::wall_clock_now());
 
   const std::string own_pid = std::to_string(platform::current_process_id());
-  for (const fs::path& pending : list_spool_files_or_warn(spool)) {
+  const auto listed = [&]() -> std::vector<fs::path> {
+    auto files = list_spool_files(spool);
+    if (files) return std::move(*files);
+    if (!report.unreadable) report.unreadable = unreadable_spool_warning(spool, files.error());
+    return {};
+  };
+  for (const fs::path& pending : listed()) {
     if (store::Clock::now() >= deadline) break;
     if (!pending.has_filename()) continue;
     const std::string name = pending.filename().string();
@@ -178,7 +184,7 @@ SpoolDrainReport drain_hook_spool(store::Store& store, store::Clock::time_point 
     report.captured += captured->saved;
     fs::remove(claimed, ignored);
   }
-  report.remaining = list_spool_files_or_warn(spool).size();
+  report.remaining = listed().size();
   return report;
 }
 

@@ -24,6 +24,8 @@ struct SpoolDrainReport {
   std::uint64_t remaining = 0;
   // Claimed files of replayers that died, put back to pending before the drain.
   std::uint64_t recovered = 0;
+  // unreadable_spool_warning, once however often the directory failed to list.
+  std::optional<std::string> unreadable;
 
   bool operator==(const SpoolDrainReport&) const = default;
 };

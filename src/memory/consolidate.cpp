@@ -69,9 +69,14 @@ std::expected<ConsolidateOutcome, StoreError> consolidate_observations(store::St
                                                 std::nullopt, std::nullopt, std::nullopt));
     written.push_back(std::move(relation));
   }
+  std::vector<std::string> replaced;
+  replaced.reserve(sources.size());
+  for (const store::Observation& source : sources) replaced.push_back(source.sync_id);
+  relations::SettledPending settled;
+  VELTO_TRY(settled, relations::settle_pending_of_replaced(db, replaced, memory.sync_id));
   VELTO_CHECK(store::commit_transaction(std::move(*tx)));
   semantic::embed_written_observations(store, memory.id);
-  return ConsolidateOutcome{std::move(memory), std::move(written), draft.source_ids};
+  return ConsolidateOutcome{std::move(memory), std::move(written), draft.source_ids, settled.carried, settled.dropped};
 }
 
 }  // namespace velto::memory

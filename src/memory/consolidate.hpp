@@ -37,6 +37,9 @@ struct ConsolidateOutcome {
   // One judged "supersedes" relation per source, in the order of source_ids.
   std::vector<store::Relation> relations;
   std::vector<std::int64_t> sources;
+  // The sources' pending relations, carried to the new memory or orphaned (settle_pending_of_replaced).
+  std::uint64_t pending_carried = 0;
+  std::uint64_t pending_dropped = 0;
 };
 
 // The list checks that come before any transaction: not empty, no id twice (the first repeat
@@ -44,7 +47,8 @@ struct ConsolidateOutcome {
 std::expected<void, store::StoreError> check_source_ids(const std::vector<std::int64_t>& ids);
 
 // Writes one new memory and a judged "supersedes" relation from it to every source, in one
-// transaction. The sources stay as they are; the relations hide them.
+// transaction. The sources stay as they are; the relations hide them, and the sources' pending
+// relations are settled in the same transaction.
 std::expected<ConsolidateOutcome, store::StoreError> consolidate_observations(
     store::Store& store, const ConsolidationDraft& draft, std::optional<std::string_view> directory);
 

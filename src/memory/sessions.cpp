@@ -133,6 +133,10 @@ bool is_manual_save_session(std::string_view id) {
   return id.size() == kManualSaveSession.size() || id[kManualSaveSession.size()] == '-';
 }
 
+std::string shared_session_refusal(std::string_view id) {
+  return "session " + std::string(id) + " " + std::string(kSharedSessionStaysOpen);
+}
+
 namespace {
 
 // The first active session past the manual-save ones, read from the rows of either active-session
@@ -254,6 +258,7 @@ std::expected<Session, StoreError> end_session(store::Store& store, std::string_
 
 std::expected<EndedSession, StoreError> end_session_sized(store::Store& store, std::string_view id,
                                                           std::optional<std::string_view> summary) {
+  if (is_manual_save_session(id)) return std::unexpected(StoreError::invalid_parameter(shared_session_refusal(id)));
   std::optional<std::string> kept_summary;
   std::optional<std::uint64_t> redacted_bytes;
   if (summary) {

@@ -48,6 +48,12 @@ inline constexpr std::size_t kRecentSessionsDefault = 5;
 // "manual-save" itself or "manual-save-" followed by anything.
 bool is_manual_save_session(std::string_view id);
 
+// Why a manual-save session is never ended: every write that names no session goes on filing
+// into it, and would file into an ended session. "session {id} is shared by …".
+inline constexpr std::string_view kSharedSessionStaysOpen =
+    "is shared by every write that names no session, and no one of them ends it";
+std::string shared_session_refusal(std::string_view id);
+
 // The open session of the project with the latest memory, prompt or start within the last
 // 30 minutes; manual-save sessions never count.
 std::expected<std::optional<store::Session>, store::StoreError> find_active_session(store::Store& store,
@@ -74,7 +80,8 @@ std::expected<store::Session, store::StoreError> ensure_session(store::Store& st
 std::expected<bool, store::StoreError> declare_session(store::Store& store, std::string_view id,
                                                        const rules::ProjectName& project);
 
-// Ends the session now; a summary that is blank after redaction keeps the stored one.
+// Ends the session now; a summary that is blank after redaction keeps the stored one. A
+// manual-save session is refused (shared_session_refusal) and stays open.
 std::expected<store::Session, store::StoreError> end_session(store::Store& store, std::string_view id,
                                                              std::optional<std::string_view> summary);
 // end_session, with the given summary's length once redacted, before the cut to the store's limit.

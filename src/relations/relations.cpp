@@ -136,6 +136,15 @@ constexpr std::string_view kOrphanCrossProjectSql =
     "ELSE memory_relations.source_id END "
     "AND ifnull(o.project, '') <> '' AND o.project <> ?2)";
 
+constexpr std::string_view kPendingNamingSql =
+    "SELECT id, source_id, target_id FROM memory_relations WHERE judgment_status = 'pending' "
+    "AND (source_id = ?1 OR target_id = ?1) ORDER BY id";
+constexpr std::string_view kOrphanOneSql =
+    "UPDATE memory_relations SET judgment_status = 'orphaned', updated_at = datetime('now') WHERE id = ?1";
+constexpr std::string_view kCarryOneSql =
+    "UPDATE memory_relations SET source_id = iif(source_id = ?2, ?3, source_id), "
+    "target_id = iif(target_id = ?2, ?3, target_id), updated_at = datetime('now') WHERE id = ?1";
+
 constexpr std::string_view kConfidenceMessage = "confidence must be between 0.0 and 1.0";
 
 // ---- Helpers ----
@@ -900,6 +909,64 @@ std::expected<void, StoreError> orphan_cross_project_pending(Db& db, std::string
                                                              std::string_view project) {
   if (sync_id.empty()) return {};
   return store::execute(db, kOrphanCrossProjectSql, {sync_id, project});
+}
+
+std::expected<SettledPending, StoreError> settle_pending_of_replaced(Db& db, std::span<const std::string> replaced,
+                                                                     std::string_view replacement) {
+  struct Pending {
+    std::int64_t id;
+    std::string source_id, target_id;
+  };
+  const auto is_replaced = [&](std::string_view sync_id) {
+    return std::find(replaced.begin(), replaced.end(), sync_id) != replaced.end();
+  };
+  std::string replacement_project;
+  VELTO_TRY(replacement_project, observation_project_by_sync_id(db, replacement));
+  SettledPending settled;
+  for (const std::string& gone : replaced) {
+    if (gone.empty()) continue;
+    auto stmt = store::prepare_bound(db, kPendingNamingSql, {gone});
+    if (!stmt) return std::unexpected(std::move(stmt.error()));
+    std::vector<Pending> rows;
+    VELTO_TRY(rows, store::read_rows(std::move(*stmt), [](const Row& r) -> std::expected<Pending, StoreError> {
+                Pending p;
+                VELTO_TRY(p.id, r.integer(0));
+                VELTO_TRY(p.source_id, r.text(1));
+                VELTO_TRY(p.target_id, r.text(2));
+                return p;
+              }));
+    for (const Pending& p : rows) {
+      // Each row is settled once: a carried one no longer names `gone`, an orphaned one is no
+      // longer pending, so a later replaced memory does not find it again.
+      const std::string& other = p.source_id == gone ? p.target_id : p.source_id;
+      bool carry = !other.empty() && other != replacement && !is_replaced(other);
+      if (carry) {
+        const SqlValue ends[] = {other};
+        std::int64_t exists = 0;
+        VELTO_TRY(exists, count_of(db, kMemoryExistsSql, ends));
+        carry = exists != 0;
+      }
+      if (carry) {
+        std::string other_project;
+        VELTO_TRY(other_project, observation_project_by_sync_id(db, other));
+        carry = replacement_project.empty() || other_project.empty() || replacement_project == other_project;
+      }
+      if (carry) {
+        // Two sources waiting on the same memory become one question about the replacement.
+        std::optional<std::string> joined;
+        VELTO_TRY(joined, query_row(db, kPairRowSql, {replacement, other}, [](const Row& r) { return r.text(0); }));
+        carry = !joined;
+      }
+      if (carry) {
+        VELTO_CHECK(store::execute(db, kCarryOneSql, {p.id, gone, replacement}));
+        ++settled.carried;
+      } else {
+        VELTO_CHECK(store::execute(db, kOrphanOneSql, {p.id}));
+        ++settled.dropped;
+      }
+    }
+  }
+  return settled;
 }
 
 }  // namespace velto::relations

@@ -216,4 +216,18 @@ std::expected<void, StoreError> orphan_relations_of(Db& db, std::string_view syn
 std::expected<void, StoreError> orphan_cross_project_pending(Db& db, std::string_view sync_id,
                                                              std::string_view project);
 
+// After a consolidation: the pending relations naming one of the `replaced` memories, which no
+// longer show, are settled rather than left waiting for a verdict on a memory nobody sees. One
+// whose other end is a memory outside `replaced` that `replacement` may be related to (it exists,
+// no two different projects, no relation joins the two yet) is carried to `replacement`, keeping
+// its age; every other one becomes orphaned.
+struct SettledPending {
+  std::uint64_t carried = 0;
+  std::uint64_t dropped = 0;
+
+  bool operator==(const SettledPending&) const = default;
+};
+std::expected<SettledPending, StoreError> settle_pending_of_replaced(Db& db, std::span<const std::string> replaced,
+                                                                     std::string_view replacement);
+
 }  // namespace velto::relations

@@ -142,6 +142,18 @@ KeptText keep_text(std::string_view text, std::size_t max_bytes) {
   return kept;
 }
 
+std::optional<std::string> cut_text_notice(std::string_view field, std::uint64_t whole, std::uint64_t stored,
+                                           std::uint64_t limit) {
+  if (whole <= limit) return std::nullopt;
+  const bool marked = limit > kTruncationMarker.size() && stored >= kTruncationMarker.size();
+  const std::uint64_t kept = marked ? stored - kTruncationMarker.size() : stored;
+  std::string text = "the " + std::string(field) + " is longer than the store keeps (" + std::to_string(limit) +
+                     " bytes): kept the first " + std::to_string(kept) + " of its " + std::to_string(whole) +
+                     " bytes and cut " + std::to_string(whole - kept);
+  if (marked) text += ", marked \"" + std::string(kTruncationMarker) + "\"";
+  return text;
+}
+
 KeptText keep_text_untrimmed(std::string_view text, std::size_t max_bytes) {
   KeptText kept{redact_private_sections(text), 0};
   kept.redacted_bytes = kept.text.size();

@@ -65,6 +65,12 @@ KeptText keep_text(std::string_view text, std::size_t max_bytes);
 // The same for a text stored with its ends as given (redact_private_sections).
 KeptText keep_text_untrimmed(std::string_view text, std::size_t max_bytes);
 
+// What the store kept of a text cut to `limit` bytes: "the {field} is longer than the store keeps
+// ({limit} bytes): kept the first {kept} of its {whole} bytes and cut {cut}", with the marker named
+// when one was added. None when `whole` (its length once redacted) fits.
+std::optional<std::string> cut_text_notice(std::string_view field, std::uint64_t whole, std::uint64_t stored,
+                                           std::uint64_t limit);
+
 // White-space runs become one blank; the ends are trimmed.
 std::string collapse_whitespace(std::string_view text);
 

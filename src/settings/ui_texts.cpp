@@ -1,4 +1,4 @@
-// The screen messages: 174 slots, each in the 13 languages in Language order. Plain data, kept
+// The screen messages: 175 slots, each in the 13 languages in Language order. Plain data, kept
 // together per slot so a translator sees the English text beside every translation. Each slot
 // keeps the placeholders, leading blanks and line breaks of its English text.
 #include "settings/ui_texts.hpp"
@@ -2235,35 +2235,35 @@ constexpr std::string_view kTexts[kUiSlotCount][kLanguageCount] = {
     },
     // 139
     {
-        "Memories can be recovered. Prompts cannot.",                 // en
-        "Las memorias se pueden recuperar. Los prompts, no.",         // es
-        "As memórias podem ser recuperadas. Os prompts não.",         // pt
-        "Les souvenirs peuvent être récupérés. Les prompts, non.",    // fr
-        "Erinnerungen lassen sich wiederherstellen. Prompts nicht.",  // de
-        "Le memorie si possono recuperare. I prompt no.",             // it
-        "Memoriile pot fi recuperate. Prompturile nu.",               // ro
-        "Les memòries es poden recuperar. Els prompts, no.",          // ca
-        "As memorias pódense recuperar. Os prompts, non.",            // gl
-        "Memoriak berreskura daitezke. Promptak ez.",                 // eu
-        "Herinneringen kunnen worden hersteld. Prompts niet.",        // nl
-        "Wspomnienia można odzyskać. Promptów nie.",                  // pl
-        "Minnen kan återställas. Promptar kan inte det.",             // sv
+        "Memories hidden, prompts erased, and there is no undo.",                       // en
+        "Las memorias se ocultan, los prompts se borran, y no se puede deshacer.",      // es
+        "As memórias ficam ocultas, os prompts são apagados, e não se pode desfazer.",  // pt
+        "Souvenirs masqués, prompts effacés, et sans retour possible.",                 // fr
+        "Erinnerungen ausgeblendet, Prompts entfernt — nicht rückgängig zu machen.",    // de
+        "Memorie nascoste, prompt cancellati, e non si può annullare.",                 // it
+        "Memoriile ascunse, prompturile șterse, și nu poate fi anulat.",                // ro
+        "Les memòries s'amaguen, els prompts s'esborren, i no es pot desfer.",          // ca
+        "As memorias ocúltanse, os prompts bórranse, e non se pode desfacer.",          // gl
+        "Memoriak ezkutatu, promptak ezabatu, eta ezin da desegin.",                    // eu
+        "Herinneringen verborgen, prompts gewist, en niet ongedaan te maken.",          // nl
+        "Wspomnienia ukryte, prompty wymazane, i nie da się tego cofnąć.",              // pl
+        "Minnen döljs, promptar raderas, och det går inte att ångra.",                  // sv
     },
     // 140
     {
-        "This can be recovered from the store.",              // en
-        "Esto se puede recuperar desde el almacén.",          // es
-        "Isto pode ser recuperado a partir do arquivo.",      // pt
-        "Ceci peut être récupéré depuis la base.",            // fr
-        "Das lässt sich aus dem Speicher wiederherstellen.",  // de
-        "Si può recuperare dall'archivio.",                   // it
-        "Acest lucru poate fi recuperat din arhivă.",         // ro
-        "Això es pot recuperar des del magatzem.",            // ca
-        "Isto pódese recuperar desde o almacén.",             // gl
-        "Hau biltegitik berreskura daiteke.",                 // eu
-        "Dit kan uit de opslag worden hersteld.",             // nl
-        "Można to odzyskać z magazynu.",                      // pl
-        "Det här kan återställas från lagret.",               // sv
+        "Hidden, not erased, and there is no undo.",                         // en
+        "Se oculta, no se borra, y no se puede deshacer.",                   // es
+        "Fica oculto, não apagado, e não se pode desfazer.",                 // pt
+        "Masqué, pas effacé, et sans retour possible.",                      // fr
+        "Ausgeblendet, nicht entfernt — und nicht rückgängig zu machen.",    // de
+        "Nascosto, non cancellato, e non si può annullare.",                 // it
+        "Ascuns, nu șters de tot, și nu poate fi anulat.",                   // ro
+        "S'amaga, no s'esborra, i no es pot desfer.",                        // ca
+        "Ocúltase, non se borra, e non se pode desfacer.",                   // gl
+        "Ezkutatu egiten da, ez da guztiz ezabatzen, eta ezin da desegin.",  // eu
+        "Verborgen, niet gewist, en niet ongedaan te maken.",                // nl
+        "Ukryte, nie wymazane, i nie da się tego cofnąć.",                   // pl
+        "Dolt, inte utplånat, och det går inte att ångra.",                  // sv
     },
     // 141
     {
@@ -2794,10 +2794,10 @@ constexpr std::string_view kTexts[kUiSlotCount][kLanguageCount] = {
         "Actions\n"
         "  y              copy the selected memory to the clipboard\n"
         "  d              delete what the cursor is on — a memory, a\n"
-        "                 prompt, a session and all it recorded, or a\n"
-        "                 project and everything in it. Asks first.\n"
-        "  D              the same, permanently. Asks first.\n"
-        "                 Memories come back; prompts do not.\n"
+        "                 prompt, or what a session or a project holds\n"
+        "                 (the sessions themselves stay). Asks first.\n"
+        "  D              the same, sessions included. Asks first.\n"
+        "                 Nothing deleted either way comes back.\n"
         "\n"
         "General\n"
         "  R              refresh dashboard data\n"
@@ -2834,10 +2834,10 @@ constexpr std::string_view kTexts[kUiSlotCount][kLanguageCount] = {
         "Acciones\n"
         "  y              copia la memoria seleccionada al portapapeles\n"
         "  d              elimina lo que está bajo el cursor — una memoria, un\n"
-        "                 prompt, una sesión y todo lo que registró, o un\n"
-        "                 proyecto y todo lo que contiene. Pregunta antes.\n"
-        "  D              lo mismo, de forma definitiva. Pregunta antes.\n"
-        "                 Las memorias vuelven; los prompts, no.\n"
+        "                 prompt, o lo que guarda una sesión o un proyecto\n"
+        "                 (las sesiones mismas se quedan). Pregunta antes.\n"
+        "  D              lo mismo, sesiones incluidas. Pregunta antes.\n"
+        "                 Lo eliminado no vuelve, de ninguna forma.\n"
         "\n"
         "General\n"
         "  R              actualiza los datos del panel\n"
@@ -2874,10 +2874,10 @@ constexpr std::string_view kTexts[kUiSlotCount][kLanguageCount] = {
         "Ações\n"
         "  y              copia a memória selecionada para a área de transferência\n"
         "  d              elimina o que está sob o cursor — uma memória, um\n"
-        "                 prompt, uma sessão e tudo o que registou, ou um\n"
-        "                 projeto e tudo o que contém. Pergunta primeiro.\n"
-        "  D              o mesmo, definitivamente. Pergunta primeiro.\n"
-        "                 As memórias voltam; os prompts não.\n"
+        "                 prompt, ou o que uma sessão ou um projeto guarda\n"
+        "                 (as próprias sessões ficam). Pergunta primeiro.\n"
+        "  D              o mesmo, sessões incluídas. Pergunta primeiro.\n"
+        "                 O que é eliminado não volta, de nenhuma forma.\n"
         "\n"
         "Geral\n"
         "  R              atualiza os dados do painel\n"
@@ -2914,10 +2914,10 @@ constexpr std::string_view kTexts[kUiSlotCount][kLanguageCount] = {
         "Actions\n"
         "  y              copie le souvenir sélectionné dans le presse-papiers\n"
         "  d              supprime ce qui est sous le curseur — un souvenir, un\n"
-        "                 prompt, une session et tout ce qu'elle a enregistré, ou un\n"
-        "                 projet et tout ce qu'il contient. Demande d'abord.\n"
-        "  D              la même chose, définitivement. Demande d'abord.\n"
-        "                 Les souvenirs reviennent ; les prompts, non.\n"
+        "                 prompt, ou ce que contient une session ou un projet\n"
+        "                 (les sessions elles-mêmes restent). Demande d'abord.\n"
+        "  D              la même chose, sessions comprises. Demande d'abord.\n"
+        "                 Rien de supprimé ne revient, dans aucun cas.\n"
         "\n"
         "Général\n"
         "  R              actualise les données du tableau de bord\n"
@@ -2954,10 +2954,10 @@ constexpr std::string_view kTexts[kUiSlotCount][kLanguageCount] = {
         "Aktionen\n"
         "  y              die ausgewählte Erinnerung in die Zwischenablage kopieren\n"
         "  d              löschen, worauf der Cursor steht — eine Erinnerung, einen\n"
-        "                 Prompt, eine Sitzung mit allem, was sie erfasst hat, oder ein\n"
-        "                 Projekt mit allem darin. Fragt vorher nach.\n"
-        "  D              dasselbe, endgültig. Fragt vorher nach.\n"
-        "                 Erinnerungen kommen zurück; Prompts nicht.\n"
+        "                 Prompt oder was eine Sitzung oder ein Projekt enthält\n"
+        "                 (die Sitzungen selbst bleiben). Fragt vorher nach.\n"
+        "  D              dasselbe, samt Sitzungen. Fragt vorher nach.\n"
+        "                 Was so oder so gelöscht ist, kommt nicht zurück.\n"
         "\n"
         "Allgemein\n"
         "  R              Daten der Übersicht aktualisieren\n"
@@ -2994,10 +2994,10 @@ constexpr std::string_view kTexts[kUiSlotCount][kLanguageCount] = {
         "Azioni\n"
         "  y              copia la memoria selezionata negli appunti\n"
         "  d              elimina ciò che è sotto il cursore — una memoria, un\n"
-        "                 prompt, una sessione e tutto ciò che ha registrato, o un\n"
-        "                 progetto e tutto ciò che contiene. Chiede prima.\n"
-        "  D              lo stesso, definitivamente. Chiede prima.\n"
-        "                 Le memorie tornano; i prompt no.\n"
+        "                 prompt, o ciò che contiene una sessione o un progetto\n"
+        "                 (le sessioni stesse restano). Chiede prima.\n"
+        "  D              lo stesso, sessioni comprese. Chiede prima.\n"
+        "                 Ciò che viene eliminato non torna, in nessun caso.\n"
         "\n"
         "Generale\n"
         "  R              aggiorna i dati del cruscotto\n"
@@ -3034,10 +3034,10 @@ constexpr std::string_view kTexts[kUiSlotCount][kLanguageCount] = {
         "Acțiuni\n"
         "  y              copiază memoria selectată în clipboard\n"
         "  d              șterge ce e sub cursor — o memorie, un\n"
-        "                 prompt, o sesiune cu tot ce a înregistrat, sau un\n"
-        "                 proiect cu tot ce conține. Întreabă înainte.\n"
-        "  D              la fel, definitiv. Întreabă înainte.\n"
-        "                 Memoriile revin; prompturile nu.\n"
+        "                 prompt, sau ce conține o sesiune ori un proiect\n"
+        "                 (sesiunile rămân). Întreabă înainte.\n"
+        "  D              la fel, inclusiv sesiunile. Întreabă înainte.\n"
+        "                 Ce se șterge nu mai revine, în niciun caz.\n"
         "\n"
         "General\n"
         "  R              reîmprospătează datele panoului\n"
@@ -3074,10 +3074,10 @@ constexpr std::string_view kTexts[kUiSlotCount][kLanguageCount] = {
         "Accions\n"
         "  y              copia la memòria seleccionada al porta-retalls\n"
         "  d              elimina el que hi ha sota el cursor — una memòria, un\n"
-        "                 prompt, una sessió i tot el que va registrar, o un\n"
-        "                 projecte i tot el que conté. Abans pregunta.\n"
-        "  D              el mateix, definitivament. Abans pregunta.\n"
-        "                 Les memòries tornen; els prompts, no.\n"
+        "                 prompt, o el que conté una sessió o un projecte\n"
+        "                 (les sessions mateixes es queden). Abans pregunta.\n"
+        "  D              el mateix, sessions incloses. Abans pregunta.\n"
+        "                 El que s'elimina no torna, en cap cas.\n"
         "\n"
         "General\n"
         "  R              actualitza les dades del tauler\n"
@@ -3114,10 +3114,10 @@ constexpr std::string_view kTexts[kUiSlotCount][kLanguageCount] = {
         "Accións\n"
         "  y              copia a memoria seleccionada no portapapeis\n"
         "  d              elimina o que está baixo o cursor — unha memoria, un\n"
-        "                 prompt, unha sesión e todo o que rexistrou, ou un\n"
-        "                 proxecto e todo o que contén. Pregunta antes.\n"
-        "  D              o mesmo, de forma definitiva. Pregunta antes.\n"
-        "                 As memorias volven; os prompts, non.\n"
+        "                 prompt, ou o que garda unha sesión ou un proxecto\n"
+        "                 (as propias sesións quedan). Pregunta antes.\n"
+        "  D              o mesmo, sesións incluídas. Pregunta antes.\n"
+        "                 O que se elimina non volve, en ningún caso.\n"
         "\n"
         "Xeral\n"
         "  R              actualiza os datos do panel\n"
@@ -3154,10 +3154,10 @@ constexpr std::string_view kTexts[kUiSlotCount][kLanguageCount] = {
         "Ekintzak\n"
         "  y              kopiatu hautatutako memoria arbelera\n"
         "  d              ezabatu kurtsorea dagoen lekukoa — memoria bat,\n"
-        "                 prompt bat, saio bat eta erregistratu zuen guztia, edo\n"
-        "                 proiektu bat eta bertako guztia. Lehenik galdetzen du.\n"
-        "  D              berdina, betiko. Lehenik galdetzen du.\n"
-        "                 Memoriak itzultzen dira; promptak ez.\n"
+        "                 prompt bat, edo saio edo proiektu batek duena\n"
+        "                 (saioak berak geratzen dira). Lehenik galdetzen du.\n"
+        "  D              berdina, saioak barne. Lehenik galdetzen du.\n"
+        "                 Ezabatutakoa ez da inola ere itzultzen.\n"
         "\n"
         "Orokorra\n"
         "  R              freskatu panelaren datuak\n"
@@ -3194,10 +3194,10 @@ constexpr std::string_view kTexts[kUiSlotCount][kLanguageCount] = {
         "Acties\n"
         "  y              de geselecteerde herinnering naar het klembord kopiëren\n"
         "  d              verwijderen waar de cursor op staat — een herinnering, een\n"
-        "                 prompt, een sessie en alles wat die vastlegde, of een\n"
-        "                 project en alles erin. Vraagt eerst.\n"
-        "  D              hetzelfde, definitief. Vraagt eerst.\n"
-        "                 Herinneringen komen terug; prompts niet.\n"
+        "                 prompt, of wat een sessie of project bevat\n"
+        "                 (de sessies zelf blijven). Vraagt eerst.\n"
+        "  D              hetzelfde, sessies inbegrepen. Vraagt eerst.\n"
+        "                 Wat verwijderd is, komt in geen geval terug.\n"
         "\n"
         "Algemeen\n"
         "  R              dashboardgegevens vernieuwen\n"
@@ -3234,10 +3234,10 @@ constexpr std::string_view kTexts[kUiSlotCount][kLanguageCount] = {
         "Działania\n"
         "  y              kopiuj zaznaczone wspomnienie do schowka\n"
         "  d              usuń to, na czym stoi kursor — wspomnienie,\n"
-        "                 prompt, sesję wraz ze wszystkim, co zapisała, albo\n"
-        "                 projekt ze wszystkim, co zawiera. Najpierw pyta.\n"
-        "  D              to samo, trwale. Najpierw pyta.\n"
-        "                 Wspomnienia wracają; prompty nie.\n"
+        "                 prompt albo to, co zawiera sesja lub projekt\n"
+        "                 (same sesje zostają). Najpierw pyta.\n"
+        "  D              to samo, razem z sesjami. Najpierw pyta.\n"
+        "                 To, co usunięte, w żadnym razie nie wraca.\n"
         "\n"
         "Ogólne\n"
         "  R              odśwież dane pulpitu\n"
@@ -3274,10 +3274,10 @@ constexpr std::string_view kTexts[kUiSlotCount][kLanguageCount] = {
         "Åtgärder\n"
         "  y              kopiera det markerade minnet till urklipp\n"
         "  d              radera det markören står på — ett minne, en\n"
-        "                 prompt, en session och allt den registrerade, eller ett\n"
-        "                 projekt och allt i det. Frågar först.\n"
-        "  D              samma sak, permanent. Frågar först.\n"
-        "                 Minnen kommer tillbaka; promptar gör det inte.\n"
+        "                 prompt, eller det en session eller ett projekt rymmer\n"
+        "                 (själva sessionerna blir kvar). Frågar först.\n"
+        "  D              samma sak, sessionerna också. Frågar först.\n"
+        "                 Det som raderats kommer aldrig tillbaka.\n"
         "\n"
         "Allmänt\n"
         "  R              uppdatera översiktens data\n"
@@ -3299,6 +3299,22 @@ constexpr std::string_view kTexts[kUiSlotCount][kLanguageCount] = {
         "Sessie {id} blijft; {memories} herinnering(en) en {prompts} prompt(s) verwijderd (D verwijdert de sessie)",  // nl
         "Sesja {id} zostaje; usunięto wspomnienia ({memories}) i prompty ({prompts}) (D usuwa sesję)",           // pl
         "Session {id} finns kvar; {memories} minne(n) och {prompts} prompt(ar) raderade (D raderar sessionen)",  // sv
+    },
+    // 174
+    {
+        "Empty session {id}?",          // en
+        "¿Vaciar la sesión {id}?",      // es
+        "Esvaziar a sessão {id}?",      // pt
+        "Vider la session {id} ?",      // fr
+        "Sitzung {id} leeren?",         // de
+        "Svuotare la sessione {id}?",   // it
+        "Golești sesiunea {id}?",       // ro
+        "Vols buidar la sessió {id}?",  // ca
+        "Baleirar a sesión {id}?",      // gl
+        "{id} saioa hustu?",            // eu
+        "Sessie {id} leegmaken?",       // nl
+        "Opróżnić sesję {id}?",         // pl
+        "Tömma session {id}?",          // sv
     },
 };
 

@@ -8,9 +8,9 @@
 
 namespace velto::settings {
 
-inline constexpr std::size_t kUiSlotCount = 174;
+inline constexpr std::size_t kUiSlotCount = 175;
 
-// The message at slot 0 to 173 in the language; empty past the last slot.
+// The message at slot 0 to 174 in the language; empty past the last slot.
 std::string_view ui_text(Language language, std::size_t slot);
 
 }  // namespace velto::settings

@@ -65,7 +65,7 @@ PatchFileShape classify_patch_file(std::string_view text) {
 }
 
 SetupResult<std::string> render_dsh_patch(const std::optional<std::string>& existing, std::string_view executable,
-                                          std::string_view tools) {
+                                          std::string_view tools, const std::vector<std::string>& store_arguments) {
   const std::string old = existing.value_or("");
   if (!util::is_valid_utf8(old))
     return std::unexpected(SetupError{"patch file is not UTF-8: invalid UTF-8 byte sequence"});
@@ -89,6 +89,8 @@ SetupResult<std::string> render_dsh_patch(const std::optional<std::string>& exis
     }
     body = join_lines(kept);
   }
+  std::string store_words;
+  for (const std::string& word : store_arguments) store_words += ", " + single_quoted(word);
   const std::string entry = std::string(kDshPatchMarker) +
                             "\n- insert:\n"
                             "    - id: mcp-velto\n"
@@ -98,7 +100,7 @@ SetupResult<std::string> render_dsh_patch(const std::optional<std::string>& exis
                             "        serverName: velto\n"
                             "        command: " +
                             single_quoted(executable) + "\n        args: ['mcp', " +
-                            single_quoted("--tools=" + std::string(tools)) +
+                            single_quoted("--tools=" + std::string(tools)) + store_words +
                             "]\n"
                             "        toolCallTimeoutMs: 60000\n"
                             "        failOnStartupError: false\n";

@@ -20,7 +20,7 @@ struct PatchFileShape {
 std::string strip_velto_patch_entry(std::string_view text);
 PatchFileShape classify_patch_file(std::string_view text);
 SetupResult<std::string> render_dsh_patch(const std::optional<std::string>& existing, std::string_view executable,
-                                          std::string_view tools);
+                                          std::string_view tools, const std::vector<std::string>& store_arguments = {});
 // The patch file without velto's entry; the input bytes when it holds none.
 SetupResult<std::string> remove_dsh_patch_entry(std::string_view text);
 // Nothing but blanks, or an empty array "[]" and blanks: nothing the user wrote is left, so

@@ -91,7 +91,7 @@ SetupResult<SetupPlan> install_pi(const Prepared& p, const SetupOptions& options
                                 **npm + "` and set up again."));
   auto new_settings = add_local_pi_entry(settings, *old_settings, pi_agent_dir(p.env), package_dir);
   if (!new_settings) return std::unexpected(new_settings.error());
-  const std::string extension = render_pi_extension(exe, tools);
+  const std::string extension = render_pi_extension(exe, tools, options.store_arguments);
 
   SetupPlan plan{std::string(agent.id), options.dry_run, {}};
   // An entry left in Pi's mcp.json by hand would register the server a second time.
@@ -145,6 +145,12 @@ SetupResult<SetupPlan> install_agent(std::string_view key, const SetupOptions& o
   // The shell runs hook commands, so their executable path must quote safely before anything is written.
   if (options.hooks)
     if (auto checked = hook_executable_text(env.executable); !checked) return std::unexpected(checked.error());
+  // The store's path is written into the same files, JSON, TOML and YAML text alike.
+  for (const std::string& word : options.store_arguments)
+    if (!util::is_valid_utf8(word))
+      return std::unexpected(fail("the store path is not valid UTF-8: " + util::lossy_utf8(word)));
+  if (options.hooks)
+    if (auto checked = hook_store_suffix(options.store_arguments); !checked) return std::unexpected(checked.error());
 
   auto exe = velto_executable_text(env.executable);
   if (!exe) return std::unexpected(exe.error());
@@ -157,11 +163,11 @@ SetupResult<SetupPlan> install_agent(std::string_view key, const SetupOptions& o
     const fs::path& file = *paths.hook_settings;
     switch (agent.config_kind) {
       case McpConfigKind::JsonMcpDotServers:
-        return render_zcode_hooks(file, old, agent.hook_events, env.executable);
+        return render_zcode_hooks(file, old, agent.hook_events, env.executable, options.store_arguments);
       case McpConfigKind::TomlMcpServers:
-        return render_codex_hooks(old, agent.hook_events, env.executable);
+        return render_codex_hooks(old, agent.hook_events, env.executable, options.store_arguments);
       default:
-        return render_claude_hooks(file, old, agent.hook_events, env.executable);
+        return render_claude_hooks(file, old, agent.hook_events, env.executable, options.store_arguments);
     }
   };
   // Codex and ZCode keep their hooks in the MCP file itself.
@@ -171,10 +177,11 @@ SetupResult<SetupPlan> install_agent(std::string_view key, const SetupOptions& o
   auto mcp = edit_file(paths.mcp_config, SetupActionKind::McpConfiguration, agent, options.dry_run, false,
                        [&](const std::optional<std::string>& old) -> SetupResult<std::string> {
                          auto text = agent.config_kind == McpConfigKind::TomlMcpServers
-                                         ? write_codex_server_table(old, *exe, tools)
+                                         ? write_codex_server_table(old, *exe, tools, options.store_arguments)
                                      : agent.config_kind == McpConfigKind::YamlPatch
-                                         ? render_dsh_patch(old, *exe, tools)
-                                         : apply_json_mcp_entry(paths.mcp_config, old, agent.config_kind, *exe, tools);
+                                         ? render_dsh_patch(old, *exe, tools, options.store_arguments)
+                                         : apply_json_mcp_entry(paths.mcp_config, old, agent.config_kind, *exe, tools,
+                                                                options.store_arguments);
                          if (!text) return text;
                          // The hook step edits this same text: whatever it refuses is refused
                          // before the file is written at all.

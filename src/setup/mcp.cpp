@@ -166,18 +166,22 @@ std::vector<std::string> drop_codex_server_tables(const std::vector<std::string>
 
 }  // namespace
 
-SetupResult<ordered_json> build_mcp_entry(McpConfigKind kind, std::string_view executable, std::string_view tools) {
+SetupResult<ordered_json> build_mcp_entry(McpConfigKind kind, std::string_view executable, std::string_view tools,
+                                          const std::vector<std::string>& store_arguments) {
   const std::string exe(executable);
-  const auto args = ordered_json::array({"mcp", tools_arg(tools)});
+  auto args = ordered_json::array({"mcp", tools_arg(tools)});
+  for (const std::string& word : store_arguments) args.push_back(word);
   switch (kind) {
     case McpConfigKind::JsonMcpServers:
       return ordered_json{{"command", exe}, {"args", args}};
     case McpConfigKind::JsonServers:
     case McpConfigKind::JsonMcpDotServers:
       return ordered_json{{"type", "stdio"}, {"command", exe}, {"args", args}};
-    case McpConfigKind::JsonMcpLocal:
-      return ordered_json{
-          {"type", "local"}, {"command", ordered_json::array({exe, "mcp", tools_arg(tools)})}, {"enabled", true}};
+    case McpConfigKind::JsonMcpLocal: {
+      auto command = ordered_json::array({exe});
+      for (const auto& arg : args) command.push_back(arg);
+      return ordered_json{{"type", "local"}, {"command", std::move(command)}, {"enabled", true}};
+    }
     case McpConfigKind::JsonMcpServersTransport:
       return ordered_json{{"transport", "stdio"}, {"enabled", true}, {"command", exe}, {"args", args}};
     case McpConfigKind::PiPackage:
@@ -189,9 +193,10 @@ SetupResult<ordered_json> build_mcp_entry(McpConfigKind kind, std::string_view e
 }
 
 SetupResult<std::string> apply_json_mcp_entry(const fs::path& path, const std::optional<std::string>& old_content,
-                                              McpConfigKind kind, std::string_view executable, std::string_view tools) {
+                                              McpConfigKind kind, std::string_view executable, std::string_view tools,
+                                              const std::vector<std::string>& store_arguments) {
   const std::string shown = platform::path_text(path);
-  auto entry = build_mcp_entry(kind, executable, tools);
+  auto entry = build_mcp_entry(kind, executable, tools, store_arguments);
   if (!entry) return std::unexpected(entry.error());
   auto editor = open_agent_json(path, old_content);
   if (!editor) return std::unexpected(editor.error());
@@ -220,15 +225,17 @@ bool is_codex_server_header(std::string_view line) {
 }
 
 SetupResult<std::string> write_codex_server_table(const std::optional<std::string>& old_content,
-                                                  std::string_view executable, std::string_view tools) {
+                                                  std::string_view executable, std::string_view tools,
+                                                  const std::vector<std::string>& store_arguments) {
   const std::string old = old_content.value_or("");
   if (!util::is_valid_utf8(old)) return std::unexpected(SetupError{"Codex config is not valid UTF-8"});
   const bool crlf = has_crlf(old);
   const auto lines = split_lines(to_lf(old));
   if (auto refusal = codex_refusal(lines)) return std::unexpected(SetupError{*refusal});
+  std::string args = "args = [\"mcp\", " + ordered_json(tools_arg(tools)).dump();
+  for (const std::string& word : store_arguments) args += ", " + ordered_json(word).dump();
   const std::vector<std::string> wanted{"[mcp_servers.velto]",
-                                        "command = " + ordered_json(std::string(executable)).dump(),
-                                        "args = [\"mcp\", " + ordered_json(tools_arg(tools)).dump() + "]"};
+                                        "command = " + ordered_json(std::string(executable)).dump(), args + "]"};
   // A file that already holds exactly this table keeps it where it stands: moving it to the end
   // would report a change on every run when hook blocks follow it.
   std::vector<std::string> velto_lines;

@@ -19,17 +19,21 @@ inline constexpr std::string_view kDefaultTools = "agent";
 // The keys from the file's root to the object that holds the "velto" entry.
 std::vector<std::string_view> container_path(McpConfigKind kind);
 
+// `store_arguments` (SetupOptions) follow the tool selection in the server's arguments.
 SetupResult<nlohmann::ordered_json> build_mcp_entry(McpConfigKind kind, std::string_view executable,
-                                                    std::string_view tools);
+                                                    std::string_view tools,
+                                                    const std::vector<std::string>& store_arguments = {});
 // The file with velto's entry written in: a new member goes after the container's last one in
 // the file's own layout, an entry already there is replaced in place, and every other byte stays.
 SetupResult<std::string> apply_json_mcp_entry(const std::filesystem::path& path,
                                               const std::optional<std::string>& old_content, McpConfigKind kind,
-                                              std::string_view executable, std::string_view tools);
+                                              std::string_view executable, std::string_view tools,
+                                              const std::vector<std::string>& store_arguments = {});
 
 bool is_codex_server_header(std::string_view line);
 SetupResult<std::string> write_codex_server_table(const std::optional<std::string>& old_content,
-                                                  std::string_view executable, std::string_view tools);
+                                                  std::string_view executable, std::string_view tools,
+                                                  const std::vector<std::string>& store_arguments = {});
 // The Codex file at `config` without velto's server table, its hook blocks and the trust Codex
 // recorded for those; the same bytes when it holds none of them.
 SetupResult<std::string> remove_codex_server_table(std::string_view text, const std::filesystem::path& config);

@@ -170,11 +170,19 @@ bool pi_local_package_listed(const AgentEnvironment& env) {
   return false;
 }
 
-std::string render_pi_extension(std::string_view executable, std::string_view tools) {
+std::string render_pi_extension(std::string_view executable, std::string_view tools,
+                                const std::vector<std::string>& store_arguments) {
   std::string text = util::replace_all(kPiExtensionTemplate, "const INSTALLED_BINARY = \"\"",
                                        "const INSTALLED_BINARY = " + ordered_json(std::string(executable)).dump());
-  return util::replace_all(text, "const MCP_TOOLS = \"agent\"",
+  text = util::replace_all(text, "const MCP_TOOLS = \"agent\"",
                            "const MCP_TOOLS = " + ordered_json(std::string(tools)).dump());
+  if (store_arguments.empty()) return text;
+  std::string words;
+  for (const std::string& word : store_arguments) words += ", " + ordered_json(word).dump();
+  for (const auto& [before, after] : kPiVeltoCommands)
+    text = util::replace_all(text, std::string(before) + std::string(after),
+                             std::string(before) + words + std::string(after));
+  return text;
 }
 
 SetupResult<std::vector<SetupAction>> remove_pi_package(bool dry_run, const AgentEnvironment& env) {

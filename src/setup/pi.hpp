@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "setup/agents.hpp"
@@ -17,6 +18,10 @@ namespace velto::setup {
 
 inline constexpr std::string_view kPiNpmPackage = "@brenvolask/velto-pi";
 extern const std::string_view kPiExtensionTemplate;
+// Where the template starts velto (the hooks, the server, the summary it saves), as the text
+// before and after the point a store's words go: before any "--", which would make them positionals.
+inline constexpr std::pair<std::string_view, std::string_view> kPiVeltoCommands[] = {
+    {"[\"hook\", event", "]"}, {"\"--tools=\" + MCP_TOOLS", "]"}, {"\"--session\", id", ", \"--\""}};
 extern const std::string_view kPiPackageJson;
 
 std::filesystem::path pi_package_dir(const AgentEnvironment& env);
@@ -44,7 +49,10 @@ SetupResult<std::string> add_local_pi_entry(const std::filesystem::path& setting
                                             const std::filesystem::path& package_dir);
 bool pi_local_package_listed(const AgentEnvironment& env);
 
-std::string render_pi_extension(std::string_view executable, std::string_view tools);
+// The store's words go into every velto command the extension starts: the hooks, the server and
+// the summary it saves.
+std::string render_pi_extension(std::string_view executable, std::string_view tools,
+                                const std::vector<std::string>& store_arguments = {});
 
 SetupResult<std::vector<SetupAction>> remove_pi_package(bool dry_run, const AgentEnvironment& env);
 

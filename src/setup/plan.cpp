@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
@@ -113,17 +114,40 @@ SetupResult<std::string> velto_executable_text(const fs::path& path) {
   return text;
 }
 
+namespace {
+
+bool shell_acts_inside_quotes(std::string_view text) {
+  return std::any_of(text.begin(), text.end(), [](unsigned char c) {
+    return c == '"' || c == '$' || c == '`' || c == '\\' || c == '%' || c < 0x20 || c == 0x7f;
+  });
+}
+
+constexpr std::string_view kShellCharacters =
+    " holds a character that a shell acts on inside quotes (\", $, `, \\, % or a control character); ";
+
+}  // namespace
+
 SetupResult<std::string> hook_executable_text(const fs::path& path) {
   auto text = velto_executable_text(path);
   if (!text) return text;
-  for (unsigned char c : *text) {
-    if (c == '"' || c == '$' || c == '`' || c == '\\' || c == '%' || c < 0x20 || c == 0x7f)
-      return std::unexpected(
-          SetupError{"Velto executable path " + ordered_json(*text).dump() +
-                     " holds a character that a shell acts on inside quotes (\", $, `, \\, % or a control character); "
-                     "install velto in a plain directory and run setup again"});
-  }
+  if (shell_acts_inside_quotes(*text))
+    return std::unexpected(SetupError{"Velto executable path " + ordered_json(*text).dump() +
+                                      std::string(kShellCharacters) +
+                                      "install velto in a plain directory and run setup again"});
   return text;
+}
+
+SetupResult<std::string> hook_store_suffix(const std::vector<std::string>& store_arguments) {
+  std::string suffix;
+  for (std::size_t i = 0; i < store_arguments.size(); ++i) {
+    const std::string& word = store_arguments[i];
+    if (shell_acts_inside_quotes(word))
+      return std::unexpected(SetupError{"the store path " + ordered_json(word).dump() + std::string(kShellCharacters) +
+                                        "keep the store in a plain directory and run setup again"});
+    // The option is a plain word; its path is quoted as the executable is.
+    suffix += i % 2 == 0 ? " " + word : " \"" + word + "\"";
+  }
+  return suffix;
 }
 
 ordered_json plan_to_json(const SetupPlan& plan) {

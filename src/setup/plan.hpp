@@ -40,6 +40,9 @@ struct SetupOptions {
   bool keep_data = false;
   bool instructions = false;
   bool hooks = false;
+  // The store setup was pointed at, as the words that name it ("--data-dir" or "--database" and
+  // an absolute path), which every command written into an agent carries; empty: the default store.
+  std::vector<std::string> store_arguments;
 };
 
 SetupResult<std::optional<std::string>> read_optional_file(const std::filesystem::path& path);
@@ -56,6 +59,9 @@ SetupResult<std::string> velto_executable_text(const std::filesystem::path& path
 // The executable path as it may appear inside a shell command line: characters that a shell
 // would still act on inside double quotes are refused.
 SetupResult<std::string> hook_executable_text(const std::filesystem::path& path);
+// The store arguments as a hook command's shell line ends with them: ` --data-dir "PATH"`, a path
+// holding what a shell acts on inside double quotes refused the same way; empty for none.
+SetupResult<std::string> hook_store_suffix(const std::vector<std::string>& store_arguments);
 
 nlohmann::ordered_json plan_to_json(const SetupPlan& plan);
 

@@ -37,22 +37,23 @@ bool hook_object_is_velto(const ordered_json& hook) {
   return it != hook.end() && it->is_string() && match_velto_hook_command(it->get_ref<const std::string&>());
 }
 
-std::string hook_command(std::string_view exe, const HookEventSpec& event) {
-  return std::string("\"").append(exe).append("\" hook ").append(event.hook_name);
+// The store's words come after the event, where recognising a command as velto's never looks.
+std::string hook_command(std::string_view exe, const HookEventSpec& event, std::string_view store_suffix) {
+  return std::string("\"").append(exe).append("\" hook ").append(event.hook_name).append(store_suffix);
 }
 
-ordered_json registration_group(std::string_view exe, const HookEventSpec& event) {
+ordered_json registration_group(std::string_view exe, const HookEventSpec& event, std::string_view store_suffix) {
   ordered_json group = ordered_json::object();
   if (event.matcher) group["matcher"] = std::string(*event.matcher);
-  group["hooks"] = ordered_json::array(
-      {ordered_json{{"type", "command"}, {"command", hook_command(exe, event)}, {"timeout", event.timeout_seconds}}});
+  group["hooks"] = ordered_json::array({ordered_json{
+      {"type", "command"}, {"command", hook_command(exe, event, store_suffix)}, {"timeout", event.timeout_seconds}}});
   return group;
 }
 
 // Cleans velto's earlier groups out of the object at `events` and appends the current ones.
 SetupResult<void> register_groups(JsoncEditor& editor, const std::vector<std::string>& events,
-                                  std::span<const HookEventSpec> entries, std::string_view exe, std::string_view prefix,
-                                  const fs::path& path) {
+                                  std::span<const HookEventSpec> entries, std::string_view exe,
+                                  std::string_view store_suffix, std::string_view prefix, const fs::path& path) {
   std::vector<std::string_view> names;
   for (const auto& entry : entries) names.push_back(entry.agent_event);
   if (!strip_velto_hooks(editor, events, names)) return std::unexpected(edit_failed(path));
@@ -67,7 +68,7 @@ SetupResult<void> register_groups(JsoncEditor& editor, const std::vector<std::st
     std::vector<std::string> list = events;
     list.emplace_back(entry.agent_event);
     const JsoncNode* at = editor.find(list);
-    if (!at || !editor.append(*at, std::nullopt, registration_group(exe, entry)))
+    if (!at || !editor.append(*at, std::nullopt, registration_group(exe, entry, store_suffix)))
       return std::unexpected(edit_failed(path));
   }
   return {};
@@ -75,13 +76,13 @@ SetupResult<void> register_groups(JsoncEditor& editor, const std::vector<std::st
 
 std::string toml_quoted(std::string_view text) { return ordered_json(std::string(text)).dump(); }
 
-std::string codex_block(std::string_view exe, const HookEventSpec& entry) {
+std::string codex_block(std::string_view exe, const HookEventSpec& entry, std::string_view store_suffix) {
   const std::string event(entry.agent_event);
   std::string block = "[[hooks." + event + "]]\n";
   if (entry.matcher) block += "matcher = " + toml_quoted(*entry.matcher) + "\n";
   block += "\n[[hooks." + event + ".hooks]]\n";
   block += "type = \"command\"\n";
-  block += "command = " + toml_quoted(hook_command(exe, entry)) + "\n";
+  block += "command = " + toml_quoted(hook_command(exe, entry, store_suffix)) + "\n";
   block += "timeout = " + std::to_string(entry.timeout_seconds) + "\n";
   return block;
 }
@@ -363,7 +364,8 @@ bool json_hooks_hold_velto(const ordered_json& events) {
 }
 
 SetupResult<std::string> render_claude_hooks(const fs::path& path, const std::optional<std::string>& existing,
-                                             std::span<const HookEventSpec> events, const fs::path& executable) {
+                                             std::span<const HookEventSpec> events, const fs::path& executable,
+                                             const std::vector<std::string>& store_arguments) {
   const std::string shown = platform::path_text(path);
   auto editor = open_agent_json(path, existing);
   if (!editor) return std::unexpected(editor.error());
@@ -373,13 +375,16 @@ SetupResult<std::string> render_claude_hooks(const fs::path& path, const std::op
   if (ensured == Ensured::WrongType) return std::unexpected(fail("hooks in " + shown + " must contain a JSON object"));
   auto exe = hook_executable_text(executable);
   if (!exe) return std::unexpected(exe.error());
-  if (auto done = register_groups(*editor, hooks, events, *exe, "hooks.", path); !done)
+  auto suffix = hook_store_suffix(store_arguments);
+  if (!suffix) return std::unexpected(suffix.error());
+  if (auto done = register_groups(*editor, hooks, events, *exe, *suffix, "hooks.", path); !done)
     return std::unexpected(done.error());
   return editor->text();
 }
 
 SetupResult<std::string> render_zcode_hooks(const fs::path& path, const std::optional<std::string>& existing,
-                                            std::span<const HookEventSpec> events, const fs::path& executable) {
+                                            std::span<const HookEventSpec> events, const fs::path& executable,
+                                            const std::vector<std::string>& store_arguments) {
   const std::string shown = platform::path_text(path);
   auto editor = open_agent_json(path, existing);
   if (!editor) return std::unexpected(editor.error());
@@ -401,7 +406,9 @@ SetupResult<std::string> render_zcode_hooks(const fs::path& path, const std::opt
     return std::unexpected(fail("hooks.events in " + shown + " must contain a JSON object"));
   auto exe = hook_executable_text(executable);
   if (!exe) return std::unexpected(exe.error());
-  if (auto done = register_groups(*editor, {"hooks", "events"}, events, *exe, "hooks.events.", path); !done)
+  auto suffix = hook_store_suffix(store_arguments);
+  if (!suffix) return std::unexpected(suffix.error());
+  if (auto done = register_groups(*editor, {"hooks", "events"}, events, *exe, *suffix, "hooks.events.", path); !done)
     return std::unexpected(done.error());
   return editor->text();
 }
@@ -426,7 +433,8 @@ std::vector<std::string> strip_codex_hook_tables(const std::vector<std::string>&
 }
 
 SetupResult<std::string> render_codex_hooks(const std::optional<std::string>& existing,
-                                            std::span<const HookEventSpec> events, const fs::path& executable) {
+                                            std::span<const HookEventSpec> events, const fs::path& executable,
+                                            const std::vector<std::string>& store_arguments) {
   const std::string old = existing.value_or("");
   if (!util::is_valid_utf8(old)) return std::unexpected(fail("Codex config is not valid UTF-8"));
   const auto lines = split_lines_no_final(to_lf(old));
@@ -434,10 +442,12 @@ SetupResult<std::string> render_codex_hooks(const std::optional<std::string>& ex
   const auto kept = strip_codex_hook_tables(lines);
   auto exe = hook_executable_text(executable);
   if (!exe) return std::unexpected(exe.error());
+  auto suffix = hook_store_suffix(store_arguments);
+  if (!suffix) return std::unexpected(suffix.error());
   std::string blocks;
   for (std::size_t i = 0; i < events.size(); ++i) {
     if (i) blocks += '\n';
-    blocks += codex_block(*exe, events[i]);
+    blocks += codex_block(*exe, events[i], *suffix);
   }
   const std::string body(util::trim_end(join_lines(kept)));
   return with_endings_of(old, body.empty() ? blocks : body + "\n\n" + blocks);

@@ -26,17 +26,22 @@ bool match_velto_hook_command(std::string_view command);
 std::optional<bool> strip_velto_hooks(JsoncEditor& editor, const std::vector<std::string>& events,
                                       std::span<const std::string_view> keep);
 
+// Each writer's hook commands end with the store's words (SetupOptions::store_arguments), which
+// only a path a shell would act on refuses (hook_store_suffix).
 SetupResult<std::string> render_claude_hooks(const std::filesystem::path& path,
                                              const std::optional<std::string>& existing,
                                              std::span<const HookEventSpec> events,
-                                             const std::filesystem::path& executable);
+                                             const std::filesystem::path& executable,
+                                             const std::vector<std::string>& store_arguments = {});
 SetupResult<std::string> render_zcode_hooks(const std::filesystem::path& path,
                                             const std::optional<std::string>& existing,
                                             std::span<const HookEventSpec> events,
-                                            const std::filesystem::path& executable);
+                                            const std::filesystem::path& executable,
+                                            const std::vector<std::string>& store_arguments = {});
 SetupResult<std::string> render_codex_hooks(const std::optional<std::string>& existing,
                                             std::span<const HookEventSpec> events,
-                                            const std::filesystem::path& executable);
+                                            const std::filesystem::path& executable,
+                                            const std::vector<std::string>& store_arguments = {});
 
 std::vector<std::string> strip_codex_hook_tables(const std::vector<std::string>& lines);
 // Codex records the user's trust in one hook of `config` as a table [hooks.state."KEY"], KEY

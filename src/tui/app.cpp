@@ -668,8 +668,9 @@ void enter_screen(TuiApp& app, TuiScreen screen) {
   app.mode = DashboardMode::List;
 }
 
-std::string note_line(const TuiApp& app, bool hard, bool prompts_involved) {
-  return std::string(text(app, hard               ? ScreenText::CannotBeUndone
+// Nothing a deletion takes comes back: the note says only whether it was hidden or erased.
+std::string note_line(const TuiApp& app, bool erased, bool prompts_involved) {
+  return std::string(text(app, erased             ? ScreenText::CannotBeUndone
                                : prompts_involved ? ScreenText::PromptsCannotBeRecovered
                                                   : ScreenText::CanBeRecovered));
 }
@@ -680,6 +681,7 @@ void confirm_delete(TuiApp& app, store::Store& store, const DeleteTarget& target
   using settings::fill_placeholder_count;
   PendingDialog dialog;
   bool prompts_involved = false;
+  bool erased = hard;
   switch (target.kind) {
     case Kind::Memory: {
       auto m = store::load_observation(store, target.id);
@@ -693,14 +695,17 @@ void confirm_delete(TuiApp& app, store::Store& store, const DeleteTarget& target
       if (!p) return report(app, p.error().message());
       dialog.title = settings::fill_placeholder_id(text(app, ScreenText::DeletePromptQuestion), target.id);
       dialog.lines.push_back(truncate_to_width(one_line(p->content), 60));
-      prompts_involved = true;
+      // A prompt is always deleted for good, d or D.
+      erased = true;
       break;
     }
     case Kind::Session: {
       auto c = memory::session_counts(store, target.name);
       if (!c) return report(app, c.error().message());
+      // d keeps the session and takes what it holds; only D deletes the session itself.
       dialog.title =
-          fill_placeholder(text(app, ScreenText::DeleteSessionQuestion), "id", truncate_to_width(target.name, 40));
+          fill_placeholder(text(app, hard ? ScreenText::DeleteSessionQuestion : ScreenText::EmptySessionQuestion), "id",
+                           truncate_to_width(target.name, 40));
       dialog.lines.push_back(fill_placeholder_count(text(app, ScreenText::MemoryCount), "count",
                                                     static_cast<std::uint64_t>(c->observations)));
       dialog.lines.push_back(
@@ -727,7 +732,7 @@ void confirm_delete(TuiApp& app, store::Store& store, const DeleteTarget& target
     }
   }
   dialog.lines.emplace_back();
-  dialog.lines.push_back(note_line(app, hard, prompts_involved));
+  dialog.lines.push_back(note_line(app, erased, prompts_involved));
   dialog.on_confirm = TuiAction{.kind = TuiAction::Kind::Delete, .target = target, .hard = hard};
   app.status.reset();
   app.pending = std::move(dialog);

@@ -96,9 +96,10 @@ class TerminalConsole final : public Console {
 
 }  // namespace
 
-std::expected<bool, std::string> run_tui(store::Store& store) {
+std::expected<bool, std::string> run_tui(store::Store& store, setup::SetupOptions setup_options) {
   auto app = prepare_tui(store);
   if (!app) return std::unexpected(app.error());
+  app->setup_options = std::move(setup_options);
   // Bracketed paste, so a pasted text arrives as one event and never runs as keys; the guard
   // switches it off again with the alternate screen on every way out.
   term::Modes modes{std::string(term::ansi::kAltScreenOn) + std::string(term::ansi::kPasteOn),

@@ -44,8 +44,8 @@ std::expected<bool, std::string> run_tui_loop(TuiApp& app, store::Store& store, 
 // at its place or hidden.
 std::string frame_bytes(const CellBuffer& before, const Frame& frame);
 
-// prepare_tui, then the terminal in raw mode on the alternate screen with bracketed paste,
-// the loop, and the restore.
-std::expected<bool, std::string> run_tui(store::Store& store);
+// prepare_tui, its Setup screen given `setup_options`, then the terminal in raw mode on the
+// alternate screen with bracketed paste, the loop, and the restore.
+std::expected<bool, std::string> run_tui(store::Store& store, setup::SetupOptions setup_options = {});
 
 }  // namespace velto::tui

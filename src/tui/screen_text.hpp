@@ -160,9 +160,11 @@ enum class ScreenText : std::size_t {
   // A soft deletion of a session: its memories and prompts go, the row stays for the memories
   // that still name it.
   SessionKept = 173,
+  // What d asks of a session, which it empties rather than deletes.
+  EmptySessionQuestion = 174,
 };
 
-static_assert(static_cast<std::size_t>(ScreenText::SessionKept) < settings::kUiSlotCount);
+static_assert(static_cast<std::size_t>(ScreenText::EmptySessionQuestion) < settings::kUiSlotCount);
 
 inline std::string_view screen_text(settings::Language language, ScreenText text) {
   return settings::ui_text(language, static_cast<std::size_t>(text));

@@ -227,8 +227,8 @@ TEST(CliArgs, GroupsReadIntoTheirRecords) {
   EXPECT_EQ(list.offset, 0u);
   EXPECT_FALSE(list.project || list.status || list.since);
   EXPECT_EQ(
-      nested<ConflictsCommand::List>(command<Conflicts>({"conflicts", "list", "--status", "anything"}).command).status,
-      "anything");
+      nested<ConflictsCommand::List>(command<Conflicts>({"conflicts", "list", "--status", "orphaned"}).command).status,
+      "orphaned");
   EXPECT_EQ(nested<ConflictsCommand::Show>(command<Conflicts>({"conflicts", "show", "42"}).command).id, 42);
   EXPECT_FALSE(nested<ConflictsCommand::Stats>(command<Conflicts>({"conflicts", "stats"}).command).project);
   const auto deferred = nested<ConflictsCommand::Deferred>(command<Conflicts>({"conflicts", "deferred"}).command);

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -16,6 +17,7 @@
 #include "support/cli_sandbox.hpp"
 #include "support/fake_agents.hpp"
 #include "support/files.hpp"
+#include "support/mcp_child.hpp"
 #include "support/unwritable_store.hpp"
 
 namespace velto::cli {
@@ -311,6 +313,64 @@ TEST_F(Conflicts, RefusalsEndTheCommandBeforeAnythingIsPrinted) {
     }
   }
   EXPECT_EQ(count("SELECT COUNT(*) FROM memory_relations"), 0);
+}
+
+// A mistyped status is a usage error naming the statuses a relation can have, not an empty list;
+// help names them too.
+TEST_F(Conflicts, ListTakesOnlyTheStatusesARelationCanHave) {
+  const auto typo = run({"list", "--status", "pendng"});
+  EXPECT_EQ(typo.status, 2);
+  EXPECT_EQ(typo.out, "");
+  EXPECT_TRUE(
+      typo.err.starts_with("error: invalid value 'pendng' for '--status <STATUS>'\n"
+                           "  [possible values: pending, judged, orphaned]\n\n"
+                           "  tip: a similar value exists: 'pending'\n"))
+      << typo.err;
+  EXPECT_NE(run({"list", "--help"}).out.find("--status <STATUS>      [possible values: pending, judged, orphaned]"),
+            std::string::npos);
+  for (const char* status : {"pending", "judged", "orphaned"}) {
+    SCOPED_TRACE(status);
+    EXPECT_EQ(ok(run({"list", "--status", status}))["total"], 0);
+  }
+}
+
+// A consolidation settles the verdicts its sources were waiting for: a pending pair with an end
+// outside the merge is carried to the new memory, once; a pair of two sources, or one the new
+// memory already has, is orphaned. None is left pending against a memory that no longer shows.
+TEST_F(Conflicts, ConsolidationSettlesThePendingRelationsOfItsSources) {
+  ASSERT_EQ(ok(run({"scan", "--apply"}))["relations_inserted"], 3);
+  const auto id_of = [&](const std::string& sync_id) {
+    return count("SELECT id FROM observations WHERE sync_id = '" + sync_id + "'");
+  };
+  const auto pending_naming = [&](const std::string& sync_id) {
+    return count("SELECT COUNT(*) FROM memory_relations WHERE judgment_status = 'pending' AND (source_id = '" +
+                 sync_id + "' OR target_id = '" + sync_id + "')");
+  };
+
+  testing::McpChild mcp(box);
+  const auto merged = mcp.call("mem_consolidate", {{"expected_project", "work"},
+                                                   {"source_ids", {id_of(sync_ids[0]), id_of(sync_ids[1])}},
+                                                   {"title", "Sync push retry budget"},
+                                                   {"content", "sync push retries ten times per batch"}});
+  EXPECT_EQ(mcp.finish(), 0);
+  const std::string replacement = merged["observation"]["sync_id"];
+  const auto pending = ok(run({"list", "--status", "pending"}));
+  ASSERT_EQ(pending["total"], 1) << pending;
+  const auto& carried = pending["relations"][0];
+  EXPECT_EQ((std::set<std::string>{carried["source_id"], carried["target_id"]}),
+            (std::set<std::string>{replacement, sync_ids[2]}));
+  EXPECT_EQ(ok(run({"list", "--status", "orphaned"}))["total"], 2);
+  EXPECT_EQ(pending_naming(sync_ids[0]) + pending_naming(sync_ids[1]), 0);
+
+  // Merging both ends of the carried pair leaves nothing to judge, and the command says so.
+  const auto again = box.run({"consolidate", std::to_string(id_of(replacement)), std::to_string(id_of(sync_ids[2])),
+                              "--title", "Sync push retries", "--content", "ten times per batch"});
+  ASSERT_EQ(again.status, 0) << again.err;
+  EXPECT_EQ(again.err,
+            "velto consolidate: the sources' pending relations were settled: 0 carried to the new memory, 1 orphaned, "
+            "as their other end was a source, another project's or already related\n");
+  EXPECT_EQ(ok(run({"list", "--status", "pending"}))["total"], 0);
+  EXPECT_EQ(ok(run({"list", "--status", "orphaned"}))["total"], 3);
 }
 
 TEST_F(Conflicts, DeferredListsInspectsAndReplaysTheParkedChanges) {

@@ -176,6 +176,28 @@ TEST(HookCommand, ARunNamingNoSessionFilesUnderTheFallbackAndEndsNothing) {
   }
 }
 
+// A payload that names a manual-save session ends it no more than one that names none: later
+// writes without a session would go into an ended session.
+TEST(HookCommand, APayloadNamingTheSharedSessionEndsNothing) {
+  for (const std::string id : {"manual-save-work", "manual-save-foo", "manual-save"}) {
+    SCOPED_TRACE(id);
+    CliSandbox box;
+    const json payload{{"session_id", id}, {"cwd", box.work().string()}};
+    ASSERT_EQ(hook(box, "session-start", payload.dump()).status, 0);
+    const fs::path state = box.data() / "hooks" / (id + ".nudge");
+    fs::create_directories(state.parent_path());
+    std::ofstream(state, std::ios::binary | std::ios::trunc) << R"({"headed":true})";
+    const auto stop = hook(box, "session-stop", payload.dump(), {}, {"--verbose"});
+    EXPECT_EQ(stop.status, 0);
+    const std::string warning = "the payload named " + id + ", so none was ended: " + id +
+                                " is shared by every write that names no session, and no one of them ends it";
+    EXPECT_EQ(report_of(stop)["warnings"], json::array({warning}));
+    EXPECT_EQ(stop.err, "velto hook SessionEnd: " + warning + "\n");
+    EXPECT_EQ(count(box.database(), "SELECT count(*) FROM sessions WHERE ended_at IS NULL"), 1);
+    EXPECT_TRUE(fs::exists(state));
+  }
+}
+
 // Every prompt writes the session's nudge state back in its compact form, also when nothing in
 // it changed; a file that already holds exactly that only has its time moved.
 TEST(HookCommand, APromptWritesTheNudgeStateBackCompact) {
@@ -278,7 +300,7 @@ TEST(HookCommand, WarningLinesShowControlCharactersEscaped) {
   options.stdin_text = json{{"session_id", "w1"}, {"cwd", box.work().string()}}.dump();
   const auto r = box.run_bare({"--data-dir", data.string(), "hook", "session-start"}, options);
   EXPECT_EQ(r.status, 0);
-  EXPECT_NE(r.err.find("velto hook: the capture spool " + (box.root() / "d\\u{1b}]0;x\\u{7}").string()),
+  EXPECT_NE(r.err.find("velto hook SessionStart: the capture spool " + (box.root() / "d\\u{1b}]0;x\\u{7}").string()),
             std::string::npos)
       << r.err;
   EXPECT_EQ(r.err.find('\x1b'), std::string::npos) << r.err;
@@ -404,6 +426,71 @@ TEST(HookCommand, VerboseOutcomeAndAnUnopenableStore) {
   EXPECT_EQ(warnings["warnings"][0].get<std::string>().rfind("open Velto store: ", 0), 0u);
   EXPECT_EQ(broken.err.rfind("velto hook: the store could not be opened: ", 0), 0u) << broken.err;
   EXPECT_FALSE(fs::exists(box.root() / "bad" / "hooks" / "spool"));  // not busy: nothing spooled
+}
+
+// A prompt longer than the store keeps (a pasted log with the question at its end) is stored cut,
+// and the run says so, as `velto prompt` does; one that fits says nothing.
+TEST(HookCommand, ACutPromptIsNamedInTheOutcome) {
+  CliSandbox box;
+  const std::string prompt = std::string(81'000, 'x') + " so why does the upload fail?";
+  const auto cut_of = [](int whole) {
+    return "save prompt: the prompt is longer than the store keeps (50000 bytes): kept the first 49985 of its " +
+           std::to_string(whole) + " bytes and cut " + std::to_string(whole - 49985) + ", marked \"... [truncated]\"";
+  };
+  const std::string cut = cut_of(81029);
+  const auto verbose =
+      hook(box, "user-prompt-submit", json{{"session_id", "long"}, {"prompt", prompt}}.dump(), {}, {"--verbose"});
+  ASSERT_EQ(verbose.status, 0) << verbose.err;
+  const auto outcome = report_of(verbose);
+  EXPECT_EQ(outcome["prompt_saved"], true);
+  EXPECT_EQ(outcome["warnings"], json::array({cut}));
+  EXPECT_EQ(verbose.err, "velto hook UserPromptSubmit: " + cut + "\n");
+  EXPECT_EQ(count(box.database(), "SELECT length(CAST(content AS BLOB)) FROM prompts WHERE session_id = 'long'"),
+            50000);
+
+  const auto plain = hook(box, "user-prompt-submit", json{{"session_id", "long"}, {"prompt", prompt + "!"}}.dump());
+  EXPECT_EQ(plain.status, 0);
+  EXPECT_EQ(plain.err, "velto hook UserPromptSubmit: " + cut_of(81030) + "\n");
+
+  const auto fits =
+      hook(box, "user-prompt-submit", json{{"session_id", "long"}, {"prompt", "short"}}.dump(), {}, {"--verbose"});
+  EXPECT_EQ(fits.err, "");
+  EXPECT_FALSE(report_of(fits).contains("warnings"));
+}
+
+// A spool directory that cannot be read is said once per run, under the name of the command that
+// tried to replay it.
+TEST(HookCommand, AnUnreadableSpoolIsSaidOnceUnderTheCommandsName) {
+  CliSandbox box;
+  ASSERT_EQ(box.run({"save", "a title", "a body"}).status, 0);
+  const fs::path spool = box.data() / "hooks" / "spool";
+  fs::create_directories(spool.parent_path());
+  std::ofstream(spool) << "not a directory";
+  const std::string warning = "the capture spool " + spool.string() +
+                              " could not be read, so nothing was replayed from it: " +
+                              std::make_error_code(std::errc::not_a_directory).message();
+  const auto times = [&](const std::string& text, const std::string& line) {
+    std::size_t n = 0;
+    for (auto at = text.find(line); at != std::string::npos; at = text.find(line, at + 1)) ++n;
+    return n;
+  };
+  const std::pair<std::string, std::string> events[] = {
+      {"session-start", "SessionStart"}, {"subagent-stop", "SubagentStop"}, {"session-stop", "SessionEnd"}};
+  for (const auto& [event, name] : events) {
+    SCOPED_TRACE(event);
+    const auto r = hook(box, event, json{{"session_id", "sp"}, {"cwd", box.work().string()}}.dump(), {}, {"--verbose"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(times(r.err, warning), 1u) << r.err;
+    EXPECT_EQ(times(r.err, "velto hook " + name + ": " + warning + "\n"), 1u) << r.err;
+    const auto warnings = report_of(r)["warnings"];
+    EXPECT_EQ(std::count(warnings.begin(), warnings.end(), json(warning)), 1) << warnings;
+  }
+  const auto doctor = box.run({"doctor", "--repair"});
+  EXPECT_EQ(times(doctor.err, warning), 1u) << doctor.err;
+  EXPECT_EQ(times(doctor.err, "velto doctor: " + warning + "\n"), 1u) << doctor.err;
+  const auto mcp = box.run({"mcp"});
+  EXPECT_EQ(times(mcp.err, "velto mcp: " + warning + "\n"), 1u) << mcp.err;
+  EXPECT_EQ(times(mcp.err, warning), 1u) << mcp.err;
 }
 
 TEST(HookCommand, ABusyStoreSpoolsASubagentsLearningsForTheNextReplay) {

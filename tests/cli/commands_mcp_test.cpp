@@ -833,9 +833,10 @@ TEST(McpCommand, ATextNearTheLineCapCostsEveryToolAFewCopiesOfIt) {
        [&](const Json& seed) {
          return Json{{"id", seed["observation"]["id"]}, {"content", text}, {"expected_project", seed["project"]}};
        }},
+      // A session of its own: the manual-save one the seed went into is never ended.
       {"mem_session_end",
-       [&](const Json& seed) {
-         return Json{{"id", seed["session_id"]}, {"summary", text}};
+       [&](const Json&) {
+         return Json{{"id", "ended-with-a-long-summary"}, {"summary", text}};
        }},
   };
   // Under the sanitizers freed blocks wait in a quarantine, which would count every copy ever made;
@@ -847,6 +848,7 @@ TEST(McpCommand, ATextNearTheLineCapCostsEveryToolAFewCopiesOfIt) {
     CliSandbox box;
     testing::McpChild mcp(box, unquarantined);
     Json seed = mcp.call("mem_save", {{"title", "seed"}, {"content", "a small first memory"}});
+    if (c.tool == "mem_session_end") mcp.call("mem_session_start", {{"id", "ended-with-a-long-summary"}});
     const std::int64_t idle = peak_resident_kib(mcp.child().pid());
     for (int i = 0; i < 3; ++i) {
       const Json answer = mcp.request("tools/call", {{"name", c.tool}, {"arguments", c.arguments(seed)}});

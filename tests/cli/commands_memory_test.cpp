@@ -203,6 +203,23 @@ TEST(SessionCommands, BlankIdsProjectsAndDirectoriesAreRefusedAndStoreNothing) {
   EXPECT_EQ(commands_memory_test::count(box.database(), "SELECT count(*) FROM sessions"), 1);
 }
 
+// The manual-save session is where every write without a session goes: session-end refuses it as
+// it refuses a blank id, and the saves after it still go into an open session.
+TEST(SessionCommands, TheSharedManualSaveSessionIsNeverEnded) {
+  CliSandbox box;
+  ASSERT_EQ(box.run({"save", "First", "one"}).status, 0);
+  for (const std::string id : {"manual-save-work", "manual-save"}) {
+    SCOPED_TRACE(id);
+    expect_refused(box.run({"session-end", id, "--summary", "done"}),
+                   "session " + id + " is shared by every write that names no session, and no one of them ends it");
+  }
+  EXPECT_EQ(commands_memory_test::count(box.database(), "SELECT count(*) FROM sessions WHERE ended_at IS NOT NULL"), 0);
+  EXPECT_EQ(report_of(box.run({"save", "Second", "two"}))["observation"]["session_id"], "manual-save-work");
+  // An id that only begins like one is an ordinary session.
+  ASSERT_EQ(box.run({"session-start", "manual-saver", "--project", "work", "--directory", "/src/work"}).status, 0);
+  EXPECT_EQ(box.run({"session-end", "manual-saver"}).status, 0);
+}
+
 // The write's refusals come before its session is made, so a refused write leaves no
 // manual-save session behind.
 TEST(SaveCommand, ARefusedWriteLeavesNoSessionBehind) {

@@ -194,6 +194,32 @@ TEST(ContextCommand, TheRecallTextOfTheProject) {
             "--all-projects to search the whole store.\n");
 }
 
+// A blank project (an unset variable in a script) is refused as `save` refuses it, and no listing
+// answers for a project that has no name.
+TEST(ReadingCommands, ABlankProjectIsRefusedAsAWriteRefusesIt) {
+  CliSandbox box;
+  ASSERT_EQ(box.run({"save", "alpha note", "alpha body"}).status, 0);
+  const std::vector<std::vector<std::string>> cases = {
+      {"save", "t", "c", "--project", ""},
+      {"recent", "--project", ""},
+      {"recent", "--project", "  "},
+      {"search", "alpha", "--project", ""},
+      {"context", "--project", ""},
+      {"context", ""},
+      {"obsidian-export", "--vault", (box.root() / "vault").string(), "--project", " "},
+  };
+  for (const auto& args : cases) {
+    SCOPED_TRACE(args.front() + " " + args[1]);
+    const auto run = box.run(args);
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(run.err, "Error: project name cannot be empty\n");
+  }
+  EXPECT_FALSE(std::filesystem::exists(box.root() / "vault"));
+  // The project the directory belongs to is still listed without --project.
+  EXPECT_EQ(report_of(box.run({"recent"})).size(), 1u);
+}
+
 TEST(PromptCommand, StoresThePromptInTheWriteSession) {
   CliSandbox box;
   const auto run = box.run({"prompt", "Why does the upload retry?"});

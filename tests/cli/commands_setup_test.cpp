@@ -15,6 +15,7 @@
 #include "support/http_stand_in.hpp"
 #include "support/mcp_child.hpp"
 #include "support/model_fixture.hpp"
+#include "support/store_count.hpp"
 #include "support/temp_dir.hpp"
 
 namespace velto::testing {
@@ -30,14 +31,26 @@ void put(const fs::path& path, const std::string& text) {
 
 using Env = std::vector<std::pair<std::string, std::optional<std::string>>>;
 
-// velto setup in the sandbox, no agent directory of the machine's own environment reaching it.
-VeltoRun setup_in(const CliSandbox& box, std::vector<std::string> args, const Env& env = {}) {
-  args.insert(args.begin(), "setup");
+RunOptions setup_options(const Env& env) {
   RunOptions options;
-  for (const char* name : {"XDG_CONFIG_HOME", "APPDATA", "CLAUDE_CONFIG_DIR", "DSH_HOME", "PI_CODING_AGENT_DIR"})
+  for (const char* name : {"XDG_CONFIG_HOME", "APPDATA", "CLAUDE_CONFIG_DIR", "DSH_HOME", "PI_CODING_AGENT_DIR",
+                           "VELTO_DATA_DIR", "VELTO_DATABASE"})
     options.env.emplace_back(name, std::nullopt);
   options.env.insert(options.env.end(), env.begin(), env.end());
-  return box.run(args, options);
+  return options;
+}
+
+// velto setup in the sandbox, no agent directory of the machine's own environment reaching it,
+// and no store named: what it writes is what an agent gets for the default store.
+VeltoRun setup_in(const CliSandbox& box, std::vector<std::string> args, const Env& env = {}) {
+  args.insert(args.begin(), "setup");
+  return box.run_bare(args, setup_options(env));
+}
+
+// The same with the sandbox's data directory named, which every command written then carries.
+VeltoRun setup_named_in(const CliSandbox& box, std::vector<std::string> args, const Env& env = {}) {
+  args.insert(args.begin(), "setup");
+  return box.run(args, setup_options(env));
 }
 
 class SetupCommand : public ::testing::Test {
@@ -613,7 +626,7 @@ TEST_F(SetupCommand, WithoutAnAgentAndATerminalItListsTheAgents) {
   EXPECT_EQ(run.status, 1);
   EXPECT_NE(run.err.find("unknown context size \"huge\": expected slim, full or deep"), std::string::npos);
   // The report lists the agents only, so what was saved is said on standard error.
-  const auto both = setup({"--context", "deep", "--language", " Deutsch "});
+  const auto both = setup_named_in(sandbox, {"--context", "deep", "--language", " Deutsch "});
   EXPECT_EQ(both.status, 0);
   const std::string in = " in " + (sandbox.data() / "settings.json").string() + "\n";
   EXPECT_TRUE(both.err.starts_with("velto setup: saved the memory language \"Deutsch\"" + in +
@@ -827,6 +840,87 @@ TEST_F(SetupCommand, UninstallReadsVsCodesCommentedFileTheWayVsCodeDoes) {
   EXPECT_EQ(read_file(file), "{\n  /* mine */ \"servers\": {\"x\": {},},\n}\n");
 }
 
+// Setup told which store to use wires the agents to it: every server entry and hook command it
+// writes carries the same option, so the agent's hooks read that store's settings and write into
+// it; the variables count as the options do. Removal finds the entries again and gives the user's
+// bytes back.
+TEST(SetupNamedStore, EveryCommandWrittenCarriesTheStoreItWasToldOf) {
+  CliSandbox box;
+  const std::string data = box.data().string();
+  const auto run = [&](std::vector<std::string> args, const Env& env = {}) {
+    auto r = setup_named_in(box, std::move(args), env);
+    EXPECT_EQ(r.status, 0) << r.err;
+    return r;
+  };
+  put(box.home() / ".claude.json", "{\n  \"theme\": \"dark\"\n}\n");
+  run({"claude-code", "--hooks", "--language", "Deutsch"});
+  const auto entry = ordered_json::parse(read_file(box.home() / ".claude.json"))["mcpServers"]["velto"];
+  EXPECT_EQ(entry["args"], ordered_json::array({"mcp", "--tools=agent", "--data-dir", data}));
+  const auto hooks = ordered_json::parse(read_file(box.home() / ".claude/settings.json"))["hooks"];
+  const std::string start = hooks["SessionStart"][0]["hooks"][0]["command"];
+  EXPECT_EQ(start, "\"" + velto_binary().string() + "\" hook session-start --data-dir \"" + data + "\"");
+  for (const auto& [event, groups] : hooks.items())
+    for (const auto& group : groups)
+      EXPECT_TRUE(group["hooks"][0]["command"].get<std::string>().ends_with(" --data-dir \"" + data + "\"")) << event;
+
+  // The agent runs the command as its shell does: the session opens in the named store, in the
+  // language saved beside it.
+  RunOptions agent;
+  agent.cwd = box.work();
+  agent.env = {{"HOME", box.home().string()}, {"VELTO_DATA_DIR", std::nullopt}, {"VELTO_DATABASE", std::nullopt}};
+  agent.stdin_text = ordered_json{{"session_id", "agent-1"}, {"cwd", box.work().string()}}.dump();
+  const auto opened = run_program("/bin/sh", {"-c", start}, agent);
+  ASSERT_EQ(opened.status, 0) << opened.err;
+  EXPECT_NE(report_of(opened)["hookSpecificOutput"]["additionalContext"].get<std::string>().find(
+                "Write and search memories in Deutsch"),
+            std::string::npos);
+  EXPECT_EQ(testing::count_in(box.database(), "SELECT count(*) FROM sessions WHERE id = 'agent-1'"), 1);
+  EXPECT_FALSE(fs::exists(box.home() / ".velto"));
+
+  // The other formats: TOML, YAML, the command-array entry and Pi's extension.
+  run({"codex", "--hooks"});
+  const auto codex = parse_toml(read_file(box.home() / ".codex/config.toml"));
+  EXPECT_EQ(codex["mcp_servers"]["velto"]["args"], ordered_json::array({"mcp", "--tools=agent", "--data-dir", data}));
+  EXPECT_TRUE(codex["hooks"]["SessionEnd"][0]["hooks"][0]["command"].get<std::string>().ends_with(
+      "hook session-stop --data-dir \"" + data + "\""));
+  run({"deepseek-harness"});
+  const auto patch = parse_yaml(read_file(box.home() / ".dsh/cordis.patch.yml"));
+  EXPECT_EQ(patch[0]["insert"][0]["config"]["args"], ordered_json::array({"mcp", "--tools=agent", "--data-dir", data}));
+  const std::string database = (box.root() / "elsewhere" / "memories.db").string();
+  EXPECT_EQ(setup_in(box, {"opencode"}, {{"VELTO_DATABASE", database}}).status, 0);
+  EXPECT_EQ(ordered_json::parse(read_file(box.home() / ".config/opencode/opencode.json"))["mcp"]["velto"]["command"],
+            ordered_json::array({velto_binary().string(), "mcp", "--tools=agent", "--database", database}));
+  run({"pi"});
+  const std::string extension = read_file(box.home() / ".pi/agent/packages/velto/velto.ts");
+  const std::string words = "\"--data-dir\", " + ordered_json(data).dump();
+  EXPECT_NE(extension.find("[\"hook\", event, " + words + "]"), std::string::npos);
+  EXPECT_NE(extension.find("\"--tools=\" + MCP_TOOLS, " + words + "]"), std::string::npos);
+  EXPECT_NE(extension.find("\"--session\", id, " + words + ", \"--\""), std::string::npos);
+
+  // Removal, with the store named or not, finds every entry.
+  run({"claude-code", "--uninstall"});
+  EXPECT_EQ(read_file(box.home() / ".claude.json"), "{\n  \"theme\": \"dark\",\n  \"mcpServers\": {}\n}\n");
+  EXPECT_EQ(read_file(box.home() / ".claude/settings.json").find("velto"), std::string::npos);
+  EXPECT_EQ(setup_in(box, {"codex", "--uninstall"}).status, 0);
+  EXPECT_FALSE(fs::exists(box.home() / ".codex/config.toml"));
+}
+
+// A store path a shell would act on inside the hook command's quotes is refused before anything
+// is written; the server entries alone carry it safely.
+TEST(SetupNamedStore, AStorePathAShellWouldReadIsRefusedForHooks) {
+  CliSandbox box;
+  const std::string data = (box.root() / "a$HOME b").string();
+  const auto hooked = setup_in(box, {"claude-code", "--hooks"}, {{"VELTO_DATA_DIR", data}});
+  EXPECT_EQ(hooked.status, 1);
+  EXPECT_EQ(hooked.err, "Error: the store path " + ordered_json(data).dump() +
+                            " holds a character that a shell acts on inside quotes (\", $, `, \\, % or a control "
+                            "character); keep the store in a plain directory and run setup again\n");
+  EXPECT_FALSE(fs::exists(box.home() / ".claude.json"));
+  EXPECT_EQ(setup_in(box, {"cursor"}, {{"VELTO_DATA_DIR", data}}).status, 0);
+  EXPECT_EQ(ordered_json::parse(read_file(box.home() / ".cursor/mcp.json"))["mcpServers"]["velto"]["args"],
+            ordered_json::array({"mcp", "--tools=agent", "--data-dir", data}));
+}
+
 const std::string kInstalling = "velto setup: installing the semantic search model (13 MB)...\n";
 const std::string kNotInstalled = "velto setup: the semantic model was not installed (";
 const std::string kWordsOnly =
@@ -841,7 +935,7 @@ TEST_F(SetupCommand, TheModelStepInstallsAMissingModelAfterTheFlowAndIsQuietOnce
   server.route("/m/tokenizer.json.gz", {.body = contents[2]});
   const Env env{{"VELTO_MODEL_URL", server.base() + "/m"}};
 
-  const auto first = setup_in(sandbox, {"--context", "slim"}, env);
+  const auto first = setup_named_in(sandbox, {"--context", "slim"}, env);
   ASSERT_EQ(first.status, 0) << first.err;
   EXPECT_EQ(report_of(first)["agents"].size(), setup::AGENT_TABLE.size());
   EXPECT_EQ(first.err, "velto setup: saved the context size slim (20 memories a session) in " +
@@ -849,7 +943,7 @@ TEST_F(SetupCommand, TheModelStepInstallsAMissingModelAfterTheFlowAndIsQuietOnce
                            "velto setup: installed at " + (sandbox.data() / "model").string() + "\n");
   EXPECT_EQ(read_binary_file(sandbox.data() / "model" / "model.safetensors"), contents[1]);
 
-  const auto again = setup_in(sandbox, {"cursor"}, env);
+  const auto again = setup_named_in(sandbox, {"cursor"}, env);
   EXPECT_EQ(again.status, 0) << again.err;
   EXPECT_EQ(again.err, "");
   EXPECT_EQ(server.requests().size(), 3u);
@@ -894,22 +988,29 @@ TEST(SetupModelStep, NeverFailsTheCommandAndSpeaksOnlyWhenItShould) {
        false,
        kInstalling + kNotInstalled + "could not reach " + refused + "/config.json: ",
        kWordsOnly},
-      {"no address to download from",
+      {"no address to download from: no download is announced, one line says how to give one",
        {"cursor"},
        {},
        R"({"semantic_search": true})",
        false,
-       kInstalling + kNotInstalled +
-           "this build of velto names no address to download the model from; give one with `velto model install "
-           "--url URL`",
-       "copy the files with `velto model install --from <directory>`" + kWordsOnly},
+       "velto setup: the semantic model is not installed, so search works by words only: this build of velto "
+       "names no address to download the model from; give one with `velto model install --url URL`",
+       "copy the files with `velto model install --from <directory>`\n"},
+      {"the plain listing alike",
+       {},
+       {},
+       std::nullopt,
+       false,
+       "velto setup: the semantic model is not installed, so search works by words only: this build of velto "
+       "names no address",
+       "`velto model install --from <directory>`\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.why);
     CliSandbox box;
     if (c.settings) put(box.data() / "settings.json", *c.settings);
     if (c.other_model) put(box.data() / "model" / "config.json", "{}");
-    const auto run = setup_in(box, c.args, c.env);
+    const auto run = setup_named_in(box, c.args, c.env);
     EXPECT_EQ(run.status, 0) << run.err;
     EXPECT_FALSE(report_of(run).is_null());
     if (c.err_starts.empty() && c.err_ends.empty()) {

@@ -75,19 +75,24 @@ TEST_F(SetupWizard, AWholeRunInATerminalAdoptsConfiguresAndRestoresTheTerminal) 
     tmux.keys({"Enter"});
     ASSERT_TRUE(tmux.wait_for("status=")) << tmux.last;
     ASSERT_TRUE(tmux.wait_for(kRestored)) << tmux.last;
-    // The model step follows the wizard; this build names no address, so it fails and says so.
-    for (std::string_view line :
-         {"Zubel kept 6 memories.", "Zubel will be listening in Claude Code.", "Zubel is available in Cursor.",
-          "  restart them to pick it up", "velto setup: installing the semantic search model (13 MB)...",
-          "velto setup: the semantic model was not installed (this build", "status=0"})
+    // The model step follows the wizard; this build names no address, so it downloads nothing and
+    // says only that.
+    for (std::string_view line : {"Zubel kept 6 memories.", "Zubel will be listening in Claude Code.",
+                                  "Zubel is available in Cursor.", "  restart them to pick it up",
+                                  "velto setup: the semantic model is not installed, so search works by", "status=0"})
       EXPECT_NE(tmux.last.find(line), std::string::npos) << line << "\n" << tmux.last;
+    EXPECT_EQ(tmux.last.find("installing the semantic search model"), std::string::npos) << tmux.last;
     // Redrawn in place: one title on the screen, however many steps were drawn.
     EXPECT_EQ(tmux.last.find("V E L T O"), tmux.last.rfind("V E L T O")) << tmux.last;
   }
   EXPECT_EQ(memories(), 6);
+  // The wizard was pointed at the sandbox's store, and so are the agents it configured.
   const auto claude = ordered_json::parse(read_file(sandbox.home() / ".claude.json"));
-  EXPECT_EQ(claude["mcpServers"]["velto"]["args"].dump(), R"(["mcp","--tools=agent"])");
-  EXPECT_NE(read_file(sandbox.home() / ".claude/settings.json").find(" hook session-start"), std::string::npos);
+  EXPECT_EQ(claude["mcpServers"]["velto"]["args"],
+            ordered_json::array({"mcp", "--tools=agent", "--data-dir", sandbox.data().string()}));
+  EXPECT_NE(read_file(sandbox.home() / ".claude/settings.json")
+                .find(" hook session-start --data-dir \\\"" + sandbox.data().string() + "\\\""),
+            std::string::npos);
   EXPECT_TRUE(ordered_json::parse(read_file(sandbox.home() / ".cursor/mcp.json"))["mcpServers"].contains("velto"));
   EXPECT_EQ(ordered_json::parse(read_file(sandbox.data() / "settings.json"))["voice"], "reminders");
 

@@ -165,12 +165,10 @@ TEST(SpoolListing, MissingDirectoryIsEmptyAndSilent) {
   TempDir tmp;
   ::testing::internal::CaptureStderr();
   const auto files = list_spool_files(tmp / "nope");
-  const auto warned = list_spool_files_or_warn(tmp / "nope");
   const auto backlog = spool_backlog(tmp / "nope");
   EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
   ASSERT_TRUE(files.has_value());
   EXPECT_TRUE(files->empty());
-  EXPECT_TRUE(warned.empty());
   ASSERT_TRUE(backlog.has_value());
   EXPECT_EQ(backlog->waiting, 0u);
   EXPECT_EQ(backlog->oldest, std::nullopt);
@@ -185,12 +183,9 @@ TEST(SpoolListing, UnreadableDirectoryIsAnErrorOrAWarning) {
   EXPECT_EQ(files.error(), std::errc::not_a_directory);
   EXPECT_FALSE(spool_backlog(tmp / "spool").has_value());
 
-  ::testing::internal::CaptureStderr();
-  EXPECT_TRUE(list_spool_files_or_warn(tmp / "spool").empty());
-  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "velto hook: the capture spool " + (tmp / "spool").string() +
-                                                          " could not be read, so nothing was replayed from it: " +
-                                                          std::make_error_code(std::errc::not_a_directory).message() +
-                                                          "\n");
+  EXPECT_EQ(unreadable_spool_warning(tmp / "spool", files.error()),
+            "the capture spool " + (tmp / "spool").string() + " could not be read, so nothing was replayed from it: " +
+                std::make_error_code(std::errc::not_a_directory).message());
 }
 
 TEST(SpoolPrune, SevenDaysExactlyIsKeptOneMillisecondMoreIsDeleted) {

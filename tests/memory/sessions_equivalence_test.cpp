@@ -312,9 +312,17 @@ TEST_F(ActiveSessionEquivalence, OneQueryJoinsTheSessionTheIdsAndTheirReadDid) {
       EXPECT_EQ(*made, stored(id));
       db.exec("UPDATE sessions SET started_at = ?1 WHERE id = ?2", {times[rng() % times.size()], id});
       if (rng() % 5 == 0) {
-        auto ended = end_session(store(), id, rng() % 2 ? std::optional<std::string_view>("done") : std::nullopt);
-        ASSERT_TRUE(ended) << ended.error().debug();
-        EXPECT_EQ(*ended, stored(id));
+        const bool summary = rng() % 2;
+        if (is_manual_save_session(id)) {
+          // The store refuses to end one now, but a store written before, or a pulled copy, can
+          // hold one ended.
+          db.exec("UPDATE sessions SET ended_at = datetime('now'), summary = COALESCE(?1, summary) WHERE id = ?2",
+                  {summary ? store::SqlValue(std::string("done")) : store::SqlValue(nullptr), id});
+        } else {
+          auto ended = end_session(store(), id, summary ? std::optional<std::string_view>("done") : std::nullopt);
+          ASSERT_TRUE(ended) << ended.error().debug();
+          EXPECT_EQ(*ended, stored(id));
+        }
       }
       if (n % 6 != 5) ids.push_back(id);
     }

@@ -130,7 +130,7 @@ TEST_F(TuiTest, SearchPageOpenDeleteWithConfirmation) {
   perform_tui_action(app, store.store(), ask);
   ASSERT_TRUE(app.pending);
   EXPECT_EQ(app.pending->title, "Delete memory #" + std::to_string(id) + "?");
-  EXPECT_EQ(app.pending->lines.back(), "This can be recovered from the store.");
+  EXPECT_EQ(app.pending->lines.back(), "Hidden, not erased, and there is no undo.");
   // q answers the question (cancelled), it does not quit.
   EXPECT_EQ(handle_tui_key(app, char_key(U'q')).kind, TuiAction::Kind::Nothing);
   EXPECT_EQ(app.status, "Cancelled");
@@ -386,20 +386,23 @@ TEST_F(TuiTest, DeletingSessionsAndPrompts) {
     return app.pending ? app.pending->lines : std::vector<std::string>{};
   };
   const DeleteTarget s1{DeleteTarget::Kind::Session, 0, "s1"}, s2{DeleteTarget::Kind::Session, 0, "s2"};
-  EXPECT_EQ(ask(s1, false),
-            (std::vector<std::string>{"2 memory(s)", "1 prompt(s)", "", "Memories can be recovered. Prompts cannot."}));
-  EXPECT_EQ(app.pending->title, "Delete session s1?");
+  // d empties a session and keeps it, D deletes it; what goes never comes back.
+  EXPECT_EQ(ask(s1, false), (std::vector<std::string>{"2 memory(s)", "1 prompt(s)", "",
+                                                      "Memories hidden, prompts erased, and there is no undo."}));
+  EXPECT_EQ(app.pending->title, "Empty session s1?");
   EXPECT_EQ(ask(s2, false),
-            (std::vector<std::string>{"1 memory(s)", "0 prompt(s)", "", "This can be recovered from the store."}));
+            (std::vector<std::string>{"1 memory(s)", "0 prompt(s)", "", "Hidden, not erased, and there is no undo."}));
   EXPECT_EQ(ask(s2, true).back(), "This cannot be undone.");
+  EXPECT_EQ(app.pending->title, "Delete session s2?");
   EXPECT_EQ(ask({DeleteTarget::Kind::Session, 0, std::string(50, 'z')}, false).front(), "0 memory(s)");
-  EXPECT_EQ(app.pending->title, "Delete session " + std::string(37, 'z') + "...?");
+  EXPECT_EQ(app.pending->title, "Empty session " + std::string(37, 'z') + "...?");
 
   const DeleteTarget p{DeleteTarget::Kind::Prompt, prompt->id, {}};
   const std::vector<std::string> prompt_lines = ask(p, false);
   ASSERT_EQ(prompt_lines.size(), 3u);
   EXPECT_EQ(prompt_lines[0], "first line second line of a prompt that is long enough to...");
-  EXPECT_EQ(prompt_lines[2], "Memories can be recovered. Prompts cannot.");
+  // A prompt goes for good even under d.
+  EXPECT_EQ(prompt_lines[2], "This cannot be undone.");
   EXPECT_EQ(app.pending->on_confirm, (TuiAction{TuiAction::Kind::Delete, 0, {}, p, false}));
   perform_tui_action(app, store.store(), handle_tui_key(app, char_key(U'y')));
   EXPECT_EQ(app.status, "Prompt #" + std::to_string(prompt->id) + " deleted");
@@ -442,7 +445,7 @@ TEST_F(TuiTest, DeletingAProjectResetsTheViews) {
   ASSERT_TRUE(app.pending);
   EXPECT_EQ(app.pending->title, "Delete project WEB?");
   EXPECT_EQ(app.pending->lines, (std::vector<std::string>{"3 memory(s)", "2 session(s)", "0 prompt(s)", "",
-                                                          "This can be recovered from the store."}));
+                                                          "Hidden, not erased, and there is no undo."}));
   app.pending.reset();
 
   // The filter panel's cursor names the project; the views of it are open deep in the history.

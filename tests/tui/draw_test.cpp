@@ -614,9 +614,8 @@ TEST_F(TuiDraw, WelcomeAndDialogInEveryLanguage) {
     app.status = "an earlier status";  // the dialog's hint takes the footer
     Frame f = draw(app, 120, 30);
     const std::string all = screen(f);
-    EXPECT_NE(
-        all.find(settings::fill_placeholder(screen_text(language, ScreenText::DeleteSessionQuestion), "id", "s2")),
-        std::string::npos)
+    EXPECT_NE(all.find(settings::fill_placeholder(screen_text(language, ScreenText::EmptySessionQuestion), "id", "s2")),
+              std::string::npos)
         << code;
     EXPECT_NE(all.find(counted), std::string::npos) << code << "\n" << all;
     EXPECT_NE(all.find(settings::fill_placeholder_count(screen_text(language, ScreenText::PromptCount), "count", 0)),

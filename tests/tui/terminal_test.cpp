@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -65,18 +66,29 @@ class TuiTerminal : public testing::TuiStore {
 #define VELTO_NEEDS_TMUX() \
   if (!platform::find_program("tmux")) GTEST_SKIP() << "tmux is not installed (scripts/setup installs it)"
 
-// A soft deletion of a session takes its memories and prompts and keeps the session, and says
-// so; the permanent one takes the session too, as its line says.
+// A soft deletion of a session takes its memories and prompts and keeps the session, and the
+// dialog, the result line and the help all say so; the permanent one takes the session too. No
+// text promises that what went comes back: nothing brings it back.
 TEST_F(TuiTerminal, DeletingASessionSaysWhatWent) {
   VELTO_NEEDS_TMUX();
   const std::int64_t id = save("the one memory", "text");
   auto t = open_pane();
   const auto sessions = [&] { return store.integer("SELECT COUNT(*) FROM sessions WHERE id = 's1'"); };
 
+  t->keys({"?"});
+  ASSERT_TRUE(t->wait_for(" 1 of 39 ", 30s)) << t->last;
+  t->keys({"-N", "100", "Down"});
+  ASSERT_TRUE(t->wait_for("Nothing deleted either way comes back.", 30s)) << t->last;
+  EXPECT_NE(t->last.find("(the sessions themselves stay). Asks first."), std::string::npos) << t->last;
+  EXPECT_NE(t->last.find("the same, sessions included. Asks first."), std::string::npos) << t->last;
+  EXPECT_EQ(t->last.find("come back;"), std::string::npos) << t->last;
+
   t->keys({"s"});
   ASSERT_TRUE(t->wait_for("j/k session", 30s)) << t->last;
   t->keys({"d"});
-  ASSERT_TRUE(t->wait_for("Delete session s1?", 30s)) << t->last;
+  ASSERT_TRUE(t->wait_for("Empty session s1?", 30s)) << t->last;
+  EXPECT_NE(t->last.find("Hidden, not erased, and there is no undo."), std::string::npos) << t->last;
+  EXPECT_EQ(t->last.find("recovered"), std::string::npos) << t->last;
   t->keys({"y"});
   ASSERT_TRUE(t->wait_for("Session s1 kept; 1 memory(s) and 0 prompt(s) deleted (D removes the session)", 30s))
       << t->last;
@@ -86,10 +98,33 @@ TEST_F(TuiTerminal, DeletingASessionSaysWhatWent) {
 
   t->keys({"D"});
   ASSERT_TRUE(t->wait_for("This cannot be undone.", 30s)) << t->last;
+  EXPECT_NE(t->last.find("Delete session s1?"), std::string::npos) << t->last;
   t->keys({"y"});
   ASSERT_TRUE(t->wait_for("Session s1 permanently deleted, with 1 memory(s) and 0 prompt(s)", 30s)) << t->last;
   EXPECT_EQ(sessions(), 0);
   EXPECT_EQ(store.integer("SELECT COUNT(*) FROM observations"), 0);
+}
+
+// The Setup screen of an interface opened on a named store wires the agent to that store, as
+// `setup` run with the same option does.
+TEST_F(TuiTerminal, SetupWiresTheAgentToTheStoreTheInterfaceWasOpenedOn) {
+  VELTO_NEEDS_TMUX();
+  save("a memory", "text");
+  auto t = open_pane(100, 40);
+  t->keys({"S"});
+  ASSERT_TRUE(t->wait_for("Which agents should Velto configure?", 30s)) << t->last;
+  t->keys({"j", "Space", "Enter"});
+  ASSERT_TRUE(t->wait_for("Install the lifecycle hooks that keep memory automatic in Claude Code?", 30s)) << t->last;
+  t->keys({"Enter"});
+  ASSERT_TRUE(t->wait_for("restart them to pick it up", 30s)) << t->last;
+  const fs::path home = work.path() / "home";
+  const auto claude = nlohmann::json::parse(std::ifstream(home / ".claude.json"));
+  EXPECT_EQ(claude["mcpServers"]["velto"]["args"],
+            nlohmann::json::array({"mcp", "--tools=agent", "--data-dir", store.dir().string()}));
+  std::ifstream hooks(home / ".claude/settings.json");
+  const std::string text((std::istreambuf_iterator<char>(hooks)), {});
+  EXPECT_NE(text.find(" hook session-start --data-dir \\\"" + store.dir().string() + "\\\""), std::string::npos)
+      << text;
 }
 
 // At 80x24 the key map is taller than its panel: j and Down scroll it to its last line and no
