@@ -7,6 +7,7 @@
 #include "cli/commands.hpp"
 #include "cli/report.hpp"
 #include "platform/file_lock.hpp"
+#include "setup/uninstall.hpp"
 
 namespace velto::store {
 class Store;
@@ -17,6 +18,6 @@ namespace velto::cli {
 // Takes the store and its in-use lock: a removal asked for inside the interface runs after
 // both have been let go.
 CliResult run_tui_command(store::Store store, const std::filesystem::path& database,
-                          std::optional<platform::FileLock> in_use);
+                          std::optional<platform::FileLock> in_use, setup::StoreDirectory origin);
 
 }  // namespace velto::cli
