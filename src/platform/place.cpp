@@ -108,7 +108,8 @@ void look_at(const fs::path& path, PlaceCheck& check, std::optional<std::string>
       check.not_owned = PlaceProblem{PlaceFault::OtherOwner, path, facts->directory, user_name(facts->owner)};
     return;
   }
-  if ((facts->mode & S_IWGRP) != 0 && !group_warning) {
+  // The group's name is looked up only for a warning still to be said.
+  if ((facts->mode & S_IWGRP) != 0 && !group_warning && !g_group_warning_said.load()) {
     group_warning =
         fmt::format(fmt::runtime(kGroupMayWrite), path_text(path), shell_word(path), group_name(facts->group));
   }

@@ -27,15 +27,6 @@ mode_t mode_of(const fs::path& path) {
   return st.st_mode & 07777;
 }
 
-// Every name in the directory, so a test can say that nothing came or went.
-std::vector<std::string> names_in(const fs::path& dir) {
-  std::vector<std::string> names;
-  std::error_code ec;
-  for (const auto& entry : fs::directory_iterator(dir, ec)) names.push_back(entry.path().filename().string());
-  std::sort(names.begin(), names.end());
-  return names;
-}
-
 VeltoRun velto_in(const CliSandbox& box, const fs::path& data, std::vector<std::string> args) {
   args.insert(args.begin(), {"--data-dir", data.string()});
   return box.run_bare(args);
