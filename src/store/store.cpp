@@ -391,9 +391,14 @@ std::expected<Store, StoreError> open_either(StoreOptions options) {
   const platform::PlaceCheck place = platform::check_store_place(dir, options.database_path);
   if (place.refused) return std::unexpected(StoreError::unsafe_place(place.refused->message()));
   if (place.not_owned) {
-    if (!options.read_only_when_unwritable)
-      return std::unexpected(StoreError::unsafe_place(place.not_owned->message()));
-    return open_without_writing(std::move(options), WriteBlock::NotOwned, std::nullopt);
+    // One this user cannot write anyway is a read-only store like any other; one it could write
+    // is left unwritten by choice, and says whose it is.
+    const bool unwritable = read_only_place(dir, options.database_path);
+    if (options.read_only_when_unwritable)
+      return open_without_writing(std::move(options), unwritable ? WriteBlock::ReadOnly : WriteBlock::NotOwned,
+                                  std::nullopt);
+    if (unwritable) return std::unexpected(write_block_error(WriteBlock::ReadOnly, options.database_path));
+    return std::unexpected(StoreError::unsafe_place(place.not_owned->message()));
   }
   if (options.read_only_when_unwritable && read_only_place(dir, options.database_path)) {
     return open_without_writing(std::move(options), WriteBlock::ReadOnly, std::nullopt);

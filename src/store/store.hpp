@@ -30,7 +30,8 @@ using SqlFunctionRegistrar = std::expected<void, SqliteError> (*)(sqlite3* db,
 std::optional<std::filesystem::path> model_dir_from_env();
 
 // Why a store was opened without writing to it: none for a store opened as usual. NotOwned: the
-// data directory or the store belongs to another user, so nothing of this user's goes into it.
+// data directory or the store belongs to another user and this user could write it, but nothing of
+// this user's goes into it (one it cannot write is ReadOnly).
 enum class WriteBlock : std::uint8_t { None, ReadOnly, DiskFull, NotOwned };
 
 struct StoreOptions {

@@ -254,7 +254,9 @@ TEST_F(Uninstall, TellsItsOwnFilesByNameAndContent) {
     // hooks directory is named by its path.
     const std::string named = c.path.starts_with("hooks/") ? c.path : c.path.substr(0, c.path.find('/'));
     EXPECT_EQ(mentions(report, "Velto did not put there (" + named + ")"), !c.removed);
-    if (!c.removed) EXPECT_EQ(read_file(data() / c.path), c.content);
+    if (!c.removed) {
+      EXPECT_EQ(read_file(data() / c.path), c.content);
+    }
   }
 }
 
