@@ -44,14 +44,15 @@ constexpr std::string_view kSummaryColumns =
 // session with another form among them (which the store's index of those memories finds, or
 // without it a look at the session's memories) has its latest taken by datetime(), as the empty
 // text when none of them has a readable time (last, as MAX() leaves it; nothing when the session
-// has no live memory, which the start takes the place of). Only the page's sessions count their
-// memories.
+// has no live memory, which the start takes the place of, read only then: the sessions are walked
+// by the index of their ids, without their rows). Only the page's sessions count their memories.
 constexpr std::string_view kNewestSessionsHead =
     "WITH page AS MATERIALIZED (SELECT s.id AS id, nullif(coalesce(CASE WHEN EXISTS (SELECT 1 FROM observations o "
     "WHERE o.session_id = s.id AND o.deleted_at IS NULL AND NOT " VELTO_STORE_FORM_TIME_SQL
     ") THEN (SELECT ifnull(max(datetime(o.created_at)), '') FROM observations o WHERE o.session_id = s.id AND "
     "o.deleted_at IS NULL) ELSE (SELECT max(o.created_at) FROM observations o WHERE o.session_id = s.id AND "
-    "o.deleted_at IS NULL) END, datetime(s.started_at)), '') AS last FROM sessions s WHERE 1 = 1";
+    "o.deleted_at IS NULL) END, (SELECT datetime(x.started_at) FROM sessions x WHERE x.id = s.id)), '') AS last "
+    "FROM sessions s WHERE 1 = 1";
 constexpr std::string_view kNewestSessionsTail =
     " ORDER BY last DESC, id DESC LIMIT ? OFFSET ?) SELECT s.id, s.project, s.started_at, s.ended_at, s.summary, "
     "(SELECT COUNT(*) FROM observations o WHERE o.session_id = s.id AND o.deleted_at IS NULL), page.last FROM page "
