@@ -19,6 +19,7 @@
 #include "store/rows.hpp"
 #include "store/sql_filter.hpp"
 #include "support/search_store.hpp"
+#include "support/speed_switches.hpp"
 
 namespace velto::memory {
 namespace browse_equivalence_test {
@@ -302,9 +303,13 @@ TEST(BrowseEquivalence, ThePagesOfMemoriesAndPromptsTakeTheStepsOfAPageHoweverLa
     }
     ++at;
   }
-  // Before, each read and sorted every live memory and every prompt: four times the steps.
+  // Before, each read and sorted every live memory and every prompt: four times the steps. Without
+  // the index of the prompts' odd times, the prompts are all read to find those.
   EXPECT_LT(steps[1][0], steps[0][0] * 11 / 10) << steps[0][0] << " then " << steps[1][0];
-  EXPECT_LT(steps[1][1], steps[0][1] * 11 / 10) << steps[0][1] << " then " << steps[1][1];
+  if (velto::testing::switch_on("VELTO_ODD_TIME_INDEXES"))
+    EXPECT_LT(steps[1][1], steps[0][1] * 11 / 10) << steps[0][1] << " then " << steps[1][1];
+  else
+    EXPECT_GT(steps[1][1], steps[0][1] * 3 / 2) << steps[0][1] << " then " << steps[1][1];
 }
 
 }  // namespace browse_equivalence_test
