@@ -18,6 +18,7 @@
 #include "search/store_open.hpp"
 #include "store/rows.hpp"
 #include "store/store.hpp"
+#include "transfer/settle.hpp"
 #include "transfer/triggers.hpp"
 #include "util/json_reader.hpp"
 #include "util/text.hpp"
@@ -478,6 +479,7 @@ std::expected<AdoptionReport, AdoptionError> adopt_ulvrax_store(const fs::path& 
   }
   auto copied = copy_ulvrax_snapshot(*store, snapshot, target);
   if (!copied) return std::unexpected(std::move(copied.error()));
+  settle_bulk_written_store(*store);
   report.adopted = copied->adopted;
   report.dropped = std::move(copied->dropped);
   return report;

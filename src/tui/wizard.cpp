@@ -12,6 +12,8 @@ namespace velto::tui {
 namespace wiz = setup::wizard;
 
 void start_tui_wizard(TuiApp& app, TuiScreen screen) {
+  if (!app.stem_language_counts && app.read_stem_language_counts)
+    app.stem_language_counts = app.read_stem_language_counts();
   std::optional<std::vector<std::pair<std::string, std::int64_t>>> languages;
   if (app.stem_language_counts) {
     languages.emplace();
