@@ -86,6 +86,11 @@ constexpr std::string_view kOwnSessionDelete =
 constexpr std::string_view kDeleteSessionPrompts = "DELETE FROM prompts WHERE session_id = ?1";
 constexpr std::string_view kDeleteSession = "DELETE FROM sessions WHERE id = ?1";
 
+// Anything of the project on this machine, matched as a rename moves rows.
+constexpr std::string_view kProjectHeldHere =
+    "SELECT EXISTS(SELECT 1 FROM observations WHERE LOWER(TRIM(ifnull(project, ''))) = ?1) "
+    "OR EXISTS(SELECT 1 FROM sessions WHERE LOWER(TRIM(project)) = ?1) "
+    "OR EXISTS(SELECT 1 FROM prompts WHERE LOWER(TRIM(ifnull(project, ''))) = ?1)";
 constexpr std::string_view kOwnRename =
     "SELECT EXISTS(SELECT 1 FROM sync_mutations WHERE entity = 'project_rename' AND entity_key = ?1 "
     "AND source = 'local')";
@@ -141,6 +146,41 @@ std::expected<bool, StoreError> reaches(Db& db, const Reach* reach, std::string_
   const std::string project = rules::normalize_project_name(stored_project);
   if (project == reach->project) return true;
   return synced_here(db, project, reach->every_project);
+}
+
+// The project a pulled memory or prompt is filed under here: its payload's, else that of its
+// session as stored here, else the change's own (a bare session is made for it there).
+std::expected<std::string, StoreError> landing_project(Db& db, const Reach& reach,
+                                                       const std::optional<std::string>& project,
+                                                       std::string_view session_id) {
+  std::string own = rules::normalize_project_name(project.value_or(std::string()));
+  if (!own.empty()) return own;
+  std::optional<std::optional<std::string>> stored;
+  VELTO_TRY(stored,
+            store::query_row(db, kSessionProject, {session_id}, [](const Row& r) { return r.lenient_text(0); }));
+  if (!stored) return reach.project;
+  return rules::normalize_project_name(stored->value_or(std::string()));
+}
+
+StoreError out_of_reach(std::string_view entity, std::string_view filed_under, std::string_view landing) {
+  std::string text = "a pulled ";
+  text.append(entity).append(" filed under project ").append(filed_under).append(" would land in ");
+  text.append(landing.empty() ? std::string("no project") : "project " + std::string(landing));
+  text.append(", which is not enrolled here");
+  return store::invalid_parameter(std::move(text));
+}
+
+// A change filed under an enrolled project writes into that project or another one enrolled
+// here, never into a project kept only on this machine: that one is refused with its reason.
+std::expected<void, StoreError> check_landing(Db& db, const Reach* reach, std::string_view entity,
+                                              const std::optional<std::string>& project, std::string_view session_id) {
+  if (reach == nullptr || reach->every_project) return {};
+  std::string landing;
+  VELTO_TRY(landing, landing_project(db, *reach, project, session_id));
+  bool ok = false;
+  VELTO_TRY(ok, reaches(db, reach, landing));
+  if (ok) return {};
+  return std::unexpected(out_of_reach(entity, reach->project, landing));
 }
 
 void log_skip(std::string_view why, const SyncMutationRow& change, std::string_view project) {
@@ -319,6 +359,24 @@ std::expected<std::set<std::string>, StoreError> rename_sources(Db& db, const sy
 
 enum class Routed { Applied, Skipped, AlreadyApplied };
 
+// A rename takes an enrolled project to its new name, enrolling that name, only when the name
+// holds nothing here or is enrolled itself: a project kept only on this machine is neither
+// enrolled by it nor merged into. Such a rename is refused until the user enrols the name.
+std::expected<void, StoreError> check_rename_target(Db& db, const std::set<std::string>& names,
+                                                    const std::string& project) {
+  bool enrolled = false;
+  VELTO_TRY(enrolled, sync::is_project_enrolled(db, project));
+  if (enrolled) return {};
+  bool kept = false;
+  VELTO_TRY(kept, holds(db, kProjectHeldHere, project));
+  if (!kept) return {};
+  std::string from;
+  for (const std::string& name : names) from.append(from.empty() ? "" : ", ").append(name);
+  return std::unexpected(store::invalid_parameter("a pulled rename of " + from + " into " + project + " was refused: " +
+                                                  project + " is kept on this machine and not enrolled; enrol it, " +
+                                                  "then run velto conflicts deferred --replay, to take the rename"));
+}
+
 // The project a bare session made for a pulled write belongs to: the change's.
 std::string owner_of(const Reach* reach, const std::optional<std::string>& payload_project) {
   return reach ? reach->project : rules::normalize_project_name(payload_project.value_or(std::string()));
@@ -336,6 +394,7 @@ std::expected<bool, StoreError> land_deleted_memory(Db& db, const sync::SyncObse
   bool purged = false;
   VELTO_TRY(purged, holds(db, kHardDeletedHere, p.sync_id));
   if (purged) return false;
+  VELTO_CHECK(check_landing(db, reach, sync::kEntityObservation, p.project, p.session_id));
   // The session stays even when bare: the memory needs it.
   VELTO_CHECK(ensure_session(db, p.session_id, owner_of(reach, p.project), p.created_at));
   VELTO_CHECK(apply_observation_payload(db, p, max_text_bytes));
@@ -367,6 +426,7 @@ std::expected<Routed, StoreError> apply_rename(Db& db, const SyncMutationRow& ch
   std::set<std::string> names;
   VELTO_TRY(names, rename_sources(db, p, project, pulled, passed));
   if (names.empty()) return passed ? Routed::AlreadyApplied : Routed::Applied;
+  VELTO_CHECK(check_rename_target(db, names, project));
   memory::MovedRows moved;
   for (const std::string& name : names) VELTO_CHECK(memory::collect_project_rows(db, name, moved));
   VELTO_CHECK(sync::mark_project_enrolled(db, names, project));
@@ -407,6 +467,7 @@ std::expected<Routed, StoreError> route(Db& db, const SyncMutationRow& change, s
     }
     VELTO_TRY(reachable, memory_reachable(db, reach, p.sync_id));
     if (!reachable) return Routed::Skipped;
+    VELTO_CHECK(check_landing(db, reach, entity, p.project, p.session_id));
     bool made = false;
     VELTO_TRY(made, ensure_session(db, p.session_id, owner_of(reach, p.project), p.created_at));
     VELTO_CHECK(apply_observation_payload(db, p, max_text_bytes));
@@ -423,6 +484,7 @@ std::expected<Routed, StoreError> route(Db& db, const SyncMutationRow& change, s
       VELTO_CHECK(delete_prompt(db, p));
       return Routed::Applied;
     }
+    VELTO_CHECK(check_landing(db, reach, entity, p.project, p.session_id));
     bool made = false;
     VELTO_TRY(made, ensure_session(db, p.session_id, owner_of(reach, p.project), p.created_at));
     VELTO_CHECK(apply_prompt_payload(db, p, max_text_bytes));
@@ -437,9 +499,17 @@ std::expected<Routed, StoreError> route(Db& db, const SyncMutationRow& change, s
     if (!reachable) return Routed::Skipped;
     if (is_delete(op, p.hard_delete, p.deleted, p.deleted_at)) {
       VELTO_CHECK(delete_session(db, p.id, reach));
-    } else {
-      VELTO_CHECK(apply_session_payload(db, p, max_text_bytes));
+      return Routed::Applied;
     }
+    // A session of a project not enrolled here, journaled under this one for the memories it
+    // holds of it, is not taken: those memories bring a bare session of their own project.
+    VELTO_TRY(reachable, reaches(db, reach, p.project));
+    if (!reachable) {
+      log_skip("a pulled session of a project not synced here was skipped", change,
+               rules::normalize_project_name(p.project));
+      return Routed::Skipped;
+    }
+    VELTO_CHECK(apply_session_payload(db, p, max_text_bytes));
     return Routed::Applied;
   }
   if (entity == sync::kEntityObservationVersion) {
@@ -453,6 +523,15 @@ std::expected<Routed, StoreError> route(Db& db, const SyncMutationRow& change, s
     return Routed::Applied;
   }
   if (entity == sync::kEntityRelation && op == sync::kOpUpsert) {
+    // Both memories, where they are held here, must be within the change's reach.
+    if (reach != nullptr) {
+      sync::SyncRelationPayload p;
+      VELTO_TRY(p, decode_relation_payload(change.payload));
+      for (const std::string& id : {p.source_id, p.target_id}) {
+        VELTO_TRY(reachable, memory_reachable(db, reach, id));
+        if (!reachable) return Routed::Skipped;
+      }
+    }
     VELTO_CHECK(apply_relation_payload(db, change, max_text_bytes));
     return Routed::Applied;
   }
