@@ -100,7 +100,7 @@ std::string_view SyncServerDouble::fault_name(Fault fault) {
   return "none";
 }
 
-SyncServerDouble::SyncServerDouble() {
+SyncServerDouble::SyncServerDouble(const std::string& address) : http_(address) {
   http_.handle([this](const StandInRequest& request) { return answer(request); });
 }
 

@@ -47,7 +47,8 @@ class SyncServerDouble {
     ShortAccept,  // a push accepts one change fewer than it was sent
   };
 
-  SyncServerDouble();
+  // On 127.0.0.1 unless another IPv4 address of this host is named.
+  explicit SyncServerDouble(const std::string& address = "127.0.0.1");
 
   // "none", "status_500", "status_401", "slow", "truncated", "gzip", "redirect", "short_accept".
   static std::optional<Fault> fault_named(std::string_view name);
