@@ -43,6 +43,9 @@ constexpr std::string_view kParkedEntity = "SELECT entity FROM sync_deferred_mut
 constexpr std::string_view kDropSuperseded =
     "DELETE FROM sync_deferred_mutations WHERE sync_id = ?1 AND apply_status = 'dead' AND "
     "(entity = ?2 OR substr(entity, 1, length(?2) + 1) = ?2 || '/')";
+constexpr std::string_view kHoldsSuperseded =
+    "SELECT EXISTS(SELECT 1 FROM sync_deferred_mutations WHERE sync_id = ?1 AND apply_status = 'dead' AND "
+    "(entity = ?2 OR substr(entity, 1, length(?2) + 1) = ?2 || '/'))";
 constexpr std::string_view kDeadRowUnchanged =
     "SELECT EXISTS(SELECT 1 FROM sync_deferred_mutations WHERE sync_id = ?1 AND apply_status = 'dead' "
     "AND entity = ?2 AND payload = ?3)";
@@ -626,12 +629,44 @@ std::expected<void, StoreError> drop_carried_by(Db& db, const SyncMutationRow& c
   return sync::drop_carried(db, project, entity, key, revision, counts);
 }
 
-// Applies the change inside a savepoint; a failure of its own is turned into a dead row.
+// The pull positions and the watermark a page raises, written once before it commits: each is
+// only ever raised to the largest seq, and a change of the page reads a position only to compare
+// it with its own seq, which is above every seq noted before it.
+struct PageRaises {
+  std::map<std::string, std::int64_t> positions;
+  std::int64_t watermark = 0;
+  std::int64_t last_seq = 0;
+
+  void note(std::optional<std::string> position, std::int64_t seq) {
+    if (position) {
+      std::int64_t& at = positions[*position];
+      at = std::max(at, seq);
+    }
+    watermark = std::max(watermark, seq);
+  }
+
+  std::expected<void, StoreError> write(Db& db, std::string_view target) {
+    for (const auto& [key, seq] : positions) VELTO_CHECK(sync::raise_pull_position(db, key, seq));
+    if (watermark > 0) VELTO_CHECK(sync::raise_pull_watermark(db, target, watermark));
+    positions.clear();
+    watermark = 0;
+    return {};
+  }
+};
+
+// Applies the change inside a savepoint, with the parked relations it may let in; a failure of its
+// own is turned into a dead row. What it raises is noted in `raises`. A transient failure undoes
+// all of it and is returned.
 std::expected<PulledOutcome, StoreError> apply_in_scope(Db& db, std::string_view target, const SyncMutationRow& change,
-                                                        std::size_t max_text_bytes, const PullScope& scope) {
+                                                        std::size_t max_text_bytes, const PullScope& scope,
+                                                        PageRaises& raises) {
   const bool rename = util::trim(change.entity) == sync::kEntityProjectRename;
-  auto savepoint = detail::Savepoint::open(db);
-  if (!savepoint) return std::unexpected(std::move(savepoint.error()));
+  // A seq not above the last one noted may compare with a position the notes have not written.
+  if (change.seq <= raises.last_seq) VELTO_CHECK(raises.write(db, target));
+  raises.last_seq = change.seq;
+  auto opened = detail::Savepoint::open(db);
+  if (!opened) return std::unexpected(std::move(opened.error()));
+  std::optional<detail::Savepoint> savepoint(std::move(*opened));
 
   std::optional<std::string> position;  // the project whose position the change raises
   auto outcome = [&]() -> std::expected<PulledOutcome, StoreError> {
@@ -667,23 +702,35 @@ std::expected<PulledOutcome, StoreError> apply_in_scope(Db& db, std::string_view
     }
     const std::string_view entity = util::trim(change.entity);
     const std::string_view key = util::trim(change.entity_key);
-    if (!key.empty() && keyed_by_row(entity) && entity != sync::kEntityRelation)
-      VELTO_CHECK(store::execute(db, kDropSuperseded, {key, entity}));
+    if (!key.empty() && keyed_by_row(entity) && entity != sync::kEntityRelation) {
+      // Looked for first: a write, even of no row, costs a sync of the full-text indexes.
+      bool superseded = false;
+      VELTO_TRY(superseded, store::query_required_row(db, kHoldsSuperseded, {key, entity},
+                                                      [](const Row& r) { return r.flag(0); }));
+      if (superseded) VELTO_CHECK(store::execute(db, kDropSuperseded, {key, entity}));
+    }
     VELTO_CHECK(drop_carried_by(db, change, reach.project));
     return PulledOutcome::Applied;
   }();
-  if (outcome) {
+  if (!outcome) {
+    if (is_transient_failure(outcome.error())) return std::unexpected(std::move(outcome.error()));
+    savepoint->rollback();
+    savepoint.reset();
+    auto reopened = detail::Savepoint::open(db);
+    if (!reopened) return std::unexpected(std::move(reopened.error()));
+    savepoint.emplace(std::move(*reopened));
+    // One bad change must not stop every later one: it is kept with its error instead.
+    VELTO_CHECK(park_dead(db, change, outcome.error().message()));
+    outcome = PulledOutcome::Parked;
+  }
+  if (*outcome == PulledOutcome::AlreadyApplied) {
     VELTO_CHECK(savepoint->release());
-    if (position && *outcome != PulledOutcome::AlreadyApplied)
-      VELTO_CHECK(sync::raise_pull_position(db, position_key(target, *position), change.seq));
     return *outcome;
   }
-  if (is_transient_failure(outcome.error())) return std::unexpected(std::move(outcome.error()));
-  savepoint->rollback();
-  // One bad change must not stop every later one: it is kept with its error instead.
-  VELTO_CHECK(park_dead(db, change, outcome.error().message()));
-  if (position) VELTO_CHECK(sync::raise_pull_position(db, position_key(target, *position), change.seq));
-  return PulledOutcome::Parked;
+  VELTO_CHECK(reapply_deferred_relations(db, max_text_bytes));
+  VELTO_CHECK(savepoint->release());
+  raises.note(position ? std::optional<std::string>(position_key(target, *position)) : std::nullopt, change.seq);
+  return *outcome;
 }
 
 SyncMutationRow change_of(const store::DeferredMutation& row) {
@@ -817,23 +864,48 @@ bool pulled_before(const PullPlan& plan, const SyncMutationRow& change) {
 
 std::expected<PulledOutcome, StoreError> apply_pulled_change(store::Store& store, std::string_view target_key,
                                                              const SyncMutationRow& change, const PullScope& scope) {
+  std::vector<PulledOutcome> outcomes;
+  VELTO_TRY(outcomes, apply_pulled_page(store, target_key, std::span(&change, 1), scope));
+  return outcomes.front();
+}
+
+std::expected<std::vector<PulledOutcome>, StoreError> apply_pulled_page(store::Store& store,
+                                                                        std::string_view target_key,
+                                                                        std::span<const SyncMutationRow> changes,
+                                                                        const PullScope& scope) {
   std::string key;
   VELTO_TRY(key, sync::checked_target_key(target_key));
-  if (change.seq < 1) return std::unexpected(store::invalid_parameter(std::string(kPulledSeqNotPositive)));
+  for (const SyncMutationRow& change : changes)
+    if (change.seq < 1) return std::unexpected(store::invalid_parameter(std::string(kPulledSeqNotPositive)));
+  std::vector<PulledOutcome> outcomes;
+  if (changes.empty()) return outcomes;
   const std::size_t max_text_bytes = store.options().max_text_bytes;
 
   auto tx = store::begin_write(store);
   if (!tx) return std::unexpected(std::move(tx.error()));
   Db& db = tx->db();
   VELTO_CHECK(sync::ensure_target_row(db, key));
-  PulledOutcome outcome = PulledOutcome::Applied;
-  VELTO_TRY(outcome, apply_in_scope(db, key, change, max_text_bytes, scope));
-  // Dropping the transaction rolls back even the target row just ensured.
-  if (outcome == PulledOutcome::AlreadyApplied) return outcome;
-  VELTO_CHECK(reapply_deferred_relations(db, max_text_bytes));
-  VELTO_CHECK(sync::raise_pull_watermark(db, key, change.seq));
+  PageRaises raises;
+  bool applied_any = false;
+  for (const SyncMutationRow& change : changes) {
+    auto outcome = apply_in_scope(db, key, change, max_text_bytes, scope, raises);
+    if (!outcome) {
+      // What came before it in the page stays applied, as if each had been committed alone; a
+      // transaction SQLite already rolled back has nothing left to keep.
+      if (!applied_any || !db.in_transaction()) return std::unexpected(std::move(outcome.error()));
+      VELTO_CHECK(raises.write(db, key));
+      VELTO_CHECK(store::commit_transaction(std::move(*tx)));
+      return std::unexpected(std::move(outcome.error()));
+    }
+    applied_any = applied_any || *outcome != PulledOutcome::AlreadyApplied;
+    outcomes.push_back(*outcome);
+  }
+  // A page of changes all applied before writes nothing: dropping the transaction rolls back
+  // even the target row just ensured.
+  if (!applied_any) return outcomes;
+  VELTO_CHECK(raises.write(db, key));
   VELTO_CHECK(store::commit_transaction(std::move(*tx)));
-  return outcome;
+  return outcomes;
 }
 
 std::expected<void, StoreError> finish_pull(store::Store& store, std::string_view target_key, const PullPlan& plan,

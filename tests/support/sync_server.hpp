@@ -59,6 +59,8 @@ class SyncServerDouble {
   void set_fault(Fault fault);
   // Pulls hand out every project's changes, whatever the token may see.
   void set_leak(bool leak);
+  // Pulls hand out nothing: a server that keeps what it is sent and has nothing for anyone.
+  void set_silent(bool silent);
   // Appends a change as if another machine had pushed it.
   std::int64_t add(LoggedChange change);
 
@@ -76,6 +78,7 @@ class SyncServerDouble {
   std::vector<LoggedChange> log_;
   Fault fault_ = Fault::None;
   bool leak_ = false;
+  bool silent_ = false;
   HttpStandIn http_;  // last: stopped first, before the state its handler reads
 };
 

@@ -5,11 +5,12 @@
 //   allow TOKEN P1,P2   the token may read and write those projects ("*": every one) -> ok
 //   fault NAME          one of the double's fault modes ("none" ends it)            -> ok
 //   leak on|off         pulls hand out every project's changes                      -> ok
+//   silent on|off       pulls hand out nothing                                      -> ok
 //   add {JSON}          appends a change as if another machine had pushed it        -> its seq
 //   log                 the whole log, one JSON array                               -> [...]
 //   requests            how many requests came in                                   -> N
 // Anything else is answered "error ...". The end of standard input stops it.
-// Start-up arguments: "--allow TOKEN=P1,P2" (repeatable), "--leak", "--fault NAME".
+// Start-up arguments: "--allow TOKEN=P1,P2" (repeatable), "--leak", "--silent", "--fault NAME".
 
 #include <csignal>
 #include <iostream>
@@ -57,6 +58,13 @@ std::string command(SyncServerDouble& server, const std::string& line) {
     server.set_leak(on == "on");
     return "ok";
   }
+  if (word == "silent") {
+    std::string on;
+    in >> on;
+    if (on != "on" && on != "off") return "error silent takes on or off";
+    server.set_silent(on == "on");
+    return "ok";
+  }
   if (word == "add") {
     std::string rest;
     std::getline(in, rest);
@@ -82,6 +90,8 @@ int main(int argc, char** argv) {
     const std::string arg = argv[i];
     if (arg == "--leak") {
       server.set_leak(true);
+    } else if (arg == "--silent") {
+      server.set_silent(true);
     } else if (arg == "--allow" && i + 1 < argc) {
       const std::string grant = argv[++i];
       const auto eq = grant.find('=');
