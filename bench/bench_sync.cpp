@@ -1,7 +1,6 @@
 // The store side of sync at volume: applying a pulled page of 1,000 memory upserts (each its
-// own transaction with the watermark and the replay of parked relations), beside the floor of 1,000 bare transactions that
-// insert the same memory rows; and loading and acknowledging 10,000 pending journal rows in
-// batches of 100.
+// own transaction with the watermark and the replay of parked relations), beside the floor of 1,000 bare transactions
+// that insert the same memory rows; and loading and acknowledging 10,000 pending journal rows in batches of 100.
 //
 // And `velto cloud sync` of a whole big store (big_store.hpp: 1,000, 10,000 and 50,000 memories
 // filled by `velto import`, every project enrolled) against the sync server double, which hands
@@ -17,8 +16,8 @@
 #include <string>
 #include <vector>
 
-#include "big_store.hpp"
 #include "bench_support.hpp"
+#include "big_store.hpp"
 #include "pull/pull.hpp"
 #include "search/store_open.hpp"
 #include "store/rows.hpp"
@@ -207,8 +206,8 @@ void cloud_sync_whole_store(benchmark::State& state, bool silent) {
     velto::testing::SyncServerDouble server;
     server.allow("bench-token", {"*"});
     server.set_silent(silent);
-    std::vector<std::string> enrol{velto.string(), "--data-dir", data.string(), "cloud", "config", "set",
-                                   "--server",     server.base(), "--token", "bench-token"};
+    std::vector<std::string> enrol{velto.string(), "--data-dir", data.string(), "cloud",   "config",
+                                   "set",          "--server",   server.base(), "--token", "bench-token"};
     for (const std::string& project : projects) enrol.insert(enrol.end(), {"--project", project});
     if (!velto::bench::run_process(enrol, dir.path())) return state.SkipWithError("the enrolment failed");
     const std::filesystem::path report = dir.path() / "sync.json";
@@ -241,15 +240,21 @@ BENCHMARK(BM_CloudSyncWholeStore)
     ->Iterations(3)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_CloudSyncWholeStore)->ArgsProduct({{50000}, {0, 1}})->Iterations(1)->UseManualTime()->Unit(
-    benchmark::kMillisecond);
+BENCHMARK(BM_CloudSyncWholeStore)
+    ->ArgsProduct({{50000}, {0, 1}})
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_FloorPushWholeStore)
     ->ArgsProduct({{1000, 10000}, {0, 1}})
     ->Iterations(3)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_FloorPushWholeStore)->ArgsProduct({{50000}, {0, 1}})->Iterations(1)->UseManualTime()->Unit(
-    benchmark::kMillisecond);
+BENCHMARK(BM_FloorPushWholeStore)
+    ->ArgsProduct({{50000}, {0, 1}})
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

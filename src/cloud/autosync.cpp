@@ -253,10 +253,9 @@ std::expected<void, AutosyncError> pull_pass(AutosyncWorker& w, const pull::Pull
     for (std::size_t i = 0; i < page->mutations.size(); ++i) {
       const auto& m = page->mutations[i];
       if (i > 0 && m.seq <= page->mutations[i - 1].seq) {
-        out_of_order =
-            protocol_error("cloud returned sequence " + std::to_string(m.seq) + " after " +
-                           std::to_string(page->mutations[i - 1].seq) +
-                           "; a page of mutations has to be ordered or the ones behind the cursor are lost");
+        out_of_order = protocol_error("cloud returned sequence " + std::to_string(m.seq) + " after " +
+                                      std::to_string(page->mutations[i - 1].seq) +
+                                      "; a page of mutations has to be ordered or the ones behind the cursor are lost");
         break;
       }
       if (m.seq <= cursor) continue;

@@ -122,6 +122,8 @@ struct Pulled {
   std::string_view target;
   std::int64_t seq = 0;
   const PullScope* scope = nullptr;
+  // Where a memory held as it is notes the review date it needs.
+  ReviewFixes* fixes = nullptr;
 };
 
 std::expected<bool, StoreError> synced_here(Db& db, const std::string& project, bool every_project) {
@@ -473,7 +475,7 @@ std::expected<Routed, StoreError> route(Db& db, const SyncMutationRow& change, s
     VELTO_CHECK(check_landing(db, reach, entity, p.project, p.session_id));
     bool made = false;
     VELTO_TRY(made, ensure_session(db, p.session_id, owner_of(reach, p.project), p.created_at));
-    VELTO_CHECK(apply_observation_payload(db, p, max_text_bytes));
+    VELTO_CHECK(apply_observation_payload(db, p, max_text_bytes, pulled ? pulled->fixes : nullptr));
     VELTO_CHECK(drop_unused_session(db, p.session_id, made));
     return Routed::Applied;
   }
@@ -629,13 +631,27 @@ std::expected<void, StoreError> drop_carried_by(Db& db, const SyncMutationRow& c
   return sync::drop_carried(db, project, entity, key, revision, counts);
 }
 
-// The pull positions and the watermark a page raises, written once before it commits: each is
-// only ever raised to the largest seq, and a change of the page reads a position only to compare
-// it with its own seq, which is above every seq noted before it.
-struct PageRaises {
+// What a page writes once, before it commits: the pull positions and the watermark, each only
+// ever raised to the largest seq (a change of the page reads a position only to compare it with
+// its own seq, which is above every seq noted before it), and the review dates of the memories
+// pulled back as they are held (written before any later change of the same memory).
+struct PageWrites {
   std::map<std::string, std::int64_t> positions;
   std::int64_t watermark = 0;
   std::int64_t last_seq = 0;
+  ReviewFixes reviews;
+  // Whether rows a pulled rename carried are pending, looked up once (and again after a rename):
+  // without them no change needs to look for its own.
+  std::optional<bool> carried;
+
+  std::expected<bool, StoreError> any_carried(Db& db) {
+    if (!carried) {
+      std::vector<std::string> projects;
+      VELTO_TRY(projects, sync::carried_projects(db));
+      carried = !projects.empty();
+    }
+    return *carried;
+  }
 
   void note(std::optional<std::string> position, std::int64_t seq) {
     if (position) {
@@ -646,6 +662,7 @@ struct PageRaises {
   }
 
   std::expected<void, StoreError> write(Db& db, std::string_view target) {
+    VELTO_CHECK(reviews.write(db));
     for (const auto& [key, seq] : positions) VELTO_CHECK(sync::raise_pull_position(db, key, seq));
     if (watermark > 0) VELTO_CHECK(sync::raise_pull_watermark(db, target, watermark));
     positions.clear();
@@ -659,19 +676,23 @@ struct PageRaises {
 // all of it and is returned.
 std::expected<PulledOutcome, StoreError> apply_in_scope(Db& db, std::string_view target, const SyncMutationRow& change,
                                                         std::size_t max_text_bytes, const PullScope& scope,
-                                                        PageRaises& raises) {
+                                                        PageWrites& raises) {
   const bool rename = util::trim(change.entity) == sync::kEntityProjectRename;
-  // A seq not above the last one noted may compare with a position the notes have not written.
-  if (change.seq <= raises.last_seq) VELTO_CHECK(raises.write(db, target));
+  // A seq not above the last one noted may compare with a position the notes have not written; a
+  // rename, or a later change of a memory with a review date noted, meets the rows as written.
+  if (change.seq <= raises.last_seq || rename || raises.reviews.names(util::trim(change.entity_key)))
+    VELTO_CHECK(raises.write(db, target));
   raises.last_seq = change.seq;
+  ReviewFixes reviews;  // this change's, kept only when it is
   auto opened = detail::Savepoint::open(db);
   if (!opened) return std::unexpected(std::move(opened.error()));
   std::optional<detail::Savepoint> savepoint(std::move(*opened));
 
   std::optional<std::string> position;  // the project whose position the change raises
   auto outcome = [&]() -> std::expected<PulledOutcome, StoreError> {
-    const Pulled pulled{target, change.seq, &scope};
+    const Pulled pulled{target, change.seq, &scope, &reviews};
     if (rename) {
+      raises.carried.reset();
       Routed routed = Routed::Applied;
       VELTO_TRY(routed, route(db, change, max_text_bytes, nullptr, &pulled));
       return routed == Routed::AlreadyApplied ? PulledOutcome::AlreadyApplied : PulledOutcome::Applied;
@@ -705,17 +726,20 @@ std::expected<PulledOutcome, StoreError> apply_in_scope(Db& db, std::string_view
     if (!key.empty() && keyed_by_row(entity) && entity != sync::kEntityRelation) {
       // Looked for first: a write, even of no row, costs a sync of the full-text indexes.
       bool superseded = false;
-      VELTO_TRY(superseded, store::query_required_row(db, kHoldsSuperseded, {key, entity},
-                                                      [](const Row& r) { return r.flag(0); }));
+      VELTO_TRY(superseded,
+                store::query_required_row(db, kHoldsSuperseded, {key, entity}, [](const Row& r) { return r.flag(0); }));
       if (superseded) VELTO_CHECK(store::execute(db, kDropSuperseded, {key, entity}));
     }
-    VELTO_CHECK(drop_carried_by(db, change, reach.project));
+    bool carried = false;
+    VELTO_TRY(carried, raises.any_carried(db));
+    if (carried) VELTO_CHECK(drop_carried_by(db, change, reach.project));
     return PulledOutcome::Applied;
   }();
   if (!outcome) {
     if (is_transient_failure(outcome.error())) return std::unexpected(std::move(outcome.error()));
     savepoint->rollback();
     savepoint.reset();
+    reviews = ReviewFixes();
     auto reopened = detail::Savepoint::open(db);
     if (!reopened) return std::unexpected(std::move(reopened.error()));
     savepoint.emplace(std::move(*reopened));
@@ -729,6 +753,7 @@ std::expected<PulledOutcome, StoreError> apply_in_scope(Db& db, std::string_view
   }
   VELTO_CHECK(reapply_deferred_relations(db, max_text_bytes));
   VELTO_CHECK(savepoint->release());
+  raises.reviews.take(std::move(reviews));
   raises.note(position ? std::optional<std::string>(position_key(target, *position)) : std::nullopt, change.seq);
   return *outcome;
 }
@@ -885,7 +910,7 @@ std::expected<std::vector<PulledOutcome>, StoreError> apply_pulled_page(store::S
   if (!tx) return std::unexpected(std::move(tx.error()));
   Db& db = tx->db();
   VELTO_CHECK(sync::ensure_target_row(db, key));
-  PageRaises raises;
+  PageWrites raises;
   bool applied_any = false;
   for (const SyncMutationRow& change : changes) {
     auto outcome = apply_in_scope(db, key, change, max_text_bytes, scope, raises);

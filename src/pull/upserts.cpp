@@ -47,6 +47,10 @@ constexpr std::string_view kInsertMemory =
     "INSERT INTO observations (session_id, type, title, content, tool_name, project, scope, topic_key, "
     "normalized_hash, revision_count, duplicate_count, last_seen_at, created_at, updated_at, prompt_sync_id, "
     "directory, sync_id) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16, ?17)";
+// [[id, review date or null], ...] of ?1, each set on its memory.
+constexpr std::string_view kSetReviewDates =
+    "UPDATE observations SET review_after = json_extract(j.value, '$[1]') FROM json_each(?1) AS j "
+    "WHERE observations.id = json_extract(j.value, '$[0]')";
 constexpr std::string_view kMemoryIdOfSyncId =
     "SELECT id FROM observations WHERE sync_id = ?1 ORDER BY id DESC LIMIT 1";
 
@@ -177,8 +181,31 @@ std::string comparable_time(std::string_view text) {
   return std::string(trimmed);
 }
 
+void ReviewFixes::add(std::int64_t id, std::string_view sync_id, std::optional<std::string> due) {
+  rows_.emplace_back(id, std::move(due));
+  sync_ids_.emplace(sync_id);
+}
+
+void ReviewFixes::take(ReviewFixes&& other) {
+  for (auto& row : other.rows_) rows_.push_back(std::move(row));
+  sync_ids_.merge(other.sync_ids_);
+  other.rows_.clear();
+  other.sync_ids_.clear();
+}
+
+std::expected<void, StoreError> ReviewFixes::write(Db& db) {
+  if (rows_.empty()) return {};
+  nlohmann::ordered_json rows = nlohmann::ordered_json::array();
+  for (const auto& [id, due] : rows_)
+    rows.push_back({id, due ? nlohmann::ordered_json(util::json_string_value(*due)) : nlohmann::ordered_json()});
+  VELTO_CHECK(store::execute(db, kSetReviewDates, {util::json_text(rows)}));
+  rows_.clear();
+  sync_ids_.clear();
+  return {};
+}
+
 std::expected<void, StoreError> apply_observation_payload(Db& db, const sync::SyncObservationPayload& p,
-                                                          std::size_t max_text_bytes) {
+                                                          std::size_t max_text_bytes, ReviewFixes* fixes) {
   if (util::is_blank(p.sync_id) || util::is_blank(p.session_id))
     return std::unexpected(store::invalid_parameter(std::string(kObservationPayloadRequired)));
   // A copy edited elsewhere before this memory was hard-deleted must not bring it back.
@@ -234,7 +261,9 @@ std::expected<void, StoreError> apply_observation_payload(Db& db, const sync::Sy
     // unless its review date does not fit its type.
     if (reviewed) {
       if (*reviewed == memory::review_window_months(n.type).has_value()) return {};
-      return memory::reschedule_review(db, local->id, n.type, n.type);
+      if (fixes == nullptr) return memory::reschedule_review(db, local->id, n.type, n.type);
+      fixes->add(local->id, p.sync_id, memory::review_date_from(created_at, n.type));
+      return {};
     }
     VELTO_CHECK(store::execute(db, kUpdateMemory, values));
   } else {

@@ -177,6 +177,42 @@ TEST_F(Replicas, EveryEntityAndOperationConvergesAndReplaysChangeNothing) {
   EXPECT_EQ(b.integer("SELECT COUNT(*) FROM sync_mutations"), 0);
 }
 
+// The server handing back what a machine already holds (its own changes, say) costs no write:
+// nothing is re-indexed, and only the review date a memory lacks for its type is set, once, as
+// the pulled change would set it; the pull moves on past the page.
+TEST_F(Replicas, APageAlreadyHeldWritesOnlyTheReviewDatesItsMemoriesLack) {
+  ASSERT_TRUE(memory::ensure_session(a.store(), "s1", rules::ProjectName::normalize("app"), "/work/app", false));
+  const store::Observation decided = save(a, draft("Use WAL", "Readers never block writers."));
+  const store::Observation other = save(a, draft("Keep logs", "Logs stay for 30 days."));
+  ASSERT_TRUE(memory::save_prompt(a.store(), "s1", "why WAL?", rules::ProjectName::normalize("app")));
+  {
+    auto tx = store::begin_write(a.store());
+    ASSERT_TRUE(tx);
+    ASSERT_TRUE(relations::upsert_judged_relation(tx->db(), decided.sync_id, other.sync_id, "related", 0.75,
+                                                  std::string("both about storage"), std::nullopt));
+    ASSERT_TRUE(store::commit_transaction(std::move(*tx)));
+  }
+  std::vector<SyncMutationRow> page = round();
+  // As a store filled by an import may hold it: a decision without its review date.
+  const std::string due = b.texts("SELECT review_after FROM observations WHERE sync_id = ?1", {decided.sync_id})[0];
+  b.exec("UPDATE observations SET review_after = NULL WHERE sync_id = ?1", {decided.sync_id});
+  b.exec("CREATE TEMP TABLE writes (what TEXT)");
+  for (const std::string table : {"observations", "prompts", "sessions", "memory_relations", "observation_versions"})
+    for (const std::string event : {"INSERT", "UPDATE", "DELETE"})
+      b.exec("CREATE TEMP TRIGGER count_" + table + "_" + event + " AFTER " + event + " ON main." + table +
+             " BEGIN INSERT INTO writes VALUES ('" + table + " " + event + "'); END");
+
+  for (SyncMutationRow& change : page) change.seq = ++server_seq;
+  auto outcomes = apply_pulled_page(b.store(), "cloud", page, {});
+  ASSERT_TRUE(outcomes) << outcomes.error().debug();
+  EXPECT_EQ(*outcomes, std::vector<PulledOutcome>(page.size(), PulledOutcome::Applied));
+  EXPECT_EQ(b.texts("SELECT what FROM writes"), std::vector<std::string>{"observations UPDATE"});
+  EXPECT_EQ(b.texts("SELECT review_after FROM observations WHERE sync_id = ?1", {decided.sync_id}),
+            std::vector<std::string>{due});
+  EXPECT_EQ(Replicas_read_state(b).last_pulled_seq, server_seq);
+  expect_converged();
+}
+
 // One machine deletes a session with its memory while the other writes a memory and a prompt into
 // it; the server's log holds the two in either order, and each machine pulls all of it.
 TEST(ReplicasAcrossADeletedSession, BothEndWithTheSessionAndTheLaterWritesAndWithoutTheDeletedMemory) {

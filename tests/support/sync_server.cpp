@@ -187,8 +187,9 @@ StandInRoute SyncServerDouble::pull(const std::set<std::string>& scope, const st
   nlohmann::ordered_json mutations = nlohmann::ordered_json::array();
   bool has_more = false;
   // The log's seqs run 1, 2, 3, ... so a page starts at its cursor, not at the log's start.
-  const std::size_t first = silent_ ? log_.size() : static_cast<std::size_t>(std::clamp<std::int64_t>(
-                                                        since, 0, static_cast<std::int64_t>(log_.size())));
+  const std::size_t first =
+      silent_ ? log_.size()
+              : static_cast<std::size_t>(std::clamp<std::int64_t>(since, 0, static_cast<std::int64_t>(log_.size())));
   for (std::size_t i = first; i < log_.size(); ++i) {
     const LoggedChange& change = log_[i];
     if (change.seq <= since || (!leak_ && !in_scope(scope, change.project))) continue;
