@@ -51,18 +51,12 @@ std::string command(SyncServerDouble& server, const std::string& line) {
     server.set_fault(*fault);
     return "ok";
   }
-  if (word == "leak") {
+  if (word == "leak" || word == "silent") {
     std::string on;
     in >> on;
-    if (on != "on" && on != "off") return "error leak takes on or off";
-    server.set_leak(on == "on");
-    return "ok";
-  }
-  if (word == "silent") {
-    std::string on;
-    in >> on;
-    if (on != "on" && on != "off") return "error silent takes on or off";
-    server.set_silent(on == "on");
+    if (on != "on" && on != "off") return "error " + word + " takes on or off";
+    const auto set = word == "leak" ? &SyncServerDouble::set_leak : &SyncServerDouble::set_silent;
+    (server.*set)(on == "on");
     return "ok";
   }
   if (word == "add") {
