@@ -95,8 +95,7 @@ void BM_ApplyPulledPageOfMemoryUpserts(benchmark::State& state) {
   }
   for (auto _ : state) {
     state.PauseTiming();
-    if (!f.exec(state, "DELETE FROM observations") ||
-        !f.exec(state, "UPDATE sync_state SET last_pulled_seq = 0 WHERE target_key = 'cloud'"))
+    if (!f.exec(state, "DELETE FROM observations") || !f.exec(state, "UPDATE sync_state SET last_pulled_seq = 0"))
       return;
     state.ResumeTiming();
     for (const SyncMutationRow& c : page) {

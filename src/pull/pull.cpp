@@ -357,7 +357,14 @@ std::expected<std::set<std::string>, StoreError> rename_sources(Db& db, const sy
     }
     bool enrolled = false;
     VELTO_TRY(enrolled, sync::is_project_enrolled(db, name));
-    if (enrolled) names.insert(std::move(name));
+    if (enrolled) {
+      names.insert(std::move(name));
+    } else {
+      // A project kept only here is never moved by a rename from elsewhere.
+      platform::log_event(platform::LogLevel::Info, kLogTarget,
+                          "a pulled rename names a project not enrolled here, whose rows stay where they are",
+                          {{"project", name}, {"renamed_to", project}});
+    }
   }
   return names;
 }
