@@ -273,22 +273,8 @@ class VaultFolders {
     }
   }
 
-  // A folder inside the vault that is a symbolic link: the vault may be shared, or copied from
-  // elsewhere, and a link there would take the notes wherever it points. Refused before anything
-  // is written.
-  std::optional<VaultError> refuse_linked() const {
-    for (Which w : {kNotes, kSessions, kTopics, kObsidian}) {
-      const fs::path p = path(w);
-      std::error_code ec;
-      if (!fs::is_symlink(fs::symlink_status(p, ec)) || ec) continue;
-      const fs::path to = fs::read_symlink(p, ec);
-      return write_error(p, platform::path_text(p) + " is a symbolic link (to " + platform::path_text(to) +
-                                "); the export writes only into the vault's own folders, so nothing was written");
-    }
-    return std::nullopt;
-  }
-
-  // The folder, made when missing and `create` is set.
+  // The folder, made when missing and `create` is set. One inside the vault that is a symbolic
+  // link is refused (too_many_symbolic_link_levels); the vault itself is the one the user named.
   std::expected<const platform::Directory*, platform::FileError> get(Which w, bool create = true) {
     if (open_[w]) return &*open_[w];
     std::expected<platform::Directory, platform::FileError> dir = std::unexpected(platform::FileError{});
@@ -337,7 +323,6 @@ std::expected<VaultReport, VaultError> export_obsidian_vault(store::Store& store
     return std::unexpected(VaultError{"read observations for the Obsidian export", memories.error().message()});
 
   VaultFolders folders(options.vault);
-  if (auto refused = folders.refuse_linked()) return std::unexpected(std::move(*refused));
   constexpr std::string_view kGraphFile = "graph.json";
 
   // A run killed between writing a file's temporary copy and renaming it left the copy behind;
@@ -352,15 +337,22 @@ std::expected<VaultReport, VaultError> export_obsidian_vault(store::Store& store
   // one flush to the disk: a fresh vault of thousands of notes then costs the disk's time to
   // write them, not two flushes a note.
   platform::ReplacementBatch batch;
-  // The first file that cannot be written ends the export; those written before it stay.
+  // A folder of the vault that is a symbolic link (a shared vault, or one copied from elsewhere)
+  // would take the notes wherever it points: it is refused, and the files of the batch are
+  // dropped with it, so the refused export changes nothing.
+  bool linked_folder = false;
+  // Any other file that cannot be written ends the export; those written before it stay.
   auto stop = [&](VaultError error) -> std::unexpected<VaultError> {
-    (void)batch.commit();
+    if (!linked_folder) (void)batch.commit();
     return std::unexpected(std::move(error));
   };
   auto write = [&](VaultFolders::Which w, const std::string& name,
                    std::string_view bytes) -> std::expected<bool, VaultError> {
     auto dir = folders.get(w);
-    if (!dir) return std::unexpected(write_error(folders.path(w) / name, std::move(dir.error().message)));
+    if (!dir) {
+      linked_folder = dir.error().code == std::errc::too_many_symbolic_link_levels;
+      return std::unexpected(write_error(folders.path(w) / name, std::move(dir.error().message)));
+    }
     return write_if_changed(**dir, name, bytes, batch);
   };
 
@@ -387,9 +379,9 @@ std::expected<VaultReport, VaultError> export_obsidian_vault(store::Store& store
     if (!written) return stop(std::move(written.error()));
     if (*written) ++report.topic_hubs;
   }
-  bool graph_exists = false;
-  if (auto dir = folders.get(VaultFolders::kObsidian, false))
-    graph_exists = platform::entry_kind(**dir, kGraphFile) != platform::EntryKind::Missing;
+  // Only looked at: a linked settings folder that already has its graph settings is left alone.
+  std::error_code ec;
+  const bool graph_exists = fs::exists(fs::symlink_status(folders.path(VaultFolders::kObsidian) / kGraphFile, ec));
   if (options.graph == GraphConfig::Force || (options.graph == GraphConfig::Preserve && !graph_exists)) {
     auto written = write(VaultFolders::kObsidian, std::string(kGraphFile), kDefaultGraphConfig);
     if (!written) return stop(std::move(written.error()));
