@@ -45,6 +45,17 @@ inline constexpr std::size_t kUnlimitedJsonValues = static_cast<std::size_t>(-1)
 // Deepest value ever built in memory: writing and copying a value recurse.
 inline constexpr std::size_t kMaxJsonValueDepth = 512;
 
+// How far a long read has come: a caller holding a large text mapped from a file may let go of
+// what lies behind.
+class JsonReadProgress {
+ public:
+  // Everything before `offset` (a byte offset in the text) has been read.
+  virtual void read_to(std::size_t offset) = 0;
+
+ protected:
+  ~JsonReadProgress() = default;
+};
+
 struct JsonReadOptions {
   // Most arrays and objects open at once; one more fails the read with
   // "recursion limit exceeded".
@@ -68,6 +79,15 @@ struct JsonReadOptions {
   // A \uD800-\uDFFF escape that is not one half of a pair reads as U+FFFD, as a standard
   // parser lets it through and the text rules replace other invalid text; off, it is refused.
   bool lone_surrogates_replaced = false;
+  // Containers that open at this depth (the outermost value is at depth 1) are read over but
+  // not tokenised: each stands as one value until `JsonCursor::expand` tokenises it from the
+  // text, so a document of many records costs the memory of the one being read, not of them all.
+  // The text must then outlive the cursor. 0: every container is tokenised at once. Ignored under
+  // a budget of values, which counts a document as a whole.
+  std::size_t lazy_depth = 0;
+  // Told now and then how far into the text the reading is, and by `expand` where the container
+  // it read ends; it must outlive the cursor.
+  JsonReadProgress* progress = nullptr;
 };
 
 // How a standard parser (JSON.parse, Python's json) reads a text: every text that is JSON is
@@ -159,6 +179,11 @@ class JsonCursor {
   std::expected<nlohmann::ordered_json, JsonError> read_value_last_key_wins();
   // Passes over the next value, however deep, without building it.
   void skip();
+  // When the next value is a container that a lazy read left for later
+  // (`JsonReadOptions::lazy_depth`): a cursor over that value alone, tokenised now with the
+  // positions it has in the whole text, and this cursor moves past it. Nothing for any other value,
+  // which is read here as usual.
+  std::optional<JsonCursor> expand();
   // After the last read: the malformed or trailing text that a streaming read has not yet
   // reported, if any.
   std::expected<void, JsonError> finish() const;

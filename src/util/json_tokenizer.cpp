@@ -25,9 +25,10 @@ constexpr int kNumberOverflow = 406;
 
 // The position of a byte offset, counted forwards from the last one asked for:
 // offsets of successive tokens only grow, so the whole text is scanned once.
+// `origin` is where the text starts within a larger one, whose lines and columns are counted.
 class LineCounter {
  public:
-  explicit LineCounter(std::string_view text) : text_(text) {}
+  LineCounter(std::string_view text, JsonPosition origin) : text_(text), origin_(origin), line_(origin.line) {}
   JsonPosition at(std::size_t offset) {
     if (offset > text_.size()) offset = text_.size();
     for (; scanned_ < offset; ++scanned_) {
@@ -37,21 +38,26 @@ class LineCounter {
       }
     }
     if (offset < scanned_) return recount(offset);
-    return {line_, offset - line_start_};
+    return position(line_, offset - line_start_);
   }
 
  private:
+  // On the text's first line, the columns before it.
+  JsonPosition position(std::size_t line, std::size_t column) const {
+    return {line, line == origin_.line ? origin_.column + column : column};
+  }
   JsonPosition recount(std::size_t offset) const {
-    std::size_t line = 1, start = 0;
+    std::size_t line = origin_.line, start = 0;
     for (std::size_t i = 0; i < offset; ++i) {
       if (text_[i] == '\n') {
         ++line;
         start = i + 1;
       }
     }
-    return {line, offset - start};
+    return position(line, offset - start);
   }
   std::string_view text_;
+  JsonPosition origin_;
   std::size_t scanned_ = 0;
   std::size_t line_ = 1;
   std::size_t line_start_ = 0;
@@ -166,15 +172,17 @@ class Tokenizer {
   // `text` is what nlohmann reads; `written` the text that positions and written forms come
   // from, the same but for the overflowing numbers that `overflows` names.
   Tokenizer(std::string_view text, const JsonReadOptions& options, JsonCursor::Document* doc,
-            std::string_view written = {}, std::span<const Overflow> overflows = {}, MemberProbe* probe = nullptr)
+            std::string_view written = {}, std::span<const Overflow> overflows = {}, MemberProbe* probe = nullptr,
+            JsonPosition origin = {1, 0})
       : text_(text),
         written_(written.empty() ? text : written),
-        lines_(text),
+        lines_(text, origin),
         options_(options),
         doc_(doc),
         high_(text.data()),
         overflows_(overflows),
-        probe_(probe) {}
+        probe_(probe),
+        lazy_depth_(doc && options.max_values == kUnlimitedJsonValues ? options.lazy_depth : 0) {}
 
   // nlohmann stopped at a number too large for a double.
   bool overflowed() const { return overflowed_; }
@@ -257,9 +265,16 @@ class Tokenizer {
 
   // One more value or member name; past the budget the read stops here.
   bool counted() {
+    if (options_.progress && consumed() >= next_report_) {
+      options_.progress->read_to(consumed());
+      next_report_ = consumed() + kReportEvery;
+    }
     if (++values_ <= options_.max_values) return true;
     return fail(fmt::format("more than {} values", options_.max_values), consumed(), JsonLimit::Values);
   }
+
+  // Inside a container a lazy read leaves for later: nothing of it is kept.
+  bool in_lazy() const { return lazy_depth_ != 0 && depth_ >= lazy_depth_; }
 
   // The value that follows the probed member name; an array or object under it is no scalar.
   template <class Value>
@@ -290,7 +305,7 @@ class Tokenizer {
   }
 
   bool push(Token t, std::size_t end) {
-    if (!doc_) return true;
+    if (!doc_ || in_lazy()) return true;
     JsonPosition p = lines_.at(end);
     t.line = saturate(p.line);
     t.column = saturate(p.column);
@@ -304,14 +319,14 @@ class Tokenizer {
   }
   bool number(Tok kind, Token t, std::string_view written) {
     t.kind = kind;
-    if (doc_ && !written.empty()) store_text(t, written);
+    if (doc_ && !in_lazy() && !written.empty()) store_text(t, written);
     return push(t, number_end());
   }
   bool text_token(Tok kind, const std::string& v) {
     if (v.size() > std::numeric_limits<std::uint32_t>::max()) return fail("string too long", consumed());
     Token t;
     t.kind = kind;
-    if (doc_) store_text(t, v);
+    if (doc_ && !in_lazy()) store_text(t, v);
     return push(t, consumed());
   }
   void store_text(Token& t, std::string_view v) {
@@ -321,10 +336,31 @@ class Tokenizer {
   }
   bool open(Tok kind) {
     if (++depth_ > options_.max_depth) return fail("recursion limit exceeded", consumed(), JsonLimit::Depth);
+    if (lazy_depth_ != 0 && depth_ > lazy_depth_) return true;
+    if (lazy_depth_ != 0 && depth_ == lazy_depth_) {
+      // One token for the whole container, from its opening bracket (the byte just read).
+      Token t;
+      t.kind = kind;
+      t.lazy = true;
+      t.text_off = consumed() - 1;
+      t.match = kUnmatched;
+      lazy_open_ = doc_->tokens.size();
+      --depth_;  // placed as a value of the level it opens in
+      push(t, consumed());
+      ++depth_;
+      return true;
+    }
     if (doc_) open_.push_back(doc_->tokens.size());
     return scalar(kind);
   }
   bool close(Tok kind) {
+    if (lazy_depth_ != 0 && depth_ >= lazy_depth_) {
+      if (depth_-- == lazy_depth_) {
+        doc_->tokens[lazy_open_].match = consumed();
+        lines_.at(consumed());  // counted once, as the tokens of a container read at once would be
+      }
+      return true;
+    }
     --depth_;
     if (!doc_) return true;
     std::size_t begin = open_.back();
@@ -348,6 +384,11 @@ class Tokenizer {
   bool overflowed_ = false;
   MemberProbe* probe_;
   bool probe_armed_ = false;
+  std::size_t lazy_depth_ = 0;
+  std::size_t lazy_open_ = 0;  // the token of the lazy container being read over
+  // How often a long read reports its progress (`JsonReadOptions::progress`).
+  static constexpr std::size_t kReportEvery = std::size_t{1} << 20;
+  std::size_t next_report_ = 0;
   std::size_t depth_ = 0;
   std::size_t values_ = 0;
   std::vector<std::size_t> open_;
@@ -548,7 +589,7 @@ bool replace_nuls_between_tokens(std::string_view text, std::string& out) {
 }  // namespace
 
 std::optional<JsonError> tokenize(std::string_view whole, const JsonReadOptions& options, JsonCursor::Document* doc,
-                                  MemberProbe* probe) {
+                                  MemberProbe* probe, JsonPosition origin) {
   std::string without_nuls;
   const std::string_view text =
       replace_nuls_between_tokens(whole, without_nuls) ? std::string_view(without_nuls) : whole;
@@ -564,7 +605,11 @@ std::optional<JsonError> tokenize(std::string_view whole, const JsonReadOptions&
   // the list is never copied while it grows: the old and the new room would be held together.
   if (doc && options.max_values != kUnlimitedJsonValues)
     doc->tokens.reserve(std::min(text.size() + 1, 2 * options.max_values + 2));
-  Tokenizer first(text, options, doc, {}, {}, probe);
+  if (doc && options.lazy_depth != 0) {
+    doc->source = whole;
+    doc->options = options;
+  }
+  Tokenizer first(text, options, doc, {}, {}, probe, origin);
   auto error = first.run();
   if (!error || error->limit != JsonLimit::None) return error;
   bool overflowed = first.overflowed();
@@ -573,7 +618,7 @@ std::optional<JsonError> tokenize(std::string_view whole, const JsonReadOptions&
   std::string unpaired;
   if (options.lone_surrogates_replaced && replace_lone_surrogates(text, unpaired)) {
     start_again();
-    Tokenizer again(unpaired, options, doc, text, {}, probe);
+    Tokenizer again(unpaired, options, doc, text, {}, probe, origin);
     error = again.run();
     if (!error || error->limit != JsonLimit::None) return error;
     overflowed = again.overflowed();
@@ -592,7 +637,7 @@ std::optional<JsonError> tokenize(std::string_view whole, const JsonReadOptions&
     while (at < o.end) patched[at++] = '0';
   }
   start_again();
-  Tokenizer second(patched, options, doc, text, overflows, probe);
+  Tokenizer second(patched, options, doc, text, overflows, probe, origin);
   return second.run();
 }
 
