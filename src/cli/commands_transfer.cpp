@@ -118,10 +118,18 @@ CliResult run_import(store::Store& store, const Import& command) {
   if (!file) return std::unexpected(CliError("import needs a file, or --from-ulvrax"));
   auto path = absolute_path(*file);
   if (!path) return std::unexpected(std::move(path.error()));
-  auto content = platform::read_small_file(*path, transfer::kImportMaxFileBytes);
+  // The file is read three times (checked whole, then each list as it is stored), from a copy of
+  // its own that nothing changes meanwhile, mapped and given back page by page behind the reading.
+  auto content = platform::FileSnapshot::take(*path, transfer::kImportMaxFileBytes,
+                                              platform::parent_dir(store.options().database_path));
   if (!content)
     return std::unexpected(CliError("read import file " + platform::path_text(*path), {content.error().reason}));
-  auto report = lift(transfer::import_export_file(store, *content));
+  struct GiveBack final : util::JsonReadProgress {
+    explicit GiveBack(platform::FileSnapshot& file) : file(file) {}
+    void read_to(std::size_t offset) override { file.release_before(offset); }
+    platform::FileSnapshot& file;
+  } give_back(*content);
+  auto report = lift(transfer::import_export_file(store, content->bytes(), &give_back));
   if (!report) return std::unexpected(std::move(report.error()));
   if (report->relations_unknown_vocabulary > 0)
     notice("import", std::to_string(report->relations_unknown_vocabulary) +

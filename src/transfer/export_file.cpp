@@ -1,6 +1,7 @@
 #include "transfer/export_file.hpp"
 
 #include <nlohmann/json.hpp>
+#include <span>
 #include <string>
 #include <type_traits>
 #include <utility>
@@ -286,14 +287,21 @@ using util::JsonField;
 // A list member: null is the empty list; otherwise an array whose elements `read_one` reads,
 // each handed to `each` (false ends the list there). An element that a lazy read left for later
 // is read through a cursor of its own.
+// With `checked`, an element the read checked as it went is only passed, or refused as the check
+// found.
 template <class ReadOne, class Each>
-std::expected<void, JsonError> read_list(JsonCursor& in, std::string_view field, ReadOne&& read_one, Each&& each) {
+std::expected<void, JsonError> read_list(JsonCursor& in, std::string_view field, ReadOne&& read_one, Each&& each,
+                                         bool checked = false) {
   if (in.peek() == util::JsonKind::Null) {
     in.skip();
     return {};
   }
   if (auto e = in.enter_array("a sequence", field); !e) return e;
   while (in.next_element()) {
+    if (auto passed = checked ? in.pass_checked() : std::nullopt) {
+      if (!*passed) return std::unexpected(std::move(passed->error()));
+      continue;
+    }
     auto lazy = in.expand();
     auto item = lazy ? read_one(*lazy) : read_one(in);
     if (!item) return std::unexpected(std::move(item.error()));
@@ -342,6 +350,34 @@ decltype(auto) with_reader(ExportReader::List which, F&& with) {
       return with(read_tombstone);
   }
 }
+
+// The list a record at `path` is an element of, as the document's reader takes it: under a
+// list's key of the object form, or at a list's place of the array form; none anywhere else.
+std::optional<ExportReader::List> list_at(std::span<const util::JsonStep> path) {
+  if (path.size() != 2 || path[1].is_key) return std::nullopt;
+  // The array form's places: the two texts, then the lists in the order of their keys.
+  constexpr std::size_t kFirstList = 2;
+  for (std::size_t i = 0; i < ExportReader::kLists; ++i) {
+    if (path[0].is_key ? path[0].key == kListKeys[i] : path[0].index == kFirstList + i)
+      return static_cast<ExportReader::List>(i);
+  }
+  return std::nullopt;
+}
+
+// Reads each record with its list's reader as soon as the text has passed it, so that the
+// reading of the whole document afterwards meets the record only as a token.
+class RecordCheck final : public util::JsonLazyCheck {
+ public:
+  std::optional<JsonError> check(std::span<const util::JsonStep> path, JsonCursor& record) override {
+    const auto list = list_at(path);
+    if (!list) return std::nullopt;
+    return with_reader(*list, [&](auto read_one) -> std::optional<JsonError> {
+      auto item = read_one(record);
+      if (!item) return std::move(item.error());
+      return std::nullopt;
+    });
+  }
+};
 
 // Reads the document: its two texts, and each list through the reader `lists` gives for it.
 // Read as a streaming reader does, so a record's own refusal (a repeated member above all) comes
@@ -490,18 +526,21 @@ std::expected<ExportData, StoreError> read_export_data(std::string_view text) {
 
 std::expected<ExportReader, StoreError> ExportReader::read(std::string_view text, util::JsonReadProgress* progress) {
   ExportReader reader;
-  // Records are the elements of the lists, one level inside the document.
+  // Records are the elements of the lists, one level inside the document. Each is read once as
+  // the text is tokenised, and then only passed while the document is read.
   constexpr std::size_t kRecordDepth = 3;
+  RecordCheck check;
   auto lists = [&](List which) -> util::JsonFieldReader {
     return with_reader(which, [&reader, which](auto read_one) -> util::JsonFieldReader {
       return [&reader, which, read_one](JsonCursor& in, std::string_view field) -> std::expected<void, JsonError> {
         reader.lists_[which] = in;
-        return read_list(in, field, read_one, [](const auto&) { return true; });
+        return read_list(
+            in, field, read_one, [](const auto&) { return true; }, true);
       };
     });
   };
-  if (auto r = read_document(text, {.lazy_depth = kRecordDepth, .progress = progress}, reader.version_,
-                             reader.exported_at_, lists);
+  if (auto r = read_document(text, {.lazy_depth = kRecordDepth, .progress = progress, .lazy_check = &check},
+                             reader.version_, reader.exported_at_, lists);
       !r)
     return std::unexpected(std::move(r.error()));
   return reader;

@@ -475,6 +475,15 @@ std::optional<JsonCursor> JsonCursor::expand() {
   return JsonCursor(std::move(sub));
 }
 
+std::optional<std::expected<void, JsonError>> JsonCursor::pass_checked() {
+  if (at_ >= doc_->tokens.size() || !doc_->tokens[at_].checked) return std::nullopt;
+  const std::size_t index = at_;
+  last_ = at_++;
+  if (doc_->failed_check && doc_->failed_check->first == index)
+    return std::expected<void, JsonError>(std::unexpected(doc_->failed_check->second));
+  return std::expected<void, JsonError>();
+}
+
 namespace {
 
 // A container left for later read in place, by a reader that forgot `expand`.

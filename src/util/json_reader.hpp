@@ -56,6 +56,28 @@ class JsonReadProgress {
   ~JsonReadProgress() = default;
 };
 
+class JsonCursor;
+
+// Where a value stands, one level of it: the member's key in an object, or the element's place
+// in an array.
+struct JsonStep {
+  bool is_key = false;
+  std::string_view key;
+  std::size_t index = 0;
+};
+
+// Reads each container a lazy read leaves for later as soon as the read has passed its end, so
+// the read that follows need not tokenise it again only to find it sound.
+class JsonLazyCheck {
+ public:
+  // `path` names the levels above the container, the outermost first; an error found is kept for
+  // `JsonCursor::pass_checked`. Once one is found no other container is checked.
+  virtual std::optional<JsonError> check(std::span<const JsonStep> path, JsonCursor& container) = 0;
+
+ protected:
+  ~JsonLazyCheck() = default;
+};
+
 struct JsonReadOptions {
   // Most arrays and objects open at once; one more fails the read with
   // "recursion limit exceeded".
@@ -88,6 +110,9 @@ struct JsonReadOptions {
   // Told now and then how far into the text the reading is, and by `expand` where the container
   // it read ends; it must outlive the cursor.
   JsonReadProgress* progress = nullptr;
+  // Reads each container left for later as it goes (a container that malformed text cuts short is
+  // not checked); it must outlive the read.
+  JsonLazyCheck* lazy_check = nullptr;
 };
 
 // How a standard parser (JSON.parse, Python's json) reads a text: every text that is JSON is
@@ -184,6 +209,10 @@ class JsonCursor {
   // positions it has in the whole text, and this cursor moves past it. Nothing for any other value,
   // which is read here as usual.
   std::optional<JsonCursor> expand();
+  // When the next value is a container left for later and checked as the text was read
+  // (`JsonReadOptions::lazy_check`): what the check found, and this cursor moves past it.
+  // Nothing for any other value, a container cut short included.
+  std::optional<std::expected<void, JsonError>> pass_checked();
   // After the last read: the malformed or trailing text that a streaming read has not yet
   // reported, if any.
   std::expected<void, JsonError> finish() const;
@@ -206,6 +235,8 @@ class JsonCursor {
   JsonError type_error(std::string_view expected, std::string_view field = {}) const;
 
   struct Document;
+  // A cursor over tokens the tokeniser made (a container being checked).
+  static JsonCursor over_document(std::shared_ptr<const Document> doc) { return JsonCursor(std::move(doc)); }
 
  private:
   explicit JsonCursor(std::shared_ptr<const Document> doc);

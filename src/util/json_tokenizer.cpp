@@ -7,6 +7,7 @@
 #include <charconv>
 #include <iterator>
 #include <limits>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <type_traits>
 #include <utility>
@@ -182,7 +183,10 @@ class Tokenizer {
         high_(text.data()),
         overflows_(overflows),
         probe_(probe),
-        lazy_depth_(doc && options.max_values == kUnlimitedJsonValues ? options.lazy_depth : 0) {}
+        lazy_depth_(doc && options.max_values == kUnlimitedJsonValues ? options.lazy_depth : 0),
+        check_(lazy_depth_ != 0 ? options.lazy_check : nullptr) {
+    if (check_) path_.resize(lazy_depth_ - 1);
+  }
 
   // nlohmann stopped at a number too large for a double.
   bool overflowed() const { return overflowed_; }
@@ -191,26 +195,31 @@ class Tokenizer {
 
   // nlohmann's SAX interface.
   bool null() {
+    value_starts();
     probed(nullptr);
     return counted() && scalar(Tok::Null);
   }
   bool boolean(bool v) {
+    value_starts();
     probed(v);
     return counted() && scalar(v ? Tok::true_ : Tok::false_);
   }
   bool number_integer(std::int64_t v) {
+    value_starts();
     probed(v);
     Token t;
     t.i = v;
     return counted() && number(Tok::Integer, t, {});
   }
   bool number_unsigned(std::uint64_t v) {
+    value_starts();
     probed(v);
     Token t;
     t.u = v;
     return counted() && number(Tok::unsigned_, t, {});
   }
   bool number_float(double v, const std::string& written) {
+    value_starts();
     if (!counted()) return false;
     Token t;
     t.d = v;
@@ -226,20 +235,24 @@ class Tokenizer {
     return number(Tok::Real, t, written);
   }
   bool string(std::string& v) {
+    value_starts();
     probed(v);
     return counted() && text_token(Tok::String, v);
   }
   bool binary(ordered_json::binary_t&) { return fail("binary values are not JSON", consumed()); }
   bool start_object(std::size_t) {
+    value_starts();
     probed(std::nullopt);
     return counted() && open(Tok::BeginObject);
   }
   bool key(std::string& v) {
     if (probe_ && depth_ == 1 && v == probe_->key) probe_armed_ = true;
+    if (check_ && depth_ >= 1 && depth_ < lazy_depth_) path_[depth_ - 1].key = v;
     return counted() && text_token(Tok::Key, v);
   }
   bool end_object() { return close(Tok::EndObject); }
   bool start_array(std::size_t) {
+    value_starts();
     probed(std::nullopt);
     return counted() && open(Tok::BeginArray);
   }
@@ -304,39 +317,56 @@ class Tokenizer {
     return n > 0 ? n - 1 : 0;
   }
 
-  bool push(Token t, std::size_t end) {
-    if (!doc_ || in_lazy()) return true;
+  // Where a token goes: the document, the container being checked, or nowhere (inside a
+  // container a lazy read leaves unchecked).
+  JsonCursor::Document* target() const {
+    if (!in_lazy()) return doc_;
+    return checking_ ? scratch_.get() : nullptr;
+  }
+  bool push_to(JsonCursor::Document* d, Token t, std::size_t end) {
+    if (!d) return true;
     JsonPosition p = lines_.at(end);
     t.line = saturate(p.line);
     t.column = saturate(p.column);
-    doc_->tokens.push_back(t);
+    d->tokens.push_back(t);
     return true;
   }
   bool scalar(Tok kind) {
     Token t;
     t.kind = kind;
-    return push(t, consumed());
+    return push_to(target(), t, consumed());
   }
   bool number(Tok kind, Token t, std::string_view written) {
     t.kind = kind;
-    if (doc_ && !in_lazy() && !written.empty()) store_text(t, written);
-    return push(t, number_end());
+    JsonCursor::Document* d = target();
+    if (d && !written.empty()) store_text(*d, t, written);
+    return push_to(d, t, number_end());
   }
   bool text_token(Tok kind, const std::string& v) {
     if (v.size() > std::numeric_limits<std::uint32_t>::max()) return fail("string too long", consumed());
     Token t;
     t.kind = kind;
-    if (doc_ && !in_lazy()) store_text(t, v);
-    return push(t, consumed());
+    JsonCursor::Document* d = target();
+    if (d) store_text(*d, t, v);
+    return push_to(d, t, consumed());
   }
-  void store_text(Token& t, std::string_view v) {
-    t.text_off = doc_->arena.size();
+  static void store_text(JsonCursor::Document& d, Token& t, std::string_view v) {
+    t.text_off = d.arena.size();
     t.text_len = saturate(v.size());
-    doc_->arena.append(v);
+    d.arena.append(v);
   }
+  std::vector<std::size_t>& open_of(const JsonCursor::Document* d) { return d == doc_ ? open_ : scratch_open_; }
+
+  // A value begins: inside an array above the lazy depth, it takes the next place there.
+  void value_starts() {
+    if (!check_ || depth_ == 0 || depth_ >= lazy_depth_) return;
+    Level& level = path_[depth_ - 1];
+    if (!level.object) level.index = level.next++;
+  }
+
   bool open(Tok kind) {
     if (++depth_ > options_.max_depth) return fail("recursion limit exceeded", consumed(), JsonLimit::Depth);
-    if (lazy_depth_ != 0 && depth_ > lazy_depth_) return true;
+    if (check_ && depth_ < lazy_depth_) path_[depth_ - 1] = Level{kind == Tok::BeginObject};
     if (lazy_depth_ != 0 && depth_ == lazy_depth_) {
       // One token for the whole container, from its opening bracket (the byte just read).
       Token t;
@@ -345,28 +375,50 @@ class Tokenizer {
       t.text_off = consumed() - 1;
       t.match = kUnmatched;
       lazy_open_ = doc_->tokens.size();
-      --depth_;  // placed as a value of the level it opens in
-      push(t, consumed());
-      ++depth_;
-      return true;
+      push_to(doc_, t, consumed());
+      checking_ = check_ != nullptr && !doc_->failed_check;
+      if (checking_) {
+        if (!scratch_ || scratch_.use_count() > 1) {
+          scratch_ = std::make_shared<JsonCursor::Document>();
+          scratch_->wide_integers_are_reals = options_.wide_integers_are_reals;
+        }
+        scratch_->tokens.clear();
+        scratch_->arena.clear();
+        scratch_open_.clear();
+      }
     }
-    if (doc_) open_.push_back(doc_->tokens.size());
+    JsonCursor::Document* d = target();
+    if (!d) return true;
+    open_of(d).push_back(d->tokens.size());
     return scalar(kind);
   }
   bool close(Tok kind) {
-    if (lazy_depth_ != 0 && depth_ >= lazy_depth_) {
-      if (depth_-- == lazy_depth_) {
-        doc_->tokens[lazy_open_].match = consumed();
-        lines_.at(consumed());  // counted once, as the tokens of a container read at once would be
-      }
-      return true;
+    if (JsonCursor::Document* d = target()) {
+      auto& open = open_of(d);
+      const std::size_t begin = open.back();
+      open.pop_back();
+      d->tokens[begin].match = d->tokens.size();
+      scalar(kind);
+    }
+    if (lazy_depth_ != 0 && depth_ == lazy_depth_) {
+      doc_->tokens[lazy_open_].match = consumed();
+      lines_.at(consumed());  // counted once, as the tokens of a container read at once would be
+      if (checking_) run_check();
+      checking_ = false;
     }
     --depth_;
-    if (!doc_) return true;
-    std::size_t begin = open_.back();
-    open_.pop_back();
-    doc_->tokens[begin].match = doc_->tokens.size();
-    return scalar(kind);
+    return true;
+  }
+  // The check of the container just read over, its tokens in `scratch_`.
+  void run_check() {
+    std::vector<JsonStep> steps;
+    for (std::size_t d = 0; d + 1 < lazy_depth_; ++d) {
+      const Level& level = path_[d];
+      steps.push_back(level.object ? JsonStep{true, level.key, 0} : JsonStep{false, {}, level.index});
+    }
+    doc_->tokens[lazy_open_].checked = true;
+    JsonCursor container = JsonCursor::over_document(scratch_);
+    if (auto e = check_->check(steps, container)) doc_->failed_check.emplace(lazy_open_, std::move(*e));
   }
   bool fail(std::string reason, std::size_t offset, JsonLimit limit = JsonLimit::None) {
     if (!error_) error_ = JsonError{std::move(reason), lines_.at(offset), limit};
@@ -386,6 +438,19 @@ class Tokenizer {
   bool probe_armed_ = false;
   std::size_t lazy_depth_ = 0;
   std::size_t lazy_open_ = 0;  // the token of the lazy container being read over
+  // Checking the lazy containers as they are read: the one being read is tokenised here.
+  JsonLazyCheck* check_ = nullptr;
+  bool checking_ = false;
+  std::shared_ptr<JsonCursor::Document> scratch_;
+  std::vector<std::size_t> scratch_open_;
+  // The levels above the lazy depth, for the path a check is told.
+  struct Level {
+    bool object = false;
+    std::string key;
+    std::size_t next = 0;   // the place the next element takes
+    std::size_t index = 0;  // the place of the current one
+  };
+  std::vector<Level> path_;
   // How often a long read reports its progress (`JsonReadOptions::progress`).
   static constexpr std::size_t kReportEvery = std::size_t{1} << 20;
   std::size_t next_report_ = 0;
@@ -598,6 +663,7 @@ std::optional<JsonError> tokenize(std::string_view whole, const JsonReadOptions&
     if (doc) {
       doc->tokens.clear();
       doc->arena.clear();
+      doc->failed_check.reset();
     }
     if (probe) probe->value.reset();
   };

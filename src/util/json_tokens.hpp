@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "util/json_reader.hpp"
@@ -50,6 +51,8 @@ struct Token {
   // the document's source text and `match` that of the byte after its closing one (kUnmatched
   // when malformed text cut it off).
   bool lazy = false;
+  // A lazy container the read checked as it went (`JsonReadOptions::lazy_check`).
+  bool checked = false;
   Token() : i(0) {}
 };
 
@@ -80,6 +83,8 @@ struct JsonCursor::Document {
   // A lazy read: the text its containers left for later are tokenised from, as it was read.
   std::string_view source;
   JsonReadOptions options;
+  // The one checked container whose check failed, by its token, and what it found.
+  std::optional<std::pair<std::size_t, JsonError>> failed_check;
   std::string_view text(const json_tokens::Token& t) const {
     if (t.outside) return std::string_view(reinterpret_cast<const char*>(t.text_off), t.text_len);
     return std::string_view(arena).substr(t.text_off, t.text_len);
