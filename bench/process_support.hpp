@@ -69,17 +69,18 @@ struct ProcessUsage {
   long minor_faults = 0;
 };
 
-// Spawns the program with its output thrown away (its input from `input`, else none) and waits
-// for it; what it used, or nothing when it failed.
+// Spawns the program, its input from `input` (else none), its output into `output` (else thrown
+// away, as its errors are), and waits for it; what it used, or nothing when it failed.
 inline std::optional<ProcessUsage> run_process_usage(const std::vector<std::string>& argv, const fs::path& cwd,
-                                                     const fs::path& input = {}) {
+                                                     const fs::path& input = {}, const fs::path& output = {}) {
   std::vector<char*> args;
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, input.empty() ? "/dev/null" : input.c_str(), O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, output.empty() ? "/dev/null" : output.c_str(),
+                                   output.empty() ? O_WRONLY : O_WRONLY | O_CREAT | O_TRUNC, 0600);
   posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
   posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
   pid_t pid = 0;
