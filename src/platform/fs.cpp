@@ -524,7 +524,18 @@ std::expected<void, BatchFailure> ReplacementBatch::add(const Directory& dir, st
   if (auto w = write_all(fd.get(), bytes); !w) return drop(std::move(w.error()));
   if (existing_mode >= 0 && existing_mode != 0600 && ::fchmod(fd.get(), static_cast<mode_t>(existing_mode)) != 0)
     return drop(system_error(errno));
+  if (each_at_once_ && ::fsync(fd.get()) != 0) return drop(system_error(errno));
   if (fd.close() != 0) return drop(system_error(errno));
+  if (each_at_once_) {
+    const int dir_fd = folders_[*folder].fd;
+    if (::renameat(dir_fd, temporary.c_str(), dir_fd, file_name.c_str()) != 0) {
+      const FileError error = system_error(errno);
+      ::unlinkat(dir_fd, temporary.c_str(), 0);
+      return failure(error);
+    }
+    ::fsync(dir_fd);
+    return {};
+  }
   pending_.push_back(Pending{*folder, std::move(temporary), file_name});
   return {};
 }

@@ -128,7 +128,9 @@ struct BatchFailure {
 // unrenamed when the batch is destroyed is removed.
 class ReplacementBatch {
  public:
-  ReplacementBatch() = default;
+  // `each_at_once`: every file is put in place and made durable as it is added, with two flushes
+  // of its own, as write_file_atomically does; commit() then has nothing left to do.
+  explicit ReplacementBatch(bool each_at_once = false) : each_at_once_(each_at_once) {}
   ReplacementBatch(const ReplacementBatch&) = delete;
   ReplacementBatch& operator=(const ReplacementBatch&) = delete;
   ~ReplacementBatch();
@@ -155,6 +157,7 @@ class ReplacementBatch {
   std::expected<std::size_t, FileError> folder_of(const Directory& dir);
   void remove_pending();
 
+  bool each_at_once_ = false;
   std::vector<Folder> folders_;
   std::vector<Pending> pending_;
 };

@@ -336,7 +336,7 @@ std::expected<VaultReport, VaultError> export_obsidian_vault(store::Store& store
   // Every file is written beside its name first and all are renamed together at the end, after
   // one flush to the disk: a fresh vault of thousands of notes then costs the disk's time to
   // write them, not two flushes a note.
-  platform::ReplacementBatch batch;
+  platform::ReplacementBatch batch(!VELTO_VAULT_ONE_FLUSH);
   // A folder of the vault that is a symbolic link (a shared vault, or one copied from elsewhere)
   // would take the notes wherever it points: it is refused, and the files of the batch are
   // dropped with it, so the refused export changes nothing.

@@ -220,6 +220,13 @@ TEST(ReplacementBatch, FilesChangeOnlyAtTheCommitAndALinkIsReplacedNotFollowed) 
   EXPECT_EQ(names_in(dir / "vault"), (std::vector<std::string>{"kept.md", "notes"}));
   EXPECT_EQ(names_in(dir / "vault" / "notes"), (std::vector<std::string>{"fresh.md", "linked.md"}));
 
+  // Each at once: in place, durably, as soon as it is added.
+  ReplacementBatch each(true);
+  ASSERT_TRUE(each.add(*top, "kept.md", "at once"));
+  EXPECT_EQ(read_file(dir / "vault" / "kept.md"), "at once");
+  EXPECT_EQ(each.size(), 0u);
+  EXPECT_EQ(names_in(dir / "vault"), (std::vector<std::string>{"kept.md", "notes"}));
+
   // A folder that is a link is refused, not entered.
   fs::create_symlink(dir / "elsewhere", dir / "vault" / "moved");
   auto moved = top->child("moved");
