@@ -250,6 +250,12 @@ std::optional<fs::path> store_copy(const Build& build, int n, const fs::path& sc
 
 constexpr double kMiB = 1024.0 * 1024.0;
 
+// One run a round at each size, three rounds.
+void on_big_stores(benchmark::internal::Benchmark* b) {
+  for (int n : {1000, 10000, 50000}) b->Arg(n);
+  b->UseManualTime()->Iterations(1)->Repetitions(3)->ReportAggregatesOnly(true)->Unit(benchmark::kSecond);
+}
+
 void BM_VaultBig(benchmark::State& state) {
   const int n = static_cast<int>(state.range(0));
   for (auto _ : state) {
@@ -275,15 +281,7 @@ void BM_VaultBig(benchmark::State& state) {
     if (vaults.size() == 2) state.counters["same_notes"] = same_tree(vaults[0], vaults[1]) ? 1 : 0;
   }
 }
-BENCHMARK(BM_VaultBig)
-    ->Arg(1000)
-    ->Arg(10000)
-    ->Arg(50000)
-    ->UseManualTime()
-    ->Iterations(1)
-    ->Repetitions(3)
-    ->ReportAggregatesOnly(true)
-    ->Unit(benchmark::kSecond);
+BENCHMARK(BM_VaultBig)->Apply(on_big_stores);
 
 void BM_ExportBig(benchmark::State& state) {
   const int n = static_cast<int>(state.range(0));
@@ -313,15 +311,7 @@ void BM_ExportBig(benchmark::State& state) {
       state.counters["same_file"] = without_time(file_text(files[0])) == without_time(file_text(files[1])) ? 1 : 0;
   }
 }
-BENCHMARK(BM_ExportBig)
-    ->Arg(1000)
-    ->Arg(10000)
-    ->Arg(50000)
-    ->UseManualTime()
-    ->Iterations(1)
-    ->Repetitions(3)
-    ->ReportAggregatesOnly(true)
-    ->Unit(benchmark::kSecond);
+BENCHMARK(BM_ExportBig)->Apply(on_big_stores);
 
 void BM_ImportBig(benchmark::State& state) {
   const int n = static_cast<int>(state.range(0));
@@ -344,15 +334,7 @@ void BM_ImportBig(benchmark::State& state) {
     state.counters["file_MiB"] = size / kMiB;
   }
 }
-BENCHMARK(BM_ImportBig)
-    ->Arg(1000)
-    ->Arg(10000)
-    ->Arg(50000)
-    ->UseManualTime()
-    ->Iterations(1)
-    ->Repetitions(3)
-    ->ReportAggregatesOnly(true)
-    ->Unit(benchmark::kSecond);
+BENCHMARK(BM_ImportBig)->Apply(on_big_stores);
 
 }  // namespace
 

@@ -28,9 +28,13 @@ std::unexpected<SmallFileError> too_large(std::size_t max_bytes) {
   return std::unexpected(SmallFileError{false, "larger than " + std::to_string(max_bytes) + " bytes", 0, true});
 }
 
-}  // namespace
+struct OpenFile {
+  Fd fd;
+  std::size_t size = 0;
+};
 
-std::expected<std::string, SmallFileError> read_small_file(const std::filesystem::path& path, std::size_t max_bytes) {
+// The regular file at `path` opened for reading, when it is one of at most `max_bytes`.
+std::expected<OpenFile, SmallFileError> open_regular(const std::filesystem::path& path, std::size_t max_bytes) {
   // O_NONBLOCK: opening a FIFO must not wait for a writer.
   Fd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
   if (!fd) return failure(errno);
@@ -39,10 +43,19 @@ std::expected<std::string, SmallFileError> read_small_file(const std::filesystem
   if (S_ISDIR(st.st_mode)) return failure(EISDIR);
   if (!S_ISREG(st.st_mode)) return std::unexpected(SmallFileError{false, "not a regular file"});
   if (static_cast<std::size_t>(st.st_size) > max_bytes) return too_large(max_bytes);
+  return OpenFile{std::move(fd), static_cast<std::size_t>(st.st_size)};
+}
+
+}  // namespace
+
+std::expected<std::string, SmallFileError> read_small_file(const std::filesystem::path& path, std::size_t max_bytes) {
+  auto opened = open_regular(path, max_bytes);
+  if (!opened) return std::unexpected(std::move(opened.error()));
+  const Fd& fd = opened->fd;
 
   // Read straight into the text, sized from fstat with a byte to spare to see the end; the file
   // may have grown since.
-  std::string bytes(std::min(static_cast<std::size_t>(st.st_size), max_bytes) + 1, '\0');
+  std::string bytes(std::min(opened->size, max_bytes) + 1, '\0');
   std::size_t used = 0;
   for (;;) {
     if (used == bytes.size()) {
@@ -113,19 +126,12 @@ std::expected<std::size_t, int> copy_to_end(int from, int to, std::size_t limit)
 
 std::expected<FileSnapshot, SmallFileError> FileSnapshot::take(const std::filesystem::path& path, std::size_t max_bytes,
                                                                const std::filesystem::path& scratch_dir) {
-  // O_NONBLOCK: opening a FIFO must not wait for a writer.
-  Fd source(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
-  if (!source) return failure(errno);
-  struct stat st {};
-  if (::fstat(source.get(), &st) != 0) return failure(errno);
-  if (S_ISDIR(st.st_mode)) return failure(EISDIR);
-  if (!S_ISREG(st.st_mode)) return std::unexpected(SmallFileError{false, "not a regular file"});
-  if (static_cast<std::size_t>(st.st_size) > max_bytes) return too_large(max_bytes);
-
+  auto source = open_regular(path, max_bytes);
+  if (!source) return std::unexpected(std::move(source.error()));
   FileSnapshot snapshot;
   snapshot.fd_ = unnamed_file(scratch_dir);
   if (snapshot.fd_ < 0) return failure(errno);
-  auto copied = copy_to_end(source.get(), snapshot.fd_, max_bytes);
+  auto copied = copy_to_end(source->fd.get(), snapshot.fd_, max_bytes);
   if (!copied) return failure(copied.error());
   if (*copied > max_bytes) return too_large(max_bytes);
   snapshot.size_ = *copied;

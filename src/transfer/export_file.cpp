@@ -408,30 +408,13 @@ std::expected<void, StoreError> read_document(std::string_view text, util::JsonR
 }
 
 template <class T>
-std::vector<T>& list_of(ExportData& d);
-template <>
-std::vector<store::Session>& list_of(ExportData& d) {
-  return d.sessions;
-}
-template <>
-std::vector<store::Observation>& list_of(ExportData& d) {
-  return d.observations;
-}
-template <>
-std::vector<store::Prompt>& list_of(ExportData& d) {
-  return d.prompts;
-}
-template <>
-std::vector<store::Relation>& list_of(ExportData& d) {
-  return d.relations;
-}
-template <>
-std::vector<ExportObservationVersion>& list_of(ExportData& d) {
-  return d.observation_versions;
-}
-template <>
-std::vector<PromptTombstone>& list_of(ExportData& d) {
-  return d.prompt_tombstones;
+std::vector<T>& list_of(ExportData& d) {
+  if constexpr (std::is_same_v<T, store::Session>) return d.sessions;
+  if constexpr (std::is_same_v<T, store::Observation>) return d.observations;
+  if constexpr (std::is_same_v<T, store::Prompt>) return d.prompts;
+  if constexpr (std::is_same_v<T, store::Relation>) return d.relations;
+  if constexpr (std::is_same_v<T, ExportObservationVersion>) return d.observation_versions;
+  if constexpr (std::is_same_v<T, PromptTombstone>) return d.prompt_tombstones;
 }
 
 // The record type a reader gives.

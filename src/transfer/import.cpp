@@ -106,35 +106,16 @@ using Done = std::expected<void, StoreError>;
 class HeldLists {
  public:
   explicit HeldLists(const ExportData& data) : data_(data) {}
-  template <class F>
-  Done sessions(F&& f) const {
-    return each(data_.sessions, f);
-  }
-  template <class F>
-  Done observations(F&& f) const {
-    return each(data_.observations, f);
-  }
-  template <class F>
-  Done observation_versions(F&& f) const {
-    return each(data_.observation_versions, f);
-  }
-  template <class F>
-  Done prompts(F&& f) const {
-    return each(data_.prompts, f);
-  }
-  template <class F>
-  Done prompt_tombstones(F&& f) const {
-    return each(data_.prompt_tombstones, f);
-  }
-  template <class F>
-  Done relations(F&& f) const {
-    return each(data_.relations, f);
-  }
+  Done sessions(const auto& f) const { return each(data_.sessions, f); }
+  Done observations(const auto& f) const { return each(data_.observations, f); }
+  Done observation_versions(const auto& f) const { return each(data_.observation_versions, f); }
+  Done prompts(const auto& f) const { return each(data_.prompts, f); }
+  Done prompt_tombstones(const auto& f) const { return each(data_.prompt_tombstones, f); }
+  Done relations(const auto& f) const { return each(data_.relations, f); }
 
  private:
-  template <class T, class F>
-  static Done each(const std::vector<T>& list, F& f) {
-    for (const T& item : list) {
+  static Done each(const auto& list, const auto& f) {
+    for (const auto& item : list) {
       if (auto r = f(item); !r) return r;
     }
     return {};
