@@ -441,6 +441,7 @@ std::expected<std::vector<DirectoryEntry>, FileError> list_directory(const Direc
         break;
     }
     out.push_back(std::move(entry));
+    errno = 0;  // readdir says an error only through errno
   }
   const int err = errno;
   ::closedir(stream);
