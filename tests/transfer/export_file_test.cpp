@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
@@ -151,6 +152,49 @@ TEST(ExportFile, ReadsInStreamingOrderWithTheListMessages) {
     EXPECT_TRUE(read.error().message().starts_with("serialization error: " + message + " at line "))
         << read.error().message();
   }
+}
+
+// The document streamed record by record is the one a whole pretty-printed value gives, byte for
+// byte: read back whole and printed again it is unchanged, and it is what the held lists give.
+// The store's texts hold what the printer escapes (quotes, controls, DEL, C1) and what it keeps
+// (letters beyond ASCII), a relation's confidences and a version.
+TEST(ExportFile, AStreamedExportIsTheWholeDocumentPrintedOnce) {
+  testing::TempStore s;
+  s.exec("INSERT INTO sessions (id, project, directory) VALUES ('s1', 'p', '/w'), ('s2', 'q', '/w')");
+  s.exec(R"(INSERT INTO observations (sync_id, session_id, type, title, content, project, scope, topic_key,
+              normalized_hash, pinned) VALUES
+    ('o1', 's1', 'bugfix', 'quote " and \ back', 'tab' || char(9) || 'del' || char(127) || 'c1' || char(194, 133),
+     'p', 'project', 'a/b', 'h', 1),
+    ('o2', 's2', 'decision', 'café 😀', 'line' || char(10) || 'two', 'q', 'personal', NULL, 'h', 0))");
+  s.exec(R"(INSERT INTO memory_relations (sync_id, source_id, target_id, relation, confidence, judgment_status)
+            VALUES ('r1', 'o1', 'o2', 'supersedes', 1.0, 'judged'), ('r2', 'o2', 'o1', 'pending', 0.85, 'pending'))");
+  s.exec(R"(INSERT INTO observation_versions (observation_sync_id, revision, title, content, replaced_at)
+            VALUES ('o1', 1, 'old', 'older', '2026-01-01 00:00:00'))");
+  s.exec("INSERT INTO prompts (sync_id, session_id, content, project) VALUES ('p1', 's1', 'why', '')");
+
+  for (const std::optional<std::string_view> project : {std::optional<std::string_view>(), {"p"}}) {
+    std::string streamed;
+    auto counts =
+        stream_export(s.store(), project, [&](std::string_view bytes) -> std::expected<void, store::StoreError> {
+          streamed.append(bytes);
+          return {};
+        });
+    ASSERT_TRUE(counts) << counts.error().message();
+    auto held = export_all_data(s.store(), project);
+    ASSERT_TRUE(held);
+    EXPECT_EQ(counts->observations, held->observations.size());
+    EXPECT_EQ(counts->relations, held->relations.size());
+    EXPECT_EQ(counts->observation_versions, held->observation_versions.size());
+    auto read = read_export_data(streamed);
+    ASSERT_TRUE(read) << read.error().message();
+    held->exported_at = read->exported_at;
+    EXPECT_EQ(streamed, write_export_data(*held));
+    EXPECT_EQ(streamed, util::json_text(nlohmann::ordered_json::parse(streamed), 2));
+  }
+  EXPECT_FALSE(stream_export(s.store(), std::string_view(" "), [](std::string_view) {
+    ADD_FAILURE() << "nothing is written for a refused selection";
+    return std::expected<void, store::StoreError>();
+  }));
 }
 
 // Every list of a document read record by record, gathered; or the message of its failure.
