@@ -6,8 +6,7 @@
 // memories filled by `velto import`), each beside its floor taken in the same run: this build's
 // velto, and with VELTO_BASE_VELTO set, that velto (a Release build of an earlier commit) on the
 // store it imported itself. Pin the run to one core (taskset -c N) so both builds meet the same
-// machine; each figure is the median of three rounds, both builds in each. The peak resident
-// memory is read by GNU time (/usr/bin/time).
+// machine; each figure is the median of three rounds, both builds in each.
 //   BM_VaultBig   obsidian-export into a new vault; floor: `cp -r` of the finished vault, then one
 //                 `sync -f`. same_notes: 1 when both builds wrote the same files, byte for byte.
 //   BM_ExportBig  export --output; floor: a plain write of the same bytes with one fsync, and the
@@ -17,14 +16,18 @@
 //                 floor of the peak resident memory.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <memory>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "bench_support.hpp"
@@ -220,23 +223,45 @@ double plain_write_seconds(const fs::path& file, const std::string& bytes) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
 }
 
-// A run's wall time, and the most it held resident at once. That is read by GNU time, which
-// forks the command from a process of its own: the count wait4 gives a child spawned from here
-// starts from this process's own, which holds the files being compared.
+// A run's wall time, and the most it held resident at once. The count wait4 gives for a child
+// spawned from here starts from this process's own, which holds the files being compared, so the
+// command is run by a fresh copy of this program (`--peak-of`), which forks it and reports its
+// count alone.
 struct PeakRun {
   double wall = 0;
   double peak_bytes = 0;
 };
 std::optional<PeakRun> run_with_peak(const std::vector<std::string>& argv, const fs::path& cwd) {
   const fs::path report = cwd / ".peak";
-  std::vector<std::string> timed{"/usr/bin/time", "-f", "%M", "-o", report.string()};
-  timed.insert(timed.end(), argv.begin(), argv.end());
-  const auto usage = velto::bench::run_process_usage(timed, cwd);
+  std::error_code ec;
+  std::vector<std::string> helped{fs::read_symlink("/proc/self/exe", ec).string(), "--peak-of"};
+  helped.insert(helped.end(), argv.begin(), argv.end());
+  const auto usage = velto::bench::run_process_usage(helped, cwd, {}, report);
   if (!usage) return std::nullopt;
   std::ifstream in(report);
   double kib = 0;
   if (!(in >> kib)) return std::nullopt;
   return PeakRun{usage->wall, kib * 1024.0};
+}
+
+// `--peak-of COMMAND...`: runs the command as a child of its own, its output thrown away, and
+// prints the most it held resident, in KiB; the command's failure is this one's.
+int peak_of(char** command) {
+  const pid_t child = ::fork();
+  if (child < 0) return 1;
+  if (child == 0) {
+    const int null = ::open("/dev/null", O_WRONLY);
+    ::dup2(null, STDOUT_FILENO);
+    ::dup2(null, STDERR_FILENO);
+    ::execvp(command[0], command);
+    ::_exit(127);
+  }
+  int status = 0;
+  struct rusage usage {};
+  while (::wait4(child, &status, 0, &usage) < 0) {
+  }
+  std::printf("%ld\n", usage.ru_maxrss);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 1;
 }
 
 // A copy of the store that `build` imported, to run on without touching the kept one.
@@ -338,4 +363,11 @@ BENCHMARK(BM_ImportBig)->Apply(on_big_stores);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  if (argc > 2 && std::string_view(argv[1]) == "--peak-of") return peak_of(argv + 2);
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}
