@@ -366,7 +366,7 @@ class Tokenizer {
 
   bool open(Tok kind) {
     if (++depth_ > options_.max_depth) return fail("recursion limit exceeded", consumed(), JsonLimit::Depth);
-    if (check_ && depth_ < lazy_depth_) path_[depth_ - 1] = Level{kind == Tok::BeginObject};
+    if (check_ && depth_ < lazy_depth_) path_[depth_ - 1] = Level{kind == Tok::BeginObject, {}, 0, 0};
     if (lazy_depth_ != 0 && depth_ == lazy_depth_) {
       // One token for the whole container, from its opening bracket (the byte just read).
       Token t;
