@@ -655,6 +655,16 @@ struct PageWrites {
   // without them no change needs to look for its own.
   std::optional<bool> carried;
 
+  // Whether parked relations wait to be tried, looked up once and again after a change that may
+  // have parked one (a relation, a rename, one set aside) or tried them: without them the changes
+  // have none to try.
+  std::optional<bool> parked;
+
+  std::expected<bool, StoreError> any_parked(Db& db) {
+    if (!parked) VELTO_TRY(parked, relations_waiting(db));
+    return *parked;
+  }
+
   std::expected<bool, StoreError> any_carried(Db& db) {
     if (!carried) {
       std::vector<std::string> projects;
@@ -762,7 +772,14 @@ std::expected<PulledOutcome, StoreError> apply_in_scope(Db& db, std::string_view
     VELTO_CHECK(savepoint->release());
     return *outcome;
   }
-  VELTO_CHECK(reapply_deferred_relations(db, max_text_bytes));
+  if (*outcome == PulledOutcome::Parked || rename || util::trim(change.entity) == sync::kEntityRelation)
+    raises.parked.reset();
+  bool waiting = false;
+  VELTO_TRY(waiting, raises.any_parked(db));
+  if (waiting) {
+    VELTO_CHECK(reapply_deferred_relations(db, max_text_bytes));
+    raises.parked.reset();
+  }
   VELTO_CHECK(savepoint->release());
   raises.reviews.take(std::move(reviews));
   raises.note(position ? std::optional<std::string>(position_key(target, *position)) : std::nullopt, change.seq);

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <cstdint>
 #include <limits>
@@ -47,12 +48,22 @@ std::string describe_string(std::string_view s) {
 // Whether json_text writes the string as it is between its quotes: it is UTF-8 (a value in memory
 // may not be), and nothing it escapes (a quote, a backslash, a C0 or C1 control, DEL) is in it.
 bool written_as_is(std::string_view s) {
+  // 1: escaped; 2: past ASCII.
+  static constexpr auto kClass = [] {
+    std::array<std::uint8_t, 256> c{};
+    for (int b = 0; b < 0x20; ++b) c[b] = 1;
+    c['"'] = c['\\'] = c[0x7F] = 1;
+    for (int b = 0x80; b < 0x100; ++b) c[b] = 2;
+    return c;
+  }();
   bool ascii = true;
   for (std::size_t i = 0; i < s.size(); ++i) {
     const auto c = static_cast<unsigned char>(s[i]);
-    if (c < 0x20 || c == '"' || c == '\\' || c == 0x7F) return false;
+    const std::uint8_t k = kClass[c];
+    if (k == 0) continue;
+    if (k == 1) return false;
     if (c == 0xC2 && i + 1 < s.size() && static_cast<unsigned char>(s[i + 1]) <= 0x9F) return false;
-    ascii = ascii && c < 0x80;
+    ascii = false;
   }
   return ascii || is_valid_utf8(s);
 }
