@@ -8,6 +8,8 @@
 // same push alone, from a server that hands nothing back. The second argument is the build: 0 this
 // one, 1 the velto that VELTO_BENCH_BASE names (each on a store its own import filled). The time
 // is the command's, from its start to its end; the store's copy and the enrolment are not timed.
+// Each also counts what the sync wrote of the rows the store held (memories_rewritten,
+// index_rows_written): a pull of the machine's own changes writes none.
 #include <benchmark/benchmark.h>
 
 #include <cstdlib>

@@ -9,8 +9,8 @@
 // notes of dev_notes.hpp. Each memory holds what velto's own writes leave: a review date its
 // type's window after it was made (or after it was marked reviewed, for one in fifty) and none
 // for a type without one, and the time it was last written (made, revised, repeated or deleted)
-// as its update and last-seen times. The file is the same for the same N and seed, byte for byte: its
-// newest memory was made on 2026-12-01 whatever N is.
+// as its update and last-seen times. The file is the same for the same N and seed, byte for
+// byte: its newest memory was made on 2026-12-01 whatever N is.
 //
 // The file and each store imported from it are kept in bench-stores beside the benchmark (or in
 // $VELTO_BENCH_STORES): the file keyed by the generator's version and N, a store by those and by
