@@ -9,6 +9,8 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <type_traits>
+#include <utility>
 
 namespace velto::util {
 
@@ -24,23 +26,35 @@ struct PackedTexts {
   }
 };
 
-template <std::size_t Rows, std::size_t Columns>
-consteval std::size_t packed_bytes(const std::string_view (&texts)[Rows][Columns]) {
+// A row is either an array of texts or a struct holding its name and its `texts`.
+template <std::size_t Columns>
+constexpr const std::string_view (&texts_of(const std::string_view (&row)[Columns]))[Columns] {
+  return row;
+}
+template <typename Row>
+constexpr const auto& texts_of(const Row& row) {
+  return row.texts;
+}
+template <typename Row>
+inline constexpr std::size_t kColumnsOf = std::extent_v<std::remove_cvref_t<decltype(texts_of(std::declval<Row>()))>>;
+
+template <typename Row, std::size_t Rows>
+consteval std::size_t packed_bytes(const Row (&rows)[Rows]) {
   std::size_t bytes = 0;
-  for (const auto& row : texts) {
-    for (const std::string_view text : row) bytes += text.size();
+  for (const auto& row : rows) {
+    for (const std::string_view text : texts_of(row)) bytes += text.size();
   }
   return bytes;
 }
 
 // Use as `pack_texts<packed_bytes(kTable)>(kTable)`, the table left unused at run time.
-template <std::size_t Bytes, std::size_t Rows, std::size_t Columns>
-consteval PackedTexts<Bytes, Rows, Columns> pack_texts(const std::string_view (&texts)[Rows][Columns]) {
-  PackedTexts<Bytes, Rows, Columns> packed;
+template <std::size_t Bytes, typename Row, std::size_t Rows>
+consteval PackedTexts<Bytes, Rows, kColumnsOf<Row>> pack_texts(const Row (&rows)[Rows]) {
+  PackedTexts<Bytes, Rows, kColumnsOf<Row>> packed;
   std::size_t at = 0;
   std::size_t i = 0;
-  for (const auto& row : texts) {
-    for (const std::string_view text : row) {
+  for (const auto& row : rows) {
+    for (const std::string_view text : texts_of(row)) {
       packed.starts[i++] = static_cast<std::uint32_t>(at);
       std::char_traits<char>::copy(packed.chars.data() + at, text.data(), text.size());
       at += text.size();
@@ -48,6 +62,16 @@ consteval PackedTexts<Bytes, Rows, Columns> pack_texts(const std::string_view (&
   }
   packed.starts[i] = static_cast<std::uint32_t>(at);
   return packed;
+}
+
+// Whether every named row stands at the place its name reads from, so that a row moved, left out
+// or written twice stops the build instead of showing another row's text.
+template <typename Row, std::size_t Rows>
+consteval bool rows_stand_at_their_names(const Row (&rows)[Rows]) {
+  for (std::size_t i = 0; i < Rows; ++i) {
+    if (static_cast<std::size_t>(rows[i].name) != i) return false;
+  }
+  return true;
 }
 
 }  // namespace velto::util

@@ -111,7 +111,8 @@ TEST_F(TuiWizard, OptionsChangeTheLanguageAtOnceAndSaveOnLeaving) {
   // Esc on the menu saves and leaves.
   EXPECT_EQ(press(app, "\x1b"), TuiAction::of(TuiAction::Kind::RefreshKeepingStatus));
   EXPECT_FALSE(app.wizard);
-  EXPECT_EQ(app.status, std::optional<std::string>(settings::ui_text(Language::De, 39)));
+  EXPECT_EQ(app.status,
+            std::optional<std::string>(settings::ui_text(Language::De, settings::UiText::PreferencesSaved)));
   EXPECT_EQ(app.language, Language::De);
   EXPECT_EQ(nlohmann::json::parse(read_file(settings_file()))["interface"], "Deutsch");
 }
@@ -124,8 +125,8 @@ TEST_F(TuiWizard, ASettingsFileThatCannotBeKeptStaysAndTheLanguagesFollowIt) {
   EXPECT_EQ(app.language, Language::Fr);
   press(app, "\x1b");
   ASSERT_TRUE(app.status);
-  EXPECT_TRUE(
-      app.status->starts_with(util::trim(settings::fill_placeholder_error(settings::ui_text(Language::Fr, 41), ""))))
+  EXPECT_TRUE(app.status->starts_with(util::trim(settings::fill_placeholder_error(
+      settings::ui_text(Language::Fr, settings::UiText::CouldNotSavePreferences), ""))))
       << *app.status;
   EXPECT_FALSE(app.status_is_error);
   // The file names nothing readable, so the screens are back in the system's language.
