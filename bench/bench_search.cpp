@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -24,6 +25,7 @@
 #include <vector>
 
 #include "bench_support.hpp"
+#include "big_store.hpp"
 #include "recall/recall.hpp"
 #include "search/rank_weights.hpp"
 #include "search/search.hpp"
@@ -397,6 +399,111 @@ void BM_Recall(benchmark::State& state) {
   state.counters["bytes"] = static_cast<double>(bytes);
   state.counters["shown"] = static_cast<double>(shown);
 }
+
+// ---- A misspelt search on the big stores that `velto import` filled (big_store.hpp) ----
+//
+// One word of the developer notes, misspelt by one and by two letters, searched on the store this
+// build's velto imported, and with VELTO_BENCH_BASE=<velto> on the one that velto imported too
+// (each read by this build), beside the floor: the bare MATCH of the corrected word. The three in
+// turn each iteration, the order moved on every round; each figure is the median of its runs, each
+// ratio the median of the rounds' own.
+constexpr const char* kBigCorrect = "checkpoint";
+constexpr const char* kBigOneEdit = "checkpont";
+constexpr const char* kBigTwoEdits = "chekpont";
+
+struct BigSearchStore {
+  velto::bench::ScratchDir dir;
+  std::unique_ptr<Store> store;
+};
+
+BigSearchStore* big_search_store(const fs::path& velto, int n) {
+  static std::map<std::pair<std::string, int>, std::unique_ptr<BigSearchStore>> stores;
+  auto& slot = stores[{velto.string(), n}];
+  if (slot) return slot.get();
+  const auto imported = velto::bench::big_store(n, velto);
+  if (!imported) return nullptr;
+  auto s = std::make_unique<BigSearchStore>();
+  if (!velto::bench::copy_big_store(*imported, s->dir.path())) return nullptr;
+  velto::store::StoreOptions o;
+  o.database_path = s->dir.path() / "velto.db";
+  auto store = velto::search::open_store(o);
+  if (!store) return nullptr;
+  s->store = std::make_unique<Store>(std::move(*store));
+  slot = std::move(s);
+  return slot.get();
+}
+
+std::optional<double> timed_ms(const std::function<bool()>& run) {
+  const auto t = std::chrono::steady_clock::now();
+  if (!run()) return std::nullopt;
+  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t).count();
+}
+
+bool bare_match(Store& store, const std::string& word) {
+  auto use = store.use();
+  const std::string match = "\"" + word + "\"";
+  auto stmt = velto::store::prepare_bound(use.db(),
+                                          "SELECT rowid, bm25(observations_fts, " VELTO_RANK_WEIGHTS_SQL
+                                          ") AS rank FROM observations_fts "
+                                          "WHERE observations_fts MATCH ?1 ORDER BY rank LIMIT ?2",
+                                          {SqlValue(std::string_view(match)), SqlValue(kFloorLimit)});
+  if (!stmt) return false;
+  auto ids = velto::store::integer_rows(std::move(*stmt));
+  benchmark::DoNotOptimize(ids);
+  return ids && !ids->empty();
+}
+
+bool corrected_search(Store& store, const char* query) {
+  // No project: the whole store, as the bare MATCH reads it.
+  auto out = velto::search::search_memories(store, query, SearchOptions{});
+  benchmark::DoNotOptimize(out);
+  return out && !out->hits.empty() && !out->corrections.empty();
+}
+
+void BM_MisspeltOnImportedStore(benchmark::State& state) {
+  const int n = static_cast<int>(state.range(0));
+  std::vector<std::pair<std::string, BigSearchStore*>> sides{
+      {"new", big_search_store(velto::bench::velto_binary(), n)}};
+  if (const char* base = std::getenv("VELTO_BENCH_BASE"); base && *base)
+    sides.emplace_back("base", big_search_store(base, n));
+  for (const auto& side : sides)
+    if (!side.second) {
+      state.SkipWithError("the big store could not be made or opened");
+      return;
+    }
+  std::map<std::string, std::vector<double>> ms, ratios;
+  std::size_t round = 0;
+  for (auto _ : state) {
+    for (const auto& [name, s] : sides) {
+      std::vector<std::pair<std::string, std::function<bool()>>> runs{
+          {"floor", [&] { return bare_match(*s->store, kBigCorrect); }},
+          {"one_edit", [&] { return corrected_search(*s->store, kBigOneEdit); }},
+          {"two_edits", [&] { return corrected_search(*s->store, kBigTwoEdits); }}};
+      std::rotate(runs.begin(), runs.begin() + static_cast<std::ptrdiff_t>(round % runs.size()), runs.end());
+      std::map<std::string, double> took;
+      for (const auto& [what, run] : runs) {
+        const auto t = timed_ms(run);
+        if (!t) {
+          state.SkipWithError((what + " failed or corrected nothing").c_str());
+          return;
+        }
+        took[what] = *t;
+      }
+      for (const char* what : {"floor", "one_edit", "two_edits"}) ms[name + "_" + what + "_ms"].push_back(took[what]);
+      ratios[name + "_one_edit_per_floor"].push_back(took["one_edit"] / took["floor"]);
+      ratios[name + "_two_edits_per_floor"].push_back(took["two_edits"] / took["floor"]);
+    }
+    ++round;
+  }
+  for (const auto& [name, values] : ms) state.counters[name] = velto::bench::median(values);
+  for (const auto& [name, values] : ratios) state.counters[name] = velto::bench::median(values);
+}
+BENCHMARK(BM_MisspeltOnImportedStore)
+    ->Arg(1000)
+    ->Arg(10000)
+    ->Arg(50000)
+    ->Iterations(201)
+    ->Unit(benchmark::kMillisecond);
 
 #define SIZES Arg(1000)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond)
 BENCHMARK(BM_FloorMatch)->SIZES;

@@ -1,17 +1,28 @@
 // The store side of sync at volume: applying a pulled page of 1,000 memory upserts (each its
-// own transaction with the watermark and the replay of parked relations), beside the floor of
-// 1,000 bare transactions that insert the same memory rows; and loading and acknowledging
-// 10,000 pending journal rows in batches of 100.
+// own transaction with the watermark and the replay of parked relations), beside the floor of 1,000 bare transactions
+// that insert the same memory rows; and loading and acknowledging 10,000 pending journal rows in batches of 100.
+//
+// And `velto cloud sync` of a whole big store (big_store.hpp: 1,000, 10,000 and 50,000 memories
+// filled by `velto import`, every project enrolled) against the sync server double, which hands
+// the machine back its own changes as it hands them to any other machine; beside the floor of the
+// same push alone, from a server that hands nothing back. The second argument is the build: 0 this
+// one, 1 the velto that VELTO_BENCH_BASE names (each on a store its own import filled). The time
+// is the command's, from its start to its end; the store's copy and the enrolment are not timed.
 #include <benchmark/benchmark.h>
 
+#include <cstdlib>
+#include <fstream>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
 #include "bench_support.hpp"
+#include "big_store.hpp"
 #include "pull/pull.hpp"
 #include "search/store_open.hpp"
 #include "store/rows.hpp"
 #include "store/store.hpp"
+#include "support/sync_server.hpp"
 #include "sync/push_queue.hpp"
 
 namespace {
@@ -84,8 +95,7 @@ void BM_ApplyPulledPageOfMemoryUpserts(benchmark::State& state) {
   }
   for (auto _ : state) {
     state.PauseTiming();
-    if (!f.exec(state, "DELETE FROM observations") ||
-        !f.exec(state, "UPDATE sync_state SET last_pulled_seq = 0 WHERE target_key = 'cloud'"))
+    if (!f.exec(state, "DELETE FROM observations") || !f.exec(state, "UPDATE sync_state SET last_pulled_seq = 0"))
       return;
     state.ResumeTiming();
     for (const SyncMutationRow& c : page) {
@@ -159,9 +169,91 @@ void BM_LoadAndAcknowledgePendingChanges(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * kQueue);
 }
 
+// The velto of the build asked for, or empty when it is not there to run.
+std::filesystem::path build_velto(std::int64_t which) {
+  if (which == 0) return velto::bench::velto_binary();
+  const char* base = std::getenv("VELTO_BENCH_BASE");
+  return base && *base ? std::filesystem::path(base) : std::filesystem::path();
+}
+
+std::vector<std::string> store_projects(const std::filesystem::path& dir) {
+  velto::store::StoreOptions options;
+  options.database_path = dir / "velto.db";
+  auto store = velto::search::open_store(options);
+  if (!store) return {};
+  auto use = store->use();
+  auto stmt = velto::store::prepare(use.db(), "SELECT DISTINCT project FROM observations ORDER BY project");
+  if (!stmt) return {};
+  auto projects = velto::store::text_rows(std::move(*stmt));
+  return projects ? *projects : std::vector<std::string>{};
+}
+
+void cloud_sync_whole_store(benchmark::State& state, bool silent) {
+  const int memories = static_cast<int>(state.range(0));
+  const std::filesystem::path velto = build_velto(state.range(1));
+  if (velto.empty()) return state.SkipWithError("VELTO_BENCH_BASE names no velto to compare with");
+  const auto store = velto::bench::big_store(memories, velto);
+  if (!store) return state.SkipWithError("the big store could not be made");
+  const std::vector<std::string> projects = store_projects(*store);
+  if (projects.empty()) return state.SkipWithError("the big store holds no project");
+  std::size_t changes = 0;
+  double cpu = 0;
+  for (auto _ : state) {
+    ScratchDir dir;
+    const std::filesystem::path data = dir.path() / "data";
+    if (!velto::bench::copy_big_store(*store, data)) return state.SkipWithError("the store could not be copied");
+    velto::testing::SyncServerDouble server;
+    server.allow("bench-token", {"*"});
+    server.set_silent(silent);
+    std::vector<std::string> enrol{velto.string(), "--data-dir", data.string(), "cloud",   "config",
+                                   "set",          "--server",   server.base(), "--token", "bench-token"};
+    for (const std::string& project : projects) enrol.insert(enrol.end(), {"--project", project});
+    if (!velto::bench::run_process(enrol, dir.path())) return state.SkipWithError("the enrolment failed");
+    const std::filesystem::path report = dir.path() / "sync.json";
+    const auto usage = velto::bench::run_process_usage({velto.string(), "--data-dir", data.string(), "cloud", "sync"},
+                                                       dir.path(), {}, report);
+    if (!usage) return state.SkipWithError("cloud sync failed");
+    std::ifstream in(report);
+    const auto status = nlohmann::json::parse(in, nullptr, false);
+    if (!status.is_object() || status.value("phase", "") != "healthy")
+      return state.SkipWithError("cloud sync did not end healthy");
+    state.SetIterationTime(usage->wall);
+    cpu += usage->cpu;
+    changes = server.log().size();
+  }
+  state.counters["changes"] = static_cast<double>(changes);
+  // The command's own processor time, user and system, per run.
+  state.counters["velto_cpu_s"] = benchmark::Counter(cpu, benchmark::Counter::kAvgIterations);
+}
+
+// The push of every change and the pull of them all back.
+void BM_CloudSyncWholeStore(benchmark::State& state) { cloud_sync_whole_store(state, false); }
+// The floor: the same push, and a pull that brings nothing.
+void BM_FloorPushWholeStore(benchmark::State& state) { cloud_sync_whole_store(state, true); }
+
 BENCHMARK(BM_ApplyPulledPageOfMemoryUpserts)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_FloorInsertSameMemoriesOneTransactionEach)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_LoadAndAcknowledgePendingChanges)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CloudSyncWholeStore)
+    ->ArgsProduct({{1000, 10000}, {0, 1}})
+    ->Iterations(3)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CloudSyncWholeStore)
+    ->ArgsProduct({{50000}, {0, 1}})
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FloorPushWholeStore)
+    ->ArgsProduct({{1000, 10000}, {0, 1}})
+    ->Iterations(3)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FloorPushWholeStore)
+    ->ArgsProduct({{50000}, {0, 1}})
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

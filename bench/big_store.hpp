@@ -12,6 +12,8 @@
 // The file and each store imported from it are kept in bench-stores beside the benchmark (or in
 // $VELTO_BENCH_STORES): the file keyed by the generator's version and N, a store by those and by
 // the contents of the `velto` that imported it, so a base build and a new one each get their own.
+// Nothing removes the stores of builds since rebuilt (120 MB a store at 50,000 memories): remove
+// bench-stores/big-store-* by hand to reclaim them.
 //
 //   big_store_export(n)          the export file
 //   big_store(n, velto)          a data directory that `velto import` filled from it

@@ -67,6 +67,13 @@ std::expected<store::StoreOptions, CliError> resolve_bootstrap_paths(const Cli& 
   return options;
 }
 
+bool store_named_as_file(const Cli& cli) {
+  // In the order resolve_bootstrap_paths takes them.
+  if (cli.database) return true;
+  if (cli.data_dir) return false;
+  return platform::non_empty_env("VELTO_DATABASE").has_value();
+}
+
 std::expected<fs::path, CliError> database_data_dir(const fs::path& database_path) {
   fs::path dir = platform::parent_dir(database_path);
   if (dir.empty()) return std::unexpected(CliError(std::string(kNoParentDirectory)));

@@ -36,6 +36,10 @@ std::expected<std::optional<NamedStore>, CliError> named_store(const Cli& cli);
 // ~/.velto/velto.db. The other options take the command line's fixed values.
 std::expected<store::StoreOptions, CliError> resolve_bootstrap_paths(const Cli& cli);
 
+// Whether the store was named as a file (--database, VELTO_DATABASE) rather than by its data
+// directory: its directory is then the user's, not one velto was given for itself.
+bool store_named_as_file(const Cli& cli);
+
 // The directory holding the database file, or kNoParentDirectory for a root path.
 std::expected<std::filesystem::path, CliError> database_data_dir(const std::filesystem::path& database_path);
 

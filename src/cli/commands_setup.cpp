@@ -12,6 +12,7 @@
 #include "cli/report.hpp"
 #include "doctor/counts.hpp"
 #include "platform/fs.hpp"
+#include "platform/place.hpp"
 #include "semantic/install.hpp"
 #include "semantic/status.hpp"
 #include "settings/settings.hpp"
@@ -40,9 +41,9 @@ CliError from_settings(settings::SettingsError error) {
 CliResult save_setting(const Cli& cli, const auto& change, std::string_view saved_what) {
   auto dir = cli_data_dir(cli);
   if (!dir) return std::unexpected(std::move(dir.error()));
-  // A first run of setup may come before any store made the data directory.
-  std::error_code ec;
-  std::filesystem::create_directories(*dir, ec);
+  // A first run of setup may come before any store made the data directory, which is then as
+  // private as one the store makes. A failure shows in the write below.
+  (void)platform::create_private_directory(*dir);
   auto current = settings::read_settings_strict(*dir);
   if (!current) return std::unexpected(from_settings(std::move(current.error())));
   change(*current);
@@ -160,6 +161,11 @@ void install_missing_model(const Cli& cli, bool dry_run) {
     say(semantic::semantic_model_status_text(status) + " (not installing: dry run)");
     return;
   }
+  // Nothing is fetched for a data directory the model could not go into.
+  if (auto own = platform::require_own_directory(*dir); !own) {
+    say("the semantic model was not installed: " + own.error().message);
+    return;
+  }
   const std::string base = semantic::model_download_url(std::nullopt);
   // A build that names no address of its own downloads nothing, so it announces nothing: the one
   // line says how to give an address.
@@ -252,15 +258,20 @@ CliResult run_uninstall(const Cli& cli, const Uninstall& command) {
   auto options = resolve_bootstrap_paths(cli);
   if (!options) return std::unexpected(std::move(options.error()));
   if (auto dir = database_data_dir(options->database_path); !dir) return std::unexpected(std::move(dir.error()));
-  return remove_installation(options->database_path, !command.yes, command.keep_data);
+  return remove_installation(options->database_path, !command.yes, command.keep_data, store_directory_of(cli));
 }
 
-CliResult remove_installation(const std::filesystem::path& database, bool dry_run, bool keep_data) {
+setup::StoreDirectory store_directory_of(const Cli& cli) {
+  return store_named_as_file(cli) ? setup::StoreDirectory::OfNamedFile : setup::StoreDirectory::DataDirectory;
+}
+
+CliResult remove_installation(const std::filesystem::path& database, bool dry_run, bool keep_data,
+                              setup::StoreDirectory origin) {
   if (!dry_run) std::fputs("velto uninstall: started\n", stderr);
   setup::SetupOptions removal;
   removal.dry_run = dry_run;
   removal.keep_data = keep_data;
-  const auto report = setup::uninstall_command(removal, database);
+  const auto report = setup::uninstall_command(removal, database, origin);
   if (auto printed = print_json_value(setup::uninstall_report_json(report)); !printed) return printed;
   if (!dry_run && setup::uninstall_incomplete(report))
     return std::unexpected(CliError(std::string(setup::kNotRemovedCompletely)));

@@ -8,6 +8,7 @@
 #include "cli/commands.hpp"
 #include "cli/report.hpp"
 #include "setup/plan.hpp"
+#include "setup/uninstall.hpp"
 
 namespace velto::cli {
 
@@ -17,7 +18,11 @@ std::expected<setup::SetupOptions, CliError> setup_options_for(const Cli& cli);
 
 CliOutcome run_setup(const Cli& cli, const Setup& command);
 CliResult run_uninstall(const Cli& cli, const Uninstall& command);
+// Whether the store's directory is the data directory velto was given, or the user's own one that
+// --database named.
+setup::StoreDirectory store_directory_of(const Cli& cli);
 // What `uninstall` removes, as it does it; a dry run only reports.
-CliResult remove_installation(const std::filesystem::path& database, bool dry_run, bool keep_data);
+CliResult remove_installation(const std::filesystem::path& database, bool dry_run, bool keep_data,
+                              setup::StoreDirectory origin);
 
 }  // namespace velto::cli

@@ -26,6 +26,7 @@
 #include "cloud/config.hpp"
 #include "platform/file_lock.hpp"
 #include "platform/fs.hpp"
+#include "platform/place.hpp"
 #include "store/in_use.hpp"
 #include "store/store.hpp"
 #include "util/escape.hpp"
@@ -75,6 +76,48 @@ CliOutcome run_stateless(const Cli& cli) {
   }
   // Only commands that unavailable_line lets through reach here.
   std::abort();
+}
+
+// How a command uses the data directory before any store is opened, or without one.
+enum class PlaceUse : std::uint8_t {
+  // It answers for the place itself: the hook always answers its agent, and uninstall reports
+  // what it kept.
+  OwnChecks,
+  Reads,
+  // It writes a file of its own there (settings, the sync configuration, the model, an adopted store).
+  Writes,
+};
+
+PlaceUse place_use(const Commands& command) {
+  if (std::holds_alternative<Hook>(command) || std::holds_alternative<Uninstall>(command)) return PlaceUse::OwnChecks;
+  if (std::holds_alternative<Model>(command)) return PlaceUse::Writes;
+  if (const auto* setup = std::get_if<Setup>(&command))
+    return setup->language || setup->context ? PlaceUse::Writes : PlaceUse::Reads;
+  if (const auto* import = std::get_if<Import>(&command))
+    return import->from_ulvrax && !import->dry_run ? PlaceUse::Writes : PlaceUse::Reads;
+  if (const auto* cloud = std::get_if<Cloud>(&command)) {
+    if (const auto* config = std::get_if<CloudCommand::Config>(&cloud->command.command))
+      return std::holds_alternative<CloudConfigCommand::Show>(config->command.command) ? PlaceUse::Reads
+                                                                                       : PlaceUse::Writes;
+  }
+  return PlaceUse::Reads;
+}
+
+// Nothing of the user's goes where another user could plant or change the store's files, and
+// nothing is written into another user's data directory; a command that opens the store leaves
+// the second to the open, which reads another user's store without writing it.
+std::expected<platform::PlaceCheck, CliError> check_place(const Cli& cli) {
+  if (std::holds_alternative<CurrentProject>(cli.command)) return platform::PlaceCheck{};
+  const PlaceUse use = place_use(cli.command);
+  if (use == PlaceUse::OwnChecks) return platform::PlaceCheck{};
+  // A path that cannot be resolved is the command's own error to give.
+  auto options = resolve_bootstrap_paths(cli);
+  if (!options) return platform::PlaceCheck{};
+  platform::PlaceCheck place =
+      platform::check_store_place(platform::parent_dir(options->database_path), options->database_path);
+  if (place.refused) return std::unexpected(CliError(place.refused->message()));
+  if (place.not_owned && use == PlaceUse::Writes) return std::unexpected(CliError(place.not_owned->message()));
+  return place;
 }
 
 // Per-run state of a command that needs the store, released in reverse order.
@@ -145,6 +188,9 @@ void say_write_block(const store::Store& store) {
                  "space on it before saving\n",
                  place);
       return;
+    case store::WriteBlock::NotOwned:
+      fmt::print(stderr, "velto: the store {} belongs to another user, so it is read without being written\n", place);
+      return;
   }
 }
 
@@ -186,6 +232,8 @@ CliOutcome run_with_store(const Cli& cli, store::Store& store, const Bootstrap& 
 CliOutcome run_cli(Cli cli) {
   // The commands whose work is not in this build stop before anything is resolved or opened.
   if (auto line = unavailable_line(cli.command)) return std::unexpected(CliError(std::move(*line)));
+  auto place = check_place(cli);
+  if (!place) return std::unexpected(std::move(place.error()));
   if (is_stateless(cli.command)) return run_stateless(cli);
   // The hook answers its agent even when the store cannot be opened.
   if (const auto* hook = std::get_if<Hook>(&cli.command)) return run_hook(cli, *hook);
@@ -194,8 +242,10 @@ CliOutcome run_cli(Cli cli) {
   if (!run) return std::unexpected(std::move(run.error()));
   // Taken before the store opens and held until it has closed (it is declared first), so an
   // uninstall meanwhile keeps the store instead of deleting it under this process.
+  // Another user's store is only read, and its lock file is not made: that lock is for the
+  // uninstall of the store's owner.
   std::optional<platform::FileLock> in_use;
-  if (auto user = long_running_user(cli.command)) {
+  if (auto user = long_running_user(cli.command); user && !place->not_owned) {
     auto held = store::hold_store_in_use(run->options.database_path, *user, run->options.busy_timeout);
     if (!held)
       return std::unexpected(
@@ -210,8 +260,8 @@ CliOutcome run_cli(Cli cli) {
   if (std::holds_alternative<Tui>(cli.command)) {
     auto setup_options = setup_options_for(cli);
     if (!setup_options) return std::unexpected(std::move(setup_options.error()));
-    return done(
-        run_tui_command(std::move(*store), run->options.database_path, std::move(in_use), std::move(*setup_options)));
+    return done(run_tui_command(std::move(*store), run->options.database_path, std::move(in_use),
+                                std::move(*setup_options), store_directory_of(cli)));
   }
   return run_with_store(cli, *store, *run);
 }

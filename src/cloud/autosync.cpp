@@ -246,24 +246,32 @@ std::expected<void, AutosyncError> pull_pass(AutosyncWorker& w, const pull::Pull
     if (!page) return std::unexpected(remote_error(std::move(page.error())));
     if (page->has_more && page->mutations.empty())
       return std::unexpected(protocol_error("cloud returned has_more without mutations"));
+    // The page's changes in order up to the first out of order, applied in one transaction.
+    std::vector<store::SyncMutationRow> rows;
+    std::int64_t walked = cursor;
+    std::optional<AutosyncError> out_of_order;
     for (std::size_t i = 0; i < page->mutations.size(); ++i) {
       const auto& m = page->mutations[i];
-      if (i > 0 && m.seq <= page->mutations[i - 1].seq)
-        return std::unexpected(
-            protocol_error("cloud returned sequence " + std::to_string(m.seq) + " after " +
-                           std::to_string(page->mutations[i - 1].seq) +
-                           "; a page of mutations has to be ordered or the ones behind the cursor are lost"));
+      if (i > 0 && m.seq <= page->mutations[i - 1].seq) {
+        out_of_order = protocol_error("cloud returned sequence " + std::to_string(m.seq) + " after " +
+                                      std::to_string(page->mutations[i - 1].seq) +
+                                      "; a page of mutations has to be ordered or the ones behind the cursor are lost");
+        break;
+      }
       if (m.seq <= cursor) continue;
       store::SyncMutationRow row = sync::pulled_change_row(m);
       row.target_key = w.options.target_key;
       // Going back for a project's history walks the other projects' changes again: those are
       // passed over without the store.
-      if (!pull::pulled_before(plan, row)) {
-        auto applied = pull::apply_pulled_change(*w.store, w.options.target_key, row, plan.scope);
-        if (!applied) return std::unexpected(store_error(std::move(applied.error())));
-      }
-      cursor = m.seq;
+      if (!pull::pulled_before(plan, row)) rows.push_back(std::move(row));
+      walked = m.seq;
     }
+    if (!rows.empty()) {
+      auto applied = pull::apply_pulled_page(*w.store, w.options.target_key, rows, plan.scope);
+      if (!applied) return std::unexpected(store_error(std::move(applied.error())));
+    }
+    cursor = walked;
+    if (out_of_order) return std::unexpected(std::move(*out_of_order));
     if (!page->has_more) break;
     if (cursor <= start)
       return std::unexpected(

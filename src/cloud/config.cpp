@@ -5,6 +5,7 @@
 
 #include "platform/env.hpp"
 #include "platform/fs.hpp"
+#include "platform/place.hpp"
 #include "platform/small_file.hpp"
 #include "rules/normalize.hpp"
 #include "util/json_reader.hpp"
@@ -65,9 +66,11 @@ std::optional<std::string> env_text(const char* name) {
 
 std::string trimmed(std::string_view text) { return std::string(util::trim(text)); }
 
+// The token goes only into a directory that is this user's alone.
 std::expected<void, platform::FileError> ensure_private_parent(const fs::path& path) {
   const fs::path parent = path.parent_path();
   if (parent.empty()) return {};
+  if (auto own = platform::require_own_directory(parent); !own) return own;
   return platform::create_private_directory(parent);
 }
 
@@ -102,6 +105,19 @@ std::expected<ClientConfig, std::string> deserialize_client_config(std::string_v
     return std::unexpected(error.message());
   }
   return config;
+}
+
+bool reads_as_cloud_config(std::string_view text) {
+  static constexpr std::string_view kKeys[] = {
+      "server", "token", "projects", "enabled", "interval_seconds", "poll_interval_seconds"};
+  auto cursor = util::JsonCursor::parse(text);
+  if (!cursor || cursor->peek() != util::JsonKind::Object) return false;
+  if (!cursor->enter_object("a cloud configuration")) return false;
+  while (const auto key = cursor->next_key()) {
+    if (std::find(std::begin(kKeys), std::end(kKeys), *key) == std::end(kKeys)) return false;
+    cursor->skip();
+  }
+  return deserialize_client_config(text).has_value();
 }
 
 std::expected<ClientConfig, CloudConfigError> read_cloud_config_file(const fs::path& path) {

@@ -41,6 +41,10 @@ std::filesystem::path cloud_config_path(const std::filesystem::path& data_dir);
 // through one.
 std::expected<ClientConfig, std::string> deserialize_client_config(std::string_view text);
 
+// Whether `text` reads as a cloud.json velto wrote: a JSON object of the record's keys alone, which
+// reads as the record. Uninstall removes only such a file.
+bool reads_as_cloud_config(std::string_view text);
+
 // The file's record as written: a missing file is the default record. Neither the
 // environment nor normalisation is applied, so a writer can save it back without turning
 // an environment secret into a file secret.

@@ -6,15 +6,24 @@
 
 #include "doctor/diagnostics.hpp"
 #include "store/schema_sql.hpp"
+#include "store/sql_filter.hpp"
 
 namespace velto::doctor {
 namespace {
 
+constexpr std::string_view kLiveCount = "SELECT " VELTO_LIVE_MEMORY_COUNT_SQL;
+
+// The projects of the live memories, the one with the newest first. The names are found a seek
+// of the project index each, from one to the next, and each project's newest live memory is the
+// first live entry of the index of its memories by time: nothing reads every memory. The unary
+// pluses keep the planner from the index of deleted_at, which would.
 constexpr std::string_view kLiveProjects =
-    "SELECT p.project FROM (SELECT DISTINCT project FROM observations WHERE project IS NOT NULL) p "
-    "WHERE EXISTS (SELECT 1 FROM observations o WHERE o.project = p.project AND o.deleted_at IS NULL) "
-    "ORDER BY (SELECT max(datetime(o.created_at)) FROM observations o "
-    "WHERE o.project = p.project AND o.deleted_at IS NULL) DESC, p.project ASC";
+    "WITH RECURSIVE names(project) AS (SELECT min(project) FROM observations UNION ALL SELECT (SELECT min(project) "
+    "FROM observations WHERE project > names.project) FROM names WHERE names.project IS NOT NULL) "
+    "SELECT p.project FROM names p WHERE p.project IS NOT NULL "
+    "AND EXISTS (SELECT 1 FROM observations o WHERE o.project = p.project AND +o.deleted_at IS NULL) "
+    "ORDER BY (SELECT datetime(o.created_at) FROM observations o WHERE o.project = p.project AND +o.deleted_at IS "
+    "NULL ORDER BY datetime(o.created_at) DESC LIMIT 1) DESC, p.project ASC";
 
 constexpr std::string_view kStemLanguageCounts =
     "SELECT s.language, COUNT(*) FROM observations o JOIN observation_stems s ON s.observation_id = o.id "
@@ -42,7 +51,7 @@ std::expected<StoreCounts, store::StoreError> store_counts(store::Store& store) 
   StoreCounts out;
   auto sessions = count(db, "SELECT COUNT(*) FROM sessions");
   if (!sessions) return std::unexpected(std::move(sessions.error()));
-  auto observations = count(db, "SELECT COUNT(*) FROM observations WHERE deleted_at IS NULL");
+  auto observations = count(db, kLiveCount);
   if (!observations) return std::unexpected(std::move(observations.error()));
   auto prompts = count(db, "SELECT COUNT(*) FROM prompts");
   if (!prompts) return std::unexpected(std::move(prompts.error()));

@@ -108,6 +108,20 @@ std::string session_state_text(const SessionState& state) {
   return util::json_text(out);
 }
 
+bool reads_as_session_state(std::string_view text) {
+  if (!util::is_valid_utf8(text)) return false;
+  if (parse_state(text)) return true;
+  // "%Y-%m-%d %H:%M:%S", as older builds wrote the time alone.
+  constexpr std::string_view kShape = "dddd-dd-dd dd:dd:dd";
+  const std::string_view trimmed = util::trim(text);
+  if (trimmed.size() != kShape.size()) return false;
+  for (std::size_t i = 0; i < kShape.size(); ++i) {
+    const bool digit = trimmed[i] >= '0' && trimmed[i] <= '9';
+    if (kShape[i] == 'd' ? !digit : trimmed[i] != kShape[i]) return false;
+  }
+  return true;
+}
+
 SessionState read_session_state(const std::optional<fs::path>& path) {
   if (!path) return {};
   auto read = platform::read_small_file(*path, platform::kAnySize);

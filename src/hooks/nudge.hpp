@@ -44,6 +44,10 @@ std::optional<std::filesystem::path> nudge_state_path(const std::filesystem::pat
 // Compact JSON, members left out when empty; the empty state is "{}".
 std::string session_state_text(const SessionState& state);
 
+// Whether `text` is what write_session_state writes, or the older form: the bare time of the last
+// reminder.
+bool reads_as_session_state(std::string_view text);
+
 // Never fails: a missing or unreadable file is the empty state, and content that is not a
 // valid state is taken as the bare time of the last reminder (the older form).
 SessionState read_session_state(const std::optional<std::filesystem::path>& path);

@@ -19,8 +19,6 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::string_view kLogTarget = "velto::hooks::spool";
-constexpr std::string_view kClaimSuffix = ".claim";
-constexpr std::string_view kClaimedInfix = ".claimed-";
 constexpr std::string_view kDefaultSource = "subagent-stop";
 
 std::optional<std::chrono::system_clock::time_point> modified_at(const fs::path& path) {
@@ -89,16 +87,16 @@ std::uint64_t recover_abandoned_claims(const fs::path& spool, std::chrono::syste
     const fs::path& path = it->path();
     const std::string name = path.filename().string();
     const auto at = modified_at(path);
-    if (name.ends_with(kClaimSuffix)) {
+    if (name.ends_with(kSpoolClaimSuffix)) {
       if (at && now - *at > kStaleLockAge) {
         std::error_code ignored;
         fs::remove(path, ignored);
       }
       continue;
     }
-    const auto infix = name.rfind(kClaimedInfix);
+    const auto infix = name.rfind(kSpoolClaimedInfix);
     if (infix == std::string::npos) continue;
-    const auto pid = platform::read_process_id(std::string_view(name).substr(infix + kClaimedInfix.size()));
+    const auto pid = platform::read_process_id(std::string_view(name).substr(infix + kSpoolClaimedInfix.size()));
     if (!pid) continue;
     const bool abandoned = !platform::process_exists(*pid) || (at && now - *at > kAbandonedClaimAge);
     if (!abandoned) continue;
@@ -128,9 +126,9 @@ SpoolDrainReport drain_hook_spool(store::Store& store, store::Clock::time_point 
     if (store::Clock::now() >= deadline) break;
     if (!pending.has_filename()) continue;
     const std::string name = pending.filename().string();
-    const fs::path lock = spool / (name + std::string(kClaimSuffix));
+    const fs::path lock = spool / (name + std::string(kSpoolClaimSuffix));
     if (!platform::create_exclusive_file(lock)) continue;
-    const fs::path claimed = spool / (name + std::string(kClaimedInfix) + own_pid);
+    const fs::path claimed = spool / (name + std::string(kSpoolClaimedInfix) + own_pid);
     std::error_code ec;
     fs::rename(pending, claimed, ec);
     std::error_code ignored;

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "hooks/input.hpp"
@@ -29,6 +30,11 @@ struct SpoolDrainReport {
 
   bool operator==(const SpoolDrainReport&) const = default;
 };
+
+// Beside a pending capture while one replayer renames it: "<name>.claim", an empty lock file.
+inline constexpr std::string_view kSpoolClaimSuffix = ".claim";
+// A capture a replayer took: "<name>.claimed-<pid>".
+inline constexpr std::string_view kSpoolClaimedInfix = ".claimed-";
 
 // A claimed file of a replayer that is gone, or claimed longer ago than this, is put back.
 inline constexpr std::chrono::minutes kAbandonedClaimAge{10};

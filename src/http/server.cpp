@@ -22,6 +22,7 @@
 #include <thread>
 #include <unordered_set>
 
+#include "net/address.hpp"
 #include "platform/socket_owner.hpp"
 
 namespace velto::http {
@@ -69,11 +70,6 @@ std::string endpoint_text(const tcp::endpoint& endpoint) {
   const auto address = endpoint.address();
   if (address.is_v6()) return "[" + address.to_string() + "]:" + std::to_string(endpoint.port());
   return address.to_string() + ":" + std::to_string(endpoint.port());
-}
-
-bool loopback_address(const asio::ip::address& address) {
-  if (address.is_v4()) return (address.to_v4().to_uint() >> 24) == 127;
-  return address.to_v6() == asio::ip::address_v6::loopback();
 }
 
 // Whether a process of the user this server runs as holds the connection's other end; an owner
@@ -415,7 +411,8 @@ std::string HttpServer::first_address() const {
 bool HttpServer::keep_loopback_only() {
   auto& candidates = impl_->candidates;
   if (candidates.empty()) return true;
-  std::erase_if(candidates, [](const tcp::endpoint& endpoint) { return !loopback_address(endpoint.address()); });
+  std::erase_if(candidates,
+                [](const tcp::endpoint& endpoint) { return !net::is_loopback_address(endpoint.address()); });
   return !candidates.empty();
 }
 
@@ -445,7 +442,7 @@ std::expected<void, ServeError> HttpServer::bind() {
       return std::unexpected(ServeError{"could not watch for Ctrl-C", {e.what()}});
     }
     impl.address = endpoint_text(local);
-    impl.loopback = loopback_address(local.address());
+    impl.loopback = net::is_loopback_address(local.address());
     return {};
   }
   return std::unexpected(ServeError{impl.context, {last_failure}});

@@ -235,9 +235,30 @@ std::expected<std::optional<std::string>, StoreError> newest_observation_time(
   return store::query_row(use.db(), sql, filter.values(), [](const store::Row& row) { return row.text(0); });
 }
 
+namespace {
+
+// How many live memories no live memory supersedes, of the projects `project_filter` names: the
+// live ones (`live` when the caller counted them, else counted here) less those superseded. A
+// store holds few judged supersedes, so the second count starts from them rather than checking
+// every memory. The filter's values are bound once for each count that has it.
+std::string listed_count_sql(std::string_view project_filter, bool live_known) {
+  std::string live = "?";
+  if (!live_known)
+    live = project_filter.empty()
+               ? std::string(VELTO_LIVE_MEMORY_COUNT_SQL)
+               : "(SELECT COUNT(*) FROM observations WHERE deleted_at IS NULL" + std::string(project_filter) + ")";
+  return "SELECT " + live +
+         " - (SELECT COUNT(*) FROM observations o WHERE +o.deleted_at IS NULL AND o.sync_id IN "
+         "(" VELTO_SUPERSEDED_TARGETS_SQL ")" +
+         std::string(project_filter) + ")";
+}
+
+}  // namespace
+
 std::expected<ObservationPage, StoreError> browse_observations(store::Store& store, std::string_view search,
                                                                std::span<const std::string> projects,
-                                                               std::uint64_t offset, std::uint64_t page_size) {
+                                                               std::uint64_t offset, std::uint64_t page_size,
+                                                               std::optional<std::int64_t> live_memories) {
   const std::string query = rules::fts_all_terms_query(search);
   const bool searching = !query.empty();
   const ProjectFilter filter =
@@ -249,6 +270,8 @@ std::expected<ObservationPage, StoreError> browse_observations(store::Store& sto
   std::string from;
   std::string order;
   std::string columns;
+  std::string count_sql;
+  std::vector<SqlValue> count_values = values;
   if (searching) {
     from =
         " FROM observations_fts fts CROSS JOIN observations o ON o.id = fts.rowid WHERE observations_fts MATCH ? "
@@ -256,14 +279,26 @@ std::expected<ObservationPage, StoreError> browse_observations(store::Store& sto
         std::string(store::NOT_SUPERSEDED_SQL) + filter.sql;
     order = " ORDER BY " + std::string(kObservationBm25);
     columns = "SELECT " + std::string(store::kObservationColumnsOfO);
+    count_sql = "SELECT COUNT(*)" + from;
   } else {
-    from = " FROM observations o WHERE o.deleted_at IS NULL AND " + std::string(store::NOT_SUPERSEDED_SQL) + filter.sql;
+    // The page is read down the index of the memories by time, from its newest entry, until it is
+    // full: the unary plus keeps the planner from the index of deleted_at instead, which finds the
+    // live memories in no order, so that every one of them was read and sorted for each page.
+    from =
+        " FROM observations o WHERE +o.deleted_at IS NULL AND " + std::string(store::NOT_SUPERSEDED_SQL) + filter.sql;
     order = " ORDER BY datetime(o.created_at) DESC, o.id DESC";
     columns = select_columns();
+    // The caller's count of the live memories stands for the first count only without a filter.
+    const bool live_known = live_memories && filter.sql.empty();
+    count_sql = listed_count_sql(filter.sql, live_known);
+    if (live_known)
+      count_values = {SqlValue(*live_memories)};
+    else
+      count_values.insert(count_values.end(), values.begin(), values.end());
   }
 
   auto use = store.use();
-  auto total = count_of(use.db(), "SELECT COUNT(*)" + from, values);
+  auto total = count_of(use.db(), count_sql, count_values);
   if (!total) return std::unexpected(std::move(total.error()));
   values.emplace_back(sql_count(std::max<std::uint64_t>(page_size, 1)));
   values.emplace_back(sql_count(offset));

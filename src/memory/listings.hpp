@@ -66,10 +66,12 @@ std::expected<std::vector<store::Observation>, store::StoreError> recent_observa
 std::expected<std::optional<std::string>, store::StoreError> newest_observation_time(
     store::Store& store, const std::optional<rules::ProjectName>& project);
 
-// A page of all memories, best match first for a search text, else newest first.
-std::expected<ObservationPage, store::StoreError> browse_observations(store::Store& store, std::string_view search,
-                                                                      std::span<const std::string> projects,
-                                                                      std::uint64_t offset, std::uint64_t page_size);
+// A page of all memories, best match first for a search text, else newest first. A caller that
+// has just counted the store's live memories (doctor::store_counts) gives the count, so that the
+// total of a list without a search text or projects does not count them again.
+std::expected<ObservationPage, store::StoreError> browse_observations(
+    store::Store& store, std::string_view search, std::span<const std::string> projects, std::uint64_t offset,
+    std::uint64_t page_size, std::optional<std::int64_t> live_memories = std::nullopt);
 
 // A page of one session's memories, oldest first; superseded memories and summaries included.
 std::expected<ObservationPage, store::StoreError> session_observations(store::Store& store, std::string_view session_id,

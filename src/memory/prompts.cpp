@@ -13,6 +13,7 @@
 #include "rules/normalize.hpp"
 #include "store/lookups.hpp"
 #include "store/rows.hpp"
+#include "store/schema.hpp"
 #include "store/store.hpp"
 #include "sync/changes.hpp"
 #include "sync/journal.hpp"
@@ -168,6 +169,25 @@ std::expected<void, StoreError> delete_prompt(store::Store& store, std::int64_t 
   return store::commit_transaction(std::move(*tx));
 }
 
+namespace {
+
+// A page of prompts newest first by datetime(created_at), then id. A prompt whose time is written
+// in the store's own form is listed by its text, which is its datetime(): those come down the
+// index of the texts, no more of them than the page's end needs; the few others, which the
+// store's index of odd times holds (or, without it, a pass over the prompts finds), are placed
+// among them by their datetime().
+std::string newest_prompts_sql(std::string_view project_filter) {
+  return "SELECT " + std::string(kPromptColumnsOfP) +
+         " FROM (SELECT id, created_at AS listed_at FROM (SELECT id, created_at FROM prompts WHERE " VELTO_STORE_FORM_TIME_SQL +
+         std::string(project_filter) +
+         " ORDER BY created_at DESC, id DESC LIMIT ?) UNION ALL SELECT id, datetime(created_at) FROM prompts WHERE "
+         "NOT " VELTO_STORE_FORM_TIME_SQL +
+         std::string(project_filter) +
+         ") page CROSS JOIN prompts p ON p.id = page.id ORDER BY page.listed_at DESC, page.id DESC LIMIT ? OFFSET ?";
+}
+
+}  // namespace
+
 std::expected<PromptPage, StoreError> browse_prompts(store::Store& store, std::string_view search,
                                                      std::span<const std::string> projects, std::uint64_t offset,
                                                      std::uint64_t page_size) {
@@ -179,23 +199,36 @@ std::expected<PromptPage, StoreError> browse_prompts(store::Store& store, std::s
   if (searching) values.emplace_back(query);
   for (const std::string& name : filter.values) values.emplace_back(name);
 
-  std::string from, columns, order;
-  if (searching) {
-    from = " FROM prompts_fts fts CROSS JOIN prompts p ON p.id = fts.rowid WHERE prompts_fts MATCH ?" + filter.sql;
-    columns = "SELECT " + std::string(kPromptColumnsOfP);
-    order = " ORDER BY rank";
-  } else {
-    from = " FROM prompts WHERE 1 = 1" + filter.sql;
-    columns = "SELECT " + std::string(store::PROMPT_COLUMNS);
-    order = " ORDER BY datetime(created_at) DESC, id DESC";
-  }
-
+  const std::int64_t limit = sql_count(std::max<std::uint64_t>(page_size, 1));
   auto use = store.use();
+  if (!searching) {
+    // Without a filter the whole table is counted from its pages, without reading its entries.
+    const std::string count_sql =
+        filter.sql.empty() ? "SELECT COUNT(*) FROM prompts" : "SELECT COUNT(*) FROM prompts WHERE 1 = 1" + filter.sql;
+    auto total = store::query_row(use.db(), count_sql, values, [](const Row& r) { return r.integer(0); });
+    if (!total) return std::unexpected(std::move(total.error()));
+    // The first, the filter's values, then the window's bound, then the filter's again for the
+    // others, then the page.
+    std::vector<SqlValue> page_values = values;
+    const std::uint64_t page_rows = static_cast<std::uint64_t>(limit);
+    page_values.emplace_back(sql_count(offset > std::numeric_limits<std::uint64_t>::max() - page_rows
+                                           ? std::numeric_limits<std::uint64_t>::max()
+                                           : offset + page_rows));
+    page_values.insert(page_values.end(), values.begin(), values.end());
+    page_values.emplace_back(limit);
+    page_values.emplace_back(sql_count(offset));
+    auto rows = prompts_of(use.db(), newest_prompts_sql(filter.sql), page_values);
+    if (!rows) return std::unexpected(std::move(rows.error()));
+    return PromptPage{std::move(*rows), total->value_or(0)};
+  }
+  const std::string from =
+      " FROM prompts_fts fts CROSS JOIN prompts p ON p.id = fts.rowid WHERE prompts_fts MATCH ?" + filter.sql;
   auto total = store::query_row(use.db(), "SELECT COUNT(*)" + from, values, [](const Row& r) { return r.integer(0); });
   if (!total) return std::unexpected(std::move(total.error()));
-  values.emplace_back(sql_count(std::max<std::uint64_t>(page_size, 1)));
+  values.emplace_back(limit);
   values.emplace_back(sql_count(offset));
-  auto rows = prompts_of(use.db(), columns + from + order + " LIMIT ? OFFSET ?", values);
+  auto rows = prompts_of(use.db(),
+                         "SELECT " + std::string(kPromptColumnsOfP) + from + " ORDER BY rank LIMIT ? OFFSET ?", values);
   if (!rows) return std::unexpected(std::move(rows.error()));
   return PromptPage{std::move(*rows), total->value_or(0)};
 }

@@ -143,11 +143,17 @@ std::expected<void, StoreError> reschedule_review(store::Db& db, std::int64_t id
   if (!*clock) return {};
   if (previous_type && *previous_type == new_type && (*clock)->review_after) return {};
 
-  std::optional<sys_seconds> start;
-  if ((*clock)->created_at) start = parse_store_time(util::trim(*(*clock)->created_at));
-  if (!start) start = floor<seconds>(system_clock::now());
-  const std::optional<std::string> due = review_after(*start, new_type);
+  const std::optional<std::string>& created = (*clock)->created_at;
+  const std::optional<std::string> due =
+      review_date_from(created ? std::optional<std::string_view>(*created) : std::nullopt, new_type);
   return store::execute(db, kSetReviewSql, {detail::nullable(due), id});
+}
+
+std::optional<std::string> review_date_from(std::optional<std::string_view> created_at, std::string_view type) {
+  std::optional<sys_seconds> start;
+  if (created_at) start = parse_store_time(util::trim(*created_at));
+  if (!start) start = floor<seconds>(system_clock::now());
+  return review_after(*start, type);
 }
 
 }  // namespace velto::memory

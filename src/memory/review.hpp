@@ -36,6 +36,11 @@ std::string store_time_now();
 // Reads "%Y-%m-%d %H:%M:%S", else an RFC 3339 timestamp converted to UTC.
 std::optional<std::chrono::sys_seconds> parse_store_time(std::string_view text);
 
+// The review date a memory of `type` written at `created_at` is given when it has none: counted
+// from `created_at` read as a store time (trimmed), else the current time; none for a type
+// without a window.
+std::optional<std::string> review_date_from(std::optional<std::string_view> created_at, std::string_view type);
+
 // Keeps the memory's review date in line with its type after an insert or a revision.
 std::expected<void, store::StoreError> reschedule_review(store::Db& db, std::int64_t id, std::string_view new_type,
                                                          std::optional<std::string_view> previous_type);

@@ -11,6 +11,7 @@
 #include "rules/normalize.hpp"
 #include "store/lookups.hpp"
 #include "store/rows.hpp"
+#include "store/schema.hpp"
 #include "store/store.hpp"
 #include "sync/changes.hpp"
 #include "sync/payloads.hpp"
@@ -34,6 +35,28 @@ constexpr std::string_view kDeleteSessionRow = "DELETE FROM sessions WHERE id = 
 
 constexpr std::string_view kSummaryColumns =
     "SELECT s.id, s.project, s.started_at, s.ended_at, s.summary, COUNT(o.id), ";
+
+// The sessions newest first by their latest live memory, or their start when they have none.
+// Each session's latest time is one lookup at the end of its live memories in the index of a
+// session's memories by their written time, rather than the whole join of every session with
+// every memory grouped and sorted: where every live memory of the session has its time written in
+// the store's own form, whose datetime() is the text, the greatest text is the latest time. A
+// session with another form among them (which the store's index of those memories finds, or
+// without it a look at the session's memories) has its latest taken by datetime(), as the empty
+// text when none of them has a readable time (last, as MAX() leaves it; nothing when the session
+// has no live memory, which the start takes the place of, read only then: the sessions are walked
+// by the index of their ids, without their rows). Only the page's sessions count their memories.
+constexpr std::string_view kNewestSessionsHead =
+    "WITH page AS MATERIALIZED (SELECT s.id AS id, nullif(coalesce(CASE WHEN EXISTS (SELECT 1 FROM observations o "
+    "WHERE o.session_id = s.id AND o.deleted_at IS NULL AND NOT " VELTO_STORE_FORM_TIME_SQL
+    ") THEN (SELECT ifnull(max(datetime(o.created_at)), '') FROM observations o WHERE o.session_id = s.id AND "
+    "o.deleted_at IS NULL) ELSE (SELECT max(o.created_at) FROM observations o WHERE o.session_id = s.id AND "
+    "o.deleted_at IS NULL) END, (SELECT datetime(x.started_at) FROM sessions x WHERE x.id = s.id)), '') AS last "
+    "FROM sessions s WHERE 1 = 1";
+constexpr std::string_view kNewestSessionsTail =
+    " ORDER BY last DESC, id DESC LIMIT ? OFFSET ?) SELECT s.id, s.project, s.started_at, s.ended_at, s.summary, "
+    "(SELECT COUNT(*) FROM observations o WHERE o.session_id = s.id AND o.deleted_at IS NULL), page.last FROM page "
+    "CROSS JOIN sessions s ON s.id = page.id ORDER BY page.last DESC, page.id DESC";
 
 std::int64_t sql_count(std::uint64_t n) {
   return static_cast<std::int64_t>(std::min<std::uint64_t>(n, std::numeric_limits<std::int64_t>::max()));
@@ -121,13 +144,10 @@ std::expected<SessionPage, StoreError> browse_sessions(store::Store& store, std:
     page_sql = std::string(kSummaryColumns) + "MAX(datetime(o.created_at))" + joined +
                " GROUP BY s.id ORDER BY COUNT(o.id) DESC, MAX(datetime(o.created_at)) DESC, s.id DESC LIMIT ? OFFSET ?";
   } else {
-    count_sql = "SELECT COUNT(*) FROM sessions s WHERE 1 = 1" + filter.sql;
-    page_sql = std::string(kSummaryColumns) +
-               "MAX(datetime(COALESCE(o.created_at, s.started_at))) FROM sessions s LEFT JOIN observations o ON "
-               "o.session_id = s.id AND o.deleted_at IS NULL WHERE 1 = 1" +
-               filter.sql +
-               " GROUP BY s.id ORDER BY MAX(datetime(COALESCE(o.created_at, s.started_at))) DESC, s.id DESC "
-               "LIMIT ? OFFSET ?";
+    // Without a filter the whole table is counted from its pages, without reading its entries.
+    count_sql = filter.sql.empty() ? "SELECT COUNT(*) FROM sessions"
+                                   : "SELECT COUNT(*) FROM sessions s WHERE 1 = 1" + filter.sql;
+    page_sql = std::string(kNewestSessionsHead) + filter.sql + std::string(kNewestSessionsTail);
   }
 
   auto use = store.use();

@@ -11,7 +11,9 @@
 #include <boost/beast/http.hpp>
 #include <cctype>
 #include <memory>
+#include <vector>
 
+#include "net/address.hpp"
 #include "platform/env.hpp"
 #include "util/gzip.hpp"
 
@@ -338,10 +340,32 @@ std::expected<Response, HttpError> one_hop(const Url& url, const Hop& hop, const
           },
           connect_limit))
     return std::unexpected(stopped_or(ec, "the name did not resolve"));
+  std::vector<tcp::endpoint> candidates;
+  for (const auto& entry : endpoints) candidates.push_back(entry.endpoint());
+  // Plain http carries the request in the clear, so it goes to the loopback alone: judged by the
+  // addresses the name resolved to, not the name, and once connected by the peer itself.
+  if (!url.https) {
+    std::string first;
+    if (!candidates.empty()) first = candidates.front().address().to_string();
+    std::erase_if(candidates, [](const tcp::endpoint& e) { return !is_loopback_address(e.address()); });
+    if (candidates.empty())
+      return std::unexpected(error(HttpError::Kind::Connect,
+                                   std::string(kPlainHttpLoopbackOnly) + "; " + url.host + " resolved to " + first,
+                                   url));
+  }
   if (auto ec =
-          pump.wait([&](auto handler) { asio::async_connect(socket, endpoints, std::move(handler)); }, connect_limit))
+          pump.wait([&](auto handler) { asio::async_connect(socket, candidates, std::move(handler)); }, connect_limit))
     return std::unexpected(stopped_or(ec, "the connection failed"));
-  if (!url.https) return exchange(socket, pump, url, hop, request);
+  if (!url.https) {
+    error_code ec;
+    const tcp::endpoint peer = socket.remote_endpoint(ec);
+    if (ec || !is_loopback_address(peer.address())) {
+      socket.close(ec);
+      return std::unexpected(
+          error(HttpError::Kind::Connect, std::string(kPlainHttpLoopbackOnly) + "; the peer was not one", url));
+    }
+    return exchange(socket, pump, url, hop, request);
+  }
   if (*proxy) {
     // A tunnel to the server through the proxy; TLS then runs end to end inside it.
     const std::string host = url.host.find(':') != std::string::npos ? "[" + url.host + "]" : url.host;

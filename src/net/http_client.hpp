@@ -5,7 +5,9 @@
 // same rules on every hop; one deadline covers the whole exchange, redirects included; the body
 // is capped on its declared length and while it is read; the body is decoded only when the
 // caller asks for gzip; a cancel hook is polled while waiting. An https call goes through the
-// proxy of https_proxy (or HTTPS_PROXY) in a CONNECT tunnel unless no_proxy names its host.
+// proxy of https_proxy (or HTTPS_PROXY) in a CONNECT tunnel unless no_proxy names its host. A
+// plain http call connects only to a loopback address, whatever its host name resolves to, and
+// sends nothing to a peer that is not one.
 
 #include <chrono>
 #include <cstdint>
@@ -17,6 +19,8 @@
 #include <vector>
 
 namespace velto::net {
+
+inline constexpr std::string_view kPlainHttpLoopbackOnly = "plain http is sent only to a loopback address";
 
 struct Header {
   std::string name;

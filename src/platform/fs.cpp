@@ -248,10 +248,11 @@ std::size_t remove_abandoned_temporaries_of(const fs::path& file) {
 std::expected<void, FileError> create_private_directory(const fs::path& dir) {
   std::error_code ec;
   if (fs::is_directory(dir, ec)) return {};
+  // A missing ancestor is made owner-only too: one the umask left open to others would let them
+  // rename the data directory away and put one of their own in its place.
   const fs::path parent = dir.parent_path();
   if (!parent.empty() && parent != dir) {
-    fs::create_directories(parent, ec);
-    if (ec) return std::unexpected(error_of(ec));
+    if (auto made = create_private_directory(parent); !made) return made;
   }
   if (::mkdir(dir.c_str(), 0700) != 0) {
     const int err = errno;

@@ -42,8 +42,8 @@ std::size_t remove_abandoned_temporaries(const std::filesystem::path& dir,
 // (beside a link's target).
 std::size_t remove_abandoned_temporaries_of(const std::filesystem::path& file);
 
-// Creates `dir` when missing: its missing ancestors with the usual mode, the directory itself
-// owner-only (0700) whatever the umask. An existing directory keeps its mode.
+// Creates `dir` when missing, with every missing ancestor, each owner-only (0700) whatever the
+// umask. An existing directory keeps its mode.
 std::expected<void, FileError> create_private_directory(const std::filesystem::path& dir);
 
 // Creates an empty owner-only (0600) file when nothing is at `path`, whatever the umask: true

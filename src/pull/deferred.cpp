@@ -38,7 +38,15 @@ constexpr std::string_view kUpsertRelation =
     "reason = excluded.reason, evidence = excluded.evidence, confidence = excluded.confidence, "
     "judgment_status = excluded.judgment_status, marked_by_actor = excluded.marked_by_actor, "
     "marked_by_kind = excluded.marked_by_kind, marked_by_model = excluded.marked_by_model, "
-    "session_id = excluded.session_id, updated_at = excluded.updated_at";
+    "session_id = excluded.session_id, updated_at = excluded.updated_at "
+    "WHERE NOT (memory_relations.source_id IS excluded.source_id AND memory_relations.target_id IS excluded.target_id "
+    "AND memory_relations.relation IS excluded.relation AND memory_relations.reason IS excluded.reason "
+    "AND memory_relations.evidence IS excluded.evidence AND memory_relations.confidence IS excluded.confidence "
+    "AND memory_relations.judgment_status IS excluded.judgment_status "
+    "AND memory_relations.marked_by_actor IS excluded.marked_by_actor "
+    "AND memory_relations.marked_by_kind IS excluded.marked_by_kind "
+    "AND memory_relations.marked_by_model IS excluded.marked_by_model "
+    "AND memory_relations.session_id IS excluded.session_id AND memory_relations.updated_at IS excluded.updated_at)";
 // Only relations: a change of another kind set aside under the same key stays.
 constexpr std::string_view kUnpark =
     "DELETE FROM sync_deferred_mutations WHERE sync_id = ?1 AND (entity = 'relation' OR substr(entity, 1, 9) = 'relation/')";

@@ -43,6 +43,9 @@ constexpr std::string_view kParkedEntity = "SELECT entity FROM sync_deferred_mut
 constexpr std::string_view kDropSuperseded =
     "DELETE FROM sync_deferred_mutations WHERE sync_id = ?1 AND apply_status = 'dead' AND "
     "(entity = ?2 OR substr(entity, 1, length(?2) + 1) = ?2 || '/')";
+constexpr std::string_view kHoldsSuperseded =
+    "SELECT EXISTS(SELECT 1 FROM sync_deferred_mutations WHERE sync_id = ?1 AND apply_status = 'dead' AND "
+    "(entity = ?2 OR substr(entity, 1, length(?2) + 1) = ?2 || '/'))";
 constexpr std::string_view kDeadRowUnchanged =
     "SELECT EXISTS(SELECT 1 FROM sync_deferred_mutations WHERE sync_id = ?1 AND apply_status = 'dead' "
     "AND entity = ?2 AND payload = ?3)";
@@ -86,6 +89,11 @@ constexpr std::string_view kOwnSessionDelete =
 constexpr std::string_view kDeleteSessionPrompts = "DELETE FROM prompts WHERE session_id = ?1";
 constexpr std::string_view kDeleteSession = "DELETE FROM sessions WHERE id = ?1";
 
+// Anything of the project on this machine, matched as a rename moves rows.
+constexpr std::string_view kProjectHeldHere =
+    "SELECT EXISTS(SELECT 1 FROM observations WHERE LOWER(TRIM(ifnull(project, ''))) = ?1) "
+    "OR EXISTS(SELECT 1 FROM sessions WHERE LOWER(TRIM(project)) = ?1) "
+    "OR EXISTS(SELECT 1 FROM prompts WHERE LOWER(TRIM(ifnull(project, ''))) = ?1)";
 constexpr std::string_view kOwnRename =
     "SELECT EXISTS(SELECT 1 FROM sync_mutations WHERE entity = 'project_rename' AND entity_key = ?1 "
     "AND source = 'local')";
@@ -114,6 +122,8 @@ struct Pulled {
   std::string_view target;
   std::int64_t seq = 0;
   const PullScope* scope = nullptr;
+  // Where a memory held as it is notes the review date it needs.
+  ReviewFixes* fixes = nullptr;
 };
 
 std::expected<bool, StoreError> synced_here(Db& db, const std::string& project, bool every_project) {
@@ -141,6 +151,41 @@ std::expected<bool, StoreError> reaches(Db& db, const Reach* reach, std::string_
   const std::string project = rules::normalize_project_name(stored_project);
   if (project == reach->project) return true;
   return synced_here(db, project, reach->every_project);
+}
+
+// The project a pulled memory or prompt is filed under here: its payload's, else that of its
+// session as stored here, else the change's own (a bare session is made for it there).
+std::expected<std::string, StoreError> landing_project(Db& db, const Reach& reach,
+                                                       const std::optional<std::string>& project,
+                                                       std::string_view session_id) {
+  std::string own = rules::normalize_project_name(project.value_or(std::string()));
+  if (!own.empty()) return own;
+  std::optional<std::optional<std::string>> stored;
+  VELTO_TRY(stored,
+            store::query_row(db, kSessionProject, {session_id}, [](const Row& r) { return r.lenient_text(0); }));
+  if (!stored) return reach.project;
+  return rules::normalize_project_name(stored->value_or(std::string()));
+}
+
+StoreError out_of_reach(std::string_view entity, std::string_view filed_under, std::string_view landing) {
+  std::string text = "a pulled ";
+  text.append(entity).append(" filed under project ").append(filed_under).append(" would land in ");
+  text.append(landing.empty() ? std::string("no project") : "project " + std::string(landing));
+  text.append(", which is not enrolled here");
+  return store::invalid_parameter(std::move(text));
+}
+
+// A change filed under an enrolled project writes into that project or another one enrolled
+// here, never into a project kept only on this machine: that one is refused with its reason.
+std::expected<void, StoreError> check_landing(Db& db, const Reach* reach, std::string_view entity,
+                                              const std::optional<std::string>& project, std::string_view session_id) {
+  if (reach == nullptr || reach->every_project) return {};
+  std::string landing;
+  VELTO_TRY(landing, landing_project(db, *reach, project, session_id));
+  bool ok = false;
+  VELTO_TRY(ok, reaches(db, reach, landing));
+  if (ok) return {};
+  return std::unexpected(out_of_reach(entity, reach->project, landing));
 }
 
 void log_skip(std::string_view why, const SyncMutationRow& change, std::string_view project) {
@@ -312,12 +357,37 @@ std::expected<std::set<std::string>, StoreError> rename_sources(Db& db, const sy
     }
     bool enrolled = false;
     VELTO_TRY(enrolled, sync::is_project_enrolled(db, name));
-    if (enrolled) names.insert(std::move(name));
+    if (enrolled) {
+      names.insert(std::move(name));
+    } else {
+      // A project kept only here is never moved by a rename from elsewhere.
+      platform::log_event(platform::LogLevel::Info, kLogTarget,
+                          "a pulled rename names a project not enrolled here, whose rows stay where they are",
+                          {{"project", name}, {"renamed_to", project}});
+    }
   }
   return names;
 }
 
 enum class Routed { Applied, Skipped, AlreadyApplied };
+
+// A rename takes an enrolled project to its new name, enrolling that name, only when the name
+// holds nothing here or is enrolled itself: a project kept only on this machine is neither
+// enrolled by it nor merged into. Such a rename is refused until the user enrols the name.
+std::expected<void, StoreError> check_rename_target(Db& db, const std::set<std::string>& names,
+                                                    const std::string& project) {
+  bool enrolled = false;
+  VELTO_TRY(enrolled, sync::is_project_enrolled(db, project));
+  if (enrolled) return {};
+  bool kept = false;
+  VELTO_TRY(kept, holds(db, kProjectHeldHere, project));
+  if (!kept) return {};
+  std::string from;
+  for (const std::string& name : names) from.append(from.empty() ? "" : ", ").append(name);
+  return std::unexpected(store::invalid_parameter("a pulled rename of " + from + " into " + project + " was refused: " +
+                                                  project + " is kept on this machine and not enrolled; enrol it, " +
+                                                  "then run velto conflicts deferred --replay, to take the rename"));
+}
 
 // The project a bare session made for a pulled write belongs to: the change's.
 std::string owner_of(const Reach* reach, const std::optional<std::string>& payload_project) {
@@ -336,6 +406,7 @@ std::expected<bool, StoreError> land_deleted_memory(Db& db, const sync::SyncObse
   bool purged = false;
   VELTO_TRY(purged, holds(db, kHardDeletedHere, p.sync_id));
   if (purged) return false;
+  VELTO_CHECK(check_landing(db, reach, sync::kEntityObservation, p.project, p.session_id));
   // The session stays even when bare: the memory needs it.
   VELTO_CHECK(ensure_session(db, p.session_id, owner_of(reach, p.project), p.created_at));
   VELTO_CHECK(apply_observation_payload(db, p, max_text_bytes));
@@ -367,6 +438,7 @@ std::expected<Routed, StoreError> apply_rename(Db& db, const SyncMutationRow& ch
   std::set<std::string> names;
   VELTO_TRY(names, rename_sources(db, p, project, pulled, passed));
   if (names.empty()) return passed ? Routed::AlreadyApplied : Routed::Applied;
+  VELTO_CHECK(check_rename_target(db, names, project));
   memory::MovedRows moved;
   for (const std::string& name : names) VELTO_CHECK(memory::collect_project_rows(db, name, moved));
   VELTO_CHECK(sync::mark_project_enrolled(db, names, project));
@@ -407,9 +479,10 @@ std::expected<Routed, StoreError> route(Db& db, const SyncMutationRow& change, s
     }
     VELTO_TRY(reachable, memory_reachable(db, reach, p.sync_id));
     if (!reachable) return Routed::Skipped;
+    VELTO_CHECK(check_landing(db, reach, entity, p.project, p.session_id));
     bool made = false;
     VELTO_TRY(made, ensure_session(db, p.session_id, owner_of(reach, p.project), p.created_at));
-    VELTO_CHECK(apply_observation_payload(db, p, max_text_bytes));
+    VELTO_CHECK(apply_observation_payload(db, p, max_text_bytes, pulled ? pulled->fixes : nullptr));
     VELTO_CHECK(drop_unused_session(db, p.session_id, made));
     return Routed::Applied;
   }
@@ -423,6 +496,7 @@ std::expected<Routed, StoreError> route(Db& db, const SyncMutationRow& change, s
       VELTO_CHECK(delete_prompt(db, p));
       return Routed::Applied;
     }
+    VELTO_CHECK(check_landing(db, reach, entity, p.project, p.session_id));
     bool made = false;
     VELTO_TRY(made, ensure_session(db, p.session_id, owner_of(reach, p.project), p.created_at));
     VELTO_CHECK(apply_prompt_payload(db, p, max_text_bytes));
@@ -437,9 +511,17 @@ std::expected<Routed, StoreError> route(Db& db, const SyncMutationRow& change, s
     if (!reachable) return Routed::Skipped;
     if (is_delete(op, p.hard_delete, p.deleted, p.deleted_at)) {
       VELTO_CHECK(delete_session(db, p.id, reach));
-    } else {
-      VELTO_CHECK(apply_session_payload(db, p, max_text_bytes));
+      return Routed::Applied;
     }
+    // A session of a project not enrolled here, journaled under this one for the memories it
+    // holds of it, is not taken: those memories bring a bare session of their own project.
+    VELTO_TRY(reachable, reaches(db, reach, p.project));
+    if (!reachable) {
+      log_skip("a pulled session of a project not synced here was skipped", change,
+               rules::normalize_project_name(p.project));
+      return Routed::Skipped;
+    }
+    VELTO_CHECK(apply_session_payload(db, p, max_text_bytes));
     return Routed::Applied;
   }
   if (entity == sync::kEntityObservationVersion) {
@@ -453,6 +535,15 @@ std::expected<Routed, StoreError> route(Db& db, const SyncMutationRow& change, s
     return Routed::Applied;
   }
   if (entity == sync::kEntityRelation && op == sync::kOpUpsert) {
+    // Both memories, where they are held here, must be within the change's reach.
+    if (reach != nullptr) {
+      sync::SyncRelationPayload p;
+      VELTO_TRY(p, decode_relation_payload(change.payload));
+      for (const std::string& id : {p.source_id, p.target_id}) {
+        VELTO_TRY(reachable, memory_reachable(db, reach, id));
+        if (!reachable) return Routed::Skipped;
+      }
+    }
     VELTO_CHECK(apply_relation_payload(db, change, max_text_bytes));
     return Routed::Applied;
   }
@@ -547,17 +638,68 @@ std::expected<void, StoreError> drop_carried_by(Db& db, const SyncMutationRow& c
   return sync::drop_carried(db, project, entity, key, revision, counts);
 }
 
-// Applies the change inside a savepoint; a failure of its own is turned into a dead row.
+// What a page writes once, before it commits: the pull positions and the watermark, each only
+// ever raised to the largest seq (a change of the page reads a position only to compare it with
+// its own seq, which is above every seq noted before it), and the review dates of the memories
+// pulled back as they are held (written before any later change of the same memory).
+struct PageWrites {
+  std::map<std::string, std::int64_t> positions;
+  std::int64_t watermark = 0;
+  std::int64_t last_seq = 0;
+  ReviewFixes reviews;
+  // Whether rows a pulled rename carried are pending, looked up once (and again after a rename):
+  // without them no change needs to look for its own.
+  std::optional<bool> carried;
+
+  std::expected<bool, StoreError> any_carried(Db& db) {
+    if (!carried) {
+      std::vector<std::string> projects;
+      VELTO_TRY(projects, sync::carried_projects(db));
+      carried = !projects.empty();
+    }
+    return *carried;
+  }
+
+  void note(std::optional<std::string> position, std::int64_t seq) {
+    if (position) {
+      std::int64_t& at = positions[*position];
+      at = std::max(at, seq);
+    }
+    watermark = std::max(watermark, seq);
+  }
+
+  std::expected<void, StoreError> write(Db& db, std::string_view target) {
+    VELTO_CHECK(reviews.write(db));
+    for (const auto& [key, seq] : positions) VELTO_CHECK(sync::raise_pull_position(db, key, seq));
+    if (watermark > 0) VELTO_CHECK(sync::raise_pull_watermark(db, target, watermark));
+    positions.clear();
+    watermark = 0;
+    return {};
+  }
+};
+
+// Applies the change inside a savepoint, with the parked relations it may let in; a failure of its
+// own is turned into a dead row. What it raises is noted in `raises`. A transient failure undoes
+// all of it and is returned.
 std::expected<PulledOutcome, StoreError> apply_in_scope(Db& db, std::string_view target, const SyncMutationRow& change,
-                                                        std::size_t max_text_bytes, const PullScope& scope) {
+                                                        std::size_t max_text_bytes, const PullScope& scope,
+                                                        PageWrites& raises) {
   const bool rename = util::trim(change.entity) == sync::kEntityProjectRename;
-  auto savepoint = detail::Savepoint::open(db);
-  if (!savepoint) return std::unexpected(std::move(savepoint.error()));
+  // A seq not above the last one noted may compare with a position the notes have not written; a
+  // rename, or a later change of a memory with a review date noted, meets the rows as written.
+  if (change.seq <= raises.last_seq || rename || raises.reviews.names(util::trim(change.entity_key)))
+    VELTO_CHECK(raises.write(db, target));
+  raises.last_seq = change.seq;
+  ReviewFixes reviews;  // this change's, kept only when it is
+  auto opened = detail::Savepoint::open(db);
+  if (!opened) return std::unexpected(std::move(opened.error()));
+  std::optional<detail::Savepoint> savepoint(std::move(*opened));
 
   std::optional<std::string> position;  // the project whose position the change raises
   auto outcome = [&]() -> std::expected<PulledOutcome, StoreError> {
-    const Pulled pulled{target, change.seq, &scope};
+    const Pulled pulled{target, change.seq, &scope, &reviews};
     if (rename) {
+      raises.carried.reset();
       Routed routed = Routed::Applied;
       VELTO_TRY(routed, route(db, change, max_text_bytes, nullptr, &pulled));
       return routed == Routed::AlreadyApplied ? PulledOutcome::AlreadyApplied : PulledOutcome::Applied;
@@ -588,23 +730,39 @@ std::expected<PulledOutcome, StoreError> apply_in_scope(Db& db, std::string_view
     }
     const std::string_view entity = util::trim(change.entity);
     const std::string_view key = util::trim(change.entity_key);
-    if (!key.empty() && keyed_by_row(entity) && entity != sync::kEntityRelation)
-      VELTO_CHECK(store::execute(db, kDropSuperseded, {key, entity}));
-    VELTO_CHECK(drop_carried_by(db, change, reach.project));
+    if (!key.empty() && keyed_by_row(entity) && entity != sync::kEntityRelation) {
+      // Looked for first: a write, even of no row, costs a sync of the full-text indexes.
+      bool superseded = false;
+      VELTO_TRY(superseded,
+                store::query_required_row(db, kHoldsSuperseded, {key, entity}, [](const Row& r) { return r.flag(0); }));
+      if (superseded) VELTO_CHECK(store::execute(db, kDropSuperseded, {key, entity}));
+    }
+    bool carried = false;
+    VELTO_TRY(carried, raises.any_carried(db));
+    if (carried) VELTO_CHECK(drop_carried_by(db, change, reach.project));
     return PulledOutcome::Applied;
   }();
-  if (outcome) {
+  if (!outcome) {
+    if (is_transient_failure(outcome.error())) return std::unexpected(std::move(outcome.error()));
+    savepoint->rollback();
+    savepoint.reset();
+    reviews = ReviewFixes();
+    auto reopened = detail::Savepoint::open(db);
+    if (!reopened) return std::unexpected(std::move(reopened.error()));
+    savepoint.emplace(std::move(*reopened));
+    // One bad change must not stop every later one: it is kept with its error instead.
+    VELTO_CHECK(park_dead(db, change, outcome.error().message()));
+    outcome = PulledOutcome::Parked;
+  }
+  if (*outcome == PulledOutcome::AlreadyApplied) {
     VELTO_CHECK(savepoint->release());
-    if (position && *outcome != PulledOutcome::AlreadyApplied)
-      VELTO_CHECK(sync::raise_pull_position(db, position_key(target, *position), change.seq));
     return *outcome;
   }
-  if (is_transient_failure(outcome.error())) return std::unexpected(std::move(outcome.error()));
-  savepoint->rollback();
-  // One bad change must not stop every later one: it is kept with its error instead.
-  VELTO_CHECK(park_dead(db, change, outcome.error().message()));
-  if (position) VELTO_CHECK(sync::raise_pull_position(db, position_key(target, *position), change.seq));
-  return PulledOutcome::Parked;
+  VELTO_CHECK(reapply_deferred_relations(db, max_text_bytes));
+  VELTO_CHECK(savepoint->release());
+  raises.reviews.take(std::move(reviews));
+  raises.note(position ? std::optional<std::string>(position_key(target, *position)) : std::nullopt, change.seq);
+  return *outcome;
 }
 
 SyncMutationRow change_of(const store::DeferredMutation& row) {
@@ -738,23 +896,48 @@ bool pulled_before(const PullPlan& plan, const SyncMutationRow& change) {
 
 std::expected<PulledOutcome, StoreError> apply_pulled_change(store::Store& store, std::string_view target_key,
                                                              const SyncMutationRow& change, const PullScope& scope) {
+  std::vector<PulledOutcome> outcomes;
+  VELTO_TRY(outcomes, apply_pulled_page(store, target_key, std::span(&change, 1), scope));
+  return outcomes.front();
+}
+
+std::expected<std::vector<PulledOutcome>, StoreError> apply_pulled_page(store::Store& store,
+                                                                        std::string_view target_key,
+                                                                        std::span<const SyncMutationRow> changes,
+                                                                        const PullScope& scope) {
   std::string key;
   VELTO_TRY(key, sync::checked_target_key(target_key));
-  if (change.seq < 1) return std::unexpected(store::invalid_parameter(std::string(kPulledSeqNotPositive)));
+  for (const SyncMutationRow& change : changes)
+    if (change.seq < 1) return std::unexpected(store::invalid_parameter(std::string(kPulledSeqNotPositive)));
+  std::vector<PulledOutcome> outcomes;
+  if (changes.empty()) return outcomes;
   const std::size_t max_text_bytes = store.options().max_text_bytes;
 
   auto tx = store::begin_write(store);
   if (!tx) return std::unexpected(std::move(tx.error()));
   Db& db = tx->db();
   VELTO_CHECK(sync::ensure_target_row(db, key));
-  PulledOutcome outcome = PulledOutcome::Applied;
-  VELTO_TRY(outcome, apply_in_scope(db, key, change, max_text_bytes, scope));
-  // Dropping the transaction rolls back even the target row just ensured.
-  if (outcome == PulledOutcome::AlreadyApplied) return outcome;
-  VELTO_CHECK(reapply_deferred_relations(db, max_text_bytes));
-  VELTO_CHECK(sync::raise_pull_watermark(db, key, change.seq));
+  PageWrites raises;
+  bool applied_any = false;
+  for (const SyncMutationRow& change : changes) {
+    auto outcome = apply_in_scope(db, key, change, max_text_bytes, scope, raises);
+    if (!outcome) {
+      // What came before it in the page stays applied, as if each had been committed alone; a
+      // transaction SQLite already rolled back has nothing left to keep.
+      if (!applied_any || !db.in_transaction()) return std::unexpected(std::move(outcome.error()));
+      VELTO_CHECK(raises.write(db, key));
+      VELTO_CHECK(store::commit_transaction(std::move(*tx)));
+      return std::unexpected(std::move(outcome.error()));
+    }
+    applied_any = applied_any || *outcome != PulledOutcome::AlreadyApplied;
+    outcomes.push_back(*outcome);
+  }
+  // A page of changes all applied before writes nothing: dropping the transaction rolls back
+  // even the target row just ensured.
+  if (!applied_any) return outcomes;
+  VELTO_CHECK(raises.write(db, key));
   VELTO_CHECK(store::commit_transaction(std::move(*tx)));
-  return outcome;
+  return outcomes;
 }
 
 std::expected<void, StoreError> finish_pull(store::Store& store, std::string_view target_key, const PullPlan& plan,

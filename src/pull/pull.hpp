@@ -3,9 +3,9 @@
 //
 // A pull: `plan_pull` says where its first page starts and which projects it covers; per page,
 // renew the lease, fetch the page, read it (`read_stored_mutations` of sync/pulled_record.hpp),
-// check the order, and for every change above the cursor that `pulled_before` does not rule out,
-// call `apply_pulled_change` with `pulled_change_row(record)`; the cursor then moves to the
-// change's seq whatever the outcome. Only an error stops the pull; the next cycle pulls that
+// check the order, and hand every change above the cursor that `pulled_before` does not rule out,
+// as `pulled_change_row(record)`, to `apply_pulled_page` in one go; the cursor then moves to the
+// last change's seq whatever the outcomes. Only an error stops the pull; the next cycle pulls that
 // change again. A pull that reached the end of the server's log calls `finish_pull`. Before the
 // first page the pull runs `retry_deferred_relations` (pull/deferred.hpp).
 //
@@ -23,6 +23,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "pull/deferred.hpp"
 #include "store/error.hpp"
@@ -84,6 +85,13 @@ bool pulled_before(const PullPlan& plan, const store::SyncMutationRow& change);
 std::expected<PulledOutcome, store::StoreError> apply_pulled_change(store::Store& store, std::string_view target_key,
                                                                     const store::SyncMutationRow& change,
                                                                     const PullScope& scope);
+
+// A page of pulled changes in one write transaction, each in order as apply_pulled_change would
+// apply it alone; the outcomes in order. Every seq is checked before anything is written. When a
+// change fails, the ones before it stay applied and its error is returned.
+std::expected<std::vector<PulledOutcome>, store::StoreError> apply_pulled_page(
+    store::Store& store, std::string_view target_key, std::span<const store::SyncMutationRow> changes,
+    const PullScope& scope);
 
 // After a pull that reached the end of the server's log at `cursor`: the watermark and the
 // position of every project of the plan that is still enrolled are raised to it, and the rows a

@@ -34,10 +34,23 @@ constexpr std::string_view kUpdateMemory =
     "scope = ?7, topic_key = ?8, normalized_hash = ?9, revision_count = ?10, duplicate_count = ?11, "
     "last_seen_at = ?12, created_at = ?13, updated_at = ?14, deleted_at = NULL, "
     "prompt_sync_id = coalesce(?15, prompt_sync_id), directory = coalesce(?16, directory) WHERE id = ?17";
+// A row when the one of ?17 already holds what kUpdateMemory (the same values) would write, and
+// whether it has a review date. Read rather than written: a write, even of no row, brings the
+// full-text indexes into the transaction, and every savepoint after it syncs them.
+constexpr std::string_view kMemoryHeldAsIs =
+    "SELECT review_after IS NOT NULL FROM observations WHERE id = ?17 AND session_id IS ?1 AND type IS ?2 "
+    "AND title IS ?3 AND content IS ?4 AND tool_name IS ?5 AND project IS ?6 AND scope IS ?7 AND topic_key IS ?8 "
+    "AND normalized_hash IS ?9 AND revision_count IS ?10 AND duplicate_count IS ?11 AND last_seen_at IS ?12 "
+    "AND created_at IS ?13 AND updated_at IS ?14 AND deleted_at IS NULL "
+    "AND prompt_sync_id IS coalesce(?15, prompt_sync_id) AND directory IS coalesce(?16, directory)";
 constexpr std::string_view kInsertMemory =
     "INSERT INTO observations (session_id, type, title, content, tool_name, project, scope, topic_key, "
     "normalized_hash, revision_count, duplicate_count, last_seen_at, created_at, updated_at, prompt_sync_id, "
     "directory, sync_id) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16, ?17)";
+// [[id, review date or null], ...] of ?1, each set on its memory.
+constexpr std::string_view kSetReviewDates =
+    "UPDATE observations SET review_after = json_extract(j.value, '$[1]') FROM json_each(?1) AS j "
+    "WHERE observations.id = json_extract(j.value, '$[0]')";
 constexpr std::string_view kMemoryIdOfSyncId =
     "SELECT id FROM observations WHERE sync_id = ?1 ORDER BY id DESC LIMIT 1";
 
@@ -47,6 +60,10 @@ constexpr std::string_view kNewestPrompt = "SELECT id FROM prompts WHERE sync_id
 constexpr std::string_view kUpdatePrompt =
     "UPDATE prompts SET session_id = ?1, content = ?2, project = ?3, "
     "created_at = CASE WHEN ?4 = '' THEN created_at ELSE ?4 END WHERE id = ?5";
+// As kMemoryHeldAsIs, for kUpdatePrompt.
+constexpr std::string_view kPromptHeldAsIs =
+    "SELECT EXISTS(SELECT 1 FROM prompts WHERE id = ?5 AND session_id IS ?1 AND content IS ?2 AND project IS ?3 "
+    "AND (?4 = '' OR created_at IS ?4))";
 constexpr std::string_view kInsertPromptNow =
     "INSERT INTO prompts (sync_id, session_id, content, project) VALUES (?1, ?2, ?3, ?4)";
 constexpr std::string_view kInsertPrompt =
@@ -57,7 +74,11 @@ constexpr std::string_view kUpsertSession =
     "VALUES (?1, ?2, ?3, CASE WHEN ?4 = '' THEN datetime('now') ELSE ?4 END, ?5, ?6) "
     "ON CONFLICT(id) DO UPDATE SET project = excluded.project, directory = excluded.directory, "
     "started_at = CASE WHEN ?4 = '' THEN sessions.started_at ELSE excluded.started_at END, "
-    "ended_at = coalesce(excluded.ended_at, sessions.ended_at), summary = coalesce(excluded.summary, sessions.summary)";
+    "ended_at = coalesce(excluded.ended_at, sessions.ended_at), summary = coalesce(excluded.summary, sessions.summary) "
+    "WHERE NOT (sessions.project IS excluded.project AND sessions.directory IS excluded.directory "
+    "AND (?4 = '' OR sessions.started_at IS excluded.started_at) "
+    "AND (excluded.ended_at IS NULL OR sessions.ended_at IS excluded.ended_at) "
+    "AND (excluded.summary IS NULL OR sessions.summary IS excluded.summary))";
 
 SqlValue nullable(const std::optional<std::string>& text) {
   return text ? SqlValue(std::string_view(*text)) : SqlValue(nullptr);
@@ -160,8 +181,31 @@ std::string comparable_time(std::string_view text) {
   return std::string(trimmed);
 }
 
+void ReviewFixes::add(std::int64_t id, std::string_view sync_id, std::optional<std::string> due) {
+  rows_.emplace_back(id, std::move(due));
+  sync_ids_.emplace(sync_id);
+}
+
+void ReviewFixes::take(ReviewFixes&& other) {
+  for (auto& row : other.rows_) rows_.push_back(std::move(row));
+  sync_ids_.merge(other.sync_ids_);
+  other.rows_.clear();
+  other.sync_ids_.clear();
+}
+
+std::expected<void, StoreError> ReviewFixes::write(Db& db) {
+  if (rows_.empty()) return {};
+  nlohmann::ordered_json rows = nlohmann::ordered_json::array();
+  for (const auto& [id, due] : rows_)
+    rows.push_back({id, due ? nlohmann::ordered_json(util::json_string_value(*due)) : nlohmann::ordered_json()});
+  VELTO_CHECK(store::execute(db, kSetReviewDates, {util::json_text(rows)}));
+  rows_.clear();
+  sync_ids_.clear();
+  return {};
+}
+
 std::expected<void, StoreError> apply_observation_payload(Db& db, const sync::SyncObservationPayload& p,
-                                                          std::size_t max_text_bytes) {
+                                                          std::size_t max_text_bytes, ReviewFixes* fixes) {
   if (util::is_blank(p.sync_id) || util::is_blank(p.session_id))
     return std::unexpected(store::invalid_parameter(std::string(kObservationPayloadRequired)));
   // A copy edited elsewhere before this memory was hard-deleted must not bring it back.
@@ -194,11 +238,34 @@ std::expected<void, StoreError> apply_observation_payload(Db& db, const sync::Sy
       memory::absolute_directory(p.directory ? std::optional<std::string_view>(*p.directory) : std::nullopt);
 
   if (local) {
-    VELTO_CHECK(
-        store::execute(db, kUpdateMemory,
-                       {p.session_id, n.type, n.title, n.content, nullable(p.tool_name), nullable(n.project), n.scope,
-                        nullable(n.topic_key), n.normalized_hash, revisions, duplicates, nullable(last_seen),
-                        created_at, updated_at, nullable(p.prompt_sync_id), nullable(directory), local->id}));
+    const std::initializer_list<SqlValue> values = {p.session_id,
+                                                    n.type,
+                                                    n.title,
+                                                    n.content,
+                                                    nullable(p.tool_name),
+                                                    nullable(n.project),
+                                                    n.scope,
+                                                    nullable(n.topic_key),
+                                                    n.normalized_hash,
+                                                    revisions,
+                                                    duplicates,
+                                                    nullable(last_seen),
+                                                    created_at,
+                                                    updated_at,
+                                                    nullable(p.prompt_sync_id),
+                                                    nullable(directory),
+                                                    local->id};
+    std::optional<bool> reviewed;
+    VELTO_TRY(reviewed, store::query_row(db, kMemoryHeldAsIs, values, [](const Row& r) { return r.flag(0); }));
+    // The same memory pulled back (its own change echoed, or one already taken) writes nothing,
+    // unless its review date does not fit its type.
+    if (reviewed) {
+      if (*reviewed == memory::review_window_months(n.type).has_value()) return {};
+      if (fixes == nullptr) return memory::reschedule_review(db, local->id, n.type, n.type);
+      fixes->add(local->id, p.sync_id, memory::review_date_from(created_at, n.type));
+      return {};
+    }
+    VELTO_CHECK(store::execute(db, kUpdateMemory, values));
   } else {
     VELTO_CHECK(
         store::execute(db, kInsertMemory,
@@ -226,7 +293,13 @@ std::expected<void, StoreError> apply_prompt_payload(Db& db, const sync::SyncPro
   const std::string project = p.project ? rules::normalize_project_name(*p.project) : std::string();
   std::optional<std::int64_t> existing;
   VELTO_TRY(existing, store::query_row(db, kNewestPrompt, {p.sync_id}, [](const Row& r) { return r.integer(0); }));
-  if (existing) return store::execute(db, kUpdatePrompt, {p.session_id, content, project, p.created_at, *existing});
+  if (existing) {
+    const std::initializer_list<SqlValue> values = {p.session_id, content, project, p.created_at, *existing};
+    bool held = false;
+    VELTO_TRY(held, store::query_required_row(db, kPromptHeldAsIs, values, [](const Row& r) { return r.flag(0); }));
+    if (held) return {};
+    return store::execute(db, kUpdatePrompt, values);
+  }
   if (util::is_blank(p.created_at))
     return store::execute(db, kInsertPromptNow, {p.sync_id, p.session_id, content, project});
   return store::execute(db, kInsertPrompt, {p.sync_id, p.session_id, content, project, p.created_at});

@@ -4,9 +4,14 @@
 // pulled change's write transaction.
 
 #include <cstddef>
+#include <cstdint>
 #include <expected>
+#include <optional>
+#include <set>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "store/error.hpp"
 #include "store/sqlite.hpp"
@@ -37,10 +42,30 @@ std::expected<sync::SyncRelationPayload, store::StoreError> decode_relation_payl
 // UTC "YYYY-MM-DD HH:MM:SS"; anything else stays as it is, trimmed.
 std::string comparable_time(std::string_view text);
 
+// Review dates to set on memories pulled back as they are held whose date does not fit their type
+// (a store filled by an import may lack them). A page of pulled changes sets them all in one
+// statement: the full-text indexes re-index a memory on any change of its row, and one statement
+// writes them once for the lot rather than once for each.
+class ReviewFixes {
+ public:
+  void add(std::int64_t id, std::string_view sync_id, std::optional<std::string> due);
+  bool names(std::string_view sync_id) const { return sync_ids_.contains(sync_id); }
+  bool empty() const { return rows_.empty(); }
+  void take(ReviewFixes&& other);
+  // Sets every date noted, then holds none.
+  std::expected<void, store::StoreError> write(store::Db& db);
+
+ private:
+  std::vector<std::pair<std::int64_t, std::optional<std::string>>> rows_;
+  std::set<std::string, std::less<>> sync_ids_;
+};
+
 // Inserts or overwrites the newest row of the sync id and makes it live. A hard-deleted
-// memory stays deleted unless the upsert was made after its tombstone.
+// memory stays deleted unless the upsert was made after its tombstone. A row already held as it
+// is writes nothing; a review date it then needs goes into `fixes` when given, else is set here.
 std::expected<void, store::StoreError> apply_observation_payload(store::Db& db, const sync::SyncObservationPayload& p,
-                                                                 std::size_t max_text_bytes);
+                                                                 std::size_t max_text_bytes,
+                                                                 ReviewFixes* fixes = nullptr);
 // A prompt deleted here comes back only from a copy created after the deletion.
 std::expected<void, store::StoreError> apply_prompt_payload(store::Db& db, const sync::SyncPromptPayload& p,
                                                             std::size_t max_text_bytes);

@@ -1,5 +1,6 @@
 #include "semantic/install.hpp"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -10,6 +11,8 @@
 #include "net/http_client.hpp"
 #include "platform/env.hpp"
 #include "platform/fs.hpp"
+#include "platform/place.hpp"
+#include "platform/private_files.hpp"
 #include "semantic/pins.hpp"
 #include "util/sha256.hpp"
 
@@ -25,12 +28,9 @@ void remove_quietly(const fs::path& p) {
   fs::remove_all(p, ec);
 }
 
+// Owner-only like everything else in the data directory, whatever the umask.
 std::optional<std::string> write_whole(const fs::path& path, const std::string& bytes) {
-  std::unique_ptr<std::FILE, int (*)(std::FILE*)> f(std::fopen(path.c_str(), "wb"), &std::fclose);
-  if (!f) return std::generic_category().message(errno);
-  if (std::fwrite(bytes.data(), 1, bytes.size(), f.get()) != bytes.size())
-    return std::generic_category().message(errno);
-  if (std::fflush(f.get()) != 0) return std::generic_category().message(errno);
+  if (auto written = platform::write_private_file(path, bytes); !written) return written.error().message();
   return std::nullopt;
 }
 
@@ -128,14 +128,16 @@ std::expected<InstalledModel, InstallError> install_semantic_model(const fs::pat
 
 std::expected<InstalledModel, InstallError> install_model_files(const fs::path& data_dir,
                                                                 const ModelContents& contents) {
+  if (auto own = platform::require_own_directory(data_dir); !own)
+    return std::unexpected(InstallError{"could not install the model in " + text(data_dir), own.error().message});
+  if (auto made = platform::create_private_directory(data_dir); !made)
+    return std::unexpected(InstallError{"could not create " + text(data_dir), made.error().message});
   std::error_code ec;
-  fs::create_directories(data_dir, ec);
-  if (ec) return std::unexpected(InstallError{"could not create " + text(data_dir), ec.message()});
   const std::string pid = std::to_string(::getpid());
   const fs::path staging = data_dir / ("model.new-" + pid);
   remove_quietly(staging);
-  if (!fs::create_directory(staging, ec) || ec)
-    return std::unexpected(InstallError{"could not create " + text(staging), ec ? ec.message() : "it already exists"});
+  if (::mkdir(staging.c_str(), 0700) != 0)
+    return std::unexpected(InstallError{"could not create " + text(staging), std::generic_category().message(errno)});
   for (std::size_t i = 0; i < kModelFileCount; ++i) {
     const std::string file(kModelFileNames[i]);
     if (auto failure = write_whole(staging / file, contents[i])) {

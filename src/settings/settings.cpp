@@ -5,6 +5,7 @@
 #include <system_error>
 
 #include "platform/fs.hpp"
+#include "platform/place.hpp"
 #include "platform/small_file.hpp"
 #include "util/json_reader.hpp"
 #include "util/text.hpp"
@@ -283,14 +284,26 @@ std::expected<void, SettingsError> save_settings(const std::filesystem::path& di
   } catch (const ordered_json::exception& e) {
     return std::unexpected(SettingsError{"serialize settings", {reader_message(e)}});
   }
-  // The data directory belongs to the store; a settings write never brings one into being.
+  // The data directory belongs to the store; a settings write never brings one into being, nor
+  // goes into one another user owns or may write.
   std::error_code ec;
   if (!std::filesystem::is_directory(dir, ec))
     return std::unexpected(SettingsError{"write " + platform::path_text(path),
                                          {std::make_error_code(std::errc::no_such_file_or_directory).message()}});
+  if (auto own = platform::require_own_directory(dir); !own)
+    return std::unexpected(SettingsError{"write " + platform::path_text(path), {own.error().message}});
   if (auto written = platform::write_file_atomically(path, bytes); !written)
     return std::unexpected(SettingsError{"write " + platform::path_text(path), {written.error().message}});
   return {};
+}
+
+bool reads_as_settings_file(std::string_view text) {
+  if (!util::is_valid_utf8(text)) return false;
+  auto parsed = parse_settings_text(text, OtherMembers::Skipped);
+  if (!parsed || !parsed->is_object) return false;
+  for (const auto& [name, value] : parsed->members.items())
+    if (!is_known_key(name)) return false;
+  return true;
 }
 
 std::expected<std::vector<std::string>, SettingsError> check_settings_file(const std::filesystem::path& dir) {

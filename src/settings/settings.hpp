@@ -97,6 +97,10 @@ std::expected<Settings, SettingsError> read_settings_strict(const std::filesyste
 // order. The old file stays whole when the write fails.
 std::expected<void, SettingsError> save_settings(const std::filesystem::path& dir, const Settings& settings);
 
+// Whether `text` reads as a settings file velto wrote: a JSON object whose every member is one of
+// the settings. Uninstall removes only such a file, so a settings.json of the user's own stays.
+bool reads_as_settings_file(std::string_view text);
+
 // The problems the health check reports (empty when the file is missing or sound), or the read
 // failure's text when the file exists but cannot be read.
 std::expected<std::vector<std::string>, SettingsError> check_settings_file(const std::filesystem::path& dir);

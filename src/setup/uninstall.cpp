@@ -1,8 +1,11 @@
 #include "setup/uninstall.hpp"
 
+#include <fcntl.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
@@ -11,9 +14,15 @@
 #include <set>
 #include <system_error>
 
+#include "cloud/config.hpp"
+#include "hooks/nudge.hpp"
+#include "hooks/own_files.hpp"
 #include "platform/executable.hpp"
 #include "platform/fs.hpp"
+#include "platform/place.hpp"
+#include "platform/small_file.hpp"
 #include "semantic/files.hpp"
+#include "settings/settings.hpp"
 #include "setup/agents.hpp"
 #include "setup/install.hpp"
 #include "setup/mcp.hpp"
@@ -127,24 +136,126 @@ std::optional<std::string> store_held_elsewhere(const fs::path& database, const 
   return std::nullopt;
 }
 
-struct StoreNames {
-  std::string database;
+// The first bytes of each kind of file SQLite writes beside a store.
+constexpr std::string_view kSqliteHeader{"SQLite format 3\0", 16};
+constexpr std::string_view kJournalHeader{"\xd9\xd5\x05\xf9\x20\xa1\x63\xd7", 8};
+constexpr std::uint32_t kWalMagic = 0x377f0682;      // big-endian, the low bit the checksum order
+constexpr std::uint32_t kWalIndexVersion = 3007000;  // native order
+// A state file or capture larger than this is no file a hook wrote, and is not read whole.
+constexpr std::size_t kHookFileMaxBytes = std::size_t{64} << 20;
 
-  bool is_store_file(const std::string& name) const {
-    return name == database || name == database + "-wal" || name == database + "-shm" ||
-           name == database + "-journal" || name == database + ".lock" || name == database + ".in-use";
+constexpr std::string_view kSideSuffixes[] = {"-journal", "-wal", "-shm"};
+
+// The first bytes of a regular file (links not followed), or none when it cannot be read.
+std::optional<std::string> file_head(const fs::path& path, std::size_t count) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  struct stat st {};
+  std::string head(count, '\0');
+  ssize_t got = -1;
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) got = ::pread(fd, head.data(), count, 0);
+  ::close(fd);
+  if (got < 0) return std::nullopt;
+  head.resize(static_cast<std::size_t>(got));
+  return head;
+}
+
+std::uint32_t read_u32(std::string_view bytes, bool big_endian) {
+  std::uint32_t value = 0;
+  for (int i = 0; i < 4; ++i) {
+    const auto byte = static_cast<unsigned char>(bytes[big_endian ? i : 3 - i]);
+    value = (value << 8) | byte;
   }
-  bool recognised(const std::string& name) const {
-    static const std::set<std::string, std::less<>> fixed{
-        "hooks",          "velto.db",     "store.db",      "cloud.json",       "velto.db-wal",     "velto.db-shm",
-        "store.db-wal",   "store.db-shm", "settings.json", "velto.db-journal", "store.db-journal", "velto.db.lock",
-        "velto.db.in-use"};
-    if (fixed.contains(name) || is_store_file(name)) return true;
-    if (name.size() >= 7 && name.starts_with("backup-")) return true;
-    // The copies a schema upgrade leaves beside the store.
-    return name.starts_with("velto.db.pre-schema-") || name.starts_with(database + ".pre-schema-");
+  return value;
+}
+
+bool all_zero(std::string_view bytes) {
+  return std::all_of(bytes.begin(), bytes.end(), [](char c) { return c == '\0'; });
+}
+
+enum class StoreFileKind : std::uint8_t { Database, SideFile, LockFile };
+
+// Whether the file at `path` holds what SQLite or velto writes under a name of that kind: an
+// empty file always does (a store or lock file created and not yet written).
+bool holds_store_bytes(const fs::path& path, StoreFileKind kind, std::string_view side) {
+  const auto head = file_head(path, 32);
+  if (!head) return false;
+  if (head->empty()) return true;
+  switch (kind) {
+    case StoreFileKind::LockFile:
+      return false;
+    case StoreFileKind::Database:
+      return head->starts_with(kSqliteHeader);
+    case StoreFileKind::SideFile:
+      if (head->size() < 8) return false;
+      if (side == "-wal") return (read_u32(*head, true) | 1u) == (kWalMagic | 1u);
+      if (side == "-shm") {
+        std::uint32_t native = 0;
+        std::memcpy(&native, head->data(), 4);
+        return native == kWalIndexVersion || all_zero(head->substr(0, 4));
+      }
+      return head->starts_with(kJournalHeader) || all_zero(head->substr(0, 8));
   }
-};
+  return false;
+}
+
+// `rest` after "<store>.pre-schema-": a version, then for a copy being written ".partial.<pid>".
+bool is_backup_tail(std::string_view rest) {
+  auto digits = [](std::string_view t) {
+    return !t.empty() && std::all_of(t.begin(), t.end(), [](char c) { return c >= '0' && c <= '9'; });
+  };
+  constexpr std::string_view kPartial = ".partial.";
+  const auto mark = rest.find(kPartial);
+  if (mark == std::string_view::npos) return digits(rest);
+  return digits(rest.substr(0, mark)) && digits(rest.substr(mark + kPartial.size()));
+}
+
+// The files velto and SQLite keep under the store's own name, told by name and by content: the
+// store and its side files, its locks, the copies a schema upgrade takes and an adoption's snapshot.
+bool is_store_companion(const std::string& database, const fs::path& path, std::string_view name) {
+  if (name == database) return holds_store_bytes(path, StoreFileKind::Database, {});
+  if (!name.starts_with(database)) return false;
+  std::string_view rest = name.substr(database.size());
+  if (rest == ".lock" || rest == ".in-use") return holds_store_bytes(path, StoreFileKind::LockFile, {});
+  std::string_view side;
+  for (std::string_view suffix : kSideSuffixes)
+    if (rest.ends_with(suffix)) side = suffix;
+  rest.remove_suffix(side.size());
+  const bool copy = rest.empty() || rest == ".adopting" ||
+                    (rest.starts_with(".pre-schema-") && is_backup_tail(rest.substr(std::strlen(".pre-schema-"))));
+  if (!copy) return false;
+  return holds_store_bytes(path, side.empty() ? StoreFileKind::Database : StoreFileKind::SideFile, side);
+}
+
+// The whole of a small file of velto's own, or none.
+std::optional<std::string> own_file_text(const fs::path& path, std::size_t cap) {
+  auto read = platform::read_small_file(path, cap);
+  if (!read) return std::nullopt;
+  return std::move(*read);
+}
+
+// What an entry directly in the data directory is, by its name and what it holds.
+enum class EntryKind : std::uint8_t { Foreign, StoreFile, Setting, Hooks };
+
+EntryKind entry_kind(const std::string& database, const fs::path& entry, const std::string& name) {
+  std::error_code ec;
+  const auto status = fs::symlink_status(entry, ec);
+  if (ec) return EntryKind::Foreign;
+  // Velto makes neither links nor anything but files and its hooks directory here.
+  if (fs::is_directory(status))
+    return fs::path(name) == hooks::hook_files_dir({}) ? EntryKind::Hooks : EntryKind::Foreign;
+  if (!fs::is_regular_file(status)) return EntryKind::Foreign;
+  if (is_store_companion(database, entry, name)) return EntryKind::StoreFile;
+  if (name == settings::kSettingsFileName) {
+    const auto text = own_file_text(entry, platform::kSmallFileMaxBytes);
+    return text && settings::reads_as_settings_file(*text) ? EntryKind::Setting : EntryKind::Foreign;
+  }
+  if (name == cloud::kCloudConfigFileName) {
+    const auto text = own_file_text(entry, platform::kSmallFileMaxBytes);
+    return text && cloud::reads_as_cloud_config(*text) ? EntryKind::Setting : EntryKind::Foreign;
+  }
+  return EntryKind::Foreign;
+}
 
 void remove_model_files(UninstallReport& report, const SetupOptions& options,
                         const std::optional<fs::path>& executable) {
@@ -227,7 +338,64 @@ bool is_default_data_dir(const fs::path& directory) {
   return home && same_path(canonical_form(directory), canonical_form(*home / ".velto"));
 }
 
-void remove_data_directory(UninstallReport& report, const fs::path& database) {
+// Takes what the hooks wrote under `relative` in the hooks directory `root`, then that directory
+// itself once it is empty.
+// What is not theirs stays and is named in `foreign` by its path under the data directory.
+// False when a removal failed (its sentence is in the report).
+bool remove_hook_files(UninstallReport& report, const fs::path& root, const fs::path& relative,
+                       std::vector<std::string>& foreign) {
+  const fs::path dir = relative.empty() ? root : root / relative;
+  // A state write that died before its rename leaves only a temporary of this exact shape.
+  platform::remove_abandoned_temporaries(dir, [](std::string_view name) { return name.ends_with(".nudge"); });
+  bool ok = true;
+  std::error_code ec;
+  fs::directory_iterator it(dir, ec), end;
+  if (ec) {
+    report.remaining.push_back(text(dir) + ": could not be read");
+    return false;
+  }
+  const fs::path shown = hooks::hook_files_dir({}) / relative;
+  for (; !ec && it != end; it.increment(ec)) {
+    const fs::path entry = it->path();
+    const fs::path name = entry.filename();
+    std::error_code status_ec;
+    const auto status = fs::symlink_status(entry, status_ec);
+    if (!status_ec && fs::is_directory(status) && hooks::is_own_hook_directory(relative / name)) {
+      ok = remove_hook_files(report, root, relative / name, foreign) && ok;
+      continue;
+    }
+    std::optional<std::string> held;
+    if (!status_ec && fs::is_regular_file(status)) held = own_file_text(entry, kHookFileMaxBytes);
+    if (!held || !hooks::is_own_hook_file(relative / name, *held)) {
+      foreign.push_back(platform::path_text((shown / name).lexically_normal()));
+      continue;
+    }
+    if (::unlink(entry.c_str()) != 0 && errno != ENOENT) {
+      report.remaining.push_back(text(entry) + ": " + std::strerror(errno));
+      ok = false;
+    }
+  }
+  // Kept when something of the user's is still inside; that thing is named instead.
+  if (::rmdir(dir.c_str()) != 0 && errno != ENOENT && errno != ENOTEMPTY && errno != EEXIST) {
+    report.remaining.push_back(text(dir) + ": " + std::strerror(errno));
+    ok = false;
+  }
+  return ok;
+}
+
+// Why the data directory is not velto's to delete from, if it is not.
+std::optional<std::string> place_kept_because(const fs::path& dir, const fs::path& database) {
+  const platform::PlaceCheck place = platform::check_store_place(dir, database);
+  if (place.refused)
+    return "every user of this machine can write to " + text(place.refused->path) +
+           ", so Velto cannot tell its own files there from ones another user put there";
+  if (place.not_owned)
+    return text(place.not_owned->path) + " belongs to " + place.not_owned->owner +
+           ", another user, and Velto deletes nothing of another user's";
+  return std::nullopt;
+}
+
+void remove_data_directory(UninstallReport& report, const fs::path& database, StoreDirectory origin) {
   const fs::path& dir = report.data_dir;
   std::error_code ec;
   if (is_link(dir)) {
@@ -237,6 +405,10 @@ void remove_data_directory(UninstallReport& report, const fs::path& database) {
   if (!fs::exists(fs::symlink_status(dir, ec))) {
     // Nothing of velto's can be left in a directory that is not there.
     report.data_removed = true;
+    return;
+  }
+  if (auto why = place_kept_because(dir, database)) {
+    report.remaining.push_back(text(dir) + " was kept: " + *why);
     return;
   }
   if (is_home_or_root(dir)) {
@@ -250,12 +422,19 @@ void remove_data_directory(UninstallReport& report, const fs::path& database) {
                                " was kept: it holds no Velto store, so Velto cannot tell its files from yours");
     return;
   }
-  const StoreNames names{platform::path_text(database.filename())};
+  const std::string store_name = platform::path_text(database.filename());
   // Claimed until the store's files are gone, so that no long-running command opens it meanwhile.
   const store::StoreClaim claim = store::claim_store(database);
   const std::optional<std::string> kept_because = store_held_elsewhere(database, claim);
   const bool store_busy = kept_because.has_value();
-  if (store_busy) report.remaining.push_back(text(database) + " was kept: " + *kept_because);
+  if (store_busy) {
+    report.remaining.push_back(text(database) + " was kept: " + *kept_because);
+  } else {
+    // Settings writes that died before their rename leave only a temporary of this exact shape.
+    platform::remove_abandoned_temporaries(dir, [](std::string_view name) {
+      return name == settings::kSettingsFileName || name == cloud::kCloudConfigFileName;
+    });
+  }
 
   fs::directory_iterator it(dir, ec), end;
   if (ec) {
@@ -267,29 +446,23 @@ void remove_data_directory(UninstallReport& report, const fs::path& database) {
   for (; !ec && it != end; it.increment(ec)) {
     const fs::path entry = it->path();
     const std::string name = platform::path_text(entry.filename());
-    if (!names.recognised(name)) {
+    const EntryKind kind = entry_kind(store_name, entry, name);
+    if (kind == EntryKind::Foreign) {
       foreign.push_back(name);
       continue;
     }
     if (store_busy) {
       // What lives beside a kept store is that store's: its settings, its sync configuration, the
       // captures waiting in the spool. It goes with the store on the run that can remove both.
-      if (!names.is_store_file(name))
+      if (kind != EntryKind::StoreFile)
         report.remaining.push_back(text(entry) + " was kept with the store: " + *kept_because);
       continue;
     }
-    std::error_code status_ec;
-    const auto status = fs::symlink_status(entry, status_ec);
-    if (status_ec) continue;
-    // A link is removed as a link, never followed; remove_all takes links inside a directory the same way.
-    if (fs::is_directory(status)) {
-      std::error_code rm;
-      fs::remove_all(entry, rm);
-      if (rm) {
-        report.remaining.push_back(text(entry) + ": " + rm.message());
-        failed = true;
-      }
-    } else if (::unlink(entry.c_str()) != 0 && errno != ENOENT) {
+    if (kind == EntryKind::Hooks) {
+      failed = !remove_hook_files(report, entry, {}, foreign) || failed;
+      continue;
+    }
+    if (::unlink(entry.c_str()) != 0 && errno != ENOENT) {
       report.remaining.push_back(text(entry) + ": " + std::strerror(errno));
       failed = true;
     }
@@ -300,6 +473,13 @@ void remove_data_directory(UninstallReport& report, const fs::path& database) {
     return;
   }
   if (store_busy) return;
+  // The directory a --database path named is the user's: Velto empties it of its own files only.
+  if (origin == StoreDirectory::OfNamedFile && !is_default_data_dir(dir)) {
+    report.remaining.push_back(text(dir) +
+                               " was kept: --database put the store in it, so it is not a directory Velto made for "
+                               "itself; it is empty now");
+    return;
+  }
   if (::rmdir(dir.c_str()) == 0) {
     report.data_dir_removed = true;
   } else {
@@ -310,7 +490,7 @@ void remove_data_directory(UninstallReport& report, const fs::path& database) {
 }  // namespace
 
 UninstallReport uninstall_inventory(const SetupOptions& options, const fs::path& database,
-                                    const std::optional<fs::path>& executable) {
+                                    const std::optional<fs::path>& executable, StoreDirectory origin) {
   UninstallReport report;
   report.dry_run = options.dry_run;
   report.data_dir = platform::parent_dir(database);
@@ -332,6 +512,8 @@ UninstallReport uninstall_inventory(const SetupOptions& options, const fs::path&
   }
 
   remove_model_files(report, options, executable);
+  // A dry run removes nothing, so it cannot say the model went.
+  if (options.dry_run) report.model_removed = false;
 
   if (options.keep_data) {
     report.data_kept = true;
@@ -339,7 +521,7 @@ UninstallReport uninstall_inventory(const SetupOptions& options, const fs::path&
                                " was kept: --keep-data was given, so the store, its settings and any migration copy "
                                "beside them are still there");
   } else if (!options.dry_run) {
-    remove_data_directory(report, database);
+    remove_data_directory(report, database, origin);
   }
 
   if (executable) {
@@ -351,8 +533,8 @@ UninstallReport uninstall_inventory(const SetupOptions& options, const fs::path&
   return report;
 }
 
-UninstallReport uninstall_command(const SetupOptions& options, const fs::path& database) {
-  return uninstall_inventory(options, database, platform::executable_path());
+UninstallReport uninstall_command(const SetupOptions& options, const fs::path& database, StoreDirectory origin) {
+  return uninstall_inventory(options, database, platform::executable_path(), origin);
 }
 
 ordered_json uninstall_report_json(const UninstallReport& report) {

@@ -38,12 +38,19 @@ struct UninstallReport {
   std::vector<std::string> remaining;
 };
 
+// Where the store's directory came from: the data directory velto was given or defaults to, or
+// only the directory a --database path put the store in, which is the user's and is not removed.
+enum class StoreDirectory : std::uint8_t { DataDirectory, OfNamedFile };
+
 // The whole removal (or, under dry_run, what it would remove) for the store at `database`, whose
-// directory is the data directory. Never fails: every failure is a field or a sentence.
+// directory is the data directory. Never fails: every failure is a field or a sentence. Only what
+// velto wrote goes, each file told by its name and its content; everything else stays and is named.
 UninstallReport uninstall_inventory(const SetupOptions& options, const std::filesystem::path& database,
-                                    const std::optional<std::filesystem::path>& executable);
+                                    const std::optional<std::filesystem::path>& executable,
+                                    StoreDirectory origin = StoreDirectory::DataDirectory);
 // The same with the running executable.
-UninstallReport uninstall_command(const SetupOptions& options, const std::filesystem::path& database);
+UninstallReport uninstall_command(const SetupOptions& options, const std::filesystem::path& database,
+                                  StoreDirectory origin = StoreDirectory::DataDirectory);
 
 nlohmann::ordered_json uninstall_report_json(const UninstallReport& report);
 

@@ -172,6 +172,11 @@ StoreError StoreError::invalid_parameter(std::string m) {
   e.a_ = std::move(m);
   return e;
 }
+StoreError StoreError::unsafe_place(std::string m) {
+  VELTO_MAKE(UnsafePlace);
+  e.a_ = std::move(m);
+  return e;
+}
 StoreError StoreError::database(SqliteError err) {
   VELTO_MAKE(Database);
   e.db_ = std::move(err);
@@ -256,6 +261,7 @@ std::string StoreError::message() const {
              "memories over with `velto import --from-ulvrax --source <path>`, which copies them into a Velto store "
              "and leaves this file alone";
     case Kind::InvalidParameter:
+    case Kind::UnsafePlace:
       return a_;
     case Kind::Database:
       if (is_disk_full(*this)) return disk_full_message(db_);
@@ -311,6 +317,8 @@ std::string_view StoreError::code() const {
       return "ulvrax_database";
     case Kind::InvalidParameter:
       return "invalid_params";
+    case Kind::UnsafePlace:
+      return "unsafe_store_place";
     case Kind::Database:
       return is_store_busy(*this) ? "store_busy" : "store_error";
     case Kind::Io:
@@ -364,6 +372,8 @@ std::string StoreError::debug() const {
       return "UlvraxDatabase";
     case Kind::InvalidParameter:
       return "InvalidParameter(" + store::quoted(a_) + ")";
+    case Kind::UnsafePlace:
+      return "UnsafePlace(" + store::quoted(a_) + ")";
     case Kind::Database:
       return fmt::format("Database(SqliteFailure {{ code: {}, message: {} }})", db_.code, store::quoted(db_.message));
     case Kind::Io:

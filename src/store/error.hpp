@@ -35,6 +35,8 @@ class StoreError {
     SchemaFromPreRelease,
     UlvraxDatabase,
     InvalidParameter,
+    // A data directory or store another user owns, or that every user may write.
+    UnsafePlace,
     Database,
     Io,
     Json,
@@ -60,6 +62,8 @@ class StoreError {
   static StoreError schema_from_pre_release(std::int32_t found, std::int32_t supported);
   static StoreError ulvrax_database();
   static StoreError invalid_parameter(std::string message);
+  // The message names the place and the mend.
+  static StoreError unsafe_place(std::string message);
   static StoreError database(SqliteError error);
   // A result that could not be read (a column of the wrong kind, a missing row).
   static StoreError database(std::string message);

@@ -173,6 +173,18 @@ std::expected<FtsCompaction, StoreError> compact_full_text_indexes(Db& db, const
   return out;
 }
 
+std::expected<void, StoreError> optimize_full_text_indexes(Db& db) {
+  for (FtsIndex index : schema::kFullTextIndexes) {
+    auto exists = schema::table_exists(db, schema::fts_index_name(index));
+    if (!exists) return std::unexpected(std::move(exists.error()));
+    if (!*exists) continue;
+    const std::string name(schema::fts_index_name(index));
+    if (auto r = db.exec("INSERT INTO " + name + "(" + name + ") VALUES('optimize')"); !r)
+      return std::unexpected(StoreError::database(std::move(r.error())));
+  }
+  return {};
+}
+
 std::expected<FtsCompaction, StoreError> FtsUpkeep::tick(Db& db, Clock::time_point now,
                                                          const std::function<bool()>& keep_going) {
   FtsCompaction out;

@@ -45,6 +45,12 @@ struct FtsCompaction {
 std::expected<FtsCompaction, StoreError> compact_full_text_indexes(Db& db,
                                                                    const std::function<bool()>& keep_going = {});
 
+// Rewrites each full-text index that exists into one segment at once (FTS5's 'optimize'), in the
+// caller's write transaction: for a writer that holds the write lock through its own bulk write
+// anyway, which the step-by-step merge above would spend many commits on (at 50,000 memories 0.5
+// against 1.3 s). Changes no answer.
+std::expected<void, StoreError> optimize_full_text_indexes(Db& db);
+
 // When a long-running process merges: only once the store has been quiet (no other connection
 // wrote) through a whole pause between two calls of `tick`, and for each index only after a
 // rest as long as its last merge was large (half a second a page, at least five minutes), so

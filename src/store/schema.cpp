@@ -397,17 +397,26 @@ constexpr std::string_view kSessionSummaryIndexSql =
 // row that index does not: it is added only beside that one.
 constexpr std::string_view kSessionTimeIndexSql =
     "CREATE INDEX IF NOT EXISTS idx_obs_session_time ON observations(session_id, datetime(created_at), deleted_at)";
+// Their keys are bare columns and their condition reads no clock, so no row a store takes today is
+// refused by them.
+constexpr std::string_view kPromptOddTimeIndexSql =
+    "CREATE INDEX IF NOT EXISTS idx_prompts_odd_time ON prompts(created_at) WHERE NOT " VELTO_STORE_FORM_TIME_SQL;
+constexpr std::string_view kObservationOddTimeIndexSql =
+    "CREATE INDEX IF NOT EXISTS idx_obs_odd_time ON observations(session_id, deleted_at, created_at) WHERE "
+    "NOT " VELTO_STORE_FORM_TIME_SQL;
 constexpr std::string_view kSpeedIndexesPresentSql =
     "SELECT ifnull(sum(name = 'idx_obs_session_summaries'), 0), ifnull(sum(name = 'idx_obs_session_time'), 0), "
-    "ifnull(sum(name = 'idx_obs_created_order'), 0) FROM sqlite_master WHERE type = 'index' AND name IN "
-    "('idx_obs_session_summaries', 'idx_obs_session_time', 'idx_obs_created_order')";
+    "ifnull(sum(name = 'idx_obs_created_order'), 0), ifnull(sum(name = 'idx_prompts_odd_time'), 0), "
+    "ifnull(sum(name = 'idx_obs_odd_time'), 0) FROM sqlite_master WHERE type = 'index' AND name IN "
+    "('idx_obs_session_summaries', 'idx_obs_session_time', 'idx_obs_created_order', 'idx_prompts_odd_time', "
+    "'idx_obs_odd_time')";
 
 // Adds the speed indexes a current store lacks, in one pass over the memories each, once. It does
 // not wait for another writer: an open that waited here would spend the deadline of what its
 // caller came to do (a hook's whole budget), so a store busy at that moment gets them at a later
 // open, and a failure only leaves the reads to the ways that need no index.
 void add_speed_indexes(Db& db) {
-#if VELTO_SESSION_SUMMARY_INDEX || VELTO_SESSION_TIME_INDEX
+#if VELTO_SESSION_SUMMARY_INDEX || VELTO_SESSION_TIME_INDEX || VELTO_ODD_TIME_INDEXES
   std::vector<std::pair<std::string_view, std::string_view>> missing;
   {
     auto stmt = Stmt::prepare(db, kSpeedIndexesPresentSql);
@@ -418,6 +427,10 @@ void add_speed_indexes(Db& db) {
       missing.emplace_back(kSessionSummaryIndex, kSessionSummaryIndexSql);
     if (VELTO_SESSION_TIME_INDEX && stmt->column_int64(1) == 0 && stmt->column_int64(2) != 0)
       missing.emplace_back(kSessionTimeIndex, kSessionTimeIndexSql);
+    if (VELTO_ODD_TIME_INDEXES && stmt->column_int64(3) == 0)
+      missing.emplace_back(kPromptOddTimeIndex, kPromptOddTimeIndexSql);
+    if (VELTO_ODD_TIME_INDEXES && stmt->column_int64(4) == 0)
+      missing.emplace_back(kObservationOddTimeIndex, kObservationOddTimeIndexSql);
   }
   if (missing.empty()) return;
   auto wait = int_of(db, "PRAGMA busy_timeout");

@@ -49,6 +49,24 @@ inline constexpr std::string_view kSessionSummaryIndex = "idx_obs_session_summar
 // memory is one lookup, however many it holds: the manual-save session holds whatever was saved
 // without a session, often thousands at once.
 inline constexpr std::string_view kSessionTimeIndex = "idx_obs_session_time";
+// The prompts whose time is not written in the store's own form (VELTO_STORE_FORM_TIME_SQL), so
+// that the rest, whose datetime() is their text, can be listed newest first down the index of
+// their texts and these few merged in; and the memories of that kind by session, so that a
+// session whose memories all have the store's form finds its latest time at the end of the index
+// of their texts.
+inline constexpr std::string_view kPromptOddTimeIndex = "idx_prompts_odd_time";
+inline constexpr std::string_view kObservationOddTimeIndex = "idx_obs_odd_time";
+
+// True of a time `created_at` whose datetime() is the text itself: "YYYY-MM-DD HH:MM:SS" of a day
+// every month has and of an hour before midnight. Some times in that form are left out (the 29th
+// of February, the 30th and 31st where a month has none), so that the rule holds whether or not a
+// SQLite moves such a day on.
+#define VELTO_STORE_FORM_TIME_SQL                                                                                   \
+  "(typeof(created_at) = 'text' AND created_at GLOB "                                                               \
+  "'[0-9][0-9][0-9][0-9]-[01][0-9]-[0-3][0-9] [0-2][0-9]:[0-5][0-9]:[0-5][0-9]' AND substr(created_at, 6, 2) "      \
+  "BETWEEN '01' AND '12' AND substr(created_at, 12, 2) <= '23' AND (substr(created_at, 9, 2) BETWEEN '01' AND "     \
+  "'28' OR (substr(created_at, 9, 2) IN ('29', '30') AND substr(created_at, 6, 2) <> '02') OR (substr(created_at, " \
+  "9, 2) = '31' AND substr(created_at, 6, 2) IN ('01', '03', '05', '07', '08', '10', '12'))))"
 
 std::expected<bool, StoreError> index_exists(Db& db, std::string_view name);
 

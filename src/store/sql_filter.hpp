@@ -17,6 +17,17 @@
   "AND r.target_id = o.sync_id AND EXISTS (SELECT 1 FROM observations src WHERE src.sync_id = r.source_id AND "    \
   "src.deleted_at IS NULL))"
 
+// The sync ids that condition hides: the targets of the judged supersedes whose source is live.
+#define VELTO_SUPERSEDED_TARGETS_SQL                                                                             \
+  "SELECT r.target_id FROM memory_relations r WHERE r.judgment_status = 'judged' AND r.relation = 'supersedes' " \
+  "AND EXISTS (SELECT 1 FROM observations src WHERE src.sync_id = r.source_id AND src.deleted_at IS NULL)"
+
+// How many memories are live, as every memory less the deleted ones: SQLite counts a whole table
+// from its pages without reading its entries, and the deleted ones are few, where counting the
+// live ones reads an index entry for each.
+#define VELTO_LIVE_MEMORY_COUNT_SQL \
+  "(SELECT COUNT(*) FROM observations) - (SELECT COUNT(*) FROM observations WHERE deleted_at IS NOT NULL)"
+
 namespace velto::store {
 
 inline constexpr std::string_view NOT_SUPERSEDED_SQL = VELTO_NOT_SUPERSEDED_SQL;

@@ -15,6 +15,7 @@
 
 #include "platform/env.hpp"
 #include "platform/fs.hpp"
+#include "platform/place.hpp"
 #include "settings/held_settings.hpp"
 #include "settings/settings.hpp"
 #include "store/fts_watch.hpp"
@@ -118,8 +119,20 @@ bool read_only_place(const fs::path& dir, const fs::path& file) {
   return false;
 }
 
+// The refusal of a place every user may write or another user owns, when it is one.
+std::optional<StoreError> place_error(const fs::path& database_path) {
+  const platform::PlaceCheck place = platform::check_store_place(platform::parent_dir(database_path), database_path);
+  if (place.refused) return StoreError::unsafe_place(place.refused->message());
+  if (place.not_owned) return StoreError::unsafe_place(place.not_owned->message());
+  return std::nullopt;
+}
+
 // What a write on a store opened read-only answers: the same texts as a write the disk refused.
 StoreError write_block_error(WriteBlock block, const fs::path& database_path) {
+  if (block == WriteBlock::NotOwned) {
+    if (auto refused = place_error(database_path)) return std::move(*refused);
+    block = WriteBlock::ReadOnly;
+  }
   if (block == WriteBlock::DiskFull) {
     return StoreError::database(SqliteError{SQLITE_FULL, "database or disk is full", ENOSPC, database_path.string()});
   }
@@ -373,7 +386,21 @@ std::expected<Store, StoreError> open_either(StoreOptions options) {
     return std::unexpected(StoreError::invalid_parameter("no SQL function registrar was given"));
   }
 
+  // Nothing is made, opened or written where another user could plant or change the store's
+  // files; another user's store is only read.
   const fs::path dir = platform::parent_dir(options.database_path);
+  const platform::PlaceCheck place = platform::check_store_place(dir, options.database_path);
+  if (place.refused) return std::unexpected(StoreError::unsafe_place(place.refused->message()));
+  if (place.not_owned) {
+    // One this user cannot write anyway is a read-only store like any other; one it could write
+    // is left unwritten by choice, and says whose it is.
+    const bool unwritable = read_only_place(dir, options.database_path);
+    if (options.read_only_when_unwritable)
+      return open_without_writing(std::move(options), unwritable ? WriteBlock::ReadOnly : WriteBlock::NotOwned,
+                                  std::nullopt);
+    if (unwritable) return std::unexpected(write_block_error(WriteBlock::ReadOnly, options.database_path));
+    return std::unexpected(StoreError::unsafe_place(place.not_owned->message()));
+  }
   if (options.read_only_when_unwritable && read_only_place(dir, options.database_path)) {
     return open_without_writing(std::move(options), WriteBlock::ReadOnly, std::nullopt);
   }
@@ -408,6 +435,8 @@ std::expected<Store, StoreError> open_writable(StoreOptions& options) {
   // SQLite gives its -wal and -shm files the database file's mode. A failure here is left for
   // SQLite's own open to report.
   (void)platform::create_private_file(options.database_path);
+  // Looked at again now that both exist: another user may have made either in between.
+  if (auto refused = place_error(options.database_path)) return std::unexpected(std::move(*refused));
 
   // 3-5. The connection, waiting for other writers from its first statement on.
   const Clock::time_point open_deadline = Clock::now() + options.busy_timeout;

@@ -29,8 +29,10 @@ using SqlFunctionRegistrar = std::expected<void, SqliteError> (*)(sqlite3* db,
 // The semantic model directory named by VELTO_MODEL_DIR, when set and not empty.
 std::optional<std::filesystem::path> model_dir_from_env();
 
-// Why a store was opened without writing to it: none for a store opened as usual.
-enum class WriteBlock : std::uint8_t { None, ReadOnly, DiskFull };
+// Why a store was opened without writing to it: none for a store opened as usual. NotOwned: the
+// data directory or the store belongs to another user and this user could write it, but nothing of
+// this user's goes into it (one it cannot write is ReadOnly).
+enum class WriteBlock : std::uint8_t { None, ReadOnly, DiskFull, NotOwned };
 
 struct StoreOptions {
   // The database file; must be absolute.
@@ -56,8 +58,9 @@ struct StoreOptions {
   // Stem-language override; when absent the settings file beside the database decides.
   std::optional<settings::Language> language;
   // For a command that only reads: where the store cannot be written (a read-only directory, or a
-  // disk too full for the write-ahead log's index) it is opened read-only instead of failing, with
-  // no schema step, no checkpoint and no pragma that writes, and every write on it is refused.
+  // disk too full for the write-ahead log's index) or must not be (another user's), it is opened
+  // read-only instead of failing, with no schema step, no checkpoint and no pragma that writes, and
+  // every write on it is refused.
   bool read_only_when_unwritable = false;
   // Required: open_store refuses a store without it.
   SqlFunctionRegistrar sql_functions = nullptr;
@@ -134,7 +137,8 @@ class Store {
 
 // Opens (creating when missing) the database, registers the SQL functions through the options, sets the
 // connection pragmas and runs the schema gate, retrying while another process holds the
-// file. On failure nothing stays open.
+// file. On failure nothing stays open. A data directory or store every user may write is refused
+// (UnsafePlace), and so is one another user owns, unless it is only to be read.
 std::expected<Store, StoreError> open_store(StoreOptions options);
 
 // The statements of one answer read one snapshot of the store: outside a transaction each

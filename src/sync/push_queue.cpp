@@ -25,12 +25,15 @@ constexpr std::string_view kLoadBatch =
 constexpr std::string_view kAckOne =
     "UPDATE sync_mutations SET acked_at = datetime('now') WHERE target_key = ?1 AND seq = ?2 AND acked_at IS NULL";
 // The newest session upsert of each (session, project) is what tells a later deletion of
-// the session which projects must hear of it, so it is never trimmed.
+// the session which projects must hear of it, so it is never trimmed. The rows are found on the
+// index by their acknowledgement time, written as datetime('now') writes it, and the newest
+// upsert of a session by its key, so a trim reads only what it deletes rather than every
+// acknowledged row.
 constexpr std::string_view kTrimAcked =
     "DELETE FROM sync_mutations WHERE target_key = ?1 AND acked_at IS NOT NULL "
-    "AND datetime(acked_at) < datetime('now', ?2) "
+    "AND acked_at < datetime('now', ?2) AND datetime(acked_at) < datetime('now', ?2) "
     "AND NOT (entity = 'session' AND op = 'upsert' AND seq = (SELECT MAX(n.seq) FROM sync_mutations n "
-    "WHERE n.target_key = sync_mutations.target_key AND n.entity = 'session' AND n.op = 'upsert' "
+    "INDEXED BY idx_sync_mutations_lookup WHERE n.target_key = sync_mutations.target_key AND n.entity = 'session' AND n.op = 'upsert' "
     "AND n.entity_key = sync_mutations.entity_key AND n.project = sync_mutations.project))";
 constexpr std::string_view kCountPending =
     "SELECT COUNT(*) FROM sync_mutations WHERE target_key = ?1 AND acked_at IS NULL";

@@ -16,6 +16,7 @@
 #include "store/optional_text.hpp"
 #include "store/rows.hpp"
 #include "store/store.hpp"
+#include "transfer/settle.hpp"
 #include "transfer/triggers.hpp"
 #include "util/text.hpp"
 
@@ -253,6 +254,12 @@ std::expected<void, StoreError> import_rows(store::Db& db, const ExportData& dat
   return {};
 }
 
+bool wrote_rows(const ImportReport& r) {
+  return r.sessions_imported + r.observations_imported + r.prompts_imported + r.relations_imported +
+             r.prompt_tombstones_imported + r.observation_versions_imported >
+         0;
+}
+
 }  // namespace
 
 std::expected<ImportReport, StoreError> import_export_file(store::Store& store, std::string_view content) {
@@ -281,6 +288,7 @@ std::expected<ImportReport, StoreError> import_export_data(store::Store& store, 
     platform::log_event(platform::LogLevel::Warn, "velto::store::diagnostics",
                         "the semantic stage could not keep vectors for what was imported",
                         {{"error", v.error().message}});
+  if (wrote_rows(report)) settle_bulk_written_store(store);
   return report;
 }
 

@@ -18,6 +18,7 @@
 #include "search/store_open.hpp"
 #include "store/rows.hpp"
 #include "store/store.hpp"
+#include "transfer/settle.hpp"
 #include "transfer/triggers.hpp"
 #include "util/json_reader.hpp"
 #include "util/text.hpp"
@@ -390,6 +391,32 @@ std::expected<AdoptionCopy, AdoptionError> copy_ulvrax_snapshot(store::Store& st
   return copied;
 }
 
+namespace {
+
+// Removes the adoption snapshot and SQLite's files beside it when it goes out of scope; a leftover
+// of an interrupted run is removed first.
+class SnapshotFile {
+ public:
+  explicit SnapshotFile(fs::path path) : path_(std::move(path)) { remove(); }
+  ~SnapshotFile() { remove(); }
+  SnapshotFile(const SnapshotFile&) = delete;
+  SnapshotFile& operator=(const SnapshotFile&) = delete;
+
+ private:
+  void remove() const {
+    std::error_code ec;
+    fs::remove(path_, ec);
+    for (std::string_view side : {"-journal", "-wal", "-shm"}) {
+      fs::path beside = path_;
+      beside += std::string(side);
+      fs::remove(beside, ec);
+    }
+  }
+  fs::path path_;
+};
+
+}  // namespace
+
 std::expected<AdoptionReport, AdoptionError> adopt_ulvrax_store(const fs::path& source, const fs::path& target,
                                                                 bool dry_run) {
   auto found = inspect_ulvrax_database(source);
@@ -415,14 +442,16 @@ std::expected<AdoptionReport, AdoptionError> adopt_ulvrax_store(const fs::path& 
 
   const bool target_existed = is_database_file(target);
   if (const fs::path parent = target.parent_path(); !parent.empty()) {
-    std::error_code ec;
-    fs::create_directories(parent, ec);
-    if (ec) return std::unexpected(error("create " + text_of(parent), ec.message()));
+    // A data directory made here is as private as one the store makes.
+    if (auto made = platform::create_private_directory(parent); !made)
+      return std::unexpected(error("create " + text_of(parent), made.error().message));
   }
   store::StoreOptions options;
   options.database_path = target;
   auto store = search::open_store(options);
   if (!store) {
+    // A place that is not the user's alone is refused for what it is, not as a damaged store.
+    if (store.error().kind() == store::StoreError::Kind::UnsafePlace) return std::unexpected(from_store(store.error()));
     if (target_existed)
       return std::unexpected(error(text_of(target) +
                                    " exists but cannot be read as a Velto database \u2014 it may be open in another "
@@ -432,8 +461,14 @@ std::expected<AdoptionReport, AdoptionError> adopt_ulvrax_store(const fs::path& 
   }
   fs::path snapshot = target;
   snapshot += std::string(kSnapshotSuffix);
-  std::error_code ec;
-  fs::remove(snapshot, ec);
+  // The snapshot is a whole copy of the source's memories: it is made owner-only before a byte goes
+  // in (SQLite accepts an empty file as the target), and it goes, with what SQLite kept beside it,
+  // however the adoption ends.
+  const SnapshotFile held(snapshot);
+  if (auto created = platform::create_private_file(snapshot); !created || !*created)
+    return std::unexpected(error(
+        "snapshot " + text_of(source),
+        created ? std::string("something that is not a file is in the snapshot's place") : created.error().message));
   {
     auto db = open_read_only(source);
     if (!db) return std::unexpected(error("open " + text_of(source), db.error().message));
@@ -443,8 +478,8 @@ std::expected<AdoptionReport, AdoptionError> adopt_ulvrax_store(const fs::path& 
     if (!ran) return std::unexpected(error("snapshot " + text_of(source), ran.error().message));
   }
   auto copied = copy_ulvrax_snapshot(*store, snapshot, target);
-  fs::remove(snapshot, ec);
   if (!copied) return std::unexpected(std::move(copied.error()));
+  settle_bulk_written_store(*store);
   report.adopted = copied->adopted;
   report.dropped = std::move(copied->dropped);
   return report;

@@ -172,12 +172,19 @@ std::string server_without_credentials(std::string_view server) {
 
 // ---- Data loading ----
 
-std::expected<void, store::StoreError> load_dashboard_lists(TuiApp& app, store::Store& store) {
+namespace {
+
+// The three pages; `live_memories` is the count of live memories the refresh has just taken, none
+// when the lists are reloaded alone.
+std::expected<void, store::StoreError> load_lists(TuiApp& app, store::Store& store,
+                                                  std::optional<std::int64_t> live_memories) {
   const std::vector<std::string> projects = app.project_filter;
   const std::string search(util::trim(app.search_text));
   auto observations = corrected_page<memory::ObservationPage>(
       app.observation_offset,
-      [&](std::uint64_t offset) { return memory::browse_observations(store, search, projects, offset, kPageSize); },
+      [&](std::uint64_t offset) {
+        return memory::browse_observations(store, search, projects, offset, kPageSize, live_memories);
+      },
       +[](const memory::ObservationPage& p) { return p.observations.size(); });
   if (!observations) return std::unexpected(observations.error());
   auto sessions = corrected_page<memory::SessionPage>(
@@ -200,6 +207,12 @@ std::expected<void, store::StoreError> load_dashboard_lists(TuiApp& app, store::
   clamp_selection(app.session_selected, app.sessions.size());
   clamp_selection(app.prompt_selected, app.prompts.size());
   return {};
+}
+
+}  // namespace
+
+std::expected<void, store::StoreError> load_dashboard_lists(TuiApp& app, store::Store& store) {
+  return load_lists(app, store, std::nullopt);
 }
 
 CloudPanel load_cloud_panel(store::Store& store, const std::string& database_path) {
@@ -241,11 +254,10 @@ CloudPanel load_cloud_panel(store::Store& store, const std::string& database_pat
 std::expected<void, store::StoreError> refresh_tui_data(TuiApp& app, store::Store& store) {
   auto counts = doctor::store_counts(store);
   if (!counts) return std::unexpected(counts.error());
-  std::optional<std::vector<store::TextCount>> stems;
-  if (auto s = doctor::stem_language_counts(store)) stems = std::move(*s);
-  if (auto lists = load_dashboard_lists(app, store); !lists) return lists;
+  if (auto lists = load_lists(app, store, counts->observations); !lists) return lists;
   app.counts = std::move(*counts);
-  app.stem_language_counts = std::move(stems);
+  // Read again when a wizard next opens.
+  app.stem_language_counts.reset();
   if (app.session_view) {
     const std::string id = app.session_view->session.id;
     auto page = corrected_page<memory::ObservationPage>(

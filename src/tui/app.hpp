@@ -125,7 +125,12 @@ struct TuiApp {
 
   std::string database_path;
   doctor::StoreCounts counts;
+  // The live memories of each stem language, which only the setup wizard shows: read when a
+  // Setup or Options screen opens (through the reader prepare_tui leaves here) rather than with
+  // every refresh, since they cost a pass over every memory. Absent until then, after a refresh,
+  // or when they could not be read.
   std::optional<std::vector<store::TextCount>> stem_language_counts;
+  std::function<std::optional<std::vector<store::TextCount>>()> read_stem_language_counts;
 
   std::vector<store::Observation> observations;
   std::uint64_t observation_offset = 0, observation_selected = 0;

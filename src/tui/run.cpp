@@ -19,11 +19,12 @@ std::expected<TuiApp, std::string> prepare_tui(store::Store& store) {
   app.database_path = database.string();
   app.language = settings::screen_language(loaded, system);
   app.voice_language = settings::persona_language(loaded, system);
-  // Counts first, so a store that cannot be read fails before the console is touched.
-  auto counts = doctor::store_counts(store);
-  if (!counts) return std::unexpected(counts.error().message());
-  app.counts = std::move(*counts);
-  if (auto stems = doctor::stem_language_counts(store)) app.stem_language_counts = std::move(*stems);
+  app.read_stem_language_counts = [&store]() -> std::optional<std::vector<store::TextCount>> {
+    auto stems = doctor::stem_language_counts(store);
+    if (!stems) return std::nullopt;
+    return std::move(*stems);
+  };
+  // The refresh counts first, so a store that cannot be read fails before the console is touched.
   if (auto r = refresh_tui_data(app, store); !r) return std::unexpected(r.error().message());
   return app;
 }

@@ -33,7 +33,9 @@ class Console {
   virtual std::optional<std::pair<std::uint16_t, std::uint16_t>> size() = 0;
 };
 
-// Start-up before the console is touched: settings, languages, counts and the first refresh.
+// Start-up before the console is touched: settings, languages and the first refresh, which
+// counts. The state reads the stem languages from `store` when a wizard opens, so it must not
+// outlive it.
 std::expected<TuiApp, std::string> prepare_tui(store::Store& store);
 
 // Draws, reads and acts until Quit or Uninstall, or until the console fails. Returns whether

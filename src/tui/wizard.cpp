@@ -13,6 +13,8 @@ namespace wiz = setup::wizard;
 using settings::UiText;
 
 void start_tui_wizard(TuiApp& app, TuiScreen screen) {
+  if (!app.stem_language_counts && app.read_stem_language_counts)
+    app.stem_language_counts = app.read_stem_language_counts();
   std::optional<std::vector<std::pair<std::string, std::int64_t>>> languages;
   if (app.stem_language_counts) {
     languages.emplace();

@@ -7,6 +7,7 @@
 #include <map>
 #include <nlohmann/json.hpp>
 
+#include "hooks/spool.hpp"
 #include "platform/process.hpp"
 #include "setup/agents.hpp"
 #include "support/cli_sandbox.hpp"
@@ -727,6 +728,8 @@ TEST_F(SetupCommand, UninstallReportsThenRemovesAndFailsWhenSomethingStays) {
   EXPECT_EQ(inventory["agents"][6],
             (ordered_json{{"agent", "cursor"}, {"was_configured", true}, {"files_changed", 2}}));
   EXPECT_EQ(inventory["binary"], velto_binary().string());
+  // A dry run removes nothing, so it cannot say the model was removed.
+  EXPECT_EQ(inventory["model_removed"], false);
   EXPECT_TRUE(fs::exists(sandbox.database()));
 
   // An agent file that cannot be changed keeps velto there: the run says so and fails after its report.
@@ -743,6 +746,50 @@ TEST_F(SetupCommand, UninstallReportsThenRemovesAndFailsWhenSomethingStays) {
   auto clean = sandbox.run({"uninstall", "--yes", "--keep-data"});
   EXPECT_EQ(clean.status, 0) << clean.err;
   EXPECT_EQ(report_of(clean)["data_kept"], true);
+}
+
+// A store kept in a project directory: uninstall takes the store and its own files, and the
+// project's files, a settings.json of its own and the directory itself stay, each named.
+TEST_F(SetupCommand, UninstallOfAStoreInAProjectTakesOnlyWhatVeltoWrote) {
+  const fs::path project = sandbox.root() / "p";
+  put(project / "hooks/pre-commit", "x\n");
+  put(project / "backup-2024/dump.sql", "d\n");
+  put(project / "settings.json", "{\"editor.tabSize\": 2}\n");
+  const std::vector<std::string> store{"--database", (project / "velto.db").string()};
+  auto with_store = [&](std::vector<std::string> args) {
+    args.insert(args.begin(), store.begin(), store.end());
+    return sandbox.run_bare(args);
+  };
+  ASSERT_EQ(with_store({"save", "m", "b"}).status, 0);
+
+  auto removed = with_store({"uninstall", "--yes"});
+  EXPECT_EQ(removed.status, 0) << removed.err;
+  EXPECT_EQ(read_file(project / "hooks/pre-commit"), "x\n");
+  EXPECT_EQ(read_file(project / "backup-2024/dump.sql"), "d\n");
+  EXPECT_EQ(read_file(project / "settings.json"), "{\"editor.tabSize\": 2}\n");
+  for (const char* gone : {"velto.db", "velto.db-wal", "velto.db-shm", "velto.db.lock"})
+    EXPECT_FALSE(fs::exists(project / gone)) << gone;
+  const auto report = report_of(removed);
+  EXPECT_EQ(report["data_removed"], true);
+  EXPECT_EQ(report["data_dir_removed"], false);
+  std::string kept;
+  for (const auto& sentence : report["remaining"])
+    if (sentence.get<std::string>().starts_with(project.string() + " was kept")) kept = sentence;
+  EXPECT_TRUE(kept.starts_with(project.string() + " was kept: it holds files that Velto did not put there (")) << kept;
+  for (const char* name : {"hooks/pre-commit", "backup-2024", "settings.json"})
+    EXPECT_NE(kept.find(name), std::string::npos) << name << " in " << kept;
+
+  // With nothing else there the directory stays, empty, and the report says so.
+  for (const char* mine : {"hooks", "backup-2024", "settings.json"}) fs::remove_all(project / mine);
+  ASSERT_EQ(with_store({"save", "m", "b"}).status, 0);
+  removed = with_store({"uninstall", "--yes"});
+  EXPECT_EQ(removed.status, 0) << removed.err;
+  EXPECT_TRUE(fs::is_directory(project));
+  EXPECT_TRUE(fs::is_empty(project));
+  const std::string sentence = project.string() + " was kept: --database put the store in it, so it is not a " +
+                               "directory Velto made for itself; it is empty now";
+  const auto again = report_of(removed);
+  EXPECT_EQ(std::count(again["remaining"].begin(), again["remaining"].end(), sentence), 1) << again.dump(2);
 }
 
 // An idle server holds no SQLite lock, only the store's in-use lock: the store stays, the report
@@ -762,8 +809,10 @@ TEST_F(SetupCommand, UninstallKeepsTheStoreARunningServerHasOpen) {
 
   // What belongs to the store stays with it: its settings, its sync configuration, and a capture
   // in the spool that is a memory not yet stored.
-  const fs::path capture = sandbox.data() / "hooks/spool/SubagentStop-1.json";
-  put(capture, "{\"text\": \"a learning not yet stored\"}");
+  const fs::path capture = sandbox.data() / "hooks/spool" / hooks::spool_file_name(1765689600000, 4242, 1);
+  const std::string learning = hooks::spool_entry_text("SubagentStop", "2025-01-01T00:00:00Z",
+                                                       {"s1", "a learning not yet stored", "work", "subagent"}, "/w");
+  put(capture, learning);
   put(sandbox.data() / "cloud.json", "{}\n");
   put(sandbox.data() / "settings.json", "{}\n");
   const std::string why = "a running velto mcp and velto serve have it open; stop them and run this again";
@@ -778,7 +827,7 @@ TEST_F(SetupCommand, UninstallKeepsTheStoreARunningServerHasOpen) {
     EXPECT_EQ(std::count(remaining.begin(), remaining.end(), sentence), 1) << sentence << "\n" << report.dump(2);
   }
   EXPECT_TRUE(fs::exists(sandbox.database()));
-  EXPECT_EQ(read_file(capture), "{\"text\": \"a learning not yet stored\"}");
+  EXPECT_EQ(read_file(capture), learning);
   EXPECT_TRUE(fs::exists(sandbox.data() / "cloud.json"));
   EXPECT_TRUE(fs::exists(sandbox.data() / "settings.json"));
 

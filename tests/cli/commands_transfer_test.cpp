@@ -290,6 +290,33 @@ TEST(TransferCommands, AdoptionFromTheCommandLine) {
       << refused.err;
 }
 
+// SQLite copies the source's indexes into the snapshot, and one on a function of Ulvrax's own
+// cannot be built without it: the snapshot, a whole copy of the source, must not stay behind.
+namespace {
+void ulvrax_fold(sqlite3_context* context, int, sqlite3_value** values) { sqlite3_result_value(context, values[0]); }
+}  // namespace
+
+TEST(TransferCommands, AFailedAdoptionLeavesNoSnapshotBehind) {
+  CliSandbox box;
+  const fs::path source = box.root() / "ulvrax.db";
+  testing::build_ulvrax_database(source);
+  {
+    auto db = store::Db::open(source.string(), SQLITE_OPEN_READWRITE);
+    ASSERT_TRUE(db);
+    ASSERT_EQ(sqlite3_create_function_v2(db->get(), "ulvrax_fold", 1, SQLITE_UTF8 | SQLITE_DETERMINISTIC, nullptr,
+                                         ulvrax_fold, nullptr, nullptr, nullptr),
+              SQLITE_OK);
+    ASSERT_TRUE(db->exec("CREATE INDEX ulvrax_title_fold ON observations (ulvrax_fold(title))"));
+  }
+  const auto refused = box.run({"import", "--from-ulvrax", "--source", source.string()});
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_TRUE(refused.err.starts_with("Error: snapshot " + source.string())) << refused.err;
+  EXPECT_NE(refused.err.find("no such function: ulvrax_fold"), std::string::npos) << refused.err;
+  for (const auto& entry : fs::directory_iterator(box.data()))
+    EXPECT_FALSE(entry.path().filename().string().starts_with("velto.db.adopting")) << entry.path();
+  EXPECT_EQ(report_of(box.run({"stats"}))["total_observations"], 0);
+}
+
 TEST(TransferCommands, ObsidianExportPrintsItsReport) {
   CliSandbox box;
   ASSERT_EQ(box.run({"save", "Fix: JWT / refresh!!", "body"}).status, 0);

@@ -43,6 +43,24 @@ TEST(StoreCounts, ProjectsOrderByNewestLiveMemoryAcrossTimeFormats) {
   EXPECT_EQ(counts->prompts, 1);
 }
 
+// The projects are found one after the other through their index, and each one's newest live
+// memory as its first live one by time: a project whose live memories have no readable time comes
+// last, as one whose newest time MAX() cannot read; names that differ only in case are two.
+TEST(StoreCounts, ProjectsWithoutAReadableTimeComeLastAndNamesAreTakenAsStored) {
+  DoctorStore s;
+  s.add_memory(Memory().project("unread").created_at("not a time"));
+  s.add_memory(Memory().project("unread").created_at("2027-01-01 00:00:00").deleted_at("2027-01-02 00:00:00"));
+  s.add_memory(Memory().project("Web").created_at("2025-01-02 00:00:00"));
+  s.add_memory(Memory().project("web").created_at("2025-01-03 00:00:00"));
+  s.add_memory(Memory().project("aaa").created_at("not a time"));
+  s.add_memory(Memory().project("aaa").created_at("2025-01-01 00:00:00"));
+
+  auto counts = store_counts(s.store());
+  ASSERT_TRUE(counts) << counts.error().debug();
+  EXPECT_EQ(counts->projects, (std::vector<std::string>{"web", "Web", "aaa", "unread"}));
+  EXPECT_EQ(counts->observations, 5);
+}
+
 TEST(StemLanguageCounts, LiveMemoriesOnlyWhileTheMislabelledCountIncludesDeletedOnes) {
   DoctorStore s;
   const std::int64_t live_es = s.add_memory(Memory().title(kSpanishTitle).content(kSpanishBody));

@@ -10,6 +10,7 @@
 #include "platform/process_id.hpp"
 #include "search/store_open.hpp"
 #include "store/sqlite.hpp"
+#include "support/files.hpp"
 #include "support/temp_store.hpp"
 #include "support/timing.hpp"
 
@@ -18,17 +19,10 @@ namespace spool_replay_test {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using velto::testing::names_in;
 using velto::testing::TempStore;
 
 std::string learnings(const std::string& what) { return "## Key Learnings\n- " + what + " matters here\n"; }
-
-std::vector<std::string> names_in(const fs::path& dir) {
-  std::vector<std::string> names;
-  std::error_code ec;
-  for (const auto& entry : fs::directory_iterator(dir, ec)) names.push_back(entry.path().filename().string());
-  std::sort(names.begin(), names.end());
-  return names;
-}
 
 // A process id that no process holds: a child that has ended and been reaped.
 std::uint32_t dead_pid() {

@@ -177,6 +177,42 @@ TEST_F(Replicas, EveryEntityAndOperationConvergesAndReplaysChangeNothing) {
   EXPECT_EQ(b.integer("SELECT COUNT(*) FROM sync_mutations"), 0);
 }
 
+// The server handing back what a machine already holds (its own changes, say) costs no write:
+// nothing is re-indexed, and only the review date a memory lacks for its type is set, once, as
+// the pulled change would set it; the pull moves on past the page.
+TEST_F(Replicas, APageAlreadyHeldWritesOnlyTheReviewDatesItsMemoriesLack) {
+  ASSERT_TRUE(memory::ensure_session(a.store(), "s1", rules::ProjectName::normalize("app"), "/work/app", false));
+  const store::Observation decided = save(a, draft("Use WAL", "Readers never block writers."));
+  const store::Observation other = save(a, draft("Keep logs", "Logs stay for 30 days."));
+  ASSERT_TRUE(memory::save_prompt(a.store(), "s1", "why WAL?", rules::ProjectName::normalize("app")));
+  {
+    auto tx = store::begin_write(a.store());
+    ASSERT_TRUE(tx);
+    ASSERT_TRUE(relations::upsert_judged_relation(tx->db(), decided.sync_id, other.sync_id, "related", 0.75,
+                                                  std::string("both about storage"), std::nullopt));
+    ASSERT_TRUE(store::commit_transaction(std::move(*tx)));
+  }
+  std::vector<SyncMutationRow> page = round();
+  // As a store filled by an import may hold it: a decision without its review date.
+  const std::string due = b.texts("SELECT review_after FROM observations WHERE sync_id = ?1", {decided.sync_id})[0];
+  b.exec("UPDATE observations SET review_after = NULL WHERE sync_id = ?1", {decided.sync_id});
+  b.exec("CREATE TEMP TABLE writes (what TEXT)");
+  for (const std::string table : {"observations", "prompts", "sessions", "memory_relations", "observation_versions"})
+    for (const std::string event : {"INSERT", "UPDATE", "DELETE"})
+      b.exec("CREATE TEMP TRIGGER count_" + table + "_" + event + " AFTER " + event + " ON main." + table +
+             " BEGIN INSERT INTO writes VALUES ('" + table + " " + event + "'); END");
+
+  for (SyncMutationRow& change : page) change.seq = ++server_seq;
+  auto outcomes = apply_pulled_page(b.store(), "cloud", page, {});
+  ASSERT_TRUE(outcomes) << outcomes.error().debug();
+  EXPECT_EQ(*outcomes, std::vector<PulledOutcome>(page.size(), PulledOutcome::Applied));
+  EXPECT_EQ(b.texts("SELECT what FROM writes"), std::vector<std::string>{"observations UPDATE"});
+  EXPECT_EQ(b.texts("SELECT review_after FROM observations WHERE sync_id = ?1", {decided.sync_id}),
+            std::vector<std::string>{due});
+  EXPECT_EQ(Replicas_read_state(b).last_pulled_seq, server_seq);
+  expect_converged();
+}
+
 // One machine deletes a session with its memory while the other writes a memory and a prompt into
 // it; the server's log holds the two in either order, and each machine pulls all of it.
 TEST(ReplicasAcrossADeletedSession, BothEndWithTheSessionAndTheLaterWritesAndWithoutTheDeletedMemory) {
@@ -301,13 +337,20 @@ TEST_F(PullTest, ARowOfAProjectNotSyncedHereIsNeverOverwrittenOrDeleted) {
   EXPECT_EQ(read_state().last_pulled_seq, static_cast<std::int64_t>(page.size()));
 }
 
-TEST_F(PullTest, ASessionOfAnotherProjectHoldingOurMemoriesFollowsOurChanges) {
-  // Journaled under app because it holds app's memories, though it belongs to y.
+TEST_F(PullTest, ASessionOfAProjectNotSyncedHereStaysAsItIsThoughItHoldsOurMemories) {
+  // Journaled under app because it holds app's memories, though it belongs to y, which is not
+  // synced here: its summary would be handed to y's agents.
   b.exec("INSERT INTO sessions (id, project, directory, started_at) VALUES ('s-y', 'y', '', '2026-01-01 00:00:00')");
   const std::string end = R"({"id":"s-y","project":"y","directory":"/y","started_at":"2026-01-01 00:00:00",)"
-                          R"("ended_at":"2026-01-01 02:00:00"})";
+                          R"("ended_at":"2026-01-01 02:00:00","summary":"planted"})";
   EXPECT_EQ(apply_page(b, {change("session", "s-y", end)}), std::vector<std::string>{"skipped"});
   NewMemory().sync_id("obs-a").session("s-y").type("bugfix").title("T").content("c").project("app").insert(b.store());
+  EXPECT_EQ(apply_page(b, {change("session", "s-y", end)}), std::vector<std::string>{"skipped"});
+  EXPECT_EQ(b.texts("SELECT project || '|' || directory || '|' || ifnull(ended_at, '-') || '|' || "
+                    "ifnull(summary, '-') FROM sessions WHERE id = 's-y'"),
+            std::vector<std::string>{"y||-|-"});
+  // Once y is enrolled here too, the same change is taken.
+  b.exec("INSERT INTO sync_enrolled_projects (project) VALUES ('y')");
   EXPECT_EQ(apply_page(b, {change("session", "s-y", end)}), std::vector<std::string>{"applied"});
   EXPECT_EQ(b.texts("SELECT project || '|' || ended_at FROM sessions WHERE id = 's-y'"),
             std::vector<std::string>{"y|2026-01-01 02:00:00"});
@@ -628,6 +671,73 @@ TEST_F(PullTest, AnEchoOfOurOwnRenameIsIgnoredAndOnlyEnrolledOldNamesMove) {
   EXPECT_EQ(b.texts("SELECT project FROM sync_enrolled_projects"), std::vector<std::string>{"web"});
   EXPECT_EQ(apply_page(b, {change("project_rename", "", R"({"sources":["web"]})", "")}),
             std::vector<std::string>{"parked"});
+}
+
+TEST_F(PullTest, AChangeUnderAnEnrolledProjectWritesOnlyIntoEnrolledProjects) {
+  b.exec(
+      "INSERT INTO sessions (id, project, directory, started_at) VALUES ('s-p', 'private', '', "
+      "'2026-01-01 00:00:00')");
+  NewMemory().sync_id("obs-p").session("s-p").type("bugfix").title("Mine").content("c").project("private").insert(
+      b.store());
+  enrol(b, "docs");
+  const std::vector<SyncMutationRow> page = {
+      change("observation", "obs-1",
+             R"({"sync_id":"obs-1","session_id":"s1","type":"bugfix","title":"Into private","content":"b",)"
+             R"("project":"private"})"),
+      // Filed under app, written into another enrolled project: that is within reach.
+      change("observation", "obs-2",
+             R"({"sync_id":"obs-2","session_id":"s1","type":"bugfix","title":"Into docs","content":"b",)"
+             R"("project":"docs"})"),
+      // No project of its own: it would count under the private session it names.
+      change("observation", "obs-3", R"({"sync_id":"obs-3","session_id":"s-p","type":"bugfix","title":"t"})"),
+      change("prompt", "pr-1", R"({"sync_id":"pr-1","session_id":"s-p","content":"planted"})"),
+      change("relation", "rel-1",
+             R"({"sync_id":"rel-1","source_id":"obs-2","target_id":"obs-p","relation":"supersedes",)"
+             R"("judgment_status":"judged"})"),
+  };
+  EXPECT_EQ(apply_page(b, page), (std::vector<std::string>{"parked", "applied", "parked", "parked", "skipped"}));
+  EXPECT_EQ(b.texts("SELECT sync_id || '|' || project FROM observations ORDER BY sync_id"),
+            (std::vector<std::string>{"obs-2|docs", "obs-p|private"}));
+  EXPECT_EQ(b.integer("SELECT COUNT(*) FROM prompts"), 0);
+  EXPECT_EQ(b.integer("SELECT COUNT(*) FROM memory_relations"), 0);
+  EXPECT_EQ(b.texts("SELECT sync_id || ': ' || last_error FROM sync_deferred_mutations ORDER BY sync_id"),
+            (std::vector<std::string>{
+                "obs-1: a pulled observation filed under project app would land in project private, which is not "
+                "enrolled here",
+                "obs-3: a pulled observation filed under project app would land in project private, which is not "
+                "enrolled here",
+                "pr-1: a pulled prompt filed under project app would land in project private, which is not enrolled "
+                "here"}));
+}
+
+TEST_F(PullTest, ARenameIntoAProjectKeptOnlyHereWaitsUntilThatProjectIsEnrolled) {
+  b.exec(
+      "INSERT INTO sessions (id, project, directory, started_at) VALUES ('s-p', 'private', '', "
+      "'2026-01-01 00:00:00')");
+  NewMemory().sync_id("obs-a").session("s1").type("bugfix").title("A").content("c").project("app").insert(b.store());
+  NewMemory().sync_id("obs-p").session("s-p").type("bugfix").title("P").content("c").project("private").insert(
+      b.store());
+  const auto rename = change("project_rename", "rename-1",
+                             R"({"sync_id":"rename-1","sources":["app"],"project":"private"})", "private");
+  EXPECT_EQ(apply_page(b, {rename}), std::vector<std::string>{"parked"});
+  EXPECT_EQ(b.texts("SELECT project FROM sync_enrolled_projects"), std::vector<std::string>{"app"});
+  EXPECT_EQ(b.texts("SELECT project FROM observations ORDER BY sync_id"), (std::vector<std::string>{"app", "private"}));
+  EXPECT_EQ(b.texts("SELECT last_error FROM sync_deferred_mutations"),
+            std::vector<std::string>{"a pulled rename of app into private was refused: private is kept on this "
+                                     "machine and not enrolled; enrol it, then run velto conflicts deferred --replay, "
+                                     "to take the rename"});
+  auto replayed = replay_deferred_mutations(b.store());
+  ASSERT_TRUE(replayed) << replayed.error().debug();
+  EXPECT_EQ(replayed->succeeded, 0);
+  EXPECT_EQ(b.texts("SELECT project FROM observations ORDER BY sync_id"), (std::vector<std::string>{"app", "private"}));
+
+  enrol(b, "private");
+  replayed = replay_deferred_mutations(b.store());
+  ASSERT_TRUE(replayed) << replayed.error().debug();
+  EXPECT_EQ(replayed->succeeded, 1);
+  EXPECT_EQ(b.texts("SELECT project FROM observations ORDER BY sync_id"),
+            (std::vector<std::string>{"private", "private"}));
+  EXPECT_EQ(b.texts("SELECT project FROM sync_enrolled_projects"), std::vector<std::string>{"private"});
 }
 
 }  // namespace pull_test

@@ -2,10 +2,15 @@
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <nlohmann/json.hpp>
 
+#include "cloud/config.hpp"
+#include "hooks/nudge.hpp"
+#include "hooks/spool.hpp"
 #include "search/store_open.hpp"
 #include "setup/agents.hpp"
 #include "setup/install.hpp"
@@ -36,6 +41,13 @@ void make_store(const fs::path& database) {
   auto opened = search::open_store(std::move(options));
   ASSERT_TRUE(opened) << opened.error().debug();
 }
+
+// What the hooks write, as they write it.
+std::string capture_text() {
+  return hooks::spool_entry_text("SubagentStop", "2025-01-01T00:00:00Z", {"s1", "a learning", "demo", "subagent"},
+                                 "/work");
+}
+const std::string kCaptureName = hooks::spool_file_name(1765689600000, 4242, 7);
 
 bool mentions(const UninstallReport& report, std::string_view text) {
   for (const auto& line : report.remaining)
@@ -102,7 +114,8 @@ TEST_F(Uninstall, DryRunReportsEverythingAndChangesNothing) {
   }
   EXPECT_EQ(report.memories, 0);
   EXPECT_EQ(report.model_files.size(), 3u);
-  EXPECT_TRUE(report.model_removed);
+  // Nothing was removed, the model included.
+  EXPECT_FALSE(report.model_removed);
   EXPECT_FALSE(report.data_removed);
   ASSERT_EQ(report.remaining.size(), 1u);
   EXPECT_TRUE(report.remaining[0].starts_with(exe().string() + " is still here"));
@@ -122,9 +135,12 @@ TEST_F(Uninstall, DryRunReportsEverythingAndChangesNothing) {
 TEST_F(Uninstall, ACarriedOutRunLeavesNothingOfVeltoButTheProgram) {
   install_agents();
   make_store(database());
-  put(data() / "settings.json", "{}");
-  put(data() / "hooks" / "spool" / "1.json", "{}");
-  put(data() / "velto.db.pre-schema-26", "old");
+  put(data() / "settings.json", "{\"language\": \"de\"}");
+  put(data() / "cloud.json", *cloud::serialize_client_config({.server = "https://sync.example", .token = "t"}));
+  put(data() / "hooks" / "spool" / kCaptureName, capture_text());
+  put(data() / "hooks" / "spool" / "rejected" / kCaptureName, capture_text());
+  put(data() / "hooks" / "session-1.nudge", hooks::session_state_text({.shown = {1, 2}}));
+  fs::copy_file(database(), data() / "velto.db.pre-schema-26");
   testing::copy_fixture_model(shared_model());
 
   const auto report = run(true);
@@ -150,8 +166,7 @@ TEST_F(Uninstall, ACarriedOutRunLeavesNothingOfVeltoButTheProgram) {
 TEST_F(Uninstall, KeepsWhatIsNotVeltosAndSaysWhy) {
   make_store(database());
   put(data() / "backup-1", "b");
-  put(data() / "backup", "mine");
-  // A link named like velto's spool directory goes as a link; what it points to stays.
+  // A link named like velto's hooks directory stays, and so does what it points to.
   put(root_.path() / "elsewhere" / "keep.txt", "k");
   fs::create_directory_symlink(root_.path() / "elsewhere", data() / "hooks");
   // Another model under the pinned names, and a model directory reached through a link.
@@ -161,13 +176,15 @@ TEST_F(Uninstall, KeepsWhatIsNotVeltosAndSaysWhy) {
   fs::create_directory_symlink(root_.path() / "real-model", shared_model());
 
   const auto report = run(true);
-  EXPECT_FALSE(fs::exists(data() / "backup-1"));
+  EXPECT_TRUE(fs::exists(data() / "backup-1"));
   EXPECT_FALSE(fs::exists(database()));
-  EXPECT_FALSE(fs::exists(fs::symlink_status(data() / "hooks")));
+  EXPECT_TRUE(fs::is_symlink(fs::symlink_status(data() / "hooks")));
   EXPECT_TRUE(fs::exists(root_.path() / "elsewhere" / "keep.txt"));
   EXPECT_TRUE(report.data_removed);
   EXPECT_FALSE(report.data_dir_removed);
-  EXPECT_TRUE(mentions(report, data().string() + " was kept: it holds a file that Velto did not put there (backup)"));
+  EXPECT_TRUE(mentions(report, data().string() + " was kept: it holds files that Velto did not put there ("));
+  EXPECT_TRUE(mentions(report, "backup-1"));
+  EXPECT_TRUE(mentions(report, "hooks"));
   EXPECT_TRUE(mentions(report, (exe().parent_path() / "model" / "config.json").string() +
                                    " was kept: it is not the model this build installs"));
   EXPECT_TRUE(mentions(report, (exe().parent_path() / ".." / "share" / "velto" / "model").string() +
@@ -176,6 +193,71 @@ TEST_F(Uninstall, KeepsWhatIsNotVeltosAndSaysWhy) {
   EXPECT_TRUE(report.model_removed);
   EXPECT_TRUE(report.model_files.empty());
   EXPECT_FALSE(uninstall_incomplete(report));
+}
+
+// A file goes only when its name and its content are both velto's; a folder only when it is
+// empty afterwards. What stays is named, by its path under the data directory.
+TEST_F(Uninstall, TellsItsOwnFilesByNameAndContent) {
+  std::string sqlite_bytes;
+  {
+    testing::TempDir scratch;
+    make_store(scratch / "velto.db");
+    sqlite_bytes = read_file(scratch / "velto.db");
+  }
+  const std::string wal_header("\x37\x7f\x06\x82\x00\x2d\xe2\x18", 8);
+  struct Case {
+    std::string path;  // under the data directory
+    std::string content;
+    bool removed;
+  };
+  const std::vector<Case> cases{
+      {"settings.json", "{\"language\": \"de\", \"context_size\": \"slim\"}", true},
+      {"settings.json", "{\"editor.tabSize\": 2}", false},
+      {"settings.json", "{\"language\": \"de\", \"mine\": 1}", false},
+      {"settings.json", "not json", false},
+      {"cloud.json", *cloud::serialize_client_config({.server = "https://s", .projects = {"demo"}}), true},
+      {"cloud.json", "{\"server\": \"https://s\", \"theme\": \"dark\"}", false},
+      {"velto.db-wal", wal_header, true},
+      {"velto.db-shm", "", true},
+      {"velto.db.lock", "", true},
+      {"velto.db.in-use", "mine", false},
+      {"velto.db.pre-schema-26", sqlite_bytes, true},
+      {"velto.db.pre-schema-26", "a dump of my own", false},
+      {"velto.db.pre-schema-26.partial.99", "", true},
+      {"velto.db.pre-schema-26.partial.99-journal", "a journal of my own", false},
+      {"velto.db.adopting", sqlite_bytes, true},
+      {"store.db", sqlite_bytes, false},
+      {"backup-2024/dump.sql", "d", false},
+      {"hooks/pre-commit", "#!/bin/sh\n", false},
+      {"hooks/session-1.nudge", hooks::session_state_text({.last_nudge = "2025-01-01 10:00:00"}), true},
+      {"hooks/session-1.nudge", "2025-01-01 10:00:00\n", true},
+      {"hooks/session-1.nudge", "#!/bin/sh\n", false},
+      {"hooks/spool/" + kCaptureName, capture_text(), true},
+      {"hooks/spool/" + kCaptureName, "{}", false},
+      {"hooks/spool/notes.json", capture_text(), false},
+      {"hooks/spool/" + kCaptureName + ".claim", "", true},
+      {"hooks/spool/" + kCaptureName + ".claimed-77", capture_text(), true},
+      {"hooks/spool/rejected/" + kCaptureName, capture_text(), true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path + " holding " + c.content.substr(0, 40));
+    fs::remove_all(data());
+    make_store(database());
+    put(data() / c.path, c.content);
+
+    const auto report = run(true);
+    EXPECT_TRUE(report.data_removed);
+    EXPECT_FALSE(fs::exists(database()));
+    EXPECT_EQ(fs::exists(data() / c.path), !c.removed);
+    EXPECT_EQ(report.data_dir_removed, c.removed);
+    // The first component is what the listing of the data directory met, and a file inside the
+    // hooks directory is named by its path.
+    const std::string named = c.path.starts_with("hooks/") ? c.path : c.path.substr(0, c.path.find('/'));
+    EXPECT_EQ(mentions(report, "Velto did not put there (" + named + ")"), !c.removed);
+    if (!c.removed) {
+      EXPECT_EQ(read_file(data() / c.path), c.content);
+    }
+  }
 }
 
 TEST_F(Uninstall, RefusesDirectoriesItCannotShowAreVeltos) {
@@ -206,6 +288,29 @@ TEST_F(Uninstall, RefusesDirectoriesItCannotShowAreVeltos) {
   EXPECT_TRUE(fs::exists(root_.path() / "other" / "velto.db"));
   EXPECT_TRUE(fs::exists(home() / "velto.db"));
   EXPECT_TRUE(fs::exists(home() / "settings.json"));
+}
+
+// What another user could have planted, or owns, is not velto's to delete.
+TEST_F(Uninstall, KeepsADataDirectoryOthersMayWriteOrOwn) {
+  make_store(database());
+  put(data() / "settings.json", "{}");
+  ASSERT_EQ(::chmod(data().c_str(), 0777), 0);
+  auto report = run(true);
+  EXPECT_TRUE(mentions(report, data().string() + " was kept: every user of this machine can write to " +
+                                   data().string() + ", so Velto cannot tell its own files there"));
+  EXPECT_FALSE(report.data_removed);
+  EXPECT_TRUE(uninstall_incomplete(report));
+  EXPECT_TRUE(fs::exists(database()));
+  EXPECT_TRUE(fs::exists(data() / "settings.json"));
+  ASSERT_EQ(::chmod(data().c_str(), 0700), 0);
+
+  if (::geteuid() != 0) GTEST_SKIP() << "a store of another user's needs root to make";
+  ASSERT_EQ(::chown(database().c_str(), 65534, 65534), 0);
+  report = run(true);
+  EXPECT_TRUE(mentions(report, data().string() + " was kept: " + database().string() +
+                                   " belongs to nobody, another user, and Velto deletes nothing of another user's"));
+  EXPECT_FALSE(report.data_removed);
+  EXPECT_TRUE(fs::exists(database()));
 }
 
 TEST_F(Uninstall, AStoreAnotherProcessIsWritingStays) {

@@ -129,6 +129,27 @@ TEST(FtsCompaction, LeavesOneSegmentAndEveryAnswerAsItWas) {
   EXPECT_EQ(again->steps, 0);
 }
 
+// Rewritten at once, in the caller's write transaction, each index is left in one segment and
+// every answer as it was.
+TEST(FtsCompaction, AtOnceInACallersTransactionLeavesOneSegmentAndEveryAnswer) {
+  SearchStore s;
+  add_memories(s, 80, 0);
+  EXPECT_GT(segments(s.store(), FtsIndex::ObservationsExact), 1);
+  const auto before = answers(s);
+  {
+    auto tx = begin_write(s.store());
+    ASSERT_TRUE(tx) << tx.error().debug();
+    auto done = optimize_full_text_indexes(tx->db());
+    ASSERT_TRUE(done) << done.error().debug();
+    ASSERT_TRUE(commit_transaction(std::move(*tx)));
+  }
+  // The prompts' index holds nothing, and no segment.
+  for (FtsIndex index : schema::kFullTextIndexes)
+    EXPECT_EQ(segments(s.store(), index), index == FtsIndex::PromptsFts ? 0 : 1) << schema::fts_index_name(index);
+  EXPECT_EQ(answers(s), before);
+  expect_indexes_sound(s);
+}
+
 // A store of many segments and the upkeep's own connection to it, as the backfill thread has.
 struct UpkeepStore {
   UpkeepStore() {

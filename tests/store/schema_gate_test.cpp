@@ -128,6 +128,7 @@ TEST(SchemaGate, FreshFileHasTheWholeSchemaAtVersion27) {
       "idx_obs_created_order",
       "idx_obs_dedupe",
       "idx_obs_deleted",
+      "idx_obs_odd_time",
       "idx_obs_pinned",
       "idx_obs_project",
       "idx_obs_project_order",
@@ -145,6 +146,7 @@ TEST(SchemaGate, FreshFileHasTheWholeSchemaAtVersion27) {
       "idx_observation_versions_read",
       "idx_prompt_deletions_project",
       "idx_prompts_created",
+      "idx_prompts_odd_time",
       "idx_prompts_project",
       "idx_prompts_session",
       "idx_prompts_sync_id",
@@ -161,6 +163,8 @@ TEST(SchemaGate, FreshFileHasTheWholeSchemaAtVersion27) {
   std::erase_if(indexes, [&](const std::string& name) {
     return (name == "idx_obs_session_summaries" && !velto::testing::switch_on("VELTO_SESSION_SUMMARY_INDEX")) ||
            (name == "idx_obs_session_time" && !velto::testing::switch_on("VELTO_SESSION_TIME_INDEX")) ||
+           ((name == "idx_obs_odd_time" || name == "idx_prompts_odd_time") &&
+            !velto::testing::switch_on("VELTO_ODD_TIME_INDEXES")) ||
            (name == store::pending_counts::kOrderIndex && !kept_counts);
   });
   EXPECT_THAT(rows(db, "SELECT name FROM sqlite_master WHERE type = 'index' AND sql IS NOT NULL ORDER BY name"),
@@ -310,6 +314,51 @@ TEST(SchemaGate, TheSessionTimeIndexComesOnlyBesideTheIndexOnTheSameTime) {
   exec(db,
        "INSERT INTO observations (session_id, type, title, content, created_at) VALUES ('s1', 'decision', 'T', "
        "'B', 'now')");
+}
+
+// The indexes of the prompts and memories whose time is not in the store's own form come to a
+// current file that lacks them at its open, and refuse no row the store takes: not a time that
+// makes datetime() read the clock, not a blob.
+TEST(SchemaGate, TheIndexesOfOddTimesComeAtAnOpenAndRefuseNoRow) {
+  TempDir dir;
+  const fs::path path = dir / "velto.db";
+  {
+    Db db = open_connection(path);
+    ASSERT_TRUE(gate(db, path).has_value());
+    exec(db, "DROP INDEX IF EXISTS idx_prompts_odd_time");
+    exec(db, "DROP INDEX IF EXISTS idx_obs_odd_time");
+  }
+  Db db = open_connection(path);
+  ASSERT_TRUE(gate(db, path).has_value());
+  const bool on = velto::testing::switch_on("VELTO_ODD_TIME_INDEXES");
+  EXPECT_EQ(scalar_int(db,
+                       "SELECT count(*) FROM sqlite_master WHERE type = 'index' AND name IN ('idx_prompts_odd_time', "
+                       "'idx_obs_odd_time')"),
+            on ? 2 : 0);
+  // The memories' own indexes on datetime(created_at) refuse the clock's word; without them the
+  // store takes it.
+  for (const char* index : {"idx_obs_created_order", "idx_obs_project_order", "idx_obs_session_time"})
+    exec(db, "DROP INDEX IF EXISTS " + std::string(index));
+  exec(db, "INSERT INTO sessions (id, project, directory) VALUES ('s1', 'demo', '/w')");
+  for (const char* time :
+       {"'now'", "CAST('2026-01-01 10:00:00' AS BLOB)", "'2026-01-01T10:00:00Z'", "'2026-01-01 10:00:00'"}) {
+    exec(db,
+         "INSERT INTO observations (session_id, type, title, content, created_at) VALUES ('s1', 'decision', 'T', "
+         "'B', " +
+             std::string(time) + ")");
+    exec(db, "INSERT INTO prompts (session_id, content, created_at) VALUES ('s1', 'P', " + std::string(time) + ")");
+  }
+  if (on) {
+    // The store's own form alone is left out.
+    EXPECT_EQ(
+        scalar_int(db,
+                   "SELECT count(*) FROM prompts INDEXED BY idx_prompts_odd_time WHERE NOT " VELTO_STORE_FORM_TIME_SQL),
+        3);
+    EXPECT_EQ(scalar_int(db,
+                         "SELECT count(*) FROM observations INDEXED BY idx_obs_odd_time WHERE session_id = 's1' "
+                         "AND deleted_at IS NULL AND NOT " VELTO_STORE_FORM_TIME_SQL),
+              3);
+  }
 }
 
 // Every version a released build wrote reaches 27 with the same schema a new file gets, keeping

@@ -43,12 +43,12 @@ std::string StandInRequest::header(const std::string& name) const {
   return head.substr(start, end == std::string::npos ? std::string::npos : end - start);
 }
 
-HttpStandIn::HttpStandIn() {
+HttpStandIn::HttpStandIn(const std::string& address) : address_(address) {
   listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
   if (listener_ < 0) throw std::runtime_error("socket failed");
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::inet_pton(AF_INET, address.c_str(), &addr.sin_addr) != 1) throw std::runtime_error("not an IPv4 address");
   addr.sin_port = 0;
   if (::bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(listener_, 16) != 0)
     throw std::runtime_error("bind or listen failed");
@@ -83,7 +83,7 @@ void HttpStandIn::handle(StandInHandler handler) {
   handler_ = std::move(handler);
 }
 
-std::string HttpStandIn::base() const { return "http://127.0.0.1:" + std::to_string(port_); }
+std::string HttpStandIn::base() const { return "http://" + address_ + ":" + std::to_string(port_); }
 
 std::vector<std::string> HttpStandIn::requests() const {
   std::lock_guard lock(mutex_);

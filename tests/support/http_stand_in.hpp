@@ -1,8 +1,8 @@
 #pragma once
-// A small HTTP/1.1 server on 127.0.0.1 for tests of the HTTP client and the model download:
-// each path answers as its route says (a status with a body sent with its length, without one,
-// or chunked; a redirect; a body that stalls half way). Connections are served one at a time on
-// one thread, which the destructor stops and joins.
+// A small HTTP/1.1 server on 127.0.0.1 (or another IPv4 address of this host) for tests of the HTTP client and the
+// model download: each path answers as its route says (a status with a body sent with its length, without one, or
+// chunked; a redirect; a body that stalls half way). Connections are served one at a time on one thread, which the
+// destructor stops and joins.
 
 #include <atomic>
 #include <cstdint>
@@ -38,7 +38,7 @@ using StandInHandler = std::function<StandInRoute(const StandInRequest&)>;
 
 class HttpStandIn {
  public:
-  HttpStandIn();
+  explicit HttpStandIn(const std::string& address = "127.0.0.1");
   ~HttpStandIn();
   HttpStandIn(const HttpStandIn&) = delete;
   HttpStandIn& operator=(const HttpStandIn&) = delete;
@@ -48,7 +48,7 @@ class HttpStandIn {
   void redirect(const std::string& path, const std::string& location);
   // Every request is answered by the handler in place of the routes.
   void handle(StandInHandler handler);
-  // "http://127.0.0.1:PORT"
+  // "http://ADDRESS:PORT"
   std::string base() const;
   std::uint16_t port() const { return port_; }
   // The request heads received so far, in order.
@@ -59,6 +59,7 @@ class HttpStandIn {
   void answer(int fd);
 
   int listener_ = -1;
+  std::string address_;
   std::uint16_t port_ = 0;
   std::atomic<bool> stop_{false};
   mutable std::mutex mutex_;

@@ -2,6 +2,7 @@
 
 #include <zlib.h>
 
+#include <algorithm>
 #include <charconv>
 #include <string_view>
 
@@ -100,7 +101,7 @@ std::string_view SyncServerDouble::fault_name(Fault fault) {
   return "none";
 }
 
-SyncServerDouble::SyncServerDouble() {
+SyncServerDouble::SyncServerDouble(const std::string& address) : http_(address) {
   http_.handle([this](const StandInRequest& request) { return answer(request); });
 }
 
@@ -117,6 +118,11 @@ void SyncServerDouble::set_fault(Fault fault) {
 void SyncServerDouble::set_leak(bool leak) {
   std::lock_guard lock(mutex_);
   leak_ = leak;
+}
+
+void SyncServerDouble::set_silent(bool silent) {
+  std::lock_guard lock(mutex_);
+  silent_ = silent;
 }
 
 std::int64_t SyncServerDouble::add(LoggedChange change) {
@@ -180,7 +186,12 @@ StandInRoute SyncServerDouble::pull(const std::set<std::string>& scope, const st
   const std::int64_t limit = std::clamp<std::int64_t>(query_value(query, "limit", 100), 1, 100);
   nlohmann::ordered_json mutations = nlohmann::ordered_json::array();
   bool has_more = false;
-  for (const auto& change : log_) {
+  // The log's seqs run 1, 2, 3, ... so a page starts at its cursor, not at the log's start.
+  const std::size_t first =
+      silent_ ? log_.size()
+              : static_cast<std::size_t>(std::clamp<std::int64_t>(since, 0, static_cast<std::int64_t>(log_.size())));
+  for (std::size_t i = first; i < log_.size(); ++i) {
+    const LoggedChange& change = log_[i];
     if (change.seq <= since || (!leak_ && !in_scope(scope, change.project))) continue;
     if (static_cast<std::int64_t>(mutations.size()) == limit) {
       has_more = true;

@@ -47,7 +47,8 @@ class SyncServerDouble {
     ShortAccept,  // a push accepts one change fewer than it was sent
   };
 
-  SyncServerDouble();
+  // On 127.0.0.1 unless another IPv4 address of this host is named.
+  explicit SyncServerDouble(const std::string& address = "127.0.0.1");
 
   // "none", "status_500", "status_401", "slow", "truncated", "gzip", "redirect", "short_accept".
   static std::optional<Fault> fault_named(std::string_view name);
@@ -58,6 +59,8 @@ class SyncServerDouble {
   void set_fault(Fault fault);
   // Pulls hand out every project's changes, whatever the token may see.
   void set_leak(bool leak);
+  // Pulls hand out nothing: a server that keeps what it is sent and has nothing for anyone.
+  void set_silent(bool silent);
   // Appends a change as if another machine had pushed it.
   std::int64_t add(LoggedChange change);
 
@@ -75,6 +78,7 @@ class SyncServerDouble {
   std::vector<LoggedChange> log_;
   Fault fault_ = Fault::None;
   bool leak_ = false;
+  bool silent_ = false;
   HttpStandIn http_;  // last: stopped first, before the state its handler reads
 };
 

@@ -5,11 +5,12 @@
 //   allow TOKEN P1,P2   the token may read and write those projects ("*": every one) -> ok
 //   fault NAME          one of the double's fault modes ("none" ends it)            -> ok
 //   leak on|off         pulls hand out every project's changes                      -> ok
+//   silent on|off       pulls hand out nothing                                      -> ok
 //   add {JSON}          appends a change as if another machine had pushed it        -> its seq
 //   log                 the whole log, one JSON array                               -> [...]
 //   requests            how many requests came in                                   -> N
 // Anything else is answered "error ...". The end of standard input stops it.
-// Start-up arguments: "--allow TOKEN=P1,P2" (repeatable), "--leak", "--fault NAME".
+// Start-up arguments: "--allow TOKEN=P1,P2" (repeatable), "--leak", "--silent", "--fault NAME".
 
 #include <csignal>
 #include <iostream>
@@ -50,11 +51,12 @@ std::string command(SyncServerDouble& server, const std::string& line) {
     server.set_fault(*fault);
     return "ok";
   }
-  if (word == "leak") {
+  if (word == "leak" || word == "silent") {
     std::string on;
     in >> on;
-    if (on != "on" && on != "off") return "error leak takes on or off";
-    server.set_leak(on == "on");
+    if (on != "on" && on != "off") return "error " + word + " takes on or off";
+    const auto set = word == "leak" ? &SyncServerDouble::set_leak : &SyncServerDouble::set_silent;
+    (server.*set)(on == "on");
     return "ok";
   }
   if (word == "add") {
@@ -82,6 +84,8 @@ int main(int argc, char** argv) {
     const std::string arg = argv[i];
     if (arg == "--leak") {
       server.set_leak(true);
+    } else if (arg == "--silent") {
+      server.set_silent(true);
     } else if (arg == "--allow" && i + 1 < argc) {
       const std::string grant = argv[++i];
       const auto eq = grant.find('=');

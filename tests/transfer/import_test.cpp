@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
+#include "store/fts_upkeep.hpp"
 #include "store/schema.hpp"
 #include "support/temp_store.hpp"
 #include "transfer/export_file.hpp"
@@ -84,6 +85,34 @@ TEST(ImportExport, RoundTripGivesTheSameDocumentAndASecondImportAddsNothing) {
   EXPECT_EQ(*again, ImportReport{});
   EXPECT_EQ(target.integer("SELECT count(*) FROM observations_fts WHERE observations_fts MATCH 'rotate'"), 1);
   EXPECT_EQ(target.integer("SELECT count(*) FROM prompts_fts WHERE prompts_fts MATCH 'tokens'"), 1);
+}
+
+// A store that took its memories one write at a time holds a segment of each full-text index for
+// several of them; an import leaves every index in one, as the servers' upkeep does.
+TEST(ImportExport, AnImportLeavesEachFullTextIndexInOneSegment) {
+  TempStore source;
+  seed(source);
+  const std::string file = exported(source);
+  TempStore target;
+  target.exec("INSERT INTO sessions (id, project, directory) VALUES ('s-0', 'alpha', '/work')");
+  for (int i = 0; i < 12; ++i)
+    target.exec(
+        "INSERT INTO observations (sync_id, session_id, type, title, content, created_at, updated_at) VALUES ('obs-' "
+        "|| ?1, 's-0', 'decision', 'saved ' || ?1, 'one write at a time', datetime('now'), datetime('now'))",
+        {static_cast<std::int64_t>(i)});
+  const auto segments = [&](store::schema::FtsIndex index) {
+    auto use = target.store().use();
+    auto count = store::fts_segment_count(use.db(), index);
+    EXPECT_TRUE(count && *count);
+    return count && *count ? **count : -1;
+  };
+  ASSERT_GT(segments(store::schema::FtsIndex::ObservationsExact), 1);
+
+  auto report = import_export_file(target.store(), file);
+  ASSERT_TRUE(report) << report.error().message();
+  for (const auto index : store::schema::kFullTextIndexes)
+    EXPECT_EQ(segments(index), 1) << store::schema::fts_index_name(index);
+  EXPECT_EQ(target.integer("SELECT count(*) FROM observations_fts WHERE observations_fts MATCH 'write'"), 12);
 }
 
 TEST(ImportExport, ProjectExportTakesItsSessionlessMemoriesAndTheSessionsTheyName) {

@@ -81,6 +81,24 @@ TEST_F(TuiWizard, SetupIsDrawnInItsPanelAndEscCancelsIt) {
   EXPECT_FALSE(fs::exists(settings_file()));
 }
 
+// The live memories of each stem language only the wizard shows: they are read when a Setup or
+// Options screen opens, as the store holds them then, and not with every refresh.
+TEST_F(TuiWizard, TheStemLanguagesAreReadWhenAWizardOpens) {
+  store.exec("INSERT INTO sessions (id, project, directory) VALUES ('s1', 'web', '/w')");
+  store.exec(
+      "INSERT INTO observations (session_id, type, title, content) VALUES ('s1', 'decision', 'the cache of the "
+      "build', 'the tests that the team runs for the release')");
+  TuiApp app = prepared();
+  EXPECT_FALSE(app.stem_language_counts);
+  store.exec(
+      "INSERT INTO observations (session_id, type, title, content) VALUES ('s1', 'decision', 'the lock of the "
+      "store', 'the writes that the server holds for the client')");
+  open_screen(app, TuiScreen::Options);
+  ASSERT_TRUE(app.wizard);
+  ASSERT_TRUE(app.wizard->memory_languages);
+  EXPECT_EQ(*app.wizard->memory_languages, (std::vector<std::pair<std::string, std::int64_t>>{{"en", 2}}));
+}
+
 TEST_F(TuiWizard, SetupAppliesTheAnswersAndReportsThemInTheStatusLine) {
   TuiApp app = prepared();
   press(app, "S");
