@@ -432,6 +432,17 @@ void JsonCursor::skip() {
   }
   const Token& t = doc_->tokens[at_];
   const bool container = t.kind == Tok::BeginArray || t.kind == Tok::BeginObject;
+  if (t.lazy) {
+    // One token stands for the whole container; one cut short is where the tokens end.
+    last_ = at_;
+    if (t.match == kUnmatched) {
+      at_ = doc_->tokens.size();
+      hit_cut_ = true;
+    } else {
+      ++at_;
+    }
+    return;
+  }
   if (container && t.match == kUnmatched) {
     last_ = at_;
     at_ = doc_->tokens.size();
@@ -442,8 +453,47 @@ void JsonCursor::skip() {
   at_ = last_ + 1;
 }
 
+std::optional<JsonCursor> JsonCursor::expand() {
+  if (at_ >= doc_->tokens.size() || !doc_->tokens[at_].lazy) return std::nullopt;
+  const Token& t = doc_->tokens[at_];
+  const std::size_t begin = static_cast<std::size_t>(t.text_off);
+  const bool cut = t.match == kUnmatched;
+  const std::size_t end = cut ? doc_->source.size() : static_cast<std::size_t>(t.match);
+  JsonReadOptions options = doc_->options;
+  // The container is read as the whole text was, its depth counted from where it stands.
+  if (options.max_depth != kUnlimitedJsonDepth) options.max_depth -= options.lazy_depth - 1;
+  options.lazy_depth = 0;
+  options.progress = nullptr;
+  auto sub = std::make_shared<Document>();
+  const JsonPosition origin{t.line, t.column == 0 ? 0 : t.column - 1};
+  // A container the whole text's malformed part cut short meets that malformed text again.
+  if (auto e = tokenize(doc_->source.substr(begin, end - begin), options, sub.get(), nullptr, origin))
+    sub->pending = std::move(*e);
+  last_ = at_;
+  at_ = cut ? doc_->tokens.size() : at_ + 1;
+  if (doc_->options.progress) doc_->options.progress->read_to(end);
+  return JsonCursor(std::move(sub));
+}
+
+std::optional<std::expected<void, JsonError>> JsonCursor::pass_checked() {
+  if (at_ >= doc_->tokens.size() || !doc_->tokens[at_].checked) return std::nullopt;
+  const std::size_t index = at_;
+  last_ = at_++;
+  if (doc_->failed_check && doc_->failed_check->first == index)
+    return std::expected<void, JsonError>(std::unexpected(doc_->failed_check->second));
+  return std::expected<void, JsonError>();
+}
+
+namespace {
+
+// A container left for later read in place, by a reader that forgot `expand`.
+JsonError unexpanded(const JsonCursor& in) { return in.error_at_next("a container read lazily was not expanded"); }
+
+}  // namespace
+
 std::expected<void, JsonError> JsonCursor::enter_array(std::string_view expected, std::string_view field) {
   if (peek() != JsonKind::Array) return std::unexpected(type_error(expected, field));
+  if (doc_->tokens[at_].lazy) return std::unexpected(unexpanded(*this));
   last_ = at_++;
   return {};
 }
@@ -459,6 +509,7 @@ bool JsonCursor::next_element() {
 
 std::expected<void, JsonError> JsonCursor::enter_object(std::string_view expected, std::string_view field) {
   if (peek() != JsonKind::Object) return std::unexpected(type_error(expected, field));
+  if (doc_->tokens[at_].lazy) return std::unexpected(unexpanded(*this));
   last_ = at_++;
   return {};
 }
@@ -522,6 +573,13 @@ std::expected<nlohmann::ordered_json, JsonError> JsonCursor::build_value(bool la
       if (!doc_->pending) return std::unexpected(error("EOF while parsing a value"));
       hit_cut_ = true;
       return std::unexpected(*doc_->pending);
+    }
+    if (auto lazy = expand()) {
+      auto value = lazy->build_value(last_key_wins);
+      if (!value) return std::unexpected(std::move(value.error()));
+      place(std::move(*value));
+      pending_slot = kNew;
+      continue;
     }
     const Token& t = doc_->tokens[at_];
     last_ = at_++;
