@@ -11,12 +11,7 @@
 namespace velto::settings {
 namespace {
 
-struct Row {
-  UiText name;
-  std::string_view texts[kLanguageCount];
-};
-
-constexpr Row kRows[] = {
+constexpr util::NamedRow<UiText, kLanguageCount> kRows[] = {
     {UiText::AdoptFound,
      {
          "Found an Ulvrax installation",             // en
@@ -3335,9 +3330,7 @@ constexpr auto kPacked = util::pack_texts<util::packed_bytes(kRows)>(kRows);
 }  // namespace
 
 std::string_view ui_text(Language language, UiText text) {
-  const auto row = static_cast<std::size_t>(text);
-  if (row >= kUiTextCount) return {};
-  return kPacked.at(row, static_cast<std::size_t>(language));
+  return kPacked.named(text, static_cast<std::size_t>(language));
 }
 
 }  // namespace velto::settings

@@ -8,12 +8,7 @@
 namespace velto::settings {
 namespace {
 
-struct Row {
-  VoiceText name;
-  std::string_view texts[kLanguageCount];
-};
-
-constexpr Row kRows[] = {
+constexpr util::NamedRow<VoiceText, kLanguageCount> kRows[] = {
     {VoiceText::ReadingNotes,
      {
          "{name} is reading your notes...",           // en
@@ -585,9 +580,7 @@ constexpr auto kPacked = util::pack_texts<util::packed_bytes(kRows)>(kRows);
 }  // namespace
 
 std::string_view voice_text(Language language, VoiceText text) {
-  const auto row = static_cast<std::size_t>(text);
-  if (row >= kVoiceTextCount) return {};
-  return kPacked.at(row, static_cast<std::size_t>(language));
+  return kPacked.named(text, static_cast<std::size_t>(language));
 }
 
 }  // namespace velto::settings

@@ -24,6 +24,19 @@ struct PackedTexts {
     const std::size_t i = row * Columns + column;
     return {chars.data() + starts[i], starts[i + 1] - starts[i]};
   }
+  // The text of the row a name stands for; empty for a name past the last row.
+  template <typename Name>
+  constexpr std::string_view named(Name name, std::size_t column) const {
+    const auto row = static_cast<std::size_t>(name);
+    return row < Rows ? at(row, column) : std::string_view();
+  }
+};
+
+// A row that carries its name, an enumerator whose value is the row's place, beside its texts.
+template <typename Name, std::size_t Columns>
+struct NamedRow {
+  Name name;
+  std::string_view texts[Columns];
 };
 
 // A row is either an array of texts or a struct holding its name and its `texts`.
