@@ -11,6 +11,7 @@
 #include "settings/voice.hpp"
 #include "support/files.hpp"
 #include "support/scoped_env.hpp"
+#include "support/screen_text.hpp"
 #include "support/temp_dir.hpp"
 #include "support/temp_store.hpp"
 #include "tui/draw.hpp"
@@ -64,7 +65,7 @@ TEST_F(TuiWizard, SetupIsDrawnInItsPanelAndEscCancelsIt) {
   draw_tui(frame, app);
   // One row under the panel's top border, two columns in from its left border.
   EXPECT_EQ(frame.buffer.row_text(5).rfind("│  V E L T O", 0), 0u) << frame.buffer.row_text(5);
-  EXPECT_EQ(frame.buffer.row_text(7).rfind("│  Which agents should Velto configure?", 0), 0u);
+  EXPECT_EQ(frame.buffer.row_text(7).rfind("│  " + testing::english(settings::UiText::AgentsQuestion), 0), 0u);
   EXPECT_EQ(frame.buffer.row_text(9).rfind("│  \u25b8 [ ] OpenCode", 0), 0u);
 
   EXPECT_EQ(press(app, " \x1b"), TuiAction::of(TuiAction::Kind::RefreshKeepingStatus));
