@@ -12,6 +12,8 @@
 #include <type_traits>
 #include <utility>
 
+#include "util/named_rows.hpp"
+
 namespace velto::util {
 
 template <std::size_t Bytes, std::size_t Rows, std::size_t Columns>
@@ -32,14 +34,7 @@ struct PackedTexts {
   }
 };
 
-// A row that carries its name, an enumerator whose value is the row's place, beside its texts.
-template <typename Name, std::size_t Columns>
-struct NamedRow {
-  Name name;
-  std::string_view texts[Columns];
-};
-
-// A row is either an array of texts or a struct holding its name and its `texts`.
+// A row is either an array of texts or a NamedRow.
 template <std::size_t Columns>
 constexpr const std::string_view (&texts_of(const std::string_view (&row)[Columns]))[Columns] {
   return row;
@@ -75,16 +70,6 @@ consteval PackedTexts<Bytes, Rows, kColumnsOf<Row>> pack_texts(const Row (&rows)
   }
   packed.starts[i] = static_cast<std::uint32_t>(at);
   return packed;
-}
-
-// Whether every named row stands at the place its name reads from, so that a row moved, left out
-// or written twice stops the build instead of showing another row's text.
-template <typename Row, std::size_t Rows>
-consteval bool rows_stand_at_their_names(const Row (&rows)[Rows]) {
-  for (std::size_t i = 0; i < Rows; ++i) {
-    if (static_cast<std::size_t>(rows[i].name) != i) return false;
-  }
-  return true;
 }
 
 }  // namespace velto::util
