@@ -3,9 +3,9 @@
 diffed by: the CLI commands' outputs, the MCP tools' answers through `velto mcp`, the HTTP API
 through `velto serve`, the hooks, an export file and an import of it, and changes pushed to the
 sync server double and pulled into another store, with every table of each store dumped at the
-end. Every program reads one frozen wall-clock instant, and random ids, ports and the run's own
-directory are written as placeholders numbered in the order they first appear, so what differs
-is what the binary did. Not part of the suite: a
+end. Every program reads one frozen wall-clock instant and the same random bytes, and ids, ports and
+the run's own directory are written as placeholders numbered in the order they first appear, so
+what differs is what the binary did. Not part of the suite: a
 restructuring runs it with the binary before and after and diffs the two.
     tests/scripts/faces_run.py VELTO SYNC_SERVER_DOUBLE > transcript
     diff <(tests/scripts/faces_run.py old/velto old/double) <(tests/scripts/faces_run.py velto double)
@@ -29,12 +29,14 @@ OUT = []
 
 # Every program of the run reads one wall-clock instant, so two runs write the same times and a
 # time that equals another stays so (an output leaves out an updated_at equal to created_at); the
-# monotonic clock, which the waits read, runs as it does.
+# monotonic clock, which the waits read, runs as it does. The random source gives each program the
+# same bytes.
 FROZEN_CLOCK = r"""
 #define _GNU_SOURCE
 #include <dlfcn.h>
 #include <stddef.h>
 #include <sys/time.h>
+#include <sys/types.h>
 #include <time.h>
 static const time_t kInstant = 1772366400; /* 2026-03-01 12:00:00 UTC */
 int clock_gettime(clockid_t id, struct timespec* ts) {
@@ -54,6 +56,19 @@ time_t time(time_t* out) {
   if (out) *out = kInstant;
   return kInstant;
 }
+/* The same random bytes in every run, so that ids, and what is ordered by them, come out alike. */
+ssize_t getrandom(void* buffer, size_t length, unsigned int flags) {
+  static unsigned long long state = 0x9e3779b97f4a7c15ULL;
+  (void)flags;
+  unsigned char* out = buffer;
+  for (size_t i = 0; i < length; ++i) {
+    state ^= state << 13;
+    state ^= state >> 7;
+    state ^= state << 17;
+    out[i] = (unsigned char)(state >> 24);
+  }
+  return (ssize_t)length;
+}
 """
 with open(os.path.join(ROOT, "frozen_clock.c"), "w") as f:
     f.write(FROZEN_CLOCK)
@@ -67,7 +82,7 @@ PATTERNS = [
     (re.compile(r"\b(obs|prompt|rel|rename|sess|session)-[0-9a-f]{16,32}\b"), "id"),
     (re.compile(r"127\.0\.0\.1:\d+|\[::1\]:\d+"), "address"),
     (re.compile(r"\b\d+(\.\d+)? ?(ms|µs|us)\b"), "duration"),
-    (re.compile(r"\([0-9a-f]{7,40}(-dirty)?, schema"), lambda m: "(<commit>, schema"),
+    (re.compile(r"\((unknown|[0-9a-f]{7,40}(-dirty)?), schema"), lambda m: "(<commit>, schema"),
 ]
 SEEN = {}
 
