@@ -34,7 +34,12 @@ OUT = []
 FROZEN_CLOCK = r"""
 #define _GNU_SOURCE
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <stddef.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <sys/file.h>
+#include <unistd.h>
 #include <sys/time.h>
 #include <sys/types.h>
 #include <time.h>
@@ -56,10 +61,26 @@ time_t time(time_t* out) {
   if (out) *out = kInstant;
   return kInstant;
 }
-/* The same random bytes in every run, so that ids, and what is ordered by them, come out alike. */
+/* The same random bytes in every run, so that ids, and what is ordered by them, come out alike:
+   each process draws from a sequence of its own, the next in the order the processes first draw. */
+static unsigned long long next_seed(void) {
+  unsigned long long n = 0;
+  const char* path = getenv("FACES_RANDOM_COUNTER");
+  int fd = path ? open(path, O_RDWR | O_CREAT, 0600) : -1;
+  if (fd >= 0) {
+    flock(fd, LOCK_EX);
+    char text[32] = {0};
+    if (read(fd, text, sizeof text - 1) > 0) n = strtoull(text, NULL, 10);
+    int length = snprintf(text, sizeof text, "%llu", n + 1);
+    if (pwrite(fd, text, (size_t)length, 0) < 0) n = 0;
+    close(fd);
+  }
+  return 0x9e3779b97f4a7c15ULL ^ ((n + 1) * 0xbf58476d1ce4e5b9ULL);
+}
 ssize_t getrandom(void* buffer, size_t length, unsigned int flags) {
-  static unsigned long long state = 0x9e3779b97f4a7c15ULL;
+  static unsigned long long state = 0;
   (void)flags;
+  if (state == 0) state = next_seed();
   unsigned char* out = buffer;
   for (size_t i = 0; i < length; ++i) {
     state ^= state << 13;
@@ -75,7 +96,8 @@ with open(os.path.join(ROOT, "frozen_clock.c"), "w") as f:
 subprocess.run(["gcc", "-shared", "-fPIC", "-O1", "-o", os.path.join(ROOT, "frozen_clock.so"),
                 os.path.join(ROOT, "frozen_clock.c"), "-ldl"], check=True)
 ENV = {"HOME": HOME, "PATH": "/usr/bin:/bin", "LANG": "C.UTF-8", "VELTO_SEMANTIC_SEARCH": "off",
-       "LD_PRELOAD": os.path.join(ROOT, "frozen_clock.so"), "ASAN_OPTIONS": "verify_asan_link_order=0"}
+       "LD_PRELOAD": os.path.join(ROOT, "frozen_clock.so"), "ASAN_OPTIONS": "verify_asan_link_order=0",
+       "FACES_RANDOM_COUNTER": os.path.join(ROOT, "random_counter")}
 
 PATTERNS = [
     (re.compile(re.escape(ROOT)), lambda m: "<root>"),
