@@ -202,6 +202,10 @@ class JsonCursor {
   std::expected<nlohmann::ordered_json, JsonError> read_value();
   // The same, but a repeated key keeps its first place and its last value.
   std::expected<nlohmann::ordered_json, JsonError> read_value_last_key_wins();
+  // Any value as json_text writes what read_value builds, and failing as read_value fails; written
+  // from the tokens, without building the value, unless it holds a real or an object of many
+  // members.
+  std::expected<std::string, JsonError> read_value_text();
   // Passes over the next value, however deep, without building it.
   void skip();
   // When the next value is a container that a lazy read left for later
@@ -241,6 +245,9 @@ class JsonCursor {
  private:
   explicit JsonCursor(std::shared_ptr<const Document> doc);
   std::expected<nlohmann::ordered_json, JsonError> build_value(bool last_key_wins);
+  // read_value_text from the tokens alone: none, the cursor where it was, for what it leaves to
+  // json_text of the value built.
+  std::optional<std::string> compact_text();
   // At the end of the tokens of a streaming document that malformed text cut short.
   bool cut() const;
 
