@@ -51,6 +51,7 @@
 #include "relations/candidates.hpp"
 #include "rules/normalize.hpp"
 #include "search/posting_cache.hpp"
+#include "search/rank_weights.hpp"
 #include "search/store_open.hpp"
 #include "store/collectors.hpp"
 #include "store/rows.hpp"
@@ -67,9 +68,9 @@ using velto::store::SqlValue;
 constexpr std::uint64_t kSeed = 49;
 constexpr int kSizes[] = {1000, 10000, 50000};
 
-constexpr std::string_view kFloorMatchSql =
-    "SELECT rowid, bm25(observations_fts, 1.0, 1.0, 1.0, 1.0, 0.0, 1.0) AS score FROM observations_fts "
-    "WHERE observations_fts MATCH ?1 ORDER BY score LIMIT 24";
+constexpr std::string_view kFloorMatchSql = "SELECT rowid, bm25(observations_fts, " VELTO_CANDIDATE_RANK_WEIGHTS_SQL
+                                            ") AS score FROM observations_fts "
+                                            "WHERE observations_fts MATCH ?1 ORDER BY score LIMIT 24";
 constexpr std::string_view kFloorInsertSql =
     "INSERT INTO observations (sync_id, session_id, type, title, content, project, scope, normalized_hash) "
     "VALUES (?1, ?6, ?2, ?3, ?4, 'bench', 'project', ?5)";

@@ -77,11 +77,6 @@ std::optional<std::string> hits_notice(const store::Store& store, const search::
   return std::nullopt;
 }
 
-std::optional<std::string_view> view(const std::optional<std::string>& text) {
-  if (!text) return std::nullopt;
-  return std::string_view(*text);
-}
-
 }  // namespace
 
 CliResult run_search(store::Store& store, const Search& command) {
@@ -151,7 +146,7 @@ CliResult run_context(store::Store& store, const Context& command) {
   const auto& database = store.options().database_path;
   const std::uint64_t limit = command.limit ? *command.limit : recall::context_memory_limit(database);
   const std::size_t budget = recall::context_byte_budget(database);
-  auto recalled = lift(recall::recall_context(store, filter.project, view(command.scope), limit, budget));
+  auto recalled = lift(recall::recall_context(store, filter.project, util::view_of(command.scope), limit, budget));
   if (!recalled) return std::unexpected(std::move(recalled.error()));
   if (util::is_blank(recalled->text)) print_detected_project_notice(store, filter);
   nlohmann::ordered_json report = nlohmann::ordered_json::object();

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "doctor/diagnostics.hpp"
+#include "memory/repairs.hpp"
 #include "rules/normalize.hpp"
 #include "store/rows.hpp"
 #include "store/schema.hpp"
@@ -101,9 +102,7 @@ std::expected<std::int64_t, store::StoreError> recompute_normalized_hashes(store
   auto updates = stale_hashes(tx->db());
   if (!updates) return std::unexpected(std::move(updates.error()));
   for (const HashUpdate& u : *updates) {
-    if (auto r = execute(tx->db(), "UPDATE observations SET normalized_hash = ?1 WHERE id = ?2", {u.hash, u.id}); !r) {
-      return std::unexpected(std::move(r.error()));
-    }
+    if (auto r = memory::set_normalized_hash(tx->db(), u.id, u.hash); !r) return std::unexpected(std::move(r.error()));
   }
   if (auto c = store::commit_transaction(std::move(*tx)); !c) return std::unexpected(std::move(c.error()));
   const auto count = static_cast<std::int64_t>(updates->size());
@@ -126,10 +125,9 @@ std::expected<std::int64_t, store::StoreError> normalize_observation_types(store
   if (!tx) return std::unexpected(std::move(tx.error()));
   std::int64_t changed = 0;
   for (const auto& [stored, canonical] : pairs) {
-    if (auto r = execute(tx->db(), "UPDATE observations SET type = ?1 WHERE type = ?2", {canonical, stored}); !r) {
-      return std::unexpected(std::move(r.error()));
-    }
-    changed += tx->db().changes();
+    auto folded = memory::fold_memory_type(tx->db(), stored, canonical);
+    if (!folded) return std::unexpected(std::move(folded.error()));
+    changed += *folded;
   }
   if (auto c = store::commit_transaction(std::move(*tx)); !c) return std::unexpected(std::move(c.error()));
   if (changed > 0) diagnostics_logger()->debug("folded memory types repaired={}", changed);

@@ -231,12 +231,12 @@ void handle_session_start(HookRun& run) {
   if (!live) {
     outcome.warnings.push_back(store_step_warning("count memories", live.error()));
   } else if (*live > 0) {
-    lines.push_back(
-        settings::voice_count_message(run.persona(), settings::kSlotRemembered, settings::kEmojiRemembered, *live));
+    lines.push_back(settings::voice_count_message(run.persona(), settings::VoiceText::RememberedOne,
+                                                  settings::kEmojiRemembered, *live));
   }
   if (auto due = memory::count_due_reviews(store, run.project); due && *due > 0) {
-    lines.push_back(
-        settings::voice_count_message(run.persona(), settings::kSlotDueForReread, settings::kEmojiDueForReread, *due));
+    lines.push_back(settings::voice_count_message(run.persona(), settings::VoiceText::DueForRereadOne,
+                                                  settings::kEmojiDueForReread, *due));
   }
   if (!lines.empty()) outcome.system_message = fmt::format("{}", fmt::join(lines, "\n"));
 }

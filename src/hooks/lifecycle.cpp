@@ -61,8 +61,9 @@ void handle_post_compaction(HookRun& run) {
     text += kNoPreviousMemory;
   }
   if (run.settings.voice == settings::Voice::All && restored > 0) {
-    run.outcome.system_message = settings::voice_count_message(
-        run.persona(), settings::kSlotThreadHeld, settings::kEmojiThreadHeld, static_cast<std::int64_t>(restored));
+    run.outcome.system_message =
+        settings::voice_count_message(run.persona(), settings::VoiceText::ThreadHeldOne, settings::kEmojiThreadHeld,
+                                      static_cast<std::int64_t>(restored));
   }
   if (!(was_empty && state.empty())) run.write_state(state);
   run.outcome.additional_context = std::move(text);
@@ -91,8 +92,8 @@ void handle_subagent_stop(HookRun& run) {
       run.outcome.system_message = dropped_message(*captured);
     } else if (run.settings.voice == settings::Voice::All && captured->saved > 0) {
       run.outcome.system_message =
-          settings::voice_count_message(run.persona(), settings::kSlotSubagentKept, settings::kEmojiSubagentKept,
-                                        static_cast<std::int64_t>(captured->saved));
+          settings::voice_count_message(run.persona(), settings::VoiceText::SubagentKeptOne,
+                                        settings::kEmojiSubagentKept, static_cast<std::int64_t>(captured->saved));
     }
     return;
   }

@@ -170,7 +170,7 @@ void handle_user_prompt_submit(HookRun& run) {
     run.outcome.system_message = std::move(*reminder);
   } else if (run.settings.voice == settings::Voice::All && kept > 0) {
     run.outcome.system_message = settings::voice_count_message(
-        run.persona(), settings::kSlotMightFit, settings::kEmojiMightFit, static_cast<std::int64_t>(kept));
+        run.persona(), settings::VoiceText::MightFitOne, settings::kEmojiMightFit, static_cast<std::int64_t>(kept));
   }
 }
 

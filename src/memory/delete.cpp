@@ -21,9 +21,21 @@ namespace {
 using store::Db;
 using store::StoreError;
 
-constexpr std::string_view kSoftDeleteSql =
-    "UPDATE observations SET deleted_at = ?1, updated_at = datetime('now') WHERE id = ?2 AND deleted_at IS NULL";
-constexpr std::string_view kHardDeleteSql = "DELETE FROM observations WHERE id = ?1";
+// The row statements of every deletion of memories, one for each key a deletion goes by. A soft
+// deletion gives updated_at the deletion's own time, the one in deleted_at and in the journaled
+// delete, so a row deleted here and its copy deleted by the pulled change read alike. The bulk
+// ones pass over memories deleted before, which keep their own time.
+constexpr std::string_view kSoftDeleteByIdSql =
+    "UPDATE observations SET deleted_at = ?1, updated_at = ?1 WHERE id = ?2";
+constexpr std::string_view kSoftDeleteBySyncIdSql =
+    "UPDATE observations SET deleted_at = ?1, updated_at = ?1 WHERE sync_id = ?2";
+constexpr std::string_view kSoftDeleteBySessionSql =
+    "UPDATE observations SET deleted_at = ?1, updated_at = ?1 WHERE session_id = ?2 AND deleted_at IS NULL";
+constexpr std::string_view kSoftDeleteByProjectSql =
+    "UPDATE observations SET deleted_at = ?1, updated_at = ?1 WHERE ifnull(project, '') = ?2 AND deleted_at IS NULL";
+constexpr std::string_view kHardDeleteByIdSql = "DELETE FROM observations WHERE id = ?1";
+constexpr std::string_view kHardDeleteBySessionSql = "DELETE FROM observations WHERE session_id = ?1";
+constexpr std::string_view kHardDeleteByProjectSql = "DELETE FROM observations WHERE ifnull(project, '') = ?1";
 constexpr std::string_view kDropVersionsSql = "DELETE FROM observation_versions WHERE observation_sync_id = ?1";
 // A pending upsert of a memory being hard-deleted would recreate it on every other machine,
 // with its text already cut away; only what was already sent is kept, stripped.
@@ -91,6 +103,31 @@ std::expected<void, StoreError> purge_observation_traces(Db& db, std::string_vie
   return store::execute(db, kTombstoneSql, {sync_id});
 }
 
+std::expected<void, StoreError> soft_delete_memory_row(Db& db, std::int64_t id, std::string_view deleted_at) {
+  return store::execute(db, kSoftDeleteByIdSql, {deleted_at, id});
+}
+std::expected<void, StoreError> soft_delete_memory_rows_of(Db& db, std::string_view sync_id,
+                                                           std::string_view deleted_at) {
+  return store::execute(db, kSoftDeleteBySyncIdSql, {deleted_at, sync_id});
+}
+std::expected<void, StoreError> soft_delete_session_memories(Db& db, std::string_view session_id,
+                                                             std::string_view deleted_at) {
+  return store::execute(db, kSoftDeleteBySessionSql, {deleted_at, session_id});
+}
+std::expected<void, StoreError> soft_delete_project_memories(Db& db, std::string_view project,
+                                                             std::string_view deleted_at) {
+  return store::execute(db, kSoftDeleteByProjectSql, {deleted_at, project});
+}
+std::expected<void, StoreError> hard_delete_memory_row(Db& db, std::int64_t id) {
+  return store::execute(db, kHardDeleteByIdSql, {id});
+}
+std::expected<void, StoreError> hard_delete_session_memories(Db& db, std::string_view session_id) {
+  return store::execute(db, kHardDeleteBySessionSql, {session_id});
+}
+std::expected<void, StoreError> hard_delete_project_memories(Db& db, std::string_view project) {
+  return store::execute(db, kHardDeleteByProjectSql, {project});
+}
+
 std::expected<void, StoreError> delete_observation(store::Store& store, std::int64_t id,
                                                    std::optional<std::string_view> expected_project, bool hard) {
   auto tx = store::begin_write(store);
@@ -101,12 +138,12 @@ std::expected<void, StoreError> delete_observation(store::Store& store, std::int
   VELTO_CHECK(check_expected_project(id, memory.project, expected_project));
   const std::string deleted_at = store_time_now();
   if (hard) {
-    VELTO_CHECK(store::execute(db, kHardDeleteSql, {id}));
+    VELTO_CHECK(hard_delete_memory_row(db, id));
     VELTO_CHECK(relations::orphan_relations_of(db, memory.sync_id));
     VELTO_CHECK(purge_observation_traces(db, memory.sync_id));
   } else {
-    VELTO_CHECK(store::execute(db, kSoftDeleteSql, {deleted_at, id}));
-    if (db.changes() == 0) return std::unexpected(store::observation_missing_error(db, id));
+    // The memory was read live under this transaction's write lock, so the row is there to mark.
+    VELTO_CHECK(soft_delete_memory_row(db, id, deleted_at));
   }
   VELTO_CHECK(
       sync::enqueue_observation_delete(db, memory.sync_id, memory.session_id, memory.project, deleted_at, hard));

@@ -40,6 +40,23 @@ std::expected<std::uint64_t, store::StoreError> journal_bulk_observation_deletes
                                                                                  bool hard,
                                                                                  const std::string& deleted_at);
 
+// The row statements of a deletion, inside the caller's write transaction, one for each key: by
+// id, by sync id (every row of it), and a session's or a project's memories (the project as
+// stored, none as ""). A soft deletion sets deleted_at and updated_at both to `deleted_at`; a
+// session's or a project's passes over memories deleted before. Nothing else is done: the
+// traces, the relations and the journal are the caller's.
+std::expected<void, store::StoreError> soft_delete_memory_row(store::Db& db, std::int64_t id,
+                                                              std::string_view deleted_at);
+std::expected<void, store::StoreError> soft_delete_memory_rows_of(store::Db& db, std::string_view sync_id,
+                                                                  std::string_view deleted_at);
+std::expected<void, store::StoreError> soft_delete_session_memories(store::Db& db, std::string_view session_id,
+                                                                    std::string_view deleted_at);
+std::expected<void, store::StoreError> soft_delete_project_memories(store::Db& db, std::string_view project,
+                                                                    std::string_view deleted_at);
+std::expected<void, store::StoreError> hard_delete_memory_row(store::Db& db, std::int64_t id);
+std::expected<void, store::StoreError> hard_delete_session_memories(store::Db& db, std::string_view session_id);
+std::expected<void, store::StoreError> hard_delete_project_memories(store::Db& db, std::string_view project);
+
 // The payload members a purge keeps.
 inline constexpr std::array<std::string_view, 8> kPurgeKeptMembers = {
     "sync_id", "project", "deleted", "revision", "session_id", "deleted_at", "replaced_at", "hard_delete"};

@@ -71,10 +71,6 @@ constexpr std::string_view kEmptySessions =
 
 constexpr std::string_view kProjectSessionIds = "SELECT id FROM sessions WHERE project = ?1";
 constexpr std::string_view kProjectObservationIds = "SELECT id FROM observations WHERE ifnull(project, '') = ?1";
-constexpr std::string_view kSoftDeleteProject =
-    "UPDATE observations SET deleted_at = ?1, updated_at = datetime('now') WHERE ifnull(project, '') = ?2 AND "
-    "deleted_at IS NULL";
-constexpr std::string_view kHardDeleteProject = "DELETE FROM observations WHERE ifnull(project, '') = ?1";
 
 constexpr std::string_view kCanonicalExists =
     "SELECT EXISTS(SELECT 1 FROM sessions WHERE LOWER(TRIM(project)) = ?1 "
@@ -376,9 +372,9 @@ std::expected<ProjectDeletion, StoreError> delete_project(store::Store& store, s
   out.hard_delete = hard;
   VELTO_TRY(out.observations_deleted, journal_bulk_observation_deletes(db, observations, hard, deleted_at));
   if (hard) {
-    VELTO_CHECK(store::execute(db, kHardDeleteProject, {project}));
+    VELTO_CHECK(hard_delete_project_memories(db, project));
   } else {
-    VELTO_CHECK(store::execute(db, kSoftDeleteProject, {deleted_at, project}));
+    VELTO_CHECK(soft_delete_project_memories(db, project, deleted_at));
   }
   VELTO_TRY(out.prompts_deleted, delete_project_prompts(db, project, deleted_at));
   if (hard) {

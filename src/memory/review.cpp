@@ -4,9 +4,11 @@
 #include "memory/review.hpp"
 
 #include <cctype>
+#include <nlohmann/json.hpp>
 
 #include "memory/write_support.hpp"
 #include "store/rows.hpp"
+#include "util/json_reader.hpp"
 #include "util/rfc3339.hpp"
 #include "util/text.hpp"
 
@@ -21,6 +23,10 @@ constexpr std::string_view kClearReviewSql =
     "UPDATE observations SET review_after = NULL WHERE id = ?1 AND review_after IS NOT NULL";
 constexpr std::string_view kReadClockSql = "SELECT review_after, created_at FROM observations WHERE id = ?1";
 constexpr std::string_view kSetReviewSql = "UPDATE observations SET review_after = ?1 WHERE id = ?2";
+// [[id, review date or null], ...] of ?1, each set on its memory.
+constexpr std::string_view kSetReviewDatesSql =
+    "UPDATE observations SET review_after = json_extract(j.value, '$[1]') FROM json_each(?1) AS j "
+    "WHERE observations.id = json_extract(j.value, '$[0]')";
 
 // The text form has four year digits; a date past them is out of range.
 constexpr int kLastSupportedYear = 9999;
@@ -154,6 +160,23 @@ std::optional<std::string> review_date_from(std::optional<std::string_view> crea
   if (created_at) start = parse_store_time(util::trim(*created_at));
   if (!start) start = floor<seconds>(system_clock::now());
   return review_after(*start, type);
+}
+
+std::optional<std::string> review_date_for(std::string_view type, std::optional<std::string_view> created_at,
+                                           std::optional<std::string_view> previous_type,
+                                           std::optional<std::string_view> previous_date) {
+  if (!review_window_months(type)) return std::nullopt;
+  if (previous_type && *previous_type == type && previous_date) return std::string(*previous_date);
+  return review_date_from(created_at, type);
+}
+
+std::expected<void, StoreError> set_review_dates(
+    store::Db& db, std::span<const std::pair<std::int64_t, std::optional<std::string>>> dates) {
+  if (dates.empty()) return {};
+  nlohmann::ordered_json rows = nlohmann::ordered_json::array();
+  for (const auto& [id, due] : dates)
+    rows.push_back({id, due ? nlohmann::ordered_json(util::json_string_value(*due)) : nlohmann::ordered_json()});
+  return store::execute(db, kSetReviewDatesSql, {util::json_text(rows)});
 }
 
 }  // namespace velto::memory

@@ -7,8 +7,10 @@
 #include <cstdint>
 #include <expected>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "store/error.hpp"
 #include "store/sqlite.hpp"
@@ -41,8 +43,19 @@ std::optional<std::chrono::sys_seconds> parse_store_time(std::string_view text);
 // without a window.
 std::optional<std::string> review_date_from(std::optional<std::string_view> created_at, std::string_view type);
 
+// The review date a write leaves on a memory of `type` written at `created_at`, for a writer that
+// sets it with the row: the date it had when it keeps its type and had one, else as
+// review_date_from; none for a type without a window. The rule reschedule_review applies.
+std::optional<std::string> review_date_for(std::string_view type, std::optional<std::string_view> created_at,
+                                           std::optional<std::string_view> previous_type,
+                                           std::optional<std::string_view> previous_date);
+
 // Keeps the memory's review date in line with its type after an insert or a revision.
 std::expected<void, store::StoreError> reschedule_review(store::Db& db, std::int64_t id, std::string_view new_type,
                                                          std::optional<std::string_view> previous_type);
+
+// Sets the review date of each memory named, none clearing it: many memories in one statement.
+std::expected<void, store::StoreError> set_review_dates(
+    store::Db& db, std::span<const std::pair<std::int64_t, std::optional<std::string>>> dates);
 
 }  // namespace velto::memory

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include <array>
 #include <chrono>
 #include <nlohmann/json.hpp>
 
@@ -13,6 +14,7 @@
 #include "project/similar.hpp"
 #include "semantic/semantic.hpp"
 #include "store/lookups.hpp"
+#include "store/optional_text.hpp"
 #include "store/rows.hpp"
 #include "store/store.hpp"
 #include "sync/changes.hpp"
@@ -24,6 +26,7 @@ namespace {
 using store::Db;
 using store::Observation;
 using store::Row;
+using store::SqlValue;
 using store::StoreError;
 
 constexpr std::string_view kSessionExistsSql = "SELECT EXISTS(SELECT 1 FROM sessions WHERE id = ?1)";
@@ -50,13 +53,28 @@ constexpr std::string_view kRepeatSql =
     "UPDATE observations SET duplicate_count = duplicate_count + 1, last_seen_at = datetime('now'), "
     "updated_at = datetime('now') WHERE id = ?1";
 
-// The times (?13) and the review date (?14) come from one reading of the clock, so a review date
-// is always its window after the memory's own creation time, and the row is written once.
-constexpr std::string_view kInsertSql =
+// A pulled copy of a memory held here, over its row: every column but the sync id and the pin,
+// the prompt link and the directory only when the copy has one. Bound as a MemoryRow, ?21 the id.
+constexpr std::string_view kOverwriteSql =
+    "UPDATE observations SET session_id = ?2, type = ?3, title = ?4, content = ?5, tool_name = ?6, project = ?7, "
+    "scope = ?8, topic_key = ?9, normalized_hash = ?10, revision_count = ?11, duplicate_count = ?12, "
+    "last_seen_at = ?13, review_after = ?14, prompt_sync_id = coalesce(?15, prompt_sync_id), "
+    "directory = coalesce(?16, directory), created_at = ?18, updated_at = ?19, deleted_at = ?20 WHERE id = ?21";
+// A row when the memory of ?21 already holds what kOverwriteSql would write, the review date
+// aside, and whether it has one.
+constexpr std::string_view kHeldAsIsSql =
+    "SELECT review_after IS NOT NULL FROM observations WHERE id = ?21 AND session_id IS ?2 AND type IS ?3 "
+    "AND title IS ?4 AND content IS ?5 AND tool_name IS ?6 AND project IS ?7 AND scope IS ?8 AND topic_key IS ?9 "
+    "AND normalized_hash IS ?10 AND revision_count IS ?11 AND duplicate_count IS ?12 AND last_seen_at IS ?13 "
+    "AND prompt_sync_id IS coalesce(?15, prompt_sync_id) AND directory IS coalesce(?16, directory) "
+    "AND created_at IS ?18 AND updated_at IS ?19 AND deleted_at IS ?20";
+
+// The one insert of a memory's row, every column bound, unless the sync id is held already.
+constexpr std::string_view kInsertRowSql =
     "INSERT INTO observations (sync_id, session_id, type, title, content, tool_name, project, scope, topic_key, "
-    "normalized_hash, prompt_sync_id, directory, revision_count, duplicate_count, created_at, last_seen_at, "
-    "updated_at, review_after) "
-    "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, 1, 1, ?13, ?13, ?13, ?14)";
+    "normalized_hash, revision_count, duplicate_count, last_seen_at, review_after, prompt_sync_id, directory, pinned, "
+    "created_at, updated_at, deleted_at) SELECT ?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, "
+    "?16, ?17, ?18, ?19, ?20 WHERE NOT EXISTS (SELECT 1 FROM observations WHERE sync_id = ?1)";
 
 constexpr std::string_view kInsertVersionSql =
     "INSERT OR IGNORE INTO observation_versions (observation_sync_id, revision, title, content, replaced_at) "
@@ -69,6 +87,31 @@ constexpr std::string_view kTrimVersionsSql =
 constexpr std::string_view kVersionsSql =
     "SELECT revision, title, content, replaced_at FROM observation_versions WHERE observation_sync_id = ?1 "
     "ORDER BY revision DESC";
+
+// A MemoryRow in the order of its parameters, ?1 to ?20, and `id` as ?21.
+std::array<SqlValue, 21> row_values(const MemoryRow& row, std::int64_t id = 0) {
+  return {row.sync_id,
+          row.session_id,
+          row.type,
+          row.title,
+          row.content,
+          store::optional_text(row.tool_name),
+          store::optional_text(row.project),
+          row.scope,
+          store::optional_text(row.topic_key),
+          row.normalized_hash,
+          row.revision_count,
+          row.duplicate_count,
+          store::optional_text(row.last_seen_at),
+          store::optional_text(row.review_after),
+          store::optional_text(row.prompt_sync_id),
+          store::optional_text(row.directory),
+          std::int64_t{row.pinned ? 1 : 0},
+          row.created_at,
+          row.updated_at,
+          store::optional_text(row.deleted_at),
+          id};
+}
 
 // "-{n} minutes", n the window's whole seconds over 60 rounded up, at least 1.
 std::string duplicate_window_modifier(std::chrono::nanoseconds window) {
@@ -132,13 +175,33 @@ std::expected<Observation, StoreError> insert_kept(Db& db, std::string_view sess
                                                    std::optional<std::string_view> prompt_sync_id,
                                                    const std::optional<std::string>& kept_directory,
                                                    const rules::NormalizedObservation& n) {
-  const std::string sync_id = rules::new_random_id(kObservationIdPrefix);
+  // The times and the review date come from one reading of the clock, so a review date is always
+  // its window after the memory's own creation time, and the row is written once.
   const std::chrono::sys_seconds now = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
-  VELTO_CHECK(store::execute(
-      db, kInsertSql,
-      {sync_id, session_id, n.type, n.title, n.content, detail::nullable(tool_name), detail::nullable(n.project),
-       n.scope, detail::nullable(n.topic_key), n.normalized_hash, detail::nullable(prompt_sync_id),
-       detail::nullable(kept_directory), store_time_text(now), detail::nullable(review_after(now, n.type))}));
+  const std::string at = store_time_text(now);
+  const std::optional<std::string> due = review_after(now, n.type);
+  MemoryRow memory{.session_id = session_id,
+                   .type = n.type,
+                   .title = n.title,
+                   .content = n.content,
+                   .tool_name = tool_name,
+                   .project = util::view_of(n.project),
+                   .scope = n.scope,
+                   .topic_key = util::view_of(n.topic_key),
+                   .normalized_hash = n.normalized_hash,
+                   .last_seen_at = at,
+                   .review_after = util::view_of(due),
+                   .prompt_sync_id = prompt_sync_id,
+                   .directory = util::view_of(kept_directory),
+                   .created_at = at,
+                   .updated_at = at};
+  // A drawn sync id a memory holds already is drawn again rather than given a second row.
+  std::string sync_id;
+  for (bool inserted = false; !inserted;) {
+    sync_id = rules::new_random_id(kObservationIdPrefix);
+    memory.sync_id = sync_id;
+    VELTO_TRY(inserted, insert_memory_row(db, memory));
+  }
   const std::int64_t id = db.last_insert_rowid();
   // The row is read back rather than returned by the insert: a RETURNING statement makes the
   // full-text tables write their pending terms at once, a segment per insert.
@@ -224,6 +287,20 @@ std::expected<std::vector<store::ObservationVersion>, StoreError> observation_ve
   store::Stmt stmt;
   VELTO_TRY(stmt, store::prepare_bound(use.db(), kVersionsSql, {sync_id}));
   return store::observation_version_rows(std::move(stmt));
+}
+
+std::expected<bool, StoreError> insert_memory_row(Db& db, const MemoryRow& row) {
+  const auto values = row_values(row);
+  VELTO_CHECK(store::execute(db, kInsertRowSql, std::span<const SqlValue>(values).first(20)));
+  return db.changes() > 0;
+}
+
+std::expected<void, StoreError> overwrite_memory_row(Db& db, std::int64_t id, const MemoryRow& row) {
+  return store::execute(db, kOverwriteSql, row_values(row, id));
+}
+
+std::expected<std::optional<bool>, StoreError> held_memory_row(Db& db, std::int64_t id, const MemoryRow& row) {
+  return store::query_row(db, kHeldAsIsSql, row_values(row, id), [](const Row& r) { return r.flag(0); });
 }
 
 std::expected<Observation, StoreError> insert_observation(Db& db, std::string_view session_id,

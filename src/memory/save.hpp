@@ -80,6 +80,47 @@ std::expected<SaveOutcome, store::StoreError> save_observation_in(store::Db& db,
                                                                   const ObservationDraft& draft,
                                                                   std::optional<std::string_view> directory);
 
+// Every column of a memory's row as one write sets it, the texts referring to the caller's
+// strings. The save, a pulled memory new here and an import each fill the one insert with it, and
+// a pulled copy of a memory held here overwrites the row with it, so what a row holds cannot
+// depend on which of them wrote it.
+struct MemoryRow {
+  std::string_view sync_id{};
+  std::string_view session_id{};
+  std::string_view type{};
+  std::string_view title{};
+  std::string_view content{};
+  std::optional<std::string_view> tool_name{};
+  std::optional<std::string_view> project{};
+  std::string_view scope{};
+  std::optional<std::string_view> topic_key{};
+  std::string_view normalized_hash{};
+  std::int64_t revision_count = 1;
+  std::int64_t duplicate_count = 1;
+  std::optional<std::string_view> last_seen_at{};
+  std::optional<std::string_view> review_after{};
+  std::optional<std::string_view> prompt_sync_id{};
+  std::optional<std::string_view> directory{};
+  bool pinned = false;
+  std::string_view created_at{};
+  std::string_view updated_at{};
+  std::optional<std::string_view> deleted_at{};
+};
+
+// Inside the caller's write transaction: inserts the row unless a memory of its sync id is held
+// already, and says whether it did. The review date is the row's: the caller works it out.
+std::expected<bool, store::StoreError> insert_memory_row(store::Db& db, const MemoryRow& row);
+
+// Inside the caller's write transaction: overwrites memory `id` with every column of `row` but
+// the sync id and the pin; a row without a prompt link or a directory keeps the stored one.
+std::expected<void, store::StoreError> overwrite_memory_row(store::Db& db, std::int64_t id, const MemoryRow& row);
+
+// Whether memory `id` already holds what overwrite_memory_row would write from `row`, its review
+// date aside, and if so whether it has a review date; read rather than written, since a write even
+// of the same values indexes the memory's text again.
+std::expected<std::optional<bool>, store::StoreError> held_memory_row(store::Db& db, std::int64_t id,
+                                                                      const MemoryRow& row);
+
 // Inserts a new memory with a fresh sync id, schedules its review and journals it.
 std::expected<store::Observation, store::StoreError> insert_observation(store::Db& db, std::string_view session_id,
                                                                         std::optional<std::string_view> tool_name,

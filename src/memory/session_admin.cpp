@@ -28,9 +28,6 @@ namespace {
 
 constexpr std::string_view kCountSessionMemories = "SELECT COUNT(*) FROM observations WHERE session_id = ?1";
 constexpr std::string_view kSessionMemoryIds = "SELECT id FROM observations WHERE session_id = ?1";
-constexpr std::string_view kSoftDeleteSession =
-    "UPDATE observations SET deleted_at = ?1, updated_at = datetime('now') WHERE session_id = ?2 AND deleted_at IS NULL";
-constexpr std::string_view kHardDeleteSession = "DELETE FROM observations WHERE session_id = ?1";
 constexpr std::string_view kDeleteSessionRow = "DELETE FROM sessions WHERE id = ?1";
 
 constexpr std::string_view kSummaryColumns =
@@ -112,9 +109,9 @@ std::expected<SessionDeletion, StoreError> delete_session_cascade(store::Store& 
   VELTO_TRY(ids, store::integer_rows(std::move(*stmt)));
   VELTO_TRY(out.observations_deleted, journal_bulk_observation_deletes(db, ids, hard, deleted_at));
   if (hard) {
-    VELTO_CHECK(store::execute(db, kHardDeleteSession, {id}));
+    VELTO_CHECK(hard_delete_session_memories(db, id));
   } else {
-    VELTO_CHECK(store::execute(db, kSoftDeleteSession, {deleted_at, id}));
+    VELTO_CHECK(soft_delete_session_memories(db, id, deleted_at));
   }
   VELTO_TRY(out.prompts_deleted, delete_session_prompts(db, id, deleted_at));
   if (hard) {

@@ -55,10 +55,6 @@ constexpr std::string_view kParkedStatus = "SELECT apply_status FROM sync_deferr
 constexpr std::string_view kMemoryOfSyncId =
     "SELECT o.id, o.project, coalesce(nullif(o.project, ''), s.project, '') FROM observations o "
     "LEFT JOIN sessions s ON s.id = o.session_id WHERE o.sync_id = ?1 ORDER BY o.id DESC LIMIT 1";
-constexpr std::string_view kSoftDeleteMemory = "UPDATE observations SET deleted_at = ?1, updated_at = ?1 WHERE id = ?2";
-constexpr std::string_view kHardDeleteMemory = "DELETE FROM observations WHERE id = ?1";
-constexpr std::string_view kSoftDeleteLanded =
-    "UPDATE observations SET deleted_at = ?1, updated_at = ?1 WHERE sync_id = ?2";
 constexpr std::string_view kHardDeletedHere = "SELECT EXISTS(SELECT 1 FROM observation_deletions WHERE sync_id = ?1)";
 
 constexpr std::string_view kPromptProjects =
@@ -248,12 +244,12 @@ std::expected<bool, StoreError> delete_observation(Db& db, const sync::SyncObser
   const std::string payload_project = p.project ? rules::normalize_project_name(*p.project) : std::string();
   if (rules::normalize_project_name(local->project) != payload_project) return true;
   if (!p.hard_delete) {
-    VELTO_CHECK(store::execute(db, kSoftDeleteMemory, {deletion_time(p.deleted_at), local->id}));
+    VELTO_CHECK(memory::soft_delete_memory_row(db, local->id, deletion_time(p.deleted_at)));
     return true;
   }
   VELTO_CHECK(relations::orphan_relations_of(db, p.sync_id));
   VELTO_CHECK(memory::purge_observation_traces(db, p.sync_id));
-  VELTO_CHECK(store::execute(db, kHardDeleteMemory, {local->id}));
+  VELTO_CHECK(memory::hard_delete_memory_row(db, local->id));
   return true;
 }
 
@@ -414,7 +410,7 @@ std::expected<bool, StoreError> land_deleted_memory(Db& db, const sync::SyncObse
   // The session stays even when bare: the memory needs it.
   VELTO_CHECK(ensure_session(db, p.session_id, owner_of(reach, p.project), p.created_at));
   VELTO_CHECK(apply_observation_payload(db, p, max_text_bytes));
-  VELTO_CHECK(store::execute(db, kSoftDeleteLanded, {deletion_time(p.deleted_at), p.sync_id}));
+  VELTO_CHECK(memory::soft_delete_memory_rows_of(db, p.sync_id, deletion_time(p.deleted_at)));
   return true;
 }
 

@@ -27,32 +27,8 @@ constexpr std::string_view kDropMemoryTombstone = "DELETE FROM observation_delet
 constexpr std::string_view kMemoryTombstoneExists =
     "SELECT EXISTS(SELECT 1 FROM observation_deletions WHERE sync_id = ?1)";
 constexpr std::string_view kNewestMemory =
-    "SELECT id, revision_count, duplicate_count, last_seen_at, created_at, updated_at, type FROM observations "
-    "WHERE sync_id = ?1 ORDER BY id DESC LIMIT 1";
-constexpr std::string_view kUpdateMemory =
-    "UPDATE observations SET session_id = ?1, type = ?2, title = ?3, content = ?4, tool_name = ?5, project = ?6, "
-    "scope = ?7, topic_key = ?8, normalized_hash = ?9, revision_count = ?10, duplicate_count = ?11, "
-    "last_seen_at = ?12, created_at = ?13, updated_at = ?14, deleted_at = NULL, "
-    "prompt_sync_id = coalesce(?15, prompt_sync_id), directory = coalesce(?16, directory) WHERE id = ?17";
-// A row when the one of ?17 already holds what kUpdateMemory (the same values) would write, and
-// whether it has a review date. Read rather than written: a write, even of no row, brings the
-// full-text indexes into the transaction, and every savepoint after it syncs them.
-constexpr std::string_view kMemoryHeldAsIs =
-    "SELECT review_after IS NOT NULL FROM observations WHERE id = ?17 AND session_id IS ?1 AND type IS ?2 "
-    "AND title IS ?3 AND content IS ?4 AND tool_name IS ?5 AND project IS ?6 AND scope IS ?7 AND topic_key IS ?8 "
-    "AND normalized_hash IS ?9 AND revision_count IS ?10 AND duplicate_count IS ?11 AND last_seen_at IS ?12 "
-    "AND created_at IS ?13 AND updated_at IS ?14 AND deleted_at IS NULL "
-    "AND prompt_sync_id IS coalesce(?15, prompt_sync_id) AND directory IS coalesce(?16, directory)";
-constexpr std::string_view kInsertMemory =
-    "INSERT INTO observations (session_id, type, title, content, tool_name, project, scope, topic_key, "
-    "normalized_hash, revision_count, duplicate_count, last_seen_at, created_at, updated_at, prompt_sync_id, "
-    "directory, sync_id) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16, ?17)";
-// [[id, review date or null], ...] of ?1, each set on its memory.
-constexpr std::string_view kSetReviewDates =
-    "UPDATE observations SET review_after = json_extract(j.value, '$[1]') FROM json_each(?1) AS j "
-    "WHERE observations.id = json_extract(j.value, '$[0]')";
-constexpr std::string_view kMemoryIdOfSyncId =
-    "SELECT id FROM observations WHERE sync_id = ?1 ORDER BY id DESC LIMIT 1";
+    "SELECT id, revision_count, duplicate_count, last_seen_at, created_at, updated_at, type, review_after "
+    "FROM observations WHERE sync_id = ?1 ORDER BY id DESC LIMIT 1";
 
 constexpr std::string_view kPromptTombstone = "SELECT deleted_at FROM prompt_deletions WHERE sync_id = ?1";
 constexpr std::string_view kDropPromptTombstone = "DELETE FROM prompt_deletions WHERE sync_id = ?1";
@@ -60,7 +36,9 @@ constexpr std::string_view kNewestPrompt = "SELECT id FROM prompts WHERE sync_id
 constexpr std::string_view kUpdatePrompt =
     "UPDATE prompts SET session_id = ?1, content = ?2, project = ?3, "
     "created_at = CASE WHEN ?4 = '' THEN created_at ELSE ?4 END WHERE id = ?5";
-// As kMemoryHeldAsIs, for kUpdatePrompt.
+// Whether the prompt of ?5 already holds what kUpdatePrompt (the same values) would write. Read
+// rather than written: a write, even of no row, brings the full-text indexes into the
+// transaction, and every savepoint after it syncs them.
 constexpr std::string_view kPromptHeldAsIs =
     "SELECT EXISTS(SELECT 1 FROM prompts WHERE id = ?5 AND session_id IS ?1 AND content IS ?2 AND project IS ?3 "
     "AND (?4 = '' OR created_at IS ?4))";
@@ -130,6 +108,7 @@ struct LocalMemory {
   std::optional<std::string> created_at;
   std::optional<std::string> updated_at;
   std::optional<std::string> type;
+  std::optional<std::string> review_after;
 };
 
 std::expected<LocalMemory, StoreError> local_memory(const Row& r) {
@@ -141,6 +120,7 @@ std::expected<LocalMemory, StoreError> local_memory(const Row& r) {
   VELTO_TRY(m.created_at, r.lenient_text(4));
   VELTO_TRY(m.updated_at, r.lenient_text(5));
   VELTO_TRY(m.type, r.lenient_text(6));
+  VELTO_TRY(m.review_after, r.lenient_text(7));
   return m;
 }
 
@@ -210,10 +190,7 @@ void ReviewFixes::take(ReviewFixes&& other) {
 
 std::expected<void, StoreError> ReviewFixes::write(Db& db) {
   if (rows_.empty()) return {};
-  nlohmann::ordered_json rows = nlohmann::ordered_json::array();
-  for (const auto& [id, due] : rows_)
-    rows.push_back({id, due ? nlohmann::ordered_json(util::json_string_value(*due)) : nlohmann::ordered_json()});
-  VELTO_CHECK(store::execute(db, kSetReviewDates, {util::json_text(rows)}));
+  VELTO_CHECK(memory::set_review_dates(db, rows_));
   rows_.clear();
   sync_ids_.clear();
   return {};
@@ -252,48 +229,45 @@ std::expected<void, StoreError> apply_observation_payload(Db& db, const sync::Sy
   const std::optional<std::string> directory =
       memory::absolute_directory(p.directory ? std::optional<std::string_view>(*p.directory) : std::nullopt);
 
-  if (local) {
-    const std::initializer_list<SqlValue> values = {p.session_id,
-                                                    n.type,
-                                                    n.title,
-                                                    n.content,
-                                                    nullable(p.tool_name),
-                                                    nullable(n.project),
-                                                    n.scope,
-                                                    nullable(n.topic_key),
-                                                    n.normalized_hash,
-                                                    revisions,
-                                                    duplicates,
-                                                    nullable(last_seen),
-                                                    created_at,
-                                                    updated_at,
-                                                    nullable(p.prompt_sync_id),
-                                                    nullable(directory),
-                                                    local->id};
-    std::optional<bool> reviewed;
-    VELTO_TRY(reviewed, store::query_row(db, kMemoryHeldAsIs, values, [](const Row& r) { return r.flag(0); }));
-    // The same memory pulled back (its own change echoed, or one already taken) writes nothing,
-    // unless its review date does not fit its type.
-    if (reviewed) {
-      if (*reviewed == memory::review_window_months(n.type).has_value()) return {};
-      if (fixes == nullptr) return memory::reschedule_review(db, local->id, n.type, n.type);
-      fixes->add(local->id, p.sync_id, memory::review_date_from(created_at, n.type));
-      return {};
-    }
-    VELTO_CHECK(store::execute(db, kUpdateMemory, values));
-  } else {
-    VELTO_CHECK(
-        store::execute(db, kInsertMemory,
-                       {p.session_id, n.type, n.title, n.content, nullable(p.tool_name), nullable(n.project), n.scope,
-                        nullable(n.topic_key), n.normalized_hash, revisions, duplicates, nullable(last_seen),
-                        created_at, updated_at, nullable(p.prompt_sync_id), nullable(directory), p.sync_id}));
+  const std::optional<std::string_view> none;
+  memory::MemoryRow row{.sync_id = p.sync_id,
+                        .session_id = p.session_id,
+                        .type = n.type,
+                        .title = n.title,
+                        .content = n.content,
+                        .tool_name = util::view_of(p.tool_name),
+                        .project = util::view_of(n.project),
+                        .scope = n.scope,
+                        .topic_key = util::view_of(n.topic_key),
+                        .normalized_hash = n.normalized_hash,
+                        .revision_count = revisions,
+                        .duplicate_count = duplicates,
+                        .last_seen_at = util::view_of(last_seen),
+                        .prompt_sync_id = util::view_of(p.prompt_sync_id),
+                        .directory = util::view_of(directory),
+                        .created_at = created_at,
+                        .updated_at = updated_at};
+  if (!local) {
+    // The review date goes into the insert: a second write of the row would index its text again.
+    const std::optional<std::string> due = memory::review_date_for(n.type, created_at, none, none);
+    row.review_after = util::view_of(due);
+    VELTO_CHECK(memory::insert_memory_row(db, row));
+    return {};
   }
-  std::int64_t id = 0;
-  VELTO_TRY(id,
-            store::query_required_row(db, kMemoryIdOfSyncId, {p.sync_id}, [](const Row& r) { return r.integer(0); }));
-  const std::optional<std::string_view> previous_type =
-      local && local->type ? std::optional<std::string_view>(*local->type) : std::nullopt;
-  return memory::reschedule_review(db, id, n.type, previous_type);
+  std::optional<bool> reviewed;
+  VELTO_TRY(reviewed, memory::held_memory_row(db, local->id, row));
+  // The same memory pulled back (its own change echoed, or one already taken) writes nothing,
+  // unless its review date does not fit its type.
+  if (reviewed) {
+    if (*reviewed == memory::review_window_months(n.type).has_value()) return {};
+    if (fixes == nullptr) return memory::reschedule_review(db, local->id, n.type, n.type);
+    fixes->add(local->id, p.sync_id, memory::review_date_from(created_at, n.type));
+    return {};
+  }
+  const std::optional<std::string> due =
+      memory::review_date_for(n.type, created_at, util::view_of(local->type), util::view_of(local->review_after));
+  row.review_after = util::view_of(due);
+  return memory::overwrite_memory_row(db, local->id, row);
 }
 
 std::expected<void, StoreError> apply_prompt_payload(Db& db, const sync::SyncPromptPayload& p,

@@ -7,11 +7,13 @@
 #include <algorithm>
 #include <array>
 #include <climits>
+#include <iterator>
 #include <string>
 #include <unordered_map>
 
 #include "search/fts_rank.hpp"
 #include "search/polish_stemmer.hpp"
+#include "util/named_rows.hpp"
 #include "util/text.hpp"
 #include "util/utf8.hpp"
 
@@ -22,10 +24,20 @@ using settings::Language;
 
 int index_of(Language language) { return static_cast<int>(language); }
 
-// Snowball algorithm names as libstemmer lists them; Polish has its own stemmer.
-constexpr const char* kSnowballNames[settings::kLanguageCount] = {
-    nullptr,   "spanish", "portuguese", "french", "german", "italian", "romanian",
-    "catalan", nullptr,   "basque",     "dutch",  nullptr,  "swedish"};
+// Snowball algorithm names as libstemmer lists them, on the row of each language; none for English
+// and Galician, which have no stemmer, and Polish, which has one of its own.
+struct SnowballRow {
+  Language name;
+  const char* algorithm;
+};
+constexpr SnowballRow kSnowballNames[] = {
+    {Language::En, nullptr},   {Language::Es, "spanish"}, {Language::Pt, "portuguese"}, {Language::Fr, "french"},
+    {Language::De, "german"},  {Language::It, "italian"}, {Language::Ro, "romanian"},   {Language::Ca, "catalan"},
+    {Language::Gl, nullptr},   {Language::Eu, "basque"},  {Language::Nl, "dutch"},      {Language::Pl, nullptr},
+    {Language::Sv, "swedish"},
+};
+static_assert(std::size(kSnowballNames) == settings::kLanguageCount, "one row for every language");
+static_assert(util::rows_stand_at_their_names(kSnowballNames), "each row stands where its language reads from");
 
 bool is_word_char(char32_t c) {
   if (c < 0x80) return (c >= U'a' && c <= U'z') || (c >= U'A' && c <= U'Z') || (c >= U'0' && c <= U'9');
@@ -320,7 +332,7 @@ struct Stemmers::Impl {
   std::string_view stem_word(Language language, std::string_view word) {
     if (language == Language::Pl) return polish.stem(word);
     auto& slot = snowball[index_of(language)];
-    if (!slot) slot = std::make_unique<SnowballStemmer>(kSnowballNames[index_of(language)]);
+    if (!slot) slot = std::make_unique<SnowballStemmer>(kSnowballNames[index_of(language)].algorithm);
     if (language != Language::Ro) return slot->stem(word);
     romanian_word.assign(word);
     replace_all(romanian_word, kCommaS, kCedillaS);

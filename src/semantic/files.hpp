@@ -16,6 +16,12 @@ namespace velto::semantic {
 inline constexpr std::size_t kModelFileCount = 3;
 inline constexpr std::array<std::string_view, kModelFileCount> kModelFileNames = {"config.json", "model.safetensors",
                                                                                   "tokenizer.json.gz"};
+// Where each file stands in kModelFileNames, kModelFileCaps, the pins and ModelContents.
+inline constexpr std::size_t kConfigFile = 0;
+inline constexpr std::size_t kWeightsFile = 1;
+inline constexpr std::size_t kTokenizerFile = 2;
+static_assert(kModelFileNames[kConfigFile] == "config.json" && kModelFileNames[kWeightsFile] == "model.safetensors" &&
+              kModelFileNames[kTokenizerFile] == "tokenizer.json.gz");
 // The largest file each name may be, for a download and for a file found on disk: a larger
 // file cannot be the pinned one, so it is never read whole.
 inline constexpr std::array<std::uint64_t, kModelFileCount> kModelFileCaps = {65536, 16777216, 1048576};

@@ -317,18 +317,18 @@ std::expected<std::vector<std::vector<float>>, EmbedError> StaticEmbeddingModel:
 }
 
 std::expected<std::shared_ptr<const StaticEmbeddingModel>, std::string> build_model(const ModelContents& contents) {
-  auto json = util::gunzip(contents[2], kMaxTokenizerJsonBytes);
+  auto json = util::gunzip(contents[kTokenizerFile], kMaxTokenizerJsonBytes);
   if (!json) return std::unexpected("tokenizer.json.gz did not decompress: " + json.error());
   auto tokenizer = Tokenizer::from_json(*json);
   if (!tokenizer) return std::unexpected("the tokenizer did not load: " + tokenizer.error());
-  auto config = util::parse_json(contents[0]);
+  auto config = util::parse_json(contents[kConfigFile]);
   if (!config) return std::unexpected("config.json did not parse: " + config.error().message());
   bool normalize = true;
   if (config->is_object()) {
     auto it = config->find("normalize");
     if (it != config->end() && it->is_boolean()) normalize = it->get<bool>();
   }
-  auto weights = parse_safetensors(contents[1]);
+  auto weights = parse_safetensors(contents[kWeightsFile]);
   if (!weights) return std::unexpected("the weights did not parse: " + weights.error());
   auto table = tensor(*weights, "embeddings");
   if (!table) return std::unexpected("the embeddings tensor is not there: " + table.error());

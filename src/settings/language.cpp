@@ -1,37 +1,44 @@
 #include "settings/language.hpp"
 
+#include <iterator>
 #include <string>
 
 #include "platform/locale.hpp"
+#include "util/named_rows.hpp"
 #include "util/text.hpp"
 #include "util/utf8.hpp"
 
 namespace velto::settings {
 namespace {
 
-constexpr std::string_view kCodes[kLanguageCount] = {"en", "es", "pt", "fr", "de", "it", "ro",
-                                                     "ca", "gl", "eu", "nl", "pl", "sv"};
-
-constexpr std::string_view kNativeNames[kLanguageCount] = {"English",    "español", "português", "français", "Deutsch",
-                                                           "italiano",   "română",  "català",    "galego",   "euskara",
-                                                           "Nederlands", "polski",  "svenska"};
-
-// LANGUAGE_ALIASES: the native name with and without accents, English and Spanish names, the code.
-constexpr std::string_view kAliases[kLanguageCount][6] = {
-    {"english", "en", "inglés", "ingles", "", ""},
-    {"español", "espanol", "spanish", "es", "castellano", ""},
-    {"português", "portugues", "portuguese", "pt", "", ""},
-    {"français", "francais", "french", "fr", "francés", "frances"},
-    {"deutsch", "german", "de", "alemán", "aleman", ""},
-    {"italiano", "italian", "it", "", "", ""},
-    {"română", "romana", "romanian", "ro", "rumano", ""},
-    {"català", "catala", "catalan", "ca", "catalán", ""},
-    {"galego", "galician", "gl", "gallego", "", ""},
-    {"euskara", "basque", "eu", "euskera", "vasco", ""},
-    {"nederlands", "dutch", "nl", "neerlandés", "neerlandes", ""},
-    {"polski", "polish", "pl", "polaco", "", ""},
-    {"svenska", "swedish", "sv", "sueco", "", ""},
+// Each language's facts on the row of its name: the two-letter code, the native name and
+// LANGUAGE_ALIASES (the native name with and without accents, English and Spanish names, the code).
+struct LanguageRow {
+  Language name;
+  std::string_view code;
+  std::string_view native_name;
+  std::string_view aliases[6];
 };
+
+constexpr LanguageRow kLanguages[] = {
+    {Language::En, "en", "English", {"english", "en", "inglés", "ingles", "", ""}},
+    {Language::Es, "es", "español", {"español", "espanol", "spanish", "es", "castellano", ""}},
+    {Language::Pt, "pt", "português", {"português", "portugues", "portuguese", "pt", "", ""}},
+    {Language::Fr, "fr", "français", {"français", "francais", "french", "fr", "francés", "frances"}},
+    {Language::De, "de", "Deutsch", {"deutsch", "german", "de", "alemán", "aleman", ""}},
+    {Language::It, "it", "italiano", {"italiano", "italian", "it", "", "", ""}},
+    {Language::Ro, "ro", "română", {"română", "romana", "romanian", "ro", "rumano", ""}},
+    {Language::Ca, "ca", "català", {"català", "catala", "catalan", "ca", "catalán", ""}},
+    {Language::Gl, "gl", "galego", {"galego", "galician", "gl", "gallego", "", ""}},
+    {Language::Eu, "eu", "euskara", {"euskara", "basque", "eu", "euskera", "vasco", ""}},
+    {Language::Nl, "nl", "Nederlands", {"nederlands", "dutch", "nl", "neerlandés", "neerlandes", ""}},
+    {Language::Pl, "pl", "polski", {"polski", "polish", "pl", "polaco", "", ""}},
+    {Language::Sv, "sv", "svenska", {"svenska", "swedish", "sv", "sueco", "", ""}},
+};
+static_assert(std::size(kLanguages) == kLanguageCount, "one row for every language");
+static_assert(util::rows_stand_at_their_names(kLanguages), "each row stands where its language reads from");
+
+const LanguageRow& row_of(Language language) { return kLanguages[static_cast<std::size_t>(language)]; }
 
 constexpr std::string_view kOverrideVariable = "VELTO_SYSTEM_LANGUAGE";
 constexpr std::string_view kLocaleVariables[] = {"LC_ALL", "LC_MESSAGES", "LANG", "LANGUAGE"};
@@ -62,21 +69,21 @@ std::optional<std::string> decode_utf16(std::u16string_view units) {
 
 }  // namespace
 
-std::string_view language_code(Language language) { return kCodes[static_cast<int>(language)]; }
+std::string_view language_code(Language language) { return row_of(language).code; }
 
-std::string_view language_native_name(Language language) { return kNativeNames[static_cast<int>(language)]; }
+std::string_view language_native_name(Language language) { return row_of(language).native_name; }
 
 std::optional<Language> language_from_code(std::string_view code) {
-  for (int i = 0; i < kLanguageCount; ++i)
-    if (kCodes[i] == code) return kAllLanguages[i];
+  for (const LanguageRow& row : kLanguages)
+    if (row.code == code) return row.name;
   return std::nullopt;
 }
 
 std::optional<Language> parse_language(std::string_view text) {
   const std::string key = util::to_lower(util::trim(text));
-  for (int i = 0; i < kLanguageCount; ++i)
-    for (std::string_view alias : kAliases[i])
-      if (!alias.empty() && alias == key) return kAllLanguages[i];
+  for (const LanguageRow& row : kLanguages)
+    for (std::string_view alias : row.aliases)
+      if (!alias.empty() && alias == key) return row.name;
   return std::nullopt;
 }
 
@@ -112,8 +119,8 @@ std::vector<std::optional<std::string>> language_choice_names(std::optional<std:
   names.emplace_back(std::nullopt);
   const std::string_view trimmed = detected ? util::trim(*detected) : std::string_view{};
   if (!trimmed.empty()) names.emplace_back(std::string(trimmed));
-  for (std::string_view name : kNativeNames)
-    if (trimmed.empty() || name != trimmed) names.emplace_back(std::string(name));
+  for (const LanguageRow& row : kLanguages)
+    if (trimmed.empty() || row.native_name != trimmed) names.emplace_back(std::string(row.native_name));
   return names;
 }
 

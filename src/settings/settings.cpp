@@ -192,9 +192,12 @@ std::optional<ContextSize> deserialize_context_size_setting(const ordered_json& 
 }
 
 RawSettings raw_settings(const ordered_json& object) {
-  return RawSettings{member(object, kVoiceKey),       member(object, kLanguageKey),
-                     member(object, kInterfaceKey),   member(object, kVoiceLanguageKey),
-                     member(object, kContextSizeKey), member(object, kSemanticSearchKey)};
+  return RawSettings{.voice = member(object, kVoiceKey),
+                     .language = member(object, kLanguageKey),
+                     .interface = member(object, kInterfaceKey),
+                     .voice_language = member(object, kVoiceLanguageKey),
+                     .context_size = member(object, kContextSizeKey),
+                     .semantic_search = member(object, kSemanticSearchKey)};
 }
 
 Settings convert_raw_settings(const RawSettings& raw) {

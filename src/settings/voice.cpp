@@ -15,20 +15,7 @@ constexpr std::string_view kEmojiWatching = "👀";
 constexpr std::string_view kEmojiNothingYet = "😿";
 constexpr std::string_view kEmojiReminder = "⏰";
 
-constexpr std::size_t kSlotReading = 0;
-constexpr std::size_t kSlotNothingKept = 1;
-constexpr std::size_t kSlotKept = 2;
-constexpr std::size_t kSlotListening = 5;
-constexpr std::size_t kSlotToolsOnly = 6;
-constexpr std::size_t kSlotNothingToDo = 7;
-constexpr std::size_t kSlotWatching = 8;
-constexpr std::size_t kSlotNothingYet = 9;
-constexpr std::size_t kSlotReminder = 25;
-constexpr std::size_t kSlotMinutes = 26;
-constexpr std::size_t kSlotHours = 29;
-constexpr std::size_t kSlotDays = 32;
-
-// The emoji and one blank, then the slot's text with the persona name and the caller's values
+// The emoji and one blank, then the line's text with the persona name and the caller's values
 // filled in one pass, so a value that holds a placeholder stays as it is.
 std::string line(std::string_view emoji, std::string_view text, std::initializer_list<Placeholder> values) {
   std::string out(emoji);
@@ -41,66 +28,70 @@ std::string count_text(std::int64_t n) { return std::to_string(n); }
 
 }  // namespace
 
-std::size_t plural_slot(Language language, std::size_t first_slot, std::int64_t count) {
-  if (count == 1) return first_slot;
+VoiceText plural_text(Language language, VoiceText one, std::int64_t count) {
+  const auto form = [one](std::size_t offset) {
+    return static_cast<VoiceText>(static_cast<std::size_t>(one) + offset);
+  };
+  if (count == 1) return one;
   if (language == Language::Pl) {
     // The absolute value without overflow for the most negative count.
     const std::uint64_t m = count < 0 ? 0 - static_cast<std::uint64_t>(count) : static_cast<std::uint64_t>(count);
     const std::uint64_t last = m % 10, last_two = m % 100;
-    if (last >= 2 && last <= 4 && !(last_two >= 12 && last_two <= 14)) return first_slot + 1;
+    if (last >= 2 && last <= 4 && !(last_two >= 12 && last_two <= 14)) return form(1);
   }
-  return first_slot + 2;
+  return form(2);
 }
 
 std::string voice_reading_notes(Language language) {
-  return line(kEmojiReading, voice_text(language, kSlotReading), {{"name", std::string(kPersonaName)}});
+  return line(kEmojiReading, voice_text(language, VoiceText::ReadingNotes), {{"name", std::string(kPersonaName)}});
 }
 
 std::string voice_kept_memories(Language language, std::int64_t count) {
   if (count == 0)
-    return line(kEmojiKept, voice_text(language, kSlotNothingKept), {{"name", std::string(kPersonaName)}});
-  return voice_count_message(language, kSlotKept, kEmojiKept, count);
+    return line(kEmojiKept, voice_text(language, VoiceText::NothingKept), {{"name", std::string(kPersonaName)}});
+  return voice_count_message(language, VoiceText::KeptOne, kEmojiKept, count);
 }
 
 std::string voice_agent_ready(Language language, std::string_view agent, bool listening) {
   return line(listening ? kEmojiListening : kEmojiToolsOnly,
-              voice_text(language, listening ? kSlotListening : kSlotToolsOnly),
+              voice_text(language, listening ? VoiceText::Listening : VoiceText::ToolsOnly),
               {{"name", std::string(kPersonaName)}, {"agent", std::string(agent)}});
 }
 
 std::string voice_nothing_to_do(Language language) {
-  return line(kEmojiNothingToDo, voice_text(language, kSlotNothingToDo), {{"name", std::string(kPersonaName)}});
+  return line(kEmojiNothingToDo, voice_text(language, VoiceText::NothingToDo), {{"name", std::string(kPersonaName)}});
 }
 
 std::string voice_watching_over(Language language, std::int64_t memories, std::uint64_t projects) {
-  return line(kEmojiWatching, voice_text(language, kSlotWatching),
+  return line(kEmojiWatching, voice_text(language, VoiceText::WatchingOver),
               {{"name", std::string(kPersonaName)},
                {"memories", count_text(memories)},
                {"projects", std::to_string(projects)}});
 }
 
 std::string voice_nothing_to_look_after(Language language) {
-  return line(kEmojiNothingYet, voice_text(language, kSlotNothingYet), {{"name", std::string(kPersonaName)}});
+  return line(kEmojiNothingYet, voice_text(language, VoiceText::NothingToLookAfter),
+              {{"name", std::string(kPersonaName)}});
 }
 
-std::string voice_count_message(Language language, std::size_t first_slot, std::string_view emoji, std::int64_t count) {
-  return line(emoji, voice_text(language, plural_slot(language, first_slot, count)),
+std::string voice_count_message(Language language, VoiceText one, std::string_view emoji, std::int64_t count) {
+  return line(emoji, voice_text(language, plural_text(language, one, count)),
               {{"name", std::string(kPersonaName)}, {"count", count_text(count)}});
 }
 
 std::string voice_save_reminder(Language language, std::string_view project, std::int64_t minutes) {
-  std::size_t triple = kSlotMinutes;
+  VoiceText span_text = VoiceText::MinutesOne;
   std::int64_t count = minutes;
   if (minutes >= 2880) {
-    triple = kSlotDays;
+    span_text = VoiceText::DaysOne;
     count = minutes / 1440;
   } else if (minutes >= 90) {
-    triple = kSlotHours;
+    span_text = VoiceText::HoursOne;
     count = minutes / 60;
   }
   const std::string span =
-      fill_placeholders(voice_text(language, plural_slot(language, triple, count)), {{"count", count_text(count)}});
-  return line(kEmojiReminder, voice_text(language, kSlotReminder),
+      fill_placeholders(voice_text(language, plural_text(language, span_text, count)), {{"count", count_text(count)}});
+  return line(kEmojiReminder, voice_text(language, VoiceText::SaveReminder),
               {{"name", std::string(kPersonaName)}, {"project", std::string(project)}, {"span", span}});
 }
 

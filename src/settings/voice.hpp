@@ -10,15 +10,56 @@
 
 namespace velto::settings {
 
-inline constexpr std::size_t kVoiceSlotCount = 35;
+// The persona's lines by name. Each name's value is the row of its line in the table, where its 13
+// translations are kept; a counted line is three rows in a row, its one, few and many forms.
+enum class VoiceText : std::size_t {
+  ReadingNotes,
+  NothingKept,
+  KeptOne,
+  KeptFew,
+  KeptMany,
+  Listening,
+  ToolsOnly,
+  NothingToDo,
+  WatchingOver,
+  NothingToLookAfter,
+  RememberedOne,
+  RememberedFew,
+  RememberedMany,
+  DueForRereadOne,
+  DueForRereadFew,
+  DueForRereadMany,
+  ThreadHeldOne,
+  ThreadHeldFew,
+  ThreadHeldMany,
+  MightFitOne,
+  MightFitFew,
+  MightFitMany,
+  SubagentKeptOne,
+  SubagentKeptFew,
+  SubagentKeptMany,
+  SaveReminder,
+  // The span of the save reminder.
+  MinutesOne,
+  MinutesFew,
+  MinutesMany,
+  HoursOne,
+  HoursFew,
+  HoursMany,
+  DaysOne,
+  DaysFew,
+  DaysMany,
+};
+
+inline constexpr std::size_t kVoiceTextCount = static_cast<std::size_t>(VoiceText::DaysMany) + 1;
 inline constexpr std::string_view kPersonaName = "Zubel";
 
-// The raw line at slot 0 to 34 in the language; empty past the last slot.
-std::string_view voice_text(Language language, std::size_t slot);
+// The raw line in the language; empty for a value past the last name.
+std::string_view voice_text(Language language, VoiceText text);
 
-// The slot of the triple starting at first_slot that a count takes: exactly 1 the one form,
-// Polish 2-4 (not 12-14, by the last two digits) the few form, everything else the many form.
-std::size_t plural_slot(Language language, std::size_t first_slot, std::int64_t count);
+// The form of the counted line whose one form is `one` that a count takes: exactly 1 the one
+// form, Polish 2-4 (not 12-14, by the last two digits) the few form, everything else the many form.
+VoiceText plural_text(Language language, VoiceText one, std::int64_t count);
 
 std::string voice_reading_notes(Language language);
 // Count 0 says nothing was worth keeping; any other count is the counted line.
@@ -28,8 +69,8 @@ std::string voice_agent_ready(Language language, std::string_view agent, bool li
 std::string voice_nothing_to_do(Language language);
 std::string voice_watching_over(Language language, std::int64_t memories, std::uint64_t projects);
 std::string voice_nothing_to_look_after(Language language);
-// The counted line of the triple at first_slot with its emoji and the count filled in.
-std::string voice_count_message(Language language, std::size_t first_slot, std::string_view emoji, std::int64_t count);
+// The counted line whose one form is `one`, with its emoji and the count filled in.
+std::string voice_count_message(Language language, VoiceText one, std::string_view emoji, std::int64_t count);
 // The reminder to save, with the time since the last save in minutes, hours or days.
 std::string voice_save_reminder(Language language, std::string_view project, std::int64_t minutes);
 
@@ -42,12 +83,5 @@ inline constexpr std::string_view kEmojiDueForReread = "📖";
 inline constexpr std::string_view kEmojiThreadHeld = "🧶";
 inline constexpr std::string_view kEmojiMightFit = "🔎";
 inline constexpr std::string_view kEmojiSubagentKept = "😼";
-
-// The first slots of the counted triples the hooks speak.
-inline constexpr std::size_t kSlotRemembered = 10;
-inline constexpr std::size_t kSlotDueForReread = 13;
-inline constexpr std::size_t kSlotThreadHeld = 16;
-inline constexpr std::size_t kSlotMightFit = 19;
-inline constexpr std::size_t kSlotSubagentKept = 22;
 
 }  // namespace velto::settings

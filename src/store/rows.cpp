@@ -167,7 +167,7 @@ std::string json_id_array(std::span<const std::int64_t> ids) {
   return out;
 }
 
-std::expected<void, StoreError> execute(Db& db, std::string_view sql, std::initializer_list<SqlValue> values) {
+std::expected<void, StoreError> execute(Db& db, std::string_view sql, std::span<const SqlValue> values) {
   auto stmt = prepare_bound(db, sql, values);
   if (!stmt) return std::unexpected(std::move(stmt.error()));
   if (auto ran = stmt->run(); !ran) return std::unexpected(StoreError::database(std::move(ran.error())));

@@ -57,7 +57,11 @@ std::expected<void, StoreError> bind_values(Stmt& stmt, std::span<const SqlValue
 std::string json_id_array(std::span<const std::int64_t> ids);
 
 // Runs a statement that returns no rows.
-std::expected<void, StoreError> execute(Db& db, std::string_view sql, std::initializer_list<SqlValue> values = {});
+std::expected<void, StoreError> execute(Db& db, std::string_view sql, std::span<const SqlValue> values);
+inline std::expected<void, StoreError> execute(Db& db, std::string_view sql,
+                                               std::initializer_list<SqlValue> values = {}) {
+  return execute(db, sql, std::span<const SqlValue>(values.begin(), values.size()));
+}
 
 // A result column, by 0-based position or by name (ASCII case ignored, first match wins).
 class Column {

@@ -18,6 +18,7 @@
 #include "store/store.hpp"
 #include "transfer/settle.hpp"
 #include "transfer/triggers.hpp"
+#include "util/expected.hpp"
 #include "util/text.hpp"
 
 namespace velto::transfer {
@@ -30,11 +31,6 @@ namespace {
 constexpr std::string_view kInsertSession =
     "INSERT OR IGNORE INTO sessions (id, project, directory, started_at, ended_at, summary) VALUES (?1, ?2, ?3, ?4, "
     "?5, ?6)";
-constexpr std::string_view kInsertObservation =
-    "INSERT INTO observations (sync_id, session_id, type, title, content, tool_name, project, scope, topic_key, "
-    "normalized_hash, revision_count, duplicate_count, last_seen_at, review_after, prompt_sync_id, directory, pinned, "
-    "created_at, updated_at, deleted_at) SELECT ?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?19, "
-    "?20, ?15, ?16, ?17, ?18 WHERE NOT EXISTS (SELECT 1 FROM observations WHERE sync_id = ?1)";
 constexpr std::string_view kVersionExists =
     "SELECT 1 FROM observation_versions WHERE observation_sync_id = ?1 AND revision = ?2";
 constexpr std::string_view kInsertPrompt =
@@ -163,30 +159,30 @@ Done import_rows(store::Db& db, const Lists& lists, std::size_t max_bytes, Impor
         if (o.directory && !project::absolute_path_or_none(*o.directory).empty()) directory = trimmed(*o.directory);
         const std::string created = time_or_now(o.created_at);
         const std::string updated = time_or_now(o.updated_at);
-        const SqlValue values[] = {sync_id,
-                                   o.session_id,
-                                   type,
-                                   title,
-                                   content,
-                                   store::optional_text(o.tool_name),
-                                   store::optional_text(project),
-                                   scope,
-                                   store::optional_text(topic_key),
-                                   hash,
-                                   std::max<std::int64_t>(o.revision_count, 1),
-                                   std::max<std::int64_t>(o.duplicate_count, 1),
-                                   store::optional_text(o.last_seen_at),
-                                   store::optional_text(o.review_after),
-                                   std::int64_t{o.pinned ? 1 : 0},
-                                   created,
-                                   updated,
-                                   store::optional_text(o.deleted_at),
-                                   store::optional_text(o.prompt_sync_id),
-                                   store::optional_text(directory)};
-        auto n = changed(db, kInsertObservation, values);
-        if (!n) return std::unexpected(std::move(n.error()));
-        report.observations_imported += *n;
-        if (*n > 0) {
+        const memory::MemoryRow row{.sync_id = sync_id,
+                                    .session_id = o.session_id,
+                                    .type = type,
+                                    .title = title,
+                                    .content = content,
+                                    .tool_name = util::view_of(o.tool_name),
+                                    .project = util::view_of(project),
+                                    .scope = scope,
+                                    .topic_key = util::view_of(topic_key),
+                                    .normalized_hash = hash,
+                                    .revision_count = std::max<std::int64_t>(o.revision_count, 1),
+                                    .duplicate_count = std::max<std::int64_t>(o.duplicate_count, 1),
+                                    .last_seen_at = util::view_of(o.last_seen_at),
+                                    .review_after = util::view_of(o.review_after),
+                                    .prompt_sync_id = util::view_of(o.prompt_sync_id),
+                                    .directory = util::view_of(directory),
+                                    .pinned = o.pinned,
+                                    .created_at = created,
+                                    .updated_at = updated,
+                                    .deleted_at = util::view_of(o.deleted_at)};
+        bool inserted = false;
+        VELTO_TRY(inserted, memory::insert_memory_row(db, row));
+        if (inserted) {
+          ++report.observations_imported;
           if (title_cut) ++report.titles_cut;
           carried.insert(std::move(sync_id));
           return {};

@@ -13,22 +13,24 @@
 #include "memory/session_admin.hpp"
 #include "recall/recall.hpp"
 #include "settings/placeholder.hpp"
+#include "settings/ui_texts.hpp"
 #include "setup/agents.hpp"
 #include "setup/mcp.hpp"
 #include "store/lookups.hpp"
 #include "store/store.hpp"
 #include "sync/enrollment.hpp"
 #include "sync/push_queue.hpp"
-#include "tui/screen_text.hpp"
 #include "tui/wizard.hpp"
 #include "util/text.hpp"
 #include "util/utf8.hpp"
 
 namespace velto::tui {
 
+using settings::UiText;
+
 namespace {
 
-std::string_view text(const TuiApp& app, ScreenText which) { return screen_text(app.language, which); }
+std::string_view text(const TuiApp& app, UiText which) { return settings::ui_text(app.language, which); }
 
 void report(TuiApp& app, std::string message) {
   app.status = std::move(message);
@@ -121,7 +123,7 @@ std::string one_line(std::string_view content) {
 }
 
 std::string gone_word(const TuiApp& app, bool hard) {
-  return std::string(text(app, hard ? ScreenText::GonePermanently : ScreenText::GoneDeleted));
+  return std::string(text(app, hard ? UiText::GonePermanently : UiText::GoneDeleted));
 }
 
 }  // namespace
@@ -306,7 +308,7 @@ void open_dashboard(TuiApp& app, DashboardTab tab) {
 
 void start_search(TuiApp& app) {
   if (app.counts.observations <= 0) {
-    report(app, std::string(text(app, ScreenText::NothingToSearch)));
+    report(app, std::string(text(app, UiText::NothingToSearch)));
     return;
   }
   if (app.screen != TuiScreen::Dashboard) {
@@ -556,7 +558,7 @@ TuiAction handle_tui_key(TuiApp& app, const Key& key) {
       return confirm;
     }
     app.pending.reset();
-    say(app, std::string(text(app, ScreenText::Cancelled)));
+    say(app, std::string(text(app, UiText::Cancelled)));
     return {};
   }
   if (app.mode == DashboardMode::SearchInput) return search_key(app, key);
@@ -682,9 +684,9 @@ void enter_screen(TuiApp& app, TuiScreen screen) {
 
 // Nothing a deletion takes comes back: the note says only whether it was hidden or erased.
 std::string note_line(const TuiApp& app, bool erased, bool prompts_involved) {
-  return std::string(text(app, erased             ? ScreenText::CannotBeUndone
-                               : prompts_involved ? ScreenText::PromptsCannotBeRecovered
-                                                  : ScreenText::CanBeRecovered));
+  return std::string(text(app, erased             ? UiText::CannotBeUndone
+                               : prompts_involved ? UiText::PromptsCannotBeRecovered
+                                                  : UiText::CanBeRecovered));
 }
 
 void confirm_delete(TuiApp& app, store::Store& store, const DeleteTarget& target, bool hard) {
@@ -698,14 +700,14 @@ void confirm_delete(TuiApp& app, store::Store& store, const DeleteTarget& target
     case Kind::Memory: {
       auto m = store::load_observation(store, target.id);
       if (!m) return report(app, m.error().message());
-      dialog.title = settings::fill_placeholder_id(text(app, ScreenText::DeleteMemoryQuestion), target.id);
+      dialog.title = settings::fill_placeholder_id(text(app, UiText::DeleteMemoryQuestion), target.id);
       dialog.lines.push_back(truncate_to_width(m->title, 60));
       break;
     }
     case Kind::Prompt: {
       auto p = memory::get_prompt(store, target.id);
       if (!p) return report(app, p.error().message());
-      dialog.title = settings::fill_placeholder_id(text(app, ScreenText::DeletePromptQuestion), target.id);
+      dialog.title = settings::fill_placeholder_id(text(app, UiText::DeletePromptQuestion), target.id);
       dialog.lines.push_back(truncate_to_width(one_line(p->content), 60));
       // A prompt is always deleted for good, d or D.
       erased = true;
@@ -715,13 +717,12 @@ void confirm_delete(TuiApp& app, store::Store& store, const DeleteTarget& target
       auto c = memory::session_counts(store, target.name);
       if (!c) return report(app, c.error().message());
       // d keeps the session and takes what it holds; only D deletes the session itself.
-      dialog.title =
-          fill_placeholder(text(app, hard ? ScreenText::DeleteSessionQuestion : ScreenText::EmptySessionQuestion), "id",
-                           truncate_to_width(target.name, 40));
-      dialog.lines.push_back(fill_placeholder_count(text(app, ScreenText::MemoryCount), "count",
-                                                    static_cast<std::uint64_t>(c->observations)));
+      dialog.title = fill_placeholder(text(app, hard ? UiText::DeleteSessionQuestion : UiText::EmptySessionQuestion),
+                                      "id", truncate_to_width(target.name, 40));
       dialog.lines.push_back(
-          fill_placeholder_count(text(app, ScreenText::PromptCount), "count", static_cast<std::uint64_t>(c->prompts)));
+          fill_placeholder_count(text(app, UiText::MemoryCount), "count", static_cast<std::uint64_t>(c->observations)));
+      dialog.lines.push_back(
+          fill_placeholder_count(text(app, UiText::PromptCount), "count", static_cast<std::uint64_t>(c->prompts)));
       prompts_involved = c->prompts > 0;
       break;
     }
@@ -732,12 +733,12 @@ void confirm_delete(TuiApp& app, store::Store& store, const DeleteTarget& target
                              [&](const store::ProjectEntry& e) { return util::ascii_iequals(e.name, target.name); });
       if (it == projects->end()) return report(app, store::StoreError::project_not_found(target.name).message());
       dialog.title =
-          fill_placeholder(text(app, ScreenText::DeleteProjectQuestion), "name", truncate_to_width(target.name, 40));
-      dialog.lines.push_back(fill_placeholder_count(text(app, ScreenText::MemoryCount), "count",
+          fill_placeholder(text(app, UiText::DeleteProjectQuestion), "name", truncate_to_width(target.name, 40));
+      dialog.lines.push_back(fill_placeholder_count(text(app, UiText::MemoryCount), "count",
                                                     static_cast<std::uint64_t>(it->observation_count)));
-      dialog.lines.push_back(fill_placeholder_count(text(app, ScreenText::SessionCount), "count",
+      dialog.lines.push_back(fill_placeholder_count(text(app, UiText::SessionCount), "count",
                                                     static_cast<std::uint64_t>(it->session_count)));
-      dialog.lines.push_back(fill_placeholder_count(text(app, ScreenText::PromptCount), "count",
+      dialog.lines.push_back(fill_placeholder_count(text(app, UiText::PromptCount), "count",
                                                     static_cast<std::uint64_t>(it->prompt_count)));
       prompts_involved = it->prompt_count > 0;
       break;
@@ -757,13 +758,13 @@ void confirm_uninstall(TuiApp& app) {
   for (const auto& agent : setup::AGENT_TABLE)
     if (setup::agent_has_velto_server(agent.id, app.setup_options)) ++agents;
   PendingDialog dialog;
-  dialog.title = text(app, ScreenText::UninstallQuestion);
-  dialog.lines.push_back(fill_placeholder_count(text(app, ScreenText::MemoryCount), "count",
+  dialog.title = text(app, UiText::UninstallQuestion);
+  dialog.lines.push_back(fill_placeholder_count(text(app, UiText::MemoryCount), "count",
                                                 static_cast<std::uint64_t>(app.counts.observations)));
-  dialog.lines.push_back(fill_placeholder_count(text(app, ScreenText::ConfiguredAgents), "count", agents));
+  dialog.lines.push_back(fill_placeholder_count(text(app, UiText::ConfiguredAgents), "count", agents));
   dialog.lines.push_back(app.database_path);
   dialog.lines.emplace_back();
-  dialog.lines.emplace_back(text(app, ScreenText::UninstallWarning));
+  dialog.lines.emplace_back(text(app, UiText::UninstallWarning));
   dialog.on_confirm = TuiAction::of(TuiAction::Kind::Uninstall);
   app.status.reset();
   app.pending = std::move(dialog);
@@ -777,7 +778,7 @@ void perform_delete(TuiApp& app, store::Store& store, const DeleteTarget& target
     case Kind::Memory: {
       if (auto r = memory::delete_observation(store, target.id, std::nullopt, hard); !r)
         return report(app, r.error().message());
-      line = fill_placeholders(text(app, ScreenText::MemoryGone),
+      line = fill_placeholders(text(app, UiText::MemoryGone),
                                {{"id", std::to_string(target.id)}, {"gone", gone_word(app, hard)}});
       // Back only from this memory's own detail; a detail left from an earlier visit is dropped.
       if (app.detail && app.detail->id == target.id) {
@@ -794,7 +795,7 @@ void perform_delete(TuiApp& app, store::Store& store, const DeleteTarget& target
     }
     case Kind::Prompt: {
       if (auto r = memory::delete_prompt(store, target.id); !r) return report(app, r.error().message());
-      line = settings::fill_placeholder_id(text(app, ScreenText::PromptDeleted), target.id);
+      line = settings::fill_placeholder_id(text(app, UiText::PromptDeleted), target.id);
       break;
     }
     case Kind::Session: {
@@ -802,7 +803,7 @@ void perform_delete(TuiApp& app, store::Store& store, const DeleteTarget& target
       if (!r) return report(app, r.error().message());
       // Only a permanent deletion removes the session itself; a soft one keeps it for its deleted
       // memories, and says so rather than report the session gone.
-      line = fill_placeholders(text(app, hard ? ScreenText::SessionGone : ScreenText::SessionKept),
+      line = fill_placeholders(text(app, hard ? UiText::SessionGone : UiText::SessionKept),
                                {{"id", target.name},
                                 {"gone", gone_word(app, hard)},
                                 {"memories", std::to_string(r->observations_deleted)},
@@ -817,14 +818,13 @@ void perform_delete(TuiApp& app, store::Store& store, const DeleteTarget& target
     case Kind::Project: {
       auto r = memory::delete_project(store, target.name, hard);
       if (!r) return report(app, r.error().message());
-      line =
-          fill_placeholders(text(app, ScreenText::ProjectGone), {{"name", target.name},
-                                                                 {"gone", gone_word(app, hard)},
-                                                                 {"memories", std::to_string(r->observations_deleted)},
-                                                                 {"sessions", std::to_string(r->sessions_deleted)},
-                                                                 {"prompts", std::to_string(r->prompts_deleted)}});
+      line = fill_placeholders(text(app, UiText::ProjectGone), {{"name", target.name},
+                                                                {"gone", gone_word(app, hard)},
+                                                                {"memories", std::to_string(r->observations_deleted)},
+                                                                {"sessions", std::to_string(r->sessions_deleted)},
+                                                                {"prompts", std::to_string(r->prompts_deleted)}});
       if (r->sessions_kept > 0)
-        line += settings::fill_placeholder_count(text(app, ScreenText::SessionsKept), "count", r->sessions_kept);
+        line += settings::fill_placeholder_count(text(app, UiText::SessionsKept), "count", r->sessions_kept);
       app.detail.reset();
       app.session_view.reset();
       app.session_memory_total = 0;
@@ -853,13 +853,13 @@ void refresh(TuiApp& app, store::Store& store, bool keep_status) {
   }
   if (keep_status) return;
   if (!query.empty())
-    say(app, settings::fill_placeholders(text(app, ScreenText::SearchCounts),
+    say(app, settings::fill_placeholders(text(app, UiText::SearchCounts),
                                          {{"query", query},
                                           {"observations", std::to_string(app.observation_total)},
                                           {"sessions", std::to_string(app.session_total)},
                                           {"prompts", std::to_string(app.prompt_total)}}));
   else
-    say(app, std::string(text(app, ScreenText::DataRefreshed)));
+    say(app, std::string(text(app, UiText::DataRefreshed)));
 }
 
 }  // namespace
@@ -885,7 +885,7 @@ bool perform_tui_action(TuiApp& app, store::Store& store, TuiAction action, cons
       if (auto it = lookup.caveats.find(sync_id); it != lookup.caveats.end()) app.detail_caveats = it->second;
       app.detail_scroll = 0;
       app.status.reset();
-      if (lookup.warning) report(app, std::string(text(app, ScreenText::CaveatsUnreadable)));
+      if (lookup.warning) report(app, std::string(text(app, UiText::CaveatsUnreadable)));
       return false;
     }
     case K::OpenSession: {
@@ -938,7 +938,7 @@ bool perform_tui_action(TuiApp& app, store::Store& store, TuiAction action, cons
         report(app, written.error());
         return false;
       }
-      say(app, settings::fill_placeholder_count(text(app, ScreenText::Copied), "count",
+      say(app, settings::fill_placeholder_count(text(app, UiText::Copied), "count",
                                                 util::char_count(util::lossy_utf8(action.text))));
       return false;
     }

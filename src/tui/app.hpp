@@ -15,13 +15,13 @@
 #include "memory/timeline.hpp"
 #include "relations/caveats.hpp"
 #include "settings/language.hpp"
+#include "settings/ui_texts.hpp"
 #include "setup/plan.hpp"
 #include "setup/wizard/state.hpp"
 #include "store/error.hpp"
 #include "store/records.hpp"
 #include "sync/target.hpp"
 #include "tui/keys.hpp"
-#include "tui/screen_text.hpp"
 
 namespace velto::store {
 class Store;
@@ -82,18 +82,18 @@ struct PendingDialog {
 };
 
 struct HomeRow {
-  ScreenText label;
+  settings::UiText label;
   std::optional<TuiScreen> screen;
   TuiAction::Kind action = TuiAction::Kind::Nothing;
 };
 inline constexpr HomeRow HOME_MENU[7] = {
-    {ScreenText::MenuStartSetup, TuiScreen::Setup},
-    {ScreenText::MenuDashboard, TuiScreen::Dashboard},
-    {ScreenText::MenuCloud, TuiScreen::Cloud},
-    {ScreenText::MenuOptions, TuiScreen::Options},
-    {ScreenText::MenuHelp, TuiScreen::Help},
-    {ScreenText::MenuUninstall, std::nullopt, TuiAction::Kind::ConfirmUninstall},
-    {ScreenText::MenuQuit, std::nullopt, TuiAction::Kind::Quit},
+    {settings::UiText::MenuStartSetup, TuiScreen::Setup},
+    {settings::UiText::MenuDashboard, TuiScreen::Dashboard},
+    {settings::UiText::MenuCloud, TuiScreen::Cloud},
+    {settings::UiText::MenuOptions, TuiScreen::Options},
+    {settings::UiText::MenuHelp, TuiScreen::Help},
+    {settings::UiText::MenuUninstall, std::nullopt, TuiAction::Kind::ConfirmUninstall},
+    {settings::UiText::MenuQuit, std::nullopt, TuiAction::Kind::Quit},
 };
 
 // The cloud replication panel. The token and poll interval of cloud.json are never kept, and

@@ -5,10 +5,10 @@
 #include <vector>
 
 #include "settings/placeholder.hpp"
+#include "settings/ui_texts.hpp"
 #include "settings/voice.hpp"
 #include "setup/wizard/screen.hpp"
 #include "tui/home_art.hpp"
-#include "tui/screen_text.hpp"
 #include "util/text.hpp"
 #include "util/utf8.hpp"
 
@@ -18,6 +18,7 @@ namespace {
 
 namespace c = colour;
 using settings::fill_placeholder;
+using settings::UiText;
 
 constexpr std::string_view kVersion = "0.5.0";
 
@@ -264,59 +265,59 @@ std::optional<std::size_t> cursor_row(std::uint64_t selected, std::size_t rows) 
   return std::min<std::uint64_t>(selected, rows - 1);
 }
 
-std::string_view t(const TuiApp& app, ScreenText which) { return screen_text(app.language, which); }
+std::string_view t(const TuiApp& app, UiText which) { return settings::ui_text(app.language, which); }
 
-ScreenText header_text(TuiScreen s) {
+UiText header_text(TuiScreen s) {
   switch (s) {
     case TuiScreen::Home:
-      return ScreenText::HomeHeader;
+      return UiText::HomeHeader;
     case TuiScreen::Dashboard:
-      return ScreenText::DashboardHeader;
+      return UiText::DashboardHeader;
     case TuiScreen::Detail:
-      return ScreenText::DetailHeader;
+      return UiText::DetailHeader;
     case TuiScreen::Session:
-      return ScreenText::SessionHeader;
+      return UiText::SessionHeader;
     case TuiScreen::Timeline:
-      return ScreenText::TimelineHeader;
+      return UiText::TimelineHeader;
     case TuiScreen::Setup:
-      return ScreenText::SetupHeader;
+      return UiText::SetupHeader;
     case TuiScreen::Options:
-      return ScreenText::OptionsHeader;
+      return UiText::OptionsHeader;
     case TuiScreen::Cloud:
-      return ScreenText::CloudHeader;
+      return UiText::CloudHeader;
     case TuiScreen::Help:
-      return ScreenText::HelpHeader;
+      return UiText::HelpHeader;
   }
-  return ScreenText::HomeHeader;
+  return UiText::HomeHeader;
 }
 
-ScreenText hint_text(const TuiApp& app) {
+UiText hint_text(const TuiApp& app) {
   switch (app.screen) {
     case TuiScreen::Home:
-      return ScreenText::HomeHint;
+      return UiText::HomeHint;
     case TuiScreen::Dashboard:
-      if (app.mode == DashboardMode::Filter) return ScreenText::FilterHint;
-      if (app.mode == DashboardMode::SearchInput) return ScreenText::SearchInputHint;
-      if (!util::is_blank(app.search_text)) return ScreenText::SearchResultsHint;
-      if (app.tab == DashboardTab::Sessions) return ScreenText::SessionsHint;
-      if (app.tab == DashboardTab::Prompts) return ScreenText::PromptsHint;
-      return ScreenText::ObservationsHint;
+      if (app.mode == DashboardMode::Filter) return UiText::FilterHint;
+      if (app.mode == DashboardMode::SearchInput) return UiText::SearchInputHint;
+      if (!util::is_blank(app.search_text)) return UiText::SearchResultsHint;
+      if (app.tab == DashboardTab::Sessions) return UiText::SessionsHint;
+      if (app.tab == DashboardTab::Prompts) return UiText::PromptsHint;
+      return UiText::ObservationsHint;
     case TuiScreen::Detail:
-      return ScreenText::DetailHint;
+      return UiText::DetailHint;
     case TuiScreen::Session:
-      return ScreenText::SessionHint;
+      return UiText::SessionHint;
     case TuiScreen::Timeline:
-      return ScreenText::TimelineHint;
+      return UiText::TimelineHint;
     case TuiScreen::Setup:
-      return ScreenText::SetupHint;
+      return UiText::SetupHint;
     case TuiScreen::Options:
-      return ScreenText::OptionsHint;
+      return UiText::OptionsHint;
     case TuiScreen::Cloud:
-      return ScreenText::CloudHint;
+      return UiText::CloudHint;
     case TuiScreen::Help:
-      return ScreenText::HelpHint;
+      return UiText::HelpHint;
   }
-  return ScreenText::HomeHint;
+  return UiText::HomeHint;
 }
 
 // ---- Home ----
@@ -424,19 +425,19 @@ void draw_memory_list(CellBuffer& buf, Rect area, std::string_view title, std::s
   list_block(buf, area, title, footer, focused);
   const Rect in = area.inner();
   if (memories.empty()) {
-    draw_list(buf, in, {{{std::string(t(app, ScreenText::NoObservations)), fg(c::kDarkGray)}}}, std::nullopt);
+    draw_list(buf, in, {{{std::string(t(app, UiText::NoObservations)), fg(c::kDarkGray)}}}, std::nullopt);
     return;
   }
   draw_list(buf, in, memory_rows(memories), cursor_row(selected, memories.size()));
 }
 
 void draw_welcome(CellBuffer& buf, Rect body, const TuiApp& app) {
-  panel_block(buf, body, t(app, ScreenText::DashboardPanel));
+  panel_block(buf, body, t(app, UiText::DashboardPanel));
   const Rect in = body.inner();
   std::vector<Line> lines = {{},
                              {{settings::voice_nothing_to_look_after(app.voice_language), fg(c::kCyan, true)}},
-                             {{std::string(t(app, ScreenText::WelcomeNote)), fg(c::kDarkGray)}},
-                             {{std::string(t(app, ScreenText::WelcomeHint)), fg(c::kDarkGray)}}};
+                             {{std::string(t(app, UiText::WelcomeNote)), fg(c::kDarkGray)}},
+                             {{std::string(t(app, UiText::WelcomeHint)), fg(c::kDarkGray)}}};
   const std::uint16_t h = std::min<std::uint16_t>(4, in.height);
   const std::uint16_t top = u16(in.y + (in.height - h) / 2);
   for (std::uint16_t i = 0; i < h; ++i) {
@@ -467,25 +468,25 @@ void draw_dashboard(Frame& frame, Rect body, TuiApp& app) {
     return Rect{x, top.y, i == 3 ? u16(body.right() - x) : quarter, top.height};
   };
   const bool in_list = app.mode == DashboardMode::List;
-  draw_count_card(buf, column(0), t(app, ScreenText::ObservationsCard),
+  draw_count_card(buf, column(0), t(app, UiText::ObservationsCard),
                   card_value(app.observation_total, app.counts.observations),
                   in_list && app.tab == DashboardTab::Observations);
-  draw_count_card(buf, column(1), t(app, ScreenText::SessionsCard), card_value(app.session_total, app.counts.sessions),
+  draw_count_card(buf, column(1), t(app, UiText::SessionsCard), card_value(app.session_total, app.counts.sessions),
                   in_list && app.tab == DashboardTab::Sessions);
-  draw_count_card(buf, column(2), t(app, ScreenText::PromptsCard), card_value(app.prompt_total, app.counts.prompts),
+  draw_count_card(buf, column(2), t(app, UiText::PromptsCard), card_value(app.prompt_total, app.counts.prompts),
                   in_list && app.tab == DashboardTab::Prompts);
 
   const bool searching = !util::is_blank(app.search_text);
   const std::size_t filters = app.project_filter.size() + (searching ? 1 : 0);
   const std::string filter_title =
-      filters > 0 ? settings::fill_placeholder_count(t(app, ScreenText::FiltersCount), "count", filters)
-                  : std::string(t(app, ScreenText::Filters));
+      filters > 0 ? settings::fill_placeholder_count(t(app, UiText::FiltersCount), "count", filters)
+                  : std::string(t(app, UiText::Filters));
   const Rect filter = column(3);
   focus_block(buf, filter, filter_title, app.mode == DashboardMode::Filter);
   {
     const Rect in = filter.inner();
     if (app.counts.projects.empty()) {
-      draw_lines(buf, in, {{{std::string(t(app, ScreenText::NoProjects)), fg(c::kDarkGray)}}});
+      draw_lines(buf, in, {{{std::string(t(app, UiText::NoProjects)), fg(c::kDarkGray)}}});
     } else {
       std::vector<Line> rows;
       for (const std::string& name : app.counts.projects) {
@@ -518,7 +519,7 @@ void draw_dashboard(Frame& frame, Rect body, TuiApp& app) {
       buf.put(x, search.y, truncate_to_width(app.search_text, room), fg(typing ? c::kWhite : c::kGray, true),
               search.right());
     else
-      buf.put(x, search.y, t(app, ScreenText::SearchPlaceholder), fg(c::kDarkGray), search.right());
+      buf.put(x, search.y, t(app, UiText::SearchPlaceholder), fg(c::kDarkGray), search.right());
     if (typing) {
       const std::size_t col = search.x + 3 + std::min(util::char_count(util::lossy_utf8(app.search_text)), room);
       frame.cursor = std::pair{u16(std::min<std::size_t>(col, sub(buf.width(), 1))), search.y};
@@ -527,16 +528,16 @@ void draw_dashboard(Frame& frame, Rect body, TuiApp& app) {
 
   app.page_rows = std::max<std::uint64_t>(list.height > 2 ? list.height - 2u : 0u, 1);
   const std::uint64_t visible = list.height >= 2 ? list.height - 2u : 0u;
-  std::string title(t(app, app.tab == DashboardTab::Observations ? ScreenText::ObservationsTab
-                           : app.tab == DashboardTab::Sessions   ? ScreenText::SessionsTab
-                                                                 : ScreenText::PromptsTab));
+  std::string title(t(app, app.tab == DashboardTab::Observations ? UiText::ObservationsTab
+                           : app.tab == DashboardTab::Sessions   ? UiText::SessionsTab
+                                                                 : UiText::PromptsTab));
   if (app.project_filter.size() == 1)
-    title += fill_placeholder(t(app, ScreenText::InProject), "project", app.project_filter[0]);
+    title += fill_placeholder(t(app, UiText::InProject), "project", app.project_filter[0]);
   else if (app.project_filter.size() > 1)
-    title += settings::fill_placeholder_count(t(app, ScreenText::InProjects), "count", app.project_filter.size());
+    title += settings::fill_placeholder_count(t(app, UiText::InProjects), "count", app.project_filter.size());
   else
     title += ' ';
-  if (searching) title += fill_placeholder(t(app, ScreenText::MatchingQuery), "query", util::trim(app.search_text));
+  if (searching) title += fill_placeholder(t(app, UiText::MatchingQuery), "query", util::trim(app.search_text));
   const bool focused = app.mode == DashboardMode::List;
   const Rect in = list.inner();
   switch (app.tab) {
@@ -551,7 +552,7 @@ void draw_dashboard(Frame& frame, Rect body, TuiApp& app) {
                  position_text(app.language, app.session_offset, app.session_selected, visible, app.session_total),
                  focused);
       if (app.sessions.empty()) {
-        draw_list(buf, in, {{{std::string(t(app, ScreenText::NoSessions)), fg(c::kDarkGray)}}}, std::nullopt);
+        draw_list(buf, in, {{{std::string(t(app, UiText::NoSessions)), fg(c::kDarkGray)}}}, std::nullopt);
         break;
       }
       std::vector<Line> rows;
@@ -569,7 +570,7 @@ void draw_dashboard(Frame& frame, Rect body, TuiApp& app) {
                  position_text(app.language, app.prompt_offset, app.prompt_selected, visible, app.prompt_total),
                  focused);
       if (app.prompts.empty()) {
-        draw_list(buf, in, {{{std::string(t(app, ScreenText::NoPrompts)), fg(c::kDarkGray)}}}, std::nullopt);
+        draw_list(buf, in, {{{std::string(t(app, UiText::NoPrompts)), fg(c::kDarkGray)}}}, std::nullopt);
         break;
       }
       const std::size_t room = list.width >= 22 ? list.width - 22u : 0u;
@@ -587,31 +588,31 @@ void draw_dashboard(Frame& frame, Rect body, TuiApp& app) {
 
 // ---- Detail, Session, Timeline ----
 
-void draw_notice(CellBuffer& buf, Rect body, const TuiApp& app, ScreenText title, ScreenText notice) {
+void draw_notice(CellBuffer& buf, Rect body, const TuiApp& app, UiText title, UiText notice) {
   panel_block(buf, body, t(app, title));
   draw_lines(buf, body.inner(), {{{std::string(t(app, notice)), kDefault}}});
 }
 
 void draw_detail(CellBuffer& buf, Rect body, TuiApp& app) {
-  if (!app.detail) return draw_notice(buf, body, app, ScreenText::DetailPanel, ScreenText::NoObservationSelected);
+  if (!app.detail) return draw_notice(buf, body, app, UiText::DetailPanel, UiText::NoObservationSelected);
   const store::Observation& o = *app.detail;
   const std::uint16_t meta_height = std::min(u16(app.detail_caveats.size() + 8), body.height);
   const Rect meta{body.x, body.y, body.width, meta_height};
   const Rect content{body.x, u16(body.y + meta_height), body.width, sub(body.height, meta_height)};
   panel_block(buf, meta, " " + o.title + " ");
   std::vector<Line> lines = {label_line("ID", std::to_string(o.id)),
-                             label_line(t(app, ScreenText::TypeLabel), o.type),
-                             label_line(t(app, ScreenText::ProjectLabel), o.project.value_or("global")),
-                             label_line(t(app, ScreenText::ScopeLabel), o.scope),
-                             label_line(t(app, ScreenText::SessionLabel), o.session_id),
-                             label_line(t(app, ScreenText::TopicLabel), o.topic_key.value_or("-"))};
+                             label_line(t(app, UiText::TypeLabel), o.type),
+                             label_line(t(app, UiText::ProjectLabel), o.project.value_or("global")),
+                             label_line(t(app, UiText::ScopeLabel), o.scope),
+                             label_line(t(app, UiText::SessionLabel), o.session_id),
+                             label_line(t(app, UiText::TopicLabel), o.topic_key.value_or("-"))};
   for (const relations::RelationCaveat& cv : app.detail_caveats)
     lines.push_back(
         {{pad(cv.kind == relations::CaveatKind::SupersededBy ? "superseded by" : "conflicts with", 10), fg(c::kYellow)},
          {std::string("#").append(std::to_string(cv.other_id)).append(" "), fg(c::kDarkGray)},
          {truncate_to_width(cv.other_title, 52), kDefault}});
   draw_lines(buf, meta.inner(), lines);
-  panel_block(buf, content, t(app, ScreenText::ContentPanel));
+  panel_block(buf, content, t(app, UiText::ContentPanel));
   const Rect in = content.inner();
   const std::vector<std::string> wrapped = wrap(visible_lines(o.content), in.width);
   app.detail_scroll_limit = scroll_limit(wrapped.size(), in.height);
@@ -620,38 +621,37 @@ void draw_detail(CellBuffer& buf, Rect body, TuiApp& app) {
 }
 
 void draw_session(CellBuffer& buf, Rect body, TuiApp& app) {
-  if (!app.session_view) return draw_notice(buf, body, app, ScreenText::SessionPanel, ScreenText::NoSessionSelected);
+  if (!app.session_view) return draw_notice(buf, body, app, UiText::SessionPanel, UiText::NoSessionSelected);
   const memory::SessionSummary& s = app.session_view->session;
   const std::uint16_t facts_height = std::min<std::uint16_t>(9, body.height);
   const Rect facts{body.x, body.y, body.width, facts_height};
   const Rect list{body.x, u16(body.y + facts_height), body.width, sub(body.height, facts_height)};
   panel_block(buf, facts, " " + s.id + " ");
-  std::vector<Line> lines = {label_line(t(app, ScreenText::ProjectLabel), s.project),
-                             label_line(t(app, ScreenText::StartedLabel), s.started_at),
-                             label_line(t(app, ScreenText::EndedLabel),
-                                        s.ended_at ? *s.ended_at : std::string(t(app, ScreenText::SessionActive))),
-                             {},
-                             {{std::string(t(app, ScreenText::SummaryLabel)), fg(c::kCyan)}}};
+  std::vector<Line> lines = {
+      label_line(t(app, UiText::ProjectLabel), s.project),
+      label_line(t(app, UiText::StartedLabel), s.started_at),
+      label_line(t(app, UiText::EndedLabel), s.ended_at ? *s.ended_at : std::string(t(app, UiText::SessionActive))),
+      {},
+      {{std::string(t(app, UiText::SummaryLabel)), fg(c::kCyan)}}};
   const Rect in = facts.inner();
   std::vector<Line> rows = wrap_lines(lines, in.width);
-  const std::string summary = s.summary ? *s.summary : std::string(t(app, ScreenText::NoSummary));
+  const std::string summary = s.summary ? *s.summary : std::string(t(app, UiText::NoSummary));
   for (std::string& w : wrap(visible_lines(summary), in.width)) rows.push_back({{std::move(w), kDefault}});
   draw_lines(buf, in, rows);
   app.page_rows = std::max<std::uint64_t>(list.height > 2 ? list.height - 2u : 0u, 1);
   const std::uint64_t visible = list.height >= 2 ? list.height - 2u : 0u;
-  draw_memory_list(
-      buf, list,
-      settings::fill_placeholder_number(t(app, ScreenText::RecordedCount), "count", app.session_memory_total),
-      position_text(app.language, app.session_memory_offset, app.session_memory_selected, visible,
-                    app.session_memory_total),
-      true, app, app.session_view->memories, app.session_memory_selected);
+  draw_memory_list(buf, list,
+                   settings::fill_placeholder_number(t(app, UiText::RecordedCount), "count", app.session_memory_total),
+                   position_text(app.language, app.session_memory_offset, app.session_memory_selected, visible,
+                                 app.session_memory_total),
+                   true, app, app.session_view->memories, app.session_memory_selected);
 }
 
 Line timeline_row(const TuiApp& app, std::int64_t id, std::string_view type, std::string_view title,
                   std::string_view created, bool focus, std::size_t id_width) {
   Line line;
   if (focus)
-    line.push_back({std::string(t(app, ScreenText::FocusMark)) + " ", fg(c::kYellow, true)});
+    line.push_back({std::string(t(app, UiText::FocusMark)) + " ", fg(c::kYellow, true)});
   else
     line.push_back({"      ", fg(c::kDarkGray)});
   line.push_back({pad(id_mark(id), id_width) + " " + pad(type, 12), fg(c::kMagenta)});
@@ -661,21 +661,21 @@ Line timeline_row(const TuiApp& app, std::int64_t id, std::string_view type, std
 }
 
 void draw_timeline(CellBuffer& buf, Rect body, const TuiApp& app) {
-  if (!app.timeline) return draw_notice(buf, body, app, ScreenText::TimelinePanel, ScreenText::NoTimelineLoaded);
+  if (!app.timeline) return draw_notice(buf, body, app, UiText::TimelinePanel, UiText::NoTimelineLoaded);
   const memory::Timeline& tl = *app.timeline;
   const std::uint16_t ctx_height = std::min<std::uint16_t>(4, body.height);
   const Rect ctx{body.x, body.y, body.width, ctx_height};
   const Rect list{body.x, u16(body.y + ctx_height), body.width, sub(body.height, ctx_height)};
-  panel_block(buf, ctx, t(app, ScreenText::ContextPanel));
+  panel_block(buf, ctx, t(app, UiText::ContextPanel));
   const std::string session = tl.session_info ? tl.session_info->id : tl.focus.session_id;
   const std::int64_t total = tl.before_total + tl.after_total + 1;
   draw_lines(buf, ctx.inner(),
-             {{{fill_placeholder(t(app, ScreenText::TimelineSession), "session", session), kDefault}},
+             {{{fill_placeholder(t(app, UiText::TimelineSession), "session", session), kDefault}},
               {{settings::fill_placeholders(
-                    t(app, ScreenText::TimelineFocus),
+                    t(app, UiText::TimelineFocus),
                     {{"id", std::to_string(tl.focus.id)}, {"title", tl.focus.title}, {"total", std::to_string(total)}}),
                 kDefault}}});
-  panel_block(buf, list, t(app, ScreenText::SessionTimelinePanel));
+  panel_block(buf, list, t(app, UiText::SessionTimelinePanel));
   // A space follows the id here, so the column is the widest id itself, at least 5.
   const std::size_t id_width =
       std::max<std::size_t>({5, widest_id(tl.before), widest_id(tl.after), id_mark(tl.focus.id).size()});
@@ -691,41 +691,39 @@ void draw_timeline(CellBuffer& buf, Rect body, const TuiApp& app) {
 // ---- Cloud, Help, Setup ----
 
 void draw_cloud(CellBuffer& buf, Rect body, const TuiApp& app) {
-  draw_box(buf, body, kDefault, t(app, ScreenText::CloudPanel), kDefault);
+  draw_box(buf, body, kDefault, t(app, UiText::CloudPanel), kDefault);
   const CloudPanel& p = app.cloud;
   auto join = [&](const std::vector<std::string>& names) {
-    if (names.empty()) return std::string(t(app, ScreenText::NoneListed));
+    if (names.empty()) return std::string(t(app, UiText::NoneListed));
     std::string out;
     for (const std::string& n : names) out += (out.empty() ? "" : ", ") + n;
     return out;
   };
-  auto fact = [&](ScreenText label, std::string value, Style style = {}) {
+  auto fact = [&](UiText label, std::string value, Style style = {}) {
     return Line{{std::string(t(app, label)), fg(c::kDarkGray)}, {std::move(value), style}};
   };
-  const std::string unknown(t(app, ScreenText::Unknown));
+  const std::string unknown(t(app, UiText::Unknown));
   std::vector<Line> lines = {
-      fact(ScreenText::ServerLabel, p.server.empty() ? std::string(t(app, ScreenText::NotConfigured)) : p.server),
-      fact(ScreenText::BackgroundLabel, std::string(t(app, p.enabled ? ScreenText::Enabled : ScreenText::Disabled)),
+      fact(UiText::ServerLabel, p.server.empty() ? std::string(t(app, UiText::NotConfigured)) : p.server),
+      fact(UiText::BackgroundLabel, std::string(t(app, p.enabled ? UiText::Enabled : UiText::Disabled)),
            fg(p.enabled ? c::kGreen : c::kYellow)),
-      fact(ScreenText::ReplicatingLabel, join(p.projects)),
-      fact(ScreenText::EnrolledLabel, p.error ? unknown : join(p.enrolled)),
-      fact(
-          ScreenText::QueuedLabel,
-          p.error ? unknown : settings::fill_placeholder_count(t(app, ScreenText::QueuedMutations), "count", p.queued)),
-      fact(ScreenText::DeferredLabel, p.error ? unknown
-                                              : settings::fill_placeholders(t(app, ScreenText::DeferredAndDead),
-                                                                            {{"deferred", std::to_string(p.deferred)},
-                                                                             {"dead", std::to_string(p.dead)}})),
+      fact(UiText::ReplicatingLabel, join(p.projects)),
+      fact(UiText::EnrolledLabel, p.error ? unknown : join(p.enrolled)),
+      fact(UiText::QueuedLabel,
+           p.error ? unknown : settings::fill_placeholder_count(t(app, UiText::QueuedMutations), "count", p.queued)),
+      fact(UiText::DeferredLabel, p.error ? unknown
+                                          : settings::fill_placeholders(t(app, UiText::DeferredAndDead),
+                                                                        {{"deferred", std::to_string(p.deferred)},
+                                                                         {"dead", std::to_string(p.dead)}})),
   };
   if (p.target) {
     std::string state = p.target->lifecycle;
     if (p.target->consecutive_failures > 0)
-      state += ", " + settings::fill_placeholder_number(t(app, ScreenText::FailuresInARow), "count",
+      state += ", " + settings::fill_placeholder_number(t(app, UiText::FailuresInARow), "count",
                                                         p.target->consecutive_failures);
     if (p.target->backoff_until)
-      state += ", " + fill_placeholder(t(app, ScreenText::WaitingUntil), "until", *p.target->backoff_until);
-    lines.push_back(
-        fact(ScreenText::StateLabel, state, fg(p.target->consecutive_failures > 0 ? c::kYellow : c::kGreen)));
+      state += ", " + fill_placeholder(t(app, UiText::WaitingUntil), "until", *p.target->backoff_until);
+    lines.push_back(fact(UiText::StateLabel, state, fg(p.target->consecutive_failures > 0 ? c::kYellow : c::kGreen)));
     const auto& problem = p.target->last_error ? p.target->last_error : p.target->reason_message;
     if (problem) {
       lines.emplace_back();
@@ -734,11 +732,11 @@ void draw_cloud(CellBuffer& buf, Rect body, const TuiApp& app) {
   }
   if (p.error) {
     lines.emplace_back();
-    lines.push_back({{fill_placeholder(t(app, ScreenText::StoreUnreadable), "reason", *p.error), fg(c::kRed)}});
+    lines.push_back({{fill_placeholder(t(app, UiText::StoreUnreadable), "reason", *p.error), fg(c::kRed)}});
   }
   if (!p.configured) {
     lines.emplace_back();
-    lines.push_back({{std::string(t(app, ScreenText::ConfigureCloud)), fg(c::kDarkGray)}});
+    lines.push_back({{std::string(t(app, UiText::ConfigureCloud)), fg(c::kDarkGray)}});
   }
   draw_lines(buf, body.inner(), wrap_lines(lines, body.inner().width));
 }
@@ -747,7 +745,7 @@ void draw_cloud(CellBuffer& buf, Rect body, const TuiApp& app) {
 // says which line is on top, as the lists say which row has the cursor.
 void draw_help(CellBuffer& buf, Rect body, TuiApp& app) {
   const Rect in = body.inner();
-  std::string_view help = t(app, ScreenText::HelpText);
+  std::string_view help = t(app, UiText::HelpText);
   std::vector<Line> rows;
   for (std::size_t s = 0; s <= help.size();) {
     std::size_t e = help.find('\n', s);
@@ -760,7 +758,7 @@ void draw_help(CellBuffer& buf, Rect body, TuiApp& app) {
   }
   app.help_scroll_limit = scroll_limit(rows.size(), in.height);
   const std::uint16_t first = std::min(app.help_scroll, app.help_scroll_limit);
-  draw_box(buf, body, fg(c::kDarkGray), t(app, ScreenText::HelpPanel), kDefault,
+  draw_box(buf, body, fg(c::kDarkGray), t(app, UiText::HelpPanel), kDefault,
            position_text(app.language, first, 0, in.height, static_cast<std::int64_t>(rows.size())), fg(c::kDarkGray));
   draw_lines(buf, in, rows, first);
 }
@@ -784,7 +782,7 @@ Style wizard_style(setup::wizard::WizardLineKind kind) {
 }
 
 // The wizard's lines in the panel, one row below its top border and two columns in.
-void draw_wizard(CellBuffer& buf, Rect body, const TuiApp& app, ScreenText title) {
+void draw_wizard(CellBuffer& buf, Rect body, const TuiApp& app, UiText title) {
   panel_block(buf, body, t(app, title));
   if (!app.wizard) return;
   const Rect in = body.inner();
@@ -804,7 +802,7 @@ void draw_dialog(CellBuffer& buf, const PendingDialog& dialog, const TuiApp& app
     lines.push_back({{dialog.lines[i], last ? fg(c::kRed, true) : fg(c::kGray)}});
   }
   lines.emplace_back();
-  lines.push_back({{std::string(t(app, ScreenText::DialogHint)), fg(c::kDarkGray)}});
+  lines.push_back({{std::string(t(app, UiText::DialogHint)), fg(c::kDarkGray)}});
   std::size_t widest = 0;
   for (const Line& l : lines) widest = std::max(widest, std::min<std::size_t>(line_columns(l), 0xFFFF));
   std::size_t w = std::min<std::size_t>(widest + 6, 0xFFFF);
@@ -829,7 +827,7 @@ std::string position_text(settings::Language language, std::uint64_t offset, std
                           std::uint64_t visible, std::int64_t total) {
   if (total <= 0 || static_cast<std::uint64_t>(total) <= visible) return {};
   return settings::fill_placeholders(
-      screen_text(language, ScreenText::Position),
+      settings::ui_text(language, UiText::Position),
       {{"position", std::to_string(offset + selected + 1)}, {"total", std::to_string(total)}});
 }
 
@@ -868,10 +866,10 @@ void draw_tui(Frame& frame, TuiApp& app) {
       draw_timeline(buf, body, app);
       break;
     case TuiScreen::Setup:
-      draw_wizard(buf, body, app, ScreenText::SetupPanel);
+      draw_wizard(buf, body, app, UiText::SetupPanel);
       break;
     case TuiScreen::Options:
-      draw_wizard(buf, body, app, ScreenText::OptionsPanel);
+      draw_wizard(buf, body, app, UiText::OptionsPanel);
       break;
     case TuiScreen::Cloud:
       draw_cloud(buf, body, app);
@@ -883,7 +881,7 @@ void draw_tui(Frame& frame, TuiApp& app) {
 
   if (footer.height > 0) {
     if (app.pending) {
-      buf.put(0, footer.y, t(app, ScreenText::DialogFooter), fg(c::kDarkGray));
+      buf.put(0, footer.y, t(app, UiText::DialogFooter), fg(c::kDarkGray));
     } else {
       buf.put(0, footer.y, t(app, hint_text(app)), fg(c::kDarkGray));
       if (footer.height > 1) {

@@ -2,14 +2,15 @@
 
 #include "settings/placeholder.hpp"
 #include "settings/settings.hpp"
+#include "settings/ui_texts.hpp"
 #include "setup/wizard/apply.hpp"
 #include "setup/wizard/terminal.hpp"
-#include "tui/screen_text.hpp"
 #include "util/text.hpp"
 
 namespace velto::tui {
 
 namespace wiz = setup::wizard;
+using settings::UiText;
 
 void start_tui_wizard(TuiApp& app, TuiScreen screen) {
   if (!app.stem_language_counts && app.read_stem_language_counts)
@@ -58,10 +59,11 @@ TuiAction finish_tui_setup(TuiApp& app) {
   app.language = settings::screen_language(loaded, system);
   app.voice_language = settings::persona_language(loaded, system);
   if (cancelled) {
-    app.status = std::string(screen_text(app.language, ScreenText::SetupCancelled));
+    app.status = std::string(settings::ui_text(app.language, UiText::SetupCancelled));
     app.status_is_error = false;
   } else if (!applied) {
-    app.status = settings::fill_placeholder_error(screen_text(app.language, ScreenText::SetupFailed), applied.error());
+    app.status =
+        settings::fill_placeholder_error(settings::ui_text(app.language, UiText::SetupFailed), applied.error());
     app.status_is_error = true;
   } else {
     app.status = util::replace_all(std::string(util::trim(lines)), "\n", "  ");

@@ -9,6 +9,10 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <type_traits>
+#include <utility>
+
+#include "util/named_rows.hpp"
 
 namespace velto::util {
 
@@ -22,25 +26,43 @@ struct PackedTexts {
     const std::size_t i = row * Columns + column;
     return {chars.data() + starts[i], starts[i + 1] - starts[i]};
   }
+  // The text of the row a name stands for; empty for a name past the last row.
+  template <typename Name>
+  constexpr std::string_view named(Name name, std::size_t column) const {
+    const auto row = static_cast<std::size_t>(name);
+    return row < Rows ? at(row, column) : std::string_view();
+  }
 };
 
-template <std::size_t Rows, std::size_t Columns>
-consteval std::size_t packed_bytes(const std::string_view (&texts)[Rows][Columns]) {
+// A row is either an array of texts or a NamedRow.
+template <std::size_t Columns>
+constexpr const std::string_view (&texts_of(const std::string_view (&row)[Columns]))[Columns] {
+  return row;
+}
+template <typename Row>
+constexpr const auto& texts_of(const Row& row) {
+  return row.texts;
+}
+template <typename Row>
+inline constexpr std::size_t kColumnsOf = std::extent_v<std::remove_cvref_t<decltype(texts_of(std::declval<Row>()))>>;
+
+template <typename Row, std::size_t Rows>
+consteval std::size_t packed_bytes(const Row (&rows)[Rows]) {
   std::size_t bytes = 0;
-  for (const auto& row : texts) {
-    for (const std::string_view text : row) bytes += text.size();
+  for (const auto& row : rows) {
+    for (const std::string_view text : texts_of(row)) bytes += text.size();
   }
   return bytes;
 }
 
 // Use as `pack_texts<packed_bytes(kTable)>(kTable)`, the table left unused at run time.
-template <std::size_t Bytes, std::size_t Rows, std::size_t Columns>
-consteval PackedTexts<Bytes, Rows, Columns> pack_texts(const std::string_view (&texts)[Rows][Columns]) {
-  PackedTexts<Bytes, Rows, Columns> packed;
+template <std::size_t Bytes, typename Row, std::size_t Rows>
+consteval PackedTexts<Bytes, Rows, kColumnsOf<Row>> pack_texts(const Row (&rows)[Rows]) {
+  PackedTexts<Bytes, Rows, kColumnsOf<Row>> packed;
   std::size_t at = 0;
   std::size_t i = 0;
-  for (const auto& row : texts) {
-    for (const std::string_view text : row) {
+  for (const auto& row : rows) {
+    for (const std::string_view text : texts_of(row)) {
       packed.starts[i++] = static_cast<std::uint32_t>(at);
       std::char_traits<char>::copy(packed.chars.data() + at, text.data(), text.size());
       at += text.size();

@@ -28,6 +28,10 @@ std::string_view trim_end(std::string_view text);
 bool is_blank(std::string_view text);
 // The text, or nothing when it is absent or blank: a blank optional text counts as absent.
 std::optional<std::string> unless_blank(const std::optional<std::string>& text);
+// The text as a view of the optional string, which must outlive it.
+inline std::optional<std::string_view> view_of(const std::optional<std::string>& text) {
+  return text ? std::optional<std::string_view>(*text) : std::nullopt;
+}
 
 // The pieces between runs of white space; never an empty piece.
 std::vector<std::string_view> split_white_space(std::string_view text);

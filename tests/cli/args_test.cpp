@@ -135,9 +135,9 @@ TEST(CliArgs, ReadingCommandsTakeTheirDefaults) {
   EXPECT_EQ(doctor.project, "billing");
   EXPECT_FALSE(doctor.check);
 
-  EXPECT_EQ(parsed({"stats"}).command.index(), 16u);
-  EXPECT_EQ(parsed({"current-project"}).command.index(), 24u);
-  EXPECT_EQ(parsed({"tui"}).command.index(), 19u);
+  EXPECT_TRUE(std::holds_alternative<Stats>(parsed({"stats"}).command));
+  EXPECT_TRUE(std::holds_alternative<CurrentProject>(parsed({"current-project"}).command));
+  EXPECT_TRUE(std::holds_alternative<Tui>(parsed({"tui"}).command));
 }
 
 TEST(CliArgs, TransferServerAndSetupCommands) {

@@ -18,6 +18,7 @@
 #include "support/fake_agents.hpp"
 #include "support/files.hpp"
 #include "support/mcp_child.hpp"
+#include "support/other_user.hpp"
 #include "support/unwritable_store.hpp"
 
 namespace velto::cli {

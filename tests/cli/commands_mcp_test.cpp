@@ -26,6 +26,7 @@
 #include "support/long_log.hpp"
 #include "support/mcp_child.hpp"
 #include "support/model_fixture.hpp"
+#include "support/other_user.hpp"
 #include "support/speed_switches.hpp"
 #include "support/store_count.hpp"
 #include "support/tool_names.hpp"

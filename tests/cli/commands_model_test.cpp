@@ -157,12 +157,9 @@ TEST(ModelCommand, ADownloadNeedsAnAddressAndAFailedOneKeepsTheInstalledModel) {
       << missing.err;
   EXPECT_TRUE(fs::exists(box.data() / "model" / "model.safetensors"));
 
-  const testing::StandInRoute files[] = {{.body = testing::fixture_model_contents()[0]},
-                                         {.body = testing::fixture_model_contents()[1]},
-                                         {.body = testing::fixture_model_contents()[2]}};
-  server.route("/m/config.json", files[0]);
-  server.route("/m/model.safetensors", files[1]);
-  server.route("/m/tokenizer.json.gz", files[2]);
+  const semantic::ModelContents contents = testing::fixture_model_contents();
+  for (std::size_t i = 0; i < semantic::kModelFileCount; ++i)
+    server.route("/m/" + std::string(semantic::kModelFileNames[i]), {.body = contents[i]});
   // --url given empty means the build's default, which this build leaves empty.
   EXPECT_EQ(box.run({"model", "install", "--url", ""}, env).status, 1);
   const auto downloaded = box.run({"model", "install", "--url", server.base() + "/m/"});

@@ -979,9 +979,9 @@ const std::string kWordsOnly =
 TEST_F(SetupCommand, TheModelStepInstallsAMissingModelAfterTheFlowAndIsQuietOnceItIsThere) {
   HttpStandIn server;
   const auto contents = fixture_model_contents();
-  server.route("/m/config.json", {.body = contents[0]});
-  server.route("/m/model.safetensors", {.body = contents[1]});
-  server.route("/m/tokenizer.json.gz", {.body = contents[2]});
+  server.route("/m/config.json", {.body = contents[semantic::kConfigFile]});
+  server.route("/m/model.safetensors", {.body = contents[semantic::kWeightsFile]});
+  server.route("/m/tokenizer.json.gz", {.body = contents[semantic::kTokenizerFile]});
   const Env env{{"VELTO_MODEL_URL", server.base() + "/m"}};
 
   const auto first = setup_named_in(sandbox, {"--context", "slim"}, env);
@@ -990,7 +990,7 @@ TEST_F(SetupCommand, TheModelStepInstallsAMissingModelAfterTheFlowAndIsQuietOnce
   EXPECT_EQ(first.err, "velto setup: saved the context size slim (20 memories a session) in " +
                            (sandbox.data() / "settings.json").string() + "\n" + kInstalling +
                            "velto setup: installed at " + (sandbox.data() / "model").string() + "\n");
-  EXPECT_EQ(read_binary_file(sandbox.data() / "model" / "model.safetensors"), contents[1]);
+  EXPECT_EQ(read_binary_file(sandbox.data() / "model" / "model.safetensors"), contents[semantic::kWeightsFile]);
 
   const auto again = setup_named_in(sandbox, {"cursor"}, env);
   EXPECT_EQ(again.status, 0) << again.err;

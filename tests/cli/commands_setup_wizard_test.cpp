@@ -14,6 +14,7 @@
 #include "support/cli_sandbox.hpp"
 #include "support/files.hpp"
 #include "support/model_fixture.hpp"
+#include "support/screen_text.hpp"
 #include "support/tmux.hpp"
 #include "support/ulvrax_fixture.hpp"
 
@@ -62,16 +63,16 @@ TEST_F(SetupWizard, AWholeRunInATerminalAdoptsConfiguresAndRestoresTheTerminal) 
   {
     TmuxSession tmux(command(false), 100, 40);
     ASSERT_TRUE(tmux.started());
-    ASSERT_TRUE(tmux.wait_for("Adopt these memories into Velto?")) << tmux.last;
+    ASSERT_TRUE(tmux.wait_for(english(settings::UiText::AdoptQuestion))) << tmux.last;
     EXPECT_NE(tmux.last.find("6 memories, 2 sessions, 1 prompts, 1 relations"), std::string::npos) << tmux.last;
     tmux.keys({"Enter"});
-    ASSERT_TRUE(tmux.wait_for("Which agents should Velto configure?")) << tmux.last;
+    ASSERT_TRUE(tmux.wait_for(english(settings::UiText::AgentsQuestion))) << tmux.last;
     // Ctrl-C is an ordinary key here: the wizard stays.
     tmux.keys({"C-c", "Down", "Space", "Down", "Down", "Down", "Down", "Down", "Space"});
     ASSERT_TRUE(tmux.wait_for("\u25b8 [\u2713] Cursor \u2014 will be installed")) << tmux.last;
     EXPECT_NE(tmux.last.find("  [\u2713] Claude Code \u2014 will be installed"), std::string::npos) << tmux.last;
     tmux.keys({"Enter"});
-    ASSERT_TRUE(tmux.wait_for("Install the lifecycle hooks that keep memory automatic in Claude Code?")) << tmux.last;
+    ASSERT_TRUE(tmux.wait_for(english(settings::UiText::HooksQuestion, {{"agents", "Claude Code"}}))) << tmux.last;
     tmux.keys({"Enter"});
     ASSERT_TRUE(tmux.wait_for("status=")) << tmux.last;
     ASSERT_TRUE(tmux.wait_for(kRestored)) << tmux.last;
@@ -102,13 +103,13 @@ TEST_F(SetupWizard, AWholeRunInATerminalAdoptsConfiguresAndRestoresTheTerminal) 
   {
     TmuxSession tmux(command(), 100, 40);
     ASSERT_TRUE(tmux.started());
-    ASSERT_TRUE(tmux.wait_for("Which agents should Velto configure?")) << tmux.last;
+    ASSERT_TRUE(tmux.wait_for(english(settings::UiText::AgentsQuestion))) << tmux.last;
     EXPECT_NE(tmux.last.find("holding 6 memories.\nVelto already holds 6, so adopting is not offered below"),
               std::string::npos)
         << tmux.last;
     EXPECT_NE(tmux.last.find("\u25b8 [ ] OpenCode\n  [\u2713] Claude Code\n"), std::string::npos) << tmux.last;
     tmux.keys({"Enter"});
-    ASSERT_TRUE(tmux.wait_for("Install the lifecycle hooks")) << tmux.last;
+    ASSERT_TRUE(tmux.wait_for(english(settings::UiText::HooksQuestion, {{"agents", "Claude Code"}}))) << tmux.last;
     tmux.keys({"Enter"});
     ASSERT_TRUE(tmux.wait_for(kRestored)) << tmux.last;
     EXPECT_NE(tmux.last.find("Zubel has nothing to do.\nstatus=0"), std::string::npos) << tmux.last;
@@ -172,7 +173,7 @@ TEST_F(SetupWizard, InteractiveRunsTheWizardWithTheOutputRedirected) {
   testing::eventually([&] { return read_file(screens).find("esc quit") != std::string::npos; }, testing::kHangGuard,
                       std::chrono::milliseconds(100));
   const std::string first = read_file(screens);
-  ASSERT_NE(first.find("Which agents should Velto configure?"), std::string::npos) << first << tmux.screen();
+  ASSERT_NE(first.find(english(settings::UiText::AgentsQuestion)), std::string::npos) << first << tmux.screen();
   EXPECT_NE(first.find("  [ ] Command Code"), std::string::npos) << first;
   tmux.keys({"Escape"});
   ASSERT_TRUE(tmux.wait_for(kRestored)) << tmux.last;

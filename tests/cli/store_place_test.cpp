@@ -35,15 +35,16 @@ VeltoRun velto_in(const CliSandbox& box, const fs::path& data, std::vector<std::
 // Row 4 of the report as it was found: another user makes the README's example directory first,
 // open to all, with an empty store open to all; velto uses neither, for writing or for reading.
 TEST(StorePlace, ADataDirectoryAnotherUserMadeOpenToAllIsNotUsed) {
-  if (const std::string why = other_user_unavailable(); !why.empty()) GTEST_SKIP() << why;
+  if (const auto why = OtherUser::why_not()) GTEST_SKIP() << *why;
   CliSandbox box;
   const fs::path shared = box.root() / "tmp";
   fs::create_directories(shared);
   ASSERT_EQ(::chmod(shared.c_str(), 01777), 0);
   ASSERT_EQ(::chmod(box.root().c_str(), 0755), 0);
   const fs::path planted = shared / "velto-try";
-  ASSERT_EQ(run_as_nobody("/bin/mkdir", {"-m777", planted.string()}).status, 0);
-  ASSERT_EQ(run_as_nobody("/usr/bin/install", {"-m666", "/dev/null", (planted / "velto.db").string()}).status, 0);
+  ASSERT_EQ(OtherUser::run_program("/bin/mkdir", {"-m777", planted.string()}).status, 0);
+  ASSERT_EQ(OtherUser::run_program("/usr/bin/install", {"-m666", "/dev/null", (planted / "velto.db").string()}).status,
+            0);
 
   for (const std::vector<std::string>& command : std::vector<std::vector<std::string>>{
            {"save", "a secret", "the deploy key is in the vault"}, {"search", "secret"}, {"stats"}}) {
@@ -58,8 +59,8 @@ TEST(StorePlace, ADataDirectoryAnotherUserMadeOpenToAllIsNotUsed) {
   }
 
   // Closed to others but still the other user's: nothing of this user's goes in.
-  ASSERT_EQ(run_as_nobody("/bin/chmod", {"755", planted.string()}).status, 0);
-  ASSERT_EQ(run_as_nobody("/bin/chmod", {"644", (planted / "velto.db").string()}).status, 0);
+  ASSERT_EQ(OtherUser::run_program("/bin/chmod", {"755", planted.string()}).status, 0);
+  ASSERT_EQ(OtherUser::run_program("/bin/chmod", {"644", (planted / "velto.db").string()}).status, 0);
   const auto saved = velto_in(box, planted, {"save", "a secret", "the deploy key is in the vault"});
   EXPECT_EQ(saved.status, 1);
   EXPECT_NE(saved.err.find(planted.string() + " belongs to nobody, another user, so velto writes nothing of yours"),
@@ -72,18 +73,17 @@ TEST(StorePlace, ADataDirectoryAnotherUserMadeOpenToAllIsNotUsed) {
 // A store another user keeps, which this user could write (root can write anything): it is read
 // without a byte written, and a write is refused with who owns it and the mend.
 TEST(StorePlace, AnotherUsersStoreIsReadAndNeverWritten) {
-  if (const std::string why = other_user_unavailable(); !why.empty()) GTEST_SKIP() << why;
+  if (const auto why = OtherUser::why_not()) GTEST_SKIP() << *why;
   CliSandbox box;
   ASSERT_EQ(::chmod(box.root().c_str(), 0755), 0);
   const fs::path theirs = box.root() / "theirs";
   fs::create_directories(theirs);
-  ASSERT_EQ(::chown(theirs.c_str(), kNobodyId, kNobodyId), 0);
+  ASSERT_EQ(::chown(theirs.c_str(), OtherUser::kId, OtherUser::kId), 0);
   RunOptions as_them;
   as_them.env = {{"HOME", theirs.string()}};
   as_them.cwd = box.work();
   const auto made =
-      run_as_nobody(velto_binary().string(),
-                    {"--data-dir", (theirs / "data").string(), "save", "their note", "kept by them"}, as_them);
+      OtherUser::run({"--data-dir", (theirs / "data").string(), "save", "their note", "kept by them"}, as_them);
   ASSERT_EQ(made.status, 0) << made.err;
   const fs::path data = theirs / "data";
   const std::string bytes = read_file(data / "velto.db");
@@ -108,7 +108,7 @@ TEST(StorePlace, AnotherUsersStoreIsReadAndNeverWritten) {
   for (const auto& entry : fs::directory_iterator(data)) {
     struct stat st {};
     ASSERT_EQ(::stat(entry.path().c_str(), &st), 0);
-    EXPECT_EQ(st.st_uid, static_cast<uid_t>(kNobodyId)) << entry.path();
+    EXPECT_EQ(st.st_uid, static_cast<uid_t>(OtherUser::kId)) << entry.path();
   }
 }
 

@@ -463,7 +463,7 @@ RawReply reply_of(const VeltoRun& run) {
 RawReply exchange_as(bool nobody, const std::string& host, int port, const std::string& bytes) {
   const std::vector<std::string> args{"-I", "-c", kClientScript, host, std::to_string(port)};
   RunOptions options{.stdin_text = bytes};
-  return reply_of(nobody ? run_as_nobody("/usr/bin/python3", args, options)
+  return reply_of(nobody ? OtherUser::run_program("/usr/bin/python3", args, options)
                          : run_program("/usr/bin/python3", args, options));
 }
 
@@ -476,7 +476,7 @@ std::int64_t memory_count(const CliSandbox& box) {
 // Any local user reaches the loopback: without a token, only the user the server runs as is
 // answered, on IPv4 and IPv6 alike, and another user's request is never read.
 TEST(ServeUsers, AnotherUserIsRefusedBeforeItsRequestIsRead) {
-  if (const auto why = other_user_unavailable(); !why.empty()) GTEST_SKIP() << why;
+  if (const auto why = OtherUser::why_not()) GTEST_SKIP() << *why;
   CliSandbox box;
   for (const std::string host : {"127.0.0.1", "::1"}) {
     SCOPED_TRACE(host);
@@ -511,7 +511,7 @@ TEST(ServeUsers, AnotherUserIsRefusedBeforeItsRequestIsRead) {
 
 // With a token, it is the token that decides, for every user alike.
 TEST(ServeUsers, WithATokenAnotherUserIsServedWhenItCarriesIt) {
-  if (const auto why = other_user_unavailable(); !why.empty()) GTEST_SKIP() << why;
+  if (const auto why = OtherUser::why_not()) GTEST_SKIP() << *why;
   CliSandbox box;
   Server server(box, "127.0.0.1:0", RunOptions{.env = {{"VELTO_SERVE_TOKEN", "s3cret-token"}}});
   ASSERT_GT(server.port(), 0);

@@ -112,6 +112,56 @@ TEST_F(PulledUpserts, MemoryContentRulesAndReviewDates) {
             StoreError::Kind::Database);
 }
 
+// A pulled memory's row is written once, its review date with it: each further write of the row
+// would index its text again.
+TEST_F(PulledUpserts, AMemoryIsWrittenOnceWithItsReviewDate) {
+  ts.exec("CREATE TEMP TABLE row_writes (event TEXT)");
+  ts.exec(
+      "CREATE TEMP TRIGGER count_inserts AFTER INSERT ON observations BEGIN "
+      "INSERT INTO row_writes VALUES ('insert ' || NEW.sync_id); END");
+  ts.exec(
+      "CREATE TEMP TRIGGER count_updates AFTER UPDATE ON observations BEGIN "
+      "INSERT INTO row_writes VALUES ('update ' || NEW.sync_id); END");
+  const auto writes = [&] {
+    auto seen = ts.texts("SELECT event FROM row_writes ORDER BY rowid");
+    ts.exec("DELETE FROM row_writes");
+    return seen;
+  };
+  const auto review = [&](std::string_view sync_id) {
+    return ts.texts("SELECT ifnull(review_after, '-') FROM observations WHERE sync_id = ?1", {sync_id});
+  };
+  const auto pulled = [](std::string_view sync_id, std::string_view type, std::string_view content) {
+    return R"({"sync_id":")" + std::string(sync_id) + R"(","session_id":"s1","type":")" + std::string(type) +
+           R"(","title":"t","content":")" + std::string(content) + R"(","created_at":"2026-01-31 10:00:00"})";
+  };
+  using Texts = std::vector<std::string>;
+
+  ASSERT_TRUE(memory(pulled("obs-1", "decision", "first")));
+  EXPECT_EQ(writes(), Texts{"insert obs-1"});
+  EXPECT_EQ(review("obs-1"), Texts{"2026-07-31 10:00:00"});
+  ASSERT_TRUE(memory(pulled("obs-2", "bugfix", "first")));
+  EXPECT_EQ(writes(), Texts{"insert obs-2"});
+  EXPECT_EQ(review("obs-2"), Texts{"-"});
+
+  // Kept type, kept date, even one that is no longer its window after created_at.
+  ts.exec("UPDATE observations SET review_after = '2026-03-01 00:00:00' WHERE sync_id = 'obs-1'");
+  writes();
+  ASSERT_TRUE(memory(pulled("obs-1", "decision", "second")));
+  EXPECT_EQ(writes(), Texts{"update obs-1"});
+  EXPECT_EQ(review("obs-1"), Texts{"2026-03-01 00:00:00"});
+  // A new type of the three: its window from created_at; any other type: none.
+  ASSERT_TRUE(memory(pulled("obs-2", "policy", "second")));
+  EXPECT_EQ(writes(), Texts{"update obs-2"});
+  EXPECT_EQ(review("obs-2"), Texts{"2027-01-31 10:00:00"});
+  ASSERT_TRUE(memory(pulled("obs-1", "bugfix", "third")));
+  EXPECT_EQ(writes(), Texts{"update obs-1"});
+  EXPECT_EQ(review("obs-1"), Texts{"-"});
+  // Pulled again as it is held: nothing is written.
+  ASSERT_TRUE(memory(pulled("obs-1", "bugfix", "third")));
+  EXPECT_EQ(writes(), Texts{});
+  EXPECT_EQ(ts.integer("SELECT count(*) FROM observations_fts WHERE observations_fts MATCH 'third'"), 1);
+}
+
 TEST_F(PulledUpserts, TombstonesKeepDeletedRowsDeletedUntilALaterCopyComes) {
   ts.exec("INSERT INTO observation_deletions (sync_id, deleted_at) VALUES ('obs-1', '2026-05-01 12:00:00')");
   ts.exec(

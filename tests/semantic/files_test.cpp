@@ -20,7 +20,7 @@ TEST(VerifyModelFiles, TheCommittedModelVerifiesAgainstTheBuildsPins) {
   EXPECT_EQ(check.contents, testing::fixture_model_contents());
   EXPECT_EQ(model_identity().size(), 62u);
   EXPECT_EQ(model_identity().substr(0, 54), "static-similarity-mrl-multilingual-v1/256-int8-pruned@");
-  EXPECT_EQ(model_identity().substr(54), std::string(pinned_digest(1).substr(0, 8)));
+  EXPECT_EQ(model_identity().substr(54), std::string(pinned_digest(kWeightsFile).substr(0, 8)));
 }
 
 TEST(VerifyModelFiles, ReportsEachFilesProblemInFileOrder) {

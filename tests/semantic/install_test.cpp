@@ -48,8 +48,8 @@ TEST(DownloadModelFiles, InstallsOverRedirectsAndTrailingSlashes) {
   HttpStandIn server;
   serve_fixture(server, "/files");
   server.redirect("/moved/config.json", "/files/config.json");
-  server.route("/moved/model.safetensors", StandInRoute{.body = testing::fixture_model_contents()[1]});
-  server.route("/moved/tokenizer.json.gz", StandInRoute{.body = testing::fixture_model_contents()[2]});
+  server.route("/moved/model.safetensors", StandInRoute{.body = testing::fixture_model_contents()[kWeightsFile]});
+  server.route("/moved/tokenizer.json.gz", StandInRoute{.body = testing::fixture_model_contents()[kTokenizerFile]});
   for (const std::string& base : {server.base() + "/files", server.base() + "/files///", server.base() + "/moved"}) {
     DataDir data;
     auto installed = download_model_files(base, data.dir.path());

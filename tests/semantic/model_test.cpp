@@ -23,7 +23,9 @@ std::shared_ptr<const StaticEmbeddingModel> fixture_model() {
   return *model;
 }
 
-Json fixture_tokenizer_json() { return Json::parse(*util::gunzip(testing::fixture_model_contents()[2], 1 << 24)); }
+Json fixture_tokenizer_json() {
+  return Json::parse(*util::gunzip(testing::fixture_model_contents()[kTokenizerFile], 1 << 24));
+}
 
 std::string safetensors(const Json& header, std::size_t data_bytes) {
   const std::string text = header.dump();

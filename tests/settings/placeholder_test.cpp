@@ -10,16 +10,16 @@ namespace velto::settings {
 namespace placeholder_test {
 
 TEST(FillPlaceholder, ReplacesEveryOccurrenceOfTheKey) {
-  const std::string_view slot134 = ui_text(Language::En, 134);
-  EXPECT_EQ(fill_placeholder_id(slot134, 42), "Delete memory #42?");
-  EXPECT_EQ(fill_placeholder_id(slot134, -7), "Delete memory #-7?");
+  const std::string_view delete_memory = ui_text(Language::En, UiText::DeleteMemoryQuestion);
+  EXPECT_EQ(fill_placeholder_id(delete_memory, 42), "Delete memory #42?");
+  EXPECT_EQ(fill_placeholder_id(delete_memory, -7), "Delete memory #-7?");
   EXPECT_EQ(fill_placeholder("{a} and {a}", "a", "x"), "x and x");
   EXPECT_EQ(fill_placeholder("no key here {b}", "a", "x"), "no key here {b}");
   EXPECT_EQ(fill_placeholder("{{a}}", "a", "x"), "{x}");
   EXPECT_EQ(fill_placeholder("{a", "a", "x"), "{a");
   EXPECT_EQ(fill_placeholder_count("{n}", "n", std::numeric_limits<std::uint64_t>::max()), "18446744073709551615");
   EXPECT_EQ(fill_placeholder_number("{n}", "n", std::numeric_limits<std::int64_t>::min()), "-9223372036854775808");
-  EXPECT_EQ(fill_placeholder_error(ui_text(Language::En, 49), "disk full"), "setup failed: disk full");
+  EXPECT_EQ(fill_placeholder_error(ui_text(Language::En, UiText::SetupFailed), "disk full"), "setup failed: disk full");
 }
 
 TEST(FillPlaceholder, TheInsertedTextIsNotScannedAgain) {
@@ -29,8 +29,8 @@ TEST(FillPlaceholder, TheInsertedTextIsNotScannedAgain) {
             " in {count} of 3 ");
 }
 
-TEST(FillPlaceholder, GermanSlot1FilledKeyByKeyLeavesNoBraces) {
-  std::string text(ui_text(Language::De, 1));
+TEST(FillPlaceholder, GermanAdoptCountsFilledKeyByKeyLeavesNoBraces) {
+  std::string text(ui_text(Language::De, UiText::AdoptCounts));
   text = fill_placeholder_count(text, "observations", 3);
   text = fill_placeholder_count(text, "sessions", 2);
   text = fill_placeholder_count(text, "prompts", 0);

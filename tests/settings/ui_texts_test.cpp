@@ -29,8 +29,8 @@ std::size_t leading_blanks(std::string_view text) {
   return text.find_first_not_of(' ') == std::string_view::npos ? text.size() : text.find_first_not_of(' ');
 }
 
-// What a translation of one slot must keep of its English text.
-std::vector<std::string> translation_problems(std::size_t slot, std::string_view english, std::string_view other) {
+// What a translation of one message must keep of its English text.
+std::vector<std::string> translation_problems(UiText text, std::string_view english, std::string_view other) {
   std::vector<std::string> problems;
   if (other.empty()) problems.push_back("empty");
   if (placeholders(english) != placeholders(other)) problems.push_back("placeholders differ");
@@ -40,59 +40,63 @@ std::vector<std::string> translation_problems(std::size_t slot, std::string_view
   if (english.find("Velto") != std::string_view::npos && other.find("Velto") == std::string_view::npos)
     problems.push_back("product name missing");
   if (!util::is_valid_utf8(other)) problems.push_back("not UTF-8");
-  if (slot == 24 && other != "auto") problems.push_back("slot 24 is not auto");
-  if (slot == 120 && other.find("velto cloud config set --server URL --token TOKEN --enable") == std::string_view::npos)
+  if (text == UiText::AutoLanguage && other != "auto") problems.push_back("auto is translated");
+  if (text == UiText::ConfigureCloud &&
+      other.find("velto cloud config set --server URL --token TOKEN --enable") == std::string_view::npos)
     problems.push_back("command line changed");
   return problems;
 }
 
-TEST(UiTexts, EverySlotOfEveryLanguageKeepsWhatItsEnglishTextHolds) {
+TEST(UiTexts, EveryMessageOfEveryLanguageKeepsWhatItsEnglishTextHolds) {
   for (Language language : kAllLanguages)
-    for (std::size_t slot = 0; slot < kUiSlotCount; ++slot) {
-      const auto problems = translation_problems(slot, ui_text(Language::En, slot), ui_text(language, slot));
-      EXPECT_TRUE(problems.empty()) << language_code(language) << " slot " << slot << ": " << problems.front()
-                                    << " in \"" << ui_text(language, slot) << "\"";
+    for (std::size_t row = 0; row < kUiTextCount; ++row) {
+      const auto text = static_cast<UiText>(row);
+      const auto problems = translation_problems(text, ui_text(Language::En, text), ui_text(language, text));
+      EXPECT_TRUE(problems.empty()) << language_code(language) << " row " << row << ": " << problems.front() << " in \""
+                                    << ui_text(language, text) << "\"";
     }
 }
 
 TEST(UiTexts, TheCheckCatchesABrokenTranslation) {
   struct Case {
-    std::size_t slot;
+    UiText text;
     std::string_view broken;
     std::string_view problem;
   };
   const Case cases[] = {
-      {134, "Eliminar la memoria?", "placeholders differ"},
-      {134, "Eliminar la memoria #{id} #{id}?", "placeholders differ"},
-      {45, "\n  reinícialos\n  ya", "line breaks differ"},
-      {17, " Las pantallas de Velto.", "leading blanks differ"},
-      {35, "Idioma", "product name missing"},
-      {24, "automático", "slot 24 is not auto"},
-      {120, "Configura con: velto cloud config --enable", "command line changed"},
-      {93, "", "empty"},
+      {UiText::DeleteMemoryQuestion, "Eliminar la memoria?", "placeholders differ"},
+      {UiText::DeleteMemoryQuestion, "Eliminar la memoria #{id} #{id}?", "placeholders differ"},
+      {UiText::RestartAgents, "\n  reinícialos\n  ya", "line breaks differ"},
+      {UiText::InterfaceLanguageNote, " Las pantallas de Velto.", "leading blanks differ"},
+      {UiText::InterfaceLanguageLabel, "Idioma", "product name missing"},
+      {UiText::AutoLanguage, "automático", "auto is translated"},
+      {UiText::ConfigureCloud, "Configura con: velto cloud config --enable", "command line changed"},
+      {UiText::Cancelled, "", "empty"},
   };
   for (const auto& c : cases) {
-    const auto problems = translation_problems(c.slot, ui_text(Language::En, c.slot), c.broken);
+    const auto problems = translation_problems(c.text, ui_text(Language::En, c.text), c.broken);
     EXPECT_NE(std::find(problems.begin(), problems.end(), c.problem), problems.end()) << c.broken;
   }
 }
 
 TEST(UiTexts, EnglishSpotChecks) {
-  EXPECT_EQ(ui_text(Language::En, 1),
+  EXPECT_EQ(ui_text(Language::En, UiText::AdoptCounts),
             "{observations} memories, {sessions} sessions, {prompts} prompts, {relations} relations");
-  EXPECT_EQ(ui_text(Language::En, 45), "\n  restart them to pick it up");
-  EXPECT_EQ(ui_text(Language::En, 69), " matching \"{query}\"");
-  EXPECT_EQ(ui_text(Language::En, 104), "Focus: #{id} {title} | {total} total observation(s)");
-  EXPECT_EQ(ui_text(Language::En, 120), "Configure with: velto cloud config set --server URL --token TOKEN --enable");
-  EXPECT_EQ(ui_text(Language::En, 154),
+  EXPECT_EQ(ui_text(Language::En, UiText::RestartAgents), "\n  restart them to pick it up");
+  EXPECT_EQ(ui_text(Language::En, UiText::MatchingQuery), " matching \"{query}\"");
+  EXPECT_EQ(ui_text(Language::En, UiText::TimelineFocus), "Focus: #{id} {title} | {total} total observation(s)");
+  EXPECT_EQ(ui_text(Language::En, UiText::ConfigureCloud),
+            "Configure with: velto cloud config set --server URL --token TOKEN --enable");
+  EXPECT_EQ(ui_text(Language::En, UiText::SearchCounts),
             "\"{query}\": {observations} observation(s), {sessions} session(s), {prompts} prompt(s)");
-  EXPECT_EQ(ui_text(Language::En, 92), "Nothing saved yet — there is nothing to search");
-  EXPECT_EQ(ui_text(Language::En, 108), "Replicating: ");
-  EXPECT_EQ(ui_text(Language::En, 0), "Found an Ulvrax installation");
-  EXPECT_EQ(ui_text(Language::En, 171), "Enter/Esc back  q quit");
-  EXPECT_EQ(ui_text(Language::En, kUiSlotCount), "");
+  EXPECT_EQ(ui_text(Language::En, UiText::NothingToSearch), "Nothing saved yet — there is nothing to search");
+  EXPECT_EQ(ui_text(Language::En, UiText::ReplicatingLabel), "Replicating: ");
+  EXPECT_EQ(ui_text(Language::En, UiText::AdoptFound), "Found an Ulvrax installation");
+  EXPECT_EQ(ui_text(Language::En, UiText::HelpHint), "Enter/Esc back  q quit");
+  EXPECT_EQ(ui_text(Language::En, UiText::EmptySessionQuestion), "Empty session {id}?");
+  EXPECT_EQ(ui_text(Language::En, static_cast<UiText>(kUiTextCount)), "");
 
-  const std::string_view help = ui_text(Language::En, 172);
+  const std::string_view help = ui_text(Language::En, UiText::HelpText);
   EXPECT_EQ(std::count(help.begin(), help.end(), '\n'), 38);
   EXPECT_TRUE(help.starts_with("Navigation\n  j / Down       move selection or scroll down\n"));
   EXPECT_NE(help.find("\n\nNarrowing the lists\n"), std::string_view::npos);
@@ -103,7 +107,7 @@ TEST(UiTexts, EnglishSpotChecks) {
 TEST(UiTexts, TellingRowsOfTheTranslations) {
   struct Row {
     Language language;
-    std::array<std::string_view, 4> slots_9_16_35_143;
+    std::array<std::string_view, 4> texts;
   };
   const Row rows[] = {
       {Language::Es, {"Sí", "traducción automática", "Idioma de Velto", "{count} memoria(s)"}},
@@ -120,29 +124,32 @@ TEST(UiTexts, TellingRowsOfTheTranslations) {
       {Language::Sv, {"Ja", "maskinöversättning", "Veltos språk", "{count} minne(n)"}},
   };
   for (const auto& row : rows) {
-    const std::size_t slots[] = {9, 16, 35, 143};
-    for (int i = 0; i < 4; ++i) EXPECT_EQ(ui_text(row.language, slots[i]), row.slots_9_16_35_143[i]);
+    const UiText texts[] = {UiText::HooksYes, UiText::MachineTranslation, UiText::InterfaceLanguageLabel,
+                            UiText::MemoryCount};
+    for (int i = 0; i < 4; ++i) EXPECT_EQ(ui_text(row.language, texts[i]), row.texts[i]);
   }
 }
 
 TEST(UiTexts, CloudLabelsLineUpTheirValues) {
   for (Language language : kAllLanguages)
-    for (std::size_t slot : {106, 107, 108, 109, 110, 111, 121}) {
-      const std::string_view label = ui_text(language, slot);
+    for (UiText text : {UiText::ServerLabel, UiText::BackgroundLabel, UiText::ReplicatingLabel, UiText::EnrolledLabel,
+                        UiText::QueuedLabel, UiText::DeferredLabel, UiText::StateLabel}) {
+      const std::string_view label = ui_text(language, text);
       const std::size_t width = util::char_count(label);
       EXPECT_TRUE(width == 13 || (width > 13 && label.ends_with(' ') && !label.ends_with("  ")))
-          << language_code(language) << " slot " << slot << " \"" << label << "\"";
+          << language_code(language) << " \"" << label << "\"";
     }
 }
 
-TEST(UiTexts, OnlySlot24IsTheSameInEveryLanguage) {
-  for (std::size_t slot = 0; slot < kUiSlotCount; ++slot) {
+TEST(UiTexts, OnlyAutoIsTheSameInEveryLanguage) {
+  for (std::size_t row = 0; row < kUiTextCount; ++row) {
+    const auto text = static_cast<UiText>(row);
     std::set<std::string_view> texts;
-    for (Language language : kAllLanguages) texts.insert(ui_text(language, slot));
-    if (slot == 24)
+    for (Language language : kAllLanguages) texts.insert(ui_text(language, text));
+    if (text == UiText::AutoLanguage)
       EXPECT_EQ(texts.size(), 1u);
     else
-      EXPECT_GT(texts.size(), 1u) << "slot " << slot;
+      EXPECT_GT(texts.size(), 1u) << "row " << row;
   }
 }
 

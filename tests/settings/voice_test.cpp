@@ -3,13 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <set>
+#include <utility>
 
 #include "util/utf8.hpp"
 
 namespace velto::settings {
 namespace voice_test {
 
-TEST(VoiceTexts, EverySlotIsFilledWithTheSamePlaceholdersAsEnglish) {
+TEST(VoiceTexts, EveryLineIsFilledWithTheSamePlaceholdersAsEnglish) {
   const auto keys = [](std::string_view text) {
     std::multiset<std::string> found;
     for (std::size_t open = text.find('{'); open != std::string_view::npos; open = text.find('{', open + 1))
@@ -17,58 +18,71 @@ TEST(VoiceTexts, EverySlotIsFilledWithTheSamePlaceholdersAsEnglish) {
     return found;
   };
   for (Language language : kAllLanguages)
-    for (std::size_t slot = 0; slot < kVoiceSlotCount; ++slot) {
-      const std::string_view text = voice_text(language, slot);
+    for (std::size_t row = 0; row < kVoiceTextCount; ++row) {
+      const std::string_view text = voice_text(language, static_cast<VoiceText>(row));
       EXPECT_FALSE(text.empty());
       EXPECT_TRUE(util::is_valid_utf8(text));
-      EXPECT_EQ(keys(text), keys(voice_text(Language::En, slot))) << language_code(language) << " " << slot;
+      EXPECT_EQ(keys(text), keys(voice_text(Language::En, static_cast<VoiceText>(row))))
+          << language_code(language) << " " << row;
     }
 }
 
 TEST(VoiceTexts, SpotChecks) {
-  EXPECT_EQ(voice_text(Language::Eu, 2), "{name}k memoria 1 gorde du.");
-  EXPECT_EQ(voice_text(Language::Pl, 18), "{name} utrzymał wątek: {count} wspomnień odzyskanych.");
-  EXPECT_EQ(voice_text(Language::Es, 25),
+  EXPECT_EQ(voice_text(Language::Eu, VoiceText::KeptOne), "{name}k memoria 1 gorde du.");
+  EXPECT_EQ(voice_text(Language::Pl, VoiceText::ThreadHeldMany),
+            "{name} utrzymał wątek: {count} wspomnień odzyskanych.");
+  EXPECT_EQ(voice_text(Language::Es, VoiceText::SaveReminder),
             "a {name} no le han dado nada que guardar para {project} en {span}. Si se tomó una decisión, se corrigió "
             "un fallo o se aprendió algo que no era evidente, llama a mem_save ahora.");
-  EXPECT_EQ(voice_text(Language::Fr, 16), "{name} a tenu le fil : 1 souvenir récupéré.");
-  EXPECT_EQ(voice_text(Language::Sv, 34), "{count} dagar");
-  EXPECT_EQ(voice_text(Language::En, 8), "{name} is watching over {memories} memories across {projects} projects");
+  EXPECT_EQ(voice_text(Language::Fr, VoiceText::ThreadHeldOne), "{name} a tenu le fil : 1 souvenir récupéré.");
+  EXPECT_EQ(voice_text(Language::Sv, VoiceText::DaysMany), "{count} dagar");
+  EXPECT_EQ(voice_text(Language::En, VoiceText::WatchingOver),
+            "{name} is watching over {memories} memories across {projects} projects");
   // Outside Polish the few form of a triple is the many form.
   for (Language language : kAllLanguages) {
     if (language == Language::Pl) continue;
-    for (std::size_t first : {2, 10, 13, 16, 19, 22, 26, 29, 32})
-      EXPECT_EQ(voice_text(language, first + 1), voice_text(language, first + 2));
+    for (auto [few, many] : {std::pair{VoiceText::KeptFew, VoiceText::KeptMany},
+                             {VoiceText::RememberedFew, VoiceText::RememberedMany},
+                             {VoiceText::DueForRereadFew, VoiceText::DueForRereadMany},
+                             {VoiceText::ThreadHeldFew, VoiceText::ThreadHeldMany},
+                             {VoiceText::MightFitFew, VoiceText::MightFitMany},
+                             {VoiceText::SubagentKeptFew, VoiceText::SubagentKeptMany},
+                             {VoiceText::MinutesFew, VoiceText::MinutesMany},
+                             {VoiceText::HoursFew, VoiceText::HoursMany},
+                             {VoiceText::DaysFew, VoiceText::DaysMany}})
+      EXPECT_EQ(voice_text(language, few), voice_text(language, many));
   }
-  EXPECT_NE(voice_text(Language::Pl, 3), voice_text(Language::Pl, 4));
+  EXPECT_NE(voice_text(Language::Pl, VoiceText::KeptFew), voice_text(Language::Pl, VoiceText::KeptMany));
 }
 
 TEST(VoicePlural, PolishFewFormAndEveryoneElse) {
+  constexpr VoiceText kOne = VoiceText::RememberedOne, kFew = VoiceText::RememberedFew,
+                      kMany = VoiceText::RememberedMany;
   struct Case {
     std::int64_t count;
-    std::size_t polish_offset;
+    VoiceText polish;
   };
-  const Case cases[] = {{1, 0},
-                        {2, 1},
-                        {3, 1},
-                        {4, 1},
-                        {5, 2},
-                        {0, 2},
-                        {12, 2},
-                        {13, 2},
-                        {14, 2},
-                        {22, 1},
-                        {104, 1},
-                        {112, 2},
-                        {-1, 2},
-                        {-2, 1},
-                        {21, 2},
-                        {101, 2},
-                        {std::numeric_limits<std::int64_t>::min(), 2}};
+  const Case cases[] = {{1, kOne},
+                        {2, kFew},
+                        {3, kFew},
+                        {4, kFew},
+                        {5, kMany},
+                        {0, kMany},
+                        {12, kMany},
+                        {13, kMany},
+                        {14, kMany},
+                        {22, kFew},
+                        {104, kFew},
+                        {112, kMany},
+                        {-1, kMany},
+                        {-2, kFew},
+                        {21, kMany},
+                        {101, kMany},
+                        {std::numeric_limits<std::int64_t>::min(), kMany}};
   for (const auto& c : cases) {
-    EXPECT_EQ(plural_slot(Language::Pl, 10, c.count), 10 + c.polish_offset) << c.count;
-    EXPECT_EQ(plural_slot(Language::Es, 10, c.count), c.count == 1 ? 10u : 12u) << c.count;
-    EXPECT_EQ(plural_slot(Language::De, 10, c.count), c.count == 1 ? 10u : 12u) << c.count;
+    EXPECT_EQ(plural_text(Language::Pl, kOne, c.count), c.polish) << c.count;
+    EXPECT_EQ(plural_text(Language::Es, kOne, c.count), c.count == 1 ? kOne : kMany) << c.count;
+    EXPECT_EQ(plural_text(Language::De, kOne, c.count), c.count == 1 ? kOne : kMany) << c.count;
   }
 }
 
@@ -91,9 +105,9 @@ TEST(VoiceLines, SingleLines) {
   EXPECT_EQ(voice_nothing_to_do(Language::De), "💤 Zubel hat nichts zu tun.");
   EXPECT_EQ(voice_nothing_to_look_after(Language::En), "😿 Zubel has nothing to look after yet.");
   EXPECT_EQ(voice_watching_over(Language::En, 1200, 3), "👀 Zubel is watching over 1200 memories across 3 projects");
-  EXPECT_EQ(voice_count_message(Language::Eu, kSlotMightFit, kEmojiMightFit, 4),
+  EXPECT_EQ(voice_count_message(Language::Eu, VoiceText::MightFitOne, kEmojiMightFit, 4),
             "🔎 Zubelk bat etor litezkeen 4 ohar ditu.");
-  EXPECT_EQ(voice_count_message(Language::En, kSlotDueForReread, kEmojiDueForReread, 1),
+  EXPECT_EQ(voice_count_message(Language::En, VoiceText::DueForRereadOne, kEmojiDueForReread, 1),
             "📖 Zubel has 1 memory due for a reread. Open the queue with mem_review.");
 }
 

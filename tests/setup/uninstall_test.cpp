@@ -19,6 +19,7 @@
 #include "store/store.hpp"
 #include "support/files.hpp"
 #include "support/model_fixture.hpp"
+#include "support/other_user.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 
@@ -305,7 +306,7 @@ TEST_F(Uninstall, KeepsADataDirectoryOthersMayWriteOrOwn) {
   ASSERT_EQ(::chmod(data().c_str(), 0700), 0);
 
   if (::geteuid() != 0) GTEST_SKIP() << "a store of another user's needs root to make";
-  ASSERT_EQ(::chown(database().c_str(), 65534, 65534), 0);
+  ASSERT_EQ(::chown(database().c_str(), testing::OtherUser::kId, testing::OtherUser::kId), 0);
   report = run(true);
   EXPECT_TRUE(mentions(report, data().string() + " was kept: " + database().string() +
                                    " belongs to nobody, another user, and Velto deletes nothing of another user's"));

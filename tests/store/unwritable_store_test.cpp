@@ -22,6 +22,7 @@
 #include "support/cli_sandbox.hpp"
 #include "support/files.hpp"
 #include "support/mcp_child.hpp"
+#include "support/other_user.hpp"
 
 namespace velto::testing::unwritable_store_test {
 

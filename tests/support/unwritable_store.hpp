@@ -143,38 +143,6 @@ class SmallDisk {
   bool mounted_ = false;
 };
 
-// Another local user, `nobody`, for what it may do with a store this one owns.
-class OtherUser {
- public:
-  // Why the paths cannot be reached as that user, or this process may not become it; none when
-  // they can.
-  static std::optional<std::string> why_not(const std::vector<std::filesystem::path>& paths) {
-    if (::geteuid() != 0) return "running as another user needs root";
-    if (::access(kSetpriv, X_OK) != 0) return std::string(kSetpriv) + " is not installed";
-    for (const std::filesystem::path& path : paths) {
-      for (std::filesystem::path p = path.parent_path(); !p.empty(); p = p.parent_path()) {
-        struct stat st {};
-        if (::stat(p.c_str(), &st) == 0 && (st.st_mode & S_IXOTH) == 0) return p.string() + " is closed to other users";
-        if (p == p.root_path()) break;
-      }
-    }
-    return std::nullopt;
-  }
-  static constexpr const char* kSetpriv = "/usr/bin/setpriv";
-  // The program, then the words before the binary's own, that run it as that user.
-  static std::vector<std::string> command() {
-    return {kSetpriv, "--reuid=nobody", "--regid=nogroup", "--clear-groups", "--"};
-  }
-  // `velto args…` as that user.
-  static VeltoRun run(const std::vector<std::string>& args, const RunOptions& options) {
-    const std::vector<std::string> launcher = command();
-    std::vector<std::string> words(launcher.begin() + 1, launcher.end());
-    words.push_back(velto_binary().string());
-    words.insert(words.end(), args.begin(), args.end());
-    return run_program(launcher.front(), words, options);
-  }
-};
-
 // A data directory and its store shared with every local user for reading only, as root's: the
 // directory 0555 and the file 0444, on a path others may walk.
 inline void share_read_only(const std::filesystem::path& root, const std::filesystem::path& data) {

@@ -8,16 +8,17 @@
 
 #include "memory/prompts.hpp"
 #include "settings/placeholder.hpp"
+#include "settings/ui_texts.hpp"
 #include "settings/voice.hpp"
 #include "support/tui_store.hpp"
 #include "tui/home_art.hpp"
-#include "tui/screen_text.hpp"
 #include "util/utf8.hpp"
 
 namespace velto::tui {
 namespace draw_test {
 
 using settings::Language;
+using settings::UiText;
 
 class TuiDraw : public testing::TuiStore {};
 
@@ -119,7 +120,7 @@ TEST_F(TuiDraw, HomeMenuStaysAlignedInEveryLanguage) {
     app.language = language;
     std::size_t label_chars = 0;
     for (const HomeRow& row : HOME_MENU)
-      label_chars = std::max(label_chars, util::char_count(screen_text(language, row.label)));
+      label_chars = std::max(label_chars, util::char_count(settings::ui_text(language, row.label)));
     for (auto [w, h] : {std::pair<std::uint16_t, std::uint16_t>{120, 40}, {80, 24}}) {
       for (std::uint64_t selected : {0u, 3u, 6u}) {
         app.menu_selected = selected;
@@ -130,7 +131,7 @@ TEST_F(TuiDraw, HomeMenuStaysAlignedInEveryLanguage) {
         const int first = y_sel - static_cast<int>(selected);
         for (std::size_t i = 0; i < 7; ++i) {
           const auto y = static_cast<std::uint16_t>(first + static_cast<int>(i));
-          const std::string label(screen_text(language, HOME_MENU[i].label));
+          const std::string label(settings::ui_text(language, HOME_MENU[i].label));
           const std::string padded = label + std::string(label_chars - util::char_count(label), ' ');
           EXPECT_EQ(cells(f, static_cast<std::uint16_t>(x), y, 2), i == selected ? "▸ " : "  ")
               << settings::language_code(language) << " row " << i;
@@ -451,17 +452,17 @@ TEST_F(TuiDraw, EveryScreenSpeaksTheInterfaceLanguage) {
   ASSERT_TRUE(app.detail && app.timeline && app.session_view);
 
   using Texts = std::function<std::vector<std::string>(Language)>;
-  auto slots = [](std::vector<ScreenText> numbers) {
-    return Texts([numbers](Language l) {
+  auto named = [](std::vector<UiText> names) {
+    return Texts([names](Language l) {
       std::vector<std::string> out;
-      for (ScreenText n : numbers) out.emplace_back(screen_text(l, n));
+      for (UiText n : names) out.emplace_back(settings::ui_text(l, n));
       return out;
     });
   };
   struct Case {
     std::string name;
     std::function<void(TuiApp&)> setup;
-    ScreenText header, hint;
+    UiText header, hint;
     Texts texts;
   };
   auto on = [](TuiScreen s, DashboardMode mode = DashboardMode::List, DashboardTab tab = DashboardTab::Observations,
@@ -474,56 +475,55 @@ TEST_F(TuiDraw, EveryScreenSpeaksTheInterfaceLanguage) {
     };
   };
   const std::vector<Case> cases = {
-      {"home", on(TuiScreen::Home), ScreenText::HomeHeader, ScreenText::HomeHint,
-       slots({ScreenText::MenuStartSetup, ScreenText::MenuDashboard, ScreenText::MenuCloud, ScreenText::MenuOptions,
-              ScreenText::MenuHelp, ScreenText::MenuQuit, ScreenText::MenuUninstall})},
-      {"dashboard", on(TuiScreen::Dashboard), ScreenText::DashboardHeader, ScreenText::ObservationsHint,
-       slots({ScreenText::ObservationsCard, ScreenText::SessionsCard, ScreenText::PromptsCard, ScreenText::Filters,
-              ScreenText::SearchPlaceholder, ScreenText::ObservationsTab})},
-      {"sessions", on(TuiScreen::Dashboard, DashboardMode::List, DashboardTab::Sessions), ScreenText::DashboardHeader,
-       ScreenText::SessionsHint, slots({ScreenText::SessionsTab})},
-      {"prompts", on(TuiScreen::Dashboard, DashboardMode::List, DashboardTab::Prompts), ScreenText::DashboardHeader,
-       ScreenText::PromptsHint, slots({ScreenText::PromptsTab})},
-      {"filter", on(TuiScreen::Dashboard, DashboardMode::Filter), ScreenText::DashboardHeader, ScreenText::FilterHint,
-       slots({ScreenText::Filters})},
-      {"typing", on(TuiScreen::Dashboard, DashboardMode::SearchInput), ScreenText::DashboardHeader,
-       ScreenText::SearchInputHint, slots({})},
+      {"home", on(TuiScreen::Home), UiText::HomeHeader, UiText::HomeHint,
+       named({UiText::MenuStartSetup, UiText::MenuDashboard, UiText::MenuCloud, UiText::MenuOptions, UiText::MenuHelp,
+              UiText::MenuQuit, UiText::MenuUninstall})},
+      {"dashboard", on(TuiScreen::Dashboard), UiText::DashboardHeader, UiText::ObservationsHint,
+       named({UiText::ObservationsCard, UiText::SessionsCard, UiText::PromptsCard, UiText::Filters,
+              UiText::SearchPlaceholder, UiText::ObservationsTab})},
+      {"sessions", on(TuiScreen::Dashboard, DashboardMode::List, DashboardTab::Sessions), UiText::DashboardHeader,
+       UiText::SessionsHint, named({UiText::SessionsTab})},
+      {"prompts", on(TuiScreen::Dashboard, DashboardMode::List, DashboardTab::Prompts), UiText::DashboardHeader,
+       UiText::PromptsHint, named({UiText::PromptsTab})},
+      {"filter", on(TuiScreen::Dashboard, DashboardMode::Filter), UiText::DashboardHeader, UiText::FilterHint,
+       named({UiText::Filters})},
+      {"typing", on(TuiScreen::Dashboard, DashboardMode::SearchInput), UiText::DashboardHeader, UiText::SearchInputHint,
+       named({})},
       {"searched", on(TuiScreen::Dashboard, DashboardMode::List, DashboardTab::Observations, "first"),
-       ScreenText::DashboardHeader, ScreenText::SearchResultsHint,
+       UiText::DashboardHeader, UiText::SearchResultsHint,
        [](Language l) {
          return std::vector<std::string>{
-             settings::fill_placeholder_count(screen_text(l, ScreenText::FiltersCount), "count", 1),
-             settings::fill_placeholder(screen_text(l, ScreenText::MatchingQuery), "query", "first")};
+             settings::fill_placeholder_count(settings::ui_text(l, UiText::FiltersCount), "count", 1),
+             settings::fill_placeholder(settings::ui_text(l, UiText::MatchingQuery), "query", "first")};
        }},
-      {"detail", on(TuiScreen::Detail), ScreenText::DetailHeader, ScreenText::DetailHint,
-       slots({ScreenText::TypeLabel, ScreenText::ProjectLabel, ScreenText::ScopeLabel, ScreenText::SessionLabel,
-              ScreenText::TopicLabel, ScreenText::ContentPanel})},
-      {"session", on(TuiScreen::Session), ScreenText::SessionHeader, ScreenText::SessionHint,
+      {"detail", on(TuiScreen::Detail), UiText::DetailHeader, UiText::DetailHint,
+       named({UiText::TypeLabel, UiText::ProjectLabel, UiText::ScopeLabel, UiText::SessionLabel, UiText::TopicLabel,
+              UiText::ContentPanel})},
+      {"session", on(TuiScreen::Session), UiText::SessionHeader, UiText::SessionHint,
        [](Language l) {
          std::vector<std::string> out;
-         for (ScreenText n : {ScreenText::NoSummary, ScreenText::ProjectLabel, ScreenText::StartedLabel,
-                              ScreenText::EndedLabel, ScreenText::SummaryLabel, ScreenText::SessionActive})
-           out.emplace_back(screen_text(l, n));
-         out.push_back(settings::fill_placeholder_number(screen_text(l, ScreenText::RecordedCount), "count", 2));
+         for (UiText n : {UiText::NoSummary, UiText::ProjectLabel, UiText::StartedLabel, UiText::EndedLabel,
+                          UiText::SummaryLabel, UiText::SessionActive})
+           out.emplace_back(settings::ui_text(l, n));
+         out.push_back(settings::fill_placeholder_number(settings::ui_text(l, UiText::RecordedCount), "count", 2));
          return out;
        }},
-      {"timeline", on(TuiScreen::Timeline), ScreenText::TimelineHeader, ScreenText::TimelineHint,
+      {"timeline", on(TuiScreen::Timeline), UiText::TimelineHeader, UiText::TimelineHint,
        [](Language l) {
          return std::vector<std::string>{
-             std::string(screen_text(l, ScreenText::ContextPanel)),
-             std::string(screen_text(l, ScreenText::SessionTimelinePanel)),
-             std::string(screen_text(l, ScreenText::FocusMark)) + " #",
-             settings::fill_placeholder(screen_text(l, ScreenText::TimelineSession), "session", "s1")};
+             std::string(settings::ui_text(l, UiText::ContextPanel)),
+             std::string(settings::ui_text(l, UiText::SessionTimelinePanel)),
+             std::string(settings::ui_text(l, UiText::FocusMark)) + " #",
+             settings::fill_placeholder(settings::ui_text(l, UiText::TimelineSession), "session", "s1")};
        }},
-      {"cloud", on(TuiScreen::Cloud), ScreenText::CloudHeader, ScreenText::CloudHint,
-       slots({ScreenText::CloudPanel, ScreenText::ServerLabel, ScreenText::BackgroundLabel,
-              ScreenText::ReplicatingLabel, ScreenText::EnrolledLabel, ScreenText::QueuedLabel,
-              ScreenText::DeferredLabel, ScreenText::NotConfigured, ScreenText::Disabled, ScreenText::NoneListed,
-              ScreenText::ConfigureCloud})},
-      {"help", on(TuiScreen::Help), ScreenText::HelpHeader, ScreenText::HelpHint,
+      {"cloud", on(TuiScreen::Cloud), UiText::CloudHeader, UiText::CloudHint,
+       named({UiText::CloudPanel, UiText::ServerLabel, UiText::BackgroundLabel, UiText::ReplicatingLabel,
+              UiText::EnrolledLabel, UiText::QueuedLabel, UiText::DeferredLabel, UiText::NotConfigured,
+              UiText::Disabled, UiText::NoneListed, UiText::ConfigureCloud})},
+      {"help", on(TuiScreen::Help), UiText::HelpHeader, UiText::HelpHint,
        [](Language l) {
-         std::vector<std::string> out{std::string(screen_text(l, ScreenText::HelpPanel))};
-         std::string_view help = screen_text(l, ScreenText::HelpText);
+         std::vector<std::string> out{std::string(settings::ui_text(l, UiText::HelpPanel))};
+         std::string_view help = settings::ui_text(l, UiText::HelpText);
          for (std::size_t s = 0; s < help.size();) {
            std::size_t e = help.find('\n', s);
            if (e == std::string_view::npos) e = help.size();
@@ -532,30 +532,26 @@ TEST_F(TuiDraw, EveryScreenSpeaksTheInterfaceLanguage) {
          }
          return out;
        }},
-      {"setup", on(TuiScreen::Setup), ScreenText::SetupHeader, ScreenText::SetupHint, slots({ScreenText::SetupPanel})},
-      {"options", on(TuiScreen::Options), ScreenText::OptionsHeader, ScreenText::OptionsHint,
-       slots({ScreenText::OptionsPanel})},
+      {"setup", on(TuiScreen::Setup), UiText::SetupHeader, UiText::SetupHint, named({UiText::SetupPanel})},
+      {"options", on(TuiScreen::Options), UiText::OptionsHeader, UiText::OptionsHint, named({UiText::OptionsPanel})},
       {"no detail",
        [](TuiApp& a) {
          a.screen = TuiScreen::Detail;
          a.detail.reset();
        },
-       ScreenText::DetailHeader, ScreenText::DetailHint,
-       slots({ScreenText::DetailPanel, ScreenText::NoObservationSelected})},
+       UiText::DetailHeader, UiText::DetailHint, named({UiText::DetailPanel, UiText::NoObservationSelected})},
       {"no session",
        [](TuiApp& a) {
          a.screen = TuiScreen::Session;
          a.session_view.reset();
        },
-       ScreenText::SessionHeader, ScreenText::SessionHint,
-       slots({ScreenText::SessionPanel, ScreenText::NoSessionSelected})},
+       UiText::SessionHeader, UiText::SessionHint, named({UiText::SessionPanel, UiText::NoSessionSelected})},
       {"no timeline",
        [](TuiApp& a) {
          a.screen = TuiScreen::Timeline;
          a.timeline.reset();
        },
-       ScreenText::TimelineHeader, ScreenText::TimelineHint,
-       slots({ScreenText::TimelinePanel, ScreenText::NoTimelineLoaded})},
+       UiText::TimelineHeader, UiText::TimelineHint, named({UiText::TimelinePanel, UiText::NoTimelineLoaded})},
   };
   for (Language language : settings::kAllLanguages) {
     const Language voice = settings::kAllLanguages[(static_cast<int>(language) + 1) % settings::kLanguageCount];
@@ -567,12 +563,12 @@ TEST_F(TuiDraw, EveryScreenSpeaksTheInterfaceLanguage) {
       c.setup(a);
       Frame f = draw(a, 200, 50);
       const std::string header = f.buffer.row_text(1);
-      EXPECT_NE(header.find(" VELTO   " + std::string(screen_text(language, c.header)) + "  "), std::string::npos)
+      EXPECT_NE(header.find(" VELTO   " + std::string(settings::ui_text(language, c.header)) + "  "), std::string::npos)
           << code << " " << c.name << ": " << header;
       EXPECT_NE(header.find(settings::voice_watching_over(voice, a.counts.observations, a.counts.projects.size())),
                 std::string::npos)
           << code << " " << c.name;
-      EXPECT_EQ(f.buffer.row_text(48).rfind(screen_text(language, c.hint), 0), 0u) << code << " " << c.name;
+      EXPECT_EQ(f.buffer.row_text(48).rfind(settings::ui_text(language, c.hint), 0), 0u) << code << " " << c.name;
       const std::string all = screen(f);
       for (const std::string& text : c.texts(language))
         EXPECT_NE(all.find(text), std::string::npos) << code << " " << c.name << ": [" << text << "]\n" << all;
@@ -600,9 +596,9 @@ TEST_F(TuiDraw, WelcomeAndDialogInEveryLanguage) {
     TuiApp welcome = empty;
     welcome.language = welcome.voice_language = language;
     Frame w = draw(welcome, 120, 30);
-    for (ScreenText slot : {ScreenText::DashboardPanel, ScreenText::WelcomeNote, ScreenText::WelcomeHint})
-      EXPECT_NE(screen(w).find(screen_text(language, slot)), std::string::npos)
-          << code << " " << static_cast<std::size_t>(slot);
+    for (UiText text : {UiText::DashboardPanel, UiText::WelcomeNote, UiText::WelcomeHint})
+      EXPECT_NE(screen(w).find(settings::ui_text(language, text)), std::string::npos)
+          << code << " " << settings::ui_text(settings::Language::En, text);
     EXPECT_NE(screen(w).find(settings::voice_nothing_to_look_after(language)), std::string::npos) << code;
 
     TuiApp app = prepared();
@@ -614,16 +610,17 @@ TEST_F(TuiDraw, WelcomeAndDialogInEveryLanguage) {
     app.status = "an earlier status";  // the dialog's hint takes the footer
     Frame f = draw(app, 120, 30);
     const std::string all = screen(f);
-    EXPECT_NE(all.find(settings::fill_placeholder(screen_text(language, ScreenText::EmptySessionQuestion), "id", "s2")),
-              std::string::npos)
+    EXPECT_NE(
+        all.find(settings::fill_placeholder(settings::ui_text(language, UiText::EmptySessionQuestion), "id", "s2")),
+        std::string::npos)
         << code;
     EXPECT_NE(all.find(counted), std::string::npos) << code << "\n" << all;
-    EXPECT_NE(all.find(settings::fill_placeholder_count(screen_text(language, ScreenText::PromptCount), "count", 0)),
+    EXPECT_NE(all.find(settings::fill_placeholder_count(settings::ui_text(language, UiText::PromptCount), "count", 0)),
               std::string::npos)
         << code;
-    EXPECT_NE(all.find(screen_text(language, ScreenText::CanBeRecovered)), std::string::npos) << code;
-    EXPECT_NE(all.find(screen_text(language, ScreenText::DialogHint)), std::string::npos) << code;
-    EXPECT_EQ(f.buffer.row_text(28).rfind(screen_text(language, ScreenText::DialogFooter), 0), 0u) << code;
+    EXPECT_NE(all.find(settings::ui_text(language, UiText::CanBeRecovered)), std::string::npos) << code;
+    EXPECT_NE(all.find(settings::ui_text(language, UiText::DialogHint)), std::string::npos) << code;
+    EXPECT_EQ(f.buffer.row_text(28).rfind(settings::ui_text(language, UiText::DialogFooter), 0), 0u) << code;
     EXPECT_EQ(all.find("an earlier status"), std::string::npos) << code;
   }
 }

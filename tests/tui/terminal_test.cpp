@@ -14,6 +14,7 @@
 
 #include "platform/process.hpp"
 #include "support/run_velto.hpp"
+#include "support/screen_text.hpp"
 #include "support/temp_dir.hpp"
 #include "support/tmux.hpp"
 #include "support/tui_store.hpp"
@@ -112,9 +113,10 @@ TEST_F(TuiTerminal, SetupWiresTheAgentToTheStoreTheInterfaceWasOpenedOn) {
   save("a memory", "text");
   auto t = open_pane(100, 40);
   t->keys({"S"});
-  ASSERT_TRUE(t->wait_for("Which agents should Velto configure?", 30s)) << t->last;
+  ASSERT_TRUE(t->wait_for(testing::english(settings::UiText::AgentsQuestion), 30s)) << t->last;
   t->keys({"j", "Space", "Enter"});
-  ASSERT_TRUE(t->wait_for("Install the lifecycle hooks that keep memory automatic in Claude Code?", 30s)) << t->last;
+  ASSERT_TRUE(t->wait_for(testing::english(settings::UiText::HooksQuestion, {{"agents", "Claude Code"}}), 30s))
+      << t->last;
   t->keys({"Enter"});
   ASSERT_TRUE(t->wait_for("restart them to pick it up", 30s)) << t->last;
   const fs::path home = work.path() / "home";

@@ -11,6 +11,7 @@
 #include "settings/voice.hpp"
 #include "support/files.hpp"
 #include "support/scoped_env.hpp"
+#include "support/screen_text.hpp"
 #include "support/temp_dir.hpp"
 #include "support/temp_store.hpp"
 #include "tui/draw.hpp"
@@ -64,7 +65,7 @@ TEST_F(TuiWizard, SetupIsDrawnInItsPanelAndEscCancelsIt) {
   draw_tui(frame, app);
   // One row under the panel's top border, two columns in from its left border.
   EXPECT_EQ(frame.buffer.row_text(5).rfind("│  V E L T O", 0), 0u) << frame.buffer.row_text(5);
-  EXPECT_EQ(frame.buffer.row_text(7).rfind("│  Which agents should Velto configure?", 0), 0u);
+  EXPECT_EQ(frame.buffer.row_text(7).rfind("│  " + testing::english(settings::UiText::AgentsQuestion), 0), 0u);
   EXPECT_EQ(frame.buffer.row_text(9).rfind("│  \u25b8 [ ] OpenCode", 0), 0u);
 
   EXPECT_EQ(press(app, " \x1b"), TuiAction::of(TuiAction::Kind::RefreshKeepingStatus));
@@ -129,7 +130,8 @@ TEST_F(TuiWizard, OptionsChangeTheLanguageAtOnceAndSaveOnLeaving) {
   // Esc on the menu saves and leaves.
   EXPECT_EQ(press(app, "\x1b"), TuiAction::of(TuiAction::Kind::RefreshKeepingStatus));
   EXPECT_FALSE(app.wizard);
-  EXPECT_EQ(app.status, std::optional<std::string>(settings::ui_text(Language::De, 39)));
+  EXPECT_EQ(app.status,
+            std::optional<std::string>(settings::ui_text(Language::De, settings::UiText::PreferencesSaved)));
   EXPECT_EQ(app.language, Language::De);
   EXPECT_EQ(nlohmann::json::parse(read_file(settings_file()))["interface"], "Deutsch");
 }
@@ -142,8 +144,8 @@ TEST_F(TuiWizard, ASettingsFileThatCannotBeKeptStaysAndTheLanguagesFollowIt) {
   EXPECT_EQ(app.language, Language::Fr);
   press(app, "\x1b");
   ASSERT_TRUE(app.status);
-  EXPECT_TRUE(
-      app.status->starts_with(util::trim(settings::fill_placeholder_error(settings::ui_text(Language::Fr, 41), ""))))
+  EXPECT_TRUE(app.status->starts_with(util::trim(settings::fill_placeholder_error(
+      settings::ui_text(Language::Fr, settings::UiText::CouldNotSavePreferences), ""))))
       << *app.status;
   EXPECT_FALSE(app.status_is_error);
   // The file names nothing readable, so the screens are back in the system's language.

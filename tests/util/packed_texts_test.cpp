@@ -17,3 +17,18 @@ TEST(PackedTexts, EveryTextReadsBackWholeAndInPlace) {
     }
   }
 }
+
+TEST(PackedTexts, NamedRowsStandAtTheirNames) {
+  enum class Name : std::size_t { First, Second };
+  using Row = velto::util::NamedRow<Name, 2>;
+  static constexpr Row kInOrder[] = {{Name::First, {"a", "b"}}, {Name::Second, {"c", ""}}};
+  static constexpr Row kSwapped[] = {{Name::Second, {"c", ""}}, {Name::First, {"a", "b"}}};
+  static constexpr Row kTwice[] = {{Name::First, {"a", "b"}}, {Name::First, {"c", ""}}};
+  static_assert(velto::util::rows_stand_at_their_names(kInOrder));
+  static_assert(!velto::util::rows_stand_at_their_names(kSwapped));
+  static_assert(!velto::util::rows_stand_at_their_names(kTwice));
+  static constexpr auto kPacked = velto::util::pack_texts<velto::util::packed_bytes(kInOrder)>(kInOrder);
+  EXPECT_EQ(kPacked.named(Name::Second, 0), "c");
+  EXPECT_EQ(kPacked.named(Name::First, 1), "b");
+  EXPECT_EQ(kPacked.named(static_cast<Name>(2), 0), "");
+}

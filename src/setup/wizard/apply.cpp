@@ -15,13 +15,7 @@
 namespace velto::setup::wizard {
 namespace {
 
-constexpr std::size_t kSlotPreferencesSaved = 39;
-constexpr std::size_t kSlotCouldNotAdopt = 40;
-constexpr std::size_t kSlotCouldNotSave = 41;
-constexpr std::size_t kSlotCouldNotConfigure = 42;
-constexpr std::size_t kSlotCouldNotRemove = 43;
-constexpr std::size_t kSlotRemoved = 44;
-constexpr std::size_t kSlotRestart = 45;
+using settings::UiText;
 
 class Run {
  public:
@@ -39,7 +33,7 @@ class Run {
     if (installed_ == 0 && removed_ == 0) {
       if (!adopted_)
         if (auto r = persona(settings::voice_nothing_to_do(persona_)); !r) return std::unexpected(r.error());
-    } else if (auto r = message(ui(kSlotRestart)); !r) {
+    } else if (auto r = message(ui(UiText::RestartAgents)); !r) {
       return std::unexpected(r.error());
     }
     return outcome_;
@@ -48,21 +42,21 @@ class Run {
  private:
   using Written = std::expected<void, std::string>;
 
-  std::string_view ui(std::size_t slot) const { return settings::ui_text(state_.interface, slot); }
+  std::string_view ui(UiText text) const { return settings::ui_text(state_.interface, text); }
   Written persona(std::string_view text) { return out_("  " + std::string(text) + "\n"); }
   Written message(std::string_view text) { return out_(std::string(text) + "\n"); }
   Written failure(std::string text) {
     outcome_.failed = true;
     return message(text);
   }
-  std::string with_agent(std::size_t slot, const WizardAgent& agent, std::string_view error = {}) const {
-    return settings::fill_placeholders(ui(slot), {{"agent", agent.display_name}, {"error", std::string(error)}});
+  std::string with_agent(UiText text, const WizardAgent& agent, std::string_view error = {}) const {
+    return settings::fill_placeholders(ui(text), {{"agent", agent.display_name}, {"error", std::string(error)}});
   }
 
   Written adopt() {
     if (!state_.adopt || !state_.ulvrax) return {};
     auto report = transfer::adopt_ulvrax_store(state_.ulvrax->database, state_.database_path, false);
-    if (!report) return failure(settings::fill_placeholder_error(ui(kSlotCouldNotAdopt), report.error().message));
+    if (!report) return failure(settings::fill_placeholder_error(ui(UiText::CouldNotAdopt), report.error().message));
     adopted_ = true;
     const std::int64_t kept = report->adopted ? report->adopted->observations : 0;
     return persona(settings::voice_kept_memories(persona_, kept));
@@ -73,15 +67,16 @@ class Run {
     if (!db.has_parent_path()) return {};
     const auto dir = db.parent_path();
     auto current = settings::read_settings_strict(dir);
-    if (!current) return failure(settings::fill_placeholder_error(ui(kSlotCouldNotSave), current.error().message));
+    if (!current)
+      return failure(settings::fill_placeholder_error(ui(UiText::CouldNotSavePreferences), current.error().message));
     settings::Settings next = *current;
     next.language = state_.memory_language;
     next.voice = state_.voice;
     next.interface = state_.interface_setting;
     next.voice_language = state_.voice_language;
     if (auto saved = settings::save_settings(dir, next); !saved)
-      return failure(settings::fill_placeholder_error(ui(kSlotCouldNotSave), saved.error().message));
-    if (state_.preferences_only) return persona(ui(kSlotPreferencesSaved));
+      return failure(settings::fill_placeholder_error(ui(UiText::CouldNotSavePreferences), saved.error().message));
+    if (state_.preferences_only) return persona(ui(UiText::PreferencesSaved));
     return {};
   }
 
@@ -91,9 +86,9 @@ class Run {
     if (!ticked) {
       if (!row.configured) return {};
       auto plan = remove_agent(row.id, state_.options);
-      if (!plan) return failure(with_agent(kSlotCouldNotRemove, row, plan.error().message));
+      if (!plan) return failure(with_agent(UiText::CouldNotRemove, row, plan.error().message));
       ++removed_;
-      return message(with_agent(kSlotRemoved, row));
+      return message(with_agent(UiText::RemovedFrom, row));
     }
     const bool wants_hooks = state_.hooks && row.hook_capable && !plugin_registers_hooks(row.id, state_.options) &&
                              !agent_hooks_disabled(row.id, state_.options);
@@ -104,7 +99,7 @@ class Run {
     // Adding hooks rewrites the server entry too; it keeps the tool selection the user chose.
     if (row.configured && !options.tools) options.tools = configured_tools(row.id);
     auto plan = install_agent(row.id, options);
-    if (!plan) return failure(with_agent(kSlotCouldNotConfigure, row, plan.error().message));
+    if (!plan) return failure(with_agent(UiText::CouldNotConfigure, row, plan.error().message));
     if (row.configured && std::all_of(plan->actions.begin(), plan->actions.end(),
                                       [](const SetupAction& a) { return a.change == SetupChange::Unchanged; }))
       return {};

@@ -13,17 +13,20 @@ namespace {
 
 using settings::Language;
 using K = WizardLineKind;
+using settings::UiText;
 
 constexpr std::string_view kCursorMark = "\u25b8";
 constexpr std::string_view kRadioMark = "\u25cf";
 constexpr std::string_view kTick = "\u2713";
 constexpr std::string_view kMarker = "  \u22ef";
 constexpr std::string_view kVoiceNames[] = {"all", "reminders", "quiet"};
+// What each voice of kVoiceNames says.
+constexpr UiText kVoiceDescriptions[] = {UiText::VoiceAll, UiText::VoiceReminders, UiText::VoiceQuiet};
 
 struct Texts {
   Language language;
-  std::string operator()(std::size_t slot) const {
-    return settings::fill_placeholder(settings::ui_text(language, slot), "name", settings::kPersonaName);
+  std::string operator()(UiText text) const {
+    return settings::fill_placeholder(settings::ui_text(language, text), "name", settings::kPersonaName);
   }
 };
 
@@ -53,7 +56,7 @@ std::string indented(std::string_view text) { return "  " + std::string(text); }
 
 std::string language_label(const Texts& t, Language language) {
   std::string name(settings::language_native_name(language));
-  if (language == Language::Ro) name += " (" + t(16) + ")";
+  if (language == Language::Ro) name += " (" + t(UiText::MachineTranslation) + ")";
   return name;
 }
 
@@ -65,31 +68,32 @@ std::vector<WizardLine> wizard_texts(const WizardState& st) {
   auto add = [&](std::string text, K kind) { lines.push_back({std::move(text), kind}); };
   switch (st.step) {
     case WizardStep::Adopt: {
-      add(t(0), K::Question);
+      add(t(UiText::AdoptFound), K::Question);
       if (st.ulvrax) {
         add(indented(term::printable(st.ulvrax->database.string())), K::Note);
-        add(indented(settings::fill_placeholders(t(1), {{"observations", std::to_string(st.ulvrax->observations)},
-                                                        {"sessions", std::to_string(st.ulvrax->sessions)},
-                                                        {"prompts", std::to_string(st.ulvrax->prompts)},
-                                                        {"relations", std::to_string(st.ulvrax->relations)}})),
+        add(indented(settings::fill_placeholders(t(UiText::AdoptCounts),
+                                                 {{"observations", std::to_string(st.ulvrax->observations)},
+                                                  {"sessions", std::to_string(st.ulvrax->sessions)},
+                                                  {"prompts", std::to_string(st.ulvrax->prompts)},
+                                                  {"relations", std::to_string(st.ulvrax->relations)}})),
             K::Note);
       }
       add("", K::Note);
-      add(t(2), K::Question);
+      add(t(UiText::AdoptQuestion), K::Question);
       add("", K::Note);
-      lines.push_back(radio(st, 0, st.adopt, t(3)));
-      lines.push_back(radio(st, 1, !st.adopt, t(4)));
+      lines.push_back(radio(st, 0, st.adopt, t(UiText::AdoptYes)));
+      lines.push_back(radio(st, 1, !st.adopt, t(UiText::AdoptNo)));
       break;
     }
     case WizardStep::Agents: {
-      add(t(5), K::Question);
+      add(t(UiText::AgentsQuestion), K::Question);
       add("", K::Note);
       for (std::size_t i = 0; i < st.agents.size(); ++i) {
         const auto& agent = st.agents[i];
         bool ticked = std::find(st.selected.begin(), st.selected.end(), i) != st.selected.end();
         std::string label = agent.display_name;
-        if (ticked && !agent.configured) label += " \u2014 " + t(7);
-        if (!ticked && agent.configured) label += " \u2014 " + t(6);
+        if (ticked && !agent.configured) label += " \u2014 " + t(UiText::AgentWillBeInstalled);
+        if (!ticked && agent.configured) label += " \u2014 " + t(UiText::AgentWillBeRemoved);
         lines.push_back(choice(st, i, cursor_mark(st, i) + " [" + std::string(ticked ? kTick : " ") + "] " + label));
       }
       break;
@@ -97,20 +101,21 @@ std::vector<WizardLine> wizard_texts(const WizardState& st) {
     case WizardStep::Hooks: {
       std::string names;
       for (const auto& name : selected_hook_agent_names(st)) names += (names.empty() ? "" : ", ") + name;
-      add(settings::fill_placeholder(t(8), "agents", names), K::Question);
+      add(settings::fill_placeholder(t(UiText::HooksQuestion), "agents", names), K::Question);
       add("", K::Note);
-      lines.push_back(radio(st, 0, st.hooks, t(9)));
-      lines.push_back(radio(st, 1, !st.hooks, t(10)));
+      lines.push_back(radio(st, 0, st.hooks, t(UiText::HooksYes)));
+      lines.push_back(radio(st, 1, !st.hooks, t(UiText::HooksNo)));
       break;
     }
     case WizardStep::ChangeMenu: {
-      add(t(34), K::Question);
+      add(t(UiText::ChangeQuestion), K::Question);
       add("", K::Note);
-      std::string labels[4] = {t(35), t(36), t(37), t(38)};
+      std::string labels[4] = {t(UiText::InterfaceLanguageLabel), t(UiText::VoiceLanguageLabel),
+                               t(UiText::MemoryLanguageLabel), t(UiText::VoiceLabel)};
       std::string values[4] = {
           std::string(settings::language_native_name(st.interface)),
-          st.voice_language ? std::string(settings::language_native_name(*st.voice_language)) : t(20),
-          st.memory_language ? term::printable(*st.memory_language) : t(24),
+          st.voice_language ? std::string(settings::language_native_name(*st.voice_language)) : t(UiText::AsVelto),
+          st.memory_language ? term::printable(*st.memory_language) : t(UiText::AutoLanguage),
           std::string(kVoiceNames[static_cast<std::size_t>(st.voice) % 3]),
       };
       std::size_t widest = 0;
@@ -120,45 +125,47 @@ std::vector<WizardLine> wizard_texts(const WizardState& st) {
       break;
     }
     case WizardStep::InterfaceLanguage: {
-      add(t(15), K::Question);
+      add(t(UiText::InterfaceLanguageQuestion), K::Question);
       add("", K::Note);
       for (std::size_t i = 0; i < settings::kLanguageCount; ++i) {
         Language l = settings::kAllLanguages[i];
         lines.push_back(radio(st, i, st.interface == l, language_label(t, l)));
       }
       add("", K::Note);
-      add(t(17), K::Hint);
-      add(t(18), K::Hint);
+      add(t(UiText::InterfaceLanguageNote), K::Hint);
+      add(t(UiText::InterfaceLanguageOthersNote), K::Hint);
       break;
     }
     case WizardStep::VoiceLanguage: {
-      add(t(19), K::Question);
+      add(t(UiText::VoiceLanguageQuestion), K::Question);
       add("", K::Note);
-      std::size_t widest = util::char_count(t(20));
+      std::size_t widest = util::char_count(t(UiText::AsVelto));
       for (Language l : settings::kAllLanguages)
         widest = std::max(widest, util::char_count(settings::language_native_name(l)));
-      lines.push_back(radio(st, 0, !st.voice_language, pad_to(t(20), widest) + "  " + t(21)));
+      lines.push_back(
+          radio(st, 0, !st.voice_language, pad_to(t(UiText::AsVelto), widest) + "  " + t(UiText::AsVeltoNote)));
       for (std::size_t i = 0; i < settings::kLanguageCount; ++i) {
         Language l = settings::kAllLanguages[i];
         lines.push_back(radio(st, i + 1, st.voice_language == l, language_label(t, l)));
       }
       add("", K::Note);
-      add(t(22), K::Hint);
+      add(t(UiText::VoiceLanguageNote), K::Hint);
       break;
     }
     case WizardStep::MemoryLanguage: {
-      add(t(23), K::Question);
+      add(t(UiText::MemoryLanguageQuestion), K::Question);
       add("", K::Note);
       for (std::size_t i = 0; i < st.language_choices.size(); ++i) {
         const auto& entry = st.language_choices[i];
-        std::string label = entry ? described(term::printable(*entry), t(26)) : described(t(24), t(25));
+        std::string label = entry ? described(term::printable(*entry), t(UiText::FixedLanguageNote))
+                                  : described(t(UiText::AutoLanguage), t(UiText::AutoLanguageNote));
         lines.push_back(radio(st, i, entry == st.memory_language, label));
       }
       add("", K::Note);
       if (!st.memory_languages) {
-        add(t(27), K::Hint);
-        add(t(29), K::Hint);
-        add(t(30), K::Hint);
+        add(t(UiText::SavedKeepTheirLanguage), K::Hint);
+        add(t(UiText::TwoLanguagesWarning), K::Hint);
+        add(t(UiText::TwoLanguagesWarningEnd), K::Hint);
       } else {
         Language highlighted = Language::En;
         if (st.cursor < st.language_choices.size() && st.language_choices[st.cursor])
@@ -168,19 +175,22 @@ std::vector<WizardLine> wizard_texts(const WizardState& st) {
         for (const auto& [stored, count] : *st.memory_languages)
           if (stored != code) others += count;
         if (others > 0) {
-          add(settings::fill_placeholder_count(t(28), "count", static_cast<std::uint64_t>(others)), K::Hint);
-          add(t(29), K::Hint);
-          add(t(30), K::Hint);
+          add(settings::fill_placeholder_count(t(UiText::SavedKeepTheirLanguageCount), "count",
+                                               static_cast<std::uint64_t>(others)),
+              K::Hint);
+          add(t(UiText::TwoLanguagesWarning), K::Hint);
+          add(t(UiText::TwoLanguagesWarningEnd), K::Hint);
         }
       }
-      add(t(31), K::Hint);
+      add(t(UiText::OtherLanguageNote), K::Hint);
       break;
     }
     case WizardStep::Voice: {
-      add(t(11), K::Question);
+      add(t(UiText::VoiceQuestion), K::Question);
       add("", K::Note);
       for (std::size_t i = 0; i < 3; ++i)
-        lines.push_back(radio(st, i, static_cast<std::size_t>(st.voice) == i, described(kVoiceNames[i], t(12 + i))));
+        lines.push_back(
+            radio(st, i, static_cast<std::size_t>(st.voice) == i, described(kVoiceNames[i], t(kVoiceDescriptions[i]))));
       break;
     }
     case WizardStep::Done: {
@@ -188,12 +198,12 @@ std::vector<WizardLine> wizard_texts(const WizardState& st) {
       return lines;
     }
     case WizardStep::Cancelled: {
-      add(t(32), K::Hint);
+      add(t(UiText::NothingChanged), K::Hint);
       return lines;
     }
   }
   add("", K::Note);
-  add(st.preferences_only ? indented(t(169)) : t(33), K::Hint);
+  add(st.preferences_only ? indented(t(UiText::OptionsHint)) : t(UiText::WizardHint), K::Hint);
   return lines;
 }
 

@@ -183,7 +183,7 @@ TEST_F(ApplyAnswers, PreferencesOnlySavesAndSaysSoInOneLine) {
   st.interface_setting = Language::De;
   auto [out, failed] = apply(st);
   EXPECT_FALSE(failed);
-  EXPECT_EQ(out, "  " + std::string(settings::ui_text(Language::De, 39)) + "\n");
+  EXPECT_EQ(out, "  " + std::string(settings::ui_text(Language::De, settings::UiText::PreferencesSaved)) + "\n");
   EXPECT_EQ(ordered_json::parse(read_file(data() / "settings.json"))["interface"], "Deutsch");
   EXPECT_FALSE(fs::exists(home() / ".cursor"));
 }
