@@ -160,6 +160,9 @@ CliOutcome run_hook(const Cli& cli, const Hook& command) {
     options->fixed_deadline = true;
     options->checkpoint_on_close = false;
     options->cache_pages = kHookCachePages;
+    // An agent on a store it cannot write still gets its memories: the events that hand back
+    // context open it for reading, and what they would have written is refused as a warning.
+    options->read_only_when_unwritable = true;
 
     std::optional<std::string> payload_note;
     hooks::HookInput input;

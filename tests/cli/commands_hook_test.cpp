@@ -17,8 +17,10 @@
 #include "hooks/spool.hpp"
 #include "store/sqlite.hpp"
 #include "support/cli_sandbox.hpp"
+#include "support/files.hpp"
 #include "support/store_count.hpp"
 #include "support/timing.hpp"
+#include "support/unwritable_store.hpp"
 
 extern char** environ;
 
@@ -426,6 +428,42 @@ TEST(HookCommand, VerboseOutcomeAndAnUnopenableStore) {
   EXPECT_EQ(warnings["warnings"][0].get<std::string>().rfind("open Velto store: ", 0), 0u);
   EXPECT_EQ(broken.err.rfind("velto hook: the store could not be opened: ", 0), 0u) << broken.err;
   EXPECT_FALSE(fs::exists(box.root() / "bad" / "hooks" / "spool"));  // not busy: nothing spooled
+}
+
+// An agent whose store cannot be written (a sandbox's read-only mount) still starts its session
+// and comes back from a compaction with its memories; what a hook would write is refused as a
+// warning, and the store is left as it was.
+TEST(HookCommand, AStoreThatCannotBeWrittenStillHandsTheAgentItsMemories) {
+  CliSandbox box;
+  ASSERT_EQ(box.run({"save", "Invoices close at midnight UTC", "The ledger closes the day then."}).status, 0);
+  const std::string before = testing::read_file(box.database());
+  testing::ReadOnlyView view(box.data(), box.root() / "view");
+  if (!view.ready()) GTEST_SKIP() << view.why_not();
+  const auto run = [&](const std::string& event, const json& payload) {
+    RunOptions options;
+    options.stdin_text = payload.dump();
+    const VeltoRun r = box.run_bare({"--data-dir", view.path().string(), "hook", event, "--verbose"}, options);
+    EXPECT_EQ(r.status, 0) << r.err;
+    return report_of(r);
+  };
+  for (const std::string event : {"session-start", "post-compaction"}) {
+    SCOPED_TRACE(event);
+    const json outcome = run(event, {{"session_id", "ro-1"}, {"cwd", box.work().string()}});
+    EXPECT_NE(outcome["additional_context"].get<std::string>().find("Invoices close at midnight UTC"),
+              std::string::npos)
+        << outcome.dump();
+    EXPECT_EQ(outcome["session_created"], false);
+    ASSERT_TRUE(outcome.contains("warnings"));
+    EXPECT_NE(outcome["warnings"][0].get<std::string>().find("read-only here, so nothing could be written"),
+              std::string::npos);
+  }
+  const json prompt = run("user-prompt-submit",
+                          {{"session_id", "ro-1"}, {"cwd", box.work().string()}, {"prompt", "when do invoices close"}});
+  EXPECT_EQ(prompt["prompt_saved"], false);
+  const json sub = run("subagent-stop",
+                       {{"session_id", "ro-1"}, {"cwd", box.work().string()}, {"last_assistant_message", kLearnings}});
+  EXPECT_NE(sub["system_message"].get<std::string>().find("read-only here"), std::string::npos) << sub.dump();
+  EXPECT_EQ(testing::read_file(box.database()), before);
 }
 
 // A prompt longer than the store keeps (a pasted log with the question at its end) is stored cut,

@@ -377,7 +377,9 @@ TEST(TransferCommands, AVaultFolderThatIsALinkIsRefusedAndNothingIsWritten) {
     EXPECT_TRUE(fs::is_empty(outside));
     // Written as one batch, the refused export leaves the vault as it was; written file by file
     // (the flush switched off), the notes before the refused folder stay, as any failure leaves them.
-    if (testing::switch_on("VELTO_VAULT_ONE_FLUSH")) EXPECT_EQ(files_under(vault), std::vector<std::string>{});
+    if (testing::switch_on("VELTO_VAULT_ONE_FLUSH")) {
+      EXPECT_EQ(files_under(vault), std::vector<std::string>{});
+    }
     EXPECT_TRUE(fs::is_symlink(vault / folder));
   }
 
