@@ -134,8 +134,8 @@ TEST(DiskFull, WhileTheStoreIsInUseEveryFaceNamesTheDirectoryAndNothingIsWritten
 }
 
 // Nobody has the store open, so the first use must create the log index and cannot: a write
-// names the directory (before the fix it read "database error: disk I/O error"), and a read goes
-// on without writing.
+// names the directory (before the fix it read "database error: disk I/O error"), and a read, the
+// session-start hook's among them, goes on without writing.
 TEST(DiskFull, WithTheStoreClosedEveryWriteAndHookNamesTheDirectory) {
   CliSandbox box;
   SmallDisk disk(box.data(), "4m");
@@ -155,9 +155,10 @@ TEST(DiskFull, WithTheStoreClosedEveryWriteAndHookNamesTheDirectory) {
     EXPECT_EQ(run.status, 0) << run.err;
     EXPECT_THAT(run.err, HasSubstr("is full, so it is read without being written"));
   }
+  // The agent still starts with its memories; the session it would record is named as not kept.
   std::string err;
-  EXPECT_EQ(hook(box, "session-start", {{"session_id", "agent-1"}}, &err), "{}\n");
-  EXPECT_THAT(err, HasSubstr("velto hook: the store could not be opened: " + sentence));
+  EXPECT_THAT(hook(box, "session-start", {{"session_id", "agent-1"}}, &err), HasSubstr("- #3 [discovery] Note 2"));
+  EXPECT_THAT(err, HasSubstr("velto hook SessionStart: create session: " + sentence));
 
   EXPECT_EQ(memories_after_freeing(disk, box), 3);
 }
