@@ -15,10 +15,12 @@
 #include "platform/fs.hpp"
 #include "platform/private_files.hpp"
 #include "platform/process_id.hpp"
+#include "store/kept_write.hpp"
 #include "store/pending_counts.hpp"
 #include "store/schema_log.hpp"
 #include "store/schema_sql.hpp"
 #include "store/schema_steps.hpp"
+#include "store/title_grams.hpp"
 #include "util/expected.hpp"
 
 namespace velto::store::schema {
@@ -149,15 +151,6 @@ void remove_dead_partial_copies(const fs::path& database_path) {
   }
 }
 
-std::expected<std::int64_t, SqliteError> int_of(Db& db, std::string_view sql) {
-  auto stmt = Stmt::prepare(db, sql);
-  if (!stmt) return std::unexpected(std::move(stmt.error()));
-  auto row = stmt->step();
-  if (!row) return std::unexpected(std::move(row.error()));
-  if (!*row) return std::unexpected(SqliteError{SqliteError::kNotSqlite, std::string(sql) + " returned no row"});
-  return stmt->column_int64(0);
-}
-
 // Why the file at `path` is not a whole copy of a store at `version`; none when it is one: it opens
 // as a database with no journal to roll back, passes "PRAGMA quick_check", carries the version, and
 // its pages fill the file exactly.
@@ -176,9 +169,9 @@ std::optional<std::string> copy_fault(const fs::path& path, std::int32_t version
   auto found = read_user_version(*copy);
   if (!found) return found.error().message();
   if (*found != version) return fmt::format("it is stamped schema version {}, not {}", *found, version);
-  auto pages = int_of(*copy, "PRAGMA page_count");
+  auto pages = first_integer(*copy, "PRAGMA page_count");
   if (!pages) return pages.error().message;
-  auto page_size = int_of(*copy, "PRAGMA page_size");
+  auto page_size = first_integer(*copy, "PRAGMA page_size");
   if (!page_size) return page_size.error().message;
   const std::uintmax_t size = fs::file_size(path, ec);
   if (ec) return ec.message();
@@ -202,9 +195,9 @@ std::expected<void, StoreError> compare_with_source(Db& source, const fs::path& 
     if (*exists) counts.push_back(fmt::format("SELECT COUNT(*) FROM {}", table));
   }
   for (const std::string& sql : counts) {
-    auto in_source = int_of(source, sql);
+    auto in_source = first_integer(source, sql);
     if (!in_source) return std::unexpected(db_error(std::move(in_source.error())));
-    auto in_copy = int_of(*copy, sql);
+    auto in_copy = first_integer(*copy, sql);
     if (!in_copy) return std::unexpected(db_error(std::move(in_copy.error())));
     if (*in_source != *in_copy) {
       return std::unexpected(db_error(SqliteError{
@@ -433,7 +426,7 @@ void add_speed_indexes(Db& db) {
       missing.emplace_back(kObservationOddTimeIndex, kObservationOddTimeIndexSql);
   }
   if (missing.empty()) return;
-  auto wait = int_of(db, "PRAGMA busy_timeout");
+  auto wait = first_integer(db, "PRAGMA busy_timeout");
   if (!wait || !db.set_busy_timeout_ms(0)) return;
   for (const auto& [name, sql] : missing) {
     if (auto r = db.exec(sql); !r) {
@@ -451,6 +444,15 @@ void add_speed_indexes(Db& db) {
 void add_kept_counts(Db& db) {
 #if VELTO_PENDING_COUNTS
   pending_counts::add(db);
+#else
+  (void)db;
+#endif
+}
+
+// The index of the titles' pieces, made when the store lacks any part of it.
+void add_title_grams(Db& db) {
+#if VELTO_TITLE_GRAMS
+  title_grams::add(db);
 #else
   (void)db;
 #endif
@@ -522,6 +524,7 @@ std::expected<void, StoreError> run_gate_pass(Db& db, const fs::path& database_p
         upgrade_lock.reset();
         add_speed_indexes(db);
         add_kept_counts(db);
+        add_title_grams(db);
         optimize_query_planner(db);
         return {};
       }
@@ -573,6 +576,7 @@ std::expected<void, StoreError> run_gate_pass(Db& db, const fs::path& database_p
   upgrade_lock.reset();
   add_speed_indexes(db);
   add_kept_counts(db);
+  add_title_grams(db);
   optimize_query_planner(db);
   return {};
 }
