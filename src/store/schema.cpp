@@ -397,19 +397,25 @@ constexpr std::string_view kPromptOddTimeIndexSql =
 constexpr std::string_view kObservationOddTimeIndexSql =
     "CREATE INDEX IF NOT EXISTS idx_obs_odd_time ON observations(session_id, deleted_at, created_at) WHERE "
     "NOT " VELTO_STORE_FORM_TIME_SQL;
+// Its keys are bare columns and its condition compares them with constants, so no row a store takes
+// today is refused by it; a pending relation, the most a save writes, is not in it. It holds every
+// column the test of a superseded memory reads, so that test reads no relation's row either.
+constexpr std::string_view kJudgedSupersedesIndexSql =
+    "CREATE INDEX IF NOT EXISTS idx_memrel_judged_supersedes ON memory_relations(target_id, source_id, "
+    "judgment_status, relation) WHERE judgment_status = 'judged' AND relation = 'supersedes'";
 constexpr std::string_view kSpeedIndexesPresentSql =
     "SELECT ifnull(sum(name = 'idx_obs_session_summaries'), 0), ifnull(sum(name = 'idx_obs_session_time'), 0), "
     "ifnull(sum(name = 'idx_obs_created_order'), 0), ifnull(sum(name = 'idx_prompts_odd_time'), 0), "
-    "ifnull(sum(name = 'idx_obs_odd_time'), 0) FROM sqlite_master WHERE type = 'index' AND name IN "
-    "('idx_obs_session_summaries', 'idx_obs_session_time', 'idx_obs_created_order', 'idx_prompts_odd_time', "
-    "'idx_obs_odd_time')";
+    "ifnull(sum(name = 'idx_obs_odd_time'), 0), ifnull(sum(name = 'idx_memrel_judged_supersedes'), 0) FROM "
+    "sqlite_master WHERE type = 'index' AND name IN ('idx_obs_session_summaries', 'idx_obs_session_time', "
+    "'idx_obs_created_order', 'idx_prompts_odd_time', 'idx_obs_odd_time', 'idx_memrel_judged_supersedes')";
 
 // Adds the speed indexes a current store lacks, in one pass over the memories each, once. It does
 // not wait for another writer: an open that waited here would spend the deadline of what its
 // caller came to do (a hook's whole budget), so a store busy at that moment gets them at a later
 // open, and a failure only leaves the reads to the ways that need no index.
 void add_speed_indexes(Db& db) {
-#if VELTO_SESSION_SUMMARY_INDEX || VELTO_SESSION_TIME_INDEX || VELTO_ODD_TIME_INDEXES
+#if VELTO_SESSION_SUMMARY_INDEX || VELTO_SESSION_TIME_INDEX || VELTO_ODD_TIME_INDEXES || VELTO_SUPERSEDES_INDEX
   std::vector<std::pair<std::string_view, std::string_view>> missing;
   {
     auto stmt = Stmt::prepare(db, kSpeedIndexesPresentSql);
@@ -424,6 +430,8 @@ void add_speed_indexes(Db& db) {
       missing.emplace_back(kPromptOddTimeIndex, kPromptOddTimeIndexSql);
     if (VELTO_ODD_TIME_INDEXES && stmt->column_int64(4) == 0)
       missing.emplace_back(kObservationOddTimeIndex, kObservationOddTimeIndexSql);
+    if (VELTO_SUPERSEDES_INDEX && stmt->column_int64(5) == 0)
+      missing.emplace_back(kJudgedSupersedesIndex, kJudgedSupersedesIndexSql);
   }
   if (missing.empty()) return;
   auto wait = first_integer(db, "PRAGMA busy_timeout");

@@ -124,6 +124,7 @@ TEST(SchemaGate, FreshFileHasTheWholeSchemaAtVersion27) {
   EXPECT_EQ(tables, expected_tables);
 
   std::vector<std::string> indexes = {
+      "idx_memrel_judged_supersedes",
       "idx_memrel_source",
       "idx_memrel_status_created",
       "idx_memrel_supersede",
@@ -169,7 +170,8 @@ TEST(SchemaGate, FreshFileHasTheWholeSchemaAtVersion27) {
            (name == "idx_obs_session_time" && !velto::testing::switch_on("VELTO_SESSION_TIME_INDEX")) ||
            ((name == "idx_obs_odd_time" || name == "idx_prompts_odd_time") &&
             !velto::testing::switch_on("VELTO_ODD_TIME_INDEXES")) ||
-           (name == store::pending_counts::kOrderIndex && !kept_counts);
+           (name == store::pending_counts::kOrderIndex && !kept_counts) ||
+           (name == store::schema::kJudgedSupersedesIndex && !velto::testing::switch_on("VELTO_SUPERSEDES_INDEX"));
   });
   EXPECT_THAT(rows(db, "SELECT name FROM sqlite_master WHERE type = 'index' AND sql IS NOT NULL ORDER BY name"),
               ElementsAreArray(indexes));
