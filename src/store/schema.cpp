@@ -403,22 +403,37 @@ constexpr std::string_view kObservationOddTimeIndexSql =
 constexpr std::string_view kJudgedSupersedesIndexSql =
     "CREATE INDEX IF NOT EXISTS idx_memrel_judged_supersedes ON memory_relations(target_id, source_id, "
     "judgment_status, relation) WHERE judgment_status = 'judged' AND relation = 'supersedes'";
-constexpr std::string_view kSpeedIndexesPresentSql =
-    "SELECT ifnull(sum(name = 'idx_obs_session_summaries'), 0), ifnull(sum(name = 'idx_obs_session_time'), 0), "
-    "ifnull(sum(name = 'idx_obs_created_order'), 0), ifnull(sum(name = 'idx_prompts_odd_time'), 0), "
-    "ifnull(sum(name = 'idx_obs_odd_time'), 0), ifnull(sum(name = 'idx_memrel_judged_supersedes'), 0) FROM "
-    "sqlite_master WHERE type = 'index' AND name IN ('idx_obs_session_summaries', 'idx_obs_session_time', "
-    "'idx_obs_created_order', 'idx_prompts_odd_time', 'idx_obs_odd_time', 'idx_memrel_judged_supersedes')";
+// Which speed indexes the store has, and how many parts of the index of the titles' pieces: one
+// read of the schema for both, since every open asks.
+std::string speed_parts_sql() {
+  std::string grams;
+  for (const auto name : title_grams::kParts) {
+    if (!grams.empty()) grams += ", ";
+    grams.append("'").append(name).append("'");
+  }
+  return "SELECT ifnull(sum(name = 'idx_obs_session_summaries'), 0), ifnull(sum(name = 'idx_obs_session_time'), 0), "
+         "ifnull(sum(name = 'idx_obs_created_order'), 0), ifnull(sum(name = 'idx_prompts_odd_time'), 0), "
+         "ifnull(sum(name = 'idx_obs_odd_time'), 0), ifnull(sum(name = 'idx_memrel_judged_supersedes'), 0), "
+         "ifnull(sum(name IN (" +
+         grams +
+         ")), 0) FROM sqlite_master WHERE name IN ('idx_obs_session_summaries', 'idx_obs_session_time', "
+         "'idx_obs_created_order', 'idx_prompts_odd_time', 'idx_obs_odd_time', 'idx_memrel_judged_supersedes', " +
+         grams + ")";
+}
 
-// Adds the speed indexes a current store lacks, in one pass over the memories each, once. It does
-// not wait for another writer: an open that waited here would spend the deadline of what its
-// caller came to do (a hook's whole budget), so a store busy at that moment gets them at a later
-// open, and a failure only leaves the reads to the ways that need no index.
+// Adds the speed indexes a current store lacks, in one pass over the memories each, once, then the
+// index of the titles' pieces when a part of it is missing. It does not wait for another writer: an
+// open that waited here would spend the deadline of what its caller came to do (a hook's whole
+// budget), so a store busy at that moment gets them at a later open, and a failure only leaves the
+// reads to the ways that need no index.
 void add_speed_indexes(Db& db) {
-#if VELTO_SESSION_SUMMARY_INDEX || VELTO_SESSION_TIME_INDEX || VELTO_ODD_TIME_INDEXES || VELTO_SUPERSEDES_INDEX
+#if VELTO_SESSION_SUMMARY_INDEX || VELTO_SESSION_TIME_INDEX || VELTO_ODD_TIME_INDEXES || VELTO_SUPERSEDES_INDEX || \
+    VELTO_TITLE_GRAMS
   std::vector<std::pair<std::string_view, std::string_view>> missing;
+  bool grams_whole = true;
   {
-    auto stmt = Stmt::prepare(db, kSpeedIndexesPresentSql);
+    static const std::string kSql = speed_parts_sql();
+    auto stmt = Stmt::prepare(db, kSql);
     if (!stmt) return;
     auto row = stmt->step();
     if (!row || !*row) return;
@@ -432,17 +447,20 @@ void add_speed_indexes(Db& db) {
       missing.emplace_back(kObservationOddTimeIndex, kObservationOddTimeIndexSql);
     if (VELTO_SUPERSEDES_INDEX && stmt->column_int64(5) == 0)
       missing.emplace_back(kJudgedSupersedesIndex, kJudgedSupersedesIndexSql);
+    grams_whole = stmt->column_int64(6) == static_cast<std::int64_t>(title_grams::kParts.size());
   }
-  if (missing.empty()) return;
-  auto wait = first_integer(db, "PRAGMA busy_timeout");
-  if (!wait || !db.set_busy_timeout_ms(0)) return;
-  for (const auto& [name, sql] : missing) {
-    if (auto r = db.exec(sql); !r) {
-      schema_logger()->debug("could not add index {} error={}", name, r.error().message);
-      break;
+  if (!missing.empty()) {
+    auto wait = first_integer(db, "PRAGMA busy_timeout");
+    if (!wait || !db.set_busy_timeout_ms(0)) return;
+    for (const auto& [name, sql] : missing) {
+      if (auto r = db.exec(sql); !r) {
+        schema_logger()->debug("could not add index {} error={}", name, r.error().message);
+        break;
+      }
     }
+    (void)db.set_busy_timeout_ms(static_cast<int>(*wait));
   }
-  (void)db.set_busy_timeout_ms(static_cast<int>(*wait));
+  if (VELTO_TITLE_GRAMS && !grams_whole) title_grams::add(db);
 #else
   (void)db;
 #endif
@@ -452,15 +470,6 @@ void add_speed_indexes(Db& db) {
 void add_kept_counts(Db& db) {
 #if VELTO_PENDING_COUNTS
   pending_counts::add(db);
-#else
-  (void)db;
-#endif
-}
-
-// The index of the titles' pieces, made when the store lacks any part of it.
-void add_title_grams(Db& db) {
-#if VELTO_TITLE_GRAMS
-  title_grams::add(db);
 #else
   (void)db;
 #endif
@@ -532,7 +541,6 @@ std::expected<void, StoreError> run_gate_pass(Db& db, const fs::path& database_p
         upgrade_lock.reset();
         add_speed_indexes(db);
         add_kept_counts(db);
-        add_title_grams(db);
         optimize_query_planner(db);
         return {};
       }
@@ -584,7 +592,6 @@ std::expected<void, StoreError> run_gate_pass(Db& db, const fs::path& database_p
   upgrade_lock.reset();
   add_speed_indexes(db);
   add_kept_counts(db);
-  add_title_grams(db);
   optimize_query_planner(db);
   return {};
 }

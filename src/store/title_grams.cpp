@@ -29,11 +29,6 @@ constexpr std::string_view kTriggersSql =
     "INSERT INTO kept_title_grams (kept_title_grams, rowid, title) VALUES ('delete', OLD.id, OLD.title); "
     "INSERT INTO kept_title_grams (rowid, title) VALUES (NEW.id, NEW.title); END;\n";
 
-// The table and the shadow tables FTS5 keeps it in (no lengths, so no docsize; the text stays in
-// observations, so no content).
-constexpr std::array<std::string_view, 4> kTables = {"kept_title_grams", "kept_title_grams_data",
-                                                     "kept_title_grams_idx", "kept_title_grams_config"};
-
 template <std::size_t N>
 std::string quoted_names(const std::array<std::string_view, N>& names) {
   std::string out;
@@ -74,14 +69,13 @@ constexpr std::string_view kCheckTeardownSql =
 }  // namespace
 
 std::expected<bool, StoreError> present(Db& db) {
-  static const std::string kSql = "SELECT count(*) FROM sqlite_master WHERE name IN (" + quoted_names(kTables) + ", " +
-                                  quoted_names(kTriggers) + ")";
+  static const std::string kSql = "SELECT count(*) FROM sqlite_master WHERE name IN (" + quoted_names(kParts) + ")";
   auto stmt = Stmt::prepare_cached(db, kSql);
   if (!stmt) return std::unexpected(StoreError::database(std::move(stmt.error())));
   auto row = stmt->step();
   if (!row) return std::unexpected(StoreError::database(std::move(row.error())));
   if (!*row) return std::unexpected(StoreError::database("COUNT returned no row"));
-  return stmt->column_int64(0) == static_cast<std::int64_t>(kTables.size() + kTriggers.size());
+  return stmt->column_int64(0) == static_cast<std::int64_t>(kParts.size());
 }
 
 void add(Db& db) {

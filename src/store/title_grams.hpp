@@ -29,6 +29,11 @@ namespace velto::store::title_grams {
 inline constexpr std::string_view kTable = "kept_title_grams";
 inline constexpr std::array<std::string_view, 3> kTriggers = {"kept_title_grams_insert", "kept_title_grams_delete",
                                                               "kept_title_grams_update"};
+// Every part the store holds of it: the table, the shadow tables FTS5 keeps it in (no lengths, so
+// no docsize; the text stays in observations, so no content) and the triggers.
+inline constexpr std::array<std::string_view, 7> kParts = {
+    kTable,      "kept_title_grams_data", "kept_title_grams_idx", "kept_title_grams_config", kTriggers[0], kTriggers[1],
+    kTriggers[2]};
 
 // The memories whose title may hold every piece of an FTS5 expression (each piece quoted), bound
 // to the parameter whose number follows.
