@@ -406,19 +406,19 @@ constexpr std::string_view kJudgedSupersedesIndexSql =
 // Which speed indexes the store has, and how many parts of the index of the titles' pieces: one
 // read of the schema for both, since every open asks.
 std::string speed_parts_sql() {
-  std::string grams;
+  std::string grams, listed;
   for (const auto name : title_grams::kParts) {
-    if (!grams.empty()) grams += ", ";
-    grams.append("'").append(name).append("'");
+    grams.append(grams.empty() ? "" : " + ").append("(name = '").append(name).append("')");
+    listed.append(", '").append(name).append("'");
   }
   return "SELECT ifnull(sum(name = 'idx_obs_session_summaries'), 0), ifnull(sum(name = 'idx_obs_session_time'), 0), "
          "ifnull(sum(name = 'idx_obs_created_order'), 0), ifnull(sum(name = 'idx_prompts_odd_time'), 0), "
          "ifnull(sum(name = 'idx_obs_odd_time'), 0), ifnull(sum(name = 'idx_memrel_judged_supersedes'), 0), "
-         "ifnull(sum(name IN (" +
+         "ifnull(sum(" +
          grams +
-         ")), 0) FROM sqlite_master WHERE name IN ('idx_obs_session_summaries', 'idx_obs_session_time', "
-         "'idx_obs_created_order', 'idx_prompts_odd_time', 'idx_obs_odd_time', 'idx_memrel_judged_supersedes', " +
-         grams + ")";
+         "), 0) FROM sqlite_master WHERE name IN ('idx_obs_session_summaries', 'idx_obs_session_time', "
+         "'idx_obs_created_order', 'idx_prompts_odd_time', 'idx_obs_odd_time', 'idx_memrel_judged_supersedes'" +
+         listed + ")";
 }
 
 // Adds the speed indexes a current store lacks, in one pass over the memories each, once, then the
