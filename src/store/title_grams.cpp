@@ -10,11 +10,14 @@ namespace velto::store::title_grams {
 namespace {
 
 // Without positions and lengths the index is some 50 bytes a title, and a save adds a small
-// segment. Filled from the titles, then rewritten into one segment, which each look-up seeks once.
+// segment. Filled from the titles in the order of their ids (FTS5 writes out what it holds at each
+// id lower than the last, so that 'rebuild', which reads the titles from the index of the
+// memories that holds them, took seven times as long), then rewritten into one segment, which each
+// look-up seeks once.
 constexpr std::string_view kCreateSql =
     "CREATE VIRTUAL TABLE kept_title_grams USING fts5(title, content='observations', content_rowid='id', "
     "tokenize='trigram', detail='none', columnsize=0);\n"
-    "INSERT INTO kept_title_grams(kept_title_grams) VALUES('rebuild');\n"
+    "INSERT INTO kept_title_grams(rowid, title) SELECT id, title FROM observations ORDER BY id;\n"
     "INSERT INTO kept_title_grams(kept_title_grams) VALUES('optimize');\n";
 
 // An update takes the title out and puts it back only when the title or the id changed, so that a
@@ -54,7 +57,7 @@ constexpr std::string_view kCheckSetupSql =
     "DROP TABLE IF EXISTS temp.velto_title_grams_fresh_vocab;\n"
     "CREATE VIRTUAL TABLE temp.velto_title_grams_fresh USING fts5(title, content='', tokenize='trigram', "
     "detail='none', columnsize=0);\n"
-    "INSERT INTO temp.velto_title_grams_fresh (rowid, title) SELECT id, title FROM main.observations;\n"
+    "INSERT INTO temp.velto_title_grams_fresh (rowid, title) SELECT id, title FROM main.observations ORDER BY id;\n"
     "CREATE VIRTUAL TABLE temp.velto_title_grams_kept_vocab USING fts5vocab(main, kept_title_grams, instance);\n"
     "CREATE VIRTUAL TABLE temp.velto_title_grams_fresh_vocab USING fts5vocab(temp, velto_title_grams_fresh, "
     "instance);\n";
@@ -90,6 +93,12 @@ void add(Db& db) {
   static const std::string kDropTriggers = drop_triggers_sql();
   if (auto n = first_integer(db, kTriggersLeft); n && *n > 0)
     (void)write_without_waiting(db, kDropTriggers, "drop the triggers of the titles' index");
+}
+
+std::expected<void, StoreError> make_anew(Db& db) {
+  static const std::string kSql = build_sql();
+  if (auto r = db.exec(kSql); !r) return std::unexpected(StoreError::database(std::move(r.error())));
+  return {};
 }
 
 std::expected<void, StoreError> optimize(Db& db) {

@@ -48,6 +48,11 @@ std::expected<bool, StoreError> present(Db& db);
 // dropped, whose triggers are dropped so that it refuses no write.
 void add(Db& db);
 
+// The whole set made anew from the titles, in the caller's write transaction: for a bulk write that
+// dropped its triggers (every row it adds would otherwise reach the index one by one, and a title
+// it revises makes FTS5 write out what it holds).
+std::expected<void, StoreError> make_anew(Db& db);
+
 // Rewrites the index into one segment (FTS5's 'optimize'), in the caller's write transaction,
 // when the store has it.
 std::expected<void, StoreError> optimize(Db& db);
