@@ -8,6 +8,8 @@
 // same push alone, from a server that hands nothing back. The second argument is the build: 0 this
 // one, 1 the velto that VELTO_BENCH_BASE names (each on a store its own import filled). The time
 // is the command's, from its start to its end; the store's copy and the enrolment are not timed.
+// Each also counts what the sync wrote of the rows the store held (memories_rewritten,
+// index_rows_written): a pull of the machine's own changes writes none.
 #include <benchmark/benchmark.h>
 
 #include <cstdlib>
@@ -188,6 +190,36 @@ std::vector<std::string> store_projects(const std::filesystem::path& dir) {
   return projects ? *projects : std::vector<std::string>{};
 }
 
+// What a sync wrote of the rows the store held: the memories whose row differs from the imported
+// store's, and the rows of the full-text indexes' data that differ (an update re-indexes a memory
+// even when it writes the values it held). -1 when they could not be read.
+struct Rewritten {
+  std::int64_t memories = -1;
+  std::int64_t index_rows = -1;
+};
+
+Rewritten rewritten(const std::filesystem::path& synced, const std::filesystem::path& imported) {
+  auto db = Db::open(synced.string(), SQLITE_OPEN_READONLY | SQLITE_OPEN_URI);
+  if (!db) return {};
+  const std::string attach = "ATTACH 'file:" + imported.string() + "?mode=ro' AS imported";
+  if (!db->exec(attach)) return {};
+  auto count = [&](std::string_view table) -> std::int64_t {
+    const std::string sql = "SELECT count(*) FROM (SELECT * FROM main." + std::string(table) +
+                            " EXCEPT SELECT * FROM imported." + std::string(table) + ")";
+    auto n = velto::store::query_required_row(*db, sql, {}, [](const velto::store::Row& r) { return r.integer(0); });
+    return n ? *n : -1;
+  };
+  Rewritten out;
+  out.memories = count("observations");
+  out.index_rows = 0;
+  for (std::string_view table :
+       {"observations_fts_data", "observations_exact_data", "observations_stemmed_data", "prompts_fts_data"}) {
+    const std::int64_t n = count(table);
+    out.index_rows = n < 0 || out.index_rows < 0 ? -1 : out.index_rows + n;
+  }
+  return out;
+}
+
 void cloud_sync_whole_store(benchmark::State& state, bool silent) {
   const int memories = static_cast<int>(state.range(0));
   const std::filesystem::path velto = build_velto(state.range(1));
@@ -198,6 +230,7 @@ void cloud_sync_whole_store(benchmark::State& state, bool silent) {
   if (projects.empty()) return state.SkipWithError("the big store holds no project");
   std::size_t changes = 0;
   double cpu = 0;
+  Rewritten written;
   for (auto _ : state) {
     ScratchDir dir;
     const std::filesystem::path data = dir.path() / "data";
@@ -220,8 +253,14 @@ void cloud_sync_whole_store(benchmark::State& state, bool silent) {
     state.SetIterationTime(usage->wall);
     cpu += usage->cpu;
     changes = server.log().size();
+    state.PauseTiming();
+    written = rewritten(data / "velto.db", *store / "velto.db");
+    state.ResumeTiming();
   }
   state.counters["changes"] = static_cast<double>(changes);
+  // Of the last run: the memories whose row the sync changed, and the rows of index data it wrote.
+  state.counters["memories_rewritten"] = static_cast<double>(written.memories);
+  state.counters["index_rows_written"] = static_cast<double>(written.index_rows);
   // The command's own processor time, user and system, per run.
   state.counters["velto_cpu_s"] = benchmark::Counter(cpu, benchmark::Counter::kAvgIterations);
 }

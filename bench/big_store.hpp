@@ -6,8 +6,11 @@
 // summary at its end; one memory in ten is kept under a topic key, and half of those were revised
 // one to five times (their earlier revisions are in "observation_versions"); one in eight is
 // related to an earlier memory of its project, pending or judged. The notes are the developer
-// notes of dev_notes.hpp. The file is the same for the same N and seed, byte for byte: its
-// newest memory was made on 2026-12-01 whatever N is.
+// notes of dev_notes.hpp. Each memory holds what velto's own writes leave: a review date its
+// type's window after it was made (or after it was marked reviewed, for one in fifty) and none
+// for a type without one, and the time it was last written (made, revised, repeated or deleted)
+// as its update and last-seen times. The file is the same for the same N and seed, byte for
+// byte: its newest memory was made on 2026-12-01 whatever N is.
 //
 // The file and each store imported from it are kept in bench-stores beside the benchmark (or in
 // $VELTO_BENCH_STORES): the file keyed by the generator's version and N, a store by those and by
@@ -36,12 +39,13 @@
 #include <vector>
 
 #include "dev_notes.hpp"
+#include "memory/review.hpp"
 #include "process_support.hpp"
 
 namespace velto::bench {
 
 // Raised whenever the generated file changes, so that no file or store of an older one is reused.
-inline constexpr int kBigStoreVersion = 1;
+inline constexpr int kBigStoreVersion = 2;
 inline constexpr std::uint64_t kBigStoreSeed = 84;
 // The sizes the figures are taken at.
 inline constexpr int kBigStoreSizes[] = {1000, 10000, 50000, 100000};
@@ -96,8 +100,10 @@ struct Memory {
   std::string sync_id, session_id, type, title, content, project, scope, directory;
   std::optional<std::string> tool_name, topic_key, prompt_sync_id;
   std::int64_t revision_count = 1, duplicate_count = 1;
-  std::int64_t created = 0, updated = 0;
-  std::optional<std::int64_t> last_seen, review_after, deleted;
+  std::int64_t created = 0, updated = 0, last_seen = 0;
+  // When its review window was last started (made, or marked reviewed); none for a type without one.
+  std::optional<std::int64_t> reviewed;
+  std::optional<std::int64_t> deleted;
   bool pinned = false;
 };
 
@@ -194,7 +200,7 @@ class Generator {
     m.project = session.project;
     m.scope = "project";
     m.directory = session.directory;
-    m.created = m.updated = at;
+    m.created = m.updated = m.last_seen = at;
     return m;
   }
 
@@ -223,16 +229,26 @@ class Generator {
           m.title = next.title;
           m.content = next.content;
         }
-        m.updated = at;
+        // A revision writes the update and last-seen times.
+        m.updated = m.last_seen = at;
       }
     }
     if (draw(25) == 0) {
+      // So does a repeat.
       m.duplicate_count = 2 + draw(3);
-      m.last_seen = m.created + 600 + draw(3 * 24 * 3600);
+      m.updated = m.last_seen = std::max(m.updated, m.created + 600 + draw(3 * 24 * 3600));
     }
-    if (draw(50) == 0) m.review_after = m.created + (30 + draw(60)) * 24 * 3600;
+    if (memory::review_window_months(m.type)) m.reviewed = m.created;
+    if (draw(50) == 0 && m.reviewed) {
+      // Marked reviewed: a new window from then, and the update time with it.
+      m.reviewed = m.created + (30 + draw(60)) * 24 * 3600;
+      m.updated = std::max(m.updated, *m.reviewed);
+    }
     if (draw(400) == 0) m.pinned = true;
-    if (draw(60) == 0) m.deleted = std::max(m.updated, m.created + 3600 + draw(20 * 24 * 3600));
+    if (draw(60) == 0) {
+      m.deleted = std::max(m.updated, m.created + 3600 + draw(20 * 24 * 3600));
+      m.updated = *m.deleted;
+    }
     auto& recent = recent_[m.project];
     if (!recent.empty() && draw(8) == 0) add_relation(r, m, r.memories[recent[draw(recent.size())]]);
     recent.push_back(r.memories.size());
@@ -290,6 +306,10 @@ class Writer {
   Writer(std::ostream& out, std::int64_t shift, std::int64_t latest) : out_(out), shift_(shift), latest_(latest) {}
 
   std::string at(std::int64_t t) const { return store_time(std::min(t, latest_) + shift_); }
+  // The review date of a window started at `t`, as velto sets it.
+  std::optional<std::string> review_after(std::int64_t t, std::string_view type) const {
+    return memory::review_after(std::chrono::sys_seconds(std::chrono::seconds(std::min(t, latest_) + shift_)), type);
+  }
 
   template <class T, class F>
   void list(std::string_view key, const std::vector<T>& items, F&& to_json, bool last = false) {
@@ -334,8 +354,10 @@ inline BigStoreCounts write_records(std::ostream& out, Records& r) {
     if (m.topic_key) j["topic_key"] = *m.topic_key;
     j["revision_count"] = m.revision_count;
     j["duplicate_count"] = m.duplicate_count;
-    if (m.last_seen) j["last_seen_at"] = w.at(*m.last_seen);
-    if (m.review_after) j["review_after"] = store_time(*m.review_after + shift);
+    j["last_seen_at"] = w.at(m.last_seen);
+    if (m.reviewed) {
+      if (auto due = w.review_after(*m.reviewed, m.type)) j["review_after"] = *due;
+    }
     if (m.prompt_sync_id) j["prompt_sync_id"] = *m.prompt_sync_id;
     j["directory"] = m.directory;
     if (m.pinned) j["pinned"] = true;

@@ -6,17 +6,22 @@
 #                library names it, so that velto's code calls the library as if it were linked.
 #                Reads only LIST and the libraries: the stubs compile while velto's code does.
 #   MODE=check   compares LIST with the functions of LIBRARIES that ARCHIVE (velto's code) leaves
-#                undefined, and writes STAMP when they are the same; otherwise it stops the build,
-#                naming the functions missing from the list and those no longer called.
+#                undefined. A stale list costs speed, never the program: a library with a called
+#                function the list misses is linked at start, the ordinary way (LINK, a linker
+#                response file, names the library files for that), and the check warns, naming the
+#                functions missing from the list and those no longer called; then it writes STAMP.
+#                With STRICT the same report fails the check instead, which is how CI tells the
+#                developers.
 #   MODE=update  writes LIST anew from ARCHIVE.
 #
 #   cmake -DMODE=<mode> -DNM=<nm> -DREADELF=<readelf> -DLIST=<list> "-DLIBRARIES=<lib.so;...>"
-#         [-DARCHIVE=<libvelto_core.a>] [-DOUTPUT=<file.cpp>] [-DSTAMP=<file>] [-DUPDATE=<command>]
-#         -P delay_stubs.cmake
+#         [-DARCHIVE=<libvelto_core.a>] [-DOUTPUT=<file.cpp>] [-DSTAMP=<file>] [-DLINK=<file>]
+#         [-DSTRICT=ON] [-DUPDATE=<command>] -P delay_stubs.cmake
 #
 # A library is named in LIST by its file's name without "lib" and ".so" (libpcre2-8.so: pcre2-8).
 # A stub can stand only for a function: velto's code must not refer to a library's data (a C++
-# class's vtable or type information, a global variable), and the build stops when it does.
+# class's vtable or type information, a global variable), and the build stops when it does: that
+# is velto's code at fault, not a stale list.
 
 cmake_minimum_required(VERSION 3.25)
 
@@ -39,7 +44,9 @@ endfunction()
 if(NOT UPDATE)
   set(UPDATE "cmake --build <build directory> --target velto_delay_list")
 endif()
-set(advice "Write the list anew with `${UPDATE}` and commit it.")
+# The command stands on a line of its own, indented, so that CMake prints it whole, as the README
+# gives it.
+set(advice "Write it anew from velto's code and commit it:\n    ${UPDATE}")
 
 # The library keys in LIBRARIES' order; for each key K, file_K its file.
 set(keys "")
@@ -62,16 +69,23 @@ macro(read_exports key)
   endforeach()
 endmacro()
 
-# Sets listed_K to the functions LIST names under key K, in its order.
+# Sets listed_K to the functions LIST names under key K, in its order, and list_faults to what in
+# LIST names nothing velto loads on first use (each on a line of its own). A missing LIST lists
+# nothing, and sets list_missing.
 macro(read_list)
-  if(NOT EXISTS ${LIST})
-    message(FATAL_ERROR "${LIST} is missing. ${advice}")
-  endif()
-  file(STRINGS ${LIST} _lines)
-  set(_key "")
+  set(list_faults "")
+  set(list_missing OFF)
   foreach(key ${keys})
     set("listed_${key}" "")
   endforeach()
+  if(EXISTS ${LIST})
+    file(STRINGS ${LIST} _lines)
+  else()
+    set(_lines "")
+    set(list_missing ON)
+  endif()
+  set(_key "")
+  set(_known OFF)
   foreach(_line ${_lines})
     string(REGEX REPLACE "#.*" "" _line "${_line}")
     string(STRIP "${_line}" _line)
@@ -79,12 +93,15 @@ macro(read_list)
       continue()
     elseif(_line MATCHES "^\\[([^]]+)\\]$")
       set(_key "${CMAKE_MATCH_1}")
-      if(NOT _key IN_LIST keys)
-        message(FATAL_ERROR "${LIST} names the library [${_key}], which is not loaded on first use (${keys}). ${advice}")
+      if(_key IN_LIST keys)
+        set(_known ON)
+      else()
+        set(_known OFF)
+        string(APPEND list_faults "\n    [${_key}], which is not loaded on first use (${keys})")
       endif()
     elseif(_key STREQUAL "")
-      message(FATAL_ERROR "${LIST} names ${_line} before any [library] line")
-    else()
+      string(APPEND list_faults "\n    ${_line}, before any [library] line")
+    elseif(_known)
       list(APPEND "listed_${_key}" "${_line}")
     endif()
   endforeach()
@@ -147,29 +164,60 @@ if(MODE STREQUAL "check")
   read_called()
   set(missing "")
   set(stale "")
+  set(linked "")
   foreach(key ${keys})
+    set(uncovered OFF)
     foreach(name ${called_${key}})
       if(NOT name IN_LIST "listed_${key}")
         string(APPEND missing "\n    [${key}] ${name}")
+        set(uncovered ON)
       endif()
     endforeach()
+    if(uncovered)
+      list(APPEND linked "${file_${key}}")
+    endif()
     foreach(name ${listed_${key}})
       if(NOT name IN_LIST "called_${key}")
         string(APPEND stale "\n    [${key}] ${name}")
       endif()
     endforeach()
   endforeach()
-  if(NOT missing STREQUAL "" OR NOT stale STREQUAL "")
-    set(report "${LIST} does not match the functions velto's code calls in the libraries it loads on first use.")
+  if(LINK AND NOT STRICT)
+    # Rewritten only when it changes, so that the same outcome relinks nothing.
+    list(JOIN linked "\n" linked_lines)
+    file(WRITE ${LINK}.new "${linked_lines}\n")
+    file(COPY_FILE ${LINK}.new ${LINK} ONLY_IF_DIFFERENT)
+    file(REMOVE ${LINK}.new)
+  endif()
+  if(NOT missing STREQUAL "" OR NOT stale STREQUAL "" OR NOT list_faults STREQUAL "" OR list_missing)
+    if(list_missing)
+      set(report "The delay-load list ${LIST} is missing.")
+    else()
+      set(report "The delay-load list is stale: ${LIST} does not match the functions velto's code calls in \
+the libraries it loads on first use.")
+    endif()
     if(NOT missing STREQUAL "")
-      string(APPEND report "\n  Called and not listed (velto would not link):${missing}")
+      string(APPEND report " velto works, but loads the libraries of the functions the list misses at start, \
+which slows every velto process, until the list is written anew.")
+    endif()
+    string(APPEND report " ${advice}")
+    if(NOT missing STREQUAL "")
+      string(APPEND report "\nCalled and not listed (their libraries are linked at start):${missing}")
     endif()
     if(NOT stale STREQUAL "")
-      string(APPEND report "\n  Listed and no longer called:${stale}")
+      string(APPEND report "\nListed and no longer called:${stale}")
     endif()
-    message(FATAL_ERROR "${report}\n${advice}")
+    if(NOT list_faults STREQUAL "")
+      string(APPEND report "\nNamed in the list and not loaded on first use:${list_faults}")
+    endif()
+    if(STRICT)
+      message(FATAL_ERROR "${report}")
+    endif()
+    message(WARNING "${report}")
   endif()
-  file(TOUCH ${STAMP})
+  if(STAMP)
+    file(TOUCH ${STAMP})
+  endif()
   return()
 endif()
 
@@ -204,14 +252,13 @@ foreach(key ${keys})
 
   read_exports(${key})
   foreach(name ${listed_${key}})
-    if(NOT DEFINED "export_${key}_${name}")
-      message(FATAL_ERROR "${LIST} lists ${name} under [${key}], which ${soname} does not export. ${advice}")
+    # A name the library does not export, or one listed twice, gets no stub: velto's code does not
+    # call it as listed, and the check reports the list as stale.
+    if(NOT DEFINED "export_${key}_${name}" OR DEFINED "claimed_${name}")
+      continue()
     endif()
     list(GET "export_${key}_${name}" 0 type)
     list(GET "export_${key}_${name}" 1 version)
-    if(DEFINED "claimed_${name}")
-      message(FATAL_ERROR "${LIST} lists ${name} twice")
-    endif()
     set("claimed_${name}" ON)
     if(NOT type MATCHES "^[TWi]$")
       message(FATAL_ERROR "velto's code refers to ${name}, data of ${soname}: a library loaded on first use "

@@ -1,11 +1,11 @@
-# Checks the hot-text list (cmake/hot_text.ld) against the velto just linked with it. A listed
-# section whose function the binary no longer has matches nothing, and the hooks' code it stood
-# for lands in the rest of the text: the list goes stale silently, costing only speed. The check
-# lists every such entry, and past MOST of them stops the build (a negative MOST only lists them).
-# With REMOVE_ON_FAILURE it removes the binary too, so that the next build links it again rather
-# than taking the stale link as done.
+# Checks the hot-text list (cmake/hot_text.ld) against a velto linked with it. A listed section
+# whose function the binary no longer has matches nothing: the linker skips it, and the hooks' code
+# it stood for lands in the rest of the text. So a stale list costs only speed, never the program:
+# the link runs this check to list every such entry and, past MOST of them, to warn that the list
+# is stale; velto stays linked. With STRICT the same report fails the check instead, which is how
+# CI tells the developers (a negative MOST only lists, in either form).
 #
-#   cmake -DNM=<nm> -DLIST=<hot_text.ld> -DBINARY=<velto> -DMOST=<count> [-DREMOVE_ON_FAILURE=ON]
+#   cmake -DNM=<nm> -DLIST=<hot_text.ld> -DBINARY=<velto> -DMOST=<count> [-DSTRICT=ON]
 #         -P hot_text_check.cmake
 #
 # The entry *(.text.F) matches the symbol F, and so do *(.text.startup.F) and *(.text.unlikely.F),
@@ -21,22 +21,14 @@ endforeach()
 if(NOT MOST MATCHES "^-?[0-9]+$")
   message(FATAL_ERROR "MOST must be a whole number, not '${MOST}'")
 endif()
-set(advice "Run scripts/hot-text to write the list anew from the hooks' code, and commit what it writes.")
+# The command stands on a line of its own, indented, so that CMake prints it whole, as the README
+# gives it.
+set(advice "Write it anew from the hooks' code and commit what it writes:\n    scripts/hot-text")
 
-function(stop report)
-  if(REMOVE_ON_FAILURE)
-    file(REMOVE ${BINARY})
-  endif()
-  message(FATAL_ERROR "${report}")
-endfunction()
-
-if(NOT EXISTS ${LIST})
-  stop("${LIST} is missing. ${advice}")
-endif()
 execute_process(COMMAND ${NM} --defined-only --format=just-symbols ${BINARY}
   OUTPUT_VARIABLE symbols RESULT_VARIABLE failed ERROR_VARIABLE errors)
 if(failed)
-  stop("${NM} ${BINARY} failed: ${errors}")
+  message(FATAL_ERROR "${NM} ${BINARY} failed: ${errors}")
 endif()
 # One variable per symbol: looking each entry up in nm's text would scan it 500 times.
 string(REGEX MATCHALL "[^\n]+" symbols "${symbols}")
@@ -44,7 +36,10 @@ foreach(symbol IN LISTS symbols)
   set("defined_${symbol}" ON)
 endforeach()
 
-file(STRINGS ${LIST} lines)
+set(lines "")
+if(EXISTS ${LIST})
+  file(STRINGS ${LIST} lines)
+endif()
 set(written "")
 set(entries 0)
 set(unmatched "")
@@ -76,14 +71,24 @@ foreach(line IN LISTS lines)
   endif()
 endforeach()
 
-if(unmatched_count EQUAL 0)
-  return()
-endif()
-set(report "${unmatched_count} of the ${entries} sections in ${LIST}${written} match no function of ${BINARY}:${unmatched}")
-if(MOST LESS 0)
-  message(STATUS "${report}\n${advice}")
+set(found "${unmatched_count} of the ${entries} sections in ${LIST}${written} match no function of ${BINARY}")
+set(stale "")
+if(NOT EXISTS ${LIST})
+  set(stale "The hot-text list ${LIST} is missing. ${advice}")
+elseif(unmatched_count EQUAL 0)
+elseif(MOST LESS 0)
+  message(STATUS "${found}:${unmatched}\n${advice}")
 elseif(unmatched_count LESS_EQUAL MOST)
-  message(STATUS "${report}\nPast ${MOST} (VELTO_HOT_TEXT_MOST_UNMATCHED) the build stops. ${advice}")
+  message(STATUS "${found}:${unmatched}\nPast ${MOST} (VELTO_HOT_TEXT_MOST_UNMATCHED) the list counts as stale. ${advice}")
 else()
-  stop("${report}\nAt most ${MOST} may (VELTO_HOT_TEXT_MOST_UNMATCHED). ${advice}")
+  set(stale "The hot-text list is stale: ${found}, more than the ${MOST} VELTO_HOT_TEXT_MOST_UNMATCHED allows. velto \
+works, but a hook runs slower until the list is written anew. ${advice}\nThe sections that match nothing:${unmatched}")
+endif()
+
+# The link goes on with a warning; the strict check fails with the same words.
+if(stale STREQUAL "")
+elseif(STRICT)
+  message(FATAL_ERROR "${stale}")
+else()
+  message(WARNING "${stale}")
 endif()

@@ -1,13 +1,14 @@
-# The link's check of the hot-text list passes a list whose sections all match functions of the
-# binary, lists the unmatched ones up to its bound, and stops past it, naming each and the script
-# that writes the list anew. Run by CTest on one of the build's programs:
+# The hot-text list's check passes a list whose sections all match functions of the binary and
+# lists the unmatched ones up to its bound. Past it, the link's form warns that the list is stale,
+# naming each section and the script that writes the list anew, and leaves the binary; the strict
+# form (CI's) fails with the same words. Run by CTest on one of the build's programs:
 #   cmake -DNM=<nm> -DBINARY=<program> -DWORK=<scratch directory> -P hot_text_check_test.cmake
 
 cmake_minimum_required(VERSION 3.25)
 
 file(REMOVE_RECURSE ${WORK})
 file(MAKE_DIRECTORY ${WORK})
-# A copy: the failing check is run with REMOVE_ON_FAILURE, as the link runs it.
+# A copy, as the link's check runs on the binary just linked.
 set(binary ${WORK}/program)
 file(COPY_FILE ${BINARY} ${binary})
 
@@ -36,50 +37,97 @@ foreach(n 1 2 3)
   string(APPEND unknown "*(.text._ZN5velto4gone${n}Ev)\n")
 endforeach()
 
-function(check name list most expect_pass)
+# check(<name> <list> <most> <strict> <expect_pass>) sets report to what the check said, less
+# CMake's heading, and heading to that heading.
+function(check name list most strict expect_pass)
   file(WRITE ${WORK}/${name}.ld "${list}")
-  if(NOT EXISTS ${binary})
-    file(COPY_FILE ${BINARY} ${binary})
-  endif()
   execute_process(
     COMMAND ${CMAKE_COMMAND} -DNM=${NM} -DLIST=${WORK}/${name}.ld -DBINARY=${binary} -DMOST=${most}
-      -DREMOVE_ON_FAILURE=ON -P ${CMAKE_CURRENT_LIST_DIR}/hot_text_check.cmake
+      -DSTRICT=${strict} -P ${CMAKE_CURRENT_LIST_DIR}/hot_text_check.cmake
     RESULT_VARIABLE failed OUTPUT_VARIABLE out ERROR_VARIABLE err)
   if(expect_pass AND failed)
-    message(FATAL_ERROR "${name}: the check failed:\n${out}${err}")
+    message(FATAL_ERROR "${name}: the check failed (strict: ${strict}):\n${out}${err}")
   endif()
   if(NOT expect_pass AND NOT failed)
-    message(FATAL_ERROR "${name}: the check passed:\n${out}${err}")
+    message(FATAL_ERROR "${name}: the check passed (strict: ${strict}):\n${out}${err}")
   endif()
-  string(REGEX REPLACE "[ \n]+" " " report "${out}${err}")
+  set(report "${out}${err}")
+  set(heading "")
+  if(report MATCHES "^(CMake (Warning|Error) at [^\n]*)\n")
+    set(heading "${CMAKE_MATCH_1}")
+    string(REGEX REPLACE "^CMake (Warning|Error) at [^\n]*\n" "" report "${report}")
+  endif()
   set(report "${report}" PARENT_SCOPE)
+  set(heading "${heading}" PARENT_SCOPE)
 endfunction()
 
 function(expect name)
+  string(REGEX REPLACE "[ \n]+" " " flat "${report}")
   foreach(text ${ARGN})
-    string(FIND "${report}" "${text}" at)
+    string(FIND "${flat}" "${text}" at)
     if(at EQUAL -1)
       message(FATAL_ERROR "${name}: the report does not say '${text}':\n${report}")
     endif()
   endforeach()
 endfunction()
 
-check(matched "${header}${matched}" 0 ON)
-if(NOT report STREQUAL "" AND NOT report STREQUAL " ")
-  message(FATAL_ERROR "matched: a list that matches says something:\n${report}")
+foreach(strict OFF ON)
+  check(matched "${header}${matched}" 0 ${strict} ON)
+  if(NOT report STREQUAL "")
+    message(FATAL_ERROR "matched: a list that matches says something:\n${report}")
+  endif()
+
+  check(within "${header}${matched}${unknown}" 3 ${strict} ON)
+  expect(within "3 of the 6 sections" "(written at 1234abc, tree clean)" ".text._ZN5velto4gone1Ev"
+    ".text._ZN5velto4gone3Ev" "scripts/hot-text")
+  if(NOT heading STREQUAL "")
+    message(FATAL_ERROR "within: a list within the bound warns:\n${heading}\n${report}")
+  endif()
+
+  # A list without the header, as one edited by hand, is checked all the same; a negative bound
+  # only lists.
+  check(unbounded "${matched}${unknown}" -1 ${strict} ON)
+  expect(unbounded "3 of the 6 sections" ".text._ZN5velto4gone1Ev")
+endforeach()
+
+# Past the bound the link warns and keeps the binary, and the strict check fails, in the same
+# words; the command stands on a line of its own, whole, as the README gives it.
+check(past "${header}${matched}${unknown}" 2 OFF ON)
+expect(past "3 of the 6 sections" ".text._ZN5velto4gone2Ev" "VELTO_HOT_TEXT_MOST_UNMATCHED" "is stale")
+if(NOT heading MATCHES "^CMake Warning")
+  message(FATAL_ERROR "past: the link's check did not warn:\n${heading}\n${report}")
+endif()
+string(FIND "${report}" "\n      scripts/hot-text\n" at)
+if(at EQUAL -1)
+  message(FATAL_ERROR "past: the warning does not give scripts/hot-text on a line of its own:\n${report}")
+endif()
+if(NOT EXISTS ${binary})
+  message(FATAL_ERROR "past: the link's check removed the binary")
+endif()
+set(warned "${report}")
+check(past "${header}${matched}${unknown}" 2 ON OFF)
+if(NOT report STREQUAL warned)
+  message(FATAL_ERROR "past: the strict check's failure and the link's warning differ:\n${report}\n---\n${warned}")
 endif()
 
-check(within "${header}${matched}${unknown}" 3 ON)
-expect(within "3 of the 6 sections" "(written at 1234abc, tree clean)" ".text._ZN5velto4gone1Ev" ".text._ZN5velto4gone3Ev"
-  "scripts/hot-text")
-
-check(past "${header}${matched}${unknown}" 2 OFF)
-expect(past "3 of the 6 sections" ".text._ZN5velto4gone2Ev" "VELTO_HOT_TEXT_MOST_UNMATCHED" "scripts/hot-text")
-if(EXISTS ${binary})
-  message(FATAL_ERROR "past: the check kept the binary it failed")
-endif()
-
-# A list without the header, as one edited by hand, is checked all the same; a negative bound
-# only lists.
-check(unbounded "${matched}${unknown}" -1 ON)
-expect(unbounded "3 of the 6 sections" ".text._ZN5velto4gone1Ev")
+# A missing list: the link's check warns, the strict one fails, in the same words.
+foreach(strict OFF ON)
+  if(strict)
+    set(expect_pass OFF)
+  else()
+    set(expect_pass ON)
+  endif()
+  execute_process(
+    COMMAND ${CMAKE_COMMAND} -DNM=${NM} -DLIST=${WORK}/absent.ld -DBINARY=${binary} -DMOST=10 -DSTRICT=${strict}
+      -P ${CMAKE_CURRENT_LIST_DIR}/hot_text_check.cmake
+    RESULT_VARIABLE failed ERROR_VARIABLE err)
+  if((expect_pass AND failed) OR (NOT expect_pass AND NOT failed))
+    message(FATAL_ERROR "absent: the check's status was ${failed} (strict: ${strict}):\n${err}")
+  endif()
+  string(REGEX REPLACE "[ \n]+" " " err "${err}")
+  string(FIND "${err}" "absent.ld is missing" at)
+  string(FIND "${err}" " scripts/hot-text " command_at)
+  if(at EQUAL -1 OR command_at EQUAL -1)
+    message(FATAL_ERROR "absent: the check does not name the missing list and scripts/hot-text:\n${err}")
+  endif()
+endforeach()

@@ -1,5 +1,6 @@
 // The strict JSON reader: the three parses agree with each other, a parsed value written
-// out reads back as itself, and a cursor walk rebuilds the same value.
+// out reads back as itself, a cursor walk rebuilds the same value, and the text a cursor writes
+// of a value is json_text of the value it builds.
 
 #include "util/json_reader.hpp"
 
@@ -107,6 +108,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   fuzz::check(cursor.has_value() == lax.has_value(), "the cursor takes what the lax parse takes",
               cursor ? "" : cursor.error().message());
   if (cursor) {
+    JsonCursor built_value = *cursor;
+    JsonCursor text_written = *cursor;
+    auto value = built_value.read_value();
+    auto written = text_written.read_value_text();
+    fuzz::check(written.has_value() == value.has_value(), "the value's text is read where the value is");
+    if (value) {
+      fuzz::check(*written == util::json_text(*value), "the value's text is json_text of the value", *written);
+    } else {
+      fuzz::check(written.error().message() == value.error().message(), "the value's text fails as the value fails",
+                  written.error().message());
+    }
     JsonCursor skipper = *cursor;
     skipper.skip();
     fuzz::check(skipper.peek() == JsonKind::End, "one skip passes the whole document");

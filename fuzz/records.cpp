@@ -56,10 +56,39 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     (void)store::read_relation(c);
   }
 
-  if (auto exported = transfer::read_export_data(text)) {
+  auto exported = transfer::read_export_data(text);
+  if (exported) {
     const std::string written = transfer::write_export_data(*exported);
     auto again = transfer::read_export_data(written);
     fuzz::check(again && *again == *exported, "an export read, written and read again is unchanged", written);
+  }
+  // The import's record-by-record reader reads every text as the whole-document reader does.
+  auto by_record = transfer::ExportReader::read(text);
+  fuzz::check(by_record.has_value() == exported.has_value(), "both export readers accept or refuse a text alike");
+  if (!by_record && !exported) {
+    fuzz::check(by_record.error().message() == exported.error().message(),
+                "both export readers refuse a text with the same message", by_record.error().message());
+  }
+  if (by_record && exported) {
+    std::size_t sessions = 0, observations = 0, relations = 0;
+    (void)by_record->sessions([&](const store::Session& s) -> std::expected<void, store::StoreError> {
+      fuzz::check(sessions < exported->sessions.size() && s == exported->sessions[sessions++],
+                  "a session read record by record is the one read whole");
+      return {};
+    });
+    (void)by_record->observations([&](const store::Observation& o) -> std::expected<void, store::StoreError> {
+      fuzz::check(observations < exported->observations.size() && o == exported->observations[observations++],
+                  "a memory read record by record is the one read whole");
+      return {};
+    });
+    (void)by_record->relations([&](const store::Relation& r) -> std::expected<void, store::StoreError> {
+      fuzz::check(relations < exported->relations.size() && r == exported->relations[relations++],
+                  "a relation read record by record is the one read whole");
+      return {};
+    });
+    fuzz::check(sessions == exported->sessions.size() && observations == exported->observations.size() &&
+                    relations == exported->relations.size(),
+                "both export readers read the same number of records");
   }
 
   if (auto config = cloud::deserialize_client_config(text)) {

@@ -58,12 +58,21 @@ nlohmann::ordered_json vectors_json(const semantic::VectorBackfillReport& r) {
 }  // namespace
 
 CliResult run_export(store::Store& store, const Export& command) {
-  auto data = lift(transfer::export_all_data(
-      store, command.project ? std::optional<std::string_view>(*command.project) : std::nullopt));
-  if (!data) return std::unexpected(std::move(data.error()));
-  const std::string document = transfer::write_export_data(*data);
+  const auto project = command.project ? std::optional<std::string_view>(*command.project) : std::nullopt;
+  // The selection is checked before anything is written anywhere.
+  if (auto selection = lift(transfer::export_selection(project)); !selection)
+    return std::unexpected(std::move(selection.error()));
   if (!command.output) {
-    platform::write_all(STDOUT_FILENO, document + "\n");
+    // Written as it is read. A reader that went away ends the export quietly, as it always has.
+    bool gone = false;
+    const transfer::ExportSink to_stdout = [&](std::string_view bytes) -> std::expected<void, store::StoreError> {
+      if (platform::write_all(STDOUT_FILENO, bytes)) return {};
+      gone = true;
+      return std::unexpected(store::StoreError::io("standard output is closed"));
+    };
+    auto counts = lift(transfer::stream_export(store, project, to_stdout));
+    if (!counts && !gone) return std::unexpected(std::move(counts.error()));
+    if (counts) platform::write_all(STDOUT_FILENO, "\n");
     return {};
   }
   auto path = absolute_path(*command.output);
@@ -80,15 +89,29 @@ CliResult run_export(store::Store& store, const Export& command) {
     return std::unexpected(CliError(context, {std::make_error_code(std::errc::no_such_file_or_directory).message()}));
   // An export killed before its rename left its temporary copy beside the file; that run is gone.
   platform::remove_abandoned_temporaries_of(*path);
-  // A reader sees the previous export or the new one whole, never a half-written file.
-  if (auto w = platform::write_file_atomically(*path, document, platform::FilePermissions::OwnerOnly); !w)
-    return std::unexpected(CliError(context, {w.error().message}));
+  // A reader sees the previous export or the new one whole, never a half-written file; the new
+  // one is written as the store is read, so no more than a record of it is held.
+  auto file = platform::ReplacementFile::create(*path, platform::FilePermissions::OwnerOnly);
+  if (!file) return std::unexpected(CliError(context, {file.error().message}));
+  std::optional<platform::FileError> write_failed;
+  const transfer::ExportSink to_file = [&](std::string_view bytes) -> std::expected<void, store::StoreError> {
+    if (auto w = file->write(bytes); !w) {
+      write_failed = std::move(w.error());
+      return std::unexpected(store::StoreError::io(write_failed->message));
+    }
+    return {};
+  };
+  auto counts = lift(transfer::stream_export(store, project, to_file));
+  if (write_failed) return std::unexpected(CliError(context, {write_failed->message}));
+  if (!counts) return std::unexpected(std::move(counts.error()));
+  if (auto committed = file->commit(); !committed)
+    return std::unexpected(CliError(context, {committed.error().message}));
   nlohmann::ordered_json summary = nlohmann::ordered_json::object();
   summary["output"] = platform::path_text(*path);
-  summary["sessions"] = data->sessions.size();
-  summary["observations"] = data->observations.size();
-  summary["prompts"] = data->prompts.size();
-  summary["relations"] = data->relations.size();
+  summary["sessions"] = counts->sessions;
+  summary["observations"] = counts->observations;
+  summary["prompts"] = counts->prompts;
+  summary["relations"] = counts->relations;
   return print_json_value(summary);
 }
 
@@ -97,10 +120,18 @@ CliResult run_import(store::Store& store, const Import& command) {
   if (!file) return std::unexpected(CliError("import needs a file, or --from-ulvrax"));
   auto path = absolute_path(*file);
   if (!path) return std::unexpected(std::move(path.error()));
-  auto content = platform::read_small_file(*path, transfer::kImportMaxFileBytes);
+  // The file is read three times (checked whole, then each list as it is stored), from a copy of
+  // its own that nothing changes meanwhile, mapped and given back page by page behind the reading.
+  auto content = platform::FileSnapshot::take(*path, transfer::kImportMaxFileBytes,
+                                              platform::parent_dir(store.options().database_path));
   if (!content)
     return std::unexpected(CliError("read import file " + platform::path_text(*path), {content.error().reason}));
-  auto report = lift(transfer::import_export_file(store, *content));
+  struct GiveBack final : util::JsonReadProgress {
+    explicit GiveBack(platform::FileSnapshot& file) : file(file) {}
+    void read_to(std::size_t offset) override { file.release_before(offset); }
+    platform::FileSnapshot& file;
+  } give_back(*content);
+  auto report = lift(transfer::import_export_file(store, content->bytes(), &give_back));
   if (!report) return std::unexpected(std::move(report.error()));
   if (report->relations_unknown_vocabulary > 0)
     notice("import", std::to_string(report->relations_unknown_vocabulary) +

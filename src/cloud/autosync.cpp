@@ -248,6 +248,7 @@ std::expected<void, AutosyncError> pull_pass(AutosyncWorker& w, const pull::Pull
       return std::unexpected(protocol_error("cloud returned has_more without mutations"));
     // The page's changes in order up to the first out of order, applied in one transaction.
     std::vector<store::SyncMutationRow> rows;
+    std::vector<const util::JsonCursor*> payloads;  // read from the page's tokens
     std::int64_t walked = cursor;
     std::optional<AutosyncError> out_of_order;
     for (std::size_t i = 0; i < page->mutations.size(); ++i) {
@@ -263,11 +264,14 @@ std::expected<void, AutosyncError> pull_pass(AutosyncWorker& w, const pull::Pull
       row.target_key = w.options.target_key;
       // Going back for a project's history walks the other projects' changes again: those are
       // passed over without the store.
-      if (!pull::pulled_before(plan, row)) rows.push_back(std::move(row));
+      if (!pull::pulled_before(plan, row)) {
+        rows.push_back(std::move(row));
+        payloads.push_back(m.payload_tokens ? &*m.payload_tokens : nullptr);
+      }
       walked = m.seq;
     }
     if (!rows.empty()) {
-      auto applied = pull::apply_pulled_page(*w.store, w.options.target_key, rows, plan.scope);
+      auto applied = pull::apply_pulled_page(*w.store, w.options.target_key, rows, plan.scope, payloads);
       if (!applied) return std::unexpected(store_error(std::move(applied.error())));
     }
     cursor = walked;

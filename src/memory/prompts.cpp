@@ -31,6 +31,16 @@ using store::StoreError;
 
 namespace {
 
+// SQLite's time modifier for `count` units back ("-5 minutes"), appended piece by piece: g++ 12
+// warns falsely (-Wrestrict) on "-" + std::to_string(...), and a Release build prints no warning.
+std::string ago(std::int64_t count, std::string_view unit) {
+  std::string text = "-";
+  text += std::to_string(count);
+  text += ' ';
+  text += unit;
+  return text;
+}
+
 constexpr std::string_view kPromptColumnsOfP =
     "p.id, ifnull(p.sync_id, '') AS sync_id, p.session_id, p.content, ifnull(p.project, '') AS project, p.created_at";
 
@@ -125,7 +135,7 @@ std::expected<SavedPrompt, StoreError> save_prompt_sized(store::Store& store, st
   if (!tx) return std::unexpected(std::move(tx.error()));
   Db& db = tx->db();
   VELTO_CHECK(session_exists(db, session_id));
-  const std::string window = "-" + std::to_string(kPromptRepeatWindowSeconds) + " seconds";
+  const std::string window = ago(kPromptRepeatWindowSeconds, "seconds");
   std::optional<Prompt> repeat;
   VELTO_TRY(repeat, store::query_row(db,
                                      select_prompts("session_id = ?1 AND content = ?2 AND datetime(created_at) >= "
@@ -420,7 +430,7 @@ constexpr std::string_view kLatestLinkedSql =
 #undef VELTO_PROJECT_PROMPT_SQL
 
 std::string link_window(std::int64_t window_minutes) {
-  return "-" + std::to_string(std::max<std::int64_t>(window_minutes, 1)) + " minutes";
+  return ago(std::max<std::int64_t>(window_minutes, 1), "minutes");
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <expected>
 #include <filesystem>
 #include <string>
+#include <string_view>
 
 namespace velto::platform {
 
@@ -31,5 +32,36 @@ struct SmallFileError {
 
 std::expected<std::string, SmallFileError> read_small_file(const std::filesystem::path& path,
                                                            std::size_t max_bytes = kSmallFileMaxBytes);
+
+// A large file read more than once without being held: a private copy of the file as it was
+// when opened, mapped read-only. Reading the file's own mapping would see whatever is written to
+// it meanwhile, and end the process with SIGBUS where the file is cut short; the copy, unnamed in
+// a directory of velto's own, changes for no one.
+class FileSnapshot {
+ public:
+  // The regular file at `path`, refused as read_small_file refuses it (missing, a directory,
+  // not a regular file, more than `max_bytes`); the copy is made in `scratch_dir`, which must be
+  // on a disk with room for it.
+  static std::expected<FileSnapshot, SmallFileError> take(const std::filesystem::path& path, std::size_t max_bytes,
+                                                          const std::filesystem::path& scratch_dir);
+  FileSnapshot(FileSnapshot&& other) noexcept;
+  FileSnapshot& operator=(FileSnapshot&&) = delete;
+  FileSnapshot(const FileSnapshot&) = delete;
+  ~FileSnapshot();
+
+  std::string_view bytes() const { return {data_, size_}; }
+  // Gives back to the system the memory of the pages wholly before `offset`, so that reading a
+  // large file from start to end holds little of it at a time; a page touched again is read
+  // again from the copy.
+  void release_before(std::size_t offset);
+
+ private:
+  FileSnapshot() = default;
+  int fd_ = -1;
+  const char* data_ = nullptr;
+  std::size_t size_ = 0;
+  std::size_t released_ = 0;  // the pages before it are given back
+  std::size_t last_ = 0;      // the offset told last
+};
 
 }  // namespace velto::platform

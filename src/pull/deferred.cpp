@@ -63,6 +63,11 @@ constexpr std::string_view kDeferredForReplay =
 constexpr std::string_view kDeadRelations =
     "SELECT sync_id, payload, retry_count FROM sync_deferred_mutations WHERE entity = 'relation' "
     "AND apply_status = 'dead' AND last_error = ?1 ORDER BY first_seen_at, sync_id";
+// Either of the two above holding a row.
+constexpr std::string_view kRelationsWaiting =
+    "SELECT EXISTS(SELECT 1 FROM sync_deferred_mutations WHERE apply_status = 'deferred' AND entity = 'relation') "
+    "OR EXISTS(SELECT 1 FROM sync_deferred_mutations WHERE apply_status = 'dead' AND entity = 'relation' "
+    "AND last_error = ?1)";
 constexpr std::string_view kRetryBatch =
     "SELECT sync_id, payload, retry_count FROM sync_deferred_mutations WHERE entity = 'relation' "
     "AND apply_status = 'deferred' ORDER BY datetime(first_seen_at), sync_id LIMIT ?1";
@@ -224,6 +229,11 @@ std::expected<void, StoreError> reapply_deferred_relations(Db& db, std::size_t m
     if (failed) VELTO_CHECK(update_deferred_mutation(db, row.sync_id, row.retry_count, true, error));
   }
   return {};
+}
+
+std::expected<bool, StoreError> relations_waiting(Db& db) {
+  return store::query_required_row(db, kRelationsWaiting, {kMemoriesStillMissing},
+                                   [](const Row& r) { return r.flag(0); });
 }
 
 std::expected<DeferredRetryOutcome, StoreError> retry_deferred_relations(store::Store& store) {

@@ -43,6 +43,8 @@ std::expected<void, store::StoreError> apply_relation_payload(store::Db& db, con
 // again, then every one given up waiting whose memories both exist now. One that fails for
 // good turns (or stays) dead with its error; a transient failure is returned.
 std::expected<void, store::StoreError> reapply_deferred_relations(store::Db& db, std::size_t max_text_bytes);
+// Whether reapply_deferred_relations has any relation to try.
+std::expected<bool, store::StoreError> relations_waiting(store::Db& db);
 
 struct DeferredRetryOutcome {
   std::uint64_t retried = 0;

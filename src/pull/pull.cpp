@@ -124,7 +124,11 @@ struct Pulled {
   const PullScope* scope = nullptr;
   // Where a memory held as it is notes the review date it needs.
   ReviewFixes* fixes = nullptr;
+  // The payload as the page read it, when it did: read from there, not from its text again.
+  const util::JsonCursor* payload = nullptr;
 };
+
+const util::JsonCursor* page_tokens(const Pulled* pulled) { return pulled ? pulled->payload : nullptr; }
 
 std::expected<bool, StoreError> synced_here(Db& db, const std::string& project, bool every_project) {
   if (every_project) return true;
@@ -427,7 +431,7 @@ StoreError unsupported(std::string_view entity, std::string_view op) {
 
 std::expected<Routed, StoreError> apply_rename(Db& db, const SyncMutationRow& change, const Pulled* pulled) {
   sync::ProjectRenameMutationPayload p;
-  VELTO_TRY(p, decode_project_rename_payload(change.payload));
+  VELTO_TRY(p, decode_project_rename_payload(change.payload, page_tokens(pulled)));
   const std::string project = rules::normalize_project_name(util::is_blank(p.project) ? change.project : p.project);
   if (project.empty() || util::is_blank(p.sync_id))
     return std::unexpected(store::invalid_parameter(std::string(kRenamePayloadRequired)));
@@ -468,7 +472,7 @@ std::expected<Routed, StoreError> route(Db& db, const SyncMutationRow& change, s
   bool reachable = true;
   if (entity == sync::kEntityObservation) {
     sync::SyncObservationPayload p;
-    VELTO_TRY(p, decode_observation_payload(change.payload));
+    VELTO_TRY(p, decode_observation_payload(change.payload, page_tokens(pulled)));
     if (util::is_blank(p.sync_id)) p.sync_id = key;
     if (is_delete(op, p.hard_delete, p.deleted, p.deleted_at)) {
       bool landed = false;
@@ -488,7 +492,7 @@ std::expected<Routed, StoreError> route(Db& db, const SyncMutationRow& change, s
   }
   if (entity == sync::kEntityPrompt) {
     sync::SyncPromptPayload p;
-    VELTO_TRY(p, decode_prompt_payload(change.payload));
+    VELTO_TRY(p, decode_prompt_payload(change.payload, page_tokens(pulled)));
     if (util::is_blank(p.sync_id)) p.sync_id = key;
     VELTO_TRY(reachable, prompt_reachable(db, reach, p.sync_id));
     if (!reachable) return Routed::Skipped;
@@ -505,7 +509,7 @@ std::expected<Routed, StoreError> route(Db& db, const SyncMutationRow& change, s
   }
   if (entity == sync::kEntitySession) {
     sync::SyncSessionPayload p;
-    VELTO_TRY(p, decode_session_payload(change.payload));
+    VELTO_TRY(p, decode_session_payload(change.payload, page_tokens(pulled)));
     if (util::is_blank(p.id)) p.id = key;
     VELTO_TRY(reachable, session_reachable(db, reach, util::trim(p.id)));
     if (!reachable) return Routed::Skipped;
@@ -526,7 +530,7 @@ std::expected<Routed, StoreError> route(Db& db, const SyncMutationRow& change, s
   }
   if (entity == sync::kEntityObservationVersion) {
     sync::SyncObservationVersionPayload p;
-    VELTO_TRY(p, decode_observation_version_payload(change.payload));
+    VELTO_TRY(p, decode_observation_version_payload(change.payload, page_tokens(pulled)));
     if (op != sync::kOpUpsert) return Routed::Applied;
     if (util::is_blank(p.sync_id)) p.sync_id = key;
     VELTO_TRY(reachable, memory_reachable(db, reach, util::trim(p.sync_id)));
@@ -538,7 +542,7 @@ std::expected<Routed, StoreError> route(Db& db, const SyncMutationRow& change, s
     // Both memories, where they are held here, must be within the change's reach.
     if (reach != nullptr) {
       sync::SyncRelationPayload p;
-      VELTO_TRY(p, decode_relation_payload(change.payload));
+      VELTO_TRY(p, decode_relation_payload(change.payload, page_tokens(pulled)));
       for (const std::string& id : {p.source_id, p.target_id}) {
         VELTO_TRY(reachable, memory_reachable(db, reach, id));
         if (!reachable) return Routed::Skipped;
@@ -651,6 +655,16 @@ struct PageWrites {
   // without them no change needs to look for its own.
   std::optional<bool> carried;
 
+  // Whether parked relations wait to be tried, looked up once and again after a change that may
+  // have parked one (a relation, a rename, one set aside) or tried them: without them the changes
+  // have none to try.
+  std::optional<bool> parked;
+
+  std::expected<bool, StoreError> any_parked(Db& db) {
+    if (!parked) VELTO_TRY(parked, relations_waiting(db));
+    return *parked;
+  }
+
   std::expected<bool, StoreError> any_carried(Db& db) {
     if (!carried) {
       std::vector<std::string> projects;
@@ -682,8 +696,8 @@ struct PageWrites {
 // own is turned into a dead row. What it raises is noted in `raises`. A transient failure undoes
 // all of it and is returned.
 std::expected<PulledOutcome, StoreError> apply_in_scope(Db& db, std::string_view target, const SyncMutationRow& change,
-                                                        std::size_t max_text_bytes, const PullScope& scope,
-                                                        PageWrites& raises) {
+                                                        const util::JsonCursor* payload, std::size_t max_text_bytes,
+                                                        const PullScope& scope, PageWrites& raises) {
   const bool rename = util::trim(change.entity) == sync::kEntityProjectRename;
   // A seq not above the last one noted may compare with a position the notes have not written; a
   // rename, or a later change of a memory with a review date noted, meets the rows as written.
@@ -697,7 +711,7 @@ std::expected<PulledOutcome, StoreError> apply_in_scope(Db& db, std::string_view
 
   std::optional<std::string> position;  // the project whose position the change raises
   auto outcome = [&]() -> std::expected<PulledOutcome, StoreError> {
-    const Pulled pulled{target, change.seq, &scope, &reviews};
+    const Pulled pulled{target, change.seq, &scope, &reviews, payload};
     if (rename) {
       raises.carried.reset();
       Routed routed = Routed::Applied;
@@ -758,7 +772,14 @@ std::expected<PulledOutcome, StoreError> apply_in_scope(Db& db, std::string_view
     VELTO_CHECK(savepoint->release());
     return *outcome;
   }
-  VELTO_CHECK(reapply_deferred_relations(db, max_text_bytes));
+  if (*outcome == PulledOutcome::Parked || rename || util::trim(change.entity) == sync::kEntityRelation)
+    raises.parked.reset();
+  bool waiting = false;
+  VELTO_TRY(waiting, raises.any_parked(db));
+  if (waiting) {
+    VELTO_CHECK(reapply_deferred_relations(db, max_text_bytes));
+    raises.parked.reset();
+  }
   VELTO_CHECK(savepoint->release());
   raises.reviews.take(std::move(reviews));
   raises.note(position ? std::optional<std::string>(position_key(target, *position)) : std::nullopt, change.seq);
@@ -901,14 +922,15 @@ std::expected<PulledOutcome, StoreError> apply_pulled_change(store::Store& store
   return outcomes.front();
 }
 
-std::expected<std::vector<PulledOutcome>, StoreError> apply_pulled_page(store::Store& store,
-                                                                        std::string_view target_key,
-                                                                        std::span<const SyncMutationRow> changes,
-                                                                        const PullScope& scope) {
+std::expected<std::vector<PulledOutcome>, StoreError> apply_pulled_page(
+    store::Store& store, std::string_view target_key, std::span<const SyncMutationRow> changes, const PullScope& scope,
+    std::span<const util::JsonCursor* const> payloads) {
   std::string key;
   VELTO_TRY(key, sync::checked_target_key(target_key));
   for (const SyncMutationRow& change : changes)
     if (change.seq < 1) return std::unexpected(store::invalid_parameter(std::string(kPulledSeqNotPositive)));
+  if (!payloads.empty() && payloads.size() != changes.size())
+    return std::unexpected(store::invalid_parameter(std::string(kPageTokensMismatch)));
   std::vector<PulledOutcome> outcomes;
   if (changes.empty()) return outcomes;
   const std::size_t max_text_bytes = store.options().max_text_bytes;
@@ -919,8 +941,10 @@ std::expected<std::vector<PulledOutcome>, StoreError> apply_pulled_page(store::S
   VELTO_CHECK(sync::ensure_target_row(db, key));
   PageWrites raises;
   bool applied_any = false;
-  for (const SyncMutationRow& change : changes) {
-    auto outcome = apply_in_scope(db, key, change, max_text_bytes, scope, raises);
+  for (std::size_t i = 0; i < changes.size(); ++i) {
+    const SyncMutationRow& change = changes[i];
+    auto outcome =
+        apply_in_scope(db, key, change, payloads.empty() ? nullptr : payloads[i], max_text_bytes, scope, raises);
     if (!outcome) {
       // What came before it in the page stays applied, as if each had been committed alone; a
       // transaction SQLite already rolled back has nothing left to keep.

@@ -4,10 +4,10 @@
 // A pull: `plan_pull` says where its first page starts and which projects it covers; per page,
 // renew the lease, fetch the page, read it (`read_stored_mutations` of sync/pulled_record.hpp),
 // check the order, and hand every change above the cursor that `pulled_before` does not rule out,
-// as `pulled_change_row(record)`, to `apply_pulled_page` in one go; the cursor then moves to the
-// last change's seq whatever the outcomes. Only an error stops the pull; the next cycle pulls that
-// change again. A pull that reached the end of the server's log calls `finish_pull`. Before the
-// first page the pull runs `retry_deferred_relations` (pull/deferred.hpp).
+// as `pulled_change_row(record)` with its `payload_tokens`, to `apply_pulled_page` in one go; the cursor then moves to
+// the last change's seq whatever the outcomes. Only an error stops the pull; the next cycle pulls that change again. A
+// pull that reached the end of the server's log calls `finish_pull`. Before the first page the pull runs
+// `retry_deferred_relations` (pull/deferred.hpp).
 //
 // Each project keeps a pull position of its own (the "<target>:<project>" row's
 // last_pulled_seq): how far its changes have been taken here. A project enrolled later starts at
@@ -29,10 +29,12 @@
 #include "store/error.hpp"
 #include "store/rows.hpp"
 #include "store/store.hpp"
+#include "util/json_reader.hpp"
 
 namespace velto::pull {
 
 inline constexpr std::string_view kPulledSeqNotPositive = "pulled mutation sequence must be positive";
+inline constexpr std::string_view kPageTokensMismatch = "a pulled page's payload tokens must match its changes";
 inline constexpr std::string_view kRenamePayloadRequired = "project rename sync payload requires sync_id and project";
 // The position of every project that is not enrolled, when every project syncs.
 inline constexpr std::string_view kEveryProjectPosition = "*";
@@ -88,10 +90,12 @@ std::expected<PulledOutcome, store::StoreError> apply_pulled_change(store::Store
 
 // A page of pulled changes in one write transaction, each in order as apply_pulled_change would
 // apply it alone; the outcomes in order. Every seq is checked before anything is written. When a
-// change fails, the ones before it stay applied and its error is returned.
+// change fails, the ones before it stay applied and its error is returned. `payloads`, when given,
+// holds one entry for each change: the page's tokens at its payload (StoredMutation's
+// payload_tokens), read in the place of its text, or null.
 std::expected<std::vector<PulledOutcome>, store::StoreError> apply_pulled_page(
     store::Store& store, std::string_view target_key, std::span<const store::SyncMutationRow> changes,
-    const PullScope& scope);
+    const PullScope& scope, std::span<const util::JsonCursor* const> payloads = {});
 
 // After a pull that reached the end of the server's log at `cursor`: the watermark and the
 // position of every project of the plan that is still enrolled are raised to it, and the rows a

@@ -85,8 +85,15 @@ SqlValue nullable(const std::optional<std::string>& text) {
 }
 
 template <class Record>
-std::expected<Record, StoreError> decode(std::string_view payload,
-                                         std::expected<Record, util::JsonError> (*read)(std::string_view)) {
+std::expected<Record, StoreError> decode(std::string_view payload, const util::JsonCursor* tokens,
+                                         std::expected<Record, util::JsonError> (*read)(std::string_view),
+                                         std::expected<Record, util::JsonError> (*read_at)(util::JsonCursor&)) {
+  // A record the pull page holds is read where the page was read; one that fails there is read
+  // again from its text below, whose error (positions within the payload) is the one given.
+  if (tokens != nullptr && (tokens->peek() == util::JsonKind::Object || tokens->peek() == util::JsonKind::Array)) {
+    util::JsonCursor in = *tokens;
+    if (auto record = read_at(in)) return std::move(*record);
+  }
   std::string text;
   VELTO_TRY(text, unwrap_sync_payload(payload));
   auto record = read(text);
@@ -155,24 +162,32 @@ std::expected<std::string, StoreError> unwrap_sync_payload(std::string_view payl
   return std::move(*inner);
 }
 
-std::expected<sync::SyncObservationPayload, StoreError> decode_observation_payload(std::string_view payload) {
-  return decode(payload, &sync::read_observation_payload);
+std::expected<sync::SyncObservationPayload, StoreError> decode_observation_payload(std::string_view payload,
+                                                                                   const util::JsonCursor* tokens) {
+  return decode<sync::SyncObservationPayload>(payload, tokens, &sync::read_observation_payload,
+                                              &sync::read_observation_payload);
 }
 std::expected<sync::SyncObservationVersionPayload, StoreError> decode_observation_version_payload(
-    std::string_view payload) {
-  return decode(payload, &sync::read_observation_version_payload);
+    std::string_view payload, const util::JsonCursor* tokens) {
+  return decode<sync::SyncObservationVersionPayload>(payload, tokens, &sync::read_observation_version_payload,
+                                                     &sync::read_observation_version_payload);
 }
-std::expected<sync::SyncPromptPayload, StoreError> decode_prompt_payload(std::string_view payload) {
-  return decode(payload, &sync::read_prompt_payload);
+std::expected<sync::SyncPromptPayload, StoreError> decode_prompt_payload(std::string_view payload,
+                                                                         const util::JsonCursor* tokens) {
+  return decode<sync::SyncPromptPayload>(payload, tokens, &sync::read_prompt_payload, &sync::read_prompt_payload);
 }
-std::expected<sync::SyncSessionPayload, StoreError> decode_session_payload(std::string_view payload) {
-  return decode(payload, &sync::read_session_payload);
+std::expected<sync::SyncSessionPayload, StoreError> decode_session_payload(std::string_view payload,
+                                                                           const util::JsonCursor* tokens) {
+  return decode<sync::SyncSessionPayload>(payload, tokens, &sync::read_session_payload, &sync::read_session_payload);
 }
-std::expected<sync::ProjectRenameMutationPayload, StoreError> decode_project_rename_payload(std::string_view payload) {
-  return decode(payload, &sync::read_project_rename_payload);
+std::expected<sync::ProjectRenameMutationPayload, StoreError> decode_project_rename_payload(
+    std::string_view payload, const util::JsonCursor* tokens) {
+  return decode<sync::ProjectRenameMutationPayload>(payload, tokens, &sync::read_project_rename_payload,
+                                                    &sync::read_project_rename_payload);
 }
-std::expected<sync::SyncRelationPayload, StoreError> decode_relation_payload(std::string_view payload) {
-  return decode(payload, &sync::read_relation_payload);
+std::expected<sync::SyncRelationPayload, StoreError> decode_relation_payload(std::string_view payload,
+                                                                             const util::JsonCursor* tokens) {
+  return decode<sync::SyncRelationPayload>(payload, tokens, &sync::read_relation_payload, &sync::read_relation_payload);
 }
 
 std::string comparable_time(std::string_view text) {

@@ -16,6 +16,7 @@
 #include "store/error.hpp"
 #include "store/sqlite.hpp"
 #include "sync/payloads.hpp"
+#include "util/json_reader.hpp"
 
 namespace velto::pull {
 
@@ -27,16 +28,21 @@ inline constexpr std::string_view kVersionPayloadRequired =
     "observation version payload requires sync_id and a positive revision";
 
 // The text a pulled payload's record is read from: trimmed, and a JSON string holding the
-// record unwrapped once. The readers below fail with the Json error.
+// record unwrapped once. The readers below fail with the Json error. `tokens`, when given, is
+// the payload as the pull page read it: a record there is read from it, as from the text.
 std::expected<std::string, store::StoreError> unwrap_sync_payload(std::string_view payload);
-std::expected<sync::SyncObservationPayload, store::StoreError> decode_observation_payload(std::string_view payload);
+std::expected<sync::SyncObservationPayload, store::StoreError> decode_observation_payload(
+    std::string_view payload, const util::JsonCursor* tokens = nullptr);
 std::expected<sync::SyncObservationVersionPayload, store::StoreError> decode_observation_version_payload(
-    std::string_view payload);
-std::expected<sync::SyncPromptPayload, store::StoreError> decode_prompt_payload(std::string_view payload);
-std::expected<sync::SyncSessionPayload, store::StoreError> decode_session_payload(std::string_view payload);
+    std::string_view payload, const util::JsonCursor* tokens = nullptr);
+std::expected<sync::SyncPromptPayload, store::StoreError> decode_prompt_payload(
+    std::string_view payload, const util::JsonCursor* tokens = nullptr);
+std::expected<sync::SyncSessionPayload, store::StoreError> decode_session_payload(
+    std::string_view payload, const util::JsonCursor* tokens = nullptr);
 std::expected<sync::ProjectRenameMutationPayload, store::StoreError> decode_project_rename_payload(
-    std::string_view payload);
-std::expected<sync::SyncRelationPayload, store::StoreError> decode_relation_payload(std::string_view payload);
+    std::string_view payload, const util::JsonCursor* tokens = nullptr);
+std::expected<sync::SyncRelationPayload, store::StoreError> decode_relation_payload(
+    std::string_view payload, const util::JsonCursor* tokens = nullptr);
 
 // A time text made comparable: an RFC 3339 time (any offset) or a store time becomes its
 // UTC "YYYY-MM-DD HH:MM:SS"; anything else stays as it is, trimmed.

@@ -16,16 +16,21 @@ using util::JsonError;
 namespace {
 
 template <class Record, class Fields>
-std::expected<Record, JsonError> read_payload(std::string_view text, std::string_view expected, Fields&& fields_of) {
+std::expected<Record, JsonError> read_payload(util::JsonCursor& in, std::string_view expected, Fields&& fields_of) {
   Record r;
   std::vector<util::JsonField> fields = fields_of(r);
+  auto done = util::read_record(in, {expected, util::JsonArrayForm::UpToAll}, fields);
+  if (!done) return std::unexpected(std::move(done.error()));
+  return r;
+}
+
+template <class Record, class Fields>
+std::expected<Record, JsonError> read_payload(std::string_view text, std::string_view expected, Fields&& fields_of) {
   // Payloads come from other machines: nesting is never limited here, since the
   // reader is iterative and skipped members are never built in memory.
   auto in = util::JsonCursor::parse(text);
   if (!in) return std::unexpected(std::move(in.error()));
-  auto done = util::read_record(*in, {expected, util::JsonArrayForm::UpToAll}, fields);
-  if (!done) return std::unexpected(std::move(done.error()));
-  return r;
+  return read_payload<Record>(*in, expected, std::forward<Fields>(fields_of));
 }
 
 // Builds an object member by member in the order of the calls.
@@ -51,10 +56,9 @@ class Members {
   ordered_json out_ = ordered_json::object();
 };
 
-}  // namespace
-
-std::expected<SyncObservationPayload, JsonError> read_observation_payload(std::string_view text) {
-  return read_payload<SyncObservationPayload>(text, "struct SyncObservationPayload", [](SyncObservationPayload& p) {
+template <class Source>
+std::expected<SyncObservationPayload, JsonError> observation_record(Source&& in) {
+  return read_payload<SyncObservationPayload>(in, "struct SyncObservationPayload", [](SyncObservationPayload& p) {
     return std::vector<util::JsonField>{
         field("sync_id", p.sync_id),
         field("session_id", p.session_id),
@@ -79,17 +83,19 @@ std::expected<SyncObservationPayload, JsonError> read_observation_payload(std::s
   });
 }
 
-std::expected<SyncObservationVersionPayload, JsonError> read_observation_version_payload(std::string_view text) {
+template <class Source>
+std::expected<SyncObservationVersionPayload, JsonError> observation_version_record(Source&& in) {
   return read_payload<SyncObservationVersionPayload>(
-      text, "struct SyncObservationVersionPayload", [](SyncObservationVersionPayload& p) {
+      in, "struct SyncObservationVersionPayload", [](SyncObservationVersionPayload& p) {
         return std::vector<util::JsonField>{
             field("sync_id", p.sync_id), field("revision", p.revision),       field("title", p.title),
             field("content", p.content), field("replaced_at", p.replaced_at), field("project", p.project)};
       });
 }
 
-std::expected<SyncPromptPayload, JsonError> read_prompt_payload(std::string_view text) {
-  return read_payload<SyncPromptPayload>(text, "struct SyncPromptPayload", [](SyncPromptPayload& p) {
+template <class Source>
+std::expected<SyncPromptPayload, JsonError> prompt_record(Source&& in) {
+  return read_payload<SyncPromptPayload>(in, "struct SyncPromptPayload", [](SyncPromptPayload& p) {
     return std::vector<util::JsonField>{field("sync_id", p.sync_id),       field("session_id", p.session_id),
                                         field("content", p.content),       field("project", p.project),
                                         field("created_at", p.created_at), field("deleted", p.deleted),
@@ -97,8 +103,9 @@ std::expected<SyncPromptPayload, JsonError> read_prompt_payload(std::string_view
   });
 }
 
-std::expected<SyncSessionPayload, JsonError> read_session_payload(std::string_view text) {
-  return read_payload<SyncSessionPayload>(text, "struct SyncSessionPayload", [](SyncSessionPayload& p) {
+template <class Source>
+std::expected<SyncSessionPayload, JsonError> session_record(Source&& in) {
+  return read_payload<SyncSessionPayload>(in, "struct SyncSessionPayload", [](SyncSessionPayload& p) {
     return std::vector<util::JsonField>{field("id", p.id),
                                         field("project", p.project),
                                         field("directory", p.directory),
@@ -111,16 +118,18 @@ std::expected<SyncSessionPayload, JsonError> read_session_payload(std::string_vi
   });
 }
 
-std::expected<ProjectRenameMutationPayload, JsonError> read_project_rename_payload(std::string_view text) {
+template <class Source>
+std::expected<ProjectRenameMutationPayload, JsonError> project_rename_record(Source&& in) {
   return read_payload<ProjectRenameMutationPayload>(
-      text, "struct ProjectRenameMutationPayload", [](ProjectRenameMutationPayload& p) {
+      in, "struct ProjectRenameMutationPayload", [](ProjectRenameMutationPayload& p) {
         return std::vector<util::JsonField>{field("sync_id", p.sync_id), field("sources", p.sources),
                                             field("project", p.project)};
       });
 }
 
-std::expected<SyncRelationPayload, JsonError> read_relation_payload(std::string_view text) {
-  return read_payload<SyncRelationPayload>(text, "struct SyncRelationPayload", [](SyncRelationPayload& p) {
+template <class Source>
+std::expected<SyncRelationPayload, JsonError> relation_record(Source&& in) {
+  return read_payload<SyncRelationPayload>(in, "struct SyncRelationPayload", [](SyncRelationPayload& p) {
     return std::vector<util::JsonField>{
         field("sync_id", p.sync_id),
         field("source_id", p.source_id),
@@ -139,6 +148,39 @@ std::expected<SyncRelationPayload, JsonError> read_relation_payload(std::string_
         field("updated_at", p.updated_at),
     };
   });
+}
+
+}  // namespace
+
+std::expected<SyncObservationPayload, JsonError> read_observation_payload(std::string_view text) {
+  return observation_record(text);
+}
+std::expected<SyncObservationPayload, JsonError> read_observation_payload(util::JsonCursor& in) {
+  return observation_record(in);
+}
+std::expected<SyncObservationVersionPayload, JsonError> read_observation_version_payload(std::string_view text) {
+  return observation_version_record(text);
+}
+std::expected<SyncObservationVersionPayload, JsonError> read_observation_version_payload(util::JsonCursor& in) {
+  return observation_version_record(in);
+}
+std::expected<SyncPromptPayload, JsonError> read_prompt_payload(std::string_view text) { return prompt_record(text); }
+std::expected<SyncPromptPayload, JsonError> read_prompt_payload(util::JsonCursor& in) { return prompt_record(in); }
+std::expected<SyncSessionPayload, JsonError> read_session_payload(std::string_view text) {
+  return session_record(text);
+}
+std::expected<SyncSessionPayload, JsonError> read_session_payload(util::JsonCursor& in) { return session_record(in); }
+std::expected<ProjectRenameMutationPayload, JsonError> read_project_rename_payload(std::string_view text) {
+  return project_rename_record(text);
+}
+std::expected<ProjectRenameMutationPayload, JsonError> read_project_rename_payload(util::JsonCursor& in) {
+  return project_rename_record(in);
+}
+std::expected<SyncRelationPayload, JsonError> read_relation_payload(std::string_view text) {
+  return relation_record(text);
+}
+std::expected<SyncRelationPayload, JsonError> read_relation_payload(util::JsonCursor& in) {
+  return relation_record(in);
 }
 
 ordered_json observation_upsert_payload(const store::Observation& o) {

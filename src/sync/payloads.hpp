@@ -119,6 +119,14 @@ std::expected<SyncPromptPayload, util::JsonError> read_prompt_payload(std::strin
 std::expected<SyncSessionPayload, util::JsonError> read_session_payload(std::string_view text);
 std::expected<ProjectRenameMutationPayload, util::JsonError> read_project_rename_payload(std::string_view text);
 std::expected<SyncRelationPayload, util::JsonError> read_relation_payload(std::string_view text);
+// The same at a cursor: the payload as a value of a larger document (a pull page), read from its
+// tokens; what follows it is left to the caller.
+std::expected<SyncObservationPayload, util::JsonError> read_observation_payload(util::JsonCursor& in);
+std::expected<SyncObservationVersionPayload, util::JsonError> read_observation_version_payload(util::JsonCursor& in);
+std::expected<SyncPromptPayload, util::JsonError> read_prompt_payload(util::JsonCursor& in);
+std::expected<SyncSessionPayload, util::JsonError> read_session_payload(util::JsonCursor& in);
+std::expected<ProjectRenameMutationPayload, util::JsonError> read_project_rename_payload(util::JsonCursor& in);
+std::expected<SyncRelationPayload, util::JsonError> read_relation_payload(util::JsonCursor& in);
 
 // Writers. Each gives the payload object; `util::json_text` writes it compactly.
 // Times written as "now" are passed in by the caller (see `sync_time_now`).

@@ -1,7 +1,5 @@
 #include "sync/pulled_record.hpp"
 
-#include <nlohmann/json.hpp>
-
 #include "sync/journal.hpp"
 
 namespace velto::sync {
@@ -10,11 +8,12 @@ using util::JsonError;
 
 namespace {
 
-util::JsonFieldReader payload_text(std::string& target) {
-  return [&target](util::JsonCursor& in, std::string_view) -> std::expected<void, JsonError> {
-    auto value = in.read_value();
-    if (!value) return std::unexpected(std::move(value.error()));
-    target = util::json_text(*value);
+util::JsonFieldReader payload_text(std::string& target, std::optional<util::JsonCursor>& tokens) {
+  return [&target, &tokens](util::JsonCursor& in, std::string_view) -> std::expected<void, JsonError> {
+    tokens = in;
+    auto text = in.read_value_text();
+    if (!text) return std::unexpected(std::move(text.error()));
+    target = std::move(*text);
     return {};
   };
 }
@@ -30,7 +29,8 @@ std::expected<std::vector<StoredMutation>, JsonError> read_stored_mutations(util
         in, {"struct StoredMutation", util::JsonArrayForm::ExactlyAll},
         {util::required(util::field("seq", m.seq)), util::required(util::field("project", m.project)),
          util::required(util::field("entity", m.entity)), util::required(util::field("entity_key", m.entity_key)),
-         util::required(util::field("op", m.op)), util::required(util::field("payload", payload_text(m.payload))),
+         util::required(util::field("op", m.op)),
+         util::required(util::field("payload", payload_text(m.payload, m.payload_tokens))),
          util::required(util::field("occurred_at", m.occurred_at))});
     if (!read) return std::unexpected(std::move(read.error()));
     out.push_back(std::move(m));

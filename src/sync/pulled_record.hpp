@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -22,8 +23,14 @@ struct StoredMutation {
   // Any JSON value (null included), written compactly with its members in written order.
   std::string payload;
   std::string occurred_at;
+  // The page's tokens at the payload, so that applying the change reads the payload from them
+  // rather than from its text again. How it was read, not what it holds: == leaves it out.
+  std::optional<util::JsonCursor> payload_tokens;
 
-  bool operator==(const StoredMutation&) const = default;
+  bool operator==(const StoredMutation& other) const {
+    return seq == other.seq && project == other.project && entity == other.entity && entity_key == other.entity_key &&
+           op == other.op && payload == other.payload && occurred_at == other.occurred_at;
+  }
 };
 
 // The "mutations" member of a pull page at the cursor: an array of records, each an object

@@ -42,8 +42,10 @@ struct ImportReport {
 };
 
 // Reads the content as one export document, then imports it; a reading failure leaves the
-// store untouched.
-std::expected<ImportReport, store::StoreError> import_export_file(store::Store& store, std::string_view content);
+// store untouched. The records are read from the content as they are stored, so the content must
+// stay unchanged until the import returns; `progress` is told how far the reading has come.
+std::expected<ImportReport, store::StoreError> import_export_file(store::Store& store, std::string_view content,
+                                                                  util::JsonReadProgress* progress = nullptr);
 std::expected<ImportReport, store::StoreError> import_export_data(store::Store& store, const ExportData& data);
 
 // The seven counts in report order.

@@ -13,7 +13,6 @@
 
 #include "memory/listings.hpp"
 #include "platform/fs.hpp"
-#include "platform/small_file.hpp"
 #include "rules/normalize.hpp"
 #include "util/text.hpp"
 #include "util/utf8.hpp"
@@ -108,18 +107,14 @@ std::string topic_hub(const std::string& key, const std::vector<Member>& members
   return out;
 }
 
-std::uint64_t count_orphans(const fs::path& notes, const std::set<std::string>& produced) {
-  std::error_code ec;
-  fs::directory_iterator it(notes, ec);
-  if (ec) return 0;
+std::uint64_t count_orphans(const platform::Directory& notes, const std::set<std::string>& produced) {
+  auto entries = platform::list_directory(notes);
+  if (!entries) return 0;
   std::uint64_t n = 0;
-  for (; it != fs::directory_iterator(); it.increment(ec)) {
-    if (ec) break;
-    const std::string name = it->path().filename().string();
+  for (const auto& e : *entries) {
+    const std::string& name = e.name;
     if (!util::is_valid_utf8(name) || name.size() <= 2 || !name.ends_with(".md") || produced.contains(name)) continue;
-    std::error_code sec;
-    const auto status = it->symlink_status(sec);
-    if (sec || fs::is_directory(status) || fs::is_symlink(status)) continue;
+    if (e.kind == platform::EntryKind::Directory || e.kind == platform::EntryKind::Link) continue;
     ++n;
   }
   return n;
@@ -248,26 +243,78 @@ std::string write_memory_note(const store::Observation& m) {
   return out;
 }
 
-std::expected<bool, VaultError> write_if_changed(const fs::path& path, std::string_view bytes) {
-  std::error_code ec;
-  const auto status = fs::symlink_status(path, ec);
-  if (!ec && fs::is_symlink(status)) {
-    // A vault copied from elsewhere may link a note to any file of the user's; the link goes,
-    // its target stays as it was.
-    if (!fs::remove(path, ec) || ec)
-      return std::unexpected(VaultError{"write " + platform::path_text(path), ec.message()});
-  } else if (auto old = platform::read_small_file(path, kNoteReadLimit); old && *old == bytes) {
-    return false;
+namespace {
+
+VaultError write_error(const fs::path& path, std::string cause) {
+  return VaultError{"write " + platform::path_text(path), std::move(cause)};
+}
+
+// The folders the export writes into, each opened when it is first written into and held open
+// from then on, so that every file lands in the vault's own folder even if the folder is swapped
+// for a link meanwhile.
+class VaultFolders {
+ public:
+  enum Which { kVault, kNotes, kSessions, kTopics, kObsidian, kCount };
+
+  explicit VaultFolders(fs::path vault) : vault_(std::move(vault)) {}
+
+  fs::path path(Which w) const {
+    switch (w) {
+      case kVault:
+        return vault_;
+      case kNotes:
+        return vault_ / kNotesFolder;
+      case kSessions:
+        return vault_ / kNotesFolder / kSessionsFolder;
+      case kTopics:
+        return vault_ / kNotesFolder / kTopicsFolder;
+      default:
+        return vault_ / kObsidianFolder;
+    }
   }
-  if (auto w = platform::write_file_atomically(path, bytes); !w)
-    return std::unexpected(VaultError{"write " + platform::path_text(path), w.error().message});
+
+  // The folder, made when missing and `create` is set. One inside the vault that is a symbolic
+  // link is refused (too_many_symbolic_link_levels); the vault itself is the one the user named.
+  std::expected<const platform::Directory*, platform::FileError> get(Which w, bool create = true) {
+    if (open_[w]) return &*open_[w];
+    std::expected<platform::Directory, platform::FileError> dir = std::unexpected(platform::FileError{});
+    if (w == kVault) {
+      dir = platform::Directory::open(vault_, create);
+    } else {
+      auto parent = get(w == kNotes || w == kObsidian ? kVault : kNotes, create);
+      if (!parent) return std::unexpected(std::move(parent.error()));
+      dir = (*parent)->child(path(w).filename().native(), create);
+    }
+    if (!dir) return std::unexpected(std::move(dir.error()));
+    open_[w] = std::move(*dir);
+    return &*open_[w];
+  }
+
+ private:
+  static constexpr std::string_view kNotesFolder = "velto";
+  static constexpr std::string_view kSessionsFolder = "_sessions";
+  static constexpr std::string_view kTopicsFolder = "_topics";
+  static constexpr std::string_view kObsidianFolder = ".obsidian";
+
+  fs::path vault_;
+  std::optional<platform::Directory> open_[kCount];
+};
+
+}  // namespace
+
+std::expected<bool, VaultError> write_if_changed(const platform::Directory& folder, std::string_view name,
+                                                 std::string_view bytes, platform::ReplacementBatch& batch) {
+  // A link at the path is never read through (a vault copied from elsewhere may link a note to
+  // any file of the user's): it counts as different, and the rename replaces the link itself.
+  if (auto old = platform::read_file_in(folder, name, kNoteReadLimit); old && *old == bytes) return false;
+  if (auto added = batch.add(folder, name, bytes); !added)
+    return std::unexpected(write_error(added.error().path, std::move(added.error().error.message)));
   return true;
 }
 
 std::expected<VaultReport, VaultError> export_obsidian_vault(store::Store& store, const VaultOptions& options) {
   VaultReport report;
   report.vault = platform::path_text(options.vault);
-  const fs::path notes = options.vault / "velto";
   const std::uint64_t limit = options.limit.value_or(std::numeric_limits<std::int64_t>::max());
   auto memories = memory::recent_observations(
       store, options.project ? std::optional(rules::ProjectName::normalize(*options.project)) : std::nullopt, limit,
@@ -275,14 +322,39 @@ std::expected<VaultReport, VaultError> export_obsidian_vault(store::Store& store
   if (!memories)
     return std::unexpected(VaultError{"read observations for the Obsidian export", memories.error().message()});
 
+  VaultFolders folders(options.vault);
+  constexpr std::string_view kGraphFile = "graph.json";
+
   // A run killed between writing a file's temporary copy and renaming it left the copy behind;
   // the runs that left them are gone, so nothing else will ever rename or remove them.
-  const fs::path graph = options.vault / ".obsidian" / "graph.json";
-  for (const fs::path& dir : {notes, notes / "_sessions", notes / "_topics"})
-    platform::remove_abandoned_temporaries(dir, is_vault_note_name);
-  // A link at graph.json is replaced, not written through, so its copies lie here too.
-  platform::remove_abandoned_temporaries(graph.parent_path(),
-                                         [&](std::string_view name) { return name == graph.filename().native(); });
+  for (auto w : {VaultFolders::kNotes, VaultFolders::kSessions, VaultFolders::kTopics}) {
+    if (auto dir = folders.get(w, false)) platform::remove_abandoned_temporaries(**dir, is_vault_note_name);
+  }
+  if (auto dir = folders.get(VaultFolders::kObsidian, false))
+    platform::remove_abandoned_temporaries(**dir, [&](std::string_view name) { return name == kGraphFile; });
+
+  // Every file is written beside its name first and all are renamed together at the end, after
+  // one flush to the disk: a fresh vault of thousands of notes then costs the disk's time to
+  // write them, not two flushes a note.
+  platform::ReplacementBatch batch(!VELTO_VAULT_ONE_FLUSH);
+  // A folder of the vault that is a symbolic link (a shared vault, or one copied from elsewhere)
+  // would take the notes wherever it points: it is refused, and the files of the batch are
+  // dropped with it, so the refused export changes nothing.
+  bool linked_folder = false;
+  // Any other file that cannot be written ends the export; those written before it stay.
+  auto stop = [&](VaultError error) -> std::unexpected<VaultError> {
+    if (!linked_folder) (void)batch.commit();
+    return std::unexpected(std::move(error));
+  };
+  auto write = [&](VaultFolders::Which w, const std::string& name,
+                   std::string_view bytes) -> std::expected<bool, VaultError> {
+    auto dir = folders.get(w);
+    if (!dir) {
+      linked_folder = dir.error().code == std::errc::too_many_symbolic_link_levels;
+      return std::unexpected(write_error(folders.path(w) / name, std::move(dir.error().message)));
+    }
+    return write_if_changed(**dir, name, bytes, batch);
+  };
 
   std::set<std::string> produced;
   Groups sessions;
@@ -292,29 +364,35 @@ std::expected<VaultReport, VaultError> export_obsidian_vault(store::Store& store
     produced.insert(stem + ".md");
     if (!util::is_blank(m.session_id)) sessions[slugify_note_name(m.session_id)].push_back({stem, m.type});
     if (!blank(m.topic_key)) topics[topic_hub_name(*m.topic_key)].push_back({stem, m.type});
-    auto written = write_if_changed(notes / (stem + ".md"), write_memory_note(m));
-    if (!written) return std::unexpected(std::move(written.error()));
+    auto written = write(VaultFolders::kNotes, stem + ".md", write_memory_note(m));
+    if (!written) return stop(std::move(written.error()));
     ++(*written ? report.notes_written : report.notes_unchanged);
   }
   for (const auto& [key, members] : sessions) {
-    auto written = write_if_changed(notes / "_sessions" / (key + ".md"), session_hub(key, members));
-    if (!written) return std::unexpected(std::move(written.error()));
+    auto written = write(VaultFolders::kSessions, key + ".md", session_hub(key, members));
+    if (!written) return stop(std::move(written.error()));
     if (*written) ++report.session_hubs;
   }
   for (const auto& [key, members] : topics) {
     if (members.size() < 2) continue;
-    auto written = write_if_changed(notes / "_topics" / (key + ".md"), topic_hub(key, members));
-    if (!written) return std::unexpected(std::move(written.error()));
+    auto written = write(VaultFolders::kTopics, key + ".md", topic_hub(key, members));
+    if (!written) return stop(std::move(written.error()));
     if (*written) ++report.topic_hubs;
   }
+  // Only looked at: a linked settings folder that already has its graph settings is left alone.
   std::error_code ec;
-  const bool graph_exists = fs::exists(fs::symlink_status(graph, ec)) && !ec;
+  const bool graph_exists = fs::exists(fs::symlink_status(folders.path(VaultFolders::kObsidian) / kGraphFile, ec));
   if (options.graph == GraphConfig::Force || (options.graph == GraphConfig::Preserve && !graph_exists)) {
-    auto written = write_if_changed(graph, kDefaultGraphConfig);
-    if (!written) return std::unexpected(std::move(written.error()));
+    auto written = write(VaultFolders::kObsidian, std::string(kGraphFile), kDefaultGraphConfig);
+    if (!written) return stop(std::move(written.error()));
     report.graph_config_written = *written;
   }
-  if (!options.project && !options.limit) report.orphaned_notes = count_orphans(notes, produced);
+  if (auto committed = batch.commit(); !committed)
+    return std::unexpected(write_error(committed.error().path, std::move(committed.error().error.message)));
+  if (!options.project && !options.limit) {
+    auto notes = folders.get(VaultFolders::kNotes, false);
+    report.orphaned_notes = notes ? count_orphans(**notes, produced) : 0;
+  }
   return report;
 }
 

@@ -17,6 +17,11 @@ namespace velto::store {
 class Store;
 }
 
+namespace velto::platform {
+class Directory;
+class ReplacementBatch;
+}  // namespace velto::platform
+
 namespace velto::transfer {
 
 enum class GraphConfig { Preserve, Force, Skip };
@@ -64,8 +69,9 @@ std::string write_memory_note(const store::Observation& memory);
 // The graph settings written into VAULT/.obsidian/graph.json.
 extern const std::string_view kDefaultGraphConfig;
 
-// Written (true) or already holding those bytes (false). A symbolic link at the path is
-// replaced by a file, never written through.
-std::expected<bool, VaultError> write_if_changed(const std::filesystem::path& path, std::string_view bytes);
+// Written into the batch (true) or already holding those bytes (false): `name` inside the
+// folder. A symbolic link there is replaced by a file, never written through.
+std::expected<bool, VaultError> write_if_changed(const platform::Directory& folder, std::string_view name,
+                                                 std::string_view bytes, platform::ReplacementBatch& batch);
 
 }  // namespace velto::transfer

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <cstdint>
 #include <limits>
@@ -42,6 +43,47 @@ std::string describe_string(std::string_view s) {
   std::string out = "string " + json_text(ordered_json(std::move(shown)));
   if (s.size() > kShown) out += "...";
   return out;
+}
+
+// Whether json_text writes the string as it is between its quotes: it is UTF-8 (a value in memory
+// may not be), and nothing it escapes (a quote, a backslash, a C0 or C1 control, DEL) is in it.
+bool written_as_is(std::string_view s) {
+  // 1: escaped; 2: past ASCII.
+  static constexpr auto kClass = [] {
+    std::array<std::uint8_t, 256> c{};
+    for (int b = 0; b < 0x20; ++b) c[b] = 1;
+    c['"'] = c['\\'] = c[0x7F] = 1;
+    for (int b = 0x80; b < 0x100; ++b) c[b] = 2;
+    return c;
+  }();
+  bool ascii = true;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    const std::uint8_t k = kClass[c];
+    if (k == 0) continue;
+    if (k == 1) return false;
+    if (c == 0xC2 && i + 1 < s.size() && static_cast<unsigned char>(s[i + 1]) <= 0x9F) return false;
+    ascii = false;
+  }
+  return ascii || is_valid_utf8(s);
+}
+
+void append_string(std::string& out, std::string_view s) {
+  if (!written_as_is(s)) {
+    // The escapes of one string do not depend on what stands around it.
+    out += json_text(ordered_json(std::string(s)));
+    return;
+  }
+  out += '"';
+  out += s;
+  out += '"';
+}
+
+template <class Int>
+void append_integer(std::string& out, Int n) {
+  char buf[24];
+  const auto r = std::to_chars(buf, buf + sizeof buf, n);
+  out.append(buf, r.ptr);
 }
 
 }  // namespace
@@ -432,6 +474,17 @@ void JsonCursor::skip() {
   }
   const Token& t = doc_->tokens[at_];
   const bool container = t.kind == Tok::BeginArray || t.kind == Tok::BeginObject;
+  if (t.lazy) {
+    // One token stands for the whole container; one cut short is where the tokens end.
+    last_ = at_;
+    if (t.match == kUnmatched) {
+      at_ = doc_->tokens.size();
+      hit_cut_ = true;
+    } else {
+      ++at_;
+    }
+    return;
+  }
   if (container && t.match == kUnmatched) {
     last_ = at_;
     at_ = doc_->tokens.size();
@@ -442,8 +495,47 @@ void JsonCursor::skip() {
   at_ = last_ + 1;
 }
 
+std::optional<JsonCursor> JsonCursor::expand() {
+  if (at_ >= doc_->tokens.size() || !doc_->tokens[at_].lazy) return std::nullopt;
+  const Token& t = doc_->tokens[at_];
+  const std::size_t begin = static_cast<std::size_t>(t.text_off);
+  const bool cut = t.match == kUnmatched;
+  const std::size_t end = cut ? doc_->source.size() : static_cast<std::size_t>(t.match);
+  JsonReadOptions options = doc_->options;
+  // The container is read as the whole text was, its depth counted from where it stands.
+  if (options.max_depth != kUnlimitedJsonDepth) options.max_depth -= options.lazy_depth - 1;
+  options.lazy_depth = 0;
+  options.progress = nullptr;
+  auto sub = std::make_shared<Document>();
+  const JsonPosition origin{t.line, t.column == 0 ? 0 : t.column - 1};
+  // A container the whole text's malformed part cut short meets that malformed text again.
+  if (auto e = tokenize(doc_->source.substr(begin, end - begin), options, sub.get(), nullptr, origin))
+    sub->pending = std::move(*e);
+  last_ = at_;
+  at_ = cut ? doc_->tokens.size() : at_ + 1;
+  if (doc_->options.progress) doc_->options.progress->read_to(end);
+  return JsonCursor(std::move(sub));
+}
+
+std::optional<std::expected<void, JsonError>> JsonCursor::pass_checked() {
+  if (at_ >= doc_->tokens.size() || !doc_->tokens[at_].checked) return std::nullopt;
+  const std::size_t index = at_;
+  last_ = at_++;
+  if (doc_->failed_check && doc_->failed_check->first == index)
+    return std::expected<void, JsonError>(std::unexpected(doc_->failed_check->second));
+  return std::expected<void, JsonError>();
+}
+
+namespace {
+
+// A container left for later read in place, by a reader that forgot `expand`.
+JsonError unexpanded(const JsonCursor& in) { return in.error_at_next("a container read lazily was not expanded"); }
+
+}  // namespace
+
 std::expected<void, JsonError> JsonCursor::enter_array(std::string_view expected, std::string_view field) {
   if (peek() != JsonKind::Array) return std::unexpected(type_error(expected, field));
+  if (doc_->tokens[at_].lazy) return std::unexpected(unexpanded(*this));
   last_ = at_++;
   return {};
 }
@@ -459,6 +551,7 @@ bool JsonCursor::next_element() {
 
 std::expected<void, JsonError> JsonCursor::enter_object(std::string_view expected, std::string_view field) {
   if (peek() != JsonKind::Object) return std::unexpected(type_error(expected, field));
+  if (doc_->tokens[at_].lazy) return std::unexpected(unexpanded(*this));
   last_ = at_++;
   return {};
 }
@@ -480,6 +573,89 @@ std::optional<std::string_view> JsonCursor::next_key() {
 std::expected<nlohmann::ordered_json, JsonError> JsonCursor::read_value() { return build_value(false); }
 
 std::expected<nlohmann::ordered_json, JsonError> JsonCursor::read_value_last_key_wins() { return build_value(true); }
+
+std::expected<std::string, JsonError> JsonCursor::read_value_text() {
+  if (auto text = compact_text()) return std::move(*text);
+  auto value = build_value(false);
+  if (!value) return std::unexpected(std::move(value.error()));
+  return json_text(*value);
+}
+
+std::optional<std::string> JsonCursor::compact_text() {
+  // Past this many members an object is left to the value built, whose look-up of repeated keys
+  // does not grow with the square of them.
+  constexpr std::size_t kMembersCompared = 32;
+  const std::vector<Token>& tokens = doc_->tokens;
+  if (at_ >= tokens.size()) return std::nullopt;
+  const Token& first = tokens[at_];
+  const bool container = first.kind == Tok::BeginArray || first.kind == Tok::BeginObject;
+  if (container && first.match == kUnmatched) return std::nullopt;
+  const std::size_t end = container ? first.match : at_;
+  std::string out;
+  // The keys of the objects open, each from where its own begin.
+  std::vector<std::string_view> keys;
+  std::vector<std::size_t> objects;
+  std::size_t depth = 0;
+  Tok previous = Tok::BeginArray;  // nothing before the value calls for a comma
+  for (std::size_t i = at_; i <= end; ++i) {
+    const Token& t = tokens[i];
+    const bool closing = t.kind == Tok::EndArray || t.kind == Tok::EndObject;
+    if (!closing && previous != Tok::BeginArray && previous != Tok::BeginObject && previous != Tok::Key) out += ',';
+    previous = t.kind;
+    switch (t.kind) {
+      case Tok::Null:
+        out += "null";
+        break;
+      case Tok::true_:
+        out += "true";
+        break;
+      case Tok::false_:
+        out += "false";
+        break;
+      case Tok::Integer:
+        append_integer(out, t.i);
+        break;
+      case Tok::unsigned_:
+        append_integer(out, t.u);
+        break;
+      case Tok::Real:
+        return std::nullopt;
+      case Tok::String:
+        append_string(out, doc_->text(t));
+        break;
+      case Tok::Key: {
+        const std::string_view key = doc_->text(t);
+        const auto own = keys.begin() + static_cast<std::ptrdiff_t>(objects.back());
+        if (keys.end() - own >= static_cast<std::ptrdiff_t>(kMembersCompared) ||
+            std::find(own, keys.end(), key) != keys.end())
+          return std::nullopt;
+        keys.push_back(key);
+        append_string(out, key);
+        out += ':';
+        break;
+      }
+      case Tok::BeginArray:
+      case Tok::BeginObject:
+        if (++depth > kMaxJsonValueDepth) return std::nullopt;
+        out += t.kind == Tok::BeginArray ? '[' : '{';
+        if (t.kind == Tok::BeginObject) objects.push_back(keys.size());
+        break;
+      case Tok::EndArray:
+        --depth;
+        out += ']';
+        break;
+      case Tok::EndObject:
+        --depth;
+        keys.resize(objects.back());
+        objects.pop_back();
+        out += '}';
+        break;
+    }
+  }
+  last_ = end;
+  at_ = end + 1;
+  return out;
+}
 
 std::expected<nlohmann::ordered_json, JsonError> JsonCursor::build_value(bool last_key_wins) {
   if (peek() == JsonKind::End) return std::unexpected(type_error("a value"));
@@ -522,6 +698,13 @@ std::expected<nlohmann::ordered_json, JsonError> JsonCursor::build_value(bool la
       if (!doc_->pending) return std::unexpected(error("EOF while parsing a value"));
       hit_cut_ = true;
       return std::unexpected(*doc_->pending);
+    }
+    if (auto lazy = expand()) {
+      auto value = lazy->build_value(last_key_wins);
+      if (!value) return std::unexpected(std::move(value.error()));
+      place(std::move(*value));
+      pending_slot = kNew;
+      continue;
     }
     const Token& t = doc_->tokens[at_];
     last_ = at_++;

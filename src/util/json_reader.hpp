@@ -45,6 +45,39 @@ inline constexpr std::size_t kUnlimitedJsonValues = static_cast<std::size_t>(-1)
 // Deepest value ever built in memory: writing and copying a value recurse.
 inline constexpr std::size_t kMaxJsonValueDepth = 512;
 
+// How far a long read has come: a caller holding a large text mapped from a file may let go of
+// what lies behind.
+class JsonReadProgress {
+ public:
+  // Everything before `offset` (a byte offset in the text) has been read.
+  virtual void read_to(std::size_t offset) = 0;
+
+ protected:
+  ~JsonReadProgress() = default;
+};
+
+class JsonCursor;
+
+// Where a value stands, one level of it: the member's key in an object, or the element's place
+// in an array.
+struct JsonStep {
+  bool is_key = false;
+  std::string_view key;
+  std::size_t index = 0;
+};
+
+// Reads each container a lazy read leaves for later as soon as the read has passed its end, so
+// the read that follows need not tokenise it again only to find it sound.
+class JsonLazyCheck {
+ public:
+  // `path` names the levels above the container, the outermost first; an error found is kept for
+  // `JsonCursor::pass_checked`. Once one is found no other container is checked.
+  virtual std::optional<JsonError> check(std::span<const JsonStep> path, JsonCursor& container) = 0;
+
+ protected:
+  ~JsonLazyCheck() = default;
+};
+
 struct JsonReadOptions {
   // Most arrays and objects open at once; one more fails the read with
   // "recursion limit exceeded".
@@ -68,6 +101,18 @@ struct JsonReadOptions {
   // A \uD800-\uDFFF escape that is not one half of a pair reads as U+FFFD, as a standard
   // parser lets it through and the text rules replace other invalid text; off, it is refused.
   bool lone_surrogates_replaced = false;
+  // Containers that open at this depth (the outermost value is at depth 1) are read over but
+  // not tokenised: each stands as one value until `JsonCursor::expand` tokenises it from the
+  // text, so a document of many records costs the memory of the one being read, not of them all.
+  // The text must then outlive the cursor. 0: every container is tokenised at once. Ignored under
+  // a budget of values, which counts a document as a whole.
+  std::size_t lazy_depth = 0;
+  // Told now and then how far into the text the reading is, and by `expand` where the container
+  // it read ends; it must outlive the cursor.
+  JsonReadProgress* progress = nullptr;
+  // Reads each container left for later as it goes (a container that malformed text cuts short is
+  // not checked); it must outlive the read.
+  JsonLazyCheck* lazy_check = nullptr;
 };
 
 // How a standard parser (JSON.parse, Python's json) reads a text: every text that is JSON is
@@ -157,8 +202,21 @@ class JsonCursor {
   std::expected<nlohmann::ordered_json, JsonError> read_value();
   // The same, but a repeated key keeps its first place and its last value.
   std::expected<nlohmann::ordered_json, JsonError> read_value_last_key_wins();
+  // Any value as json_text writes what read_value builds, and failing as read_value fails; written
+  // from the tokens, without building the value, unless it holds a real or an object of many
+  // members.
+  std::expected<std::string, JsonError> read_value_text();
   // Passes over the next value, however deep, without building it.
   void skip();
+  // When the next value is a container that a lazy read left for later
+  // (`JsonReadOptions::lazy_depth`): a cursor over that value alone, tokenised now with the
+  // positions it has in the whole text, and this cursor moves past it. Nothing for any other value,
+  // which is read here as usual.
+  std::optional<JsonCursor> expand();
+  // When the next value is a container left for later and checked as the text was read
+  // (`JsonReadOptions::lazy_check`): what the check found, and this cursor moves past it.
+  // Nothing for any other value, a container cut short included.
+  std::optional<std::expected<void, JsonError>> pass_checked();
   // After the last read: the malformed or trailing text that a streaming read has not yet
   // reported, if any.
   std::expected<void, JsonError> finish() const;
@@ -181,10 +239,15 @@ class JsonCursor {
   JsonError type_error(std::string_view expected, std::string_view field = {}) const;
 
   struct Document;
+  // A cursor over tokens the tokeniser made (a container being checked).
+  static JsonCursor over_document(std::shared_ptr<const Document> doc) { return JsonCursor(std::move(doc)); }
 
  private:
   explicit JsonCursor(std::shared_ptr<const Document> doc);
   std::expected<nlohmann::ordered_json, JsonError> build_value(bool last_key_wins);
+  // read_value_text from the tokens alone: none, the cursor where it was, for what it leaves to
+  // json_text of the value built.
+  std::optional<std::string> compact_text();
   // At the end of the tokens of a streaming document that malformed text cut short.
   bool cut() const;
 

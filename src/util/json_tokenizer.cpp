@@ -7,6 +7,7 @@
 #include <charconv>
 #include <iterator>
 #include <limits>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <type_traits>
 #include <utility>
@@ -25,9 +26,10 @@ constexpr int kNumberOverflow = 406;
 
 // The position of a byte offset, counted forwards from the last one asked for:
 // offsets of successive tokens only grow, so the whole text is scanned once.
+// `origin` is where the text starts within a larger one, whose lines and columns are counted.
 class LineCounter {
  public:
-  explicit LineCounter(std::string_view text) : text_(text) {}
+  LineCounter(std::string_view text, JsonPosition origin) : text_(text), origin_(origin), line_(origin.line) {}
   JsonPosition at(std::size_t offset) {
     if (offset > text_.size()) offset = text_.size();
     for (; scanned_ < offset; ++scanned_) {
@@ -37,21 +39,26 @@ class LineCounter {
       }
     }
     if (offset < scanned_) return recount(offset);
-    return {line_, offset - line_start_};
+    return position(line_, offset - line_start_);
   }
 
  private:
+  // On the text's first line, the columns before it.
+  JsonPosition position(std::size_t line, std::size_t column) const {
+    return {line, line == origin_.line ? origin_.column + column : column};
+  }
   JsonPosition recount(std::size_t offset) const {
-    std::size_t line = 1, start = 0;
+    std::size_t line = origin_.line, start = 0;
     for (std::size_t i = 0; i < offset; ++i) {
       if (text_[i] == '\n') {
         ++line;
         start = i + 1;
       }
     }
-    return {line, offset - start};
+    return position(line, offset - start);
   }
   std::string_view text_;
+  JsonPosition origin_;
   std::size_t scanned_ = 0;
   std::size_t line_ = 1;
   std::size_t line_start_ = 0;
@@ -166,15 +173,20 @@ class Tokenizer {
   // `text` is what nlohmann reads; `written` the text that positions and written forms come
   // from, the same but for the overflowing numbers that `overflows` names.
   Tokenizer(std::string_view text, const JsonReadOptions& options, JsonCursor::Document* doc,
-            std::string_view written = {}, std::span<const Overflow> overflows = {}, MemberProbe* probe = nullptr)
+            std::string_view written = {}, std::span<const Overflow> overflows = {}, MemberProbe* probe = nullptr,
+            JsonPosition origin = {1, 0})
       : text_(text),
         written_(written.empty() ? text : written),
-        lines_(text),
+        lines_(text, origin),
         options_(options),
         doc_(doc),
         high_(text.data()),
         overflows_(overflows),
-        probe_(probe) {}
+        probe_(probe),
+        lazy_depth_(doc && options.max_values == kUnlimitedJsonValues ? options.lazy_depth : 0),
+        check_(lazy_depth_ != 0 ? options.lazy_check : nullptr) {
+    if (check_) path_.resize(lazy_depth_ - 1);
+  }
 
   // nlohmann stopped at a number too large for a double.
   bool overflowed() const { return overflowed_; }
@@ -183,26 +195,31 @@ class Tokenizer {
 
   // nlohmann's SAX interface.
   bool null() {
+    value_starts();
     probed(nullptr);
     return counted() && scalar(Tok::Null);
   }
   bool boolean(bool v) {
+    value_starts();
     probed(v);
     return counted() && scalar(v ? Tok::true_ : Tok::false_);
   }
   bool number_integer(std::int64_t v) {
+    value_starts();
     probed(v);
     Token t;
     t.i = v;
     return counted() && number(Tok::Integer, t, {});
   }
   bool number_unsigned(std::uint64_t v) {
+    value_starts();
     probed(v);
     Token t;
     t.u = v;
     return counted() && number(Tok::unsigned_, t, {});
   }
   bool number_float(double v, const std::string& written) {
+    value_starts();
     if (!counted()) return false;
     Token t;
     t.d = v;
@@ -218,20 +235,24 @@ class Tokenizer {
     return number(Tok::Real, t, written);
   }
   bool string(std::string& v) {
+    value_starts();
     probed(v);
     return counted() && text_token(Tok::String, v);
   }
   bool binary(ordered_json::binary_t&) { return fail("binary values are not JSON", consumed()); }
   bool start_object(std::size_t) {
+    value_starts();
     probed(std::nullopt);
     return counted() && open(Tok::BeginObject);
   }
   bool key(std::string& v) {
     if (probe_ && depth_ == 1 && v == probe_->key) probe_armed_ = true;
+    if (check_ && depth_ >= 1 && depth_ < lazy_depth_) path_[depth_ - 1].key = v;
     return counted() && text_token(Tok::Key, v);
   }
   bool end_object() { return close(Tok::EndObject); }
   bool start_array(std::size_t) {
+    value_starts();
     probed(std::nullopt);
     return counted() && open(Tok::BeginArray);
   }
@@ -257,9 +278,16 @@ class Tokenizer {
 
   // One more value or member name; past the budget the read stops here.
   bool counted() {
+    if (options_.progress && consumed() >= next_report_) {
+      options_.progress->read_to(consumed());
+      next_report_ = consumed() + kReportEvery;
+    }
     if (++values_ <= options_.max_values) return true;
     return fail(fmt::format("more than {} values", options_.max_values), consumed(), JsonLimit::Values);
   }
+
+  // Inside a container a lazy read leaves for later: nothing of it is kept.
+  bool in_lazy() const { return lazy_depth_ != 0 && depth_ >= lazy_depth_; }
 
   // The value that follows the probed member name; an array or object under it is no scalar.
   template <class Value>
@@ -289,48 +317,108 @@ class Tokenizer {
     return n > 0 ? n - 1 : 0;
   }
 
-  bool push(Token t, std::size_t end) {
-    if (!doc_) return true;
+  // Where a token goes: the document, the container being checked, or nowhere (inside a
+  // container a lazy read leaves unchecked).
+  JsonCursor::Document* target() const {
+    if (!in_lazy()) return doc_;
+    return checking_ ? scratch_.get() : nullptr;
+  }
+  bool push_to(JsonCursor::Document* d, Token t, std::size_t end) {
+    if (!d) return true;
     JsonPosition p = lines_.at(end);
     t.line = saturate(p.line);
     t.column = saturate(p.column);
-    doc_->tokens.push_back(t);
+    d->tokens.push_back(t);
     return true;
   }
   bool scalar(Tok kind) {
     Token t;
     t.kind = kind;
-    return push(t, consumed());
+    return push_to(target(), t, consumed());
   }
   bool number(Tok kind, Token t, std::string_view written) {
     t.kind = kind;
-    if (doc_ && !written.empty()) store_text(t, written);
-    return push(t, number_end());
+    JsonCursor::Document* d = target();
+    if (d && !written.empty()) store_text(*d, t, written);
+    return push_to(d, t, number_end());
   }
   bool text_token(Tok kind, const std::string& v) {
     if (v.size() > std::numeric_limits<std::uint32_t>::max()) return fail("string too long", consumed());
     Token t;
     t.kind = kind;
-    if (doc_) store_text(t, v);
-    return push(t, consumed());
+    JsonCursor::Document* d = target();
+    if (d) store_text(*d, t, v);
+    return push_to(d, t, consumed());
   }
-  void store_text(Token& t, std::string_view v) {
-    t.text_off = doc_->arena.size();
+  static void store_text(JsonCursor::Document& d, Token& t, std::string_view v) {
+    t.text_off = d.arena.size();
     t.text_len = saturate(v.size());
-    doc_->arena.append(v);
+    d.arena.append(v);
   }
+  std::vector<std::size_t>& open_of(const JsonCursor::Document* d) { return d == doc_ ? open_ : scratch_open_; }
+
+  // A value begins: inside an array above the lazy depth, it takes the next place there.
+  void value_starts() {
+    if (!check_ || depth_ == 0 || depth_ >= lazy_depth_) return;
+    Level& level = path_[depth_ - 1];
+    if (!level.object) level.index = level.next++;
+  }
+
   bool open(Tok kind) {
     if (++depth_ > options_.max_depth) return fail("recursion limit exceeded", consumed(), JsonLimit::Depth);
-    if (doc_) open_.push_back(doc_->tokens.size());
+    if (check_ && depth_ < lazy_depth_) path_[depth_ - 1] = Level{kind == Tok::BeginObject, {}, 0, 0};
+    if (lazy_depth_ != 0 && depth_ == lazy_depth_) {
+      // One token for the whole container, from its opening bracket (the byte just read).
+      Token t;
+      t.kind = kind;
+      t.lazy = true;
+      t.text_off = consumed() - 1;
+      t.match = kUnmatched;
+      lazy_open_ = doc_->tokens.size();
+      push_to(doc_, t, consumed());
+      checking_ = check_ != nullptr && !doc_->failed_check;
+      if (checking_) {
+        if (!scratch_ || scratch_.use_count() > 1) {
+          scratch_ = std::make_shared<JsonCursor::Document>();
+          scratch_->wide_integers_are_reals = options_.wide_integers_are_reals;
+        }
+        scratch_->tokens.clear();
+        scratch_->arena.clear();
+        scratch_open_.clear();
+      }
+    }
+    JsonCursor::Document* d = target();
+    if (!d) return true;
+    open_of(d).push_back(d->tokens.size());
     return scalar(kind);
   }
   bool close(Tok kind) {
+    if (JsonCursor::Document* d = target()) {
+      auto& open = open_of(d);
+      const std::size_t begin = open.back();
+      open.pop_back();
+      d->tokens[begin].match = d->tokens.size();
+      scalar(kind);
+    }
+    if (lazy_depth_ != 0 && depth_ == lazy_depth_) {
+      doc_->tokens[lazy_open_].match = consumed();
+      lines_.at(consumed());  // counted once, as the tokens of a container read at once would be
+      if (checking_) run_check();
+      checking_ = false;
+    }
     --depth_;
-    if (!doc_) return true;
-    std::size_t begin = open_.back();
-    open_.pop_back();
-    doc_->tokens[begin].match = doc_->tokens.size();
-    return scalar(kind);
+    return true;
+  }
+  // The check of the container just read over, its tokens in `scratch_`.
+  void run_check() {
+    std::vector<JsonStep> steps;
+    for (std::size_t d = 0; d + 1 < lazy_depth_; ++d) {
+      const Level& level = path_[d];
+      steps.push_back(level.object ? JsonStep{true, level.key, 0} : JsonStep{false, {}, level.index});
+    }
+    doc_->tokens[lazy_open_].checked = true;
+    JsonCursor container = JsonCursor::over_document(scratch_);
+    if (auto e = check_->check(steps, container)) doc_->failed_check.emplace(lazy_open_, std::move(*e));
   }
   bool fail(std::string reason, std::size_t offset, JsonLimit limit = JsonLimit::None) {
     if (!error_) error_ = JsonError{std::move(reason), lines_.at(offset), limit};
@@ -348,6 +436,24 @@ class Tokenizer {
   bool overflowed_ = false;
   MemberProbe* probe_;
   bool probe_armed_ = false;
+  std::size_t lazy_depth_ = 0;
+  std::size_t lazy_open_ = 0;  // the token of the lazy container being read over
+  // Checking the lazy containers as they are read: the one being read is tokenised here.
+  JsonLazyCheck* check_ = nullptr;
+  bool checking_ = false;
+  std::shared_ptr<JsonCursor::Document> scratch_;
+  std::vector<std::size_t> scratch_open_;
+  // The levels above the lazy depth, for the path a check is told.
+  struct Level {
+    bool object = false;
+    std::string key;
+    std::size_t next = 0;   // the place the next element takes
+    std::size_t index = 0;  // the place of the current one
+  };
+  std::vector<Level> path_;
+  // How often a long read reports its progress (`JsonReadOptions::progress`).
+  static constexpr std::size_t kReportEvery = std::size_t{1} << 20;
+  std::size_t next_report_ = 0;
   std::size_t depth_ = 0;
   std::size_t values_ = 0;
   std::vector<std::size_t> open_;
@@ -548,7 +654,7 @@ bool replace_nuls_between_tokens(std::string_view text, std::string& out) {
 }  // namespace
 
 std::optional<JsonError> tokenize(std::string_view whole, const JsonReadOptions& options, JsonCursor::Document* doc,
-                                  MemberProbe* probe) {
+                                  MemberProbe* probe, JsonPosition origin) {
   std::string without_nuls;
   const std::string_view text =
       replace_nuls_between_tokens(whole, without_nuls) ? std::string_view(without_nuls) : whole;
@@ -557,6 +663,7 @@ std::optional<JsonError> tokenize(std::string_view whole, const JsonReadOptions&
     if (doc) {
       doc->tokens.clear();
       doc->arena.clear();
+      doc->failed_check.reset();
     }
     if (probe) probe->value.reset();
   };
@@ -564,7 +671,11 @@ std::optional<JsonError> tokenize(std::string_view whole, const JsonReadOptions&
   // the list is never copied while it grows: the old and the new room would be held together.
   if (doc && options.max_values != kUnlimitedJsonValues)
     doc->tokens.reserve(std::min(text.size() + 1, 2 * options.max_values + 2));
-  Tokenizer first(text, options, doc, {}, {}, probe);
+  if (doc && options.lazy_depth != 0) {
+    doc->source = whole;
+    doc->options = options;
+  }
+  Tokenizer first(text, options, doc, {}, {}, probe, origin);
   auto error = first.run();
   if (!error || error->limit != JsonLimit::None) return error;
   bool overflowed = first.overflowed();
@@ -573,7 +684,7 @@ std::optional<JsonError> tokenize(std::string_view whole, const JsonReadOptions&
   std::string unpaired;
   if (options.lone_surrogates_replaced && replace_lone_surrogates(text, unpaired)) {
     start_again();
-    Tokenizer again(unpaired, options, doc, text, {}, probe);
+    Tokenizer again(unpaired, options, doc, text, {}, probe, origin);
     error = again.run();
     if (!error || error->limit != JsonLimit::None) return error;
     overflowed = again.overflowed();
@@ -592,7 +703,7 @@ std::optional<JsonError> tokenize(std::string_view whole, const JsonReadOptions&
     while (at < o.end) patched[at++] = '0';
   }
   start_again();
-  Tokenizer second(patched, options, doc, text, overflows, probe);
+  Tokenizer second(patched, options, doc, text, overflows, probe, origin);
   return second.run();
 }
 

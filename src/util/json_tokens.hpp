@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "util/json_reader.hpp"
@@ -46,6 +47,12 @@ struct Token {
   std::uint32_t text_len = 0;
   Tok kind = Tok::Null;
   bool outside = false;  // `text_off` is the address of a text the document does not own
+  // A container left for later by a lazy read: `text_off` is the offset of its opening bracket in
+  // the document's source text and `match` that of the byte after its closing one (kUnmatched
+  // when malformed text cut it off).
+  bool lazy = false;
+  // A lazy container the read checked as it went (`JsonReadOptions::lazy_check`).
+  bool checked = false;
   Token() : i(0) {}
 };
 
@@ -73,6 +80,11 @@ struct JsonCursor::Document {
   // The malformed text a streaming read meets after the last token.
   std::optional<JsonError> pending;
   bool wide_integers_are_reals = false;
+  // A lazy read: the text its containers left for later are tokenised from, as it was read.
+  std::string_view source;
+  JsonReadOptions options;
+  // The one checked container whose check failed, by its token, and what it found.
+  std::optional<std::pair<std::size_t, JsonError>> failed_check;
   std::string_view text(const json_tokens::Token& t) const {
     if (t.outside) return std::string_view(reinterpret_cast<const char*>(t.text_off), t.text_len);
     return std::string_view(arena).substr(t.text_off, t.text_len);
@@ -82,9 +94,10 @@ struct JsonCursor::Document {
 namespace json_tokens {
 
 // Tokenises into `doc` (or only checks, without one), `probe` catching one member on the way.
-// Malformed text, or a limit of the options passed, is the error.
+// Malformed text, or a limit of the options passed, is the error. `origin` is where the text
+// stands in a larger one (a container a lazy read left for later), for the positions.
 std::optional<JsonError> tokenize(std::string_view text, const JsonReadOptions& options, JsonCursor::Document* doc,
-                                  MemberProbe* probe = nullptr);
+                                  MemberProbe* probe = nullptr, JsonPosition origin = {1, 0});
 
 }  // namespace json_tokens
 

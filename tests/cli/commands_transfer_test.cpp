@@ -16,6 +16,7 @@
 #include "support/cli_sandbox.hpp"
 #include "support/files.hpp"
 #include "support/model_fixture.hpp"
+#include "support/speed_switches.hpp"
 #include "support/ulvrax_fixture.hpp"
 
 namespace velto::cli {
@@ -335,6 +336,117 @@ TEST(TransferCommands, ObsidianExportPrintsItsReport) {
   const auto blocked = box.run({"obsidian-export", "--vault", "plain"});
   EXPECT_EQ(blocked.status, 1);
   EXPECT_TRUE(blocked.err.starts_with("Error: write " + (box.work() / "plain").string() + "/velto/")) << blocked.err;
+}
+
+// Every regular file under `dir`, links not followed, relative to it.
+std::vector<std::string> files_under(const fs::path& dir) {
+  std::vector<std::string> files;
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(dir, ec); !ec && it != fs::recursive_directory_iterator();
+       it.increment(ec)) {
+    if (it->is_regular_file(ec) && !it->is_symlink(ec)) files.push_back(fs::relative(it->path(), dir).string());
+  }
+  std::ranges::sort(files);
+  return files;
+}
+
+// A folder of the vault that is a link (the vault is shared, or was copied from elsewhere) would
+// take the notes wherever it points; the export refuses it and writes nothing at all.
+TEST(TransferCommands, AVaultFolderThatIsALinkIsRefusedAndNothingIsWritten) {
+  CliSandbox box;
+  ASSERT_EQ(box.run({"save", "Rotate keys", "weekly", "--topic-key", "auth/keys"}).status, 0);
+  ASSERT_EQ(box.run({"save", "Refresh tokens", "daily", "--topic-key", "auth/tokens"}).status, 0);
+  const std::string linked[] = {"velto", "velto/_sessions", "velto/_topics", ".obsidian"};
+  int n = 0;
+  for (const std::string& folder : linked) {
+    SCOPED_TRACE(folder);
+    const fs::path vault = box.work() / ("vault-" + std::to_string(n));
+    const fs::path outside = box.work() / ("outside-" + std::to_string(n++));
+    fs::create_directories(outside);
+    fs::create_directories((vault / folder).parent_path());
+    fs::create_symlink(outside, vault / folder);
+
+    const auto run = box.run({"obsidian-export", "--vault", vault.string(), "--graph-config", "force"});
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.out, "");
+    EXPECT_TRUE(run.err.starts_with("Error: write " + (vault / folder).string() + "/")) << run.err;
+    EXPECT_NE(run.err.find((vault / folder).string() + " is a symbolic link (to " + outside.string() +
+                           "); it was left as it was and nothing was written through it"),
+              std::string::npos)
+        << run.err;
+    EXPECT_TRUE(fs::is_empty(outside));
+    // Written as one batch, the refused export leaves the vault as it was; written file by file
+    // (the flush switched off), the notes before the refused folder stay, as any failure leaves them.
+    if (testing::switch_on("VELTO_VAULT_ONE_FLUSH")) EXPECT_EQ(files_under(vault), std::vector<std::string>{});
+    EXPECT_TRUE(fs::is_symlink(vault / folder));
+  }
+
+  // Graph settings already behind a linked settings folder are only looked at, so the usual run
+  // over such a vault still writes its notes.
+  const fs::path vault = box.work() / "shared-settings";
+  const fs::path settings = box.work() / "settings";
+  fs::create_directories(settings);
+  std::ofstream(settings / "graph.json") << "{}";
+  fs::create_directories(vault);
+  fs::create_symlink(settings, vault / ".obsidian");
+  const auto run = box.run({"obsidian-export", "--vault", vault.string()});
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(report_of(run)["notes_written"], 2);
+  EXPECT_EQ(report_of(run)["graph_config_written"], false);
+  EXPECT_EQ(read_file(settings / "graph.json"), "{}");
+}
+
+// A command run as `nobody`; its exit status.
+int run_as_nobody(const std::vector<std::string>& command) {
+  std::vector<std::string> args{"-u", "nobody", "--"};
+  args.insert(args.end(), command.begin(), command.end());
+  return testing::run_program("/usr/sbin/runuser", args).status;
+}
+
+// A link another user planted where the export is to be written names one of this user's files;
+// the export refuses it, in a shared sticky directory (where the kernel may guard the link too,
+// when fs.protected_symlinks is on) as in any other, rather than replace that file.
+TEST(TransferCommands, AnExportNeverReplacesAFileThroughAnotherUsersLink) {
+  if (::geteuid() != 0) GTEST_SKIP() << "planting a link as another user (nobody) needs root";
+  CliSandbox box;
+  ASSERT_EQ(box.run({"save", "One", "memory"}).status, 0);
+  fs::permissions(box.root(), fs::perms(0755));
+  const fs::path bashrc = box.home() / ".bashrc";
+  std::ofstream(bashrc) << "keep me";
+  const fs::path sticky = box.root() / "shared";
+  const fs::path plain = box.root() / "open";
+  fs::create_directories(sticky);
+  fs::create_directories(plain);
+  fs::permissions(sticky, fs::perms(01777));
+  fs::permissions(plain, fs::perms(0777));
+
+  const fs::path mine = box.root() / "mine.json";
+  fs::create_symlink(sticky / "theirs.json", mine);
+  ASSERT_EQ(run_as_nobody({"ln", "-s", bashrc.string(), (sticky / "theirs.json").string()}), 0);
+  ASSERT_EQ(run_as_nobody({"ln", "-s", bashrc.string(), (plain / "export.json").string()}), 0);
+  // Through a link of the user's own to one of another user's: the other link still decides.
+  for (const fs::path& output : {sticky / "theirs.json", plain / "export.json", mine}) {
+    SCOPED_TRACE(output);
+    const auto run = box.run({"export", "--output", output.string()});
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(run.err, "Error: write export to " + output.string() + "\n\nCaused by:\n    " + output.string() +
+                           " is a symbolic link owned by another user; it was left as it was and nothing was written "
+                           "through it\n");
+    EXPECT_EQ(read_file(bashrc), "keep me");
+    EXPECT_TRUE(fs::is_symlink(output));
+  }
+  EXPECT_EQ(files_under(sticky), std::vector<std::string>{});
+  EXPECT_EQ(files_under(box.home()), std::vector<std::string>{".bashrc"});
+
+  // A link of the user's own is followed as before: its target gets the export, the link stays.
+  const fs::path real = box.work() / "real.json";
+  std::ofstream(real) << "an older export";
+  fs::create_symlink(real, sticky / "own.json");
+  const auto own = box.run({"export", "--output", (sticky / "own.json").string()});
+  ASSERT_EQ(own.status, 0) << own.err;
+  EXPECT_TRUE(read_file(real).starts_with("{\n  \"version\": \"0.1.0\""));
+  EXPECT_TRUE(fs::is_symlink(sticky / "own.json"));
 }
 
 // The pid of a process that has ended and been reaped.

@@ -1,6 +1,7 @@
 #include "platform/fs.hpp"
 
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -152,6 +153,88 @@ TEST(WriteFileAtomically, StaleTemporaryNamesAreExhaustedAndTheTargetIsKept) {
   ASSERT_TRUE(write_file_atomically(target, "new"));
   EXPECT_EQ(read_file(target), "new");
   EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"settings.json"});
+}
+
+// Whoever can put a link in a shared directory would choose which of the user's files a write
+// replaces: only links of the user's own are followed, every one on the way.
+TEST(WriteFileAtomically, ALinkOwnedByAnotherUserIsRefusedAndNothingIsWritten) {
+  if (::geteuid() != 0) GTEST_SKIP() << "giving a link to another user (nobody) needs root";
+  if (::getpwnam("nobody") == nullptr) GTEST_SKIP() << "no user nobody to own the link";
+  const uid_t nobody = ::getpwnam("nobody")->pw_uid;
+  testing::TempDir dir;
+  const fs::path kept = dir / "bashrc";
+  write_plain(kept, "keep me");
+  const fs::path theirs = dir / "theirs.json";
+  fs::create_symlink(kept, theirs);
+  ASSERT_EQ(::lchown(theirs.c_str(), nobody, nobody), 0);
+  const fs::path mine = dir / "mine.json";
+  fs::create_symlink(theirs, mine);
+  const std::string ended = std::to_string(INT32_MAX);
+  write_plain(dir / (".bashrc.tmp." + ended + ".0"), "");
+
+  for (const fs::path& link : {theirs, mine}) {
+    auto r = write_file_atomically(link, "export");
+    ASSERT_FALSE(r) << link;
+    EXPECT_EQ(r.error().message, link.string() +
+                                     " is a symbolic link owned by another user; it was left as it was and nothing "
+                                     "was written through it");
+    EXPECT_EQ(r.error().code, std::make_error_code(std::errc::operation_not_permitted));
+    EXPECT_EQ(remove_abandoned_temporaries_of(link), 0u);
+  }
+  EXPECT_EQ(read_file(kept), "keep me");
+  EXPECT_EQ(names_in(dir.path()),
+            (std::vector<std::string>{".bashrc.tmp." + ended + ".0", "bashrc", "mine.json", "theirs.json"}));
+}
+
+TEST(ReplacementBatch, FilesChangeOnlyAtTheCommitAndALinkIsReplacedNotFollowed) {
+  testing::TempDir dir;
+  auto top = Directory::open(dir / "vault", true);
+  ASSERT_TRUE(top);
+  auto notes = top->child("notes");
+  ASSERT_TRUE(notes);
+  write_plain(dir / "vault" / "kept.md", "old");
+  ASSERT_EQ(::chmod((dir / "vault" / "kept.md").c_str(), 0644), 0);
+  write_plain(dir / "outside", "keep me");
+  fs::create_symlink(dir / "outside", dir / "vault" / "notes" / "linked.md");
+
+  {
+    ReplacementBatch dropped;
+    ASSERT_TRUE(dropped.add(*top, "kept.md", "never"));
+  }
+  EXPECT_EQ(names_in(dir / "vault"), (std::vector<std::string>{"kept.md", "notes"}));
+
+  ReplacementBatch batch;
+  ASSERT_TRUE(batch.add(*top, "kept.md", "new"));
+  ASSERT_TRUE(batch.add(*notes, "linked.md", "note"));
+  ASSERT_TRUE(batch.add(*notes, "fresh.md", "fresh"));
+  EXPECT_EQ(read_file(dir / "vault" / "kept.md"), "old");
+  EXPECT_EQ(names_in(dir / "vault" / "notes").size(), 3u);  // the link and two temporary files
+  ASSERT_TRUE(batch.commit());
+
+  EXPECT_EQ(read_file(dir / "vault" / "kept.md"), "new");
+  EXPECT_EQ(mode_of(dir / "vault" / "kept.md"), 0644u);
+  EXPECT_FALSE(fs::is_symlink(dir / "vault" / "notes" / "linked.md"));
+  EXPECT_EQ(read_file(dir / "vault" / "notes" / "linked.md"), "note");
+  EXPECT_EQ(mode_of(dir / "vault" / "notes" / "fresh.md"), 0600u);
+  EXPECT_EQ(read_file(dir / "outside"), "keep me");
+  EXPECT_EQ(names_in(dir / "vault"), (std::vector<std::string>{"kept.md", "notes"}));
+  EXPECT_EQ(names_in(dir / "vault" / "notes"), (std::vector<std::string>{"fresh.md", "linked.md"}));
+
+  // Each at once: in place, durably, as soon as it is added.
+  ReplacementBatch each(true);
+  ASSERT_TRUE(each.add(*top, "kept.md", "at once"));
+  EXPECT_EQ(read_file(dir / "vault" / "kept.md"), "at once");
+  EXPECT_EQ(each.size(), 0u);
+  EXPECT_EQ(names_in(dir / "vault"), (std::vector<std::string>{"kept.md", "notes"}));
+
+  // A folder that is a link is refused, not entered.
+  fs::create_symlink(dir / "elsewhere", dir / "vault" / "moved");
+  auto moved = top->child("moved");
+  ASSERT_FALSE(moved);
+  EXPECT_EQ(moved.error().message, (dir / "vault" / "moved").string() + " is a symbolic link (to " +
+                                       (dir / "elsewhere").string() +
+                                       "); it was left as it was and nothing was written through it");
+  EXPECT_FALSE(fs::exists(dir / "elsewhere"));
 }
 
 // The temporary copies of a file written through a link lie beside the link's target, so that

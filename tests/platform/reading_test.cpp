@@ -79,6 +79,43 @@ TEST(ReadSmallFile, AMissingFileADirectoryAndAFifoAreNotRead) {
   EXPECT_FALSE(pipe.error().too_large);
 }
 
+// A snapshot is refused as a whole read is, reads what the file held when it was taken whatever
+// is done to the file after (a mapping of the file itself would fault where the file was cut
+// short), leaves no file behind, and reads the same after giving its pages back.
+TEST(FileSnapshot, KeepsTheBytesTheFileHadAndIsRefusedAsAWholeReadIs) {
+  testing::TempDir dir;
+  const fs::path scratch = dir.path() / "scratch";
+  fs::create_directories(scratch);
+  for (const auto& [size, max] : {std::pair<std::size_t, std::size_t>{0, 10}, {10, 10}, {11, 10}}) {
+    const fs::path file = dir.path() / ("f" + std::to_string(size));
+    std::ofstream(file, std::ios::binary) << patterned(size);
+    const auto got = FileSnapshot::take(file, max, scratch);
+    ASSERT_EQ(got.has_value(), size <= max) << size;
+    if (got) {
+      EXPECT_EQ(got->bytes(), patterned(size));
+    } else {
+      EXPECT_EQ(got.error().reason, "larger than 10 bytes");
+    }
+  }
+  EXPECT_TRUE(FileSnapshot::take(dir.path() / "absent", 10, scratch).error().not_found);
+  EXPECT_EQ(FileSnapshot::take(dir.path(), 10, scratch).error().error, EISDIR);
+
+  const std::size_t size = 5u << 20;
+  const fs::path file = dir.path() / "import.json";
+  std::ofstream(file, std::ios::binary) << patterned(size);
+  auto snapshot = FileSnapshot::take(file, kAnySize, scratch);
+  ASSERT_TRUE(snapshot);
+  fs::resize_file(file, 100);
+  std::ofstream(file, std::ios::binary | std::ios::in) << "changed";
+  const std::string expected = patterned(size);
+  EXPECT_EQ(snapshot->bytes(), expected);
+  snapshot->release_before(size / 2);
+  snapshot->release_before(size);
+  snapshot->release_before(4096);
+  EXPECT_EQ(snapshot->bytes(), expected);
+  EXPECT_TRUE(fs::is_empty(scratch));
+}
+
 // Standard input replaced by a pipe that a thread fills with `bytes` and closes: after a pause
 // half-way when one is given, and only when the test is over when `closes` is false.
 class PipedStandardInput {

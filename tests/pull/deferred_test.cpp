@@ -68,6 +68,26 @@ TEST_F(Deferred, ARelationPulledBeforeItsMemoriesIsParkedAndAppliedWhenTheyArriv
   EXPECT_EQ(relations(), std::vector<std::string>{"rel-1|obs-a>obs-b|2026-01-01 00:00:00|2026-01-02 00:00:00|-"});
 }
 
+// Within one page: a relation the page parks after changes that found none waiting, and one an
+// earlier page parked, each applied at the change that brings its last memory.
+TEST_F(Deferred, OnePageAppliesTheRelationsItsLaterMemoriesComplete) {
+  const auto applied = [&](std::vector<SyncMutationRow> page) {
+    auto out = apply_pulled_page(ts.store(), "cloud", page, {});
+    EXPECT_TRUE(out) << out.error().debug();
+    EXPECT_EQ(out.value_or(std::vector<PulledOutcome>{}),
+              std::vector<PulledOutcome>(page.size(), PulledOutcome::Applied));
+  };
+  applied({memory("obs-c"), relation("rel-2", "obs-c", "obs-d"), memory("obs-y"), memory("obs-d")});
+  EXPECT_TRUE(parked().empty());
+  EXPECT_EQ(relations(), std::vector<std::string>{"rel-2|obs-c>obs-d|2026-01-01 00:00:00|2026-01-02 00:00:00|-"});
+
+  applied({relation("rel-1", "obs-a", "obs-b")});
+  EXPECT_EQ(parked(), std::vector<std::string>{"rel-1|deferred|0|-"});
+  applied({memory("obs-e"), memory("obs-a"), memory("obs-z"), memory("obs-b")});
+  EXPECT_TRUE(parked().empty());
+  EXPECT_EQ(relations().size(), 2u);
+}
+
 TEST_F(Deferred, RetryPassesGiveUpAtTheFifthAndTheArrivingMemoriesStillApplyIt) {
   apply_page(ts, {relation("rel-1", "obs-a", "obs-b")});
   const std::vector<std::string> expected = {"rel-1|deferred|1|referenced observations are still missing",

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -166,6 +167,49 @@ TEST(DecodeSyncPayload, StringWrappedRecordsAndFailures) {
   }
   EXPECT_EQ(comparable_time(" 2026-05-01T14:00:00.5+02:00 "), "2026-05-01 12:00:00");
   EXPECT_EQ(comparable_time(" yesterday "), "yesterday");
+}
+
+// A payload read from the pull page's tokens decodes as its text does, each record and each
+// failure alike: an error names its place within the payload, not within the page.
+TEST(DecodeSyncPayload, ThePageTokensReadAsTheText) {
+  const std::string payloads[] = {
+      R"({"sync_id":"obs-1","session_id":"s1","type":"decision","title":"T","content":"C","project":"App",)"
+      R"("revision_count":2,"extra":{"deep":[1,{"x":null}]},"review_after":"2027-01-01 00:00:00"})",
+      R"(["obs-2","s1","bugfix","Title","Body"])",
+      R"("{\"sync_id\":\"obs-3\",\"session_id\":\"s1\"}")",
+      R"({"sync_id":"obs-4","revision_count":2.0})",
+      R"({"sync_id":"obs-5","title":7})",
+      R"([1])",
+      "null",
+  };
+  for (const std::string& payload : payloads) {
+    const std::string page = R"({"seq":1,"payload":)" + payload + R"(,"after":[true]})";
+    auto in = util::JsonCursor::parse(page);
+    ASSERT_TRUE(in) << page;
+    std::optional<util::JsonCursor> tokens;
+    std::string text;
+    const util::JsonFieldReader at_payload = [&](util::JsonCursor& c,
+                                                 std::string_view) -> std::expected<void, util::JsonError> {
+      tokens = c;
+      auto written = c.read_value_text();
+      if (!written) return std::unexpected(written.error());
+      text = *written;
+      return {};
+    };
+    ASSERT_TRUE(util::read_record(*in, {"page"}, {util::field("payload", at_payload)})) << page;
+    ASSERT_TRUE(tokens) << page;
+    const auto from_text = decode_observation_payload(text);
+    const auto from_tokens = decode_observation_payload(text, &*tokens);
+    ASSERT_EQ(from_tokens.has_value(), from_text.has_value()) << payload;
+    if (from_text)
+      EXPECT_EQ(*from_tokens, *from_text) << payload;
+    else
+      EXPECT_EQ(from_tokens.error().message(), from_text.error().message()) << payload;
+  }
+  // The same tokens serve every reader.
+  auto session = util::JsonCursor::parse(R"([{"id":"s9","project":"app"}])");
+  ASSERT_TRUE(session && session->enter_array("a sequence") && session->next_element());
+  EXPECT_EQ(decode_session_payload(R"({"id":"s9","project":"app"})", &*session)->project, "app");
 }
 
 }  // namespace upserts_test

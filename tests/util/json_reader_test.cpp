@@ -457,6 +457,59 @@ TEST(JsonReader, CursorOverAValueInMemory) {
   EXPECT_EQ(infinite.read_uint64().error().reason, "invalid type: floating point `inf`, expected u64");
 }
 
+// read_value_text writes what json_text writes of the value read_value builds, fails as it fails,
+// and leaves the cursor where it leaves it, whether it writes from the tokens or from the value.
+TEST(JsonReader, ValueTextIsTheTextOfTheValueBuilt) {
+  std::string wide = "{";
+  for (int i = 0; i < 40; ++i) wide += (i ? ",\"k" : "\"k") + std::to_string(i) + "\":" + std::to_string(i);
+  const std::string repeated_late = wide + ",\"k3\":0}";
+  wide += "}";
+  const std::string cases[] = {
+      R"({"z":1,"a":[true,null,"s",false],"b":{},"c":[[],{}]})",
+      "[]",
+      "{}",
+      R"("plain")",
+      "-9223372036854775808",
+      "18446744073709551615",
+      "0",
+      R"({"r":1.5,"e":1e2,"n":-0.0,"i":[2]})",
+      R"("q\"b\\s\/n\n\t\u0001\b\f\r")",
+      R"(["\u007f","\u0085x","x\u009f","\u00a0","\u00e9\u00e9","\ud83d\ude00"])",
+      "[\"\xC3\xA9\xF0\x9F\x98\x80\xC2\xA0\"]",
+      R"({"k\u007f":1,"\"":2,"\u0085":3})",
+      R"({"a":{"k":1,"k":2}})",
+      R"([{"k":1},{"k":2}])",
+      R"({"a":1,"b":{"a":2},"a":3})",
+      wide,
+      repeated_late,
+      nested_arrays(kMaxJsonValueDepth),
+      nested_arrays(kMaxJsonValueDepth + 1),
+      "123456789012345678901234567890",
+  };
+  for (const std::string& value : cases) {
+    const std::string text = "[" + value + ",7]";
+    auto built = JsonCursor::parse(text);
+    auto written = JsonCursor::parse(text);
+    ASSERT_TRUE(built && written) << text;
+    ASSERT_TRUE(built->enter_array("a sequence") && written->enter_array("a sequence"));
+    ASSERT_TRUE(built->next_element() && written->next_element());
+    auto value_built = built->read_value();
+    auto text_written = written->read_value_text();
+    ASSERT_EQ(text_written.has_value(), value_built.has_value()) << text;
+    if (!value_built) {
+      EXPECT_EQ(text_written.error().message(), value_built.error().message()) << text;
+      continue;
+    }
+    EXPECT_EQ(*text_written, json_text(*value_built)) << text;
+    ASSERT_TRUE(written->next_element()) << text;
+    EXPECT_EQ(written->read_int64().value_or(0), 7) << text;
+    EXPECT_FALSE(written->next_element()) << text;
+  }
+  // A value in memory may hold what is not UTF-8: it is written as json_text writes it.
+  const ordered_json odd = {{"a", std::string("x\xC2")}, {"b", std::string("\xFF")}};
+  EXPECT_EQ(JsonCursor::over(odd).read_value_text().value_or(""), json_text(odd));
+}
+
 TEST(JsonReader, ListsOfRecordsThroughCustomFields) {
   std::vector<Config> items;
   auto r =
