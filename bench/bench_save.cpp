@@ -10,6 +10,7 @@
 #include <stdlib.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <filesystem>
 #include <map>
@@ -280,11 +281,82 @@ void BM_FloorIndexedInsert(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 
+// What the sets the store keeps beside its schema for reads (the index of the titles' pieces) cost a
+// save: saves into two copies of one store, one of them without those sets, in turn (each first in
+// every other round, so that neither always meets the disk's or the cache's state the other left).
+// Each figure is the median of its saves; the ratio the median of the rounds' own, with its tenth
+// and ninetieth percentiles.
+constexpr const char* kDropKeptSetsSql =
+    "DROP TRIGGER IF EXISTS kept_title_grams_insert; DROP TRIGGER IF EXISTS kept_title_grams_delete; "
+    "DROP TRIGGER IF EXISTS kept_title_grams_update; DROP TABLE IF EXISTS kept_title_grams;";
+
+void BM_SaveBesideKeptSets(benchmark::State& state) {
+  ScratchDir with_dir, without_dir;
+  const auto with_path = copy_of(false, state.range(0), with_dir);
+  const auto without_path = copy_of(false, state.range(0), without_dir);
+  if (!with_path || !without_path) {
+    state.SkipWithError("the store could not be built");
+    return;
+  }
+  std::vector<velto::store::Store> stores;
+  for (const auto& path : {*with_path, *without_path}) {
+    velto::store::StoreOptions options;
+    options.database_path = path;
+    auto store = velto::search::open_store(options);
+    if (!store) {
+      state.SkipWithError(store.error().message().c_str());
+      return;
+    }
+    stores.push_back(std::move(*store));
+  }
+  {
+    auto use = stores[1].use();
+    if (!velto::store::execute(use.db(), "SELECT 1") || !use.db().exec(kDropKeptSetsSql)) {
+      state.SkipWithError("the kept sets could not be dropped");
+      return;
+    }
+  }
+  Corpus corpus(2);
+  std::vector<double> ms[2], ratios;
+  bool with_first = true;
+  for (auto _ : state) {
+    velto::memory::ObservationDraft draft;
+    draft.session_id = "s1";
+    draft.type = "bugfix";
+    draft.title = corpus.title();
+    draft.content = corpus.body();
+    draft.scope = "project";
+    draft.project = velto::rules::ProjectName::normalize("billing");
+    double took[2] = {};
+    for (int k = 0; k < 2; ++k) {
+      const int which = with_first ? k : 1 - k;
+      const auto started = std::chrono::steady_clock::now();
+      auto saved = velto::memory::save_observation(stores[which], draft, std::nullopt);
+      took[which] = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count();
+      if (!saved) {
+        state.SkipWithError(saved.error().message().c_str());
+        return;
+      }
+    }
+    with_first = !with_first;
+    ms[0].push_back(took[0]);
+    ms[1].push_back(took[1]);
+    ratios.push_back(took[0] / took[1]);
+  }
+  state.counters["with_ms"] = velto::bench::median(ms[0]);
+  state.counters["without_ms"] = velto::bench::median(ms[1]);
+  std::sort(ratios.begin(), ratios.end());
+  state.counters["with_per_without"] = velto::bench::median(ratios);
+  state.counters["p10"] = ratios[ratios.size() / 10];
+  state.counters["p90"] = ratios[ratios.size() * 9 / 10];
+}
+
 // A fixed number of saves per run keeps every run at its store size (within 500 memories).
 BENCHMARK(BM_FloorIndexedInsert)->Arg(1000)->Arg(10000)->Arg(100000)->Iterations(500)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_StoreRowInsert)->Arg(1000)->Arg(10000)->Arg(100000)->Iterations(500)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_SaveObservation)->Arg(1000)->Arg(10000)->Arg(100000)->Iterations(500)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_SaveDecision)->Arg(1000)->Arg(10000)->Arg(100000)->Iterations(500)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_SaveBesideKeptSets)->Arg(1000)->Arg(10000)->Arg(100000)->Iterations(501)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

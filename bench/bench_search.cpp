@@ -26,6 +26,7 @@
 
 #include "bench_support.hpp"
 #include "big_store.hpp"
+#include "process_support.hpp"
 #include "recall/recall.hpp"
 #include "search/rank_weights.hpp"
 #include "search/search.hpp"
@@ -404,9 +405,10 @@ void BM_Recall(benchmark::State& state) {
 //
 // One word of the developer notes, misspelt by one and by two letters, searched on the store this
 // build's velto imported, and with VELTO_BENCH_BASE=<velto> on the one that velto imported too
-// (each read by this build), beside the floor: the bare MATCH of the corrected word. The three in
-// turn each iteration, the order moved on every round; each figure is the median of its runs, each
-// ratio the median of the rounds' own.
+// (each read by this build), beside the floor: the bare MATCH of the corrected word; and the search
+// of the word spelt right, the floor as a search sees it. The four in turn each iteration, the
+// order moved on every round; each figure is the median of its runs, each ratio the median of the
+// rounds' own.
 constexpr const char* kBigCorrect = "checkpoint";
 constexpr const char* kBigOneEdit = "checkpont";
 constexpr const char* kBigTwoEdits = "chekpont";
@@ -460,6 +462,12 @@ bool corrected_search(Store& store, const char* query) {
   return out && !out->hits.empty() && !out->corrections.empty();
 }
 
+bool right_search(Store& store, const char* query) {
+  auto out = velto::search::search_memories(store, query, SearchOptions{});
+  benchmark::DoNotOptimize(out);
+  return out && !out->hits.empty() && out->corrections.empty();
+}
+
 void BM_MisspeltOnImportedStore(benchmark::State& state) {
   const int n = static_cast<int>(state.range(0));
   std::vector<std::pair<std::string, BigSearchStore*>> sides{
@@ -477,6 +485,7 @@ void BM_MisspeltOnImportedStore(benchmark::State& state) {
     for (const auto& [name, s] : sides) {
       std::vector<std::pair<std::string, std::function<bool()>>> runs{
           {"floor", [&] { return bare_match(*s->store, kBigCorrect); }},
+          {"right", [&] { return right_search(*s->store, kBigCorrect); }},
           {"one_edit", [&] { return corrected_search(*s->store, kBigOneEdit); }},
           {"two_edits", [&] { return corrected_search(*s->store, kBigTwoEdits); }}};
       std::rotate(runs.begin(), runs.begin() + static_cast<std::ptrdiff_t>(round % runs.size()), runs.end());
@@ -489,9 +498,12 @@ void BM_MisspeltOnImportedStore(benchmark::State& state) {
         }
         took[what] = *t;
       }
-      for (const char* what : {"floor", "one_edit", "two_edits"}) ms[name + "_" + what + "_ms"].push_back(took[what]);
-      ratios[name + "_one_edit_per_floor"].push_back(took["one_edit"] / took["floor"]);
-      ratios[name + "_two_edits_per_floor"].push_back(took["two_edits"] / took["floor"]);
+      for (const char* what : {"floor", "right", "one_edit", "two_edits"})
+        ms[name + "_" + what + "_ms"].push_back(took[what]);
+      for (const char* what : {"right", "one_edit", "two_edits"})
+        ratios[name + "_" + what + "_per_floor"].push_back(took[what] / took["floor"]);
+      for (const char* what : {"one_edit", "two_edits"})
+        ratios[name + "_" + what + "_per_right"].push_back(took[what] / took["right"]);
     }
     ++round;
   }
@@ -504,6 +516,67 @@ BENCHMARK(BM_MisspeltOnImportedStore)
     ->Arg(50000)
     ->Iterations(201)
     ->Unit(benchmark::kMillisecond);
+
+// The same words as a user searches them: the whole `velto search --all-projects <word>` process
+// (its wall time, from the spawn to the reaping), on a private copy of each build's imported store
+// opened once before any timing, the word spelt right beside the two misspellings, in turn each
+// round, the order moved every round.
+void BM_MisspeltSearchProcess(benchmark::State& state) {
+  const int n = static_cast<int>(state.range(0));
+  struct Side {
+    std::string name;
+    fs::path velto;
+    velto::bench::ScratchDir dir;
+  };
+  std::vector<std::unique_ptr<Side>> sides;
+  const auto add_side = [&](std::string name, fs::path velto) {
+    auto side = std::make_unique<Side>();
+    side->name = std::move(name);
+    side->velto = std::move(velto);
+    sides.push_back(std::move(side));
+  };
+  add_side("new", velto::bench::velto_binary());
+  if (const char* base = std::getenv("VELTO_BENCH_BASE"); base && *base) add_side("base", base);
+  const auto search = [](const Side& side, const char* word) {
+    const auto usage = velto::bench::run_process_usage(
+        {side.velto.string(), "--data-dir", side.dir.path().string(), "search", "--all-projects", word},
+        side.dir.path());
+    return usage ? std::optional<double>(usage->wall * 1000) : std::nullopt;
+  };
+  for (auto& side : sides) {
+    const auto imported = velto::bench::big_store(n, side->velto);
+    if (!imported || !velto::bench::copy_big_store(*imported, side->dir.path()) || !search(*side, kBigCorrect)) {
+      state.SkipWithError("the big store could not be made or searched");
+      return;
+    }
+  }
+  std::map<std::string, std::vector<double>> ms, ratios;
+  std::size_t round = 0;
+  for (auto _ : state) {
+    for (const auto& side : sides) {
+      std::vector<std::pair<std::string, const char*>> runs{
+          {"right", kBigCorrect}, {"one_edit", kBigOneEdit}, {"two_edits", kBigTwoEdits}};
+      std::rotate(runs.begin(), runs.begin() + static_cast<std::ptrdiff_t>(round % runs.size()), runs.end());
+      std::map<std::string, double> took;
+      for (const auto& [what, word] : runs) {
+        const auto t = search(*side, word);
+        if (!t) {
+          state.SkipWithError(("velto search failed: " + what).c_str());
+          return;
+        }
+        took[what] = *t;
+      }
+      for (const char* what : {"right", "one_edit", "two_edits"})
+        ms[side->name + "_" + what + "_ms"].push_back(took[what]);
+      for (const char* what : {"one_edit", "two_edits"})
+        ratios[side->name + "_" + what + "_per_right"].push_back(took[what] / took["right"]);
+    }
+    ++round;
+  }
+  for (const auto& [name, values] : ms) state.counters[name] = velto::bench::median(values);
+  for (const auto& [name, values] : ratios) state.counters[name] = velto::bench::median(values);
+}
+BENCHMARK(BM_MisspeltSearchProcess)->Arg(1000)->Arg(10000)->Arg(50000)->Iterations(61)->Unit(benchmark::kMillisecond);
 
 #define SIZES Arg(1000)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond)
 BENCHMARK(BM_FloorMatch)->SIZES;

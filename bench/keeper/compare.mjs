@@ -19,8 +19,9 @@
 // commit) in the same rounds, on copies of the same stores and with the same notes, and prints its
 // figures over this velto's: the ratio of the medians, and the p10–p90 of the rounds' own ratios
 // (each of the other's calls over this velto's of the same round). Several builds go comma-separated
-// in one --other, each as PATH or PATH#INDEX, which drops the store index INDEX from that build's
-// copies first (a build that never adds the index does not use it). --no-keeper leaves
+// in one --other, each as PATH or PATH#NAME, which drops the store index or kept set NAME (with
+// the triggers named after it) from that build's copies first (a build that never adds it does not
+// use it). --no-keeper leaves
 // mcp-memory-keeper out, --context JSON gives mem_context's arguments ({} by default), and --second
 // spread puts bench_mcp_scaling's spread stores (sessions over months, with their summaries) in
 // the place of the imported ones.
@@ -96,7 +97,13 @@ async function veltoServer(shape, n, binary = velto, tag = 'velto', drop = undef
   moveToNow(join(dir, 'velto.db'), 'observations', 'created_at');
   if (drop) {
     const db = new Database(join(dir, 'velto.db'));
-    db.exec(`DROP INDEX IF EXISTS ${drop}`);
+    // A set the store keeps beside its schema goes whole: its triggers (named after it), then it.
+    const triggers = db
+      .prepare("SELECT name FROM sqlite_master WHERE type = 'trigger' AND substr(name, 1, ?) = ?")
+      .all(drop.length + 1, `${drop}_`);
+    for (const { name } of triggers) db.exec(`DROP TRIGGER ${name}`);
+    const kind = db.prepare('SELECT type FROM sqlite_master WHERE name = ?').get(drop);
+    if (kind) db.exec(`DROP ${kind.type === 'index' ? 'INDEX' : 'TABLE'} ${drop}`);
     db.close();
   }
   return { client: await connect(binary, ['--data-dir', dir, 'mcp'], work, {}), dir };

@@ -241,16 +241,40 @@ namespace {
 // live ones (`live` when the caller counted them, else counted here) less those superseded. A
 // store holds few judged supersedes, so the second count starts from them rather than checking
 // every memory. The filter's values are bound once for each count that has it.
-std::string listed_count_sql(std::string_view project_filter, bool live_known) {
+//
+// Through the store's index of the judged supersedes, their ends are found live without a row of
+// theirs: a memory is live when its id is none of the deleted ones', which the index of the
+// deletion times holds, and its id is in the index of the sync ids. A store without that index
+// counts them from every judged relation's row and each end's own row.
+std::string listed_count_sql(std::string_view project_filter, bool live_known, bool through_index) {
   std::string live = "?";
   if (!live_known)
     live = project_filter.empty()
                ? std::string(VELTO_LIVE_MEMORY_COUNT_SQL)
                : "(SELECT COUNT(*) FROM observations WHERE deleted_at IS NULL" + std::string(project_filter) + ")";
-  return "SELECT " + live +
-         " - (SELECT COUNT(*) FROM observations o WHERE +o.deleted_at IS NULL AND o.sync_id IN "
-         "(" VELTO_SUPERSEDED_TARGETS_SQL ")" +
+  if (!through_index)
+    return "SELECT " + live +
+           " - (SELECT COUNT(*) FROM observations o WHERE +o.deleted_at IS NULL AND o.sync_id IN "
+           "(" VELTO_SUPERSEDED_TARGETS_SQL ")" +
+           std::string(project_filter) + ")";
+  return "WITH gone(id) AS MATERIALIZED (SELECT id FROM observations WHERE deleted_at IS NOT NULL) SELECT " + live +
+         " - (SELECT COUNT(*) FROM observations o WHERE o.sync_id IN (SELECT r.target_id FROM memory_relations r "
+         "INDEXED BY " +
+         std::string(store::schema::kJudgedSupersedesIndex) +
+         " WHERE r.judgment_status = 'judged' AND r.relation = 'supersedes' AND EXISTS (SELECT 1 FROM observations "
+         "src WHERE src.sync_id = r.source_id AND src.id NOT IN gone)) AND o.id NOT IN gone" +
          std::string(project_filter) + ")";
+}
+
+// The count of listed_count_sql, through the index of the judged supersedes when the store has it.
+std::expected<std::int64_t, StoreError> listed_count(store::Db& db, std::string_view project_filter, bool live_known,
+                                                     std::span<const SqlValue> values) {
+  auto through = count_of(db, listed_count_sql(project_filter, live_known, true), values);
+  if (through) return through;
+  auto present = store::schema::index_exists(db, store::schema::kJudgedSupersedesIndex);
+  if (!present) return std::unexpected(std::move(present.error()));
+  if (*present) return through;
+  return count_of(db, listed_count_sql(project_filter, live_known, false), values);
 }
 
 }  // namespace
@@ -271,6 +295,7 @@ std::expected<ObservationPage, StoreError> browse_observations(store::Store& sto
   std::string order;
   std::string columns;
   std::string count_sql;
+  bool live_known = false;
   std::vector<SqlValue> count_values = values;
   if (searching) {
     from =
@@ -289,8 +314,7 @@ std::expected<ObservationPage, StoreError> browse_observations(store::Store& sto
     order = " ORDER BY datetime(o.created_at) DESC, o.id DESC";
     columns = select_columns();
     // The caller's count of the live memories stands for the first count only without a filter.
-    const bool live_known = live_memories && filter.sql.empty();
-    count_sql = listed_count_sql(filter.sql, live_known);
+    live_known = live_memories && filter.sql.empty();
     if (live_known)
       count_values = {SqlValue(*live_memories)};
     else
@@ -298,7 +322,8 @@ std::expected<ObservationPage, StoreError> browse_observations(store::Store& sto
   }
 
   auto use = store.use();
-  auto total = count_of(use.db(), count_sql, count_values);
+  auto total = searching ? count_of(use.db(), count_sql, count_values)
+                         : listed_count(use.db(), filter.sql, live_known, count_values);
   if (!total) return std::unexpected(std::move(total.error()));
   values.emplace_back(sql_count(std::max<std::uint64_t>(page_size, 1)));
   values.emplace_back(sql_count(offset));

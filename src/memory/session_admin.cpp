@@ -50,6 +50,15 @@ constexpr std::string_view kNewestSessionsHead =
     "o.deleted_at IS NULL) ELSE (SELECT max(o.created_at) FROM observations o WHERE o.session_id = s.id AND "
     "o.deleted_at IS NULL) END, (SELECT datetime(x.started_at) FROM sessions x WHERE x.id = s.id)), '') AS last "
     "FROM sessions s WHERE 1 = 1";
+// The same where no live memory of the store has its time in another form (which the store's index
+// of those memories tells in a look): each session's latest time is then the one lookup alone.
+constexpr std::string_view kStoreFormSessionsHead =
+    "WITH page AS MATERIALIZED (SELECT s.id AS id, nullif(coalesce((SELECT max(o.created_at) FROM observations o "
+    "WHERE o.session_id = s.id AND o.deleted_at IS NULL), (SELECT datetime(x.started_at) FROM sessions x WHERE x.id = "
+    "s.id)), '') AS last FROM sessions s WHERE 1 = 1";
+constexpr std::string_view kAnyOddTimeSql =
+    "SELECT EXISTS (SELECT 1 FROM observations INDEXED BY idx_obs_odd_time WHERE NOT " VELTO_STORE_FORM_TIME_SQL
+    " AND deleted_at IS NULL)";
 constexpr std::string_view kNewestSessionsTail =
     " ORDER BY last DESC, id DESC LIMIT ? OFFSET ?) SELECT s.id, s.project, s.started_at, s.ended_at, s.summary, "
     "(SELECT COUNT(*) FROM observations o WHERE o.session_id = s.id AND o.deleted_at IS NULL), page.last FROM page "
@@ -131,6 +140,9 @@ std::expected<SessionPage, StoreError> browse_sessions(store::Store& store, std:
   if (!match.empty()) values.emplace_back(match);
   for (const std::string& name : filter.values) values.emplace_back(name);
 
+  // The look for other time forms, the count and the page see one state of the store.
+  const store::ReadSnapshot snapshot(store);
+  auto use = store.use();
   std::string count_sql, page_sql;
   if (!match.empty()) {
     const std::string joined =
@@ -144,10 +156,13 @@ std::expected<SessionPage, StoreError> browse_sessions(store::Store& store, std:
     // Without a filter the whole table is counted from its pages, without reading its entries.
     count_sql = filter.sql.empty() ? "SELECT COUNT(*) FROM sessions"
                                    : "SELECT COUNT(*) FROM sessions s WHERE 1 = 1" + filter.sql;
-    page_sql = std::string(kNewestSessionsHead) + filter.sql + std::string(kNewestSessionsTail);
+    // A store without that index, or whose look fails, takes the general form.
+    auto odd = store::query_row(use.db(), kAnyOddTimeSql, {}, [](const Row& r) { return r.flag(0); });
+    const bool store_form = odd && *odd && !**odd;
+    page_sql = std::string(store_form ? kStoreFormSessionsHead : kNewestSessionsHead) + filter.sql +
+               std::string(kNewestSessionsTail);
   }
 
-  auto use = store.use();
   auto total = store::query_row(use.db(), count_sql, values, [](const Row& r) { return r.integer(0); });
   if (!total) return std::unexpected(std::move(total.error()));
   values.emplace_back(sql_count(std::max<std::uint64_t>(limit, 1)));

@@ -7,10 +7,15 @@
 
 #include <algorithm>
 #include <cstring>
+#include <optional>
+#include <set>
+#include <string>
 
 #include "rules/fts_query.hpp"
 #include "store/optional_text.hpp"
 #include "store/rows.hpp"
+#include "store/title_grams.hpp"
+#include "util/expected.hpp"
 
 namespace velto::search {
 namespace {
@@ -68,6 +73,66 @@ bool ensure_title_holds(store::Db& db) {
                                     nullptr, nullptr, nullptr) == SQLITE_OK;
 }
 
+// The expression of the kept index of the titles' three-letter pieces that every title holding all
+// the words matches: each piece of each run of at least three plain ASCII characters of each word,
+// quoted, all required (the index keeps no places, so each overlapping piece is what rules out the
+// titles that hold the others apart). An ASCII byte of a title reads as itself however the bytes
+// around it read, and the index folds its letters as the title test does, so the run's pieces are
+// in the index for every title that holds the word. Empty when no word has such a run, and the
+// index tells nothing.
+std::string grams_expression(const std::vector<std::string>& words) {
+  std::set<std::string> pieces;
+  for (const std::string& word : words) {
+    std::size_t i = 0;
+    while (i < word.size()) {
+      std::size_t end = i;
+      while (end < word.size() && static_cast<unsigned char>(word[end]) - 1U < 0x7FU) ++end;
+      for (std::size_t at = i; at + 3 <= end; ++at) pieces.insert(word.substr(at, 3));
+      i = end == i ? i + 1 : end;
+    }
+  }
+  std::string expression;
+  for (const std::string& piece : pieces) {
+    if (!expression.empty()) expression += ' ';
+    expression += '"';
+    for (const char c : piece) expression.append(c == '"' ? 2 : 1, c);
+    expression += '"';
+  }
+  return expression;
+}
+
+// A memory looked up by its id costs some eight rows of a pass over every title.
+constexpr std::int64_t kRowsPerLookup = 8;
+
+// How many memories the kept index names for the expression, and the largest id; nothing when the
+// store lacks the index or it cannot be read, and the stage reads every title.
+struct GramsCandidates {
+  std::int64_t count = 0;
+  std::int64_t largest_id = 0;
+};
+std::optional<GramsCandidates> grams_candidates(store::Db& db, std::string_view expression) {
+#if VELTO_TITLE_GRAMS
+  if (expression.empty()) return std::nullopt;
+  auto there = store::title_grams::present(db);
+  if (!there || !*there) return std::nullopt;
+  auto row =
+      store::query_row(db,
+                       "SELECT count(*), (SELECT ifnull(max(id), 0) FROM observations) FROM (" +
+                           std::string(store::title_grams::kCandidatesSql) + "1)",
+                       {SqlValue(expression)}, [](const store::Row& r) -> std::expected<GramsCandidates, StoreError> {
+                         GramsCandidates c;
+                         VELTO_TRY(c.count, r.integer(0));
+                         VELTO_TRY(c.largest_id, r.integer(1));
+                         return c;
+                       });
+  if (!row || !*row) return std::nullopt;
+  return **row;
+#else
+  (void)db, (void)expression;
+  return std::nullopt;
+#endif
+}
+
 }  // namespace
 
 std::expected<std::vector<RankedHit>, StoreError> title_substring_stage(SearchContext& ctx,
@@ -76,9 +141,10 @@ std::expected<std::vector<RankedHit>, StoreError> title_substring_stage(SearchCo
                                                                         std::uint64_t limit) {
   const auto& words = query.title_words;
   if (words.empty()) return std::vector<RankedHit>{};
-  // One pass over an index that holds the title, the title test first: only a row whose title
-  // holds every word is then read from the table (a fraction of the table's pages, which also hold
-  // the bodies). A store without that index gets one pass over the table instead.
+  // Without the kept index of the titles' pieces, one pass over an index that holds the title, the
+  // title test first: only a row whose title holds every word is then read from the table (a
+  // fraction of the table's pages, which also hold the bodies). A store without that index gets
+  // one pass over the table instead.
   const auto shape = [&](bool registered) {
     std::string tests;
     if (registered) {
@@ -106,9 +172,24 @@ std::expected<std::vector<RankedHit>, StoreError> title_substring_stage(SearchCo
     if (!stmt) return std::unexpected(std::move(stmt.error()));
     return store::recent_hit_rows(std::move(*stmt));
   };
+  // No title can hold the words when the kept index names no memory for them; a few it names are
+  // each looked up and tested, and when it names many the pass over every title costs less.
+  const std::string expression = grams_expression(words);
+  const auto candidates = grams_candidates(ctx.db, expression);
+  if (candidates && candidates->count == 0) return std::vector<RankedHit>{};
+  const bool through_grams = candidates && candidates->count * kRowsPerLookup <= candidates->largest_id;
   const auto read_shape = [&](bool registered) {
     const std::string rest = shape(registered);
-    auto rows = read("SELECT o.id, o.type FROM observations o INDEXED BY idx_obs_dedupe\n         WHERE " + rest);
+    store::Rows<store::RecentHitRow> rows;
+    if (through_grams) {
+      values.emplace_back(std::string_view(expression));
+      rows = read("SELECT o.id, o.type FROM (" + std::string(store::title_grams::kCandidatesSql) +
+                  std::to_string(values.size()) + ") g CROSS JOIN observations o ON o.id = g.rowid\n         WHERE " +
+                  rest);
+      values.pop_back();
+      if (rows) return rows;
+    }
+    rows = read("SELECT o.id, o.type FROM observations o INDEXED BY idx_obs_dedupe\n         WHERE " + rest);
     if (!rows) rows = read("SELECT o.id, o.type FROM observations o NOT INDEXED\n         WHERE " + rest);
     return rows;
   };

@@ -9,6 +9,7 @@
 
 #include "store/fts_format.hpp"
 #include "store/rows.hpp"
+#include "store/title_grams.hpp"
 
 namespace velto::store {
 namespace {
@@ -47,9 +48,8 @@ std::optional<std::int64_t> segments_of(std::string_view record) {
   return static_cast<std::int64_t>(segments);
 }
 
-std::string structure_sql(FtsIndex index) {
-  return "SELECT block FROM " + std::string(schema::fts_index_name(index)) +
-         "_data WHERE id = " + std::to_string(kFtsStructureRowid);
+std::string structure_sql(std::string_view index) {
+  return "SELECT block FROM " + std::string(index) + "_data WHERE id = " + std::to_string(kFtsStructureRowid);
 }
 
 std::string merge_sql(FtsIndex index) {
@@ -69,7 +69,7 @@ struct IndexMerge {
 };
 
 // The count from the record of an index known to exist.
-std::expected<std::optional<std::int64_t>, StoreError> recorded_segments(Db& db, FtsIndex index) {
+std::expected<std::optional<std::int64_t>, StoreError> recorded_segments(Db& db, std::string_view index) {
   auto stmt = prepare(db, structure_sql(index));
   if (!stmt) return std::unexpected(std::move(stmt.error()));
   auto row = stmt->step();
@@ -85,7 +85,7 @@ std::expected<IndexMerge, StoreError> merge_index(Db& db, FtsIndex index,
                                                   std::int64_t& steps_left, const std::function<bool()>& keep_going) {
   IndexMerge out;
   for (;;) {
-    auto count = recorded_segments(db, index);
+    auto count = recorded_segments(db, schema::fts_index_name(index));
     if (!count) return std::unexpected(std::move(count.error()));
     if (!*count || **count <= 1) {
       out.finished = true;
@@ -117,7 +117,11 @@ std::expected<std::int64_t, StoreError> data_version(Db& db) {
 }  // namespace
 
 std::expected<std::optional<std::int64_t>, StoreError> fts_segment_count(Db& db, FtsIndex index) {
-  auto exists = schema::table_exists(db, schema::fts_index_name(index));
+  return fts_segment_count(db, schema::fts_index_name(index));
+}
+
+std::expected<std::optional<std::int64_t>, StoreError> fts_segment_count(Db& db, std::string_view index) {
+  auto exists = schema::table_exists(db, index);
   if (!exists) return std::unexpected(std::move(exists.error()));
   if (!*exists) return std::optional<std::int64_t>();
   return recorded_segments(db, index);
@@ -182,7 +186,7 @@ std::expected<void, StoreError> optimize_full_text_indexes(Db& db) {
     if (auto r = db.exec("INSERT INTO " + name + "(" + name + ") VALUES('optimize')"); !r)
       return std::unexpected(StoreError::database(std::move(r.error())));
   }
-  return {};
+  return title_grams::optimize(db);
 }
 
 std::expected<FtsCompaction, StoreError> FtsUpkeep::tick(Db& db, Clock::time_point now,

@@ -22,6 +22,8 @@ namespace velto::store {
 // How many segments the index's structure record lists; nothing when the index or its record
 // does not exist, or the record is in a form this code does not read.
 std::expected<std::optional<std::int64_t>, StoreError> fts_segment_count(Db& db, schema::FtsIndex index);
+// The same of any FTS5 table, by its name (the kept index of the titles' pieces).
+std::expected<std::optional<std::int64_t>, StoreError> fts_segment_count(Db& db, std::string_view index);
 
 // Leaf pages one merge step writes at most: a step holds the write lock for some milliseconds.
 inline constexpr int kFtsMergeStepPages = 64;
@@ -45,10 +47,10 @@ struct FtsCompaction {
 std::expected<FtsCompaction, StoreError> compact_full_text_indexes(Db& db,
                                                                    const std::function<bool()>& keep_going = {});
 
-// Rewrites each full-text index that exists into one segment at once (FTS5's 'optimize'), in the
-// caller's write transaction: for a writer that holds the write lock through its own bulk write
-// anyway, which the step-by-step merge above would spend many commits on (at 50,000 memories 0.5
-// against 1.3 s). Changes no answer.
+// Rewrites each full-text index that exists, and the kept index of the titles' pieces, into one
+// segment at once (FTS5's 'optimize'), in the caller's write transaction: for a writer that holds the write lock
+// through its own bulk write anyway, which the step-by-step merge above would spend many commits on (at 50,000 memories
+// 0.5 against 1.3 s). Changes no answer.
 std::expected<void, StoreError> optimize_full_text_indexes(Db& db);
 
 // When a long-running process merges: only once the store has been quiet (no other connection

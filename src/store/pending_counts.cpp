@@ -5,7 +5,7 @@
 #include <array>
 #include <string>
 
-#include "store/schema_log.hpp"
+#include "store/kept_write.hpp"
 
 namespace velto::store::pending_counts {
 namespace {
@@ -185,20 +185,11 @@ std::string build_sql() {
   return sql;
 }
 
-std::expected<std::int64_t, SqliteError> integer_of(Db& db, const std::string& sql) {
-  auto stmt = Stmt::prepare(db, sql);
-  if (!stmt) return std::unexpected(std::move(stmt.error()));
-  auto row = stmt->step();
-  if (!row) return std::unexpected(std::move(row.error()));
-  if (!*row) return std::unexpected(SqliteError{});
-  return stmt->column_int64(0);
-}
-
 }  // namespace
 
 std::expected<bool, StoreError> present(Db& db) {
   static const std::string kSql = present_sql();
-  auto n = integer_of(db, kSql);
+  auto n = first_integer(db, kSql);
   if (!n) return std::unexpected(StoreError::database(std::move(n.error())));
   return *n == kParts;
 }
@@ -206,23 +197,13 @@ std::expected<bool, StoreError> present(Db& db) {
 void add(Db& db) {
   auto there = present(db);
   if (!there || *there) return;
-  auto wait = integer_of(db, "PRAGMA busy_timeout");
-  if (!wait || !db.set_busy_timeout_ms(0)) return;
   static const std::string kSql = build_sql();
-  if (auto begun = db.exec("BEGIN IMMEDIATE"); begun) {
-    if (auto r = db.exec(kSql); !r) {
-      schema::schema_logger()->debug("could not keep the pending relations' counts error={}", r.error().message);
-      (void)db.exec("ROLLBACK");
-    } else if (auto c = db.exec("COMMIT"); !c) {
-      (void)db.exec("ROLLBACK");
-    }
-  }
-  (void)db.set_busy_timeout_ms(static_cast<int>(*wait));
+  (void)write_without_waiting(db, kSql, "keep the pending relations' counts");
 }
 
 std::expected<bool, StoreError> match_rows(Db& db) {
   static const std::string kSql = fmt::format(fmt::runtime(kMismatchSql), rows_of("1"));
-  auto n = integer_of(db, kSql);
+  auto n = first_integer(db, kSql);
   if (!n) return std::unexpected(StoreError::database(std::move(n.error())));
   return *n == 0;
 }

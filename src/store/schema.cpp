@@ -15,10 +15,12 @@
 #include "platform/fs.hpp"
 #include "platform/private_files.hpp"
 #include "platform/process_id.hpp"
+#include "store/kept_write.hpp"
 #include "store/pending_counts.hpp"
 #include "store/schema_log.hpp"
 #include "store/schema_sql.hpp"
 #include "store/schema_steps.hpp"
+#include "store/title_grams.hpp"
 #include "util/expected.hpp"
 
 namespace velto::store::schema {
@@ -149,15 +151,6 @@ void remove_dead_partial_copies(const fs::path& database_path) {
   }
 }
 
-std::expected<std::int64_t, SqliteError> int_of(Db& db, std::string_view sql) {
-  auto stmt = Stmt::prepare(db, sql);
-  if (!stmt) return std::unexpected(std::move(stmt.error()));
-  auto row = stmt->step();
-  if (!row) return std::unexpected(std::move(row.error()));
-  if (!*row) return std::unexpected(SqliteError{SqliteError::kNotSqlite, std::string(sql) + " returned no row"});
-  return stmt->column_int64(0);
-}
-
 // Why the file at `path` is not a whole copy of a store at `version`; none when it is one: it opens
 // as a database with no journal to roll back, passes "PRAGMA quick_check", carries the version, and
 // its pages fill the file exactly.
@@ -176,9 +169,9 @@ std::optional<std::string> copy_fault(const fs::path& path, std::int32_t version
   auto found = read_user_version(*copy);
   if (!found) return found.error().message();
   if (*found != version) return fmt::format("it is stamped schema version {}, not {}", *found, version);
-  auto pages = int_of(*copy, "PRAGMA page_count");
+  auto pages = first_integer(*copy, "PRAGMA page_count");
   if (!pages) return pages.error().message;
-  auto page_size = int_of(*copy, "PRAGMA page_size");
+  auto page_size = first_integer(*copy, "PRAGMA page_size");
   if (!page_size) return page_size.error().message;
   const std::uintmax_t size = fs::file_size(path, ec);
   if (ec) return ec.message();
@@ -202,9 +195,9 @@ std::expected<void, StoreError> compare_with_source(Db& source, const fs::path& 
     if (*exists) counts.push_back(fmt::format("SELECT COUNT(*) FROM {}", table));
   }
   for (const std::string& sql : counts) {
-    auto in_source = int_of(source, sql);
+    auto in_source = first_integer(source, sql);
     if (!in_source) return std::unexpected(db_error(std::move(in_source.error())));
-    auto in_copy = int_of(*copy, sql);
+    auto in_copy = first_integer(*copy, sql);
     if (!in_copy) return std::unexpected(db_error(std::move(in_copy.error())));
     if (*in_source != *in_copy) {
       return std::unexpected(db_error(SqliteError{
@@ -404,22 +397,43 @@ constexpr std::string_view kPromptOddTimeIndexSql =
 constexpr std::string_view kObservationOddTimeIndexSql =
     "CREATE INDEX IF NOT EXISTS idx_obs_odd_time ON observations(session_id, deleted_at, created_at) WHERE "
     "NOT " VELTO_STORE_FORM_TIME_SQL;
-constexpr std::string_view kSpeedIndexesPresentSql =
-    "SELECT ifnull(sum(name = 'idx_obs_session_summaries'), 0), ifnull(sum(name = 'idx_obs_session_time'), 0), "
-    "ifnull(sum(name = 'idx_obs_created_order'), 0), ifnull(sum(name = 'idx_prompts_odd_time'), 0), "
-    "ifnull(sum(name = 'idx_obs_odd_time'), 0) FROM sqlite_master WHERE type = 'index' AND name IN "
-    "('idx_obs_session_summaries', 'idx_obs_session_time', 'idx_obs_created_order', 'idx_prompts_odd_time', "
-    "'idx_obs_odd_time')";
+// Its keys are bare columns and its condition compares them with constants, so no row a store takes
+// today is refused by it; a pending relation, the most a save writes, is not in it. It holds every
+// column the test of a superseded memory reads, so that test reads no relation's row either.
+constexpr std::string_view kJudgedSupersedesIndexSql =
+    "CREATE INDEX IF NOT EXISTS idx_memrel_judged_supersedes ON memory_relations(target_id, source_id, "
+    "judgment_status, relation) WHERE judgment_status = 'judged' AND relation = 'supersedes'";
+// Which speed indexes the store has, and how many parts of the index of the titles' pieces: one
+// read of the schema for both, since every open asks.
+std::string speed_parts_sql() {
+  std::string grams, listed;
+  for (const auto name : title_grams::kParts) {
+    grams.append(grams.empty() ? "" : " + ").append("(name = '").append(name).append("')");
+    listed.append(", '").append(name).append("'");
+  }
+  return "SELECT ifnull(sum(name = 'idx_obs_session_summaries'), 0), ifnull(sum(name = 'idx_obs_session_time'), 0), "
+         "ifnull(sum(name = 'idx_obs_created_order'), 0), ifnull(sum(name = 'idx_prompts_odd_time'), 0), "
+         "ifnull(sum(name = 'idx_obs_odd_time'), 0), ifnull(sum(name = 'idx_memrel_judged_supersedes'), 0), "
+         "ifnull(sum(" +
+         grams +
+         "), 0) FROM sqlite_master WHERE name IN ('idx_obs_session_summaries', 'idx_obs_session_time', "
+         "'idx_obs_created_order', 'idx_prompts_odd_time', 'idx_obs_odd_time', 'idx_memrel_judged_supersedes'" +
+         listed + ")";
+}
 
-// Adds the speed indexes a current store lacks, in one pass over the memories each, once. It does
-// not wait for another writer: an open that waited here would spend the deadline of what its
-// caller came to do (a hook's whole budget), so a store busy at that moment gets them at a later
-// open, and a failure only leaves the reads to the ways that need no index.
+// Adds the speed indexes a current store lacks, in one pass over the memories each, once, then the
+// index of the titles' pieces when a part of it is missing. It does not wait for another writer: an
+// open that waited here would spend the deadline of what its caller came to do (a hook's whole
+// budget), so a store busy at that moment gets them at a later open, and a failure only leaves the
+// reads to the ways that need no index.
 void add_speed_indexes(Db& db) {
-#if VELTO_SESSION_SUMMARY_INDEX || VELTO_SESSION_TIME_INDEX || VELTO_ODD_TIME_INDEXES
+#if VELTO_SESSION_SUMMARY_INDEX || VELTO_SESSION_TIME_INDEX || VELTO_ODD_TIME_INDEXES || VELTO_SUPERSEDES_INDEX || \
+    VELTO_TITLE_GRAMS
   std::vector<std::pair<std::string_view, std::string_view>> missing;
+  bool grams_whole = true;
   {
-    auto stmt = Stmt::prepare(db, kSpeedIndexesPresentSql);
+    static const std::string kSql = speed_parts_sql();
+    auto stmt = Stmt::prepare(db, kSql);
     if (!stmt) return;
     auto row = stmt->step();
     if (!row || !*row) return;
@@ -431,17 +445,22 @@ void add_speed_indexes(Db& db) {
       missing.emplace_back(kPromptOddTimeIndex, kPromptOddTimeIndexSql);
     if (VELTO_ODD_TIME_INDEXES && stmt->column_int64(4) == 0)
       missing.emplace_back(kObservationOddTimeIndex, kObservationOddTimeIndexSql);
+    if (VELTO_SUPERSEDES_INDEX && stmt->column_int64(5) == 0)
+      missing.emplace_back(kJudgedSupersedesIndex, kJudgedSupersedesIndexSql);
+    grams_whole = stmt->column_int64(6) == static_cast<std::int64_t>(title_grams::kParts.size());
   }
-  if (missing.empty()) return;
-  auto wait = int_of(db, "PRAGMA busy_timeout");
-  if (!wait || !db.set_busy_timeout_ms(0)) return;
-  for (const auto& [name, sql] : missing) {
-    if (auto r = db.exec(sql); !r) {
-      schema_logger()->debug("could not add index {} error={}", name, r.error().message);
-      break;
+  if (!missing.empty()) {
+    auto wait = first_integer(db, "PRAGMA busy_timeout");
+    if (!wait || !db.set_busy_timeout_ms(0)) return;
+    for (const auto& [name, sql] : missing) {
+      if (auto r = db.exec(sql); !r) {
+        schema_logger()->debug("could not add index {} error={}", name, r.error().message);
+        break;
+      }
     }
+    (void)db.set_busy_timeout_ms(static_cast<int>(*wait));
   }
-  (void)db.set_busy_timeout_ms(static_cast<int>(*wait));
+  if (VELTO_TITLE_GRAMS && !grams_whole) title_grams::add(db);
 #else
   (void)db;
 #endif

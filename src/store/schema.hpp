@@ -56,6 +56,10 @@ inline constexpr std::string_view kSessionTimeIndex = "idx_obs_session_time";
 // of their texts.
 inline constexpr std::string_view kPromptOddTimeIndex = "idx_prompts_odd_time";
 inline constexpr std::string_view kObservationOddTimeIndex = "idx_obs_odd_time";
+// The judged supersedes by their target, with their source, so that the memories they hide are
+// counted from them alone rather than from every judged relation's row, and a memory is found
+// superseded or not without a relation's row.
+inline constexpr std::string_view kJudgedSupersedesIndex = "idx_memrel_judged_supersedes";
 
 // True of a time `created_at` whose datetime() is the text itself: "YYYY-MM-DD HH:MM:SS" of a day
 // every month has and of an hour before midnight. Some times in that form are left out (the 29th

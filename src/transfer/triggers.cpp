@@ -3,6 +3,7 @@
 #include <string>
 
 #include "store/schema.hpp"
+#include "store/title_grams.hpp"
 
 namespace velto::transfer {
 
@@ -11,6 +12,14 @@ std::vector<std::string_view> drop_fulltext_triggers(store::Db& db) {
   for (std::string_view name : store::schema::kFullTextTriggers) {
     if (db.exec("DROP TRIGGER IF EXISTS " + std::string(name) + ";")) dropped.push_back(name);
   }
+  // The index of the titles' pieces goes with them when the store has all of it, and is made anew
+  // after the rows.
+  if (auto whole = store::title_grams::present(db); whole && *whole) {
+    bool all = true;
+    for (std::string_view name : store::title_grams::kTriggers)
+      all = db.exec("DROP TRIGGER IF EXISTS " + std::string(name) + ";").has_value() && all;
+    if (all) dropped.push_back(store::title_grams::kTable);
+  }
   return dropped;
 }
 
@@ -18,6 +27,10 @@ std::expected<void, store::StoreError> rebuild_and_recreate(store::Db& db,
                                                             const std::vector<std::string_view>& dropped) {
   if (auto r = store::schema::rebuild_fts_index(db); !r) return r;
   for (std::string_view name : dropped) {
+    if (name == store::title_grams::kTable) {
+      if (auto r = store::title_grams::make_anew(db); !r) return r;
+      continue;
+    }
     auto sql = store::schema::trigger_sql(name);
     if (!sql) continue;
     if (auto r = db.exec(*sql); !r) return std::unexpected(store::StoreError::database(std::move(r.error())));

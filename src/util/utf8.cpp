@@ -65,6 +65,8 @@ bool is_valid_utf8(std::string_view bytes) {
 }
 
 std::string lossy_utf8(std::string_view bytes) {
+  // Nearly every text read is whole UTF-8, which the quick test passes eight ASCII bytes at a time.
+  if (is_valid_utf8(bytes)) return std::string(bytes);
   std::string out;
   out.reserve(bytes.size());
   std::size_t i = 0, part = 0;

@@ -1,9 +1,10 @@
 // The terminal interface's three pages (memories, sessions, prompts) without a search text, against
 // the plain queries they replace, over a seeded store: several projects, deleted and superseded
-// memories, sessions without memories or whose memories are all deleted or have no readable time,
-// and times in every form datetime() reads (with a T, a zone, a fraction, as a day number, the 29th
-// of February, days a month lacks, the word now) beside texts it cannot read. Each page is asked
-// with the store's indexes of the odd times, without them, and once the planner has statistics.
+// memories (sync ids naming more than one memory among them), sessions without memories or whose
+// memories are all deleted or have no readable time, and times in every form datetime() reads
+// (with a T, a zone, a fraction, as a day number, the 29th of February, days a month lacks, the
+// word now) beside texts it cannot read. Each page is asked with the store's speed indexes (of the
+// odd times, of the judged supersedes), without them, and once the planner has statistics.
 // Then what a page costs: the statements of one page take as many steps on a store four times as
 // large.
 #include <gtest/gtest.h>
@@ -86,6 +87,12 @@ class BrowseStore : public SearchStore {
     const std::int64_t gone = add("a deleted source");
     soft_delete(gone);
     relate(gone, live.front());
+    // Sync ids that name more than one memory, live or deleted, at either end of a supersedes.
+    const std::int64_t twin = add("a twin of a superseded memory");
+    exec("UPDATE observations SET sync_id = 'obs-' || ?1 WHERE id = ?2", {live[1], twin});
+    const std::int64_t gone_twin = add("a deleted twin of a live source");
+    exec("UPDATE observations SET sync_id = 'obs-' || ?1 WHERE id = ?2", {gone, gone_twin});
+    relate(gone, live[2]);
     for (int n = 0; n < 90; ++n) {
       exec(
           "INSERT INTO prompts (sync_id, session_id, content, project, created_at) VALUES ('prompt-' || ?1, 's-1', "
@@ -221,10 +228,20 @@ TEST(BrowseEquivalence, EachPageIsThePlainQuerysWithAndWithoutTheIndexesAndWithS
     compare_pages(s, "seed " + std::to_string(seed));
     s.exec("DROP INDEX IF EXISTS idx_prompts_odd_time");
     s.exec("DROP INDEX IF EXISTS idx_obs_odd_time");
-    compare_pages(s, "seed " + std::to_string(seed) + " without the indexes of odd times");
+    s.exec("DROP INDEX IF EXISTS idx_memrel_judged_supersedes");
+    compare_pages(s, "seed " + std::to_string(seed) + " without the speed indexes");
     s.exec("ANALYZE");
     compare_pages(s, "seed " + std::to_string(seed) + " with statistics");
   }
+  // A store whose live memories all have their time in the store's own form (the deleted ones keep
+  // theirs), with the index of the odd times and without.
+  BrowseStore s(4);
+  s.exec(
+      "UPDATE observations SET created_at = '2026-01-' || printf('%02d', 1 + id % 27) || ' ' || printf('%02d', id % 24) "
+      "|| ':00:00' WHERE deleted_at IS NULL");
+  compare_pages(s, "every live time in the store's form");
+  s.exec("DROP INDEX IF EXISTS idx_obs_odd_time");
+  compare_pages(s, "every live time in the store's form, without the index of odd times");
 }
 
 // The steps SQLite took for the statements run while it is alive.

@@ -125,50 +125,180 @@ TEST(SearchEquivalence, RankedSlicesGiveTheJoinedQuerysAnswers) {
   for (int n : found) EXPECT_GT(n, 10);
 }
 
+// The title stage's answer as the plain filtered query gives it: every title test an instr() of
+// the ASCII-lowered title, every row read, session summaries left out after the LIMIT.
+std::vector<std::int64_t> plain_title_hits(store::Db& db, std::string_view query, const SearchOptions& o,
+                                           std::uint64_t limit) {
+  const auto title_words = rules::distinct_terms(query);
+  if (title_words.empty()) return {};
+  std::string sql = "SELECT o.id, o.type FROM observations o NOT INDEXED WHERE " + observation_filter_sql(1, 2, 3);
+  auto opt = [](const auto& v) { return v ? store::SqlValue(std::string_view(*v)) : store::SqlValue(nullptr); };
+  std::vector<store::SqlValue> values = {opt(o.type), opt(o.project), opt(o.scope)};
+  for (std::size_t i = 0; i < title_words.size(); ++i) {
+    sql += " AND instr(lower(o.title), ?" + std::to_string(i + 4) + ") > 0";
+    values.emplace_back(std::string_view(title_words[i]));
+  }
+  sql += " ORDER BY datetime(o.created_at) DESC, o.id DESC LIMIT ?" + std::to_string(title_words.size() + 4);
+  values.emplace_back(static_cast<std::int64_t>(limit));
+  auto stmt = store::prepare_bound(db, sql, values);
+  EXPECT_TRUE(stmt) << stmt.error().debug();
+  if (!stmt) return {};
+  auto rows = store::recent_hit_rows(std::move(*stmt));
+  EXPECT_TRUE(rows) << rows.error().debug();
+  std::vector<std::int64_t> want;
+  for (const auto& r : rows.value_or(std::vector<store::RecentHitRow>{})) {
+    if (r.type != "session_summary" || (o.type && *o.type == "session_summary")) want.push_back(r.id);
+  }
+  return want;
+}
+
+void expect_plain_title_hits(SearchContext& ctx, std::string_view query, const SearchOptions& o, std::uint64_t limit,
+                             const std::string& what) {
+  const auto want = plain_title_hits(ctx.db, query, o, limit);
+  auto got = title_substring_stage(ctx, rules::parse_query(query), o, limit);
+  ASSERT_TRUE(got) << got.error().debug();
+  std::vector<std::int64_t> fast;
+  for (const auto& h : *got) fast.push_back(h.id);
+  EXPECT_EQ(fast, want) << what << ": " << query << " limit " << limit;
+}
+
+SearchOptions random_filters(std::mt19937& rng) {
+  SearchOptions o;
+  if (rng() % 3 == 0) o.type = kTypes[rng() % std::size(kTypes)];
+  if (rng() % 2 == 0) o.project = rules::ProjectName::normalize(rng() % 2 ? "velto" : "alpha");
+  if (rng() % 4 == 0) o.scope = kScopes[rng() % std::size(kScopes)];
+  return o;
+}
+
 TEST(SearchEquivalence, TitleScanGivesTheFilteredQuerysAnswers) {
   SeededStore s;
   std::mt19937 rng(11);
   auto use = s.store().use();
   SearchContext ctx(use.db());
-  // The second pass runs on a store that lacks the index the scan reads the titles from.
-  for (int round = 0; round < 120; ++round) {
+  // The later passes run on a store that lacks the kept index of the titles' pieces, then the
+  // index the scan reads the titles from as well.
+  for (int round = 0; round < 160; ++round) {
     if (round == 80) {
+      ASSERT_TRUE(store::execute(use.db(), "DROP TRIGGER IF EXISTS kept_title_grams_insert", {}));
+    }
+    if (round == 120) {
       ASSERT_TRUE(store::execute(use.db(), "DROP INDEX idx_obs_dedupe", {}));
     }
     // Pieces of words too, since the title test is a substring test.
     std::string query = words(rng, 1 + static_cast<int>(rng() % 2));
     if (rng() % 3 == 0) query = query.substr(1);
-    SearchOptions o;
-    if (rng() % 3 == 0) o.type = kTypes[rng() % std::size(kTypes)];
-    if (rng() % 2 == 0) o.project = rules::ProjectName::normalize(rng() % 2 ? "velto" : "alpha");
-    if (rng() % 4 == 0) o.scope = kScopes[rng() % std::size(kScopes)];
-    const std::uint64_t limit = 1 + rng() % 40;
-    const auto title_words = rules::distinct_terms(query);
-    std::string sql = "SELECT o.id, o.type FROM observations o WHERE " + observation_filter_sql(1, 2, 3);
-    std::vector<store::SqlValue> values;
-    auto opt = [](const auto& v) { return v ? store::SqlValue(std::string_view(*v)) : store::SqlValue(nullptr); };
-    values = {opt(o.type), opt(o.project), opt(o.scope)};
-    for (std::size_t i = 0; i < title_words.size(); ++i) {
-      sql += " AND instr(lower(o.title), ?" + std::to_string(i + 4) + ") > 0";
-      values.emplace_back(std::string_view(title_words[i]));
+    expect_plain_title_hits(ctx, query, random_filters(rng), 1 + rng() % 40, "round " + std::to_string(round));
+  }
+}
+
+// Titles the kept index of their pieces must not misread: letters in either case, letters beyond
+// ASCII (which lower() leaves as they are), quotes, punctuation, words inside longer words; and
+// words it holds no piece of, which it answers with no memory at all. Through writes of every
+// kind, which its triggers follow.
+TEST(SearchEquivalence, TitlesFoundThroughTheirPiecesAreTheScansAnswers) {
+  SearchStore s;
+  std::mt19937 rng(43);
+  const char* const titles[] = {"Rotate the API key",
+                                "apiKeyHelper",
+                                "\xC3\x9C"
+                                "ber Config",
+                                "\xC3\xBC"
+                                "ber config",
+                                "Caf\xC3\xA9 NOTES",
+                                "a \"quoted\" title",
+                                "checkpoint the WAL",
+                                "Checkpointing: why?",
+                                "x-ray/e2e_test.cpp",
+                                "MIXED case CheckPoint",
+                                "na\xC3\xAFve \xE6\x97\xA5\xE6\x9C\xAC\xE8\xAA\x9E",
+                                "ab"};
+  const char* const queries[] = {"api key",
+                                 "API",
+                                 "key",
+                                 "apikeyhelper",
+                                 "\xC3\xBC"
+                                 "ber",
+                                 "ber",
+                                 "\xC3\x9C"
+                                 "ber",
+                                 "caf\xC3\xA9",
+                                 "notes",
+                                 "\"quoted\"",
+                                 "quoted\"",
+                                 "checkpoint",
+                                 "checkpont",
+                                 "chekpoint",
+                                 "heckpoin",
+                                 "point the",
+                                 "ing:",
+                                 "x-ray",
+                                 "e2e_test",
+                                 "_test.cpp",
+                                 "na\xC3\xAFve",
+                                 "\xE6\x97\xA5\xE6\x9C\xAC",
+                                 "ab",
+                                 "abc",
+                                 "zzz",
+                                 "the wal",
+                                 "rotate zzz",
+                                 "case checkpoint mixed"};
+  std::vector<std::int64_t> ids;
+  for (int i = 0; i < 120; ++i) {
+    SearchMemory m;
+    m.title = titles[rng() % std::size(titles)];
+    m.type = kTypes[rng() % std::size(kTypes)];
+    m.project = kProjects[rng() % std::size(kProjects)];
+    m.scope = kScopes[rng() % std::size(kScopes)];
+    ids.push_back(s.add(m));
+  }
+  const auto compare_all = [&](const std::string& what) {
+    auto use = s.store().use();
+    SearchContext ctx(use.db());
+    for (const char* q : queries) {
+      expect_plain_title_hits(ctx, q, SearchOptions{}, 1 + rng() % 30, what);
+      expect_plain_title_hits(ctx, q, random_filters(rng), 1 + rng() % 30, what);
     }
-    sql += " ORDER BY datetime(o.created_at) DESC, o.id DESC LIMIT ?" + std::to_string(title_words.size() + 4);
-    values.emplace_back(static_cast<std::int64_t>(limit));
-    std::vector<std::int64_t> want;
-    if (!title_words.empty()) {
-      auto stmt = store::prepare_bound(use.db(), sql, values);
-      ASSERT_TRUE(stmt) << stmt.error().debug();
-      auto rows = store::recent_hit_rows(std::move(*stmt));
-      ASSERT_TRUE(rows) << rows.error().debug();
-      for (const auto& r : *rows) {
-        if (r.type != "session_summary" || (o.type && *o.type == "session_summary")) want.push_back(r.id);
+    expect_plain_title_hits(ctx, "apis", SearchOptions{}, 10, what);
+  };
+  compare_all("as written");
+  // Writes of every kind the triggers see: a new title, another column, a new memory, a delete, a
+  // soft delete, an upsert, and a write undone.
+  for (int step = 0; step < 60; ++step) {
+    const std::int64_t id = ids[rng() % ids.size()];
+    switch (rng() % 7) {
+      case 0:
+        s.exec("UPDATE observations SET title = ?1 WHERE id = ?2", {titles[rng() % std::size(titles)], id});
+        break;
+      case 1:
+        s.exec("UPDATE observations SET content = content || ' more', updated_at = datetime('now') WHERE id = ?1",
+               {id});
+        break;
+      case 2:
+        ids.push_back(s.add(titles[rng() % std::size(titles)]));
+        break;
+      case 3:
+        s.exec("DELETE FROM observations WHERE id = ?1", {id});
+        break;
+      case 4:
+        s.soft_delete(id);
+        break;
+      case 5:
+        s.exec(
+            "INSERT INTO observations (id, session_id, type, title, content) VALUES (?1, 's-1', 'decision', ?2, "
+            "'body') ON CONFLICT (id) DO UPDATE SET title = excluded.title",
+            {id, titles[rng() % std::size(titles)]});
+        break;
+      default: {
+        auto use = s.store().use();
+        ASSERT_TRUE(use.db().exec("BEGIN"));
+        ASSERT_TRUE(use.db().exec("SAVEPOINT one"));
+        ASSERT_TRUE(use.db().exec("UPDATE observations SET title = 'gone again' WHERE id % 3 = 0"));
+        ASSERT_TRUE(use.db().exec("ROLLBACK TO one"));
+        ASSERT_TRUE(use.db().exec("COMMIT"));
+        break;
       }
     }
-    auto got = title_substring_stage(ctx, rules::parse_query(query), o, limit);
-    ASSERT_TRUE(got) << got.error().debug();
-    std::vector<std::int64_t> fast;
-    for (const auto& h : *got) fast.push_back(h.id);
-    EXPECT_EQ(fast, want) << query << " limit " << limit;
+    if (step % 10 == 9) compare_all("after " + std::to_string(step + 1) + " writes");
   }
 }
 

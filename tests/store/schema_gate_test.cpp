@@ -19,6 +19,7 @@
 #include "store/pending_counts.hpp"
 #include "store/schema_fixture.hpp"
 #include "store/store.hpp"
+#include "store/title_grams.hpp"
 #include "support/cli_sandbox.hpp"
 #include "support/speed_switches.hpp"
 #include "support/timing.hpp"
@@ -117,9 +118,13 @@ TEST(SchemaGate, FreshFileHasTheWholeSchemaAtVersion27) {
     expected_tables.insert(std::string(store::pending_counts::kPairsTable));
     expected_tables.insert(std::string(store::pending_counts::kCountsTable));
   }
+  // So does the index of the titles' pieces.
+  const bool title_grams = velto::testing::switch_on("VELTO_TITLE_GRAMS");
+  if (title_grams) expected_tables.insert(std::string(store::title_grams::kTable));
   EXPECT_EQ(tables, expected_tables);
 
   std::vector<std::string> indexes = {
+      "idx_memrel_judged_supersedes",
       "idx_memrel_source",
       "idx_memrel_status_created",
       "idx_memrel_supersede",
@@ -165,7 +170,8 @@ TEST(SchemaGate, FreshFileHasTheWholeSchemaAtVersion27) {
            (name == "idx_obs_session_time" && !velto::testing::switch_on("VELTO_SESSION_TIME_INDEX")) ||
            ((name == "idx_obs_odd_time" || name == "idx_prompts_odd_time") &&
             !velto::testing::switch_on("VELTO_ODD_TIME_INDEXES")) ||
-           (name == store::pending_counts::kOrderIndex && !kept_counts);
+           (name == store::pending_counts::kOrderIndex && !kept_counts) ||
+           (name == store::schema::kJudgedSupersedesIndex && !velto::testing::switch_on("VELTO_SUPERSEDES_INDEX"));
   });
   EXPECT_THAT(rows(db, "SELECT name FROM sqlite_master WHERE type = 'index' AND sql IS NOT NULL ORDER BY name"),
               ElementsAreArray(indexes));
@@ -204,6 +210,8 @@ TEST(SchemaGate, FreshFileHasTheWholeSchemaAtVersion27) {
   std::vector<std::string> triggers(kFullTextTriggers.begin(), kFullTextTriggers.end());
   if (kept_counts)
     triggers.insert(triggers.end(), store::pending_counts::kTriggers.begin(), store::pending_counts::kTriggers.end());
+  if (title_grams)
+    triggers.insert(triggers.end(), store::title_grams::kTriggers.begin(), store::title_grams::kTriggers.end());
   std::sort(triggers.begin(), triggers.end());
   EXPECT_THAT(rows(db, "SELECT name FROM sqlite_master WHERE type = 'trigger' ORDER BY name"),
               ElementsAreArray(triggers));

@@ -10,6 +10,8 @@
 
 #include "store/fts_upkeep.hpp"
 #include "store/schema.hpp"
+#include "store/title_grams.hpp"
+#include "support/speed_switches.hpp"
 #include "support/temp_store.hpp"
 #include "transfer/export_file.hpp"
 
@@ -113,6 +115,17 @@ TEST(ImportExport, AnImportLeavesEachFullTextIndexInOneSegment) {
   for (const auto index : store::schema::kFullTextIndexes)
     EXPECT_EQ(segments(index), 1) << store::schema::fts_index_name(index);
   EXPECT_EQ(target.integer("SELECT count(*) FROM observations_fts WHERE observations_fts MATCH 'write'"), 12);
+  // The index of the titles' pieces is made anew from every title, its triggers back.
+  auto use = target.store().use();
+  auto whole = store::title_grams::present(use.db());
+  ASSERT_TRUE(whole);
+  EXPECT_EQ(*whole, velto::testing::switch_on("VELTO_TITLE_GRAMS"));
+  if (!*whole) return;
+  auto count = store::fts_segment_count(use.db(), store::title_grams::kTable);
+  ASSERT_TRUE(count && *count);
+  EXPECT_EQ(**count, 1);
+  auto matched = store::title_grams::match_rows(use.db());
+  ASSERT_TRUE(matched && *matched);
 }
 
 TEST(ImportExport, ProjectExportTakesItsSessionlessMemoriesAndTheSessionsTheyName) {
