@@ -30,6 +30,7 @@
 #include "store/in_use.hpp"
 #include "store/store.hpp"
 #include "util/escape.hpp"
+#include "util/text.hpp"
 
 namespace velto::cli {
 
@@ -159,7 +160,12 @@ bool only_reads(const Commands& command) {
   if (const auto* conflicts = std::get_if<Conflicts>(&command)) {
     const auto& sub = conflicts->command.command;
     if (const auto* deferred = std::get_if<ConflictsCommand::Deferred>(&sub)) return !deferred->replay;
-    return !std::holds_alternative<ConflictsCommand::Scan>(sub);
+    // A scan writes only when it applies its pairs or judges them; its count and its plan only read.
+    if (const auto* scan = std::get_if<ConflictsCommand::Scan>(&sub)) {
+      const bool judged = scan->semantic && !util::is_blank(*scan->semantic);
+      return judged ? !scan->yes : !scan->apply;
+    }
+    return true;
   }
   if (const auto* cloud = std::get_if<Cloud>(&command))
     return std::holds_alternative<CloudCommand::Status>(cloud->command.command);

@@ -415,7 +415,9 @@ TEST_F(Conflicts, TheListingsReadAStoreThatCannotBeWritten) {
                                                           {"conflicts", "stats"},
                                                           {"conflicts", "show", id},
                                                           {"conflicts", "deferred"},
-                                                          {"conflicts", "deferred", "--inspect", "rel-1"}};
+                                                          {"conflicts", "deferred", "--inspect", "rel-1"},
+                                                          {"conflicts", "scan", "--dry-run"},
+                                                          {"conflicts", "scan", "--semantic", "claude"}};
   std::vector<std::string> answers;
   for (const auto& listing : listings) answers.push_back(ok(box.run(listing)).dump());
   const std::string before = testing::read_file(box.database());
@@ -432,11 +434,16 @@ TEST_F(Conflicts, TheListingsReadAStoreThatCannotBeWritten) {
       EXPECT_EQ(run.err, notice);
       EXPECT_EQ(report_of(run).dump(), answers[i]);
     }
-    const VeltoRun replay = run_as({"--data-dir", data.string(), "conflicts", "deferred", "--replay"});
-    EXPECT_EQ(replay.status, 1);
-    EXPECT_NE(replay.err.find("is read-only here, so nothing could be written and nothing was changed"),
-              std::string::npos)
-        << replay.err;
+    for (const std::vector<std::string>& writes :
+         {std::vector<std::string>{"deferred", "--replay"}, {"scan", "--apply"}}) {
+      std::vector<std::string> args = {"--data-dir", data.string(), "conflicts"};
+      args.insert(args.end(), writes.begin(), writes.end());
+      const VeltoRun refused = run_as(args);
+      EXPECT_EQ(refused.status, 1);
+      EXPECT_NE(refused.err.find("is read-only here, so nothing could be written and nothing was changed"),
+                std::string::npos)
+          << refused.err;
+    }
   };
   const RunOptions options{.env = {{"HOME", box.home().string()}}, .cwd = box.work()};
   {
