@@ -44,25 +44,28 @@ constexpr std::string_view kSummaryColumns =
 // has no live memory, which the start takes the place of, read only then: the sessions are walked
 // by the index of their ids, without their rows). Only the page's sessions count their memories.
 constexpr std::string_view kNewestSessionsHead =
-    "WITH page AS MATERIALIZED (SELECT s.id AS id, nullif(coalesce(CASE WHEN EXISTS (SELECT 1 FROM observations o "
-    "WHERE o.session_id = s.id AND o.deleted_at IS NULL AND NOT " VELTO_STORE_FORM_TIME_SQL
+    "WITH page AS MATERIALIZED (SELECT s.rowid AS rid, s.id AS id, nullif(coalesce(CASE WHEN EXISTS (SELECT 1 FROM "
+    "observations o WHERE o.session_id = s.id AND o.deleted_at IS NULL AND NOT " VELTO_STORE_FORM_TIME_SQL
     ") THEN (SELECT ifnull(max(datetime(o.created_at)), '') FROM observations o WHERE o.session_id = s.id AND "
-    "o.deleted_at IS NULL) ELSE (SELECT max(o.created_at) FROM observations o WHERE o.session_id = s.id AND "
-    "o.deleted_at IS NULL) END, (SELECT datetime(x.started_at) FROM sessions x WHERE x.id = s.id)), '') AS last "
-    "FROM sessions s WHERE 1 = 1";
+    "o.deleted_at IS NULL) ELSE (SELECT o.created_at FROM observations o WHERE o.session_id = s.id AND o.deleted_at IS "
+    "NULL ORDER BY o.created_at DESC LIMIT 1) END, (SELECT datetime(x.started_at) FROM sessions x WHERE x.id = s.id)), "
+    "'') AS last FROM sessions s WHERE 1 = 1";
 // The same where no live memory of the store has its time in another form (which the store's index
-// of those memories tells in a look): each session's latest time is then the one lookup alone.
+// of those memories tells in a look): each session's latest time is then the one lookup alone. In
+// both, the last entry of a session's live memories is read as a row rather than through max(),
+// the same seek without an aggregate's cost each time, and the page carries each session's rowid,
+// so that its rows are read without a second seek of the index of their ids.
 constexpr std::string_view kStoreFormSessionsHead =
-    "WITH page AS MATERIALIZED (SELECT s.id AS id, nullif(coalesce((SELECT max(o.created_at) FROM observations o "
-    "WHERE o.session_id = s.id AND o.deleted_at IS NULL), (SELECT datetime(x.started_at) FROM sessions x WHERE x.id = "
-    "s.id)), '') AS last FROM sessions s WHERE 1 = 1";
+    "WITH page AS MATERIALIZED (SELECT s.rowid AS rid, s.id AS id, nullif(coalesce((SELECT o.created_at FROM "
+    "observations o WHERE o.session_id = s.id AND o.deleted_at IS NULL ORDER BY o.created_at DESC LIMIT 1), (SELECT "
+    "datetime(x.started_at) FROM sessions x WHERE x.id = s.id)), '') AS last FROM sessions s WHERE 1 = 1";
 constexpr std::string_view kAnyOddTimeSql =
     "SELECT EXISTS (SELECT 1 FROM observations INDEXED BY idx_obs_odd_time WHERE NOT " VELTO_STORE_FORM_TIME_SQL
     " AND deleted_at IS NULL)";
 constexpr std::string_view kNewestSessionsTail =
     " ORDER BY last DESC, id DESC LIMIT ? OFFSET ?) SELECT s.id, s.project, s.started_at, s.ended_at, s.summary, "
     "(SELECT COUNT(*) FROM observations o WHERE o.session_id = s.id AND o.deleted_at IS NULL), page.last FROM page "
-    "CROSS JOIN sessions s ON s.id = page.id ORDER BY page.last DESC, page.id DESC";
+    "CROSS JOIN sessions s ON s.rowid = page.rid ORDER BY page.last DESC, page.id DESC";
 
 std::int64_t sql_count(std::uint64_t n) {
   return static_cast<std::int64_t>(std::min<std::uint64_t>(n, std::numeric_limits<std::int64_t>::max()));
