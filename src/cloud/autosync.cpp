@@ -299,7 +299,8 @@ std::expected<bool, store::StoreError> enrolled_beyond(store::Store& store, cons
 
 std::expected<void, AutosyncError> pull_remote_mutations(AutosyncWorker& w) {
   w.status.phase = "pulling";
-  if (auto retried = pull::retry_deferred_relations(*w.store); !retried)
+  if (auto retried = pull::retry_deferred_relations(*w.store, sync::allows_every_project(w.options.allowed_projects));
+      !retried)
     return std::unexpected(store_error(std::move(retried.error())));
   // A project enrolled during a pass, by a pulled rename or by the user, is pulled by another
   // pass, from its own position: its changes before and after the rename land in order, in

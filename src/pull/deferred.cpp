@@ -9,6 +9,7 @@
 #include "pull/savepoint.hpp"
 #include "pull/upserts.hpp"
 #include "rules/normalize.hpp"
+#include "sync/enrollment.hpp"
 #include "sync/journal.hpp"
 #include "util/expected.hpp"
 #include "util/text.hpp"
@@ -25,6 +26,10 @@ namespace {
 constexpr std::string_view kLogTarget = "velto::sync::deferred";
 
 constexpr std::string_view kCountMemories = "SELECT COUNT(*) FROM observations WHERE sync_id IN (?1, ?2)";
+// A memory's project: its own, else its session's.
+constexpr std::string_view kMemoryProject =
+    "SELECT coalesce(nullif(o.project, ''), s.project, '') FROM observations o "
+    "LEFT JOIN sessions s ON s.id = o.session_id WHERE o.sync_id = ?1 ORDER BY o.id DESC LIMIT 1";
 constexpr std::string_view kRelationExists = "SELECT 1 FROM memory_relations WHERE sync_id = ?1";
 constexpr std::string_view kOverwritePairRelation =
     "UPDATE memory_relations SET source_id = ?2, target_id = ?3, relation = ?4, reason = ?5, evidence = ?6, "
@@ -111,10 +116,10 @@ std::expected<std::vector<store::DeferredRelationRow>, StoreError> parked_rows(D
 // One parked relation inside the caller's transaction, undone alone when it fails for
 // good. True when it failed that way (and `error` says why).
 std::expected<bool, StoreError> try_parked(Db& db, const store::DeferredRelationRow& row, std::size_t max_text_bytes,
-                                           std::string& error) {
+                                           bool every_project, std::string& error) {
   auto savepoint = detail::Savepoint::open(db);
   if (!savepoint) return std::unexpected(std::move(savepoint.error()));
-  auto applied = apply_relation_payload(db, parked_change(row), max_text_bytes);
+  auto applied = apply_relation_payload(db, parked_change(row), max_text_bytes, every_project);
   if (applied) {
     VELTO_CHECK(savepoint->release());
     return false;
@@ -150,7 +155,7 @@ bool is_transient_failure(const StoreError& error) {
 }
 
 std::expected<void, StoreError> apply_relation_payload(Db& db, const store::SyncMutationRow& change,
-                                                       std::size_t max_text_bytes) {
+                                                       std::size_t max_text_bytes, bool every_project) {
   sync::SyncRelationPayload p;
   VELTO_TRY(p, decode_relation_payload(change.payload));
   const std::string sync_id = util::is_blank(p.sync_id) ? std::string(util::trim(change.entity_key)) : p.sync_id;
@@ -161,6 +166,20 @@ std::expected<void, StoreError> apply_relation_payload(Db& db, const store::Sync
   VELTO_TRY(present, store::query_required_row(db, kCountMemories, {p.source_id, p.target_id},
                                                [](const Row& r) { return r.integer(0); }));
   if (present < 2) return store::execute(db, kPark, {sync_id, change.payload});
+  if (!every_project) {
+    for (const std::string& id : {p.source_id, p.target_id}) {
+      std::optional<std::string> stored;
+      VELTO_TRY(stored, store::query_row(db, kMemoryProject, {id}, [](const Row& r) { return r.text(0); }));
+      const std::string project = rules::normalize_project_name(stored.value_or(std::string()));
+      bool enrolled = false;
+      if (!project.empty()) VELTO_TRY(enrolled, sync::is_project_enrolled(db, project));
+      if (!enrolled)
+        return std::unexpected(
+            store::invalid_parameter("the relation's memory " + id + " is in " +
+                                     (project.empty() ? std::string("no project") : "project " + project) +
+                                     ", which is not synced here; enrol it and replay"));
+    }
+  }
 
   std::optional<double> confidence;
   if (p.confidence && *p.confidence >= 0.0 && *p.confidence <= 1.0) confidence = p.confidence;
@@ -197,13 +216,13 @@ std::expected<void, StoreError> apply_relation_payload(Db& db, const store::Sync
   return store::execute(db, kUnpark, {sync_id});
 }
 
-std::expected<void, StoreError> reapply_deferred_relations(Db& db, std::size_t max_text_bytes) {
+std::expected<void, StoreError> reapply_deferred_relations(Db& db, std::size_t max_text_bytes, bool every_project) {
   std::vector<store::DeferredRelationRow> waiting;
   VELTO_TRY(waiting, parked_rows(db, kDeferredForReplay, {}));
   for (const auto& row : waiting) {
     std::string error;
     bool failed = false;
-    VELTO_TRY(failed, try_parked(db, row, max_text_bytes, error));
+    VELTO_TRY(failed, try_parked(db, row, max_text_bytes, every_project, error));
     // One bad parked relation must not hold back every later pulled change.
     if (failed) {
       platform::log_event(platform::LogLevel::Warn, kLogTarget, "a parked relation failed and was given up",
@@ -225,7 +244,7 @@ std::expected<void, StoreError> reapply_deferred_relations(Db& db, std::size_t m
     if (present < 2) continue;
     std::string error;
     bool failed = false;
-    VELTO_TRY(failed, try_parked(db, row, max_text_bytes, error));
+    VELTO_TRY(failed, try_parked(db, row, max_text_bytes, every_project, error));
     if (failed) VELTO_CHECK(update_deferred_mutation(db, row.sync_id, row.retry_count, true, error));
   }
   return {};
@@ -236,7 +255,7 @@ std::expected<bool, StoreError> relations_waiting(Db& db) {
                                    [](const Row& r) { return r.flag(0); });
 }
 
-std::expected<DeferredRetryOutcome, StoreError> retry_deferred_relations(store::Store& store) {
+std::expected<DeferredRetryOutcome, StoreError> retry_deferred_relations(store::Store& store, bool every_project) {
   const std::size_t max_text_bytes = store.options().max_text_bytes;
   std::vector<store::DeferredRelationRow> batch;
   {
@@ -247,7 +266,7 @@ std::expected<DeferredRetryOutcome, StoreError> retry_deferred_relations(store::
   for (const auto& row : batch) {
     auto tx = store::begin_write(store);
     if (!tx) return std::unexpected(std::move(tx.error()));
-    auto applied = apply_relation_payload(tx->db(), parked_change(row), max_text_bytes);
+    auto applied = apply_relation_payload(tx->db(), parked_change(row), max_text_bytes, every_project);
     ++outcome.retried;
     if (applied) {
       bool parked = false;

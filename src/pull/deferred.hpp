@@ -35,14 +35,17 @@ inline constexpr std::int64_t kRetriesBeforeDead = 5;
 bool is_transient_failure(const store::StoreError& error);
 
 // Inside the pulled change's transaction: applies the relation (or lets a newer relation
-// of the same pair win), or parks it when either memory is missing here.
+// of the same pair win), or parks it when either memory is missing here. Unless every project
+// syncs here, both memories must be of projects enrolled here: a memory that came in another way
+// after the relation was parked is out of the server's reach, and the relation fails with why.
 std::expected<void, store::StoreError> apply_relation_payload(store::Db& db, const store::SyncMutationRow& change,
-                                                              std::size_t max_text_bytes);
+                                                              std::size_t max_text_bytes, bool every_project);
 
 // Inside the pulled change's transaction: every parked "deferred" relation is tried
 // again, then every one given up waiting whose memories both exist now. One that fails for
 // good turns (or stays) dead with its error; a transient failure is returned.
-std::expected<void, store::StoreError> reapply_deferred_relations(store::Db& db, std::size_t max_text_bytes);
+std::expected<void, store::StoreError> reapply_deferred_relations(store::Db& db, std::size_t max_text_bytes,
+                                                                  bool every_project);
 // Whether reapply_deferred_relations has any relation to try.
 std::expected<bool, store::StoreError> relations_waiting(store::Db& db);
 
@@ -57,7 +60,8 @@ struct DeferredRetryOutcome {
 
 // The oldest 50 deferred relations, one write transaction each: applied, or counted a miss
 // (dead at the fifth), or dead at once when the apply fails.
-std::expected<DeferredRetryOutcome, store::StoreError> retry_deferred_relations(store::Store& store);
+std::expected<DeferredRetryOutcome, store::StoreError> retry_deferred_relations(store::Store& store,
+                                                                                bool every_project);
 
 std::expected<void, store::StoreError> update_deferred_mutation(store::Db& db, std::string_view sync_id,
                                                                 std::int64_t retry_count, bool dead,

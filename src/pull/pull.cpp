@@ -544,7 +544,7 @@ std::expected<Routed, StoreError> route(Db& db, const SyncMutationRow& change, s
         if (!reachable) return Routed::Skipped;
       }
     }
-    VELTO_CHECK(apply_relation_payload(db, change, max_text_bytes));
+    VELTO_CHECK(apply_relation_payload(db, change, max_text_bytes, reach == nullptr || reach->every_project));
     return Routed::Applied;
   }
   if (entity == sync::kEntityProjectRename && op == sync::kOpUpsert) return apply_rename(db, change, pulled);
@@ -773,7 +773,7 @@ std::expected<PulledOutcome, StoreError> apply_in_scope(Db& db, std::string_view
   bool waiting = false;
   VELTO_TRY(waiting, raises.any_parked(db));
   if (waiting) {
-    VELTO_CHECK(reapply_deferred_relations(db, max_text_bytes));
+    VELTO_CHECK(reapply_deferred_relations(db, max_text_bytes, scope.every_project));
     raises.parked.reset();
   }
   VELTO_CHECK(savepoint->release());
@@ -807,7 +807,7 @@ std::expected<Replayed, StoreError> replay_one(Db& db, const store::DeferredMuta
     return Replayed::Dead;
   }
   if (entity == sync::kEntityRelation) {
-    VELTO_CHECK(apply_relation_payload(db, change, max_text_bytes));
+    VELTO_CHECK(apply_relation_payload(db, change, max_text_bytes, false));
     // Parked again when its memories are still missing; a row left dead was kept under a key
     // other than the relation's own, and the relation is in all the same.
     std::optional<std::string> status;
@@ -1007,7 +1007,7 @@ std::expected<DeferredRetryOutcome, StoreError> replay_deferred_mutations(store:
   std::vector<store::DeferredMutation> dead;
   VELTO_TRY(dead, list_deferred_mutations(store, {std::string(kStatusDead), std::nullopt, 0}));
   DeferredRetryOutcome outcome;
-  VELTO_TRY(outcome, retry_deferred_relations(store));
+  VELTO_TRY(outcome, retry_deferred_relations(store, false));
   const std::size_t max_text_bytes = store.options().max_text_bytes;
   for (const store::DeferredMutation& row : dead) {
     std::optional<bool> applied;

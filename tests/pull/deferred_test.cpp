@@ -96,12 +96,12 @@ TEST_F(Deferred, RetryPassesGiveUpAtTheFifthAndTheArrivingMemoriesStillApplyIt) 
                                              "rel-1|deferred|4|referenced observations are still missing",
                                              "rel-1|dead|5|referenced observations are still missing"};
   for (std::size_t pass = 0; pass < expected.size(); ++pass) {
-    auto outcome = retry_deferred_relations(ts.store());
+    auto outcome = retry_deferred_relations(ts.store(), false);
     ASSERT_TRUE(outcome) << outcome.error().debug();
     EXPECT_EQ(*outcome, (DeferredRetryOutcome{1, 0, pass < 4 ? 1u : 0u, pass < 4 ? 0u : 1u}));
     EXPECT_EQ(parked(), std::vector<std::string>{expected[pass]});
   }
-  EXPECT_EQ(*retry_deferred_relations(ts.store()), DeferredRetryOutcome{});
+  EXPECT_EQ(*retry_deferred_relations(ts.store(), false), DeferredRetryOutcome{});
 
   // The cursor is past the relation, so the server will not send it again: its memories
   // arriving must be enough.
@@ -110,13 +110,44 @@ TEST_F(Deferred, RetryPassesGiveUpAtTheFifthAndTheArrivingMemoriesStillApplyIt) 
   EXPECT_EQ(relations().size(), 1u);
 }
 
+// A relation parked for a memory the server knew of is not let in when that memory comes another
+// way (an import) under a project kept only here: neither a retry pass nor a pulled change that
+// tries the parked relations applies it, and it waits, dead with the reason, for the user.
+TEST_F(Deferred, AParkedRelationNeverJoinsAMemoryOfAProjectNotSyncedHere) {
+  apply_page(ts, {memory("obs-a"), relation("rel-1", "obs-a", "obs-s"), relation("rel-2", "obs-c", "obs-t")});
+  ASSERT_EQ(parked(), (std::vector<std::string>{"rel-1|deferred|0|-", "rel-2|deferred|0|-"}));
+  ts.exec("INSERT INTO sessions (id, project, directory) VALUES ('s2', 'secret', '')");
+  for (const std::string id : {"obs-s", "obs-t"})
+    ts.exec("INSERT INTO observations (sync_id, session_id, type, title, content, project) VALUES ('" + id +
+            "', 's2', 'decision', 'Mine', 'kept here', 'secret')");
+  const auto refused = [](const std::string& relation, const std::string& memory) {
+    return relation + "|dead|1|the relation's memory " + memory +
+           " is in project secret, which is not synced here; enrol it and replay";
+  };
+
+  // rel-1 through a retry pass (rel-2 kept out of it for a moment), rel-2 through a pulled change.
+  ts.exec("UPDATE sync_deferred_mutations SET apply_status = 'held' WHERE sync_id = 'rel-2'");
+  auto pass = retry_deferred_relations(ts.store(), false);
+  ASSERT_TRUE(pass) << pass.error().debug();
+  EXPECT_EQ(*pass, (DeferredRetryOutcome{1, 0, 0, 1}));
+  ts.exec("UPDATE sync_deferred_mutations SET apply_status = 'deferred' WHERE sync_id = 'rel-2'");
+  EXPECT_EQ(apply_page(ts, {memory("obs-c")}), std::vector<std::string>{"applied"});
+  EXPECT_EQ(parked(), (std::vector<std::string>{refused("rel-1", "obs-s"), refused("rel-2", "obs-t")}));
+  EXPECT_TRUE(relations().empty());
+
+  ts.exec("INSERT INTO sync_enrolled_projects (project) VALUES ('secret')");
+  ASSERT_TRUE(replay_deferred_mutations(ts.store()));
+  EXPECT_TRUE(parked().empty());
+  EXPECT_EQ(relations().size(), 2u);
+}
+
 TEST_F(Deferred, ARowThatCannotBeAppliedTurnsDeadWithoutStoppingAnything) {
   ts.exec(
       "INSERT INTO sync_deferred_mutations (sync_id, entity, payload, first_seen_at) VALUES "
       "('rel-bad', 'relation', '{\"sync_id\":', '2026-01-01 00:00:00'), "
       "('rel-old', 'relation', '{\"sync_id\":\"rel-old\",\"source_id\":\"x\",\"target_id\":\"y\"}', "
       "'2026-01-02 00:00:00')");
-  auto outcome = retry_deferred_relations(ts.store());
+  auto outcome = retry_deferred_relations(ts.store(), false);
   ASSERT_TRUE(outcome);
   EXPECT_EQ(*outcome, (DeferredRetryOutcome{2, 0, 1, 1}));
   const auto rows = parked();

@@ -429,7 +429,7 @@ TEST_F(PullTest, ARelationDeleteIsSetAsideAndNeverApplied) {
                 b, {memory("obs-a", "A"), memory("obs-b", "B"), change("relation", "rel-x", payload, "app", "delete")}),
             (std::vector<std::string>{"applied", "applied", "parked"}));
   EXPECT_EQ(apply_page(b, {memory("obs-c", "C")}), std::vector<std::string>{"applied"});
-  ASSERT_TRUE(retry_deferred_relations(b.store()));
+  ASSERT_TRUE(retry_deferred_relations(b.store(), false));
   ASSERT_TRUE(replay_deferred_mutations(b.store()));
   EXPECT_EQ(b.integer("SELECT COUNT(*) FROM memory_relations"), 0);
   EXPECT_EQ(b.texts("SELECT sync_id || '|' || entity || '|' || apply_status || '|' || last_error "
