@@ -279,6 +279,9 @@ const store::StoreError& HookRun::cause_of(const store::StoreError& error) const
 }
 
 void HookRun::write_state(const SessionState& state) {
+  // A store this run may not write keeps no hint state beside it either (the directory is as
+  // unwritable, or another user's); the run's warnings already say what was not kept.
+  if (store.write_block() != store::WriteBlock::None) return;
   if (auto written = write_session_state(state, nudge_path()); !written) {
     outcome.warnings.push_back("hint state: " + written.error());
   }

@@ -456,6 +456,7 @@ TEST(HookCommand, AStoreThatCannotBeWrittenStillHandsTheAgentItsMemories) {
     ASSERT_TRUE(outcome.contains("warnings"));
     EXPECT_NE(outcome["warnings"][0].get<std::string>().find("read-only here, so nothing could be written"),
               std::string::npos);
+    EXPECT_EQ(outcome["warnings"].dump().find("hint state"), std::string::npos) << outcome.dump();
   }
   const json prompt = run("user-prompt-submit",
                           {{"session_id", "ro-1"}, {"cwd", box.work().string()}, {"prompt", "when do invoices close"}});
