@@ -23,6 +23,7 @@
 #include "memory/save.hpp"
 #include "memory/sessions.hpp"
 #include "search/store_open.hpp"
+#include "store/dashboard_counts.hpp"
 #include "store/rows.hpp"
 #include "store/store.hpp"
 
@@ -281,14 +282,22 @@ void BM_FloorIndexedInsert(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 
-// What the sets the store keeps beside its schema for reads (the index of the titles' pieces) cost a
-// save: saves into two copies of one store, one of them without those sets, in turn (each first in
-// every other round, so that neither always meets the disk's or the cache's state the other left).
-// Each figure is the median of its saves; the ratio the median of the rounds' own, with its tenth
-// and ninetieth percentiles.
-constexpr const char* kDropKeptSetsSql =
-    "DROP TRIGGER IF EXISTS kept_title_grams_insert; DROP TRIGGER IF EXISTS kept_title_grams_delete; "
-    "DROP TRIGGER IF EXISTS kept_title_grams_update; DROP TABLE IF EXISTS kept_title_grams;";
+// What a set the store keeps beside its schema for reads costs a save: saves into two copies of one
+// store, one of them without the set, in turn (each first in every other round, so that neither
+// always meets the disk's or the cache's state the other left). Each figure is the median of its
+// saves; the ratio the median of the rounds' own, with its tenth and ninetieth percentiles. The
+// second argument names the set: 0 the index of the titles' pieces, 1 the dashboard's figures.
+std::string drop_kept_set_sql(std::int64_t which) {
+  if (which == 0)
+    return "DROP TRIGGER IF EXISTS kept_title_grams_insert; DROP TRIGGER IF EXISTS kept_title_grams_delete; "
+           "DROP TRIGGER IF EXISTS kept_title_grams_update; DROP TABLE IF EXISTS kept_title_grams;";
+  namespace dashboard = velto::store::dashboard_counts;
+  std::string sql;
+  for (const auto name : dashboard::kTriggers) sql += "DROP TRIGGER IF EXISTS " + std::string(name) + ";";
+  for (const auto name : {dashboard::kSessionsTable, dashboard::kTotalsTable, dashboard::kSupersededTable})
+    sql += "DROP TABLE IF EXISTS " + std::string(name) + ";";
+  return sql;
+}
 
 void BM_SaveBesideKeptSets(benchmark::State& state) {
   ScratchDir with_dir, without_dir;
@@ -311,7 +320,7 @@ void BM_SaveBesideKeptSets(benchmark::State& state) {
   }
   {
     auto use = stores[1].use();
-    if (!velto::store::execute(use.db(), "SELECT 1") || !use.db().exec(kDropKeptSetsSql)) {
+    if (!velto::store::execute(use.db(), "SELECT 1") || !use.db().exec(drop_kept_set_sql(state.range(1)))) {
       state.SkipWithError("the kept sets could not be dropped");
       return;
     }
@@ -356,7 +365,10 @@ BENCHMARK(BM_FloorIndexedInsert)->Arg(1000)->Arg(10000)->Arg(100000)->Iterations
 BENCHMARK(BM_StoreRowInsert)->Arg(1000)->Arg(10000)->Arg(100000)->Iterations(500)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_SaveObservation)->Arg(1000)->Arg(10000)->Arg(100000)->Iterations(500)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_SaveDecision)->Arg(1000)->Arg(10000)->Arg(100000)->Iterations(500)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_SaveBesideKeptSets)->Arg(1000)->Arg(10000)->Arg(100000)->Iterations(501)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SaveBesideKeptSets)
+    ->ArgsProduct({{1000, 10000, 100000}, {0, 1}})
+    ->Iterations(501)
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "doctor/diagnostics.hpp"
+#include "store/dashboard_counts.hpp"
 #include "store/schema_sql.hpp"
 #include "store/sql_filter.hpp"
 
@@ -43,6 +44,16 @@ std::expected<std::int64_t, store::StoreError> count(store::Db& db, std::string_
   return store::query_required_row(db, sql, {}, [](const store::Row& r) { return r.integer(0); });
 }
 
+// The live memories, from the figure kept beside them when the store has it.
+std::expected<std::int64_t, store::StoreError> live_memory_count(store::Db& db) {
+#if VELTO_DASHBOARD_COUNTS
+  auto kept = store::dashboard_counts::present(db);
+  if (!kept) return std::unexpected(std::move(kept.error()));
+  if (*kept) return count(db, store::dashboard_counts::kLiveMemoriesSql);
+#endif
+  return count(db, kLiveCount);
+}
+
 }  // namespace
 
 std::expected<StoreCounts, store::StoreError> store_counts(store::Store& store) {
@@ -51,7 +62,7 @@ std::expected<StoreCounts, store::StoreError> store_counts(store::Store& store) 
   StoreCounts out;
   auto sessions = count(db, "SELECT COUNT(*) FROM sessions");
   if (!sessions) return std::unexpected(std::move(sessions.error()));
-  auto observations = count(db, kLiveCount);
+  auto observations = live_memory_count(db);
   if (!observations) return std::unexpected(std::move(observations.error()));
   auto prompts = count(db, "SELECT COUNT(*) FROM prompts");
   if (!prompts) return std::unexpected(std::move(prompts.error()));

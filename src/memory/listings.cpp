@@ -7,6 +7,7 @@
 #include "rules/fts_query.hpp"
 #include "rules/normalize.hpp"
 #include "search/rank_weights.hpp"
+#include "store/dashboard_counts.hpp"
 #include "store/rows.hpp"
 #include "store/schema.hpp"
 #include "store/sql_filter.hpp"
@@ -269,6 +270,20 @@ std::string listed_count_sql(std::string_view project_filter, bool live_known, b
 // The count of listed_count_sql, through the index of the judged supersedes when the store has it.
 std::expected<std::int64_t, StoreError> listed_count(store::Db& db, std::string_view project_filter, bool live_known,
                                                      std::span<const SqlValue> values) {
+#if VELTO_DASHBOARD_COUNTS
+  // The whole store's, from the figures kept beside the rows.
+  if (project_filter.empty()) {
+    auto kept = store::dashboard_counts::present(db);
+    if (!kept) return std::unexpected(std::move(kept.error()));
+    if (*kept) {
+      static const std::string kKnown =
+          "SELECT ? - (" + std::string(store::dashboard_counts::kSupersededCountSql) + ")";
+      static const std::string kKept = "SELECT (" + std::string(store::dashboard_counts::kLiveMemoriesSql) + ") - (" +
+                                       std::string(store::dashboard_counts::kSupersededCountSql) + ")";
+      return count_of(db, live_known ? kKnown : kKept, live_known ? values : std::span<const SqlValue>{});
+    }
+  }
+#endif
   auto through = count_of(db, listed_count_sql(project_filter, live_known, true), values);
   if (through) return through;
   auto present = store::schema::index_exists(db, store::schema::kJudgedSupersedesIndex);

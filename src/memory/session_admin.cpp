@@ -9,6 +9,7 @@
 #include "relations/relations.hpp"
 #include "rules/fts_query.hpp"
 #include "rules/normalize.hpp"
+#include "store/dashboard_counts.hpp"
 #include "store/lookups.hpp"
 #include "store/rows.hpp"
 #include "store/schema.hpp"
@@ -164,6 +165,20 @@ std::expected<SessionPage, StoreError> browse_sessions(store::Store& store, std:
     const bool store_form = odd && *odd && !**odd;
     page_sql = std::string(store_form ? kStoreFormSessionsHead : kNewestSessionsHead) + filter.sql +
                std::string(kNewestSessionsTail);
+#if VELTO_DASHBOARD_COUNTS
+    // Down the index of the kept latest times, when the store keeps them and no session's time is
+    // one only a read can give.
+    auto kept = store::dashboard_counts::present(use.db());
+    if (!kept) return std::unexpected(std::move(kept.error()));
+    if (*kept) {
+      auto volatile_time = store::query_row(use.db(), store::dashboard_counts::kAnyVolatileSql, {},
+                                            [](const Row& r) { return r.flag(0); });
+      if (!volatile_time) return std::unexpected(std::move(volatile_time.error()));
+      if (*volatile_time && !**volatile_time)
+        page_sql = std::string(store::dashboard_counts::kSessionsPageHead) + filter.sql +
+                   std::string(store::dashboard_counts::kSessionsPageTail);
+    }
+#endif
   }
 
   auto total = store::query_row(use.db(), count_sql, values, [](const Row& r) { return r.integer(0); });

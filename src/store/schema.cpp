@@ -5,6 +5,7 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <mutex>
 #include <optional>
@@ -15,6 +16,7 @@
 #include "platform/fs.hpp"
 #include "platform/private_files.hpp"
 #include "platform/process_id.hpp"
+#include "store/dashboard_counts.hpp"
 #include "store/kept_write.hpp"
 #include "store/pending_counts.hpp"
 #include "store/schema_log.hpp"
@@ -466,10 +468,37 @@ void add_speed_indexes(Db& db) {
 #endif
 }
 
-// The counts kept beside the pending relations, made when the store lacks any part of them.
+// The counts kept beside the rows, made when the store lacks any part of them.
 void add_kept_counts(Db& db) {
-#if VELTO_PENDING_COUNTS
-  pending_counts::add(db);
+#if VELTO_PENDING_COUNTS || VELTO_DASHBOARD_COUNTS
+  // Which parts of each set the store has, and whether it has the index the dashboard's stand on:
+  // the schema's names read once, since every open asks, and matched here, where a list of names
+  // in the statement would make SQLite build a temporary table for it (its pages a hook's start
+  // would pay for).
+  std::size_t pending = 0, dashboard = 0;
+  bool time_order = false;
+  {
+    auto stmt = Stmt::prepare(db, "SELECT name FROM sqlite_master");
+    if (!stmt) return;
+    const auto among = [](std::string_view name, const auto& names) {
+      return std::find(names.begin(), names.end(), name) != names.end();
+    };
+    const std::array<std::string_view, 3> pending_tables = {pending_counts::kPairsTable, pending_counts::kCountsTable,
+                                                            pending_counts::kOrderIndex};
+    for (;;) {
+      auto row = stmt->step();
+      if (!row) return;
+      if (!*row) break;
+      const std::string_view name = stmt->column_bytes(0);
+      if (among(name, pending_tables) || among(name, pending_counts::kTriggers)) ++pending;
+      if (among(name, dashboard_counts::kParts)) ++dashboard;
+      if (name == dashboard_counts::kTimeOrderIndex) time_order = true;
+    }
+  }
+  const bool pending_whole = pending == 3 + pending_counts::kTriggers.size();
+  const bool dashboard_whole = dashboard == dashboard_counts::kParts.size();
+  if (VELTO_PENDING_COUNTS && !pending_whole) pending_counts::add(db);
+  if (VELTO_DASHBOARD_COUNTS && !dashboard_whole && time_order) dashboard_counts::add(db);
 #else
   (void)db;
 #endif

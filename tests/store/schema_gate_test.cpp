@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "search/store_open.hpp"
+#include "store/dashboard_counts.hpp"
 #include "store/pending_counts.hpp"
 #include "store/schema_fixture.hpp"
 #include "store/store.hpp"
@@ -121,6 +122,13 @@ TEST(SchemaGate, FreshFileHasTheWholeSchemaAtVersion27) {
   // So does the index of the titles' pieces.
   const bool title_grams = velto::testing::switch_on("VELTO_TITLE_GRAMS");
   if (title_grams) expected_tables.insert(std::string(store::title_grams::kTable));
+  // And the dashboard's kept figures.
+  const bool dashboard = velto::testing::switch_on("VELTO_DASHBOARD_COUNTS");
+  if (dashboard) {
+    for (const auto name : {store::dashboard_counts::kSessionsTable, store::dashboard_counts::kTotalsTable,
+                            store::dashboard_counts::kSupersededTable})
+      expected_tables.insert(std::string(name));
+  }
   EXPECT_EQ(tables, expected_tables);
 
   std::vector<std::string> indexes = {
@@ -164,6 +172,9 @@ TEST(SchemaGate, FreshFileHasTheWholeSchemaAtVersion27) {
       "idx_sync_upgrade_state_stage",
       std::string(store::pending_counts::kOrderIndex),
   };
+  if (dashboard)
+    indexes.insert(indexes.end(), store::dashboard_counts::kIndexes.begin(), store::dashboard_counts::kIndexes.end());
+  std::sort(indexes.begin(), indexes.end());
   // The speed indexes come only in a build with them.
   std::erase_if(indexes, [&](const std::string& name) {
     return (name == "idx_obs_session_summaries" && !velto::testing::switch_on("VELTO_SESSION_SUMMARY_INDEX")) ||
@@ -212,6 +223,9 @@ TEST(SchemaGate, FreshFileHasTheWholeSchemaAtVersion27) {
     triggers.insert(triggers.end(), store::pending_counts::kTriggers.begin(), store::pending_counts::kTriggers.end());
   if (title_grams)
     triggers.insert(triggers.end(), store::title_grams::kTriggers.begin(), store::title_grams::kTriggers.end());
+  if (dashboard)
+    triggers.insert(triggers.end(), store::dashboard_counts::kTriggers.begin(),
+                    store::dashboard_counts::kTriggers.end());
   std::sort(triggers.begin(), triggers.end());
   EXPECT_THAT(rows(db, "SELECT name FROM sqlite_master WHERE type = 'trigger' ORDER BY name"),
               ElementsAreArray(triggers));

@@ -292,7 +292,7 @@ TEST(ReadOnlyStore, TheDoctorGivesOneVerdictHoweverTheStoreWasMadeReadOnly) {
 
 TEST(FullDiskStore, ReadsGoOnAndTheDoctorFailsItsDiskCheck) {
   CliSandbox box;
-  SmallDisk disk(box.data(), "1m");
+  SmallDisk disk(box.data(), "2m");
   if (!disk.mounted()) GTEST_SKIP() << disk.why_not();
   fill_store(box, 3);
   disk.fill();
