@@ -406,8 +406,9 @@ constexpr std::string_view kJudgedSupersedesIndexSql =
     "CREATE INDEX IF NOT EXISTS idx_memrel_judged_supersedes ON memory_relations(target_id, source_id, "
     "judgment_status, relation) WHERE judgment_status = 'judged' AND relation = 'supersedes'";
 // Which speed indexes the store has, and how many parts of the index of the titles' pieces: one
-// read of the schema for both, since every open asks.
-std::string speed_parts_sql() {
+// read of the schema for both, since every open asks. Unused in a build with every one of them
+// switched off.
+[[maybe_unused]] std::string speed_parts_sql() {
   std::string grams, listed;
   for (const auto name : title_grams::kParts) {
     grams.append(grams.empty() ? "" : " + ").append("(name = '").append(name).append("')");
