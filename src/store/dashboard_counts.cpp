@@ -24,14 +24,15 @@ constexpr std::string_view kIndexesSql =
 // index of a session's memories by deletion, its latest time the last live entry of the index of
 // its memories by time. The session is read by the columns of s, and its memories compared with
 // s.id as every listing compares them. A start may read the clock only through "now", in any
-// letter case.
+// letter case; a start that test cannot read counts as not reading it, so the NOT NULL column
+// never meets a NULL.
 #define VELTO_LIVE_OF_S "FROM observations o WHERE o.session_id = s.id AND o.deleted_at IS NULL"
-#define VELTO_SESSION_ROWS                                                                                                        \
-  "SELECT s.rowid AS rid, s.id AS sid, (SELECT count(*) " VELTO_LIVE_OF_S                                                         \
-  ") AS live, CASE WHEN EXISTS (SELECT "                                                                                          \
-  "1 " VELTO_LIVE_OF_S ") THEN (SELECT datetime(o.created_at) " VELTO_LIVE_OF_S                                                   \
-  " ORDER BY datetime(o.created_at) DESC LIMIT 1) ELSE datetime(s.started_at) END AS last, NOT EXISTS (SELECT 1 " VELTO_LIVE_OF_S \
-  ") AND instr(lower(CAST(s.started_at AS TEXT)), 'now') > 0 AS volatile FROM sessions s WHERE "
+#define VELTO_SESSION_ROWS                                                                                                               \
+  "SELECT s.rowid AS rid, s.id AS sid, (SELECT count(*) " VELTO_LIVE_OF_S                                                                \
+  ") AS live, CASE WHEN EXISTS (SELECT "                                                                                                 \
+  "1 " VELTO_LIVE_OF_S ") THEN (SELECT datetime(o.created_at) " VELTO_LIVE_OF_S                                                          \
+  " ORDER BY datetime(o.created_at) DESC LIMIT 1) ELSE datetime(s.started_at) END AS last, ifnull(NOT EXISTS (SELECT 1 " VELTO_LIVE_OF_S \
+  ") AND instr(lower(CAST(s.started_at AS TEXT)), 'now') > 0, 0) AS volatile FROM sessions s WHERE "
 constexpr std::string_view kSessionRowsSql = VELTO_SESSION_ROWS;
 #undef VELTO_SESSION_ROWS
 #undef VELTO_LIVE_OF_S
@@ -61,8 +62,8 @@ constexpr std::string_view kSessionLosesSql =
     "datetime(s.started_at) FROM sessions s WHERE s.rowid = kept_session_activity.rid) WHEN {1} IS NULL OR {1} < "
     "last THEN last ELSE (SELECT datetime(o.created_at) FROM observations o WHERE o.session_id = {0} AND "
     "o.deleted_at IS NULL ORDER BY datetime(o.created_at) DESC LIMIT 1) END, volatile = CASE WHEN live = 1 THEN "
-    "(SELECT instr(lower(CAST(s.started_at AS TEXT)), 'now') > 0 FROM sessions s WHERE s.rowid = "
-    "kept_session_activity.rid) ELSE 0 END WHERE session_id = {0}{2};";
+    "ifnull((SELECT instr(lower(CAST(s.started_at AS TEXT)), 'now') > 0 FROM sessions s WHERE s.rowid = "
+    "kept_session_activity.rid), 0) ELSE 0 END WHERE session_id = {0}{2};";
 
 // The memories whose hiding a write may change, looked at again: those of one sync id `{0}`, or
 // the targets of the judged supersedes from one `{0}`; each under a further condition `{1}`.
