@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <string>
 
 #include "store/kept_write.hpp"
@@ -171,11 +172,20 @@ std::string relation_sql() {
 #undef VELTO_JUDGED_SUPERSEDES
 #undef VELTO_HIDDEN
 
-std::string names_sql(bool with_time_order) {
-  std::string names;
-  for (const auto name : kParts) names += fmt::format("{}'{}'", names.empty() ? "" : ", ", name);
-  if (with_time_order) names += fmt::format(", '{}'", kTimeOrderIndex);
-  return fmt::format("SELECT count(*) FROM sqlite_master WHERE name IN ({})", names);
+// How many of the set's parts the store has, and whether it has the index they stand on.
+struct Parts {
+  std::size_t found = 0;
+  bool time_order = false;
+};
+
+std::expected<Parts, StoreError> parts(Db& db) {
+  Parts out;
+  auto read = each_schema_name(db, [&](std::string_view name) {
+    if (std::find(kParts.begin(), kParts.end(), name) != kParts.end()) ++out.found;
+    if (name == kTimeOrderIndex) out.time_order = true;
+  });
+  if (!read) return std::unexpected(StoreError::database(std::move(read.error())));
+  return out;
 }
 
 std::string drop_sql() {
@@ -218,19 +228,14 @@ std::string mismatch_sql() {
 }  // namespace
 
 std::expected<bool, StoreError> present(Db& db) {
-  static const std::string kSql = names_sql(true);
-  auto n = first_integer(db, kSql);
-  if (!n) return std::unexpected(StoreError::database(std::move(n.error())));
-  return *n == static_cast<std::int64_t>(kParts.size()) + 1;
+  auto found = parts(db);
+  if (!found) return std::unexpected(std::move(found.error()));
+  return found->found == kParts.size() && found->time_order;
 }
 
 void add(Db& db) {
-  static const std::string kSql = names_sql(false);
-  auto parts = first_integer(db, kSql);
-  if (!parts || *parts == static_cast<std::int64_t>(kParts.size())) return;
-  auto order = first_integer(
-      db, fmt::format("SELECT count(*) FROM sqlite_master WHERE type = 'index' AND name = '{}'", kTimeOrderIndex));
-  if (!order || *order == 0) return;
+  auto found = parts(db);
+  if (!found || found->found == kParts.size() || !found->time_order) return;
   static const std::string kBuild = build_sql();
   (void)write_without_waiting(db, kBuild, "keep the dashboard's counts");
 }

@@ -15,6 +15,17 @@ std::expected<std::int64_t, SqliteError> first_integer(Db& db, std::string_view 
   return stmt->column_int64(0);
 }
 
+std::expected<void, SqliteError> each_schema_name(Db& db, const std::function<void(std::string_view)>& each) {
+  auto stmt = Stmt::prepare(db, "SELECT name FROM sqlite_master");
+  if (!stmt) return std::unexpected(std::move(stmt.error()));
+  for (;;) {
+    auto row = stmt->step();
+    if (!row) return std::unexpected(std::move(row.error()));
+    if (!*row) return {};
+    each(stmt->column_bytes(0));
+  }
+}
+
 bool write_without_waiting(Db& db, std::string_view sql, std::string_view what) {
   auto wait = first_integer(db, "PRAGMA busy_timeout");
   if (!wait || !db.set_busy_timeout_ms(0)) return false;

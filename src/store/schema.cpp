@@ -473,29 +473,20 @@ void add_speed_indexes(Db& db) {
 void add_kept_counts(Db& db) {
 #if VELTO_PENDING_COUNTS || VELTO_DASHBOARD_COUNTS
   // Which parts of each set the store has, and whether it has the index the dashboard's stand on:
-  // the schema's names read once, since every open asks, and matched here, where a list of names
-  // in the statement would make SQLite build a temporary table for it (its pages a hook's start
-  // would pay for).
+  // the schema's names read once, since every open asks.
   std::size_t pending = 0, dashboard = 0;
   bool time_order = false;
-  {
-    auto stmt = Stmt::prepare(db, "SELECT name FROM sqlite_master");
-    if (!stmt) return;
-    const auto among = [](std::string_view name, const auto& names) {
-      return std::find(names.begin(), names.end(), name) != names.end();
-    };
-    const std::array<std::string_view, 3> pending_tables = {pending_counts::kPairsTable, pending_counts::kCountsTable,
-                                                            pending_counts::kOrderIndex};
-    for (;;) {
-      auto row = stmt->step();
-      if (!row) return;
-      if (!*row) break;
-      const std::string_view name = stmt->column_bytes(0);
-      if (among(name, pending_tables) || among(name, pending_counts::kTriggers)) ++pending;
-      if (among(name, dashboard_counts::kParts)) ++dashboard;
-      if (name == dashboard_counts::kTimeOrderIndex) time_order = true;
-    }
-  }
+  const auto among = [](std::string_view name, const auto& names) {
+    return std::find(names.begin(), names.end(), name) != names.end();
+  };
+  const std::array<std::string_view, 3> pending_tables = {pending_counts::kPairsTable, pending_counts::kCountsTable,
+                                                          pending_counts::kOrderIndex};
+  const auto read = each_schema_name(db, [&](std::string_view name) {
+    if (among(name, pending_tables) || among(name, pending_counts::kTriggers)) ++pending;
+    if (among(name, dashboard_counts::kParts)) ++dashboard;
+    if (name == dashboard_counts::kTimeOrderIndex) time_order = true;
+  });
+  if (!read) return;
   const bool pending_whole = pending == 3 + pending_counts::kTriggers.size();
   const bool dashboard_whole = dashboard == dashboard_counts::kParts.size();
   if (VELTO_PENDING_COUNTS && !pending_whole) pending_counts::add(db);
