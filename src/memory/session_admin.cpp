@@ -160,11 +160,6 @@ std::expected<SessionPage, StoreError> browse_sessions(store::Store& store, std:
     // Without a filter the whole table is counted from its pages, without reading its entries.
     count_sql = filter.sql.empty() ? "SELECT COUNT(*) FROM sessions"
                                    : "SELECT COUNT(*) FROM sessions s WHERE 1 = 1" + filter.sql;
-    // A store without that index, or whose look fails, takes the general form.
-    auto odd = store::query_row(use.db(), kAnyOddTimeSql, {}, [](const Row& r) { return r.flag(0); });
-    const bool store_form = odd && *odd && !**odd;
-    page_sql = std::string(store_form ? kStoreFormSessionsHead : kNewestSessionsHead) + filter.sql +
-               std::string(kNewestSessionsTail);
 #if VELTO_DASHBOARD_COUNTS
     // Down the index of the kept latest times, when the store keeps them and no session's time is
     // one only a read can give.
@@ -179,6 +174,13 @@ std::expected<SessionPage, StoreError> browse_sessions(store::Store& store, std:
                    std::string(store::dashboard_counts::kSessionsPageTail);
     }
 #endif
+    if (page_sql.empty()) {
+      // A store without that index, or whose look fails, takes the general form.
+      auto odd = store::query_row(use.db(), kAnyOddTimeSql, {}, [](const Row& r) { return r.flag(0); });
+      const bool store_form = odd && *odd && !**odd;
+      page_sql = std::string(store_form ? kStoreFormSessionsHead : kNewestSessionsHead) + filter.sql +
+                 std::string(kNewestSessionsTail);
+    }
   }
 
   auto total = store::query_row(use.db(), count_sql, values, [](const Row& r) { return r.integer(0); });
