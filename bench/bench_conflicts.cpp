@@ -10,17 +10,25 @@
 // (a_cpu_ms and the rest their CPU times); a_per_floor, b_per_floor and b_per_a are the medians of
 // the rounds' own ratios of wall times. VELTO_BENCH_ROUNDS sets the rounds (31). Pin the run to a
 // core with taskset: the children inherit it.
+//
+// The plain scan also gives count_ms: in this process, the time FTS5 itself takes to count the
+// rows of every word of the titles the scan searched (one MATCH of each word, count(*)), which any
+// scan that ranks by bm25 as the search does must learn, since a word's IDF is its row count.
 #include <benchmark/benchmark.h>
+#include <sqlite3.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "big_store.hpp"
 #include "process_support.hpp"
+#include "store/collectors.hpp"
 
 namespace {
 
@@ -81,6 +89,54 @@ double ratio_median(const std::vector<double>& over, const std::vector<double>& 
   return median(ratios);
 }
 
+// The distinct quoted words of the titles of the first `inspected` memories the scan walks (live, of
+// the project, with a sync id, in id order), and the seconds FTS5 takes to count each one's rows;
+// nothing when the store cannot be read.
+std::optional<double> count_seconds(const fs::path& data, std::int64_t inspected) {
+  sqlite3* db = nullptr;
+  const std::string path = (data / "velto.db").string();
+  if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
+    sqlite3_close_v2(db);
+    return std::nullopt;
+  }
+  std::set<std::string> words;
+  sqlite3_stmt* stmt = nullptr;
+  bool ok = sqlite3_prepare_v2(db,
+                               "SELECT title FROM observations WHERE project = ?1 AND deleted_at IS NULL "
+                               "AND ifnull(sync_id, '') <> '' ORDER BY id LIMIT ?2",
+                               -1, &stmt, nullptr) == SQLITE_OK;
+  if (ok) {
+    sqlite3_bind_text(stmt, 1, kProject, -1, SQLITE_STATIC);
+    sqlite3_bind_int64(stmt, 2, inspected);
+    while (sqlite3_step(stmt) == SQLITE_ROW) {
+      const auto* title = reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0));
+      for (std::string& w : velto::store::quoted_terms(title ? title : "")) words.insert(std::move(w));
+    }
+  }
+  sqlite3_finalize(stmt);
+  stmt = nullptr;
+  ok = ok && sqlite3_prepare_v2(db, "SELECT count(*) FROM observations_fts WHERE observations_fts MATCH ?1", -1, &stmt,
+                                nullptr) == SQLITE_OK;
+  const auto started = std::chrono::steady_clock::now();
+  for (auto at = words.begin(); ok && at != words.end(); ++at) {
+    sqlite3_bind_text(stmt, 1, at->c_str(), -1, SQLITE_TRANSIENT);
+    ok = sqlite3_step(stmt) == SQLITE_ROW;
+    sqlite3_reset(stmt);
+  }
+  const auto ended = std::chrono::steady_clock::now();
+  sqlite3_finalize(stmt);
+  sqlite3_close_v2(db);
+  if (!ok) return std::nullopt;
+  return std::chrono::duration<double>(ended - started).count();
+}
+
+// The report's "inspected" from a scan's printed JSON.
+std::optional<std::int64_t> inspected_of(const fs::path& report) {
+  const auto printed = velto::bench::big_store_detail::read_json(report);
+  if (!printed || !printed->contains("inspected") || !(*printed)["inspected"].is_number_integer()) return std::nullopt;
+  return (*printed)["inspected"].get<std::int64_t>();
+}
+
 void BM_ConflictsScan(benchmark::State& state, int count, std::vector<std::string> mode) {
   const auto dir = big_store(count);
   if (!dir) {
@@ -105,7 +161,16 @@ void BM_ConflictsScan(benchmark::State& state, int count, std::vector<std::strin
     state.SkipWithError("a scan failed");
     return;
   }
-  std::vector<double> a_wall, b_wall, f_wall, a_cpu, b_cpu, f_cpu;
+  // The plain scan's count floor: the words of the memories it searched, each counted by FTS5.
+  std::optional<std::int64_t> inspected;
+  if (mode == std::vector<std::string>{"--dry-run"}) {
+    const fs::path report = mine.dir() / "scan-report.json";
+    if (!run_process_usage(a, cwd, {}, report) || !(inspected = inspected_of(report))) {
+      state.SkipWithError("the scan's report could not be read");
+      return;
+    }
+  }
+  std::vector<double> a_wall, b_wall, f_wall, a_cpu, b_cpu, f_cpu, counted;
   for (auto _ : state) {
     const auto x = run_process_usage(a, cwd);
     const auto y = other ? run_process_usage(b, cwd) : std::optional<ProcessUsage>(ProcessUsage{});
@@ -113,6 +178,14 @@ void BM_ConflictsScan(benchmark::State& state, int count, std::vector<std::strin
     if (!x || !y || !z) {
       state.SkipWithError("a scan failed");
       return;
+    }
+    if (inspected) {
+      const auto took = count_seconds(mine.dir(), *inspected);
+      if (!took) {
+        state.SkipWithError("the words' rows could not be counted");
+        return;
+      }
+      counted.push_back(*took);
     }
     a_wall.push_back(x->wall);
     a_cpu.push_back(x->cpu);
@@ -128,6 +201,10 @@ void BM_ConflictsScan(benchmark::State& state, int count, std::vector<std::strin
   state.counters["floor_ms"] = median(f_wall) * 1e3;
   state.counters["floor_cpu_ms"] = median(f_cpu) * 1e3;
   state.counters["a_per_floor"] = ratio_median(a_wall, f_wall);
+  if (inspected) {
+    state.counters["inspected"] = static_cast<double>(*inspected);
+    state.counters["count_ms"] = median(counted) * 1e3;
+  }
   if (other) {
     state.counters["b_ms"] = median(b_wall) * 1e3;
     state.counters["b_cpu_ms"] = median(b_cpu) * 1e3;
