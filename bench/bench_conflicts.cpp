@@ -29,6 +29,8 @@
 #include "big_store.hpp"
 #include "process_support.hpp"
 #include "store/collectors.hpp"
+#include "store/rows.hpp"
+#include "store/sqlite.hpp"
 
 namespace {
 
@@ -93,41 +95,30 @@ double ratio_median(const std::vector<double>& over, const std::vector<double>& 
 // the project, with a sync id, in id order), and the seconds FTS5 takes to count each one's rows;
 // nothing when the store cannot be read.
 std::optional<double> count_seconds(const fs::path& data, std::int64_t inspected) {
-  sqlite3* db = nullptr;
-  const std::string path = (data / "velto.db").string();
-  if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
-    sqlite3_close_v2(db);
-    return std::nullopt;
-  }
+  using velto::store::Row;
+  auto db = velto::store::Db::open((data / "velto.db").string(), SQLITE_OPEN_READONLY);
+  if (!db) return std::nullopt;
+  auto titles = velto::store::prepare_bound(*db,
+                                            "SELECT title FROM observations WHERE project = ?1 AND deleted_at IS NULL "
+                                            "AND ifnull(sync_id, '') <> '' ORDER BY id LIMIT ?2",
+                                            {kProject, inspected});
+  if (!titles) return std::nullopt;
+  const auto read = velto::store::read_rows(std::move(*titles), [](const Row& r) { return r.text(0); });
+  if (!read) return std::nullopt;
   std::set<std::string> words;
-  sqlite3_stmt* stmt = nullptr;
-  bool ok = sqlite3_prepare_v2(db,
-                               "SELECT title FROM observations WHERE project = ?1 AND deleted_at IS NULL "
-                               "AND ifnull(sync_id, '') <> '' ORDER BY id LIMIT ?2",
-                               -1, &stmt, nullptr) == SQLITE_OK;
-  if (ok) {
-    sqlite3_bind_text(stmt, 1, kProject, -1, SQLITE_STATIC);
-    sqlite3_bind_int64(stmt, 2, inspected);
-    while (sqlite3_step(stmt) == SQLITE_ROW) {
-      const auto* title = reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0));
-      for (std::string& w : velto::store::quoted_terms(title ? title : "")) words.insert(std::move(w));
-    }
-  }
-  sqlite3_finalize(stmt);
-  stmt = nullptr;
-  ok = ok && sqlite3_prepare_v2(db, "SELECT count(*) FROM observations_fts WHERE observations_fts MATCH ?1", -1, &stmt,
-                                nullptr) == SQLITE_OK;
+  for (const std::string& title : *read)
+    for (std::string& w : velto::store::quoted_terms(title)) words.insert(std::move(w));
+  // One statement for every word, so that only the count is timed.
+  auto count =
+      velto::store::Stmt::prepare(*db, "SELECT count(*) FROM observations_fts WHERE observations_fts MATCH ?1");
+  if (!count) return std::nullopt;
   const auto started = std::chrono::steady_clock::now();
-  for (auto at = words.begin(); ok && at != words.end(); ++at) {
-    sqlite3_bind_text(stmt, 1, at->c_str(), -1, SQLITE_TRANSIENT);
-    ok = sqlite3_step(stmt) == SQLITE_ROW;
-    sqlite3_reset(stmt);
+  for (const std::string& w : words) {
+    const bool counted = count->bind(1, w) && count->step().value_or(false);
+    count->reset();
+    if (!counted) return std::nullopt;
   }
-  const auto ended = std::chrono::steady_clock::now();
-  sqlite3_finalize(stmt);
-  sqlite3_close_v2(db);
-  if (!ok) return std::nullopt;
-  return std::chrono::duration<double>(ended - started).count();
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
 }
 
 // The report's "inspected" from a scan's printed JSON.
