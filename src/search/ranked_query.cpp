@@ -11,6 +11,7 @@
 #include "store/fts_format.hpp"
 #include "store/optional_text.hpp"
 #include "store/rows.hpp"
+#include "store/schema.hpp"
 #include "store/sql_filter.hpp"
 
 namespace velto::search {
@@ -383,15 +384,16 @@ std::expected<std::optional<RankedMatch>, StoreError> RankedMatches::next() {
 }
 
 std::string_view fts_index_name(FtsIndex index) {
+  namespace schema = store::schema;
   switch (index) {
     case FtsIndex::Porter:
-      return "observations_fts";
+      return schema::fts_index_name(schema::FtsIndex::ObservationsFts);
     case FtsIndex::Exact:
-      return "observations_exact";
+      return schema::fts_index_name(schema::FtsIndex::ObservationsExact);
     case FtsIndex::Stemmed:
-      return "observations_stemmed";
+      return schema::fts_index_name(schema::FtsIndex::ObservationsStemmed);
   }
-  return "observations_fts";
+  return schema::fts_index_name(schema::FtsIndex::ObservationsFts);
 }
 
 std::string observation_filter_sql(int t, int p, int s) {

@@ -1,5 +1,6 @@
 #include "store/collectors.hpp"
 
+#include "store/schema.hpp"
 #include "util/utf8.hpp"
 
 namespace velto::store {
@@ -35,8 +36,8 @@ std::vector<std::string> quoted_terms(std::string_view text) {
 
 std::vector<std::string_view> drop_index_triggers(Db& db) {
   std::vector<std::string_view> dropped;
-  dropped.reserve(kIndexTriggerNames.size());
-  for (std::string_view name : kIndexTriggerNames) {
+  dropped.reserve(schema::kFullTextTriggers.size());
+  for (std::string_view name : schema::kFullTextTriggers) {
     std::string sql = "DROP TRIGGER IF EXISTS ";
     sql += name;
     sql += ';';

@@ -342,16 +342,6 @@ std::expected<void, StoreError> run_step(Db& db, const MigrationStep& step) {
   return result;
 }
 
-constexpr std::string_view kFtsNames[] = {"observations_fts", "observations_exact", "observations_stemmed",
-                                          "prompts_fts"};
-constexpr std::string_view kFtsCount[] = {
-    "SELECT COUNT(*) FROM observations_fts_docsize", "SELECT COUNT(*) FROM observations_exact_docsize",
-    "SELECT COUNT(*) FROM observations_stemmed_docsize", "SELECT COUNT(*) FROM prompts_fts_docsize"};
-constexpr std::string_view kFtsRebuild[] = {"INSERT INTO observations_fts(observations_fts) VALUES('rebuild')",
-                                            "INSERT INTO observations_exact(observations_exact) VALUES('rebuild')",
-                                            "INSERT INTO observations_stemmed(observations_stemmed) VALUES('rebuild')",
-                                            "INSERT INTO prompts_fts(prompts_fts) VALUES('rebuild')"};
-
 constexpr std::string_view kTableNames[] = {"sessions",
                                             "observations",
                                             "prompts",
@@ -669,12 +659,10 @@ void optimize_query_planner(Db& db) {
   }
 }
 
-std::string_view fts_index_name(FtsIndex index) { return kFtsNames[static_cast<int>(index)]; }
-
 std::string_view schema_table_name(SchemaTable table) { return kTableNames[static_cast<int>(table)]; }
 
 std::expected<std::int64_t, StoreError> fts_row_count(Db& db, FtsIndex index) {
-  auto stmt = Stmt::prepare(db, kFtsCount[static_cast<int>(index)]);
+  auto stmt = Stmt::prepare(db, full_text_index(index).count_sql);
   if (!stmt) return std::unexpected(db_error(std::move(stmt.error())));
   auto row = stmt->step();
   if (!row) return std::unexpected(db_error(std::move(row.error())));
@@ -703,11 +691,11 @@ std::expected<void, StoreError> rebuild_fts_index(Db& db) {
   if (*stems) {
     if (auto r = exec_batch(db, sql::kStemRefresh); !r) return r;
   }
-  for (FtsIndex index : kFullTextIndexes) {
-    auto exists = table_exists(db, fts_index_name(index));
+  for (const FullTextIndex& index : kFullTextIndexRows) {
+    auto exists = table_exists(db, index.name);
     if (!exists) return std::unexpected(std::move(exists.error()));
     if (!*exists) continue;
-    if (auto r = exec_batch(db, kFtsRebuild[static_cast<int>(index)]); !r) return r;
+    if (auto r = exec_batch(db, index.rebuild_sql); !r) return r;
   }
   return {};
 }

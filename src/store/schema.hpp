@@ -85,16 +85,72 @@ std::expected<std::optional<std::vector<std::int64_t>>, StoreError> integer_rows
 
 enum class FtsIndex { ObservationsFts, ObservationsExact, ObservationsStemmed, PromptsFts };
 
-// In their fixed order.
-inline constexpr std::array<FtsIndex, 4> kFullTextIndexes = {FtsIndex::ObservationsFts, FtsIndex::ObservationsExact,
-                                                             FtsIndex::ObservationsStemmed, FtsIndex::PromptsFts};
-std::string_view fts_index_name(FtsIndex index);
+namespace fts_triggers {
+inline constexpr std::string_view kObservationsFts[] = {"obs_fts_insert", "obs_fts_delete", "obs_fts_update"};
+inline constexpr std::string_view kObservationsExact[] = {"obs_exact_insert", "obs_exact_delete", "obs_exact_update"};
+// The stemmed index reads observation_stems, which its first three triggers keep from the memories.
+inline constexpr std::string_view kObservationsStemmed[] = {"obs_stems_insert",      "obs_stems_update",
+                                                            "obs_stems_identifiers", "stems_fts_insert",
+                                                            "stems_fts_delete",      "stems_fts_update"};
+inline constexpr std::string_view kPromptsFts[] = {"prompt_fts_insert", "prompt_fts_delete", "prompt_fts_update"};
+}  // namespace fts_triggers
 
-// The 15 full-text triggers, in the order the program lists them.
-inline constexpr std::array<std::string_view, 15> kFullTextTriggers = {
-    "obs_fts_insert",   "obs_fts_delete",   "obs_fts_update",    "obs_exact_insert",      "obs_exact_delete",
-    "obs_exact_update", "obs_stems_insert", "obs_stems_update",  "obs_stems_identifiers", "stems_fts_insert",
-    "stems_fts_delete", "stems_fts_update", "prompt_fts_insert", "prompt_fts_delete",     "prompt_fts_update"};
+// One full-text index, whole: its table (spliced into SQL, so names come only from here), how its
+// documents are counted, the statement that rebuilds it from its content table, and the triggers
+// that keep it in step with its rows. The import, the upkeep and the doctor range over these rows.
+struct FullTextIndex {
+  FtsIndex index;
+  std::string_view name;
+  std::string_view count_sql;
+  std::string_view rebuild_sql;
+  std::span<const std::string_view> triggers;
+};
+
+// In their fixed order, the order of FtsIndex.
+inline constexpr FullTextIndex kFullTextIndexRows[] = {
+    {FtsIndex::ObservationsFts, "observations_fts", "SELECT COUNT(*) FROM observations_fts_docsize",
+     "INSERT INTO observations_fts(observations_fts) VALUES('rebuild')", fts_triggers::kObservationsFts},
+    {FtsIndex::ObservationsExact, "observations_exact", "SELECT COUNT(*) FROM observations_exact_docsize",
+     "INSERT INTO observations_exact(observations_exact) VALUES('rebuild')", fts_triggers::kObservationsExact},
+    {FtsIndex::ObservationsStemmed, "observations_stemmed", "SELECT COUNT(*) FROM observations_stemmed_docsize",
+     "INSERT INTO observations_stemmed(observations_stemmed) VALUES('rebuild')", fts_triggers::kObservationsStemmed},
+    {FtsIndex::PromptsFts, "prompts_fts", "SELECT COUNT(*) FROM prompts_fts_docsize",
+     "INSERT INTO prompts_fts(prompts_fts) VALUES('rebuild')", fts_triggers::kPromptsFts},
+};
+
+inline constexpr const FullTextIndex& full_text_index(FtsIndex index) {
+  return kFullTextIndexRows[static_cast<int>(index)];
+}
+inline constexpr std::string_view fts_index_name(FtsIndex index) { return full_text_index(index).name; }
+
+inline constexpr auto kFullTextIndexes = [] {
+  std::array<FtsIndex, std::size(kFullTextIndexRows)> all{};
+  for (std::size_t i = 0; i < all.size(); ++i) all[i] = kFullTextIndexRows[i].index;
+  return all;
+}();
+
+namespace detail {
+constexpr std::size_t full_text_trigger_count() {
+  std::size_t n = 0;
+  for (const FullTextIndex& row : kFullTextIndexRows) n += row.triggers.size();
+  return n;
+}
+constexpr bool rows_in_enum_order() {
+  for (std::size_t i = 0; i < std::size(kFullTextIndexRows); ++i)
+    if (static_cast<std::size_t>(kFullTextIndexRows[i].index) != i) return false;
+  return true;
+}
+}  // namespace detail
+static_assert(detail::rows_in_enum_order(), "full_text_index() indexes the rows by FtsIndex");
+
+// Every full-text trigger, index by index in row order: the order they are dropped, restored and listed.
+inline constexpr auto kFullTextTriggers = [] {
+  std::array<std::string_view, detail::full_text_trigger_count()> all{};
+  std::size_t n = 0;
+  for (const FullTextIndex& row : kFullTextIndexRows)
+    for (const std::string_view name : row.triggers) all[n++] = name;
+  return all;
+}();
 
 // Number of documents in the index (rows of its _docsize table).
 std::expected<std::int64_t, StoreError> fts_row_count(Db& db, FtsIndex index);

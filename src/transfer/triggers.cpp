@@ -2,16 +2,14 @@
 
 #include <string>
 
+#include "store/collectors.hpp"
 #include "store/schema.hpp"
 #include "store/title_grams.hpp"
 
 namespace velto::transfer {
 
 std::vector<std::string_view> drop_fulltext_triggers(store::Db& db) {
-  std::vector<std::string_view> dropped;
-  for (std::string_view name : store::schema::kFullTextTriggers) {
-    if (db.exec("DROP TRIGGER IF EXISTS " + std::string(name) + ";")) dropped.push_back(name);
-  }
+  std::vector<std::string_view> dropped = store::drop_index_triggers(db);
   // The index of the titles' pieces goes with them when the store has all of it, and is made anew
   // after the rows.
   if (auto whole = store::title_grams::present(db); whole && *whole) {

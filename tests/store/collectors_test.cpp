@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include "store/schema.hpp"
 #include "support/temp_dir.hpp"
 
 namespace velto::store {
@@ -40,7 +41,7 @@ TEST(DropIndexTriggers, YieldsAllFifteenInOrderEvenWhenAbsent) {
                "CREATE TRIGGER keep_me AFTER INSERT ON prompts BEGIN INSERT INTO log VALUES (2); END;"));
   auto dropped = drop_index_triggers(*db);
   ASSERT_EQ(dropped.size(), 15u);
-  EXPECT_TRUE(std::equal(dropped.begin(), dropped.end(), kIndexTriggerNames.begin()));
+  EXPECT_TRUE(std::equal(dropped.begin(), dropped.end(), schema::kFullTextTriggers.begin()));
   EXPECT_EQ(dropped.front(), "obs_fts_insert");
   EXPECT_EQ(dropped.back(), "prompt_fts_update");
 
