@@ -1,6 +1,7 @@
 #include "tui/draw.hpp"
 
 #include <algorithm>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -9,6 +10,7 @@
 #include "settings/voice.hpp"
 #include "setup/wizard/screen.hpp"
 #include "tui/home_art.hpp"
+#include "util/named_rows.hpp"
 #include "util/text.hpp"
 #include "util/utf8.hpp"
 
@@ -690,6 +692,61 @@ void draw_timeline(CellBuffer& buf, Rect body, const TuiApp& app) {
 
 // ---- Cloud, Help, Setup ----
 
+// The file a data directory holds its store in: a store under another name is named by its file.
+constexpr std::string_view kDatabaseFileName = "velto.db";
+
+struct ConfigureHintRow {
+  settings::Language name;
+  std::string_view text;  // "{command}": the command, the same in every language
+};
+constexpr ConfigureHintRow kConfigureHints[] = {
+    {settings::Language::En, "Configure with: {command}, and set VELTO_CLOUD_TOKEN in the environment"},
+    {settings::Language::Es, "Configura con: {command}, y define VELTO_CLOUD_TOKEN en el entorno"},
+    {settings::Language::Pt, "Configura com: {command}, e define VELTO_CLOUD_TOKEN no ambiente"},
+    {settings::Language::Fr, "Configure avec : {command}, et définis VELTO_CLOUD_TOKEN dans l'environnement"},
+    {settings::Language::De, "Einrichten mit: {command}, und VELTO_CLOUD_TOKEN in der Umgebung setzen"},
+    {settings::Language::It, "Configura con: {command}, e imposta VELTO_CLOUD_TOKEN nell'ambiente"},
+    {settings::Language::Ro, "Configurează cu: {command}, și setează VELTO_CLOUD_TOKEN în mediu"},
+    {settings::Language::Ca, "Configura amb: {command}, i defineix VELTO_CLOUD_TOKEN a l'entorn"},
+    {settings::Language::Gl, "Configura con: {command}, e define VELTO_CLOUD_TOKEN no contorno"},
+    {settings::Language::Eu, "Konfiguratu honela: {command}, eta ezarri VELTO_CLOUD_TOKEN ingurunean"},
+    {settings::Language::Nl, "Instellen met: {command}, en zet VELTO_CLOUD_TOKEN in de omgeving"},
+    {settings::Language::Pl, "Skonfiguruj poleceniem: {command}, i ustaw VELTO_CLOUD_TOKEN w środowisku"},
+    {settings::Language::Sv, "Konfigurera med: {command}, och sätt VELTO_CLOUD_TOKEN i miljön"},
+};
+static_assert(std::size(kConfigureHints) == settings::kLanguageCount, "one row for every language");
+static_assert(util::rows_stand_at_their_names(kConfigureHints), "each row stands where its language reads from");
+
+// A path as one word for /bin/sh: as it is when nothing in it means anything to the shell,
+// else in single quotes, so a path with blanks or quotes still names the same directory.
+std::string shell_word(std::string_view text) {
+  const bool plain = !text.empty() && std::all_of(text.begin(), text.end(), [](char ch) {
+    return (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') || (ch >= '0' && ch <= '9') ||
+           std::string_view("_@%+=:,./-").find(ch) != std::string_view::npos;
+  });
+  if (plain) return std::string(text);
+  std::string out = "'";
+  for (char ch : text) out += ch == '\'' ? std::string("'\\''") : std::string(1, ch);
+  return out + "'";
+}
+
+}  // namespace
+
+std::string cloud_configure_hint(settings::Language language, std::string_view database_path) {
+  std::string command = "velto ";
+  if (!database_path.empty()) {
+    const std::filesystem::path path(database_path);
+    if (path.filename() == kDatabaseFileName && path.has_parent_path())
+      command += "--data-dir " + shell_word(path.parent_path().string()) + " ";
+    else
+      command += "--database " + shell_word(database_path) + " ";
+  }
+  command += "cloud config set --server URL --project NAME --enable";
+  return fill_placeholder(kConfigureHints[static_cast<std::size_t>(language)].text, "command", command);
+}
+
+namespace {
+
 void draw_cloud(CellBuffer& buf, Rect body, const TuiApp& app) {
   draw_box(buf, body, kDefault, t(app, UiText::CloudPanel), kDefault);
   const CloudPanel& p = app.cloud;
@@ -736,7 +793,7 @@ void draw_cloud(CellBuffer& buf, Rect body, const TuiApp& app) {
   }
   if (!p.configured) {
     lines.emplace_back();
-    lines.push_back({{std::string(t(app, UiText::ConfigureCloud)), fg(c::kDarkGray)}});
+    lines.push_back({{cloud_configure_hint(app.language, app.database_path), fg(c::kDarkGray)}});
   }
   draw_lines(buf, body.inner(), wrap_lines(lines, body.inner().width));
 }

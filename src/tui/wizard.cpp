@@ -31,18 +31,10 @@ void start_tui_wizard(TuiApp& app, TuiScreen screen) {
   }
 }
 
-TuiAction handle_wizard_key(TuiApp& app, const Key& key) {
-  if (key.code == KeyCode::Char && key.ch == U'q') return TuiAction::of(TuiAction::Kind::Quit);
-  wiz::WizardState& wizard = *app.wizard;
-  wiz::wizard_key(wizard, key);
-  if (wizard.step == wiz::WizardStep::Done || wizard.step == wiz::WizardStep::Cancelled) return finish_tui_setup(app);
-  // The screens speak the languages being chosen.
-  app.language = wizard.interface;
-  app.voice_language = wizard.voice_language.value_or(wizard.interface);
-  return {};
-}
+namespace {
 
-TuiAction finish_tui_setup(TuiApp& app) {
+// Applies a finished wizard as finish_tui_setup does; true when every step of it succeeded.
+bool finish(TuiApp& app) {
   wiz::WizardState wizard = std::move(*app.wizard);
   app.wizard.reset();
   const bool cancelled = wizard.step == wiz::WizardStep::Cancelled;
@@ -70,6 +62,35 @@ TuiAction finish_tui_setup(TuiApp& app) {
     app.status_is_error = false;
   }
   go_back(app);
+  return applied && !applied->failed;
+}
+
+// q leaves the interface. On Options it first saves what was picked, as leaving with Esc does; a
+// save that fails keeps the interface open with the reason in the status line, so the picks are
+// not lost unseen. On Setup it applies nothing, as Esc there cancels.
+TuiAction quit_from_wizard(TuiApp& app) {
+  if (!app.wizard->preferences_only) return TuiAction::of(TuiAction::Kind::Quit);
+  app.wizard->step = wiz::WizardStep::Done;
+  if (finish(app)) return TuiAction::of(TuiAction::Kind::Quit);
+  return TuiAction::of(TuiAction::Kind::RefreshKeepingStatus);
+}
+
+}  // namespace
+
+TuiAction handle_wizard_key(TuiApp& app, const Key& key) {
+  if (key.code == KeyCode::Char && key.ch == U'q') return quit_from_wizard(app);
+  wiz::WizardState& wizard = *app.wizard;
+  wiz::wizard_key(wizard, key);
+  if (wizard.step == wiz::WizardStep::Done || wizard.step == wiz::WizardStep::Cancelled) return finish_tui_setup(app);
+  // The screens speak the languages being chosen.
+  app.language = wizard.interface;
+  app.voice_language = wizard.voice_language.value_or(wizard.interface);
+  return {};
+}
+
+TuiAction finish_tui_setup(TuiApp& app) {
+  finish(app);
+  // The refresh keeps the report in the status line.
   return TuiAction::of(TuiAction::Kind::RefreshKeepingStatus);
 }
 

@@ -156,6 +156,7 @@ struct CloudCase {
 TEST_F(TuiDraw, CloudPanelLines) {
   TuiApp app = prepared();
   app.screen = TuiScreen::Cloud;
+  app.database_path = "/d/velto.db";
   const Colour g = colour::kGreen, y = colour::kYellow, r = colour::kRed, d = colour::kDarkGray;
   sync::SyncTargetState failing;
   failing.lifecycle = "backoff";
@@ -176,7 +177,8 @@ TEST_F(TuiDraw, CloudPanelLines) {
         {"Queued:      0 mutation(s)", std::nullopt},
         {"Deferred:    0 deferred, 0 dead", std::nullopt},
         {"", std::nullopt},
-        {"Configure with: velto cloud config set --server URL --token TOKEN --enable", d}}},
+        {"Configure with: velto --data-dir /d cloud config set --server URL --project NAME --enable, and set", d},
+        {"VELTO_CLOUD_TOKEN in the environment", d}}},
       {"configured and healthy",
        CloudPanel{"https://sync.example", {"api", "web"}, {"web"}, std::nullopt, healthy, 3, 1, 2, true, true},
        {{"Server:      https://sync.example", std::nullopt},
@@ -211,7 +213,8 @@ TEST_F(TuiDraw, CloudPanelLines) {
         {"", std::nullopt},
         {"The store could not be read: no such table: sync_mutations", r},
         {"", std::nullopt},
-        {"Configure with: velto cloud config set --server URL --token TOKEN --enable", d}}},
+        {"Configure with: velto --data-dir /d cloud config set --server URL --project NAME --enable, and set", d},
+        {"VELTO_CLOUD_TOKEN in the environment", d}}},
   };
   for (const CloudCase& c : cases) {
     app.cloud = c.panel;
@@ -246,6 +249,45 @@ TEST_F(TuiDraw, CloudPanelLines) {
   EXPECT_EQ(cells(narrow, 1, 7, 20), "Background:  enabled");
   EXPECT_EQ(narrow.buffer.at(14, 7).style.fg, colour::kGreen);
   EXPECT_EQ(narrow.buffer.at(1, 7).style.fg, colour::kDarkGray);
+
+  // The hint wraps as the panel wraps, every row of it inside the border.
+  app.cloud = CloudPanel{};
+  app.database_path = "/home/someone/.velto/velto.db";
+  Frame hinted = draw(app, 40, 24);
+  const int first = row_of(hinted, "Configure with:");
+  ASSERT_GE(first, 0) << screen(hinted);
+  std::string joined;
+  for (auto y = static_cast<std::uint16_t>(first); y < 22 && hinted.buffer.at(1, y).symbol != " "; ++y) {
+    EXPECT_EQ(cells(hinted, 39, y, 1), "│") << y;
+    std::string row = cells(hinted, 1, y, 38);
+    row.erase(row.find_last_not_of(' ') + 1);
+    joined += (joined.empty() ? "" : " ") + row;
+  }
+  EXPECT_EQ(joined, cloud_configure_hint(Language::En, app.database_path));
+}
+
+// The hint names the store the way the command line does: by its data directory when the file
+// has the name a data directory gives it, else by the file, quoted where the shell needs it.
+TEST_F(TuiDraw, CloudHintNamesTheStoreAsTheCommandLineDoes) {
+  const std::string tail = " cloud config set --server URL --project NAME --enable";
+  const std::pair<std::string, std::string> cases[] = {
+      {"/home/someone/.velto/velto.db", "velto --data-dir /home/someone/.velto" + tail},
+      {"/srv/stores/team.db", "velto --database /srv/stores/team.db" + tail},
+      {"/home/some one/it's/velto.db", "velto --data-dir '/home/some one/it'\\''s'" + tail},
+      {"/tmp/$(reboot)/velto.db", "velto --data-dir '/tmp/$(reboot)'" + tail},
+      {"/velto.db", "velto --data-dir /" + tail},
+  };
+  for (const auto& [path, command] : cases)
+    EXPECT_EQ(cloud_configure_hint(Language::En, path),
+              "Configure with: " + command + ", and set VELTO_CLOUD_TOKEN in the environment")
+        << path;
+  // Every language carries the same command and names the variable.
+  for (Language l : settings::kAllLanguages) {
+    const std::string hint = cloud_configure_hint(l, "/srv/stores/team.db");
+    EXPECT_NE(hint.find("velto --database /srv/stores/team.db" + tail), std::string::npos) << hint;
+    EXPECT_NE(hint.find("VELTO_CLOUD_TOKEN"), std::string::npos) << hint;
+    EXPECT_EQ(hint.find("--token"), std::string::npos) << hint;
+  }
 }
 
 // ---- Dashboard ----
@@ -516,10 +558,21 @@ TEST_F(TuiDraw, EveryScreenSpeaksTheInterfaceLanguage) {
              std::string(settings::ui_text(l, UiText::FocusMark)) + " #",
              settings::fill_placeholder(settings::ui_text(l, UiText::TimelineSession), "session", "s1")};
        }},
-      {"cloud", on(TuiScreen::Cloud), UiText::CloudHeader, UiText::CloudHint,
-       named({UiText::CloudPanel, UiText::ServerLabel, UiText::BackgroundLabel, UiText::ReplicatingLabel,
-              UiText::EnrolledLabel, UiText::QueuedLabel, UiText::DeferredLabel, UiText::NotConfigured,
-              UiText::Disabled, UiText::NoneListed, UiText::ConfigureCloud})},
+      {"cloud",
+       [](TuiApp& a) {
+         a.screen = TuiScreen::Cloud;
+         // Short enough for the hint to stand on one row.
+         a.database_path = "/d/velto.db";
+       },
+       UiText::CloudHeader, UiText::CloudHint,
+       [named](Language l) {
+         std::vector<std::string> out =
+             named({UiText::CloudPanel, UiText::ServerLabel, UiText::BackgroundLabel, UiText::ReplicatingLabel,
+                    UiText::EnrolledLabel, UiText::QueuedLabel, UiText::DeferredLabel, UiText::NotConfigured,
+                    UiText::Disabled, UiText::NoneListed})(l);
+         out.push_back(cloud_configure_hint(l, "/d/velto.db"));
+         return out;
+       }},
       {"help", on(TuiScreen::Help), UiText::HelpHeader, UiText::HelpHint,
        [](Language l) {
          std::vector<std::string> out{std::string(settings::ui_text(l, UiText::HelpPanel))};

@@ -18,6 +18,8 @@
 #include "support/temp_dir.hpp"
 #include "support/tmux.hpp"
 #include "support/tui_store.hpp"
+#include "tui/draw.hpp"
+#include "util/text.hpp"
 
 namespace velto::tui::terminal_test {
 
@@ -127,6 +129,105 @@ TEST_F(TuiTerminal, SetupWiresTheAgentToTheStoreTheInterfaceWasOpenedOn) {
   const std::string text((std::istreambuf_iterator<char>(hooks)), {});
   EXPECT_NE(text.find(" hook session-start --data-dir \\\"" + store.dir().string() + "\\\""), std::string::npos)
       << text;
+}
+
+// q, the quit key every footer offers, keeps the memory language picked in Options, as Esc would,
+// and ends the interface.
+TEST_F(TuiTerminal, QuitFromOptionsKeepsThePickedLanguage) {
+  VELTO_NEEDS_TMUX();
+  save("a memory", "text");
+  auto t = open_pane(100, 40);
+  // Options is the fourth row of the Home menu; the memory language the third of its menu.
+  t->keys({"j", "j", "j", "Enter"});
+  ASSERT_TRUE(t->wait_for(testing::english(settings::UiText::ChangeQuestion), 30s)) << t->last;
+  t->keys({"j", "j", "Enter"});
+  ASSERT_TRUE(t->wait_for(testing::english(settings::UiText::MemoryLanguageQuestion), 30s)) << t->last;
+  const auto cursor_row = [](const std::string& screen) {
+    for (const std::string& row : rows_of(screen))
+      if (row.find("\u25b8") != std::string::npos) return row;
+    return std::string();
+  };
+  for (int i = 0; i < 20 && cursor_row(t->last).find("italiano") == std::string::npos; ++i) {
+    const std::string before = cursor_row(t->last);
+    t->keys({"j"});
+    ASSERT_TRUE(t->wait_until([&](const std::string& screen) { return cursor_row(screen) != before; }, 30s)) << t->last;
+  }
+  ASSERT_NE(cursor_row(t->last).find("italiano"), std::string::npos) << t->last;
+  t->keys({"Enter"});
+  ASSERT_TRUE(t->wait_for(testing::english(settings::UiText::ChangeQuestion), 30s)) << t->last;
+  t->keys({"q"});
+  ASSERT_TRUE(t->wait_until([&](const std::string&) { return t->format("#{alternate_on}") == "0\n"; }, 30s)) << t->last;
+  const fs::path file = store.dir() / "settings.json";
+  ASSERT_TRUE(fs::exists(file)) << t->last;
+  EXPECT_EQ(nlohmann::json::parse(std::ifstream(file))["language"], "italiano");
+}
+
+// The command the cloud panel prints, run as printed with the server, the project and the
+// token's variable filled in.
+testing::VeltoRun follow_cloud_hint(const std::string& hint, const fs::path& home) {
+  const std::string lead = "Configure with: velto ";
+  const std::string end = ", and set VELTO_CLOUD_TOKEN in the environment";
+  EXPECT_EQ(hint.rfind(lead, 0), 0u) << hint;
+  EXPECT_TRUE(hint.ends_with(end)) << hint;
+  if (hint.rfind(lead, 0) != 0 || !hint.ends_with(end)) return {};
+  std::string command = hint.substr(lead.size(), hint.size() - lead.size() - end.size());
+  command = util::replace_all(command, " --server URL ", " --server https://sync.example ");
+  command = util::replace_all(command, " --project NAME ", " --project web ");
+  testing::RunOptions options;
+  options.env = {{"HOME", home.string()}, {"VELTO_CLOUD_TOKEN", "the-secret-token"}};
+  return testing::run_program("/bin/sh",
+                              {"-c", testing::shell_quoted(testing::velto_binary().string()) + " " + command}, options);
+}
+
+// What a followed hint must leave: a cloud.json beside the store that, with the token in the
+// environment, is runnable for the project, the project enrolled in that store, no token written.
+void expect_runnable(const testing::VeltoRun& run, const fs::path& database) {
+  ASSERT_EQ(run.status, 0) << run.err;
+  const auto report = nlohmann::json::parse(run.out, nullptr, false);
+  ASSERT_FALSE(report.is_discarded()) << run.out;
+  EXPECT_EQ(report["path"], (database.parent_path() / "cloud.json").string());
+  EXPECT_EQ(report["config"]["runnable"], true) << run.out;
+  EXPECT_EQ(report["config"]["projects"], nlohmann::json::array({"web"})) << run.out;
+  std::ifstream file(database.parent_path() / "cloud.json");
+  const std::string text((std::istreambuf_iterator<char>(file)), {});
+  EXPECT_EQ(text.find("the-secret-token"), std::string::npos) << text;
+  testing::RunOptions options;
+  options.env = {{"VELTO_CLOUD_TOKEN", "the-secret-token"}};
+  const auto status = testing::run_velto({"--database", database.string(), "cloud", "status"}, options);
+  EXPECT_EQ(status.status, 0) << status.err;
+  EXPECT_NE(status.out.find("\"web\""), std::string::npos) << status.out;
+}
+
+// The cloud panel of an interface opened on a named store prints the command for that store, and
+// that command, followed, makes replication runnable there.
+TEST_F(TuiTerminal, TheCloudHintNamesTheStoreOpenedAndFollowedMakesItRunnable) {
+  VELTO_NEEDS_TMUX();
+  save("a memory", "text");
+  auto t = open_pane(250, 30);
+  t->keys({"c"});
+  ASSERT_TRUE(t->wait_for("Configure with:", 30s)) << t->last;
+  std::string hint;
+  for (const std::string& row : rows_of(t->last))
+    if (const std::size_t at = row.find("Configure with:"); at != std::string::npos) hint = row.substr(at);
+  // The blanks and the border's bytes after the text.
+  hint.erase(hint.find_last_not_of(" \u2502") + 1);
+  EXPECT_NE(hint.find("velto --data-dir " + store.dir().string() + " cloud config set "), std::string::npos) << hint;
+  t->keys({"q"});
+  expect_runnable(follow_cloud_hint(hint, work.path() / "home"), store.dir() / "velto.db");
+}
+
+// The same for stores the shell must be careful with, and one not under a data directory's name.
+TEST_F(TuiTerminal, TheCloudHintFollowedWorksForEveryStorePath) {
+  for (const fs::path relative : {fs::path("some one's store") / "velto.db", fs::path("plain") / "team.db"}) {
+    const fs::path database = work.path() / relative;
+    fs::create_directories(database.parent_path());
+    const auto made = testing::run_velto({"--database", database.string(), "stats"});
+    ASSERT_EQ(made.status, 0) << made.err;
+    SCOPED_TRACE(database.string());
+    expect_runnable(
+        follow_cloud_hint(cloud_configure_hint(settings::Language::En, database.string()), work.path() / "home"),
+        database);
+  }
 }
 
 // At 80x24 the key map is taller than its panel: j and Down scroll it to its last line and no

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <sstream>
@@ -134,6 +135,53 @@ TEST_F(TuiWizard, OptionsChangeTheLanguageAtOnceAndSaveOnLeaving) {
             std::optional<std::string>(settings::ui_text(Language::De, settings::UiText::PreferencesSaved)));
   EXPECT_EQ(app.language, Language::De);
   EXPECT_EQ(nlohmann::json::parse(read_file(settings_file()))["interface"], "Deutsch");
+}
+
+// q is the quit key every footer offers: on Options it keeps what was picked, as Esc does, from
+// the change menu or from inside a question, and then ends the interface.
+TEST_F(TuiWizard, QuitFromOptionsSavesThePicksFirst) {
+  struct Case {
+    std::string name;
+    std::string after_pick;  // keys between choosing italiano and q
+  };
+  for (const Case& c : std::vector<Case>{{"on the change menu", ""}, {"inside another question", "v\r"}}) {
+    fs::remove(settings_file());
+    TuiApp app = prepared();
+    open_screen(app, TuiScreen::Options);
+    ASSERT_TRUE(app.wizard);
+    const auto& choices = app.wizard->language_choices;
+    const auto italiano = std::find(choices.begin(), choices.end(), std::optional<std::string>("italiano"));
+    ASSERT_NE(italiano, choices.end());
+    // The memory language is the menu's third row; Enter on a choice picks it and returns.
+    press(app, "vv\r");
+    ASSERT_EQ(app.wizard->step, WizardStep::MemoryLanguage);
+    press(app, std::string(static_cast<std::size_t>(italiano - choices.begin()) - app.wizard->cursor, 'v') + "\r");
+    ASSERT_EQ(app.wizard->memory_language, std::optional<std::string>("italiano")) << c.name;
+    press(app, c.after_pick);
+    EXPECT_EQ(press(app, "q"), TuiAction::of(TuiAction::Kind::Quit)) << c.name;
+    EXPECT_FALSE(app.wizard) << c.name;
+    ASSERT_TRUE(fs::exists(settings_file())) << c.name;
+    EXPECT_EQ(nlohmann::json::parse(read_file(settings_file()))["language"], "italiano") << c.name;
+  }
+}
+
+// A pick that cannot be saved is not dropped unseen behind q: the interface stays, on the screen
+// before Options, saying why, and the file is left as it was.
+TEST_F(TuiWizard, QuitFromOptionsStaysWhenThePicksCannotBeSaved) {
+  std::ofstream(settings_file()) << "{\"interface\": \"Deutsch\", ";
+  TuiApp app = prepared();
+  open_screen(app, TuiScreen::Options);
+  press(app, "\rvvv\r");  // français
+  EXPECT_EQ(press(app, "q"), TuiAction::of(TuiAction::Kind::RefreshKeepingStatus));
+  EXPECT_FALSE(app.wizard);
+  EXPECT_EQ(app.screen, TuiScreen::Home);
+  ASSERT_TRUE(app.status);
+  EXPECT_TRUE(app.status->starts_with(util::trim(settings::fill_placeholder_error(
+      settings::ui_text(Language::Fr, settings::UiText::CouldNotSavePreferences), ""))))
+      << *app.status;
+  EXPECT_EQ(read_file(settings_file()), "{\"interface\": \"Deutsch\", ");
+  // Nothing is pending any more: q now quits.
+  EXPECT_EQ(press(app, "q"), TuiAction::of(TuiAction::Kind::Quit));
 }
 
 TEST_F(TuiWizard, ASettingsFileThatCannotBeKeptStaysAndTheLanguagesFollowIt) {
