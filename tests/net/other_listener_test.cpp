@@ -1,6 +1,7 @@
 // Plain http to the loopback goes only to a program of the user's own: when another local user
 // listens on the port of the configured sync server (the server being down), `cloud sync` sends
-// that listener neither the token nor a memory, and says whose program it found there. Needs root
+// that listener neither the token nor a memory, and says whose program it found there; nor does
+// the model download. Needs root
 // to run the listener as `nobody`; skipped where it cannot.
 
 #include <gtest/gtest.h>
@@ -67,9 +68,11 @@ TEST(OtherListener, CloudSyncSendsNothingToAnotherUsersListener) {
       {"127.0.0.1", "localhost", "127.0.0.1", "later"},
       {"::1", "[::1]", "[::1]", "now"},
       {"::1", "[::1]", "[::1]", "later"},
+      // Every plain http call is the same client's: the model download's too.
+      {"127.0.0.1", "127.0.0.1", "127.0.0.1", "now", true},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.host + " " + c.mode);
+    SCOPED_TRACE(c.host + " " + c.mode + (c.model ? " model" : ""));
     std::vector<std::string> words = OtherUser::command();
     const std::string setpriv = words.front();
     words.erase(words.begin());
@@ -87,7 +90,8 @@ TEST(OtherListener, CloudSyncSendsNothingToAnotherUsersListener) {
     ASSERT_EQ(
         box.run({"cloud", "config", "set", "--server", server, "--token", "secret-token", "--project", "work"}).status,
         0);
-    const VeltoRun synced = box.run({"cloud", "sync"});
+    const VeltoRun synced =
+        c.model ? box.run({"model", "install", "--url", server + "/m"}) : box.run({"cloud", "sync"});
     EXPECT_NE(synced.status, 0) << synced.out << synced.err;
     EXPECT_NE(synced.err.find("refusing to send to " + c.shown + ":" + *port +
                               ": the program listening there belongs to user nobody, not you"),
