@@ -15,6 +15,7 @@
 
 #include "net/address.hpp"
 #include "platform/env.hpp"
+#include "platform/socket_owner.hpp"
 #include "util/gzip.hpp"
 
 namespace velto::net {
@@ -298,6 +299,21 @@ std::expected<std::optional<Proxy>, std::string> proxy_for(const Url& url) {
   return proxy;
 }
 
+// Plain http carries the token and the memories in the clear over the loopback, where any local
+// user may listen on a port the server left free: the program at the other end must be the
+// user's own. Root's is let through too, since root can read the user's files, token included.
+std::optional<std::string> other_listener(int fd, const tcp::endpoint& peer) {
+  const std::string address =
+      peer.address().is_v6() ? "[" + peer.address().to_string() + "]" : peer.address().to_string();
+  const std::string to = "refusing to send to " + address + ":" + std::to_string(peer.port()) + ": ";
+  const auto owner = platform::tcp_server_owner(fd);
+  if (!owner) return to + std::string(kListenerOwnerUnknown);
+  if (*owner == platform::current_user() || *owner == 0) return std::nullopt;
+  const std::string name = platform::user_name(*owner);
+  return to + "the program listening there belongs to " + (name.starts_with("uid ") ? name : "user " + name) +
+         ", not you";
+}
+
 std::expected<Response, HttpError> one_hop(const Url& url, const Hop& hop, const Request& request,
                                            std::unique_ptr<asio::ssl::context>& tls) {
   asio::io_context ioc;
@@ -363,6 +379,10 @@ std::expected<Response, HttpError> one_hop(const Url& url, const Hop& hop, const
       socket.close(ec);
       return std::unexpected(
           error(HttpError::Kind::Connect, std::string(kPlainHttpLoopbackOnly) + "; the peer was not one", url));
+    }
+    if (auto refused = other_listener(socket.native_handle(), peer)) {
+      socket.close(ec);
+      return std::unexpected(error(HttpError::Kind::Connect, std::move(*refused), url));
     }
     return exchange(socket, pump, url, hop, request);
   }

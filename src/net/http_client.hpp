@@ -7,7 +7,7 @@
 // caller asks for gzip; a cancel hook is polled while waiting. An https call goes through the
 // proxy of https_proxy (or HTTPS_PROXY) in a CONNECT tunnel unless no_proxy names its host. A
 // plain http call connects only to a loopback address, whatever its host name resolves to, and
-// sends nothing to a peer that is not one.
+// sends nothing to a peer that is not one, nor to a program there that another user runs.
 
 #include <chrono>
 #include <cstdint>
@@ -21,6 +21,9 @@
 namespace velto::net {
 
 inline constexpr std::string_view kPlainHttpLoopbackOnly = "plain http is sent only to a loopback address";
+inline constexpr std::string_view kListenerOwnerUnknown =
+    "the user running the program listening there could not be found, so nothing is sent to it in the clear; use "
+    "https";
 
 struct Header {
   std::string name;

@@ -6,10 +6,12 @@
 #include <linux/sock_diag.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <pwd.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cerrno>
@@ -31,8 +33,10 @@ constexpr std::size_t kReadChunk = 65536;
 // The table's columns, counted from 0: "sl local_address rem_address st ... uid timeout inode".
 constexpr std::size_t kLocalColumn = 1;
 constexpr std::size_t kRemoteColumn = 2;
+constexpr std::size_t kStateColumn = 3;
 constexpr std::size_t kUidColumn = 7;
 constexpr std::size_t kInodeColumn = 9;
+constexpr std::string_view kListenState = "0A";
 
 // The kernel prints each 32-bit word of an address as the number it holds in this machine's byte
 // order, and the port in host order; written the same way, the texts compare as they are.
@@ -114,9 +118,11 @@ std::optional<std::uint64_t> decimal(std::string_view text) {
   return value;
 }
 
-// The owner of the socket in one line of the table, when the line is that socket's.
-std::optional<uid_t> owner_in_line(std::string_view line, std::string_view local, std::string_view remote) {
-  std::array<std::string_view, kInodeColumn + 1> columns;
+using Columns = std::array<std::string_view, kInodeColumn + 1>;
+
+// A line's columns up to the inode; nothing for a line that has fewer (the heading has more).
+std::optional<Columns> columns_of(std::string_view line) {
+  Columns columns;
   std::size_t count = 0;
   std::size_t at = 0;
   while (count < columns.size()) {
@@ -126,34 +132,112 @@ std::optional<uid_t> owner_in_line(std::string_view line, std::string_view local
     columns[count++] = line.substr(at, end - at);
     at = end;
   }
-  if (count < columns.size() || columns[kLocalColumn] != local || columns[kRemoteColumn] != remote) return std::nullopt;
+  if (count < columns.size()) return std::nullopt;
+  return columns;
+}
+
+// The owner of the line's socket when a process holds it. A socket no process holds (a closed end
+// waiting out its timers, or a connection still in its listener's queue) is listed with inode 0
+// and, once it is a time-wait entry, with user 0: that user is nobody's.
+std::optional<uid_t> held_owner(const Columns& columns) {
   const auto uid = decimal(columns[kUidColumn]);
   const auto inode = decimal(columns[kInodeColumn]);
-  // A socket no process holds any more (a closed end waiting out its timers) is listed with inode
-  // 0 and, once it is a time-wait entry, with user 0: that user is nobody's.
   if (!uid || !inode || *inode == 0) return std::nullopt;
   return static_cast<uid_t>(*uid);
 }
 
-// Reads the table a chunk at a time and stops at the socket's line.
-std::optional<uid_t> owner_in_table_file(const Lookup& lookup) {
-  Fd fd(::open(lookup.table, O_RDONLY | O_CLOEXEC));
-  if (!fd) return std::nullopt;
+// The owner of the socket in one line of the table, when the line is that socket's.
+std::optional<uid_t> owner_in_line(std::string_view line, std::string_view local, std::string_view remote) {
+  const auto columns = columns_of(line);
+  if (!columns || (*columns)[kLocalColumn] != local || (*columns)[kRemoteColumn] != remote) return std::nullopt;
+  return held_owner(*columns);
+}
+
+// Hands the table's text to `take` a run of whole lines at a time until it returns true; false
+// when the table cannot be read.
+template <class Take>
+bool read_table(const char* path, Take take) {
+  Fd fd(::open(path, O_RDONLY | O_CLOEXEC));
+  if (!fd) return false;
   std::string pending;
   std::vector<char> chunk(kReadChunk);
   for (;;) {
     const ssize_t n = ::read(fd.get(), chunk.data(), chunk.size());
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::nullopt;
-    if (n == 0) return detail::owner_in_socket_table(pending, lookup.local, lookup.remote);
+    if (n < 0) return false;
+    if (n == 0) {
+      if (!pending.empty()) take(std::string_view(pending));
+      return true;
+    }
     pending.append(chunk.data(), static_cast<std::size_t>(n));
     const std::size_t whole = pending.rfind('\n');
     if (whole == std::string::npos) continue;
-    if (auto owner =
-            detail::owner_in_socket_table(std::string_view(pending).substr(0, whole), lookup.local, lookup.remote))
-      return owner;
+    if (take(std::string_view(pending).substr(0, whole))) return true;
     pending.erase(0, whole + 1);
   }
+}
+
+// Stops at the socket's line.
+std::optional<uid_t> owner_in_table_file(const Lookup& lookup) {
+  std::optional<uid_t> owner;
+  read_table(lookup.table, [&](std::string_view lines) {
+    owner = detail::owner_in_socket_table(lines, lookup.local, lookup.remote);
+    return owner.has_value();
+  });
+  return owner;
+}
+
+// Where a listener that could have taken a connection to `server` is listed: on that address or on
+// every address, in the IPv4 table and, since an IPv6 listener may also take IPv4 connections,
+// under the address mapped into IPv6 in the IPv6 one.
+struct ListenerLookup {
+  const char* table;
+  std::vector<std::string> locals;
+};
+
+std::vector<ListenerLookup> listener_lookups(const sockaddr_storage& server) {
+  std::optional<in_addr> v4;
+  std::uint16_t port = 0;
+  if (server.ss_family == AF_INET) {
+    const auto& s = reinterpret_cast<const sockaddr_in&>(server);
+    v4 = s.sin_addr;
+    port = s.sin_port;
+  } else if (server.ss_family == AF_INET6) {
+    const auto& s = reinterpret_cast<const sockaddr_in6&>(server);
+    port = s.sin6_port;
+    if (v4_mapped(s.sin6_addr)) {
+      v4 = mapped_v4(s.sin6_addr);
+    } else {
+      return {{"/proc/net/tcp6", {v6_end(s.sin6_addr, port), v6_end(in6addr_any, port)}}};
+    }
+  } else {
+    return {};
+  }
+  in_addr any{};
+  any.s_addr = htonl(INADDR_ANY);
+  return {{"/proc/net/tcp", {v4_end(*v4, port), v4_end(any, port)}},
+          {"/proc/net/tcp6", {v6_end(mapped_v6(*v4), port), v6_end(in6addr_any, port)}}};
+}
+
+// The one user that every listener found belongs to; nothing when none was found or they differ,
+// since which of them took the connection cannot be told then.
+std::optional<uid_t> agreed(const std::vector<uid_t>& owners) {
+  if (owners.empty()) return std::nullopt;
+  for (const uid_t owner : owners)
+    if (owner != owners.front()) return std::nullopt;
+  return owners.front();
+}
+
+std::optional<uid_t> listener_owner_from_tables(const sockaddr_storage& server) {
+  std::vector<uid_t> owners;
+  // A table that cannot be read (no IPv6 in this kernel) lists no listener.
+  for (const ListenerLookup& lookup : listener_lookups(server))
+    read_table(lookup.table, [&](std::string_view lines) {
+      const auto found = detail::listener_owners_in_socket_table(lines, lookup.locals);
+      owners.insert(owners.end(), found.begin(), found.end());
+      return false;
+    });
+  return agreed(owners);
 }
 
 // One end of a connection as the socket diagnostics take it.
@@ -260,6 +344,81 @@ DiagAnswer diag_lookup(const DiagEnd& local, const DiagEnd& remote, std::optiona
   return DiagAnswer::Unusable;
 }
 
+using DiagAddress = std::array<std::uint32_t, 4>;  // network order, as the diagnostics write it
+
+// The owners of the listening TCP sockets of `family` on `port` (network order) whose local
+// address is one of `addresses`, asked of the socket diagnostics, which list the listeners alone.
+DiagAnswer diag_listeners(int family, std::uint16_t port, const std::vector<DiagAddress>& addresses,
+                          std::vector<uid_t>& owners) {
+  Fd fd(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
+  if (!fd) return DiagAnswer::Unusable;
+  const timeval wait{1, 0};
+  ::setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+  struct {
+    nlmsghdr header;
+    inet_diag_req_v2 request;
+  } message{};
+  message.header.nlmsg_len = sizeof message;
+  message.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+  message.header.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
+  message.header.nlmsg_seq = 2;
+  message.request.sdiag_family = static_cast<std::uint8_t>(family);
+  message.request.sdiag_protocol = IPPROTO_TCP;
+  message.request.idiag_states = 1u << TCP_LISTEN;
+  sockaddr_nl kernel{};
+  kernel.nl_family = AF_NETLINK;
+  if (::sendto(fd.get(), &message, sizeof message, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) !=
+      static_cast<ssize_t>(sizeof message))
+    return DiagAnswer::Unusable;
+  alignas(nlmsghdr) char reply[32768];
+  for (;;) {
+    ssize_t n = -1;
+    do {
+      n = ::recv(fd.get(), reply, sizeof reply, 0);
+    } while (n < 0 && errno == EINTR);
+    if (n <= 0) return DiagAnswer::Unusable;
+    auto left = static_cast<unsigned>(n);
+    for (auto* h = reinterpret_cast<nlmsghdr*>(reply); NLMSG_OK(h, left); h = NLMSG_NEXT(h, left)) {
+      if (h->nlmsg_seq != message.header.nlmsg_seq) continue;
+      if (h->nlmsg_type == NLMSG_DONE) return DiagAnswer::Found;
+      if (h->nlmsg_type == NLMSG_ERROR) return DiagAnswer::Unusable;
+      if (h->nlmsg_type != SOCK_DIAG_BY_FAMILY || h->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) continue;
+      const auto* found = static_cast<const inet_diag_msg*>(NLMSG_DATA(h));
+      if (found->idiag_state != TCP_LISTEN || found->id.idiag_sport != port || found->idiag_inode == 0) continue;
+      for (const DiagAddress& address : addresses)
+        if (std::memcmp(found->id.idiag_src, address.data(), sizeof found->id.idiag_src) == 0) {
+          owners.push_back(static_cast<uid_t>(found->idiag_uid));
+          break;
+        }
+    }
+  }
+}
+
+// The owner of the listener that could have taken a connection to `server`, from the diagnostics;
+// false when they cannot be used.
+bool diag_listener_owner(const sockaddr_storage& server, std::optional<uid_t>& owner) {
+  const DiagEnd end = diag_end(server);
+  if (end.family == 0) return false;
+  DiagAddress address{};
+  std::memcpy(address.data(), end.address, sizeof end.address);
+  std::vector<std::pair<int, std::vector<DiagAddress>>> asks;
+  if (end.family == AF_INET) {
+    in_addr v4{};
+    std::memcpy(&v4, end.address, sizeof v4);
+    const in6_addr v6 = mapped_v6(v4);
+    DiagAddress mapped{};
+    std::memcpy(mapped.data(), v6.s6_addr, sizeof v6.s6_addr);
+    asks = {{AF_INET, {address, DiagAddress{}}}, {AF_INET6, {mapped, DiagAddress{}}}};
+  } else {
+    asks = {{AF_INET6, {address, DiagAddress{}}}};
+  }
+  std::vector<uid_t> owners;
+  for (const auto& [family, addresses] : asks)
+    if (diag_listeners(family, end.port, addresses, owners) != DiagAnswer::Found) return false;
+  owner = agreed(owners);
+  return true;
+}
+
 // Off once the diagnostics could not find a socket this process holds: the table's text serves.
 std::atomic<bool> diag_usable{true};
 
@@ -286,6 +445,27 @@ std::optional<uid_t> tcp_peer_owner_from_table(int fd) {
   for (const Lookup& lookup : lookups(ours, peer))
     if (auto owner = owner_in_table_file(lookup)) return owner;
   return std::nullopt;
+}
+
+std::vector<uid_t> listener_owners_in_socket_table(std::string_view table, const std::vector<std::string>& locals) {
+  std::vector<uid_t> owners;
+  while (!table.empty()) {
+    const std::size_t end = std::min(table.find('\n'), table.size());
+    const auto columns = columns_of(table.substr(0, end));
+    table.remove_prefix(std::min(end + 1, table.size()));
+    if (!columns || (*columns)[kStateColumn] != kListenState) continue;
+    if (std::find(locals.begin(), locals.end(), (*columns)[kLocalColumn]) == locals.end()) continue;
+    if (const auto owner = held_owner(*columns)) owners.push_back(*owner);
+  }
+  return owners;
+}
+
+std::optional<uid_t> tcp_server_owner_from_table(int fd) {
+  if (auto owner = tcp_peer_owner_from_table(fd)) return owner;
+  sockaddr_storage server{};
+  socklen_t size = sizeof server;
+  if (::getpeername(fd, reinterpret_cast<sockaddr*>(&server), &size) != 0) return std::nullopt;
+  return listener_owner_from_tables(server);
 }
 
 }  // namespace detail
@@ -319,6 +499,29 @@ std::optional<uid_t> tcp_peer_owner(int fd) {
   return detail::tcp_peer_owner_from_table(fd);
 }
 
+std::optional<uid_t> tcp_server_owner(int fd) {
+  if (auto owner = tcp_peer_owner(fd)) return owner;
+  // The accepted socket is not held yet, or not listed: the listener it came to tells.
+  sockaddr_storage server{};
+  socklen_t size = sizeof server;
+  if (::getpeername(fd, reinterpret_cast<sockaddr*>(&server), &size) != 0) return std::nullopt;
+  std::optional<uid_t> owner;
+  if (diag_usable.load(std::memory_order_relaxed) && diag_listener_owner(server, owner)) return owner;
+  return listener_owner_from_tables(server);
+}
+
 uid_t current_user() { return ::geteuid(); }
+
+std::string user_name(uid_t uid) {
+  const long hint = ::sysconf(_SC_GETPW_R_SIZE_MAX);
+  std::vector<char> buffer(hint > 0 ? static_cast<std::size_t>(hint) : 16384);
+  passwd entry{};
+  passwd* found = nullptr;
+  int rc = 0;
+  while ((rc = ::getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &found)) == ERANGE && buffer.size() < (1u << 20))
+    buffer.resize(buffer.size() * 2);
+  if (rc == 0 && found && found->pw_name && *found->pw_name) return found->pw_name;
+  return "uid " + std::to_string(uid);
+}
 
 }  // namespace velto::platform

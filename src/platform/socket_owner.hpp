@@ -6,7 +6,9 @@
 #include <sys/types.h>
 
 #include <optional>
+#include <string>
 #include <string_view>
+#include <vector>
 
 namespace velto::platform {
 
@@ -17,8 +19,18 @@ namespace velto::platform {
 // end), or the table cannot be read: a caller that serves only known users refuses then.
 std::optional<uid_t> tcp_peer_owner(int fd);
 
+// The user owning the server's end of the TCP connection `fd` that this process made to a listener
+// on this machine: the accepted socket's owner, or, while the connection still waits in the
+// listener's queue (its socket held by no process yet, listed with inode 0), the owner of the
+// listener it came to. Nothing when neither is in the table, or the listeners that could have taken
+// it belong to different users: a caller about to hand that server a secret refuses then.
+std::optional<uid_t> tcp_server_owner(int fd);
+
 // The user the process acts as.
 uid_t current_user();
+
+// The user's name, or "uid N" when the user has none.
+std::string user_name(uid_t uid);
 
 namespace detail {
 // tcp_peer_owner from the table's text alone, which every socket of the machine makes longer.
@@ -26,6 +38,11 @@ std::optional<uid_t> tcp_peer_owner_from_table(int fd);
 // One table's text searched for the socket whose local end is `local` and remote end `remote`,
 // both written as the table writes them ("0100007F:1F4D"); its owner when a process holds it.
 std::optional<uid_t> owner_in_socket_table(std::string_view table, std::string_view local, std::string_view remote);
+// tcp_server_owner from the table's text alone.
+std::optional<uid_t> tcp_server_owner_from_table(int fd);
+// The owners of the listening sockets held by a process in one table's text whose local end is
+// one of `locals` (a listener on every address is written "00000000:1F4D"), in the table's order.
+std::vector<uid_t> listener_owners_in_socket_table(std::string_view table, const std::vector<std::string>& locals);
 }  // namespace detail
 
 }  // namespace velto::platform

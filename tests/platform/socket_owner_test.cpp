@@ -4,10 +4,13 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <sys/fsuid.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <string>
+#include <thread>
+#include <vector>
 
 namespace velto::platform {
 namespace socket_owner_test {
@@ -125,6 +128,123 @@ TEST(SocketOwner, AnIpv6ClientOfAnIpv4ListenerIsFound) {
   ::close(server);
   ::close(client);
   ::close(listener);
+}
+
+// Listeners among other sockets: one on the loopback, one on every address of another port, a
+// connection's end on the listener's own address, and an IPv6 listener on every address.
+constexpr std::string_view kListeners =
+    "  sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid  timeout inode\n"
+    "   0: 0100007F:1D0D 00000000:0000 0A 00000000:00000001 00:00000000 00000000 65534        0 81 1 0 100 0 0 10 0\n"
+    "   1: 00000000:1F90 00000000:0000 0A 00000000:00000000 00:00000000 00000000  1000        0 84 1 0 100 0 0 10 0\n"
+    "   2: 0100007F:1D0D 0100007F:9C40 01 00000000:00000000 00:00000000 00000000 65534        0 0 1 0 20 0 0 10 -1\n"
+    "   3: 0100007F:1F90 0100007F:9C43 01 00000000:00000000 00:00000000 00000000  1000        0 85 1 0 20 0 0 10 -1\n"
+    "   4: 00000000000000000000000000000000:1F90 00000000000000000000000000000000:0000 0A 00000000:00000000 "
+    "00:00000000 00000000     0        0 86 1 0 100 0 0 10 0\n"
+    "   5: 0100007F:2000 00000000:0000 0A 00000000:00000000 00:00000000 00000000  1000        0 0 1 0 100 0 0 10 0";
+
+TEST(SocketOwner, ListenersAreFoundByTheirLocalEndAndState) {
+  struct Case {
+    std::vector<std::string> locals;
+    std::vector<uid_t> owners;
+  };
+  const Case cases[] = {
+      // The listener, not the queued connection on the same local end.
+      {{"0100007F:1D0D", "00000000:1D0D"}, {65534}},
+      // A listener on every address takes the loopback's connections too.
+      {{"0100007F:1F90", "00000000:1F90"}, {1000}},
+      {{"00000000000000000000000000000000:1F90"}, {0}},
+      {{"0100007F:1F91", "00000000:1F91"}, {}},
+      // A line no process holds says nothing of who listens.
+      {{"0100007F:2000"}, {}},
+      {{}, {}},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(detail::listener_owners_in_socket_table(kListeners, c.locals), c.owners)
+        << (c.locals.empty() ? "" : c.locals.front());
+  EXPECT_TRUE(
+      detail::listener_owners_in_socket_table("   0: 0100007F:1D0D 00000000:0000 0A", {"0100007F:1D0D"}).empty());
+}
+
+// A socket made by a thread acting for `uid` on the file system, which is the user the kernel
+// lists as its owner: another user's listener without another process.
+template <class Make>
+auto made_as(uid_t uid, Make make) {
+  decltype(make()) made{};
+  std::thread([&] {
+    ::setfsuid(uid);
+    made = make();
+    ::setfsuid(::geteuid());
+  }).join();
+  return made;
+}
+
+// The server's end of a connection to another user's listener, while it waits in the listener's
+// queue (no process holds it yet) and once accepted, on each family the machine has.
+TEST(SocketOwner, TheServersEndIsTheListenersUserUntilAccepted) {
+  if (::geteuid() != 0) GTEST_SKIP() << "making another user's socket needs root";
+  constexpr uid_t kNobody = 65534;
+  for (const int family : {AF_INET, AF_INET6}) {
+    SCOPED_TRACE(family == AF_INET ? "IPv4" : "IPv6");
+    const int listener = made_as(kNobody, [&] { return ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0); });
+    ASSERT_GE(listener, 0);
+    sockaddr_storage address{};
+    socklen_t size = 0;
+    if (family == AF_INET) {
+      auto& v4 = reinterpret_cast<sockaddr_in&>(address);
+      v4.sin_family = AF_INET;
+      v4.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      size = sizeof v4;
+    } else {
+      auto& v6 = reinterpret_cast<sockaddr_in6&>(address);
+      v6.sin6_family = AF_INET6;
+      v6.sin6_addr = in6addr_loopback;
+      size = sizeof v6;
+    }
+    if (::bind(listener, reinterpret_cast<sockaddr*>(&address), size) != 0) {
+      ::close(listener);
+      if (family == AF_INET6) GTEST_SKIP() << "no IPv6 loopback here";
+      FAIL() << "bind";
+    }
+    ASSERT_EQ(::listen(listener, 4), 0);
+    ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &size), 0);
+    const int client = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_EQ(::connect(client, reinterpret_cast<sockaddr*>(&address), size), 0);
+    // Queued: the connection's socket is no process's, so only its listener can tell.
+    EXPECT_EQ(tcp_peer_owner(client), std::nullopt);
+    for (const auto owner : {tcp_server_owner, detail::tcp_server_owner_from_table}) EXPECT_EQ(owner(client), kNobody);
+    const int server = made_as(kNobody, [&] { return ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC); });
+    ASSERT_GE(server, 0);
+    for (const auto owner : {tcp_peer_owner, tcp_server_owner, detail::tcp_server_owner_from_table})
+      EXPECT_EQ(owner(client), kNobody);
+    ::close(server);
+    ::close(client);
+    ::close(listener);
+  }
+}
+
+// With the listener gone, its queued connections go with it: nobody can be found to hand them to.
+TEST(SocketOwner, NoServerOwnerWithoutAListener) {
+  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t size = sizeof address;
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), size), 0);
+  ASSERT_EQ(::listen(listener, 4), 0);
+  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &size), 0);
+  const int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_EQ(::connect(client, reinterpret_cast<sockaddr*>(&address), size), 0);
+  for (const auto owner : {tcp_server_owner, detail::tcp_server_owner_from_table})
+    EXPECT_EQ(owner(client), current_user());
+  ::close(listener);
+  for (const auto owner : {tcp_server_owner, detail::tcp_server_owner_from_table})
+    EXPECT_EQ(owner(client), std::nullopt);
+  ::close(client);
+}
+
+TEST(SocketOwner, AUserIsNamedOrNumbered) {
+  EXPECT_EQ(user_name(0), "root");
+  EXPECT_EQ(user_name(4000000000u), "uid 4000000000");
 }
 
 }  // namespace socket_owner_test
