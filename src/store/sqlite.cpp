@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "store/checked_open.hpp"
 #include "util/text.hpp"
 
 namespace velto::store {
@@ -123,6 +124,7 @@ Db::~Db() {
 }
 
 std::expected<Db, SqliteError> Db::open(const std::string& path, int flags) {
+  install_open_check();
   sqlite3* handle = nullptr;
   const int rc = sqlite3_open_v2(path.c_str(), &handle, flags, nullptr);
   Db db(handle);

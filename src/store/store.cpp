@@ -16,8 +16,10 @@
 #include "platform/env.hpp"
 #include "platform/fs.hpp"
 #include "platform/place.hpp"
+#include "platform/test_pause.hpp"
 #include "settings/held_settings.hpp"
 #include "settings/settings.hpp"
+#include "store/checked_open.hpp"
 #include "store/fts_watch.hpp"
 #include "store/schema.hpp"
 
@@ -170,13 +172,15 @@ bool wal_has_frames(const fs::path& database_path) {
   return size > 0;
 }
 
-// A read-only connection that has read the schema once, so that a log index it cannot make
-// shows here and not in the first query.
-std::expected<Db, StoreError> open_read_only_connection(const std::string& uri, std::chrono::nanoseconds busy) {
-  auto opened = Db::open(uri, kReadOnlyFlags);
-  if (!opened) return std::unexpected(StoreError::database(std::move(opened.error())));
+// A read-only connection that has read the schema once, so that a log index it cannot make (or
+// a log refused as planted) shows here and not in the first query.
+std::expected<Db, StoreError> open_read_only_connection(const CheckedStoreFile& checked, const std::string& uri,
+                                                        std::chrono::nanoseconds busy) {
+  auto opened = open_checked(checked, uri, kReadOnlyFlags);
+  if (!opened) return std::unexpected(std::move(opened.error()));
   if (auto set = set_busy_timeout(*opened, busy); !set) return std::unexpected(std::move(set.error()));
   if (auto read = opened->exec("SELECT count(*) FROM sqlite_master"); !read) {
+    if (auto refused = take_open_refusal()) return std::unexpected(std::move(*refused));
     return std::unexpected(StoreError::database(std::move(read.error())));
   }
   return std::move(*opened);
@@ -197,16 +201,21 @@ std::expected<Store, StoreError> open_without_writing(StoreOptions options, Writ
     return std::unexpected(StoreError::io("there is no store at " + platform::path_text(options.database_path) +
                                           ", and none can be created there"));
   }
+  // Another user's store is read as what it is, but never as a file put in its place meanwhile.
+  auto checked = look_at_checked_store(options.database_path, false);
+  if (!checked) return std::unexpected(std::move(checked.error()));
+  platform::test_pause("store-opening");
   const Clock::time_point open_deadline = Clock::now() + options.busy_timeout;
-  auto db = open_read_only_connection(file_uri(options.database_path, "mode=ro"), options.busy_timeout);
+  auto db = open_read_only_connection(*checked, file_uri(options.database_path, "mode=ro"), options.busy_timeout);
   if (!db) {
-    if (is_store_busy(db.error())) return std::unexpected(std::move(db.error()));
+    if (is_store_busy(db.error()) || db.error().kind() == StoreError::Kind::UnsafePlace)
+      return std::unexpected(std::move(db.error()));
     if (wal_has_frames(options.database_path)) {
       return std::unexpected(StoreError::database(
           "the write-ahead log beside " + platform::path_text(options.database_path) +
           " holds changes that can only be read where its index can be written: " + db.error().message()));
     }
-    db = open_read_only_connection(file_uri(options.database_path, "immutable=1"), options.busy_timeout);
+    db = open_read_only_connection(*checked, file_uri(options.database_path, "immutable=1"), options.busy_timeout);
     if (!db) return std::unexpected(std::move(db.error()));
   }
   auto held = std::make_unique<settings::HeldSettings>(platform::parent_dir(options.database_path));
@@ -437,11 +446,15 @@ std::expected<Store, StoreError> open_writable(StoreOptions& options) {
   (void)platform::create_private_file(options.database_path);
   // Looked at again now that both exist: another user may have made either in between.
   if (auto refused = place_error(options.database_path)) return std::unexpected(std::move(*refused));
+  // What was checked is what is opened: the file SQLite opens is compared with this look.
+  auto checked = look_at_checked_store(options.database_path, true);
+  if (!checked) return std::unexpected(std::move(checked.error()));
+  platform::test_pause("store-opening");
 
   // 3-5. The connection, waiting for other writers from its first statement on.
   const Clock::time_point open_deadline = Clock::now() + options.busy_timeout;
-  auto opened = Db::open(options.database_path.string(), kOpenFlags);
-  if (!opened) return std::unexpected(StoreError::database(std::move(opened.error())));
+  auto opened = open_checked(*checked, options.database_path.string(), kOpenFlags);
+  if (!opened) return std::unexpected(std::move(opened.error()));
   Db db = std::move(*opened);
   // SQLite opens a file it may not write (one made immutable, say) for reading instead of failing:
   // such a store is one that cannot be written, not one whose first write fails.
@@ -458,8 +471,11 @@ std::expected<Store, StoreError> open_writable(StoreOptions& options) {
     return std::unexpected(StoreError::database(std::move(registered.error())));
   }
 
-  // 8. Pragmas and the schema gate, inside the busy retry.
-  if (auto ready = prepare_schema(db, options); !ready) return std::unexpected(std::move(ready.error()));
+  // 8. Pragmas and the schema gate, inside the busy retry. The log and its index are opened here.
+  if (auto ready = prepare_schema(db, options); !ready) {
+    if (auto refused = take_open_refusal()) return std::unexpected(std::move(*refused));
+    return std::unexpected(std::move(ready.error()));
+  }
 
   // 9. A fixed-deadline store waits only for what is left of its budget. Any other store gets
   // its full wait back: a server that opened during contention must not fail every later write.

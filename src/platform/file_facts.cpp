@@ -1,0 +1,57 @@
+#include "platform/file_facts.hpp"
+
+#include <fmt/format.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <vector>
+
+namespace velto::platform {
+
+namespace {
+
+FileFacts facts_from(const struct stat& st) {
+  return FileFacts{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
+                   static_cast<std::uint32_t>(st.st_uid), static_cast<std::uint32_t>(st.st_mode),
+                   static_cast<std::uint64_t>(st.st_nlink)};
+}
+
+}  // namespace
+
+bool FileFacts::others_may_write() const { return (mode & S_IWOTH) != 0; }
+
+bool FileFacts::regular() const { return S_ISREG(mode); }
+
+FactsLook file_facts(const std::filesystem::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return FactsLook{std::nullopt, errno};
+  return FactsLook{facts_from(st), 0};
+}
+
+std::optional<FileFacts> descriptor_facts(int fd) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return std::nullopt;
+  return facts_from(st);
+}
+
+void close_descriptor(int fd) {
+  const int saved = errno;
+  ::close(fd);
+  errno = saved;
+}
+
+std::uint32_t effective_user() { return static_cast<std::uint32_t>(::geteuid()); }
+
+std::string account_name(std::uint32_t uid) {
+  const long hint = ::sysconf(_SC_GETPW_R_SIZE_MAX);
+  std::vector<char> buffer(hint > 0 ? static_cast<std::size_t>(hint) : 16384);
+  struct passwd pw {};
+  struct passwd* found = nullptr;
+  if (::getpwuid_r(static_cast<uid_t>(uid), &pw, buffer.data(), buffer.size(), &found) == 0 && found && found->pw_name)
+    return found->pw_name;
+  return fmt::format("uid {}", uid);
+}
+
+}  // namespace velto::platform
