@@ -386,58 +386,35 @@ void remove_data_directory(UninstallReport& report, const SetupOptions& options,
     return;
   }
   const std::string store_name = platform::path_text(database.filename());
-  // Claimed until the store's files are gone, so that no long-running command opens it meanwhile.
-  // A dry run claims nothing: the claim writes a lock file, and its check opens the store to write.
-  std::optional<store::StoreClaim> claim;
-  std::optional<std::string> kept_because;
-  if (!dry_run) {
-    claim = store::claim_store(database);
-    kept_because = store_held_elsewhere(database, *claim);
-  }
-  const bool store_busy = kept_because.has_value();
-  if (store_busy) report.remaining.push_back(text(database) + " was kept: " + *kept_because);
-  // What was checked above went by the path: it must still name the directory held, or the
-  // checks were of another one.
-  if (!held.still_at_path()) {
-    report.remaining.push_back(text(dir) +
-                               " was kept: it was moved or replaced while Velto was checking it, so nothing in it was "
-                               "removed");
-    return;
-  }
-  platform::test_pause(kDataDirCheckedPause);
 
+  // Planned before the claim below, whose lock file and check are the run's own doing, so that
+  // the dry run and the real run see the same files.
   DataPlan plan;
   plan.dirs.push_back(&held.dir());
-  std::vector<std::string> temporaries;
-  if (!store_busy) {
-    // Settings writes that died before their rename leave only a temporary of this exact shape.
-    temporaries = platform::abandoned_temporaries(held.dir(), [](std::string_view name) {
-      return name == settings::kSettingsFileName || name == cloud::kCloudConfigFileName;
-    });
-    for (const auto& name : temporaries) plan.files.push_back({0, name, dir / name});
-  }
+  // Settings writes that died before their rename leave only a temporary of this exact shape.
+  const auto temporaries = platform::abandoned_temporaries(held.dir(), [](std::string_view name) {
+    return name == settings::kSettingsFileName || name == cloud::kCloudConfigFileName;
+  });
+  for (const auto& name : temporaries) plan.files.push_back({0, name, dir / name});
   auto entries = platform::list_directory(held.dir());
   if (!entries) {
     report.remaining.push_back(text(dir) + ": could not be read");
     return;
   }
+  // The entries that belong with the store, named when a busy store keeps them.
+  std::vector<fs::path> beside_store;
   for (const auto& entry : *entries) {
     if (std::find(temporaries.begin(), temporaries.end(), entry.name) != temporaries.end()) continue;
     const fs::path entry_path = dir / entry.name;
     const platform::EntryKind kind = platform::entry_kind(held.dir(), entry.name);
     // Velto makes neither links nor anything but files and its hooks directory here.
     if (kind == platform::EntryKind::Directory && fs::path(entry.name) == hooks::hook_files_dir({})) {
-      if (store_busy) {
-        // What lives beside a kept store is that store's: the captures waiting in the spool go
-        // with it on the run that can remove both.
-        report.remaining.push_back(text(entry_path) + " was kept with the store: " + *kept_because);
-        continue;
-      }
       auto child = held.dir().child(entry.name, false);
       if (!child) {
         plan.foreign.push_back(entry.name);
         continue;
       }
+      beside_store.push_back(entry_path);
       const std::size_t at = hold(plan, std::move(*child));
       if (plan_hook_files(plan, report, at, {})) plan.directories.push_back({0, entry.name, entry_path});
       continue;
@@ -447,7 +424,7 @@ void remove_data_directory(UninstallReport& report, const SetupOptions& options,
       continue;
     }
     if (store::is_store_file(held.dir(), store_name, entry.name)) {
-      if (!store_busy) plan.files.push_back({0, entry.name, entry_path});
+      plan.files.push_back({0, entry.name, entry_path});
       continue;
     }
     bool setting = false;
@@ -456,14 +433,41 @@ void remove_data_directory(UninstallReport& report, const SetupOptions& options,
       setting = held_text && (entry.name == settings::kSettingsFileName ? settings::reads_as_settings_file(*held_text)
                                                                         : cloud::reads_as_cloud_config(*held_text));
     }
-    if (!setting) {
-      plan.foreign.push_back(entry.name);
-    } else if (store_busy) {
-      report.remaining.push_back(text(entry_path) + " was kept with the store: " + *kept_because);
-    } else {
+    if (setting) {
+      beside_store.push_back(entry_path);
       plan.files.push_back({0, entry.name, entry_path, true});
+    } else {
+      plan.foreign.push_back(entry.name);
     }
   }
+
+  // Claimed until the store's files are gone, so that no long-running command opens it meanwhile.
+  // A dry run claims nothing: the claim writes a lock file, and its check opens the store to write.
+  std::optional<store::StoreClaim> claim;
+  std::optional<std::string> kept_because;
+  if (!dry_run) {
+    claim = store::claim_store(database);
+    kept_because = store_held_elsewhere(database, *claim);
+  }
+  const bool store_busy = kept_because.has_value();
+  if (store_busy) {
+    report.remaining.push_back(text(database) + " was kept: " + *kept_because);
+    // What lives beside a kept store is that store's: its settings, its sync configuration, the
+    // captures waiting in the spool. It goes with the store on the run that can remove both.
+    for (const auto& path : beside_store)
+      report.remaining.push_back(text(path) + " was kept with the store: " + *kept_because);
+    plan.files.clear();
+    plan.directories.clear();
+  }
+  // What was checked above went by the path: it must still name the directory held, or the
+  // checks were of another one.
+  if (!held.still_at_path()) {
+    report.remaining.push_back(text(dir) +
+                               " was kept: it was moved or replaced while Velto was checking it, so nothing in it was "
+                               "removed");
+    return;
+  }
+  platform::test_pause(kDataDirCheckedPause);
 
   // A settings file of only velto's keys reads the same as a project's own (`{}` is both): beside
   // files of someone else's, outside the directory velto made for itself, it is not velto's to take.
@@ -485,6 +489,16 @@ void remove_data_directory(UninstallReport& report, const SetupOptions& options,
       }
     }
     report.data_files.push_back(file.shown);
+  }
+  if (!dry_run && !store_busy) {
+    // The claim's lock file, and side files the check made, are this run's own: they go unlisted.
+    if (auto after = platform::list_directory(held.dir()))
+      for (const auto& entry : *after)
+        if (store::is_store_file(held.dir(), store_name, entry.name))
+          if (auto gone = platform::remove_file_in(held.dir(), entry.name); !gone) {
+            report.remaining.push_back(text(dir / entry.name) + ": " + gone.error().message);
+            failed = true;
+          }
   }
   if (!dry_run) {
     // Deepest first: a directory's own directories were planned before it.
