@@ -309,17 +309,25 @@ std::expected<void, FileError> write_file_atomically(const fs::path& path, std::
   return file->commit();
 }
 
-std::size_t remove_abandoned_temporaries(const Directory& dir, const std::function<bool(std::string_view)>& ours) {
+std::vector<std::string> abandoned_temporaries(const Directory& dir,
+                                               const std::function<bool(std::string_view)>& ours) {
+  std::vector<std::string> names;
   auto entries = list_directory(dir);
-  if (!entries) return 0;
-  std::size_t removed = 0;
-  for (const DirectoryEntry& entry : *entries) {
+  if (!entries) return names;
+  for (DirectoryEntry& entry : *entries) {
     const auto temporary = read_temporary_name(entry.name);
     if (!temporary || !ours(temporary->file_name) || entry.kind != EntryKind::File) continue;
     // Its writer still runs (or its pid was taken by another process): it may yet rename it.
     if (process_exists(temporary->pid)) continue;
-    if (::unlinkat(dir.fd(), entry.name.c_str(), 0) == 0) ++removed;
+    names.push_back(std::move(entry.name));
   }
+  return names;
+}
+
+std::size_t remove_abandoned_temporaries(const Directory& dir, const std::function<bool(std::string_view)>& ours) {
+  std::size_t removed = 0;
+  for (const std::string& name : abandoned_temporaries(dir, ours))
+    if (::unlinkat(dir.fd(), name.c_str(), 0) == 0) ++removed;
   return removed;
 }
 

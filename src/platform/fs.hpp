@@ -174,6 +174,10 @@ std::size_t remove_abandoned_temporaries_of(const std::filesystem::path& file);
 // The same inside a directory held open.
 std::size_t remove_abandoned_temporaries(const Directory& dir,
                                          const std::function<bool(std::string_view file_name)>& ours);
+// The names of those files inside a directory held open, removing none, for a caller that
+// says what it removes.
+std::vector<std::string> abandoned_temporaries(const Directory& dir,
+                                               const std::function<bool(std::string_view file_name)>& ours);
 
 // Creates `dir` when missing, with every missing ancestor, each owner-only (0700) whatever the
 // umask. An existing directory keeps its mode.

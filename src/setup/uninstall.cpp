@@ -6,8 +6,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstring>
+#include <deque>
 #include <fstream>
 #include <iterator>
 #include <nlohmann/json.hpp>
@@ -17,16 +19,20 @@
 #include "cloud/config.hpp"
 #include "hooks/nudge.hpp"
 #include "hooks/own_files.hpp"
+#include "platform/dir_handle.hpp"
 #include "platform/executable.hpp"
 #include "platform/fs.hpp"
 #include "platform/place.hpp"
 #include "platform/small_file.hpp"
+#include "platform/test_pause.hpp"
 #include "semantic/files.hpp"
 #include "settings/settings.hpp"
 #include "setup/agents.hpp"
+#include "setup/entry_stores.hpp"
 #include "setup/install.hpp"
 #include "setup/mcp.hpp"
 #include "setup/protocol.hpp"
+#include "store/companions.hpp"
 #include "store/in_use.hpp"
 #include "store/sqlite.hpp"
 #include "util/sha256.hpp"
@@ -93,21 +99,6 @@ fs::path canonical_form(const fs::path& path) {
   return canonical_form(path.parent_path()) / path.filename();
 }
 
-std::optional<std::int64_t> count_memories(const fs::path& database) {
-  std::error_code ec;
-  if (!fs::is_regular_file(database, ec)) return std::nullopt;
-  auto db = store::Db::open(database.native(), SQLITE_OPEN_READONLY);
-  if (!db) return std::nullopt;
-  // Only a file that carries a schema version and velto's table counts as velto's store.
-  auto version = store::Stmt::prepare(*db, "PRAGMA user_version");
-  if (!version || !version->step().value_or(false) || version->column_int64(0) <= 0) return std::nullopt;
-  auto count = store::Stmt::prepare(*db, "SELECT COUNT(*) FROM observations WHERE deleted_at IS NULL");
-  if (!count) return std::nullopt;
-  auto row = count->step();
-  if (!row || !*row) return std::nullopt;
-  return count->column_int64(0);
-}
-
 // Why the store must stay, if it must: a long-running command holds it open (`claim` names
 // which), or some other process is writing to it, so that its write lock cannot be had in time.
 std::optional<std::string> store_held_elsewhere(const fs::path& database, const store::StoreClaim& claim) {
@@ -136,125 +127,57 @@ std::optional<std::string> store_held_elsewhere(const fs::path& database, const 
   return std::nullopt;
 }
 
-// The first bytes of each kind of file SQLite writes beside a store.
-constexpr std::string_view kSqliteHeader{"SQLite format 3\0", 16};
-constexpr std::string_view kJournalHeader{"\xd9\xd5\x05\xf9\x20\xa1\x63\xd7", 8};
-constexpr std::uint32_t kWalMagic = 0x377f0682;      // big-endian, the low bit the checksum order
-constexpr std::uint32_t kWalIndexVersion = 3007000;  // native order
+constexpr std::string_view kDatabaseWord = "--database";
+// The store's file name inside a data directory.
+constexpr std::string_view kStoreFileName = "velto.db";
+
 // A state file or capture larger than this is no file a hook wrote, and is not read whole.
 constexpr std::size_t kHookFileMaxBytes = std::size_t{64} << 20;
 
-constexpr std::string_view kSideSuffixes[] = {"-journal", "-wal", "-shm"};
+// Where uninstall stops once it has checked the data directory and before it removes anything,
+// for a test that swaps the directory there.
+constexpr std::string_view kDataDirCheckedPause = "uninstall-data-dir-checked";
 
-// The first bytes of a regular file (links not followed), or none when it cannot be read.
-std::optional<std::string> file_head(const fs::path& path, std::size_t count) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  struct stat st {};
-  std::string head(count, '\0');
-  ssize_t got = -1;
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) got = ::pread(fd, head.data(), count, 0);
-  ::close(fd);
-  if (got < 0) return std::nullopt;
-  head.resize(static_cast<std::size_t>(got));
-  return head;
+// A store an agent's entries named, with the agents whose entries did.
+struct StoreUsedByAgents {
+  NamedStore store;
+  std::vector<std::string> agents;
+};
+
+void note_store(std::vector<StoreUsedByAgents>& named, NamedStore store, std::string_view agent) {
+  for (auto& known : named)
+    if (known.store.option == store.option && known.store.path == store.path) {
+      known.agents.emplace_back(agent);
+      return;
+    }
+  named.push_back({std::move(store), {std::string(agent)}});
 }
 
-std::uint32_t read_u32(std::string_view bytes, bool big_endian) {
-  std::uint32_t value = 0;
-  for (int i = 0; i < 4; ++i) {
-    const auto byte = static_cast<unsigned char>(bytes[big_endian ? i : 3 - i]);
-    value = (value << 8) | byte;
+// The path as a shell reads it back: bare when it holds nothing a shell acts on, quoted otherwise.
+std::string shell_word(const std::string& word) {
+  const bool plain = !word.empty() && std::all_of(word.begin(), word.end(), [](char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) ||
+           std::string_view("/._-+,:@%=").find(c) != std::string_view::npos;
+  });
+  if (plain) return word;
+  std::string out = "'";
+  for (char c : word) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return out + "'";
+}
+
+// Names each store the removed entries used that this run leaves, with the command that removes it.
+void name_stores_left(UninstallReport& report, const std::vector<StoreUsedByAgents>& named, const fs::path& database) {
+  const fs::path own = canonical_form(database);
+  for (const auto& used : named) {
+    const fs::path store_file = used.store.option == kDatabaseWord ? used.store.path : used.store.path / kStoreFileName;
+    if (same_path(canonical_form(store_file), own) || nothing_at(used.store.path)) continue;
+    std::string agents;
+    for (std::size_t i = 0; i < used.agents.size(); ++i)
+      agents += (i == 0 ? "" : i + 1 == used.agents.size() ? " and " : ", ") + used.agents[i];
+    const std::string words = used.store.option + " " + shell_word(text(used.store.path));
+    report.remaining.push_back(text(used.store.path) + " was kept: " + agents + " ran Velto with `" + words +
+                               "`, a store this run does not remove; `velto " + words + " uninstall --yes` removes it");
   }
-  return value;
-}
-
-bool all_zero(std::string_view bytes) {
-  return std::all_of(bytes.begin(), bytes.end(), [](char c) { return c == '\0'; });
-}
-
-enum class StoreFileKind : std::uint8_t { Database, SideFile, LockFile };
-
-// Whether the file at `path` holds what SQLite or velto writes under a name of that kind: an
-// empty file always does (a store or lock file created and not yet written).
-bool holds_store_bytes(const fs::path& path, StoreFileKind kind, std::string_view side) {
-  const auto head = file_head(path, 32);
-  if (!head) return false;
-  if (head->empty()) return true;
-  switch (kind) {
-    case StoreFileKind::LockFile:
-      return false;
-    case StoreFileKind::Database:
-      return head->starts_with(kSqliteHeader);
-    case StoreFileKind::SideFile:
-      if (head->size() < 8) return false;
-      if (side == "-wal") return (read_u32(*head, true) | 1u) == (kWalMagic | 1u);
-      if (side == "-shm") {
-        std::uint32_t native = 0;
-        std::memcpy(&native, head->data(), 4);
-        return native == kWalIndexVersion || all_zero(head->substr(0, 4));
-      }
-      return head->starts_with(kJournalHeader) || all_zero(head->substr(0, 8));
-  }
-  return false;
-}
-
-// `rest` after "<store>.pre-schema-": a version, then for a copy being written ".partial.<pid>".
-bool is_backup_tail(std::string_view rest) {
-  auto digits = [](std::string_view t) {
-    return !t.empty() && std::all_of(t.begin(), t.end(), [](char c) { return c >= '0' && c <= '9'; });
-  };
-  constexpr std::string_view kPartial = ".partial.";
-  const auto mark = rest.find(kPartial);
-  if (mark == std::string_view::npos) return digits(rest);
-  return digits(rest.substr(0, mark)) && digits(rest.substr(mark + kPartial.size()));
-}
-
-// The files velto and SQLite keep under the store's own name, told by name and by content: the
-// store and its side files, its locks, the copies a schema upgrade takes and an adoption's snapshot.
-bool is_store_companion(const std::string& database, const fs::path& path, std::string_view name) {
-  if (name == database) return holds_store_bytes(path, StoreFileKind::Database, {});
-  if (!name.starts_with(database)) return false;
-  std::string_view rest = name.substr(database.size());
-  if (rest == ".lock" || rest == ".in-use") return holds_store_bytes(path, StoreFileKind::LockFile, {});
-  std::string_view side;
-  for (std::string_view suffix : kSideSuffixes)
-    if (rest.ends_with(suffix)) side = suffix;
-  rest.remove_suffix(side.size());
-  const bool copy = rest.empty() || rest == ".adopting" ||
-                    (rest.starts_with(".pre-schema-") && is_backup_tail(rest.substr(std::strlen(".pre-schema-"))));
-  if (!copy) return false;
-  return holds_store_bytes(path, side.empty() ? StoreFileKind::Database : StoreFileKind::SideFile, side);
-}
-
-// The whole of a small file of velto's own, or none.
-std::optional<std::string> own_file_text(const fs::path& path, std::size_t cap) {
-  auto read = platform::read_small_file(path, cap);
-  if (!read) return std::nullopt;
-  return std::move(*read);
-}
-
-// What an entry directly in the data directory is, by its name and what it holds.
-enum class EntryKind : std::uint8_t { Foreign, StoreFile, Setting, Hooks };
-
-EntryKind entry_kind(const std::string& database, const fs::path& entry, const std::string& name) {
-  std::error_code ec;
-  const auto status = fs::symlink_status(entry, ec);
-  if (ec) return EntryKind::Foreign;
-  // Velto makes neither links nor anything but files and its hooks directory here.
-  if (fs::is_directory(status))
-    return fs::path(name) == hooks::hook_files_dir({}) ? EntryKind::Hooks : EntryKind::Foreign;
-  if (!fs::is_regular_file(status)) return EntryKind::Foreign;
-  if (is_store_companion(database, entry, name)) return EntryKind::StoreFile;
-  if (name == settings::kSettingsFileName) {
-    const auto text = own_file_text(entry, platform::kSmallFileMaxBytes);
-    return text && settings::reads_as_settings_file(*text) ? EntryKind::Setting : EntryKind::Foreign;
-  }
-  if (name == cloud::kCloudConfigFileName) {
-    const auto text = own_file_text(entry, platform::kSmallFileMaxBytes);
-    return text && cloud::reads_as_cloud_config(*text) ? EntryKind::Setting : EntryKind::Foreign;
-  }
-  return EntryKind::Foreign;
 }
 
 void remove_model_files(UninstallReport& report, const SetupOptions& options,
@@ -338,49 +261,80 @@ bool is_default_data_dir(const fs::path& directory) {
   return home && same_path(canonical_form(directory), canonical_form(*home / ".velto"));
 }
 
-// Takes what the hooks wrote under `relative` in the hooks directory `root`, then that directory
-// itself once it is empty.
-// What is not theirs stays and is named in `foreign` by its path under the data directory.
-// False when a removal failed (its sentence is in the report).
-bool remove_hook_files(UninstallReport& report, const fs::path& root, const fs::path& relative,
-                       std::vector<std::string>& foreign) {
-  const fs::path dir = relative.empty() ? root : root / relative;
+// What the removal of the data directory takes, worked out in full before anything goes, so that
+// a dry run lists exactly what a real run removes. Every directory is held open and every entry
+// named relative to it.
+struct PlannedFile {
+  std::size_t dir = 0;  // into DataPlan::dirs
+  std::string name;
+  fs::path shown;
+  bool setting = false;  // a settings or cloud file at the top, which a project may own
+};
+
+struct PlannedDirectory {
+  std::size_t parent = 0;
+  std::string name;
+  fs::path shown;
+};
+
+struct DataPlan {
+  std::vector<const platform::Directory*> dirs;
+  std::deque<platform::Directory> children;  // the hooks' directories, held for the run
+  std::vector<PlannedFile> files;
+  std::vector<PlannedDirectory> directories;  // emptied first, deepest first
+  std::vector<std::string> foreign;           // as named under the data directory
+  bool failed = false;
+};
+
+std::size_t hold(DataPlan& plan, platform::Directory dir) {
+  plan.children.push_back(std::move(dir));
+  plan.dirs.push_back(&plan.children.back());
+  return plan.dirs.size() - 1;
+}
+
+// Plans what the hooks wrote under `relative` in the hooks directory held at `index`, and their
+// directories below it once emptied. What is not theirs stays and is named in `foreign` by its
+// path under the data directory. True when everything inside is the hooks', so that the
+// directory itself can go too.
+bool plan_hook_files(DataPlan& plan, UninstallReport& report, std::size_t index, const fs::path& relative) {
+  const platform::Directory& dir = *plan.dirs[index];
+  const fs::path shown_dir = hooks::hook_files_dir({}) / relative;
   // A state write that died before its rename leaves only a temporary of this exact shape.
-  platform::remove_abandoned_temporaries(dir, [](std::string_view name) { return name.ends_with(".nudge"); });
-  bool ok = true;
-  std::error_code ec;
-  fs::directory_iterator it(dir, ec), end;
-  if (ec) {
-    report.remaining.push_back(text(dir) + ": could not be read");
+  const auto temporaries =
+      platform::abandoned_temporaries(dir, [](std::string_view name) { return name.ends_with(".nudge"); });
+  for (const auto& name : temporaries) plan.files.push_back({index, name, dir.path() / name});
+  auto entries = platform::list_directory(dir);
+  if (!entries) {
+    report.remaining.push_back(text(dir.path()) + ": could not be read");
+    plan.failed = true;
     return false;
   }
-  const fs::path shown = hooks::hook_files_dir({}) / relative;
-  for (; !ec && it != end; it.increment(ec)) {
-    const fs::path entry = it->path();
-    const fs::path name = entry.filename();
-    std::error_code status_ec;
-    const auto status = fs::symlink_status(entry, status_ec);
-    if (!status_ec && fs::is_directory(status) && hooks::is_own_hook_directory(relative / name)) {
-      ok = remove_hook_files(report, root, relative / name, foreign) && ok;
-      continue;
+  const std::size_t foreign_before = plan.foreign.size();
+  bool whole = true;
+  for (const auto& entry : *entries) {
+    if (std::find(temporaries.begin(), temporaries.end(), entry.name) != temporaries.end()) continue;
+    const fs::path name(entry.name);
+    if (entry.kind == platform::EntryKind::Directory && hooks::is_own_hook_directory(relative / name)) {
+      if (auto child = dir.child(entry.name, false)) {
+        const std::size_t at = hold(plan, std::move(*child));
+        if (plan_hook_files(plan, report, at, relative / name)) {
+          plan.directories.push_back({index, entry.name, dir.path() / entry.name});
+        } else {
+          whole = false;
+        }
+        continue;
+      }
     }
     std::optional<std::string> held;
-    if (!status_ec && fs::is_regular_file(status)) held = own_file_text(entry, kHookFileMaxBytes);
+    if (platform::entry_kind(dir, entry.name) == platform::EntryKind::File)
+      held = platform::read_file_in(dir, entry.name, kHookFileMaxBytes);
     if (!held || !hooks::is_own_hook_file(relative / name, *held)) {
-      foreign.push_back(platform::path_text((shown / name).lexically_normal()));
+      plan.foreign.push_back(platform::path_text((shown_dir / name).lexically_normal()));
       continue;
     }
-    if (::unlink(entry.c_str()) != 0 && errno != ENOENT) {
-      report.remaining.push_back(text(entry) + ": " + std::strerror(errno));
-      ok = false;
-    }
+    plan.files.push_back({index, entry.name, dir.path() / entry.name});
   }
-  // Kept when something of the user's is still inside; that thing is named instead.
-  if (::rmdir(dir.c_str()) != 0 && errno != ENOENT && errno != ENOTEMPTY && errno != EEXIST) {
-    report.remaining.push_back(text(dir) + ": " + std::strerror(errno));
-    ok = false;
-  }
-  return ok;
+  return whole && plan.foreign.size() == foreign_before;
 }
 
 // Why the data directory is not velto's to delete from, if it is not.
@@ -395,18 +349,26 @@ std::optional<std::string> place_kept_because(const fs::path& dir, const fs::pat
   return std::nullopt;
 }
 
-void remove_data_directory(UninstallReport& report, const fs::path& database, StoreDirectory origin) {
+// The data directory, or under dry_run what would go from it: only what velto wrote, each file
+// told by its name and its content; everything else stays and is named.
+void remove_data_directory(UninstallReport& report, const SetupOptions& options, const fs::path& database,
+                           StoreDirectory origin) {
   const fs::path& dir = report.data_dir;
-  std::error_code ec;
-  if (is_link(dir)) {
-    report.remaining.push_back(text(dir) + " was kept: it is a symbolic link, and Velto does not delete through one");
+  const bool dry_run = options.dry_run;
+  auto opened = platform::HeldDirectory::open(dir);
+  if (!opened) {
+    const int err = opened.error().code.value();
+    if (err == ELOOP) {
+      report.remaining.push_back(text(dir) + " was kept: it is a symbolic link, and Velto does not delete through one");
+    } else if (err == ENOENT) {
+      // Nothing of velto's can be left in a directory that is not there.
+      report.data_removed = !dry_run;
+    } else {
+      report.remaining.push_back(text(dir) + ": could not be read");
+    }
     return;
   }
-  if (!fs::exists(fs::symlink_status(dir, ec))) {
-    // Nothing of velto's can be left in a directory that is not there.
-    report.data_removed = true;
-    return;
-  }
+  const platform::HeldDirectory& held = *opened;
   if (auto why = place_kept_because(dir, database)) {
     report.remaining.push_back(text(dir) + " was kept: " + *why);
     return;
@@ -417,73 +379,158 @@ void remove_data_directory(UninstallReport& report, const fs::path& database, St
                                "remove its store files yourself");
     return;
   }
-  if (!report.memories && !is_default_data_dir(dir)) {
+  const bool default_dir = is_default_data_dir(dir);
+  if (!report.memories && !default_dir) {
     report.remaining.push_back(text(dir) +
                                " was kept: it holds no Velto store, so Velto cannot tell its files from yours");
     return;
   }
   const std::string store_name = platform::path_text(database.filename());
-  // Claimed until the store's files are gone, so that no long-running command opens it meanwhile.
-  const store::StoreClaim claim = store::claim_store(database);
-  const std::optional<std::string> kept_because = store_held_elsewhere(database, claim);
-  const bool store_busy = kept_because.has_value();
-  if (store_busy) {
-    report.remaining.push_back(text(database) + " was kept: " + *kept_because);
-  } else {
-    // Settings writes that died before their rename leave only a temporary of this exact shape.
-    platform::remove_abandoned_temporaries(dir, [](std::string_view name) {
-      return name == settings::kSettingsFileName || name == cloud::kCloudConfigFileName;
-    });
-  }
 
-  fs::directory_iterator it(dir, ec), end;
-  if (ec) {
+  // Planned before the claim below, whose lock file and check are the run's own doing, so that
+  // the dry run and the real run see the same files.
+  DataPlan plan;
+  plan.dirs.push_back(&held.dir());
+  // Settings writes that died before their rename leave only a temporary of this exact shape.
+  const auto temporaries = platform::abandoned_temporaries(held.dir(), [](std::string_view name) {
+    return name == settings::kSettingsFileName || name == cloud::kCloudConfigFileName;
+  });
+  for (const auto& name : temporaries) plan.files.push_back({0, name, dir / name});
+  auto entries = platform::list_directory(held.dir());
+  if (!entries) {
     report.remaining.push_back(text(dir) + ": could not be read");
     return;
   }
-  bool failed = false;
-  std::vector<std::string> foreign;
-  for (; !ec && it != end; it.increment(ec)) {
-    const fs::path entry = it->path();
-    const std::string name = platform::path_text(entry.filename());
-    const EntryKind kind = entry_kind(store_name, entry, name);
-    if (kind == EntryKind::Foreign) {
-      foreign.push_back(name);
+  // The entries that belong with the store, named when a busy store keeps them.
+  std::vector<fs::path> beside_store;
+  for (const auto& entry : *entries) {
+    if (std::find(temporaries.begin(), temporaries.end(), entry.name) != temporaries.end()) continue;
+    const fs::path entry_path = dir / entry.name;
+    const platform::EntryKind kind = platform::entry_kind(held.dir(), entry.name);
+    // Velto makes neither links nor anything but files and its hooks directory here.
+    if (kind == platform::EntryKind::Directory && fs::path(entry.name) == hooks::hook_files_dir({})) {
+      auto child = held.dir().child(entry.name, false);
+      if (!child) {
+        plan.foreign.push_back(entry.name);
+        continue;
+      }
+      beside_store.push_back(entry_path);
+      const std::size_t at = hold(plan, std::move(*child));
+      if (plan_hook_files(plan, report, at, {})) plan.directories.push_back({0, entry.name, entry_path});
       continue;
     }
-    if (store_busy) {
-      // What lives beside a kept store is that store's: its settings, its sync configuration, the
-      // captures waiting in the spool. It goes with the store on the run that can remove both.
-      if (kind != EntryKind::StoreFile)
-        report.remaining.push_back(text(entry) + " was kept with the store: " + *kept_because);
+    if (kind != platform::EntryKind::File) {
+      plan.foreign.push_back(entry.name);
       continue;
     }
-    if (kind == EntryKind::Hooks) {
-      failed = !remove_hook_files(report, entry, {}, foreign) || failed;
+    if (store::is_store_file(held.dir(), store_name, entry.name)) {
+      plan.files.push_back({0, entry.name, entry_path});
       continue;
     }
-    if (::unlink(entry.c_str()) != 0 && errno != ENOENT) {
-      report.remaining.push_back(text(entry) + ": " + std::strerror(errno));
-      failed = true;
+    bool setting = false;
+    if (entry.name == settings::kSettingsFileName || entry.name == cloud::kCloudConfigFileName) {
+      const auto held_text = platform::read_file_in(held.dir(), entry.name, platform::kSmallFileMaxBytes);
+      setting = held_text && (entry.name == settings::kSettingsFileName ? settings::reads_as_settings_file(*held_text)
+                                                                        : cloud::reads_as_cloud_config(*held_text));
+    }
+    if (setting) {
+      beside_store.push_back(entry_path);
+      plan.files.push_back({0, entry.name, entry_path, true});
+    } else {
+      plan.foreign.push_back(entry.name);
     }
   }
-  report.data_removed = !failed && !store_busy;
-  if (!foreign.empty()) {
-    report.remaining.push_back(foreign_sentence(dir, foreign));
+
+  // Claimed until the store's files are gone, so that no long-running command opens it meanwhile.
+  // A dry run claims nothing: the claim writes a lock file, and its check opens the store to write.
+  std::optional<store::StoreClaim> claim;
+  std::optional<std::string> kept_because;
+  if (!dry_run) {
+    claim = store::claim_store(database);
+    kept_because = store_held_elsewhere(database, *claim);
+  }
+  const bool store_busy = kept_because.has_value();
+  if (store_busy) {
+    report.remaining.push_back(text(database) + " was kept: " + *kept_because);
+    // What lives beside a kept store is that store's: its settings, its sync configuration, the
+    // captures waiting in the spool. It goes with the store on the run that can remove both.
+    for (const auto& path : beside_store)
+      report.remaining.push_back(text(path) + " was kept with the store: " + *kept_because);
+    plan.files.clear();
+    plan.directories.clear();
+  }
+  // What was checked above went by the path: it must still name the directory held, or the
+  // checks were of another one.
+  if (!held.still_at_path()) {
+    report.remaining.push_back(text(dir) +
+                               " was kept: it was moved or replaced while Velto was checking it, so nothing in it was "
+                               "removed");
     return;
   }
-  if (store_busy) return;
+  platform::test_pause(kDataDirCheckedPause);
+
+  // A settings file of only velto's keys reads the same as a project's own (`{}` is both): beside
+  // files of someone else's, outside the directory velto made for itself, it is not velto's to take.
+  std::vector<fs::path> maybe_the_projects;
+  if (!plan.foreign.empty() && !default_dir) {
+    std::erase_if(plan.files, [&](const PlannedFile& file) {
+      if (file.setting) maybe_the_projects.push_back(file.shown);
+      return file.setting;
+    });
+  }
+
+  bool failed = false;
+  for (const auto& file : plan.files) {
+    if (!dry_run) {
+      if (auto removed = platform::remove_file_in(*plan.dirs[file.dir], file.name); !removed) {
+        report.remaining.push_back(text(file.shown) + ": " + removed.error().message);
+        failed = true;
+        continue;
+      }
+    }
+    report.data_files.push_back(file.shown);
+  }
+  if (!dry_run && !store_busy) {
+    // The claim's lock file, and side files the check made, are this run's own: they go unlisted.
+    if (auto after = platform::list_directory(held.dir()))
+      for (const auto& entry : *after)
+        if (store::is_store_file(held.dir(), store_name, entry.name))
+          if (auto gone = platform::remove_file_in(held.dir(), entry.name); !gone) {
+            report.remaining.push_back(text(dir / entry.name) + ": " + gone.error().message);
+            failed = true;
+          }
+  }
+  if (!dry_run) {
+    // Deepest first: a directory's own directories were planned before it.
+    for (const auto& directory : plan.directories)
+      if (auto removed = platform::remove_empty_directory_in(*plan.dirs[directory.parent], directory.name);
+          !removed && removed.error().code != std::errc::directory_not_empty) {
+        report.remaining.push_back(text(directory.shown) + ": " + removed.error().message);
+        failed = true;
+      }
+  }
+  if (!dry_run) report.data_removed = !failed && !plan.failed && !store_busy;
+  if (!plan.foreign.empty()) report.remaining.push_back(foreign_sentence(dir, plan.foreign));
+  for (const auto& file : maybe_the_projects)
+    report.remaining.push_back(text(file) + " was kept: it may be the project's own, since " + text(dir) +
+                               " holds files that Velto did not put there");
+  if (!plan.foreign.empty() || store_busy || dry_run) return;
   // The directory a --database path named is the user's: Velto empties it of its own files only.
-  if (origin == StoreDirectory::OfNamedFile && !is_default_data_dir(dir)) {
+  if (origin == StoreDirectory::OfNamedFile && !default_dir) {
     report.remaining.push_back(text(dir) +
                                " was kept: --database put the store in it, so it is not a directory Velto made for "
                                "itself; it is empty now");
     return;
   }
-  if (::rmdir(dir.c_str()) == 0) {
-    report.data_dir_removed = true;
+  auto removed = held.remove_if_still_at_path();
+  if (!removed) {
+    report.remaining.push_back(text(dir) + ": " + removed.error().message);
+  } else if (!*removed) {
+    report.remaining.push_back(text(dir) +
+                               " was kept: it was moved or replaced while Velto was removing it; what Velto removed "
+                               "was only inside the directory it had checked");
   } else {
-    report.remaining.push_back(text(dir) + ": " + std::strerror(errno));
+    report.data_dir_removed = true;
   }
 }
 
@@ -494,16 +541,24 @@ UninstallReport uninstall_inventory(const SetupOptions& options, const fs::path&
   UninstallReport report;
   report.dry_run = options.dry_run;
   report.data_dir = platform::parent_dir(database);
-  report.memories = count_memories(database);
+  report.memories = store::count_live_memories(database);
 
+  // The stores the entries being removed named, read before they go: one this run does not
+  // remove would otherwise be left with nothing pointing at it and no word of it.
+  std::vector<StoreUsedByAgents> named;
+  const auto environment = setup_environment();
   for (const AgentSpec& agent : AGENT_TABLE) {
     AgentRemoval removal;
     removal.agent = std::string(agent.id);
     removal.was_configured = agent_has_velto_server(agent.id, options);
+    std::vector<NamedStore> stores;
+    if (environment) stores = stores_named_by_agent(agent, *environment);
     auto plan = remove_agent(agent.id, options);
     if (plan) {
       for (const auto& action : plan->actions)
         if (action.change != SetupChange::Unchanged) ++removal.files_changed;
+      if (removal.files_changed > 0)
+        for (auto& store : stores) note_store(named, std::move(store), agent.display_name);
     } else {
       // Its causes stay out of the report.
       removal.error = plan.error().message;
@@ -520,9 +575,10 @@ UninstallReport uninstall_inventory(const SetupOptions& options, const fs::path&
     report.remaining.push_back(text(report.data_dir) +
                                " was kept: --keep-data was given, so the store, its settings and any migration copy "
                                "beside them are still there");
-  } else if (!options.dry_run) {
-    remove_data_directory(report, database, origin);
+  } else {
+    remove_data_directory(report, options, database, origin);
   }
+  name_stores_left(report, named, database);
 
   if (executable) {
     report.binary = *executable;
@@ -551,6 +607,9 @@ ordered_json uninstall_report_json(const UninstallReport& report) {
   out["data_dir_removed"] = report.data_dir_removed;
   out["data_removed"] = report.data_removed;
   out["data_kept"] = report.data_kept;
+  ordered_json data_files = ordered_json::array();
+  for (const auto& f : report.data_files) data_files.push_back(text(f));
+  out["data_files"] = std::move(data_files);
   out["memories"] = report.memories ? ordered_json(*report.memories) : ordered_json(nullptr);
   if (report.binary) out["binary"] = text(*report.binary);
   out["binary_removed"] = report.binary_removed;

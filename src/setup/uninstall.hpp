@@ -30,6 +30,8 @@ struct UninstallReport {
   bool data_dir_removed = false;
   bool data_removed = false;
   bool data_kept = false;
+  // The files of the data directory removed (or, under dry_run, that would be), in the order met.
+  std::vector<std::filesystem::path> data_files;
   std::optional<std::int64_t> memories;
   std::optional<std::filesystem::path> binary;
   bool binary_removed = false;

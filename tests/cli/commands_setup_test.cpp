@@ -13,9 +13,11 @@
 #include "support/cli_sandbox.hpp"
 #include "support/config_parsers.hpp"
 #include "support/files.hpp"
+#include "support/git_repo.hpp"
 #include "support/http_stand_in.hpp"
 #include "support/mcp_child.hpp"
 #include "support/model_fixture.hpp"
+#include "support/pause_point.hpp"
 #include "support/store_count.hpp"
 #include "support/temp_dir.hpp"
 
@@ -790,6 +792,149 @@ TEST_F(SetupCommand, UninstallOfAStoreInAProjectTakesOnlyWhatVeltoWrote) {
                                "directory Velto made for itself; it is empty now";
   const auto again = report_of(removed);
   EXPECT_EQ(std::count(again["remaining"].begin(), again["remaining"].end(), sentence), 1) << again.dump(2);
+}
+
+std::vector<std::string> texts_of(const ordered_json& array) {
+  std::vector<std::string> out;
+  for (const auto& item : array) out.push_back(item.get<std::string>());
+  return out;
+}
+
+std::string sentence_starting(const ordered_json& report, const std::string& start) {
+  for (const auto& sentence : report["remaining"])
+    if (sentence.get<std::string>().starts_with(start)) return sentence;
+  return {};
+}
+
+// A repository that commits a settings.json and a cloud.json that read as velto's ({} has none
+// of anyone else's keys) and holds the store: uninstall takes the store and names the two, and the
+// dry run's list is what the real run removed.
+TEST_F(SetupCommand, UninstallOfAStoreInARepositoryLeavesItsCommittedFilesAndListsWhatGoes) {
+  struct Case {
+    std::string name;
+    std::string settings;
+    std::vector<std::string> store;  // the global option that puts the store in the repository
+  };
+  const fs::path repo = sandbox.root() / "repo";
+  const std::vector<Case> cases{
+      {"an empty settings file, --data-dir", "{}\n", {"--data-dir", repo.string()}},
+      {"a language of velto's, --database", "{\"language\": \"en\"}\n", {"--database", (repo / "mem.db").string()}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(repo);
+    make_repo(repo);
+    put(repo / "settings.json", c.settings);
+    put(repo / "cloud.json", "{\"enabled\": false}\n");
+    git_in(repo, "add settings.json cloud.json");
+    git_in(repo, "commit -q -m settings");
+    auto with_store = [&](std::vector<std::string> args) {
+      args.insert(args.begin(), c.store.begin(), c.store.end());
+      return sandbox.run_bare(args, setup_options({}));
+    };
+    ASSERT_EQ(with_store({"save", "m", "b"}).status, 0);
+
+    const auto dry = with_store({"uninstall"});
+    ASSERT_EQ(dry.status, 0) << dry.err;
+    const auto listed = texts_of(report_of(dry)["data_files"]);
+    EXPECT_FALSE(listed.empty());
+    const auto removed = with_store({"uninstall", "--yes"});
+    EXPECT_EQ(removed.status, 0) << removed.out << removed.err;
+    const auto report = report_of(removed);
+    EXPECT_EQ(texts_of(report["data_files"]), listed);
+    for (const auto& file : listed) {
+      EXPECT_FALSE(fs::exists(file)) << file;
+      EXPECT_EQ(fs::path(file).parent_path(), repo) << file;
+    }
+    EXPECT_EQ(report["data_removed"], true);
+
+    const auto status = run_program("/usr/bin/git", {"-C", repo.string(), "status", "--porcelain"});
+    EXPECT_EQ(status.status, 0) << status.err;
+    EXPECT_EQ(status.out, "") << status.out;
+    EXPECT_EQ(read_file(repo / "settings.json"), c.settings);
+    EXPECT_EQ(read_file(repo / "cloud.json"), "{\"enabled\": false}\n");
+    for (const char* name : {"settings.json", "cloud.json"}) {
+      const std::string file = (repo / name).string();
+      EXPECT_EQ(sentence_starting(report, file + " was kept"), file + " was kept: it may be the project's own, since " +
+                                                                   repo.string() +
+                                                                   " holds files that Velto did not put there")
+          << report.dump(2);
+      EXPECT_EQ(std::count(listed.begin(), listed.end(), file), 0);
+    }
+    EXPECT_NE(
+        sentence_starting(report, repo.string() + " was kept: it holds a file that Velto did not put there (.git)"), "")
+        << report.dump(2);
+  }
+}
+
+// Setup pointed at a store of its own wrote that store into the agent's entries; the uninstall of
+// the default store takes the entries and names the store they used, with the command that removes it.
+TEST_F(SetupCommand, UninstallNamesTheStoreTheRemovedEntriesUsed) {
+  const fs::path elsewhere = sandbox.root() / "d" / "my.db";
+  const std::vector<std::string> store{"--database", elsewhere.string()};
+  auto with_store = [&](std::vector<std::string> args) {
+    args.insert(args.begin(), store.begin(), store.end());
+    return sandbox.run_bare(args, setup_options({}));
+  };
+  ASSERT_EQ(with_store({"save", "m", "b"}).status, 0);
+  ASSERT_EQ(with_store({"setup", "claude-code", "--hooks"}).status, 0);
+
+  const std::string sentence = elsewhere.string() + " was kept: Claude Code ran Velto with `--database " +
+                               elsewhere.string() + "`, a store this run does not remove; `velto --database " +
+                               elsewhere.string() + " uninstall --yes` removes it";
+  const auto dry = sandbox.run_bare({"uninstall"}, setup_options({}));
+  EXPECT_EQ(sentence_starting(report_of(dry), elsewhere.string()), sentence) << dry.out;
+  const auto removed = sandbox.run_bare({"uninstall", "--yes"}, setup_options({}));
+  EXPECT_EQ(removed.status, 0) << removed.err;
+  const auto report = report_of(removed);
+  EXPECT_EQ(std::count(report["remaining"].begin(), report["remaining"].end(), sentence), 1) << report.dump(2);
+  EXPECT_EQ(report["agents"][1]["was_configured"], true);
+  EXPECT_TRUE(fs::exists(elsewhere));
+
+  // The command it names removes that store, and then nothing names it any more.
+  const auto second = with_store({"uninstall", "--yes"});
+  EXPECT_EQ(second.status, 0) << second.out << second.err;
+  EXPECT_FALSE(fs::exists(elsewhere));
+  EXPECT_EQ(sentence_starting(report_of(second), elsewhere.string()), "");
+}
+
+// A trial store in a directory another user may write to (not sticky): swapped for a link to the
+// main store once uninstall has checked it, the removal stays inside the directory it checked.
+TEST_F(SetupCommand, UninstallRemovesNothingThroughADirectorySwappedAfterItsCheck) {
+  const fs::path shared = sandbox.root() / "shared";
+  const fs::path trial = shared / "trial";
+  const fs::path main_dir = sandbox.root() / "main";
+  for (const auto& dir : {trial, main_dir})
+    ASSERT_EQ(sandbox.run_bare({"--data-dir", dir.string(), "save", "m", "b"}, setup_options({})).status, 0);
+  put(main_dir / "settings.json", "{}\n");
+  const auto main_files = std::vector<fs::path>(fs::directory_iterator(main_dir), fs::directory_iterator());
+
+  const PausePoint pause("uninstall-data-dir-checked", sandbox.root());
+  RunOptions options = setup_options({pause.env(), {"HOME", sandbox.home().string()}});
+  options.cwd = sandbox.work();
+  VeltoChild child({"--data-dir", trial.string(), "uninstall", "--yes"}, options);
+  ASSERT_TRUE(pause.wait_reached());
+  fs::rename(trial, shared / "moved");
+  fs::create_directory_symlink(main_dir, trial);
+  pause.release();
+  std::string out;
+  while (auto line = child.read_stdout_line()) out += *line + "\n";
+  EXPECT_EQ(child.wait(), 0) << child.rest_of_stderr();
+
+  for (const auto& file : main_files) EXPECT_TRUE(fs::exists(file)) << file;
+  EXPECT_EQ(count_in(main_dir / "velto.db", "SELECT count(*) FROM observations"), 1);
+  EXPECT_TRUE(fs::is_symlink(fs::symlink_status(trial)));
+  // What went was the checked directory's own, wherever it was moved to.
+  EXPECT_FALSE(fs::exists(shared / "moved" / "velto.db"));
+  const auto report = ordered_json::parse(out, nullptr, false);
+  ASSERT_FALSE(report.is_discarded()) << out;
+  EXPECT_EQ(report["data_dir_removed"], false);
+  EXPECT_EQ(sentence_starting(report, trial.string()),
+            trial.string() +
+                " was kept: it was moved or replaced while Velto was removing it; what Velto removed was only inside "
+                "the directory it had checked");
+  for (const auto& file : report["data_files"])
+    EXPECT_TRUE(file.get<std::string>().starts_with(trial.string() + "/")) << file;
 }
 
 // An idle server holds no SQLite lock, only the store's in-use lock: the store stays, the report

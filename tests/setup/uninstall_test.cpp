@@ -129,8 +129,8 @@ TEST_F(Uninstall, DryRunReportsEverythingAndChangesNothing) {
   std::vector<std::string> keys;
   for (const auto& [k, v] : json.items()) keys.push_back(k);
   EXPECT_EQ(keys, (std::vector<std::string>{"dry_run", "agents", "data_dir", "data_dir_removed", "data_removed",
-                                            "data_kept", "memories", "binary", "binary_removed", "model_files",
-                                            "model_removed", "remaining"}));
+                                            "data_kept", "data_files", "memories", "binary", "binary_removed",
+                                            "model_files", "model_removed", "remaining"}));
 }
 
 TEST_F(Uninstall, ACarriedOutRunLeavesNothingOfVeltoButTheProgram) {
