@@ -152,6 +152,7 @@ TEST(CommandRows, EachFormDoesWithTheStoreWhatItsRowSays) {
 // Three memories in one session, a relation between two of them and a prompt, folded into the
 // file alone so that a read-only mount of the directory holds all of it.
 void fill_store(const CliSandbox& box) {
+  ASSERT_EQ(box.run({"session-start", "s1", "--project", "work", "--directory", box.work().string()}).status, 0);
   for (const char* title : {"First", "Second", "Third"})
     ASSERT_EQ(box.run({"save", title, "the frobnicator keeps its widget", "--session", "s1"}).status, 0);
   ASSERT_EQ(box.run({"prompt", "What now?", "--session", "s1"}).status, 0);
