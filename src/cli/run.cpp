@@ -140,6 +140,7 @@ CliOutcome run_command(const Run& run, const Doctor& c) { return run_doctor(run.
 CliOutcome run_command(const Run& run, const Conflicts& c) { return done(run_conflicts(run.opened(), c.command)); }
 CliOutcome run_command(const Run& run, const Export& c) { return done(run_export(run.opened(), c)); }
 CliOutcome run_command(const Run& run, const Import& c) {
+  // The adoption makes the store itself, so its row opens none.
   if (c.from_ulvrax) return done(run_adoption(run.cli, c));
   return done(run_import(run.opened(), c));
 }
