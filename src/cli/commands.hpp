@@ -1,11 +1,13 @@
 #pragma once
 // The parsed command line: `Cli`, the 26 `Commands` in their fixed order, and the records of the
 // nested command groups, all made from the one declaration of each command in declarations.hpp.
-// Every field is named after the argument id that fills it.
+// Every field is named after the argument id that fills it. Beside them, each command's row:
+// what it does with the store and the data directory, read by the dispatch.
 
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -13,6 +15,7 @@
 #include <vector>
 
 #include "cli/declarations.hpp"
+#include "store/in_use.hpp"
 
 namespace velto::cli {
 
@@ -145,6 +148,134 @@ struct Cli {
 #undef VELTO_ALTERNATIVE
 #undef VELTO_WORD
 #undef VELTO_CHOICE
+
+// What a command does with the store.
+enum class StoreUse : std::uint8_t {
+  // It opens none.
+  None,
+  // It opens the store itself, after the dispatch: the hook answers its agent even when the store
+  // cannot be opened.
+  Own,
+  // It only reads: where the store cannot be written it still runs, on the store opened without
+  // writing to it.
+  Reads,
+  Writes,
+  // A server: it writes, and where the store cannot be written it still serves what only reads,
+  // every tool that writes answering that nothing was changed.
+  Serves,
+};
+
+// How a command uses the data directory before any store is opened, or without one.
+enum class PlaceUse : std::uint8_t {
+  // It never looks there.
+  None,
+  // It answers for the place itself: the hook always answers its agent, and uninstall reports
+  // what it kept.
+  OwnChecks,
+  Reads,
+  // It writes a file of its own there (settings, the sync configuration, the model, an adopted store).
+  Writes,
+};
+
+// A property of a command that is either fixed or decided by its arguments, through a function of
+// that command's own record (`by_arguments`).
+template <class Use>
+struct Decided {
+  // No default: every row says what it does.
+  constexpr Decided(Use use) : fixed(use) {}
+  constexpr Decided(Use (*decide)(const Commands&)) : by_arguments(decide) {}
+
+  constexpr Use of(const Commands& command) const { return by_arguments ? by_arguments(command) : fixed; }
+
+  Use fixed{};
+  Use (*by_arguments)(const Commands&) = nullptr;
+};
+
+// `decide(const Command&)` as a row's function of the parsed command; the row of `Command` is only
+// ever asked about a `Command`.
+template <class Command, auto decide>
+inline constexpr auto by_arguments = +[](const Commands& command) { return decide(*std::get_if<Command>(&command)); };
+
+// What a command does, read by the dispatch before it runs. Its `store` decides whether a store is
+// opened and how; `place` what is checked of the data directory first.
+struct CommandRow {
+  std::string_view word;
+  Decided<StoreUse> store;
+  Decided<PlaceUse> place;
+  // The long-running commands hold their slot of the store's in-use lock for as long as a user or
+  // an agent works with them, so that an uninstall meanwhile keeps the store.
+  std::optional<store::StoreUser> stays{};
+  // It runs on the multi-threaded runtime; the rest on a single thread.
+  bool multithreaded = false;
+};
+
+// The functions of the rows whose properties their arguments decide.
+StoreUse projects_store_use(const Projects& command);
+StoreUse doctor_store_use(const Doctor& command);
+StoreUse conflicts_store_use(const Conflicts& command);
+StoreUse import_store_use(const Import& command);
+PlaceUse import_place_use(const Import& command);
+PlaceUse setup_place_use(const Setup& command);
+StoreUse cloud_store_use(const Cloud& command);
+PlaceUse cloud_place_use(const Cloud& command);
+
+// One row per command, in the order of `Commands`.
+inline constexpr CommandRow kCommandRows[] = {
+    {.word = "session-start", .store = StoreUse::Writes, .place = PlaceUse::Reads},
+    {.word = "session-end", .store = StoreUse::Writes, .place = PlaceUse::Reads},
+    {.word = "save", .store = StoreUse::Writes, .place = PlaceUse::Reads},
+    {.word = "consolidate", .store = StoreUse::Writes, .place = PlaceUse::Reads},
+    {.word = "search", .store = StoreUse::Reads, .place = PlaceUse::Reads},
+    {.word = "prompt", .store = StoreUse::Writes, .place = PlaceUse::Reads},
+    {.word = "recent", .store = StoreUse::Reads, .place = PlaceUse::Reads},
+    {.word = "delete", .store = StoreUse::Writes, .place = PlaceUse::Reads},
+    {.word = "projects", .store = by_arguments<Projects, projects_store_use>, .place = PlaceUse::Reads},
+    {.word = "timeline", .store = StoreUse::Reads, .place = PlaceUse::Reads},
+    {.word = "context", .store = StoreUse::Reads, .place = PlaceUse::Reads},
+    {.word = "doctor", .store = by_arguments<Doctor, doctor_store_use>, .place = PlaceUse::Reads},
+    {.word = "conflicts", .store = by_arguments<Conflicts, conflicts_store_use>, .place = PlaceUse::Reads},
+    {.word = "export", .store = StoreUse::Reads, .place = PlaceUse::Reads},
+    {.word = "import",
+     .store = by_arguments<Import, import_store_use>,
+     .place = by_arguments<Import, import_place_use>},
+    {.word = "obsidian-export", .store = StoreUse::Reads, .place = PlaceUse::Reads},
+    {.word = "stats", .store = StoreUse::Reads, .place = PlaceUse::Reads},
+    {.word = "serve",
+     .store = StoreUse::Serves,
+     .place = PlaceUse::Reads,
+     .stays = store::StoreUser::Serve,
+     .multithreaded = true},
+    {.word = "mcp",
+     .store = StoreUse::Serves,
+     .place = PlaceUse::Reads,
+     .stays = store::StoreUser::Mcp,
+     .multithreaded = true},
+    {.word = "tui",
+     .store = StoreUse::Reads,
+     .place = PlaceUse::Reads,
+     .stays = store::StoreUser::Tui,
+     .multithreaded = true},
+    {.word = "hook", .store = StoreUse::Own, .place = PlaceUse::OwnChecks},
+    {.word = "setup", .store = StoreUse::None, .place = by_arguments<Setup, setup_place_use>},
+    {.word = "uninstall", .store = StoreUse::None, .place = PlaceUse::OwnChecks},
+    {.word = "cloud",
+     .store = by_arguments<Cloud, cloud_store_use>,
+     .place = by_arguments<Cloud, cloud_place_use>,
+     .multithreaded = true},
+    {.word = "current-project", .store = StoreUse::None, .place = PlaceUse::None},
+    {.word = "model", .store = StoreUse::None, .place = PlaceUse::Writes},
+};
+
+// Whether every command has its row, at its place.
+consteval bool rows_stand_at_their_commands() {
+  if (std::size(kCommandRows) != kCommandCount) return false;
+  for (std::size_t k = 0; k < kCommandCount; ++k)
+    if (kCommandRows[k].word != kCommandWords[k]) return false;
+  return true;
+}
+static_assert(rows_stand_at_their_commands(), "kCommandRows needs one row per command, in the order of Commands");
+
+inline const CommandRow& command_row(const Commands& command) { return kCommandRows[command.index()]; }
 
 // `serve`, `mcp`, `tui` and every `cloud` command run on the multi-threaded runtime; the rest on
 // a single thread.
