@@ -35,7 +35,8 @@ using Count = std::size_t;
 // The type of an argument's value, as the parser reads it.
 // JudgmentStatus is text held to the statuses a relation can have, so a typo is refused rather
 // than answered with an empty list.
-enum class ValueType { Text, Path, Flag, Count, Id, U64, HookEvent, MatchMode, GraphConfigMode, JudgmentStatus };
+// Time: a text SQLite's datetime() reads, refused otherwise.
+enum class ValueType { Text, Path, Flag, Count, Id, U64, HookEvent, MatchMode, GraphConfigMode, JudgmentStatus, Time };
 
 // The pieces the records below are made of (see declarations.hpp).
 namespace field {
@@ -79,6 +80,10 @@ struct Element<ValueType::GraphConfigMode> {
 };
 template <>
 struct Element<ValueType::JudgmentStatus> {
+  using type = Text;
+};
+template <>
+struct Element<ValueType::Time> {
   using type = Text;
 };
 template <ValueType T>

@@ -4,6 +4,7 @@
 
 #include "cli/commands_cloud.hpp"
 
+#include <algorithm>
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <set>
@@ -11,6 +12,7 @@
 #include "cli/bootstrap.hpp"
 #include "cli/resolve.hpp"
 #include "cloud/config.hpp"
+#include "cloud/remote.hpp"
 #include "platform/env.hpp"
 #include "platform/fs.hpp"
 #include "rules/normalize.hpp"
@@ -92,7 +94,45 @@ CliResult enroll_cloud_projects(store::Store& store, const std::vector<std::stri
   return {};
 }
 
+// The address as sync would check it with what only sync's policy refuses taken out: plain http
+// made https, a user name or password and a query or fragment dropped.
+std::string without_policy_faults(std::string_view text) {
+  std::string out(text);
+  if (const auto cut = out.find_first_of("?#"); cut != std::string::npos) out.resize(cut);
+  const auto scheme_end = out.find("://");
+  if (scheme_end == std::string::npos) return out;
+  if (util::to_lower_ascii(out.substr(0, scheme_end)) == "http") out.replace(0, scheme_end, "https");
+  const auto host = out.find("://") + 3;
+  const auto authority_end = std::min(out.find('/', host), out.size());
+  if (const auto at = out.rfind('@', authority_end); at != std::string::npos && at >= host)
+    out.erase(host, at + 1 - host);
+  return out;
+}
+
+// An address that is no http(s) address at all is refused here in sync's own words, so that a
+// configuration reported runnable is one sync can start from. What sync refuses only by policy
+// (plain http to a remote host, credentials, a query) is stored as typed, for sync to refuse.
+CliResult check_server_address(std::string_view server) {
+  const std::string_view text = util::trim(server);
+  if (text.empty()) return {};  // clears the server
+  if (cloud::validate_cloud_server_url(text, "")) return {};
+  auto form = cloud::validate_cloud_server_url(without_policy_faults(text), "");
+  if (form) return {};
+  return std::unexpected(CliError(form.error().message()));
+}
+
+// Every name given must have a canonical form: a blank one would be dropped and, alone, take every
+// enrolled project out of replication.
+CliResult check_project_names(const std::vector<std::string>& projects) {
+  for (const auto& name : projects)
+    if (rules::ProjectName::normalize(name).empty()) return std::unexpected(CliError(std::string(kEmptyProjectName)));
+  return {};
+}
+
 CliResult config_set(const Cli& cli, const fs::path& path, const CloudConfigSet& command) {
+  if (command.server)
+    if (auto checked = check_server_address(*command.server); !checked) return checked;
+  if (auto checked = check_project_names(command.project); !checked) return checked;
   auto config = load_for_writing(path);
   if (!config) return std::unexpected(std::move(config.error()));
   if (command.server) config->server = std::string(util::trim(*command.server));

@@ -104,6 +104,19 @@ CliResult run_relation_stats(store::Store& store, const ConflictsCommand::Stats&
   return print_json_value(report);
 }
 
+// One line for each kind of failure of a judging run, so that a program missing or refusing every
+// call is heard of without the warnings of the event log.
+void say_judge_failures(const relations::JudgeRunReport& report) {
+  for (const auto& f : report.failures) {
+    const std::string n = std::to_string(f.count);
+    const bool one = f.count == 1;
+    const std::string what = f.kind == relations::JudgeFailure::Kind::Call
+                                 ? n + (one ? " judge call failed: " : " judge calls failed: ")
+                                 : n + (one ? " verdict could not be stored: " : " verdicts could not be stored: ");
+    notice("conflicts scan", what + f.first_line);
+  }
+}
+
 CliResult run_scan(store::Store& store, const ConflictsCommand::Scan& c) {
   auto project = resolve_cli_project(c.project);
   if (!project) return std::unexpected(std::move(project.error()));
@@ -130,6 +143,11 @@ CliResult run_scan(store::Store& store, const ConflictsCommand::Scan& c) {
   if (c.yes) {
     auto report = relations::judge_candidate_pairs(store, options, *runner, memory::recent_observations);
     if (!report) return std::unexpected(from_judge(std::move(report.error())));
+    say_judge_failures(*report);
+    // Calls were made and not one came back judged: a run that did nothing is not a success.
+    if (report->errors > 0 && report->judged == 0 && report->skipped == 0)
+      return std::unexpected(CliError("no pair could be judged: all " + std::to_string(report->errors) +
+                                      (report->errors == 1 ? " judge call" : " judge calls") + " failed"));
     return print_json_value(relations::judge_run_report_json(*report));
   }
 
@@ -144,8 +162,8 @@ CliResult run_scan(store::Store& store, const ConflictsCommand::Scan& c) {
   report["pairs"] = n;
   report["already_judged"] = plan->already_judged;
   report["dry_run"] = true;
-  report["note"] = "judging these pairs makes up to " + std::to_string(n) + " " + name + " call" + (n == 1 ? "" : "s") +
-                   "; re-run with --yes";
+  report["note"] = "judging these pairs would make up to " + std::to_string(n) + " " + name + " call" +
+                   (n == 1 ? "" : "s") + "; re-run with --yes";
   return print_json_value(report);
 }
 

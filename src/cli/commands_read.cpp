@@ -101,6 +101,8 @@ CliResult run_search(store::Store& store, const Search& command) {
   std::optional<std::string> line;
   if (!outcome->hits.empty()) {
     line = hits_notice(store, *outcome);
+  } else if (query->holds_no_word()) {
+    line = search::no_word_notice(command.query);
   } else {
     std::size_t elsewhere = 0;
     if (filter.detected) {

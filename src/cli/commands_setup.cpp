@@ -38,7 +38,8 @@ CliError from_settings(settings::SettingsError error) {
 
 // Saves one change to settings.json and says on standard error what was saved where, since the
 // command's report lists only the agents.
-CliResult save_setting(const Cli& cli, const auto& change, std::string_view saved_what) {
+// `then` follows the path, for what the change means beyond what was saved.
+CliResult save_setting(const Cli& cli, const auto& change, std::string_view saved_what, std::string_view then = "") {
   auto dir = cli_data_dir(cli);
   if (!dir) return std::unexpected(std::move(dir.error()));
   // A first run of setup may come before any store made the data directory, which is then as
@@ -49,7 +50,8 @@ CliResult save_setting(const Cli& cli, const auto& change, std::string_view save
   change(*current);
   if (auto saved = settings::save_settings(*dir, *current); !saved)
     return std::unexpected(from_settings(std::move(saved.error())));
-  notice("setup", std::string(saved_what) + " in " + platform::path_text(*dir / settings::kSettingsFileName));
+  notice("setup", std::string(saved_what) + " in " + platform::path_text(*dir / settings::kSettingsFileName) +
+                      std::string(then));
   return {};
 }
 
@@ -229,9 +231,10 @@ CliOutcome run_setup(const Cli& cli, const Setup& command) {
         [&](settings::Settings& s) {
           s.language = language.empty() ? std::nullopt : std::optional<std::string>(language);
         },
-        language.empty() ? std::string("cleared the memory language: each memory is written in its conversation's")
+        language.empty() ? std::string("cleared the memory language")
                          : "saved the memory language " +
-                               nlohmann::json(language).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+                               nlohmann::json(language).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace),
+        language.empty() ? ": each memory is now written in its conversation's language" : "");
     if (!saved) return std::unexpected(std::move(saved.error()));
   }
   if (command.context) {

@@ -198,7 +198,7 @@
 #define VELTO_ARGS_ConflictsList(A)        \
   A(project, Maybe, Text, Option)          \
   A(status, Maybe, JudgmentStatus, Option) \
-  A(since, Maybe, Text, Option)            \
+  A(since, Maybe, Time, Option)            \
   A(limit, One, Count, Option, .def(50))   \
   A(offset, One, Count, Option, .def(0))
 #define VELTO_ARGS_ConflictsShow(A) A(id, One, Id, Positional, .req())
@@ -206,7 +206,7 @@
 // `timeout_per_call` is in seconds.
 #define VELTO_ARGS_ConflictsScan(A)                                                                               \
   A(project, Maybe, Text, Option)                                                                                 \
-  A(since, Maybe, Text, Option)                                                                                   \
+  A(since, Maybe, Time, Option)                                                                                   \
   A(dry_run, One, Flag, Flag, .conflicts({"apply"}))                                                              \
   A(apply, One, Flag, Flag, .conflicts({"dry_run"}))                                                              \
   A(max_insert, One, Count, Option, .def(100))                                                                    \

@@ -198,6 +198,8 @@ std::string_view value_type_name(ValueType type) {
       return "GraphConfigMode";
     case ValueType::JudgmentStatus:
       return "JudgmentStatus";
+    case ValueType::Time:
+      return "Time";
   }
   return "unknown";
 }

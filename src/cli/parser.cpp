@@ -4,6 +4,7 @@
 #include <optional>
 
 #include "cli/help.hpp"
+#include "cli/values.hpp"
 #include "util/escape.hpp"
 #include "util/utf8.hpp"
 
@@ -130,8 +131,14 @@ class Parser {
     if (inline_value) {
       value = *inline_value;
     } else {
-      // A following word that begins with "-" is never taken as the value.
-      if (next_ >= words_.size() || (words_[next_].starts_with('-') && words_[next_] != "-"))
+      // A following word that begins with "-" is never taken as the value, but for a negative number
+      // given to a numeric option: that is the value, to be refused for its sign or taken.
+      const auto takes_next = [&] {
+        const std::string& next = words_[next_];
+        if (!next.starts_with('-') || next == "-") return true;
+        return is_numeric(arg->type) && is_negative_number(next);
+      };
+      if (next_ >= words_.size() || !takes_next())
         return error(path, "a value is required for '" + arg_display(*arg) + "' but none was supplied");
       value = words_[next_++];
     }

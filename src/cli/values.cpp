@@ -4,6 +4,7 @@
 #include <limits>
 #include <vector>
 
+#include "store/sqlite.hpp"
 #include "util/text.hpp"
 #include "util/utf8.hpp"
 
@@ -43,8 +44,19 @@ std::size_t edit_distance(std::string_view a, std::string_view b) {
 
 }  // namespace
 
+bool is_negative_number(std::string_view word) {
+  return word.size() > 1 && word.front() == '-' &&
+         std::all_of(word.begin() + 1, word.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+bool is_numeric(ValueType type) { return type == ValueType::Count || type == ValueType::U64 || type == ValueType::Id; }
+
 std::expected<std::uint64_t, std::string_view> parse_u64_decimal(std::string_view text) {
   if (text.empty()) return std::unexpected(kEmptyNumber);
+  // A negative number is named as such rather than as a stray digit ("-0" keeps the digit's reason,
+  // as it is no negative number).
+  if (is_negative_number(text) && text.find_first_not_of('0', 1) != std::string_view::npos)
+    return std::unexpected(kNotNegative);
   if (text.front() == '+') text.remove_prefix(1);
   return parse_magnitude(text, std::numeric_limits<std::uint64_t>::max(), kTooLarge);
 }
@@ -93,6 +105,13 @@ std::expected<Value, std::string> parse_value(ValueType type, std::string_view t
       return Value{true};
     case ValueType::Text:
       if (!utf8) return std::unexpected(std::string(kInvalidUtf8));
+      return Value{std::string(text)};
+    case ValueType::Time:
+      if (!utf8) return std::unexpected(std::string(kInvalidUtf8));
+      // A time no filter can read would match nothing and report an empty answer as the truth.
+      if (!store::reads_as_datetime(text))
+        return std::unexpected("invalid value '" + std::string(text) + "' for '" + std::string(display) +
+                               "': " + std::string(kNotATime));
       return Value{std::string(text)};
     case ValueType::Count:
     case ValueType::U64:

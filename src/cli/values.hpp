@@ -18,6 +18,14 @@ inline constexpr std::string_view kEmptyNumber = "cannot parse integer from empt
 inline constexpr std::string_view kInvalidDigit = "invalid digit found in string";
 inline constexpr std::string_view kTooLarge = "number too large to fit in target type";
 inline constexpr std::string_view kTooSmall = "number too small to fit in target type";
+inline constexpr std::string_view kNotNegative = "must be 0 or more";
+inline constexpr std::string_view kNotATime =
+    "not a date or time; use YYYY-MM-DD, YYYY-MM-DD HH:MM[:SS], or ISO 8601 such as 2024-05-01T09:30:00Z";
+
+// A minus sign and decimal digits: a value for a numeric option, not an option of its own.
+bool is_negative_number(std::string_view word);
+// The types whose values are read as decimal numbers.
+bool is_numeric(ValueType type);
 
 // Decimal digits with at most one leading "+"; the reason text on refusal.
 std::expected<std::uint64_t, std::string_view> parse_u64_decimal(std::string_view text);

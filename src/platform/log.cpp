@@ -207,7 +207,8 @@ bool install_log() {
   LogFilter filter = LogFilter::parse(filter_text != nullptr ? filter_text : "", notices);
   for (const auto& notice : notices) std::fprintf(stderr, "%s\n", util::escape_control_characters(notice).c_str());
   // Never freed: background threads may write to the log until the process exits.
-  auto log = std::make_unique<EventLog>(std::move(filter), !no_color_requested(), stderr);
+  // Colour only for a reader at a terminal: a file or a pipe would keep the codes as text.
+  auto log = std::make_unique<EventLog>(std::move(filter), stderr_is_terminal() && !no_color_requested(), stderr);
   EventLog* expected = nullptr;
   if (!g_log.compare_exchange_strong(expected, log.get())) return false;
   log.release();

@@ -157,7 +157,10 @@ std::expected<AgentVerdict, JudgeError> run_agent_cli(AgentRunner runner, std::s
     }
   }
   if (!run->status.exited_with(0)) {
-    const std::string err = util::escape_control_characters(util::trim(util::lossy_utf8(run->err)));
+    // A program that says why on standard output alone (claude's "Invalid API key") is heard there.
+    std::string said = util::lossy_utf8(run->err);
+    if (util::is_blank(said)) said = util::lossy_utf8(run->out);
+    const std::string err = util::escape_control_characters(util::trim(said));
     return std::unexpected(
         JudgeError::plain("the " + program + " CLI exited with " + run->status.describe() + ": " + err));
   }

@@ -18,6 +18,7 @@
 #include "store/lookups.hpp"
 #include "util/escape.hpp"
 #include "util/json_reader.hpp"
+#include "util/text.hpp"
 
 namespace velto::relations {
 
@@ -35,6 +36,20 @@ PairKey pair_key(const std::string& a, const std::string& b) { return a < b ? Pa
 void warn(std::string_view message, const JudgeError& error) {
   const std::string text = util::escape_control_characters(error.text());
   platform::log_event(platform::LogLevel::Warn, kLogTarget, message, {{"error", text}});
+}
+
+// Counts the failure under its kind, told by the first line of its error: the many calls that fail
+// alike (no program, no login) make one kind, so the user hears of each once.
+void note_failure(std::vector<JudgeFailure>& failures, JudgeFailure::Kind kind, const JudgeError& error) {
+  const std::string text = error.text();
+  std::string first_line(util::trim(std::string_view(text).substr(0, text.find_first_of("\r\n"))));
+  for (JudgeFailure& f : failures) {
+    if (f.kind == kind && f.first_line == first_line) {
+      ++f.count;
+      return;
+    }
+  }
+  failures.push_back(JudgeFailure{kind, std::move(first_line), 1});
 }
 
 using CallOutcome = std::expected<AgentVerdict, JudgeError>;
@@ -156,6 +171,7 @@ std::expected<JudgeRunReport, JudgeError> judge_candidate_pairs(store::Store& st
     for (std::size_t i = 0; i < batch.size(); ++i) {
       if (!outcomes[i]) {
         warn("semantic comparison failed", outcomes[i].error());
+        note_failure(report.failures, JudgeFailure::Kind::Call, outcomes[i].error());
         ++report.errors;
         continue;
       }
@@ -173,7 +189,9 @@ std::expected<JudgeRunReport, JudgeError> judge_candidate_pairs(store::Store& st
       input.model = v.model;
       auto stored = record_semantic_verdict(store, input);
       if (!stored) {
-        warn("semantic verdict could not be stored", JudgeError::from_store(std::move(stored.error())));
+        const JudgeError error = JudgeError::from_store(std::move(stored.error()));
+        warn("semantic verdict could not be stored", error);
+        note_failure(report.failures, JudgeFailure::Kind::Store, error);
         ++report.errors;
         continue;
       }

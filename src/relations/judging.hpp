@@ -45,6 +45,17 @@ struct JudgePlan {
   std::uint64_t already_judged = 0;
 };
 
+// One kind of failure met in a judging run: a call that failed or a verdict that could not be
+// stored, told apart by the first line of its error, and how often it was met.
+struct JudgeFailure {
+  enum class Kind { Call, Store };
+  Kind kind = Kind::Call;
+  std::string first_line;
+  std::uint64_t count = 0;
+
+  bool operator==(const JudgeFailure&) const = default;
+};
+
 struct JudgeRunReport {
   std::string project;
   std::uint64_t inspected = 0;
@@ -54,6 +65,8 @@ struct JudgeRunReport {
   std::uint64_t already_judged = 0;
   std::uint64_t errors = 0;  // failed calls and verdicts that could not be stored
   bool capped = false;       // the plan holds as many pairs as max_pairs allows
+  // What `errors` counts, by kind, in the order first met; not part of the JSON report.
+  std::vector<JudgeFailure> failures;
 
   bool operator==(const JudgeRunReport&) const = default;
 };
@@ -75,7 +88,8 @@ std::expected<JudgePlan, JudgeError> plan_judge_pairs(store::Store& store, const
 
 // Plans, then runs the calls in consecutive batches of `concurrency` at once, each batch awaited
 // whole; outcomes are handled in plan order. A failed call or an unstorable verdict is counted in
-// `errors` and logged as a warning; only a failed plan ends the run with an error.
+// `errors` and logged as a warning, and its kind kept in `failures`; only a failed plan ends the
+// run with an error.
 std::expected<JudgeRunReport, JudgeError> judge_candidate_pairs(store::Store& store, const JudgeOptions& options,
                                                                 AgentRunner runner,
                                                                 const ObservationLister& list_recent);

@@ -23,4 +23,8 @@ std::string more_results_note(std::string_view project, std::uint64_t count, std
       project, amount, option);
 }
 
+std::string no_word_notice(std::string_view query) {
+  return fmt::format("nothing to search for in '{}': the query holds no word", query);
+}
+
 }  // namespace velto::search

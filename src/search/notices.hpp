@@ -19,4 +19,7 @@ std::string corrected_terms_hint(const std::vector<std::pair<std::string, std::s
 std::string more_results_note(std::string_view project, std::uint64_t count, std::uint64_t cap,
                               std::string_view option);
 
+// "nothing to search for in '{query}': the query holds no word", for a query of punctuation alone.
+std::string no_word_notice(std::string_view query);
+
 }  // namespace velto::search

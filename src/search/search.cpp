@@ -16,6 +16,7 @@
 #include "store/rows.hpp"
 #include "store/sql_filter.hpp"
 #include "util/text.hpp"
+#include "util/utf8.hpp"
 
 namespace velto::search {
 namespace {
@@ -176,8 +177,20 @@ std::uint64_t effective_search_limit(const store::Store& store, std::optional<st
   return std::clamp<std::uint64_t>(requested.value_or(kDefaultSearchLimit), 1, maximum);
 }
 
+namespace {
+
+bool holds_letter_or_digit(std::string_view text) {
+  for (std::size_t pos = 0; pos < text.size();)
+    if (util::is_letter_or_digit(util::next_code_point(text, pos))) return true;
+  return false;
+}
+
+}  // namespace
+
 SearchQuery::SearchQuery(rules::ParsedQuery parsed)
-    : parsed_(std::move(parsed)), blank_when_parsed_(util::is_blank(parsed_.text)) {}
+    : parsed_(std::move(parsed)),
+      blank_when_parsed_(util::is_blank(parsed_.text)),
+      holds_no_word_(!holds_letter_or_digit(parsed_.text)) {}
 
 std::expected<SearchQuery, StoreError> SearchQuery::read(std::string_view text) {
   if (util::is_blank(text)) return std::unexpected(StoreError::empty_search());
@@ -199,6 +212,11 @@ std::expected<SearchResult, StoreError> search_observations(store::Store& store,
   SearchContext ctx(use.db());
   auto topics = topic_hits(ctx, parsed.text, options, limit);
   if (!topics) return std::unexpected(std::move(topics.error()));
+  if (query.holds_no_word()) {
+    SearchResult only_topics;
+    only_topics.hits = std::move(*topics);
+    return only_topics;
+  }
 
   auto exact = lexical_stage(ctx, parsed.terms, options.match_mode, options, limit);
   if (!exact) return std::unexpected(std::move(exact.error()));

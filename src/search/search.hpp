@@ -34,11 +34,15 @@ class SearchQuery {
   const rules::ParsedQuery& parsed() const { return parsed_; }
   // Nothing but white space once the NULs were dropped: the search refuses it as EmptySearch.
   bool blank_when_parsed() const { return blank_when_parsed_; }
+  // No letter or digit ("*", "("): nothing the full-text indexes hold, so only a topic key can
+  // answer it; the stages that look for near words would otherwise answer with any short one.
+  bool holds_no_word() const { return holds_no_word_; }
 
  private:
   explicit SearchQuery(rules::ParsedQuery parsed);
   rules::ParsedQuery parsed_;
   bool blank_when_parsed_ = false;
+  bool holds_no_word_ = false;
 };
 
 // At most `limit` hits, an effective limit (effective_search_limit); `truncated` when more matched.

@@ -338,4 +338,17 @@ std::string_view Stmt::column_bytes(int index) const {
   return std::string_view(static_cast<const char*>(p), static_cast<std::size_t>(n));
 }
 
+namespace {
+constexpr std::string_view kReadsAsDatetimeSql = "SELECT datetime(?1) IS NOT NULL";
+}  // namespace
+
+bool reads_as_datetime(std::string_view text) {
+  auto db = Db::open(":memory:", SQLITE_OPEN_READWRITE | SQLITE_OPEN_MEMORY | SQLITE_OPEN_NOMUTEX);
+  if (!db) return false;
+  auto stmt = Stmt::prepare(*db, kReadsAsDatetimeSql);
+  if (!stmt || !stmt->bind(1, text)) return false;
+  auto row = stmt->step();
+  return row && *row && stmt->column_int64(0) == 1;
+}
+
 }  // namespace velto::store

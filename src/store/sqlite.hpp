@@ -145,4 +145,8 @@ class Stmt {
   mutable int name_hint_ = 0;
 };
 
+// Whether SQLite's datetime() reads the text as a time: the one test of a time a filter compares
+// through datetime(), asked of a connection of its own so that no store is opened for it.
+bool reads_as_datetime(std::string_view text);
+
 }  // namespace velto::store

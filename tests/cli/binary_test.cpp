@@ -54,6 +54,32 @@ TEST(CliBinary, UsageErrorsGoToStderrWithStatusTwo) {
             "For more information, try '--help'.\n");
 }
 
+// A negative count is refused for its sign, whichever numeric option it is given to, rather than
+// being taken for an option of its own and reported as a missing value.
+TEST(CliBinary, ANegativeCountIsRefusedForItsSign) {
+  const struct {
+    std::vector<std::string> words;
+    std::string message;
+    std::string usage;
+  } cases[] = {
+      {{"timeline", "1", "--before", "-1"},
+       "invalid value '-1' for '--before <BEFORE>': must be 0 or more",
+       "velto timeline [OPTIONS] <ID>"},
+      {{"conflicts", "scan", "--max-insert", "-1"},
+       "invalid value '-1' for '--max-insert <MAX_INSERT>': must be 0 or more",
+       "velto conflicts scan [OPTIONS]"},
+      {{"recent", "--limit=-3"},
+       "invalid value '-3' for '--limit <LIMIT>': must be 0 or more",
+       "velto recent [OPTIONS]"},
+  };
+  for (const auto& c : cases) {
+    const auto run = run_velto(c.words);
+    EXPECT_EQ(run.status, 2) << c.message;
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(run.err, "error: " + c.message + "\n\nUsage: " + c.usage + "\n\nFor more information, try '--help'.\n");
+  }
+}
+
 TEST(CliBinary, AnEnvironmentValueIsCheckedLikeATypedOne) {
   RunOptions env;
   env.env = {{"VELTO_PROJECT", "caf\xFF"}};

@@ -97,6 +97,47 @@ TEST(CloudConfig, CredentialsInTheServerAddressAreMasked) {
   EXPECT_EQ(run.out.find("pa55"), std::string::npos);
 }
 
+// A blank project name or an address that is no http(s) address is refused before anything is
+// written or enrolled: the file and the store's enrolled set stay as they were.
+TEST(CloudConfig, SetRefusesABlankProjectAndAnAddressThatIsNoHttpAddress) {
+  CliSandbox box;
+  ASSERT_EQ(box.run({"cloud", "enroll", "--project", "billing"}).status, 0);
+  ASSERT_EQ(box.run({"cloud", "config", "set", "--server", "https://sync.example/", "--token", "t"}).status, 0);
+  const std::string before = read_file(config_file(box));
+  const struct {
+    std::vector<std::string> args;
+    std::string err;
+  } refusals[] = {
+      {{"--project", ""}, "Error: project name cannot be empty\n"},
+      {{"--project", "  "}, "Error: project name cannot be empty\n"},
+      {{"--project", "work", "--project", " "}, "Error: project name cannot be empty\n"},
+      {{"--server", "not a url"}, "Error: invalid cloud remote URL: relative URL without a base\n"},
+      {{"--server", "ftp://sync.example/"},
+       "Error: invalid cloud remote URL: scheme must be http or https and host is required\n"},
+      {{"--server", "https://"},
+       "Error: invalid cloud remote URL: scheme must be http or https and host is required\n"},
+      {{"--server", "https://exa mple.com/", "--enable"},
+       "Error: invalid cloud remote URL: the address is not a valid URL\n"},
+  };
+  for (const auto& c : refusals) {
+    std::vector<std::string> words{"cloud", "config", "set"};
+    words.insert(words.end(), c.args.begin(), c.args.end());
+    const auto run = box.run(words);
+    EXPECT_EQ(run.status, 1) << c.err;
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(run.err, c.err);
+    EXPECT_EQ(read_file(config_file(box)), before);
+  }
+  EXPECT_EQ(report_of(box.run({"cloud", "status"}))["enrolled_projects"],
+            nlohmann::ordered_json::parse(R"(["billing"])"));
+  // What sync refuses only by policy is stored as typed, as is an empty address, which clears it.
+  for (const std::string kept : {"http://sync.example/", "https://sync.example/?x=1", "HTTP://127.0.0.1:8080", ""}) {
+    const auto run = box.run({"cloud", "config", "set", "--server", kept});
+    EXPECT_EQ(run.status, 0) << kept << run.err;
+    EXPECT_EQ(report_of(run)["config"]["server"], kept);
+  }
+}
+
 TEST(CloudConfig, AnIntervalGivenAsIntervalSecondsIsShownAndWrittenBackUnderTheUsualKey) {
   CliSandbox box;
   fs::create_directories(box.data());

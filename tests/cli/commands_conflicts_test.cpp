@@ -176,6 +176,15 @@ TEST_F(Conflicts, APlainScanCountsOrWritesThePairsTheStoreDoesNotKnow) {
   EXPECT_EQ(ok(run({"scan", "--semantic", "  "})), dry);
   EXPECT_EQ(ok(run({"scan"}, RunOptions{{{"VELTO_AGENT_CLI", " "}}})), dry);
 
+  // Every form of a time the filter reads is taken; one before every memory leaves the scan as it was.
+  for (const char* since : {"2000-01-01", "2000-01-01 00:00", "2000-01-01 00:00:00", "2000-01-01T00:00:00Z",
+                            "2000-01-01T00:00:00.250+02:00", "2000-01-01 "}) {
+    SCOPED_TRACE(since);
+    EXPECT_EQ(ok(run({"scan", "--since", since})), dry);
+    EXPECT_EQ(ok(run({"list", "--since", since}))["total"], 0);
+  }
+  EXPECT_EQ(ok(run({"scan", "--since", "now"}))["inspected"], 0);
+
   const auto applied = ok(run({"scan", "--apply", "--max-insert", "2"}));
   EXPECT_EQ(applied["dry_run"], false);
   EXPECT_EQ(applied["relations_inserted"], 2);
@@ -187,12 +196,12 @@ TEST_F(Conflicts, AJudgedScanPlansUntilToldYesAndThenStoresTheVerdicts) {
   const auto plan = ok(run({"scan", "--semantic", "Claude"}));
   EXPECT_EQ(plan.dump(),
             R"({"project":"work","runner":"claude","inspected":4,"pairs":3,"already_judged":0,)"
-            R"("dry_run":true,"note":"judging these pairs makes up to 3 claude calls; re-run with --yes"})");
+            R"("dry_run":true,"note":"judging these pairs would make up to 3 claude calls; re-run with --yes"})");
   const auto one = ok(run({"scan", "--max-semantic", "1"}, RunOptions{{{"VELTO_AGENT_CLI", "opencode"}}}));
   EXPECT_EQ(one["runner"], "opencode");
-  EXPECT_EQ(one["note"], "judging these pairs makes up to 1 opencode call; re-run with --yes");
+  EXPECT_EQ(one["note"], "judging these pairs would make up to 1 opencode call; re-run with --yes");
   EXPECT_EQ(ok(run({"scan", "--semantic", "claude", "--project", "nothing"}))["note"],
-            "judging these pairs makes up to 0 claude calls; re-run with --yes");
+            "judging these pairs would make up to 0 claude calls; re-run with --yes");
   EXPECT_EQ(count("SELECT COUNT(*) FROM memory_relations"), 0);
 
   FakePrograms fake;
@@ -211,24 +220,68 @@ TEST_F(Conflicts, AJudgedScanPlansUntilToldYesAndThenStoresTheVerdicts) {
   EXPECT_EQ(again["pairs"], 0);
   EXPECT_EQ(again["already_judged"], 3);
 
-  // Every call failing is counted, and the command still succeeds; the warnings show the
-  // program's standard error with its control characters escaped.
+  // The warnings of the event log show the program's standard error with its control characters
+  // escaped, and no colour codes when standard error is no terminal, NO_COLOR or not.
   sql("DELETE FROM memory_relations");
   fake.write("claude", "printf 'not logged in\\033[2J' >&2\nexit 1");
-  const auto failing = ok(run({"scan", "--semantic", "claude", "--yes", "--max-semantic", "2"}, with_fake));
-  EXPECT_EQ(failing["pairs"], 2);
-  EXPECT_EQ(failing["errors"], 2);
-  EXPECT_EQ(failing["capped"], true);
   RunOptions logged = with_fake;
   logged.env.emplace_back("VELTO_LOG", "warn");
-  logged.env.emplace_back("NO_COLOR", "1");
   const auto warned = run({"scan", "--semantic", "claude", "--yes", "--max-semantic", "1"}, logged);
-  EXPECT_EQ(warned.status, 0);
+  EXPECT_EQ(warned.status, 1);
   EXPECT_NE(warned.err.find("semantic comparison failed error=the claude CLI exited with exit code: 1: "
                             "not logged in\\u{1b}[2J"),
             std::string::npos)
       << warned.err;
-  EXPECT_EQ(warned.err.find('\x1b'), std::string::npos);
+  EXPECT_NE(warned.err.find("WARN"), std::string::npos) << warned.err;
+  EXPECT_EQ(warned.err.find('\x1b'), std::string::npos) << warned.err;
+}
+
+// A judged scan whose every call fails says why, once for each kind of failure, and fails; one
+// where some calls came back still succeeds, and says what failed.
+TEST_F(Conflicts, AJudgedScanWhoseCallsFailSaysWhyAndFailsWhenNoneCameBack) {
+  FakePrograms fake;
+  const std::string bin = fake.bin().string();
+  // A PATH without a claude anywhere.
+  RunOptions missing{{{"PATH", bin}}};
+  RunOptions with_fake{{{"PATH", fake.path_env()}}};
+  struct Case {
+    std::string script;  // empty: no claude on PATH
+    std::string line;    // the line said for the kind of failure
+  };
+  const Case cases[] = {
+      {"", "velto conflicts scan: 3 judge calls failed: start the 'claude' CLI: "},
+      {"cat > /dev/null\necho 'Invalid API key \302\267 Please run /login'\necho 'second line'\nexit 1",
+       "velto conflicts scan: 3 judge calls failed: the claude CLI exited with exit code: 1: Invalid API key \u00b7 "
+       "Please run /login\n"},
+      {"cat > /dev/null\necho 'quota exceeded' >&2\nexit 2",
+       "velto conflicts scan: 3 judge calls failed: the claude CLI exited with exit code: 2: quota exceeded\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    std::filesystem::remove(fake.bin() / "claude");
+    if (!c.script.empty()) fake.write("claude", c.script);
+    const auto r =
+        run({"scan", "--project", "work", "--semantic", "claude", "--yes"}, c.script.empty() ? missing : with_fake);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_TRUE(r.err.starts_with(c.line)) << r.err;
+    EXPECT_TRUE(r.err.ends_with("\nError: no pair could be judged: all 3 judge calls failed\n")) << r.err;
+    // One line for the kind, then the error.
+    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 2) << r.err;
+  }
+  EXPECT_EQ(count("SELECT COUNT(*) FROM memory_relations"), 0);
+
+  // The calls that came back are judged, the ones that did not are said, and the scan succeeds.
+  fake.write("claude", "prompt=$(cat)\ncase \"$prompt\" in *'ten times'*) echo 'overloaded' >&2; exit 1;; esac\n" +
+                           testing::claude_envelope_script(R"("{\"Relation\":\"related\"}")"));
+  const auto partial = run({"scan", "--semantic", "claude", "--yes", "--concurrency", "1"}, with_fake);
+  EXPECT_EQ(partial.status, 0) << partial.err;
+  const auto report = report_of(partial);
+  EXPECT_GT(report["errors"], 0);
+  EXPECT_GT(report["judged"], 0);
+  EXPECT_EQ(partial.err, "velto conflicts scan: " + report["errors"].dump() + " judge call" +
+                             (report["errors"] == 1 ? " failed" : "s failed") +
+                             ": the claude CLI exited with exit code: 1: overloaded\n");
 }
 
 // A memory's text that copies the prompt's section lines, and the reply a judge should give,
@@ -302,6 +355,17 @@ TEST_F(Conflicts, RefusalsEndTheCommandBeforeAnythingIsPrinted) {
       {{"scan", "--semantic", "claude", "--max-semantic", "0", "--yes"}, 1, "Error: max-pairs must be at least 1\n"},
       {{"list", "--project", "  "}, 1, "Error: project name cannot be empty\n"},
       {{"scan", "--dry-run", "--apply"}, 2, "error: the argument '--apply' cannot be used with '--dry-run'"},
+      {{"list", "--since", "bogus"},
+       2,
+       "error: invalid value 'bogus' for '--since <SINCE>': not a date or time; use YYYY-MM-DD, YYYY-MM-DD "
+       "HH:MM[:SS], or ISO 8601 such as 2024-05-01T09:30:00Z\n\nUsage: velto conflicts list [OPTIONS]\n"},
+      {{"list", "--since", "yesterday"}, 2, "error: invalid value 'yesterday' for '--since <SINCE>': not a date"},
+      {{"list", "--since=7d"}, 2, "error: invalid value '7d' for '--since <SINCE>': not a date"},
+      {{"list", "--since", "2024-13-01"}, 2, "error: invalid value '2024-13-01' for '--since <SINCE>': not a date"},
+      {{"scan", "--since", "bogus", "--apply"},
+       2,
+       "error: invalid value 'bogus' for '--since <SINCE>': not a date or time; use YYYY-MM-DD, YYYY-MM-DD "
+       "HH:MM[:SS], or ISO 8601 such as 2024-05-01T09:30:00Z\n\nUsage: velto conflicts scan [OPTIONS]\n"},
   };
   for (const Case& c : cases) {
     const auto r = run(c.args);

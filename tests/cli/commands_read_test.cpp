@@ -136,6 +136,23 @@ TEST(SearchCommand, RefusalsOfTheStore) {
   EXPECT_EQ(blank.err, "Error: search query cannot be empty\n");
 }
 
+// A query of punctuation alone holds nothing to search for: it is said so, rather than answered
+// with whatever short word a correction could turn it into.
+TEST(SearchCommand, AQueryWithNoWordSaysSo) {
+  CliSandbox box;
+  ASSERT_EQ(box.run({"save", "C++ build flags", "c and c++ share the flags of g++"}).status, 0);
+  ASSERT_EQ(box.run({"save", "Parser notes", "a ( opens a group"}).status, 0);
+  for (const std::string query : {"*", "(", "'", "* ( ' --", "\xE2\x80\x94"}) {
+    SCOPED_TRACE(query);
+    const auto run = box.run({"search", query});
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.out, "[]\n");
+    EXPECT_EQ(run.err, "velto search: nothing to search for in '" + query + "': the query holds no word\n");
+  }
+  // A word among the punctuation is searched for as ever.
+  EXPECT_EQ(report_of(box.run({"search", "flags"})).size(), 1u);
+}
+
 TEST(SearchCommand, CorrectedTermsHint) {
   EXPECT_EQ(corrected_terms_hint({{"upolad", "upload"}, {"retyr", "retry"}}),
             "No memory matched every word as typed, so the search used corrected terms: searched for \"upload\" "

@@ -638,6 +638,16 @@ TEST_F(SetupCommand, WithoutAnAgentAndATerminalItListsTheAgents) {
   const auto saved = ordered_json::parse(read_file(sandbox.data() / "settings.json"));
   EXPECT_EQ(saved.dump().find("deep") != std::string::npos, true);
   EXPECT_EQ(saved.dump().find("\"Deutsch\"") != std::string::npos, true);
+  // Clearing it says so in one sentence, the file named before what that means.
+  for (const std::string blank : {"", "  "}) {
+    const auto cleared = setup_named_in(sandbox, {"--language", blank});
+    EXPECT_EQ(cleared.status, 0);
+    EXPECT_EQ(cleared.err, "velto setup: cleared the memory language in " +
+                               (sandbox.data() / "settings.json").string() +
+                               ": each memory is now written in its conversation's language\n");
+    EXPECT_EQ(ordered_json::parse(read_file(sandbox.data() / "settings.json")).dump().find("Deutsch"),
+              std::string::npos);
+  }
 }
 
 // The copy npm keeps in its cache goes with the cache: setup refuses to write hooks against it,

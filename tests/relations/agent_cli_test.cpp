@@ -155,6 +155,12 @@ TEST_F(AgentRun, FailuresNameTheProgramAndTheirCause) {
   EXPECT_EQ(quota.error().message, "the opencode CLI exited with exit code: 1: quota exceeded");
   EXPECT_TRUE(quota.error().causes.empty());
 
+  // A program that says why on standard output alone is heard there.
+  fake.write("claude", "cat > /dev/null\necho 'Invalid API key'\nexit 1");
+  auto login = run_agent_cli(AgentRunner::Claude, "p", {});
+  ASSERT_FALSE(login);
+  EXPECT_EQ(login.error().message, "the claude CLI exited with exit code: 1: Invalid API key");
+
   fake.write("opencode", "printf '\\033[2J\\033]0;owned\\007 red\\n\\tdone\\r\\n' >&2\nexit 2");
   auto escaped = run_agent_cli(AgentRunner::OpenCode, "p", {});
   ASSERT_FALSE(escaped);

@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 #include <set>
 #include <sstream>
+#include <utility>
 
 #include "memory/listings.hpp"
 #include "store/lookups.hpp"
@@ -179,8 +180,25 @@ TEST_F(JudgedRun, BatchesRunTogetherOneAfterAnotherAndOutcomesAreHandledInPlanOr
   }
   ASSERT_GT(expected.judged, 0u);
 
+  std::uint64_t failed_calls = 0;
+  for (const JudgePair& p : expected_plan.pairs) failed_calls += p.prompt.find("FAILS") != std::string::npos;
+  ASSERT_GT(failed_calls, 0u);
+
   auto report = judge_candidate_pairs(store(), o, AgentRunner::Claude, memory::recent_observations);
   ASSERT_TRUE(report) << report.error().text();
+  // The failures by kind: the calls that failed alike make one, the verdict the store refused another.
+  const std::vector<JudgeFailure> failures = std::exchange(report->failures, {});
+  ASSERT_EQ(failures.size(), 2u);
+  for (const JudgeFailure& f : failures) {
+    if (f.kind == JudgeFailure::Kind::Call) {
+      EXPECT_EQ(f.first_line, "the claude CLI exited with exit code: 1: quota exceeded");
+      EXPECT_EQ(f.count, failed_calls);
+    } else {
+      EXPECT_NE(f.first_line.find("refused"), std::string::npos) << f.first_line;
+      EXPECT_EQ(f.count, 1u);
+    }
+  }
+  EXPECT_NE(failures[0].kind, failures[1].kind);
   EXPECT_EQ(*report, expected);
   EXPECT_EQ(judge_run_report_json(*report).dump(),
             R"({"project":"app","inspected":)" + std::to_string(expected.inspected) + R"(,"pairs":7,"judged":)" +

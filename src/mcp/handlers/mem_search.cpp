@@ -91,7 +91,7 @@ BodyResult<output::SearchOutput> handle_mem_search(MemoryServer& server, const p
   CaveatOutputs caveats = caveat_outputs(store, sync_ids);
 
   std::optional<std::uint64_t> elsewhere;
-  if (!read.requested && outcome->hits.empty() && !params.all_projects && read.resolved) {
+  if (!read.requested && outcome->hits.empty() && !params.all_projects && read.resolved && !query->holds_no_word()) {
     search::SearchOptions wide = options;
     wide.project.reset();
     if (auto hits = search::search_hits(store, *query, wide, effective_limit)) elsewhere = hits->size();
@@ -111,7 +111,9 @@ BodyResult<output::SearchOutput> handle_mem_search(MemoryServer& server, const p
   out.count = out.results.size();
 
   if (out.results.empty()) {
-    if (elsewhere && *elsewhere > 0)
+    if (query->holds_no_word())
+      out.hint = search::no_word_notice(params.query);
+    else if (elsewhere && *elsewhere > 0)
       out.hint = more_results_note(read.resolved->project, *elsewhere, effective_limit, "all_projects");
     else
       out.hint = std::string(kNoMatchHint);

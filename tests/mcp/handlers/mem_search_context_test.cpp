@@ -93,6 +93,23 @@ TEST(McpSearchContext, CorrectedTermsAndSemanticHints) {
             "before relying on it.");
 }
 
+// A query of punctuation alone answers nothing, with the hint saying why, in the result's usual
+// shape; with the model installed too, where the meaning stage would otherwise answer anything.
+TEST(McpSearchContext, AQueryWithNoWordAnswersNothingAndSaysWhy) {
+  CliSandbox box;
+  testing::copy_fixture_model(box.data() / "model");
+  auto results = call_tools(box, {{"mem_save", {{"title", "C++ build flags"}, {"content", "c and c++ share them"}}},
+                                  {"mem_search", {{"query", "*"}}},
+                                  {"mem_search", {{"query", "( '"}}}});
+  for (const auto& [i, query] : {std::pair<int, std::string>{1, "*"}, {2, "( '"}}) {
+    const Json found = results[i]["structuredContent"];
+    EXPECT_EQ(error_code_of(results[i]), "") << found.dump();
+    EXPECT_EQ(found["count"], 0) << found.dump();
+    EXPECT_EQ(found["results"], Json::array());
+    EXPECT_EQ(found["hint"], "nothing to search for in '" + query + "': the query holds no word");
+  }
+}
+
 TEST(McpSearchContext, TheContextSizeSettingIsReadEveryCall) {
   CliSandbox box;
   call_tools(box, {{"mem_capture_passive", {{"content", testing::numbered_learnings(40)}}}});
