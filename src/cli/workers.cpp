@@ -65,6 +65,11 @@ void autosync_thread_main(cloud::ClientConfig config, store::StoreOptions option
     auto next = std::chrono::steady_clock::now();
     while (!shutdown->stop_requested()) {
       auto tick = cloud::run_autosync_tick(*worker);
+      if (worker->status.replaced_local_edits > 0) {
+        const std::string line = cloud::replaced_edits_notice(worker->status.replaced_local_edits);
+        platform::log_event(platform::LogLevel::Info, kAutosyncTarget, line, {{"message", line}});
+        worker->status.replaced_local_edits = 0;
+      }
       if (!tick && !shutdown->stop_requested())
         platform::log_event(platform::LogLevel::Warn, kAutosyncTarget, "autosync cycle failed",
                             {{"message", "autosync cycle failed"}, {"error", tick.error().message()}});

@@ -236,8 +236,11 @@ namespace {
 // one log needs a pass for each link. Past this many passes the next cycle goes on.
 constexpr int kMaxPullPasses = 8;
 
-// One walk of the server's log from the plan's cursor to its end.
-std::expected<void, AutosyncError> pull_pass(AutosyncWorker& w, const pull::PullPlan& plan) {
+// One walk of the server's log from the plan's cursor to its end, as far as `bound`: the end the
+// run's first page named (its latest_seq, or its last change when that is further). What the log
+// gains meanwhile waits for the next run, so a server that always has more cannot hold a run.
+std::expected<void, AutosyncError> pull_pass(AutosyncWorker& w, const pull::PullPlan& plan,
+                                             std::optional<std::int64_t>& bound) {
   std::int64_t cursor = plan.cursor;
   while (true) {
     if (auto renewed = renew_lease(w); !renewed) return renewed;
@@ -246,6 +249,11 @@ std::expected<void, AutosyncError> pull_pass(AutosyncWorker& w, const pull::Pull
     if (!page) return std::unexpected(remote_error(std::move(page.error())));
     if (page->has_more && page->mutations.empty())
       return std::unexpected(protocol_error("cloud returned has_more without mutations"));
+    if (!bound) {
+      bound = page->latest_seq;
+      for (const auto& m : page->mutations) bound = std::max(*bound, m.seq);
+    }
+    bool past_bound = false;
     // The page's changes in order up to the first out of order, applied in one transaction.
     std::vector<store::SyncMutationRow> rows;
     std::vector<const util::JsonCursor*> payloads;  // read from the page's tokens
@@ -260,6 +268,10 @@ std::expected<void, AutosyncError> pull_pass(AutosyncWorker& w, const pull::Pull
         break;
       }
       if (m.seq <= cursor) continue;
+      if (m.seq > *bound) {
+        past_bound = true;
+        break;
+      }
       store::SyncMutationRow row = sync::pulled_change_row(m);
       row.target_key = w.options.target_key;
       // Going back for a project's history walks the other projects' changes again: those are
@@ -271,12 +283,13 @@ std::expected<void, AutosyncError> pull_pass(AutosyncWorker& w, const pull::Pull
       walked = m.seq;
     }
     if (!rows.empty()) {
-      auto applied = pull::apply_pulled_page(*w.store, w.options.target_key, rows, plan.scope, payloads);
+      auto applied = pull::apply_pulled_page(*w.store, w.options.target_key, rows, plan.scope, payloads,
+                                             &w.status.replaced_local_edits);
       if (!applied) return std::unexpected(store_error(std::move(applied.error())));
     }
     cursor = walked;
     if (out_of_order) return std::unexpected(std::move(*out_of_order));
-    if (!page->has_more) break;
+    if (!page->has_more || past_bound || cursor >= *bound) break;
     if (cursor <= start)
       return std::unexpected(
           protocol_error("cloud returned has_more without advancing past sequence " + std::to_string(start)));
@@ -305,10 +318,11 @@ std::expected<void, AutosyncError> pull_remote_mutations(AutosyncWorker& w) {
   // A project enrolled during a pass, by a pulled rename or by the user, is pulled by another
   // pass, from its own position: its changes before and after the rename land in order, in
   // this cycle.
+  std::optional<std::int64_t> bound;
   for (int pass = 0; pass < kMaxPullPasses; ++pass) {
     auto plan = pull::plan_pull(*w.store, w.options.target_key, w.options.allowed_projects);
     if (!plan) return std::unexpected(store_error(std::move(plan.error())));
-    if (auto walked = pull_pass(w, *plan); !walked) return walked;
+    if (auto walked = pull_pass(w, *plan, bound); !walked) return walked;
     auto again = enrolled_beyond(*w.store, *plan);
     if (!again) return std::unexpected(store_error(std::move(again.error())));
     if (!*again) break;
@@ -319,6 +333,15 @@ std::expected<void, AutosyncError> pull_remote_mutations(AutosyncWorker& w) {
 std::expected<void, AutosyncError> run_sync_cycle(AutosyncWorker& w) {
   if (auto pushed = push_local_mutations(w); !pushed) return pushed;
   return pull_remote_mutations(w);
+}
+
+std::string replaced_edits_notice(std::int64_t count) {
+  if (count == 1)
+    return "1 local edit was replaced by a newer one from the server; the earlier text is kept in the memory's "
+           "history (mem_get_observation include_history).";
+  return std::to_string(count) +
+         " local edits were replaced by newer ones from the server; the earlier text is kept in each memory's history "
+         "(mem_get_observation include_history).";
 }
 
 std::chrono::milliseconds backoff_delay(const AutosyncOptions& o, std::int64_t failures, int http_status) {

@@ -43,6 +43,9 @@ struct AutosyncStatus {
   std::optional<std::string> last_sync_at;
   std::int64_t deferred_count = 0;
   std::int64_t dead_count = 0;
+  // Local edits of memories that newer pulled copies replaced in this worker's pulls (their text
+  // is kept in each memory's history). Not part of the status JSON.
+  std::int64_t replaced_local_edits = 0;
 };
 nlohmann::ordered_json autosync_status_json(const AutosyncStatus& status);
 
@@ -81,6 +84,10 @@ std::expected<void, AutosyncError> push_local_mutations(AutosyncWorker& worker);
 std::expected<void, AutosyncError> pull_remote_mutations(AutosyncWorker& worker);
 std::expected<void, AutosyncError> run_sync_cycle(AutosyncWorker& worker);
 std::expected<void, AutosyncError> run_autosync_tick(AutosyncWorker& worker);
+
+// The one line that tells how many local edits newer pulled copies replaced, and where their
+// text went.
+std::string replaced_edits_notice(std::int64_t count);
 
 // The delay after the given count of failures in a row (refusals wait the longest).
 std::chrono::milliseconds backoff_delay(const AutosyncOptions& options, std::int64_t failures, int http_status);

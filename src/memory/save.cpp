@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <nlohmann/json.hpp>
@@ -79,6 +80,14 @@ constexpr std::string_view kInsertRowSql =
 constexpr std::string_view kInsertVersionSql =
     "INSERT OR IGNORE INTO observation_versions (observation_sync_id, revision, title, content, replaced_at) "
     "VALUES (?1, ?2, ?3, ?4, ?5)";
+
+// Whether revision ?2 of the memory holds exactly this title and content; no row when it is free.
+constexpr std::string_view kVersionSlotSql =
+    "SELECT title IS ?3 AND content IS ?4 FROM observation_versions WHERE observation_sync_id = ?1 AND revision = ?2";
+constexpr std::string_view kVersionHeldSql =
+    "SELECT EXISTS(SELECT 1 FROM observation_versions WHERE observation_sync_id = ?1 AND title IS ?2 AND content IS ?3)";
+constexpr std::string_view kNextVersionSql =
+    "SELECT coalesce(max(revision), 0) + 1 FROM observation_versions WHERE observation_sync_id = ?1";
 
 constexpr std::string_view kTrimVersionsSql =
     "DELETE FROM observation_versions WHERE observation_sync_id = ?1 AND revision <= (SELECT revision FROM "
@@ -277,8 +286,34 @@ std::expected<void, StoreError> record_version(Db& db, std::string_view sync_id,
                                                std::string_view title, std::string_view content,
                                                std::string_view replaced_at) {
   if (sync_id.empty()) return {};
+  std::optional<bool> same;
+  VELTO_TRY(same, store::query_row(db, kVersionSlotSql, {sync_id, revision, title, content},
+                                   [](const Row& r) { return r.flag(0); }));
+  if (same && *same) return {};
+  if (same) {
+    // Two machines revised the same revision, and the slot holds the other's text: this one
+    // goes above the history rather than being dropped, unless it is kept already.
+    bool held = false;
+    VELTO_TRY(held, store::query_required_row(db, kVersionHeldSql, {sync_id, title, content},
+                                              [](const Row& r) { return r.flag(0); }));
+    if (held) return {};
+    VELTO_TRY(revision,
+              store::query_required_row(db, kNextVersionSql, {sync_id}, [](const Row& r) { return r.integer(0); }));
+  }
   VELTO_CHECK(store::execute(db, kInsertVersionSql, {sync_id, revision, title, content, replaced_at}));
   return store::execute(db, kTrimVersionsSql, {sync_id, kVersionsKept});
+}
+
+std::expected<bool, StoreError> keep_earlier_text(Db& db, std::string_view sync_id, std::int64_t revision,
+                                                  std::string_view title, std::string_view content,
+                                                  std::string_view replaced_at) {
+  if (sync_id.empty()) return false;
+  bool held = false;
+  VELTO_TRY(held, store::query_required_row(db, kVersionHeldSql, {sync_id, title, content},
+                                            [](const Row& r) { return r.flag(0); }));
+  if (held) return false;
+  VELTO_CHECK(record_version(db, sync_id, std::max<std::int64_t>(revision, 1), title, content, replaced_at));
+  return true;
 }
 
 std::expected<std::vector<store::ObservationVersion>, StoreError> observation_versions(store::Store& store,

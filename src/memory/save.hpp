@@ -129,10 +129,18 @@ std::expected<store::Observation, store::StoreError> insert_observation(store::D
                                                                         const rules::NormalizedObservation& memory);
 
 // Keeps one earlier text of a memory and trims its history to the kVersionsKept newest.
-// A memory without a sync id keeps no history.
+// A memory without a sync id keeps no history. A revision already held with this text is left
+// as it is; one held with another text (the same revision edited on two machines) keeps it, and
+// this text goes in above the newest revision unless some revision holds it already.
 std::expected<void, store::StoreError> record_version(store::Db& db, std::string_view sync_id, std::int64_t revision,
                                                       std::string_view title, std::string_view content,
                                                       std::string_view replaced_at);
+
+// Keeps a text that a concurrent edit replaced, as record_version would, unless some revision
+// of the memory holds it already; true when it was added.
+std::expected<bool, store::StoreError> keep_earlier_text(store::Db& db, std::string_view sync_id, std::int64_t revision,
+                                                         std::string_view title, std::string_view content,
+                                                         std::string_view replaced_at);
 
 // The earlier texts of a memory, newest first.
 std::expected<std::vector<store::ObservationVersion>, store::StoreError> observation_versions(store::Store& store,

@@ -122,6 +122,8 @@ struct Pulled {
   ReviewFixes* fixes = nullptr;
   // The payload as the page read it, when it did: read from there, not from its text again.
   const util::JsonCursor* payload = nullptr;
+  // Counts the local edits of memories that a newer pulled copy replaced.
+  std::int64_t* replaced_edits = nullptr;
 };
 
 const util::JsonCursor* page_tokens(const Pulled* pulled) { return pulled ? pulled->payload : nullptr; }
@@ -482,7 +484,8 @@ std::expected<Routed, StoreError> route(Db& db, const SyncMutationRow& change, s
     VELTO_CHECK(check_landing(db, reach, entity, p.project, p.session_id));
     bool made = false;
     VELTO_TRY(made, ensure_session(db, p.session_id, owner_of(reach, p.project), p.created_at));
-    VELTO_CHECK(apply_observation_payload(db, p, max_text_bytes, pulled ? pulled->fixes : nullptr));
+    VELTO_CHECK(apply_observation_payload(db, p, max_text_bytes, pulled ? pulled->fixes : nullptr,
+                                          pulled ? pulled->replaced_edits : nullptr));
     VELTO_CHECK(drop_unused_session(db, p.session_id, made));
     return Routed::Applied;
   }
@@ -647,6 +650,8 @@ struct PageWrites {
   std::int64_t watermark = 0;
   std::int64_t last_seq = 0;
   ReviewFixes reviews;
+  // Local edits of memories replaced by newer pulled copies, of the changes kept so far.
+  std::int64_t replaced_edits = 0;
   // Whether rows a pulled rename carried are pending, looked up once (and again after a rename):
   // without them no change needs to look for its own.
   std::optional<bool> carried;
@@ -700,14 +705,15 @@ std::expected<PulledOutcome, StoreError> apply_in_scope(Db& db, std::string_view
   if (change.seq <= raises.last_seq || rename || raises.reviews.names(util::trim(change.entity_key)))
     VELTO_CHECK(raises.write(db, target));
   raises.last_seq = change.seq;
-  ReviewFixes reviews;  // this change's, kept only when it is
+  ReviewFixes reviews;              // this change's, kept only when it is
+  std::int64_t replaced_edits = 0;  // likewise
   auto opened = detail::Savepoint::open(db);
   if (!opened) return std::unexpected(std::move(opened.error()));
   std::optional<detail::Savepoint> savepoint(std::move(*opened));
 
   std::optional<std::string> position;  // the project whose position the change raises
   auto outcome = [&]() -> std::expected<PulledOutcome, StoreError> {
-    const Pulled pulled{target, change.seq, &scope, &reviews, payload};
+    const Pulled pulled{target, change.seq, &scope, &reviews, payload, &replaced_edits};
     if (rename) {
       raises.carried.reset();
       Routed routed = Routed::Applied;
@@ -757,6 +763,7 @@ std::expected<PulledOutcome, StoreError> apply_in_scope(Db& db, std::string_view
     savepoint->rollback();
     savepoint.reset();
     reviews = ReviewFixes();
+    replaced_edits = 0;
     auto reopened = detail::Savepoint::open(db);
     if (!reopened) return std::unexpected(std::move(reopened.error()));
     savepoint.emplace(std::move(*reopened));
@@ -778,6 +785,7 @@ std::expected<PulledOutcome, StoreError> apply_in_scope(Db& db, std::string_view
   }
   VELTO_CHECK(savepoint->release());
   raises.reviews.take(std::move(reviews));
+  raises.replaced_edits += replaced_edits;
   raises.note(position ? std::optional<std::string>(position_key(target, *position)) : std::nullopt, change.seq);
   return *outcome;
 }
@@ -920,7 +928,7 @@ std::expected<PulledOutcome, StoreError> apply_pulled_change(store::Store& store
 
 std::expected<std::vector<PulledOutcome>, StoreError> apply_pulled_page(
     store::Store& store, std::string_view target_key, std::span<const SyncMutationRow> changes, const PullScope& scope,
-    std::span<const util::JsonCursor* const> payloads) {
+    std::span<const util::JsonCursor* const> payloads, std::int64_t* replaced_edits) {
   std::string key;
   VELTO_TRY(key, sync::checked_target_key(target_key));
   for (const SyncMutationRow& change : changes)
@@ -947,6 +955,7 @@ std::expected<std::vector<PulledOutcome>, StoreError> apply_pulled_page(
       if (!applied_any || !db.in_transaction()) return std::unexpected(std::move(outcome.error()));
       VELTO_CHECK(raises.write(db, key));
       VELTO_CHECK(store::commit_transaction(std::move(*tx)));
+      if (replaced_edits != nullptr) *replaced_edits += raises.replaced_edits;
       return std::unexpected(std::move(outcome.error()));
     }
     applied_any = applied_any || *outcome != PulledOutcome::AlreadyApplied;
@@ -957,6 +966,7 @@ std::expected<std::vector<PulledOutcome>, StoreError> apply_pulled_page(
   if (!applied_any) return outcomes;
   VELTO_CHECK(raises.write(db, key));
   VELTO_CHECK(store::commit_transaction(std::move(*tx)));
+  if (replaced_edits != nullptr) *replaced_edits += raises.replaced_edits;
   return outcomes;
 }
 

@@ -92,10 +92,12 @@ std::expected<PulledOutcome, store::StoreError> apply_pulled_change(store::Store
 // apply it alone; the outcomes in order. Every seq is checked before anything is written. When a
 // change fails, the ones before it stay applied and its error is returned. `payloads`, when given,
 // holds one entry for each change: the page's tokens at its payload (StoredMutation's
-// payload_tokens), read in the place of its text, or null.
+// payload_tokens), read in the place of its text, or null. `replaced_edits`, when given, is raised
+// by the local edits of memories that newer pulled copies replaced in what was committed.
 std::expected<std::vector<PulledOutcome>, store::StoreError> apply_pulled_page(
     store::Store& store, std::string_view target_key, std::span<const store::SyncMutationRow> changes,
-    const PullScope& scope, std::span<const util::JsonCursor* const> payloads = {});
+    const PullScope& scope, std::span<const util::JsonCursor* const> payloads = {},
+    std::int64_t* replaced_edits = nullptr);
 
 // After a pull that reached the end of the server's log at `cursor`: the watermark and the
 // position of every project of the plan that is still enrolled are raised to it, and the rows a

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <tuple>
 
 #include "memory/review.hpp"
 #include "memory/save.hpp"
@@ -11,6 +12,7 @@
 #include "store/rows.hpp"
 #include "util/expected.hpp"
 #include "util/json_reader.hpp"
+#include "util/sha256.hpp"
 #include "util/text.hpp"
 
 namespace velto::pull {
@@ -27,7 +29,8 @@ constexpr std::string_view kDropMemoryTombstone = "DELETE FROM observation_delet
 constexpr std::string_view kMemoryTombstoneExists =
     "SELECT EXISTS(SELECT 1 FROM observation_deletions WHERE sync_id = ?1)";
 constexpr std::string_view kNewestMemory =
-    "SELECT id, revision_count, duplicate_count, last_seen_at, created_at, updated_at, type, review_after "
+    "SELECT id, revision_count, duplicate_count, last_seen_at, created_at, updated_at, type, review_after, title, "
+    "content, session_id, project, scope, topic_key, tool_name "
     "FROM observations WHERE sync_id = ?1 ORDER BY id DESC LIMIT 1";
 
 constexpr std::string_view kPromptTombstone = "SELECT deleted_at FROM prompt_deletions WHERE sync_id = ?1";
@@ -109,6 +112,13 @@ struct LocalMemory {
   std::optional<std::string> updated_at;
   std::optional<std::string> type;
   std::optional<std::string> review_after;
+  std::string title;
+  std::string content;
+  std::string session_id;
+  std::optional<std::string> project;
+  std::string scope;
+  std::optional<std::string> topic_key;
+  std::optional<std::string> tool_name;
 };
 
 std::expected<LocalMemory, StoreError> local_memory(const Row& r) {
@@ -121,7 +131,70 @@ std::expected<LocalMemory, StoreError> local_memory(const Row& r) {
   VELTO_TRY(m.updated_at, r.lenient_text(5));
   VELTO_TRY(m.type, r.lenient_text(6));
   VELTO_TRY(m.review_after, r.lenient_text(7));
+  std::optional<std::string> text;
+  VELTO_TRY(text, r.lenient_text(8));
+  m.title = text.value_or(std::string());
+  VELTO_TRY(text, r.lenient_text(9));
+  m.content = text.value_or(std::string());
+  VELTO_TRY(text, r.lenient_text(10));
+  m.session_id = text.value_or(std::string());
+  VELTO_TRY(m.project, r.lenient_text(11));
+  VELTO_TRY(text, r.lenient_text(12));
+  m.scope = text.value_or(std::string());
+  VELTO_TRY(m.topic_key, r.lenient_text(13));
+  VELTO_TRY(m.tool_name, r.lenient_text(14));
   return m;
+}
+
+// A memory's state as two machines compare it, so that both pick the same one whatever order
+// the copies arrive in: the later edit by updated_at (as a time), then the higher revision
+// count, then the text's hash and bytes, then the other fields, all of it as stored here.
+struct Edition {
+  std::string updated_at;  // comparable_time of the stored text
+  std::int64_t revision_count = 0;
+  std::string text_hash;
+  std::string_view title, content, session_id, type, scope;
+  std::optional<std::string_view> project, topic_key, tool_name;
+
+  auto key() const {
+    return std::tie(updated_at, revision_count, text_hash, title, content, session_id, type, project, scope, topic_key,
+                    tool_name);
+  }
+};
+
+std::string text_hash(std::string_view title, std::string_view content) {
+  std::string both(title);
+  both += '\0';
+  both += content;
+  return util::sha256_hex(both);
+}
+
+Edition local_edition(const LocalMemory& m) {
+  return Edition{comparable_time(m.updated_at.value_or(std::string())),
+                 m.revision_count,
+                 text_hash(m.title, m.content),
+                 m.title,
+                 m.content,
+                 m.session_id,
+                 util::view_of(m.type).value_or(std::string_view()),
+                 m.scope,
+                 util::view_of(m.project),
+                 util::view_of(m.topic_key),
+                 util::view_of(m.tool_name)};
+}
+
+Edition pulled_edition(const memory::MemoryRow& row) {
+  return Edition{comparable_time(row.updated_at),
+                 row.revision_count,
+                 text_hash(row.title, row.content),
+                 row.title,
+                 row.content,
+                 row.session_id,
+                 row.type,
+                 row.scope,
+                 row.project,
+                 row.topic_key,
+                 row.tool_name};
 }
 
 std::int64_t counter(std::int64_t pulled, const std::optional<LocalMemory>& local, std::int64_t LocalMemory::*field) {
@@ -197,7 +270,8 @@ std::expected<void, StoreError> ReviewFixes::write(Db& db) {
 }
 
 std::expected<void, StoreError> apply_observation_payload(Db& db, const sync::SyncObservationPayload& p,
-                                                          std::size_t max_text_bytes, ReviewFixes* fixes) {
+                                                          std::size_t max_text_bytes, ReviewFixes* fixes,
+                                                          std::int64_t* replaced_edits) {
   if (util::is_blank(p.sync_id) || util::is_blank(p.session_id))
     return std::unexpected(store::invalid_parameter(std::string(kObservationPayloadRequired)));
   // A copy edited elsewhere before this memory was hard-deleted must not bring it back.
@@ -253,6 +327,28 @@ std::expected<void, StoreError> apply_observation_payload(Db& db, const sync::Sy
     row.review_after = util::view_of(due);
     VELTO_CHECK(memory::insert_memory_row(db, row));
     return {};
+  }
+  // A copy with no edit time of its own (a client that sends none) is taken as the latest, as it
+  // always was; any other copy older than the row held here leaves the row alone, so the change
+  // that reaches the server last no longer wins whatever its time.
+  const bool pulled_wins = util::is_blank(p.updated_at) || pulled_edition(row).key() >= local_edition(*local).key();
+  const bool same_text = n.title == local->title && n.content == local->content;
+  if (!pulled_wins) {
+    // The losing copy's text is kept among the earlier versions, so it is on every machine.
+    if (!same_text) {
+      bool kept = false;
+      VELTO_TRY(kept,
+                memory::keep_earlier_text(db, p.sync_id, revisions, n.title, n.content, memory::store_time_now()));
+    }
+    return {};
+  }
+  if (!same_text) {
+    // The text replaced here stays in the history, as a local revision keeps it. It was an edit
+    // of its own, not one the pulled copy builds on, when the copy's revision count is no higher.
+    bool kept = false;
+    VELTO_TRY(kept, memory::keep_earlier_text(db, p.sync_id, local->revision_count, local->title, local->content,
+                                              memory::store_time_now()));
+    if (kept && p.revision_count <= local->revision_count && replaced_edits != nullptr) ++*replaced_edits;
   }
   std::optional<bool> reviewed;
   VELTO_TRY(reviewed, memory::held_memory_row(db, local->id, row));

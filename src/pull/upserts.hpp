@@ -69,9 +69,13 @@ class ReviewFixes {
 // Inserts or overwrites the newest row of the sync id and makes it live. A hard-deleted
 // memory stays deleted unless the upsert was made after its tombstone. A row already held as it
 // is writes nothing; a review date it then needs goes into `fixes` when given, else is set here.
+// A copy older than the row held here (by updated_at, ties broken the same way on every machine)
+// leaves the row as it is; whichever text loses is kept among the memory's earlier versions.
+// `replaced_edits`, when given, counts the local edits the copy replaced.
 std::expected<void, store::StoreError> apply_observation_payload(store::Db& db, const sync::SyncObservationPayload& p,
                                                                  std::size_t max_text_bytes,
-                                                                 ReviewFixes* fixes = nullptr);
+                                                                 ReviewFixes* fixes = nullptr,
+                                                                 std::int64_t* replaced_edits = nullptr);
 // A prompt deleted here comes back only from a copy created after the deletion.
 std::expected<void, store::StoreError> apply_prompt_payload(store::Db& db, const sync::SyncPromptPayload& p,
                                                             std::size_t max_text_bytes);

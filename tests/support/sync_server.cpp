@@ -125,6 +125,11 @@ void SyncServerDouble::set_silent(bool silent) {
   silent_ = silent;
 }
 
+void SyncServerDouble::set_endless(bool endless) {
+  std::lock_guard lock(mutex_);
+  endless_ = endless;
+}
+
 std::int64_t SyncServerDouble::add(LoggedChange change) {
   std::lock_guard lock(mutex_);
   change.seq = static_cast<std::int64_t>(log_.size()) + 1;
@@ -183,7 +188,17 @@ StandInRoute SyncServerDouble::answer(const StandInRequest& request) {
 
 StandInRoute SyncServerDouble::pull(const std::set<std::string>& scope, const std::string& query) {
   const std::int64_t since = query_value(query, "since_seq", 0);
-  const std::int64_t limit = std::clamp<std::int64_t>(query_value(query, "limit", 100), 1, 100);
+  std::int64_t limit = std::clamp<std::int64_t>(query_value(query, "limit", 100), 1, 100);
+  if (endless_ && !log_.empty()) {
+    LoggedChange next = log_.back();
+    next.seq = static_cast<std::int64_t>(log_.size()) + 1;
+    const std::string suffix = "-" + std::to_string(next.seq);
+    next.entity_key += suffix;
+    if (next.payload.is_object() && next.payload.contains("sync_id") && next.payload["sync_id"].is_string())
+      next.payload["sync_id"] = next.payload["sync_id"].get<std::string>() + suffix;
+    log_.push_back(std::move(next));
+    limit = 1;
+  }
   nlohmann::ordered_json mutations = nlohmann::ordered_json::array();
   bool has_more = false;
   // The log's seqs run 1, 2, 3, ... so a page starts at its cursor, not at the log's start.
@@ -205,6 +220,7 @@ StandInRoute SyncServerDouble::pull(const std::set<std::string>& scope, const st
                          {"payload", change.payload},
                          {"occurred_at", "2026-01-02T03:04:05+00:00"}});
   }
+  if (endless_ && !mutations.empty()) has_more = true;
   const std::int64_t latest = log_.empty() ? 0 : log_.back().seq;
   return json_answer(200, {{"mutations", mutations}, {"has_more", has_more}, {"latest_seq", latest}});
 }

@@ -61,6 +61,10 @@ class SyncServerDouble {
   void set_leak(bool leak);
   // Pulls hand out nothing: a server that keeps what it is sent and has nothing for anyone.
   void set_silent(bool silent);
+  // Every pull first appends one new change to the log (the last one again, its payload's
+  // sync_id and its entity_key given the new seq as a suffix), then answers with one change and
+  // has_more true: a log that always grows faster than it is read.
+  void set_endless(bool endless);
   // Appends a change as if another machine had pushed it.
   std::int64_t add(LoggedChange change);
 
@@ -79,6 +83,7 @@ class SyncServerDouble {
   Fault fault_ = Fault::None;
   bool leak_ = false;
   bool silent_ = false;
+  bool endless_ = false;
   HttpStandIn http_;  // last: stopped first, before the state its handler reads
 };
 
