@@ -63,7 +63,10 @@ std::expected<platform::PlaceCheck, CliError> check_place(const Cli& cli) {
   platform::PlaceCheck place =
       platform::check_store_place(platform::parent_dir(options->database_path), options->database_path);
   if (place.refused) return std::unexpected(CliError(place.refused->message()));
-  if (place.not_owned && use == PlaceUse::Writes) return std::unexpected(CliError(place.not_owned->message()));
+  if (use == PlaceUse::Writes) {
+    if (const auto& left_alone = place.not_owned ? place.not_owned : place.readable)
+      return std::unexpected(CliError(left_alone->message()));
+  }
   return place;
 }
 
@@ -99,9 +102,16 @@ void say_write_block(const store::Store& store) {
                  "space on it before saving\n",
                  place);
       return;
-    case store::WriteBlock::NotOwned:
-      fmt::print(stderr, "velto: the store {} belongs to another user, so it is read without being written\n", place);
+    case store::WriteBlock::NotOwned: {
+      // Looked at again for what to say: the store may be this user's, yet open to others.
+      const platform::PlaceCheck check = platform::check_store_place(
+          platform::parent_dir(store.options().database_path), store.options().database_path);
+      if (check.not_owned || !check.readable)
+        fmt::print(stderr, "velto: the store {} belongs to another user, so it is read without being written\n", place);
+      if (check.readable)
+        fmt::print(stderr, "velto: warning: {}\n", util::escape_control_characters(check.readable->message()));
       return;
+    }
   }
 }
 
@@ -204,7 +214,7 @@ CliOutcome run_cli(Cli cli) {
   // Another user's store is only read, and its lock file is not made: that lock is for the
   // uninstall of the store's owner.
   std::optional<platform::FileLock> in_use;
-  if (row.stays && !place->not_owned) {
+  if (row.stays && !place->not_owned && !place->readable) {
     auto held = store::hold_store_in_use(run->options.database_path, *row.stays, run->options.busy_timeout);
     if (!held)
       return std::unexpected(

@@ -121,6 +121,10 @@ bool reads_as_cloud_config(std::string_view text) {
 }
 
 std::expected<ClientConfig, CloudConfigError> read_cloud_config_file(const fs::path& path) {
+  // It names the server that is sent the token and the memories: one another user could have
+  // written is not read at all.
+  if (const auto untrusted = platform::untrusted_config_file(path))
+    return std::unexpected(CloudConfigError{"read " + shown_path(path), untrusted->message()});
   // Bounded and regular files only: a FIFO or device put in its place cannot hang a command.
   auto bytes = platform::read_small_file(path);
   if (!bytes) {

@@ -15,6 +15,7 @@
 #include "hooks/spool.hpp"
 #include "platform/fs.hpp"
 #include "platform/log.hpp"
+#include "platform/place.hpp"
 #include "rules/normalize.hpp"
 #include "search/stemming.hpp"
 #include "semantic/files.hpp"
@@ -455,6 +456,14 @@ CheckResult check_stale_citations(CheckContext& c, std::string_view) {
   return DoctorCheck{found.code, found.ok, found.detail, from_citation_severity(found.severity)};
 }
 
+// Whoever else may read the store reads every memory in it. A store of this user's is made
+// private when it is opened, so this fails only where that could not be done.
+CheckResult check_store_private(CheckContext& c, std::string_view code) {
+  const platform::PlaceCheck place = platform::check_store_place(c.data_dir, c.store.options().database_path);
+  if (place.readable) return doctor_check_error(code, place.readable->message());
+  return doctor_check_ok(code);
+}
+
 // One row per check, in the order the checks run. `listed` is the code's place in the "valid
 // codes" listing, which keeps the order the codes were published in.
 struct CheckEntry {
@@ -489,6 +498,7 @@ constexpr CheckEntry kRunOrder[] = {
     {.code = "orphan_versions", .run = check_orphan_versions, .listed = 20},
     {.code = "hook_spool", .run = check_hook_spool, .listed = 21},
     {.code = "sync_set_aside", .run = check_sync_set_aside, .listed = 22},
+    {.code = "store_private", .run = check_store_private, .listed = 24},
     {.code = citations::kStaleCitationsCode,
      .run = check_stale_citations,
      .listed = 23,

@@ -126,6 +126,7 @@ std::optional<StoreError> place_error(const fs::path& database_path) {
   const platform::PlaceCheck place = platform::check_store_place(platform::parent_dir(database_path), database_path);
   if (place.refused) return StoreError::unsafe_place(place.refused->message());
   if (place.not_owned) return StoreError::unsafe_place(place.not_owned->message());
+  if (place.readable) return StoreError::unsafe_place(place.readable->message());
   return std::nullopt;
 }
 
@@ -400,7 +401,10 @@ std::expected<Store, StoreError> open_either(StoreOptions options) {
   const fs::path dir = platform::parent_dir(options.database_path);
   const platform::PlaceCheck place = platform::check_store_place(dir, options.database_path);
   if (place.refused) return std::unexpected(StoreError::unsafe_place(place.refused->message()));
-  if (place.not_owned) {
+  // A store others may read that could not be made private takes nothing more of this user's,
+  // as one of another user's does.
+  const auto& left_alone = place.not_owned ? place.not_owned : place.readable;
+  if (left_alone) {
     // One this user cannot write anyway is a read-only store like any other; one it could write
     // is left unwritten by choice, and says whose it is.
     const bool unwritable = read_only_place(dir, options.database_path);
@@ -408,7 +412,7 @@ std::expected<Store, StoreError> open_either(StoreOptions options) {
       return open_without_writing(std::move(options), unwritable ? WriteBlock::ReadOnly : WriteBlock::NotOwned,
                                   std::nullopt);
     if (unwritable) return std::unexpected(write_block_error(WriteBlock::ReadOnly, options.database_path));
-    return std::unexpected(StoreError::unsafe_place(place.not_owned->message()));
+    return std::unexpected(StoreError::unsafe_place(left_alone->message()));
   }
   if (options.read_only_when_unwritable && read_only_place(dir, options.database_path)) {
     return open_without_writing(std::move(options), WriteBlock::ReadOnly, std::nullopt);

@@ -417,7 +417,9 @@ TEST(HookCommand, VerboseOutcomeAndAnUnopenableStore) {
   EXPECT_EQ(outcome["observations_captured"], 0);
 
   fs::create_directories(box.root() / "bad");
+  fs::permissions(box.root() / "bad", fs::perms::owner_all);
   std::ofstream(box.root() / "bad" / "velto.db") << "this is not a database, not even close to one";
+  fs::permissions(box.root() / "bad" / "velto.db", fs::perms::owner_read | fs::perms::owner_write);
   RunOptions options;
   options.stdin_text = R"({"session_id":"v","last_assistant_message":"x"})";
   const auto broken =

@@ -256,6 +256,7 @@ TEST(McpCommand, ToolProfilesFromTheOptionOrTheEnvironment) {
 TEST(McpCommand, InvalidCloudConfigurationStopsBeforeServing) {
   CliSandbox box;
   testing::write_file(box.data() / "cloud.json", "{not json");
+  std::filesystem::permissions(box.data(), std::filesystem::perms::owner_all);
   const auto run = box.run({"mcp"}, {.stdin_text = lines({kInitialize})});
   EXPECT_EQ(run.status, 1);
   EXPECT_EQ(run.out, "");

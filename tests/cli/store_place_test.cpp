@@ -71,21 +71,23 @@ TEST(StorePlace, ADataDirectoryAnotherUserMadeOpenToAllIsNotUsed) {
 }
 
 // A store another user keeps, which this user could write (root can write anything): it is read
-// without a byte written, and a write is refused with who owns it and the mend.
+// without a byte written, and a write is refused with who owns it and the mend. It lies directly
+// in a directory of root's: one below a directory of the other user's is refused outright.
 TEST(StorePlace, AnotherUsersStoreIsReadAndNeverWritten) {
   if (const auto why = OtherUser::why_not()) GTEST_SKIP() << *why;
   CliSandbox box;
   ASSERT_EQ(::chmod(box.root().c_str(), 0755), 0);
   const fs::path theirs = box.root() / "theirs";
-  fs::create_directories(theirs);
-  ASSERT_EQ(::chown(theirs.c_str(), OtherUser::kId, OtherUser::kId), 0);
+  const fs::path data = box.root() / "their-data";
+  for (const fs::path& dir : {theirs, data}) {
+    fs::create_directories(dir);
+    ASSERT_EQ(::chown(dir.c_str(), OtherUser::kId, OtherUser::kId), 0);
+  }
   RunOptions as_them;
   as_them.env = {{"HOME", theirs.string()}};
   as_them.cwd = box.work();
-  const auto made =
-      OtherUser::run({"--data-dir", (theirs / "data").string(), "save", "their note", "kept by them"}, as_them);
+  const auto made = OtherUser::run({"--data-dir", data.string(), "save", "their note", "kept by them"}, as_them);
   ASSERT_EQ(made.status, 0) << made.err;
-  const fs::path data = theirs / "data";
   const std::string bytes = read_file(data / "velto.db");
 
   const auto found = velto_in(box, data, {"search", "note"});
@@ -113,8 +115,8 @@ TEST(StorePlace, AnotherUsersStoreIsReadAndNeverWritten) {
 }
 
 // Without another user: a directory or store every user may write is refused by every command,
-// with the mend for each; one its group may write is used, with one warning.
-TEST(StorePlace, APlaceEveryUserMayWriteIsRefusedAndOneTheGroupMayWriteWarnsOnce) {
+// with the mend for each; one only its owner's own group may write is used as it is.
+TEST(StorePlace, APlaceEveryUserMayWriteIsRefusedAndOneOnlyItsOwnersGroupMayWriteIsUsed) {
   struct Case {
     std::string name;
     mode_t dir_mode;
@@ -154,12 +156,12 @@ TEST(StorePlace, APlaceEveryUserMayWriteIsRefusedAndOneTheGroupMayWriteWarnsOnce
   const fs::path data = box.root() / "group";
   ASSERT_EQ(velto_in(box, data, {"save", "t", "b"}).status, 0);
   ASSERT_EQ(::chmod(data.c_str(), 0770), 0);
+  ASSERT_EQ(::chmod((data / "velto.db").c_str(), 0660), 0);
   const auto run = velto_in(box, data, {"save", "t2", "b2"});
   EXPECT_EQ(run.status, 0) << run.err;
-  const std::string warning = "velto: warning: " + data.string() + " can be written by the members of its group";
-  EXPECT_NE(run.err.find(warning), std::string::npos) << run.err;
-  EXPECT_EQ(run.err.find(warning), run.err.rfind(warning)) << run.err;
-  EXPECT_NE(run.err.find("`chmod g-w " + data.string() + "`"), std::string::npos) << run.err;
+  EXPECT_EQ(run.err, "");
+  EXPECT_EQ(mode_of(data), 0770u);
+  EXPECT_EQ(mode_of(data / "velto.db"), 0660u);
 }
 
 // Row 7: every command that makes the data directory makes it, and every missing directory above

@@ -51,7 +51,8 @@ const std::vector<std::string> kRunOrder = {"sqlite_integrity",
                                             "observation_hash_sync",
                                             "orphan_versions",
                                             "hook_spool",
-                                            "sync_set_aside"};
+                                            "sync_set_aside",
+                                            "store_private"};
 
 DoctorReport report_of(DoctorStore& s, std::optional<std::string_view> check = std::nullopt) {
   auto answer = doctor_checks(s.store(), check, std::nullopt);
@@ -162,7 +163,7 @@ TEST(Doctor, CheckCodesAreTrimmedThenMatchedExactly) {
             "observation_stems_fts_integrity, observation_stems_sync, prompt_fts_sync, observation_hash_sync, "
             "observation_type_searchable, topic_key_uniqueness, settings_readable, memory_language, semantic_model, "
             "semantic_vectors, full_text_triggers, journal_mode, busy_timeout, orphan_versions, hook_spool, "
-            "sync_set_aside, stale_citations");
+            "sync_set_aside, stale_citations, store_private");
 }
 
 TEST(Doctor, StaleCitationsRunOnlyWithACitationContext) {
