@@ -114,10 +114,11 @@ TEST(CloudConfig, SetRefusesABlankProjectAndAnAddressThatIsNoHttpAddress) {
       {{"--server", "not a url"}, "Error: invalid cloud remote URL: relative URL without a base\n"},
       {{"--server", "ftp://sync.example/"},
        "Error: invalid cloud remote URL: scheme must be http or https and host is required\n"},
-      {{"--server", "https://"},
-       "Error: invalid cloud remote URL: scheme must be http or https and host is required\n"},
-      {{"--server", "https://exa mple.com/", "--enable"},
+      {{"--server", "https://"}, "Error: invalid cloud remote URL: the address is not a valid URL\n"},
+      {{"--server", "https://host:99999/", "--enable"},
        "Error: invalid cloud remote URL: the address is not a valid URL\n"},
+      // Taking the credentials out for the check leaves no host: the fault is the address's own.
+      {{"--server", "https://a:b@"}, "Error: invalid cloud remote URL: the address is not a valid URL\n"},
   };
   for (const auto& c : refusals) {
     std::vector<std::string> words{"cloud", "config", "set"};

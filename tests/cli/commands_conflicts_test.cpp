@@ -249,7 +249,7 @@ TEST_F(Conflicts, AJudgedScanWhoseCallsFailSaysWhyAndFailsWhenNoneCameBack) {
     std::string line;    // the line said for the kind of failure
   };
   const Case cases[] = {
-      {"", "velto conflicts scan: 3 judge calls failed: start the 'claude' CLI: "},
+      {"", "velto conflicts scan: 3 judge calls failed: start the \"claude\" CLI: No such file or directory\n"},
       {"cat > /dev/null\necho 'Invalid API key \302\267 Please run /login'\necho 'second line'\nexit 1",
        "velto conflicts scan: 3 judge calls failed: the claude CLI exited with exit code: 1: Invalid API key \u00b7 "
        "Please run /login\n"},

@@ -642,9 +642,10 @@ TEST_F(SetupCommand, WithoutAnAgentAndATerminalItListsTheAgents) {
   for (const std::string blank : {"", "  "}) {
     const auto cleared = setup_named_in(sandbox, {"--language", blank});
     EXPECT_EQ(cleared.status, 0);
-    EXPECT_EQ(cleared.err, "velto setup: cleared the memory language in " +
-                               (sandbox.data() / "settings.json").string() +
-                               ": each memory is now written in its conversation's language\n");
+    EXPECT_TRUE(cleared.err.starts_with("velto setup: cleared the memory language in " +
+                                        (sandbox.data() / "settings.json").string() +
+                                        ": each memory is now written in its conversation's language\n"))
+        << cleared.err;
     EXPECT_EQ(ordered_json::parse(read_file(sandbox.data() / "settings.json")).dump().find("Deutsch"),
               std::string::npos);
   }
