@@ -73,12 +73,17 @@ TEST_F(PulledUpserts, MemoryCountersTimesAndOptionalColumns) {
   };
   const Case cases[] = {
       // Zero counters keep the local ones; absent optional texts: prompt and directory kept,
-      // tool cleared; an older updated_at still overwrites; a soft-deleted row comes back.
-      {R"({"sync_id":"obs-1","session_id":"s1","title":"t","content":"c","updated_at":"2020-01-01 00:00:00"})",
-       "5|2|pr-1|/kept|-|2026-01-01 00:00:00|2020-01-01 00:00:00|-"},
+      // tool cleared; a later updated_at overwrites; a soft-deleted row comes back.
+      {R"({"sync_id":"obs-1","session_id":"s1","title":"t","content":"c","updated_at":"2026-07-01 00:00:00"})",
+       "5|2|pr-1|/kept|-|2026-01-01 00:00:00|2026-07-01 00:00:00|-"},
+      // No edit time of its own: taken as the latest, keeping the row's time.
       {R"({"sync_id":"obs-1","session_id":"s1","title":"t","content":"c","revision_count":3,"directory":"rel/dir",)"
        R"("tool_name":"bash"})",
-       "3|2|pr-1|/kept|bash|2026-01-01 00:00:00|2020-01-01 00:00:00|-"},
+       "3|2|pr-1|/kept|bash|2026-01-01 00:00:00|2026-07-01 00:00:00|-"},
+      // An older copy leaves the row as it is.
+      {R"({"sync_id":"obs-1","session_id":"s1","title":"t","content":"c","revision_count":9,)"
+       R"("updated_at":"2020-01-01 00:00:00"})",
+       "3|2|pr-1|/kept|bash|2026-01-01 00:00:00|2026-07-01 00:00:00|-"},
       {R"({"sync_id":"obs-2","session_id":"s1","title":"t","content":"c","directory":"  /abs  ",)"
        R"("created_at":"2026-02-02 00:00:00"})",
        "1|1|-|/abs|-|2026-02-02 00:00:00|2026-02-02 00:00:00|-"},
@@ -94,6 +99,101 @@ TEST_F(PulledUpserts, MemoryCountersTimesAndOptionalColumns) {
         std::vector<std::string>{c.stored})
         << c.payload;
   }
+}
+
+// Two copies of one memory edited on two machines: whichever order they arrive in, the later edit
+// is current, ties go the same way, and every text that lost is among the earlier versions.
+TEST_F(PulledUpserts, TheLaterEditWinsInEitherOrderAndTheOtherIsKept) {
+  const auto copy = [](const std::string& content, const std::string& updated_at, int revision) {
+    return R"({"sync_id":"obs-1","session_id":"s1","title":"t","content":")" + content + R"(","revision_count":)" +
+           std::to_string(revision) + R"(,"created_at":"2026-01-01 00:00:00","updated_at":")" + updated_at + R"("})";
+  };
+  struct Case {
+    const char* name;
+    std::string a, b;  // two copies, applied a then b and b then a over the same first copy
+    const char* current;
+    std::vector<std::string> history;  // revision:content
+  };
+  const Case cases[] = {
+      {"later by a second",
+       copy("edit a", "2026-03-01 10:00:01", 2),
+       copy("edit b", "2026-03-01 10:00:00", 2),
+       "edit a",
+       {"1:base", "2:edit b"}},
+      {"the same time written with an offset",
+       copy("edit a", "2026-03-01T12:00:01+02:00", 2),
+       copy("edit b", "2026-03-01 10:00:00", 2),
+       "edit a",
+       {"1:base", "2:edit b"}},
+      {"same second, more revisions",
+       copy("edit a", "2026-03-01 10:00:00", 2),
+       copy("edit b", "2026-03-01 10:00:00", 3),
+       "edit b",
+       {"1:base", "2:edit a"}},
+  };
+  for (const Case& c : cases) {
+    for (const bool a_first : {true, false}) {
+      SCOPED_TRACE(std::string(c.name) + (a_first ? ", a first" : ", b first"));
+      ts.exec("DELETE FROM observations");
+      ts.exec("DELETE FROM observation_versions");
+      ASSERT_TRUE(memory(copy("base", "2026-02-01 00:00:00", 1)));
+      // What a local edit of the first copy records before its new text.
+      ASSERT_TRUE(version(R"({"sync_id":"obs-1","revision":1,"title":"t","content":"base"})"));
+      ASSERT_TRUE(memory(a_first ? c.a : c.b));
+      ASSERT_TRUE(memory(a_first ? c.b : c.a));
+      EXPECT_EQ(ts.texts("SELECT content FROM observations"), std::vector<std::string>{c.current});
+      EXPECT_EQ(ts.texts("SELECT revision || ':' || content FROM observation_versions ORDER BY revision"), c.history);
+    }
+  }
+  // Same second, same revisions: the tie goes the same way in both orders.
+  std::vector<std::string> winners;
+  for (const bool a_first : {true, false}) {
+    ts.exec("DELETE FROM observations");
+    const std::string a = copy("tie a", "2026-03-01 10:00:00", 2), b = copy("tie b", "2026-03-01 10:00:00", 2);
+    ASSERT_TRUE(memory(a_first ? a : b));
+    ASSERT_TRUE(memory(a_first ? b : a));
+    winners.push_back(ts.texts("SELECT content FROM observations").at(0));
+  }
+  EXPECT_EQ(winners.front(), winners.back());
+}
+
+// The count of local edits replaced: only a text not kept before, replaced by a copy that does not
+// build on it (its revision count is no higher).
+TEST_F(PulledUpserts, CountsTheLocalEditsAPulledCopyReplaced) {
+  const auto apply = [&](const std::string& payload) {
+    std::int64_t replaced = 0;
+    auto p = decode_observation_payload(payload);
+    EXPECT_TRUE(p);
+    EXPECT_TRUE(in_write([&](Db& db) { return apply_observation_payload(db, *p, 50000, nullptr, &replaced); }));
+    return replaced;
+  };
+  const auto copy = [](const std::string& content, const std::string& updated_at, int revision) {
+    return R"({"sync_id":"obs-1","session_id":"s1","title":"t","content":")" + content + R"(","revision_count":)" +
+           std::to_string(revision) + R"(,"updated_at":")" + updated_at + R"("})";
+  };
+  EXPECT_EQ(apply(copy("base", "2026-02-01 00:00:00", 1)), 0);
+  // A later revision built on the one held: an ordinary update, its text kept all the same.
+  EXPECT_EQ(apply(copy("second", "2026-02-02 00:00:00", 2)), 0);
+  // A concurrent edit of the same revision, later: the one held was replaced.
+  EXPECT_EQ(apply(copy("other second", "2026-02-03 00:00:00", 2)), 1);
+  // Older, or the same again: nothing replaced.
+  EXPECT_EQ(apply(copy("stale", "2026-01-01 00:00:00", 2)), 0);
+  EXPECT_EQ(apply(copy("other second", "2026-02-03 00:00:00", 2)), 0);
+  EXPECT_EQ(ts.texts("SELECT content FROM observations"), std::vector<std::string>{"other second"});
+  EXPECT_EQ(ts.texts("SELECT revision || ':' || content FROM observation_versions ORDER BY revision"),
+            (std::vector<std::string>{"1:base", "2:second", "3:stale"}));
+}
+
+// A revision already held with another machine's text keeps it, and the new text goes above
+// rather than being dropped; the same text again is not kept twice.
+TEST_F(PulledUpserts, AVersionWhoseRevisionHoldsAnotherTextGoesAbove) {
+  for (const char* payload : {R"({"sync_id":"obs-1","revision":2,"title":"t","content":"from x"})",
+                              R"({"sync_id":"obs-1","revision":2,"title":"t","content":"from y"})",
+                              R"({"sync_id":"obs-1","revision":2,"title":"t","content":"from y"})",
+                              R"({"sync_id":"obs-1","revision":5,"title":"t","content":"from x"})"})
+    ASSERT_TRUE(version(payload)) << payload;
+  EXPECT_EQ(ts.texts("SELECT revision || ':' || content FROM observation_versions ORDER BY revision"),
+            (std::vector<std::string>{"2:from x", "3:from y", "5:from x"}));
 }
 
 TEST_F(PulledUpserts, MemoryContentRulesAndReviewDates) {
@@ -199,9 +299,12 @@ TEST_F(PulledUpserts, SessionsAndVersions) {
   EXPECT_EQ(session(R"({"id":"  "})").error().message(), kSessionPayloadRequired);
 
   ASSERT_TRUE(version(R"({"sync_id":" obs-1 ","revision":2,"title":"first  title","content":"a"})"));
+  ASSERT_TRUE(version(R"({"sync_id":"obs-1","revision":2,"title":"first title","content":"a"})"));
+  // Revision 2 keeps its text; another machine's text of the same revision goes above it.
   ASSERT_TRUE(version(R"({"sync_id":"obs-1","revision":2,"title":"second","content":"b"})"));
-  EXPECT_EQ(ts.texts("SELECT observation_sync_id || '|' || title FROM observation_versions"),
-            std::vector<std::string>{"obs-1|first title"});
+  EXPECT_EQ(ts.texts("SELECT observation_sync_id || '|' || revision || '|' || title FROM observation_versions "
+                     "ORDER BY revision"),
+            (std::vector<std::string>{"obs-1|2|first title", "obs-1|3|second"}));
   EXPECT_EQ(version(R"({"sync_id":"obs-1","revision":0})").error().message(), kVersionPayloadRequired);
   EXPECT_EQ(prompt(R"({"sync_id":"pr-1"})").error().message(), kPromptPayloadRequired);
 }
