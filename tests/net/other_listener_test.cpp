@@ -60,6 +60,7 @@ TEST(OtherListener, CloudSyncSendsNothingToAnotherUsersListener) {
     std::string url_host;  // as the server address names it
     std::string shown;     // as the refusal names it
     std::string mode;      // when the listener accepts
+    bool model = false;    // the model download rather than a sync
   };
   const Case cases[] = {
       // Accepted at once: the connection's own socket is the listener's user's.
