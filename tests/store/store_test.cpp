@@ -163,12 +163,14 @@ class ScopedUmask {
 };
 
 // Memories hold code, decisions and sometimes secrets: what the store creates is the owner's
-// alone, whatever the umask, and what it finds keeps the mode it has.
-TEST(OpenStore, WhatTheStoreCreatesIsOwnerOnlyAndWhatItFindsKeepsItsMode) {
+// alone, whatever the umask, and what it finds open to others' reading is made so too.
+TEST(OpenStore, WhatTheStoreCreatesOrFindsOpenToOthersIsOwnerOnly) {
   for (mode_t mask : {mode_t{022}, mode_t{0}}) {
     SCOPED_TRACE("umask " + std::to_string(mask));
     ScopedUmask umask(mask);
     testing::TempDir dir;
+    // Not open to all above the store, which would refuse it.
+    ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
     const fs::path data = dir / "parent/data";
     const fs::path path = data / "velto.db";
     {
@@ -185,8 +187,8 @@ TEST(OpenStore, WhatTheStoreCreatesIsOwnerOnlyAndWhatItFindsKeepsItsMode) {
     ASSERT_EQ(::chmod(path.c_str(), 0644), 0);
     Store again = open_ok(options_for(path));
     EXPECT_EQ(mode_of(data / "velto.db.pre-schema-26"), 0600u);
-    EXPECT_EQ(mode_of(data), 0755u);
-    EXPECT_EQ(mode_of(path), 0644u);
+    EXPECT_EQ(mode_of(data), 0700u);
+    EXPECT_EQ(mode_of(path), 0600u);
   }
 }
 

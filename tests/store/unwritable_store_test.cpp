@@ -217,9 +217,12 @@ TEST(ReadOnlyStore, AStoreOpenedWithoutWritingRefusesEveryWrite) {
 // Each check's code, whether it passed and how much its failure matters: what a reader acts on.
 std::vector<std::string> verdicts(const Json& checks) {
   std::vector<std::string> out;
-  for (const Json& check : checks)
+  for (const Json& check : checks) {
+    // Whether others may read it is what differs between the ways, not the store's health.
+    if (check["code"] == "store_private") continue;
     out.push_back(check["code"].get<std::string>() + (check["ok"].get<bool>() ? " ok " : " failed ") +
                   check["severity"].get<std::string>());
+  }
   return out;
 }
 
@@ -263,11 +266,14 @@ TEST(ReadOnlyStore, TheDoctorGivesOneVerdictHoweverTheStoreWasMadeReadOnly) {
     RunOptions options{.env = {{"HOME", box.home().string()}}, .cwd = box.work()};
     const std::vector<std::string> args = {"--data-dir", data.string(), "doctor"};
     const VeltoRun doctor = launch.as_user.empty() ? run_velto(args, options) : OtherUser::run(args, options);
-    EXPECT_EQ(doctor.status, 0) << doctor.err;
+    // A store shared with every user is one that other user may read, and the doctor says so.
+    const bool shared = way == "another user's directory";
+    EXPECT_EQ(doctor.status, shared ? 1 : 0) << doctor.err;
     EXPECT_THAT(doctor.err, HasSubstr(notice));
     EXPECT_EQ(doctor.err.find(notice), doctor.err.rfind(notice)) << doctor.err;
     const Json report = report_of(doctor);
-    EXPECT_EQ(report["healthy"], true) << report.dump();
+    EXPECT_EQ(report["healthy"], !shared) << report.dump();
+    EXPECT_EQ(check_named(report, "store_private")->at("ok"), !shared) << report.dump();
     EXPECT_THAT(report.dump(), Not(HasSubstr("attempt to write")));
     EXPECT_EQ(report["journal_mode"], "wal");
     EXPECT_EQ(check_named(report, "journal_mode")->at("ok"), true);
@@ -282,7 +288,7 @@ TEST(ReadOnlyStore, TheDoctorGivesOneVerdictHoweverTheStoreWasMadeReadOnly) {
 
     McpChild mcp(box, {}, launch);
     const Json answer = mcp.call("mem_doctor", Json::object());
-    EXPECT_EQ(answer["healthy"], true) << answer.dump();
+    EXPECT_EQ(answer["healthy"], !shared) << answer.dump();
     EXPECT_EQ(answer["journal_mode"], "wal");
     EXPECT_EQ(verdicts(answer["checks"]), *first);
     EXPECT_EQ(mcp.finish(), 0);
