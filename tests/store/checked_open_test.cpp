@@ -155,9 +155,14 @@ TEST_P(PlantedCompanion, ASaveRefusesTheLogAndWritesNothingIntoIt) {
   std::ofstream(planted).flush();
   ASSERT_EQ(::chmod(planted.c_str(), 0600), 0);
   const fs::path log = database.string() + "-wal";
-  GetParam().plant(planted, log);
+  // Planted after the place check has looked at the directory (which refuses such a log by its
+  // name), so that it is the open that meets it.
+  const fs::path pause_dir = box.root() / "pause";
+  fs::create_directories(pause_dir);
+  const PausePoint pause(kPausePoint, pause_dir);
 
-  const VeltoRun save = box.run({"save", "Second", "The second memory must land nowhere"});
+  const VeltoRun save = run_held(box, {"save", "Second", "The second memory must land nowhere"}, pause,
+                                 [&] { GetParam().plant(planted, log); });
 
   EXPECT_NE(save.status, 0);
   EXPECT_THAT(save.err, HasSubstr(platform::path_text(log) + " beside the store " + GetParam().why));
