@@ -51,7 +51,8 @@ void add_from_json_array(std::vector<NamedStore>& out, const ordered_json& array
 void add_from_hook_command(std::vector<NamedStore>& out, std::string_view command) {
   if (!match_velto_hook_command(command)) return;
   for (auto option : kStoreOptions) {
-    const std::string mark = " " + std::string(option) + " \"";
+    std::string mark(" ");
+    mark.append(option).append(" \"");
     const auto at = command.find(mark);
     if (at == std::string_view::npos) continue;
     const auto start = at + mark.size();
