@@ -336,9 +336,8 @@ std::expected<void, StoreError> apply_observation_payload(Db& db, const sync::Sy
   if (!pulled_wins) {
     // The losing copy's text is kept among the earlier versions, so it is on every machine.
     if (!same_text) {
-      bool kept = false;
-      VELTO_TRY(kept,
-                memory::keep_earlier_text(db, p.sync_id, revisions, n.title, n.content, memory::store_time_now()));
+      auto kept = memory::keep_earlier_text(db, p.sync_id, revisions, n.title, n.content, memory::store_time_now());
+      if (!kept) return std::unexpected(std::move(kept.error()));
     }
     return {};
   }
