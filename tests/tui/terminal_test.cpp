@@ -218,7 +218,7 @@ TEST_F(TuiTerminal, TheCloudHintNamesTheStoreOpenedAndFollowedMakesItRunnable) {
 
 // The same for stores the shell must be careful with, and one not under a data directory's name.
 TEST_F(TuiTerminal, TheCloudHintFollowedWorksForEveryStorePath) {
-  for (const fs::path relative : {fs::path("some one's store") / "velto.db", fs::path("plain") / "team.db"}) {
+  for (const fs::path& relative : {fs::path("some one's store") / "velto.db", fs::path("plain") / "team.db"}) {
     const fs::path database = work.path() / relative;
     fs::create_directories(database.parent_path());
     const auto made = testing::run_velto({"--database", database.string(), "stats"});
