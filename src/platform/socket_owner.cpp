@@ -282,45 +282,66 @@ bool same_address(int family, const std::uint32_t (&address)[4], const DiagEnd& 
 
 enum class DiagAnswer { Found, Missing, Unusable };
 
+struct DiagRequest {
+  nlmsghdr header;
+  inet_diag_req_v2 request;
+};
+
+// A TCP request of the socket diagnostics for `family` over the sockets in `states`.
+DiagRequest diag_request(int family, std::uint32_t states, std::uint16_t flags, std::uint32_t seq) {
+  DiagRequest message{};
+  message.header.nlmsg_len = sizeof message;
+  message.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+  message.header.nlmsg_flags = flags;
+  message.header.nlmsg_seq = seq;
+  message.request.sdiag_family = static_cast<std::uint8_t>(family);
+  message.request.sdiag_protocol = IPPROTO_TCP;
+  message.request.idiag_states = states;
+  return message;
+}
+
+// A diagnostics socket that has sent `message`, or none when they cannot be used. The kernel
+// answers at once; the bound on its answer only keeps a kernel that never does from holding the
+// caller.
+Fd send_diag_request(const DiagRequest& message) {
+  Fd fd(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
+  if (!fd) return fd;
+  const timeval wait{1, 0};
+  ::setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+  sockaddr_nl kernel{};
+  kernel.nl_family = AF_NETLINK;
+  if (::sendto(fd.get(), &message, sizeof message, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) !=
+      static_cast<ssize_t>(sizeof message))
+    return Fd();
+  return fd;
+}
+
+// One datagram of the kernel's answer; 0 or less when none came.
+ssize_t receive_diag(const Fd& fd, char* reply, std::size_t size) {
+  ssize_t n = -1;
+  do {
+    n = ::recv(fd.get(), reply, size, 0);
+  } while (n < 0 && errno == EINTR);
+  return n;
+}
+
 // Asks the kernel's socket diagnostics for the one TCP socket whose local end is `local` and
 // remote end `remote`: a look-up by the connection's addresses, where the table's text lists every
 // socket there is.
 DiagAnswer diag_lookup(const DiagEnd& local, const DiagEnd& remote, std::optional<uid_t>& owner) {
   owner.reset();
   if (local.family == 0 || local.family != remote.family) return DiagAnswer::Unusable;
-  Fd fd(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
-  if (!fd) return DiagAnswer::Unusable;
-  // The kernel answers at once; the bound only keeps a kernel that never does from holding the
-  // caller.
-  const timeval wait{1, 0};
-  ::setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
-  struct {
-    nlmsghdr header;
-    inet_diag_req_v2 request;
-  } message{};
-  message.header.nlmsg_len = sizeof message;
-  message.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
-  message.header.nlmsg_flags = NLM_F_REQUEST;
-  message.header.nlmsg_seq = 1;
-  message.request.sdiag_family = static_cast<std::uint8_t>(local.family);
-  message.request.sdiag_protocol = IPPROTO_TCP;
-  message.request.idiag_states = ~0u;
+  DiagRequest message = diag_request(local.family, ~0u, NLM_F_REQUEST, 1);
   message.request.id.idiag_sport = local.port;
   message.request.id.idiag_dport = remote.port;
   std::memcpy(message.request.id.idiag_src, local.address, sizeof local.address);
   std::memcpy(message.request.id.idiag_dst, remote.address, sizeof remote.address);
   message.request.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
   message.request.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
-  sockaddr_nl kernel{};
-  kernel.nl_family = AF_NETLINK;
-  if (::sendto(fd.get(), &message, sizeof message, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) !=
-      static_cast<ssize_t>(sizeof message))
-    return DiagAnswer::Unusable;
+  const Fd fd = send_diag_request(message);
+  if (!fd) return DiagAnswer::Unusable;
   alignas(nlmsghdr) char reply[8192];
-  ssize_t n = -1;
-  do {
-    n = ::recv(fd.get(), reply, sizeof reply, 0);
-  } while (n < 0 && errno == EINTR);
+  const ssize_t n = receive_diag(fd, reply, sizeof reply);
   if (n <= 0) return DiagAnswer::Unusable;
   auto left = static_cast<unsigned>(n);
   for (auto* h = reinterpret_cast<nlmsghdr*>(reply); NLMSG_OK(h, left); h = NLMSG_NEXT(h, left)) {
@@ -350,32 +371,12 @@ using DiagAddress = std::array<std::uint32_t, 4>;  // network order, as the diag
 // address is one of `addresses`, asked of the socket diagnostics, which list the listeners alone.
 DiagAnswer diag_listeners(int family, std::uint16_t port, const std::vector<DiagAddress>& addresses,
                           std::vector<uid_t>& owners) {
-  Fd fd(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
+  const DiagRequest message = diag_request(family, 1u << TCP_LISTEN, NLM_F_REQUEST | NLM_F_DUMP, 2);
+  const Fd fd = send_diag_request(message);
   if (!fd) return DiagAnswer::Unusable;
-  const timeval wait{1, 0};
-  ::setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
-  struct {
-    nlmsghdr header;
-    inet_diag_req_v2 request;
-  } message{};
-  message.header.nlmsg_len = sizeof message;
-  message.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
-  message.header.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
-  message.header.nlmsg_seq = 2;
-  message.request.sdiag_family = static_cast<std::uint8_t>(family);
-  message.request.sdiag_protocol = IPPROTO_TCP;
-  message.request.idiag_states = 1u << TCP_LISTEN;
-  sockaddr_nl kernel{};
-  kernel.nl_family = AF_NETLINK;
-  if (::sendto(fd.get(), &message, sizeof message, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) !=
-      static_cast<ssize_t>(sizeof message))
-    return DiagAnswer::Unusable;
   alignas(nlmsghdr) char reply[32768];
   for (;;) {
-    ssize_t n = -1;
-    do {
-      n = ::recv(fd.get(), reply, sizeof reply, 0);
-    } while (n < 0 && errno == EINTR);
+    const ssize_t n = receive_diag(fd, reply, sizeof reply);
     if (n <= 0) return DiagAnswer::Unusable;
     auto left = static_cast<unsigned>(n);
     for (auto* h = reinterpret_cast<nlmsghdr*>(reply); NLMSG_OK(h, left); h = NLMSG_NEXT(h, left)) {
