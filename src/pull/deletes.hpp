@@ -26,9 +26,10 @@ struct LocalMemory {
 // The newest memory of the sync id held here, deleted or not.
 std::expected<std::optional<LocalMemory>, store::StoreError> local_memory(store::Db& db, std::string_view sync_id);
 
-// Soft, or hard with the memory's relations orphaned and its traces purged (even when it never
-// came here). A memory held here under another project of its own than the payload's is left
-// alone; false when it lives here under a project the change may not touch.
+// A pulled deletion of a memory: soft, or hard (its relations orphaned, its row and its traces
+// gone; the traces go even when the memory never came here). A memory held here under another
+// project of its own than the payload's is left alone; false when it lives here under a project
+// the change may not touch.
 std::expected<bool, store::StoreError> delete_observation(store::Db& db, const sync::SyncObservationPayload& p,
                                                           const detail::Reach* reach);
 // The prompts of the sync id go, and the deletion is kept as their tombstone.
