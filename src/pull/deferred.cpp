@@ -6,6 +6,7 @@
 
 #include "memory/review.hpp"
 #include "platform/log.hpp"
+#include "pull/pull.hpp"
 #include "pull/savepoint.hpp"
 #include "pull/upserts.hpp"
 #include "rules/normalize.hpp"
@@ -16,10 +17,18 @@
 
 namespace velto::pull {
 
+using detail::change_project;
+using detail::Reach;
+using detail::route;
+using detail::Routed;
+using detail::supported;
+using detail::synced_here;
+using detail::unsupported;
 using store::Db;
 using store::Row;
 using store::SqlValue;
 using store::StoreError;
+using store::SyncMutationRow;
 
 namespace {
 
@@ -83,6 +92,29 @@ constexpr std::string_view kUpdateParked =
 constexpr std::string_view kDeferredColumns =
     "SELECT sync_id, entity, payload, apply_status, retry_count, last_error, last_attempted_at, first_seen_at "
     "FROM sync_deferred_mutations ";
+constexpr std::string_view kParkDead =
+    "INSERT INTO sync_deferred_mutations (sync_id, entity, payload, apply_status, retry_count, last_error, "
+    "last_attempted_at, first_seen_at) VALUES (?1, ?2, ?3, 'dead', 1, ?4, datetime('now'), datetime('now')) "
+    "ON CONFLICT(sync_id) DO UPDATE SET entity = excluded.entity, payload = excluded.payload, apply_status = 'dead', "
+    "retry_count = sync_deferred_mutations.retry_count + 1, last_error = excluded.last_error, "
+    "last_attempted_at = datetime('now')";
+constexpr std::string_view kParkedEntity = "SELECT entity FROM sync_deferred_mutations WHERE sync_id = ?1";
+// A change applied here supersedes what was set aside for the same row before it.
+constexpr std::string_view kDropSuperseded =
+    "DELETE FROM sync_deferred_mutations WHERE sync_id = ?1 AND apply_status = 'dead' AND "
+    "(entity = ?2 OR substr(entity, 1, length(?2) + 1) = ?2 || '/')";
+constexpr std::string_view kHoldsSuperseded =
+    "SELECT EXISTS(SELECT 1 FROM sync_deferred_mutations WHERE sync_id = ?1 AND apply_status = 'dead' AND "
+    "(entity = ?2 OR substr(entity, 1, length(?2) + 1) = ?2 || '/'))";
+constexpr std::string_view kDeadRowUnchanged =
+    "SELECT EXISTS(SELECT 1 FROM sync_deferred_mutations WHERE sync_id = ?1 AND apply_status = 'dead' "
+    "AND entity = ?2 AND payload = ?3)";
+constexpr std::string_view kDropParked = "DELETE FROM sync_deferred_mutations WHERE sync_id = ?1";
+constexpr std::string_view kParkedStatus = "SELECT apply_status FROM sync_deferred_mutations WHERE sync_id = ?1";
+
+// Set-aside changes that do not stand for one row, or whose key is blank, are kept apart by
+// their server seq: "pulled-<seq>", then ":" and the entity key when there is one.
+constexpr std::string_view kSeqKeyPrefix = "pulled-";
 
 SqlValue nullable(const std::optional<std::string>& text) {
   return text ? SqlValue(std::string_view(*text)) : SqlValue(nullptr);
@@ -128,6 +160,133 @@ std::expected<bool, StoreError> try_parked(Db& db, const store::DeferredRelation
   savepoint->rollback();
   error = applied.error().message();
   return true;
+}
+
+// The entity as a set-aside row records it: the word, and "/" with the op unless that is
+// "upsert", so that a replay routes it as it came and an unsupported pair stays unsupported.
+std::string parked_entity(const SyncMutationRow& change) {
+  std::string entity(util::trim(change.entity));
+  const std::string_view op = util::trim(change.op);
+  if (op != sync::kOpUpsert) {
+    entity += '/';
+    entity += op;
+  }
+  return entity;
+}
+
+std::string_view entity_word(std::string_view parked) { return parked.substr(0, parked.find('/')); }
+
+// Rows of these stand for one row each, so a later change of the same row takes the place of
+// an earlier one set aside.
+bool keyed_by_row(std::string_view entity) {
+  return entity == sync::kEntityObservation || entity == sync::kEntityPrompt || entity == sync::kEntitySession ||
+         entity == sync::kEntityRelation;
+}
+
+std::string seq_key(const SyncMutationRow& change) {
+  std::string key = std::string(kSeqKeyPrefix) + std::to_string(change.seq);
+  const std::string_view entity_key = util::trim(change.entity_key);
+  if (!entity_key.empty()) {
+    key += ':';
+    key += entity_key;
+  }
+  return key;
+}
+
+// The entity key a set-aside row was pulled with.
+std::string entity_key_of(std::string_view parked_key) {
+  if (!parked_key.starts_with(kSeqKeyPrefix)) return std::string(parked_key);
+  const auto colon = parked_key.find(':');
+  return colon == std::string_view::npos ? std::string() : std::string(parked_key.substr(colon + 1));
+}
+
+SyncMutationRow change_of(const store::DeferredMutation& row) {
+  SyncMutationRow change;
+  const auto slash = row.entity.find('/');
+  change.entity = row.entity.substr(0, slash);
+  change.op = slash == std::string::npos ? std::string(sync::kOpUpsert) : row.entity.substr(slash + 1);
+  change.entity_key = entity_key_of(row.sync_id);
+  change.payload = row.payload;
+  change.source = std::string(sync::kSourceRemote);
+  return change;
+}
+
+enum class Replayed { Applied, StillDeferred, Dead };
+
+// One set-aside change once more, in the caller's transaction. A relation goes the way of
+// parked relations; anything else is routed as the pull would, within what syncs here now.
+std::expected<Replayed, StoreError> replay_one(Db& db, const store::DeferredMutation& row,
+                                               const SyncMutationRow& change, std::size_t max_text_bytes,
+                                               std::string& error) {
+  const std::string_view entity = util::trim(change.entity);
+  const std::string_view op = util::trim(change.op);
+  if (!supported(entity, op)) {
+    error = unsupported(entity, op).message();
+    return Replayed::Dead;
+  }
+  if (entity == sync::kEntityRelation) {
+    VELTO_CHECK(apply_relation_payload(db, change, max_text_bytes, false));
+    // Parked again when its memories are still missing; a row left dead was kept under a key
+    // other than the relation's own, and the relation is in all the same.
+    std::optional<std::string> status;
+    VELTO_TRY(status, store::query_row(db, kParkedStatus, {row.sync_id}, [](const Row& r) { return r.text(0); }));
+    if (status == kStatusDeferred) {
+      error = std::string(kMemoriesStillMissing);
+      return Replayed::StillDeferred;
+    }
+    if (status) VELTO_CHECK(store::execute(db, kDropParked, {row.sync_id}));
+    return Replayed::Applied;
+  }
+  Reach reach;
+  if (entity != sync::kEntityProjectRename) {
+    VELTO_TRY(reach.project, change_project(db, change));
+    bool ours = false;
+    VELTO_TRY(ours, synced_here(db, reach.project, false));
+    if (!ours) {
+      error = "its project " + (reach.project.empty() ? std::string("(none)") : reach.project) +
+              " is not synced here; enrol it and replay again";
+      return Replayed::Dead;
+    }
+  }
+  Routed routed = Routed::Applied;
+  VELTO_TRY(routed,
+            route(db, change, max_text_bytes, entity == sync::kEntityProjectRename ? nullptr : &reach, nullptr));
+  if (routed == Routed::Skipped) {
+    error = "the row it names belongs to a project that is not synced here";
+    return Replayed::Dead;
+  }
+  VELTO_CHECK(store::execute(db, kDropParked, {row.sync_id}));
+  return Replayed::Applied;
+}
+
+// One set-aside row tried again: true when it applied, false when it stays set aside with its new
+// error, none when a pull applied or replaced it since it was read.
+std::expected<std::optional<bool>, StoreError> replay_row(store::Store& store, const store::DeferredMutation& row,
+                                                          std::size_t max_text_bytes) {
+  std::string error;
+  {
+    auto tx = store::begin_write(store);
+    if (!tx) return std::unexpected(std::move(tx.error()));
+    bool unchanged = false;
+    VELTO_TRY(unchanged, store::query_required_row(tx->db(), kDeadRowUnchanged, {row.sync_id, row.entity, row.payload},
+                                                   [](const Row& r) { return r.flag(0); }));
+    if (!unchanged) return std::nullopt;
+    auto replayed = replay_one(tx->db(), row, change_of(row), max_text_bytes, error);
+    if (replayed && *replayed == Replayed::Applied) {
+      VELTO_CHECK(store::commit_transaction(std::move(*tx)));
+      return true;
+    }
+    if (!replayed) {
+      if (is_transient_failure(replayed.error())) return std::unexpected(std::move(replayed.error()));
+      error = replayed.error().message();
+    }
+  }
+  // Whatever the attempt wrote went with its transaction; the row records the new error.
+  auto tx = store::begin_write(store);
+  if (!tx) return std::unexpected(std::move(tx.error()));
+  VELTO_CHECK(update_deferred_mutation(tx->db(), row.sync_id, row.retry_count + 1, true, error));
+  VELTO_CHECK(store::commit_transaction(std::move(*tx)));
+  return false;
 }
 
 }  // namespace
@@ -325,6 +484,48 @@ std::expected<std::vector<store::DeferredMutation>, StoreError> list_deferred_mu
   auto stmt = store::prepare_bound(use.db(), sql, {status, limit, offset});
   if (!stmt) return std::unexpected(std::move(stmt.error()));
   return store::read_rows(std::move(*stmt), store::deferred_mutation_from_row);
+}
+
+std::expected<void, StoreError> park_dead(Db& db, const SyncMutationRow& change, const std::string& error) {
+  const std::string entity = parked_entity(change);
+  const std::string_view key = util::trim(change.entity_key);
+  std::string parked_key = key.empty() || !keyed_by_row(entity_word(entity)) ? seq_key(change) : std::string(key);
+  std::optional<std::string> held;
+  VELTO_TRY(held, store::query_row(db, kParkedEntity, {parked_key}, [](const Row& r) { return r.text(0); }));
+  if (held && entity_word(*held) != entity_word(entity)) parked_key = seq_key(change);
+  platform::log_event(platform::LogLevel::Warn, detail::kLogTarget, "a pulled change failed and was set aside",
+                      {{"entity", entity}, {"entity_key", parked_key}, {"error", error}});
+  return store::execute(db, kParkDead, {parked_key, entity, change.payload, error});
+}
+
+std::expected<void, StoreError> drop_superseded(Db& db, const SyncMutationRow& change) {
+  const std::string_view entity = util::trim(change.entity);
+  const std::string_view key = util::trim(change.entity_key);
+  if (!key.empty() && keyed_by_row(entity) && entity != sync::kEntityRelation) {
+    // Looked for first: a write, even of no row, costs a sync of the full-text indexes.
+    bool superseded = false;
+    VELTO_TRY(superseded,
+              store::query_required_row(db, kHoldsSuperseded, {key, entity}, [](const Row& r) { return r.flag(0); }));
+    if (superseded) VELTO_CHECK(store::execute(db, kDropSuperseded, {key, entity}));
+  }
+  return {};
+}
+
+std::expected<DeferredRetryOutcome, StoreError> replay_deferred_mutations(store::Store& store) {
+  // Read first, so a relation the retry pass below gives up is not tried twice.
+  std::vector<store::DeferredMutation> dead;
+  VELTO_TRY(dead, list_deferred_mutations(store, {std::string(kStatusDead), std::nullopt, 0}));
+  DeferredRetryOutcome outcome;
+  VELTO_TRY(outcome, retry_deferred_relations(store, false));
+  const std::size_t max_text_bytes = store.options().max_text_bytes;
+  for (const store::DeferredMutation& row : dead) {
+    std::optional<bool> applied;
+    VELTO_TRY(applied, replay_row(store, row, max_text_bytes));
+    if (!applied) continue;
+    ++outcome.retried;
+    ++(*applied ? outcome.succeeded : outcome.dead);
+  }
+  return outcome;
 }
 
 }  // namespace velto::pull

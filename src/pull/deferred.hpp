@@ -1,8 +1,12 @@
 #pragma once
-// Pulled relations whose memories have not arrived yet: parked in sync_deferred_mutations
-// and applied once both memories are here. "dead" rows are relations given up after five
-// retry passes, or pulled changes that failed for good (pull/pull.hpp sets those aside). A
-// relation given up waiting is applied again as soon as both of its memories exist; anything
+// sync_deferred_mutations, written and read here alone (sync/target.hpp and relations/, below,
+// only count its rows). Its rows are of two kinds, by apply_status:
+// - "deferred": a pulled relation whose memories have not both arrived, parked under its sync id
+//   and applied once both are here; each retry pass that still misses one counts it.
+// - "dead": a change given up, with its error: a relation after five passes without its memories,
+//   or a pulled change of any kind that failed for good, kept with its entity and op under the
+//   key of the row it names (else under its server seq).
+// A relation given up waiting is applied again as soon as both of its memories exist; anything
 // set aside for an error of its own is tried again only on the user's replay, and nothing is
 // ever dropped without it having been applied or superseded.
 
@@ -70,6 +74,20 @@ std::expected<void, store::StoreError> update_deferred_mutation(store::Db& db, s
 // RelationNotFound for an unknown sync id.
 std::expected<store::DeferredMutation, store::StoreError> get_deferred_mutation(store::Store& store,
                                                                                 std::string_view sync_id);
+
+// Keeps a change that failed for good, with its error. A row of another kind already kept under
+// the same key is never overwritten: the new one goes under its seq.
+std::expected<void, store::StoreError> park_dead(store::Db& db, const store::SyncMutationRow& change,
+                                                 const std::string& error);
+// After a change of one row is applied: what was set aside for that row before it is superseded,
+// and goes.
+std::expected<void, store::StoreError> drop_superseded(store::Db& db, const store::SyncMutationRow& change);
+
+// What the user asks for with `conflicts deferred --replay`: the retry pass of the deferred
+// relations, then every change set aside as dead (read before that pass) tried once more, each
+// in its own transaction. One that applies leaves the table; one that still cannot stays with its
+// new error, and an unsupported change is never applied in any form.
+std::expected<DeferredRetryOutcome, store::StoreError> replay_deferred_mutations(store::Store& store);
 
 struct DeferredListFilter {
   std::optional<std::string> status;  // none: every status

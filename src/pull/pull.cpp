@@ -2,17 +2,13 @@
 
 #include <algorithm>
 
-#include "memory/delete.hpp"
-#include "memory/projects.hpp"
-#include "memory/review.hpp"
 #include "platform/log.hpp"
 #include "pull/deferred.hpp"
+#include "pull/deletes.hpp"
+#include "pull/renames.hpp"
 #include "pull/savepoint.hpp"
 #include "pull/upserts.hpp"
-#include "relations/relations.hpp"
 #include "rules/normalize.hpp"
-#include "store/lookups.hpp"
-#include "sync/changes.hpp"
 #include "sync/enrollment.hpp"
 #include "sync/journal.hpp"
 #include "sync/push_queue.hpp"
@@ -23,6 +19,14 @@
 
 namespace velto::pull {
 
+using detail::change_project;
+using detail::kLogTarget;
+using detail::position_key;
+using detail::Pulled;
+using detail::Reach;
+using detail::reaches;
+using detail::route;
+using detail::Routed;
 using store::Db;
 using store::Row;
 using store::StoreError;
@@ -30,130 +34,13 @@ using store::SyncMutationRow;
 
 namespace {
 
-constexpr std::string_view kLogTarget = "velto::sync::pull";
-
-constexpr std::string_view kParkDead =
-    "INSERT INTO sync_deferred_mutations (sync_id, entity, payload, apply_status, retry_count, last_error, "
-    "last_attempted_at, first_seen_at) VALUES (?1, ?2, ?3, 'dead', 1, ?4, datetime('now'), datetime('now')) "
-    "ON CONFLICT(sync_id) DO UPDATE SET entity = excluded.entity, payload = excluded.payload, apply_status = 'dead', "
-    "retry_count = sync_deferred_mutations.retry_count + 1, last_error = excluded.last_error, "
-    "last_attempted_at = datetime('now')";
-constexpr std::string_view kParkedEntity = "SELECT entity FROM sync_deferred_mutations WHERE sync_id = ?1";
-// A change applied here supersedes what was set aside for the same row before it.
-constexpr std::string_view kDropSuperseded =
-    "DELETE FROM sync_deferred_mutations WHERE sync_id = ?1 AND apply_status = 'dead' AND "
-    "(entity = ?2 OR substr(entity, 1, length(?2) + 1) = ?2 || '/')";
-constexpr std::string_view kHoldsSuperseded =
-    "SELECT EXISTS(SELECT 1 FROM sync_deferred_mutations WHERE sync_id = ?1 AND apply_status = 'dead' AND "
-    "(entity = ?2 OR substr(entity, 1, length(?2) + 1) = ?2 || '/'))";
-constexpr std::string_view kDeadRowUnchanged =
-    "SELECT EXISTS(SELECT 1 FROM sync_deferred_mutations WHERE sync_id = ?1 AND apply_status = 'dead' "
-    "AND entity = ?2 AND payload = ?3)";
-constexpr std::string_view kDropParked = "DELETE FROM sync_deferred_mutations WHERE sync_id = ?1";
-constexpr std::string_view kParkedStatus = "SELECT apply_status FROM sync_deferred_mutations WHERE sync_id = ?1";
-
-constexpr std::string_view kMemoryOfSyncId =
-    "SELECT o.id, o.project, coalesce(nullif(o.project, ''), s.project, '') FROM observations o "
-    "LEFT JOIN sessions s ON s.id = o.session_id WHERE o.sync_id = ?1 ORDER BY o.id DESC LIMIT 1";
-constexpr std::string_view kHardDeletedHere = "SELECT EXISTS(SELECT 1 FROM observation_deletions WHERE sync_id = ?1)";
-
 constexpr std::string_view kPromptProjects =
     "SELECT DISTINCT coalesce(nullif(p.project, ''), s.project, '') FROM prompts p "
     "LEFT JOIN sessions s ON s.id = p.session_id WHERE p.sync_id = ?1";
-constexpr std::string_view kDeletePrompts = "DELETE FROM prompts WHERE sync_id = ?1";
-constexpr std::string_view kPromptTombstone =
-    "INSERT INTO prompt_deletions (sync_id, session_id, project, deleted_at) VALUES (?1, ?2, ?3, ?4) "
-    "ON CONFLICT(sync_id) DO UPDATE SET session_id = excluded.session_id, project = excluded.project, "
-    "deleted_at = excluded.deleted_at";
-
 constexpr std::string_view kSessionProject = "SELECT project FROM sessions WHERE id = ?1";
 constexpr std::string_view kSessionHoldsProject =
     "SELECT EXISTS(SELECT 1 FROM observations WHERE session_id = ?1 AND lower(trim(ifnull(project, ''))) = ?2) "
     "OR EXISTS(SELECT 1 FROM prompts WHERE session_id = ?1 AND lower(trim(ifnull(project, ''))) = ?2)";
-constexpr std::string_view kSessionExists = "SELECT EXISTS(SELECT 1 FROM sessions WHERE id = ?1)";
-constexpr std::string_view kSessionInUse =
-    "SELECT EXISTS(SELECT 1 FROM observations WHERE session_id = ?1) "
-    "OR EXISTS(SELECT 1 FROM prompts WHERE session_id = ?1)";
-constexpr std::string_view kPlaceholderSession =
-    "INSERT INTO sessions (id, project, directory, started_at) VALUES (?1, ?2, '', ?3)";
-constexpr std::string_view kDropUnusedSession =
-    "DELETE FROM sessions WHERE id = ?1 AND NOT EXISTS(SELECT 1 FROM observations WHERE session_id = ?1) "
-    "AND NOT EXISTS(SELECT 1 FROM prompts WHERE session_id = ?1)";
-constexpr std::string_view kOwnSessionDelete =
-    "SELECT EXISTS(SELECT 1 FROM sync_mutations WHERE entity = 'session' AND entity_key = ?1 AND op = 'delete' "
-    "AND source = 'local')";
-constexpr std::string_view kDeleteSessionPrompts = "DELETE FROM prompts WHERE session_id = ?1";
-constexpr std::string_view kDeleteSession = "DELETE FROM sessions WHERE id = ?1";
-
-// Anything of the project on this machine, matched as a rename moves rows.
-constexpr std::string_view kProjectHeldHere =
-    "SELECT EXISTS(SELECT 1 FROM observations WHERE LOWER(TRIM(ifnull(project, ''))) = ?1) "
-    "OR EXISTS(SELECT 1 FROM sessions WHERE LOWER(TRIM(project)) = ?1) "
-    "OR EXISTS(SELECT 1 FROM prompts WHERE LOWER(TRIM(ifnull(project, ''))) = ?1)";
-constexpr std::string_view kOwnRename =
-    "SELECT EXISTS(SELECT 1 FROM sync_mutations WHERE entity = 'project_rename' AND entity_key = ?1 "
-    "AND source = 'local')";
-
-// Set-aside changes that do not stand for one row, or whose key is blank, are kept apart by
-// their server seq: "pulled-<seq>", then ":" and the entity key when there is one.
-constexpr std::string_view kSeqKeyPrefix = "pulled-";
-
-std::string position_key(std::string_view target, std::string_view project) {
-  std::string key(target);
-  key += ':';
-  key += project;
-  return key;
-}
-
-// What a change may touch beyond the rows it creates: rows of its own project, and rows of
-// any project this machine syncs. A row of a project kept only here is never overwritten
-// or deleted by a change from elsewhere.
-struct Reach {
-  std::string project;  // the change's canonical project
-  bool every_project = false;
-};
-
-// The change as a planned pull sees it, for the positions a rename reads and raises.
-struct Pulled {
-  std::string_view target;
-  std::int64_t seq = 0;
-  const PullScope* scope = nullptr;
-  // Where a memory held as it is notes the review date it needs.
-  ReviewFixes* fixes = nullptr;
-  // The payload as the page read it, when it did: read from there, not from its text again.
-  const util::JsonCursor* payload = nullptr;
-  // Counts the local edits of memories that a newer pulled copy replaced.
-  std::int64_t* replaced_edits = nullptr;
-};
-
-const util::JsonCursor* page_tokens(const Pulled* pulled) { return pulled ? pulled->payload : nullptr; }
-
-std::expected<bool, StoreError> synced_here(Db& db, const std::string& project, bool every_project) {
-  if (every_project) return true;
-  if (project.empty()) return false;
-  return sync::is_project_enrolled(db, project);
-}
-
-// The project a change of `project` counts under for its position, or none when it is not
-// synced here; kEveryProjectPosition stands for every project not enrolled (or not yet in the
-// scope) when every project syncs.
-std::expected<std::optional<std::string>, StoreError> position_of(Db& db, const PullScope& scope,
-                                                                  const std::string& project) {
-  if (!project.empty() && (!scope.projects || scope.projects->contains(project))) {
-    bool enrolled = false;
-    VELTO_TRY(enrolled, sync::is_project_enrolled(db, project));
-    if (enrolled) return project;
-  }
-  if (scope.every_project) return std::string(kEveryProjectPosition);
-  return std::nullopt;
-}
-
-std::expected<bool, StoreError> reaches(Db& db, const Reach* reach, std::string_view stored_project) {
-  if (reach == nullptr) return true;
-  const std::string project = rules::normalize_project_name(stored_project);
-  if (project == reach->project) return true;
-  return synced_here(db, project, reach->every_project);
-}
 
 // The project a pulled memory or prompt is filed under here: its payload's, else that of its
 // session as stored here, else the change's own (a bare session is made for it there).
@@ -177,19 +64,6 @@ StoreError out_of_reach(std::string_view entity, std::string_view filed_under, s
   return store::invalid_parameter(std::move(text));
 }
 
-// A change filed under an enrolled project writes into that project or another one enrolled
-// here, never into a project kept only on this machine: that one is refused with its reason.
-std::expected<void, StoreError> check_landing(Db& db, const Reach* reach, std::string_view entity,
-                                              const std::optional<std::string>& project, std::string_view session_id) {
-  if (reach == nullptr || reach->every_project) return {};
-  std::string landing;
-  VELTO_TRY(landing, landing_project(db, *reach, project, session_id));
-  bool ok = false;
-  VELTO_TRY(ok, reaches(db, reach, landing));
-  if (ok) return {};
-  return std::unexpected(out_of_reach(entity, reach->project, landing));
-}
-
 void log_skip(std::string_view why, const SyncMutationRow& change, std::string_view project) {
   platform::log_event(platform::LogLevel::Debug, kLogTarget, why,
                       {{"entity", change.entity}, {"entity_key", change.entity_key}, {"project", project}});
@@ -199,30 +73,6 @@ bool is_delete(std::string_view op, bool hard_delete, bool deleted, const std::o
   return op == sync::kOpDelete || hard_delete || deleted || (deleted_at && !util::is_blank(*deleted_at));
 }
 
-std::string deletion_time(const std::optional<std::string>& deleted_at) {
-  if (deleted_at && !util::is_blank(*deleted_at)) return *deleted_at;
-  return memory::store_time_now();
-}
-
-struct LocalMemory {
-  std::int64_t id = 0;
-  std::string project;    // its own, NULL as ""
-  std::string effective;  // its own, else its session's
-};
-
-std::expected<std::optional<LocalMemory>, StoreError> local_memory(Db& db, std::string_view sync_id) {
-  return store::query_row(db, kMemoryOfSyncId, {sync_id}, [](const Row& r) -> std::expected<LocalMemory, StoreError> {
-    LocalMemory m;
-    VELTO_TRY(m.id, r.integer(0));
-    std::optional<std::string> own, effective;
-    VELTO_TRY(own, r.lenient_text(1));
-    VELTO_TRY(effective, r.lenient_text(2));
-    m.project = own.value_or(std::string());
-    m.effective = effective.value_or(std::string());
-    return m;
-  });
-}
-
 // false: the memory lives here under a project the change may not touch.
 std::expected<bool, StoreError> memory_reachable(Db& db, const Reach* reach, std::string_view sync_id) {
   if (reach == nullptr || util::is_blank(sync_id)) return true;
@@ -230,29 +80,6 @@ std::expected<bool, StoreError> memory_reachable(Db& db, const Reach* reach, std
   VELTO_TRY(local, local_memory(db, sync_id));
   if (!local) return true;
   return reaches(db, reach, local->effective);
-}
-
-std::expected<bool, StoreError> delete_observation(Db& db, const sync::SyncObservationPayload& p, const Reach* reach) {
-  if (util::is_blank(p.sync_id)) return true;
-  std::optional<LocalMemory> local;
-  VELTO_TRY(local, local_memory(db, p.sync_id));
-  if (!local) {
-    if (p.hard_delete) VELTO_CHECK(memory::purge_observation_traces(db, p.sync_id));
-    return true;
-  }
-  bool reachable = false;
-  VELTO_TRY(reachable, reaches(db, reach, local->effective));
-  if (!reachable) return false;
-  const std::string payload_project = p.project ? rules::normalize_project_name(*p.project) : std::string();
-  if (rules::normalize_project_name(local->project) != payload_project) return true;
-  if (!p.hard_delete) {
-    VELTO_CHECK(memory::soft_delete_memory_row(db, local->id, deletion_time(p.deleted_at)));
-    return true;
-  }
-  VELTO_CHECK(relations::orphan_relations_of(db, p.sync_id));
-  VELTO_CHECK(memory::purge_observation_traces(db, p.sync_id));
-  VELTO_CHECK(memory::hard_delete_memory_row(db, local->id));
-  return true;
 }
 
 std::expected<bool, StoreError> prompt_reachable(Db& db, const Reach* reach, std::string_view sync_id) {
@@ -269,13 +96,6 @@ std::expected<bool, StoreError> prompt_reachable(Db& db, const Reach* reach, std
   return true;
 }
 
-std::expected<void, StoreError> delete_prompt(Db& db, const sync::SyncPromptPayload& p) {
-  if (util::is_blank(p.sync_id)) return {};
-  VELTO_CHECK(store::execute(db, kDeletePrompts, {p.sync_id}));
-  return store::execute(db, kPromptTombstone,
-                        {p.sync_id, p.session_id, p.project.value_or(std::string()), deletion_time(p.deleted_at)});
-}
-
 std::expected<bool, StoreError> session_reachable(Db& db, const Reach* reach, std::string_view id) {
   if (reach == nullptr) return true;
   std::optional<std::optional<std::string>> stored;
@@ -290,130 +110,49 @@ std::expected<bool, StoreError> session_reachable(Db& db, const Reach* reach, st
                                    [](const Row& r) { return r.flag(0); });
 }
 
+}  // namespace
+
+namespace detail {
+
+std::string position_key(std::string_view target, std::string_view project) {
+  std::string key(target);
+  key += ':';
+  key += project;
+  return key;
+}
+
+const util::JsonCursor* page_tokens(const Pulled* pulled) { return pulled ? pulled->payload : nullptr; }
+
+std::expected<bool, StoreError> synced_here(Db& db, const std::string& project, bool every_project) {
+  if (every_project) return true;
+  if (project.empty()) return false;
+  return sync::is_project_enrolled(db, project);
+}
+
+std::expected<bool, StoreError> reaches(Db& db, const Reach* reach, std::string_view stored_project) {
+  if (reach == nullptr) return true;
+  const std::string project = rules::normalize_project_name(stored_project);
+  if (project == reach->project) return true;
+  return synced_here(db, project, reach->every_project);
+}
+
+std::expected<void, StoreError> check_landing(Db& db, const Reach* reach, std::string_view entity,
+                                              const std::optional<std::string>& project, std::string_view session_id) {
+  if (reach == nullptr || reach->every_project) return {};
+  std::string landing;
+  VELTO_TRY(landing, landing_project(db, *reach, project, session_id));
+  bool ok = false;
+  VELTO_TRY(ok, reaches(db, reach, landing));
+  if (ok) return {};
+  return std::unexpected(out_of_reach(entity, reach->project, landing));
+}
+
 std::expected<bool, StoreError> holds(Db& db, std::string_view sql, std::string_view id) {
   return store::query_required_row(db, sql, {id}, [](const Row& r) { return r.flag(0); });
 }
 
-// A memory or prompt written into a session that was deleted here meanwhile (or that never
-// came) brings the session back as a bare row, so the write is kept rather than refused. True
-// when it made one.
-std::expected<bool, StoreError> ensure_session(Db& db, std::string_view id, const std::string& project,
-                                               std::string_view written_at) {
-  if (util::is_blank(id)) return false;
-  bool exists = false;
-  VELTO_TRY(exists, holds(db, kSessionExists, id));
-  if (exists) return false;
-  const std::string started = util::is_blank(written_at) ? memory::store_time_now() : std::string(written_at);
-  VELTO_CHECK(store::execute(db, kPlaceholderSession, {id, project, started}));
-  return true;
-}
-
-// The write did not land (a tombstone kept it out): the bare session goes again.
-std::expected<void, StoreError> drop_unused_session(Db& db, std::string_view id, bool made) {
-  if (!made) return {};
-  return store::execute(db, kDropUnusedSession, {id});
-}
-
-// A session still holding memories or prompts here was written into after the other machine
-// deleted it: the delete is superseded and nothing goes. The session is journaled again, so
-// the machine that deleted it gets it back whole, unless the delete was this machine's own
-// coming back.
-std::expected<void, StoreError> delete_session(Db& db, std::string_view id, const Reach* reach) {
-  const std::string_view trimmed = util::trim(id);
-  if (trimmed.empty()) return {};
-  bool in_use = false;
-  VELTO_TRY(in_use, holds(db, kSessionInUse, trimmed));
-  if (!in_use) {
-    VELTO_CHECK(store::execute(db, kDeleteSessionPrompts, {trimmed}));
-    return store::execute(db, kDeleteSession, {trimmed});
-  }
-  bool own = false;
-  VELTO_TRY(own, holds(db, kOwnSessionDelete, trimmed));
-  if (own) return {};
-  store::Session session;
-  VELTO_TRY(session, store::get_session(db, trimmed));
-  platform::log_event(platform::LogLevel::Info, kLogTarget,
-                      "a pulled session delete was superseded by later writes into the session",
-                      {{"session_id", trimmed}});
-  const std::string project = reach ? reach->project : rules::normalize_project_name(session.project);
-  return sync::enqueue_session_upsert(db, trimmed, session, project);
-}
-
-// The old names a pulled rename moves: enrolled here, in the pull's scope, and not pulled past
-// the rename already. `passed` tells whether one of them was.
-std::expected<std::set<std::string>, StoreError> rename_sources(Db& db, const sync::ProjectRenameMutationPayload& p,
-                                                                const std::string& project, const Pulled* pulled,
-                                                                bool& passed) {
-  std::set<std::string> names;
-  for (const std::string& source : p.sources) {
-    std::string name = util::to_lower(util::trim(source));
-    if (name.empty() || name == project) continue;
-    if (pulled != nullptr) {
-      std::int64_t position = 0;
-      VELTO_TRY(position, sync::pulled_seq(db, position_key(pulled->target, name)));
-      if (pulled->seq <= position) {
-        passed = true;
-        continue;
-      }
-      if (pulled->scope->projects && !pulled->scope->projects->contains(name)) continue;
-    }
-    bool enrolled = false;
-    VELTO_TRY(enrolled, sync::is_project_enrolled(db, name));
-    if (enrolled) {
-      names.insert(std::move(name));
-    } else {
-      // A project kept only here is never moved by a rename from elsewhere.
-      platform::log_event(platform::LogLevel::Info, kLogTarget,
-                          "a pulled rename names a project not enrolled here, whose rows stay where they are",
-                          {{"project", name}, {"renamed_to", project}});
-    }
-  }
-  return names;
-}
-
-enum class Routed { Applied, Skipped, AlreadyApplied };
-
-// A rename takes an enrolled project to its new name, enrolling that name, only when the name
-// holds nothing here or is enrolled itself: a project kept only on this machine is neither
-// enrolled by it nor merged into. Such a rename is refused until the user enrols the name.
-std::expected<void, StoreError> check_rename_target(Db& db, const std::set<std::string>& names,
-                                                    const std::string& project) {
-  bool enrolled = false;
-  VELTO_TRY(enrolled, sync::is_project_enrolled(db, project));
-  if (enrolled) return {};
-  bool kept = false;
-  VELTO_TRY(kept, holds(db, kProjectHeldHere, project));
-  if (!kept) return {};
-  std::string from;
-  for (const std::string& name : names) from.append(from.empty() ? "" : ", ").append(name);
-  return std::unexpected(store::invalid_parameter("a pulled rename of " + from + " into " + project + " was refused: " +
-                                                  project + " is kept on this machine and not enrolled; enrol it, " +
-                                                  "then run velto conflicts deferred --replay, to take the rename"));
-}
-
-// The project a bare session made for a pulled write belongs to: the change's.
 std::string owner_of(const Reach* reach, const std::optional<std::string>& payload_project) {
   return reach ? reach->project : rules::normalize_project_name(payload_project.value_or(std::string()));
-}
-
-// A whole memory that was already soft-deleted where it was journaled (a renamed project's
-// rows go out so), and that this machine never held, lands deleted, as the others hold it. True
-// when it did; a memory known here, or hard-deleted here, takes the plain deletion path.
-std::expected<bool, StoreError> land_deleted_memory(Db& db, const sync::SyncObservationPayload& p, const Reach* reach,
-                                                    std::size_t max_text_bytes) {
-  if (p.hard_delete || util::is_blank(p.sync_id) || util::is_blank(p.session_id)) return false;
-  std::optional<LocalMemory> local;
-  VELTO_TRY(local, local_memory(db, p.sync_id));
-  if (local) return false;
-  bool purged = false;
-  VELTO_TRY(purged, holds(db, kHardDeletedHere, p.sync_id));
-  if (purged) return false;
-  VELTO_CHECK(check_landing(db, reach, sync::kEntityObservation, p.project, p.session_id));
-  // The session stays even when bare: the memory needs it.
-  VELTO_CHECK(ensure_session(db, p.session_id, owner_of(reach, p.project), p.created_at));
-  VELTO_CHECK(apply_observation_payload(db, p, max_text_bytes));
-  VELTO_CHECK(memory::soft_delete_memory_rows_of(db, p.sync_id, deletion_time(p.deleted_at)));
-  return true;
 }
 
 bool supported(std::string_view entity, std::string_view op) {
@@ -427,41 +166,6 @@ StoreError unsupported(std::string_view entity, std::string_view op) {
   return store::invalid_parameter("unsupported sync mutation " + std::string(entity) + "/" + std::string(op));
 }
 
-std::expected<Routed, StoreError> apply_rename(Db& db, const SyncMutationRow& change, const Pulled* pulled) {
-  sync::ProjectRenameMutationPayload p;
-  VELTO_TRY(p, decode_project_rename_payload(change.payload, page_tokens(pulled)));
-  const std::string project = rules::normalize_project_name(util::is_blank(p.project) ? change.project : p.project);
-  if (project.empty() || util::is_blank(p.sync_id))
-    return std::unexpected(store::invalid_parameter(std::string(kRenamePayloadRequired)));
-  bool own = false;
-  VELTO_TRY(own, holds(db, kOwnRename, util::trim(p.sync_id)));
-  if (own) return Routed::Applied;
-  bool passed = false;
-  std::set<std::string> names;
-  VELTO_TRY(names, rename_sources(db, p, project, pulled, passed));
-  if (names.empty()) return passed ? Routed::AlreadyApplied : Routed::Applied;
-  VELTO_CHECK(check_rename_target(db, names, project));
-  memory::MovedRows moved;
-  for (const std::string& name : names) VELTO_CHECK(memory::collect_project_rows(db, name, moved));
-  VELTO_CHECK(sync::mark_project_enrolled(db, names, project));
-  VELTO_CHECK(sync::rename_project_rows(db, names, project));
-  VELTO_CHECK(sync::retarget_project_sync(db, names, project));
-  // What moved may hold writes the renaming machine never saw: sent under an old name after it
-  // renamed, or before but not yet pulled there. Carried under the new name, each is sent
-  // unless the new name's changes show the server holds it there already.
-  std::int64_t last = 0;
-  VELTO_TRY(last, sync::last_journal_seq(db));
-  VELTO_CHECK(memory::journal_moved_rows(db, moved, project));
-  VELTO_CHECK(sync::hold_back_carried(db, last));
-  // The old names are pulled past the rename. The new name keeps its own position: if it was not
-  // synced here before, the next pass goes back for its history.
-  if (pulled != nullptr)
-    for (const std::string& name : names)
-      VELTO_CHECK(sync::raise_pull_position(db, position_key(pulled->target, name), pulled->seq));
-  return Routed::Applied;
-}
-
-// Routes the change; Skipped when a row it names is out of its reach and it was left alone.
 std::expected<Routed, StoreError> route(Db& db, const SyncMutationRow& change, std::size_t max_text_bytes,
                                         const Reach* reach, const Pulled* pulled) {
   const std::string_view entity = util::trim(change.entity);
@@ -554,8 +258,6 @@ std::expected<Routed, StoreError> route(Db& db, const SyncMutationRow& change, s
   return std::unexpected(unsupported(entity, op));
 }
 
-// The project the change is filed under: its own, else its payload's, else that of the
-// payload's session as stored here.
 std::expected<std::string, StoreError> change_project(Db& db, const SyncMutationRow& change) {
   std::string payload;
   VELTO_TRY(payload, unwrap_sync_payload(change.payload));
@@ -564,56 +266,22 @@ std::expected<std::string, StoreError> change_project(Db& db, const SyncMutation
   return rules::normalize_project_name(project);
 }
 
-// The entity as a set-aside row records it: the word, and "/" with the op unless that is
-// "upsert", so that a replay routes it as it came and an unsupported pair stays unsupported.
-std::string parked_entity(const SyncMutationRow& change) {
-  std::string entity(util::trim(change.entity));
-  const std::string_view op = util::trim(change.op);
-  if (op != sync::kOpUpsert) {
-    entity += '/';
-    entity += op;
+}  // namespace detail
+
+namespace {
+
+// The project a change of `project` counts under for its position, or none when it is not
+// synced here; kEveryProjectPosition stands for every project not enrolled (or not yet in the
+// scope) when every project syncs.
+std::expected<std::optional<std::string>, StoreError> position_of(Db& db, const PullScope& scope,
+                                                                  const std::string& project) {
+  if (!project.empty() && (!scope.projects || scope.projects->contains(project))) {
+    bool enrolled = false;
+    VELTO_TRY(enrolled, sync::is_project_enrolled(db, project));
+    if (enrolled) return project;
   }
-  return entity;
-}
-
-std::string_view entity_word(std::string_view parked) { return parked.substr(0, parked.find('/')); }
-
-// Rows of these stand for one row each, so a later change of the same row takes the place of
-// an earlier one set aside.
-bool keyed_by_row(std::string_view entity) {
-  return entity == sync::kEntityObservation || entity == sync::kEntityPrompt || entity == sync::kEntitySession ||
-         entity == sync::kEntityRelation;
-}
-
-std::string seq_key(const SyncMutationRow& change) {
-  std::string key = std::string(kSeqKeyPrefix) + std::to_string(change.seq);
-  const std::string_view entity_key = util::trim(change.entity_key);
-  if (!entity_key.empty()) {
-    key += ':';
-    key += entity_key;
-  }
-  return key;
-}
-
-// The entity key a set-aside row was pulled with.
-std::string entity_key_of(std::string_view parked_key) {
-  if (!parked_key.starts_with(kSeqKeyPrefix)) return std::string(parked_key);
-  const auto colon = parked_key.find(':');
-  return colon == std::string_view::npos ? std::string() : std::string(parked_key.substr(colon + 1));
-}
-
-// Keeps a change that failed for good, with its error. A row of another kind already kept under
-// the same key is never overwritten: the new one goes under its seq.
-std::expected<void, StoreError> park_dead(Db& db, const SyncMutationRow& change, const std::string& error) {
-  const std::string entity = parked_entity(change);
-  const std::string_view key = util::trim(change.entity_key);
-  std::string parked_key = key.empty() || !keyed_by_row(entity_word(entity)) ? seq_key(change) : std::string(key);
-  std::optional<std::string> held;
-  VELTO_TRY(held, store::query_row(db, kParkedEntity, {parked_key}, [](const Row& r) { return r.text(0); }));
-  if (held && entity_word(*held) != entity_word(entity)) parked_key = seq_key(change);
-  platform::log_event(platform::LogLevel::Warn, kLogTarget, "a pulled change failed and was set aside",
-                      {{"entity", entity}, {"entity_key", parked_key}, {"error", error}});
-  return store::execute(db, kParkDead, {parked_key, entity, change.payload, error});
+  if (scope.every_project) return std::string(kEveryProjectPosition);
+  return std::nullopt;
 }
 
 // A pulled change of a row under a project is the server's word on that row there: what a
@@ -744,15 +412,7 @@ std::expected<PulledOutcome, StoreError> apply_in_scope(Db& db, std::string_view
       log_skip("a pulled change naming a row of a project not synced here was skipped", change, reach.project);
       return PulledOutcome::Skipped;
     }
-    const std::string_view entity = util::trim(change.entity);
-    const std::string_view key = util::trim(change.entity_key);
-    if (!key.empty() && keyed_by_row(entity) && entity != sync::kEntityRelation) {
-      // Looked for first: a write, even of no row, costs a sync of the full-text indexes.
-      bool superseded = false;
-      VELTO_TRY(superseded,
-                store::query_required_row(db, kHoldsSuperseded, {key, entity}, [](const Row& r) { return r.flag(0); }));
-      if (superseded) VELTO_CHECK(store::execute(db, kDropSuperseded, {key, entity}));
-    }
+    VELTO_CHECK(drop_superseded(db, change));
     bool carried = false;
     VELTO_TRY(carried, raises.any_carried(db));
     if (carried) VELTO_CHECK(drop_carried_by(db, change, reach.project));
@@ -788,95 +448,6 @@ std::expected<PulledOutcome, StoreError> apply_in_scope(Db& db, std::string_view
   raises.replaced_edits += replaced_edits;
   raises.note(position ? std::optional<std::string>(position_key(target, *position)) : std::nullopt, change.seq);
   return *outcome;
-}
-
-SyncMutationRow change_of(const store::DeferredMutation& row) {
-  SyncMutationRow change;
-  const auto slash = row.entity.find('/');
-  change.entity = row.entity.substr(0, slash);
-  change.op = slash == std::string::npos ? std::string(sync::kOpUpsert) : row.entity.substr(slash + 1);
-  change.entity_key = entity_key_of(row.sync_id);
-  change.payload = row.payload;
-  change.source = std::string(sync::kSourceRemote);
-  return change;
-}
-
-enum class Replayed { Applied, StillDeferred, Dead };
-
-// One set-aside change once more, in the caller's transaction. A relation goes the way of
-// parked relations; anything else is routed as the pull would, within what syncs here now.
-std::expected<Replayed, StoreError> replay_one(Db& db, const store::DeferredMutation& row,
-                                               const SyncMutationRow& change, std::size_t max_text_bytes,
-                                               std::string& error) {
-  const std::string_view entity = util::trim(change.entity);
-  const std::string_view op = util::trim(change.op);
-  if (!supported(entity, op)) {
-    error = unsupported(entity, op).message();
-    return Replayed::Dead;
-  }
-  if (entity == sync::kEntityRelation) {
-    VELTO_CHECK(apply_relation_payload(db, change, max_text_bytes, false));
-    // Parked again when its memories are still missing; a row left dead was kept under a key
-    // other than the relation's own, and the relation is in all the same.
-    std::optional<std::string> status;
-    VELTO_TRY(status, store::query_row(db, kParkedStatus, {row.sync_id}, [](const Row& r) { return r.text(0); }));
-    if (status == kStatusDeferred) {
-      error = std::string(kMemoriesStillMissing);
-      return Replayed::StillDeferred;
-    }
-    if (status) VELTO_CHECK(store::execute(db, kDropParked, {row.sync_id}));
-    return Replayed::Applied;
-  }
-  Reach reach;
-  if (entity != sync::kEntityProjectRename) {
-    VELTO_TRY(reach.project, change_project(db, change));
-    bool ours = false;
-    VELTO_TRY(ours, synced_here(db, reach.project, false));
-    if (!ours) {
-      error = "its project " + (reach.project.empty() ? std::string("(none)") : reach.project) +
-              " is not synced here; enrol it and replay again";
-      return Replayed::Dead;
-    }
-  }
-  Routed routed = Routed::Applied;
-  VELTO_TRY(routed,
-            route(db, change, max_text_bytes, entity == sync::kEntityProjectRename ? nullptr : &reach, nullptr));
-  if (routed == Routed::Skipped) {
-    error = "the row it names belongs to a project that is not synced here";
-    return Replayed::Dead;
-  }
-  VELTO_CHECK(store::execute(db, kDropParked, {row.sync_id}));
-  return Replayed::Applied;
-}
-
-// One set-aside row tried again: true when it applied, false when it stays set aside with its new
-// error, none when a pull applied or replaced it since it was read.
-std::expected<std::optional<bool>, StoreError> replay_row(store::Store& store, const store::DeferredMutation& row,
-                                                          std::size_t max_text_bytes) {
-  std::string error;
-  {
-    auto tx = store::begin_write(store);
-    if (!tx) return std::unexpected(std::move(tx.error()));
-    bool unchanged = false;
-    VELTO_TRY(unchanged, store::query_required_row(tx->db(), kDeadRowUnchanged, {row.sync_id, row.entity, row.payload},
-                                                   [](const Row& r) { return r.flag(0); }));
-    if (!unchanged) return std::nullopt;
-    auto replayed = replay_one(tx->db(), row, change_of(row), max_text_bytes, error);
-    if (replayed && *replayed == Replayed::Applied) {
-      VELTO_CHECK(store::commit_transaction(std::move(*tx)));
-      return true;
-    }
-    if (!replayed) {
-      if (is_transient_failure(replayed.error())) return std::unexpected(std::move(replayed.error()));
-      error = replayed.error().message();
-    }
-  }
-  // Whatever the attempt wrote went with its transaction; the row records the new error.
-  auto tx = store::begin_write(store);
-  if (!tx) return std::unexpected(std::move(tx.error()));
-  VELTO_CHECK(update_deferred_mutation(tx->db(), row.sync_id, row.retry_count + 1, true, error));
-  VELTO_CHECK(store::commit_transaction(std::move(*tx)));
-  return false;
 }
 
 }  // namespace
@@ -1010,23 +581,6 @@ std::expected<void, StoreError> apply_pulled_mutation(Db& db, const SyncMutation
   auto routed = route(db, change, max_text_bytes, nullptr, nullptr);
   if (!routed) return std::unexpected(std::move(routed.error()));
   return {};
-}
-
-std::expected<DeferredRetryOutcome, StoreError> replay_deferred_mutations(store::Store& store) {
-  // Read first, so a relation the retry pass below gives up is not tried twice.
-  std::vector<store::DeferredMutation> dead;
-  VELTO_TRY(dead, list_deferred_mutations(store, {std::string(kStatusDead), std::nullopt, 0}));
-  DeferredRetryOutcome outcome;
-  VELTO_TRY(outcome, retry_deferred_relations(store, false));
-  const std::size_t max_text_bytes = store.options().max_text_bytes;
-  for (const store::DeferredMutation& row : dead) {
-    std::optional<bool> applied;
-    VELTO_TRY(applied, replay_row(store, row, max_text_bytes));
-    if (!applied) continue;
-    ++outcome.retried;
-    ++(*applied ? outcome.succeeded : outcome.dead);
-  }
-  return outcome;
 }
 
 }  // namespace velto::pull

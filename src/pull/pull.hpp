@@ -25,7 +25,6 @@
 #include <string_view>
 #include <vector>
 
-#include "pull/deferred.hpp"
 #include "store/error.hpp"
 #include "store/rows.hpp"
 #include "store/store.hpp"
@@ -46,8 +45,8 @@ enum class PulledOutcome {
   // Not ours: its project is not synced here, or the row it names belongs to a project
   // this machine does not sync. The watermark moves past it.
   Skipped,
-  // It failed for good (unreadable, invalid, unsupported, refused by a constraint): kept as a
-  // dead row of sync_deferred_mutations with its error, and the watermark moves past it.
+  // It failed for good (unreadable, invalid, unsupported, refused by a constraint): set aside as
+  // a dead row (pull/deferred.hpp) with its error, and the watermark moves past it.
   Parked,
 };
 
@@ -110,10 +109,61 @@ std::expected<void, store::StoreError> finish_pull(store::Store& store, std::str
 std::expected<void, store::StoreError> apply_pulled_mutation(store::Db& db, const store::SyncMutationRow& change,
                                                              std::size_t max_text_bytes);
 
-// What the user asks for with `conflicts deferred --replay`: the retry pass of the deferred
-// relations, then every change set aside as dead (read before that pass) tried once more, each
-// in its own transaction. One that applies leaves the table; one that still cannot stays with its
-// new error, and an unsupported change is never applied in any form.
-std::expected<DeferredRetryOutcome, store::StoreError> replay_deferred_mutations(store::Store& store);
+class ReviewFixes;  // pull/upserts.hpp
+
+// What route shares with the modules of pull/ it hands a change to (deletes.hpp, renames.hpp) and
+// with the replay of the changes set aside (deferred.hpp); nothing outside pull/ uses it.
+namespace detail {
+
+inline constexpr std::string_view kLogTarget = "velto::sync::pull";
+
+// What a change may touch beyond the rows it creates: rows of its own project, and rows of
+// any project this machine syncs. A row of a project kept only here is never overwritten
+// or deleted by a change from elsewhere.
+struct Reach {
+  std::string project;  // the change's canonical project
+  bool every_project = false;
+};
+
+// The change as a planned pull sees it, for the positions a rename reads and raises.
+struct Pulled {
+  std::string_view target;
+  std::int64_t seq = 0;
+  const PullScope* scope = nullptr;
+  // Where a memory held as it is notes the review date it needs.
+  ReviewFixes* fixes = nullptr;
+  // The payload as the page read it, when it did: read from there, not from its text again.
+  const util::JsonCursor* payload = nullptr;
+  // Counts the local edits of memories that a newer pulled copy replaced.
+  std::int64_t* replaced_edits = nullptr;
+};
+
+enum class Routed { Applied, Skipped, AlreadyApplied };
+
+// The sync_state row of a project's pull position: "<target>:<project>".
+std::string position_key(std::string_view target, std::string_view project);
+const util::JsonCursor* page_tokens(const Pulled* pulled);
+std::expected<bool, store::StoreError> synced_here(store::Db& db, const std::string& project, bool every_project);
+std::expected<bool, store::StoreError> reaches(store::Db& db, const Reach* reach, std::string_view stored_project);
+// A change filed under an enrolled project writes into that project or another one enrolled
+// here, never into a project kept only on this machine: that one is refused with its reason.
+std::expected<void, store::StoreError> check_landing(store::Db& db, const Reach* reach, std::string_view entity,
+                                                     const std::optional<std::string>& project,
+                                                     std::string_view session_id);
+// The flag a statement of one bound id reads.
+std::expected<bool, store::StoreError> holds(store::Db& db, std::string_view sql, std::string_view id);
+// The project a bare session made for a pulled write belongs to: the change's.
+std::string owner_of(const Reach* reach, const std::optional<std::string>& payload_project);
+bool supported(std::string_view entity, std::string_view op);
+store::StoreError unsupported(std::string_view entity, std::string_view op);
+
+// Routes the change; Skipped when a row it names is out of its reach and it was left alone.
+std::expected<Routed, store::StoreError> route(store::Db& db, const store::SyncMutationRow& change,
+                                               std::size_t max_text_bytes, const Reach* reach, const Pulled* pulled);
+// The project the change is filed under: its own, else its payload's, else that of the
+// payload's session as stored here.
+std::expected<std::string, store::StoreError> change_project(store::Db& db, const store::SyncMutationRow& change);
+
+}  // namespace detail
 
 }  // namespace velto::pull

@@ -1,0 +1,157 @@
+#include "pull/deletes.hpp"
+
+#include "memory/delete.hpp"
+#include "memory/review.hpp"
+#include "platform/log.hpp"
+#include "pull/upserts.hpp"
+#include "relations/relations.hpp"
+#include "rules/normalize.hpp"
+#include "store/lookups.hpp"
+#include "sync/changes.hpp"
+#include "sync/journal.hpp"
+#include "util/expected.hpp"
+#include "util/text.hpp"
+
+namespace velto::pull {
+
+using detail::check_landing;
+using detail::holds;
+using detail::kLogTarget;
+using detail::owner_of;
+using detail::Reach;
+using detail::reaches;
+using store::Db;
+using store::Row;
+using store::StoreError;
+
+namespace {
+
+constexpr std::string_view kMemoryOfSyncId =
+    "SELECT o.id, o.project, coalesce(nullif(o.project, ''), s.project, '') FROM observations o "
+    "LEFT JOIN sessions s ON s.id = o.session_id WHERE o.sync_id = ?1 ORDER BY o.id DESC LIMIT 1";
+constexpr std::string_view kHardDeletedHere = "SELECT EXISTS(SELECT 1 FROM observation_deletions WHERE sync_id = ?1)";
+constexpr std::string_view kDeletePrompts = "DELETE FROM prompts WHERE sync_id = ?1";
+constexpr std::string_view kPromptTombstone =
+    "INSERT INTO prompt_deletions (sync_id, session_id, project, deleted_at) VALUES (?1, ?2, ?3, ?4) "
+    "ON CONFLICT(sync_id) DO UPDATE SET session_id = excluded.session_id, project = excluded.project, "
+    "deleted_at = excluded.deleted_at";
+constexpr std::string_view kSessionExists = "SELECT EXISTS(SELECT 1 FROM sessions WHERE id = ?1)";
+constexpr std::string_view kSessionInUse =
+    "SELECT EXISTS(SELECT 1 FROM observations WHERE session_id = ?1) "
+    "OR EXISTS(SELECT 1 FROM prompts WHERE session_id = ?1)";
+constexpr std::string_view kPlaceholderSession =
+    "INSERT INTO sessions (id, project, directory, started_at) VALUES (?1, ?2, '', ?3)";
+constexpr std::string_view kDropUnusedSession =
+    "DELETE FROM sessions WHERE id = ?1 AND NOT EXISTS(SELECT 1 FROM observations WHERE session_id = ?1) "
+    "AND NOT EXISTS(SELECT 1 FROM prompts WHERE session_id = ?1)";
+constexpr std::string_view kOwnSessionDelete =
+    "SELECT EXISTS(SELECT 1 FROM sync_mutations WHERE entity = 'session' AND entity_key = ?1 AND op = 'delete' "
+    "AND source = 'local')";
+constexpr std::string_view kDeleteSessionPrompts = "DELETE FROM prompts WHERE session_id = ?1";
+constexpr std::string_view kDeleteSession = "DELETE FROM sessions WHERE id = ?1";
+
+std::string deletion_time(const std::optional<std::string>& deleted_at) {
+  if (deleted_at && !util::is_blank(*deleted_at)) return *deleted_at;
+  return memory::store_time_now();
+}
+
+}  // namespace
+
+std::expected<std::optional<LocalMemory>, StoreError> local_memory(Db& db, std::string_view sync_id) {
+  return store::query_row(db, kMemoryOfSyncId, {sync_id}, [](const Row& r) -> std::expected<LocalMemory, StoreError> {
+    LocalMemory m;
+    VELTO_TRY(m.id, r.integer(0));
+    std::optional<std::string> own, effective;
+    VELTO_TRY(own, r.lenient_text(1));
+    VELTO_TRY(effective, r.lenient_text(2));
+    m.project = own.value_or(std::string());
+    m.effective = effective.value_or(std::string());
+    return m;
+  });
+}
+
+std::expected<bool, StoreError> delete_observation(Db& db, const sync::SyncObservationPayload& p, const Reach* reach) {
+  if (util::is_blank(p.sync_id)) return true;
+  std::optional<LocalMemory> local;
+  VELTO_TRY(local, local_memory(db, p.sync_id));
+  if (!local) {
+    if (p.hard_delete) VELTO_CHECK(memory::purge_observation_traces(db, p.sync_id));
+    return true;
+  }
+  bool reachable = false;
+  VELTO_TRY(reachable, reaches(db, reach, local->effective));
+  if (!reachable) return false;
+  const std::string payload_project = p.project ? rules::normalize_project_name(*p.project) : std::string();
+  if (rules::normalize_project_name(local->project) != payload_project) return true;
+  if (!p.hard_delete) {
+    VELTO_CHECK(memory::soft_delete_memory_row(db, local->id, deletion_time(p.deleted_at)));
+    return true;
+  }
+  VELTO_CHECK(relations::orphan_relations_of(db, p.sync_id));
+  VELTO_CHECK(memory::purge_observation_traces(db, p.sync_id));
+  VELTO_CHECK(memory::hard_delete_memory_row(db, local->id));
+  return true;
+}
+
+std::expected<void, StoreError> delete_prompt(Db& db, const sync::SyncPromptPayload& p) {
+  if (util::is_blank(p.sync_id)) return {};
+  VELTO_CHECK(store::execute(db, kDeletePrompts, {p.sync_id}));
+  return store::execute(db, kPromptTombstone,
+                        {p.sync_id, p.session_id, p.project.value_or(std::string()), deletion_time(p.deleted_at)});
+}
+
+std::expected<bool, StoreError> ensure_session(Db& db, std::string_view id, const std::string& project,
+                                               std::string_view written_at) {
+  if (util::is_blank(id)) return false;
+  bool exists = false;
+  VELTO_TRY(exists, holds(db, kSessionExists, id));
+  if (exists) return false;
+  const std::string started = util::is_blank(written_at) ? memory::store_time_now() : std::string(written_at);
+  VELTO_CHECK(store::execute(db, kPlaceholderSession, {id, project, started}));
+  return true;
+}
+
+std::expected<void, StoreError> drop_unused_session(Db& db, std::string_view id, bool made) {
+  if (!made) return {};
+  return store::execute(db, kDropUnusedSession, {id});
+}
+
+std::expected<void, StoreError> delete_session(Db& db, std::string_view id, const Reach* reach) {
+  const std::string_view trimmed = util::trim(id);
+  if (trimmed.empty()) return {};
+  bool in_use = false;
+  VELTO_TRY(in_use, holds(db, kSessionInUse, trimmed));
+  if (!in_use) {
+    VELTO_CHECK(store::execute(db, kDeleteSessionPrompts, {trimmed}));
+    return store::execute(db, kDeleteSession, {trimmed});
+  }
+  bool own = false;
+  VELTO_TRY(own, holds(db, kOwnSessionDelete, trimmed));
+  if (own) return {};
+  store::Session session;
+  VELTO_TRY(session, store::get_session(db, trimmed));
+  platform::log_event(platform::LogLevel::Info, kLogTarget,
+                      "a pulled session delete was superseded by later writes into the session",
+                      {{"session_id", trimmed}});
+  const std::string project = reach ? reach->project : rules::normalize_project_name(session.project);
+  return sync::enqueue_session_upsert(db, trimmed, session, project);
+}
+
+std::expected<bool, StoreError> land_deleted_memory(Db& db, const sync::SyncObservationPayload& p, const Reach* reach,
+                                                    std::size_t max_text_bytes) {
+  if (p.hard_delete || util::is_blank(p.sync_id) || util::is_blank(p.session_id)) return false;
+  std::optional<LocalMemory> local;
+  VELTO_TRY(local, local_memory(db, p.sync_id));
+  if (local) return false;
+  bool purged = false;
+  VELTO_TRY(purged, holds(db, kHardDeletedHere, p.sync_id));
+  if (purged) return false;
+  VELTO_CHECK(check_landing(db, reach, sync::kEntityObservation, p.project, p.session_id));
+  // The session stays even when bare: the memory needs it.
+  VELTO_CHECK(ensure_session(db, p.session_id, owner_of(reach, p.project), p.created_at));
+  VELTO_CHECK(apply_observation_payload(db, p, max_text_bytes));
+  VELTO_CHECK(memory::soft_delete_memory_rows_of(db, p.sync_id, deletion_time(p.deleted_at)));
+  return true;
+}
+
+}  // namespace velto::pull
