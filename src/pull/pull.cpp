@@ -4,7 +4,9 @@
 
 #include "memory/delete.hpp"
 #include "memory/projects.hpp"
+#include "memory/prompt_rows.hpp"
 #include "memory/review.hpp"
+#include "memory/session_rows.hpp"
 #include "platform/log.hpp"
 #include "pull/deferred.hpp"
 #include "pull/savepoint.hpp"
@@ -60,11 +62,6 @@ constexpr std::string_view kHardDeletedHere = "SELECT EXISTS(SELECT 1 FROM obser
 constexpr std::string_view kPromptProjects =
     "SELECT DISTINCT coalesce(nullif(p.project, ''), s.project, '') FROM prompts p "
     "LEFT JOIN sessions s ON s.id = p.session_id WHERE p.sync_id = ?1";
-constexpr std::string_view kDeletePrompts = "DELETE FROM prompts WHERE sync_id = ?1";
-constexpr std::string_view kPromptTombstone =
-    "INSERT INTO prompt_deletions (sync_id, session_id, project, deleted_at) VALUES (?1, ?2, ?3, ?4) "
-    "ON CONFLICT(sync_id) DO UPDATE SET session_id = excluded.session_id, project = excluded.project, "
-    "deleted_at = excluded.deleted_at";
 
 constexpr std::string_view kSessionProject = "SELECT project FROM sessions WHERE id = ?1";
 constexpr std::string_view kSessionHoldsProject =
@@ -74,16 +71,9 @@ constexpr std::string_view kSessionExists = "SELECT EXISTS(SELECT 1 FROM session
 constexpr std::string_view kSessionInUse =
     "SELECT EXISTS(SELECT 1 FROM observations WHERE session_id = ?1) "
     "OR EXISTS(SELECT 1 FROM prompts WHERE session_id = ?1)";
-constexpr std::string_view kPlaceholderSession =
-    "INSERT INTO sessions (id, project, directory, started_at) VALUES (?1, ?2, '', ?3)";
-constexpr std::string_view kDropUnusedSession =
-    "DELETE FROM sessions WHERE id = ?1 AND NOT EXISTS(SELECT 1 FROM observations WHERE session_id = ?1) "
-    "AND NOT EXISTS(SELECT 1 FROM prompts WHERE session_id = ?1)";
 constexpr std::string_view kOwnSessionDelete =
     "SELECT EXISTS(SELECT 1 FROM sync_mutations WHERE entity = 'session' AND entity_key = ?1 AND op = 'delete' "
     "AND source = 'local')";
-constexpr std::string_view kDeleteSessionPrompts = "DELETE FROM prompts WHERE session_id = ?1";
-constexpr std::string_view kDeleteSession = "DELETE FROM sessions WHERE id = ?1";
 
 // Anything of the project on this machine, matched as a rename moves rows.
 constexpr std::string_view kProjectHeldHere =
@@ -271,9 +261,12 @@ std::expected<bool, StoreError> prompt_reachable(Db& db, const Reach* reach, std
 
 std::expected<void, StoreError> delete_prompt(Db& db, const sync::SyncPromptPayload& p) {
   if (util::is_blank(p.sync_id)) return {};
-  VELTO_CHECK(store::execute(db, kDeletePrompts, {p.sync_id}));
-  return store::execute(db, kPromptTombstone,
-                        {p.sync_id, p.session_id, p.project.value_or(std::string()), deletion_time(p.deleted_at)});
+  VELTO_CHECK(memory::delete_prompt_rows_of_sync_id(db, p.sync_id));
+  const std::string deleted_at = deletion_time(p.deleted_at);
+  return memory::upsert_prompt_deletion(db, {.sync_id = p.sync_id,
+                                             .session_id = p.session_id,
+                                             .project = util::view_of(p.project).value_or(std::string_view()),
+                                             .deleted_at = deleted_at});
 }
 
 std::expected<bool, StoreError> session_reachable(Db& db, const Reach* reach, std::string_view id) {
@@ -304,14 +297,14 @@ std::expected<bool, StoreError> ensure_session(Db& db, std::string_view id, cons
   VELTO_TRY(exists, holds(db, kSessionExists, id));
   if (exists) return false;
   const std::string started = util::is_blank(written_at) ? memory::store_time_now() : std::string(written_at);
-  VELTO_CHECK(store::execute(db, kPlaceholderSession, {id, project, started}));
+  VELTO_CHECK(memory::insert_session_row(db, {.id = id, .project = project, .directory = "", .started_at = started}));
   return true;
 }
 
 // The write did not land (a tombstone kept it out): the bare session goes again.
 std::expected<void, StoreError> drop_unused_session(Db& db, std::string_view id, bool made) {
   if (!made) return {};
-  return store::execute(db, kDropUnusedSession, {id});
+  return memory::delete_unused_session_row(db, id);
 }
 
 // A session still holding memories or prompts here was written into after the other machine
@@ -324,8 +317,8 @@ std::expected<void, StoreError> delete_session(Db& db, std::string_view id, cons
   bool in_use = false;
   VELTO_TRY(in_use, holds(db, kSessionInUse, trimmed));
   if (!in_use) {
-    VELTO_CHECK(store::execute(db, kDeleteSessionPrompts, {trimmed}));
-    return store::execute(db, kDeleteSession, {trimmed});
+    VELTO_CHECK(memory::delete_session_prompt_rows(db, trimmed));
+    return memory::delete_session_row(db, trimmed);
   }
   bool own = false;
   VELTO_TRY(own, holds(db, kOwnSessionDelete, trimmed));
