@@ -7,7 +7,9 @@
 #include <type_traits>
 
 #include "memory/delete.hpp"
+#include "memory/prompt_rows.hpp"
 #include "memory/prompts.hpp"
+#include "memory/session_rows.hpp"
 #include "project/similar.hpp"
 #include "relations/relations.hpp"
 #include "rules/normalize.hpp"
@@ -172,8 +174,7 @@ std::expected<std::uint64_t, StoreError> delete_empty_sessions(Db& db, const rul
     if (auto ok = sync::enqueue_session_delete(db, id, project); !ok) return std::unexpected(std::move(ok.error()));
   }
   for (const std::string& id : *ids) {
-    if (auto ok = store::execute(db, "DELETE FROM sessions WHERE id = ?1", {id}); !ok)
-      return std::unexpected(std::move(ok.error()));
+    if (auto ok = delete_session_row(db, id); !ok) return std::unexpected(std::move(ok.error()));
   }
   return static_cast<std::uint64_t>(ids->size());
 }
@@ -559,12 +560,12 @@ std::expected<RehomeOutcome, StoreError> rehome_directory_sessions(store::Store&
   }
   for (std::int64_t id : moved.prompts) {
     std::uint64_t n = 0;
-    VELTO_TRY(n, update_counted(db, "UPDATE prompts SET project = ?1 WHERE id = ?2", {to, id}));
+    VELTO_TRY(n, move_prompt_row(db, id, to));
     out.merge.prompts_updated += n;
   }
   for (const std::string& id : moving) {
     std::uint64_t n = 0;
-    VELTO_TRY(n, update_counted(db, "UPDATE sessions SET project = ?1 WHERE id = ?2", {to, id}));
+    VELTO_TRY(n, move_session_row(db, id, to));
     out.merge.sessions_updated += n;
   }
   VELTO_CHECK(journal_moved_rows(db, moved, to));

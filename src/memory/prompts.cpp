@@ -7,6 +7,7 @@
 #include <unordered_map>
 
 #include "memory/projects.hpp"
+#include "memory/prompt_rows.hpp"
 #include "memory/save.hpp"
 #include "memory/write_support.hpp"
 #include "rules/fts_query.hpp"
@@ -44,11 +45,6 @@ std::string ago(std::int64_t count, std::string_view unit) {
 constexpr std::string_view kPromptColumnsOfP =
     "p.id, ifnull(p.sync_id, '') AS sync_id, p.session_id, p.content, ifnull(p.project, '') AS project, p.created_at";
 
-constexpr std::string_view kTombstone =
-    "INSERT INTO prompt_deletions (sync_id, session_id, project, deleted_at) VALUES (?1, ?2, ?3, ?4) "
-    "ON CONFLICT(sync_id) DO UPDATE SET session_id = excluded.session_id, project = excluded.project, "
-    "deleted_at = excluded.deleted_at";
-
 std::int64_t sql_count(std::uint64_t n) {
   return static_cast<std::int64_t>(std::min<std::uint64_t>(n, std::numeric_limits<std::int64_t>::max()));
 }
@@ -71,10 +67,9 @@ std::expected<std::optional<std::string>, StoreError> optional_sync_id(Db& db, s
   return std::move(*row);
 }
 
-// Journals and tombstones each prompt, then removes them with one statement.
-std::expected<std::uint64_t, StoreError> remove_prompts(Db& db, const std::vector<Prompt>& prompts,
-                                                        std::string_view delete_sql, std::string_view key,
-                                                        std::string_view deleted_at) {
+// Journals and tombstones each prompt, before the caller removes them with one statement.
+std::expected<void, StoreError> journal_removals(Db& db, const std::vector<Prompt>& prompts,
+                                                 std::string_view deleted_at) {
   for (const Prompt& p : prompts) {
     if (auto ok = sync::enqueue_payload_mutation(
             db, sync::kEntityPrompt, p.sync_id, sync::kOpDelete,
@@ -83,8 +78,7 @@ std::expected<std::uint64_t, StoreError> remove_prompts(Db& db, const std::vecto
       return std::unexpected(std::move(ok.error()));
     if (auto ok = write_prompt_tombstone(db, p, deleted_at); !ok) return std::unexpected(std::move(ok.error()));
   }
-  if (auto ok = store::execute(db, delete_sql, {key}); !ok) return std::unexpected(std::move(ok.error()));
-  return static_cast<std::uint64_t>(db.changes());
+  return {};
 }
 
 bool starts_with_skipped_prefix(std::string_view content) {
@@ -97,21 +91,26 @@ bool starts_with_skipped_prefix(std::string_view content) {
 
 std::expected<void, StoreError> write_prompt_tombstone(Db& db, const Prompt& prompt, std::string_view deleted_at) {
   if (prompt.sync_id.empty()) return {};
-  return store::execute(db, kTombstone, {prompt.sync_id, prompt.session_id, prompt.project, deleted_at});
+  return upsert_prompt_deletion(db, PromptDeletionRow{.sync_id = prompt.sync_id,
+                                                      .session_id = prompt.session_id,
+                                                      .project = prompt.project,
+                                                      .deleted_at = deleted_at});
 }
 
 std::expected<std::uint64_t, StoreError> delete_session_prompts(Db& db, std::string_view session_id,
                                                                 std::string_view deleted_at) {
   auto prompts = store::prompts_of_session(db, session_id);
   if (!prompts) return std::unexpected(std::move(prompts.error()));
-  return remove_prompts(db, *prompts, "DELETE FROM prompts WHERE session_id = ?1", session_id, deleted_at);
+  VELTO_CHECK(journal_removals(db, *prompts, deleted_at));
+  return delete_session_prompt_rows(db, session_id);
 }
 
 std::expected<std::uint64_t, StoreError> delete_project_prompts(Db& db, std::string_view project,
                                                                 std::string_view deleted_at) {
   auto prompts = store::prompts_of_project(db, project);
   if (!prompts) return std::unexpected(std::move(prompts.error()));
-  return remove_prompts(db, *prompts, "DELETE FROM prompts WHERE ifnull(project, '') = ?1", project, deleted_at);
+  VELTO_CHECK(journal_removals(db, *prompts, deleted_at));
+  return delete_project_prompt_rows(db, project);
 }
 
 std::expected<Prompt, StoreError> save_prompt(store::Store& store, std::string_view session_id,
@@ -144,8 +143,8 @@ std::expected<SavedPrompt, StoreError> save_prompt_sized(store::Store& store, st
   // Nothing was written; the transaction ends with a rollback.
   if (repeat) return SavedPrompt{std::move(*repeat), kept.redacted_bytes};
 
-  VELTO_CHECK(store::execute(db, "INSERT INTO prompts (sync_id, session_id, content, project) VALUES (?1, ?2, ?3, ?4)",
-                             {sync_id, session_id, text, name}));
+  VELTO_CHECK(
+      insert_prompt_row(db, PromptRow{.sync_id = sync_id, .session_id = session_id, .content = text, .project = name}));
   Prompt saved;
   VELTO_TRY(saved, store::load_prompt(db, db.last_insert_rowid()));
   VELTO_CHECK(sync::enqueue_session_upsert_once(db, saved.session_id, project ? *project : rules::ProjectName()));
@@ -166,9 +165,9 @@ std::expected<void, StoreError> delete_prompt(store::Store& store, std::int64_t 
   auto prompt = store::load_prompt(db, id);
   if (!prompt) return std::unexpected(std::move(prompt.error()));
   const std::string deleted_at = sync::sync_time_now();
-  if (auto ok = store::execute(db, "DELETE FROM prompts WHERE id = ?1", {id}); !ok)
-    return std::unexpected(std::move(ok.error()));
-  if (db.changes() == 0) return std::unexpected(StoreError::prompt_not_found(id));
+  auto removed = delete_prompt_row(db, id);
+  if (!removed) return std::unexpected(std::move(removed.error()));
+  if (!*removed) return std::unexpected(StoreError::prompt_not_found(id));
   if (auto ok = write_prompt_tombstone(db, *prompt, deleted_at); !ok) return ok;
   if (auto ok = sync::enqueue_payload_mutation(
           db, sync::kEntityPrompt, prompt->sync_id, sync::kOpDelete,

@@ -6,6 +6,7 @@
 #include "memory/delete.hpp"
 #include "memory/projects.hpp"
 #include "memory/prompts.hpp"
+#include "memory/session_rows.hpp"
 #include "relations/relations.hpp"
 #include "rules/fts_query.hpp"
 #include "rules/normalize.hpp"
@@ -29,7 +30,6 @@ namespace {
 
 constexpr std::string_view kCountSessionMemories = "SELECT COUNT(*) FROM observations WHERE session_id = ?1";
 constexpr std::string_view kSessionMemoryIds = "SELECT id FROM observations WHERE session_id = ?1";
-constexpr std::string_view kDeleteSessionRow = "DELETE FROM sessions WHERE id = ?1";
 
 constexpr std::string_view kSummaryColumns =
     "SELECT s.id, s.project, s.started_at, s.ended_at, s.summary, COUNT(o.id), ";
@@ -102,7 +102,7 @@ std::expected<void, StoreError> delete_session(store::Store& store, std::string_
   if (memories > 0) return std::unexpected(StoreError::session_has_observations(std::string(id), memories));
   VELTO_CHECK(delete_session_prompts(db, id, sync::sync_time_now()));
   VELTO_CHECK(sync::enqueue_session_delete(db, id, rules::ProjectName::normalize(session.project)));
-  VELTO_CHECK(store::execute(db, kDeleteSessionRow, {id}));
+  VELTO_CHECK(delete_session_row(db, id));
   return store::commit_transaction(std::move(*tx));
 }
 
@@ -129,7 +129,7 @@ std::expected<SessionDeletion, StoreError> delete_session_cascade(store::Store& 
   VELTO_TRY(out.prompts_deleted, delete_session_prompts(db, id, deleted_at));
   if (hard) {
     VELTO_CHECK(sync::enqueue_session_delete(db, id, project));
-    VELTO_CHECK(store::execute(db, kDeleteSessionRow, {id}));
+    VELTO_CHECK(delete_session_row(db, id));
   }
   VELTO_CHECK(store::commit_transaction(std::move(*tx)));
   return out;

@@ -7,6 +7,7 @@
 #include <initializer_list>
 #include <unordered_map>
 
+#include "memory/session_rows.hpp"
 #include "memory/write_support.hpp"
 #include "project/similar.hpp"
 #include "rules/normalize.hpp"
@@ -86,15 +87,6 @@ constexpr std::string_view kActiveSessionsAndKeptSql =
 constexpr std::string_view kStoredSessionSql =
     "SELECT id, project, directory, started_at, ended_at, summary, "
     "ifnull(project = ?2 AND declared IS NOT 1, 0) AS unmarked FROM sessions WHERE id = ?1";
-constexpr std::string_view kInsertSessionSql =
-    "INSERT OR IGNORE INTO sessions (id, project, directory, declared) VALUES (?1, ?2, ?3, ?4) "
-    "RETURNING id, project, directory, started_at, ended_at, summary";
-constexpr std::string_view kMarkDeclaredSql = "UPDATE sessions SET declared = 1 WHERE id = ?1 AND project = ?2";
-constexpr std::string_view kDeclareSql =
-    "UPDATE sessions SET declared = 1 WHERE id = ?1 AND project = ?2 AND declared = 0";
-constexpr std::string_view kEndSessionSql =
-    "UPDATE sessions SET ended_at = datetime('now'), summary = COALESCE(?1, summary) WHERE id = ?2 "
-    "RETURNING id, project, directory, started_at, ended_at, summary";
 constexpr std::string_view kSessionHoldsProjectSql =
     "SELECT EXISTS(SELECT 1 FROM observations WHERE session_id = ?1 AND ifnull(project, '') = ?2) "
     "OR EXISTS(SELECT 1 FROM prompts WHERE session_id = ?1 AND ifnull(project, '') = ?2)";
@@ -223,15 +215,15 @@ std::expected<Session, StoreError> ensure_session(store::Store& store, std::stri
             }));
   if (stored) {
     // The mark only ever goes on a session of the given project.
-    if (declared && stored->unmarked) VELTO_CHECK(store::execute(db, kMarkDeclaredSql, {id, name}));
+    if (declared && stored->unmarked) VELTO_CHECK(mark_session_declared(db, id, name));
     VELTO_CHECK(store::commit_transaction(std::move(*tx)));
     return std::move(stored->session);
   }
 
   // A new row takes the mark with it.
   std::optional<Session> made;
-  VELTO_TRY(made, store::query_row(db, kInsertSessionSql, {id, name, kept_directory, declared ? 1 : 0},
-                                   store::session_from_row));
+  VELTO_TRY(made, insert_session_row_returning(
+                      db, SessionRow{.id = id, .project = name, .directory = kept_directory, .declared = declared}));
   if (!made) return std::unexpected(StoreError::session_not_found(std::string(id)));
   VELTO_CHECK(sync::enqueue_session_upsert(db, id, *made, made->project));
   VELTO_CHECK(store::commit_transaction(std::move(*tx)));
@@ -243,8 +235,8 @@ std::expected<bool, StoreError> declare_session(store::Store& store, std::string
   const std::string_view name = project;
   auto tx = store::begin_write(store);
   if (!tx) return std::unexpected(std::move(tx.error()));
-  VELTO_CHECK(store::execute(tx->db(), kDeclareSql, {id, name}));
-  const bool marked = tx->db().changes() > 0;
+  bool marked = false;
+  VELTO_TRY(marked, declare_session_row(tx->db(), id, name));
   VELTO_CHECK(store::commit_transaction(std::move(*tx)));
   return marked;
 }
@@ -270,7 +262,7 @@ std::expected<EndedSession, StoreError> end_session_sized(store::Store& store, s
   if (!tx) return std::unexpected(std::move(tx.error()));
   Db& db = tx->db();
   std::optional<Session> ended;
-  VELTO_TRY(ended, store::query_row(db, kEndSessionSql, {detail::nullable(kept_summary), id}, store::session_from_row));
+  VELTO_TRY(ended, end_session_row(db, id, util::view_of(kept_summary)));
   if (!ended) return std::unexpected(StoreError::session_not_found(std::string(id)));
   Session& session = *ended;
 

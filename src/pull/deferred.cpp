@@ -9,6 +9,7 @@
 #include "pull/pull.hpp"
 #include "pull/savepoint.hpp"
 #include "pull/upserts.hpp"
+#include "relations/relations.hpp"
 #include "rules/normalize.hpp"
 #include "sync/enrollment.hpp"
 #include "sync/journal.hpp"
@@ -40,27 +41,6 @@ constexpr std::string_view kMemoryProject =
     "SELECT coalesce(nullif(o.project, ''), s.project, '') FROM observations o "
     "LEFT JOIN sessions s ON s.id = o.session_id WHERE o.sync_id = ?1 ORDER BY o.id DESC LIMIT 1";
 constexpr std::string_view kRelationExists = "SELECT 1 FROM memory_relations WHERE sync_id = ?1";
-constexpr std::string_view kOverwritePairRelation =
-    "UPDATE memory_relations SET source_id = ?2, target_id = ?3, relation = ?4, reason = ?5, evidence = ?6, "
-    "confidence = ?7, judgment_status = ?8, marked_by_actor = ?9, marked_by_kind = ?10, marked_by_model = ?11, "
-    "session_id = ?12, updated_at = ?13 WHERE sync_id = ?1";
-constexpr std::string_view kUpsertRelation =
-    "INSERT INTO memory_relations (sync_id, source_id, target_id, relation, reason, evidence, confidence, "
-    "judgment_status, marked_by_actor, marked_by_kind, marked_by_model, session_id, created_at, updated_at) "
-    "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14) ON CONFLICT(sync_id) DO UPDATE SET "
-    "source_id = excluded.source_id, target_id = excluded.target_id, relation = excluded.relation, "
-    "reason = excluded.reason, evidence = excluded.evidence, confidence = excluded.confidence, "
-    "judgment_status = excluded.judgment_status, marked_by_actor = excluded.marked_by_actor, "
-    "marked_by_kind = excluded.marked_by_kind, marked_by_model = excluded.marked_by_model, "
-    "session_id = excluded.session_id, updated_at = excluded.updated_at "
-    "WHERE NOT (memory_relations.source_id IS excluded.source_id AND memory_relations.target_id IS excluded.target_id "
-    "AND memory_relations.relation IS excluded.relation AND memory_relations.reason IS excluded.reason "
-    "AND memory_relations.evidence IS excluded.evidence AND memory_relations.confidence IS excluded.confidence "
-    "AND memory_relations.judgment_status IS excluded.judgment_status "
-    "AND memory_relations.marked_by_actor IS excluded.marked_by_actor "
-    "AND memory_relations.marked_by_kind IS excluded.marked_by_kind "
-    "AND memory_relations.marked_by_model IS excluded.marked_by_model "
-    "AND memory_relations.session_id IS excluded.session_id AND memory_relations.updated_at IS excluded.updated_at)";
 // Only relations: a change of another kind set aside under the same key stays.
 constexpr std::string_view kUnpark =
     "DELETE FROM sync_deferred_mutations WHERE sync_id = ?1 AND (entity = 'relation' OR substr(entity, 1, 9) = 'relation/')";
@@ -115,10 +95,6 @@ constexpr std::string_view kParkedStatus = "SELECT apply_status FROM sync_deferr
 // Set-aside changes that do not stand for one row, or whose key is blank, are kept apart by
 // their server seq: "pulled-<seq>", then ":" and the entity key when there is one.
 constexpr std::string_view kSeqKeyPrefix = "pulled-";
-
-SqlValue nullable(const std::optional<std::string>& text) {
-  return text ? SqlValue(std::string_view(*text)) : SqlValue(nullptr);
-}
 
 // Reason and evidence: redacted and cut; nothing but white space is no text.
 std::optional<std::string> kept_note(const std::optional<std::string>& text, std::size_t max_bytes) {
@@ -347,7 +323,20 @@ std::expected<void, StoreError> apply_relation_payload(Db& db, const store::Sync
   const std::string updated_at = util::is_blank(p.updated_at) ? created_at : p.updated_at;
   const std::optional<std::string> reason = kept_note(p.reason, max_text_bytes);
   const std::optional<std::string> evidence = kept_note(p.evidence, max_text_bytes);
-  const SqlValue confidence_value = confidence ? SqlValue(*confidence) : SqlValue(nullptr);
+  const relations::RelationRow row{.sync_id = sync_id,
+                                   .source_id = p.source_id,
+                                   .target_id = p.target_id,
+                                   .relation = p.relation,
+                                   .reason = util::view_of(reason),
+                                   .evidence = util::view_of(evidence),
+                                   .confidence = confidence,
+                                   .judgment_status = p.judgment_status,
+                                   .marked_by_actor = util::view_of(p.marked_by_actor),
+                                   .marked_by_kind = util::view_of(p.marked_by_kind),
+                                   .marked_by_model = util::view_of(p.marked_by_model),
+                                   .session_id = util::view_of(p.session_id),
+                                   .created_at = created_at,
+                                   .updated_at = updated_at};
 
   std::optional<std::int64_t> own;
   VELTO_TRY(own, store::query_row(db, kRelationExists, {sync_id}, [](const Row& r) { return r.integer(0); }));
@@ -358,19 +347,11 @@ std::expected<void, StoreError> apply_relation_payload(Db& db, const store::Sync
     if (!other) {
       upsert = true;
     } else if (other->updated_before) {
-      VELTO_CHECK(
-          store::execute(db, kOverwritePairRelation,
-                         {other->sync_id, p.source_id, p.target_id, p.relation, nullable(reason), nullable(evidence),
-                          confidence_value, p.judgment_status, nullable(p.marked_by_actor), nullable(p.marked_by_kind),
-                          nullable(p.marked_by_model), nullable(p.session_id), updated_at}));
+      VELTO_CHECK(relations::overwrite_relation_row(db, other->sync_id, row));
     }
   }
   if (upsert) {
-    VELTO_CHECK(
-        store::execute(db, kUpsertRelation,
-                       {sync_id, p.source_id, p.target_id, p.relation, nullable(reason), nullable(evidence),
-                        confidence_value, p.judgment_status, nullable(p.marked_by_actor), nullable(p.marked_by_kind),
-                        nullable(p.marked_by_model), nullable(p.session_id), created_at, updated_at}));
+    VELTO_CHECK(relations::upsert_relation_row(db, row));
   }
   return store::execute(db, kUnpark, {sync_id});
 }

@@ -1,7 +1,9 @@
 #include "pull/deletes.hpp"
 
 #include "memory/delete.hpp"
+#include "memory/prompt_rows.hpp"
 #include "memory/review.hpp"
+#include "memory/session_rows.hpp"
 #include "platform/log.hpp"
 #include "pull/upserts.hpp"
 #include "relations/relations.hpp"
@@ -30,25 +32,13 @@ constexpr std::string_view kMemoryOfSyncId =
     "SELECT o.id, o.project, coalesce(nullif(o.project, ''), s.project, '') FROM observations o "
     "LEFT JOIN sessions s ON s.id = o.session_id WHERE o.sync_id = ?1 ORDER BY o.id DESC LIMIT 1";
 constexpr std::string_view kHardDeletedHere = "SELECT EXISTS(SELECT 1 FROM observation_deletions WHERE sync_id = ?1)";
-constexpr std::string_view kDeletePrompts = "DELETE FROM prompts WHERE sync_id = ?1";
-constexpr std::string_view kPromptTombstone =
-    "INSERT INTO prompt_deletions (sync_id, session_id, project, deleted_at) VALUES (?1, ?2, ?3, ?4) "
-    "ON CONFLICT(sync_id) DO UPDATE SET session_id = excluded.session_id, project = excluded.project, "
-    "deleted_at = excluded.deleted_at";
 constexpr std::string_view kSessionExists = "SELECT EXISTS(SELECT 1 FROM sessions WHERE id = ?1)";
 constexpr std::string_view kSessionInUse =
     "SELECT EXISTS(SELECT 1 FROM observations WHERE session_id = ?1) "
     "OR EXISTS(SELECT 1 FROM prompts WHERE session_id = ?1)";
-constexpr std::string_view kPlaceholderSession =
-    "INSERT INTO sessions (id, project, directory, started_at) VALUES (?1, ?2, '', ?3)";
-constexpr std::string_view kDropUnusedSession =
-    "DELETE FROM sessions WHERE id = ?1 AND NOT EXISTS(SELECT 1 FROM observations WHERE session_id = ?1) "
-    "AND NOT EXISTS(SELECT 1 FROM prompts WHERE session_id = ?1)";
 constexpr std::string_view kOwnSessionDelete =
     "SELECT EXISTS(SELECT 1 FROM sync_mutations WHERE entity = 'session' AND entity_key = ?1 AND op = 'delete' "
     "AND source = 'local')";
-constexpr std::string_view kDeleteSessionPrompts = "DELETE FROM prompts WHERE session_id = ?1";
-constexpr std::string_view kDeleteSession = "DELETE FROM sessions WHERE id = ?1";
 
 std::string deletion_time(const std::optional<std::string>& deleted_at) {
   if (deleted_at && !util::is_blank(*deleted_at)) return *deleted_at;
@@ -95,9 +85,12 @@ std::expected<bool, StoreError> delete_observation(Db& db, const sync::SyncObser
 
 std::expected<void, StoreError> delete_prompt(Db& db, const sync::SyncPromptPayload& p) {
   if (util::is_blank(p.sync_id)) return {};
-  VELTO_CHECK(store::execute(db, kDeletePrompts, {p.sync_id}));
-  return store::execute(db, kPromptTombstone,
-                        {p.sync_id, p.session_id, p.project.value_or(std::string()), deletion_time(p.deleted_at)});
+  VELTO_CHECK(memory::delete_prompt_rows_of_sync_id(db, p.sync_id));
+  const std::string deleted_at = deletion_time(p.deleted_at);
+  return memory::upsert_prompt_deletion(db, {.sync_id = p.sync_id,
+                                             .session_id = p.session_id,
+                                             .project = util::view_of(p.project).value_or(std::string_view()),
+                                             .deleted_at = deleted_at});
 }
 
 std::expected<bool, StoreError> ensure_session(Db& db, std::string_view id, const std::string& project,
@@ -107,13 +100,13 @@ std::expected<bool, StoreError> ensure_session(Db& db, std::string_view id, cons
   VELTO_TRY(exists, holds(db, kSessionExists, id));
   if (exists) return false;
   const std::string started = util::is_blank(written_at) ? memory::store_time_now() : std::string(written_at);
-  VELTO_CHECK(store::execute(db, kPlaceholderSession, {id, project, started}));
+  VELTO_CHECK(memory::insert_session_row(db, {.id = id, .project = project, .directory = "", .started_at = started}));
   return true;
 }
 
 std::expected<void, StoreError> drop_unused_session(Db& db, std::string_view id, bool made) {
   if (!made) return {};
-  return store::execute(db, kDropUnusedSession, {id});
+  return memory::delete_unused_session_row(db, id);
 }
 
 std::expected<void, StoreError> delete_session(Db& db, std::string_view id, const Reach* reach) {
@@ -122,8 +115,8 @@ std::expected<void, StoreError> delete_session(Db& db, std::string_view id, cons
   bool in_use = false;
   VELTO_TRY(in_use, holds(db, kSessionInUse, trimmed));
   if (!in_use) {
-    VELTO_CHECK(store::execute(db, kDeleteSessionPrompts, {trimmed}));
-    return store::execute(db, kDeleteSession, {trimmed});
+    VELTO_CHECK(memory::delete_session_prompt_rows(db, trimmed));
+    return memory::delete_session_row(db, trimmed);
   }
   bool own = false;
   VELTO_TRY(own, holds(db, kOwnSessionDelete, trimmed));

@@ -5,8 +5,10 @@
 #include <optional>
 #include <tuple>
 
+#include "memory/prompt_rows.hpp"
 #include "memory/review.hpp"
 #include "memory/save.hpp"
+#include "memory/session_rows.hpp"
 #include "project/similar.hpp"
 #include "rules/normalize.hpp"
 #include "store/rows.hpp"
@@ -34,37 +36,8 @@ constexpr std::string_view kNewestMemory =
     "FROM observations WHERE sync_id = ?1 ORDER BY id DESC LIMIT 1";
 
 constexpr std::string_view kPromptTombstone = "SELECT deleted_at FROM prompt_deletions WHERE sync_id = ?1";
-constexpr std::string_view kDropPromptTombstone = "DELETE FROM prompt_deletions WHERE sync_id = ?1";
+constexpr std::string_view kDropPromptTombstone = memory::kDropPromptDeletionSql;
 constexpr std::string_view kNewestPrompt = "SELECT id FROM prompts WHERE sync_id = ?1 ORDER BY id DESC LIMIT 1";
-constexpr std::string_view kUpdatePrompt =
-    "UPDATE prompts SET session_id = ?1, content = ?2, project = ?3, "
-    "created_at = CASE WHEN ?4 = '' THEN created_at ELSE ?4 END WHERE id = ?5";
-// Whether the prompt of ?5 already holds what kUpdatePrompt (the same values) would write. Read
-// rather than written: a write, even of no row, brings the full-text indexes into the
-// transaction, and every savepoint after it syncs them.
-constexpr std::string_view kPromptHeldAsIs =
-    "SELECT EXISTS(SELECT 1 FROM prompts WHERE id = ?5 AND session_id IS ?1 AND content IS ?2 AND project IS ?3 "
-    "AND (?4 = '' OR created_at IS ?4))";
-constexpr std::string_view kInsertPromptNow =
-    "INSERT INTO prompts (sync_id, session_id, content, project) VALUES (?1, ?2, ?3, ?4)";
-constexpr std::string_view kInsertPrompt =
-    "INSERT INTO prompts (sync_id, session_id, content, project, created_at) VALUES (?1, ?2, ?3, ?4, ?5)";
-
-constexpr std::string_view kUpsertSession =
-    "INSERT INTO sessions (id, project, directory, started_at, ended_at, summary) "
-    "VALUES (?1, ?2, ?3, CASE WHEN ?4 = '' THEN datetime('now') ELSE ?4 END, ?5, ?6) "
-    "ON CONFLICT(id) DO UPDATE SET project = excluded.project, directory = excluded.directory, "
-    "started_at = CASE WHEN ?4 = '' THEN sessions.started_at ELSE excluded.started_at END, "
-    "ended_at = coalesce(excluded.ended_at, sessions.ended_at), summary = coalesce(excluded.summary, sessions.summary) "
-    "WHERE NOT (sessions.project IS excluded.project AND sessions.directory IS excluded.directory "
-    "AND (?4 = '' OR sessions.started_at IS excluded.started_at) "
-    "AND (excluded.ended_at IS NULL OR sessions.ended_at IS excluded.ended_at) "
-    "AND (excluded.summary IS NULL OR sessions.summary IS excluded.summary))";
-
-SqlValue nullable(const std::optional<std::string>& text) {
-  return text ? SqlValue(std::string_view(*text)) : SqlValue(nullptr);
-}
-
 template <class Record>
 std::expected<Record, StoreError> decode(std::string_view payload, const util::JsonCursor* tokens,
                                          std::expected<Record, util::JsonError> (*read)(std::string_view),
@@ -378,15 +351,20 @@ std::expected<void, StoreError> apply_prompt_payload(Db& db, const sync::SyncPro
   std::optional<std::int64_t> existing;
   VELTO_TRY(existing, store::query_row(db, kNewestPrompt, {p.sync_id}, [](const Row& r) { return r.integer(0); }));
   if (existing) {
-    const std::initializer_list<SqlValue> values = {p.session_id, content, project, p.created_at, *existing};
+    const memory::PromptRow row{
+        .session_id = p.session_id, .content = content, .project = project, .created_at = p.created_at};
     bool held = false;
-    VELTO_TRY(held, store::query_required_row(db, kPromptHeldAsIs, values, [](const Row& r) { return r.flag(0); }));
+    VELTO_TRY(held, memory::held_prompt_row(db, *existing, row));
     if (held) return {};
-    return store::execute(db, kUpdatePrompt, values);
+    return memory::overwrite_prompt_row(db, *existing, row);
   }
-  if (util::is_blank(p.created_at))
-    return store::execute(db, kInsertPromptNow, {p.sync_id, p.session_id, content, project});
-  return store::execute(db, kInsertPrompt, {p.sync_id, p.session_id, content, project, p.created_at});
+  // A blank time is taken as none: the prompt is stamped now.
+  return memory::insert_prompt_row(
+      db, {.sync_id = p.sync_id,
+           .session_id = p.session_id,
+           .content = content,
+           .project = project,
+           .created_at = util::is_blank(p.created_at) ? std::string_view() : std::string_view(p.created_at)});
 }
 
 std::expected<void, StoreError> apply_session_payload(Db& db, const sync::SyncSessionPayload& p,
@@ -399,8 +377,12 @@ std::expected<void, StoreError> apply_session_payload(Db& db, const sync::SyncSe
     if (!util::is_blank(kept)) summary = std::move(kept);
   }
   const std::string directory = project::absolute_path_or_none(p.directory);
-  return store::execute(db, kUpsertSession,
-                        {p.id, project, directory, p.started_at, nullable(p.ended_at), nullable(summary)});
+  return memory::upsert_session_row(db, {.id = p.id,
+                                         .project = project,
+                                         .directory = directory,
+                                         .started_at = p.started_at,
+                                         .ended_at = util::view_of(p.ended_at),
+                                         .summary = util::view_of(summary)});
 }
 
 std::expected<void, StoreError> apply_observation_version_payload(Db& db, const sync::SyncObservationVersionPayload& p,

@@ -81,10 +81,6 @@ constexpr std::string_view kRankedInSqlCandidateSql =
 constexpr std::string_view kOneProjectSql =
     "SELECT ifnull((SELECT min(project) FROM observations) = (SELECT max(project) FROM observations), 1)";
 
-constexpr std::string_view kInsertPendingSql =
-    "INSERT INTO memory_relations (sync_id, source_id, target_id, relation, judgment_status, created_at, updated_at) "
-    "VALUES (?1, ?2, ?3, 'pending', 'pending', datetime('now'), datetime('now'))";
-
 struct SearchedMemory {
   std::string title;
   std::string project;
@@ -127,7 +123,7 @@ void cut_at_median(std::vector<RelationCandidate>& rows) {
 
 std::expected<void, StoreError> run_insert(store::Db& db, std::string_view sync_id, std::string_view source_id,
                                            std::string_view target_id) {
-  return store::execute(db, kInsertPendingSql, {sync_id, source_id, target_id});
+  return insert_relation_row(db, RelationRow{.sync_id = sync_id, .source_id = source_id, .target_id = target_id});
 }
 
 // A word of the project's name that every memory of the project holds, as a phrase: the matches

@@ -276,7 +276,9 @@ NormalizedObservation normalize_observation(std::string_view type, std::string_v
   out.content_redacted_bytes = body.redacted_bytes;
   out.normalized_hash = compute_normalized_hash(out.content);
   out.type = normalize_type(type);
-  out.title = truncate_with_marker(collapse_whitespace(redact_private(title)), max_bytes);
+  std::string collapsed = collapse_whitespace(redact_private(title));
+  out.title_redacted_bytes = collapsed.size();
+  out.title = truncate_with_marker(std::move(collapsed), max_bytes);
   if (project) {
     std::string name = normalize_project_name(*project);
     if (!name.empty()) out.project = std::move(name);

@@ -35,6 +35,8 @@ inline constexpr std::size_t kTopicKeyMaxBytes = 120;
 struct NormalizedObservation {
   std::string type;
   std::string title;
+  // The title's length once redacted and its white space collapsed, before the cut to the bound.
+  std::uint64_t title_redacted_bytes = 0;
   std::string content;
   // The body's length once redacted, before the cut to the bound.
   std::uint64_t content_redacted_bytes = 0;

@@ -7,13 +7,14 @@
 #include <unordered_set>
 #include <utility>
 
+#include "memory/prompt_rows.hpp"
 #include "memory/review.hpp"
 #include "memory/save.hpp"
+#include "memory/session_rows.hpp"
 #include "platform/log.hpp"
-#include "project/similar.hpp"
+#include "relations/relations.hpp"
 #include "rules/normalize.hpp"
 #include "semantic/semantic.hpp"
-#include "store/optional_text.hpp"
 #include "store/rows.hpp"
 #include "store/store.hpp"
 #include "transfer/settle.hpp"
@@ -28,23 +29,8 @@ using store::StoreError;
 
 namespace {
 
-constexpr std::string_view kInsertSession =
-    "INSERT OR IGNORE INTO sessions (id, project, directory, started_at, ended_at, summary) VALUES (?1, ?2, ?3, ?4, "
-    "?5, ?6)";
 constexpr std::string_view kVersionExists =
     "SELECT 1 FROM observation_versions WHERE observation_sync_id = ?1 AND revision = ?2";
-constexpr std::string_view kInsertPrompt =
-    "INSERT INTO prompts (sync_id, session_id, content, project, created_at) SELECT ?1, ?2, ?3, ?4, ?5 WHERE NOT "
-    "EXISTS (SELECT 1 FROM prompts WHERE sync_id = ?1) AND NOT EXISTS (SELECT 1 FROM prompt_deletions WHERE sync_id "
-    "= ?1)";
-constexpr std::string_view kInsertTombstone =
-    "INSERT OR IGNORE INTO prompt_deletions (sync_id, session_id, project, deleted_at) VALUES (?1, ?2, ?3, ?4)";
-constexpr std::string_view kInsertRelation =
-    "INSERT INTO memory_relations (sync_id, source_id, target_id, relation, reason, evidence, confidence, "
-    "judgment_status, marked_by_actor, marked_by_kind, marked_by_model, session_id, created_at, updated_at) SELECT "
-    "?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14 WHERE NOT EXISTS (SELECT 1 FROM memory_relations "
-    "WHERE sync_id = ?1) AND EXISTS (SELECT 1 FROM observations WHERE sync_id = ?2) AND EXISTS (SELECT 1 FROM "
-    "observations WHERE sync_id = ?3)";
 constexpr std::string_view kRelationExists = "SELECT 1 FROM memory_relations WHERE sync_id = ?1";
 
 constexpr std::string_view kPending = "pending";
@@ -77,15 +63,6 @@ bool hides_a_memory(const store::Relation& r) { return r.relation == "supersedes
 std::string time_or_now(std::string_view s) {
   std::string t = trimmed(s);
   return t.empty() ? memory::store_time_now() : t;
-}
-
-// Runs a bound statement and gives the number of rows it changed.
-std::expected<std::uint64_t, StoreError> changed(store::Db& db, std::string_view sql,
-                                                 std::span<const SqlValue> values) {
-  auto stmt = store::prepare_bound(db, sql, values);
-  if (!stmt) return std::unexpected(std::move(stmt.error()));
-  if (auto r = stmt->run(); !r) return std::unexpected(StoreError::database(std::move(r.error())));
-  return static_cast<std::uint64_t>(db.changes());
 }
 
 std::expected<bool, StoreError> row_exists(store::Db& db, std::string_view sql,
@@ -127,11 +104,14 @@ Done import_rows(store::Db& db, const Lists& lists, std::size_t max_bytes, Impor
   if (auto r = lists.sessions([&](const store::Session& s) -> Done {
         const std::string project = rules::normalize_project_name(s.project);
         const std::string started = time_or_now(s.started_at);
-        const SqlValue values[] = {
-            s.id, project, s.directory, started, store::optional_text(s.ended_at), store::optional_text(s.summary)};
-        auto n = changed(db, kInsertSession, values);
-        if (!n) return std::unexpected(std::move(n.error()));
-        report.sessions_imported += *n;
+        bool inserted = false;
+        VELTO_TRY(inserted, memory::insert_session_row_if_absent(db, {.id = s.id,
+                                                                      .project = project,
+                                                                      .directory = s.directory,
+                                                                      .started_at = started,
+                                                                      .ended_at = util::view_of(s.ended_at),
+                                                                      .summary = util::view_of(s.summary)}));
+        if (inserted) ++report.sessions_imported;
         return {};
       });
       !r)
@@ -142,33 +122,23 @@ Done import_rows(store::Db& db, const Lists& lists, std::size_t max_bytes, Impor
   if (auto r = lists.observations([&](const store::Observation& o) -> Done {
         std::string sync_id = trimmed(o.sync_id);
         if (sync_id.empty()) sync_id = rules::new_random_id("obs");
-        const std::string type = rules::normalize_type(o.type);
-        bool title_cut = false;
-        const std::string title = stored_title(o.title, max_bytes, title_cut);
-        const std::string content = rules::truncate_with_marker(rules::redact_private(o.content), max_bytes);
-        std::optional<std::string> project;
-        if (o.project) {
-          project = rules::normalize_project_name(*o.project);
-          if (project->empty()) project.reset();
-        }
-        const std::string scope = rules::normalize_scope(o.scope);
-        std::optional<std::string> topic_key;
-        if (o.topic_key) topic_key = rules::normalize_topic_key(std::string_view(*o.topic_key));
-        const std::string hash = rules::compute_normalized_hash(content);
-        std::optional<std::string> directory;
-        if (o.directory && !project::absolute_path_or_none(*o.directory).empty()) directory = trimmed(*o.directory);
+        // The rules of the save and the pull, so that an imported memory is stored as they store it.
+        const rules::NormalizedObservation n = rules::normalize_observation(
+            o.type, o.title, o.content, util::view_of(o.project), o.scope, util::view_of(o.topic_key), max_bytes);
+        const bool title_cut = n.title_redacted_bytes > max_bytes;
+        const std::optional<std::string> directory = memory::absolute_directory(util::view_of(o.directory));
         const std::string created = time_or_now(o.created_at);
         const std::string updated = time_or_now(o.updated_at);
         const memory::MemoryRow row{.sync_id = sync_id,
                                     .session_id = o.session_id,
-                                    .type = type,
-                                    .title = title,
-                                    .content = content,
+                                    .type = n.type,
+                                    .title = n.title,
+                                    .content = n.content,
                                     .tool_name = util::view_of(o.tool_name),
-                                    .project = util::view_of(project),
-                                    .scope = scope,
-                                    .topic_key = util::view_of(topic_key),
-                                    .normalized_hash = hash,
+                                    .project = util::view_of(n.project),
+                                    .scope = n.scope,
+                                    .topic_key = util::view_of(n.topic_key),
+                                    .normalized_hash = n.normalized_hash,
                                     .revision_count = std::max<std::int64_t>(o.revision_count, 1),
                                     .duplicate_count = std::max<std::int64_t>(o.duplicate_count, 1),
                                     .last_seen_at = util::view_of(o.last_seen_at),
@@ -191,7 +161,7 @@ Done import_rows(store::Db& db, const Lists& lists, std::size_t max_bytes, Impor
         // record that merely names a sync id the store holds carries nothing.
         auto stored = store::query_row(db, kStoredHash, {sync_id}, [](const store::Row& r) { return r.text(0); });
         if (!stored) return std::unexpected(std::move(stored.error()));
-        if (*stored && **stored == hash) carried.insert(std::move(sync_id));
+        if (*stored && **stored == n.normalized_hash) carried.insert(std::move(sync_id));
         return {};
       });
       !r)
@@ -220,10 +190,13 @@ Done import_rows(store::Db& db, const Lists& lists, std::size_t max_bytes, Impor
         const std::string content = rules::truncate_with_marker(rules::redact_private(p.content), max_bytes);
         const std::string project = rules::normalize_project_name(p.project);
         const std::string created = time_or_now(p.created_at);
-        const SqlValue values[] = {sync_id, p.session_id, content, project, created};
-        auto n = changed(db, kInsertPrompt, values);
-        if (!n) return std::unexpected(std::move(n.error()));
-        report.prompts_imported += *n;
+        bool inserted = false;
+        VELTO_TRY(inserted, memory::insert_prompt_row_if_absent(db, {.sync_id = sync_id,
+                                                                     .session_id = p.session_id,
+                                                                     .content = content,
+                                                                     .project = project,
+                                                                     .created_at = created}));
+        if (inserted) ++report.prompts_imported;
         return {};
       });
       !r)
@@ -234,10 +207,11 @@ Done import_rows(store::Db& db, const Lists& lists, std::size_t max_bytes, Impor
         if (sync_id.empty()) return {};
         const std::string project = t.project ? rules::normalize_project_name(*t.project) : std::string();
         const std::string deleted = time_or_now(t.deleted_at);
-        const SqlValue values[] = {sync_id, t.session_id, project, deleted};
-        auto n = changed(db, kInsertTombstone, values);
-        if (!n) return std::unexpected(std::move(n.error()));
-        report.prompt_tombstones_imported += *n;
+        bool inserted = false;
+        VELTO_TRY(inserted,
+                  memory::insert_prompt_deletion_if_absent(
+                      db, {.sync_id = sync_id, .session_id = t.session_id, .project = project, .deleted_at = deleted}));
+        if (inserted) ++report.prompt_tombstones_imported;
         return {};
       });
       !r)
@@ -261,25 +235,25 @@ Done import_rows(store::Db& db, const Lists& lists, std::size_t max_bytes, Impor
     // A verdict the file may not give comes in as the candidate the store would have written:
     // unjudged, with none of the verdict's columns, for an agent to judge.
     const bool left_pending = hides_a_memory(r) && !carried.contains(target);
-    const auto verdict = [left_pending](SqlValue value) { return left_pending ? SqlValue(nullptr) : value; };
-    const SqlValue values[] = {sync_id,
-                               source,
-                               target,
-                               left_pending ? kPending : std::string_view(r.relation),
-                               verdict(store::optional_text(r.reason)),
-                               verdict(store::optional_text(r.evidence)),
-                               verdict(r.confidence ? SqlValue(*r.confidence) : SqlValue(nullptr)),
-                               left_pending ? kPending : std::string_view(r.judgment_status),
-                               verdict(store::optional_text(r.marked_by_actor)),
-                               verdict(store::optional_text(r.marked_by_kind)),
-                               verdict(store::optional_text(r.marked_by_model)),
-                               verdict(store::optional_text(r.session_id)),
-                               created,
-                               updated};
-    auto n = changed(db, kInsertRelation, values);
-    if (!n) return std::unexpected(std::move(n.error()));
-    if (*n > 0) {
-      report.relations_imported += *n;
+    const auto verdict = [left_pending](auto value) { return left_pending ? decltype(value)() : value; };
+    bool inserted = false;
+    VELTO_TRY(inserted, relations::insert_relation_row_if_absent(
+                            db, {.sync_id = sync_id,
+                                 .source_id = source,
+                                 .target_id = target,
+                                 .relation = left_pending ? kPending : std::string_view(r.relation),
+                                 .reason = verdict(util::view_of(r.reason)),
+                                 .evidence = verdict(util::view_of(r.evidence)),
+                                 .confidence = verdict(r.confidence),
+                                 .judgment_status = left_pending ? kPending : std::string_view(r.judgment_status),
+                                 .marked_by_actor = verdict(util::view_of(r.marked_by_actor)),
+                                 .marked_by_kind = verdict(util::view_of(r.marked_by_kind)),
+                                 .marked_by_model = verdict(util::view_of(r.marked_by_model)),
+                                 .session_id = verdict(util::view_of(r.session_id)),
+                                 .created_at = created,
+                                 .updated_at = updated}));
+    if (inserted) {
+      ++report.relations_imported;
       if (left_pending) ++report.supersedes_left_pending;
       return {};
     }

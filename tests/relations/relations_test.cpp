@@ -237,5 +237,119 @@ TEST(RelationListJson, EveryMemberInOrderEvenWhenEmpty) {
   EXPECT_EQ(util::json_text(relation_list_json({})), "[]");
 }
 
+// ---- The row ----
+
+class RelationRows : public ::testing::Test {
+ protected:
+  RelationRows() {
+    m.add_memory("obs-a", "app");
+    m.add_memory("obs-b", "app");
+  }
+
+  // Every column a RelationRow writes, "-" for NULL, the times last.
+  std::string stored(std::string_view sync_id) {
+    return m
+        .text(
+            "SELECT source_id || '|' || target_id || '|' || relation || '|' || ifnull(reason, '-') || '|' || "
+            "ifnull(evidence, '-') || '|' || ifnull(confidence, '-') || '|' || judgment_status || '|' || "
+            "ifnull(marked_by_actor, '-') || '|' || ifnull(marked_by_kind, '-') || '|' || ifnull(marked_by_model, '-') "
+            "|| '|' || ifnull(session_id, '-') || '|' || created_at || '|' || updated_at FROM memory_relations WHERE "
+            "sync_id = ?1",
+            {sync_id})
+        .value_or("<none>");
+  }
+  std::string now() { return m.text("SELECT datetime('now')").value_or(""); }
+
+  static RelationRow full(std::string_view sync_id) {
+    return {.sync_id = sync_id,
+            .source_id = "obs-a",
+            .target_id = "obs-b",
+            .relation = "conflicts_with",
+            .reason = "why",
+            .evidence = "seen",
+            .confidence = 0.5,
+            .judgment_status = "judged",
+            .marked_by_actor = "someone",
+            .marked_by_kind = "agent",
+            .marked_by_model = "m1",
+            .session_id = "s-9",
+            .created_at = "2024-01-02 03:04:05",
+            .updated_at = "2024-01-03 03:04:05"};
+  }
+  static constexpr std::string_view kFull =
+      "obs-a|obs-b|conflicts_with|why|seen|0.5|judged|someone|agent|m1|s-9|2024-01-02 03:04:05|2024-01-03 03:04:05";
+
+  MemoryStore m;
+};
+
+TEST_F(RelationRows, EachFormThatMakesARowPutsEveryColumnInItsPlace) {
+  using Done = std::expected<void, StoreError>;
+  const std::pair<const char*, Done (*)(Db&, const RelationRow&)> forms[] = {
+      {"insert", [](Db& d, const RelationRow& r) { return insert_relation_row(d, r); }},
+      {"if absent",
+       [](Db& d, const RelationRow& r) -> Done {
+         auto in = insert_relation_row_if_absent(d, r);
+         if (!in) return std::unexpected(std::move(in.error()));
+         EXPECT_TRUE(*in);
+         return {};
+       }},
+      {"upsert", [](Db& d, const RelationRow& r) { return upsert_relation_row(d, r); }}};
+  for (const auto& [name, write] : forms) {
+    SCOPED_TRACE(name);
+    const std::string full_id = std::string("full-") + name;
+    ASSERT_TRUE(m.in_write([&](Db& d) { return write(d, full(full_id)); }));
+    EXPECT_EQ(stored(full_id), kFull);
+
+    // A row that says only its ends is a pending candidate stamped now, as the columns' defaults give it.
+    const std::string bare_id = std::string("bare-") + name;
+    const std::string before = now();
+    ASSERT_TRUE(
+        m.in_write([&](Db& d) { return write(d, {.sync_id = bare_id, .source_id = "obs-a", .target_id = "obs-b"}); }));
+    const std::string after = now();
+    const std::string created =
+        m.text("SELECT created_at FROM memory_relations WHERE sync_id = ?1", {bare_id}).value_or("");
+    EXPECT_GE(created, before);
+    EXPECT_LE(created, after);
+    EXPECT_EQ(stored(bare_id), "obs-a|obs-b|pending|-|-|-|pending|-|-|-|-|" + created + "|" + created);
+  }
+}
+
+TEST_F(RelationRows, TheInsertIfAbsentNeedsANewSyncIdAndBothMemoriesHere) {
+  ASSERT_TRUE(m.in_write([&](Db& d) { return insert_relation_row(d, full("held")); }));
+  const RelationRow refused[] = {
+      {.sync_id = "held", .source_id = "obs-b", .target_id = "obs-a"},
+      {.sync_id = "no-source", .source_id = "obs-x", .target_id = "obs-b"},
+      {.sync_id = "no-target", .source_id = "obs-a", .target_id = "obs-x"},
+  };
+  for (const RelationRow& row : refused) {
+    auto went_in = m.in_write([&](Db& d) { return insert_relation_row_if_absent(d, row); });
+    ASSERT_TRUE(went_in);
+    EXPECT_FALSE(*went_in) << row.sync_id;
+  }
+  EXPECT_EQ(stored("held"), kFull);
+  EXPECT_EQ(m.integer("SELECT COUNT(*) FROM memory_relations"), 1);
+}
+
+TEST_F(RelationRows, APulledCopyWritesOverEverythingButTheSyncIdAndTheCreationTime) {
+  ASSERT_TRUE(m.in_write([&](Db& d) { return insert_relation_row(d, full("held")); }));
+  RelationRow copy{.sync_id = "held",
+                   .source_id = "obs-b",
+                   .target_id = "obs-a",
+                   .relation = "supersedes",
+                   .confidence = 0.25,
+                   .judgment_status = "judged",
+                   .created_at = "2030-01-01 00:00:00",
+                   .updated_at = "2030-01-02 00:00:00"};
+  const std::string written = "obs-b|obs-a|supersedes|-|-|0.25|judged|-|-|-|-|2024-01-02 03:04:05|2030-01-02 00:00:00";
+  ASSERT_TRUE(m.in_write([&](Db& d) { return upsert_relation_row(d, copy); }));
+  EXPECT_EQ(stored("held"), written);
+
+  ASSERT_TRUE(m.in_write([&](Db& d) { return insert_relation_row(d, full("pair")); }));
+  copy.sync_id = "not-written";
+  ASSERT_TRUE(m.in_write([&](Db& d) { return overwrite_relation_row(d, "pair", copy); }));
+  EXPECT_EQ(stored("pair"), written);
+  EXPECT_EQ(stored("not-written"), "<none>");
+}
+
 }  // namespace relations_test
 }  // namespace velto::relations

@@ -41,6 +41,20 @@ class TempStore {
     return v.value_or(-1);
   }
 
+  // Runs `write` (a callable taking the connection and giving a std::expected) in a write
+  // transaction of its own, committed when it succeeds and rolled back otherwise; gives its result.
+  template <class Write>
+  auto in_write(Write&& write) {
+    auto tx = store::begin_write(store_);
+    if (!tx) throw std::runtime_error("begin_write failed: " + tx.error().debug());
+    auto out = write(tx->db());
+    if (out) {
+      auto done = store::commit_transaction(std::move(*tx));
+      EXPECT_TRUE(done) << done.error().debug();
+    }
+    return out;
+  }
+
   // Column 0 of every row, as text; NULL gives "<null>".
   std::vector<std::string> texts(std::string_view sql, std::initializer_list<store::SqlValue> values = {}) {
     auto use = store_.use();
