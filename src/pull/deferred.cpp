@@ -7,6 +7,7 @@
 #include "memory/review.hpp"
 #include "platform/log.hpp"
 #include "pull/pull.hpp"
+#include "pull/route.hpp"
 #include "pull/savepoint.hpp"
 #include "pull/upserts.hpp"
 #include "relations/relations.hpp"

@@ -5,6 +5,7 @@
 #include "memory/review.hpp"
 #include "memory/session_rows.hpp"
 #include "platform/log.hpp"
+#include "pull/route.hpp"
 #include "pull/upserts.hpp"
 #include "relations/relations.hpp"
 #include "rules/normalize.hpp"

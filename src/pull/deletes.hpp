@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include "pull/pull.hpp"
+#include "pull/route.hpp"
 #include "store/error.hpp"
 #include "store/sqlite.hpp"
 #include "sync/payloads.hpp"

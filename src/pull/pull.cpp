@@ -6,6 +6,7 @@
 #include "pull/deferred.hpp"
 #include "pull/deletes.hpp"
 #include "pull/renames.hpp"
+#include "pull/route.hpp"
 #include "pull/savepoint.hpp"
 #include "pull/upserts.hpp"
 #include "rules/normalize.hpp"

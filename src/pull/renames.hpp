@@ -5,7 +5,7 @@
 
 #include <expected>
 
-#include "pull/pull.hpp"
+#include "pull/route.hpp"
 #include "store/error.hpp"
 #include "store/rows.hpp"
 #include "store/sqlite.hpp"
