@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "net/address.hpp"
+#include "platform/accounts.hpp"
 #include "platform/env.hpp"
 #include "platform/socket_owner.hpp"
 #include "util/gzip.hpp"

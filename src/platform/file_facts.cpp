@@ -1,12 +1,9 @@
 #include "platform/file_facts.hpp"
 
-#include <fmt/format.h>
-#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <vector>
 
 namespace velto::platform {
 
@@ -43,15 +40,5 @@ void close_descriptor(int fd) {
 }
 
 std::uint32_t effective_user() { return static_cast<std::uint32_t>(::geteuid()); }
-
-std::string account_name(std::uint32_t uid) {
-  const long hint = ::sysconf(_SC_GETPW_R_SIZE_MAX);
-  std::vector<char> buffer(hint > 0 ? static_cast<std::size_t>(hint) : 16384);
-  struct passwd pw {};
-  struct passwd* found = nullptr;
-  if (::getpwuid_r(static_cast<uid_t>(uid), &pw, buffer.data(), buffer.size(), &found) == 0 && found && found->pw_name)
-    return found->pw_name;
-  return fmt::format("uid {}", uid);
-}
 
 }  // namespace velto::platform

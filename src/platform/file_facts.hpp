@@ -6,7 +6,6 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
-#include <string>
 
 namespace velto::platform {
 
@@ -36,8 +35,5 @@ void close_descriptor(int fd);
 
 // This process's effective user.
 std::uint32_t effective_user();
-
-// The user's name, or "uid N" when it has none.
-std::string account_name(std::uint32_t uid);
 
 }  // namespace velto::platform

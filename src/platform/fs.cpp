@@ -2,7 +2,6 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -15,6 +14,7 @@
 #include <cstdlib>
 #include <vector>
 
+#include "platform/accounts.hpp"
 #include "platform/env.hpp"
 #include "platform/private_files.hpp"
 #include "util/utf8.hpp"
@@ -666,17 +666,7 @@ std::expected<fs::path, FileError> home_dir() {
   // Joined as text: a drive such as "C:" has no meaning to POSIX path joining.
   if (drive && home_path) return fs::path(std::string(drive) + home_path);
 
-  long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
-  if (size <= 0) size = 16384;
-  std::vector<char> buffer(static_cast<std::size_t>(size));
-  struct passwd pw {};
-  struct passwd* result = nullptr;
-  int rc;
-  while ((rc = ::getpwuid_r(::getuid(), &pw, buffer.data(), buffer.size(), &result)) == ERANGE &&
-         buffer.size() < (1u << 20)) {
-    buffer.resize(buffer.size() * 2);
-  }
-  if (rc == 0 && result && result->pw_dir && *result->pw_dir) return fs::path(result->pw_dir);
+  if (auto home = account_home(::getuid())) return *home;
   return std::unexpected(FileError{std::make_error_code(std::errc::no_such_file_or_directory),
                                    "could not determine the user home directory"});
 }

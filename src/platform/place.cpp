@@ -1,7 +1,6 @@
 #include "platform/place.hpp"
 
 #include <fmt/format.h>
-#include <grp.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -14,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/accounts.hpp"
 #include "platform/acl.hpp"
 #include "util/escape.hpp"
 
@@ -74,26 +74,6 @@ std::vector<char> name_buffer(int which) {
   return std::vector<char>(size > 0 ? static_cast<std::size_t>(size) : 16384);
 }
 
-std::optional<std::string> known_user_name(uid_t uid) {
-  auto buffer = name_buffer(_SC_GETPW_R_SIZE_MAX);
-  struct passwd pw {};
-  struct passwd* found = nullptr;
-  if (::getpwuid_r(uid, &pw, buffer.data(), buffer.size(), &found) == 0 && found && found->pw_name)
-    return std::string(found->pw_name);
-  return std::nullopt;
-}
-
-std::string user_name(uid_t uid) { return known_user_name(uid).value_or(fmt::format("uid {}", uid)); }
-
-std::string group_name(gid_t gid) {
-  auto buffer = name_buffer(_SC_GETGR_R_SIZE_MAX);
-  struct group gr {};
-  struct group* found = nullptr;
-  if (::getgrgid_r(gid, &gr, buffer.data(), buffer.size(), &found) == 0 && found && found->gr_name)
-    return found->gr_name;
-  return fmt::format("gid {}", gid);
-}
-
 // Whether a user other than `owner` is in group `gid`: named among its members, or having it as
 // their own group. A user's private group (the usual umask 002 setups) is no one else. Scanning
 // the users is slow on a large directory, so each answer is kept for the process.
@@ -104,13 +84,9 @@ bool group_has_others(gid_t gid, uid_t owner) {
   if (const auto found = known.find({gid, owner}); found != known.end()) return found->second;
 
   bool others = false;
-  const std::optional<std::string> owner_name = known_user_name(owner);
-  auto buffer = name_buffer(_SC_GETGR_R_SIZE_MAX);
-  struct group gr {};
-  struct group* entry = nullptr;
-  if (::getgrgid_r(gid, &gr, buffer.data(), buffer.size(), &entry) == 0 && entry && entry->gr_mem) {
-    for (char** member = entry->gr_mem; *member && !others; ++member) others = !owner_name || *member != *owner_name;
-  }
+  const std::optional<std::string> owner_name = account_name(owner);
+  if (const auto members = group_member_names(gid))
+    for (const auto& member : *members) others = others || !owner_name || member != *owner_name;
   if (!others) {
     auto users = name_buffer(_SC_GETPW_R_SIZE_MAX);
     struct passwd pw {};

@@ -6,7 +6,6 @@
 #include <linux/sock_diag.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <pwd.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -512,17 +511,5 @@ std::optional<uid_t> tcp_server_owner(int fd) {
 }
 
 uid_t current_user() { return ::geteuid(); }
-
-std::string user_name(uid_t uid) {
-  const long hint = ::sysconf(_SC_GETPW_R_SIZE_MAX);
-  std::vector<char> buffer(hint > 0 ? static_cast<std::size_t>(hint) : 16384);
-  passwd entry{};
-  passwd* found = nullptr;
-  int rc = 0;
-  while ((rc = ::getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &found)) == ERANGE && buffer.size() < (1u << 20))
-    buffer.resize(buffer.size() * 2);
-  if (rc == 0 && found && found->pw_name && *found->pw_name) return found->pw_name;
-  return "uid " + std::to_string(uid);
-}
 
 }  // namespace velto::platform

@@ -29,9 +29,6 @@ std::optional<uid_t> tcp_server_owner(int fd);
 // The user the process acts as.
 uid_t current_user();
 
-// The user's name, or "uid N" when the user has none.
-std::string user_name(uid_t uid);
-
 namespace detail {
 // tcp_peer_owner from the table's text alone, which every socket of the machine makes longer.
 std::optional<uid_t> tcp_peer_owner_from_table(int fd);

@@ -9,6 +9,7 @@
 #include <string_view>
 #include <unordered_map>
 
+#include "platform/accounts.hpp"
 #include "platform/file_facts.hpp"
 #include "platform/fs.hpp"
 
@@ -147,7 +148,7 @@ StoreError refusal_error(const Refusal& refusal) {
   std::string why;
   switch (refusal.fault) {
     case Fault::OtherOwner:
-      why = std::string(kOtherOwnerPrefix) + platform::account_name(refusal.owner) + std::string(kOtherOwnerSuffix);
+      why = std::string(kOtherOwnerPrefix) + platform::user_name(refusal.owner) + std::string(kOtherOwnerSuffix);
       break;
     case Fault::OthersMayWrite:
       why = kOthersMayWrite;

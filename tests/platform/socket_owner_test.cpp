@@ -12,6 +12,8 @@
 #include <thread>
 #include <vector>
 
+#include "platform/accounts.hpp"
+
 namespace velto::platform {
 namespace socket_owner_test {
 
