@@ -10,7 +10,6 @@
 #include "setup/plan.hpp"
 #include "setup/render.hpp"
 #include "util/text.hpp"
-#include "util/utf8.hpp"
 
 namespace velto::setup {
 
@@ -61,50 +60,14 @@ void add_from_hook_command(std::vector<NamedStore>& out, std::string_view comman
   }
 }
 
-std::optional<std::string> read_utf8(const fs::path& path) {
-  auto text = read_optional_file(path);
-  if (!text || !*text || !util::is_valid_utf8(**text)) return std::nullopt;
-  return std::move(**text);
-}
-
 void json_stores(std::string_view text, McpConfigKind kind, std::vector<NamedStore>& out) {
   auto parsed = parse_jsonc(text);
   if (!parsed) return;
-  const ordered_json& root = *parsed;
-  const ordered_json* at = &root;
-  for (auto key : container_path(kind)) {
-    if (!at->is_object()) return;
-    auto it = at->find(std::string(key));
-    if (it == at->end()) {
-      at = nullptr;
-      break;
-    }
-    at = &*it;
+  if (const ordered_json* velto = velto_entry(*parsed, kind)) {
+    if (auto args = velto->find("args"); args != velto->end()) add_from_json_array(out, *args);
+    if (auto command = velto->find("command"); command != velto->end()) add_from_json_array(out, *command);
   }
-  if (at && at->is_object())
-    if (auto velto = at->find("velto"); velto != at->end() && velto->is_object()) {
-      if (auto args = velto->find("args"); args != velto->end()) add_from_json_array(out, *args);
-      if (auto command = velto->find("command"); command != velto->end()) add_from_json_array(out, *command);
-    }
-  if (!root.is_object()) return;
-  auto hooks = root.find("hooks");
-  if (hooks == root.end() || !hooks->is_object()) return;
-  const ordered_json* events = &*hooks;
-  if (auto inner = hooks->find("events"); inner != hooks->end() && inner->is_object()) events = &*inner;
-  for (const auto& [name, groups] : events->items()) {
-    if (!groups.is_array()) continue;
-    for (const auto& group : groups) {
-      if (!group.is_object()) continue;
-      auto list = group.find("hooks");
-      if (list == group.end() || !list->is_array()) continue;
-      for (const auto& hook : *list) {
-        if (!hook.is_object()) continue;
-        auto command = hook.find("command");
-        if (command != hook.end() && command->is_string())
-          add_from_hook_command(out, command->get_ref<const std::string&>());
-      }
-    }
-  }
+  each_hook_command(*parsed, [&](const std::string& command) { add_from_hook_command(out, command); });
 }
 
 // The value after `key =` or `key:` on a line, when the line sets that key.
@@ -190,7 +153,7 @@ void pi_stores(std::string_view text, std::vector<NamedStore>& out) {
 }
 
 void file_stores(const fs::path& path, McpConfigKind kind, std::vector<NamedStore>& out) {
-  auto text = read_utf8(path);
+  auto text = read_text_if_valid(path);
   if (!text) return;
   switch (kind) {
     case McpConfigKind::TomlMcpServers:

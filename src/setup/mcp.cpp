@@ -379,4 +379,38 @@ std::optional<std::string> configured_tools(std::string_view agent_key) {
   return std::nullopt;
 }
 
+const ordered_json* velto_entry(const ordered_json& root, McpConfigKind kind) {
+  const ordered_json* at = &root;
+  for (auto key : container_path(kind)) {
+    if (!at->is_object()) return nullptr;
+    auto it = at->find(std::string(key));
+    if (it == at->end()) return nullptr;
+    at = &*it;
+  }
+  if (!at->is_object()) return nullptr;
+  auto velto = at->find("velto");
+  return velto != at->end() && velto->is_object() ? &*velto : nullptr;
+}
+
+void each_hook_command(const ordered_json& root, const std::function<void(const std::string&)>& each) {
+  if (!root.is_object()) return;
+  auto hooks = root.find("hooks");
+  if (hooks == root.end() || !hooks->is_object()) return;
+  const ordered_json* events = &*hooks;
+  if (auto inner = hooks->find("events"); inner != hooks->end() && inner->is_object()) events = &*inner;
+  for (const auto& [name, groups] : events->items()) {
+    if (!groups.is_array()) continue;
+    for (const auto& group : groups) {
+      if (!group.is_object()) continue;
+      auto list = group.find("hooks");
+      if (list == group.end() || !list->is_array()) continue;
+      for (const auto& hook : *list) {
+        if (!hook.is_object()) continue;
+        auto command = hook.find("command");
+        if (command != hook.end() && command->is_string()) each(command->get_ref<const std::string&>());
+      }
+    }
+  }
+}
+
 }  // namespace velto::setup

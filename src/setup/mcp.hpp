@@ -3,6 +3,7 @@
 // each agent's own configuration format.
 
 #include <filesystem>
+#include <functional>
 #include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
@@ -18,6 +19,14 @@ inline constexpr std::string_view kDefaultTools = "agent";
 
 // The keys from the file's root to the object that holds the "velto" entry.
 std::vector<std::string_view> container_path(McpConfigKind kind);
+
+// velto's entry in an agent's parsed JSON configuration: the "velto" object at the kind's
+// container; none when there is none.
+const nlohmann::ordered_json* velto_entry(const nlohmann::ordered_json& root, McpConfigKind kind);
+
+// Calls `each` with every hook command a parsed configuration lists: the "command" strings of the
+// groups under each event of "hooks" (or of "hooks"."events", where ZCode keeps them).
+void each_hook_command(const nlohmann::ordered_json& root, const std::function<void(const std::string&)>& each);
 
 // `store_arguments` (SetupOptions) follow the tool selection in the server's arguments.
 SetupResult<nlohmann::ordered_json> build_mcp_entry(McpConfigKind kind, std::string_view executable,

@@ -76,6 +76,12 @@ SetupResult<std::optional<std::string>> read_optional_file(const fs::path& path)
   return std::optional<std::string>{buffer.str()};
 }
 
+std::optional<std::string> read_text_if_valid(const fs::path& path) {
+  auto text = read_optional_file(path);
+  if (!text || !*text || !util::is_valid_utf8(**text)) return std::nullopt;
+  return std::move(**text);
+}
+
 SetupResult<SetupAction> write_planned_file(const fs::path& path, const std::optional<std::string>& old_content,
                                             std::string_view new_text, SetupActionKind kind, bool dry_run) {
   SetupAction action{path, kind, SetupChange::Create, std::nullopt};

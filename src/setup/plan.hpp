@@ -46,6 +46,9 @@ struct SetupOptions {
 };
 
 SetupResult<std::optional<std::string>> read_optional_file(const std::filesystem::path& path);
+// The file's text when it can be read and is valid UTF-8; none when it is missing, unreadable or
+// not text, for the readers that only look for velto's entries.
+std::optional<std::string> read_text_if_valid(const std::filesystem::path& path);
 
 // Creates, rewrites or leaves the file by comparing bytes. Before writing, the file must still
 // hold `old_content`: an agent that rewrote it in the meantime would otherwise lose its change.

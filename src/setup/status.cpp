@@ -21,12 +21,6 @@ using nlohmann::ordered_json;
 
 namespace {
 
-std::optional<std::string> read_utf8(const fs::path& path) {
-  auto text = read_optional_file(path);
-  if (!text || !*text || !util::is_valid_utf8(**text)) return std::nullopt;
-  return std::move(**text);
-}
-
 std::string unquoted(std::string_view text) {
   text = util::trim(text);
   if (text.size() >= 2 && text.front() == '"' && text.back() == '"') text = text.substr(1, text.size() - 2);
@@ -44,45 +38,18 @@ std::optional<std::string> hook_program(std::string_view command) {
 void json_commands(std::string_view text, McpConfigKind kind, std::vector<std::string>& out) {
   auto parsed = parse_jsonc(text);
   if (!parsed) return;
-  const ordered_json& root = *parsed;
-  const ordered_json* at = &root;
-  for (auto key : container_path(kind)) {
-    if (!at || !at->is_object()) {
-      at = nullptr;
-      break;
-    }
-    auto it = at->find(std::string(key));
-    at = it == at->end() ? nullptr : &*it;
-  }
-  if (at && at->is_object())
-    if (auto velto = at->find("velto"); velto != at->end() && velto->is_object())
-      if (auto command = velto->find("command"); command != velto->end()) {
-        if (command->is_string()) {
-          out.push_back(command->get<std::string>());
-        } else if (command->is_array() && !command->empty() && (*command)[0].is_string()) {
-          // The command-array form: the program is the first element.
-          out.push_back((*command)[0].get<std::string>());
-        }
-      }
-  if (!root.is_object()) return;
-  auto hooks = root.find("hooks");
-  if (hooks == root.end() || !hooks->is_object()) return;
-  const ordered_json* events = &*hooks;
-  if (auto inner = hooks->find("events"); inner != hooks->end() && inner->is_object()) events = &*inner;
-  for (const auto& [name, groups] : events->items()) {
-    if (!groups.is_array()) continue;
-    for (const auto& group : groups) {
-      if (!group.is_object()) continue;
-      auto list = group.find("hooks");
-      if (list == group.end() || !list->is_array()) continue;
-      for (const auto& hook : *list) {
-        if (!hook.is_object()) continue;
-        auto command = hook.find("command");
-        if (command == hook.end() || !command->is_string()) continue;
-        if (auto program = hook_program(command->get_ref<const std::string&>())) out.push_back(*program);
+  if (const ordered_json* velto = velto_entry(*parsed, kind))
+    if (auto command = velto->find("command"); command != velto->end()) {
+      if (command->is_string()) {
+        out.push_back(command->get<std::string>());
+      } else if (command->is_array() && !command->empty() && (*command)[0].is_string()) {
+        // The command-array form: the program is the first element.
+        out.push_back((*command)[0].get<std::string>());
       }
     }
-  }
+  each_hook_command(*parsed, [&](const std::string& command) {
+    if (auto program = hook_program(command)) out.push_back(*program);
+  });
 }
 
 void toml_commands(std::string_view text, std::vector<std::string>& out) {
@@ -133,7 +100,7 @@ SetupResult<std::string> path_json_text(const fs::path& path) {
 
 std::vector<std::string> configured_velto_commands(const fs::path& path, McpConfigKind kind) {
   std::vector<std::string> out;
-  auto text = read_utf8(path);
+  auto text = read_text_if_valid(path);
   if (!text) return out;
   if (kind == McpConfigKind::TomlMcpServers) {
     toml_commands(*text, out);
@@ -155,7 +122,7 @@ std::vector<AgentStatus> list_agent_status(const SetupOptions&) {
     AgentStatus row;
     row.agent = std::string(agent.id);
     row.display_name = std::string(agent.display_name);
-    if (auto text = read_utf8(*paths.hook_settings); text && match_velto_hook_command(*text))
+    if (auto text = read_text_if_valid(*paths.hook_settings); text && match_velto_hook_command(*text))
       row.configured = *paths.hook_settings;
     row.bundled = find_plugin_hooks_file(*env, agent.plugin_root);
     const std::string& name = row.display_name;
@@ -166,7 +133,7 @@ std::vector<AgentStatus> list_agent_status(const SetupOptions&) {
                   row.agent + " --hooks`. Remove the plugin, or run `velto setup " + row.agent + " --uninstall`.";
     } else if (row.configured || row.bundled) {
       if (agent.config_kind == McpConfigKind::TomlMcpServers) {
-        auto trust = read_utf8(env->home / ".codex" / "config.toml");
+        auto trust = read_text_if_valid(env->home / ".codex" / "config.toml");
         if (!trust || trust->find("trusted_hash") == std::string::npos)
           row.issue = name +
                       " has hooks installed but has not been told to trust any of them, so none of them run. Start a "
