@@ -13,6 +13,7 @@
 #include "store/optional_text.hpp"
 #include "store/pending_counts.hpp"
 #include "sync/relation_journal.hpp"
+#include "sync/target.hpp"
 #include "util/expected.hpp"
 #include "util/json_reader.hpp"
 #include "util/text.hpp"
@@ -61,9 +62,6 @@ constexpr std::string_view kCountSql = "SELECT COUNT(*)" VELTO_SHARED_FILTER;
 constexpr std::string_view kDetailSql = VELTO_LIST_COLUMNS VELTO_LIVE_JOINS " WHERE r.id = ?1";
 constexpr std::string_view kStatsSql = "SELECT r.relation, r.judgment_status, COUNT(*)" VELTO_LIVE_JOINS
                                        " WHERE" VELTO_PROJECT_MATCH " GROUP BY r.relation, r.judgment_status";
-constexpr std::string_view kDeferredCountSql =
-    "SELECT COUNT(*) FROM sync_deferred_mutations WHERE apply_status = 'deferred'";
-constexpr std::string_view kDeadCountSql = "SELECT COUNT(*) FROM sync_deferred_mutations WHERE apply_status = 'dead'";
 constexpr std::string_view kJudgeableSql =
     "SELECT r.sync_id, r.created_at, src.id, src.type, src.title, src.topic_key, tgt.id, tgt.type, tgt.title, "
     "tgt.topic_key" VELTO_JUDGEABLE " ORDER BY datetime(r.created_at) ASC, r.id ASC LIMIT ?4";
@@ -379,8 +377,10 @@ std::expected<RelationStats, StoreError> relation_stats(Db& db, const std::optio
     stats.by_relation[g.relation] += g.count;
     stats.by_judgment_status[g.status] += g.count;
   }
-  VELTO_TRY(stats.deferred, count_of(db, kDeferredCountSql, {}));
-  VELTO_TRY(stats.dead, count_of(db, kDeadCountSql, {}));
+  sync::DeferredCounts parked;
+  VELTO_TRY(parked, sync::count_deferred_mutations(db));
+  stats.deferred = parked.deferred;
+  stats.dead = parked.dead;
   return stats;
 }
 

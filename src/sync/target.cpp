@@ -221,10 +221,13 @@ std::expected<void, StoreError> raise_pull_position(Db& db, std::string_view pos
 
 std::expected<DeferredCounts, StoreError> count_deferred_mutations(store::Store& store) {
   auto use = store.use();
+  return count_deferred_mutations(use.db());
+}
+
+std::expected<DeferredCounts, StoreError> count_deferred_mutations(Db& db) {
   DeferredCounts c;
-  VELTO_TRY(c.deferred,
-            store::query_required_row(use.db(), kCountDeferred, {}, [](const Row& r) { return r.integer(0); }));
-  VELTO_TRY(c.dead, count_set_aside_mutations(use.db()));
+  VELTO_TRY(c.deferred, store::query_required_row(db, kCountDeferred, {}, [](const Row& r) { return r.integer(0); }));
+  VELTO_TRY(c.dead, count_set_aside_mutations(db));
   return c;
 }
 

@@ -117,6 +117,8 @@ struct DeferredCounts {
   bool operator==(const DeferredCounts&) const = default;
 };
 std::expected<DeferredCounts, store::StoreError> count_deferred_mutations(store::Store& store);
+// The same on an open connection, for a caller inside its own read.
+std::expected<DeferredCounts, store::StoreError> count_deferred_mutations(store::Db& db);
 // The dead count alone, on an open connection.
 std::expected<std::int64_t, store::StoreError> count_set_aside_mutations(store::Db& db);
 
