@@ -11,13 +11,13 @@
 #include <exception>
 #include <filesystem>
 #include <nlohmann/json.hpp>
-#include <system_error>
 
 #include "cli/bootstrap.hpp"
 #include "hooks/handler.hpp"
 #include "hooks/spool_replay.hpp"
 #include "platform/env.hpp"
 #include "platform/standard_input.hpp"
+#include "store/checkpoint.hpp"
 #include "store/store.hpp"
 #include "util/escape.hpp"
 #include "util/json_reader.hpp"
@@ -43,11 +43,8 @@ constexpr int kHookCachePages = 24;
 
 // Folds a long log in without waiting: a store in use by anyone else is left for later.
 void fold_long_log(store::Store& store) {
-  std::error_code ec;
-  std::filesystem::path log = store.options().database_path;
-  log += "-wal";
-  const std::uintmax_t size = std::filesystem::file_size(log, ec);
-  if (ec || size < kHookLogFoldBytes) return;
+  // A log that cannot be measured counts as none, as a short one does: nothing to fold.
+  if (store::log_file_size(store.options().database_path) < kHookLogFoldBytes) return;
   auto use = store.use();
   if (!use.db().exec("PRAGMA busy_timeout = 0")) return;
   (void)use.db().exec("PRAGMA wal_checkpoint(TRUNCATE)");

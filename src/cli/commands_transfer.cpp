@@ -16,6 +16,7 @@
 #include "platform/small_file.hpp"
 #include "rules/project_name.hpp"
 #include "semantic/status.hpp"
+#include "store/file_names.hpp"
 #include "store/store.hpp"
 #include "transfer/export_file.hpp"
 #include "transfer/import.hpp"
@@ -39,11 +40,9 @@ fs::path resolved(const fs::path& p) {
 bool names_the_store(const fs::path& output, const fs::path& database) {
   const fs::path out = resolved(output);
   const fs::path db = resolved(database);
-  for (std::string_view suffix : {"", "-wal", "-shm", "-journal"}) {
-    fs::path companion = db;
-    companion += std::string(suffix);
-    if (out == companion) return true;
-  }
+  if (out == db) return true;
+  for (std::string_view side : store::kSideFileSuffixes)
+    if (out == store::companion_path(db, side)) return true;
   return false;
 }
 

@@ -12,6 +12,7 @@
 #include "platform/accounts.hpp"
 #include "platform/file_facts.hpp"
 #include "platform/fs.hpp"
+#include "store/file_names.hpp"
 
 namespace velto::store {
 namespace {
@@ -27,9 +28,6 @@ constexpr std::string_view kOtherOwnerSuffix = ", another user";
 constexpr std::string_view kOthersMayWrite = "can be written by every user of this machine";
 constexpr std::string_view kMoreNames = "has another name as well (a hard link)";
 constexpr std::string_view kNotPlain = "is not a plain file";
-
-// The names SQLite gives the files it keeps beside a store.
-constexpr std::string_view kCompanionSuffixes[] = {"-wal", "-shm", "-journal"};
 
 using SystemOpen = int (*)(const char*, int, int);
 
@@ -83,7 +81,7 @@ void remember_checked(const std::string& store_name, std::uint32_t owner) {
 
 // The store's name when `path` names one of its companions.
 std::optional<std::string_view> companion_of(std::string_view path) {
-  for (const std::string_view suffix : kCompanionSuffixes) {
+  for (const std::string_view suffix : kSideFileSuffixes) {
     if (path.size() > suffix.size() && path.ends_with(suffix)) return path.substr(0, path.size() - suffix.size());
   }
   return std::nullopt;

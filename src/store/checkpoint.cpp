@@ -7,6 +7,7 @@
 #include <optional>
 #include <system_error>
 
+#include "store/file_names.hpp"
 #include "store/rows.hpp"
 
 namespace velto::store {
@@ -54,10 +55,8 @@ std::expected<CheckpointResult, StoreError> checkpoint_log(Db& db, CheckpointMod
 }
 
 std::uintmax_t log_file_size(const std::filesystem::path& database_path) {
-  std::filesystem::path log = database_path;
-  log += "-wal";
   std::error_code ec;
-  const std::uintmax_t size = std::filesystem::file_size(log, ec);
+  const std::uintmax_t size = std::filesystem::file_size(companion_path(database_path, kWalSuffix), ec);
   return ec ? 0 : size;
 }
 

@@ -8,6 +8,7 @@
 #include <system_error>
 
 #include "platform/dir_handle.hpp"
+#include "store/file_names.hpp"
 #include "store/sqlite.hpp"
 
 namespace velto::store {
@@ -21,13 +22,6 @@ constexpr std::string_view kSqliteHeader{"SQLite format 3\0", 16};
 constexpr std::string_view kJournalHeader{"\xd9\xd5\x05\xf9\x20\xa1\x63\xd7", 8};
 constexpr std::uint32_t kWalMagic = 0x377f0682;      // big-endian, the low bit the checksum order
 constexpr std::uint32_t kWalIndexVersion = 3007000;  // native order
-
-constexpr std::string_view kSideSuffixes[] = {"-journal", "-wal", "-shm"};
-constexpr std::string_view kUpgradeLockSuffix = ".lock";
-constexpr std::string_view kInUseSuffix = ".in-use";
-constexpr std::string_view kUpgradeCopyMark = ".pre-schema-";
-constexpr std::string_view kPartialMark = ".partial.";
-constexpr std::string_view kAdoptionSnapshotSuffix = ".adopting";
 
 constexpr std::string_view kLiveMemoryCount = "SELECT COUNT(*) FROM observations WHERE deleted_at IS NULL";
 
@@ -60,8 +54,8 @@ bool holds_store_bytes(const platform::Directory& dir, std::string_view name, St
       return head->starts_with(kSqliteHeader);
     case StoreFileKind::SideFile:
       if (head->size() < 8) return false;
-      if (side == "-wal") return (read_u32(*head, true) | 1u) == (kWalMagic | 1u);
-      if (side == "-shm") {
+      if (side == kWalSuffix) return (read_u32(*head, true) | 1u) == (kWalMagic | 1u);
+      if (side == kShmSuffix) {
         std::uint32_t native = 0;
         std::memcpy(&native, head->data(), 4);
         return native == kWalIndexVersion || all_zero(head->substr(0, 4));
@@ -77,9 +71,9 @@ bool digits(std::string_view t) {
 
 // `rest` after "<store>.pre-schema-": a version, then for a copy being written ".partial.<pid>".
 bool is_upgrade_copy_tail(std::string_view rest) {
-  const auto mark = rest.find(kPartialMark);
+  const auto mark = rest.find(kPartialCopyMark);
   if (mark == std::string_view::npos) return digits(rest);
-  return digits(rest.substr(0, mark)) && digits(rest.substr(mark + kPartialMark.size()));
+  return digits(rest.substr(0, mark)) && digits(rest.substr(mark + kPartialCopyMark.size()));
 }
 
 }  // namespace
@@ -92,7 +86,7 @@ bool is_store_file(const platform::Directory& dir, std::string_view store_name, 
   if (rest == kUpgradeLockSuffix || rest == kInUseSuffix)
     return holds_store_bytes(dir, name, StoreFileKind::LockFile, {});
   std::string_view side;
-  for (std::string_view suffix : kSideSuffixes)
+  for (std::string_view suffix : kSideFileSuffixes)
     if (rest.ends_with(suffix)) side = suffix;
   rest.remove_suffix(side.size());
   const bool copy = rest.empty() || rest == kAdoptionSnapshotSuffix ||

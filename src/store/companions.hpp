@@ -1,6 +1,7 @@
 #pragma once
-// The files the store keeps beside itself, told by their names and what they hold, and the count
-// of its live memories: what a caller that removes a store without opening it needs to know.
+// The files the store keeps beside itself, told by their names (said in store/file_names.hpp) and
+// what they hold, and the count of its live memories: what a caller that removes a store without
+// opening it needs to know.
 
 #include <cstdint>
 #include <filesystem>

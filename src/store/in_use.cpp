@@ -4,6 +4,7 @@
 
 #include "platform/fs.hpp"
 #include "platform/log.hpp"
+#include "store/file_names.hpp"
 
 namespace velto::store {
 
@@ -11,7 +12,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::string_view kInUseSuffix = ".in-use";
 constexpr std::string_view kLogTarget = "velto::store::in_use";
 constexpr StoreUser kUsers[] = {StoreUser::Mcp, StoreUser::Serve, StoreUser::Tui};
 
@@ -29,11 +29,7 @@ std::string_view store_user_name(StoreUser user) {
   return "velto";
 }
 
-fs::path in_use_lock_path(const fs::path& database) {
-  fs::path path = database;
-  path += kInUseSuffix;
-  return path;
-}
+fs::path in_use_lock_path(const fs::path& database) { return companion_path(database, kInUseSuffix); }
 
 std::expected<std::optional<platform::FileLock>, StoreError> hold_store_in_use(const fs::path& database, StoreUser user,
                                                                                std::chrono::nanoseconds wait) {

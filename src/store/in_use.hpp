@@ -22,7 +22,7 @@ enum class StoreUser : std::uint8_t { Mcp, Serve, Tui };
 // "velto mcp", "velto serve", "velto tui".
 std::string_view store_user_name(StoreUser user);
 
-// The lock file beside `database`: its name followed by ".in-use".
+// The lock file beside `database`: its name followed by `kInUseSuffix`.
 std::filesystem::path in_use_lock_path(const std::filesystem::path& database);
 
 // Holds `user`'s slot, waiting up to `wait` while an uninstall claims the store; running out

@@ -17,6 +17,7 @@
 #include "platform/private_files.hpp"
 #include "platform/process_id.hpp"
 #include "store/dashboard_counts.hpp"
+#include "store/file_names.hpp"
 #include "store/kept_write.hpp"
 #include "store/pending_counts.hpp"
 #include "store/schema_log.hpp"
@@ -31,8 +32,6 @@ namespace {
 namespace fs = std::filesystem;
 
 StoreError db_error(SqliteError e) { return StoreError::database(std::move(e)); }
-
-constexpr std::string_view kUpgradeLockSuffix = ".lock";
 
 // Rolls back on scope exit unless the transaction was committed; a failure of the rollback itself
 // is ignored, as the error that got us here is the one worth reporting.
@@ -78,7 +77,7 @@ bool parse_backup_version(std::string_view rest, std::int32_t& version) {
 std::string backup_prefix(const fs::path& database_path) {
   std::string name = database_path.filename().string();
   if (name.empty()) name = "velto.db";
-  return name + ".pre-schema-";
+  return name + std::string(kUpgradeCopyMark);
 }
 
 void prune_backups(const fs::path& database_path) {
@@ -93,34 +92,26 @@ void prune_backups(const fs::path& database_path) {
   }
 }
 
-// A copy is written under "<backup name>.partial.<pid>" and takes the backup's name only once it
-// has been synced and checked, so a run killed while copying leaves nothing under that name. The
-// pid tells whether the run that wrote a partial copy is still at it.
-constexpr std::string_view kPartialMark = ".partial.";
-// What SQLite keeps beside a database file while writing it; a hot journal left beside a name
-// would be played into whatever file next takes that name.
-constexpr std::string_view kSideFiles[] = {"-journal", "-wal", "-shm"};
-
-fs::path with_suffix(const fs::path& path, std::string_view suffix) {
-  fs::path out = path;
-  out += std::string(suffix);
-  return out;
-}
-
+// SQLite's side files go with the file: a hot journal left beside a name would be played into
+// whatever file next takes that name.
 void remove_with_side_files(const fs::path& path) {
   std::error_code ec;
   fs::remove(path, ec);
-  for (std::string_view side : kSideFiles) fs::remove(with_suffix(path, side), ec);
+  for (std::string_view side : kSideFileSuffixes) fs::remove(companion_path(path, side), ec);
 }
 
+// A copy is written under "<backup name>.partial.<pid>" and takes the backup's name only once it
+// has been synced and checked, so a run killed while copying leaves nothing under that name. The
+// pid tells whether the run that wrote a partial copy is still at it.
+//
 // The pid in "<version>.partial.<pid>", optionally followed by one of SQLite's side suffixes.
 std::optional<std::uint32_t> partial_copy_owner(std::string_view rest) {
-  const std::size_t mark = rest.find(kPartialMark);
+  const std::size_t mark = rest.find(kPartialCopyMark);
   if (mark == std::string_view::npos) return std::nullopt;
   std::int32_t version = 0;
   if (!parse_backup_version(rest.substr(0, mark), version)) return std::nullopt;
-  std::string_view pid_text = rest.substr(mark + kPartialMark.size());
-  for (std::string_view side : kSideFiles) {
+  std::string_view pid_text = rest.substr(mark + kPartialCopyMark.size());
+  for (std::string_view side : kSideFileSuffixes) {
     if (pid_text.ends_with(side)) {
       pid_text.remove_suffix(side.size());
       break;
@@ -158,7 +149,7 @@ void remove_dead_partial_copies(const fs::path& database_path) {
 // its pages fill the file exactly.
 std::optional<std::string> copy_fault(const fs::path& path, std::int32_t version) {
   std::error_code ec;
-  if (fs::exists(with_suffix(path, "-journal"), ec)) return "a journal beside it shows it was never finished";
+  if (fs::exists(companion_path(path, kJournalSuffix), ec)) return "a journal beside it shows it was never finished";
   auto copy = Db::open(path.string(), SQLITE_OPEN_READONLY);
   if (!copy) return copy.error().message;
   auto stmt = Stmt::prepare(*copy, "PRAGMA quick_check");
@@ -231,7 +222,7 @@ std::expected<void, StoreError> write_backup(Db& db, const fs::path& database_pa
   }
 
   const fs::path partial =
-      with_suffix(target, std::string(kPartialMark) + std::to_string(platform::current_process_id()));
+      companion_path(target, std::string(kPartialCopyMark) + std::to_string(platform::current_process_id()));
   remove_with_side_files(partial);
   // The copy holds every memory, so it is made owner-only before a byte goes in; SQLite accepts
   // an empty file as the target.
@@ -264,7 +255,7 @@ std::expected<void, StoreError> write_backup(Db& db, const fs::path& database_pa
   if (auto same = compare_with_source(db, partial); !same) return discard(std::move(same.error()));
 
   // Whatever SQLite left beside the name would be read as part of the new copy.
-  for (std::string_view side : kSideFiles) fs::remove(with_suffix(target, side), ec);
+  for (std::string_view side : kSideFileSuffixes) fs::remove(companion_path(target, side), ec);
   fs::rename(partial, target, ec);
   if (ec) {
     return discard(StoreError::database("cannot rename " + platform::path_text(partial) + " to " +
@@ -290,8 +281,7 @@ std::expected<std::optional<platform::FileLock>, StoreError> lock_for_upgrade(Db
   if (!row) return std::unexpected(db_error(std::move(row.error())));
   const std::int64_t wait_ms = *row ? std::max<std::int64_t>(stmt->column_int64(0), 0) : 0;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(wait_ms);
-  fs::path lock_path = database_path;
-  lock_path += kUpgradeLockSuffix;
+  const fs::path lock_path = companion_path(database_path, kUpgradeLockSuffix);
   auto lock = platform::lock_file(lock_path, deadline);
   if (lock) return std::optional<platform::FileLock>(std::move(*lock));
   if (lock.error().kind == platform::LockError::Kind::TimedOut) {

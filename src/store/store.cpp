@@ -20,6 +20,7 @@
 #include "settings/held_settings.hpp"
 #include "settings/settings.hpp"
 #include "store/checked_open.hpp"
+#include "store/file_names.hpp"
 #include "store/fts_watch.hpp"
 #include "store/schema.hpp"
 
@@ -168,7 +169,7 @@ std::string file_uri(const fs::path& path, std::string_view query) {
 // holding some.
 bool wal_has_frames(const fs::path& database_path) {
   std::error_code ec;
-  const auto size = fs::file_size(fs::path(database_path.string() + "-wal"), ec);
+  const auto size = fs::file_size(companion_path(database_path, kWalSuffix), ec);
   if (ec) return ec != std::errc::no_such_file_or_directory;
   return size > 0;
 }

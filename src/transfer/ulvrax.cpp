@@ -16,6 +16,7 @@
 #include "platform/log.hpp"
 #include "rules/normalize.hpp"
 #include "search/store_open.hpp"
+#include "store/file_names.hpp"
 #include "store/rows.hpp"
 #include "store/store.hpp"
 #include "transfer/settle.hpp"
@@ -406,11 +407,7 @@ class SnapshotFile {
   void remove() const {
     std::error_code ec;
     fs::remove(path_, ec);
-    for (std::string_view side : {"-journal", "-wal", "-shm"}) {
-      fs::path beside = path_;
-      beside += std::string(side);
-      fs::remove(beside, ec);
-    }
+    for (std::string_view side : store::kSideFileSuffixes) fs::remove(store::companion_path(path_, side), ec);
   }
   fs::path path_;
 };
@@ -459,8 +456,7 @@ std::expected<AdoptionReport, AdoptionError> adopt_ulvrax_store(const fs::path& 
                                    store.error().message() + ")"));
     return std::unexpected(from_store(store.error()));
   }
-  fs::path snapshot = target;
-  snapshot += std::string(kSnapshotSuffix);
+  const fs::path snapshot = store::companion_path(target, store::kAdoptionSnapshotSuffix);
   // The snapshot is a whole copy of the source's memories: it is made owner-only before a byte goes
   // in (SQLite accepts an empty file as the target), and it goes, with what SQLite kept beside it,
   // however the adoption ends.

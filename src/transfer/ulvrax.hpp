@@ -63,7 +63,6 @@ struct AdoptionCopy {
 };
 
 inline constexpr std::string_view kUlvraxBinaryName = "ulvrax.exe";
-inline constexpr std::string_view kSnapshotSuffix = ".adopting";
 
 // ~/.ulvrax/ulvrax.db when it is a regular file (links followed); never fails.
 std::optional<std::filesystem::path> find_ulvrax_database();

@@ -94,6 +94,8 @@ TEST(TransferCommands, ExportAndImportFailuresSayWhatWasBeingDone) {
       {{"export", "--project", "  "}, "Error: project name cannot be empty\n"},
       {{"export", "--output", db}, "Error: write export to " + db + "\n"},
       {{"export", "--output", db + "-wal"}, "Error: write export to " + db + "-wal\n"},
+      {{"export", "--output", db + "-shm"}, "Error: write export to " + db + "-shm\n"},
+      {{"export", "--output", db + "-journal"}, "Error: write export to " + db + "-journal\n"},
       {{"export", "--output", "missing/dir/out.json"},
        "Error: write export to " + (box.work() / "missing/dir/out.json").string()},
       {{"import"}, "Error: import needs a file, or --from-ulvrax\n"},
