@@ -10,6 +10,7 @@
 #include "pull/route.hpp"
 #include "pull/savepoint.hpp"
 #include "pull/upserts.hpp"
+#include "relations/relation_rows.hpp"
 #include "relations/relations.hpp"
 #include "rules/normalize.hpp"
 #include "sync/enrollment.hpp"

@@ -4,6 +4,7 @@
 #include <cctype>
 #include <cmath>
 
+#include "relations/relation_rows.hpp"
 #include "relations/relations.hpp"
 #include "rules/fts_query.hpp"
 #include "rules/normalize.hpp"

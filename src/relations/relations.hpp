@@ -47,40 +47,6 @@ inline constexpr std::string_view kProgramKind = "system";
 // Prefix of relation sync ids ("rel-" and 16 hex digits).
 inline constexpr std::string_view kRelationIdPrefix = "rel";
 
-// ---- The row (caller's transaction) ----
-
-// Every column of a relation's row as one write sets it, the texts referring to the caller's
-// strings. The judge, the candidates, a pulled relation and an import each fill it, so that what a
-// row holds cannot depend on which of them wrote it.
-struct RelationRow {
-  std::string_view sync_id{};
-  std::string_view source_id{};
-  std::string_view target_id{};
-  std::string_view relation = kRelationPending;
-  std::optional<std::string_view> reason{};
-  std::optional<std::string_view> evidence{};
-  std::optional<double> confidence{};
-  std::string_view judgment_status = kStatusPending;
-  std::optional<std::string_view> marked_by_actor{};
-  std::optional<std::string_view> marked_by_kind{};
-  std::optional<std::string_view> marked_by_model{};
-  std::optional<std::string_view> session_id{};
-  // Empty: the statement's own now.
-  std::string_view created_at{};
-  std::string_view updated_at{};
-};
-
-// Inserts the row; a relation of the same sync id already held fails the statement.
-std::expected<void, StoreError> insert_relation_row(Db& db, const RelationRow& row);
-// Inserts the row unless a relation of its sync id is held, and only while both of its memories
-// have a row here; true when it went in.
-std::expected<bool, StoreError> insert_relation_row_if_absent(Db& db, const RelationRow& row);
-// A pulled relation: inserted, or written over the held row of its sync id (every column but the
-// creation time) unless that row already holds it all.
-std::expected<void, StoreError> upsert_relation_row(Db& db, const RelationRow& row);
-// Over the relation of `sync_id`: every column of `row` but its sync id and its creation time.
-std::expected<void, StoreError> overwrite_relation_row(Db& db, std::string_view sync_id, const RelationRow& row);
-
 // ---- Rows and listings ----
 
 struct RelationFilter {

@@ -12,6 +12,7 @@
 #include "memory/save.hpp"
 #include "memory/session_rows.hpp"
 #include "platform/log.hpp"
+#include "relations/relation_rows.hpp"
 #include "relations/relations.hpp"
 #include "rules/normalize.hpp"
 #include "semantic/semantic.hpp"

@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "relations/relation_rows.hpp"
 #include "support/memory_store.hpp"
 #include "util/json_reader.hpp"
 
