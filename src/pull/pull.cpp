@@ -577,11 +577,4 @@ std::expected<void, StoreError> finish_pull(store::Store& store, std::string_vie
   return store::commit_transaction(std::move(*tx));
 }
 
-std::expected<void, StoreError> apply_pulled_mutation(Db& db, const SyncMutationRow& change,
-                                                      std::size_t max_text_bytes) {
-  auto routed = route(db, change, max_text_bytes, nullptr, nullptr);
-  if (!routed) return std::unexpected(std::move(routed.error()));
-  return {};
-}
-
 }  // namespace velto::pull

@@ -104,9 +104,4 @@ std::expected<std::vector<PulledOutcome>, store::StoreError> apply_pulled_page(
 std::expected<void, store::StoreError> finish_pull(store::Store& store, std::string_view target_key,
                                                    const PullPlan& plan, std::int64_t cursor);
 
-// Routes one change by entity and op inside the caller's transaction, without the scope
-// checks of apply_pulled_change; journals nothing.
-std::expected<void, store::StoreError> apply_pulled_mutation(store::Db& db, const store::SyncMutationRow& change,
-                                                             std::size_t max_text_bytes);
-
 }  // namespace velto::pull
