@@ -54,6 +54,20 @@ TEST(SocketOwner, TheOwnerIsTheLiveSocketWithThoseEndsOnly) {
             std::nullopt);
 }
 
+// The family's loopback address with no port, in `address`; its size.
+socklen_t loopback_address(int family, sockaddr_storage& address) {
+  if (family == AF_INET) {
+    auto& v4 = reinterpret_cast<sockaddr_in&>(address);
+    v4.sin_family = AF_INET;
+    v4.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    return sizeof v4;
+  }
+  auto& v6 = reinterpret_cast<sockaddr_in6&>(address);
+  v6.sin6_family = AF_INET6;
+  v6.sin6_addr = in6addr_loopback;
+  return sizeof v6;
+}
+
 // A connection over the loopback, both ends in this process, on each family the machine has, found
 // both ways.
 TEST(SocketOwner, BothEndsOfAConnectionOnThisMachineAreFound) {
@@ -62,18 +76,7 @@ TEST(SocketOwner, BothEndsOfAConnectionOnThisMachineAreFound) {
     const int listener = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
     ASSERT_GE(listener, 0);
     sockaddr_storage address{};
-    socklen_t size = 0;
-    if (family == AF_INET) {
-      auto& v4 = reinterpret_cast<sockaddr_in&>(address);
-      v4.sin_family = AF_INET;
-      v4.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-      size = sizeof v4;
-    } else {
-      auto& v6 = reinterpret_cast<sockaddr_in6&>(address);
-      v6.sin6_family = AF_INET6;
-      v6.sin6_addr = in6addr_loopback;
-      size = sizeof v6;
-    }
+    socklen_t size = loopback_address(family, address);
     if (::bind(listener, reinterpret_cast<sockaddr*>(&address), size) != 0) {
       ::close(listener);
       if (family == AF_INET6) GTEST_SKIP() << "no IPv6 loopback here";
@@ -102,10 +105,8 @@ TEST(SocketOwner, BothEndsOfAConnectionOnThisMachineAreFound) {
 // sockets under an address mapped into IPv6.
 TEST(SocketOwner, AnIpv6ClientOfAnIpv4ListenerIsFound) {
   const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t size = sizeof address;
+  sockaddr_storage address{};
+  socklen_t size = loopback_address(AF_INET, address);
   ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), size), 0);
   ASSERT_EQ(::listen(listener, 1), 0);
   ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &size), 0);
@@ -118,7 +119,7 @@ TEST(SocketOwner, AnIpv6ClientOfAnIpv4ListenerIsFound) {
   ::setsockopt(client, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
   sockaddr_in6 mapped{};
   mapped.sin6_family = AF_INET6;
-  mapped.sin6_port = address.sin_port;
+  mapped.sin6_port = reinterpret_cast<const sockaddr_in&>(address).sin_port;
   ASSERT_EQ(::inet_pton(AF_INET6, "::ffff:127.0.0.1", &mapped.sin6_addr), 1);
   ASSERT_EQ(::connect(client, reinterpret_cast<sockaddr*>(&mapped), sizeof mapped), 0);
   const int server = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
@@ -190,18 +191,7 @@ TEST(SocketOwner, TheServersEndIsTheListenersUserUntilAccepted) {
     const int listener = made_as(kNobody, [&] { return ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0); });
     ASSERT_GE(listener, 0);
     sockaddr_storage address{};
-    socklen_t size = 0;
-    if (family == AF_INET) {
-      auto& v4 = reinterpret_cast<sockaddr_in&>(address);
-      v4.sin_family = AF_INET;
-      v4.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-      size = sizeof v4;
-    } else {
-      auto& v6 = reinterpret_cast<sockaddr_in6&>(address);
-      v6.sin6_family = AF_INET6;
-      v6.sin6_addr = in6addr_loopback;
-      size = sizeof v6;
-    }
+    socklen_t size = loopback_address(family, address);
     if (::bind(listener, reinterpret_cast<sockaddr*>(&address), size) != 0) {
       ::close(listener);
       if (family == AF_INET6) GTEST_SKIP() << "no IPv6 loopback here";
@@ -227,10 +217,8 @@ TEST(SocketOwner, TheServersEndIsTheListenersUserUntilAccepted) {
 // With the listener gone, its queued connections go with it: nobody can be found to hand them to.
 TEST(SocketOwner, NoServerOwnerWithoutAListener) {
   const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t size = sizeof address;
+  sockaddr_storage address{};
+  socklen_t size = loopback_address(AF_INET, address);
   ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), size), 0);
   ASSERT_EQ(::listen(listener, 4), 0);
   ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &size), 0);
