@@ -13,6 +13,7 @@
 
 #include "doctor/counts.hpp"
 #include "hooks/spool.hpp"
+#include "memory/repairs.hpp"
 #include "platform/fs.hpp"
 #include "platform/log.hpp"
 #include "platform/place.hpp"
@@ -651,7 +652,7 @@ std::expected<std::int64_t, store::StoreError> stale_hash_count(store::Db& db) {
 
 std::expected<std::int64_t, store::StoreError> orphan_version_count(store::Db& db) {
   static const std::string kSql =
-      fmt::format("SELECT COUNT(*) FROM observation_versions WHERE {}", kOrphanVersionCondition);
+      fmt::format("SELECT COUNT(*) FROM observation_versions WHERE {}", memory::kOrphanVersionCondition);
   return query_count(db, kSql);
 }
 

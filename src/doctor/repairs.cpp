@@ -1,6 +1,5 @@
 #include "doctor/repairs.hpp"
 
-#include <fmt/format.h>
 #include <spdlog/logger.h>
 
 #include <utility>
@@ -137,9 +136,9 @@ std::expected<std::int64_t, store::StoreError> normalize_observation_types(store
 std::expected<std::int64_t, store::StoreError> prune_orphan_versions(store::Store& store) {
   auto tx = store::begin_write(store);
   if (!tx) return std::unexpected(std::move(tx.error()));
-  static const std::string kPrune = fmt::format("DELETE FROM observation_versions WHERE {}", kOrphanVersionCondition);
-  if (auto r = execute(tx->db(), kPrune); !r) return std::unexpected(std::move(r.error()));
-  const std::int64_t removed = tx->db().changes();
+  auto pruned = memory::prune_orphan_versions(tx->db());
+  if (!pruned) return std::unexpected(std::move(pruned.error()));
+  const std::int64_t removed = *pruned;
   if (auto c = store::commit_transaction(std::move(*tx)); !c) return std::unexpected(std::move(c.error()));
   if (removed > 0) diagnostics_logger()->debug("removed orphan versions repaired={}", removed);
   return removed;

@@ -39,8 +39,4 @@ std::expected<std::int64_t, store::StoreError> normalize_observation_types(store
 // The number of version rows deleted because no memory row carries their sync id.
 std::expected<std::int64_t, store::StoreError> prune_orphan_versions(store::Store& store);
 
-// The condition both the orphan count and the prune select by.
-inline constexpr std::string_view kOrphanVersionCondition =
-    "NOT EXISTS (SELECT 1 FROM observations WHERE observations.sync_id = observation_versions.observation_sync_id)";
-
 }  // namespace velto::doctor

@@ -47,6 +47,7 @@ constexpr std::string_view kUpsertDeletionSql =
 constexpr std::string_view kInsertDeletionIfAbsentSql =
     "INSERT OR IGNORE INTO prompt_deletions" VELTO_PROMPT_DELETION_ROW;
 #undef VELTO_PROMPT_DELETION_ROW
+constexpr std::string_view kDropDeletionSql = "DELETE FROM prompt_deletions WHERE sync_id = ?1";
 
 std::array<SqlValue, 6> row_values(const PromptRow& row, std::int64_t id = 0) {
   return {row.sync_id, row.session_id, row.content, row.project, row.created_at, id};
@@ -115,6 +116,10 @@ std::expected<void, StoreError> upsert_prompt_deletion(Db& db, const PromptDelet
 std::expected<bool, StoreError> insert_prompt_deletion_if_absent(Db& db, const PromptDeletionRow& row) {
   VELTO_CHECK(store::execute(db, kInsertDeletionIfAbsentSql, deletion_values(row)));
   return db.changes() > 0;
+}
+
+std::expected<void, StoreError> drop_prompt_deletion(Db& db, std::string_view sync_id) {
+  return store::execute(db, kDropDeletionSql, {sync_id});
 }
 
 }  // namespace velto::memory

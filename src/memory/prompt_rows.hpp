@@ -58,8 +58,8 @@ struct PromptDeletionRow {
 std::expected<void, store::StoreError> upsert_prompt_deletion(store::Db& db, const PromptDeletionRow& row);
 // INSERT OR IGNORE: true when the tombstone went in; a held one stays as it is.
 std::expected<bool, store::StoreError> insert_prompt_deletion_if_absent(store::Db& db, const PromptDeletionRow& row);
-
-// Ends the tombstone of the sync id ?1, for a caller that runs it beside the memories' own.
-inline constexpr std::string_view kDropPromptDeletionSql = "DELETE FROM prompt_deletions WHERE sync_id = ?1";
+// Ends the tombstone of the sync id, for a copy of the prompt newer than its deletion; nothing
+// when it has none.
+std::expected<void, store::StoreError> drop_prompt_deletion(store::Db& db, std::string_view sync_id);
 
 }  // namespace velto::memory

@@ -1,5 +1,9 @@
 #include "memory/repairs.hpp"
 
+#include <fmt/format.h>
+
+#include <string>
+
 #include "store/rows.hpp"
 #include "util/expected.hpp"
 
@@ -18,6 +22,13 @@ std::expected<void, store::StoreError> set_normalized_hash(store::Db& db, std::i
 std::expected<std::int64_t, store::StoreError> fold_memory_type(store::Db& db, std::string_view stored,
                                                                 std::string_view canonical) {
   VELTO_CHECK(store::execute(db, kFoldTypeSql, {canonical, stored}));
+  return db.changes();
+}
+
+std::expected<std::int64_t, store::StoreError> prune_orphan_versions(store::Db& db) {
+  static const std::string kPruneSql =
+      fmt::format("DELETE FROM observation_versions WHERE {}", kOrphanVersionCondition);
+  VELTO_CHECK(store::execute(db, kPruneSql, {}));
   return db.changes();
 }
 

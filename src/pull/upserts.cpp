@@ -5,6 +5,7 @@
 #include <optional>
 #include <tuple>
 
+#include "memory/delete.hpp"
 #include "memory/prompt_rows.hpp"
 #include "memory/review.hpp"
 #include "memory/save.hpp"
@@ -27,7 +28,6 @@ using store::StoreError;
 namespace {
 
 constexpr std::string_view kMemoryTombstone = "SELECT deleted_at FROM observation_deletions WHERE sync_id = ?1";
-constexpr std::string_view kDropMemoryTombstone = "DELETE FROM observation_deletions WHERE sync_id = ?1";
 constexpr std::string_view kMemoryTombstoneExists =
     "SELECT EXISTS(SELECT 1 FROM observation_deletions WHERE sync_id = ?1)";
 constexpr std::string_view kNewestMemory =
@@ -36,7 +36,6 @@ constexpr std::string_view kNewestMemory =
     "FROM observations WHERE sync_id = ?1 ORDER BY id DESC LIMIT 1";
 
 constexpr std::string_view kPromptTombstone = "SELECT deleted_at FROM prompt_deletions WHERE sync_id = ?1";
-constexpr std::string_view kDropPromptTombstone = memory::kDropPromptDeletionSql;
 constexpr std::string_view kNewestPrompt = "SELECT id FROM prompts WHERE sync_id = ?1 ORDER BY id DESC LIMIT 1";
 template <class Record>
 std::expected<Record, StoreError> decode(std::string_view payload, const util::JsonCursor* tokens,
@@ -65,14 +64,15 @@ std::string stored_text(std::string_view text, std::size_t max_bytes, bool colla
 
 // True when a pulled copy made at `made_at` is no later than the deletion recorded in
 // `tombstone_sql` for the sync id, so it must stay deleted; a later copy ends the tombstone.
-std::expected<bool, StoreError> stays_deleted(Db& db, std::string_view tombstone_sql, std::string_view drop_sql,
+std::expected<bool, StoreError> stays_deleted(Db& db, std::string_view tombstone_sql,
+                                              std::expected<void, StoreError> (*drop)(Db&, std::string_view),
                                               std::string_view sync_id, std::string_view made_at) {
   auto tombstone = store::query_row(db, tombstone_sql, {sync_id}, [](const Row& r) { return r.lenient_text(0); });
   if (!tombstone) return std::unexpected(std::move(tombstone.error()));
   if (!*tombstone) return false;
   const std::string deleted_at = comparable_time((*tombstone)->value_or(std::string()));
   if (comparable_time(made_at) <= deleted_at) return true;
-  VELTO_CHECK(store::execute(db, drop_sql, {sync_id}));
+  VELTO_CHECK(drop(db, sync_id));
   return false;
 }
 
@@ -250,7 +250,7 @@ std::expected<void, StoreError> apply_observation_payload(Db& db, const sync::Sy
   // A copy edited elsewhere before this memory was hard-deleted must not bring it back.
   const std::string_view made_at = util::is_blank(p.updated_at) ? std::string_view(p.created_at) : p.updated_at;
   bool deleted = false;
-  VELTO_TRY(deleted, stays_deleted(db, kMemoryTombstone, kDropMemoryTombstone, p.sync_id, made_at));
+  VELTO_TRY(deleted, stays_deleted(db, kMemoryTombstone, memory::drop_memory_tombstone, p.sync_id, made_at));
   if (deleted) return {};
 
   std::optional<LocalMemory> local;
@@ -343,7 +343,7 @@ std::expected<void, StoreError> apply_prompt_payload(Db& db, const sync::SyncPro
   if (util::is_blank(p.sync_id) || util::is_blank(p.session_id))
     return std::unexpected(store::invalid_parameter(std::string(kPromptPayloadRequired)));
   bool deleted = false;
-  VELTO_TRY(deleted, stays_deleted(db, kPromptTombstone, kDropPromptTombstone, p.sync_id, p.created_at));
+  VELTO_TRY(deleted, stays_deleted(db, kPromptTombstone, memory::drop_prompt_deletion, p.sync_id, p.created_at));
   if (deleted) return {};
 
   const std::string content = stored_text(p.content, max_text_bytes, false);

@@ -3,6 +3,7 @@
 #include <array>
 
 #include "store/optional_text.hpp"
+#include "store/rows.hpp"
 #include "util/expected.hpp"
 
 namespace velto::relations {
@@ -49,6 +50,23 @@ constexpr std::string_view kOverwriteRowSql =
     "confidence = ?7, judgment_status = ?8, marked_by_actor = ?9, marked_by_kind = ?10, marked_by_model = ?11, "
     "session_id = ?12, updated_at = CASE WHEN ?14 = '' THEN datetime('now') ELSE ?14 END WHERE sync_id = ?1";
 
+// The upkeep's forms touch the status or an end alone, and say when they did so.
+constexpr std::string_view kOrphanRelationsOfSql =
+    "UPDATE memory_relations SET judgment_status = 'orphaned', updated_at = datetime('now') "
+    "WHERE source_id = ?1 OR target_id = ?1";
+constexpr std::string_view kOrphanCrossProjectSql =
+    "UPDATE memory_relations SET judgment_status = 'orphaned', updated_at = datetime('now') "
+    "WHERE judgment_status = 'pending' AND (source_id = ?1 OR target_id = ?1) AND ?2 <> '' "
+    "AND EXISTS(SELECT 1 FROM observations o WHERE o.sync_id = "
+    "CASE WHEN memory_relations.source_id = ?1 THEN memory_relations.target_id "
+    "ELSE memory_relations.source_id END "
+    "AND ifnull(o.project, '') <> '' AND o.project <> ?2)";
+constexpr std::string_view kOrphanOneSql =
+    "UPDATE memory_relations SET judgment_status = 'orphaned', updated_at = datetime('now') WHERE id = ?1";
+constexpr std::string_view kCarryOneSql =
+    "UPDATE memory_relations SET source_id = iif(source_id = ?2, ?3, source_id), "
+    "target_id = iif(target_id = ?2, ?3, target_id), updated_at = datetime('now') WHERE id = ?1";
+
 SqlValue optional_value(std::optional<double> v) { return v ? SqlValue(*v) : SqlValue(nullptr); }
 
 std::array<SqlValue, 14> row_values(const RelationRow& row, std::string_view sync_id) {
@@ -85,6 +103,26 @@ std::expected<void, StoreError> upsert_relation_row(Db& db, const RelationRow& r
 
 std::expected<void, StoreError> overwrite_relation_row(Db& db, std::string_view sync_id, const RelationRow& row) {
   return store::execute(db, kOverwriteRowSql, row_values(row, sync_id));
+}
+
+std::expected<void, StoreError> orphan_relations_of(Db& db, std::string_view sync_id) {
+  if (sync_id.empty()) return {};
+  return store::execute(db, kOrphanRelationsOfSql, {sync_id});
+}
+
+std::expected<void, StoreError> orphan_cross_project_pending(Db& db, std::string_view sync_id,
+                                                             std::string_view project) {
+  if (sync_id.empty()) return {};
+  return store::execute(db, kOrphanCrossProjectSql, {sync_id, project});
+}
+
+std::expected<void, StoreError> orphan_relation_row(Db& db, std::int64_t id) {
+  return store::execute(db, kOrphanOneSql, {id});
+}
+
+std::expected<void, StoreError> carry_relation_row(Db& db, std::int64_t id, std::string_view from,
+                                                   std::string_view to) {
+  return store::execute(db, kCarryOneSql, {id, from, to});
 }
 
 }  // namespace velto::relations

@@ -107,45 +107,19 @@ constexpr std::string_view kMemoryProjectSql =
     "LEFT JOIN sessions s ON s.id = o.session_id WHERE o.sync_id = ?1";
 constexpr std::string_view kMemoryIdSql = "SELECT id FROM observations WHERE sync_id = ?1";
 
-constexpr std::string_view kRecordJudgmentSql =
-    "UPDATE memory_relations SET relation = ?1, reason = ?2, evidence = ?3, confidence = ?4, "
-    "judgment_status = 'judged', marked_by_actor = ?5, marked_by_kind = ?6, marked_by_model = ?7, "
-    "session_id = ?8, source_id = ?10, target_id = ?11, updated_at = datetime('now') WHERE sync_id = ?9";
 constexpr std::string_view kPairRowSql =
     "SELECT sync_id FROM memory_relations WHERE (source_id = ?1 AND target_id = ?2) "
     "OR (source_id = ?2 AND target_id = ?1) ORDER BY id LIMIT 1";
-constexpr std::string_view kUpdateJudgedSql =
-    "UPDATE memory_relations SET relation = ?1, judgment_status = 'judged', confidence = ?2, "
-    "reason = ?3, marked_by_actor = 'velto', marked_by_kind = 'system', "
-    "marked_by_model = ?4, updated_at = datetime('now'), "
-    "source_id = iif(?6 <> '', ?6, source_id), target_id = iif(?7 <> '', ?7, target_id) WHERE sync_id = ?5";
-
-constexpr std::string_view kOrphanRelationsSql =
-    "UPDATE memory_relations SET judgment_status = 'orphaned', updated_at = datetime('now') "
-    "WHERE source_id = ?1 OR target_id = ?1";
-constexpr std::string_view kOrphanCrossProjectSql =
-    "UPDATE memory_relations SET judgment_status = 'orphaned', updated_at = datetime('now') "
-    "WHERE judgment_status = 'pending' AND (source_id = ?1 OR target_id = ?1) AND ?2 <> '' "
-    "AND EXISTS(SELECT 1 FROM observations o WHERE o.sync_id = "
-    "CASE WHEN memory_relations.source_id = ?1 THEN memory_relations.target_id "
-    "ELSE memory_relations.source_id END "
-    "AND ifnull(o.project, '') <> '' AND o.project <> ?2)";
 
 constexpr std::string_view kPendingNamingSql =
     "SELECT id, source_id, target_id FROM memory_relations WHERE judgment_status = 'pending' "
     "AND (source_id = ?1 OR target_id = ?1) ORDER BY id";
-constexpr std::string_view kOrphanOneSql =
-    "UPDATE memory_relations SET judgment_status = 'orphaned', updated_at = datetime('now') WHERE id = ?1";
-constexpr std::string_view kCarryOneSql =
-    "UPDATE memory_relations SET source_id = iif(source_id = ?2, ?3, source_id), "
-    "target_id = iif(target_id = ?2, ?3, target_id), updated_at = datetime('now') WHERE id = ?1";
 
 constexpr std::string_view kConfidenceMessage = "confidence must be between 0.0 and 1.0";
 
 // ---- Helpers ----
 
 SqlValue optional_value(const std::optional<std::string>& v) { return store::optional_text(v); }
-SqlValue optional_value(std::optional<double> v) { return v ? SqlValue(*v) : SqlValue(nullptr); }
 
 // Counts above the signed 64-bit range are cut to its largest value.
 std::int64_t sql_count(std::uint64_t n) {
@@ -794,20 +768,19 @@ std::expected<RecordedJudgment, StoreError> record_judgment(store::Store& store,
   if (input.relation == kRelationSupersedes)
     VELTO_TRY(ends, check_supersedes_verdict(db, *found, input.superseding_id));
 
-  const SqlValue values[] = {input.relation,
-                             optional_value(reason),
-                             optional_value(evidence),
-                             optional_value(input.confidence),
-                             input.marked_by_actor,
-                             input.marked_by_kind,
-                             optional_value(input.marked_by_model),
-                             optional_value(input.session_id),
-                             input.judgment_id,
-                             ends.source_id,
-                             ends.target_id};
-  auto stmt = store::prepare_bound(db, kRecordJudgmentSql, values);
-  if (!stmt) return std::unexpected(std::move(stmt.error()));
-  if (auto ran = stmt->run(); !ran) return std::unexpected(StoreError::database(std::move(ran.error())));
+  // Every column but the creation time is the verdict's, the time of the write included.
+  VELTO_CHECK(overwrite_relation_row(db, input.judgment_id,
+                                     RelationRow{.source_id = ends.source_id,
+                                                 .target_id = ends.target_id,
+                                                 .relation = input.relation,
+                                                 .reason = util::view_of(reason),
+                                                 .evidence = util::view_of(evidence),
+                                                 .confidence = input.confidence,
+                                                 .judgment_status = kStatusJudged,
+                                                 .marked_by_actor = input.marked_by_actor,
+                                                 .marked_by_kind = input.marked_by_kind,
+                                                 .marked_by_model = util::view_of(input.marked_by_model),
+                                                 .session_id = util::view_of(input.session_id)}));
 
   Relation stored;
   VELTO_TRY(stored, relation_by_sync_id(db, input.judgment_id));
@@ -864,27 +837,28 @@ std::expected<Relation, StoreError> upsert_judged_relation(Db& db, std::string_v
 
   std::optional<Relation> existing;
   VELTO_TRY(existing, find_relation_by_sync_id(db, sync_id));
+  // The verdict's columns; a held row keeps its evidence and session, and its orientation unless
+  // the verdict is a supersedes.
+  RelationRow row{.sync_id = sync_id,
+                  .source_id = source_id,
+                  .target_id = target_id,
+                  .relation = relation,
+                  .reason = util::view_of(reason),
+                  .confidence = confidence,
+                  .judgment_status = kStatusJudged,
+                  .marked_by_actor = kProgramActor,
+                  .marked_by_kind = kProgramKind,
+                  .marked_by_model = util::view_of(model)};
   if (!existing) {
-    VELTO_CHECK(insert_relation_row(db, RelationRow{.sync_id = sync_id,
-                                                    .source_id = source_id,
-                                                    .target_id = target_id,
-                                                    .relation = relation,
-                                                    .reason = util::view_of(reason),
-                                                    .confidence = confidence,
-                                                    .judgment_status = kStatusJudged,
-                                                    .marked_by_actor = kProgramActor,
-                                                    .marked_by_kind = kProgramKind,
-                                                    .marked_by_model = util::view_of(model)}));
+    VELTO_CHECK(insert_relation_row(db, row));
   } else {
-    const bool reorient = relation == kRelationSupersedes;
-    const std::string_view new_source = reorient ? source_id : std::string_view();
-    const std::string_view new_target = reorient ? target_id : std::string_view();
-    const SqlValue values[] = {
-        relation,  optional_value(confidence), optional_value(reason), optional_value(model), sync_id, new_source,
-        new_target};
-    auto stmt = store::prepare_bound(db, kUpdateJudgedSql, values);
-    if (!stmt) return std::unexpected(std::move(stmt.error()));
-    if (auto ran = stmt->run(); !ran) return std::unexpected(StoreError::database(std::move(ran.error())));
+    if (relation != kRelationSupersedes) {
+      row.source_id = existing->source_id;
+      row.target_id = existing->target_id;
+    }
+    row.evidence = util::view_of(existing->evidence);
+    row.session_id = util::view_of(existing->session_id);
+    VELTO_CHECK(overwrite_relation_row(db, sync_id, row));
   }
 
   Relation stored;
@@ -896,17 +870,6 @@ std::expected<Relation, StoreError> upsert_judged_relation(Db& db, std::string_v
 }
 
 // ---- Upkeep ----
-
-std::expected<void, StoreError> orphan_relations_of(Db& db, std::string_view sync_id) {
-  if (sync_id.empty()) return {};
-  return store::execute(db, kOrphanRelationsSql, {sync_id});
-}
-
-std::expected<void, StoreError> orphan_cross_project_pending(Db& db, std::string_view sync_id,
-                                                             std::string_view project) {
-  if (sync_id.empty()) return {};
-  return store::execute(db, kOrphanCrossProjectSql, {sync_id, project});
-}
 
 std::expected<SettledPending, StoreError> settle_pending_of_replaced(Db& db, std::span<const std::string> replaced,
                                                                      std::string_view replacement) {
@@ -955,10 +918,10 @@ std::expected<SettledPending, StoreError> settle_pending_of_replaced(Db& db, std
         carry = !joined;
       }
       if (carry) {
-        VELTO_CHECK(store::execute(db, kCarryOneSql, {p.id, gone, replacement}));
+        VELTO_CHECK(carry_relation_row(db, p.id, gone, replacement));
         ++settled.carried;
       } else {
-        VELTO_CHECK(store::execute(db, kOrphanOneSql, {p.id}));
+        VELTO_CHECK(orphan_relation_row(db, p.id));
         ++settled.dropped;
       }
     }

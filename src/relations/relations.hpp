@@ -18,6 +18,7 @@
 #include <string_view>
 #include <vector>
 
+#include "relations/relation_rows.hpp"
 #include "rules/project_name.hpp"
 #include "store/error.hpp"
 #include "store/records.hpp"
@@ -33,11 +34,7 @@ using store::Relation;
 using store::RelationListItem;
 using store::StoreError;
 
-// The word and status of a candidate that has no verdict yet.
-inline constexpr std::string_view kRelationPending = "pending";
-inline constexpr std::string_view kStatusPending = "pending";
-inline constexpr std::string_view kStatusJudged = "judged";
-inline constexpr std::string_view kStatusOrphaned = "orphaned";
+// The statuses and the pending word are the row's (relations/relation_rows.hpp).
 inline constexpr std::string_view kRelationSupersedes = "supersedes";
 inline constexpr std::string_view kRelationConflictsWith = "conflicts_with";
 inline constexpr std::string_view kRelationNotConflict = "not_conflict";
@@ -208,13 +205,8 @@ std::expected<std::string, StoreError> observation_project_by_sync_id(Db& db, st
 
 // ---- Upkeep (caller's transaction; nothing journaled) ----
 
-// Every relation at either end of the memory becomes orphaned. An empty sync id does nothing.
-std::expected<void, StoreError> orphan_relations_of(Db& db, std::string_view sync_id);
-
-// After a revision: the memory's pending relations whose other memory has a non-empty project
-// other than `project` become orphaned. An empty sync id or project does nothing.
-std::expected<void, StoreError> orphan_cross_project_pending(Db& db, std::string_view sync_id,
-                                                             std::string_view project);
+// The orphaning of a memory's relations: orphan_relations_of and orphan_cross_project_pending,
+// forms of the row's writer (relations/relation_rows.hpp).
 
 // After a consolidation: the pending relations naming one of the `replaced` memories, which no
 // longer show, are settled rather than left waiting for a verdict on a memory nobody sees. One

@@ -351,6 +351,44 @@ TEST(UpsertJudgedRelation, PairsOrientationAndRefusals) {
   EXPECT_EQ(m.status_of("rel-new"), "pending");
 }
 
+// The program's verdict over a row an agent judged writes the verdict's columns and stamps, and
+// leaves the agent's evidence, session and the row's age; only a supersedes turns the row.
+TEST_F(Judgments, AProgramVerdictOverAJudgedRowKeepsItsEvidenceAndSession) {
+  JudgmentInput agent = judgment("rel-1", "conflicts_with");
+  agent.reason = "first";
+  agent.evidence = "the logs";
+  agent.confidence = 0.4;
+  agent.session_id = "sess-9";
+  agent.marked_by_model = "m1";
+  ASSERT_TRUE(record_judgment(m.store(), agent));
+
+  struct Case {
+    const char* word;
+    std::string_view source, target;
+  };
+  for (const Case& c : {Case{"related", "obs-a", "obs-b"}, Case{"supersedes", "obs-b", "obs-a"}}) {
+    SCOPED_TRACE(c.word);
+    auto tx = store::begin_write(m.store());
+    ASSERT_TRUE(tx);
+    auto r = upsert_judged_relation(tx->db(), "obs-b", "obs-a", c.word, 0.7, "second", "m2");
+    ASSERT_TRUE(r) << r.error().debug();
+    ASSERT_TRUE(store::commit_transaction(std::move(*tx)));
+    EXPECT_EQ(r->sync_id, "rel-1");
+    EXPECT_EQ(r->source_id, c.source);
+    EXPECT_EQ(r->target_id, c.target);
+    EXPECT_EQ(r->relation, c.word);
+    EXPECT_EQ(r->judgment_status, "judged");
+    EXPECT_EQ(r->reason, "second");
+    EXPECT_EQ(r->confidence, 0.7);
+    EXPECT_EQ(r->marked_by_actor, "velto");
+    EXPECT_EQ(r->marked_by_kind, "system");
+    EXPECT_EQ(r->marked_by_model, "m2");
+    EXPECT_EQ(r->evidence, "the logs");
+    EXPECT_EQ(r->session_id, "sess-9");
+    EXPECT_EQ(r->created_at, "2026-01-01 10:00:00");
+  }
+}
+
 TEST(UpsertJudgedRelation, TheCallersRollbackTakesTheRelationWithIt) {
   MemoryStore m;
   m.add_memory("obs-a", "alpha");
