@@ -375,8 +375,6 @@ std::optional<std::vector<std::string>> flow_words(std::string_view value) {
   return words;
 }
 
-bool starts_with_blank(std::string_view line) { return !line.empty() && is_blank_char(line.front()); }
-
 // The patch file's entries are sequence items; velto's is the one its marker comment heads (as far
 // as the removal takes it), or in a file without the marker the first that names velto as its
 // server or names none.
@@ -388,11 +386,8 @@ VeltoEntry read_dsh_patch(std::string_view text) {
   for (std::size_t i = 0; i < lines.size(); ++i) {
     if (util::trim(lines[i]) != kDshPatchMarker) continue;
     entry.server = true;
-    begin = end = i + 1;
-    if (end < lines.size() && util::trim_start(lines[end]).starts_with("- insert:")) {
-      ++end;
-      while (end < lines.size() && (util::is_blank(lines[end]) || starts_with_blank(lines[end]))) ++end;
-    }
+    begin = i + 1;
+    end = velto_patch_entry_end(lines, i);
     break;
   }
   std::optional<std::string> server;  // the serverName of the item read
@@ -486,7 +481,8 @@ VeltoEntry read_velto_entry(std::string_view text, McpConfigKind kind) {
 
 VeltoEntry read_pi_extension(std::string_view text) {
   VeltoEntry entry;
-  // The server's arguments: the tool selection, then the store's words as JSON strings.
+  // The server's arguments (the second place the template starts velto): the tool selection,
+  // then the store's words as JSON strings.
   const std::string_view before = kPiVeltoCommands[1].first;
   const auto at = text.find(before);
   if (at == std::string_view::npos) return entry;
