@@ -32,6 +32,15 @@ bool is_empty_flow_line(std::string_view trimmed) {
 
 }  // namespace
 
+std::size_t velto_patch_entry_end(const std::vector<std::string>& lines, std::size_t marker) {
+  std::size_t i = marker + 1;
+  if (i < lines.size() && util::trim_start(lines[i]).starts_with("- insert:")) {
+    ++i;
+    while (i < lines.size() && (lines[i].empty() || util::is_blank(lines[i]) || starts_with_space(lines[i]))) ++i;
+  }
+  return i;
+}
+
 std::string strip_velto_patch_entry(std::string_view text) {
   const auto lines = split_lines_no_final(text);
   std::vector<std::string> kept;
@@ -40,11 +49,7 @@ std::string strip_velto_patch_entry(std::string_view text) {
       kept.push_back(lines[i++]);
       continue;
     }
-    ++i;
-    if (i < lines.size() && util::trim_start(lines[i]).starts_with("- insert:")) {
-      ++i;
-      while (i < lines.size() && (lines[i].empty() || util::is_blank(lines[i]) || starts_with_space(lines[i]))) ++i;
-    }
+    i = velto_patch_entry_end(lines, i);
   }
   return join_lines(kept);
 }

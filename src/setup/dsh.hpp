@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "setup/plan.hpp"
 
@@ -17,6 +18,9 @@ struct PatchFileShape {
   std::string reason;  // set when refused
 };
 
+// One past the last line of the entry the marker at `marker` heads: the `- insert:` item under it
+// with the indented and blank lines that follow; the line after the marker when no item follows.
+std::size_t velto_patch_entry_end(const std::vector<std::string>& lines, std::size_t marker);
 std::string strip_velto_patch_entry(std::string_view text);
 PatchFileShape classify_patch_file(std::string_view text);
 SetupResult<std::string> render_dsh_patch(const std::optional<std::string>& existing, std::string_view executable,

@@ -16,35 +16,18 @@ namespace velto::setup {
 namespace fs = std::filesystem;
 using nlohmann::ordered_json;
 
-std::vector<std::string_view> container_path(McpConfigKind kind) {
-  switch (kind) {
-    case McpConfigKind::JsonServers:
-      return {"servers"};
-    case McpConfigKind::JsonMcpLocal:
-      return {"mcp"};
-    case McpConfigKind::JsonMcpDotServers:
-      return {"mcp", "servers"};
-    default:
-      return {"mcpServers"};
-  }
-}
-
 namespace {
-
-bool is_json_kind(McpConfigKind kind) {
-  return kind != McpConfigKind::TomlMcpServers && kind != McpConfigKind::YamlPatch;
-}
 
 std::string tools_arg(std::string_view tools) { return "--tools=" + std::string(tools); }
 
-bool is_table_header(std::string_view line) {
-  const auto t = util::trim(without_toml_comment(line));
-  return !t.empty() && t.front() == '[' && t.back() == ']';
-}
+bool is_table_header(std::string_view line) { return codex_header(line).kind != CodexHeader::Kind::None; }
 
-// A Codex file that names velto's table in a way the line edit cannot safely handle.
-std::optional<std::string> codex_refusal(const std::vector<std::string>& lines) {
-  bool in_mcp_servers = false;
+// A Codex file that names velto's table in a way the line edit cannot safely handle: by a dotted
+// key or an inline table, as an array of tables, past a multi-line string it cannot see the end
+// of, or, when `writing`, under a header spelt otherwise than the writer spells it (the removal
+// takes any spelling).
+std::optional<std::string> codex_refusal(const std::vector<std::string>& lines, bool writing) {
+  auto table = CodexHeader::Kind::None;
   bool in_multiline = false;
   std::string_view delimiter;
   for (const auto& raw : lines) {
@@ -62,24 +45,16 @@ std::optional<std::string> codex_refusal(const std::vector<std::string>& lines) 
       }
     }
     const auto t = util::trim(code);
-    if (is_table_header(line)) {
-      in_mcp_servers = t == "[mcp_servers]";
-      if (!is_codex_server_header(t)) {
-        std::string compact;
-        for (char c : t)
-          if (c != ' ' && c != '\t' && c != '"' && c != '\'') compact += c;
-        if (compact == "[mcp_servers.velto]" || compact.starts_with("[mcp_servers.velto.") ||
-            compact == "[[mcp_servers.velto]]")
-          return "Codex config names the velto server table as " + std::string(t) +
-                 "; setup edits only the spelling [mcp_servers.velto]: rename that header and run this again";
-      }
+    if (const auto header = codex_header(line); header.kind != CodexHeader::Kind::None) {
+      using Kind = CodexHeader::Kind;
+      table = header.kind;
+      const bool velto = header.kind == Kind::Server || header.kind == Kind::Inside;
+      if (header.kind == Kind::Array || (velto && writing && !header.plain))
+        return "Codex config names the velto server table as " + std::string(t) +
+               "; setup edits only the spelling [mcp_servers.velto]: rename that header and run this again";
       continue;
     }
-    std::string key;
-    for (char c : t.substr(0, t.find('=')))
-      if (c != ' ' && c != '\t' && c != '"' && c != '\'') key += c;
-    if (t.find('=') == std::string_view::npos) continue;
-    if ((in_mcp_servers && (key == "velto" || key.starts_with("velto."))) || key.starts_with("mcp_servers.velto"))
+    if (sets_codex_server_by_key(line, table))
       return "Codex config defines the velto server with a dotted key or an inline table (" + std::string(t) +
              "); setup edits only a [mcp_servers.velto] table: move it into one and run this again";
   }
@@ -88,30 +63,6 @@ std::optional<std::string> codex_refusal(const std::vector<std::string>& lines) 
         "Codex config has a multi-line string that is never closed; setup edits the file by lines "
         "and cannot tell its tables apart: close the string and run this again");
   return std::nullopt;
-}
-
-std::optional<ordered_json> parse_object(std::string_view text) {
-  auto parsed = parse_jsonc(text);
-  if (!parsed) return std::nullopt;
-  return std::move(*parsed);
-}
-
-bool container_holds_velto(const ordered_json& root, McpConfigKind kind) {
-  const ordered_json* at = &root;
-  for (auto key : container_path(kind)) {
-    if (!at->is_object()) return false;
-    auto it = at->find(std::string(key));
-    if (it == at->end()) return false;
-    at = &*it;
-  }
-  return at->is_object() && at->contains("velto");
-}
-
-bool zcode_hooks_hold_velto(const ordered_json& root) {
-  const auto hooks = root.find("hooks");
-  if (hooks == root.end() || !hooks->is_object()) return false;
-  const auto events = hooks->find("events");
-  return events != hooks->end() && json_hooks_hold_velto(*events);
 }
 
 std::vector<std::string> container_keys(McpConfigKind kind) {
@@ -154,7 +105,7 @@ std::vector<std::string> drop_codex_server_tables(const std::vector<std::string>
   std::vector<std::string> kept;
   bool skipping = false;
   for (const auto& line : lines) {
-    if (is_table_header(line)) skipping = is_codex_server_header(util::trim(without_toml_comment(line)));
+    if (is_table_header(line)) skipping = is_codex_server_header(line);
     if (skipping) {
       dropped = true;
       continue;
@@ -218,12 +169,6 @@ SetupResult<std::string> apply_json_mcp_entry(const fs::path& path, const std::o
   return editor->text();
 }
 
-bool is_codex_server_header(std::string_view line) {
-  const auto t = util::trim(line);
-  return t == "[mcp_servers.velto]" || t == "[mcp_servers.\"velto\"]" || t.starts_with("[mcp_servers.velto.") ||
-         t.starts_with("[mcp_servers.\"velto\".");
-}
-
 SetupResult<std::string> write_codex_server_table(const std::optional<std::string>& old_content,
                                                   std::string_view executable, std::string_view tools,
                                                   const std::vector<std::string>& store_arguments) {
@@ -231,7 +176,7 @@ SetupResult<std::string> write_codex_server_table(const std::optional<std::strin
   if (!util::is_valid_utf8(old)) return std::unexpected(SetupError{"Codex config is not valid UTF-8"});
   const bool crlf = has_crlf(old);
   const auto lines = split_lines(to_lf(old));
-  if (auto refusal = codex_refusal(lines)) return std::unexpected(SetupError{*refusal});
+  if (auto refusal = codex_refusal(lines, true)) return std::unexpected(SetupError{*refusal});
   std::string args = "args = [\"mcp\", " + ordered_json(tools_arg(tools)).dump();
   for (const std::string& word : store_arguments) args += ", " + ordered_json(word).dump();
   const std::vector<std::string> wanted{"[mcp_servers.velto]",
@@ -243,7 +188,7 @@ SetupResult<std::string> write_codex_server_table(const std::optional<std::strin
   bool inside = false;
   for (const auto& line : lines) {
     if (is_table_header(line)) {
-      inside = is_codex_server_header(util::trim(without_toml_comment(line)));
+      inside = is_codex_server_header(line);
       if (inside) ++tables;
     }
     if (inside && !util::trim(line).empty()) velto_lines.push_back(line);
@@ -264,7 +209,7 @@ SetupResult<std::string> remove_codex_server_table(std::string_view text, const 
   bool dropped = false;
   auto kept = strip_codex_hook_tables(strip_codex_trust_tables(drop_codex_server_tables(lines, dropped), config));
   if (!dropped && kept.size() == lines.size()) return std::string(text);
-  if (auto refusal = codex_refusal(lines)) return std::unexpected(SetupError{*refusal});
+  if (auto refusal = codex_refusal(lines, false)) return std::unexpected(SetupError{*refusal});
   std::string out(util::trim_end(join_lines(kept)));
   out += '\n';
   if (crlf) out = util::replace_all(out, "\n", "\r\n");
@@ -290,127 +235,43 @@ SetupResult<std::string> remove_json_server_entry(std::string_view text, McpConf
 
 bool config_text_has_velto(std::string_view text, McpConfigKind kind) {
   if (!util::is_valid_utf8(text)) return true;
-  if (is_json_kind(kind)) {
-    auto root = parse_object(text);
-    if (!root) return true;
-    return container_holds_velto(*root, kind) ||
-           (kind == McpConfigKind::JsonMcpDotServers && zcode_hooks_hold_velto(*root));
-  }
-  if (kind == McpConfigKind::TomlMcpServers) return text.find("mcp_servers.velto") != std::string_view::npos;
-  for (const auto& line : split_lines(text))
-    if (util::trim(line) == "# velto-mcp-client (managed by velto setup)") return true;
-  return false;
-}
-
-bool agent_has_velto_server(std::string_view agent_key, const SetupOptions&) {
-  auto agent = parse_agent_id(agent_key);
-  if (!agent) return false;
-  auto env = setup_environment();
-  if (!env) return false;
-  if (agent->get().config_kind == McpConfigKind::PiPackage) return pi_local_package_listed(*env);
-  const auto paths = resolve_agent_paths(agent->get(), *env);
-  auto content = read_optional_file(paths.mcp_config);
-  if (!content || !*content) return false;
-  const auto kind = agent->get().config_kind;
-  if (is_json_kind(kind)) {
-    auto root = parse_object(**content);
-    return root && container_holds_velto(*root, kind);
-  }
-  for (const auto& line : split_lines(**content)) {
-    const auto t = util::trim(line);
-    if (kind == McpConfigKind::TomlMcpServers ? t == "[mcp_servers.velto]"
-                                              : t == "# velto-mcp-client (managed by velto setup)")
-      return true;
-  }
-  return false;
+  const VeltoEntry entry = read_velto_entry(text, kind);
+  // ZCode's hooks share its file, and go with the server entry.
+  return entry.unreadable || entry.server || (kind == McpConfigKind::JsonMcpDotServers && !entry.hook_commands.empty());
 }
 
 namespace {
 
-std::optional<std::string> tools_in_args(const ordered_json& args) {
-  if (!args.is_array()) return std::nullopt;
-  for (const auto& arg : args)
-    if (arg.is_string() && arg.get_ref<const std::string&>().starts_with("--tools="))
-      return arg.get<std::string>().substr(8);
-  return std::nullopt;
-}
-
-}  // namespace
-
-std::optional<std::string> configured_tools(std::string_view agent_key) {
+// velto's entry in the agent's MCP configuration; none when the file is not there or unreadable.
+std::optional<VeltoEntry> configured_entry(std::string_view agent_key) {
   auto agent = parse_agent_id(agent_key);
   if (!agent) return std::nullopt;
   auto env = setup_environment();
   if (!env) return std::nullopt;
-  const auto kind = agent->get().config_kind;
-  const auto paths = resolve_agent_paths(agent->get(), *env);
-  auto content = read_optional_file(paths.mcp_config);
+  auto content = read_optional_file(resolve_agent_paths(agent->get(), *env).mcp_config);
   if (!content || !*content) return std::nullopt;
-  if (is_json_kind(kind)) {
-    auto root = parse_object(**content);
-    if (!root || !container_holds_velto(*root, kind)) return std::nullopt;
-    const ordered_json* at = &*root;
-    for (auto key : container_path(kind)) at = &(*at)[std::string(key)];
-    const ordered_json& entry = (*at)["velto"];
-    if (!entry.is_object()) return std::nullopt;
-    if (auto it = entry.find("args"); it != entry.end())
-      if (auto tools = tools_in_args(*it)) return tools;
-    if (auto it = entry.find("command"); it != entry.end()) return tools_in_args(*it);
-    return std::nullopt;
+  return read_velto_entry(**content, agent->get().config_kind);
+}
+
+}  // namespace
+
+bool agent_has_velto_server(std::string_view agent_key, const SetupOptions&) {
+  auto agent = parse_agent_id(agent_key);
+  if (!agent) return false;
+  if (agent->get().config_kind == McpConfigKind::PiPackage) {
+    auto env = setup_environment();
+    return env && pi_local_package_listed(*env);
   }
-  if (kind != McpConfigKind::TomlMcpServers) return std::nullopt;
-  // The args line of velto's table, as the writer lays it out: the selection ends at its quote.
-  bool inside = false;
-  for (const auto& line : split_lines(to_lf(**content))) {
-    if (is_table_header(line)) {
-      inside = util::trim(without_toml_comment(line)) == "[mcp_servers.velto]";
-      continue;
-    }
-    if (!inside) continue;
-    const auto code = util::trim(without_toml_comment(line));
-    if (!code.starts_with("args")) continue;
-    const auto start = code.find("\"--tools=");
-    if (start == std::string_view::npos) return std::nullopt;
-    const auto from = start + 9;
-    const auto end = code.find('"', from);
-    if (end == std::string_view::npos) return std::nullopt;
-    return std::string(code.substr(from, end - from));
-  }
+  const auto entry = configured_entry(agent_key);
+  return entry && entry->server;
+}
+
+std::optional<std::string> configured_tools(std::string_view agent_key) {
+  const auto entry = configured_entry(agent_key);
+  if (!entry) return std::nullopt;
+  for (const std::string& word : entry->args)
+    if (word.starts_with("--tools=")) return word.substr(8);
   return std::nullopt;
-}
-
-const ordered_json* velto_entry(const ordered_json& root, McpConfigKind kind) {
-  const ordered_json* at = &root;
-  for (auto key : container_path(kind)) {
-    if (!at->is_object()) return nullptr;
-    auto it = at->find(std::string(key));
-    if (it == at->end()) return nullptr;
-    at = &*it;
-  }
-  if (!at->is_object()) return nullptr;
-  auto velto = at->find("velto");
-  return velto != at->end() && velto->is_object() ? &*velto : nullptr;
-}
-
-void each_hook_command(const ordered_json& root, const std::function<void(const std::string&)>& each) {
-  if (!root.is_object()) return;
-  auto hooks = root.find("hooks");
-  if (hooks == root.end() || !hooks->is_object()) return;
-  const ordered_json* events = &*hooks;
-  if (auto inner = hooks->find("events"); inner != hooks->end() && inner->is_object()) events = &*inner;
-  for (const auto& [name, groups] : events->items()) {
-    if (!groups.is_array()) continue;
-    for (const auto& group : groups) {
-      if (!group.is_object()) continue;
-      auto list = group.find("hooks");
-      if (list == group.end() || !list->is_array()) continue;
-      for (const auto& hook : *list) {
-        if (!hook.is_object()) continue;
-        auto command = hook.find("command");
-        if (command != hook.end() && command->is_string()) each(command->get_ref<const std::string&>());
-      }
-    }
-  }
 }
 
 }  // namespace velto::setup

@@ -3,7 +3,6 @@
 // each agent's own configuration format.
 
 #include <filesystem>
-#include <functional>
 #include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
@@ -11,22 +10,12 @@
 #include <vector>
 
 #include "setup/agents.hpp"
+#include "setup/entry_reader.hpp"
 #include "setup/plan.hpp"
 
 namespace velto::setup {
 
 inline constexpr std::string_view kDefaultTools = "agent";
-
-// The keys from the file's root to the object that holds the "velto" entry.
-std::vector<std::string_view> container_path(McpConfigKind kind);
-
-// velto's entry in an agent's parsed JSON configuration: the "velto" object at the kind's
-// container; none when there is none.
-const nlohmann::ordered_json* velto_entry(const nlohmann::ordered_json& root, McpConfigKind kind);
-
-// Calls `each` with every hook command a parsed configuration lists: the "command" strings of the
-// groups under each event of "hooks" (or of "hooks"."events", where ZCode keeps them).
-void each_hook_command(const nlohmann::ordered_json& root, const std::function<void(const std::string&)>& each);
 
 // `store_arguments` (SetupOptions) follow the tool selection in the server's arguments.
 SetupResult<nlohmann::ordered_json> build_mcp_entry(McpConfigKind kind, std::string_view executable,
@@ -39,7 +28,6 @@ SetupResult<std::string> apply_json_mcp_entry(const std::filesystem::path& path,
                                               std::string_view executable, std::string_view tools,
                                               const std::vector<std::string>& store_arguments = {});
 
-bool is_codex_server_header(std::string_view line);
 SetupResult<std::string> write_codex_server_table(const std::optional<std::string>& old_content,
                                                   std::string_view executable, std::string_view tools,
                                                   const std::vector<std::string>& store_arguments = {});

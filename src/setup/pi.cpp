@@ -172,10 +172,11 @@ bool pi_local_package_listed(const AgentEnvironment& env) {
 
 std::string render_pi_extension(std::string_view executable, std::string_view tools,
                                 const std::vector<std::string>& store_arguments) {
-  std::string text = util::replace_all(kPiExtensionTemplate, "const INSTALLED_BINARY = \"\"",
-                                       "const INSTALLED_BINARY = " + ordered_json(std::string(executable)).dump());
-  text = util::replace_all(text, "const MCP_TOOLS = \"agent\"",
-                           "const MCP_TOOLS = " + ordered_json(std::string(tools)).dump());
+  const std::string binary(kPiBinarySetting);
+  const std::string selection(kPiToolsSetting);
+  std::string text =
+      util::replace_all(kPiExtensionTemplate, binary + "\"\"", binary + ordered_json(std::string(executable)).dump());
+  text = util::replace_all(text, selection + "\"agent\"", selection + ordered_json(std::string(tools)).dump());
   if (store_arguments.empty()) return text;
   std::string words;
   for (const std::string& word : store_arguments) words += ", " + ordered_json(word).dump();

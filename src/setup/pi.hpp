@@ -18,6 +18,9 @@ namespace velto::setup {
 
 inline constexpr std::string_view kPiNpmPackage = "@brenvolask/velto-pi";
 extern const std::string_view kPiExtensionTemplate;
+// The lines of the template that set the program and the tool selection, up to their values.
+inline constexpr std::string_view kPiBinarySetting = "const INSTALLED_BINARY = ";
+inline constexpr std::string_view kPiToolsSetting = "const MCP_TOOLS = ";
 // Where the template starts velto (the hooks, the server, the summary it saves), as the text
 // before and after the point a store's words go: before any "--", which would make them positionals.
 inline constexpr std::pair<std::string_view, std::string_view> kPiVeltoCommands[] = {

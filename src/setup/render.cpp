@@ -350,19 +350,6 @@ std::optional<bool> strip_velto_hooks(JsoncEditor& editor, const std::vector<std
   return removed_any;
 }
 
-bool json_hooks_hold_velto(const ordered_json& events) {
-  if (!events.is_object()) return false;
-  for (const auto& [name, list] : events.items()) {
-    if (!list.is_array()) continue;
-    for (const auto& group : list) {
-      if (!group.is_object() || !group.contains("hooks") || !group["hooks"].is_array()) continue;
-      for (const auto& hook : group["hooks"])
-        if (hook_object_is_velto(hook)) return true;
-    }
-  }
-  return false;
-}
-
 SetupResult<std::string> render_claude_hooks(const fs::path& path, const std::optional<std::string>& existing,
                                              std::span<const HookEventSpec> events, const fs::path& executable,
                                              const std::vector<std::string>& store_arguments) {

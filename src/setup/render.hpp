@@ -3,7 +3,6 @@
 // and taken out again. Every writer is a pure text transformation.
 
 #include <filesystem>
-#include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <span>
 #include <string>
@@ -55,8 +54,5 @@ std::vector<std::string> strip_codex_trust_tables(const std::vector<std::string>
 SetupResult<std::string> remove_velto_json_hooks(std::string_view text);
 
 std::string zcode_hooks_off_refusal(const std::filesystem::path& path);
-
-// Whether the JSON hook container (Claude's "hooks", ZCode's "hooks"."events") holds a velto command.
-bool json_hooks_hold_velto(const nlohmann::ordered_json& events);
 
 }  // namespace velto::setup

@@ -4,13 +4,10 @@
 #include <system_error>
 
 #include "platform/fs.hpp"
-#include "setup/jsonc.hpp"
-#include "setup/lines.hpp"
-#include "setup/mcp.hpp"
+#include "setup/entry_reader.hpp"
 #include "setup/plugins.hpp"
 #include "setup/protocol.hpp"
 #include "setup/render.hpp"
-#include "util/json_reader.hpp"
 #include "util/text.hpp"
 #include "util/utf8.hpp"
 
@@ -35,56 +32,6 @@ std::optional<std::string> hook_program(std::string_view command) {
   return unquoted(command.substr(0, at));
 }
 
-void json_commands(std::string_view text, McpConfigKind kind, std::vector<std::string>& out) {
-  auto parsed = parse_jsonc(text);
-  if (!parsed) return;
-  if (const ordered_json* velto = velto_entry(*parsed, kind))
-    if (auto command = velto->find("command"); command != velto->end()) {
-      if (command->is_string()) {
-        out.push_back(command->get<std::string>());
-      } else if (command->is_array() && !command->empty() && (*command)[0].is_string()) {
-        // The command-array form: the program is the first element.
-        out.push_back((*command)[0].get<std::string>());
-      }
-    }
-  each_hook_command(*parsed, [&](const std::string& command) {
-    if (auto program = hook_program(command)) out.push_back(*program);
-  });
-}
-
-void toml_commands(std::string_view text, std::vector<std::string>& out) {
-  bool inside = false;
-  for (const auto& raw : split_lines(to_lf(text))) {
-    const auto line = util::trim(raw);
-    if (line.starts_with("[")) {
-      inside = line == "[mcp_servers.velto]";
-      continue;
-    }
-    if (!line.starts_with("command")) continue;
-    const auto rest = util::trim_start(line.substr(7));
-    if (!rest.starts_with("=")) continue;
-    const auto value = util::trim(rest.substr(1));
-    if (value.size() < 2 || value.front() != '"' || value.back() != '"') continue;
-    const std::string inner =
-        util::replace_all(util::replace_all(value.substr(1, value.size() - 2), "\\\"", "\""), "\\\\", "\\");
-    if (match_velto_hook_command(inner)) {
-      if (auto program = hook_program(inner)) out.push_back(*program);
-    } else if (inside) {
-      out.push_back(inner);
-    }
-  }
-}
-
-void yaml_commands(std::string_view text, std::vector<std::string>& out) {
-  for (const auto& raw : split_lines(to_lf(text))) {
-    const auto line = util::trim(raw);
-    if (!line.starts_with("command:")) continue;
-    const auto value = util::trim(line.substr(8));
-    if (value.size() < 2 || value.front() != '\'' || value.back() != '\'') continue;
-    out.push_back(util::replace_all(value.substr(1, value.size() - 2), "''", "'"));
-  }
-}
-
 bool is_absent(const fs::path& program) {
   std::error_code ec;
   (void)fs::status(program, ec);
@@ -102,13 +49,10 @@ std::vector<std::string> configured_velto_commands(const fs::path& path, McpConf
   std::vector<std::string> out;
   auto text = read_text_if_valid(path);
   if (!text) return out;
-  if (kind == McpConfigKind::TomlMcpServers) {
-    toml_commands(*text, out);
-  } else if (kind == McpConfigKind::YamlPatch) {
-    yaml_commands(*text, out);
-  } else {
-    json_commands(*text, kind, out);
-  }
+  VeltoEntry entry = read_velto_entry(*text, kind);
+  if (entry.command) out.push_back(std::move(*entry.command));
+  for (const auto& command : entry.hook_commands)
+    if (auto program = hook_program(command)) out.push_back(std::move(*program));
   return out;
 }
 

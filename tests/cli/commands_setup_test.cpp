@@ -909,6 +909,76 @@ TEST_F(SetupCommand, UninstallNamesTheStoreTheRemovedEntriesUsed) {
   EXPECT_EQ(sentence_starting(report_of(second), elsewhere.string()), "");
 }
 
+// velto's Codex table under each way a user may spell its header, read by every command that reads
+// it as Codex does: the doctor's check of the program it runs, the uninstall's report and the store
+// its entry names, the removal and the rewrite. What Codex reads is told by a real TOML parser; a
+// table of another name, or one inside velto's, is not the server's.
+TEST_F(SetupCommand, EveryCommandReadsCodexsTableAsCodexDoes) {
+  struct Case {
+    std::string header;
+    bool rewritten;  // setup replaces the table; otherwise it refuses a spelling it does not edit
+  };
+  const std::vector<Case> cases{
+      {"[mcp_servers.velto]", true},
+      {"[mcp_servers.velto] # mine", true},
+      {"[mcp_servers.\"velto\"]", true},
+      {"[mcp_servers.'velto']", false},
+      {"[ mcp_servers . velto ]\t# spaced", false},
+      {"[mcp_servers.velto2]", true},
+      {"[mcp_servers.velto.env]", true},
+  };
+  const fs::path gone = sandbox.root() / "gone" / "velto";
+  const fs::path elsewhere = sandbox.root() / "elsewhere";
+  fs::create_directories(elsewhere);
+  const fs::path file = sandbox.home() / ".codex/config.toml";
+  const std::string user = "model = \"o3\"\n\n[profiles.w] # mine\nmodel = \"x\"\n";
+  auto codex_row = [](const ordered_json& report) {
+    for (const auto& row : report["agents"])
+      if (row["agent"] == "codex") return row;
+    return ordered_json();
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.header);
+    const std::string text = user + "\n" + c.header + "\ncommand = " + ordered_json(gone.string()).dump() +
+                             "\nargs = [\"mcp\", \"--tools=admin\", \"--data-dir\", " +
+                             ordered_json(elsewhere.string()).dump() + "]\n";
+    const auto codex = parse_toml(text);
+    ASSERT_TRUE(codex.is_object());
+    const ordered_json* server = member_at(codex, {"mcp_servers", "velto"});
+    const bool entry = server != nullptr;
+    const bool runs = entry && server->contains("command");
+    put(file, text);
+
+    const auto doctor = report_of(sandbox.run({"doctor"}, setup_options({})));
+    bool named = false;
+    for (const auto& row : doctor["missing_binaries"]) named = named || row["command"] == gone.string();
+    EXPECT_EQ(named, runs) << doctor["missing_binaries"].dump();
+
+    const auto dry = report_of(sandbox.run_bare({"uninstall"}, setup_options({})));
+    EXPECT_EQ(codex_row(dry),
+              (ordered_json{{"agent", "codex"}, {"was_configured", entry}, {"files_changed", entry ? 1 : 0}}));
+    EXPECT_EQ(sentence_starting(dry, elsewhere.string()).empty(), !runs) << dry["remaining"].dump(2);
+    EXPECT_EQ(read_file(file), text);
+
+    EXPECT_EQ(setup({"codex", "--uninstall"}).status, 0);
+    EXPECT_EQ(read_file(file), entry ? user : text);
+
+    put(file, text);
+    const auto rewrite = setup({"codex"});
+    if (!c.rewritten) {
+      EXPECT_NE(rewrite.status, 0);
+      EXPECT_EQ(read_file(file), text);
+      continue;
+    }
+    EXPECT_EQ(rewrite.status, 0) << rewrite.err;
+    const auto written = parse_toml(read_file(file));
+    EXPECT_EQ(written["mcp_servers"]["velto"],
+              (ordered_json{{"command", velto_binary().string()}, {"args", {"mcp", "--tools=agent"}}}));
+    EXPECT_EQ(written["mcp_servers"].contains("velto2"), !entry);
+    EXPECT_EQ(written["profiles"]["w"]["model"], "x");
+  }
+}
+
 // A trial store in a directory another user may write to (not sticky): swapped for a link to the
 // main store once uninstall has checked it, the removal stays inside the directory it checked.
 TEST_F(SetupCommand, UninstallRemovesNothingThroughADirectorySwappedAfterItsCheck) {
