@@ -1,9 +1,10 @@
 # Checks the hot-text list (cmake/hot_text.ld) against a velto linked with it. A listed section
 # whose function the binary no longer has matches nothing: the linker skips it, and the hooks' code
 # it stood for lands in the rest of the text. So a stale list costs only speed, never the program:
-# the link runs this check to list every such entry and, past MOST of them, to warn that the list
-# is stale; velto stays linked. With STRICT the same report fails the check instead, which is how
-# CI tells the developers (a negative MOST only lists, in either form).
+# a few such entries cost next to nothing, and the check says nothing of up to MOST of them; past
+# MOST the link's check warns that the list is stale, naming every such entry, and velto stays
+# linked. With STRICT the same report fails the check instead, which is how CI tells the
+# developers. A negative MOST only lists the entries, in either form.
 #
 #   cmake -DNM=<nm> -DLIST=<hot_text.ld> -DBINARY=<velto> -DMOST=<count> [-DSTRICT=ON]
 #         -P hot_text_check.cmake
@@ -79,7 +80,8 @@ elseif(unmatched_count EQUAL 0)
 elseif(MOST LESS 0)
   message(STATUS "${found}:${unmatched}\n${advice}")
 elseif(unmatched_count LESS_EQUAL MOST)
-  message(STATUS "${found}:${unmatched}\nPast ${MOST} (VELTO_HOT_TEXT_MOST_UNMATCHED) the list counts as stale. ${advice}")
+  # Within the bound the list still does its work: a build that asked its reader to write it anew
+  # here would ask it of every fresh clone.
 else()
   set(stale "The hot-text list is stale: ${found}, more than the ${MOST} VELTO_HOT_TEXT_MOST_UNMATCHED allows. velto \
 works, but a hook runs slower until the list is written anew. ${advice}\nThe sections that match nothing:${unmatched}")

@@ -1,5 +1,6 @@
-# The hot-text list's check passes a list whose sections all match functions of the binary and
-# lists the unmatched ones up to its bound. Past it, the link's form warns that the list is stale,
+# The hot-text list's check passes a list whose sections all match functions of the binary, and one
+# with unmatched sections up to its bound, saying nothing of either. Past it, the link's form warns
+# that the list is stale,
 # naming each section and the script that writes the list anew, and leaves the binary; the strict
 # form (CI's) fails with the same words. Run by CTest on one of the build's programs:
 #   cmake -DNM=<nm> -DBINARY=<program> -DWORK=<scratch directory> -P hot_text_check_test.cmake
@@ -77,11 +78,10 @@ foreach(strict OFF ON)
     message(FATAL_ERROR "matched: a list that matches says something:\n${report}")
   endif()
 
+  # A fresh clone's build must not ask for a list that still does its work.
   check(within "${header}${matched}${unknown}" 3 ${strict} ON)
-  expect(within "3 of the 6 sections" "(written at 1234abc, tree clean)" ".text._ZN5velto4gone1Ev"
-    ".text._ZN5velto4gone3Ev" "scripts/hot-text")
-  if(NOT heading STREQUAL "")
-    message(FATAL_ERROR "within: a list within the bound warns:\n${heading}\n${report}")
+  if(NOT report STREQUAL "" OR NOT heading STREQUAL "")
+    message(FATAL_ERROR "within: a list within the bound says something:\n${heading}\n${report}")
   endif()
 
   # A list without the header, as one edited by hand, is checked all the same; a negative bound
@@ -93,7 +93,8 @@ endforeach()
 # Past the bound the link warns and keeps the binary, and the strict check fails, in the same
 # words; the command stands on a line of its own, whole, as the README gives it.
 check(past "${header}${matched}${unknown}" 2 OFF ON)
-expect(past "3 of the 6 sections" ".text._ZN5velto4gone2Ev" "VELTO_HOT_TEXT_MOST_UNMATCHED" "is stale")
+expect(past "3 of the 6 sections" "(written at 1234abc, tree clean)" ".text._ZN5velto4gone1Ev"
+  ".text._ZN5velto4gone3Ev" "VELTO_HOT_TEXT_MOST_UNMATCHED" "is stale")
 if(NOT heading MATCHES "^CMake Warning")
   message(FATAL_ERROR "past: the link's check did not warn:\n${heading}\n${report}")
 endif()

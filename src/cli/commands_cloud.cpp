@@ -4,7 +4,6 @@
 
 #include "cli/commands_cloud.hpp"
 
-#include <algorithm>
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <set>
@@ -94,31 +93,15 @@ CliResult enroll_cloud_projects(store::Store& store, const std::vector<std::stri
   return {};
 }
 
-// The address as sync would check it with what only sync's policy refuses taken out: plain http
-// made https, a user name or password and a query or fragment dropped.
-std::string without_policy_faults(std::string_view text) {
-  std::string out(text);
-  if (const auto cut = out.find_first_of("?#"); cut != std::string::npos) out.resize(cut);
-  const auto scheme_end = out.find("://");
-  if (scheme_end == std::string::npos) return out;
-  if (util::to_lower_ascii(out.substr(0, scheme_end)) == "http") out.replace(0, scheme_end, "https");
-  const auto host = out.find("://") + 3;
-  const auto authority_end = std::min(out.find('/', host), out.size());
-  if (const auto at = out.rfind('@', authority_end); at != std::string::npos && at >= host)
-    out.erase(host, at + 1 - host);
-  return out;
-}
-
-// An address that is no http(s) address at all is refused here in sync's own words, so that a
-// configuration reported runnable is one sync can start from. What sync refuses only by policy
-// (plain http to a remote host, credentials, a query) is stored as typed, for sync to refuse.
+// The address is refused here as sync would refuse it, in sync's own words (plain http to a host
+// that is not the loopback, a user name or password, a query): a configuration that is written
+// and reported is one sync can start from. An empty address clears the server.
 CliResult check_server_address(std::string_view server) {
   const std::string_view text = util::trim(server);
-  if (text.empty()) return {};  // clears the server
-  if (cloud::validate_cloud_server_url(text, "")) return {};
-  auto form = cloud::validate_cloud_server_url(without_policy_faults(text), "");
-  if (form) return {};
-  return std::unexpected(CliError(form.error().message()));
+  if (text.empty()) return {};
+  auto checked = cloud::validate_cloud_server_url(text, "");
+  if (!checked) return std::unexpected(CliError(checked.error().message()));
+  return {};
 }
 
 // Every name given must have a canonical form: a blank one would be dropped and, alone, take every

@@ -109,6 +109,7 @@ CliResult run_cloud_sync(store::Store& store, const fs::path& cloud_config, cons
   auto worker = cloud::new_autosync_worker(store, std::move(*client), std::move(options));
   if (!worker) return std::unexpected(autosync_failure(worker.error()));
   auto tick = cloud::run_autosync_tick(*worker);
+  if (tick && worker->status.pull_bounded) notice("cloud sync", cloud::pull_bound_notice(worker->options));
   if (worker->status.replaced_local_edits > 0)
     notice("cloud sync", cloud::replaced_edits_notice(worker->status.replaced_local_edits));
   if (auto counts = sync::count_deferred_mutations(store)) notice_set_aside("cloud sync", counts->dead);

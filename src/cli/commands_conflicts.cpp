@@ -117,6 +117,22 @@ void say_judge_failures(const relations::JudgeRunReport& report) {
   }
 }
 
+// Why a judging run stored no verdict: its calls failed, or the store refused the verdicts that
+// came back (a pair deleted while it was judged), or some of each. A refused verdict is no failed
+// call: the judge answered.
+std::string nothing_judged(const relations::JudgeRunReport& report) {
+  std::uint64_t calls = 0;
+  std::uint64_t refused = 0;
+  for (const auto& f : report.failures) (f.kind == relations::JudgeFailure::Kind::Call ? calls : refused) += f.count;
+  const auto verdicts = [](std::uint64_t n) { return std::to_string(n) + (n == 1 ? " verdict" : " verdicts"); };
+  if (refused == 0)
+    return "no pair could be judged: all " + std::to_string(calls) + (calls == 1 ? " judge call" : " judge calls") +
+           " failed";
+  if (calls == 0) return "no verdict was stored: the store refused the " + verdicts(refused) + " the judge gave";
+  return "no verdict was stored: " + std::to_string(calls) + (calls == 1 ? " judge call" : " judge calls") +
+         " failed, and the store refused the " + verdicts(refused) + " the others gave";
+}
+
 CliResult run_scan(store::Store& store, const ConflictsCommand::Scan& c) {
   auto project = resolve_cli_project(c.project);
   if (!project) return std::unexpected(std::move(project.error()));
@@ -146,8 +162,7 @@ CliResult run_scan(store::Store& store, const ConflictsCommand::Scan& c) {
     say_judge_failures(*report);
     // Calls were made and not one came back judged: a run that did nothing is not a success.
     if (report->errors > 0 && report->judged == 0 && report->skipped == 0)
-      return std::unexpected(CliError("no pair could be judged: all " + std::to_string(report->errors) +
-                                      (report->errors == 1 ? " judge call" : " judge calls") + " failed"));
+      return std::unexpected(CliError(nothing_judged(*report)));
     return print_json_value(relations::judge_run_report_json(*report));
   }
 

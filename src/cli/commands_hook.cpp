@@ -14,6 +14,8 @@
 
 #include "cli/bootstrap.hpp"
 #include "hooks/handler.hpp"
+#include "hooks/input.hpp"
+#include "hooks/outcome.hpp"
 #include "hooks/spool_replay.hpp"
 #include "platform/env.hpp"
 #include "platform/standard_input.hpp"
@@ -108,6 +110,17 @@ void answer_unopened(const Hook& command, const std::filesystem::path& data_dir,
         "stayed busy past the hook's deadline");
   }
 
+  // A refused place keeps memory off until the user acts, and a hook's standard error is not shown
+  // to the agent or its user when the hook succeeds: the session's opening answer says so instead.
+  if (!command.verbose && event == hooks::HookEvent::SessionStart &&
+      error.kind() == store::StoreError::Kind::UnsafePlace) {
+    hooks::HookOutcome off;
+    off.event = std::string(hooks::agent_event_name(event));
+    off.additional_context = hooks::memory_off_message(message);
+    off.system_message = off.additional_context;
+    answer(hooks::agent_hook_response(off));
+    return;
+  }
   if (command.verbose) {
     nlohmann::ordered_json warnings = nlohmann::ordered_json::array();
     warnings.push_back(util::json_string_value("open Velto store: " + message));

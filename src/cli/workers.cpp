@@ -70,6 +70,10 @@ void autosync_thread_main(cloud::ClientConfig config, store::StoreOptions option
         platform::log_event(platform::LogLevel::Info, kAutosyncTarget, line, {{"message", line}});
         worker->status.replaced_local_edits = 0;
       }
+      if (tick && worker->status.pull_bounded) {
+        const std::string line = cloud::pull_bound_notice(worker->options);
+        platform::log_event(platform::LogLevel::Info, kAutosyncTarget, line, {{"message", line}});
+      }
       if (!tick && !shutdown->stop_requested())
         platform::log_event(platform::LogLevel::Warn, kAutosyncTarget, "autosync cycle failed",
                             {{"message", "autosync cycle failed"}, {"error", tick.error().message()}});

@@ -170,7 +170,8 @@ std::expected<void, AutosyncError> validate_autosync_options(const AutosyncOptio
     return std::unexpected(config_error("at least one allowed project or wildcard is required"));
   const auto zero = std::chrono::milliseconds::zero();
   if (o.push_batch_size < 1 || o.push_batch_size > 100 || o.pull_page_size < 1 || o.pull_page_size > 100 ||
-      o.lease_duration <= zero || o.poll_interval <= zero || o.backoff_base <= zero || o.backoff_base > o.backoff_max)
+      o.pull_max_pages < 1 || o.pull_max_changes < 1 || o.lease_duration <= zero || o.poll_interval <= zero ||
+      o.backoff_base <= zero || o.backoff_base > o.backoff_max)
     return std::unexpected(config_error("autosync limits and durations are invalid"));
   return {};
 }
@@ -236,13 +237,28 @@ namespace {
 // one log needs a pass for each link. Past this many passes the next cycle goes on.
 constexpr int kMaxPullPasses = 8;
 
+// What one run may still pull, shared by its passes: the run's own bound, so that a server that
+// claims more than it will ever end (a latest_seq of 2^62 and has_more on every page) cannot hold
+// the run, or fill the store, without end. `reached` once the run stopped at it with more to pull.
+struct PullBudget {
+  std::uint64_t pages = 0;
+  std::uint64_t changes = 0;
+  bool reached = false;
+};
+
 // One walk of the server's log from the plan's cursor to its end, as far as `bound`: the end the
-// run's first page named (its latest_seq, or its last change when that is further). What the log
-// gains meanwhile waits for the next run, so a server that always has more cannot hold a run.
+// run's first page named (its latest_seq, or its last change when that is further), and as far
+// as the budget lets it. What the log gains meanwhile waits for the next run, so a server that
+// always has more cannot hold a run.
 std::expected<void, AutosyncError> pull_pass(AutosyncWorker& w, const pull::PullPlan& plan,
-                                             std::optional<std::int64_t>& bound) {
+                                             std::optional<std::int64_t>& bound, PullBudget& budget) {
   std::int64_t cursor = plan.cursor;
   while (true) {
+    if (budget.pages == 0) {
+      budget.reached = true;
+      break;
+    }
+    --budget.pages;
     if (auto renewed = renew_lease(w); !renewed) return renewed;
     const std::int64_t start = cursor;
     auto page = fetch_mutation_page(w.client, std::max<std::int64_t>(cursor, 0), w.options.pull_page_size);
@@ -272,6 +288,11 @@ std::expected<void, AutosyncError> pull_pass(AutosyncWorker& w, const pull::Pull
         past_bound = true;
         break;
       }
+      if (budget.changes == 0) {
+        budget.reached = true;
+        break;
+      }
+      --budget.changes;
       store::SyncMutationRow row = sync::pulled_change_row(m);
       row.target_key = w.options.target_key;
       // Going back for a project's history walks the other projects' changes again: those are
@@ -289,12 +310,12 @@ std::expected<void, AutosyncError> pull_pass(AutosyncWorker& w, const pull::Pull
     }
     cursor = walked;
     if (out_of_order) return std::unexpected(std::move(*out_of_order));
-    if (!page->has_more || past_bound || cursor >= *bound) break;
+    if (!page->has_more || past_bound || cursor >= *bound || budget.reached) break;
     if (cursor <= start)
       return std::unexpected(
           protocol_error("cloud returned has_more without advancing past sequence " + std::to_string(start)));
   }
-  if (auto finished = pull::finish_pull(*w.store, w.options.target_key, plan, cursor); !finished)
+  if (auto finished = pull::finish_pull(*w.store, w.options.target_key, plan, cursor, !budget.reached); !finished)
     return std::unexpected(store_error(std::move(finished.error())));
   return {};
 }
@@ -319,10 +340,16 @@ std::expected<void, AutosyncError> pull_remote_mutations(AutosyncWorker& w) {
   // pass, from its own position: its changes before and after the rename land in order, in
   // this cycle.
   std::optional<std::int64_t> bound;
+  PullBudget budget{w.options.pull_max_pages, w.options.pull_max_changes};
+  w.status.pull_bounded = false;
   for (int pass = 0; pass < kMaxPullPasses; ++pass) {
     auto plan = pull::plan_pull(*w.store, w.options.target_key, w.options.allowed_projects);
     if (!plan) return std::unexpected(store_error(std::move(plan.error())));
-    if (auto walked = pull_pass(w, *plan, bound); !walked) return walked;
+    if (auto walked = pull_pass(w, *plan, bound, budget); !walked) return walked;
+    if (budget.reached) {
+      w.status.pull_bounded = true;
+      break;
+    }
     auto again = enrolled_beyond(*w.store, *plan);
     if (!again) return std::unexpected(store_error(std::move(again.error())));
     if (!*again) break;
@@ -344,6 +371,11 @@ std::string replaced_edits_notice(std::int64_t count) {
          "(mem_get_observation include_history).";
 }
 
+std::string pull_bound_notice(const AutosyncOptions& options) {
+  return "this run pulled as much as one run takes (" + std::to_string(options.pull_max_pages) + " pages or " +
+         std::to_string(options.pull_max_changes) + " changes); the server's other changes come with the next sync";
+}
+
 std::chrono::milliseconds backoff_delay(const AutosyncOptions& o, std::int64_t failures, int http_status) {
   if (http_status == 401 || http_status == 403 || http_status == 409) return o.backoff_max;
   const std::int64_t k = std::min<std::int64_t>(std::max<std::int64_t>(failures - 1, 0), 31);
@@ -357,6 +389,7 @@ std::chrono::milliseconds backoff_delay(const AutosyncOptions& o, std::int64_t f
 
 std::expected<void, AutosyncError> run_autosync_tick(AutosyncWorker& w) {
   const auto now = std::chrono::system_clock::now();
+  w.status.pull_bounded = false;
   auto state = sync::ensure_sync_target(*w.store, w.options.target_key);
   if (!state) return std::unexpected(store_error(std::move(state.error())));
   if (state->backoff_until) {

@@ -30,6 +30,11 @@ struct AutosyncOptions {
   std::chrono::milliseconds backoff_max{300000};
   std::uint64_t push_batch_size = 100;
   std::uint64_t pull_page_size = 100;
+  // One run's own bound on the pull, whatever the server says it holds: past this many pages, or
+  // this many changes, what remains waits for the next run. A store of 50,000 memories is about
+  // 77,000 changes, 770 pages: a whole one still arrives in one run.
+  std::uint64_t pull_max_pages = 1000;
+  std::uint64_t pull_max_changes = 100000;
   // The push sends the enrolled projects too, so a project renamed here keeps syncing though the
   // configuration names the old one; off (cloud sync --project), only allowed_projects are sent.
   bool push_enrolled_projects = true;
@@ -46,6 +51,9 @@ struct AutosyncStatus {
   // Local edits of memories that newer pulled copies replaced in this worker's pulls (their text
   // is kept in each memory's history). Not part of the status JSON.
   std::int64_t replaced_local_edits = 0;
+  // The last pull stopped at its bound (AutosyncOptions) with more on the server. Not part of the
+  // status JSON.
+  bool pull_bounded = false;
 };
 nlohmann::ordered_json autosync_status_json(const AutosyncStatus& status);
 
@@ -88,6 +96,9 @@ std::expected<void, AutosyncError> run_autosync_tick(AutosyncWorker& worker);
 // The one line that tells how many local edits newer pulled copies replaced, and where their
 // text went.
 std::string replaced_edits_notice(std::int64_t count);
+
+// The one line that tells that a pull stopped at its bound and the rest comes with the next run.
+std::string pull_bound_notice(const AutosyncOptions& options);
 
 // The delay after the given count of failures in a row (refusals wait the longest).
 std::chrono::milliseconds backoff_delay(const AutosyncOptions& options, std::int64_t failures, int http_status);

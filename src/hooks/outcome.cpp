@@ -42,6 +42,10 @@ nlohmann::ordered_json hook_outcome_json(const HookOutcome& outcome) {
   return out;
 }
 
+std::string memory_off_message(std::string_view refusal) {
+  return fmt::format("Velto memory is off for this session: {}", refusal);
+}
+
 std::string store_step_warning(std::string_view step, const store::StoreError& error) {
   return fmt::format("{}: {}", step, store::is_store_busy(error) ? std::string(kBusySentence) : error.message());
 }

@@ -40,6 +40,10 @@ inline constexpr std::string_view kBusySentence =
     "another process is writing to the store, so this did nothing and nothing was half-written; try again in a "
     "moment";
 
+// What the session-start hook tells the agent and its user when the store's place is refused:
+// memory is off, and why, in the words the command line refuses the store with.
+std::string memory_off_message(std::string_view refusal);
+
 // "{step}: {message}", the message being the busy sentence when the store was busy.
 std::string store_step_warning(std::string_view step, const store::StoreError& error);
 

@@ -1,5 +1,10 @@
 #include "platform/test_pause.hpp"
 
+#ifndef VELTO_TEST_PAUSE_POINTS
+#define VELTO_TEST_PAUSE_POINTS 0
+#endif
+
+#if VELTO_TEST_PAUSE_POINTS
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -9,8 +14,11 @@
 #include <thread>
 
 #include "platform/env.hpp"
+#endif
 
 namespace velto::platform {
+
+#if VELTO_TEST_PAUSE_POINTS
 
 namespace {
 
@@ -35,5 +43,11 @@ void test_pause(std::string_view point) {
   struct stat st {};
   while (::stat(go.c_str(), &st) != 0 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(kPoll);
 }
+
+#else
+
+void test_pause(std::string_view) {}
+
+#endif
 
 }  // namespace velto::platform

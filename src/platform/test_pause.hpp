@@ -3,9 +3,11 @@
 // swapped between a check and the use of what was checked) is played out step by step rather
 // than by timing.
 //
-// With VELTO_TEST_PAUSE set to "<point>=<directory>", reaching <point> creates
-// <directory>/<point>.reached and waits until <directory>/<point>.go exists (at most two minutes),
-// then goes on. Unset, or naming another point, it costs one environment read.
+// Only a build with the tests (VELTO_TESTS) has the points: there, with VELTO_TEST_PAUSE set to
+// "<point>=<directory>", reaching <point> creates <directory>/<point>.reached and waits until
+// <directory>/<point>.go exists (at most two minutes), then goes on; unset, or naming another
+// point, it costs one environment read. In every other build reaching a point does nothing and the
+// variable is never read, so no environment can make a shipped velto wait.
 
 #include <string_view>
 

@@ -543,7 +543,7 @@ std::expected<std::vector<PulledOutcome>, StoreError> apply_pulled_page(
 }
 
 std::expected<void, StoreError> finish_pull(store::Store& store, std::string_view target_key, const PullPlan& plan,
-                                            std::int64_t cursor) {
+                                            std::int64_t cursor, bool at_end) {
   std::string key;
   VELTO_TRY(key, sync::checked_target_key(target_key));
   auto tx = store::begin_write(store);
@@ -562,7 +562,8 @@ std::expected<void, StoreError> finish_pull(store::Store& store, std::string_vie
     VELTO_CHECK(sync::raise_pull_position(db, position_key(key, project), cursor));
   }
   // Carried rows go out once this pull has walked their project's changes to the end; those of
-  // a project enrolled since it began wait for the pull that does.
+  // a project enrolled since it began, or of a pull stopped at its bound, wait for the pull that does.
+  if (!at_end) return store::commit_transaction(std::move(*tx));
   std::vector<std::string> carried;
   VELTO_TRY(carried, sync::carried_projects(db));
   for (const std::string& project : carried) {

@@ -6,8 +6,8 @@
 // check the order, and hand every change above the cursor that `pulled_before` does not rule out,
 // as `pulled_change_row(record)` with its `payload_tokens`, to `apply_pulled_page` in one go; the cursor then moves to
 // the last change's seq whatever the outcomes. Only an error stops the pull; the next cycle pulls that change again. A
-// pull that reached the end of the server's log calls `finish_pull`. Before the first page the pull runs
-// `retry_deferred_relations` (pull/deferred.hpp).
+// pull that reached the end of the server's log, or the bound of its run, calls `finish_pull`. Before the first page
+// the pull runs `retry_deferred_relations` (pull/deferred.hpp).
 //
 // Each project keeps a pull position of its own (the "<target>:<project>" row's
 // last_pulled_seq): how far its changes have been taken here. A project enrolled later starts at
@@ -98,10 +98,11 @@ std::expected<std::vector<PulledOutcome>, store::StoreError> apply_pulled_page(
     const PullScope& scope, std::span<const util::JsonCursor* const> payloads = {},
     std::int64_t* replaced_edits = nullptr);
 
-// After a pull that reached the end of the server's log at `cursor`: the watermark and the
-// position of every project of the plan that is still enrolled are raised to it, and the rows a
-// pulled rename carried (sync/rename.hpp) for a project the plan walked are released to the push.
+// After a pull that walked the server's log to `cursor`: the watermark and the position of every
+// project of the plan that is still enrolled are raised to it and, when the pull reached the log's
+// end (`at_end`) rather than the bound of its run, the rows a pulled rename carried
+// (sync/rename.hpp) for a project the plan walked are released to the push.
 std::expected<void, store::StoreError> finish_pull(store::Store& store, std::string_view target_key,
-                                                   const PullPlan& plan, std::int64_t cursor);
+                                                   const PullPlan& plan, std::int64_t cursor, bool at_end = true);
 
 }  // namespace velto::pull

@@ -221,7 +221,7 @@ void remove_model_files(UninstallReport& report, const SetupOptions& options,
       if (!in.is_open() || in.bad()) {
         report.remaining.push_back(text(file) + ": could not be read: " +
                                    (in.is_open() ? std::string("read failed") : std::strerror(open_errno)));
-        report.model_removed = false;
+        report.model_failed = true;
         continue;
       }
       if (util::sha256_hex(bytes) != semantic::pinned_digest(i)) {
@@ -234,7 +234,7 @@ void remove_model_files(UninstallReport& report, const SetupOptions& options,
       }
       if (::unlink(file.c_str()) != 0) {
         report.remaining.push_back(text(file) + ": " + std::strerror(errno));
-        report.model_removed = false;
+        report.model_failed = true;
         continue;
       }
       report.model_files.push_back(file);
@@ -567,8 +567,9 @@ UninstallReport uninstall_inventory(const SetupOptions& options, const fs::path&
   }
 
   remove_model_files(report, options, executable);
-  // A dry run removes nothing, so it cannot say the model went.
-  if (options.dry_run) report.model_removed = false;
+  // Said only of a model that went: a dry run removes nothing, and a machine without the model had
+  // none to remove.
+  report.model_removed = !options.dry_run && !report.model_files.empty() && !report.model_failed;
 
   if (options.keep_data) {
     report.data_kept = true;
@@ -625,7 +626,7 @@ bool uninstall_incomplete(const UninstallReport& report) {
   if (report.dry_run) return false;
   for (const auto& a : report.agents)
     if (a.error) return true;
-  return (!report.data_removed && !report.data_kept) || !report.model_removed;
+  return (!report.data_removed && !report.data_kept) || report.model_failed;
 }
 
 }  // namespace velto::setup

@@ -35,8 +35,12 @@ struct UninstallReport {
   std::optional<std::int64_t> memories;
   std::optional<std::filesystem::path> binary;
   bool binary_removed = false;
+  // The model files removed (or, under dry_run, that would be).
   std::vector<std::filesystem::path> model_files;
-  bool model_removed = true;
+  // A model file was removed, and none that is velto's failed to be read or removed.
+  bool model_removed = false;
+  // A model file that is velto's could not be read or removed; not part of the JSON report.
+  bool model_failed = false;
   std::vector<std::string> remaining;
 };
 
@@ -56,7 +60,7 @@ UninstallReport uninstall_command(const SetupOptions& options, const std::filesy
 
 nlohmann::ordered_json uninstall_report_json(const UninstallReport& report);
 
-// A real run that left an agent, the data or the model behind.
+// A real run that left an agent, the data or a model file of velto's behind.
 bool uninstall_incomplete(const UninstallReport& report);
 
 }  // namespace velto::setup

@@ -98,7 +98,17 @@ bool is_store_file(const platform::Directory& dir, std::string_view store_name, 
 std::optional<std::int64_t> count_live_memories(const fs::path& database) {
   std::error_code ec;
   if (!fs::is_regular_file(database, ec)) return std::nullopt;
-  auto db = Db::open(database.native(), SQLITE_OPEN_READONLY);
+  // A read-only connection to a store in write-ahead mode makes the log and its index beside it
+  // when they are missing, so a count (the dry run of uninstall's) would leave two files behind.
+  // With both there, the log is read in place, beside any process writing it. With no log, or an
+  // empty one, the file alone is the whole store and is read as unchanging, which makes nothing.
+  // Only a log holding changes left without its index is read in place, which makes the index.
+  const auto wal_size = fs::file_size(companion_path(database, kWalSuffix), ec);
+  const bool wal_missing = ec == std::errc::no_such_file_or_directory;
+  const bool log_holds_changes = ec ? !wal_missing : wal_size > 0;
+  const bool index_there = fs::exists(companion_path(database, kShmSuffix), ec);
+  const bool in_place = log_holds_changes || (!wal_missing && index_there);
+  auto db = Db::open(file_uri(database, in_place ? "mode=ro" : "immutable=1"), SQLITE_OPEN_READONLY | SQLITE_OPEN_URI);
   if (!db) return std::nullopt;
   // Only a file that carries a schema version and velto's table counts as velto's store.
   auto version = Stmt::prepare(*db, "PRAGMA user_version");

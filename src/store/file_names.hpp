@@ -4,6 +4,7 @@
 
 #include <array>
 #include <filesystem>
+#include <string>
 #include <string_view>
 
 namespace velto::store {
@@ -29,5 +30,10 @@ inline constexpr std::string_view kAdoptionSnapshotSuffix = ".adopting";
 
 // `path` with `suffix` added to its file name, e.g. the store's write-ahead log for `kWalSuffix`.
 std::filesystem::path companion_path(const std::filesystem::path& path, std::string_view suffix);
+
+// The file as an SQLite URI with `query` ("mode=ro", "immutable=1"), for a connection opened with
+// SQLITE_OPEN_URI. Every byte but the unreserved ones and '/' is percent-encoded, so a '?', '#' or
+// '%' in a path stays part of the path.
+std::string file_uri(const std::filesystem::path& path, std::string_view query);
 
 }  // namespace velto::store

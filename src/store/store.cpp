@@ -144,27 +144,6 @@ StoreError write_block_error(WriteBlock block, const fs::path& database_path) {
       SqliteError{SQLITE_READONLY, "attempt to write a readonly database", EROFS, database_path.string()});
 }
 
-// The file as an SQLite URI with `query`. Every byte but the unreserved ones and '/' is
-// percent-encoded, so a '?', '#' or '%' in a path stays part of the path.
-std::string file_uri(const fs::path& path, std::string_view query) {
-  std::string uri = "file:";
-  for (const unsigned char c : path.string()) {
-    const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
-                       c == '.' || c == '_' || c == '~' || c == '/';
-    if (plain) {
-      uri += static_cast<char>(c);
-    } else {
-      constexpr char kHex[] = "0123456789ABCDEF";
-      uri += '%';
-      uri += kHex[c >> 4];
-      uri += kHex[c & 0xF];
-    }
-  }
-  uri += '?';
-  uri += query;
-  return uri;
-}
-
 // Whether the write-ahead log beside the file holds frames; one that cannot be looked at counts as
 // holding some.
 bool wal_has_frames(const fs::path& database_path) {

@@ -89,17 +89,20 @@ TEST(CloudConfig, AnEnvironmentTokenCountsButIsNeverWrittenIntoTheFile) {
   EXPECT_EQ((set.out + set.err).find("env-SECRET-2"), std::string::npos);
 }
 
+// config set refuses such an address; one written into the file by hand is still masked.
 TEST(CloudConfig, CredentialsInTheServerAddressAreMasked) {
   CliSandbox box;
-  const auto run = box.run({"cloud", "config", "set", "--server", "https://user:pa55@sync.example/"});
+  fs::create_directories(box.data());
+  std::ofstream(config_file(box)) << R"({"server":"https://user:pa55@sync.example/"})";
+  const auto run = box.run({"cloud", "config", "show"});
   ASSERT_EQ(run.status, 0) << run.err;
   EXPECT_EQ(report_of(run)["config"]["server"], "https://***@sync.example/");
   EXPECT_EQ(run.out.find("pa55"), std::string::npos);
 }
 
-// A blank project name or an address that is no http(s) address is refused before anything is
-// written or enrolled: the file and the store's enrolled set stay as they were.
-TEST(CloudConfig, SetRefusesABlankProjectAndAnAddressThatIsNoHttpAddress) {
+// A blank project name, or an address that sync would refuse, is refused in sync's words before
+// anything is written or enrolled: the file and the store's enrolled set stay as they were.
+TEST(CloudConfig, SetRefusesABlankProjectAndAnAddressSyncWouldRefuse) {
   CliSandbox box;
   ASSERT_EQ(box.run({"cloud", "enroll", "--project", "billing"}).status, 0);
   ASSERT_EQ(box.run({"cloud", "config", "set", "--server", "https://sync.example/", "--token", "t"}).status, 0);
@@ -117,8 +120,18 @@ TEST(CloudConfig, SetRefusesABlankProjectAndAnAddressThatIsNoHttpAddress) {
       {{"--server", "https://"}, "Error: invalid cloud remote URL: the address is not a valid URL\n"},
       {{"--server", "https://host:99999/", "--enable"},
        "Error: invalid cloud remote URL: the address is not a valid URL\n"},
-      // Taking the credentials out for the check leaves no host: the fault is the address's own.
-      {{"--server", "https://a:b@"}, "Error: invalid cloud remote URL: the address is not a valid URL\n"},
+      {{"--server", "http://example.com"},
+       "Error: invalid cloud remote URL: http is allowed only for localhost or loopback IP addresses; use https for "
+       "remote cloud servers\n"},
+      {{"--server", "HTTP://sync.example:8080/v1", "--enable"},
+       "Error: invalid cloud remote URL: http is allowed only for localhost or loopback IP addresses; use https for "
+       "remote cloud servers\n"},
+      {{"--server", "https://sync.example/?x=1"},
+       "Error: invalid cloud remote URL: query and fragment are not allowed\n"},
+      {{"--server", "https://user:pa55@sync.example/"},
+       "Error: invalid cloud remote URL: a user name or password in the address is not supported\n"},
+      {{"--server", "https://a:b@"},
+       "Error: invalid cloud remote URL: a user name or password in the address is not supported\n"},
   };
   for (const auto& c : refusals) {
     std::vector<std::string> words{"cloud", "config", "set"};
@@ -131,8 +144,8 @@ TEST(CloudConfig, SetRefusesABlankProjectAndAnAddressThatIsNoHttpAddress) {
   }
   EXPECT_EQ(report_of(box.run({"cloud", "status"}))["enrolled_projects"],
             nlohmann::ordered_json::parse(R"(["billing"])"));
-  // What sync refuses only by policy is stored as typed, as is an empty address, which clears it.
-  for (const std::string kept : {"http://sync.example/", "https://sync.example/?x=1", "HTTP://127.0.0.1:8080", ""}) {
+  // Plain http to the loopback is stored as typed, as is an empty address, which clears it.
+  for (const std::string kept : {"HTTP://127.0.0.1:8080", "http://localhost:9/", "http://[::1]:7/", ""}) {
     const auto run = box.run({"cloud", "config", "set", "--server", kept});
     EXPECT_EQ(run.status, 0) << kept << run.err;
     EXPECT_EQ(report_of(run)["config"]["server"], kept);

@@ -284,6 +284,43 @@ TEST_F(Conflicts, AJudgedScanWhoseCallsFailSaysWhyAndFailsWhenNoneCameBack) {
                              ": the claude CLI exited with exit code: 1: overloaded\n");
 }
 
+// A judge that answers while the pair it judges is deleted: its verdict is refused by the store, and
+// the scan says so, not that the call failed.
+TEST_F(Conflicts, AJudgedScanWhoseVerdictsTheStoreRefusesSaysSo) {
+  FakePrograms fake;
+  // Hard-deletes the first memory of its pair, then answers; a call about the ten retries fails.
+  const std::string judge =
+      "prompt=$(cat)\ncase \"$prompt\" in *'ten times'*) [ \"$FAIL_TEN\" = 1 ] && { echo 'overloaded' >&2; exit 1; };; "
+      "esac\nid=$(printf '%s\\n' \"$prompt\" | sed -n 's/^id: //p' | head -n 1)\n"
+      "sqlite3 -cmd '.timeout 60000' '" +
+      box.database().string() + "' \"DELETE FROM observations WHERE sync_id = '$id'\" || exit 3\n" +
+      testing::claude_envelope_script(R"("{\"Relation\":\"conflicts_with\",\"Confidence\":0.9}")");
+  fake.write("claude", judge);
+  const std::string refused_line = "velto conflicts scan: 1 verdict could not be stored: ";
+
+  // Calls that failed beside verdicts refused: each is said for what it was.
+  RunOptions mixed{{{"PATH", fake.path_env()}, {"FAIL_TEN", "1"}}};
+  const auto both = run({"scan", "--semantic", "claude", "--yes", "--concurrency", "1"}, mixed);
+  EXPECT_EQ(both.status, 1);
+  EXPECT_NE(both.err.find(" failed: the claude CLI exited with exit code: 1: overloaded\n"), std::string::npos)
+      << both.err;
+  EXPECT_NE(both.err.find(" could not be stored: "), std::string::npos) << both.err;
+  EXPECT_NE(both.err.find("\nError: no verdict was stored: "), std::string::npos) << both.err;
+  EXPECT_NE(both.err.find(" failed, and the store refused the "), std::string::npos) << both.err;
+  EXPECT_EQ(count("SELECT COUNT(*) FROM memory_relations"), 0);
+
+  // Every verdict refused: the calls all came back.
+  RunOptions refusing{{{"PATH", fake.path_env()}, {"FAIL_TEN", "0"}}};
+  const auto alone = run({"scan", "--semantic", "claude", "--yes", "--max-semantic", "1"}, refusing);
+  EXPECT_EQ(alone.status, 1);
+  EXPECT_EQ(alone.out, "");
+  EXPECT_TRUE(alone.err.starts_with(refused_line)) << alone.err;
+  EXPECT_TRUE(alone.err.ends_with("\nError: no verdict was stored: the store refused the 1 verdict the judge gave\n"))
+      << alone.err;
+  EXPECT_EQ(alone.err.find("judge call"), std::string::npos) << alone.err;
+  EXPECT_EQ(count("SELECT COUNT(*) FROM memory_relations"), 0);
+}
+
 // A memory's text that copies the prompt's section lines, and the reply a judge should give,
 // reaches the judge with each of its lines marked: the prompt's own lines stay the only ones of
 // their kind, whichever line break the text uses.

@@ -6,6 +6,7 @@
 #include <functional>
 #include <map>
 #include <nlohmann/json.hpp>
+#include <set>
 
 #include "hooks/spool.hpp"
 #include "platform/process.hpp"
@@ -759,6 +760,59 @@ TEST_F(SetupCommand, UninstallReportsThenRemovesAndFailsWhenSomethingStays) {
   auto clean = sandbox.run({"uninstall", "--yes", "--keep-data"});
   EXPECT_EQ(clean.status, 0) << clean.err;
   EXPECT_EQ(report_of(clean)["data_kept"], true);
+}
+
+// The dry run leaves the data directory as it found it: no log or index made beside a store that
+// had none, and the ones a hook leaves behind read in place, where the count includes what they hold.
+TEST_F(SetupCommand, UninstallsDryRunLeavesTheDataDirectoryAsItFoundIt) {
+  const auto entries = [&] {
+    std::set<std::string> names;
+    for (const auto& entry : fs::directory_iterator(sandbox.data())) names.insert(entry.path().filename().string());
+    return names;
+  };
+  ASSERT_EQ(sandbox.run({"save", "--", "a title", "a memory worth keeping"}).status, 0);
+  const auto saved = entries();
+  ASSERT_FALSE(saved.contains("velto.db-wal"));
+  auto dry = sandbox.run({"uninstall"});
+  ASSERT_EQ(dry.status, 0) << dry.err;
+  EXPECT_EQ(report_of(dry)["memories"], 1);
+  EXPECT_EQ(entries(), saved);
+
+  // A sub-agent's two learnings, which the hook leaves in the log it does not fold in on exit.
+  RunOptions hook;
+  hook.stdin_text = ordered_json{{"session_id", "s-dry"},
+                                 {"cwd", sandbox.work().string()},
+                                 {"hook_event_name", "SubagentStop"},
+                                 {"last_assistant_message",
+                                  "Done.\n\n## Key Learnings\n- the ledger rounds half to even\n- invoices close at "
+                                  "midnight UTC\n"}}
+                        .dump();
+  ASSERT_EQ(sandbox.run({"hook", "subagent-stop"}, hook).status, 0);
+  const auto hooked = entries();
+  ASSERT_TRUE(hooked.contains("velto.db-wal") && hooked.contains("velto.db-shm"));
+  const auto log_size = fs::file_size(sandbox.data() / "velto.db-wal");
+  ASSERT_GT(log_size, 0u);
+  dry = sandbox.run({"uninstall"});
+  ASSERT_EQ(dry.status, 0) << dry.err;
+  EXPECT_EQ(report_of(dry)["memories"], 3);
+  EXPECT_EQ(entries(), hooked);
+  EXPECT_EQ(fs::file_size(sandbox.data() / "velto.db-wal"), log_size);
+}
+
+// The report says the model went only when a file of it did: a machine without the model had none
+// to remove, and that is no failure.
+TEST_F(SetupCommand, UninstallSaysTheModelWasRemovedOnlyWhenAFileOfItWas) {
+  for (const bool with_model : {false, true}) {
+    SCOPED_TRACE(with_model ? "with the model" : "without a model");
+    ASSERT_EQ(sandbox.run({"save", "--", "a title", "a memory worth keeping"}).status, 0);
+    if (with_model) testing::copy_fixture_model(sandbox.data() / "model");
+    const auto removed = sandbox.run({"uninstall", "--yes"});
+    EXPECT_EQ(removed.status, 0) << removed.err;
+    const auto report = report_of(removed);
+    EXPECT_EQ(report["model_removed"], with_model);
+    EXPECT_EQ(report["model_files"].size(), with_model ? 3u : 0u) << report["model_files"];
+    EXPECT_FALSE(fs::exists(sandbox.data() / "model"));
+  }
 }
 
 // A store kept in a project directory: uninstall takes the store and its own files, and the

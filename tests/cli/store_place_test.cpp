@@ -150,6 +150,24 @@ TEST(StorePlace, APlaceEveryUserMayWriteIsRefusedAndOneOnlyItsOwnersGroupMayWrit
       EXPECT_NE(run.err.find(filled(c.said, data)), std::string::npos) << run.err;
       EXPECT_TRUE(run.out.empty()) << run.out;
     }
+    // The hook that starts a session succeeds as ever, and tells the agent and its user that
+    // memory is off, in the words the command line refuses the store with; a prompt's hook stays
+    // quiet.
+    const std::string refused = velto_in(box, data, {"recent"}).err;
+    ASSERT_TRUE(refused.starts_with("Error: ") && refused.ends_with("\n")) << refused;
+    const std::string off = "Velto memory is off for this session: " + refused.substr(7, refused.size() - 8);
+    RunOptions payload;
+    payload.stdin_text = R"({"session_id":"s-off","cwd":")" + box.work().string() + R"(","source":"startup"})";
+    auto started = box.run_bare({"--data-dir", data.string(), "hook", "session-start"}, payload);
+    EXPECT_EQ(started.status, 0);
+    EXPECT_EQ(
+        report_of(started),
+        nlohmann::ordered_json({{"hookSpecificOutput", {{"hookEventName", "SessionStart"}, {"additionalContext", off}}},
+                                {"systemMessage", off}}))
+        << started.out;
+    auto prompted = box.run_bare({"--data-dir", data.string(), "hook", "user-prompt-submit"}, payload);
+    EXPECT_EQ(prompted.status, 0);
+    EXPECT_EQ(prompted.out, "{}\n");
     EXPECT_FALSE(fs::exists(data / "settings.json"));
   }
 

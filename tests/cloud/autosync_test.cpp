@@ -41,6 +41,8 @@ TEST(AutosyncOptions, DefaultsValidateAndTheChecksRunInOrder) {
       {[](AutosyncOptions& o) { o.push_batch_size = 0; }, limits},
       {[](AutosyncOptions& o) { o.push_batch_size = 101; }, limits},
       {[](AutosyncOptions& o) { o.pull_page_size = 0; }, limits},
+      {[](AutosyncOptions& o) { o.pull_max_pages = 0; }, limits},
+      {[](AutosyncOptions& o) { o.pull_max_changes = 0; }, limits},
       {[](AutosyncOptions& o) { o.poll_interval = {}; }, limits},
       {[](AutosyncOptions& o) { o.backoff_base = {}; }, limits},
       {[](AutosyncOptions& o) {
@@ -175,6 +177,57 @@ TEST(PullExchange, PagingRulesStopThePullAndKeepWhatWasApplied) {
       EXPECT_TRUE(pulled.error().message().starts_with(c.error)) << pulled.error().message();
     }
     EXPECT_EQ(db.integer("SELECT last_pulled_seq FROM sync_state WHERE target_key = 'cloud'"), c.watermark);
+  }
+}
+
+// A run stops at its own bound of pages or of changes, mid-page for the changes, with the watermark
+// where it stopped and the stop said in the status; the next run goes on from there.
+TEST(PullExchange, ARunStopsAtItsOwnBoundAndTheNextGoesOnFromThere) {
+  struct Case {
+    std::uint64_t max_pages;
+    std::uint64_t max_changes;
+    std::int64_t watermark;
+    bool bounded;
+  };
+  const Case cases[] = {
+      {1, 100, 6, true},  // one page of two
+      {2, 3, 7, true},    // the third change, in the second page
+      {5, 2, 6, true},    // the first page spent the changes; the second is read and nothing of it taken
+      {3, 5, 9, false},   // the whole log: the last page says there is no more
+      {2, 100, 8, true},  // two pages, with a third to come
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.max_pages) + " pages, " + std::to_string(c.max_changes) + " changes");
+    TempStore db;
+    db.exec(
+        "INSERT INTO sync_state (target_key, lifecycle, last_pulled_seq, updated_at) VALUES ('cloud', 'idle', 4, "
+        "'2026-01-01T00:00:00+00:00'), ('cloud:*', 'idle', 4, '2026-01-01T00:00:00+00:00') "
+        "ON CONFLICT (target_key) DO UPDATE SET last_pulled_seq = 4");
+    HttpStandIn http;
+    const std::pair<std::string, std::string> pages[] = {
+        {"4", page("5,6", true)}, {"6", page("7,8", true)}, {"7", page("8", true)}, {"8", page("9", false)}};
+    for (const auto& [since, body] : pages) {
+      StandInRoute route;
+      route.body = body;
+      http.route("/sync/mutations/pull?since_seq=" + since + "&limit=100", route);
+    }
+    auto options = options_for({"*"});
+    options.pull_max_pages = c.max_pages;
+    options.pull_max_changes = c.max_changes;
+    auto worker = new_autosync_worker(db.store(), *validate_cloud_server_url(http.base(), "t"), options);
+    ASSERT_TRUE(worker);
+    auto pulled = pull_remote_mutations(*worker);
+    ASSERT_TRUE(pulled) << pulled.error().message();
+    EXPECT_EQ(db.integer("SELECT last_pulled_seq FROM sync_state WHERE target_key = 'cloud'"), c.watermark);
+    EXPECT_EQ(worker->status.pull_bounded, c.bounded);
+    if (!c.bounded) continue;
+    // The next run starts where this one stopped, with a budget of its own.
+    worker->options.pull_max_pages = 10;
+    worker->options.pull_max_changes = 10;
+    pulled = pull_remote_mutations(*worker);
+    ASSERT_TRUE(pulled) << pulled.error().message();
+    EXPECT_EQ(db.integer("SELECT last_pulled_seq FROM sync_state WHERE target_key = 'cloud'"), 9);
+    EXPECT_FALSE(worker->status.pull_bounded);
   }
 }
 

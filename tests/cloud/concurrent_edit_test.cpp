@@ -1,7 +1,8 @@
 // Two machines editing one memory before either has synced, through the real `velto` binary and
 // the sync server double: whatever order the edits and the syncs come in, both end on the later
 // edit and the text it replaced stays in the memory's history, and cloud sync says so. And a
-// server whose log grows with every page cannot keep a sync from ending.
+// server whose log grows with every page cannot keep a sync from ending, even one that claims a
+// log without end: a run stops at its own bound and says so.
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
@@ -15,6 +16,7 @@
 #include <vector>
 
 #include "support/cli_sandbox.hpp"
+#include "support/mcp_child.hpp"
 #include "support/sync_server.hpp"
 
 namespace velto::cloud::concurrent_edit {
@@ -169,9 +171,8 @@ TEST(ConcurrentEdit, AnEditSyncedInTurnIsNoConflict) {
   }
 }
 
-TEST(ConcurrentEdit, ASyncEndsAtTheLogsEndItWasToldOfThoughEveryPageHasMore) {
-  SyncServerDouble server;
-  server.allow("token-x", {"work"});
+// Three memories of "work" in the log, which grows by one change with every page it hands out.
+void fill_endless_log(SyncServerDouble& server) {
   for (int i = 1; i <= 3; ++i) {
     LoggedChange change;
     change.project = "work";
@@ -190,6 +191,17 @@ TEST(ConcurrentEdit, ASyncEndsAtTheLogsEndItWasToldOfThoughEveryPageHasMore) {
     server.add(change);
   }
   server.set_endless(true);
+}
+
+// A run's own bound: 1000 pages, here of one change each.
+constexpr std::string_view kBoundNotice =
+    "this run pulled as much as one run takes (1000 pages or 100000 changes); the server's other changes come with "
+    "the next sync";
+
+TEST(ConcurrentEdit, ASyncEndsAtTheLogsEndItWasToldOfThoughEveryPageHasMore) {
+  SyncServerDouble server;
+  server.allow("token-x", {"work"});
+  fill_endless_log(server);
   const Machine x("X", server, "token-x", "work");
   x.sync();
   // The first page grew the log to 4 and said so; the run read that far and no further.
@@ -198,6 +210,45 @@ TEST(ConcurrentEdit, ASyncEndsAtTheLogsEndItWasToldOfThoughEveryPageHasMore) {
   // The next run goes on from there.
   x.sync();
   EXPECT_EQ(x.rows("SELECT last_pulled_seq FROM sync_state WHERE target_key = 'cloud'"), std::vector<std::string>{"8"});
+}
+
+// A server that claims a log of 2^62 changes and always has more: the run stops at its own bound
+// and says so (the next run goes on from there: PullExchange.ARunStopsAtItsOwnBound...).
+TEST(ConcurrentEdit, ASyncStopsAtItsOwnBoundWhenTheServerClaimsALogWithoutEnd) {
+  SyncServerDouble server;
+  server.allow("token-x", {"work"});
+  fill_endless_log(server);
+  server.set_claimed_latest(std::int64_t{1} << 62);
+  const Machine x("X", server, "token-x", "work");
+  EXPECT_EQ(x.sync(), "velto cloud sync: " + std::string(kBoundNotice) + "\n");
+  EXPECT_EQ(x.rows("SELECT last_pulled_seq FROM sync_state WHERE target_key = 'cloud'"),
+            std::vector<std::string>{"1000"});
+  EXPECT_EQ(x.rows("SELECT count(*) FROM observations"), std::vector<std::string>{"1000"});
+}
+
+// The background pull of `velto mcp` keeps to the same bound: its first run stops there and the
+// next waits for the poll interval.
+TEST(ConcurrentEdit, UnderMcpTheBackgroundPullStopsAtItsBoundToo) {
+  SyncServerDouble server;
+  server.allow("token-x", {"work"});
+  fill_endless_log(server);
+  server.set_claimed_latest(std::int64_t{1} << 62);
+  CliSandbox box;
+  const auto set = box.run({"cloud", "config", "set", "--server", server.base(), "--token", "token-x", "--project",
+                            "work", "--enable", "--poll-interval", "3600"});
+  ASSERT_EQ(set.status, 0) << set.err;
+  testing::McpChild mcp(box, testing::RunOptions{{{"VELTO_LOG", "info"}}});
+  bool said = false;
+  while (auto line = mcp.child().read_stderr_line()) {
+    if (line->find(kBoundNotice) != std::string::npos) {
+      said = true;
+      break;
+    }
+  }
+  ASSERT_TRUE(said) << "the background pull never said it stopped at its bound";
+  EXPECT_EQ(column_of(box.database(), "SELECT last_pulled_seq FROM sync_state WHERE target_key = 'cloud'"),
+            std::vector<std::string>{"1000"});
+  EXPECT_EQ(mcp.finish(), 0) << mcp.child().rest_of_stderr();
 }
 
 }  // namespace concurrent_edit_test

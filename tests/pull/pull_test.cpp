@@ -579,6 +579,9 @@ TEST_F(PullTest, APulledRenameCarriesWhatTheNewNamesChangesDoNotHold) {
   EXPECT_EQ(b.integer("SELECT COUNT(*) FROM sync_mutations WHERE source = 'carried'"), 2);
   auto after_rename = plan_pull(b.store(), "cloud", web);
   ASSERT_TRUE(after_rename);
+  // A pull that stopped at its run's bound has not walked the new name's changes to the end.
+  ASSERT_TRUE(finish_pull(b.store(), "cloud", *after_rename, seq, false));
+  EXPECT_EQ(b.integer("SELECT COUNT(*) FROM sync_mutations WHERE source = 'carried'"), 2);
   ASSERT_TRUE(finish_pull(b.store(), "cloud", *after_rename, seq));
   auto sent = sync::load_push_batch(b.store(), "cloud", web, 100);
   ASSERT_TRUE(sent);

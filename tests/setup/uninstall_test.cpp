@@ -151,6 +151,7 @@ TEST_F(Uninstall, ACarriedOutRunLeavesNothingOfVeltoButTheProgram) {
   EXPECT_TRUE(report.data_dir_removed);
   EXPECT_FALSE(fs::exists(data()));
   EXPECT_EQ(report.model_files.size(), 3u);
+  EXPECT_TRUE(report.model_removed);
   // The model's directories an installer made go; share itself stays.
   EXPECT_FALSE(fs::exists(shared_model().parent_path()));
   EXPECT_TRUE(fs::exists(shared_model().parent_path().parent_path()));
@@ -161,6 +162,7 @@ TEST_F(Uninstall, ACarriedOutRunLeavesNothingOfVeltoButTheProgram) {
   const auto again = run(true);
   EXPECT_FALSE(uninstall_incomplete(again));
   EXPECT_TRUE(again.data_removed);
+  EXPECT_FALSE(again.model_removed);
   for (const auto& a : again.agents) EXPECT_EQ(a.files_changed, 0) << a.agent;
 }
 
@@ -191,7 +193,8 @@ TEST_F(Uninstall, KeepsWhatIsNotVeltosAndSaysWhy) {
   EXPECT_TRUE(mentions(report, (exe().parent_path() / ".." / "share" / "velto" / "model").string() +
                                    " was kept: it is a symbolic link, and Velto does not delete through one"));
   EXPECT_TRUE(fs::exists(root_.path() / "real-model" / "model.safetensors"));
-  EXPECT_TRUE(report.model_removed);
+  // Nothing of velto's model was there to remove: kept files fail nothing, and say nothing went.
+  EXPECT_FALSE(report.model_removed);
   EXPECT_TRUE(report.model_files.empty());
   EXPECT_FALSE(uninstall_incomplete(report));
 }

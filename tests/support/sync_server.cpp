@@ -125,6 +125,11 @@ void SyncServerDouble::set_silent(bool silent) {
   silent_ = silent;
 }
 
+void SyncServerDouble::set_claimed_latest(std::optional<std::int64_t> latest) {
+  std::lock_guard lock(mutex_);
+  claimed_latest_ = latest;
+}
+
 void SyncServerDouble::set_endless(bool endless) {
   std::lock_guard lock(mutex_);
   endless_ = endless;
@@ -221,7 +226,7 @@ StandInRoute SyncServerDouble::pull(const std::set<std::string>& scope, const st
                          {"occurred_at", "2026-01-02T03:04:05+00:00"}});
   }
   if (endless_ && !mutations.empty()) has_more = true;
-  const std::int64_t latest = log_.empty() ? 0 : log_.back().seq;
+  const std::int64_t latest = claimed_latest_ ? *claimed_latest_ : log_.empty() ? 0 : log_.back().seq;
   return json_answer(200, {{"mutations", mutations}, {"has_more", has_more}, {"latest_seq", latest}});
 }
 

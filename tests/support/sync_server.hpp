@@ -65,6 +65,8 @@ class SyncServerDouble {
   // sync_id and its entity_key given the new seq as a suffix), then answers with one change and
   // has_more true: a log that always grows faster than it is read.
   void set_endless(bool endless);
+  // Pulls answer this latest_seq whatever the log holds: a server that claims far more than it has.
+  void set_claimed_latest(std::optional<std::int64_t> latest);
   // Appends a change as if another machine had pushed it.
   std::int64_t add(LoggedChange change);
 
@@ -84,6 +86,7 @@ class SyncServerDouble {
   bool leak_ = false;
   bool silent_ = false;
   bool endless_ = false;
+  std::optional<std::int64_t> claimed_latest_;
   HttpStandIn http_;  // last: stopped first, before the state its handler reads
 };
 
