@@ -28,7 +28,7 @@ TEST(PlaceCheck, EachFaultNamesThePathAndAMendThatCanBePasted) {
       {"private", "data", 0700, 0600, std::nullopt, ""},
       {"group may write", "data", 0770, 0660, std::nullopt, ""},
       {"directory open to all", "my data", 0777, 0600, PlaceFault::OthersMayWrite, "`chmod 700 '{dir}'`"},
-      {"shared like /tmp", "data", 01777, 0600, PlaceFault::SharedByAll, "`--data-dir ~/.velto`"},
+      {"shared like /tmp", "data", 01777, 0600, PlaceFault::SharedByAll, "`--data-dir DIR`"},
       {"store open to all", "it's mine", 0700, 0646, PlaceFault::OthersMayWrite, "`chmod 600 '{file}'`"},
   };
   for (const Case& c : cases) {
