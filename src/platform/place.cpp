@@ -411,7 +411,8 @@ std::string capitalized(std::string text) {
 
 std::string PlaceProblem::message() const {
   const bool everyone = who == kEveryUser;
-  const std::string me = user_name(::geteuid());
+  // As chown and sudo take a user: its name, or the bare number chown takes for one without.
+  const std::string me = account_name(::geteuid()).value_or(std::to_string(::geteuid()));
   Form form;
   std::vector<std::string_view> mends;
   std::string mode;
@@ -461,7 +462,7 @@ std::string PlaceProblem::message() const {
     mends = {kRunAsOwner};
   }
   mends.push_back(kElsewhere);
-  const std::string account = account_name(owner_id).value_or("#" + std::to_string(owner_id));
+  const std::string account = shell_word(account_name(owner_id).value_or("#" + std::to_string(owner_id)));
   const auto fill = [&](std::string_view text) {
     return fmt::format(fmt::runtime(text), fmt::arg("path", path_text(path)), fmt::arg("word", shell_word(path)),
                        fmt::arg("owner", owner), fmt::arg("account", account), fmt::arg("me", me), fmt::arg("who", who),
@@ -496,7 +497,9 @@ std::string PlaceProblem::whose() const {
       form = kWhoReads;
       break;
   }
-  return fmt::format(fmt::runtime(form), fmt::arg("path", path_text(path)), fmt::arg("who", who),
+  // "nobody, whom its access list names" is closed by a comma as the subject of a clause.
+  const std::string subject = who.find(", ") == std::string::npos ? who : who + ",";
+  return fmt::format(fmt::runtime(form), fmt::arg("path", path_text(path)), fmt::arg("who", subject),
                      fmt::arg("owner", owner), fmt::arg("links", links));
 }
 
@@ -506,10 +509,10 @@ PlaceCheck check_store_place(const fs::path& dir, const fs::path& file) {
   std::optional<FileFacts> data_dir;
   PathWalk to_dir;
   if (!dir.empty()) {
+    // What comes first on the way is said first: a directory the walk passed before the link.
     to_dir = walk_path(dir);
-    if (refuse_foreign_link(to_dir, check)) return check;
     look_above(to_dir.searched, {}, check);
-    if (check.refused) return check;
+    if (check.refused || refuse_foreign_link(to_dir, check)) return check;
     for (const WalkedEntry& above : to_dir.searched) looked_above.insert({above.facts.device, above.facts.inode});
     if (to_dir.end == WalkEnd::Reached) data_dir = to_dir.last->facts;
   }
@@ -517,12 +520,11 @@ PlaceCheck check_store_place(const fs::path& dir, const fs::path& file) {
   PathWalk to_file;
   if (!file.empty()) {
     to_file = walk_path(file);
-    if (refuse_foreign_link(to_file, check)) return check;
     // The data directory itself is looked at as what it is, below.
     auto skip = looked_above;
     if (data_dir) skip.insert({data_dir->device, data_dir->inode});
     look_above(to_file.searched, skip, check);
-    if (check.refused) return check;
+    if (check.refused || refuse_foreign_link(to_file, check)) return check;
     if (to_file.end == WalkEnd::Reached) store = to_file.last->facts;
   }
   std::optional<uid_t> store_owner;

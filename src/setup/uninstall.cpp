@@ -360,8 +360,10 @@ void remove_data_directory(UninstallReport& report, const SetupOptions& options,
     if (err == ELOOP) {
       report.remaining.push_back(text(dir) + " was kept: it is a symbolic link, and Velto does not delete through one");
     } else if (err == EPERM) {
-      // Another user's link on the way, which could lead anywhere by the time anything went.
-      report.remaining.push_back(text(dir) + " was kept: " + opened.error().message);
+      // Another user's link on the way, which could lead anywhere by the time anything went. The
+      // place check names the first thing on the way that is not velto's to trust.
+      const auto why = place_kept_because(dir, database);
+      report.remaining.push_back(text(dir) + " was kept: " + why.value_or(opened.error().message));
     } else if (err == ENOENT) {
       // Nothing of velto's can be left in a directory that is not there.
       report.data_removed = !dry_run;

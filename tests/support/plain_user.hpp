@@ -32,6 +32,12 @@ class PlainUser {
     return "uid " + std::to_string(kId);
   }
 
+  // The user as chown and sudo take it: the name, or the bare number for an id without one.
+  static std::string account() {
+    if (const passwd* found = ::getpwuid(kId); found && found->pw_name) return found->pw_name;
+    return std::to_string(kId);
+  }
+
   // Makes `dir` (and what is missing above it, root's) and gives it to the user with `mode`.
   static void give(const std::filesystem::path& dir, mode_t mode = 0755) {
     std::filesystem::create_directories(dir);
