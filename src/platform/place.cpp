@@ -462,7 +462,8 @@ std::string PlaceProblem::message() const {
     mends = {kRunAsOwner};
   }
   mends.push_back(kElsewhere);
-  const std::string account = shell_word(account_name(owner_id).value_or("#" + std::to_string(owner_id)));
+  // sudo takes a user without a name as "#" and the number.
+  const std::string account = shell_word(account_name(owner_id).value_or(fmt::format("#{}", owner_id)));
   const auto fill = [&](std::string_view text) {
     return fmt::format(fmt::runtime(text), fmt::arg("path", path_text(path)), fmt::arg("word", shell_word(path)),
                        fmt::arg("owner", owner), fmt::arg("account", account), fmt::arg("me", me), fmt::arg("who", who),
