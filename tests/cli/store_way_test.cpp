@@ -225,7 +225,8 @@ TEST(StoreWay, ADirectoryOnAReadOnlyMountIsNoOnesToWrite) {
       "mount -t tmpfs -o mode=0755 image \"$1\" && mkdir -m 777 \"$1/open\" && mkdir \"$2\" && "
       "mount -t tmpfs -o mode=0755 volume \"$2\" && chown \"$3:$3\" \"$2\" && mount -o remount,ro \"$1\" && "
       "shift 3 && exec \"$@\"";
-  auto in_image = [&](const std::vector<std::string>& velto_args) {
+  // `command` run with the image read-only and the volume mounted in it.
+  auto in_image = [&](const std::vector<std::string>& command) {
     std::vector<std::string> args{"-m",
                                   "--propagation",
                                   "private",
@@ -236,18 +237,20 @@ TEST(StoreWay, ADirectoryOnAReadOnlyMountIsNoOnesToWrite) {
                                   image.string(),
                                   volume.string(),
                                   std::to_string(PlainUser::kId)};
-    for (const std::string& word : PlainUser::command()) args.push_back(word);
-    args.push_back(velto_binary().string());
-    args.insert(args.end(), velto_args.begin(), velto_args.end());
+    args.insert(args.end(), command.begin(), command.end());
     RunOptions options;
     options.env = {{"HOME", g.home.string()}};
     options.cwd = g.home;
     return run_program("/usr/bin/unshare", args, options);
   };
-  const auto probe = run_program("/usr/bin/unshare", {"-m", "--propagation", "private", "/bin/true"});
-  if (probe.status != 0) GTEST_SKIP() << "no mount namespace here: " << probe.err;
+  const auto probe = in_image({"/bin/true"});
+  if (probe.status != 0) GTEST_SKIP() << "no read-only mount can be made here: " << probe.err;
 
-  const auto run = in_image({"--data-dir", (volume / ".velto").string(), "save", "t", "a memory on the volume"});
+  std::vector<std::string> save = PlainUser::command();
+  for (const std::string& word : {velto_binary().string(), std::string("--data-dir"), (volume / ".velto").string(),
+                                  std::string("save"), std::string("t"), std::string("a memory on the volume")})
+    save.push_back(word);
+  const auto run = in_image(save);
   EXPECT_EQ(run.status, 0) << run.err;
   EXPECT_FALSE(contains(run.err, "chmod")) << run.err;
 }
