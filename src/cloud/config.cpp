@@ -122,14 +122,15 @@ bool reads_as_cloud_config(std::string_view text) {
 
 std::expected<ClientConfig, CloudConfigError> read_cloud_config_file(const fs::path& path) {
   // It names the server that is sent the token and the memories: one another user could have
-  // written is not read at all.
-  if (const auto untrusted = platform::untrusted_config_file(path))
-    return std::unexpected(CloudConfigError{"read " + shown_path(path), untrusted->message()});
-  // Bounded and regular files only: a FIFO or device put in its place cannot hang a command.
-  auto bytes = platform::read_small_file(path);
+  // written is not read at all, and what is read is the file that was checked. Bounded and
+  // regular files only: a FIFO or device put in its place cannot hang a command.
+  auto bytes = platform::read_config_file(path, platform::ConfigOwner::ThisUser);
   if (!bytes) {
-    if (bytes.error().not_found) return ClientConfig{};
-    return std::unexpected(CloudConfigError{"read " + shown_path(path), bytes.error().reason});
+    const platform::ConfigReadError& error = bytes.error();
+    if (error.untrusted)
+      return std::unexpected(CloudConfigError{"read " + shown_path(path), error.untrusted->message()});
+    if (error.failure.not_found) return ClientConfig{};
+    return std::unexpected(CloudConfigError{"read " + shown_path(path), error.failure.reason});
   }
   auto config = deserialize_client_config(*bytes);
   if (!config) return std::unexpected(CloudConfigError{"parse " + shown_path(path), config.error()});

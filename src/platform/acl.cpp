@@ -45,10 +45,14 @@ std::optional<std::vector<AclGrant>> parse_access_list(std::string_view bytes) {
   return grants;
 }
 
-std::optional<std::vector<AclGrant>> access_list_grants(const std::filesystem::path& path) {
+namespace {
+
+// The grants of the attribute `get(buffer, size)` reads (getxattr's or fgetxattr's answer).
+template <class Get>
+std::optional<std::vector<AclGrant>> grants_read_by(Get get) {
   std::string bytes(256, '\0');
   for (int attempt = 0; attempt < 4; ++attempt) {
-    const ssize_t size = ::getxattr(path.c_str(), kAccessAttribute, bytes.data(), bytes.size());
+    const ssize_t size = get(bytes.data(), bytes.size());
     if (size >= 0) {
       bytes.resize(static_cast<std::size_t>(size));
       return parse_access_list(bytes);
@@ -56,11 +60,23 @@ std::optional<std::vector<AclGrant>> access_list_grants(const std::filesystem::p
     if (errno == ENODATA || errno == ENOTSUP) return std::vector<AclGrant>{};
     if (errno != ERANGE) return std::nullopt;
     // Grown since it was sized: ask for its size and try again.
-    const ssize_t needed = ::getxattr(path.c_str(), kAccessAttribute, nullptr, 0);
+    const ssize_t needed = get(nullptr, 0);
     if (needed < 0) return errno == ENODATA ? std::optional(std::vector<AclGrant>{}) : std::nullopt;
     bytes.assign(static_cast<std::size_t>(needed) + 64, '\0');
   }
   return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<std::vector<AclGrant>> access_list_grants(const std::filesystem::path& path) {
+  return grants_read_by(
+      [&path](char* buffer, std::size_t size) { return ::getxattr(path.c_str(), kAccessAttribute, buffer, size); });
+}
+
+std::optional<std::vector<AclGrant>> access_list_grants(int fd) {
+  return grants_read_by(
+      [fd](char* buffer, std::size_t size) { return ::fgetxattr(fd, kAccessAttribute, buffer, size); });
 }
 
 }  // namespace velto::platform

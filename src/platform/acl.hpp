@@ -27,5 +27,7 @@ std::optional<std::vector<AclGrant>> parse_access_list(std::string_view bytes);
 // The grants of `path`'s access list (links followed): empty when it has none or the filesystem
 // keeps none; none when the list cannot be read or understood.
 std::optional<std::vector<AclGrant>> access_list_grants(const std::filesystem::path& path);
+// The same for the file open as `fd` (opened to read or write it: an O_PATH descriptor has none).
+std::optional<std::vector<AclGrant>> access_list_grants(int fd);
 
 }  // namespace velto::platform

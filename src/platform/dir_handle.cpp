@@ -9,6 +9,8 @@
 #include <system_error>
 #include <utility>
 
+#include "platform/path_walk.hpp"
+
 namespace velto::platform {
 
 namespace fs = std::filesystem;
@@ -46,7 +48,8 @@ std::expected<HeldDirectory, FileError> HeldDirectory::open(const fs::path& path
   const fs::path named = named_form(path);
   const std::string name = named.filename().native();
   if (name.empty() || name == "." || name == "..") return std::unexpected(os_error(EINVAL));
-  auto parent = Directory::open(named.parent_path(), false);
+  // Reached as the place check walks it: no link of another user's on the way is followed.
+  auto parent = open_walked_directory(named.parent_path());
   if (!parent) return std::unexpected(std::move(parent.error()));
   // Opened relative to the parent with no link followed (Directory::child).
   auto self = parent->child(name, false);

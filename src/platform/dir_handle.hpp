@@ -31,7 +31,8 @@ std::optional<FileIdentity> identity_in(const Directory& dir, std::string_view n
 class HeldDirectory {
  public:
   // The directory at `path`, opened from its parent without following a link at its last
-  // component: a link there fails with ELOOP, anything but a directory with ENOTDIR.
+  // component: a link there fails with ELOOP, anything but a directory with ENOTDIR. The parent is
+  // reached with no link of another user's followed (open_walked_directory): one fails with EPERM.
   static std::expected<HeldDirectory, FileError> open(const std::filesystem::path& path);
 
   const Directory& dir() const { return self_; }

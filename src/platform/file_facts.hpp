@@ -7,6 +7,8 @@
 #include <filesystem>
 #include <optional>
 
+struct stat;
+
 namespace velto::platform {
 
 struct FileFacts {
@@ -15,10 +17,15 @@ struct FileFacts {
   std::uint32_t owner = 0;
   std::uint32_t mode = 0;
   std::uint64_t links = 0;
+  std::uint32_t group = 0;
 
   bool others_may_write() const;
   bool regular() const;
+  bool directory() const;
 };
+
+// The facts of what an fstat or lstat answered.
+FileFacts facts_from_stat(const struct stat& st);
 
 // The facts of what `path` names (a link followed), or the errno of the failed look.
 struct FactsLook {

@@ -608,6 +608,22 @@ std::expected<void, FileError> create_private_directory(const fs::path& dir) {
   return {};
 }
 
+std::optional<UnmakeableDirectory> unmakeable_directory(const fs::path& dir) {
+  std::error_code ec;
+  if (dir.empty() || fs::exists(fs::symlink_status(dir, ec))) return std::nullopt;
+  fs::path above = dir.lexically_normal();
+  do {
+    if (!above.has_relative_path()) return std::nullopt;
+    above = above.parent_path();
+  } while (!fs::exists(fs::symlink_status(above.empty() ? fs::path(".") : above, ec)));
+  const fs::path looked = above.empty() ? fs::path(".") : above;
+  // Asked as this process, whose effective user makes the directory.
+  if (::faccessat(AT_FDCWD, looked.c_str(), W_OK | X_OK, AT_EACCESS) == 0) return std::nullopt;
+  const int err = errno;
+  if (err != EACCES && err != EPERM && err != EROFS) return std::nullopt;
+  return UnmakeableDirectory{looked, std::error_code(err, std::generic_category())};
+}
+
 std::expected<bool, FileError> create_private_file(const fs::path& path) {
   const int raw_fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (raw_fd < 0) {

@@ -80,6 +80,8 @@ class Directory {
   // The directory `name` inside this one, created when missing and `create` is set (mode 0777
   // less the umask, as mkdir makes folders). A symbolic link there is refused, never followed.
   std::expected<Directory, FileError> child(std::string_view name, bool create = true) const;
+  // The directory open for reading as `fd`, which the result owns from now on, known by `path`.
+  static Directory adopt(int fd, std::filesystem::path path) { return Directory(fd, std::move(path)); }
 
   Directory(Directory&& other) noexcept;
   Directory& operator=(Directory&& other) noexcept;
@@ -182,6 +184,15 @@ std::vector<std::string> abandoned_temporaries(const Directory& dir,
 // Creates `dir` when missing, with every missing ancestor, each owner-only (0700) whatever the
 // umask. An existing directory keeps its mode.
 std::expected<void, FileError> create_private_directory(const std::filesystem::path& dir);
+
+// Why the missing directory `dir` cannot be made by this user: the nearest directory above it that
+// exists, and the system's reason (no right to write there, a read-only filesystem). None when
+// `dir` is there, or nothing stands in the way of making it.
+struct UnmakeableDirectory {
+  std::filesystem::path above;
+  std::error_code reason;
+};
+std::optional<UnmakeableDirectory> unmakeable_directory(const std::filesystem::path& dir);
 
 // Creates an empty owner-only (0600) file when nothing is at `path`, whatever the umask: true
 // when this call created it, false when something was already there (left as it was).

@@ -1,8 +1,9 @@
 #pragma once
 // Whose a data directory and its store are. Memories hold code, decisions and secrets, so velto
 // keeps them only where no other local user can plant, replace, change or read a file, and
-// writes nothing of this user's into a place another user owns. What is looked at: the data
-// directory, every directory above it, the store, SQLite's -wal and -shm beside it, and the
+// writes nothing of this user's into a place another user owns. What is looked at: every
+// directory on the way to the data directory and the store and every link there (platform/
+// path_walk.hpp), the data directory, the store, SQLite's -wal and -shm beside it, and the
 // settings and sync configuration files.
 
 #include <cstdint>
@@ -12,6 +13,7 @@
 #include <string>
 
 #include "platform/fs.hpp"
+#include "platform/small_file.hpp"
 
 namespace velto::platform {
 
@@ -35,6 +37,8 @@ enum class PlaceFault : std::uint8_t {
   LinkedLog,
   // Another user may read it, and it could not be made its owner's alone.
   OthersMayRead,
+  // A symbolic link on the way that belongs to another user, who could point it anywhere.
+  ForeignLink,
 };
 
 struct PlaceProblem {
@@ -49,9 +53,26 @@ struct PlaceProblem {
   std::uint64_t links = 1;
   // A configuration file (settings, sync) rather than the store or its directory.
   bool config = false;
+  // The owning user.
+  std::uint32_t owner_id = 0;
+  // This user owns it, so may change its mode.
+  bool yours = false;
+  // It lies in a directory of this user's, who may remove it.
+  bool in_your_directory = false;
+  // Root made it there (a `sudo velto` that kept this user's HOME): taking it over takes nothing
+  // from any user.
+  bool root_made_in_yours = false;
+  // The home directory it lies in, when that is this process's HOME and belongs to its owner,
+  // another user: velto was run with someone else's HOME (`sudo` without -H).
+  std::optional<std::filesystem::path> others_home;
 
-  // What is wrong and the mend, naming the path.
+  // What is wrong and the mends, naming the path. Every one ends with keeping the store
+  // elsewhere; a chmod is offered only on what this user owns, a chown only of what root made in
+  // a directory of this user's, never one that takes a file from another user.
   std::string message() const;
+  // Who else may write or change it, naming the path, as a clause: for a caller that says what
+  // it did not do because of it.
+  std::string whose() const;
 };
 
 // What stands in the way of using a data directory and the store in it.
@@ -66,11 +87,15 @@ struct PlaceCheck {
   std::optional<PlaceProblem> readable;
 };
 
-// Looks at the data directory `dir`, the directories above it, the store file `file` with its
-// -wal and -shm, and the settings and sync files in `dir` (links followed; `file` may be empty,
-// and either may not exist yet). A store, log or data directory of this user's that others may
-// read is made owner-only first, said in one line on standard error. A group that only this
-// user is in is no one else.
+// Looks at the data directory `dir`, the way to it, the store file `file` with its -wal and -shm,
+// and the settings and sync files in `dir` (`file` may be empty, and either may not exist yet).
+// On the way a directory is another user's to write when it is theirs, or its mode, its group
+// (one with a member other than this user) or its access list lets another user write it;
+// sticky ones (/tmp) and those on a read-only mount are no one's; a link is followed only when
+// this user's or root's. A store or log of this user's that others may read is made owner-only
+// first, and so is the data directory when it is this user's and holds nothing but velto's own
+// files, each said in one line on standard error; nothing is changed in a directory of another
+// user's, and nothing through a link.
 PlaceCheck check_store_place(const std::filesystem::path& dir, const std::filesystem::path& file);
 
 // For a writer of the data directory `dir` (settings, sync configuration, the model): the refusal,
@@ -78,10 +103,28 @@ PlaceCheck check_store_place(const std::filesystem::path& dir, const std::filesy
 // directory not made yet is no obstacle.
 std::expected<void, FileError> require_own_directory(const std::filesystem::path& dir);
 
-// For a reader of a file that steers what velto sends where (the sync configuration, with its
-// server and token): what is wrong with trusting `file`, when something is. It must be this
-// user's, no one else may write it, and its directory must pass check_store_place. A missing file
-// is no problem.
-std::optional<PlaceProblem> untrusted_config_file(const std::filesystem::path& file);
+// Whose a configuration file must be to be read.
+enum class ConfigOwner : std::uint8_t {
+  // The sync configuration, which names the server that is sent the token and the memories: this
+  // user's alone, in a directory that passes check_store_place.
+  ThisUser,
+  // The settings: this user's, root's, or the owner's of the directory it is in (another user's
+  // store is read with its own settings).
+  ThisUserOrDirectory,
+};
+
+struct ConfigReadError {
+  // Why the file is not trusted, when that is why nothing was read.
+  std::optional<PlaceProblem> untrusted;
+  // Otherwise why it could not be read (`not_found` when there is none).
+  SmallFileError failure;
+};
+
+// The bytes of the configuration file `file`, opened once (the way to it walked as
+// check_store_place walks it) and looked at through that descriptor, its owner, mode, group and
+// access list, before a byte is read from it: what is read is what was checked, whatever the
+// path names meanwhile.
+std::expected<std::string, ConfigReadError> read_config_file(const std::filesystem::path& file, ConfigOwner owner,
+                                                             std::size_t max_bytes = kSmallFileMaxBytes);
 
 }  // namespace velto::platform

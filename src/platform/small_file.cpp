@@ -46,16 +46,10 @@ std::expected<OpenFile, SmallFileError> open_regular(const std::filesystem::path
   return OpenFile{std::move(fd), static_cast<std::size_t>(st.st_size)};
 }
 
-}  // namespace
-
-std::expected<std::string, SmallFileError> read_small_file(const std::filesystem::path& path, std::size_t max_bytes) {
-  auto opened = open_regular(path, max_bytes);
-  if (!opened) return std::unexpected(std::move(opened.error()));
-  const Fd& fd = opened->fd;
-
+std::expected<std::string, SmallFileError> read_to_end(const Fd& fd, std::size_t size, std::size_t max_bytes) {
   // Read straight into the text, sized from fstat with a byte to spare to see the end; the file
   // may have grown since.
-  std::string bytes(std::min(opened->size, max_bytes) + 1, '\0');
+  std::string bytes(std::min(size, max_bytes) + 1, '\0');
   std::size_t used = 0;
   for (;;) {
     if (used == bytes.size()) {
@@ -74,6 +68,20 @@ std::expected<std::string, SmallFileError> read_small_file(const std::filesystem
   if (used > max_bytes) return too_large(max_bytes);
   bytes.resize(used);
   return bytes;
+}
+
+}  // namespace
+
+std::expected<std::string, SmallFileError> read_small_file(const std::filesystem::path& path, std::size_t max_bytes) {
+  auto opened = open_regular(path, max_bytes);
+  if (!opened) return std::unexpected(std::move(opened.error()));
+  return read_to_end(opened->fd, opened->size, max_bytes);
+}
+
+std::expected<std::string, SmallFileError> read_open_file(const Fd& fd, std::size_t max_bytes) {
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return failure(errno);
+  return read_to_end(fd, static_cast<std::size_t>(std::max<off_t>(st.st_size, 0)), max_bytes);
 }
 
 namespace {

@@ -13,6 +13,8 @@
 #include <string>
 #include <string_view>
 
+#include "platform/process.hpp"
+
 namespace velto::platform {
 
 inline constexpr std::size_t kSmallFileMaxBytes = std::size_t{1} << 20;
@@ -32,6 +34,9 @@ struct SmallFileError {
 
 std::expected<std::string, SmallFileError> read_small_file(const std::filesystem::path& path,
                                                            std::size_t max_bytes = kSmallFileMaxBytes);
+// The rest of the file open as `fd`, read from where it stands, at most `max_bytes`: for a caller
+// that looked at the descriptor before a byte was read.
+std::expected<std::string, SmallFileError> read_open_file(const Fd& fd, std::size_t max_bytes = kSmallFileMaxBytes);
 
 // A large file read more than once without being held: a private copy of the file as it was
 // when opened, mapped read-only. Reading the file's own mapping would see whatever is written to

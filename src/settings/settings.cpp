@@ -1,6 +1,7 @@
 #include "settings/settings.hpp"
 
 #include <algorithm>
+#include <cerrno>
 #include <nlohmann/json.hpp>
 #include <system_error>
 
@@ -40,17 +41,16 @@ struct ReadFailure {
   std::string text;
 };
 
+// Read through the descriptor its owner and modes were looked at on: a file another user could
+// have written, or another user's link, is not read.
 std::expected<std::string, ReadFailure> read_utf8_file(const std::filesystem::path& path) {
-  std::error_code ec;
-  const auto status = std::filesystem::status(path, ec);
-  if (status.type() == std::filesystem::file_type::not_found) return std::unexpected(ReadFailure{true, {}});
-  if (ec) return std::unexpected(ReadFailure{false, ec.message()});
-  if (status.type() == std::filesystem::file_type::directory)
-    return std::unexpected(ReadFailure{false, std::make_error_code(std::errc::is_a_directory).message()});
-  auto read = platform::read_small_file(path, platform::kAnySize);
+  auto read = platform::read_config_file(path, platform::ConfigOwner::ThisUserOrDirectory, platform::kAnySize);
   if (!read) {
-    if (read.error().not_found) return std::unexpected(ReadFailure{true, {}});
-    return std::unexpected(ReadFailure{false, std::move(read.error().reason)});
+    if (read.error().untrusted) return std::unexpected(ReadFailure{false, read.error().untrusted->message()});
+    // As a path through a file rather than a directory names nothing either.
+    if (read.error().failure.not_found || read.error().failure.error == ENOTDIR)
+      return std::unexpected(ReadFailure{true, {}});
+    return std::unexpected(ReadFailure{false, std::move(read.error().failure.reason)});
   }
   std::string text = std::move(*read);
   if (!util::is_valid_utf8(text)) return std::unexpected(ReadFailure{false, "the file is not valid UTF-8"});

@@ -341,8 +341,7 @@ bool plan_hook_files(DataPlan& plan, UninstallReport& report, std::size_t index,
 std::optional<std::string> place_kept_because(const fs::path& dir, const fs::path& database) {
   const platform::PlaceCheck place = platform::check_store_place(dir, database);
   if (place.refused)
-    return "every user of this machine can write to " + text(place.refused->path) +
-           ", so Velto cannot tell its own files there from ones another user put there";
+    return place.refused->whose() + ", so Velto cannot tell its own files there from ones another user put there";
   if (place.not_owned)
     return text(place.not_owned->path) + " belongs to " + place.not_owned->owner +
            ", another user, and Velto deletes nothing of another user's";
@@ -360,6 +359,11 @@ void remove_data_directory(UninstallReport& report, const SetupOptions& options,
     const int err = opened.error().code.value();
     if (err == ELOOP) {
       report.remaining.push_back(text(dir) + " was kept: it is a symbolic link, and Velto does not delete through one");
+    } else if (err == EPERM) {
+      // Another user's link on the way, which could lead anywhere by the time anything went. The
+      // place check names the first thing on the way that is not velto's to trust.
+      const auto why = place_kept_because(dir, database);
+      report.remaining.push_back(text(dir) + " was kept: " + why.value_or(opened.error().message));
     } else if (err == ENOENT) {
       // Nothing of velto's can be left in a directory that is not there.
       report.data_removed = !dry_run;

@@ -53,7 +53,9 @@ TEST(StorePlace, ADataDirectoryAnotherUserMadeOpenToAllIsNotUsed) {
     EXPECT_EQ(run.status, 1);
     EXPECT_NE(run.err.find(planted.string() + " can be written by every user of this machine"), std::string::npos)
         << run.err;
-    EXPECT_NE(run.err.find("`chmod 700 " + planted.string() + "`"), std::string::npos) << run.err;
+    // Not this user's to close: no chmod that would take the other user's rights is offered.
+    EXPECT_NE(run.err.find("Keep the store elsewhere (`--data-dir DIR`)"), std::string::npos) << run.err;
+    EXPECT_EQ(run.err.find("chmod"), std::string::npos) << run.err;
     EXPECT_EQ(names_in(planted), std::vector<std::string>{"velto.db"});
     EXPECT_EQ(fs::file_size(planted / "velto.db"), 0u);
   }
@@ -99,7 +101,8 @@ TEST(StorePlace, AnotherUsersStoreIsReadAndNeverWritten) {
   const auto saved = velto_in(box, data, {"save", "mine", "a note of root's"});
   EXPECT_EQ(saved.status, 1);
   EXPECT_NE(saved.err.find(data.string() + " belongs to nobody, another user"), std::string::npos) << saved.err;
-  EXPECT_NE(saved.err.find("`sudo chown -R root " + data.string() + "`"), std::string::npos) << saved.err;
+  EXPECT_NE(saved.err.find("keep the store elsewhere (`--data-dir DIR`)"), std::string::npos) << saved.err;
+  EXPECT_EQ(saved.err.find("chown"), std::string::npos) << saved.err;
 
   const auto language = velto_in(box, data, {"setup", "--language", "de"});
   EXPECT_EQ(language.status, 1);

@@ -87,7 +87,8 @@ TEST(StoreTrust, ADirectoryAboveThatAnotherUserMayWriteIsRefused) {
     EXPECT_EQ(run.status, 1);
     EXPECT_FALSE(contains(run.out, "curl")) << run.out;
     EXPECT_TRUE(contains(run.err, refusal)) << run.err;
-    EXPECT_TRUE(contains(run.err, "`sudo chown root " + above.string() + "`")) << run.err;
+    EXPECT_TRUE(contains(run.err, "keep the store elsewhere (`--data-dir DIR`)")) << run.err;
+    EXPECT_FALSE(contains(run.err, "chown")) << run.err;
   }
   RunOptions hook;
   hook.stdin_text = "{\"session_id\":\"s1\",\"cwd\":\"" + box.work().string() + "\"}";

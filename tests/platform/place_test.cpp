@@ -2,10 +2,12 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/types.h>
 #include <unistd.h>
 
 #include <fstream>
 
+#include "support/other_user.hpp"
 #include "support/temp_dir.hpp"
 
 namespace velto::platform {
@@ -28,7 +30,7 @@ TEST(PlaceCheck, EachFaultNamesThePathAndAMendThatCanBePasted) {
       {"private", "data", 0700, 0600, std::nullopt, ""},
       {"group may write", "data", 0770, 0660, std::nullopt, ""},
       {"directory open to all", "my data", 0777, 0600, PlaceFault::OthersMayWrite, "`chmod 700 '{dir}'`"},
-      {"shared like /tmp", "data", 01777, 0600, PlaceFault::SharedByAll, "`--data-dir ~/.velto`"},
+      {"shared like /tmp", "data", 01777, 0600, PlaceFault::SharedByAll, "`--data-dir DIR`"},
       {"store open to all", "it's mine", 0700, 0646, PlaceFault::OthersMayWrite, "`chmod 600 '{file}'`"},
   };
   for (const Case& c : cases) {
@@ -60,6 +62,78 @@ TEST(PlaceCheck, EachFaultNamesThePathAndAMendThatCanBePasted) {
   }
   // Nothing made yet is nothing to refuse.
   EXPECT_FALSE(check_store_place("/nonexistent/velto-place", "/nonexistent/velto-place/velto.db").refused);
+}
+
+// A configuration file is read only when what was opened passes: its owner, who else may write
+// it, and the links on the way, all looked at on the descriptor or the walk its bytes come from.
+// The settings may be the directory owner's or root's; the sync configuration only this user's.
+TEST(PlaceCheck, AConfigurationFileIsReadOnlyWhenWhatWasOpenedPasses) {
+  if (const auto why = testing::OtherUser::why_not()) GTEST_SKIP() << *why;
+  const uid_t nobody = testing::OtherUser::kId;
+  struct Case {
+    std::string name;
+    mode_t mode;
+    uid_t owner;
+    uid_t dir_owner;
+    // What each kind reads: the bytes, or the start of the reason nothing was read.
+    std::string settings;
+    std::string cloud;
+  };
+  const std::vector<Case> cases{
+      {"this user's", 0600, 0, 0, "{}", "{}"},
+      {"every user may write it", 0666, 0, 0, "{file} can be written by every user",
+       "{file} can be written by every user"},
+      {"its group may write it", 0620, 0, 0, "{file} can be written by the members of its group",
+       "{file} can be written by the members of its group"},
+      {"another user's, in that user's directory", 0644, nobody, nobody, "{}",
+       "{file} belongs to nobody, another user"},
+      {"another user's, in this user's directory", 0644, nobody, 0, "{file} belongs to nobody, another user",
+       "{file} belongs to nobody, another user"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TempDir temp;
+    const fs::path dir = fs::canonical(temp.path()) / "data";
+    fs::create_directory(dir);
+    const fs::path file = dir / "conf.json";
+    std::ofstream(file) << "{}";
+    ASSERT_EQ(::chown(file.c_str(), c.owner, nobody), 0);
+    ASSERT_EQ(::chmod(file.c_str(), c.mode), 0);
+    ASSERT_EQ(::chown(dir.c_str(), c.dir_owner, c.dir_owner), 0);
+    for (const auto& [owner, wanted] :
+         {std::pair{ConfigOwner::ThisUserOrDirectory, c.settings}, std::pair{ConfigOwner::ThisUser, c.cloud}}) {
+      const auto read = read_config_file(file, owner);
+      std::string expected = wanted;
+      if (const auto at = expected.find("{file}"); at != std::string::npos) expected.replace(at, 6, file.string());
+      if (expected == "{}") {
+        ASSERT_TRUE(read) << (read.error().untrusted ? read.error().untrusted->message() : read.error().failure.reason);
+        EXPECT_EQ(*read, "{}");
+        continue;
+      }
+      ASSERT_FALSE(read);
+      ASSERT_TRUE(read.error().untrusted);
+      EXPECT_TRUE(read.error().untrusted->message().starts_with(expected)) << read.error().untrusted->message();
+    }
+  }
+
+  // What is at the name but a file of its own: nothing, a directory, a FIFO (never waited on),
+  // another user's link to this user's file, and this user's own link, which is followed.
+  testing::TempDir temp;
+  const fs::path dir = fs::canonical(temp.path());
+  std::ofstream(dir / "mine.json") << "{\"mine\": true}";
+  fs::create_directory(dir / "folder.json");
+  ASSERT_EQ(::mkfifo((dir / "fifo.json").c_str(), 0600), 0);
+  fs::create_symlink(dir / "mine.json", dir / "theirs.json");
+  ASSERT_EQ(::lchown((dir / "theirs.json").c_str(), nobody, nobody), 0);
+  fs::create_symlink(dir / "mine.json", dir / "own.json");
+  EXPECT_TRUE(read_config_file(dir / "none.json", ConfigOwner::ThisUser).error().failure.not_found);
+  EXPECT_EQ(read_config_file(dir / "folder.json", ConfigOwner::ThisUser).error().failure.error, EISDIR);
+  EXPECT_EQ(read_config_file(dir / "fifo.json", ConfigOwner::ThisUser).error().failure.reason, "not a regular file");
+  const auto through_theirs = read_config_file(dir / "theirs.json", ConfigOwner::ThisUser);
+  ASSERT_FALSE(through_theirs);
+  ASSERT_TRUE(through_theirs.error().untrusted);
+  EXPECT_EQ(through_theirs.error().untrusted->fault, PlaceFault::ForeignLink);
+  EXPECT_EQ(read_config_file(dir / "own.json", ConfigOwner::ThisUser).value_or(""), "{\"mine\": true}");
 }
 
 }  // namespace
