@@ -46,10 +46,6 @@ namespace {
 // Why this build cannot run the command, for the commands whose work it does not have yet.
 std::optional<std::string> unavailable_line(const Commands&) { return std::nullopt; }
 
-constexpr std::string_view kCannotMakeDataDir =
-    "cannot create {0}: {1} (you cannot write in {2}); keep the store where you can write, with `--data-dir DIR` or "
-    "`VELTO_DATA_DIR=DIR`";
-
 CliOutcome done(CliResult result) {
   if (!result) return std::unexpected(std::move(result.error()));
   return 0;
@@ -68,10 +64,7 @@ std::expected<platform::PlaceCheck, CliError> check_place(const Cli& cli) {
   platform::PlaceCheck place = platform::check_store_place(data_dir, options->database_path);
   if (place.refused) return std::unexpected(CliError(place.refused->message()));
   // Said once, with the ways out: the open would give only the system's words, cause and all.
-  if (const auto blocked = platform::unmakeable_directory(data_dir)) {
-    return std::unexpected(CliError(fmt::format(fmt::runtime(kCannotMakeDataDir), platform::path_text(data_dir),
-                                                blocked->reason.message(), platform::path_text(blocked->above))));
-  }
+  if (auto blocked = unmakeable_data_dir(data_dir)) return std::unexpected(CliError(std::move(*blocked)));
   if (use == PlaceUse::Writes) {
     if (const auto& left_alone = place.not_owned ? place.not_owned : place.readable)
       return std::unexpected(CliError(left_alone->message()));
