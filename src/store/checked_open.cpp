@@ -90,7 +90,7 @@ std::optional<std::string_view> companion_of(std::string_view path) {
 std::optional<Fault> store_fault(const CheckedStoreFile& checked, const platform::FileFacts& opened) {
   const bool same = opened.device == checked.device && opened.inode == checked.inode;
   if (!same || !opened.regular() || opened.others_may_write()) return Fault::Replaced;
-  if (checked.for_writing && opened.owner != platform::effective_user()) return Fault::Replaced;
+  if (checked.for_writing && opened.owner != platform::current_user()) return Fault::Replaced;
   return std::nullopt;
 }
 
@@ -101,7 +101,7 @@ std::optional<Fault> companion_fault(const platform::FileFacts& opened, std::uin
                                      std::uint32_t& owner) {
   owner = opened.owner;
   if (!opened.regular()) return Fault::NotPlain;
-  if (opened.owner != store_owner && opened.owner != platform::effective_user()) return Fault::OtherOwner;
+  if (opened.owner != store_owner && opened.owner != platform::current_user()) return Fault::OtherOwner;
   if (opened.others_may_write()) return Fault::OthersMayWrite;
   if (opened.links > 1) return Fault::MoreNames;
   return std::nullopt;
