@@ -28,6 +28,7 @@
 #include "platform/fs.hpp"
 #include "platform/place.hpp"
 #include "store/in_use.hpp"
+#include "store/place_check.hpp"
 #include "store/store.hpp"
 #include "util/escape.hpp"
 #include "util/text.hpp"
@@ -65,7 +66,7 @@ std::expected<platform::PlaceCheck, CliError> check_place(const Cli& cli) {
   auto options = resolve_bootstrap_paths(cli);
   if (!options) return platform::PlaceCheck{};
   const fs::path data_dir = platform::parent_dir(options->database_path);
-  platform::PlaceCheck place = platform::check_store_place(data_dir, options->database_path);
+  platform::PlaceCheck place = store::check_place(data_dir, options->database_path);
   if (place.refused) return std::unexpected(CliError(place.refused->message()));
   // Said once, with the ways out: the open would give only the system's words, cause and all.
   if (const auto blocked = platform::unmakeable_directory(data_dir)) {
@@ -113,8 +114,8 @@ void say_write_block(const store::Store& store) {
       return;
     case store::WriteBlock::NotOwned: {
       // Looked at again for what to say: the store may be this user's, yet open to others.
-      const platform::PlaceCheck check = platform::check_store_place(
-          platform::parent_dir(store.options().database_path), store.options().database_path);
+      const platform::PlaceCheck check =
+          store::check_place(platform::parent_dir(store.options().database_path), store.options().database_path);
       if (check.not_owned || !check.readable)
         fmt::print(stderr, "velto: the store {} belongs to another user, so it is read without being written\n", place);
       if (check.readable)

@@ -468,7 +468,7 @@ std::string PlaceProblem::whose() const {
                      fmt::arg("owner", owner), fmt::arg("links", links));
 }
 
-PlaceCheck check_store_place(const fs::path& dir, const fs::path& file) {
+PlaceCheck check_store_place(const fs::path& dir, const fs::path& file, std::span<const std::string_view> logs) {
   PlaceCheck check;
   std::set<std::pair<std::uint64_t, std::uint64_t>> looked_above;
   std::optional<FileFacts> data_dir;
@@ -491,6 +491,7 @@ PlaceCheck check_store_place(const fs::path& dir, const fs::path& file) {
     look_above(to_file.searched, skip, check);
     if (check.refused || refuse_foreign_link(to_file, check)) return check;
     if (to_file.end == WalkEnd::Reached) store = to_file.last->facts;
+    check.store = store;
   }
   std::optional<uid_t> store_owner;
   if (store) {
@@ -531,7 +532,7 @@ PlaceCheck check_store_place(const fs::path& dir, const fs::path& file) {
     store_held = Fd(::openat(to_file.last_parent.get(), to_file.last_name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
   look_at(file, store, Role::Store, store_owner, check, store_held.get());
   if (!file.empty()) {
-    for (const std::string_view suffix : {std::string_view("-wal"), std::string_view("-shm")}) {
+    for (const std::string_view suffix : logs) {
       const fs::path log = beside(file, suffix);
       const auto facts = facts_at(log);
       Fd log_held;

@@ -15,13 +15,13 @@
 
 #include "platform/env.hpp"
 #include "platform/fs.hpp"
-#include "platform/place.hpp"
 #include "platform/test_pause.hpp"
 #include "settings/held_settings.hpp"
 #include "settings/settings.hpp"
 #include "store/checked_open.hpp"
 #include "store/file_names.hpp"
 #include "store/fts_watch.hpp"
+#include "store/place_check.hpp"
 #include "store/schema.hpp"
 
 // The build's switch (docs/performance.md); on where it is not given.
@@ -124,7 +124,7 @@ bool read_only_place(const fs::path& dir, const fs::path& file) {
 
 // The refusal of a place every user may write or another user owns, when it is one.
 std::optional<StoreError> place_error(const fs::path& database_path) {
-  const platform::PlaceCheck place = platform::check_store_place(platform::parent_dir(database_path), database_path);
+  const platform::PlaceCheck place = check_place(platform::parent_dir(database_path), database_path);
   if (place.refused) return StoreError::unsafe_place(place.refused->message());
   if (place.not_owned) return StoreError::unsafe_place(place.not_owned->message());
   if (place.readable) return StoreError::unsafe_place(place.readable->message());
@@ -379,7 +379,7 @@ std::expected<Store, StoreError> open_either(StoreOptions options) {
   // Nothing is made, opened or written where another user could plant or change the store's
   // files; another user's store is only read.
   const fs::path dir = platform::parent_dir(options.database_path);
-  const platform::PlaceCheck place = platform::check_store_place(dir, options.database_path);
+  const platform::PlaceCheck place = check_place(dir, options.database_path);
   if (place.refused) return std::unexpected(StoreError::unsafe_place(place.refused->message()));
   // A store others may read that could not be made private takes nothing more of this user's,
   // as one of another user's does.
