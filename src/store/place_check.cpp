@@ -2,6 +2,7 @@
 
 #include <array>
 #include <string_view>
+#include <utility>
 
 #include "platform/fs.hpp"
 #include "store/file_names.hpp"
