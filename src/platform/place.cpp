@@ -91,6 +91,9 @@ constexpr std::string_view kWhoReads = "{who} can read {path}";
 
 constexpr std::string_view kMadePrivate = "velto: {0} could be read by {1}, so it was made yours alone (chmod go-rwx)";
 
+constexpr std::string_view kDirectoryReplaced =
+    "{0} was replaced while velto was reading {1} from it; nothing was read";
+
 constexpr std::string_view kSettingsFileName = "settings.json";
 constexpr std::string_view kCloudFileName = "cloud.json";
 // The directories velto keeps beside the store (the hooks' files, the semantic model) and the
@@ -365,6 +368,26 @@ fs::path beside(const fs::path& file, std::string_view suffix) {
   return out;
 }
 
+// Whether the walk to `file` came to it from the directory `looked` describes, the one that was
+// checked: the name was looked up there, or the walk passed through it and that name there is a
+// link (this user's or root's, as the walk follows no other) that led elsewhere. Whatever lies in
+// that directory is its owner's doing; a way swapped meanwhile leads to another directory.
+bool reached_from(const std::optional<FileFacts>& looked, const fs::path& file, const PathWalk& walk) {
+  if (!looked) return false;
+  const auto is_looked = [&](const Fd& dir) {
+    struct stat st {};
+    return dir && ::fstat(dir.get(), &st) == 0 && same_file(facts_from_stat(st), *looked);
+  };
+  if (is_looked(walk.last_parent)) return true;
+  if (walk.links.empty()) return false;
+  bool passed = false;
+  for (const WalkedEntry& searched : walk.searched) passed = passed || same_file(searched.facts, *looked);
+  if (!passed) return false;
+  const PathWalk to_name = walk_path(file, false);
+  return to_name.end == WalkEnd::Reached && to_name.last && S_ISLNK(to_name.last->facts.mode) &&
+         is_looked(to_name.last_parent);
+}
+
 std::string capitalized(std::string text) {
   if (!text.empty()) text[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(text[0])));
   return text;
@@ -480,6 +503,7 @@ PlaceCheck check_store_place(const fs::path& dir, const fs::path& file, std::spa
     if (check.refused || refuse_foreign_link(to_dir, check)) return check;
     for (const WalkedEntry& above : to_dir.searched) looked_above.insert({above.facts.device, above.facts.inode});
     if (to_dir.end == WalkEnd::Reached) data_dir = to_dir.last->facts;
+    check.directory = data_dir;
   }
   std::optional<FileFacts> store;
   PathWalk to_file;
@@ -566,9 +590,18 @@ std::expected<std::string, ConfigReadError> read_config_file(const fs::path& fil
     return std::unexpected(
         ConfigReadError{std::nullopt, SmallFileError{false, std::system_category().message(error), error}});
   };
+  // The directory the sync configuration must be read from, as it was checked: the way to the
+  // file is walked again below, and what that walk reaches is read only when it is this one.
+  std::optional<FileFacts> checked_dir;
+  fs::path dir;
   if (owner == ConfigOwner::ThisUser) {
-    const PlaceCheck check = check_store_place(parent_dir(file), {});
+    dir = parent_dir(file);
+    // A bare name lies in the working directory, which the walk below starts from.
+    if (dir.empty()) dir = ".";
+    const PlaceCheck check = check_store_place(dir, {});
     if (check.refused) return refused(*check.refused);
+    checked_dir = check.directory;
+    test_pause(path_text(file.filename()) + "-directory-checked");
   }
   PathWalk walk = walk_path(file);
   if (walk.end == WalkEnd::ForeignLink) {
@@ -577,6 +610,10 @@ std::expected<std::string, ConfigReadError> read_config_file(const fs::path& fil
     return refused(*check.refused);
   }
   if (walk.end != WalkEnd::Reached || !walk.last_parent) return failed(walk.error == 0 ? ENOENT : walk.error);
+  if (owner == ConfigOwner::ThisUser && !reached_from(checked_dir, file, walk))
+    return std::unexpected(
+        ConfigReadError{std::nullopt, SmallFileError{false, fmt::format(fmt::runtime(kDirectoryReplaced),
+                                                                        path_text(dir), path_text(file.filename()))}});
   // Opened where the walk found it, a link there refused: whatever the path names from now on,
   // the bytes come from the file looked at below. O_NONBLOCK: a FIFO put there cannot hang it.
   Fd fd(::openat(walk.last_parent.get(), walk.last_name.c_str(),

@@ -92,6 +92,9 @@ struct PlaceCheck {
   // The store file as the walk reached it, by which an open tells that it opened the file looked
   // at; none when there was none (yet), or the walk to it ended before it.
   std::optional<FileFacts> store;
+  // The data directory as the walk reached it, by which a later walk tells that it came to the
+  // directory looked at; none when there was none (yet), or the walk to it ended before it.
+  std::optional<FileFacts> directory;
 };
 
 // Looks at the data directory `dir`, the way to it, the store file `file` with the files named
@@ -133,7 +136,9 @@ struct ConfigReadError {
 // The bytes of the configuration file `file`, opened once (the way to it walked as
 // check_store_place walks it) and looked at through that descriptor, its owner, mode, group and
 // access list, before a byte is read from it: what is read is what was checked, whatever the
-// path names meanwhile.
+// path names meanwhile. The sync configuration is read only from the directory check_store_place
+// looked at (it lies there, or a link of this user's or root's there leads to it); a directory
+// that became another meanwhile is refused, as a failure saying so.
 std::expected<std::string, ConfigReadError> read_config_file(const std::filesystem::path& file, ConfigOwner owner,
                                                              std::size_t max_bytes = kSmallFileMaxBytes);
 
