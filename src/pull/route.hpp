@@ -40,8 +40,8 @@ struct Pulled {
   ReviewFixes* fixes = nullptr;
   // The payload as the page read it, when it did: read from there, not from its text again.
   const util::JsonCursor* payload = nullptr;
-  // Counts the local edits of memories that a newer pulled copy replaced.
-  std::int64_t* replaced_edits = nullptr;
+  // What the memories taken tell the user.
+  PulledCounts* counts = nullptr;
 };
 
 enum class Routed { Applied, Skipped, AlreadyApplied };

@@ -51,9 +51,11 @@ constexpr std::string_view kOverwriteRowSql =
     "session_id = ?12, updated_at = CASE WHEN ?14 = '' THEN datetime('now') ELSE ?14 END WHERE sync_id = ?1";
 
 // The upkeep's forms touch the status or an end alone, and say when they did so.
+// A memory gone for good orphans its relations where they are held, each keeping its own time, as
+// every machine that takes the deletion does: the relations then read the same on each of them.
 constexpr std::string_view kOrphanRelationsOfSql =
-    "UPDATE memory_relations SET judgment_status = 'orphaned', updated_at = datetime('now') "
-    "WHERE source_id = ?1 OR target_id = ?1";
+    "UPDATE memory_relations SET judgment_status = 'orphaned' WHERE (source_id = ?1 OR target_id = ?1) "
+    "AND judgment_status IS NOT 'orphaned'";
 constexpr std::string_view kOrphanCrossProjectSql =
     "UPDATE memory_relations SET judgment_status = 'orphaned', updated_at = datetime('now') "
     "WHERE judgment_status = 'pending' AND (source_id = ?1 OR target_id = ?1) AND ?2 <> '' "

@@ -56,7 +56,8 @@ std::expected<void, StoreError> overwrite_relation_row(Db& db, std::string_view 
 
 // ---- Upkeep: the status and ends of rows a memory's change leaves behind ----
 
-// Every relation at either end of the memory becomes orphaned. An empty sync id does nothing.
+// Every relation at either end of the memory becomes orphaned, keeping its time. An empty sync id
+// does nothing.
 std::expected<void, StoreError> orphan_relations_of(Db& db, std::string_view sync_id);
 
 // After a revision: the memory's pending relations whose other memory has a non-empty project

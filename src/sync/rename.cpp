@@ -19,9 +19,10 @@ using store::StoreError;
 
 namespace {
 
+// A rename is no edit of the memories it moves: each keeps its edit time, on the machine that made
+// the rename and on every one that takes it, so that the copy each of them then holds is the same.
 constexpr std::string_view kRenameObservations =
-    "UPDATE observations SET project = ?1, updated_at = datetime('now') "
-    "WHERE LOWER(TRIM(ifnull(project, ''))) = ?2";
+    "UPDATE observations SET project = ?1 WHERE LOWER(TRIM(ifnull(project, ''))) = ?2";
 constexpr std::string_view kRenameSessions = "UPDATE sessions SET project = ?1 WHERE LOWER(TRIM(project)) = ?2";
 constexpr std::string_view kRenamePrompts =
     "UPDATE prompts SET project = ?1 WHERE LOWER(TRIM(ifnull(project, ''))) = ?2";
@@ -69,15 +70,12 @@ constexpr std::string_view kDropCarriedDuplicates =
     "AND (c.entity <> 'observation_version' OR "
     "(CASE WHEN json_valid(l.payload) THEN json_extract(l.payload, '$.revision') END) IS "
     "json_extract(c.payload, '$.revision')))";
-// Carried rows are this machine's own JSON; one retargeted since is still JSON. A pulled
-// duplicate count below 1 is one not given, which leaves the count where it is.
 constexpr std::string_view kDropCarried =
     "DELETE FROM sync_mutations WHERE target_key = 'cloud' AND entity = ?1 AND entity_key = ?2 "
-    "AND source = 'carried' AND acked_at IS NULL AND project = ?3 "
-    "AND (?4 IS NULL OR json_extract(payload, '$.revision') IS ?4) "
-    "AND (?5 IS NULL OR (op <> 'delete' AND trim(ifnull(json_extract(payload, '$.deleted_at'), '')) = '' "
-    "AND ifnull(json_extract(payload, '$.revision_count'), 0) <= ?5 "
-    "AND (?6 < 1 OR ifnull(json_extract(payload, '$.duplicate_count'), 0) <= ?6)))";
+    "AND source = 'carried' AND acked_at IS NULL AND project = ?3";
+constexpr std::string_view kCarriedRows =
+    "SELECT seq, payload FROM sync_mutations WHERE target_key = 'cloud' AND entity = ?1 AND entity_key = ?2 "
+    "AND source = 'carried' AND acked_at IS NULL AND project = ?3 ORDER BY seq";
 constexpr std::string_view kHoldsCarried =
     "SELECT EXISTS(SELECT 1 FROM sync_mutations WHERE target_key = 'cloud' AND entity = ?1 AND entity_key = ?2 "
     "AND source = 'carried' AND acked_at IS NULL AND project = ?3)";
@@ -215,13 +213,28 @@ std::expected<void, StoreError> hold_back_carried(Db& db, std::int64_t after_seq
 }
 
 std::expected<void, StoreError> drop_carried(Db& db, std::string_view project, std::string_view entity,
-                                             std::string_view entity_key, std::optional<std::int64_t> revision,
-                                             std::optional<MemoryCounts> counts) {
-  const store::SqlValue none = store::SqlValue(nullptr);
-  return store::execute(db, kDropCarried,
-                        {entity, entity_key, project, revision ? store::SqlValue(*revision) : none,
-                         counts ? store::SqlValue(counts->revision_count) : none,
-                         counts ? store::SqlValue(counts->duplicate_count) : none});
+                                             std::string_view entity_key) {
+  return store::execute(db, kDropCarried, {entity, entity_key, project});
+}
+
+std::expected<std::vector<CarriedRow>, StoreError> carried_rows(Db& db, std::string_view project,
+                                                                std::string_view entity, std::string_view entity_key) {
+  auto stmt = store::prepare_bound(db, kCarriedRows, {entity, entity_key, project});
+  if (!stmt) return std::unexpected(std::move(stmt.error()));
+  return store::read_rows(std::move(*stmt), [](const Row& r) -> std::expected<CarriedRow, StoreError> {
+    CarriedRow row;
+    auto seq = r.integer(0);
+    if (!seq) return std::unexpected(std::move(seq.error()));
+    row.seq = *seq;
+    auto payload = r.lenient_text(1);
+    if (!payload) return std::unexpected(std::move(payload.error()));
+    row.payload = std::move(*payload).value_or(std::string());
+    return row;
+  });
+}
+
+std::expected<void, StoreError> drop_journal_row(Db& db, std::int64_t seq) {
+  return store::execute(db, kDeleteBySeq, {seq});
 }
 
 std::expected<bool, StoreError> holds_carried(Db& db, std::string_view project, std::string_view entity,

@@ -29,7 +29,7 @@ struct RenamedRows {
 };
 
 // Moves every memory (in any state), session and prompt whose trimmed, lower-cased project
-// is one of `names` to `project`; the journal is not touched.
+// is one of `names` to `project`, each memory keeping its edit time; the journal is not touched.
 std::expected<RenamedRows, store::StoreError> rename_project_rows(store::Db& db, const std::set<std::string>& names,
                                                                   std::string_view project);
 
@@ -64,19 +64,21 @@ std::expected<std::int64_t, store::StoreError> last_journal_seq(store::Db& db);
 // already sends.
 std::expected<void, store::StoreError> hold_back_carried(store::Db& db, std::int64_t after_seq);
 
-// The counters of a pulled live memory, which only ever grow.
-struct MemoryCounts {
-  std::int64_t revision_count = 0;
-  std::int64_t duplicate_count = 0;
-};
-
-// Drops the carried rows of one row (entity and key) under `project`: for an earlier version
-// only the one of `revision`; for a memory pulled alive (`counts`) only live copies whose two
-// counters are at most its own (a count below 1 is not given and not compared), so a later
-// edit, a repeat or a deletion carried here still goes out; otherwise every one.
+// Drops every carried row of one row (entity and key) under `project`.
 std::expected<void, store::StoreError> drop_carried(store::Db& db, std::string_view project, std::string_view entity,
-                                                    std::string_view entity_key, std::optional<std::int64_t> revision,
-                                                    std::optional<MemoryCounts> counts);
+                                                    std::string_view entity_key);
+
+// One pending carried row.
+struct CarriedRow {
+  std::int64_t seq = 0;
+  std::string payload;
+};
+// The pending carried rows of one row (entity and key) under `project`, in journal order.
+std::expected<std::vector<CarriedRow>, store::StoreError> carried_rows(store::Db& db, std::string_view project,
+                                                                       std::string_view entity,
+                                                                       std::string_view entity_key);
+// Drops the journal row of that seq.
+std::expected<void, store::StoreError> drop_journal_row(store::Db& db, std::int64_t seq);
 
 // Whether a carried row of the entity and key under `project` is pending.
 std::expected<bool, store::StoreError> holds_carried(store::Db& db, std::string_view project, std::string_view entity,

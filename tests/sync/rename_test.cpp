@@ -49,6 +49,19 @@ TEST(RenameProjectRows, MovesEveryVariantCountingPerTable) {
   EXPECT_EQ(db.journal(), std::vector<std::string>{});
 }
 
+// A rename is no edit of what it moves: every memory keeps its time, whatever it holds, so the
+// machine that renames and every one that takes the rename hold the same copy.
+TEST(RenameProjectRows, EveryMemoryKeepsItsTime) {
+  RecordStore db;
+  db.session({.id = "s1", .project = "old"});
+  std::vector<std::string> times = {"2020-01-01 00:00:00", "2999-01-01 00:00:00", "9999-12-31 23:59:59", "zzzz"};
+  for (const std::string& at : times)
+    db.exec("UPDATE observations SET updated_at = ?1 WHERE id = ?2",
+            {at, db.memory({.session = "s1", .project = "old", .title = at})});
+  ASSERT_TRUE(in_write(db.store(), [&](store::Db& d) { return rename_project_rows(d, {"old"}, "new"); }));
+  EXPECT_EQ(db.texts("SELECT updated_at FROM observations WHERE project = 'new' ORDER BY id"), times);
+}
+
 TEST(EnqueueProjectRename, OneRowOnlyWhenTheNewNameIsEnrolled) {
   RecordStore db;
   auto none = in_write(db.store(), [](store::Db& d) { return enqueue_project_rename(d, {"b", "a"}, "new"); });
