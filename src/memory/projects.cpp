@@ -495,6 +495,7 @@ std::expected<MergeOutcome, StoreError> merge_projects(store::Store& store, std:
     VELTO_CHECK(journal_moved_rows(db, rows, canonical));
     // Last: it compares the old names' pending rows with what was just journaled.
     VELTO_CHECK(sync::retarget_project_sync(db, names, canonical));
+    VELTO_CHECK(sync::remember_renames(db, names, canonical));
     out.sources_merged.push_back(name);
   }
   VELTO_TRY(out.topic_key_collisions, store::count_topic_key_collisions(db, canonical));

@@ -71,6 +71,17 @@ void log_skip(std::string_view why, const SyncMutationRow& change, std::string_v
                       {{"entity", change.entity}, {"entity_key", change.entity_key}, {"project", project}});
 }
 
+// A payload's project renamed here since the change was written: the new name, which the rows it
+// writes or names are held under here.
+std::expected<void, StoreError> follow_rename(Db& db, std::optional<std::string>& project) {
+  if (!project) return {};
+  const std::string name = rules::normalize_project_name(*project);
+  std::string current;
+  VELTO_TRY(current, sync::current_project_name(db, name));
+  if (current != name) project = std::move(current);
+  return {};
+}
+
 bool is_delete(std::string_view op, bool hard_delete, bool deleted, const std::optional<std::string>& deleted_at) {
   return op == sync::kOpDelete || hard_delete || deleted || (deleted_at && !util::is_blank(*deleted_at));
 }
@@ -178,6 +189,7 @@ std::expected<Routed, StoreError> route(Db& db, const SyncMutationRow& change, s
     sync::SyncObservationPayload p;
     VELTO_TRY(p, decode_observation_payload(change.payload, page_tokens(pulled)));
     if (util::is_blank(p.sync_id)) p.sync_id = key;
+    VELTO_CHECK(follow_rename(db, p.project));
     if (is_delete(op, p.hard_delete, p.deleted, p.deleted_at)) {
       // A hard deletion, or a soft one that carries no copy of the memory (sent by an older
       // peer, or with no more than the memory's name), goes its own way; a soft one with its
@@ -205,9 +217,11 @@ std::expected<Routed, StoreError> route(Db& db, const SyncMutationRow& change, s
     VELTO_TRY(reachable, prompt_reachable(db, reach, p.sync_id));
     if (!reachable) return Routed::Skipped;
     if (is_delete(op, p.hard_delete, p.deleted, p.deleted_at)) {
+      // The tombstone keeps the project it was written with, as on every other machine.
       VELTO_CHECK(delete_prompt(db, p));
       return Routed::Applied;
     }
+    VELTO_CHECK(follow_rename(db, p.project));
     VELTO_CHECK(check_landing(db, reach, entity, p.project, p.session_id));
     bool made = false;
     VELTO_TRY(made, ensure_session(db, p.session_id, owner_of(reach, p.project), p.created_at));
@@ -219,6 +233,11 @@ std::expected<Routed, StoreError> route(Db& db, const SyncMutationRow& change, s
     sync::SyncSessionPayload p;
     VELTO_TRY(p, decode_session_payload(change.payload, page_tokens(pulled)));
     if (util::is_blank(p.id)) p.id = key;
+    {
+      std::optional<std::string> project = p.project;
+      VELTO_CHECK(follow_rename(db, project));
+      p.project = std::move(*project);
+    }
     VELTO_TRY(reachable, session_reachable(db, reach, util::trim(p.id)));
     if (!reachable) return Routed::Skipped;
     if (is_delete(op, p.hard_delete, p.deleted, p.deleted_at)) {
@@ -263,12 +282,14 @@ std::expected<Routed, StoreError> route(Db& db, const SyncMutationRow& change, s
   return std::unexpected(unsupported(entity, op));
 }
 
-std::expected<std::string, StoreError> change_project(Db& db, const SyncMutationRow& change) {
+std::expected<std::string, StoreError> change_project(Db& db, const SyncMutationRow& change, bool as_filed) {
   std::string payload;
   VELTO_TRY(payload, unwrap_sync_payload(change.payload));
   std::string project;
   VELTO_TRY(project, sync::resolve_mutation_project(db, change.project, payload));
-  return rules::normalize_project_name(project);
+  // Filed under a name renamed here: the change belongs to the new name now.
+  if (as_filed) return rules::normalize_project_name(project);
+  return sync::current_project_name(db, rules::normalize_project_name(project));
 }
 
 }  // namespace detail
@@ -334,7 +355,7 @@ std::expected<void, StoreError> drop_carried_by(Db& db, const SyncMutationRow& c
   VELTO_TRY(carried, sync::holds_carried(db, project, entity, key));
   if (!carried) return {};
   if (entity != sync::kEntityObservation && entity != sync::kEntityObservationVersion)
-    return sync::drop_carried(db, project, entity, key);
+    return sync::drop_carried(db, project, entity, key, util::trim(change.op) == sync::kOpDelete);
   std::vector<sync::CarriedRow> rows;
   VELTO_TRY(rows, sync::carried_rows(db, project, entity, key));
   for (const sync::CarriedRow& row : rows) {
@@ -457,7 +478,12 @@ std::expected<PulledOutcome, StoreError> apply_in_scope(Db& db, std::string_view
     VELTO_CHECK(drop_superseded(db, change));
     bool carried = false;
     VELTO_TRY(carried, raises.any_carried(db));
-    if (carried) VELTO_CHECK(drop_carried_by(db, change, reach.project, max_text_bytes));
+    if (carried) {
+      // Only a change the server holds under the carried rows' project says anything of them.
+      std::string filed;
+      VELTO_TRY(filed, change_project(db, change, true));
+      VELTO_CHECK(drop_carried_by(db, change, filed, max_text_bytes));
+    }
     return PulledOutcome::Applied;
   }();
   if (!outcome) {
@@ -512,6 +538,7 @@ std::expected<PullPlan, StoreError> plan_pull(store::Store& store, std::string_v
   if (plan.scope.every_project) plan.scope.projects->insert(std::string(kEveryProjectPosition));
   plan.cursor = state.last_pulled_seq;
   auto use = store.use();
+  VELTO_TRY(plan.renamed, sync::renamed_projects(use.db()));
   for (const std::string& project : *plan.scope.projects) {
     std::int64_t position = 0;
     VELTO_TRY(position, sync::pulled_seq(use.db(), position_key(key, project)));
@@ -523,8 +550,9 @@ std::expected<PullPlan, StoreError> plan_pull(store::Store& store, std::string_v
 
 bool pulled_before(const PullPlan& plan, const SyncMutationRow& change) {
   if (util::trim(change.entity) == sync::kEntityProjectRename) return false;
-  const std::string project = rules::normalize_project_name(change.project);
+  std::string project = rules::normalize_project_name(change.project);
   if (project.empty()) return false;
+  if (auto renamed = plan.renamed.find(project); renamed != plan.renamed.end()) project = renamed->second;
   auto at = plan.positions.find(project);
   if (at == plan.positions.end() && plan.scope.every_project)
     at = plan.positions.find(std::string(kEveryProjectPosition));

@@ -79,15 +79,17 @@ struct PullPlan {
   std::int64_t cursor = 0;
   // The position of each project in scope (and kEveryProjectPosition when every project syncs).
   std::map<std::string, std::int64_t> positions;
+  // The old project names renamed here, with the names their changes land under now.
+  std::map<std::string, std::string> renamed;
 };
 
 // Ensures the target's row and reads the positions of the projects enrolled now.
 std::expected<PullPlan, store::StoreError> plan_pull(store::Store& store, std::string_view target_key,
                                                      std::span<const std::string> allowed_projects);
 
-// True when the change needs no store work: its project (as the change names it) was pulled
-// past it, or is outside the plan's scope. Renames and changes without a project are never
-// ruled out here.
+// True when the change needs no store work: its project (as the change names it, or the name it
+// was renamed to here) was pulled past it, or is outside the plan's scope. Renames and changes
+// without a project are never ruled out here.
 bool pulled_before(const PullPlan& plan, const store::SyncMutationRow& change);
 
 // One pulled change in its own write transaction: applied, skipped or parked, its project's

@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <map>
 #include <optional>
 #include <set>
 #include <string>
@@ -50,11 +51,32 @@ std::expected<void, store::StoreError> retarget_pending_mutations(store::Db& db,
 std::expected<void, store::StoreError> retarget_project_sync(store::Db& db, const std::set<std::string>& names,
                                                              std::string_view project);
 
+// The renames this store has made or taken, remembered (sync_project_renames) so that a change
+// another machine filed under an old name before it took the rename still lands under the new one
+// here: a memory edited, a memory or a prompt deleted there in the meantime.
+
+// Each old name now goes by `project`; the names that went by an old name follow it, and `project`
+// itself, in use again, goes by no other name.
+std::expected<void, store::StoreError> remember_renames(store::Db& db, const std::set<std::string>& names,
+                                                        std::string_view project);
+// Every old name that goes by another here, with that name, leaving out the names enrolled here
+// (a project enrolled again under its old name is synced as itself).
+std::expected<std::map<std::string, std::string>, store::StoreError> renamed_projects(store::Db& db);
+// The name `project` (canonical) goes by here, itself when it was not renamed.
+std::expected<std::string, store::StoreError> current_project_name(store::Db& db, const std::string& project);
+
 // The rows a pulled rename moved were written on this machine, or pulled here, under an old
 // name, and the machine that made the rename may never have seen them: they are journaled
 // again under the new name as "carried" rows. A pulled change of the same row under that name
 // shows that the server holds it there, and drops the carried row; what is left goes out
 // with the next push once it is released.
+
+// Journals again under `project` the deletions this machine sent under each old name, the last
+// word it journaled on each row there: a machine that syncs only the new name, or took the rename
+// before it pulled them, would never apply them otherwise. Run after retarget_project_sync, which
+// has moved the ones still pending already.
+std::expected<void, store::StoreError> journal_sent_deletions(store::Db& db, const std::set<std::string>& names,
+                                                              std::string_view project);
 
 // The highest seq of the journal, 0 when it is empty.
 std::expected<std::int64_t, store::StoreError> last_journal_seq(store::Db& db);
@@ -64,9 +86,10 @@ std::expected<std::int64_t, store::StoreError> last_journal_seq(store::Db& db);
 // already sends.
 std::expected<void, store::StoreError> hold_back_carried(store::Db& db, std::int64_t after_seq);
 
-// Drops every carried row of one row (entity and key) under `project`.
+// Drops the carried rows of one row (entity and key) under `project`: every one, or its upserts
+// alone (a pulled upsert is no word on a deletion carried).
 std::expected<void, store::StoreError> drop_carried(store::Db& db, std::string_view project, std::string_view entity,
-                                                    std::string_view entity_key);
+                                                    std::string_view entity_key, bool deletions_too);
 
 // One pending carried row.
 struct CarriedRow {

@@ -423,5 +423,38 @@ TEST(CopyOrder, AHardDeletionRacingAnEditIsGoneEverywhere) {
   expect_same({&a, &b, &c});
 }
 
+// C writes under the old name before it takes A's merge: a hard deletion, a soft one and the
+// deletion of a prompt, filed under the old name, still apply on A, which synced the old name,
+// and on B, which syncs only the new one.
+TEST(CopyOrder, DeletionsFiledUnderAnOldNameStillApplyAfterItsRename) {
+  SyncServerDouble server;
+  for (const char* m : {"token-a", "token-b", "token-c"}) server.allow(m, {"old", "new"});
+  const Machine a("a", server, "old"), b("b", server, "new"), c("c", server, "old");
+  const std::string hard = a.save({"Hard", "deleted for good on c", "--project", "old"})["sync_id"];
+  const std::string soft = a.save({"Soft", "deleted on c", "--project", "old"})["sync_id"];
+  a.ok({"save", "Kept", "stays", "--project", "old"});
+  const Json prompt = a.tool("mem_save_prompt", {{"content", "asked on a"}, {"project", "old"}});
+  settle({&a, &c}, server);
+  const Json merged = a.tool("mem_merge_projects", {{"from", "old"}, {"to", "new"}});
+  EXPECT_EQ(merged["canonical"], "new") << merged.dump();
+  a.sync();
+  c.ok({"delete", "observation", std::to_string(c.id_of(hard)), "--hard"});
+  c.ok({"delete", "observation", std::to_string(c.id_of(soft))});
+  const auto prompts = c.rows("SELECT id FROM prompts");
+  ASSERT_EQ(prompts.size(), 1u);
+  c.ok({"delete", "prompt", prompts[0]});
+  settle({&c, &a}, server);
+  b.ok({"cloud", "enroll", "--project", "new"});
+  settle({&a, &b, &c}, server);
+  for (const Machine* m : {&a, &b, &c}) {
+    EXPECT_EQ(current_of(*m, hard), "none") << m->name;
+    EXPECT_FALSE(current_of(*m, soft).ends_with("|live")) << m->name;
+    EXPECT_EQ(m->rows("SELECT count(*) FROM prompts"), std::vector<std::string>{"0"}) << m->name;
+    EXPECT_EQ(m->rows("SELECT DISTINCT project FROM observations"), std::vector<std::string>{"new"}) << m->name;
+  }
+  expect_same({&a, &b, &c});
+  (void)prompt;
+}
+
 }  // namespace copy_order_test
 }  // namespace velto::cloud::copy_order
