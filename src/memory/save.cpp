@@ -138,11 +138,10 @@ std::expected<Revision, StoreError> revise_by_topic_key(Db& db, std::int64_t id,
   Observation source;
   VELTO_TRY(source, store::load_observation(db, id));
   const bool changed = n.title != source.title || n.content != source.content;
-  // The same text again, of the same type, tool and directory, is a repeat of the memory rather
-  // than an edit: an edit counts a revision, which would outrank an edit of the memory made
-  // elsewhere in the meantime with the text it had.
-  if (!changed && n.type == source.type && draft.tool_name == source.tool_name &&
-      (!directory || directory == source.directory)) {
+  // The same text again, of the same type, is a repeat of the memory rather than an edit, from
+  // whichever tool or directory it comes (as a repeat within the duplicate window is): an edit
+  // counts a revision, which would outrank an edit of the memory made elsewhere in the meantime.
+  if (!changed && n.type == source.type) {
     Observation row;
     VELTO_TRY(row, count_repeat(db, source, n));
     return Revision{std::move(row), std::nullopt, true};

@@ -70,8 +70,8 @@ inline constexpr std::string_view kObservationIdPrefix = "obs";
 inline constexpr std::string_view kTitleRequired = "title is required: a memory with no title cannot be found again";
 inline constexpr std::string_view kContentRequired = "content is required: a memory with no body records nothing";
 
-// Revises the live memory holding the draft's topic key in its project and scope (a draft that
-// holds nothing the memory does not is counted as a repeat of it), else counts a repeat of an
+// Revises the live memory holding the draft's topic key in its project and scope (a draft of its
+// very title, body and type is counted as a repeat of it), else counts a repeat of an
 // identical memory created within the duplicate window, else inserts. A repeat keeps the
 // revision count. One write transaction; the vectors follow after the commit.
 std::expected<SaveOutcome, store::StoreError> save_observation(store::Store& store, const ObservationDraft& draft,

@@ -53,6 +53,9 @@ std::expected<bool, StoreError> insert_relation_row_if_absent(Db& db, const Rela
 std::expected<void, StoreError> upsert_relation_row(Db& db, const RelationRow& row);
 // Over the relation of `sync_id`: every column of `row` but its sync id and its creation time.
 std::expected<void, StoreError> overwrite_relation_row(Db& db, std::string_view sync_id, const RelationRow& row);
+// The relation of `sync_id` becomes `row` whole, its sync id and creation time too: another
+// machine's verdict on the same pair that every machine keeps in its place.
+std::expected<void, StoreError> replace_relation_row(Db& db, std::string_view sync_id, const RelationRow& row);
 
 // ---- Upkeep: the status and ends of rows a memory's change leaves behind ----
 

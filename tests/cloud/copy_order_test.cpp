@@ -456,5 +456,44 @@ TEST(CopyOrder, DeletionsFiledUnderAnOldNameStillApplyAfterItsRename) {
   (void)prompt;
 }
 
+// Two machines judging one pair end with one verdict, the later, under one sync id; a verdict
+// given on a machine that has not yet taken a hard deletion of one of the memories ends orphaned,
+// the same on every machine.
+TEST(CopyOrder, APairJudgedOnTwoMachinesEndsWithOneVerdict) {
+  SyncServerDouble server;
+  for (const char* m : {"token-a", "token-b", "token-c"}) server.allow(m, {"work"});
+  const Machine a("a", server, "work"), b("b", server, "work"), c("c", server, "work");
+  const std::string one = a.save({"One", "first memory"})["sync_id"];
+  const std::string two = a.save({"Two", "second memory"})["sync_id"];
+  settle({&a, &b, &c}, server);
+  auto judge = [&](const Machine& m, const std::string& relation, double confidence) {
+    m.tool("mem_compare", {{"memory_id_a", m.id_of(one)},
+                           {"memory_id_b", m.id_of(two)},
+                           {"relation", relation},
+                           {"confidence", confidence},
+                           {"reasoning", "judged on " + m.name}});
+  };
+  judge(a, "related", 0.8);
+  next_second();
+  judge(c, "conflicts_with", 0.7);
+  settle({&a, &b, &c}, server);
+  for (const Machine* m : {&a, &b, &c})
+    EXPECT_EQ(m->rows("SELECT relation || '|' || judgment_status FROM memory_relations"),
+              std::vector<std::string>{"conflicts_with|judged"})
+        << m->name;
+  expect_same({&a, &b, &c});
+
+  b.ok({"delete", "observation", std::to_string(b.id_of(one)), "--hard"});
+  b.sync();
+  next_second();
+  judge(c, "compatible", 0.6);
+  settle({&c, &a, &b}, server);
+  for (const Machine* m : {&a, &b, &c})
+    EXPECT_EQ(m->rows("SELECT relation || '|' || judgment_status FROM memory_relations"),
+              std::vector<std::string>{"compatible|orphaned"})
+        << m->name;
+  expect_same({&a, &b, &c});
+}
+
 }  // namespace copy_order_test
 }  // namespace velto::cloud::copy_order

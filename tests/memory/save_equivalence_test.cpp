@@ -131,13 +131,10 @@ TEST_F(SaveEquivalenceTest, EachSaveDoesWhatTheThreeLookupsSay) {
     if (rng() % 10 == 0) d.session_id = "nope";
     const rules::NormalizedObservation n = normalized(d);
     const Looked want = looked_up_apart(d.session_id, n, "-15 minutes");
-    // A topic-key save of what the memory holds already is a repeat of it.
+    // A topic-key save of the title, body and type the memory holds already is a repeat of it.
     const bool holds_it =
-        want.holder &&
-        db.integer(
-            "SELECT title = ?1 AND content = ?2 AND type = ?3 AND tool_name IS ?4 FROM observations WHERE id = ?5",
-            {n.title, n.content, n.type, d.tool_name ? store::SqlValue(*d.tool_name) : store::SqlValue(nullptr),
-             *want.holder}) == 1;
+        want.holder && db.integer("SELECT title = ?1 AND content = ?2 AND type = ?3 FROM observations WHERE id = ?4",
+                                  {n.title, n.content, n.type, *want.holder}) == 1;
     auto out = save_observation(store(), d, std::nullopt);
     if (!want.session) {
       ASSERT_FALSE(out);
