@@ -49,7 +49,6 @@ constexpr std::string_view kRewritePayloadSql = "UPDATE sync_mutations SET paylo
 constexpr std::string_view kTombstoneSql =
     "INSERT INTO observation_deletions (sync_id, deleted_at) VALUES (?1, ?2) "
     "ON CONFLICT(sync_id) DO UPDATE SET deleted_at = max(deleted_at, excluded.deleted_at)";
-constexpr std::string_view kDropTombstoneSql = "DELETE FROM observation_deletions WHERE sync_id = ?1";
 
 bool kept_member(std::string_view key) {
   for (std::string_view k : kPurgeKeptMembers) {
@@ -140,10 +139,6 @@ std::expected<void, StoreError> hard_delete_session_memories(Db& db, std::string
 }
 std::expected<void, StoreError> hard_delete_project_memories(Db& db, std::string_view project) {
   return store::execute(db, kHardDeleteByProjectSql, {project});
-}
-
-std::expected<void, StoreError> drop_memory_tombstone(Db& db, std::string_view sync_id) {
-  return store::execute(db, kDropTombstoneSql, {sync_id});
 }
 
 std::expected<void, StoreError> delete_observation(store::Store& store, std::int64_t id,

@@ -59,10 +59,6 @@ std::expected<void, store::StoreError> hard_delete_memory_row(store::Db& db, std
 std::expected<void, store::StoreError> hard_delete_session_memories(store::Db& db, std::string_view session_id);
 std::expected<void, store::StoreError> hard_delete_project_memories(store::Db& db, std::string_view project);
 
-// Ends the tombstone of the sync id, for a copy of the memory newer than its deletion; nothing
-// when it has none.
-std::expected<void, store::StoreError> drop_memory_tombstone(store::Db& db, std::string_view sync_id);
-
 // The payload members a purge keeps.
 inline constexpr std::array<std::string_view, 8> kPurgeKeptMembers = {
     "sync_id", "project", "deleted", "revision", "session_id", "deleted_at", "replaced_at", "hard_delete"};
