@@ -6,7 +6,6 @@
 #include <chrono>
 #include <nlohmann/json.hpp>
 #include <optional>
-#include <tuple>
 
 #include "memory/copy_order.hpp"
 #include "memory/delete.hpp"
@@ -20,7 +19,6 @@
 #include "store/rows.hpp"
 #include "util/expected.hpp"
 #include "util/json_reader.hpp"
-#include "util/sha256.hpp"
 #include "util/text.hpp"
 
 namespace velto::pull {
