@@ -44,11 +44,17 @@ constexpr std::string_view kUpsertRowSql = VELTO_INSERT_RELATION_ROW
 #undef VELTO_INSERT_RELATION_ROW
 #undef VELTO_RELATION_VALUES
 #undef VELTO_INSERT_RELATION
-// Bound as a RelationRow, ?1 the sync id of the row written over.
+// Bound as a RelationRow, ?1 the sync id of the row written over. A verdict written here over one
+// held is dated after it (a second after the held time when that is ahead of this machine's
+// clock, the held time when no later one can be written), so that the verdict made on top of
+// another follows it on every machine, as the later one.
 constexpr std::string_view kOverwriteRowSql =
     "UPDATE memory_relations SET source_id = ?2, target_id = ?3, relation = ?4, reason = ?5, evidence = ?6, "
     "confidence = ?7, judgment_status = ?8, marked_by_actor = ?9, marked_by_kind = ?10, marked_by_model = ?11, "
-    "session_id = ?12, updated_at = CASE WHEN ?14 = '' THEN datetime('now') ELSE ?14 END WHERE sync_id = ?1";
+    "session_id = ?12, updated_at = CASE WHEN ?14 <> '' THEN ?14 WHEN datetime(updated_at) IS NULL THEN "
+    "datetime('now') WHEN datetime(updated_at) >= '9999-12-31 23:59:59' THEN updated_at "
+    "WHEN datetime(updated_at, '+1 second') > datetime('now') THEN datetime(updated_at, '+1 second') "
+    "ELSE datetime('now') END WHERE sync_id = ?1";
 
 // Bound as a RelationRow, ?15 the sync id of the row replaced.
 constexpr std::string_view kReplaceRowSql =
