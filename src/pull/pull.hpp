@@ -14,18 +14,16 @@
 // 0, so the next pass goes back for its history while the changes of the other projects, already
 // taken, are passed over.
 
-#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <map>
-#include <optional>
-#include <set>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "pull/scope.hpp"
 #include "store/error.hpp"
 #include "store/rows.hpp"
 #include "store/store.hpp"
@@ -35,7 +33,6 @@ namespace velto::pull {
 
 inline constexpr std::string_view kPulledSeqNotPositive = "pulled mutation sequence must be positive";
 inline constexpr std::string_view kPageTokensMismatch = "a pulled page's payload tokens must match its changes";
-inline constexpr std::string_view kRenamePayloadRequired = "project rename sync payload requires sync_id and project";
 // The position of every project that is not enrolled, when every project syncs.
 inline constexpr std::string_view kEveryProjectPosition = "*";
 
@@ -51,24 +48,6 @@ enum class PulledOutcome {
   Parked,
 };
 
-// What a pull tells of the memories it took, for the user.
-struct PulledCounts {
-  // Local edits of memories that a concurrent pulled copy replaced (their text stays in the
-  // memory's history).
-  std::int64_t replaced_edits = 0;
-  // Pulled copies dated more than kFutureSkew ahead of this machine's clock.
-  std::int64_t future_copies = 0;
-};
-inline constexpr std::chrono::minutes kFutureSkew{10};
-
-// Which projects a pulled change may touch: the ones enrolled here, or every project when
-// the allowed projects hold "*" (the same list the push filters with).
-struct PullScope {
-  bool every_project = false;
-  // When set, only these of the enrolled projects: the ones enrolled when the pass began. A
-  // project enrolled since is left to the next pass, which goes back for its history.
-  std::optional<std::set<std::string>> projects;
-};
 // The scope of whatever is enrolled at each change, for callers outside a planned pull.
 PullScope pull_scope(std::span<const std::string> allowed_projects);
 
