@@ -6,7 +6,7 @@
 #include <expected>
 #include <string_view>
 
-#include "pull/route.hpp"
+#include "pull/reach.hpp"
 #include "store/error.hpp"
 #include "store/rows.hpp"
 #include "store/sqlite.hpp"
