@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "memory/copy_order.hpp"
-#include "pull/deferred.hpp"
+#include "pull/parked.hpp"
 #include "pull/route.hpp"
 #include "pull/savepoint.hpp"
 #include "pull/upserts.hpp"

@@ -1,8 +1,8 @@
 #include "pull/route.hpp"
 
 #include "platform/log.hpp"
-#include "pull/deferred.hpp"
 #include "pull/deletes.hpp"
+#include "pull/parked.hpp"
 #include "pull/renames.hpp"
 #include "pull/upserts.hpp"
 #include "rules/normalize.hpp"
