@@ -7,7 +7,7 @@
 // as `pulled_change_row(record)` with its `payload_tokens`, to `apply_pulled_page` in one go; the cursor then moves to
 // the last change's seq whatever the outcomes. Only an error stops the pull; the next cycle pulls that change again. A
 // pull that reached the end of the server's log, or the bound of its run, calls `finish_pull`. Before the first page
-// the pull runs `retry_deferred_relations` (pull/deferred.hpp).
+// the pull runs `retry_deferred_relations` (pull/parked.hpp).
 //
 // Each project keeps a pull position of its own (the "<target>:<project>" row's
 // last_pulled_seq): how far its changes have been taken here. A project enrolled later starts at
@@ -44,7 +44,7 @@ enum class PulledOutcome {
   // this machine does not sync. The watermark moves past it.
   Skipped,
   // It failed for good (unreadable, invalid, unsupported, refused by a constraint): set aside as
-  // a dead row (pull/deferred.hpp) with its error, and the watermark moves past it.
+  // a dead row (pull/parked.hpp) with its error, and the watermark moves past it.
   Parked,
 };
 

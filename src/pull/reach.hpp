@@ -1,8 +1,8 @@
 #pragma once
 // Shared by the modules of pull/ only: what a pulled change may touch and how it is handed on,
 // for the route (route.hpp) and the modules it hands a change to (deletes.hpp, renames.hpp),
-// for the table of the changes set aside (parked.hpp) and for the page (pull.hpp). It stands
-// below all of them and calls none. Nothing outside pull/ includes it.
+// for the table of the changes set aside (parked.hpp), their replay (deferred.hpp) and the page
+// (pull.hpp). It stands below all of them and calls none. Nothing outside pull/ includes it.
 
 #include <cstdint>
 #include <expected>
