@@ -656,6 +656,15 @@ inline constexpr std::string_view kStep27 =
     "-- Adds sessions.declared and marks every existing session 1, so every project known from a\n"
     "-- session at the upgrade stays known; only the open that adds the column marks them.\n";
 
+inline constexpr std::string_view kStep29 =
+    "-- The server's sequence number of each change it accepted from this machine.\n"
+    "-- Adds sync_mutations.pushed_seq when it is missing, and an index of the rows that have one,\n"
+    "-- so that a pull can tell the changes this machine sent from those of the others.\n";
+
+inline constexpr std::string_view kIndexPushedSeq =
+    "CREATE INDEX IF NOT EXISTS idx_sync_mutations_pushed ON sync_mutations(pushed_seq) "
+    "WHERE pushed_seq IS NOT NULL;\n";
+
 inline constexpr std::string_view kAddSessionDeclared =
     "ALTER TABLE sessions ADD COLUMN declared INTEGER NOT NULL DEFAULT 0;\n"
     "UPDATE sessions SET declared = 1;\n";

@@ -1,4 +1,4 @@
-// The numbered steps: review clocks (18), the steps a partial upgrade runs, and the columns of 26 and 27.
+// The numbered steps: review clocks (18), the steps a partial upgrade runs, and the columns of 26, 27 and 29.
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -28,7 +28,8 @@ TEST(SchemaSteps, TheStepTableHasItsTitles) {
                   "23 sql A memory is stemmed in the language it is written in.",
                   "24 sql Several vectors per memory: one for each window of its text.",
                   "25 sql Hard-delete tombstones for memories.", "26 routine The directory a memory was written from.",
-                  "27 routine Whether a caller opened a session to bring its project into being."));
+                  "27 routine Whether a caller opened a session to bring its project into being.",
+                  "29 routine The server's sequence number of each change it accepted from this machine."));
 }
 
 TEST(SchemaSteps, ReviewMonthsFollowTheCalendarRule) {
@@ -130,10 +131,39 @@ TEST(SchemaSteps, AFileAt25RunsOnlySteps26And27) {
   EXPECT_EQ(scalar_int(db, "SELECT declared FROM sessions"), 1);
 }
 
-TEST(SchemaSteps, Step27MarksSessionsOnlyWhenItAddsTheColumn) {
+// The journal's rows acknowledged before the server's seqs were kept have none: a pull applies
+// them as it always did. A restored copy stamped below 29 keeps the seqs it holds.
+TEST(SchemaSteps, AFileAt27RunsOnlyStep29) {
   TempDir dir;
   const fs::path path = dir / "velto.db";
   build_at_version(path, 27);
+  {
+    Db db = open_connection(path);
+    exec(db,
+         "INSERT INTO sessions (id, project, directory) VALUES ('s1', 'p', '/w');"
+         "UPDATE sessions SET declared = 0;"
+         "INSERT OR IGNORE INTO sync_state (target_key) VALUES ('cloud');"
+         "INSERT INTO sync_mutations (target_key, entity, entity_key, op, payload, project, acked_at) "
+         "VALUES ('cloud', 'observation', 'obs-1', 'upsert', '{}', 'p', datetime('now'))");
+  }
+  {
+    Db db = open_connection(path);
+    ASSERT_TRUE(gate(db, path).has_value());
+    EXPECT_EQ(scalar_int(db, "PRAGMA user_version"), 29);
+    EXPECT_EQ(scalar_int(db, "SELECT declared FROM sessions"), 0);  // step 27 did not run again
+    EXPECT_EQ(rows(db, "SELECT ifnull(pushed_seq, 'none') FROM sync_mutations"), std::vector<std::string>{"none"});
+    EXPECT_EQ(scalar_int(db, "SELECT COUNT(*) FROM sqlite_master WHERE name = 'idx_sync_mutations_pushed'"), 1);
+    exec(db, "UPDATE sync_mutations SET pushed_seq = 7; PRAGMA user_version = 27");
+  }
+  Db db = open_connection(path);
+  ASSERT_TRUE(gate(db, path).has_value());
+  EXPECT_EQ(rows(db, "SELECT pushed_seq FROM sync_mutations"), std::vector<std::string>{"7"});
+}
+
+TEST(SchemaSteps, Step27MarksSessionsOnlyWhenItAddsTheColumn) {
+  TempDir dir;
+  const fs::path path = dir / "velto.db";
+  build_at_version(path, 29);
   {
     Db db = open_connection(path);
     exec(db,
@@ -142,7 +172,7 @@ TEST(SchemaSteps, Step27MarksSessionsOnlyWhenItAddsTheColumn) {
   }
   Db db = open_connection(path);
   ASSERT_TRUE(gate(db, path).has_value());
-  EXPECT_EQ(scalar_int(db, "PRAGMA user_version"), 27);
+  EXPECT_EQ(scalar_int(db, "PRAGMA user_version"), 29);
   EXPECT_EQ(scalar_int(db, "SELECT declared FROM sessions"), 0);
   EXPECT_TRUE(fs::exists(dir / "velto.db.pre-schema-26"));
   // A session opened afterwards starts undeclared.
