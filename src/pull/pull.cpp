@@ -1,6 +1,7 @@
 #include "pull/pull.hpp"
 
 #include <algorithm>
+#include <iterator>
 
 #include "platform/log.hpp"
 #include "pull/deferred.hpp"
@@ -63,6 +64,16 @@ StoreError out_of_reach(std::string_view entity, std::string_view filed_under, s
   text.append(landing.empty() ? std::string("no project") : "project " + std::string(landing));
   text.append(", which is not enrolled here");
   return store::invalid_parameter(std::move(text));
+}
+
+// The entities a pull passes over when it gets back what this machine sent. A memory's copies
+// are ordered by themselves, so the row here, the copy sent or one made on top of it, is what
+// applying the copy leaves; sessions, prompts and relations take the copy that arrives last, so
+// their changes are applied (a row held as it is is only read).
+constexpr std::string_view kMemoryEntities[] = {sync::kEntityObservation, sync::kEntityObservationVersion};
+
+bool memory_entity(std::string_view entity) {
+  return std::find(std::begin(kMemoryEntities), std::end(kMemoryEntities), entity) != std::end(kMemoryEntities);
 }
 
 void log_skip(std::string_view why, const SyncMutationRow& change, std::string_view project) {
@@ -387,7 +398,10 @@ std::expected<PulledOutcome, StoreError> apply_in_scope(Db& db, std::string_view
       raises.carried.reset();
       Routed routed = Routed::Applied;
       VELTO_TRY(routed, route(db, change, max_text_bytes, nullptr, &pulled));
-      return routed == Routed::AlreadyApplied ? PulledOutcome::AlreadyApplied : PulledOutcome::Applied;
+      if (routed == Routed::AlreadyApplied) return PulledOutcome::AlreadyApplied;
+      // A rename moves memories of any key: what this machine sent of them is applied when it comes.
+      VELTO_CHECK(sync::hold_own_changes_for_apply(db, target, kMemoryEntities, std::nullopt, change.seq));
+      return PulledOutcome::Applied;
     }
     Reach reach;
     reach.every_project = scope.every_project;
@@ -407,17 +421,30 @@ std::expected<PulledOutcome, StoreError> apply_in_scope(Db& db, std::string_view
       VELTO_TRY(every, sync::pulled_seq(db, position_key(target, *position)));
       if (change.seq <= every) return PulledOutcome::AlreadyApplied;
     }
-    Routed routed = Routed::Applied;
-    VELTO_TRY(routed, route(db, change, max_text_bytes, &reach, &pulled));
-    if (routed == Routed::Skipped) {
-      log_skip("a pulled change naming a row of a project not synced here was skipped", change, reach.project);
-      return PulledOutcome::Skipped;
+    const std::string_view entity = util::trim(change.entity);
+    bool own = false;
+    if (memory_entity(entity)) VELTO_TRY(own, sync::sent_from_here(db, target, change));
+    if (own) {
+      platform::log_event(platform::LogLevel::Debug, kLogTarget, kPassedOverOwn,
+                          {{"seq", std::to_string(change.seq)}, {"entity", entity}, {"entity_key", change.entity_key}});
+    } else {
+      Routed routed = Routed::Applied;
+      VELTO_TRY(routed, route(db, change, max_text_bytes, &reach, &pulled));
+      if (routed == Routed::Skipped) {
+        log_skip("a pulled change naming a row of a project not synced here was skipped", change, reach.project);
+        return PulledOutcome::Skipped;
+      }
+      // What this machine sent of the memory and has not had back is applied when it comes.
+      if (memory_entity(entity))
+        VELTO_CHECK(
+            sync::hold_own_changes_for_apply(db, target, kMemoryEntities, util::trim(change.entity_key), change.seq));
     }
+    // As applying it would: what was set aside, or carried, for the row gives way to it.
     VELTO_CHECK(drop_superseded(db, change));
     bool carried = false;
     VELTO_TRY(carried, raises.any_carried(db));
     if (carried) VELTO_CHECK(drop_carried_by(db, change, reach.project));
-    return PulledOutcome::Applied;
+    return own ? PulledOutcome::Own : PulledOutcome::Applied;
   }();
   if (!outcome) {
     if (is_transient_failure(outcome.error())) return std::unexpected(std::move(outcome.error()));
@@ -434,6 +461,12 @@ std::expected<PulledOutcome, StoreError> apply_in_scope(Db& db, std::string_view
   }
   if (*outcome == PulledOutcome::AlreadyApplied) {
     VELTO_CHECK(savepoint->release());
+    return *outcome;
+  }
+  // Passed over: it brings no memory a parked relation could wait for.
+  if (*outcome == PulledOutcome::Own) {
+    VELTO_CHECK(savepoint->release());
+    raises.note(position_key(target, *position), change.seq);
     return *outcome;
   }
   if (*outcome == PulledOutcome::Parked || rename || util::trim(change.entity) == sync::kEntityRelation)

@@ -16,6 +16,7 @@
 
 #include "store/error.hpp"
 #include "store/rows.hpp"
+#include "store/sqlite.hpp"
 #include "store/store.hpp"
 
 namespace velto::sync {
@@ -39,8 +40,32 @@ std::expected<std::vector<store::SyncMutationRow>, store::StoreError> load_push_
 // all in one transaction; an empty list does nothing. The newest session upsert of each
 // (session, project) survives the trim, so a later deletion of the session still knows
 // every project it was journaled under.
+//
+// `server_seqs`, when it holds one value for each of `seqs` (the push answer's accepted_seqs, in
+// the same order), is the server's seq of each row: kept beside the row it acknowledges (above 0
+// only, and never over a row held to be applied), so that a pull can tell the change when the
+// server hands it back (`sent_from_here`). Any other count keeps none.
 std::expected<void, store::StoreError> ack_pushed_mutations(store::Store& store, std::string_view target_key,
-                                                            std::span<const std::int64_t> seqs);
+                                                            std::span<const std::int64_t> seqs,
+                                                            std::span<const std::int64_t> server_seqs = {});
+
+// Whether a pulled change is one this machine sent itself, exactly as it sent it: a "local" row of
+// the target that the server acknowledged under the change's seq, with the change's entity,
+// entity_key, op, project and payload byte for byte. A server that gives a seq of another
+// machine's change, or hands back under it anything but what was sent, gets false. Runs in the
+// pull's transaction; always false when VELTO_OWN_CHANGES_SKIP is off.
+std::expected<bool, store::StoreError> sent_from_here(store::Db& db, std::string_view target_key,
+                                                      const store::SyncMutationRow& change);
+
+// After the pull wrote a change of `entity_key` (server seq `seq`): the rows of these entities
+// and that key which the server has not handed back yet (pending, or acknowledged under a later
+// seq) are held to be applied, not passed over, when it does. Applying them puts back what the
+// pull's write may have changed, as it does on every other machine. Every key when `entity_key`
+// is none (a pulled rename moves rows of any key). Runs in the pull's transaction.
+std::expected<void, store::StoreError> hold_own_changes_for_apply(store::Db& db, std::string_view target_key,
+                                                                  std::span<const std::string_view> entities,
+                                                                  std::optional<std::string_view> entity_key,
+                                                                  std::int64_t seq);
 
 // Pending rows of the target, every source and project.
 std::expected<std::int64_t, store::StoreError> count_pending_mutations(store::Store& store,

@@ -85,6 +85,7 @@ constexpr std::pair<std::string_view, SyncServerDouble::Fault> kFaultNames[] = {
     {"gzip", SyncServerDouble::Fault::Gzip},
     {"redirect", SyncServerDouble::Fault::Redirect},
     {"short_accept", SyncServerDouble::Fault::ShortAccept},
+    {"foreign_accept", SyncServerDouble::Fault::ForeignAccept},
 };
 
 }  // namespace
@@ -255,6 +256,12 @@ StandInRoute SyncServerDouble::push(const std::set<std::string>& scope, const st
     accepted.push_back(change.seq);
   }
   if (fault_ == Fault::ShortAccept && !accepted.empty()) accepted.erase(accepted.end() - 1);
+  if (fault_ == Fault::ForeignAccept && !accepted.empty()) {
+    const std::int64_t sent = static_cast<std::int64_t>(accepted.size());
+    const std::int64_t first = accepted.front().get<std::int64_t>();
+    const std::int64_t claimed = first - sent >= 1 ? first - sent : 1;
+    for (std::int64_t i = 0; i < sent; ++i) accepted[static_cast<std::size_t>(i)] = claimed + i;
+  }
   return json_answer(200, {{"accepted_seqs", accepted}});
 }
 

@@ -45,12 +45,17 @@ class SyncServerDouble {
     Gzip,         // answers are gzip-encoded
     Redirect,     // every call is first redirected to the same path under /moved
     ShortAccept,  // a push accepts one change fewer than it was sent
+    // A push is stored, but answered with the seqs of the changes just before it in the log (as
+    // many as it was sent, from seq 1 when there are fewer): other machines' changes, claimed as
+    // the sender's.
+    ForeignAccept,
   };
 
   // On 127.0.0.1 unless another IPv4 address of this host is named.
   explicit SyncServerDouble(const std::string& address = "127.0.0.1");
 
-  // "none", "status_500", "status_401", "slow", "truncated", "gzip", "redirect", "short_accept".
+  // "none", "status_500", "status_401", "slow", "truncated", "gzip", "redirect", "short_accept",
+  // "foreign_accept".
   static std::optional<Fault> fault_named(std::string_view name);
   static std::string_view fault_name(Fault fault);
 
