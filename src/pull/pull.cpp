@@ -355,6 +355,32 @@ struct PageWrites {
     return *carried;
   }
 
+  // This machine's changes the server acknowledged under the page's seqs (`page_first_seq` to
+  // `last_seq`), read once, when a memory change first asks for them; one the page's writes hold
+  // to be applied leaves them, as it leaves the store's (sync::hold_own_changes_for_apply).
+  std::int64_t page_first_seq = 0, page_last_seq = 0;
+  std::optional<std::vector<sync::SentChange>> sent;
+
+  std::expected<bool, StoreError> sent_from_here(Db& db, std::string_view target, const SyncMutationRow& change) {
+    if (!sent) VELTO_TRY(sent, sync::sent_changes(db, target, page_first_seq, page_last_seq));
+    auto at = std::lower_bound(sent->begin(), sent->end(), change.seq,
+                               [](const sync::SentChange& c, std::int64_t seq) { return c.server_seq < seq; });
+    for (; at != sent->end() && at->server_seq == change.seq; ++at)
+      if (sync::sent_as(*at, change)) return true;
+    return false;
+  }
+
+  // After the page wrote a memory of `entity_key` (every key when none) at `seq`.
+  std::expected<void, StoreError> hold(Db& db, std::string_view target, std::optional<std::string_view> entity_key,
+                                       std::int64_t seq) {
+    VELTO_CHECK(sync::hold_own_changes_for_apply(db, target, kMemoryEntities, entity_key, seq));
+    if (sent)
+      std::erase_if(*sent, [&](const sync::SentChange& c) {
+        return c.server_seq > seq && (!entity_key || c.entity_key == *entity_key);
+      });
+    return {};
+  }
+
   void note(std::optional<std::string> position, std::int64_t seq) {
     if (position) {
       std::int64_t& at = positions[*position];
@@ -400,7 +426,7 @@ std::expected<PulledOutcome, StoreError> apply_in_scope(Db& db, std::string_view
       VELTO_TRY(routed, route(db, change, max_text_bytes, nullptr, &pulled));
       if (routed == Routed::AlreadyApplied) return PulledOutcome::AlreadyApplied;
       // A rename moves memories of any key: what this machine sent of them is applied when it comes.
-      VELTO_CHECK(sync::hold_own_changes_for_apply(db, target, kMemoryEntities, std::nullopt, change.seq));
+      VELTO_CHECK(raises.hold(db, target, std::nullopt, change.seq));
       return PulledOutcome::Applied;
     }
     Reach reach;
@@ -423,7 +449,7 @@ std::expected<PulledOutcome, StoreError> apply_in_scope(Db& db, std::string_view
     }
     const std::string_view entity = util::trim(change.entity);
     bool own = false;
-    if (memory_entity(entity)) VELTO_TRY(own, sync::sent_from_here(db, target, change));
+    if (memory_entity(entity)) VELTO_TRY(own, raises.sent_from_here(db, target, change));
     if (own) {
       platform::log_event(platform::LogLevel::Debug, kLogTarget, kPassedOverOwn,
                           {{"seq", std::to_string(change.seq)}, {"entity", entity}, {"entity_key", change.entity_key}});
@@ -435,9 +461,7 @@ std::expected<PulledOutcome, StoreError> apply_in_scope(Db& db, std::string_view
         return PulledOutcome::Skipped;
       }
       // What this machine sent of the memory and has not had back is applied when it comes.
-      if (memory_entity(entity))
-        VELTO_CHECK(
-            sync::hold_own_changes_for_apply(db, target, kMemoryEntities, util::trim(change.entity_key), change.seq));
+      if (memory_entity(entity)) VELTO_CHECK(raises.hold(db, target, util::trim(change.entity_key), change.seq));
     }
     // As applying it would: what was set aside, or carried, for the row gives way to it.
     VELTO_CHECK(drop_superseded(db, change));
@@ -549,6 +573,10 @@ std::expected<std::vector<PulledOutcome>, StoreError> apply_pulled_page(
   Db& db = tx->db();
   VELTO_CHECK(sync::ensure_target_row(db, key));
   PageWrites raises;
+  for (const SyncMutationRow& change : changes) {
+    raises.page_first_seq = raises.page_first_seq == 0 ? change.seq : std::min(raises.page_first_seq, change.seq);
+    raises.page_last_seq = std::max(raises.page_last_seq, change.seq);
+  }
   bool applied_any = false;
   for (std::size_t i = 0; i < changes.size(); ++i) {
     const SyncMutationRow& change = changes[i];

@@ -35,10 +35,12 @@ constexpr std::string_view kAckOneUnderServerSeq =
     "UPDATE sync_mutations SET acked_at = datetime('now'), "
     "pushed_seq = CASE WHEN pushed_seq IS NULL AND ?3 > 0 THEN ?3 ELSE pushed_seq END "
     "WHERE target_key = ?1 AND seq = ?2 AND acked_at IS NULL";
-// Read on the index of the rows the server acknowledged, whose key is the seq alone.
-constexpr std::string_view kSentUnderSeq =
-    "SELECT EXISTS(SELECT 1 FROM sync_mutations WHERE pushed_seq = ?1 AND target_key = ?2 AND source = 'local' "
-    "AND entity = ?3 AND entity_key = ?4 AND op = ?5 AND project = ?6 AND payload = ?7)";
+// Read on the index of the rows the server acknowledged, whose key is the seq alone: named, as
+// statistics taken while the journal was empty lead the planner to walk the target's every row.
+constexpr std::string_view kSentUnderSeqs =
+    "SELECT pushed_seq, entity, entity_key, op, ifnull(project, ''), payload FROM sync_mutations "
+    "INDEXED BY idx_sync_mutations_pushed WHERE pushed_seq BETWEEN ?1 AND ?2 AND pushed_seq > 0 "
+    "AND target_key = ?3 AND source = 'local' ORDER BY pushed_seq";
 // 0 holds a row to be applied: no seq the server gives is ever 0, and an acknowledgement does
 // not write over it. Rows acknowledged without a seq are never passed over, and are left alone.
 constexpr std::string_view kHoldKeyForApply =
@@ -132,13 +134,33 @@ std::expected<void, StoreError> ack_pushed_mutations(store::Store& store, std::s
   return store::commit_transaction(std::move(*tx));
 }
 
+std::expected<std::vector<SentChange>, StoreError> sent_changes(store::Db& db, std::string_view target_key,
+                                                                std::int64_t first, std::int64_t last) {
+  if (!kOwnChangesSkip || last < first || last < 1) return std::vector<SentChange>{};
+  auto stmt = store::prepare_bound(db, kSentUnderSeqs, {first, last, target_key});
+  if (!stmt) return std::unexpected(std::move(stmt.error()));
+  return store::read_rows(std::move(*stmt), [](const Row& r) -> std::expected<SentChange, StoreError> {
+    SentChange c;
+    VELTO_TRY(c.server_seq, r.integer(0));
+    VELTO_CHECK(r.text_into(1, c.entity));
+    VELTO_CHECK(r.text_into(2, c.entity_key));
+    VELTO_CHECK(r.text_into(3, c.op));
+    VELTO_CHECK(r.text_into(4, c.project));
+    VELTO_CHECK(r.text_into(5, c.payload));
+    return c;
+  });
+}
+
+bool sent_as(const SentChange& sent, const store::SyncMutationRow& change) {
+  return sent.server_seq == change.seq && sent.entity == change.entity && sent.entity_key == change.entity_key &&
+         sent.op == change.op && sent.project == change.project && sent.payload == change.payload;
+}
+
 std::expected<bool, StoreError> sent_from_here(store::Db& db, std::string_view target_key,
                                                const store::SyncMutationRow& change) {
-  if (!kOwnChangesSkip || change.seq < 1) return false;
-  return store::query_required_row(
-      db, kSentUnderSeq,
-      {change.seq, target_key, change.entity, change.entity_key, change.op, change.project, change.payload},
-      [](const Row& r) { return r.flag(0); });
+  std::vector<SentChange> sent;
+  VELTO_TRY(sent, sent_changes(db, target_key, change.seq, change.seq));
+  return std::any_of(sent.begin(), sent.end(), [&](const SentChange& s) { return sent_as(s, change); });
 }
 
 std::expected<void, StoreError> hold_own_changes_for_apply(store::Db& db, std::string_view target_key,

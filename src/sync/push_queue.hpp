@@ -49,11 +49,24 @@ std::expected<void, store::StoreError> ack_pushed_mutations(store::Store& store,
                                                             std::span<const std::int64_t> seqs,
                                                             std::span<const std::int64_t> server_seqs = {});
 
-// Whether a pulled change is one this machine sent itself, exactly as it sent it: a "local" row of
-// the target that the server acknowledged under the change's seq, with the change's entity,
-// entity_key, op, project and payload byte for byte. A server that gives a seq of another
-// machine's change, or hands back under it anything but what was sent, gets false. Runs in the
-// pull's transaction; always false when VELTO_OWN_CHANGES_SKIP is off.
+// A change this machine pushed, as the server acknowledged it: its seq there and what was sent.
+struct SentChange {
+  std::int64_t server_seq = 0;
+  std::string entity, entity_key, op, project, payload;
+};
+
+// The "local" rows of the target that the server acknowledged under seqs from `first` to `last`,
+// by seq; none when VELTO_OWN_CHANGES_SKIP is off. Rows held to be applied are not among them.
+std::expected<std::vector<SentChange>, store::StoreError> sent_changes(store::Db& db, std::string_view target_key,
+                                                                       std::int64_t first, std::int64_t last);
+
+// Whether the pulled change is `sent` as it was sent: under its seq, with its entity, entity_key,
+// op, project and payload byte for byte. A server that gives a seq of another machine's change, or
+// hands back under it anything but what was sent, gets false.
+bool sent_as(const SentChange& sent, const store::SyncMutationRow& change);
+
+// Whether a pulled change is one this machine sent itself, exactly as it sent it: `sent_as` one of
+// the `sent_changes` under its seq. Runs in the pull's transaction.
 std::expected<bool, store::StoreError> sent_from_here(store::Db& db, std::string_view target_key,
                                                       const store::SyncMutationRow& change);
 

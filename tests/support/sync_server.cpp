@@ -148,6 +148,16 @@ std::vector<LoggedChange> SyncServerDouble::log() const {
   return log_;
 }
 
+SyncServerDouble::Busy SyncServerDouble::busy() const {
+  std::lock_guard lock(mutex_);
+  return busy_;
+}
+
+std::optional<std::chrono::steady_clock::time_point> SyncServerDouble::first_pull_at() const {
+  std::lock_guard lock(mutex_);
+  return first_pull_at_;
+}
+
 StandInRoute SyncServerDouble::answer(const StandInRequest& request) {
   std::string target = request.target;
   std::lock_guard lock(mutex_);
@@ -173,7 +183,11 @@ StandInRoute SyncServerDouble::answer(const StandInRequest& request) {
   const auto token = tokens_.find(auth.starts_with("Bearer ") ? auth.substr(7) : std::string());
   if (fault_ == Fault::Status401 || token == tokens_.end())
     return envelope(401, "auth", "unauthorized", "invalid or missing token");
-  StandInRoute r = path == "/sync/mutations/pull" ? pull(token->second, query) : push(token->second, request.body);
+  const auto started = std::chrono::steady_clock::now();
+  const bool pulling = path == "/sync/mutations/pull";
+  if (pulling && !first_pull_at_) first_pull_at_ = started;
+  StandInRoute r = pulling ? pull(token->second, query) : push(token->second, request.body);
+  (pulling ? busy_.pull : busy_.push) += std::chrono::steady_clock::now() - started;
   switch (fault_) {
     case Fault::Slow:
       r.mode = StandInRoute::Body::Stall;
