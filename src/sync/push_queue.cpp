@@ -167,7 +167,8 @@ std::expected<void, StoreError> hold_own_changes_for_apply(store::Db& db, std::s
                                                            std::span<const std::string_view> entities,
                                                            std::optional<std::string_view> entity_key,
                                                            std::int64_t seq) {
-  if (!kOwnChangesSkip || entities.empty()) return {};
+  // Also with the switch off: seqs a build with it on kept must not outlive a write they miss.
+  if (entities.empty()) return {};
   nlohmann::ordered_json list = nlohmann::ordered_json::array();
   for (std::string_view entity : entities) list.push_back(util::json_string_value(entity));
   const std::string words = util::json_text(list);

@@ -74,7 +74,8 @@ std::expected<bool, store::StoreError> sent_from_here(store::Db& db, std::string
 // and that key which the server has not handed back yet (pending, or acknowledged under a later
 // seq) are held to be applied, not passed over, when it does. Applying them puts back what the
 // pull's write may have changed, as it does on every other machine. Every key when `entity_key`
-// is none (a pulled rename moves rows of any key). Runs in the pull's transaction.
+// is none (a pulled rename moves rows of any key). Runs in the pull's transaction, whatever
+// VELTO_OWN_CHANGES_SKIP says: a store a build with it on pushed from may be pulled by one without.
 std::expected<void, store::StoreError> hold_own_changes_for_apply(store::Db& db, std::string_view target_key,
                                                                   std::span<const std::string_view> entities,
                                                                   std::optional<std::string_view> entity_key,

@@ -196,7 +196,7 @@ TEST_F(OwnChanges, AnOwnChangeOfAMemoryAPulledChangeWroteToSinceIsApplied) {
   pull(a, then_b);
   EXPECT_EQ(
       a.texts("SELECT DISTINCT ifnull(CAST(pushed_seq AS TEXT), 'none') FROM sync_mutations WHERE acked_at IS NULL"),
-      std::vector<std::string>{kSkips ? "0" : "none"});
+      std::vector<std::string>{"0"});
   const auto then_a = push_all(a, seq, 100, true);
   EXPECT_EQ(words(then_a), (std::vector<std::string>{"observation applied", "observation_version applied"}));
   pull(b, then_a);
