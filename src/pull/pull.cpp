@@ -69,7 +69,9 @@ StoreError out_of_reach(std::string_view entity, std::string_view filed_under, s
 // The entities a pull passes over when it gets back what this machine sent. A memory's copies
 // are ordered by themselves, so the row here, the copy sent or one made on top of it, is what
 // applying the copy leaves; sessions, prompts and relations take the copy that arrives last, so
-// their changes are applied (a row held as it is is only read).
+// their changes are applied (a row held as it is is only read). A memory's copy is passed over
+// only when it is the last this machine wrote of it, so that the memory holds it whatever the
+// order says of the copies before; an earlier revision is kept once under its number.
 constexpr std::string_view kMemoryEntities[] = {sync::kEntityObservation, sync::kEntityObservationVersion};
 
 bool memory_entity(std::string_view entity) {
@@ -365,8 +367,9 @@ struct PageWrites {
     if (!sent) VELTO_TRY(sent, sync::sent_changes(db, target, page_first_seq, page_last_seq));
     auto at = std::lower_bound(sent->begin(), sent->end(), change.seq,
                                [](const sync::SentChange& c, std::int64_t seq) { return c.server_seq < seq; });
+    const bool memory = util::trim(change.entity) == sync::kEntityObservation;
     for (; at != sent->end() && at->server_seq == change.seq; ++at)
-      if (sync::sent_as(*at, change)) return true;
+      if (sync::sent_as(*at, change) && (at->newest || !memory)) return true;
     return false;
   }
 

@@ -51,8 +51,9 @@ enum class PulledOutcome {
   // a dead row (pull/deferred.hpp) with its error, and the watermark moves past it.
   Parked,
   // A change of a memory that this machine pushed itself, handed back exactly as it was sent
-  // (sync::sent_from_here) with no pulled write to that memory since: passed over, as applying it
-  // would leave the memory as it is. The watermark moves past it.
+  // (sync::sent_changes, sync::sent_as), the last it wrote of the memory, with no pulled write to
+  // the memory since: passed over, as applying it would leave the memory as it is. The watermark
+  // moves past it.
   Own,
 };
 

@@ -38,9 +38,11 @@ constexpr std::string_view kAckOneUnderServerSeq =
 // Read on the index of the rows the server acknowledged, whose key is the seq alone: named, as
 // statistics taken while the journal was empty lead the planner to walk the target's every row.
 constexpr std::string_view kSentUnderSeqs =
-    "SELECT pushed_seq, entity, entity_key, op, ifnull(project, ''), payload FROM sync_mutations "
-    "INDEXED BY idx_sync_mutations_pushed WHERE pushed_seq BETWEEN ?1 AND ?2 AND pushed_seq > 0 "
-    "AND target_key = ?3 AND source = 'local' ORDER BY pushed_seq";
+    "SELECT s.pushed_seq, s.entity, s.entity_key, s.op, ifnull(s.project, ''), s.payload, "
+    "NOT EXISTS(SELECT 1 FROM sync_mutations n INDEXED BY idx_sync_mutations_lookup WHERE n.target_key = s.target_key "
+    "AND n.entity = s.entity AND n.entity_key = s.entity_key AND n.source IN ('local', 'carried') AND n.seq > s.seq) "
+    "FROM sync_mutations s INDEXED BY idx_sync_mutations_pushed WHERE s.pushed_seq BETWEEN ?1 AND ?2 "
+    "AND s.pushed_seq > 0 AND s.target_key = ?3 AND s.source = 'local' ORDER BY s.pushed_seq";
 // 0 holds a row to be applied: no seq the server gives is ever 0, and an acknowledgement does
 // not write over it. Rows acknowledged without a seq are never passed over, and are left alone.
 constexpr std::string_view kHoldKeyForApply =
@@ -147,6 +149,7 @@ std::expected<std::vector<SentChange>, StoreError> sent_changes(store::Db& db, s
     VELTO_CHECK(r.text_into(3, c.op));
     VELTO_CHECK(r.text_into(4, c.project));
     VELTO_CHECK(r.text_into(5, c.payload));
+    VELTO_TRY(c.newest, r.flag(6));
     return c;
   });
 }
@@ -154,13 +157,6 @@ std::expected<std::vector<SentChange>, StoreError> sent_changes(store::Db& db, s
 bool sent_as(const SentChange& sent, const store::SyncMutationRow& change) {
   return sent.server_seq == change.seq && sent.entity == change.entity && sent.entity_key == change.entity_key &&
          sent.op == change.op && sent.project == change.project && sent.payload == change.payload;
-}
-
-std::expected<bool, StoreError> sent_from_here(store::Db& db, std::string_view target_key,
-                                               const store::SyncMutationRow& change) {
-  std::vector<SentChange> sent;
-  VELTO_TRY(sent, sent_changes(db, target_key, change.seq, change.seq));
-  return std::any_of(sent.begin(), sent.end(), [&](const SentChange& s) { return sent_as(s, change); });
 }
 
 std::expected<void, StoreError> hold_own_changes_for_apply(store::Db& db, std::string_view target_key,

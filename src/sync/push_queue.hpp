@@ -44,7 +44,7 @@ std::expected<std::vector<store::SyncMutationRow>, store::StoreError> load_push_
 // `server_seqs`, when it holds one value for each of `seqs` (the push answer's accepted_seqs, in
 // the same order), is the server's seq of each row: kept beside the row it acknowledges (above 0
 // only, and never over a row held to be applied), so that a pull can tell the change when the
-// server hands it back (`sent_from_here`). Any other count keeps none.
+// server hands it back (`sent_changes`). Any other count keeps none.
 std::expected<void, store::StoreError> ack_pushed_mutations(store::Store& store, std::string_view target_key,
                                                             std::span<const std::int64_t> seqs,
                                                             std::span<const std::int64_t> server_seqs = {});
@@ -53,6 +53,9 @@ std::expected<void, store::StoreError> ack_pushed_mutations(store::Store& store,
 struct SentChange {
   std::int64_t server_seq = 0;
   std::string entity, entity_key, op, project, payload;
+  // No later row of its entity and key is in the journal: what it holds is what this machine
+  // last wrote of that row.
+  bool newest = false;
 };
 
 // The "local" rows of the target that the server acknowledged under seqs from `first` to `last`,
@@ -64,11 +67,6 @@ std::expected<std::vector<SentChange>, store::StoreError> sent_changes(store::Db
 // op, project and payload byte for byte. A server that gives a seq of another machine's change, or
 // hands back under it anything but what was sent, gets false.
 bool sent_as(const SentChange& sent, const store::SyncMutationRow& change);
-
-// Whether a pulled change is one this machine sent itself, exactly as it sent it: `sent_as` one of
-// the `sent_changes` under its seq. Runs in the pull's transaction.
-std::expected<bool, store::StoreError> sent_from_here(store::Db& db, std::string_view target_key,
-                                                      const store::SyncMutationRow& change);
 
 // After the pull wrote a change of `entity_key` (server seq `seq`): the rows of these entities
 // and that key which the server has not handed back yet (pending, or acknowledged under a later

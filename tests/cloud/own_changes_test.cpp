@@ -123,7 +123,8 @@ TEST_F(OwnChangesThroughTheServer, EachMachinePassesOverItsOwnChangesAndAppliesT
 
 // A server that answers A's push with the seqs of B's changes just before it: A's rows carry those
 // seqs, but what comes back under them is not what A sent, so A applies B's edit of the memory it
-// edited too, and its own changes, which carry no seq of theirs, likewise.
+// edited too, and its own changes, which carry no seq of theirs, likewise. (B's record of the text
+// both replaced is the same as A's when both revised within one second: that one A may pass over.)
 TEST_F(OwnChangesThroughTheServer, AServerClaimingAnotherMachinesSeqsGetsEveryChangeApplied) {
   a.save("Queue broker", "We use RabbitMQ.", {"--topic-key", "queue/broker"});
   a.sync();
@@ -132,21 +133,29 @@ TEST_F(OwnChangesThroughTheServer, AServerClaimingAnotherMachinesSeqsGetsEveryCh
   b.sync();
   server.set_fault(testing::SyncServerDouble::Fault::ForeignAccept);
   a.save("Queue broker", "We moved the queue to Kafka.", {"--topic-key", "queue/broker"});
-  EXPECT_EQ(a.sync(), std::set<std::int64_t>{});
+  const std::set<std::int64_t> passed = a.sync();
   server.set_fault(testing::SyncServerDouble::Fault::None);
 
-  // A's rows of the memory carry the seqs of B's changes of it.
+  // A's rows of the memory carry the seqs of B's changes of it; what A passed over under them is
+  // what A sent, byte for byte, and B's edit is not among it.
   const auto log = server.log();
-  std::size_t claimed = 0;
-  for (const std::string& row : a.rows("SELECT pushed_seq, entity, entity_key FROM sync_mutations "
-                                       "WHERE pushed_seq > 0 AND entity IN ('observation', 'observation_version')")) {
+  std::set<std::int64_t> claimed, identical;
+  for (const std::string& row : a.rows("SELECT pushed_seq, entity, entity_key, op, project, payload "
+                                       "FROM sync_mutations WHERE pushed_seq > 0")) {
     const std::int64_t seq = std::stoll(row);
     ASSERT_GE(seq, 1);
     ASSERT_LE(seq, static_cast<std::int64_t>(log.size()));
     const LoggedChange& there = log[static_cast<std::size_t>(seq - 1)];
-    if (row == std::to_string(seq) + "|" + there.entity + "|" + there.entity_key) ++claimed;
+    const std::string as_sent = std::to_string(seq) + "|" + there.entity + "|" + there.entity_key + "|" + there.op +
+                                "|" + there.project + "|" + there.payload.dump();
+    if (row.starts_with(std::to_string(seq) + "|" + there.entity + "|" + there.entity_key + "|")) claimed.insert(seq);
+    if (row == as_sent) identical.insert(seq);
   }
-  EXPECT_EQ(claimed > 0, kSkips);
+  EXPECT_EQ(claimed.empty(), !kSkips);
+  EXPECT_TRUE(std::includes(identical.begin(), identical.end(), passed.begin(), passed.end()));
+  for (const LoggedChange& change : log)
+    if (change.entity == "observation" && change.payload.dump().find("NATS") != std::string::npos)
+      EXPECT_FALSE(passed.contains(change.seq)) << change.seq;
   b.sync();
   a.sync();
   EXPECT_EQ(a.memories(), b.memories());

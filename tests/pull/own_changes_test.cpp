@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <string>
 #include <vector>
@@ -83,28 +84,33 @@ std::vector<SyncMutationRow> joined(std::vector<SyncMutationRow> first, const st
   return first;
 }
 
-// A's memories, their earlier revision and its prompt and session go out with the server's seqs
-// kept; B's go out too. Pulling the whole log, A passes over its own memory changes alone.
+// A's memories, then an earlier revision of one, and its prompt and session go out with the
+// server's seqs kept; B's go out too. Pulling the log, A passes over its own memory changes alone.
 TEST_F(OwnChanges, APullPassesOverExactlyTheMemoryChangesThisMachineSent) {
+  auto expected_on_a = [](const std::vector<SyncMutationRow>& own, const std::vector<SyncMutationRow>& others) {
+    std::vector<std::string> out;
+    for (const auto& c : own) {
+      const bool memory = c.entity == "observation" || c.entity == "observation_version";
+      out.push_back(std::to_string(c.seq) + " " + c.entity + (kSkips && memory ? " own" : " applied"));
+    }
+    for (const auto& c : others) out.push_back(std::to_string(c.seq) + " " + c.entity + " applied");
+    return out;
+  };
   save(a, draft("Use WAL", "Readers never block writers."));
   save(a, draft("Queue broker", "We use RabbitMQ.", "queue/broker"));
+  const auto saved = push_all(a, seq, 100, true);
+  EXPECT_EQ(pull(a, saved), expected_on_a(saved, {}));
   save(a, draft("Queue broker", "We moved the queue to NATS.", "queue/broker"));  // a revision
   ASSERT_TRUE(memory::save_prompt(a.store(), "s1", "which broker?", rules::ProjectName::normalize("app")));
   const auto from_a = push_all(a, seq, 100, true);
   save(b, draft("Keep logs", "Logs stay for 30 days."));
   const auto from_b = push_all(b, seq, 100, true);
 
-  std::vector<std::string> expected;
-  for (const auto& c : from_a) {
-    const bool memory = c.entity == "observation" || c.entity == "observation_version";
-    expected.push_back(std::to_string(c.seq) + " " + c.entity + (kSkips && memory ? " own" : " applied"));
-  }
-  for (const auto& c : from_b) expected.push_back(std::to_string(c.seq) + " " + c.entity + " applied");
   const auto before = memories(a);
-  EXPECT_EQ(pull(a, joined(from_a, from_b)), expected);
+  EXPECT_EQ(pull(a, joined(from_a, from_b)), expected_on_a(from_a, from_b));
   // The watermark moved past every change, those passed over too.
   EXPECT_EQ(a.integer("SELECT last_pulled_seq FROM sync_state WHERE target_key = 'cloud'"), seq);
-  EXPECT_EQ(pull(b, joined(from_a, from_b)).size(), from_a.size() + from_b.size());
+  EXPECT_EQ(pull(b, joined(saved, joined(from_a, from_b))).size(), saved.size() + from_a.size() + from_b.size());
   EXPECT_EQ(memories(a), memories(b));
   EXPECT_EQ(memories(a).size(), before.size() + 1);
 }
@@ -144,14 +150,17 @@ TEST_F(OwnChanges, OnlyTheChangeSentItselfUnderItsSeqIsSentFromHere) {
       {"another entity", with([](SyncMutationRow& c) { c.entity = "observation_version"; })},
       {"another seq", with([&](SyncMutationRow& c) { c.seq = seq + 1; })},
   };
+  auto use = a.store().use();
+  auto sent_here = sync::sent_changes(use.db(), "cloud", 1, seq);
+  ASSERT_TRUE(sent_here) << sent_here.error().debug();
+  EXPECT_EQ(sent_here->size(), kSkips ? sent.size() : 0u);
+  auto elsewhere = sync::sent_changes(use.db(), "other", 1, seq);
+  ASSERT_TRUE(elsewhere);
+  EXPECT_TRUE(elsewhere->empty());
   for (const auto& [label, change] : cases) {
-    auto use = a.store().use();
-    auto own = sync::sent_from_here(use.db(), "cloud", change);
-    ASSERT_TRUE(own) << own.error().debug();
-    EXPECT_EQ(*own, kSkips && label == "as sent") << label;
-    auto elsewhere = sync::sent_from_here(use.db(), "other", change);
-    ASSERT_TRUE(elsewhere);
-    EXPECT_FALSE(*elsewhere) << label << ", for another target";
+    const bool own = std::any_of(sent_here->begin(), sent_here->end(),
+                                 [&](const sync::SentChange& s) { return sync::sent_as(s, change); });
+    EXPECT_EQ(own, kSkips && label == "as sent") << label;
   }
 }
 
@@ -206,6 +215,31 @@ TEST_F(OwnChanges, AnOwnChangeOfAMemoryAPulledChangeWroteToSinceIsApplied) {
   EXPECT_EQ(words(push_all(a, seq, 100, true)),
             (std::vector<std::string>{kSkips ? "observation own" : "observation applied",
                                       kSkips ? "observation_version own" : "observation_version applied"}));
+}
+
+// A copy of a memory that this machine changed again since it pushed it is applied when it comes
+// back: the memory holds the later copy, and which of the two wins is the copies' to say, as it is
+// on every other machine. That write holds the later copy to be applied in its turn; a copy the
+// pull did not write over since, the last this machine wrote, is passed over.
+TEST_F(OwnChanges, AnOwnCopyOfAMemoryChangedHereSinceIsApplied) {
+  const store::Observation m = save(a, draft("Use WAL", "Readers never block writers."));
+  const auto saved = push_all(a, seq, 100, true);
+  memory::ObservationEdit edit;
+  edit.title = "Use WAL mode";
+  ASSERT_TRUE(memory::update_observation(a.store(), m.id, std::nullopt, edit));
+  auto words = [&](const std::vector<SyncMutationRow>& log) {
+    std::vector<std::string> out;
+    for (const auto& w : pull(a, log))
+      if (w.find(" observation ") != std::string::npos) out.push_back(w.substr(w.find(' ') + 1));
+    return out;
+  };
+  EXPECT_EQ(words(saved), std::vector<std::string>{"observation applied"});
+  EXPECT_EQ(words(push_all(a, seq, 100, true)), std::vector<std::string>{"observation applied"});
+  edit.title = "Use WAL mode, decided";
+  ASSERT_TRUE(memory::update_observation(a.store(), m.id, std::nullopt, edit));
+  EXPECT_EQ(words(push_all(a, seq, 100, true)),
+            std::vector<std::string>{kSkips ? "observation own" : "observation applied"});
+  EXPECT_EQ(a.texts("SELECT title FROM observations"), std::vector<std::string>{"Use WAL mode, decided"});
 }
 
 // Where every project syncs, a pulled rename moves memories of any key: what A sent of them before
