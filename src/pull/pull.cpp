@@ -358,8 +358,8 @@ struct PageWrites {
   }
 
   // This machine's changes the server acknowledged under the page's seqs (`page_first_seq` to
-  // `last_seq`), read once, when a memory change first asks for them; one the page's writes hold
-  // to be applied leaves them, as it leaves the store's (sync::hold_own_changes_for_apply).
+  // `page_last_seq`), read once, when a memory change first asks for them; one the page's writes
+  // hold to be applied leaves them, as it leaves the store's (sync::hold_own_changes_for_apply).
   std::int64_t page_first_seq = 0, page_last_seq = 0;
   std::optional<std::vector<sync::SentChange>> sent;
 
