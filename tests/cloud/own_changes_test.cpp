@@ -153,9 +153,11 @@ TEST_F(OwnChangesThroughTheServer, AServerClaimingAnotherMachinesSeqsGetsEveryCh
   }
   EXPECT_EQ(claimed.empty(), !kSkips);
   EXPECT_TRUE(std::includes(identical.begin(), identical.end(), passed.begin(), passed.end()));
-  for (const LoggedChange& change : log)
-    if (change.entity == "observation" && change.payload.dump().find("NATS") != std::string::npos)
+  for (const LoggedChange& change : log) {
+    if (change.entity == "observation" && change.payload.dump().find("NATS") != std::string::npos) {
       EXPECT_FALSE(passed.contains(change.seq)) << change.seq;
+    }
+  }
   b.sync();
   a.sync();
   EXPECT_EQ(a.memories(), b.memories());
