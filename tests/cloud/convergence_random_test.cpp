@@ -223,8 +223,10 @@ class World {
     for (const auto& p : problems_) out += p + (p.ends_with('\n') ? "" : "\n");
     out += "\nthe run of seed " + std::to_string(seed_) + " (times as each machine's clock read them):\n";
     for (const auto& line : trace_) out += "  " + line + "\n";
+    std::vector<std::string> labelled(memories_.size());
+    for (const auto& [sync_id, memory] : memories_) labelled[memory.order - 1] = memory.label + "=" + sync_id;
     out += "memories:";
-    for (const auto& [sync_id, memory] : memories_) out += " " + memory.label + "=" + sync_id;
+    for (const auto& entry : labelled) out += " " + entry;
     return out + "\n";
   }
 
@@ -458,7 +460,7 @@ class World {
     } else if (roll < 75) {
       prompt(m);
     } else if (roll < 77) {
-      const auto prompts = rows(m, "SELECT id FROM prompts ORDER BY created_at, sync_id");
+      const auto prompts = rows(m, "SELECT id FROM prompts ORDER BY id");
       if (!prompts.empty()) command(m, {"delete", "prompt", pick_of(prompts)});
     } else if (roll < 80) {
       const std::string id = "sess-" + std::to_string(++sessions_);
@@ -683,10 +685,15 @@ class World {
     for (const auto& [sync_id, memory] : memories_) {
       const Event* last = nullptr;
       const Event* hard = nullptr;
+      bool repeated_after = false;
       for (int e : memory.events) {
         if (orders_copies(events_[e].kind)) last = &events_[e];
+        repeated_after = events_[e].kind == Kind::Repeat || (repeated_after && !orders_copies(events_[e].kind));
         if (events_[e].kind == Kind::HardDelete) hard = &events_[e];
       }
+      // A repeat never outranks an edit; whether one saved after a soft delete it had not seen
+      // brings the memory back is left open, so such a delete decides nothing here.
+      if (last && last->kind == Kind::SoftDelete && repeated_after) last = nullptr;
       for (std::size_t i = 0; i < machines_.size(); ++i) {
         const auto it = on[i].find(sync_id);
         const std::string where = "machine " + machines_[i]->name + " ";

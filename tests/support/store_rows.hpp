@@ -83,7 +83,7 @@ inline std::vector<std::string> cells_of(const std::string& row) {
 // Up to `most` keys (a row's text before its first "|") whose rows differ between the two lists,
 // each as "  KEY\n    NAME_A: ROW\n    NAME_B: ROW" with "(none)" for a side that lacks the key,
 // and, when the columns are named, the columns that differ (when each side holds one row of the
-// key) or "(the row itself)" (when one side holds none);
+// key) or "(missing)" (when one side holds no row of the key);
 // empty when the lists hold the same rows. Rows that share a key are compared in their order.
 inline std::string first_differing_rows(const std::vector<std::string>& a, const std::string& name_a,
                                         const std::vector<std::string>& b, const std::string& name_b,
@@ -116,7 +116,7 @@ inline std::string first_differing_rows(const std::vector<std::string>& a, const
     const auto one_a = keyed_a.find(key), one_b = keyed_b.find(key);
     if (columns.empty()) continue;
     if (one_a == keyed_a.end() || one_b == keyed_b.end()) {
-      out += "    differs in: (the row itself)\n";
+      out += "    differs in: (missing)\n";
       continue;
     }
     if (one_a->second.size() != 1 || one_b->second.size() != 1) continue;
