@@ -10,13 +10,15 @@
 // memory after it.
 //
 // CONVERGENCE_SEEDS (numbers separated by commas or blanks) replaces the seeds run here;
-// tests/scripts/convergence_seeds.sh runs many seeds that way, in parallel.
+// tests/scripts/convergence_seeds.sh runs many seeds that way, in parallel. CONVERGENCE_KEEP=DIR
+// keeps each machine's data directory of a run in DIR/seed_N/MACHINE.
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -216,6 +218,18 @@ class World {
   }
 
   const std::vector<std::string>& problems() const { return problems_; }
+
+  // A copy of each machine's data directory, under DIR/seed_N/MACHINE, for a look at a run.
+  void keep(const std::filesystem::path& dir) const {
+    for (const auto& m : machines_) {
+      const auto to = dir / ("seed_" + std::to_string(seed_)) / m->name;
+      std::error_code ec;
+      std::filesystem::remove_all(to, ec);
+      std::filesystem::create_directories(to, ec);
+      std::filesystem::copy(m->box.data(), to, std::filesystem::copy_options::recursive, ec);
+      if (ec) ADD_FAILURE() << "cannot keep " << m->box.data() << " in " << to << ": " << ec.message();
+    }
+  }
 
   std::string report() const {
     std::string out = "seed " + std::to_string(seed_) + ": " + std::to_string(problems_.size()) + " problem" +
@@ -822,6 +836,7 @@ TEST_P(ConvergenceRandom, EveryMachineEndsWithTheSameMemories) {
   world.play();
   world.settle();
   world.check();
+  if (const char* keep = std::getenv("CONVERGENCE_KEEP"); keep && *keep) world.keep(keep);
   if (!world.problems().empty()) ADD_FAILURE() << world.report();
 }
 
