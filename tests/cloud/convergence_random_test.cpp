@@ -43,9 +43,10 @@ using testing::CliSandbox;
 using testing::RunOptions;
 using testing::VeltoRun;
 
-// The seeds CI runs: between them a clock an hour ahead, a project merge, hard deletes racing
-// edits, repeats, review marks, relations judged on two machines.
-const std::vector<std::uint64_t> kCiSeeds = {3, 11, 26, 40, 57};
+// The seeds CI runs: between them a clock an hour ahead (2, 14, 69), a project merge (56, 69),
+// hard deletes racing edits (2, 14, 56), repeats, review marks and relations judged on two
+// machines; each ended with the machines apart before copies were ordered alike everywhere.
+const std::vector<std::uint64_t> kCiSeeds = {2, 14, 56, 69};
 
 // 2026-06-01 10:00:00 UTC: where every seed's clock starts.
 constexpr std::int64_t kStart = 1780308000;
