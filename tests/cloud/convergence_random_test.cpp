@@ -54,6 +54,9 @@ constexpr std::int64_t kHourAhead = 3600;
 // A pause longer than the duplicate window (900 s), after which a repeat of a text is a new memory.
 constexpr std::int64_t kLongPause = 1000;
 constexpr int kSteps = 44;
+// How far the clock moves before each step: now and then not at all, so that two machines write
+// in the same second.
+const std::vector<std::int64_t> kStepSeconds = {0, 1, 1, 2, 3, 5, 8, 13, 30, 90};
 constexpr int kMostRounds = 8;
 // A memory's history keeps its 20 newest texts; one written more often may lose its oldest.
 constexpr int kHistoryKept = 20;
@@ -172,7 +175,7 @@ class World {
 
   void play() {
     for (step_ = 1; step_ <= kSteps; ++step_) {
-      now_ += std::vector<std::int64_t>{0, 1, 1, 2, 3, 5, 8, 13, 30, 90}[pick(10)];
+      now_ += pick_of(kStepSeconds);
       if (step_ == merge_at_) {
         merge();
         continue;
@@ -254,11 +257,15 @@ class World {
     return from[pick(from.size())];
   }
 
-  std::string new_text(const Machine& m) {
-    ++texts_;
-    return pick_of(kWords) + " " + pick_of(kWords) + " notes, text " + std::to_string(texts_) + " written on " + m.name;
+  // Two words of the seed's, drawn in this order (the operands of a + are not).
+  std::string two_words() {
+    const std::string first = pick_of(kWords);
+    return first + " " + pick_of(kWords);
   }
-  std::string new_title() { return pick_of(kWords) + " " + pick_of(kWords) + " " + std::to_string(++titles_); }
+  std::string new_text(const Machine& m) {
+    return two_words() + " notes, text " + std::to_string(++texts_) + " written on " + m.name;
+  }
+  std::string new_title() { return two_words() + " " + std::to_string(++titles_); }
 
   // ---- running the binary ------------------------------------------------------------------------------
 
@@ -280,9 +287,9 @@ class World {
   }
 
   // A command that must succeed; its report, or nothing (and a problem) when it failed.
-  std::optional<Json> command(Machine& m, const std::vector<std::string>& args, const std::string& said = {}) {
+  std::optional<Json> command(Machine& m, const std::vector<std::string>& args) {
     const VeltoRun run = m.box.run(args, options(m));
-    note(at(m) + "velto " + quoted(args) + said);
+    note(at(m) + "velto " + quoted(args));
     if (run.status != 0) {
       problem("[command] " + at(m) + "velto " + quoted(args) + " exited " + std::to_string(run.status) + ": " +
               run.err);
@@ -321,13 +328,11 @@ class World {
 
   std::map<std::string, Held> held(const Machine& m) {
     std::map<std::string, Held> out;
-    std::string error;
-    for (const auto& row : testing::store_rows(m.box.database(),
-                                               "SELECT sync_id, id, title, content, type, ifnull(project, ''), "
-                                               "ifnull(topic_key, ''), scope, deleted_at IS NOT NULL, revision_count "
-                                               "|| '/' || duplicate_count || '/' || updated_at || '/' || "
-                                               "ifnull(last_seen_at, '') FROM observations WHERE sync_id IS NOT NULL",
-                                               &error)) {
+    for (const auto& row : rows(m,
+                                "SELECT sync_id, id, title, content, type, ifnull(project, ''), ifnull(topic_key, "
+                                "''), scope, deleted_at IS NOT NULL, revision_count || '/' || duplicate_count || "
+                                "'/' || updated_at || '/' || ifnull(last_seen_at, '') FROM observations WHERE "
+                                "sync_id IS NOT NULL")) {
       std::vector<std::string> cells;
       std::stringstream in(row);
       for (std::string cell; std::getline(in, cell, '|');) cells.push_back(cell);
@@ -363,8 +368,9 @@ class World {
   }
 
   // What a machine's write did, read from its store before and after: every memory it inserted,
-  // changed the text of, repeated, or deleted becomes an event of the run.
-  void record(Machine& m, const std::map<std::string, Held>& before) {
+  // changed the text of, deleted, or (by a save of the text it held) repeated becomes an event of
+  // the run. Any other change of a memory (a review mark or a merge moving its times) is only said.
+  void record(Machine& m, const std::map<std::string, Held>& before, bool saving) {
     const auto after = held(m);
     std::vector<std::string> said;
     auto add = [&](const std::string& sync_id, Kind kind, const Held* now) {
@@ -400,8 +406,10 @@ class World {
         add(sync_id, Kind::SoftDelete, &now);
       } else if (was->second.title != now.title || was->second.content != now.content) {
         add(sync_id, Kind::Edit, &now);
-      } else if (was->second.counters != now.counters) {
+      } else if (was->second.counters != now.counters && saving) {
         add(sync_id, Kind::Repeat, &now);
+      } else if (was->second.counters != now.counters || was->second.project != now.project) {
+        said.push_back(label(sync_id) + " touched");
       }
     }
     for (const auto& [sync_id, was] : before)
@@ -451,6 +459,7 @@ class World {
     const auto before = held(m);
     const auto live = memories_on(m);
     const std::uint64_t roll = pick(100);
+    const bool saving = roll < 50 || roll >= 96 || live.empty();
     if (roll < 20 || live.empty()) {
       save_new(m);
     } else if (roll < 30) {
@@ -492,7 +501,7 @@ class World {
     } else {
       save_new(m);
     }
-    record(m, before);
+    record(m, before, saving);
   }
 
   void save_new(Machine& m) {
@@ -588,7 +597,7 @@ class World {
     }
     const auto before = held(*merger);
     const auto merged = tool(*merger, "mem_merge_projects", {{"from", kSide}, {"to", kMain}});
-    record(*merger, before);
+    record(*merger, before, false);
     if (!merged) return;
     sync(*merger);
     std::vector<int> others;
