@@ -84,7 +84,8 @@ const std::vector<Table> kTables = {
     {"memory_relations",
      "sync_id, source_id, target_id, relation, reason, evidence, confidence, judgment_status, marked_by_actor, "
      "marked_by_kind, marked_by_model, session_id, created_at, updated_at",
-     "FROM memory_relations ORDER BY sync_id"},
+     // A candidate found on save stays pending on its machine until judged; only verdicts travel.
+     "FROM memory_relations WHERE judgment_status <> 'pending' ORDER BY sync_id"},
 };
 
 // What a write did to one memory, as the machine's own store shows it.
