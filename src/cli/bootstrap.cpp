@@ -1,5 +1,7 @@
 #include "cli/bootstrap.hpp"
 
+#include <fmt/format.h>
+
 #include <chrono>
 
 #include "platform/env.hpp"
@@ -14,6 +16,9 @@ namespace {
 
 constexpr std::string_view kDataDirName = ".velto";
 constexpr std::string_view kDatabaseFileName = "velto.db";
+constexpr std::string_view kCannotMakeDataDir =
+    "cannot create {0}: {1} (you cannot write in {2}); keep the store where you can write, with `--data-dir DIR` or "
+    "`VELTO_DATA_DIR=DIR`";
 
 }  // namespace
 
@@ -84,6 +89,13 @@ std::expected<fs::path, CliError> cli_data_dir(const Cli& cli) {
   auto options = resolve_bootstrap_paths(cli);
   if (!options) return std::unexpected(std::move(options.error()));
   return database_data_dir(options->database_path);
+}
+
+std::optional<std::string> unmakeable_data_dir(const fs::path& data_dir) {
+  const auto blocked = platform::unmakeable_directory(data_dir);
+  if (!blocked) return std::nullopt;
+  return fmt::format(fmt::runtime(kCannotMakeDataDir), platform::path_text(data_dir), blocked->reason.message(),
+                     platform::path_text(blocked->above));
 }
 
 }  // namespace velto::cli

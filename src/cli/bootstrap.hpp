@@ -5,6 +5,7 @@
 #include <expected>
 #include <filesystem>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "cli/commands.hpp"
@@ -45,5 +46,10 @@ std::expected<std::filesystem::path, CliError> database_data_dir(const std::file
 
 // resolve_bootstrap_paths, then the database's directory.
 std::expected<std::filesystem::path, CliError> cli_data_dir(const Cli& cli);
+
+// Why the missing data directory `data_dir` cannot be made by this user, in one sentence that
+// names the ways to keep the store elsewhere; none when it is there or can be made. Said in place
+// of the open's own error, which gives the system's words twice, as error and as cause.
+std::optional<std::string> unmakeable_data_dir(const std::filesystem::path& data_dir);
 
 }  // namespace velto::cli

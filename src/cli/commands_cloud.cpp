@@ -37,14 +37,17 @@ std::expected<cloud::ClientConfig, CliError> load_effective(const fs::path& path
 }
 
 // The record to write back: what the file holds, normalised, with a blank server filled from
-// VELTO_CLOUD_SERVER. The token is never taken from the environment here, so a secret kept in
-// a variable does not end up in a file.
-std::expected<cloud::ClientConfig, CliError> load_for_writing(const fs::path& path) {
+// VELTO_CLOUD_SERVER (`server_from_env` then set, when given). The token is never taken from the
+// environment here, so a secret kept in a variable does not end up in a file.
+std::expected<cloud::ClientConfig, CliError> load_for_writing(const fs::path& path, bool* server_from_env = nullptr) {
   auto config = cloud::read_cloud_config_file(path);
   if (!config) return std::unexpected(config_error(std::move(config.error())));
   if (util::is_blank(config->server)) {
     auto server = platform::non_empty_env("VELTO_CLOUD_SERVER");
-    if (server && util::is_valid_utf8(*server)) config->server = std::move(*server);
+    if (server && util::is_valid_utf8(*server)) {
+      config->server = std::move(*server);
+      if (server_from_env) *server_from_env = true;
+    }
   }
   cloud::normalize_cloud_config(*config);
   return std::move(*config);
@@ -116,8 +119,13 @@ CliResult config_set(const Cli& cli, const fs::path& path, const CloudConfigSet&
   if (command.server)
     if (auto checked = check_server_address(*command.server); !checked) return checked;
   if (auto checked = check_project_names(command.project); !checked) return checked;
-  auto config = load_for_writing(path);
+  bool server_from_env = false;
+  auto config = load_for_writing(path, &server_from_env);
   if (!config) return std::unexpected(std::move(config.error()));
+  // An address the environment puts into the file is one this command writes, and is refused as
+  // one given with --server would be.
+  if (!command.server && server_from_env)
+    if (auto checked = check_server_address(config->server); !checked) return checked;
   if (command.server) config->server = std::string(util::trim(*command.server));
   if (command.token) config->token = std::string(util::trim(*command.token));
   if (!command.project.empty()) {

@@ -11,6 +11,8 @@
 #include <exception>
 #include <filesystem>
 #include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
 
 #include "cli/bootstrap.hpp"
 #include "hooks/handler.hpp"
@@ -87,6 +89,11 @@ void answer_unopened(const Hook& command, const std::filesystem::path& data_dir,
   const CliError chain = CliError::from_store(error);
   std::string message;
   for (const auto& part : chain.chain()) message += (message.empty() ? "" : ": ") + part;
+  // A data directory this user cannot make keeps memory off until the user acts, like a refused
+  // place: said once, with the ways out, as the command line says it.
+  const bool refused = error.kind() == store::StoreError::Kind::UnsafePlace;
+  std::optional<std::string> unmakeable = refused ? std::nullopt : unmakeable_data_dir(data_dir);
+  if (unmakeable) message = *unmakeable;
   stderr_line("velto hook: the store could not be opened: " + message);
 
   const hooks::HookEvent event = hook_event(command.event);
@@ -112,8 +119,7 @@ void answer_unopened(const Hook& command, const std::filesystem::path& data_dir,
 
   // A refused place keeps memory off until the user acts, and a hook's standard error is not shown
   // to the agent or its user when the hook succeeds: the session's opening answer says so instead.
-  if (!command.verbose && event == hooks::HookEvent::SessionStart &&
-      error.kind() == store::StoreError::Kind::UnsafePlace) {
+  if (!command.verbose && event == hooks::HookEvent::SessionStart && (refused || unmakeable)) {
     hooks::HookOutcome off;
     off.event = std::string(hooks::agent_event_name(event));
     off.additional_context = hooks::memory_off_message(message);

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <cstdlib>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -28,6 +29,7 @@
 #include "platform/fs.hpp"
 #include "platform/place.hpp"
 #include "store/in_use.hpp"
+#include "store/place_check.hpp"
 #include "store/store.hpp"
 #include "util/escape.hpp"
 #include "util/text.hpp"
@@ -46,10 +48,6 @@ namespace {
 // Why this build cannot run the command, for the commands whose work it does not have yet.
 std::optional<std::string> unavailable_line(const Commands&) { return std::nullopt; }
 
-constexpr std::string_view kCannotMakeDataDir =
-    "cannot create {0}: {1} (you cannot write in {2}); keep the store where you can write, with `--data-dir DIR` or "
-    "`VELTO_DATA_DIR=DIR`";
-
 CliOutcome done(CliResult result) {
   if (!result) return std::unexpected(std::move(result.error()));
   return 0;
@@ -57,26 +55,25 @@ CliOutcome done(CliResult result) {
 
 // Nothing of the user's goes where another user could plant or change the store's files, and
 // nothing is written into another user's data directory; a command that opens the store leaves
-// the second to the open, which reads another user's store without writing it.
-std::expected<platform::PlaceCheck, CliError> check_place(const Cli& cli) {
+// the second to the open, which reads another user's store without writing it, and goes by this
+// look rather than looking again. None when the command looks for itself, or at nothing.
+std::expected<std::shared_ptr<const store::StorePlace>, CliError> check_place(const Cli& cli) {
   const PlaceUse use = command_row(cli.command).place.of(cli.command);
-  if (use == PlaceUse::None || use == PlaceUse::OwnChecks) return platform::PlaceCheck{};
+  if (use == PlaceUse::None || use == PlaceUse::OwnChecks) return nullptr;
   // A path that cannot be resolved is the command's own error to give.
   auto options = resolve_bootstrap_paths(cli);
-  if (!options) return platform::PlaceCheck{};
+  if (!options) return nullptr;
   const fs::path data_dir = platform::parent_dir(options->database_path);
-  platform::PlaceCheck place = platform::check_store_place(data_dir, options->database_path);
+  auto looked = store::look_at_place(options->database_path);
+  const platform::PlaceCheck& place = looked->check;
   if (place.refused) return std::unexpected(CliError(place.refused->message()));
   // Said once, with the ways out: the open would give only the system's words, cause and all.
-  if (const auto blocked = platform::unmakeable_directory(data_dir)) {
-    return std::unexpected(CliError(fmt::format(fmt::runtime(kCannotMakeDataDir), platform::path_text(data_dir),
-                                                blocked->reason.message(), platform::path_text(blocked->above))));
-  }
+  if (auto blocked = unmakeable_data_dir(data_dir)) return std::unexpected(CliError(std::move(*blocked)));
   if (use == PlaceUse::Writes) {
     if (const auto& left_alone = place.not_owned ? place.not_owned : place.readable)
       return std::unexpected(CliError(left_alone->message()));
   }
-  return place;
+  return looked;
 }
 
 // Per-run state of a command that needs the store, released in reverse order.
@@ -112,9 +109,8 @@ void say_write_block(const store::Store& store) {
                  place);
       return;
     case store::WriteBlock::NotOwned: {
-      // Looked at again for what to say: the store may be this user's, yet open to others.
-      const platform::PlaceCheck check = platform::check_store_place(
-          platform::parent_dir(store.options().database_path), store.options().database_path);
+      // What the open's look found: the store may be this user's, yet open to others.
+      const platform::PlaceCheck& check = store.options().place->check;
       if (check.not_owned || !check.readable)
         fmt::print(stderr, "velto: the store {} belongs to another user, so it is read without being written\n", place);
       if (check.readable)
@@ -223,7 +219,8 @@ CliOutcome run_cli(Cli cli) {
   // Another user's store is only read, and its lock file is not made: that lock is for the
   // uninstall of the store's owner.
   std::optional<platform::FileLock> in_use;
-  if (row.stays && !place->not_owned && !place->readable) {
+  const bool left_alone = *place && ((*place)->check.not_owned || (*place)->check.readable);
+  if (row.stays && !left_alone) {
     auto held = store::hold_store_in_use(run->options.database_path, *row.stays, run->options.busy_timeout);
     if (!held)
       return std::unexpected(
@@ -231,6 +228,7 @@ CliOutcome run_cli(Cli cli) {
     in_use = std::move(*held);
   }
   run->options.read_only_when_unwritable = use == StoreUse::Reads || use == StoreUse::Serves;
+  run->options.place = std::move(*place);
   auto store = store::open_store(run->options);
   if (!store)
     return std::unexpected(CliError::from_store(std::move(store.error())).with_context(std::string(kOpenStoreContext)));

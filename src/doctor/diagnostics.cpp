@@ -23,6 +23,7 @@
 #include "semantic/status.hpp"
 #include "settings/language.hpp"
 #include "settings/settings.hpp"
+#include "store/place_check.hpp"
 #include "store/rows.hpp"
 #include "sync/target.hpp"
 #include "util/json_reader.hpp"
@@ -460,7 +461,7 @@ CheckResult check_stale_citations(CheckContext& c, std::string_view) {
 // Whoever else may read the store reads every memory in it. A store of this user's is made
 // private when it is opened, so this fails only where that could not be done.
 CheckResult check_store_private(CheckContext& c, std::string_view code) {
-  const platform::PlaceCheck place = platform::check_store_place(c.data_dir, c.store.options().database_path);
+  const platform::PlaceCheck place = store::check_place(c.data_dir, c.store.options().database_path);
   if (place.readable) return doctor_check_error(code, place.readable->message());
   return doctor_check_ok(code);
 }

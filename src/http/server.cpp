@@ -23,6 +23,7 @@
 #include <unordered_set>
 
 #include "net/address.hpp"
+#include "platform/accounts.hpp"
 #include "platform/socket_owner.hpp"
 
 namespace velto::http {

@@ -6,6 +6,9 @@
 
 #include <cerrno>
 #include <cstddef>
+#include <map>
+#include <mutex>
+#include <utility>
 
 namespace velto::platform {
 namespace {
@@ -42,7 +45,32 @@ auto with_group(gid_t gid, Use use) {
                         [gid](group* e, char* b, std::size_t n, group** f) { return ::getgrgid_r(gid, e, b, n, f); }));
 }
 
+// Whether an account other than `trusted` and root has `gid` as its own group, walking them all.
+// An entry too large for the room is read again with more, as read_entry does: stopping there
+// would leave every account after it unseen.
+bool others_have_as_own_group(gid_t gid, uid_t trusted) {
+  const long hint = ::sysconf(_SC_GETPW_R_SIZE_MAX);
+  std::vector<char> buffer(hint > 0 ? static_cast<std::size_t>(hint) : 16384);
+  passwd entry{};
+  passwd* user = nullptr;
+  bool others = false;
+  ::setpwent();
+  while (!others) {
+    const int rc = ::getpwent_r(&entry, buffer.data(), buffer.size(), &user);
+    if (rc == ERANGE && buffer.size() < kMostRoom) {
+      buffer.resize(buffer.size() * 2);
+      continue;
+    }
+    if (rc != 0 || !user) break;
+    others = user->pw_gid == gid && user->pw_uid != trusted && user->pw_uid != 0;
+  }
+  ::endpwent();
+  return others;
+}
+
 }  // namespace
+
+uid_t current_user() { return ::geteuid(); }
 
 std::optional<std::string> account_name(uid_t uid) {
   return with_user(uid, [](const passwd* found) -> std::optional<std::string> {
@@ -67,6 +95,23 @@ std::optional<std::vector<std::string>> group_member_names(gid_t gid) {
     for (char** member = found->gr_mem; member && *member; ++member) members.emplace_back(*member);
     return members;
   });
+}
+
+bool group_has_others(gid_t gid, uid_t trusted) {
+  static std::mutex mutex;
+  static std::map<std::pair<gid_t, uid_t>, bool> known;
+  const std::lock_guard lock(mutex);
+  if (const auto found = known.find({gid, trusted}); found != known.end()) return found->second;
+
+  bool others = false;
+  const std::optional<std::string> trusted_name = account_name(trusted);
+  const std::optional<std::string> root_name = account_name(0);
+  if (const auto members = group_member_names(gid))
+    for (const auto& member : *members)
+      others = others || ((!trusted_name || member != *trusted_name) && (!root_name || member != *root_name));
+  if (!others) others = others_have_as_own_group(gid, trusted);
+  known[{gid, trusted}] = others;
+  return others;
 }
 
 std::optional<std::filesystem::path> account_home(uid_t uid) {

@@ -37,6 +37,4 @@ void close_descriptor(int fd) {
   errno = saved;
 }
 
-std::uint32_t effective_user() { return static_cast<std::uint32_t>(::geteuid()); }
-
 }  // namespace velto::platform

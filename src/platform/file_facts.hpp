@@ -40,7 +40,4 @@ std::optional<FileFacts> descriptor_facts(int fd);
 // Closes `fd`, keeping errno as it was, for a caller that is about to set its own.
 void close_descriptor(int fd);
 
-// This process's effective user.
-std::uint32_t effective_user();
-
 }  // namespace velto::platform

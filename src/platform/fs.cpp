@@ -148,7 +148,7 @@ std::expected<fs::path, FileError> file_to_replace(const fs::path& path) {
     if (::lstat(current.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) break;
     if (hops == kMaxLinkHops)
       return std::unexpected(unfollowable_link(path, std::make_error_code(std::errc::too_many_symbolic_link_levels)));
-    if (st.st_uid != ::geteuid()) return std::unexpected(foreign_link(path));
+    if (st.st_uid != current_user()) return std::unexpected(foreign_link(path));
     std::error_code ec;
     fs::path next = fs::read_symlink(current, ec);
     if (ec) return std::unexpected(unfollowable_link(path, ec));

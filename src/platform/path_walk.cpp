@@ -62,7 +62,7 @@ PathWalk walk_path(const fs::path& given, bool follow_last) {
     walk.error = ec.value();
     return walk;
   }
-  const uid_t me = ::geteuid();
+  const uid_t me = current_user();
   std::set<std::pair<std::uint64_t, std::uint64_t>> seen;
 
   // The directories from the root to where the walk stands; ".." goes back one.

@@ -3,7 +3,6 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <fmt/format.h>
-#include <pwd.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
@@ -12,8 +11,6 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-#include <map>
-#include <mutex>
 #include <set>
 #include <utility>
 #include <vector>
@@ -94,6 +91,9 @@ constexpr std::string_view kWhoReads = "{who} can read {path}";
 
 constexpr std::string_view kMadePrivate = "velto: {0} could be read by {1}, so it was made yours alone (chmod go-rwx)";
 
+constexpr std::string_view kDirectoryReplaced =
+    "{0} was replaced while velto was reading {1} from it; nothing was read";
+
 constexpr std::string_view kSettingsFileName = "settings.json";
 constexpr std::string_view kCloudFileName = "cloud.json";
 // The directories velto keeps beside the store (the hooks' files, the semantic model) and the
@@ -101,40 +101,6 @@ constexpr std::string_view kCloudFileName = "cloud.json";
 constexpr std::string_view kOwnDirectoryNames[] = {"hooks", "model"};
 constexpr std::string_view kOwnNamePrefixes[] = {"model.new-", "model.old-", ".settings.json.tmp.", ".cloud.json.tmp.",
                                                  ".velto-"};
-
-std::vector<char> name_buffer(int which) {
-  long size = ::sysconf(which);
-  return std::vector<char>(size > 0 ? static_cast<std::size_t>(size) : 16384);
-}
-
-// Whether a user other than `trusted` and root (who may do anything anyway) is in group `gid`:
-// named among its members, or having it as their own group. A user's private group (the usual
-// umask 002 setups) is no one else. Scanning the users is slow on a large directory, so each
-// answer is kept for the process.
-bool group_has_others(gid_t gid, uid_t trusted) {
-  static std::mutex mutex;
-  static std::map<std::pair<gid_t, uid_t>, bool> known;
-  const std::lock_guard lock(mutex);
-  if (const auto found = known.find({gid, trusted}); found != known.end()) return found->second;
-
-  bool others = false;
-  const std::optional<std::string> trusted_name = account_name(trusted);
-  const std::optional<std::string> root_name = account_name(0);
-  if (const auto members = group_member_names(gid))
-    for (const auto& member : *members)
-      others = others || ((!trusted_name || member != *trusted_name) && (!root_name || member != *root_name));
-  if (!others) {
-    auto users = name_buffer(_SC_GETPW_R_SIZE_MAX);
-    struct passwd pw {};
-    struct passwd* user = nullptr;
-    ::setpwent();
-    while (!others && ::getpwent_r(&pw, users.data(), users.size(), &user) == 0 && user)
-      others = user->pw_gid == gid && user->pw_uid != trusted && user->pw_uid != 0;
-    ::endpwent();
-  }
-  known[{gid, trusted}] = others;
-  return others;
-}
 
 // Nobody writes into a read-only mount, whatever the modes say (a container image's directories).
 bool on_read_only_mount(const fs::path& path) {
@@ -233,7 +199,7 @@ std::optional<OthersHome> others_home() {
   const auto home = non_empty_env("HOME");
   if (!home) return std::nullopt;
   const PathWalk walk = walk_path(fs::path(*home));
-  if (walk.end != WalkEnd::Reached || walk.last->facts.owner == ::geteuid()) return std::nullopt;
+  if (walk.end != WalkEnd::Reached || walk.last->facts.owner == current_user()) return std::nullopt;
   return OthersHome{{fs::path(*home), walk.last->path}, static_cast<uid_t>(walk.last->facts.owner)};
 }
 
@@ -246,9 +212,9 @@ PlaceProblem problem(PlaceFault fault, const fs::path& path, const FileFacts& f,
   found.who = std::move(who);
   found.links = f.links;
   found.owner_id = f.owner;
-  found.yours = f.owner == ::geteuid();
+  found.yours = f.owner == current_user();
   const auto parent = facts_at(path.parent_path());
-  found.in_your_directory = parent && parent->owner == ::geteuid() && path.has_relative_path();
+  found.in_your_directory = parent && parent->owner == current_user() && path.has_relative_path();
   found.root_made_in_yours = found.in_your_directory && f.owner == 0;
   const bool owner_fault =
       fault == PlaceFault::OtherOwner || fault == PlaceFault::AboveOtherOwner || fault == PlaceFault::ForeignLink;
@@ -308,7 +274,7 @@ bool take_others_rights(int fd, const FileFacts& looked) {
   struct stat st {};
   if (fd < 0 || ::fstat(fd, &st) != 0) return false;
   const FileFacts now = facts_from_stat(st);
-  if (!same_file(now, looked) || now.owner != ::geteuid() || (now.mode & S_IFMT) != (looked.mode & S_IFMT))
+  if (!same_file(now, looked) || now.owner != current_user() || (now.mode & S_IFMT) != (looked.mode & S_IFMT))
     return false;
   const mode_t mode = st.st_mode & 07777 & ~static_cast<mode_t>(S_IRWXG | S_IRWXO);
   if (S_ISDIR(st.st_mode)) {
@@ -333,7 +299,7 @@ void look_at(const fs::path& shown, const std::optional<FileFacts>& facts, Role 
   const FileFacts& f = *facts;
   if (role == Role::Log) {
     // SQLite writes the store's changes into whatever file it finds under these names.
-    const uid_t expected = store_owner.value_or(::geteuid());
+    const uid_t expected = store_owner.value_or(current_user());
     if (f.owner != expected) {
       check.refused = problem(PlaceFault::ForeignLog, shown, f);
       return;
@@ -351,7 +317,7 @@ void look_at(const fs::path& shown, const std::optional<FileFacts>& facts, Role 
     return;
   }
   if (role == Role::Config) return;
-  if (f.owner != ::geteuid() && role != Role::Log && !check.not_owned)
+  if (f.owner != current_user() && role != Role::Log && !check.not_owned)
     check.not_owned = problem(PlaceFault::OtherOwner, shown, f);
   if (!kept_from_readers || (role != Role::Directory && !f.regular())) return;
   const auto readers = others_who(shown, f, false, f.owner);
@@ -368,7 +334,7 @@ void look_at(const fs::path& shown, const std::optional<FileFacts>& facts, Role 
 // own; whoever owns a link on the way may point it at theirs.
 void look_above(const std::vector<WalkedEntry>& searched, const std::set<std::pair<std::uint64_t, std::uint64_t>>& skip,
                 PlaceCheck& check) {
-  const uid_t me = ::geteuid();
+  const uid_t me = current_user();
   for (const WalkedEntry& above : searched) {
     if (check.refused) return;
     if (skip.contains({above.facts.device, above.facts.inode})) continue;
@@ -402,6 +368,26 @@ fs::path beside(const fs::path& file, std::string_view suffix) {
   return out;
 }
 
+// Whether the walk to `file` came to it from the directory `looked` describes, the one that was
+// checked: the name was looked up there, or the walk passed through it and that name there is a
+// link (this user's or root's, as the walk follows no other) that led elsewhere. Whatever lies in
+// that directory is its owner's doing; a way swapped meanwhile leads to another directory.
+bool reached_from(const std::optional<FileFacts>& looked, const fs::path& file, const PathWalk& walk) {
+  if (!looked) return false;
+  const auto is_looked = [&](const Fd& dir) {
+    struct stat st {};
+    return dir && ::fstat(dir.get(), &st) == 0 && same_file(facts_from_stat(st), *looked);
+  };
+  if (is_looked(walk.last_parent)) return true;
+  if (walk.links.empty()) return false;
+  bool passed = false;
+  for (const WalkedEntry& searched : walk.searched) passed = passed || same_file(searched.facts, *looked);
+  if (!passed) return false;
+  const PathWalk to_name = walk_path(file, false);
+  return to_name.end == WalkEnd::Reached && to_name.last && S_ISLNK(to_name.last->facts.mode) &&
+         is_looked(to_name.last_parent);
+}
+
 std::string capitalized(std::string text) {
   if (!text.empty()) text[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(text[0])));
   return text;
@@ -412,7 +398,8 @@ std::string capitalized(std::string text) {
 std::string PlaceProblem::message() const {
   const bool everyone = who == kEveryUser;
   // As chown and sudo take a user: its name, or the bare number chown takes for one without.
-  const std::string me = account_name(::geteuid()).value_or(std::to_string(::geteuid()));
+  const uid_t self = current_user();
+  const std::string me = account_name(self).value_or(std::to_string(self));
   Form form;
   std::vector<std::string_view> mends;
   std::string mode;
@@ -504,7 +491,7 @@ std::string PlaceProblem::whose() const {
                      fmt::arg("owner", owner), fmt::arg("links", links));
 }
 
-PlaceCheck check_store_place(const fs::path& dir, const fs::path& file) {
+PlaceCheck check_store_place(const fs::path& dir, const fs::path& file, std::span<const std::string_view> logs) {
   PlaceCheck check;
   std::set<std::pair<std::uint64_t, std::uint64_t>> looked_above;
   std::optional<FileFacts> data_dir;
@@ -516,6 +503,7 @@ PlaceCheck check_store_place(const fs::path& dir, const fs::path& file) {
     if (check.refused || refuse_foreign_link(to_dir, check)) return check;
     for (const WalkedEntry& above : to_dir.searched) looked_above.insert({above.facts.device, above.facts.inode});
     if (to_dir.end == WalkEnd::Reached) data_dir = to_dir.last->facts;
+    check.directory = data_dir;
   }
   std::optional<FileFacts> store;
   PathWalk to_file;
@@ -527,6 +515,7 @@ PlaceCheck check_store_place(const fs::path& dir, const fs::path& file) {
     look_above(to_file.searched, skip, check);
     if (check.refused || refuse_foreign_link(to_file, check)) return check;
     if (to_file.end == WalkEnd::Reached) store = to_file.last->facts;
+    check.store = store;
   }
   std::optional<uid_t> store_owner;
   if (store) {
@@ -534,7 +523,7 @@ PlaceCheck check_store_place(const fs::path& dir, const fs::path& file) {
   } else if (data_dir) {
     store_owner = data_dir->owner;
   }
-  const uid_t me = ::geteuid();
+  const uid_t me = current_user();
   const bool dir_mine = data_dir && data_dir->owner == me;
 
   // The data directory is kept from other readers only as the store's own: never the root or the
@@ -567,7 +556,7 @@ PlaceCheck check_store_place(const fs::path& dir, const fs::path& file) {
     store_held = Fd(::openat(to_file.last_parent.get(), to_file.last_name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
   look_at(file, store, Role::Store, store_owner, check, store_held.get());
   if (!file.empty()) {
-    for (const std::string_view suffix : {std::string_view("-wal"), std::string_view("-shm")}) {
+    for (const std::string_view suffix : logs) {
       const fs::path log = beside(file, suffix);
       const auto facts = facts_at(log);
       Fd log_held;
@@ -601,9 +590,18 @@ std::expected<std::string, ConfigReadError> read_config_file(const fs::path& fil
     return std::unexpected(
         ConfigReadError{std::nullopt, SmallFileError{false, std::system_category().message(error), error}});
   };
+  // The directory the sync configuration must be read from, as it was checked: the way to the
+  // file is walked again below, and what that walk reaches is read only when it is this one.
+  std::optional<FileFacts> checked_dir;
+  fs::path dir;
   if (owner == ConfigOwner::ThisUser) {
-    const PlaceCheck check = check_store_place(parent_dir(file), {});
+    dir = parent_dir(file);
+    // A bare name lies in the working directory, which the walk below starts from.
+    if (dir.empty()) dir = ".";
+    const PlaceCheck check = check_store_place(dir, {});
     if (check.refused) return refused(*check.refused);
+    checked_dir = check.directory;
+    test_pause(path_text(file.filename()) + "-directory-checked");
   }
   PathWalk walk = walk_path(file);
   if (walk.end == WalkEnd::ForeignLink) {
@@ -612,6 +610,10 @@ std::expected<std::string, ConfigReadError> read_config_file(const fs::path& fil
     return refused(*check.refused);
   }
   if (walk.end != WalkEnd::Reached || !walk.last_parent) return failed(walk.error == 0 ? ENOENT : walk.error);
+  if (owner == ConfigOwner::ThisUser && !reached_from(checked_dir, file, walk))
+    return std::unexpected(
+        ConfigReadError{std::nullopt, SmallFileError{false, fmt::format(fmt::runtime(kDirectoryReplaced),
+                                                                        path_text(dir), path_text(file.filename()))}});
   // Opened where the walk found it, a link there refused: whatever the path names from now on,
   // the bytes come from the file looked at below. O_NONBLOCK: a FIFO put there cannot hang it.
   Fd fd(::openat(walk.last_parent.get(), walk.last_name.c_str(),
@@ -622,7 +624,7 @@ std::expected<std::string, ConfigReadError> read_config_file(const fs::path& fil
   const FileFacts f = facts_from_stat(st);
   if (f.directory()) return failed(EISDIR);
   if (!f.regular()) return std::unexpected(ConfigReadError{std::nullopt, SmallFileError{false, "not a regular file"}});
-  const uid_t me = ::geteuid();
+  const uid_t me = current_user();
   bool trusted_owner = f.owner == me;
   if (owner == ConfigOwner::ThisUserOrDirectory && !trusted_owner) {
     struct stat dir_st {};

@@ -3,15 +3,19 @@
 // keeps them only where no other local user can plant, replace, change or read a file, and
 // writes nothing of this user's into a place another user owns. What is looked at: every
 // directory on the way to the data directory and the store and every link there (platform/
-// path_walk.hpp), the data directory, the store, SQLite's -wal and -shm beside it, and the
-// settings and sync configuration files.
+// path_walk.hpp), the data directory, the store, the files SQLite keeps beside it under its name
+// (which the store names: platform stands below it), and the settings and sync configuration
+// files.
 
 #include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <optional>
+#include <span>
 #include <string>
+#include <string_view>
 
+#include "platform/file_facts.hpp"
 #include "platform/fs.hpp"
 #include "platform/small_file.hpp"
 
@@ -31,9 +35,9 @@ enum class PlaceFault : std::uint8_t {
   AboveOthersMayWrite,
   // A directory above the data directory that belongs to another user, for the same reason.
   AboveOtherOwner,
-  // SQLite's -wal or -shm belongs to someone other than the store's owner.
+  // SQLite's log or its index beside the store belongs to someone other than the store's owner.
   ForeignLog,
-  // SQLite's -wal or -shm has another name elsewhere, so the store's changes reach that too.
+  // SQLite's log or its index has another name elsewhere, so the store's changes reach that too.
   LinkedLog,
   // Another user may read it, and it could not be made its owner's alone.
   OthersMayRead,
@@ -85,10 +89,18 @@ struct PlaceCheck {
   // Another user may read the store or its directory and it could not be made this user's
   // alone: it may be read, and nothing more of this user's is written there.
   std::optional<PlaceProblem> readable;
+  // The store file as the walk reached it, by which an open tells that it opened the file looked
+  // at; none when there was none (yet), or the walk to it ended before it.
+  std::optional<FileFacts> store;
+  // The data directory as the walk reached it, by which a later walk tells that it came to the
+  // directory looked at; none when there was none (yet), or the walk to it ended before it.
+  std::optional<FileFacts> directory;
 };
 
-// Looks at the data directory `dir`, the way to it, the store file `file` with its -wal and -shm,
-// and the settings and sync files in `dir` (`file` may be empty, and either may not exist yet).
+// Looks at the data directory `dir`, the way to it, the store file `file` with the files named
+// `file` followed by each of `logs` beside it (SQLite's log and the log's index, whose names the
+// store gives: store::check_place hands them in; none are looked at when none are given), and the
+// settings and sync files in `dir` (`file` may be empty, and either may not exist yet).
 // On the way a directory is another user's to write when it is theirs, or its mode, its group
 // (one with a member other than this user) or its access list lets another user write it;
 // sticky ones (/tmp) and those on a read-only mount are no one's; a link is followed only when
@@ -96,7 +108,8 @@ struct PlaceCheck {
 // first, and so is the data directory when it is this user's and holds nothing but velto's own
 // files, each said in one line on standard error; nothing is changed in a directory of another
 // user's, and nothing through a link.
-PlaceCheck check_store_place(const std::filesystem::path& dir, const std::filesystem::path& file);
+PlaceCheck check_store_place(const std::filesystem::path& dir, const std::filesystem::path& file,
+                             std::span<const std::string_view> logs = {});
 
 // For a writer of the data directory `dir` (settings, sync configuration, the model): the refusal,
 // as a permission error carrying the message, when it is not this user's alone to write in. A
@@ -123,7 +136,9 @@ struct ConfigReadError {
 // The bytes of the configuration file `file`, opened once (the way to it walked as
 // check_store_place walks it) and looked at through that descriptor, its owner, mode, group and
 // access list, before a byte is read from it: what is read is what was checked, whatever the
-// path names meanwhile.
+// path names meanwhile. The sync configuration is read only from the directory check_store_place
+// looked at (it lies there, or a link of this user's or root's there leads to it); a directory
+// that became another meanwhile is refused, as a failure saying so.
 std::expected<std::string, ConfigReadError> read_config_file(const std::filesystem::path& file, ConfigOwner owner,
                                                              std::size_t max_bytes = kSmallFileMaxBytes);
 

@@ -510,6 +510,4 @@ std::optional<uid_t> tcp_server_owner(int fd) {
   return listener_owner_from_tables(server);
 }
 
-uid_t current_user() { return ::geteuid(); }
-
 }  // namespace velto::platform

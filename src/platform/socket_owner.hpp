@@ -26,9 +26,6 @@ std::optional<uid_t> tcp_peer_owner(int fd);
 // it belong to different users: a caller about to hand that server a secret refuses then.
 std::optional<uid_t> tcp_server_owner(int fd);
 
-// The user the process acts as.
-uid_t current_user();
-
 namespace detail {
 // tcp_peer_owner from the table's text alone, which every socket of the machine makes longer.
 std::optional<uid_t> tcp_peer_owner_from_table(int fd);

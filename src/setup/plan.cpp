@@ -11,6 +11,7 @@
 #include <sstream>
 #include <system_error>
 
+#include "platform/accounts.hpp"
 #include "platform/fs.hpp"
 #include "util/utf8.hpp"
 
@@ -99,7 +100,7 @@ SetupResult<SetupAction> write_planned_file(const fs::path& path, const std::opt
   if (auto written = platform::write_file_atomically(path, new_text); !written)
     return std::unexpected(with_cause("write " + platform::path_text(path), written.error().message));
   // Run as root, a rewritten file would otherwise pass from its user to root.
-  if (had_owner && ::geteuid() == 0 && ::chown(path.c_str(), before.st_uid, before.st_gid) != 0)
+  if (had_owner && platform::current_user() == 0 && ::chown(path.c_str(), before.st_uid, before.st_gid) != 0)
     return std::unexpected(with_cause("write " + platform::path_text(path), std::strerror(errno)));
   return action;
 }

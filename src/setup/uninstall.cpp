@@ -34,6 +34,7 @@
 #include "setup/protocol.hpp"
 #include "store/companions.hpp"
 #include "store/in_use.hpp"
+#include "store/place_check.hpp"
 #include "store/sqlite.hpp"
 #include "util/sha256.hpp"
 
@@ -339,7 +340,7 @@ bool plan_hook_files(DataPlan& plan, UninstallReport& report, std::size_t index,
 
 // Why the data directory is not velto's to delete from, if it is not.
 std::optional<std::string> place_kept_because(const fs::path& dir, const fs::path& database) {
-  const platform::PlaceCheck place = platform::check_store_place(dir, database);
+  const platform::PlaceCheck place = store::check_place(dir, database);
   if (place.refused)
     return place.refused->whose() + ", so Velto cannot tell its own files there from ones another user put there";
   if (place.not_owned)

@@ -90,7 +90,7 @@ std::optional<std::string_view> companion_of(std::string_view path) {
 std::optional<Fault> store_fault(const CheckedStoreFile& checked, const platform::FileFacts& opened) {
   const bool same = opened.device == checked.device && opened.inode == checked.inode;
   if (!same || !opened.regular() || opened.others_may_write()) return Fault::Replaced;
-  if (checked.for_writing && opened.owner != platform::effective_user()) return Fault::Replaced;
+  if (checked.for_writing && opened.owner != platform::current_user()) return Fault::Replaced;
   return std::nullopt;
 }
 
@@ -101,7 +101,7 @@ std::optional<Fault> companion_fault(const platform::FileFacts& opened, std::uin
                                      std::uint32_t& owner) {
   owner = opened.owner;
   if (!opened.regular()) return Fault::NotPlain;
-  if (opened.owner != store_owner && opened.owner != platform::effective_user()) return Fault::OtherOwner;
+  if (opened.owner != store_owner && opened.owner != platform::current_user()) return Fault::OtherOwner;
   if (opened.others_may_write()) return Fault::OthersMayWrite;
   if (opened.links > 1) return Fault::MoreNames;
   return std::nullopt;
@@ -163,10 +163,6 @@ StoreError refusal_error(const Refusal& refusal) {
                                   std::string(kPlantedSuffix));
 }
 
-StoreError replaced(const fs::path& path) {
-  return refusal_error(Refusal{Fault::Replaced, platform::path_text(path), 0});
-}
-
 // Set while a checked open runs on this thread, and cleared however it ends.
 class OpeningScope {
  public:
@@ -177,6 +173,10 @@ class OpeningScope {
 };
 
 }  // namespace
+
+StoreError replaced_while_opening(const fs::path& path) {
+  return refusal_error(Refusal{Fault::Replaced, platform::path_text(path), 0});
+}
 
 void install_open_check() {
   static std::once_flag once;
@@ -193,7 +193,7 @@ void install_open_check() {
 std::expected<CheckedStoreFile, StoreError> look_at_checked_store(const fs::path& path, bool for_writing) {
   const platform::FactsLook look = platform::file_facts(path);
   if (!look.facts) {
-    if (look.error == ENOENT) return std::unexpected(replaced(path));
+    if (look.error == ENOENT) return std::unexpected(replaced_while_opening(path));
     return std::unexpected(
         StoreError::io("cannot look at " + platform::path_text(path) + ": " + std::strerror(look.error)));
   }
@@ -217,12 +217,12 @@ std::expected<Db, StoreError> open_checked(const CheckedStoreFile& checked, cons
   if (auto refused = take_open_refusal()) return std::unexpected(std::move(*refused));
   if (!opened) return std::unexpected(StoreError::database(std::move(opened.error())));
   const char* name = sqlite3_db_filename(opened->get(), "main");
-  if (!name || !*name) return std::unexpected(replaced(checked.path));
+  if (!name || !*name) return std::unexpected(replaced_while_opening(checked.path));
   if (!opening.seen) {
     // SQLite took a descriptor it kept open on the file at that name: the name is all there is
     // to look at, and it was what SQLite itself went by.
     const platform::FactsLook now = platform::file_facts(name);
-    if (!now.facts || store_fault(checked, *now.facts)) return std::unexpected(replaced(checked.path));
+    if (!now.facts || store_fault(checked, *now.facts)) return std::unexpected(replaced_while_opening(checked.path));
   }
   remember_checked(name, checked.owner);
   return std::move(*opened);

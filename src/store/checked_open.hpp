@@ -30,6 +30,9 @@ struct CheckedStoreFile {
 // replaced.
 std::expected<CheckedStoreFile, StoreError> look_at_checked_store(const std::filesystem::path& path, bool for_writing);
 
+// The refusal of a store file at `path` that is not the one its place's look saw.
+StoreError replaced_while_opening(const std::filesystem::path& path);
+
 // Opens `target` (the checked file's path, or an SQLite URI of it) with the sqlite3_open_v2 `flags`.
 // A store file other than `checked` is refused with nothing read or written, and so, from then on,
 // is a log, log index or journal beside it that another user owns, every user may write, or that

@@ -15,13 +15,13 @@
 
 #include "platform/env.hpp"
 #include "platform/fs.hpp"
-#include "platform/place.hpp"
 #include "platform/test_pause.hpp"
 #include "settings/held_settings.hpp"
 #include "settings/settings.hpp"
 #include "store/checked_open.hpp"
 #include "store/file_names.hpp"
 #include "store/fts_watch.hpp"
+#include "store/place_check.hpp"
 #include "store/schema.hpp"
 
 // The build's switch (docs/performance.md); on where it is not given.
@@ -122,19 +122,11 @@ bool read_only_place(const fs::path& dir, const fs::path& file) {
   return false;
 }
 
-// The refusal of a place every user may write or another user owns, when it is one.
-std::optional<StoreError> place_error(const fs::path& database_path) {
-  const platform::PlaceCheck place = platform::check_store_place(platform::parent_dir(database_path), database_path);
-  if (place.refused) return StoreError::unsafe_place(place.refused->message());
-  if (place.not_owned) return StoreError::unsafe_place(place.not_owned->message());
-  if (place.readable) return StoreError::unsafe_place(place.readable->message());
-  return std::nullopt;
-}
-
-// What a write on a store opened read-only answers: the same texts as a write the disk refused.
-StoreError write_block_error(WriteBlock block, const fs::path& database_path) {
+// What a write on a store opened read-only answers: the same texts as a write the disk refused,
+// or, on one left unwritten because of whose it is, what its place's look found.
+StoreError write_block_error(WriteBlock block, const fs::path& database_path, const StorePlace* place) {
   if (block == WriteBlock::NotOwned) {
-    if (auto refused = place_error(database_path)) return std::move(*refused);
+    if (auto refused = place ? place_refusal(*place) : std::nullopt) return std::move(*refused);
     block = WriteBlock::ReadOnly;
   }
   if (block == WriteBlock::DiskFull) {
@@ -182,8 +174,14 @@ std::expected<Store, StoreError> open_without_writing(StoreOptions options, Writ
     return std::unexpected(StoreError::io("there is no store at " + platform::path_text(options.database_path) +
                                           ", and none can be created there"));
   }
-  // Another user's store is read as what it is, but never as a file put in its place meanwhile.
-  auto checked = look_at_checked_store(options.database_path, false);
+  // Another user's store is read as what it is, but never as a file put in its place meanwhile,
+  // nor as one put there since a look that found none.
+  if (!options.place->check.store) {
+    options.place = look_at_place(options.database_path);
+    if (options.place->check.refused)
+      return std::unexpected(StoreError::unsafe_place(options.place->check.refused->message()));
+  }
+  auto checked = file_looked_at(*options.place, false);
   if (!checked) return std::unexpected(std::move(checked.error()));
   platform::test_pause("store-opening");
   const Clock::time_point open_deadline = Clock::now() + options.busy_timeout;
@@ -208,7 +206,7 @@ std::expected<Store, StoreError> open_without_writing(StoreOptions options, Writ
   if (!current) return std::unexpected(std::move(current.error()));
   if (!*current) {
     if (refused) return std::unexpected(std::move(*refused));
-    return std::unexpected(write_block_error(block, options.database_path));
+    return std::unexpected(write_block_error(block, options.database_path, options.place.get()));
   }
   std::string pragmas = "PRAGMA foreign_keys = ON;";
   if (options.cache_pages) pragmas += "PRAGMA cache_size = " + std::to_string(*options.cache_pages) + ";";
@@ -377,9 +375,11 @@ std::expected<Store, StoreError> open_either(StoreOptions options) {
   }
 
   // Nothing is made, opened or written where another user could plant or change the store's
-  // files; another user's store is only read.
+  // files; another user's store is only read. A look the caller or an earlier open made stands
+  // for this one: what is opened is compared with what it saw.
   const fs::path dir = platform::parent_dir(options.database_path);
-  const platform::PlaceCheck place = platform::check_store_place(dir, options.database_path);
+  if (!place_of(options.place, options.database_path)) options.place = look_at_place(options.database_path);
+  const platform::PlaceCheck& place = options.place->check;
   if (place.refused) return std::unexpected(StoreError::unsafe_place(place.refused->message()));
   // A store others may read that could not be made private takes nothing more of this user's,
   // as one of another user's does.
@@ -391,7 +391,7 @@ std::expected<Store, StoreError> open_either(StoreOptions options) {
     if (options.read_only_when_unwritable)
       return open_without_writing(std::move(options), unwritable ? WriteBlock::ReadOnly : WriteBlock::NotOwned,
                                   std::nullopt);
-    if (unwritable) return std::unexpected(write_block_error(WriteBlock::ReadOnly, options.database_path));
+    if (unwritable) return std::unexpected(write_block_error(WriteBlock::ReadOnly, options.database_path, nullptr));
     return std::unexpected(StoreError::unsafe_place(left_alone->message()));
   }
   if (options.read_only_when_unwritable && read_only_place(dir, options.database_path)) {
@@ -411,7 +411,7 @@ std::expected<Store, StoreError> open_either(StoreOptions options) {
   }
   // SQLite says "unable to open database file" when it cannot make the log's index.
   if (*block == WriteBlock::ReadOnly && !is_read_only(opened.error())) {
-    return std::unexpected(write_block_error(WriteBlock::ReadOnly, options.database_path));
+    return std::unexpected(write_block_error(WriteBlock::ReadOnly, options.database_path, nullptr));
   }
   return opened;
 }
@@ -425,13 +425,17 @@ std::expected<Store, StoreError> open_writable(StoreOptions& options) {
       return std::unexpected(StoreError::io("cannot create " + platform::path_text(dir) + ": " + made.error().message));
     }
   }
-  // SQLite gives its -wal and -shm files the database file's mode. A failure here is left for
+  // SQLite gives its log and the log's index the database file's mode. A failure here is left for
   // SQLite's own open to report.
-  (void)platform::create_private_file(options.database_path);
-  // Looked at again now that both exist: another user may have made either in between.
-  if (auto refused = place_error(options.database_path)) return std::unexpected(std::move(*refused));
-  // What was checked is what is opened: the file SQLite opens is compared with this look.
-  auto checked = look_at_checked_store(options.database_path, true);
+  const bool made = platform::create_private_file(options.database_path).value_or(false);
+  // Looked at again when this open made the store, or the look found none: another user may have
+  // made the directory or the file in between. A store the look saw stands as it was seen.
+  if (made || !options.place->check.store) {
+    options.place = look_at_place(options.database_path);
+    if (auto refused = place_refusal(*options.place)) return std::unexpected(std::move(*refused));
+  }
+  // What was checked is what is opened: the file SQLite opens is compared with the look.
+  auto checked = file_looked_at(*options.place, true);
   if (!checked) return std::unexpected(std::move(checked.error()));
   platform::test_pause("store-opening");
 
@@ -443,7 +447,7 @@ std::expected<Store, StoreError> open_writable(StoreOptions& options) {
   // SQLite opens a file it may not write (one made immutable, say) for reading instead of failing:
   // such a store is one that cannot be written, not one whose first write fails.
   if (sqlite3_db_readonly(db.get(), "main") == 1) {
-    return std::unexpected(write_block_error(WriteBlock::ReadOnly, options.database_path));
+    return std::unexpected(write_block_error(WriteBlock::ReadOnly, options.database_path, nullptr));
   }
   if (!options.checkpoint_on_close) sqlite3_db_config(db.get(), SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
   if (auto set = set_busy_timeout(db, options.busy_timeout); !set) return std::unexpected(std::move(set.error()));
@@ -492,7 +496,7 @@ WriteTransaction::~WriteTransaction() {
 
 std::optional<StoreError> write_refusal(const Store& store) {
   if (store.write_block() == WriteBlock::None) return std::nullopt;
-  return write_block_error(store.write_block(), store.options().database_path);
+  return write_block_error(store.write_block(), store.options().database_path, store.options().place.get());
 }
 
 std::expected<WriteTransaction, StoreError> begin_write(Store& store) {

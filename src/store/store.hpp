@@ -18,6 +18,7 @@
 namespace velto::store {
 
 class FtsWatch;
+struct StorePlace;
 
 using Clock = std::chrono::steady_clock;
 
@@ -64,6 +65,12 @@ struct StoreOptions {
   bool read_only_when_unwritable = false;
   // Required: open_store refuses a store without it.
   SqlFunctionRegistrar sql_functions = nullptr;
+  // The look at the store's place (store/place_check.hpp) that this open goes by instead of
+  // looking again, when it is of `database_path`: one a caller made just before, or the one an
+  // earlier open made, which open_store sets here in the options the store keeps, so that a copy
+  // of them opens the same store again without a look. It is looked at again when it found no
+  // store or the open has to make one, and SQLite must open the very file it saw.
+  std::shared_ptr<const StorePlace> place;
 
   // Pacing of the open's busy retry: the first pause, doubled up to the cap. Only tests
   // shorten these.

@@ -150,6 +150,26 @@ TEST(CloudConfig, SetRefusesABlankProjectAndAnAddressSyncWouldRefuse) {
     EXPECT_EQ(run.status, 0) << kept << run.err;
     EXPECT_EQ(report_of(run)["config"]["server"], kept);
   }
+
+  // Sync refuses the same address in the same words, and so does config set when the address
+  // would come into the file from the environment rather than from --server.
+  const std::string plain_http =
+      "Error: invalid cloud remote URL: http is allowed only for localhost or loopback IP addresses; use https for "
+      "remote cloud servers\n";
+  const auto synced = box.run({"cloud", "sync", "--server", "http://example.com", "--token", "t"});
+  EXPECT_EQ(synced.status, 1);
+  EXPECT_EQ(synced.err, plain_http);
+  const std::string cleared = read_file(config_file(box));
+  RunOptions from_env;
+  from_env.env = {{"VELTO_CLOUD_SERVER", "http://example.com"}};
+  const auto set = box.run({"cloud", "config", "set", "--enable"}, from_env);
+  EXPECT_EQ(set.status, 1) << set.out;
+  EXPECT_EQ(set.err, plain_http);
+  EXPECT_EQ(read_file(config_file(box)), cleared);
+  from_env.env = {{"VELTO_CLOUD_SERVER", "https://sync.example/"}};
+  const auto kept = box.run({"cloud", "config", "set", "--enable"}, from_env);
+  EXPECT_EQ(kept.status, 0) << kept.err;
+  EXPECT_EQ(report_of(kept)["config"]["server"], "https://sync.example/");
 }
 
 TEST(CloudConfig, AnIntervalGivenAsIntervalSecondsIsShownAndWrittenBackUnderTheUsualKey) {

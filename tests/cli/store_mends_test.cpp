@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
@@ -108,7 +109,7 @@ TEST(StoreMends, NoMendTakesFromAnotherUser) {
 }
 
 // Row 10: a home the user cannot write is said once, with the two ways to keep the store
-// elsewhere, by a command that opens the store and by one that writes a setting.
+// elsewhere, by a command that opens the store, by one that writes a setting and by the hooks.
 TEST(StoreMends, AHomeThatCannotBeWrittenIsSaidOnceWithTheWaysOut) {
   if (const auto why = PlainUser::why_not()) GTEST_SKIP() << *why;
   CliSandbox box;
@@ -128,6 +129,23 @@ TEST(StoreMends, AHomeThatCannotBeWrittenIsSaidOnceWithTheWaysOut) {
     EXPECT_EQ(run.err, "Error: " + said + "\n");
     EXPECT_EQ(count_of(run.err, "cannot create"), 1u);
   }
+  // The hooks say it once too, and the session's opening answer tells the agent and its user
+  // that memory is off; a prompt's hook stays quiet.
+  RunOptions payload;
+  payload.stdin_text = R"({"session_id":"s-home","cwd":")" + home.string() + R"("})";
+  const std::string off = "Velto memory is off for this session: " + said;
+  const auto started = PlainUser::run(home, {"hook", "session-start"}, payload);
+  EXPECT_EQ(started.status, 0);
+  EXPECT_EQ(started.err, "velto hook: the store could not be opened: " + said + "\n");
+  EXPECT_EQ(
+      nlohmann::ordered_json::parse(started.out),
+      nlohmann::ordered_json({{"hookSpecificOutput", {{"hookEventName", "SessionStart"}, {"additionalContext", off}}},
+                              {"systemMessage", off}}))
+      << started.out;
+  const auto prompted = PlainUser::run(home, {"hook", "user-prompt-submit"}, payload);
+  EXPECT_EQ(prompted.status, 0);
+  EXPECT_EQ(prompted.out, "{}\n");
+  EXPECT_EQ(count_of(prompted.err, "cannot create"), 1u) << prompted.err;
   EXPECT_FALSE(fs::exists(home / ".velto"));
 }
 

@@ -5,9 +5,15 @@
 #include <sys/types.h>
 #include <unistd.h>
 
+#include <expected>
 #include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
 
 #include "support/other_user.hpp"
+#include "support/pause_point.hpp"
+#include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 
 namespace velto::platform {
@@ -134,6 +140,69 @@ TEST(PlaceCheck, AConfigurationFileIsReadOnlyWhenWhatWasOpenedPasses) {
   ASSERT_TRUE(through_theirs.error().untrusted);
   EXPECT_EQ(through_theirs.error().untrusted->fault, PlaceFault::ForeignLink);
   EXPECT_EQ(read_config_file(dir / "own.json", ConfigOwner::ThisUser).value_or(""), "{\"mine\": true}");
+  // This user's link may lead out of the directory that was checked, by either kind of target.
+  fs::create_directory(dir / "dotfiles");
+  std::ofstream(dir / "dotfiles" / "kept.json") << "{\"kept\": true}";
+  fs::create_symlink(dir / "dotfiles" / "kept.json", dir / "absolute.json");
+  fs::create_symlink("dotfiles/kept.json", dir / "relative.json");
+  for (const char* name : {"absolute.json", "relative.json"}) {
+    SCOPED_TRACE(name);
+    const auto read = read_config_file(dir / name, ConfigOwner::ThisUser);
+    EXPECT_EQ(read ? *read : read.error().failure.reason, "{\"kept\": true}");
+  }
+}
+
+// The sync configuration is checked where its directory is, then reached by a second walk: held
+// between the two, the way to the directory is repointed at another holding a file of the same
+// name. What that walk reaches is not read; with the way left alone, the file is, whether it lies
+// in the directory or a link there leads elsewhere.
+TEST(PlaceCheck, TheSyncConfigurationIsReadOnlyFromTheDirectoryChecked) {
+  struct Case {
+    std::string name;
+    bool linked;
+    bool repointed;
+  };
+  const std::vector<Case> cases{
+      {"a file, way kept", false, false},
+      {"a file, way repointed", false, true},
+      {"a link out, way kept", true, false},
+      {"a link out, way repointed", true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TempDir temp;
+    const fs::path root = fs::canonical(temp.path());
+    // Each directory holds its own configuration, in it or behind a link to a folder of its own.
+    for (const char* kind : {"checked", "other"}) {
+      fs::create_directories(root / kind / "sub");
+      const fs::path file = root / kind / (c.linked ? "sub/c.json" : "c.json");
+      std::ofstream(file) << "{\"" << kind << "\": true}";
+      if (c.linked) fs::create_symlink("sub/c.json", root / kind / "c.json");
+    }
+    const fs::path way = root / "way";
+    fs::create_symlink(root / "checked", way);
+    const fs::path gate = root / "gate";
+    fs::create_directory(gate);
+    const testing::PausePoint checked("c.json-directory-checked", gate);
+    const testing::ScopedEnv pause(checked.env().first, checked.env().second);
+
+    std::expected<std::string, ConfigReadError> read;
+    std::thread reader([&] { read = read_config_file(way / "c.json", ConfigOwner::ThisUser); });
+    const bool reached = checked.wait_reached();
+    if (reached && c.repointed) {
+      fs::create_symlink(root / "other", root / "way.new");
+      fs::rename(root / "way.new", way);
+    }
+    checked.release();
+    reader.join();
+    ASSERT_TRUE(reached);
+    if (!c.repointed) {
+      EXPECT_EQ(read ? *read : read.error().failure.reason, "{\"checked\": true}");
+      continue;
+    }
+    EXPECT_EQ(read ? *read : read.error().failure.reason,
+              way.string() + " was replaced while velto was reading c.json from it; nothing was read");
+  }
 }
 
 }  // namespace
