@@ -112,6 +112,7 @@ CliResult run_cloud_sync(store::Store& store, const fs::path& cloud_config, cons
   if (tick && worker->status.pull_bounded) notice("cloud sync", cloud::pull_bound_notice(worker->options));
   if (worker->status.replaced_local_edits > 0)
     notice("cloud sync", cloud::replaced_edits_notice(worker->status.replaced_local_edits));
+  if (worker->status.future_copies > 0) notice("cloud sync", cloud::future_copies_notice(worker->status.future_copies));
   if (auto counts = sync::count_deferred_mutations(store)) notice_set_aside("cloud sync", counts->dead);
   if (!tick) return std::unexpected(autosync_failure(tick.error()));
   return print_json_value(cloud::autosync_status_json(worker->status));

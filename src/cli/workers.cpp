@@ -70,6 +70,11 @@ void autosync_thread_main(cloud::ClientConfig config, store::StoreOptions option
         platform::log_event(platform::LogLevel::Info, kAutosyncTarget, line, {{"message", line}});
         worker->status.replaced_local_edits = 0;
       }
+      if (worker->status.future_copies > 0) {
+        const std::string line = cloud::future_copies_notice(worker->status.future_copies);
+        platform::log_event(platform::LogLevel::Info, kAutosyncTarget, line, {{"message", line}});
+        worker->status.future_copies = 0;
+      }
       if (tick && worker->status.pull_bounded) {
         const std::string line = cloud::pull_bound_notice(worker->options);
         platform::log_event(platform::LogLevel::Info, kAutosyncTarget, line, {{"message", line}});

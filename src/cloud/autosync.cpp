@@ -304,8 +304,10 @@ std::expected<void, AutosyncError> pull_pass(AutosyncWorker& w, const pull::Pull
       walked = m.seq;
     }
     if (!rows.empty()) {
-      auto applied = pull::apply_pulled_page(*w.store, w.options.target_key, rows, plan.scope, payloads,
-                                             &w.status.replaced_local_edits);
+      pull::PulledCounts counts;
+      auto applied = pull::apply_pulled_page(*w.store, w.options.target_key, rows, plan.scope, payloads, &counts);
+      w.status.replaced_local_edits += counts.replaced_edits;
+      w.status.future_copies += counts.future_copies;
       if (!applied) return std::unexpected(store_error(std::move(applied.error())));
     }
     cursor = walked;
@@ -369,6 +371,16 @@ std::string replaced_edits_notice(std::int64_t count) {
   return std::to_string(count) +
          " local edits were replaced by newer ones from the server; the earlier text is kept in each memory's history "
          "(mem_get_observation include_history).";
+}
+
+std::string future_copies_notice(std::int64_t count) {
+  // Copies are ordered by their own times, never by this machine's clock: a clock ahead still wins
+  // an edit made at the same time elsewhere, though never one made on top of its copy.
+  const std::string tail =
+      " dated more than 10 minutes ahead of this machine's clock; a clock running ahead makes its machine's edits win "
+      "over those made at the same time elsewhere.";
+  if (count == 1) return "1 memory pulled from the server was" + tail;
+  return std::to_string(count) + " memories pulled from the server were" + tail;
 }
 
 std::string pull_bound_notice(const AutosyncOptions& options) {

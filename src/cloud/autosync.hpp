@@ -51,6 +51,9 @@ struct AutosyncStatus {
   // Local edits of memories that newer pulled copies replaced in this worker's pulls (their text
   // is kept in each memory's history). Not part of the status JSON.
   std::int64_t replaced_local_edits = 0;
+  // Pulled copies of memories dated more than ten minutes ahead of this machine's clock, in this
+  // worker's pulls. Not part of the status JSON.
+  std::int64_t future_copies = 0;
   // The last pull stopped at its bound (AutosyncOptions) with more on the server. Not part of the
   // status JSON.
   bool pull_bounded = false;
@@ -96,6 +99,8 @@ std::expected<void, AutosyncError> run_autosync_tick(AutosyncWorker& worker);
 // The one line that tells how many local edits newer pulled copies replaced, and where their
 // text went.
 std::string replaced_edits_notice(std::int64_t count);
+// What cloud sync says of the pulled copies dated ahead of this machine's clock (a count above 0).
+std::string future_copies_notice(std::int64_t count);
 
 // The one line that tells that a pull stopped at its bound and the rest comes with the next run.
 std::string pull_bound_notice(const AutosyncOptions& options);

@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "memory/copy_order.hpp"
 #include "memory/review.hpp"
 #include "memory/save.hpp"
 #include "memory/write_support.hpp"
@@ -44,10 +45,10 @@ constexpr std::string_view kDropPendingUpsertsSql =
 constexpr std::string_view kJournalOfMemorySql =
     "SELECT seq, payload FROM sync_mutations WHERE entity_key = ?1 AND entity IN (?2, ?3)";
 constexpr std::string_view kRewritePayloadSql = "UPDATE sync_mutations SET payload = ?1 WHERE seq = ?2";
+// A tombstone keeps the deletion's own time, in the store's form, and of two deletions the later.
 constexpr std::string_view kTombstoneSql =
-    "INSERT INTO observation_deletions (sync_id, deleted_at) VALUES (?1, datetime('now')) "
-    "ON CONFLICT(sync_id) DO UPDATE SET deleted_at = excluded.deleted_at";
-constexpr std::string_view kDropTombstoneSql = "DELETE FROM observation_deletions WHERE sync_id = ?1";
+    "INSERT INTO observation_deletions (sync_id, deleted_at) VALUES (?1, ?2) "
+    "ON CONFLICT(sync_id) DO UPDATE SET deleted_at = max(deleted_at, excluded.deleted_at)";
 
 bool kept_member(std::string_view key) {
   for (std::string_view k : kPurgeKeptMembers) {
@@ -63,6 +64,15 @@ nlohmann::ordered_json payload_object(std::string_view payload) {
   return std::move(*parsed);
 }
 
+// Marks the live memory deleted at a time stamped after its copy's (so that the deletion follows
+// the copy it was made on, on every machine) and journals it with its whole copy.
+std::expected<void, StoreError> soft_delete_in_place(Db& db, const store::Observation& memory) {
+  VELTO_CHECK(soft_delete_memory_row(db, memory.id, stamp_after(memory.updated_at)));
+  store::Observation deleted;
+  VELTO_TRY(deleted, store::load_observation(db, memory.id));
+  return sync::enqueue_observation_soft_delete(db, deleted);
+}
+
 }  // namespace
 
 std::string purged_payload(std::string_view payload, std::string_view sync_id) {
@@ -75,7 +85,8 @@ std::string purged_payload(std::string_view payload, std::string_view sync_id) {
   return util::json_text(kept);
 }
 
-std::expected<void, StoreError> purge_observation_traces(Db& db, std::string_view sync_id) {
+std::expected<void, StoreError> purge_observation_traces(Db& db, std::string_view sync_id,
+                                                         std::string_view deleted_at) {
   if (sync_id.empty()) return {};
   VELTO_CHECK(store::execute(db, kDropVersionsSql, {sync_id}));
   VELTO_CHECK(
@@ -101,7 +112,8 @@ std::expected<void, StoreError> purge_observation_traces(Db& db, std::string_vie
     const std::string cut = purged_payload(e.payload, sync_id);
     if (cut != e.payload) VELTO_CHECK(store::execute(db, kRewritePayloadSql, {cut, e.seq}));
   }
-  return store::execute(db, kTombstoneSql, {sync_id});
+  const ComparableTime at = comparable_time(deleted_at);
+  return store::execute(db, kTombstoneSql, {sync_id, at.is_time ? at.text : store_time_now()});
 }
 
 std::expected<void, StoreError> soft_delete_memory_row(Db& db, std::int64_t id, std::string_view deleted_at) {
@@ -129,10 +141,6 @@ std::expected<void, StoreError> hard_delete_project_memories(Db& db, std::string
   return store::execute(db, kHardDeleteByProjectSql, {project});
 }
 
-std::expected<void, StoreError> drop_memory_tombstone(Db& db, std::string_view sync_id) {
-  return store::execute(db, kDropTombstoneSql, {sync_id});
-}
-
 std::expected<void, StoreError> delete_observation(store::Store& store, std::int64_t id,
                                                    std::optional<std::string_view> expected_project, bool hard) {
   auto tx = store::begin_write(store);
@@ -141,17 +149,17 @@ std::expected<void, StoreError> delete_observation(store::Store& store, std::int
   store::Observation memory;
   VELTO_TRY(memory, hard ? store::load_observation(db, id) : store::get_live_observation(db, id));
   VELTO_CHECK(check_expected_project(id, memory.project, expected_project));
-  const std::string deleted_at = store_time_now();
   if (hard) {
+    const std::string deleted_at = store_time_now();
     VELTO_CHECK(hard_delete_memory_row(db, id));
     VELTO_CHECK(relations::orphan_relations_of(db, memory.sync_id));
-    VELTO_CHECK(purge_observation_traces(db, memory.sync_id));
+    VELTO_CHECK(purge_observation_traces(db, memory.sync_id, deleted_at));
+    VELTO_CHECK(
+        sync::enqueue_observation_delete(db, memory.sync_id, memory.session_id, memory.project, deleted_at, true));
   } else {
     // The memory was read live under this transaction's write lock, so the row is there to mark.
-    VELTO_CHECK(soft_delete_memory_row(db, id, deleted_at));
+    VELTO_CHECK(soft_delete_in_place(db, memory));
   }
-  VELTO_CHECK(
-      sync::enqueue_observation_delete(db, memory.sync_id, memory.session_id, memory.project, deleted_at, hard));
   return store::commit_transaction(std::move(*tx));
 }
 
@@ -161,19 +169,20 @@ std::expected<std::uint64_t, store::StoreError> journal_bulk_observation_deletes
                                                                                  const std::string& deleted_at) {
   std::uint64_t journaled = 0;
   for (std::int64_t id : ids) {
-    auto memory = store::load_observation(db, id);
-    if (!memory) return std::unexpected(std::move(memory.error()));
-    if (!hard && memory->deleted_at) continue;
+    store::Observation memory;
+    VELTO_TRY(memory, store::load_observation(db, id));
+    if (!hard && memory.deleted_at) continue;
     if (hard) {
-      if (auto r = relations::orphan_relations_of(db, memory->sync_id); !r)
-        return std::unexpected(std::move(r.error()));
-      if (auto r = purge_observation_traces(db, memory->sync_id); !r) return std::unexpected(std::move(r.error()));
+      VELTO_CHECK(relations::orphan_relations_of(db, memory.sync_id));
+      VELTO_CHECK(purge_observation_traces(db, memory.sync_id, deleted_at));
+      // A memory without a project of its own is filed under its session's.
+      VELTO_CHECK(
+          sync::enqueue_observation_delete(db, memory.sync_id, memory.session_id, memory.project, deleted_at, true));
+    } else {
+      // Each memory is marked here, at a time of its own after its copy's, which the caller's
+      // bulk statement then passes over.
+      VELTO_CHECK(soft_delete_in_place(db, memory));
     }
-    // A memory without a project of its own is filed under its session's.
-    if (auto r = sync::enqueue_observation_delete(db, memory->sync_id, memory->session_id, memory->project, deleted_at,
-                                                  hard);
-        !r)
-      return std::unexpected(std::move(r.error()));
     ++journaled;
   }
   return journaled;

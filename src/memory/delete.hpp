@@ -19,22 +19,24 @@ class Store;
 
 namespace velto::memory {
 
-// Soft: marks the live memory deleted. Hard: removes the row (soft-deleted or not) with its
-// versions and vectors, orphans its relations and leaves a tombstone. Either way journaled.
+// Soft: marks the live memory deleted, at a time after its copy's, and journals the deleted copy.
+// Hard: removes the row (soft-deleted or not) with its versions and vectors, orphans its relations
+// and leaves a tombstone. Either way journaled.
 std::expected<void, store::StoreError> delete_observation(store::Store& store, std::int64_t id,
                                                           std::optional<std::string_view> expected_project, bool hard);
 
 // Inside the caller's transaction: removes the memory's versions and its pending journaled
 // upserts, cuts its other journaled payloads down to the members that name it, and writes
-// its tombstone. Nothing for an
-// empty sync id.
-std::expected<void, store::StoreError> purge_observation_traces(store::Db& db, std::string_view sync_id);
+// its tombstone at `deleted_at` (the deletion's own time, in the store's form; the current time
+// when it is no time), keeping the later of two. Nothing for an empty sync id.
+std::expected<void, store::StoreError> purge_observation_traces(store::Db& db, std::string_view sync_id,
+                                                                std::string_view deleted_at);
 
 // Inside the caller's write transaction, the per-memory part of a bulk deletion (a project's or
-// a session's memories): each memory is journaled as deleted at `deleted_at`; a hard deletion
-// also orphans its relations and purges its traces. Memories already soft-deleted are passed over
-// by a soft deletion. The rows themselves are left to the caller's bulk statement. Returns how
-// many memories were journaled.
+// a session's memories): a hard deletion orphans each memory's relations, purges its traces and
+// journals it as deleted at `deleted_at`, its rows left to the caller's bulk statement; a soft one
+// marks each live memory deleted at a time after its own copy's and journals it with that copy,
+// passing over memories already soft-deleted. Returns how many memories were journaled.
 std::expected<std::uint64_t, store::StoreError> journal_bulk_observation_deletes(store::Db& db,
                                                                                  const std::vector<std::int64_t>& ids,
                                                                                  bool hard,
@@ -56,10 +58,6 @@ std::expected<void, store::StoreError> soft_delete_project_memories(store::Db& d
 std::expected<void, store::StoreError> hard_delete_memory_row(store::Db& db, std::int64_t id);
 std::expected<void, store::StoreError> hard_delete_session_memories(store::Db& db, std::string_view session_id);
 std::expected<void, store::StoreError> hard_delete_project_memories(store::Db& db, std::string_view project);
-
-// Ends the tombstone of the sync id, for a copy of the memory newer than its deletion; nothing
-// when it has none.
-std::expected<void, store::StoreError> drop_memory_tombstone(store::Db& db, std::string_view sync_id);
 
 // The payload members a purge keeps.
 inline constexpr std::array<std::string_view, 8> kPurgeKeptMembers = {

@@ -22,8 +22,10 @@ using store::Row;
 using store::StoreError;
 
 constexpr std::string_view kSetPinnedSql = "UPDATE observations SET pinned = ?1 WHERE id = ?2 AND deleted_at IS NULL";
+// A review date is this machine's own (it never travels), so marking a memory reviewed leaves its
+// edit time alone: a copy that moved without being sent would keep two machines apart.
 constexpr std::string_view kMarkReviewedSql =
-    "UPDATE observations SET review_after = ?1, updated_at = datetime('now') WHERE id = ?2 AND deleted_at IS NULL";
+    "UPDATE observations SET review_after = ?1 WHERE id = ?2 AND deleted_at IS NULL";
 constexpr std::string_view kDueCondition =
     "deleted_at IS NULL AND review_after IS NOT NULL AND datetime(review_after) <= datetime('now')";
 

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <type_traits>
 
+#include "memory/copy_order.hpp"
 #include "memory/delete.hpp"
 #include "memory/prompt_rows.hpp"
 #include "memory/prompts.hpp"
@@ -83,6 +84,10 @@ constexpr std::string_view kObservationIdsOfVariant =
 constexpr std::string_view kSessionIdsOfVariant = "SELECT id FROM sessions WHERE LOWER(TRIM(project)) = ?1";
 constexpr std::string_view kPromptIdsOfVariant = "SELECT id FROM prompts WHERE LOWER(TRIM(ifnull(project, ''))) = ?1";
 
+// A memory moved with its session is a new copy, which the peers learn of only as such: it is dated
+// after the one it was made on (?3), so that it follows it on every machine.
+constexpr std::string_view kMoveObservation = "UPDATE observations SET project = ?1, updated_at = ?3 WHERE id = ?2";
+constexpr std::string_view kEditTimeOf = "SELECT updated_at FROM observations WHERE id = ?1";
 constexpr std::string_view kSessionsOfSource = "SELECT id, directory FROM sessions WHERE LOWER(TRIM(project)) = ?1";
 constexpr std::string_view kSessionObservationsOfSource =
     "SELECT id FROM observations WHERE session_id = ?1 AND LOWER(TRIM(ifnull(project, ''))) = ?2";
@@ -490,6 +495,7 @@ std::expected<MergeOutcome, StoreError> merge_projects(store::Store& store, std:
     VELTO_CHECK(journal_moved_rows(db, rows, canonical));
     // Last: it compares the old names' pending rows with what was just journaled.
     VELTO_CHECK(sync::retarget_project_sync(db, names, canonical));
+    VELTO_CHECK(sync::remember_renames(db, names, canonical));
     out.sources_merged.push_back(name);
   }
   VELTO_TRY(out.topic_key_collisions, store::count_topic_key_collisions(db, canonical));
@@ -554,8 +560,9 @@ std::expected<RehomeOutcome, StoreError> rehome_directory_sessions(store::Store&
 
   for (std::int64_t id : moved.observations) {
     std::uint64_t n = 0;
-    VELTO_TRY(n, update_counted(db, "UPDATE observations SET project = ?1, updated_at = datetime('now') WHERE id = ?2",
-                                {to, id}));
+    std::optional<std::string> stored;
+    VELTO_TRY(stored, store::query_required_row(db, kEditTimeOf, {id}, [](const Row& r) { return r.lenient_text(0); }));
+    VELTO_TRY(n, update_counted(db, kMoveObservation, {to, id, stamp_after(stored.value_or(std::string()))}));
     out.merge.observations_updated += n;
   }
   for (std::int64_t id : moved.prompts) {

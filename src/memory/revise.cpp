@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "memory/history.hpp"
 #include "memory/review.hpp"
 #include "memory/save.hpp"
 #include "memory/write_support.hpp"
@@ -93,15 +94,12 @@ std::expected<void, StoreError> journal_move_out(Db& db, const store::Observatio
   bool new_enrolled = false;
   VELTO_TRY(new_enrolled, sync::is_project_enrolled(db, new_journal));
   if (new_enrolled) return {};
-  nlohmann::ordered_json payload = nlohmann::ordered_json::object();
-  payload["sync_id"] = util::json_string_value(row.sync_id);
-  payload["session_id"] = util::json_string_value(row.session_id);
-  payload["project"] = util::json_string_value(old_project);
-  payload["deleted"] = true;
-  payload["deleted_at"] = store_time_now();
-  payload["hard_delete"] = false;
-  return sync::enqueue_payload_mutation(db, sync::kEntityObservation, row.sync_id, sync::kOpDelete, payload,
-                                        old_project);
+  // The memory as it leaves the old project, deleted there at the edit's own time: a copy above
+  // the one the peers hold, so that every one of them ends with it deleted.
+  store::Observation left = row;
+  left.project = old_project;
+  left.deleted_at = row.updated_at;
+  return sync::enqueue_observation_soft_delete(db, left);
 }
 
 }  // namespace
@@ -144,11 +142,6 @@ std::expected<UpdateOutcome, StoreError> update_observation(store::Store& store,
   const std::string hash = rules::compute_normalized_hash(body.text);
 
   const bool changed = title != stored.title || body.text != stored.content;
-  std::string replaced_at;
-  if (changed) {
-    replaced_at = store_time_now();
-    VELTO_CHECK(record_version(db, stored.sync_id, stored.revision_count, stored.title, stored.content, replaced_at));
-  }
   VELTO_CHECK(store::execute(
       db, kReviseSql,
       {type, title, body.text, detail::nullable(project), scope, detail::nullable(topic_key), hash, id}));
@@ -156,6 +149,11 @@ std::expected<UpdateOutcome, StoreError> update_observation(store::Store& store,
   VELTO_CHECK(reschedule_review(db, id, type, stored.type));
   store::Observation row;
   VELTO_TRY(row, store::get_live_observation(db, id));
+  // The text replaced was last held by the copy stored until now.
+  if (changed)
+    VELTO_CHECK(update_history(db, row.sync_id,
+                               EarlierText{stored.revision_count, stored.updated_at, stored.title, stored.content},
+                               CurrentText{row.title, row.content}));
 
   const std::string old_project(detail::text_or_empty(stored.project));
   const std::string new_project(detail::text_or_empty(row.project));
@@ -163,7 +161,7 @@ std::expected<UpdateOutcome, StoreError> update_observation(store::Store& store,
   VELTO_CHECK(sync::enqueue_observation_upsert(db, row, rules::ProjectName::normalize(new_project)));
   if (changed) {
     VELTO_CHECK(sync::enqueue_observation_version_upsert(db, row.sync_id, stored.revision_count, stored.title,
-                                                         stored.content, replaced_at, new_project));
+                                                         stored.content, stored.updated_at, new_project));
   }
   VELTO_CHECK(journal_move_out(db, row, old_project, new_project));
   VELTO_CHECK(store::commit_transaction(std::move(*tx)));

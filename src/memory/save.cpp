@@ -10,6 +10,8 @@
 #include <chrono>
 #include <nlohmann/json.hpp>
 
+#include "memory/copy_order.hpp"
+#include "memory/history.hpp"
 #include "memory/review.hpp"
 #include "memory/write_support.hpp"
 #include "project/similar.hpp"
@@ -50,48 +52,26 @@ constexpr std::string_view kReviseSql =
     "normalized_hash = ?6, revision_count = revision_count + 1, directory = coalesce(?8, directory), "
     "last_seen_at = datetime('now'), updated_at = datetime('now') WHERE id = ?7";
 
+// A repeat keeps the revision count: it changes no text, so it never outranks an edit made
+// elsewhere, and its edit time (?2, stamped after the stored one) puts it above its own base.
 constexpr std::string_view kRepeatSql =
     "UPDATE observations SET duplicate_count = duplicate_count + 1, last_seen_at = datetime('now'), "
-    "updated_at = datetime('now') WHERE id = ?1";
+    "updated_at = ?2 WHERE id = ?1";
 
 // A pulled copy of a memory held here, over its row: every column but the sync id and the pin,
-// the prompt link and the directory only when the copy has one. Bound as a MemoryRow, ?21 the id.
+// each as the copy has it, so that the row is the copy on every machine that keeps it. Bound as a
+// MemoryRow, ?21 the id.
 constexpr std::string_view kOverwriteSql =
     "UPDATE observations SET session_id = ?2, type = ?3, title = ?4, content = ?5, tool_name = ?6, project = ?7, "
     "scope = ?8, topic_key = ?9, normalized_hash = ?10, revision_count = ?11, duplicate_count = ?12, "
-    "last_seen_at = ?13, review_after = ?14, prompt_sync_id = coalesce(?15, prompt_sync_id), "
-    "directory = coalesce(?16, directory), created_at = ?18, updated_at = ?19, deleted_at = ?20 WHERE id = ?21";
-// A row when the memory of ?21 already holds what kOverwriteSql would write, the review date
-// aside, and whether it has one.
-constexpr std::string_view kHeldAsIsSql =
-    "SELECT review_after IS NOT NULL FROM observations WHERE id = ?21 AND session_id IS ?2 AND type IS ?3 "
-    "AND title IS ?4 AND content IS ?5 AND tool_name IS ?6 AND project IS ?7 AND scope IS ?8 AND topic_key IS ?9 "
-    "AND normalized_hash IS ?10 AND revision_count IS ?11 AND duplicate_count IS ?12 AND last_seen_at IS ?13 "
-    "AND prompt_sync_id IS coalesce(?15, prompt_sync_id) AND directory IS coalesce(?16, directory) "
-    "AND created_at IS ?18 AND updated_at IS ?19 AND deleted_at IS ?20";
-
+    "last_seen_at = ?13, review_after = ?14, prompt_sync_id = ?15, directory = ?16, created_at = ?18, "
+    "updated_at = ?19, deleted_at = ?20 WHERE id = ?21";
 // The one insert of a memory's row, every column bound, unless the sync id is held already.
 constexpr std::string_view kInsertRowSql =
     "INSERT INTO observations (sync_id, session_id, type, title, content, tool_name, project, scope, topic_key, "
     "normalized_hash, revision_count, duplicate_count, last_seen_at, review_after, prompt_sync_id, directory, pinned, "
     "created_at, updated_at, deleted_at) SELECT ?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, "
     "?16, ?17, ?18, ?19, ?20 WHERE NOT EXISTS (SELECT 1 FROM observations WHERE sync_id = ?1)";
-
-constexpr std::string_view kInsertVersionSql =
-    "INSERT OR IGNORE INTO observation_versions (observation_sync_id, revision, title, content, replaced_at) "
-    "VALUES (?1, ?2, ?3, ?4, ?5)";
-
-// Whether revision ?2 of the memory holds exactly this title and content; no row when it is free.
-constexpr std::string_view kVersionSlotSql =
-    "SELECT title IS ?3 AND content IS ?4 FROM observation_versions WHERE observation_sync_id = ?1 AND revision = ?2";
-constexpr std::string_view kVersionHeldSql =
-    "SELECT EXISTS(SELECT 1 FROM observation_versions WHERE observation_sync_id = ?1 AND title IS ?2 AND content IS ?3)";
-constexpr std::string_view kNextVersionSql =
-    "SELECT coalesce(max(revision), 0) + 1 FROM observation_versions WHERE observation_sync_id = ?1";
-
-constexpr std::string_view kTrimVersionsSql =
-    "DELETE FROM observation_versions WHERE observation_sync_id = ?1 AND revision <= (SELECT revision FROM "
-    "observation_versions WHERE observation_sync_id = ?1 ORDER BY revision DESC LIMIT 1 OFFSET ?2)";
 
 constexpr std::string_view kVersionsSql =
     "SELECT revision, title, content, replaced_at FROM observation_versions WHERE observation_sync_id = ?1 "
@@ -138,44 +118,53 @@ rules::ProjectName project_of(const rules::NormalizedObservation& n) {
 struct Revision {
   Observation observation;
   std::optional<ReplacedBody> replaced;
+  bool repeat = false;  // the draft held nothing the memory did not: counted as a repeat
 };
+
+// A repeat of memory `id` as it is stored (`stored`): its count raised, its edit time stamped
+// after the stored one, journaled.
+std::expected<Observation, StoreError> count_repeat(Db& db, const Observation& stored,
+                                                    const rules::NormalizedObservation& n) {
+  VELTO_CHECK(store::execute(db, kRepeatSql, {stored.id, stamp_after(stored.updated_at)}));
+  Observation row;
+  VELTO_TRY(row, store::load_observation(db, stored.id));
+  VELTO_CHECK(sync::enqueue_observation_upsert(db, row, project_of(n)));
+  return row;
+}
 
 std::expected<Revision, StoreError> revise_by_topic_key(Db& db, std::int64_t id, const ObservationDraft& draft,
                                                         const rules::NormalizedObservation& n,
                                                         const std::optional<std::string>& directory) {
-  std::optional<store::RevisionSource> source;
-  VELTO_TRY(source, store::load_revision_source(db, id));
-  if (!source) return std::unexpected(StoreError::observation_not_found(id));
-  const bool changed = n.title != source->title || n.content != source->content;
-  std::string replaced_at;
-  if (changed) {
-    replaced_at = store_time_now();
-    VELTO_CHECK(
-        record_version(db, source->sync_id, source->revision_count, source->title, source->content, replaced_at));
+  Observation source;
+  VELTO_TRY(source, store::load_observation(db, id));
+  const bool changed = n.title != source.title || n.content != source.content;
+  // The same text again, of the same type, is a repeat of the memory rather than an edit, from
+  // whichever tool or directory it comes (as a repeat within the duplicate window is): an edit
+  // counts a revision, which would outrank an edit of the memory made elsewhere in the meantime.
+  if (!changed && n.type == source.type) {
+    Observation row;
+    VELTO_TRY(row, count_repeat(db, source, n));
+    return Revision{std::move(row), std::nullopt, true};
   }
   VELTO_CHECK(store::execute(db, kReviseSql,
                              {n.type, n.title, n.content, detail::nullable(draft.tool_name),
                               detail::nullable(n.topic_key), n.normalized_hash, id, detail::nullable(directory)}));
-  VELTO_CHECK(reschedule_review(db, id, n.type, source->type));
+  VELTO_CHECK(reschedule_review(db, id, n.type, source.type));
   Observation row;
   VELTO_TRY(row, store::load_observation(db, id));
   if (changed) {
-    VELTO_CHECK(sync::enqueue_observation_version_upsert(db, row.sync_id, source->revision_count, source->title,
-                                                         source->content, replaced_at,
+    // The text replaced was last held by the copy stored until now.
+    VELTO_CHECK(update_history(db, row.sync_id,
+                               EarlierText{source.revision_count, source.updated_at, source.title, source.content},
+                               CurrentText{row.title, row.content}));
+    VELTO_CHECK(sync::enqueue_observation_version_upsert(db, row.sync_id, source.revision_count, source.title,
+                                                         source.content, source.updated_at,
                                                          detail::text_or_empty(row.project)));
   }
   VELTO_CHECK(sync::enqueue_observation_upsert(db, row, project_of(n)));
   std::optional<ReplacedBody> replaced;
-  if (changed) replaced = measure_replacement(source->content.size(), n.content.size());
+  if (changed) replaced = measure_replacement(source.content.size(), n.content.size());
   return Revision{std::move(row), replaced};
-}
-
-std::expected<Observation, StoreError> count_repeat(Db& db, std::int64_t id, const rules::NormalizedObservation& n) {
-  VELTO_CHECK(store::execute(db, kRepeatSql, {id}));
-  Observation row;
-  VELTO_TRY(row, store::load_observation(db, id));
-  VELTO_CHECK(sync::enqueue_observation_upsert(db, row, project_of(n)));
-  return row;
 }
 
 // insert_observation for a directory already kept by absolute_directory.
@@ -285,35 +274,7 @@ std::expected<void, StoreError> session_exists(Db& db, std::string_view session_
 std::expected<void, StoreError> record_version(Db& db, std::string_view sync_id, std::int64_t revision,
                                                std::string_view title, std::string_view content,
                                                std::string_view replaced_at) {
-  if (sync_id.empty()) return {};
-  std::optional<bool> same;
-  VELTO_TRY(same, store::query_row(db, kVersionSlotSql, {sync_id, revision, title, content},
-                                   [](const Row& r) { return r.flag(0); }));
-  if (same && *same) return {};
-  if (same) {
-    // Two machines revised the same revision, and the slot holds the other's text: this one
-    // goes above the history rather than being dropped, unless it is kept already.
-    bool held = false;
-    VELTO_TRY(held, store::query_required_row(db, kVersionHeldSql, {sync_id, title, content},
-                                              [](const Row& r) { return r.flag(0); }));
-    if (held) return {};
-    VELTO_TRY(revision,
-              store::query_required_row(db, kNextVersionSql, {sync_id}, [](const Row& r) { return r.integer(0); }));
-  }
-  VELTO_CHECK(store::execute(db, kInsertVersionSql, {sync_id, revision, title, content, replaced_at}));
-  return store::execute(db, kTrimVersionsSql, {sync_id, kVersionsKept});
-}
-
-std::expected<bool, StoreError> keep_earlier_text(Db& db, std::string_view sync_id, std::int64_t revision,
-                                                  std::string_view title, std::string_view content,
-                                                  std::string_view replaced_at) {
-  if (sync_id.empty()) return false;
-  bool held = false;
-  VELTO_TRY(held, store::query_required_row(db, kVersionHeldSql, {sync_id, title, content},
-                                            [](const Row& r) { return r.flag(0); }));
-  if (held) return false;
-  VELTO_CHECK(record_version(db, sync_id, std::max<std::int64_t>(revision, 1), title, content, replaced_at));
-  return true;
+  return note_earlier_text(db, sync_id, EarlierText{revision, replaced_at, title, content});
 }
 
 std::expected<std::vector<store::ObservationVersion>, StoreError> observation_versions(store::Store& store,
@@ -332,10 +293,6 @@ std::expected<bool, StoreError> insert_memory_row(Db& db, const MemoryRow& row) 
 
 std::expected<void, StoreError> overwrite_memory_row(Db& db, std::int64_t id, const MemoryRow& row) {
   return store::execute(db, kOverwriteSql, row_values(row, id));
-}
-
-std::expected<std::optional<bool>, StoreError> held_memory_row(Db& db, std::int64_t id, const MemoryRow& row) {
-  return store::query_row(db, kHeldAsIsSql, row_values(row, id), [](const Row& r) { return r.flag(0); });
 }
 
 std::expected<Observation, StoreError> insert_observation(Db& db, std::string_view session_id,
@@ -390,10 +347,13 @@ std::expected<SaveOutcome, StoreError> save_observation_in(Db& db, const store::
   if (found.topic_holder) {
     Revision revision;
     VELTO_TRY(revision, revise_by_topic_key(db, *found.topic_holder, draft, n, kept_directory));
-    outcome = SaveOutcome{SaveKind::Revised, std::move(revision.observation), revision.replaced};
+    outcome = SaveOutcome{revision.repeat ? SaveKind::Deduplicated : SaveKind::Revised, std::move(revision.observation),
+                          revision.replaced};
   } else if (found.repeat) {
+    Observation stored;
+    VELTO_TRY(stored, store::load_observation(db, *found.repeat));
     Observation row;
-    VELTO_TRY(row, count_repeat(db, *found.repeat, n));
+    VELTO_TRY(row, count_repeat(db, stored, n));
     outcome = SaveOutcome{SaveKind::Deduplicated, std::move(row), std::nullopt};
   } else {
     Observation row;

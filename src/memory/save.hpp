@@ -70,9 +70,10 @@ inline constexpr std::string_view kObservationIdPrefix = "obs";
 inline constexpr std::string_view kTitleRequired = "title is required: a memory with no title cannot be found again";
 inline constexpr std::string_view kContentRequired = "content is required: a memory with no body records nothing";
 
-// Revises the live memory holding the draft's topic key in its project and scope, else
-// counts a repeat of an identical memory created within the duplicate window, else
-// inserts. One write transaction; the vectors follow after the commit.
+// Revises the live memory holding the draft's topic key in its project and scope (a draft of its
+// very title, body and type is counted as a repeat of it), else counts a repeat of an
+// identical memory created within the duplicate window, else inserts. A repeat keeps the
+// revision count. One write transaction; the vectors follow after the commit.
 std::expected<SaveOutcome, store::StoreError> save_observation(store::Store& store, const ObservationDraft& draft,
                                                                std::optional<std::string_view> directory);
 // The same inside the caller's write transaction; embedding the vectors is left to the caller.
@@ -112,14 +113,8 @@ struct MemoryRow {
 std::expected<bool, store::StoreError> insert_memory_row(store::Db& db, const MemoryRow& row);
 
 // Inside the caller's write transaction: overwrites memory `id` with every column of `row` but
-// the sync id and the pin; a row without a prompt link or a directory keeps the stored one.
+// the sync id and the pin, each as the row has it.
 std::expected<void, store::StoreError> overwrite_memory_row(store::Db& db, std::int64_t id, const MemoryRow& row);
-
-// Whether memory `id` already holds what overwrite_memory_row would write from `row`, its review
-// date aside, and if so whether it has a review date; read rather than written, since a write even
-// of the same values indexes the memory's text again.
-std::expected<std::optional<bool>, store::StoreError> held_memory_row(store::Db& db, std::int64_t id,
-                                                                      const MemoryRow& row);
 
 // Inserts a new memory with a fresh sync id, schedules its review and journals it.
 std::expected<store::Observation, store::StoreError> insert_observation(store::Db& db, std::string_view session_id,
@@ -128,19 +123,12 @@ std::expected<store::Observation, store::StoreError> insert_observation(store::D
                                                                         std::optional<std::string_view> directory,
                                                                         const rules::NormalizedObservation& memory);
 
-// Keeps one earlier text of a memory and trims its history to the kVersionsKept newest.
-// A memory without a sync id keeps no history. A revision already held with this text is left
-// as it is; one held with another text (the same revision edited on two machines) keeps it, and
-// this text goes in above the newest revision unless some revision holds it already.
+// Keeps one earlier text of a memory, held last at `revision` by a copy edited at `replaced_at`,
+// among its earlier versions (memory/history.hpp), unless it is the memory's current text. A
+// memory without a sync id keeps no history.
 std::expected<void, store::StoreError> record_version(store::Db& db, std::string_view sync_id, std::int64_t revision,
                                                       std::string_view title, std::string_view content,
                                                       std::string_view replaced_at);
-
-// Keeps a text that a concurrent edit replaced, as record_version would, unless some revision
-// of the memory holds it already; true when it was added.
-std::expected<bool, store::StoreError> keep_earlier_text(store::Db& db, std::string_view sync_id, std::int64_t revision,
-                                                         std::string_view title, std::string_view content,
-                                                         std::string_view replaced_at);
 
 // The earlier texts of a memory, newest first.
 std::expected<std::vector<store::ObservationVersion>, store::StoreError> observation_versions(store::Store& store,

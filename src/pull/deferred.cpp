@@ -1,9 +1,12 @@
 #include "pull/deferred.hpp"
 
+#include <fmt/format.h>
 #include <sqlite3.h>
 
 #include <limits>
+#include <tuple>
 
+#include "memory/copy_order.hpp"
 #include "memory/review.hpp"
 #include "platform/log.hpp"
 #include "pull/pull.hpp"
@@ -42,7 +45,17 @@ constexpr std::string_view kCountMemories = "SELECT COUNT(*) FROM observations W
 constexpr std::string_view kMemoryProject =
     "SELECT coalesce(nullif(o.project, ''), s.project, '') FROM observations o "
     "LEFT JOIN sessions s ON s.id = o.session_id WHERE o.sync_id = ?1 ORDER BY o.id DESC LIMIT 1";
-constexpr std::string_view kRelationExists = "SELECT 1 FROM memory_relations WHERE sync_id = ?1";
+// The relation held under a sync id, and the first (by id) other one joining the same two memories
+// in either direction.
+#define VELTO_RELATION_SELECT \
+  "SELECT id, sync_id, ifnull(source_id, '') AS source_id, ifnull(target_id, '') AS target_id, relation, reason, evidence, confidence, judgment_status, marked_by_actor, marked_by_kind, marked_by_model, session_id, created_at, updated_at FROM memory_relations "
+constexpr std::string_view kHeldRelation = VELTO_RELATION_SELECT "WHERE sync_id = ?1";
+constexpr std::string_view kOtherRelationOfPair = VELTO_RELATION_SELECT
+    "WHERE sync_id <> ?1 AND ((source_id = ?2 AND target_id = ?3) OR (source_id = ?3 AND target_id = ?2)) "
+    "ORDER BY id LIMIT 1";
+#undef VELTO_RELATION_SELECT
+constexpr std::string_view kHardDeletedOfPair =
+    "SELECT EXISTS(SELECT 1 FROM observation_deletions WHERE sync_id IN (?1, ?2))";
 // Only relations: a change of another kind set aside under the same key stays.
 constexpr std::string_view kUnpark =
     "DELETE FROM sync_deferred_mutations WHERE sync_id = ?1 AND (entity = 'relation' OR substr(entity, 1, 9) = 'relation/')";
@@ -104,6 +117,31 @@ std::optional<std::string> kept_note(const std::optional<std::string>& text, std
   std::string kept = rules::truncate_with_marker(rules::redact_private(*text), max_bytes);
   if (util::is_blank(kept)) return std::nullopt;
   return kept;
+}
+
+// The order of two verdicts on a pair, computed from the relations alone, so that every machine
+// keeps the same one: the later edit time (read as UTC), then the sync id, then every other field.
+auto relation_key(const relations::RelationRow& r) {
+  return std::make_tuple(memory::comparable_time(r.updated_at), r.sync_id, r.source_id, r.target_id, r.relation,
+                         r.reason, r.evidence, r.confidence, r.judgment_status, r.marked_by_actor, r.marked_by_kind,
+                         r.marked_by_model, r.session_id, r.created_at, r.updated_at);
+}
+
+relations::RelationRow row_of(const store::Relation& r) {
+  return relations::RelationRow{.sync_id = r.sync_id,
+                                .source_id = r.source_id,
+                                .target_id = r.target_id,
+                                .relation = r.relation,
+                                .reason = util::view_of(r.reason),
+                                .evidence = util::view_of(r.evidence),
+                                .confidence = r.confidence,
+                                .judgment_status = r.judgment_status,
+                                .marked_by_actor = util::view_of(r.marked_by_actor),
+                                .marked_by_kind = util::view_of(r.marked_by_kind),
+                                .marked_by_model = util::view_of(r.marked_by_model),
+                                .session_id = util::view_of(r.session_id),
+                                .created_at = r.created_at,
+                                .updated_at = r.updated_at};
 }
 
 store::SyncMutationRow parked_change(const store::DeferredRelationRow& row) {
@@ -299,11 +337,20 @@ std::expected<void, StoreError> apply_relation_payload(Db& db, const store::Sync
   if (util::is_blank(sync_id) || util::is_blank(p.source_id) || util::is_blank(p.target_id))
     return std::unexpected(store::invalid_parameter(std::string(kRelationPayloadRequired)));
 
+  // Its time orders it against another verdict on the pair: one that is no time is set aside.
+  for (const auto& [member, text] : {std::pair{"created_at", &p.created_at}, std::pair{"updated_at", &p.updated_at}})
+    if (!util::is_blank(*text) && !memory::is_time(*text))
+      return std::unexpected(store::invalid_parameter(fmt::format(kRelationTimeNotATime, member, *text)));
+  // A relation of a memory gone for good here is held orphaned, as the deletion left the others:
+  // it waits for nothing and joins no memory of this machine's.
+  bool orphaned = false;
+  VELTO_TRY(orphaned, store::query_required_row(db, kHardDeletedOfPair, {p.source_id, p.target_id},
+                                                [](const Row& r) { return r.flag(0); }));
   std::int64_t present = 0;
   VELTO_TRY(present, store::query_required_row(db, kCountMemories, {p.source_id, p.target_id},
                                                [](const Row& r) { return r.integer(0); }));
-  if (present < 2) return store::execute(db, kPark, {sync_id, change.payload});
-  if (!every_project) {
+  if (present < 2 && !orphaned) return store::execute(db, kPark, {sync_id, change.payload});
+  if (!every_project && !orphaned) {
     for (const std::string& id : {p.source_id, p.target_id}) {
       std::optional<std::string> stored;
       VELTO_TRY(stored, store::query_row(db, kMemoryProject, {id}, [](const Row& r) { return r.text(0); }));
@@ -325,35 +372,38 @@ std::expected<void, StoreError> apply_relation_payload(Db& db, const store::Sync
   const std::string updated_at = util::is_blank(p.updated_at) ? created_at : p.updated_at;
   const std::optional<std::string> reason = kept_note(p.reason, max_text_bytes);
   const std::optional<std::string> evidence = kept_note(p.evidence, max_text_bytes);
-  const relations::RelationRow row{.sync_id = sync_id,
-                                   .source_id = p.source_id,
-                                   .target_id = p.target_id,
-                                   .relation = p.relation,
-                                   .reason = util::view_of(reason),
-                                   .evidence = util::view_of(evidence),
-                                   .confidence = confidence,
-                                   .judgment_status = p.judgment_status,
-                                   .marked_by_actor = util::view_of(p.marked_by_actor),
-                                   .marked_by_kind = util::view_of(p.marked_by_kind),
-                                   .marked_by_model = util::view_of(p.marked_by_model),
-                                   .session_id = util::view_of(p.session_id),
-                                   .created_at = created_at,
-                                   .updated_at = updated_at};
+  const relations::RelationRow row{
+      .sync_id = sync_id,
+      .source_id = p.source_id,
+      .target_id = p.target_id,
+      .relation = p.relation,
+      .reason = util::view_of(reason),
+      .evidence = util::view_of(evidence),
+      .confidence = confidence,
+      .judgment_status = orphaned ? relations::kStatusOrphaned : std::string_view(p.judgment_status),
+      .marked_by_actor = util::view_of(p.marked_by_actor),
+      .marked_by_kind = util::view_of(p.marked_by_kind),
+      .marked_by_model = util::view_of(p.marked_by_model),
+      .session_id = util::view_of(p.session_id),
+      .created_at = created_at,
+      .updated_at = updated_at};
 
-  std::optional<std::int64_t> own;
-  VELTO_TRY(own, store::query_row(db, kRelationExists, {sync_id}, [](const Row& r) { return r.integer(0); }));
-  bool upsert = own.has_value();
-  if (!upsert) {
-    std::optional<store::NewerRelation> other;
-    VELTO_TRY(other, store::newer_relation_exists(db, sync_id, p.source_id, p.target_id, updated_at));
-    if (!other) {
-      upsert = true;
-    } else if (other->updated_before) {
-      VELTO_CHECK(relations::overwrite_relation_row(db, other->sync_id, row));
-    }
+  // The relation held under the same sync id, or else another verdict on the same pair, gives way
+  // only to one that comes above it; the pair then holds the winner whole, its sync id too, so
+  // that two machines judging one pair end with one verdict.
+  std::optional<store::Relation> held;
+  VELTO_TRY(held, store::query_row(db, kHeldRelation, {sync_id}, store::relation_from_row));
+  if (held) {
+    if (relation_key(row) > relation_key(row_of(*held))) VELTO_CHECK(relations::upsert_relation_row(db, row));
+    return store::execute(db, kUnpark, {sync_id});
   }
-  if (upsert) {
+  std::optional<store::Relation> other;
+  VELTO_TRY(other,
+            store::query_row(db, kOtherRelationOfPair, {sync_id, p.source_id, p.target_id}, store::relation_from_row));
+  if (!other) {
     VELTO_CHECK(relations::upsert_relation_row(db, row));
+  } else if (relation_key(row) > relation_key(row_of(*other))) {
+    VELTO_CHECK(relations::replace_relation_row(db, other->sync_id, row));
   }
   return store::execute(db, kUnpark, {sync_id});
 }

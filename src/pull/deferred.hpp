@@ -28,6 +28,8 @@ namespace velto::pull {
 inline constexpr std::string_view kRelationPayloadRequired =
     "relation sync payload requires sync_id, source_id, and target_id";
 inline constexpr std::string_view kMemoriesStillMissing = "referenced observations are still missing";
+// A pulled relation whose time does not read as one: the member, the text.
+inline constexpr std::string_view kRelationTimeNotATime = "a pulled relation's {} is not a time: {}";
 inline constexpr std::size_t kRetryPassRows = 50;
 // The apply_status of a parked row.
 inline constexpr std::string_view kStatusDeferred = "deferred";
@@ -38,8 +40,11 @@ inline constexpr std::int64_t kRetriesBeforeDead = 5;
 // change is retried later, never parked. Every other failure is the change's own.
 bool is_transient_failure(const store::StoreError& error);
 
-// Inside the pulled change's transaction: applies the relation (or lets a newer relation
-// of the same pair win), or parks it when either memory is missing here. Unless every project
+// Inside the pulled change's transaction: applies the relation, or parks it when either memory is
+// missing here. Of two copies of a relation, or two verdicts on one pair, the one later by its
+// edit time (then by sync id and its other fields) is the one every machine keeps, whole; a
+// relation of a memory hard-deleted here is kept orphaned; a time that is no time fails with
+// kRelationTimeNotATime. Unless every project
 // syncs here, both memories must be of projects enrolled here: a memory that came in another way
 // after the relation was parked is out of the server's reach, and the relation fails with why.
 std::expected<void, store::StoreError> apply_relation_payload(store::Db& db, const store::SyncMutationRow& change,

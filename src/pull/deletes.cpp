@@ -1,5 +1,8 @@
 #include "pull/deletes.hpp"
 
+#include <fmt/format.h>
+
+#include "memory/copy_order.hpp"
 #include "memory/delete.hpp"
 #include "memory/prompt_rows.hpp"
 #include "memory/review.hpp"
@@ -32,7 +35,6 @@ namespace {
 constexpr std::string_view kMemoryOfSyncId =
     "SELECT o.id, o.project, coalesce(nullif(o.project, ''), s.project, '') FROM observations o "
     "LEFT JOIN sessions s ON s.id = o.session_id WHERE o.sync_id = ?1 ORDER BY o.id DESC LIMIT 1";
-constexpr std::string_view kHardDeletedHere = "SELECT EXISTS(SELECT 1 FROM observation_deletions WHERE sync_id = ?1)";
 constexpr std::string_view kSessionExists = "SELECT EXISTS(SELECT 1 FROM sessions WHERE id = ?1)";
 constexpr std::string_view kSessionInUse =
     "SELECT EXISTS(SELECT 1 FROM observations WHERE session_id = ?1) "
@@ -44,6 +46,14 @@ constexpr std::string_view kOwnSessionDelete =
 std::string deletion_time(const std::optional<std::string>& deleted_at) {
   if (deleted_at && !util::is_blank(*deleted_at)) return *deleted_at;
   return memory::store_time_now();
+}
+
+// The time of a pulled memory's deletion: the payload's, which must read as a time (set aside
+// otherwise, as any pulled time that is none), else the time of receipt.
+std::expected<std::string, StoreError> memory_deletion_time(const std::optional<std::string>& deleted_at) {
+  if (deleted_at && !util::is_blank(*deleted_at) && !memory::is_time(*deleted_at))
+    return std::unexpected(store::invalid_parameter(fmt::format(kPulledTimeNotATime, "deleted_at", *deleted_at)));
+  return deletion_time(deleted_at);
 }
 
 }  // namespace
@@ -63,24 +73,29 @@ std::expected<std::optional<LocalMemory>, StoreError> local_memory(Db& db, std::
 
 std::expected<bool, StoreError> delete_observation(Db& db, const sync::SyncObservationPayload& p, const Reach* reach) {
   if (util::is_blank(p.sync_id)) return true;
+  std::string deleted_at;
+  VELTO_TRY(deleted_at, memory_deletion_time(p.deleted_at));
   std::optional<LocalMemory> local;
   VELTO_TRY(local, local_memory(db, p.sync_id));
   if (!local) {
-    if (p.hard_delete) VELTO_CHECK(memory::purge_observation_traces(db, p.sync_id));
+    if (p.hard_delete) VELTO_CHECK(memory::purge_observation_traces(db, p.sync_id, deleted_at));
     return true;
   }
   bool reachable = false;
   VELTO_TRY(reachable, reaches(db, reach, local->effective));
   if (!reachable) return false;
-  const std::string payload_project = p.project ? rules::normalize_project_name(*p.project) : std::string();
-  if (rules::normalize_project_name(local->project) != payload_project) return true;
-  if (!p.hard_delete) {
-    VELTO_CHECK(memory::soft_delete_memory_row(db, local->id, deletion_time(p.deleted_at)));
+  if (p.hard_delete) {
+    // A hard deletion wins over every copy, under whichever project this machine holds the memory.
+    VELTO_CHECK(relations::orphan_relations_of(db, p.sync_id));
+    VELTO_CHECK(memory::purge_observation_traces(db, p.sync_id, deleted_at));
+    VELTO_CHECK(memory::hard_delete_memory_row(db, local->id));
     return true;
   }
-  VELTO_CHECK(relations::orphan_relations_of(db, p.sync_id));
-  VELTO_CHECK(memory::purge_observation_traces(db, p.sync_id));
-  VELTO_CHECK(memory::hard_delete_memory_row(db, local->id));
+  const std::string payload_project = p.project ? rules::normalize_project_name(*p.project) : std::string();
+  if (rules::normalize_project_name(local->project) != payload_project) return true;
+  // A deletion sent without the memory's copy (by an older peer) carries nothing to order it by:
+  // it marks the copy held here deleted at its time, as that peer did.
+  VELTO_CHECK(memory::soft_delete_memory_row(db, local->id, deleted_at));
   return true;
 }
 
@@ -129,23 +144,6 @@ std::expected<void, StoreError> delete_session(Db& db, std::string_view id, cons
                       {{"session_id", trimmed}});
   const std::string project = reach ? reach->project : rules::normalize_project_name(session.project);
   return sync::enqueue_session_upsert(db, trimmed, session, project);
-}
-
-std::expected<bool, StoreError> land_deleted_memory(Db& db, const sync::SyncObservationPayload& p, const Reach* reach,
-                                                    std::size_t max_text_bytes) {
-  if (p.hard_delete || util::is_blank(p.sync_id) || util::is_blank(p.session_id)) return false;
-  std::optional<LocalMemory> local;
-  VELTO_TRY(local, local_memory(db, p.sync_id));
-  if (local) return false;
-  bool purged = false;
-  VELTO_TRY(purged, holds(db, kHardDeletedHere, p.sync_id));
-  if (purged) return false;
-  VELTO_CHECK(check_landing(db, reach, sync::kEntityObservation, p.project, p.session_id));
-  // The session stays even when bare: the memory needs it.
-  VELTO_CHECK(ensure_session(db, p.session_id, owner_of(reach, p.project), p.created_at));
-  VELTO_CHECK(apply_observation_payload(db, p, max_text_bytes));
-  VELTO_CHECK(memory::soft_delete_memory_rows_of(db, p.sync_id, deletion_time(p.deleted_at)));
-  return true;
 }
 
 }  // namespace velto::pull

@@ -26,10 +26,13 @@ struct LocalMemory {
 // The newest memory of the sync id held here, deleted or not.
 std::expected<std::optional<LocalMemory>, store::StoreError> local_memory(store::Db& db, std::string_view sync_id);
 
-// A pulled deletion of a memory: soft, or hard (its relations orphaned, its row and its traces
-// gone; the traces go even when the memory never came here). A memory held here under another
-// project of its own than the payload's is left alone; false when it lives here under a project
-// the change may not touch.
+// A pulled hard deletion of a memory (its relations orphaned, its row and its traces gone, its
+// tombstone kept at the deletion's own time; the traces go and the tombstone stays even when the
+// memory never came here), or a soft one sent without the memory's copy, which marks the copy
+// held here deleted at the deletion's time; such a soft deletion leaves a memory held here under
+// another project of its own than the payload's alone. False when the
+// memory lives here under a project the change may not touch. A deletion time given that is no
+// time fails with kPulledTimeNotATime.
 std::expected<bool, store::StoreError> delete_observation(store::Db& db, const sync::SyncObservationPayload& p,
                                                           const detail::Reach* reach);
 // The prompts of the sync id go, and the deletion is kept as their tombstone.
@@ -48,11 +51,5 @@ std::expected<void, store::StoreError> drop_unused_session(store::Db& db, std::s
 // the machine that deleted it gets it back whole, unless the delete was this machine's own
 // coming back.
 std::expected<void, store::StoreError> delete_session(store::Db& db, std::string_view id, const detail::Reach* reach);
-
-// A whole memory that was already soft-deleted where it was journaled (a renamed project's
-// rows go out so), and that this machine never held, lands deleted, as the others hold it. True
-// when it did; a memory known here, or hard-deleted here, takes the plain deletion path.
-std::expected<bool, store::StoreError> land_deleted_memory(store::Db& db, const sync::SyncObservationPayload& p,
-                                                           const detail::Reach* reach, std::size_t max_text_bytes);
 
 }  // namespace velto::pull

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "memory/copy_order.hpp"
 #include "platform/log.hpp"
 #include "pull/deferred.hpp"
 #include "pull/deletes.hpp"
@@ -68,6 +69,17 @@ StoreError out_of_reach(std::string_view entity, std::string_view filed_under, s
 void log_skip(std::string_view why, const SyncMutationRow& change, std::string_view project) {
   platform::log_event(platform::LogLevel::Debug, kLogTarget, why,
                       {{"entity", change.entity}, {"entity_key", change.entity_key}, {"project", project}});
+}
+
+// A payload's project renamed here since the change was written: the new name, which the rows it
+// writes or names are held under here.
+std::expected<void, StoreError> follow_rename(Db& db, std::optional<std::string>& project) {
+  if (!project) return {};
+  const std::string name = rules::normalize_project_name(*project);
+  std::string current;
+  VELTO_TRY(current, sync::current_project_name(db, name));
+  if (current != name) project = std::move(current);
+  return {};
 }
 
 bool is_delete(std::string_view op, bool hard_delete, bool deleted, const std::optional<std::string>& deleted_at) {
@@ -177,12 +189,16 @@ std::expected<Routed, StoreError> route(Db& db, const SyncMutationRow& change, s
     sync::SyncObservationPayload p;
     VELTO_TRY(p, decode_observation_payload(change.payload, page_tokens(pulled)));
     if (util::is_blank(p.sync_id)) p.sync_id = key;
+    VELTO_CHECK(follow_rename(db, p.project));
     if (is_delete(op, p.hard_delete, p.deleted, p.deleted_at)) {
-      bool landed = false;
-      if (op != sync::kOpDelete) VELTO_TRY(landed, land_deleted_memory(db, p, reach, max_text_bytes));
-      if (landed) return Routed::Applied;
-      VELTO_TRY(reachable, delete_observation(db, p, reach));
-      return reachable ? Routed::Applied : Routed::Skipped;
+      // A hard deletion, or a soft one that carries no copy of the memory (sent by an older
+      // peer, or with no more than the memory's name), goes its own way; a soft one with its
+      // copy is a copy like any other, deleted.
+      if (p.hard_delete || util::is_blank(p.session_id) || (op == sync::kOpDelete && p.revision_count < 1)) {
+        VELTO_TRY(reachable, delete_observation(db, p, reach));
+        return reachable ? Routed::Applied : Routed::Skipped;
+      }
+      p.deleted = true;
     }
     VELTO_TRY(reachable, memory_reachable(db, reach, p.sync_id));
     if (!reachable) return Routed::Skipped;
@@ -190,7 +206,7 @@ std::expected<Routed, StoreError> route(Db& db, const SyncMutationRow& change, s
     bool made = false;
     VELTO_TRY(made, ensure_session(db, p.session_id, owner_of(reach, p.project), p.created_at));
     VELTO_CHECK(apply_observation_payload(db, p, max_text_bytes, pulled ? pulled->fixes : nullptr,
-                                          pulled ? pulled->replaced_edits : nullptr));
+                                          pulled ? pulled->counts : nullptr));
     VELTO_CHECK(drop_unused_session(db, p.session_id, made));
     return Routed::Applied;
   }
@@ -201,9 +217,11 @@ std::expected<Routed, StoreError> route(Db& db, const SyncMutationRow& change, s
     VELTO_TRY(reachable, prompt_reachable(db, reach, p.sync_id));
     if (!reachable) return Routed::Skipped;
     if (is_delete(op, p.hard_delete, p.deleted, p.deleted_at)) {
+      // The tombstone keeps the project it was written with, as on every other machine.
       VELTO_CHECK(delete_prompt(db, p));
       return Routed::Applied;
     }
+    VELTO_CHECK(follow_rename(db, p.project));
     VELTO_CHECK(check_landing(db, reach, entity, p.project, p.session_id));
     bool made = false;
     VELTO_TRY(made, ensure_session(db, p.session_id, owner_of(reach, p.project), p.created_at));
@@ -215,6 +233,11 @@ std::expected<Routed, StoreError> route(Db& db, const SyncMutationRow& change, s
     sync::SyncSessionPayload p;
     VELTO_TRY(p, decode_session_payload(change.payload, page_tokens(pulled)));
     if (util::is_blank(p.id)) p.id = key;
+    {
+      std::optional<std::string> project = p.project;
+      VELTO_CHECK(follow_rename(db, project));
+      p.project = std::move(*project);
+    }
     VELTO_TRY(reachable, session_reachable(db, reach, util::trim(p.id)));
     if (!reachable) return Routed::Skipped;
     if (is_delete(op, p.hard_delete, p.deleted, p.deleted_at)) {
@@ -259,12 +282,14 @@ std::expected<Routed, StoreError> route(Db& db, const SyncMutationRow& change, s
   return std::unexpected(unsupported(entity, op));
 }
 
-std::expected<std::string, StoreError> change_project(Db& db, const SyncMutationRow& change) {
+std::expected<std::string, StoreError> change_project(Db& db, const SyncMutationRow& change, bool as_filed) {
   std::string payload;
   VELTO_TRY(payload, unwrap_sync_payload(change.payload));
   std::string project;
   VELTO_TRY(project, sync::resolve_mutation_project(db, change.project, payload));
-  return rules::normalize_project_name(project);
+  // Filed under a name renamed here: the change belongs to the new name now.
+  if (as_filed) return rules::normalize_project_name(project);
+  return sync::current_project_name(db, rules::normalize_project_name(project));
 }
 
 }  // namespace detail
@@ -285,29 +310,60 @@ std::expected<std::optional<std::string>, StoreError> position_of(Db& db, const 
   return std::nullopt;
 }
 
+// Whether the pulled change of a memory or of one of its earlier texts makes a carried row of it
+// needless: the server holds under the project a copy of the same text that comes no lower in the
+// order, so the carried one could neither win anywhere nor bring a text no machine has. Anything
+// else carried goes out: a copy of another text is one the others must order (and keep the text
+// of) themselves.
+std::expected<bool, StoreError> carried_as_pulled(std::string_view entity, const SyncMutationRow& change,
+                                                  std::string_view carried, std::size_t max_text_bytes) {
+  if (entity == sync::kEntityObservationVersion) {
+    sync::SyncObservationVersionPayload a, b;
+    VELTO_TRY(a, decode_observation_version_payload(change.payload));
+    VELTO_TRY(b, decode_observation_version_payload(carried));
+    return a.title == b.title && a.content == b.content &&
+           std::make_pair(a.revision, memory::comparable_time(a.replaced_at)) >=
+               std::make_pair(b.revision, memory::comparable_time(b.replaced_at));
+  }
+  sync::SyncObservationPayload a, b;
+  VELTO_TRY(a, decode_observation_payload(change.payload));
+  VELTO_TRY(b, decode_observation_payload(carried));
+  // A deletion pulled without the memory's copy ends whatever was carried of it; copies are
+  // compared only when both carry one.
+  const std::string_view op = util::trim(change.op);
+  const bool deletion = is_delete(op, a.hard_delete, a.deleted, a.deleted_at);
+  if (deletion && (a.hard_delete || util::is_blank(a.session_id) || (op == sync::kOpDelete && a.revision_count < 1)))
+    return true;
+  if (b.hard_delete) return false;
+  if (deletion) a.deleted = true;
+  auto pulled = pulled_copy(a, max_text_bytes);
+  auto held = pulled_copy(b, max_text_bytes);
+  if (!pulled || !held) return false;
+  const memory::MemoryRow p = pulled->row(), h = held->row();
+  return p.title == h.title && p.content == h.content && memory::compare_copies(p, h) >= 0;
+}
+
 // A pulled change of a row under a project is the server's word on that row there: what a
-// pulled rename carried for it is not sent, unless it is a later revision of the memory, a
-// repeat the pulled copy has not counted, or a deletion that a live copy must not undo.
-std::expected<void, StoreError> drop_carried_by(Db& db, const SyncMutationRow& change, const std::string& project) {
+// pulled rename carried for it is not sent, unless it is a copy of the memory (or an earlier
+// text) the pulled change does not equal.
+std::expected<void, StoreError> drop_carried_by(Db& db, const SyncMutationRow& change, const std::string& project,
+                                                std::size_t max_text_bytes) {
   const std::string_view entity = util::trim(change.entity);
   const std::string key(util::trim(change.entity_key));
   if (project.empty() || key.empty()) return {};
   bool carried = false;
   VELTO_TRY(carried, sync::holds_carried(db, project, entity, key));
   if (!carried) return {};
-  std::optional<std::int64_t> revision;
-  std::optional<sync::MemoryCounts> counts;
-  if (entity == sync::kEntityObservation) {
-    sync::SyncObservationPayload p;
-    VELTO_TRY(p, decode_observation_payload(change.payload));
-    if (!is_delete(util::trim(change.op), p.hard_delete, p.deleted, p.deleted_at))
-      counts = sync::MemoryCounts{p.revision_count, p.duplicate_count};
-  } else if (entity == sync::kEntityObservationVersion) {
-    sync::SyncObservationVersionPayload p;
-    VELTO_TRY(p, decode_observation_version_payload(change.payload));
-    revision = p.revision;
+  if (entity != sync::kEntityObservation && entity != sync::kEntityObservationVersion)
+    return sync::drop_carried(db, project, entity, key, util::trim(change.op) == sync::kOpDelete);
+  std::vector<sync::CarriedRow> rows;
+  VELTO_TRY(rows, sync::carried_rows(db, project, entity, key));
+  for (const sync::CarriedRow& row : rows) {
+    bool same = false;
+    VELTO_TRY(same, carried_as_pulled(entity, change, row.payload, max_text_bytes));
+    if (same) VELTO_CHECK(sync::drop_journal_row(db, row.seq));
   }
-  return sync::drop_carried(db, project, entity, key, revision, counts);
+  return {};
 }
 
 // What a page writes once, before it commits: the pull positions and the watermark, each only
@@ -319,8 +375,8 @@ struct PageWrites {
   std::int64_t watermark = 0;
   std::int64_t last_seq = 0;
   ReviewFixes reviews;
-  // Local edits of memories replaced by newer pulled copies, of the changes kept so far.
-  std::int64_t replaced_edits = 0;
+  // What the memories of the changes kept so far tell.
+  PulledCounts counts;
   // Whether rows a pulled rename carried are pending, looked up once (and again after a rename):
   // without them no change needs to look for its own.
   std::optional<bool> carried;
@@ -362,6 +418,12 @@ struct PageWrites {
   }
 };
 
+void add_counts(PulledCounts* into, const PulledCounts& counts) {
+  if (into == nullptr) return;
+  into->replaced_edits += counts.replaced_edits;
+  into->future_copies += counts.future_copies;
+}
+
 // Applies the change inside a savepoint, with the parked relations it may let in; a failure of its
 // own is turned into a dead row. What it raises is noted in `raises`. A transient failure undoes
 // all of it and is returned.
@@ -374,15 +436,15 @@ std::expected<PulledOutcome, StoreError> apply_in_scope(Db& db, std::string_view
   if (change.seq <= raises.last_seq || rename || raises.reviews.names(util::trim(change.entity_key)))
     VELTO_CHECK(raises.write(db, target));
   raises.last_seq = change.seq;
-  ReviewFixes reviews;              // this change's, kept only when it is
-  std::int64_t replaced_edits = 0;  // likewise
+  ReviewFixes reviews;  // this change's, kept only when it is
+  PulledCounts counts;  // likewise
   auto opened = detail::Savepoint::open(db);
   if (!opened) return std::unexpected(std::move(opened.error()));
   std::optional<detail::Savepoint> savepoint(std::move(*opened));
 
   std::optional<std::string> position;  // the project whose position the change raises
   auto outcome = [&]() -> std::expected<PulledOutcome, StoreError> {
-    const Pulled pulled{target, change.seq, &scope, &reviews, payload, &replaced_edits};
+    const Pulled pulled{target, change.seq, &scope, &reviews, payload, &counts};
     if (rename) {
       raises.carried.reset();
       Routed routed = Routed::Applied;
@@ -416,7 +478,12 @@ std::expected<PulledOutcome, StoreError> apply_in_scope(Db& db, std::string_view
     VELTO_CHECK(drop_superseded(db, change));
     bool carried = false;
     VELTO_TRY(carried, raises.any_carried(db));
-    if (carried) VELTO_CHECK(drop_carried_by(db, change, reach.project));
+    if (carried) {
+      // Only a change the server holds under the carried rows' project says anything of them.
+      std::string filed;
+      VELTO_TRY(filed, change_project(db, change, true));
+      VELTO_CHECK(drop_carried_by(db, change, filed, max_text_bytes));
+    }
     return PulledOutcome::Applied;
   }();
   if (!outcome) {
@@ -424,7 +491,7 @@ std::expected<PulledOutcome, StoreError> apply_in_scope(Db& db, std::string_view
     savepoint->rollback();
     savepoint.reset();
     reviews = ReviewFixes();
-    replaced_edits = 0;
+    counts = PulledCounts();
     auto reopened = detail::Savepoint::open(db);
     if (!reopened) return std::unexpected(std::move(reopened.error()));
     savepoint.emplace(std::move(*reopened));
@@ -446,7 +513,7 @@ std::expected<PulledOutcome, StoreError> apply_in_scope(Db& db, std::string_view
   }
   VELTO_CHECK(savepoint->release());
   raises.reviews.take(std::move(reviews));
-  raises.replaced_edits += replaced_edits;
+  add_counts(&raises.counts, counts);
   raises.note(position ? std::optional<std::string>(position_key(target, *position)) : std::nullopt, change.seq);
   return *outcome;
 }
@@ -471,6 +538,7 @@ std::expected<PullPlan, StoreError> plan_pull(store::Store& store, std::string_v
   if (plan.scope.every_project) plan.scope.projects->insert(std::string(kEveryProjectPosition));
   plan.cursor = state.last_pulled_seq;
   auto use = store.use();
+  VELTO_TRY(plan.renamed, sync::renamed_projects(use.db()));
   for (const std::string& project : *plan.scope.projects) {
     std::int64_t position = 0;
     VELTO_TRY(position, sync::pulled_seq(use.db(), position_key(key, project)));
@@ -482,8 +550,9 @@ std::expected<PullPlan, StoreError> plan_pull(store::Store& store, std::string_v
 
 bool pulled_before(const PullPlan& plan, const SyncMutationRow& change) {
   if (util::trim(change.entity) == sync::kEntityProjectRename) return false;
-  const std::string project = rules::normalize_project_name(change.project);
+  std::string project = rules::normalize_project_name(change.project);
   if (project.empty()) return false;
+  if (auto renamed = plan.renamed.find(project); renamed != plan.renamed.end()) project = renamed->second;
   auto at = plan.positions.find(project);
   if (at == plan.positions.end() && plan.scope.every_project)
     at = plan.positions.find(std::string(kEveryProjectPosition));
@@ -500,7 +569,7 @@ std::expected<PulledOutcome, StoreError> apply_pulled_change(store::Store& store
 
 std::expected<std::vector<PulledOutcome>, StoreError> apply_pulled_page(
     store::Store& store, std::string_view target_key, std::span<const SyncMutationRow> changes, const PullScope& scope,
-    std::span<const util::JsonCursor* const> payloads, std::int64_t* replaced_edits) {
+    std::span<const util::JsonCursor* const> payloads, PulledCounts* counts) {
   std::string key;
   VELTO_TRY(key, sync::checked_target_key(target_key));
   for (const SyncMutationRow& change : changes)
@@ -527,7 +596,7 @@ std::expected<std::vector<PulledOutcome>, StoreError> apply_pulled_page(
       if (!applied_any || !db.in_transaction()) return std::unexpected(std::move(outcome.error()));
       VELTO_CHECK(raises.write(db, key));
       VELTO_CHECK(store::commit_transaction(std::move(*tx)));
-      if (replaced_edits != nullptr) *replaced_edits += raises.replaced_edits;
+      add_counts(counts, raises.counts);
       return std::unexpected(std::move(outcome.error()));
     }
     applied_any = applied_any || *outcome != PulledOutcome::AlreadyApplied;
@@ -538,7 +607,7 @@ std::expected<std::vector<PulledOutcome>, StoreError> apply_pulled_page(
   if (!applied_any) return outcomes;
   VELTO_CHECK(raises.write(db, key));
   VELTO_CHECK(store::commit_transaction(std::move(*tx)));
-  if (replaced_edits != nullptr) *replaced_edits += raises.replaced_edits;
+  add_counts(counts, raises.counts);
   return outcomes;
 }
 

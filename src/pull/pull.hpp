@@ -14,6 +14,7 @@
 // 0, so the next pass goes back for its history while the changes of the other projects, already
 // taken, are passed over.
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -50,6 +51,16 @@ enum class PulledOutcome {
   Parked,
 };
 
+// What a pull tells of the memories it took, for the user.
+struct PulledCounts {
+  // Local edits of memories that a concurrent pulled copy replaced (their text stays in the
+  // memory's history).
+  std::int64_t replaced_edits = 0;
+  // Pulled copies dated more than kFutureSkew ahead of this machine's clock.
+  std::int64_t future_copies = 0;
+};
+inline constexpr std::chrono::minutes kFutureSkew{10};
+
 // Which projects a pulled change may touch: the ones enrolled here, or every project when
 // the allowed projects hold "*" (the same list the push filters with).
 struct PullScope {
@@ -68,15 +79,17 @@ struct PullPlan {
   std::int64_t cursor = 0;
   // The position of each project in scope (and kEveryProjectPosition when every project syncs).
   std::map<std::string, std::int64_t> positions;
+  // The old project names renamed here, with the names their changes land under now.
+  std::map<std::string, std::string> renamed;
 };
 
 // Ensures the target's row and reads the positions of the projects enrolled now.
 std::expected<PullPlan, store::StoreError> plan_pull(store::Store& store, std::string_view target_key,
                                                      std::span<const std::string> allowed_projects);
 
-// True when the change needs no store work: its project (as the change names it) was pulled
-// past it, or is outside the plan's scope. Renames and changes without a project are never
-// ruled out here.
+// True when the change needs no store work: its project (as the change names it, or the name it
+// was renamed to here) was pulled past it, or is outside the plan's scope. Renames and changes
+// without a project are never ruled out here.
 bool pulled_before(const PullPlan& plan, const store::SyncMutationRow& change);
 
 // One pulled change in its own write transaction: applied, skipped or parked, its project's
@@ -91,12 +104,11 @@ std::expected<PulledOutcome, store::StoreError> apply_pulled_change(store::Store
 // apply it alone; the outcomes in order. Every seq is checked before anything is written. When a
 // change fails, the ones before it stay applied and its error is returned. `payloads`, when given,
 // holds one entry for each change: the page's tokens at its payload (StoredMutation's
-// payload_tokens), read in the place of its text, or null. `replaced_edits`, when given, is raised
-// by the local edits of memories that newer pulled copies replaced in what was committed.
+// payload_tokens), read in the place of its text, or null. `counts`, when given, is raised by what
+// was committed.
 std::expected<std::vector<PulledOutcome>, store::StoreError> apply_pulled_page(
     store::Store& store, std::string_view target_key, std::span<const store::SyncMutationRow> changes,
-    const PullScope& scope, std::span<const util::JsonCursor* const> payloads = {},
-    std::int64_t* replaced_edits = nullptr);
+    const PullScope& scope, std::span<const util::JsonCursor* const> payloads = {}, PulledCounts* counts = nullptr);
 
 // After a pull that walked the server's log to `cursor`: the watermark and the position of every
 // project of the plan that is still enrolled are raised to it and, when the pull reached the log's

@@ -95,6 +95,11 @@ std::expected<Routed, StoreError> apply_rename(Db& db, const SyncMutationRow& ch
   bool own = false;
   VELTO_TRY(own, holds(db, kOwnRename, util::trim(p.sync_id)));
   if (own) return Routed::Applied;
+  // Remembered whatever moves here: a change another machine files under an old name before it
+  // takes the rename lands under the new name on every machine that took it.
+  std::set<std::string> renamed;
+  for (const std::string& source : p.sources) renamed.insert(util::to_lower(util::trim(source)));
+  VELTO_CHECK(sync::remember_renames(db, renamed, project));
   bool passed = false;
   std::set<std::string> names;
   VELTO_TRY(names, rename_sources(db, p, project, pulled, passed));
@@ -111,6 +116,7 @@ std::expected<Routed, StoreError> apply_rename(Db& db, const SyncMutationRow& ch
   std::int64_t last = 0;
   VELTO_TRY(last, sync::last_journal_seq(db));
   VELTO_CHECK(memory::journal_moved_rows(db, moved, project));
+  VELTO_CHECK(sync::journal_sent_deletions(db, names, project));
   VELTO_CHECK(sync::hold_back_carried(db, last));
   // The old names are pulled past the rename. The new name keeps its own position: if it was not
   // synced here before, the next pass goes back for its history.

@@ -40,8 +40,8 @@ struct Pulled {
   ReviewFixes* fixes = nullptr;
   // The payload as the page read it, when it did: read from there, not from its text again.
   const util::JsonCursor* payload = nullptr;
-  // Counts the local edits of memories that a newer pulled copy replaced.
-  std::int64_t* replaced_edits = nullptr;
+  // What the memories taken tell the user.
+  PulledCounts* counts = nullptr;
 };
 
 enum class Routed { Applied, Skipped, AlreadyApplied };
@@ -67,8 +67,10 @@ store::StoreError unsupported(std::string_view entity, std::string_view op);
 std::expected<Routed, store::StoreError> route(store::Db& db, const store::SyncMutationRow& change,
                                                std::size_t max_text_bytes, const Reach* reach, const Pulled* pulled);
 // The project the change is filed under: its own, else its payload's, else that of the
-// payload's session as stored here.
-std::expected<std::string, store::StoreError> change_project(store::Db& db, const store::SyncMutationRow& change);
+// payload's session as stored here; a name renamed here is taken for the one it goes by now,
+// unless `as_filed`.
+std::expected<std::string, store::StoreError> change_project(store::Db& db, const store::SyncMutationRow& change,
+                                                             bool as_filed = false);
 
 }  // namespace detail
 

@@ -1,11 +1,15 @@
 #include "pull/upserts.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
+#include <chrono>
 #include <nlohmann/json.hpp>
 #include <optional>
-#include <tuple>
 
+#include "memory/copy_order.hpp"
 #include "memory/delete.hpp"
+#include "memory/history.hpp"
 #include "memory/prompt_rows.hpp"
 #include "memory/review.hpp"
 #include "memory/save.hpp"
@@ -15,7 +19,6 @@
 #include "store/rows.hpp"
 #include "util/expected.hpp"
 #include "util/json_reader.hpp"
-#include "util/sha256.hpp"
 #include "util/text.hpp"
 
 namespace velto::pull {
@@ -27,13 +30,15 @@ using store::StoreError;
 
 namespace {
 
-constexpr std::string_view kMemoryTombstone = "SELECT deleted_at FROM observation_deletions WHERE sync_id = ?1";
 constexpr std::string_view kMemoryTombstoneExists =
     "SELECT EXISTS(SELECT 1 FROM observation_deletions WHERE sync_id = ?1)";
-constexpr std::string_view kNewestMemory =
-    "SELECT id, revision_count, duplicate_count, last_seen_at, created_at, updated_at, type, review_after, title, "
-    "content, session_id, project, scope, topic_key, tool_name "
-    "FROM observations WHERE sync_id = ?1 ORDER BY id DESC LIMIT 1";
+// Whether this machine journaled the copy it holds (the same revision count and text): its own
+// edit rather than one it pulled.
+constexpr std::string_view kWrittenHere =
+    "SELECT EXISTS(SELECT 1 FROM sync_mutations WHERE target_key = 'cloud' AND entity = 'observation' "
+    "AND entity_key = ?1 AND source = 'local' AND json_valid(payload) "
+    "AND json_extract(payload, '$.revision_count') = ?2 AND json_extract(payload, '$.title') = ?3 "
+    "AND json_extract(payload, '$.content') = ?4)";
 
 constexpr std::string_view kPromptTombstone = "SELECT deleted_at FROM prompt_deletions WHERE sync_id = ?1";
 constexpr std::string_view kNewestPrompt = "SELECT id FROM prompts WHERE sync_id = ?1 ORDER BY id DESC LIMIT 1";
@@ -62,118 +67,34 @@ std::string stored_text(std::string_view text, std::size_t max_bytes, bool colla
   return rules::truncate_with_marker(std::move(redacted), max_bytes);
 }
 
-// True when a pulled copy made at `made_at` is no later than the deletion recorded in
-// `tombstone_sql` for the sync id, so it must stay deleted; a later copy ends the tombstone.
-std::expected<bool, StoreError> stays_deleted(Db& db, std::string_view tombstone_sql,
-                                              std::expected<void, StoreError> (*drop)(Db&, std::string_view),
-                                              std::string_view sync_id, std::string_view made_at) {
-  auto tombstone = store::query_row(db, tombstone_sql, {sync_id}, [](const Row& r) { return r.lenient_text(0); });
+// True when a pulled prompt made at `made_at` is no later than the deletion recorded in its
+// tombstone, so it must stay deleted; a later copy ends the tombstone.
+std::expected<bool, StoreError> prompt_stays_deleted(Db& db, std::string_view sync_id, std::string_view made_at) {
+  auto tombstone = store::query_row(db, kPromptTombstone, {sync_id}, [](const Row& r) { return r.lenient_text(0); });
   if (!tombstone) return std::unexpected(std::move(tombstone.error()));
   if (!*tombstone) return false;
   const std::string deleted_at = comparable_time((*tombstone)->value_or(std::string()));
   if (comparable_time(made_at) <= deleted_at) return true;
-  VELTO_CHECK(drop(db, sync_id));
+  VELTO_CHECK(memory::drop_prompt_deletion(db, sync_id));
   return false;
 }
 
-struct LocalMemory {
-  std::int64_t id = 0;
-  std::int64_t revision_count = 0;
-  std::int64_t duplicate_count = 0;
-  std::optional<std::string> last_seen_at;
-  std::optional<std::string> created_at;
-  std::optional<std::string> updated_at;
-  std::optional<std::string> type;
-  std::optional<std::string> review_after;
-  std::string title;
-  std::string content;
-  std::string session_id;
-  std::optional<std::string> project;
-  std::string scope;
-  std::optional<std::string> topic_key;
-  std::optional<std::string> tool_name;
-};
-
-std::expected<LocalMemory, StoreError> local_memory(const Row& r) {
-  LocalMemory m;
-  VELTO_TRY(m.id, r.integer(0));
-  VELTO_TRY(m.revision_count, r.integer(1));
-  VELTO_TRY(m.duplicate_count, r.integer(2));
-  VELTO_TRY(m.last_seen_at, r.lenient_text(3));
-  VELTO_TRY(m.created_at, r.lenient_text(4));
-  VELTO_TRY(m.updated_at, r.lenient_text(5));
-  VELTO_TRY(m.type, r.lenient_text(6));
-  VELTO_TRY(m.review_after, r.lenient_text(7));
-  std::optional<std::string> text;
-  VELTO_TRY(text, r.lenient_text(8));
-  m.title = text.value_or(std::string());
-  VELTO_TRY(text, r.lenient_text(9));
-  m.content = text.value_or(std::string());
-  VELTO_TRY(text, r.lenient_text(10));
-  m.session_id = text.value_or(std::string());
-  VELTO_TRY(m.project, r.lenient_text(11));
-  VELTO_TRY(text, r.lenient_text(12));
-  m.scope = text.value_or(std::string());
-  VELTO_TRY(m.topic_key, r.lenient_text(13));
-  VELTO_TRY(m.tool_name, r.lenient_text(14));
-  return m;
+StoreError not_a_time(std::string_view member, std::string_view text) {
+  return store::invalid_parameter(fmt::format(kPulledTimeNotATime, member, text));
 }
 
-// A memory's state as two machines compare it, so that both pick the same one whatever order
-// the copies arrive in: the later edit by updated_at (as a time), then the higher revision
-// count, then the text's hash and bytes, then the other fields, all of it as stored here.
-struct Edition {
-  std::string updated_at;  // comparable_time of the stored text
-  std::int64_t revision_count = 0;
-  std::string text_hash;
-  std::string_view title, content, session_id, type, scope;
-  std::optional<std::string_view> project, topic_key, tool_name;
-
-  auto key() const {
-    return std::tie(updated_at, revision_count, text_hash, title, content, session_id, type, project, scope, topic_key,
-                    tool_name);
-  }
-};
-
-std::string text_hash(std::string_view title, std::string_view content) {
-  std::string both(title);
-  both += '\0';
-  both += content;
-  return util::sha256_hex(both);
+std::expected<bool, StoreError> hard_deleted_here(Db& db, std::string_view sync_id) {
+  return store::query_required_row(db, kMemoryTombstoneExists, {sync_id}, [](const Row& r) { return r.flag(0); });
 }
 
-Edition local_edition(const LocalMemory& m) {
-  return Edition{comparable_time(m.updated_at.value_or(std::string())),
-                 m.revision_count,
-                 text_hash(m.title, m.content),
-                 m.title,
-                 m.content,
-                 m.session_id,
-                 util::view_of(m.type).value_or(std::string_view()),
-                 m.scope,
-                 util::view_of(m.project),
-                 util::view_of(m.topic_key),
-                 util::view_of(m.tool_name)};
+std::expected<bool, StoreError> written_here(Db& db, const memory::MemoryRow& held) {
+  return store::query_required_row(db, kWrittenHere, {held.sync_id, held.revision_count, held.title, held.content},
+                                   [](const Row& r) { return r.flag(0); });
 }
 
-Edition pulled_edition(const memory::MemoryRow& row) {
-  return Edition{comparable_time(row.updated_at),
-                 row.revision_count,
-                 text_hash(row.title, row.content),
-                 row.title,
-                 row.content,
-                 row.session_id,
-                 row.type,
-                 row.scope,
-                 row.project,
-                 row.topic_key,
-                 row.tool_name};
-}
-
-std::int64_t counter(std::int64_t pulled, const std::optional<LocalMemory>& local, std::int64_t LocalMemory::*field) {
-  if (pulled >= 1) return pulled;
-  if (local) return std::max<std::int64_t>((*local).*field, 1);
-  return 1;
+bool from_the_future(std::string_view updated_at) {
+  const auto now = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
+  return memory::comparable_time(updated_at).text > memory::store_time_text(now + kFutureSkew);
 }
 
 }  // namespace
@@ -216,11 +137,7 @@ std::expected<sync::SyncRelationPayload, StoreError> decode_relation_payload(std
   return decode<sync::SyncRelationPayload>(payload, tokens, &sync::read_relation_payload, &sync::read_relation_payload);
 }
 
-std::string comparable_time(std::string_view text) {
-  const std::string_view trimmed = util::trim(text);
-  if (auto at = memory::parse_store_time(trimmed)) return memory::store_time_text(*at);
-  return std::string(trimmed);
-}
+std::string comparable_time(std::string_view text) { return memory::comparable_time(text).text; }
 
 void ReviewFixes::add(std::int64_t id, std::string_view sync_id, std::optional<std::string> due) {
   rows_.emplace_back(id, std::move(due));
@@ -242,100 +159,120 @@ std::expected<void, StoreError> ReviewFixes::write(Db& db) {
   return {};
 }
 
-std::expected<void, StoreError> apply_observation_payload(Db& db, const sync::SyncObservationPayload& p,
-                                                          std::size_t max_text_bytes, ReviewFixes* fixes,
-                                                          std::int64_t* replaced_edits) {
-  if (util::is_blank(p.sync_id) || util::is_blank(p.session_id))
-    return std::unexpected(store::invalid_parameter(std::string(kObservationPayloadRequired)));
-  // A copy edited elsewhere before this memory was hard-deleted must not bring it back.
-  const std::string_view made_at = util::is_blank(p.updated_at) ? std::string_view(p.created_at) : p.updated_at;
-  bool deleted = false;
-  VELTO_TRY(deleted, stays_deleted(db, kMemoryTombstone, memory::drop_memory_tombstone, p.sync_id, made_at));
-  if (deleted) return {};
+std::expected<PulledCopy, StoreError> pulled_copy(const sync::SyncObservationPayload& p, std::size_t max_text_bytes) {
+  // The edit time decides between copies: one that is no time is set aside, never stored as it
+  // came. A copy without one is as old as it was made, and one without either time (which no
+  // writer sends) is dated when it is received.
+  if (!util::is_blank(p.updated_at) && !memory::is_time(p.updated_at))
+    return std::unexpected(not_a_time("updated_at", p.updated_at));
+  if (!util::is_blank(p.created_at) && !memory::is_time(p.created_at))
+    return std::unexpected(not_a_time("created_at", p.created_at));
+  std::string updated_at = util::is_blank(p.updated_at) ? p.created_at : p.updated_at;
+  if (util::is_blank(updated_at)) updated_at = memory::store_time_now();
+  const bool deleted_at_given = p.deleted_at && !util::is_blank(*p.deleted_at);
+  if (deleted_at_given && !memory::is_time(*p.deleted_at))
+    return std::unexpected(not_a_time("deleted_at", *p.deleted_at));
 
-  std::optional<LocalMemory> local;
-  VELTO_TRY(local, store::query_row(db, kNewestMemory, {p.sync_id}, local_memory));
-
-  const std::int64_t revisions = counter(p.revision_count, local, &LocalMemory::revision_count);
-  const std::int64_t duplicates = counter(p.duplicate_count, local, &LocalMemory::duplicate_count);
-  const std::optional<std::string> last_seen =
-      p.last_seen_at ? p.last_seen_at : (local ? local->last_seen_at : std::nullopt);
-  std::string created_at = p.created_at;
-  if (util::is_blank(created_at)) {
-    if (local && local->created_at)
-      created_at = *local->created_at;
-    else
-      created_at = memory::store_time_now();
-  }
-  std::string updated_at = p.updated_at;
-  if (util::is_blank(updated_at)) updated_at = local && local->updated_at ? *local->updated_at : created_at;
-
-  const auto n = rules::normalize_observation(
+  PulledCopy copy;
+  copy.normalized = rules::normalize_observation(
       p.type, p.title, p.content, p.project ? std::optional<std::string_view>(*p.project) : std::nullopt, p.scope,
       p.topic_key ? std::optional<std::string_view>(*p.topic_key) : std::nullopt, max_text_bytes);
-  const std::optional<std::string> directory =
+  copy.sync_id = p.sync_id;
+  copy.session_id = p.session_id;
+  copy.tool_name = p.tool_name;
+  copy.prompt_sync_id = p.prompt_sync_id;
+  copy.directory =
       memory::absolute_directory(p.directory ? std::optional<std::string_view>(*p.directory) : std::nullopt);
+  copy.last_seen_at = p.last_seen_at;
+  copy.updated_at = std::move(updated_at);
+  copy.created_at = util::is_blank(p.created_at) ? copy.updated_at : p.created_at;
+  if (deleted_at_given)
+    copy.deleted_at = *p.deleted_at;
+  else if (p.deleted)
+    copy.deleted_at = copy.updated_at;
+  // A count not given is the first: the order reads the copy alone, never the row held here.
+  copy.revision_count = std::max<std::int64_t>(p.revision_count, 1);
+  copy.duplicate_count = std::max<std::int64_t>(p.duplicate_count, 1);
+  return copy;
+}
 
-  const std::optional<std::string_view> none;
-  memory::MemoryRow row{.sync_id = p.sync_id,
-                        .session_id = p.session_id,
-                        .type = n.type,
-                        .title = n.title,
-                        .content = n.content,
-                        .tool_name = util::view_of(p.tool_name),
-                        .project = util::view_of(n.project),
-                        .scope = n.scope,
-                        .topic_key = util::view_of(n.topic_key),
-                        .normalized_hash = n.normalized_hash,
-                        .revision_count = revisions,
-                        .duplicate_count = duplicates,
-                        .last_seen_at = util::view_of(last_seen),
-                        .prompt_sync_id = util::view_of(p.prompt_sync_id),
-                        .directory = util::view_of(directory),
-                        .created_at = created_at,
-                        .updated_at = updated_at};
-  if (!local) {
+memory::MemoryRow PulledCopy::row() const {
+  const rules::NormalizedObservation& n = normalized;
+  return memory::MemoryRow{.sync_id = sync_id,
+                           .session_id = session_id,
+                           .type = n.type,
+                           .title = n.title,
+                           .content = n.content,
+                           .tool_name = util::view_of(tool_name),
+                           .project = util::view_of(n.project),
+                           .scope = n.scope,
+                           .topic_key = util::view_of(n.topic_key),
+                           .normalized_hash = n.normalized_hash,
+                           .revision_count = revision_count,
+                           .duplicate_count = duplicate_count,
+                           .last_seen_at = util::view_of(last_seen_at),
+                           .prompt_sync_id = util::view_of(prompt_sync_id),
+                           .directory = util::view_of(directory),
+                           .created_at = created_at,
+                           .updated_at = updated_at,
+                           .deleted_at = util::view_of(deleted_at)};
+}
+
+std::expected<void, StoreError> apply_observation_payload(Db& db, const sync::SyncObservationPayload& p,
+                                                          std::size_t max_text_bytes, ReviewFixes* fixes,
+                                                          PulledCounts* counts) {
+  if (util::is_blank(p.sync_id) || util::is_blank(p.session_id))
+    return std::unexpected(store::invalid_parameter(std::string(kObservationPayloadRequired)));
+  PulledCopy copy;
+  VELTO_TRY(copy, pulled_copy(p, max_text_bytes));
+  // A hard deletion wins over every copy, whatever its time.
+  bool tombstoned = false;
+  VELTO_TRY(tombstoned, hard_deleted_here(db, p.sync_id));
+  if (tombstoned) return {};
+  if (counts != nullptr && from_the_future(copy.updated_at)) ++counts->future_copies;
+
+  memory::MemoryRow row = copy.row();
+  const std::string_view type = row.type;
+  std::optional<memory::HeldMemory> held;
+  VELTO_TRY(held, memory::held_memory(db, p.sync_id));
+  if (!held) {
     // The review date goes into the insert: a second write of the row would index its text again.
-    const std::optional<std::string> due = memory::review_date_for(n.type, created_at, none, none);
+    const std::optional<std::string> due = memory::review_date_for(type, row.created_at, std::nullopt, std::nullopt);
     row.review_after = util::view_of(due);
     VELTO_CHECK(memory::insert_memory_row(db, row));
+    // Earlier texts may have come before the memory: its current one is none of them.
+    return memory::update_history(db, row.sync_id, std::nullopt, memory::CurrentText{row.title, row.content});
+  }
+  const memory::MemoryRow local = held->row();
+  const auto order = memory::compare_copies(row, local);
+  if (order == 0) {
+    // The same copy again (its own change echoed, or one already taken) writes nothing, unless
+    // the review date held does not fit its type.
+    if (held->review_after.has_value() == memory::review_window_months(type).has_value()) return {};
+    if (fixes == nullptr) return memory::reschedule_review(db, held->id, type, type);
+    fixes->add(held->id, p.sync_id, memory::review_date_from(row.created_at, type));
     return {};
   }
-  // A copy with no edit time of its own (a client that sends none) is taken as the latest, as it
-  // always was; any other copy older than the row held here leaves the row alone, so the change
-  // that reaches the server last no longer wins whatever its time.
-  const bool pulled_wins = util::is_blank(p.updated_at) || pulled_edition(row).key() >= local_edition(*local).key();
-  const bool same_text = n.title == local->title && n.content == local->content;
-  if (!pulled_wins) {
-    // The losing copy's text is kept among the earlier versions, so it is on every machine.
-    if (!same_text) {
-      auto kept = memory::keep_earlier_text(db, p.sync_id, revisions, n.title, n.content, memory::store_time_now());
-      if (!kept) return std::unexpected(std::move(kept.error()));
-    }
-    return {};
+  if (order < 0) {
+    // The copy held here follows this one: made on top of it, or the later of two made apart.
+    // This one's text is kept among the earlier ones, as every other machine keeps it.
+    return memory::update_history(db, row.sync_id,
+                                  memory::EarlierText{row.revision_count, row.updated_at, row.title, row.content},
+                                  memory::CurrentText{local.title, local.content});
   }
-  if (!same_text) {
-    // The text replaced here stays in the history, as a local revision keeps it. It was an edit
-    // of its own, not one the pulled copy builds on, when the copy's revision count is no higher.
-    bool kept = false;
-    VELTO_TRY(kept, memory::keep_earlier_text(db, p.sync_id, local->revision_count, local->title, local->content,
-                                              memory::store_time_now()));
-    if (kept && p.revision_count <= local->revision_count && replaced_edits != nullptr) ++*replaced_edits;
+  const bool same_text = row.title == local.title && row.content == local.content;
+  if (!same_text && counts != nullptr && row.revision_count <= local.revision_count) {
+    // Replaced by a copy made apart from it: a local edit lost, if it was written here.
+    bool own = false;
+    VELTO_TRY(own, written_here(db, local));
+    if (own) ++counts->replaced_edits;
   }
-  std::optional<bool> reviewed;
-  VELTO_TRY(reviewed, memory::held_memory_row(db, local->id, row));
-  // The same memory pulled back (its own change echoed, or one already taken) writes nothing,
-  // unless its review date does not fit its type.
-  if (reviewed) {
-    if (*reviewed == memory::review_window_months(n.type).has_value()) return {};
-    if (fixes == nullptr) return memory::reschedule_review(db, local->id, n.type, n.type);
-    fixes->add(local->id, p.sync_id, memory::review_date_from(created_at, n.type));
-    return {};
-  }
-  const std::optional<std::string> due =
-      memory::review_date_for(n.type, created_at, util::view_of(local->type), util::view_of(local->review_after));
+  const std::optional<std::string> due = memory::review_date_for(type, row.created_at, local.type, local.review_after);
   row.review_after = util::view_of(due);
-  return memory::overwrite_memory_row(db, local->id, row);
+  VELTO_CHECK(memory::overwrite_memory_row(db, held->id, row));
+  std::optional<memory::EarlierText> replaced;
+  if (!same_text) replaced = memory::EarlierText{local.revision_count, local.updated_at, local.title, local.content};
+  return memory::update_history(db, row.sync_id, replaced, memory::CurrentText{row.title, row.content});
 }
 
 std::expected<void, StoreError> apply_prompt_payload(Db& db, const sync::SyncPromptPayload& p,
@@ -343,7 +280,7 @@ std::expected<void, StoreError> apply_prompt_payload(Db& db, const sync::SyncPro
   if (util::is_blank(p.sync_id) || util::is_blank(p.session_id))
     return std::unexpected(store::invalid_parameter(std::string(kPromptPayloadRequired)));
   bool deleted = false;
-  VELTO_TRY(deleted, stays_deleted(db, kPromptTombstone, memory::drop_prompt_deletion, p.sync_id, p.created_at));
+  VELTO_TRY(deleted, prompt_stays_deleted(db, p.sync_id, p.created_at));
   if (deleted) return {};
 
   const std::string content = stored_text(p.content, max_text_bytes, false);
@@ -389,14 +326,17 @@ std::expected<void, StoreError> apply_observation_version_payload(Db& db, const 
                                                                   std::size_t max_text_bytes) {
   if (p.revision < 1 || util::is_blank(p.sync_id))
     return std::unexpected(store::invalid_parameter(std::string(kVersionPayloadRequired)));
+  // The time of the copy that held the text orders it among the others; one that is no time is
+  // set aside rather than kept as it came.
+  if (!memory::is_time(p.replaced_at))
+    return std::unexpected(store::invalid_parameter(fmt::format(kPulledVersionTimeNotATime, p.replaced_at)));
   const std::string sync_id(util::trim(p.sync_id));
   bool tombstoned = false;
-  VELTO_TRY(tombstoned,
-            store::query_required_row(db, kMemoryTombstoneExists, {sync_id}, [](const Row& r) { return r.flag(0); }));
+  VELTO_TRY(tombstoned, hard_deleted_here(db, sync_id));
   if (tombstoned) return {};
-  const std::string replaced_at = util::is_blank(p.replaced_at) ? memory::store_time_now() : p.replaced_at;
-  return memory::record_version(db, sync_id, p.revision, stored_text(p.title, max_text_bytes, true),
-                                stored_text(p.content, max_text_bytes, false), replaced_at);
+  const std::string title = stored_text(p.title, max_text_bytes, true);
+  const std::string content = stored_text(p.content, max_text_bytes, false);
+  return memory::note_earlier_text(db, sync_id, memory::EarlierText{p.revision, p.replaced_at, title, content});
 }
 
 }  // namespace velto::pull

@@ -44,16 +44,31 @@ constexpr std::string_view kUpsertRowSql = VELTO_INSERT_RELATION_ROW
 #undef VELTO_INSERT_RELATION_ROW
 #undef VELTO_RELATION_VALUES
 #undef VELTO_INSERT_RELATION
-// Bound as a RelationRow, ?1 the sync id of the row written over.
+// Bound as a RelationRow, ?1 the sync id of the row written over. A verdict written here over one
+// held is dated after it (a second after the held time when that is ahead of this machine's
+// clock, the held time when no later one can be written), so that the verdict made on top of
+// another follows it on every machine, as the later one.
 constexpr std::string_view kOverwriteRowSql =
     "UPDATE memory_relations SET source_id = ?2, target_id = ?3, relation = ?4, reason = ?5, evidence = ?6, "
     "confidence = ?7, judgment_status = ?8, marked_by_actor = ?9, marked_by_kind = ?10, marked_by_model = ?11, "
-    "session_id = ?12, updated_at = CASE WHEN ?14 = '' THEN datetime('now') ELSE ?14 END WHERE sync_id = ?1";
+    "session_id = ?12, updated_at = CASE WHEN ?14 <> '' THEN ?14 WHEN datetime(updated_at) IS NULL THEN "
+    "datetime('now') WHEN datetime(updated_at) >= '9999-12-31 23:59:59' THEN updated_at "
+    "WHEN datetime(updated_at, '+1 second') > datetime('now') THEN datetime(updated_at, '+1 second') "
+    "ELSE datetime('now') END WHERE sync_id = ?1";
+
+// Bound as a RelationRow, ?15 the sync id of the row replaced.
+constexpr std::string_view kReplaceRowSql =
+    "UPDATE memory_relations SET sync_id = ?1, source_id = ?2, target_id = ?3, relation = ?4, reason = ?5, "
+    "evidence = ?6, confidence = ?7, judgment_status = ?8, marked_by_actor = ?9, marked_by_kind = ?10, "
+    "marked_by_model = ?11, session_id = ?12, created_at = CASE WHEN ?13 = '' THEN created_at ELSE ?13 END, "
+    "updated_at = CASE WHEN ?14 = '' THEN datetime('now') ELSE ?14 END WHERE sync_id = ?15";
 
 // The upkeep's forms touch the status or an end alone, and say when they did so.
+// A memory gone for good orphans its relations where they are held, each keeping its own time, as
+// every machine that takes the deletion does: the relations then read the same on each of them.
 constexpr std::string_view kOrphanRelationsOfSql =
-    "UPDATE memory_relations SET judgment_status = 'orphaned', updated_at = datetime('now') "
-    "WHERE source_id = ?1 OR target_id = ?1";
+    "UPDATE memory_relations SET judgment_status = 'orphaned' WHERE (source_id = ?1 OR target_id = ?1) "
+    "AND judgment_status IS NOT 'orphaned'";
 constexpr std::string_view kOrphanCrossProjectSql =
     "UPDATE memory_relations SET judgment_status = 'orphaned', updated_at = datetime('now') "
     "WHERE judgment_status = 'pending' AND (source_id = ?1 OR target_id = ?1) AND ?2 <> '' "
@@ -103,6 +118,13 @@ std::expected<void, StoreError> upsert_relation_row(Db& db, const RelationRow& r
 
 std::expected<void, StoreError> overwrite_relation_row(Db& db, std::string_view sync_id, const RelationRow& row) {
   return store::execute(db, kOverwriteRowSql, row_values(row, sync_id));
+}
+
+std::expected<void, StoreError> replace_relation_row(Db& db, std::string_view sync_id, const RelationRow& row) {
+  const auto values = row_values(row, row.sync_id);
+  std::vector<SqlValue> bound(values.begin(), values.end());
+  bound.emplace_back(sync_id);
+  return store::execute(db, kReplaceRowSql, bound);
 }
 
 std::expected<void, StoreError> orphan_relations_of(Db& db, std::string_view sync_id) {

@@ -51,12 +51,17 @@ std::expected<bool, StoreError> insert_relation_row_if_absent(Db& db, const Rela
 // A pulled relation: inserted, or written over the held row of its sync id (every column but the
 // creation time) unless that row already holds it all.
 std::expected<void, StoreError> upsert_relation_row(Db& db, const RelationRow& row);
-// Over the relation of `sync_id`: every column of `row` but its sync id and its creation time.
+// Over the relation of `sync_id`: every column of `row` but its sync id and its creation time; an
+// empty time is a second after the held one when that is ahead of now, else now.
 std::expected<void, StoreError> overwrite_relation_row(Db& db, std::string_view sync_id, const RelationRow& row);
+// The relation of `sync_id` becomes `row` whole, its sync id and creation time too: another
+// machine's verdict on the same pair that every machine keeps in its place.
+std::expected<void, StoreError> replace_relation_row(Db& db, std::string_view sync_id, const RelationRow& row);
 
 // ---- Upkeep: the status and ends of rows a memory's change leaves behind ----
 
-// Every relation at either end of the memory becomes orphaned. An empty sync id does nothing.
+// Every relation at either end of the memory becomes orphaned, keeping its time. An empty sync id
+// does nothing.
 std::expected<void, StoreError> orphan_relations_of(Db& db, std::string_view sync_id);
 
 // After a revision: the memory's pending relations whose other memory has a non-empty project

@@ -17,7 +17,7 @@
 
 namespace velto::store::schema {
 
-inline constexpr std::int32_t CURRENT_SCHEMA_VERSION = 27;
+inline constexpr std::int32_t CURRENT_SCHEMA_VERSION = 28;
 
 // One pass of the schema gate on a connection whose pragmas are already set: finds the
 // schema current, or backs the file up and migrates it in one write transaction, or refuses
@@ -28,7 +28,7 @@ std::expected<void, StoreError> run_gate_pass(Db& db, const std::filesystem::pat
 // needs an upgrade first; a file this build refuses gets the gate's own refusal.
 std::expected<bool, StoreError> check_gate_without_writing(Db& db);
 
-// "0.5.0 (<commit>, schema 27)", computed once per process.
+// "0.5.0 (<commit>, schema 28)", computed once per process.
 const std::string& version_text();
 
 std::expected<bool, StoreError> table_exists(Db& db, std::string_view name);

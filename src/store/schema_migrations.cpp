@@ -1,4 +1,4 @@
-// The numbered steps 18 to 27 that take a baselined file to the current schema. A released step
+// The numbered steps 18 to 28 that take a baselined file to the current schema. A released step
 // is never edited; a change is a new step with the next number.
 
 #include <date/date.h>
@@ -10,6 +10,7 @@
 #include "store/schema_log.hpp"
 #include "store/schema_sql.hpp"
 #include "store/schema_steps.hpp"
+#include "util/expected.hpp"
 #include "util/rfc3339.hpp"
 #include "util/utf8.hpp"
 
@@ -29,6 +30,7 @@ constexpr MigrationStep kSteps[] = {
     {25, sql::kStep25, nullptr},
     {26, sql::kStep26, &add_observation_directory_column},
     {27, sql::kStep27, &add_session_declared_column},
+    {28, sql::kStep28, &add_copy_order_tables},
 };
 
 bool read_digits(std::string_view text, std::size_t pos, std::size_t count, int& out) {
@@ -196,6 +198,12 @@ std::expected<void, StoreError> add_session_declared_column(Db& db) {
     if (c.name == "declared") return {};
   }
   return exec_batch(db, sql::kAddSessionDeclared);
+}
+
+// Step 28.
+std::expected<void, StoreError> add_copy_order_tables(Db& db) {
+  VELTO_CHECK(add_column_if_missing(db, SchemaTable::ObservationVersions, "held_revision", "INTEGER"));
+  return exec_batch(db, sql::kCreateProjectRenames);
 }
 
 }  // namespace velto::store::schema

@@ -660,6 +660,20 @@ inline constexpr std::string_view kAddSessionDeclared =
     "ALTER TABLE sessions ADD COLUMN declared INTEGER NOT NULL DEFAULT 0;\n"
     "UPDATE sessions SET declared = 1;\n";
 
+inline constexpr std::string_view kStep28 =
+    "-- The copies of a memory ordered alike on every machine.\n"
+    "-- Adds observation_versions.held_revision, the revision count of the last copy that held an\n"
+    "-- earlier text (NULL: the row's revision, as every row written before it), and the table\n"
+    "-- sync_project_renames, the old project names this store has seen renamed, so that a change\n"
+    "-- filed under one after its rename still lands under the new name.\n";
+
+inline constexpr std::string_view kCreateProjectRenames = R"sql(CREATE TABLE IF NOT EXISTS sync_project_renames (
+  old_name TEXT PRIMARY KEY,
+  new_name TEXT NOT NULL,
+  renamed_at TEXT NOT NULL DEFAULT (datetime('now'))
+);
+)sql";
+
 // ---- Index maintenance ----
 
 // Brings observation_stems in line with the memories. A row keeps the language it was stemmed in;

@@ -27,9 +27,10 @@ constexpr std::string_view kSessionUpsertJournaled =
 constexpr std::string_view kSessionUpsertProjects =
     "SELECT DISTINCT project FROM sync_mutations WHERE entity = 'session' AND entity_key = ?1 AND op = 'upsert' "
     "AND project <> '' ORDER BY project";
+// Each earlier text goes out with the revision count it was held at, as a local edit sends it.
 constexpr std::string_view kVersionsOfMemory =
-    "SELECT revision, title, content, replaced_at FROM observation_versions WHERE observation_sync_id = ?1 "
-    "ORDER BY revision";
+    "SELECT ifnull(held_revision, revision), title, content, replaced_at FROM observation_versions "
+    "WHERE observation_sync_id = ?1 ORDER BY revision";
 
 // Stored texts are read with U+FFFD for bytes that are not UTF-8: what the journal
 // copies out of a row must never make the write that changed it fail.
@@ -171,6 +172,12 @@ std::expected<void, StoreError> enqueue_observation_delete(Db& db, std::string_v
   return enqueue_payload_mutation(db, kEntityObservation, sync_id, kOpDelete,
                                   observation_delete_payload(sync_id, session_id, project, deleted_at, hard_delete),
                                   project ? std::string_view(*project) : std::string_view());
+}
+
+std::expected<void, StoreError> enqueue_observation_soft_delete(Db& db, const store::Observation& memory) {
+  return enqueue_payload_mutation(db, kEntityObservation, memory.sync_id, kOpDelete,
+                                  observation_soft_delete_payload(memory),
+                                  memory.project ? std::string_view(*memory.project) : std::string_view());
 }
 
 std::expected<void, StoreError> enqueue_prompt_delete(Db& db, const store::Prompt& prompt) {

@@ -64,12 +64,15 @@ std::expected<void, store::StoreError> enqueue_observation_version_upsert(store:
 std::expected<void, store::StoreError> enqueue_observation_versions(store::Db& db, std::string_view sync_id,
                                                                     std::string_view project);
 
-// The soft or hard deletion of a memory, filed under its project; `deleted_at` is the
-// time of the deletion in the store's form.
+// The hard deletion of a memory, filed under its project; `deleted_at` is the time of the
+// deletion in the store's form.
 std::expected<void, store::StoreError> enqueue_observation_delete(store::Db& db, std::string_view sync_id,
                                                                   std::string_view session_id,
                                                                   const std::optional<std::string>& project,
                                                                   std::string_view deleted_at, bool hard_delete);
+// The soft deletion of a memory as it now stands (its deleted_at set), filed under its project,
+// carrying its whole copy (sync/payloads.hpp).
+std::expected<void, store::StoreError> enqueue_observation_soft_delete(store::Db& db, const store::Observation& memory);
 
 // The removal of a prompt, stamped now.
 std::expected<void, store::StoreError> enqueue_prompt_delete(store::Db& db, const store::Prompt& prompt);

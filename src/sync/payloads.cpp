@@ -221,6 +221,30 @@ ordered_json observation_delete_payload(std::string_view sync_id, std::string_vi
       .take();
 }
 
+ordered_json observation_soft_delete_payload(const store::Observation& o) {
+  ordered_json payload =
+      observation_delete_payload(o.sync_id, o.session_id, o.project, o.deleted_at.value_or(o.updated_at), false);
+  // The memory as it now stands, behind the members every reader of a deletion knows: a peer
+  // orders the deletion with the memory's other copies, and keeps its text as the others do.
+  ordered_json copy = Members()
+                          .text("type", o.type)
+                          .text("title", o.title)
+                          .text("content", o.content)
+                          .text_if("tool_name", o.tool_name)
+                          .text("scope", o.scope)
+                          .text_if("topic_key", o.topic_key)
+                          .put("revision_count", o.revision_count)
+                          .put("duplicate_count", o.duplicate_count)
+                          .text_if("last_seen_at", o.last_seen_at)
+                          .text_if("prompt_sync_id", o.prompt_sync_id)
+                          .text_if("directory", o.directory)
+                          .text("created_at", o.created_at)
+                          .text("updated_at", o.updated_at)
+                          .take();
+  for (auto it = copy.begin(); it != copy.end(); ++it) payload[it.key()] = std::move(it.value());
+  return payload;
+}
+
 ordered_json observation_version_payload(const SyncObservationVersionPayload& v) {
   return Members()
       .text("sync_id", v.sync_id)

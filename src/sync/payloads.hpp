@@ -137,6 +137,11 @@ nlohmann::ordered_json observation_upsert_payload(const store::Observation& o);
 nlohmann::ordered_json observation_delete_payload(std::string_view sync_id, std::string_view session_id,
                                                   const std::optional<std::string>& project,
                                                   std::string_view deleted_at, bool hard_delete);
+// observation soft delete: the delete members of a memory soft-deleted at its deleted_at, then the
+// members of its upsert that carry its copy (type, title, content, tool_name*, scope, topic_key*,
+// revision_count, duplicate_count, last_seen_at*, prompt_sync_id*, directory*, created_at,
+// updated_at; * only when set).
+nlohmann::ordered_json observation_soft_delete_payload(const store::Observation& o);
 // observation_version upsert: the record's members in declared order, `project` only when set.
 nlohmann::ordered_json observation_version_payload(const SyncObservationVersionPayload& v);
 // prompt upsert: `project` left out when empty.

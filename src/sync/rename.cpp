@@ -9,6 +9,7 @@
 #include "sync/journal.hpp"
 #include "sync/payloads.hpp"
 #include "sync/target.hpp"
+#include "util/expected.hpp"
 #include "util/json_reader.hpp"
 
 namespace velto::sync {
@@ -19,9 +20,10 @@ using store::StoreError;
 
 namespace {
 
+// A rename is no edit of the memories it moves: each keeps its edit time, on the machine that made
+// the rename and on every one that takes it, so that the copy each of them then holds is the same.
 constexpr std::string_view kRenameObservations =
-    "UPDATE observations SET project = ?1, updated_at = datetime('now') "
-    "WHERE LOWER(TRIM(ifnull(project, ''))) = ?2";
+    "UPDATE observations SET project = ?1 WHERE LOWER(TRIM(ifnull(project, ''))) = ?2";
 constexpr std::string_view kRenameSessions = "UPDATE sessions SET project = ?1 WHERE LOWER(TRIM(project)) = ?2";
 constexpr std::string_view kRenamePrompts =
     "UPDATE prompts SET project = ?1 WHERE LOWER(TRIM(ifnull(project, ''))) = ?2";
@@ -69,15 +71,18 @@ constexpr std::string_view kDropCarriedDuplicates =
     "AND (c.entity <> 'observation_version' OR "
     "(CASE WHEN json_valid(l.payload) THEN json_extract(l.payload, '$.revision') END) IS "
     "json_extract(c.payload, '$.revision')))";
-// Carried rows are this machine's own JSON; one retargeted since is still JSON. A pulled
-// duplicate count below 1 is one not given, which leaves the count where it is.
 constexpr std::string_view kDropCarried =
     "DELETE FROM sync_mutations WHERE target_key = 'cloud' AND entity = ?1 AND entity_key = ?2 "
-    "AND source = 'carried' AND acked_at IS NULL AND project = ?3 "
-    "AND (?4 IS NULL OR json_extract(payload, '$.revision') IS ?4) "
-    "AND (?5 IS NULL OR (op <> 'delete' AND trim(ifnull(json_extract(payload, '$.deleted_at'), '')) = '' "
-    "AND ifnull(json_extract(payload, '$.revision_count'), 0) <= ?5 "
-    "AND (?6 < 1 OR ifnull(json_extract(payload, '$.duplicate_count'), 0) <= ?6)))";
+    "AND source = 'carried' AND acked_at IS NULL AND project = ?3 AND (?4 OR op <> 'delete')";
+// The deletions this machine sent under a name that are the last it journaled of their row there.
+constexpr std::string_view kSentDeletions =
+    "SELECT m.entity, m.entity_key, m.payload FROM sync_mutations m WHERE m.target_key = 'cloud' "
+    "AND m.source = 'local' AND m.op = 'delete' AND m.project = ?1 AND m.seq = (SELECT MAX(n.seq) FROM "
+    "sync_mutations n WHERE n.target_key = 'cloud' AND n.entity = m.entity AND n.entity_key = m.entity_key "
+    "AND n.project = ?1 AND n.source = 'local') ORDER BY m.seq";
+constexpr std::string_view kCarriedRows =
+    "SELECT seq, payload FROM sync_mutations WHERE target_key = 'cloud' AND entity = ?1 AND entity_key = ?2 "
+    "AND source = 'carried' AND acked_at IS NULL AND project = ?3 ORDER BY seq";
 constexpr std::string_view kHoldsCarried =
     "SELECT EXISTS(SELECT 1 FROM sync_mutations WHERE target_key = 'cloud' AND entity = ?1 AND entity_key = ?2 "
     "AND source = 'carried' AND acked_at IS NULL AND project = ?3)";
@@ -92,6 +97,18 @@ constexpr std::string_view kMovePending =
     "UPDATE sync_mutations SET project = ?2, payload = CASE WHEN json_valid(payload) THEN "
     "(CASE WHEN json_type(payload, '$.project') IS NOT NULL THEN json_set(payload, '$.project', ?2) "
     "ELSE payload END) ELSE payload END WHERE project = ?1 AND acked_at IS NULL";
+
+constexpr std::string_view kForgetRename = "DELETE FROM sync_project_renames WHERE old_name = ?1";
+constexpr std::string_view kFollowRename = "UPDATE sync_project_renames SET new_name = ?2 WHERE new_name = ?1";
+constexpr std::string_view kRememberRename =
+    "INSERT INTO sync_project_renames (old_name, new_name) VALUES (?1, ?2) ON CONFLICT(old_name) DO UPDATE SET "
+    "new_name = excluded.new_name, renamed_at = datetime('now')";
+constexpr std::string_view kRenamedProjects =
+    "SELECT r.old_name, r.new_name FROM sync_project_renames r "
+    "WHERE NOT EXISTS (SELECT 1 FROM sync_enrolled_projects e WHERE e.project = r.old_name) ORDER BY r.old_name";
+constexpr std::string_view kRenamedTo =
+    "SELECT r.new_name FROM sync_project_renames r WHERE r.old_name = ?1 "
+    "AND NOT EXISTS (SELECT 1 FROM sync_enrolled_projects e WHERE e.project = r.old_name)";
 
 struct PendingDelete {
   std::int64_t seq = 0;
@@ -205,6 +222,64 @@ std::expected<void, StoreError> retarget_project_sync(Db& db, const std::set<std
   return {};
 }
 
+std::expected<void, StoreError> remember_renames(Db& db, const std::set<std::string>& names, std::string_view project) {
+  VELTO_CHECK(store::execute(db, kForgetRename, {project}));
+  for (const std::string& name : names) {
+    if (name.empty() || name == project) continue;
+    VELTO_CHECK(store::execute(db, kFollowRename, {name, project}));
+    VELTO_CHECK(store::execute(db, kRememberRename, {name, project}));
+  }
+  return {};
+}
+
+std::expected<std::map<std::string, std::string>, StoreError> renamed_projects(Db& db) {
+  store::Stmt stmt;
+  VELTO_TRY(stmt, store::prepare(db, kRenamedProjects));
+  std::vector<std::pair<std::string, std::string>> pairs;
+  VELTO_TRY(pairs, store::read_rows(std::move(stmt),
+                                    [](const Row& r) -> std::expected<std::pair<std::string, std::string>, StoreError> {
+                                      std::pair<std::string, std::string> pair;
+                                      VELTO_TRY(pair.first, r.text(0));
+                                      VELTO_TRY(pair.second, r.text(1));
+                                      return pair;
+                                    }));
+  return std::map<std::string, std::string>(pairs.begin(), pairs.end());
+}
+
+std::expected<std::string, StoreError> current_project_name(Db& db, const std::string& project) {
+  if (project.empty()) return project;
+  std::optional<std::string> renamed;
+  VELTO_TRY(renamed, store::query_row(db, kRenamedTo, {project}, [](const Row& r) { return r.text(0); }));
+  return renamed.value_or(project);
+}
+
+std::expected<void, StoreError> journal_sent_deletions(Db& db, const std::set<std::string>& names,
+                                                       std::string_view project) {
+  for (const std::string& name : names) {
+    store::Stmt stmt;
+    VELTO_TRY(stmt, store::prepare_bound(db, kSentDeletions, {name}));
+    std::vector<PendingDelete> sent;
+    VELTO_TRY(sent, store::read_rows(std::move(stmt), [](const Row& r) -> std::expected<PendingDelete, StoreError> {
+                PendingDelete d;
+                std::optional<std::string> text;
+                VELTO_TRY(text, r.lenient_text(0));
+                d.entity = std::move(text).value_or(std::string());
+                VELTO_TRY(text, r.lenient_text(1));
+                d.entity_key = std::move(text).value_or(std::string());
+                VELTO_TRY(text, r.lenient_text(2));
+                d.payload = std::move(text).value_or(std::string());
+                return d;
+              }));
+    for (const PendingDelete& d : sent) {
+      // This machine's own JSON; one that is not is no deletion another machine could read.
+      auto payload = retargeted_payload(d.payload, project);
+      if (!payload) continue;
+      VELTO_CHECK(enqueue_sync_mutation(db, d.entity, d.entity_key, kOpDelete, *payload, project));
+    }
+  }
+  return {};
+}
+
 std::expected<std::int64_t, StoreError> last_journal_seq(Db& db) {
   return store::query_required_row(db, kLastJournalSeq, {}, [](const Row& r) { return r.integer(0); });
 }
@@ -215,13 +290,28 @@ std::expected<void, StoreError> hold_back_carried(Db& db, std::int64_t after_seq
 }
 
 std::expected<void, StoreError> drop_carried(Db& db, std::string_view project, std::string_view entity,
-                                             std::string_view entity_key, std::optional<std::int64_t> revision,
-                                             std::optional<MemoryCounts> counts) {
-  const store::SqlValue none = store::SqlValue(nullptr);
-  return store::execute(db, kDropCarried,
-                        {entity, entity_key, project, revision ? store::SqlValue(*revision) : none,
-                         counts ? store::SqlValue(counts->revision_count) : none,
-                         counts ? store::SqlValue(counts->duplicate_count) : none});
+                                             std::string_view entity_key, bool deletions_too) {
+  return store::execute(db, kDropCarried, {entity, entity_key, project, deletions_too ? 1 : 0});
+}
+
+std::expected<std::vector<CarriedRow>, StoreError> carried_rows(Db& db, std::string_view project,
+                                                                std::string_view entity, std::string_view entity_key) {
+  auto stmt = store::prepare_bound(db, kCarriedRows, {entity, entity_key, project});
+  if (!stmt) return std::unexpected(std::move(stmt.error()));
+  return store::read_rows(std::move(*stmt), [](const Row& r) -> std::expected<CarriedRow, StoreError> {
+    CarriedRow row;
+    auto seq = r.integer(0);
+    if (!seq) return std::unexpected(std::move(seq.error()));
+    row.seq = *seq;
+    auto payload = r.lenient_text(1);
+    if (!payload) return std::unexpected(std::move(payload.error()));
+    row.payload = std::move(*payload).value_or(std::string());
+    return row;
+  });
+}
+
+std::expected<void, StoreError> drop_journal_row(Db& db, std::int64_t seq) {
+  return store::execute(db, kDeleteBySeq, {seq});
 }
 
 std::expected<bool, StoreError> holds_carried(Db& db, std::string_view project, std::string_view entity,

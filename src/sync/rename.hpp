@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <map>
 #include <optional>
 #include <set>
 #include <string>
@@ -29,7 +30,7 @@ struct RenamedRows {
 };
 
 // Moves every memory (in any state), session and prompt whose trimmed, lower-cased project
-// is one of `names` to `project`; the journal is not touched.
+// is one of `names` to `project`, each memory keeping its edit time; the journal is not touched.
 std::expected<RenamedRows, store::StoreError> rename_project_rows(store::Db& db, const std::set<std::string>& names,
                                                                   std::string_view project);
 
@@ -50,11 +51,32 @@ std::expected<void, store::StoreError> retarget_pending_mutations(store::Db& db,
 std::expected<void, store::StoreError> retarget_project_sync(store::Db& db, const std::set<std::string>& names,
                                                              std::string_view project);
 
+// The renames this store has made or taken, remembered (sync_project_renames) so that a change
+// another machine filed under an old name before it took the rename still lands under the new one
+// here: a memory edited, a memory or a prompt deleted there in the meantime.
+
+// Each old name now goes by `project`; the names that went by an old name follow it, and `project`
+// itself, in use again, goes by no other name.
+std::expected<void, store::StoreError> remember_renames(store::Db& db, const std::set<std::string>& names,
+                                                        std::string_view project);
+// Every old name that goes by another here, with that name, leaving out the names enrolled here
+// (a project enrolled again under its old name is synced as itself).
+std::expected<std::map<std::string, std::string>, store::StoreError> renamed_projects(store::Db& db);
+// The name `project` (canonical) goes by here, itself when it was not renamed.
+std::expected<std::string, store::StoreError> current_project_name(store::Db& db, const std::string& project);
+
 // The rows a pulled rename moved were written on this machine, or pulled here, under an old
 // name, and the machine that made the rename may never have seen them: they are journaled
 // again under the new name as "carried" rows. A pulled change of the same row under that name
 // shows that the server holds it there, and drops the carried row; what is left goes out
 // with the next push once it is released.
+
+// Journals again under `project` the deletions this machine sent under each old name, the last
+// word it journaled on each row there: a machine that syncs only the new name, or took the rename
+// before it pulled them, would never apply them otherwise. Run after retarget_project_sync, which
+// has moved the ones still pending already.
+std::expected<void, store::StoreError> journal_sent_deletions(store::Db& db, const std::set<std::string>& names,
+                                                              std::string_view project);
 
 // The highest seq of the journal, 0 when it is empty.
 std::expected<std::int64_t, store::StoreError> last_journal_seq(store::Db& db);
@@ -64,19 +86,22 @@ std::expected<std::int64_t, store::StoreError> last_journal_seq(store::Db& db);
 // already sends.
 std::expected<void, store::StoreError> hold_back_carried(store::Db& db, std::int64_t after_seq);
 
-// The counters of a pulled live memory, which only ever grow.
-struct MemoryCounts {
-  std::int64_t revision_count = 0;
-  std::int64_t duplicate_count = 0;
-};
-
-// Drops the carried rows of one row (entity and key) under `project`: for an earlier version
-// only the one of `revision`; for a memory pulled alive (`counts`) only live copies whose two
-// counters are at most its own (a count below 1 is not given and not compared), so a later
-// edit, a repeat or a deletion carried here still goes out; otherwise every one.
+// Drops the carried rows of one row (entity and key) under `project`: every one, or its upserts
+// alone (a pulled upsert is no word on a deletion carried).
 std::expected<void, store::StoreError> drop_carried(store::Db& db, std::string_view project, std::string_view entity,
-                                                    std::string_view entity_key, std::optional<std::int64_t> revision,
-                                                    std::optional<MemoryCounts> counts);
+                                                    std::string_view entity_key, bool deletions_too);
+
+// One pending carried row.
+struct CarriedRow {
+  std::int64_t seq = 0;
+  std::string payload;
+};
+// The pending carried rows of one row (entity and key) under `project`, in journal order.
+std::expected<std::vector<CarriedRow>, store::StoreError> carried_rows(store::Db& db, std::string_view project,
+                                                                       std::string_view entity,
+                                                                       std::string_view entity_key);
+// Drops the journal row of that seq.
+std::expected<void, store::StoreError> drop_journal_row(store::Db& db, std::int64_t seq);
 
 // Whether a carried row of the entity and key under `project` is pending.
 std::expected<bool, store::StoreError> holds_carried(store::Db& db, std::string_view project, std::string_view entity,

@@ -67,14 +67,24 @@ TEST_F(DeleteTest, SoftDeleteHidesAndRefusesASecondTime) {
   db.exec("UPDATE observations SET review_after = '2020-01-01 00:00:00'");
   ASSERT_TRUE(delete_observation(store(), m.id, "App", false));
 
-  const auto stored = db.texts("SELECT deleted_at FROM observations WHERE id = ?1", {m.id});
+  // Deleted at its edit time, after the copy it was made on; journaled with that copy behind the
+  // deletion's own members.
+  const auto stored = db.texts(
+      "SELECT deleted_at FROM observations WHERE id = ?1 AND updated_at = deleted_at "
+      "AND updated_at > created_at",
+      {m.id});
   ASSERT_EQ(stored.size(), 1u);
   const auto rows = deletes();
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0], "{\"sync_id\":\"" + m.sync_id +
                          "\",\"session_id\":\"s1\",\"project\":\"app\",\"deleted\":true,"
                          "\"deleted_at\":\"" +
-                         stored[0] + "\",\"hard_delete\":false}");
+                         stored[0] +
+                         "\",\"hard_delete\":false,\"type\":\"decision\",\"title\":\"Parser crash\","
+                         "\"content\":\"The parser crashed.\",\"scope\":\"project\",\"topic_key\":\"k/parser-crash\","
+                         "\"revision_count\":1,\"duplicate_count\":1,\"last_seen_at\":\"" +
+                         m.created_at + "\",\"created_at\":\"" + m.created_at + "\",\"updated_at\":\"" + stored[0] +
+                         "\"}");
   EXPECT_EQ(db.texts("SELECT judgment_status FROM memory_relations"), std::vector<std::string>{"judged"});
 
   // Gone from the lists; still readable by id.
@@ -197,17 +207,21 @@ TEST_F(DeleteTest, FailedDeleteLeavesEverything) {
   EXPECT_EQ(db.texts("SELECT payload FROM sync_mutations ORDER BY seq"), journal_before);
 }
 
-TEST_F(DeleteTest, PurgeOfAnEmptySyncIdDoesNothingAndARepeatMovesTheTombstone) {
+// A tombstone holds the deletion's own time in the store's form, and of two deletions the later,
+// whichever comes first: every machine that takes both holds the same one.
+TEST_F(DeleteTest, PurgeOfAnEmptySyncIdDoesNothingAndATombstoneKeepsTheLaterDeletion) {
   db.exec("INSERT INTO observation_deletions (sync_id, deleted_at) VALUES ('obs-old', '2020-01-01 00:00:00')");
-  {
+  const auto purge = [&](std::string_view sync_id, std::string_view at) {
     auto tx = store::begin_write(store());
     ASSERT_TRUE(tx);
-    ASSERT_TRUE(purge_observation_traces(tx->db(), ""));
-    ASSERT_TRUE(purge_observation_traces(tx->db(), "obs-old"));
+    ASSERT_TRUE(purge_observation_traces(tx->db(), sync_id, at));
     ASSERT_TRUE(store::commit_transaction(std::move(*tx)));
-  }
-  EXPECT_EQ(db.integer("SELECT COUNT(*) FROM observation_deletions"), 1);
-  EXPECT_EQ(db.integer("SELECT deleted_at > '2020-01-01 00:00:00' FROM observation_deletions"), 1);
+  };
+  purge("", "2026-01-01 00:00:00");
+  purge("obs-old", "2026-03-01T12:00:00+02:00");
+  purge("obs-old", "2025-01-01 00:00:00");
+  EXPECT_EQ(db.texts("SELECT sync_id || '|' || deleted_at FROM observation_deletions"),
+            std::vector<std::string>{"obs-old|2026-03-01 10:00:00"});
 }
 
 }  // namespace delete_test

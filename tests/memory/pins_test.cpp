@@ -131,7 +131,8 @@ TEST_F(PinsTest, MarkReviewedRestartsTheClockFromNow) {
   EXPECT_LE(*parsed, *parse_store_time(*review_after(after, "decision"))) << due;
   EXPECT_EQ(db.texts("SELECT review_after FROM observations WHERE id = ?1", {bugfix}),
             std::vector<std::string>{"<null>"});
-  EXPECT_EQ(db.integer("SELECT COUNT(*) FROM observations WHERE updated_at = '2020-01-01 00:00:00'"), 0);
+  // The mark travels nowhere, so it moves no edit time that copies are ordered by.
+  EXPECT_EQ(db.integer("SELECT COUNT(*) FROM observations WHERE updated_at = '2020-01-01 00:00:00'"), 2);
   EXPECT_EQ(db.integer("SELECT COUNT(*) FROM sync_mutations"), journal);
   EXPECT_EQ(*count_due_reviews(store(), std::nullopt), 0);
 }

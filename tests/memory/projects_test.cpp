@@ -385,7 +385,10 @@ TEST_F(DeleteProjectTest, SoftKeepsSessionsAndEarlierDeletionTimes) {
   // Even a soft project deletion removes prompts, so each leaves a tombstone.
   EXPECT_EQ(db.texts("SELECT sync_id FROM prompt_deletions"), std::vector<std::string>{"prompt-1"});
   EXPECT_EQ(db.journal(), (std::vector<std::string>{"observation delete obs-live app", "prompt delete prompt-1 app"}));
-  EXPECT_TRUE(db.payloads()[0].ends_with(R"(,"hard_delete":false})")) << db.payloads()[0];
+  // The deletion carries the memory's copy, dated after the one it was made on.
+  EXPECT_TRUE(db.payloads()[0].find(R"(,"hard_delete":false,"type":"decision","title":"a memory")") !=
+              std::string::npos)
+      << db.payloads()[0];
   EXPECT_EQ(db.status_of("rel-1"), "judged");
 }
 

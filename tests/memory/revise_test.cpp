@@ -245,8 +245,14 @@ TEST_F(ReviseTest, MovingOutOfAnEnrolledProjectJournalsADelete) {
                              "\",\"session_id\":\"solo\",\"project\":\"lib\","
                              "\"deleted\":true,\"deleted_at\":\"";
   EXPECT_TRUE(rows[0].starts_with(prefix)) << rows[0];
-  EXPECT_TRUE(rows[0].ends_with("\",\"hard_delete\":false}")) << rows[0];
-  EXPECT_EQ(rows[0].size(), prefix.size() + 19 + 22);
+  // The memory as it leaves the project, deleted there at the edit's own time: the revision the
+  // peers order it by, and its text.
+  const auto edited = db.texts("SELECT updated_at FROM observations WHERE id = ?1", {m.id});
+  ASSERT_EQ(edited.size(), 1u);
+  const std::string deleted = edited[0] + "\",\"hard_delete\":false,";
+  EXPECT_EQ(rows[0].substr(prefix.size(), deleted.size()), deleted) << rows[0];
+  EXPECT_NE(rows[0].find("\"title\":\"Parser crash\",\"content\":\"body\""), std::string::npos) << rows[0];
+  EXPECT_NE(rows[0].find("\"revision_count\":2,"), std::string::npos) << rows[0];
 
   // Out of a project that is not enrolled: nothing more.
   ObservationEdit back;

@@ -129,7 +129,12 @@ TEST_F(SaveEquivalenceTest, EachSaveDoesWhatTheThreeLookupsSay) {
   for (int i = 0; i < 120; ++i) {
     ObservationDraft d = random_draft(rng);
     if (rng() % 10 == 0) d.session_id = "nope";
-    const Looked want = looked_up_apart(d.session_id, normalized(d), "-15 minutes");
+    const rules::NormalizedObservation n = normalized(d);
+    const Looked want = looked_up_apart(d.session_id, n, "-15 minutes");
+    // A topic-key save of the title, body and type the memory holds already is a repeat of it.
+    const bool holds_it =
+        want.holder && db.integer("SELECT title = ?1 AND content = ?2 AND type = ?3 FROM observations WHERE id = ?4",
+                                  {n.title, n.content, n.type, *want.holder}) == 1;
     auto out = save_observation(store(), d, std::nullopt);
     if (!want.session) {
       ASSERT_FALSE(out);
@@ -138,7 +143,7 @@ TEST_F(SaveEquivalenceTest, EachSaveDoesWhatTheThreeLookupsSay) {
     }
     ASSERT_TRUE(out) << out.error().debug();
     if (want.holder) {
-      EXPECT_EQ(out->kind, SaveKind::Revised) << i;
+      EXPECT_EQ(out->kind, holds_it ? SaveKind::Deduplicated : SaveKind::Revised) << i;
       EXPECT_EQ(out->observation.id, *want.holder) << i;
     } else if (want.repeat) {
       EXPECT_EQ(out->kind, SaveKind::Deduplicated) << i;

@@ -223,16 +223,36 @@ TEST_F(SaveTest, TopicKeyRevisesAndKeepsTheEarlierText) {
             1);
 }
 
-TEST_F(SaveTest, UnchangedTopicKeySaveRaisesTheRevisionWithoutAVersion) {
+// A topic-key save of the text the memory holds, of the same type, from whichever tool or
+// directory, changes nothing but the repeat: the revision count stays (an edit made elsewhere meanwhile outranks it),
+// the duplicate count rises and the edit time moves on, after the stored one even when that is ahead.
+TEST_F(SaveTest, UnchangedTopicKeySaveIsARepeatThatKeepsTheRevision) {
   const store::Observation first = save(draft("T", "B", "bugfix", "k/one")).observation;
   db.exec("UPDATE observations SET updated_at = '2020-01-01 00:00:00'");
-  const SaveOutcome out = save(draft("T", "B", "bugfix", "k/one"));
-  EXPECT_EQ(out.kind, SaveKind::Revised);
+  SaveOutcome out = save(draft("T", "B", "bugfix", "k/one"));
+  EXPECT_EQ(out.kind, SaveKind::Deduplicated);
+  EXPECT_EQ(out.observation.id, first.id);
   EXPECT_FALSE(out.replaced);
-  EXPECT_EQ(out.observation.revision_count, 2);
+  EXPECT_EQ(out.observation.revision_count, 1);
+  EXPECT_EQ(out.observation.duplicate_count, 2);
   EXPECT_NE(out.observation.updated_at, "2020-01-01 00:00:00");
+  db.exec("UPDATE observations SET updated_at = '2999-01-01 00:00:00'");
+  out = save(draft("T", "B", "bugfix", "k/one"));
+  EXPECT_EQ(out.observation.duplicate_count, 3);
+  EXPECT_EQ(out.observation.updated_at, "2999-01-01 00:00:01");
+  ObservationDraft elsewhere = draft("T", "B", "bugfix", "k/one");
+  elsewhere.tool_name = "other-tool";
+  out = save(elsewhere, "/home/other/app");
+  EXPECT_EQ(out.kind, SaveKind::Deduplicated);
+  EXPECT_EQ(out.observation.revision_count, 1);
+  EXPECT_EQ(out.observation.tool_name, first.tool_name);
+  EXPECT_EQ(out.observation.directory, first.directory);
   EXPECT_EQ(db.integer("SELECT COUNT(*) FROM observation_versions"), 0);
-  (void)first;
+  // Another type is an edit.
+  out = save(draft("T", "B", "decision", "k/one"));
+  EXPECT_EQ(out.kind, SaveKind::Revised);
+  EXPECT_EQ(out.observation.revision_count, 2);
+  EXPECT_EQ(out.observation.duplicate_count, 4);
 }
 
 TEST_F(SaveTest, TopicKeyLookupIsPerProjectAndScopeAndTakesTheLatestUpdate) {

@@ -166,20 +166,38 @@ TEST_F(Deferred, ARowThatCannotBeAppliedTurnsDeadWithoutStoppingAnything) {
   EXPECT_EQ(ts.integer("SELECT COUNT(*) FROM observations WHERE sync_id = 'obs-c'"), 1);
 }
 
-TEST_F(Deferred, APairHoldsOneRelationAndTheNewerOneWins) {
+// A pair holds one verdict, the later, whole with its sync id, whichever order the verdicts of
+// two machines come in; a copy of the relation held gives way only to a later one.
+TEST_F(Deferred, APairHoldsOneVerdictTheLaterWholeEverywhere) {
   apply_page(ts, {memory("obs-a"), memory("obs-b")});
   apply_page(ts, {relation("rel-1", "obs-a", "obs-b", "2026-01-05 00:00:00", R"("confidence":1.5,)")});
   // Older than the local one, in the other direction: nothing changes.
   apply_page(ts, {relation("rel-2", "obs-b", "obs-a", "2026-01-04 00:00:00")});
   EXPECT_EQ(relations(), std::vector<std::string>{"rel-1|obs-a>obs-b|2026-01-01 00:00:00|2026-01-05 00:00:00|-"});
-  // Newer: the local row takes its direction and content under its own sync id.
+  // Newer: it takes the local one's place, its own sync id with it.
   apply_page(ts, {relation("rel-3", "obs-b", "obs-a", "2026-01-06 00:00:00", R"("confidence":1.0,)")});
-  EXPECT_EQ(relations(), std::vector<std::string>{"rel-1|obs-b>obs-a|2026-01-01 00:00:00|2026-01-06 00:00:00|1.0"});
-  // The same sync id always overwrites, keeping its creation time.
-  apply_page(ts, {pulled("relation", "rel-1",
-                         R"({"sync_id":"","source_id":"obs-a","target_id":"obs-b","created_at":"2030-01-01 00:00:00",)"
-                         R"("updated_at":"2020-01-01 00:00:00","confidence":0.0})")});
-  EXPECT_EQ(relations(), std::vector<std::string>{"rel-1|obs-a>obs-b|2026-01-01 00:00:00|2020-01-01 00:00:00|0.0"});
+  EXPECT_EQ(relations(), std::vector<std::string>{"rel-3|obs-b>obs-a|2026-01-01 00:00:00|2026-01-06 00:00:00|1.0"});
+  // The same sync id: an older copy changes nothing, a later one is taken, keeping the creation time.
+  for (const char* at : {"2020-01-01 00:00:00", "2027-01-01 00:00:00"})
+    apply_page(
+        ts, {pulled("relation", "rel-3",
+                    std::string(
+                        R"({"sync_id":"","source_id":"obs-a","target_id":"obs-b","created_at":"2030-01-01 00:00:00",)"
+                        R"("updated_at":")") +
+                        at + R"(","confidence":0.0})")});
+  EXPECT_EQ(relations(), std::vector<std::string>{"rel-3|obs-a>obs-b|2026-01-01 00:00:00|2027-01-01 00:00:00|0.0"});
+  EXPECT_TRUE(parked().empty());
+}
+
+// A relation pulled after one of its memories was hard-deleted here is kept orphaned at its own
+// time, as the machines that held it when the deletion came keep it.
+TEST_F(Deferred, ARelationOfAMemoryDeletedForGoodIsKeptOrphaned) {
+  apply_page(ts, {memory("obs-a")});
+  ts.exec("INSERT INTO observation_deletions (sync_id, deleted_at) VALUES ('obs-gone', '2026-01-03 00:00:00')");
+  EXPECT_EQ(apply_page(ts, {relation("rel-1", "obs-a", "obs-gone", "2026-01-05 00:00:00")}),
+            std::vector<std::string>{"applied"});
+  EXPECT_EQ(ts.texts("SELECT sync_id || '|' || judgment_status || '|' || updated_at FROM memory_relations"),
+            std::vector<std::string>{"rel-1|orphaned|2026-01-05 00:00:00"});
   EXPECT_TRUE(parked().empty());
 }
 

@@ -640,7 +640,7 @@ TEST_F(PullTest, AWholeMemoryPulledAlreadyDeletedLandsDeleted) {
     std::vector<std::string> stored;
   };
   const std::vector<Case> cases = {
-      {"obs-new", "{" + whole + "}", "upsert", {"Dropped|app|2|2026-02-01 00:00:00|2026-02-01 00:00:00"}},
+      {"obs-new", "{" + whole + "}", "upsert", {"Dropped|app|2|2026-02-01 00:00:00|2026-01-02 00:00:00"}},
       {"obs-bare", R"({"project":"app","deleted":true,"deleted_at":"2026-02-01 00:00:00"})", "delete", {}},
       {"obs-hard", "{" + whole + R"(,"hard_delete":true})", "upsert", {}},
       {"obs-purged", "{" + whole + "}", "upsert", {}},

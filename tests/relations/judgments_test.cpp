@@ -425,8 +425,8 @@ TEST(RelationUpkeep, RemovalOrphansEveryRelationOfTheMemory) {
   EXPECT_EQ(m.status_of("rel-pending"), "orphaned");
   EXPECT_EQ(m.status_of("rel-orphaned"), "orphaned");
   EXPECT_EQ(m.status_of("rel-other"), "pending");
-  // Refreshed even where the row was orphaned already; the word stays.
-  EXPECT_EQ(m.integer("SELECT COUNT(*) FROM memory_relations WHERE updated_at <> created_at"), 3);
+  // Each keeps its own time, as on every machine that takes the deletion; the word stays.
+  EXPECT_EQ(m.integer("SELECT COUNT(*) FROM memory_relations WHERE updated_at <> created_at"), 0);
   EXPECT_EQ(m.text("SELECT relation FROM memory_relations WHERE sync_id = 'rel-judged'"), "supersedes");
   // Nothing of the upkeep is journaled.
   EXPECT_EQ(m.integer("SELECT COUNT(*) FROM sync_mutations"), 0);

@@ -350,6 +350,39 @@ TEST_F(RelationRows, APulledCopyWritesOverEverythingButTheSyncIdAndTheCreationTi
   ASSERT_TRUE(m.in_write([&](Db& d) { return overwrite_relation_row(d, "pair", copy); }));
   EXPECT_EQ(stored("pair"), written);
   EXPECT_EQ(stored("not-written"), "<none>");
+
+  // Another machine's verdict on the pair takes the row's place whole, its sync id with it.
+  copy.sync_id = "theirs";
+  ASSERT_TRUE(m.in_write([&](Db& d) { return replace_relation_row(d, "pair", copy); }));
+  EXPECT_EQ(stored("pair"), "<none>");
+  EXPECT_EQ(stored("theirs"), "obs-b|obs-a|supersedes|-|-|0.25|judged|-|-|-|-|2030-01-01 00:00:00|2030-01-02 00:00:00");
+}
+
+// A verdict written here over a held one (no time of its own) is dated after it: now, a second
+// after a held time ahead of this machine's clock, or the held time when none can follow it.
+TEST_F(RelationRows, AVerdictWrittenHereFollowsTheOneItWasGivenOn) {
+  const std::string at_now = now();
+  struct Case {
+    const char* held;
+    std::string written;
+  };
+  const Case cases[] = {{"2020-01-01 00:00:00", "now"},
+                        {"2999-01-01 00:00:00", "2999-01-01 00:00:01"},
+                        {"9999-12-31 23:59:59", "9999-12-31 23:59:59"},
+                        {"soon", "now"}};
+  for (const Case& c : cases) {
+    RelationRow held = full("pair");
+    held.updated_at = c.held;
+    ASSERT_TRUE(m.in_write([&](Db& d) { return upsert_relation_row(d, held); }));
+    ASSERT_TRUE(m.in_write([&](Db& d) {
+      return overwrite_relation_row(d, "pair", {.source_id = "obs-a", .target_id = "obs-b", .relation = "related"});
+    }));
+    const std::string written = m.text("SELECT updated_at FROM memory_relations WHERE sync_id = 'pair'").value_or("");
+    if (c.written == "now")
+      EXPECT_GE(written, at_now) << c.held;
+    else
+      EXPECT_EQ(written, c.written) << c.held;
+  }
 }
 
 }  // namespace relations_test

@@ -62,7 +62,8 @@ const std::map<std::string, std::vector<std::string>>& expected_columns() {
         "directory"}},
       {"prompts", {"id", "sync_id", "session_id", "content", "project", "created_at"}},
       {"prompt_deletions", {"sync_id", "session_id", "project", "deleted_at"}},
-      {"observation_versions", {"id", "observation_sync_id", "revision", "title", "content", "replaced_at"}},
+      {"observation_versions",
+       {"id", "observation_sync_id", "revision", "title", "content", "replaced_at", "held_revision"}},
       {"observation_deletions", {"sync_id", "deleted_at"}},
       {"memory_relations",
        {"id", "sync_id", "source_id", "target_id", "relation", "reason", "evidence", "confidence", "judgment_status",
@@ -75,6 +76,7 @@ const std::map<std::string, std::vector<std::string>>& expected_columns() {
       {"sync_mutations",
        {"seq", "target_key", "entity", "entity_key", "op", "payload", "source", "project", "occurred_at", "acked_at"}},
       {"sync_enrolled_projects", {"project", "enrolled_at"}},
+      {"sync_project_renames", {"old_name", "new_name", "renamed_at"}},
       {"sync_deferred_mutations",
        {"sync_id", "entity", "payload", "apply_status", "retry_count", "last_error", "last_attempted_at",
         "first_seen_at"}},
@@ -92,13 +94,13 @@ const std::map<std::string, std::vector<std::string>>& expected_columns() {
   return kColumns;
 }
 
-TEST(SchemaGate, FreshFileHasTheWholeSchemaAtVersion27) {
+TEST(SchemaGate, FreshFileHasTheWholeSchemaAtVersion28) {
   TempDir dir;
   const fs::path path = dir / "velto.db";
   Db db = open_connection(path);
   ASSERT_TRUE(gate(db, path).has_value());
 
-  EXPECT_EQ(scalar_int(db, "PRAGMA user_version"), 27);
+  EXPECT_EQ(scalar_int(db, "PRAGMA user_version"), 28);
   for (const auto& [table, columns] : expected_columns()) {
     EXPECT_THAT(column_names(db, table), ElementsAreArray(columns)) << table;
   }
@@ -260,7 +262,7 @@ TEST(SchemaGate, OpeningACurrentFileAgainChangesNothing) {
   Db again = open_connection(path);
   ASSERT_TRUE(gate(again, path).has_value());
   EXPECT_FALSE(again.in_transaction());
-  EXPECT_EQ(scalar_int(again, "PRAGMA user_version"), 27);
+  EXPECT_EQ(scalar_int(again, "PRAGMA user_version"), 28);
   EXPECT_EQ(scalar_int(again, "PRAGMA schema_version"), schema_version);
   EXPECT_EQ(schema_objects(again), objects);
   EXPECT_EQ(rows(again, "SELECT * FROM observations"), data);
@@ -383,9 +385,9 @@ TEST(SchemaGate, TheIndexesOfOddTimesComeAtAnOpenAndRefuseNoRow) {
   }
 }
 
-// Every version a released build wrote reaches 27 with the same schema a new file gets, keeping
+// Every version a released build wrote reaches 28 with the same schema a new file gets, keeping
 // its rows, after a backup named after the version found.
-TEST(SchemaGate, EveryOlderVersionUpgradesTo27) {
+TEST(SchemaGate, EveryOlderVersionUpgradesTo28) {
   TempDir fresh_dir;
   const fs::path fresh_path = fresh_dir / "velto.db";
   Db fresh = open_connection(fresh_path);
@@ -408,7 +410,7 @@ TEST(SchemaGate, EveryOlderVersionUpgradesTo27) {
     Db db = open_connection(path);
     auto result = gate(db, path);
     ASSERT_TRUE(result.has_value()) << result.error().message();
-    EXPECT_EQ(scalar_int(db, "PRAGMA user_version"), 27);
+    EXPECT_EQ(scalar_int(db, "PRAGMA user_version"), 28);
     EXPECT_THAT(difference(schema_objects(db), fresh_schema), ::testing::IsEmpty());
 
     // The rows came through and every index finds them.
@@ -463,7 +465,7 @@ TEST(SchemaGate, AWholeBackupLeftByAnEarlierAttemptIsKeptAndNothingIsPruned) {
   }
   Db db = open_connection(path);
   ASSERT_TRUE(gate(db, path).has_value());
-  EXPECT_EQ(scalar_int(db, "PRAGMA user_version"), 27);
+  EXPECT_EQ(scalar_int(db, "PRAGMA user_version"), 28);
   Db copy = open_plain(dir / "velto.db.pre-schema-21");
   EXPECT_EQ(rows(copy, "SELECT id FROM sessions"), std::vector<std::string>{"earlier"});
   for (const char* name : {"velto.db.pre-schema-3", "velto.db.pre-schema-19", "velto.db.pre-schema-20"}) {
@@ -528,7 +530,7 @@ TEST(SchemaGate, ABackupThatIsNotAWholeCopyIsMadeAgainAndDeadRunsPartialCopiesGo
     Db db = open_connection(path);
     auto result = gate(db, path);
     ASSERT_TRUE(result.has_value()) << result.error().message();
-    EXPECT_EQ(scalar_int(db, "PRAGMA user_version"), 27);
+    EXPECT_EQ(scalar_int(db, "PRAGMA user_version"), 28);
 
     Db copy = open_plain(backup);
     EXPECT_EQ(scalar_text(copy, "PRAGMA integrity_check"), "ok");
@@ -553,20 +555,20 @@ struct Refusal {
 
 TEST(SchemaGate, FilesThisBuildMustNotTouchAreRefusedUnchanged) {
   const Refusal cases[] = {
-      {"newer build", 28, "", StoreError::Kind::SchemaTooNew,
-       "this database is at schema version 28, but this build of Velto understands 27; upgrade Velto to open it",
+      {"newer build", 29, "", StoreError::Kind::SchemaTooNew,
+       "this database is at schema version 29, but this build of Velto understands 28; upgrade Velto to open it",
        false},
       {"pre-release stamp", 12, "", StoreError::Kind::SchemaFromPreRelease,
-       "this database is at schema version 12, from Velto's pre-release numbering, and this build understands 27",
+       "this database is at schema version 12, from Velto's pre-release numbering, and this build understands 28",
        true},
       {"negative stamp", -1, "", StoreError::Kind::Database, "schema version -1", false},
       {"Ulvrax file", 0, "CREATE TABLE user_prompts (id INTEGER PRIMARY KEY, content TEXT);",
        StoreError::Kind::UlvraxDatabase, "this is an Ulvrax database", false},
-      {"Ulvrax file stamped 27", 27, "CREATE TABLE user_prompts (id INTEGER PRIMARY KEY, content TEXT);",
+      {"Ulvrax file stamped 28", 28, "CREATE TABLE user_prompts (id INTEGER PRIMARY KEY, content TEXT);",
        StoreError::Kind::UlvraxDatabase, "this is an Ulvrax database", false},
-      {"stamped 27 without any core table", 27, "CREATE TABLE notes (id INTEGER PRIMARY KEY);",
+      {"stamped 28 without any core table", 28, "CREATE TABLE notes (id INTEGER PRIMARY KEY);",
        StoreError::Kind::Database, "lacks the table(s) observations, sessions, prompts", false},
-      {"stamped 27 without prompts", 27,
+      {"stamped 28 without prompts", 28,
        "CREATE TABLE sessions (id TEXT PRIMARY KEY); CREATE TABLE observations (id INTEGER PRIMARY KEY);",
        StoreError::Kind::Database, "lacks the table(s) prompts", false},
   };
@@ -624,7 +626,7 @@ TEST(SchemaGate, AFailingStepRollsTheWholeUpgradeBack) {
 
   // A later open with the real steps succeeds from the same state.
   ASSERT_TRUE(gate(db, path).has_value());
-  EXPECT_EQ(scalar_int(db, "PRAGMA user_version"), 27);
+  EXPECT_EQ(scalar_int(db, "PRAGMA user_version"), 28);
 }
 
 std::expected<void, StoreError> failing_routine(Db&) { return std::unexpected(StoreError::database("disk on fire")); }
@@ -679,7 +681,7 @@ TEST(SchemaGate, AWriterHoldingTheLockMakesThePassBusy) {
   exec(holder, "ROLLBACK");
   // The retry the open makes then finds the backup in place and upgrades.
   ASSERT_TRUE(gate(db, path).has_value());
-  EXPECT_EQ(scalar_int(db, "PRAGMA user_version"), 27);
+  EXPECT_EQ(scalar_int(db, "PRAGMA user_version"), 28);
 }
 
 // The same race at close range: eight connections released together open a copy of a store at
@@ -718,7 +720,7 @@ TEST(SchemaGate, ConnectionsOpeningAnOldStoreTogetherBackItUpAndUpgradeItOnce) {
     for (std::thread& t : threads) t.join();
     for (int i = 0; i < kOpeners; ++i) EXPECT_EQ(failures[i], "") << "opener " << i;
     Db db = open_connection(path);
-    EXPECT_EQ(scalar_int(db, "PRAGMA user_version"), 27);
+    EXPECT_EQ(scalar_int(db, "PRAGMA user_version"), 28);
     EXPECT_EQ(scalar_int(db, "SELECT declared FROM sessions WHERE id = 's1'"), 1);
     std::vector<std::string> backups;
     for (const auto& name : file_names(dir.path())) {
@@ -787,7 +789,7 @@ INSERT INTO observations (session_id, type, title, content, project)
       for (int i = 0; i < kProcesses; ++i) ASSERT_EQ(runs[i].status, 0) << "process " << i << ": " << runs[i].err;
 
       Db db = open_connection(box.database());
-      EXPECT_EQ(scalar_int(db, "PRAGMA user_version"), 27);
+      EXPECT_EQ(scalar_int(db, "PRAGMA user_version"), 28);
       EXPECT_EQ(scalar_int(db, "SELECT COUNT(*) FROM observations WHERE title LIKE 'Save %'"), kProcesses);
       EXPECT_EQ(scalar_int(db, "SELECT COUNT(*) FROM observations WHERE title = 'Flaky login'"), 1);
       std::vector<std::string> backups;

@@ -1,4 +1,4 @@
-// The numbered steps: review clocks (18), the steps a partial upgrade runs, and the columns of 26 and 27.
+// The numbered steps: review clocks (18), the steps a partial upgrade runs, and the columns of 26, 27 and 28.
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -28,7 +28,8 @@ TEST(SchemaSteps, TheStepTableHasItsTitles) {
                   "23 sql A memory is stemmed in the language it is written in.",
                   "24 sql Several vectors per memory: one for each window of its text.",
                   "25 sql Hard-delete tombstones for memories.", "26 routine The directory a memory was written from.",
-                  "27 routine Whether a caller opened a session to bring its project into being."));
+                  "27 routine Whether a caller opened a session to bring its project into being.",
+                  "28 routine The copies of a memory ordered alike on every machine."));
 }
 
 TEST(SchemaSteps, ReviewMonthsFollowTheCalendarRule) {
@@ -142,12 +143,33 @@ TEST(SchemaSteps, Step27MarksSessionsOnlyWhenItAddsTheColumn) {
   }
   Db db = open_connection(path);
   ASSERT_TRUE(gate(db, path).has_value());
-  EXPECT_EQ(scalar_int(db, "PRAGMA user_version"), 27);
+  EXPECT_EQ(scalar_int(db, "PRAGMA user_version"), 28);
   EXPECT_EQ(scalar_int(db, "SELECT declared FROM sessions"), 0);
   EXPECT_TRUE(fs::exists(dir / "velto.db.pre-schema-26"));
   // A session opened afterwards starts undeclared.
   exec(db, "INSERT INTO sessions (id, project, directory) VALUES ('s2', 'p', '/w')");
   EXPECT_EQ(scalar_int(db, "SELECT declared FROM sessions WHERE id = 's2'"), 0);
+}
+
+// Earlier texts kept before 28 read their revision as the one they were held at; the renames
+// table starts empty.
+TEST(SchemaSteps, Step28AddsTheHeldRevisionAndTheRenamesTable) {
+  TempDir dir;
+  const fs::path path = dir / "velto.db";
+  build_at_version(path, 27);
+  {
+    Db db = open_connection(path);
+    exec(db,
+         "INSERT INTO observation_versions (observation_sync_id, revision, title, content, replaced_at) "
+         "VALUES ('obs-1', 3, 't', 'c', '2026-01-01 00:00:00')");
+  }
+  Db db = open_connection(path);
+  ASSERT_TRUE(gate(db, path).has_value());
+  EXPECT_EQ(scalar_int(db, "PRAGMA user_version"), 28);
+  EXPECT_EQ(rows(db, "SELECT revision || '|' || ifnull(held_revision, '-') FROM observation_versions"),
+            std::vector<std::string>{"3|-"});
+  EXPECT_EQ(scalar_int(db, "SELECT COUNT(*) FROM sync_project_renames"), 0);
+  EXPECT_TRUE(fs::exists(dir / "velto.db.pre-schema-27"));
 }
 
 TEST(SchemaSteps, Step21StemsExistingMemoriesInTheConnectionsLanguage) {

@@ -49,6 +49,19 @@ TEST(RenameProjectRows, MovesEveryVariantCountingPerTable) {
   EXPECT_EQ(db.journal(), std::vector<std::string>{});
 }
 
+// A rename is no edit of what it moves: every memory keeps its time, whatever it holds, so the
+// machine that renames and every one that takes the rename hold the same copy.
+TEST(RenameProjectRows, EveryMemoryKeepsItsTime) {
+  RecordStore db;
+  db.session({.id = "s1", .project = "old"});
+  std::vector<std::string> times = {"2020-01-01 00:00:00", "2999-01-01 00:00:00", "9999-12-31 23:59:59", "zzzz"};
+  for (const std::string& at : times)
+    db.exec("UPDATE observations SET updated_at = ?1 WHERE id = ?2",
+            {at, db.memory({.session = "s1", .project = "old", .title = at})});
+  ASSERT_TRUE(in_write(db.store(), [&](store::Db& d) { return rename_project_rows(d, {"old"}, "new"); }));
+  EXPECT_EQ(db.texts("SELECT updated_at FROM observations WHERE project = 'new' ORDER BY id"), times);
+}
+
 TEST(EnqueueProjectRename, OneRowOnlyWhenTheNewNameIsEnrolled) {
   RecordStore db;
   auto none = in_write(db.store(), [](store::Db& d) { return enqueue_project_rename(d, {"b", "a"}, "new"); });
@@ -145,6 +158,60 @@ TEST(RetargetProjectSync, OldNamesLoseTheirEnrolment) {
   ASSERT_TRUE(in_write(db.store(), [](store::Db& d) { return retarget_project_sync(d, {"a", "b"}, "new"); }));
   EXPECT_EQ(db.texts("SELECT project FROM sync_enrolled_projects"), std::vector<std::string>{"new"});
   EXPECT_EQ(db.journal(), std::vector<std::string>{"observation upsert obs-1 new"});
+}
+
+// Renames remembered: a chain ends at the name in use, a name in use again goes by no other, and a
+// name enrolled here again is synced as itself.
+TEST(RememberRenames, ChainsEndAtTheNameInUse) {
+  RecordStore db;
+  const auto renamed = [&] {
+    auto got = in_write(db.store(), [](store::Db& d) { return renamed_projects(d); });
+    std::vector<std::string> out;
+    if (got)
+      for (const auto& [from, to] : *got) out.push_back(from + ">" + to);
+    return out;
+  };
+  ASSERT_TRUE(in_write(db.store(), [](store::Db& d) { return remember_renames(d, {"a", "b", "c"}, "c"); }));
+  EXPECT_EQ(renamed(), (std::vector<std::string>{"a>c", "b>c"}));
+  ASSERT_TRUE(in_write(db.store(), [](store::Db& d) { return remember_renames(d, {"c"}, "d"); }));
+  EXPECT_EQ(renamed(), (std::vector<std::string>{"a>d", "b>d", "c>d"}));
+  ASSERT_TRUE(in_write(db.store(), [](store::Db& d) { return remember_renames(d, {"d"}, "a"); }));
+  EXPECT_EQ(renamed(), (std::vector<std::string>{"b>a", "c>a", "d>a"}));
+  db.enrol("b");
+  EXPECT_EQ(renamed(), (std::vector<std::string>{"c>a", "d>a"}));
+  auto current = in_write(db.store(), [](store::Db& d) -> std::expected<std::vector<std::string>, store::StoreError> {
+    std::vector<std::string> out;
+    for (const char* name : {"b", "c", "x", ""}) {
+      auto now = current_project_name(d, name);
+      if (!now) return std::unexpected(now.error());
+      out.push_back(*now);
+    }
+    return out;
+  });
+  ASSERT_TRUE(current);
+  EXPECT_EQ(*current, (std::vector<std::string>{"b", "a", "x", ""}));
+}
+
+// The deletions sent under an old name go out again under the new one, each row's last word
+// there only, its project member rewritten; what was pending moved with the retargeting already.
+TEST(JournalSentDeletions, TheLastDeletionOfEachRowGoesOutAgainUnderTheNewName) {
+  RecordStore db;
+  db.enrol("new");
+  const auto acked = [&](std::string_view entity, std::string_view key, std::string_view op, std::string_view payload) {
+    const std::int64_t seq = db.pending(entity, key, op, payload, "old");
+    db.exec("UPDATE sync_mutations SET acked_at = datetime('now') WHERE seq = ?1", {seq});
+  };
+  acked("observation", "obs-1", "delete", R"({"sync_id":"obs-1","project":"old","deleted":true,"hard_delete":true})");
+  acked("observation", "obs-2", "delete", R"({"sync_id":"obs-2","project":"old","deleted":true})");
+  acked("observation", "obs-2", "upsert", R"({"sync_id":"obs-2","project":"old"})");
+  acked("prompt", "pr-1", "delete", R"({"sync_id":"pr-1","project":"old","deleted":true})");
+  db.pending("observation", "obs-3", "delete", R"({"sync_id":"obs-3","project":"other"})", "other");
+  ASSERT_TRUE(in_write(db.store(), [](store::Db& d) { return journal_sent_deletions(d, {"old"}, "new"); }));
+  EXPECT_EQ(db.texts("SELECT entity || ' ' || entity_key || ' ' || op || ' ' || payload FROM sync_mutations "
+                     "WHERE project = 'new' ORDER BY seq"),
+            (std::vector<std::string>{
+                R"(observation obs-1 delete {"sync_id":"obs-1","project":"new","deleted":true,"hard_delete":true})",
+                R"(prompt pr-1 delete {"sync_id":"pr-1","project":"new","deleted":true})"}));
 }
 
 }  // namespace rename_test

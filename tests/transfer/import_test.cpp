@@ -247,7 +247,7 @@ TEST(ImportExport, TwentyFiveVersionsKeepTwentyAndCountTwentyFive) {
   for (int i = 1; i <= 25; ++i) {
     if (i > 1) versions += ",";
     versions += R"({"observation_sync_id": "obs-away", "revision": )" + std::to_string(i) +
-                R"(, "title": "t", "content": "c", "replaced_at": "2026-01-01 00:00:00"})";
+                R"(, "title": "t", "content": "c)" + std::to_string(i) + R"(", "replaced_at": "2026-01-01 00:00:00"})";
   }
   auto report = import_export_file(s.store(), document("0.2.0", ", \"observation_versions\": [" + versions + "]"));
   ASSERT_TRUE(report) << report.error().message();

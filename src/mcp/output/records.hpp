@@ -255,10 +255,13 @@
     "word to answer.")
 
 #define VELTO_OBSERVATION_VERSION_OUTPUT(M)                                                                  \
-  M(std::int64_t, revision, Always, "The revision_count the live memory held before the write replaced it.") \
+  M(std::int64_t, revision, Always,                                                                          \
+    "The revision_count the memory held with this text, or one above the version before it where copies "    \
+    "edited on two machines held the same count: the versions are numbered in the order they were written.") \
   M(std::string, title, Always, "")                                                                          \
   M(std::string, content, Always, "The previous body, whole rather than previewed.")                         \
-  M(std::string, replaced_at, Always, "When the write that replaced this version happened.")
+  M(std::string, replaced_at, Always,                                                                        \
+    "When the last copy of the memory that held this text was written, on whichever machine.")
 
 #define VELTO_OBSERVATION_RESULT_OUTPUT(M)                                                                  \
   M(ObservationOutput, observation, Always, "The memory, carrying whatever the graph says against it.")     \

@@ -132,7 +132,9 @@ TEST(McpReview, ListsPagesAndMarks) {
   const std::string due_text = memory::store_time_text(sys_days(due.ok() ? due : due.year() / due.month() / last));
   ASSERT_TRUE(marked["observation"]["review_after"].is_string()) << marked.dump();
   EXPECT_EQ(marked["observation"]["review_after"].get<std::string>().substr(0, 10), due_text.substr(0, 10));
-  EXPECT_TRUE(marked["observation"].contains("updated_at"));
+  // The mark is this machine's own and moves no edit time (it would otherwise keep two synced
+  // machines apart): the memory still reads as never updated.
+  EXPECT_FALSE(marked["observation"].contains("updated_at")) << marked.dump();
   // A type without a window leaves the queue.
   EXPECT_FALSE(answer(10)["observation"].contains("review_after"));
   EXPECT_EQ(error_code_of(results[11]), "project_mismatch");
