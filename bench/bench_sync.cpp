@@ -9,13 +9,23 @@
 // one, 1 the velto that VELTO_BENCH_BASE names (each on a store its own import filled). The time
 // is the command's, from its start to its end; the store's copy and the enrolment are not timed.
 // Each also counts what the sync wrote of the rows the store held (memories_rewritten,
-// index_rows_written): a pull of the machine's own changes writes none.
+// index_rows_written): a pull of the machine's own changes writes none. And it splits the time at
+// the server's first pull request: push_s, pull_s (the pull of the machine's own changes, all the
+// server holds) and pull_over_push, the same of the command's processor time (push_cpu_s,
+// pull_cpu_s, pull_over_push_cpu), and the server double's share of each (server_push_s,
+// server_pull_s). To compare a build with the own changes passed over against one
+// without, build the second with -DVELTO_OWN_CHANGES_SKIP=OFF and name it in VELTO_BENCH_BASE.
 #include <benchmark/benchmark.h>
+#include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <nlohmann/json.hpp>
+#include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "bench_support.hpp"
@@ -171,6 +181,31 @@ void BM_LoadAndAcknowledgePendingChanges(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * kQueue);
 }
 
+// The user and system time so far of this process's running child named `name`, in seconds; -1
+// when there is none.
+double child_cpu_seconds(std::string_view name) {
+  const pid_t self = ::getpid();
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+    std::ifstream in(entry.path() / "stat");
+    std::string text;
+    if (!std::getline(in, text)) continue;
+    // pid (comm) state ppid ... utime stime: fields 14 and 15, counted after the name's ")".
+    const auto open = text.find('('), close = text.rfind(')');
+    if (open == std::string::npos || close == std::string::npos || text.substr(open + 1, close - open - 1) != name)
+      continue;
+    std::istringstream fields(text.substr(close + 2));
+    std::string state;
+    long long ppid = 0, skip = 0, utime = 0, stime = 0;
+    fields >> state >> ppid;
+    if (ppid != self) continue;
+    for (int i = 0; i < 9; ++i) fields >> skip;
+    fields >> utime >> stime;
+    return static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+  }
+  return -1;
+}
+
 // The velto of the build asked for, or empty when it is not there to run.
 std::filesystem::path build_velto(std::int64_t which) {
   if (which == 0) return velto::bench::velto_binary();
@@ -229,7 +264,7 @@ void cloud_sync_whole_store(benchmark::State& state, bool silent) {
   const std::vector<std::string> projects = store_projects(*store);
   if (projects.empty()) return state.SkipWithError("the big store holds no project");
   std::size_t changes = 0;
-  double cpu = 0;
+  double cpu = 0, push_s = 0, pull_s = 0, server_push_s = 0, server_pull_s = 0, push_cpu = 0, pull_cpu = 0;
   Rewritten written;
   for (auto _ : state) {
     ScratchDir dir;
@@ -243,9 +278,31 @@ void cloud_sync_whole_store(benchmark::State& state, bool silent) {
     for (const std::string& project : projects) enrol.insert(enrol.end(), {"--project", project});
     if (!velto::bench::run_process(enrol, dir.path())) return state.SkipWithError("the enrolment failed");
     const std::filesystem::path report = dir.path() / "sync.json";
+    const auto started = std::chrono::steady_clock::now();
+    // The command's processor time when its push is over, read when the first pull request comes in.
+    std::atomic<bool> ended{false};
+    double cpu_at_pull = -1;
+    std::thread watcher([&] {
+      while (!ended && !server.first_pull_at()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      if (server.first_pull_at()) cpu_at_pull = child_cpu_seconds("velto");
+    });
     const auto usage = velto::bench::run_process_usage({velto.string(), "--data-dir", data.string(), "cloud", "sync"},
                                                        dir.path(), {}, report);
+    ended = true;
+    watcher.join();
     if (!usage) return state.SkipWithError("cloud sync failed");
+    if (cpu_at_pull >= 0) {
+      push_cpu += cpu_at_pull;
+      pull_cpu += usage->cpu - cpu_at_pull;
+    }
+    // The push is over when the first pull request comes in; the pull runs from there to the end.
+    if (const auto pulled = server.first_pull_at()) {
+      const double push = std::chrono::duration<double>(*pulled - started).count();
+      push_s += push;
+      pull_s += usage->wall - push;
+    }
+    server_push_s += server.busy().push.count();
+    server_pull_s += server.busy().pull.count();
     std::ifstream in(report);
     const auto status = nlohmann::json::parse(in, nullptr, false);
     if (!status.is_object() || status.value("phase", "") != "healthy")
@@ -263,6 +320,19 @@ void cloud_sync_whole_store(benchmark::State& state, bool silent) {
   state.counters["index_rows_written"] = static_cast<double>(written.index_rows);
   // The command's own processor time, user and system, per run.
   state.counters["velto_cpu_s"] = benchmark::Counter(cpu, benchmark::Counter::kAvgIterations);
+  // Its wall time split at the first pull request: the push (with the command's start), and the pull
+  // (with its end), each per run, and the one over the other. A pull from a server that hands back
+  // nothing (BM_FloorPushWholeStore) is its few empty pages.
+  state.counters["push_s"] = benchmark::Counter(push_s, benchmark::Counter::kAvgIterations);
+  state.counters["pull_s"] = benchmark::Counter(pull_s, benchmark::Counter::kAvgIterations);
+  state.counters["pull_over_push"] = push_s > 0 ? pull_s / push_s : 0;
+  // The command's processor time split the same way, and the one over the other.
+  state.counters["push_cpu_s"] = benchmark::Counter(push_cpu, benchmark::Counter::kAvgIterations);
+  state.counters["pull_cpu_s"] = benchmark::Counter(pull_cpu, benchmark::Counter::kAvgIterations);
+  state.counters["pull_over_push_cpu"] = push_cpu > 0 ? pull_cpu / push_cpu : 0;
+  // The server double's share of each, spent answering in this process.
+  state.counters["server_push_s"] = benchmark::Counter(server_push_s, benchmark::Counter::kAvgIterations);
+  state.counters["server_pull_s"] = benchmark::Counter(server_pull_s, benchmark::Counter::kAvgIterations);
 }
 
 // The push of every change and the pull of them all back.

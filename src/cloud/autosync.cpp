@@ -222,10 +222,11 @@ std::expected<void, AutosyncError> push_local_mutations(AutosyncWorker& w) {
     body["created_by"] = util::json_string_value(w.options.created_by);
     auto accepted = post_push_batch(w.client, util::json_text(body));
     if (!accepted) return std::unexpected(remote_error(std::move(accepted.error())));
-    if (*accepted != batch->size())
-      return std::unexpected(protocol_error("cloud accepted " + std::to_string(*accepted) + " of " +
+    if (accepted->size() != batch->size())
+      return std::unexpected(protocol_error("cloud accepted " + std::to_string(accepted->size()) + " of " +
                                             std::to_string(batch->size()) + " mutations; local rows were not ACKed"));
-    if (auto acked = sync::ack_pushed_mutations(*w.store, w.options.target_key, seqs); !acked)
+    // The server's seqs go beside the rows, so the pull knows these changes when they come back.
+    if (auto acked = sync::ack_pushed_mutations(*w.store, w.options.target_key, seqs, *accepted); !acked)
       return std::unexpected(store_error(std::move(acked.error())));
     if (batch->size() < w.options.push_batch_size) return {};
   }

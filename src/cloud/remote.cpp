@@ -381,10 +381,10 @@ std::expected<PullMutationsResponse, RemoteError> fetch_mutation_page(const Remo
       "pull mutations", true, {}, read_pull_response);
 }
 
-std::expected<std::size_t, RemoteError> post_push_batch(const RemoteClient& client, std::string body) {
-  return call<std::size_t>(
+std::expected<std::vector<std::int64_t>, RemoteError> post_push_batch(const RemoteClient& client, std::string body) {
+  return call<std::vector<std::int64_t>>(
       client, "POST", endpoint_url(client, "sync/mutations/push"), "push mutations", true, std::move(body),
-      [](std::string_view answer) -> std::expected<std::size_t, RemoteError> {
+      [](std::string_view answer) -> std::expected<std::vector<std::int64_t>, RemoteError> {
         std::vector<std::int64_t> accepted;
         std::string project, project_path, project_source;
         auto read = util::read_record(
@@ -392,7 +392,7 @@ std::expected<std::size_t, RemoteError> post_push_batch(const RemoteClient& clie
             {util::required(util::field("accepted_seqs", accepted)), util::field("project", project),
              util::field("project_path", project_path), util::field("project_source", project_source)});
         if (!read) return std::unexpected(invalid_response(read.error()));
-        return accepted.size();
+        return accepted;
       });
 }
 

@@ -68,7 +68,7 @@ std::expected<PullMutationsResponse, RemoteError> read_pull_response(std::string
 std::expected<PullMutationsResponse, RemoteError> fetch_mutation_page(const RemoteClient& client,
                                                                       std::int64_t since_seq, std::uint64_t limit);
 
-// Posts one push body; the number of accepted_seqs of the answer.
-std::expected<std::size_t, RemoteError> post_push_batch(const RemoteClient& client, std::string body);
+// Posts one push body; the accepted_seqs of the answer, in its order.
+std::expected<std::vector<std::int64_t>, RemoteError> post_push_batch(const RemoteClient& client, std::string body);
 
 }  // namespace velto::cloud

@@ -1,6 +1,7 @@
 #include "pull/pull.hpp"
 
 #include <algorithm>
+#include <iterator>
 
 #include "memory/copy_order.hpp"
 #include "platform/log.hpp"
@@ -64,6 +65,18 @@ StoreError out_of_reach(std::string_view entity, std::string_view filed_under, s
   text.append(landing.empty() ? std::string("no project") : "project " + std::string(landing));
   text.append(", which is not enrolled here");
   return store::invalid_parameter(std::move(text));
+}
+
+// The entities a pull passes over when it gets back what this machine sent. A memory's copies
+// are ordered by themselves, so the row here, the copy sent or one made on top of it, is what
+// applying the copy leaves; sessions, prompts and relations take the copy that arrives last, so
+// their changes are applied (a row held as it is is only read). A memory's copy is passed over
+// only when it is the last this machine wrote of it, so that the memory holds it whatever the
+// order says of the copies before; an earlier revision is kept once under its number.
+constexpr std::string_view kMemoryEntities[] = {sync::kEntityObservation, sync::kEntityObservationVersion};
+
+bool memory_entity(std::string_view entity) {
+  return std::find(std::begin(kMemoryEntities), std::end(kMemoryEntities), entity) != std::end(kMemoryEntities);
 }
 
 void log_skip(std::string_view why, const SyncMutationRow& change, std::string_view project) {
@@ -400,6 +413,33 @@ struct PageWrites {
     return *carried;
   }
 
+  // This machine's changes the server acknowledged under the page's seqs (`page_first_seq` to
+  // `page_last_seq`), read once, when a memory change first asks for them; one the page's writes
+  // hold to be applied leaves them, as it leaves the store's (sync::hold_own_changes_for_apply).
+  std::int64_t page_first_seq = 0, page_last_seq = 0;
+  std::optional<std::vector<sync::SentChange>> sent;
+
+  std::expected<bool, StoreError> sent_from_here(Db& db, std::string_view target, const SyncMutationRow& change) {
+    if (!sent) VELTO_TRY(sent, sync::sent_changes(db, target, page_first_seq, page_last_seq));
+    auto at = std::lower_bound(sent->begin(), sent->end(), change.seq,
+                               [](const sync::SentChange& c, std::int64_t seq) { return c.server_seq < seq; });
+    const bool memory = util::trim(change.entity) == sync::kEntityObservation;
+    for (; at != sent->end() && at->server_seq == change.seq; ++at)
+      if (sync::sent_as(*at, change) && (at->newest || !memory)) return true;
+    return false;
+  }
+
+  // After the page wrote a memory of `entity_key` (every key when none) at `seq`.
+  std::expected<void, StoreError> hold(Db& db, std::string_view target, std::optional<std::string_view> entity_key,
+                                       std::int64_t seq) {
+    VELTO_CHECK(sync::hold_own_changes_for_apply(db, target, kMemoryEntities, entity_key, seq));
+    if (sent)
+      std::erase_if(*sent, [&](const sync::SentChange& c) {
+        return c.server_seq > seq && (!entity_key || c.entity_key == *entity_key);
+      });
+    return {};
+  }
+
   void note(std::optional<std::string> position, std::int64_t seq) {
     if (position) {
       std::int64_t& at = positions[*position];
@@ -449,7 +489,10 @@ std::expected<PulledOutcome, StoreError> apply_in_scope(Db& db, std::string_view
       raises.carried.reset();
       Routed routed = Routed::Applied;
       VELTO_TRY(routed, route(db, change, max_text_bytes, nullptr, &pulled));
-      return routed == Routed::AlreadyApplied ? PulledOutcome::AlreadyApplied : PulledOutcome::Applied;
+      if (routed == Routed::AlreadyApplied) return PulledOutcome::AlreadyApplied;
+      // A rename moves memories of any key: what this machine sent of them is applied when it comes.
+      VELTO_CHECK(raises.hold(db, target, std::nullopt, change.seq));
+      return PulledOutcome::Applied;
     }
     Reach reach;
     reach.every_project = scope.every_project;
@@ -469,12 +512,23 @@ std::expected<PulledOutcome, StoreError> apply_in_scope(Db& db, std::string_view
       VELTO_TRY(every, sync::pulled_seq(db, position_key(target, *position)));
       if (change.seq <= every) return PulledOutcome::AlreadyApplied;
     }
-    Routed routed = Routed::Applied;
-    VELTO_TRY(routed, route(db, change, max_text_bytes, &reach, &pulled));
-    if (routed == Routed::Skipped) {
-      log_skip("a pulled change naming a row of a project not synced here was skipped", change, reach.project);
-      return PulledOutcome::Skipped;
+    const std::string_view entity = util::trim(change.entity);
+    bool own = false;
+    if (memory_entity(entity)) VELTO_TRY(own, raises.sent_from_here(db, target, change));
+    if (own) {
+      platform::log_event(platform::LogLevel::Debug, kLogTarget, kPassedOverOwn,
+                          {{"seq", std::to_string(change.seq)}, {"entity", entity}, {"entity_key", change.entity_key}});
+    } else {
+      Routed routed = Routed::Applied;
+      VELTO_TRY(routed, route(db, change, max_text_bytes, &reach, &pulled));
+      if (routed == Routed::Skipped) {
+        log_skip("a pulled change naming a row of a project not synced here was skipped", change, reach.project);
+        return PulledOutcome::Skipped;
+      }
+      // What this machine sent of the memory and has not had back is applied when it comes.
+      if (memory_entity(entity)) VELTO_CHECK(raises.hold(db, target, util::trim(change.entity_key), change.seq));
     }
+    // As applying it would: what was set aside, or carried, for the row gives way to it.
     VELTO_CHECK(drop_superseded(db, change));
     bool carried = false;
     VELTO_TRY(carried, raises.any_carried(db));
@@ -484,7 +538,7 @@ std::expected<PulledOutcome, StoreError> apply_in_scope(Db& db, std::string_view
       VELTO_TRY(filed, change_project(db, change, true));
       VELTO_CHECK(drop_carried_by(db, change, filed, max_text_bytes));
     }
-    return PulledOutcome::Applied;
+    return own ? PulledOutcome::Own : PulledOutcome::Applied;
   }();
   if (!outcome) {
     if (is_transient_failure(outcome.error())) return std::unexpected(std::move(outcome.error()));
@@ -501,6 +555,12 @@ std::expected<PulledOutcome, StoreError> apply_in_scope(Db& db, std::string_view
   }
   if (*outcome == PulledOutcome::AlreadyApplied) {
     VELTO_CHECK(savepoint->release());
+    return *outcome;
+  }
+  // Passed over: it brings no memory a parked relation could wait for.
+  if (*outcome == PulledOutcome::Own) {
+    VELTO_CHECK(savepoint->release());
+    raises.note(position_key(target, *position), change.seq);
     return *outcome;
   }
   if (*outcome == PulledOutcome::Parked || rename || util::trim(change.entity) == sync::kEntityRelation)
@@ -585,6 +645,10 @@ std::expected<std::vector<PulledOutcome>, StoreError> apply_pulled_page(
   Db& db = tx->db();
   VELTO_CHECK(sync::ensure_target_row(db, key));
   PageWrites raises;
+  for (const SyncMutationRow& change : changes) {
+    raises.page_first_seq = raises.page_first_seq == 0 ? change.seq : std::min(raises.page_first_seq, change.seq);
+    raises.page_last_seq = std::max(raises.page_last_seq, change.seq);
+  }
   bool applied_any = false;
   for (std::size_t i = 0; i < changes.size(); ++i) {
     const SyncMutationRow& change = changes[i];

@@ -36,6 +36,8 @@ namespace velto::pull {
 inline constexpr std::string_view kPulledSeqNotPositive = "pulled mutation sequence must be positive";
 inline constexpr std::string_view kPageTokensMismatch = "a pulled page's payload tokens must match its changes";
 inline constexpr std::string_view kRenamePayloadRequired = "project rename sync payload requires sync_id and project";
+// The debug event of each change passed over as this machine's own.
+inline constexpr std::string_view kPassedOverOwn = "a pulled change this machine sent was passed over";
 // The position of every project that is not enrolled, when every project syncs.
 inline constexpr std::string_view kEveryProjectPosition = "*";
 
@@ -49,6 +51,11 @@ enum class PulledOutcome {
   // It failed for good (unreadable, invalid, unsupported, refused by a constraint): set aside as
   // a dead row (pull/deferred.hpp) with its error, and the watermark moves past it.
   Parked,
+  // A change of a memory that this machine pushed itself, handed back exactly as it was sent
+  // (sync::sent_changes, sync::sent_as), the last it wrote of the memory, with no pulled write to
+  // the memory since: passed over, as applying it would leave the memory as it is. The watermark
+  // moves past it.
+  Own,
 };
 
 // What a pull tells of the memories it took, for the user.

@@ -17,7 +17,7 @@
 
 namespace velto::store::schema {
 
-inline constexpr std::int32_t CURRENT_SCHEMA_VERSION = 28;
+inline constexpr std::int32_t CURRENT_SCHEMA_VERSION = 29;
 
 // One pass of the schema gate on a connection whose pragmas are already set: finds the
 // schema current, or backs the file up and migrates it in one write transaction, or refuses

@@ -1,4 +1,4 @@
-// The numbered steps 18 to 28 that take a baselined file to the current schema. A released step
+// The numbered steps 18 to 29 that take a baselined file to the current schema. A released step
 // is never edited; a change is a new step with the next number.
 
 #include <date/date.h>
@@ -31,6 +31,7 @@ constexpr MigrationStep kSteps[] = {
     {26, sql::kStep26, &add_observation_directory_column},
     {27, sql::kStep27, &add_session_declared_column},
     {28, sql::kStep28, &add_copy_order_tables},
+    {29, sql::kStep29, &add_sync_mutation_pushed_seq},
 };
 
 bool read_digits(std::string_view text, std::size_t pos, std::size_t count, int& out) {
@@ -204,6 +205,12 @@ std::expected<void, StoreError> add_session_declared_column(Db& db) {
 std::expected<void, StoreError> add_copy_order_tables(Db& db) {
   VELTO_CHECK(add_column_if_missing(db, SchemaTable::ObservationVersions, "held_revision", "INTEGER"));
   return exec_batch(db, sql::kCreateProjectRenames);
+}
+
+// Step 29. Rows acknowledged before it keep no seq: a pull applies them as it always did.
+std::expected<void, StoreError> add_sync_mutation_pushed_seq(Db& db) {
+  VELTO_CHECK(add_column_if_missing(db, SchemaTable::SyncMutations, "pushed_seq", "INTEGER"));
+  return exec_batch(db, sql::kIndexPushedSeq);
 }
 
 }  // namespace velto::store::schema

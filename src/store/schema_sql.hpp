@@ -674,6 +674,15 @@ inline constexpr std::string_view kCreateProjectRenames = R"sql(CREATE TABLE IF 
 );
 )sql";
 
+inline constexpr std::string_view kStep29 =
+    "-- The server's sequence number of each change it accepted from this machine.\n"
+    "-- Adds sync_mutations.pushed_seq when it is missing, and an index of the rows that have one,\n"
+    "-- so that a pull can tell the changes this machine sent from those of the others.\n";
+
+inline constexpr std::string_view kIndexPushedSeq =
+    "CREATE INDEX IF NOT EXISTS idx_sync_mutations_pushed ON sync_mutations(pushed_seq) "
+    "WHERE pushed_seq IS NOT NULL;\n";
+
 // ---- Index maintenance ----
 
 // Brings observation_stems in line with the memories. A row keeps the language it was stemmed in;

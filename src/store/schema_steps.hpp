@@ -31,7 +31,7 @@ struct MigrationStep {
   StepRoutine routine = nullptr;
 };
 
-// Steps 18 to 28 in ascending order.
+// Steps 18 to 29 in ascending order.
 std::span<const MigrationStep> migration_steps();
 
 // The step's title: its first line without the leading "-- ".
@@ -61,6 +61,7 @@ std::expected<void, StoreError> reset_review_clocks(Db& db);               // 18
 std::expected<void, StoreError> add_observation_directory_column(Db& db);  // 26
 std::expected<void, StoreError> add_session_declared_column(Db& db);       // 27
 std::expected<void, StoreError> add_copy_order_tables(Db& db);             // 28
+std::expected<void, StoreError> add_sync_mutation_pushed_seq(Db& db);      // 29
 
 // Adds calendar months keeping the time of day and clamping the day to the target month's end;
 // none when the result leaves the years 0000–9999. `timestamp` is "%Y-%m-%d %H:%M:%S" or RFC 3339;

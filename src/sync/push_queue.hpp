@@ -16,6 +16,7 @@
 
 #include "store/error.hpp"
 #include "store/rows.hpp"
+#include "store/sqlite.hpp"
 #include "store/store.hpp"
 
 namespace velto::sync {
@@ -39,8 +40,44 @@ std::expected<std::vector<store::SyncMutationRow>, store::StoreError> load_push_
 // all in one transaction; an empty list does nothing. The newest session upsert of each
 // (session, project) survives the trim, so a later deletion of the session still knows
 // every project it was journaled under.
+//
+// `server_seqs`, when it holds one value for each of `seqs` (the push answer's accepted_seqs, in
+// the same order), is the server's seq of each row: kept beside the row it acknowledges (above 0
+// only, and never over a row held to be applied), so that a pull can tell the change when the
+// server hands it back (`sent_changes`). Any other count keeps none.
 std::expected<void, store::StoreError> ack_pushed_mutations(store::Store& store, std::string_view target_key,
-                                                            std::span<const std::int64_t> seqs);
+                                                            std::span<const std::int64_t> seqs,
+                                                            std::span<const std::int64_t> server_seqs = {});
+
+// A change this machine pushed, as the server acknowledged it: its seq there and what was sent.
+struct SentChange {
+  std::int64_t server_seq = 0;
+  std::string entity, entity_key, op, project, payload;
+  // No later row of its entity and key is in the journal: what it holds is what this machine
+  // last wrote of that row.
+  bool newest = false;
+};
+
+// The "local" rows of the target that the server acknowledged under seqs from `first` to `last`,
+// by seq; none when VELTO_OWN_CHANGES_SKIP is off. Rows held to be applied are not among them.
+std::expected<std::vector<SentChange>, store::StoreError> sent_changes(store::Db& db, std::string_view target_key,
+                                                                       std::int64_t first, std::int64_t last);
+
+// Whether the pulled change is `sent` as it was sent: under its seq, with its entity, entity_key,
+// op, project and payload byte for byte. A server that gives a seq of another machine's change, or
+// hands back under it anything but what was sent, gets false.
+bool sent_as(const SentChange& sent, const store::SyncMutationRow& change);
+
+// After the pull wrote a change of `entity_key` (server seq `seq`): the rows of these entities
+// and that key which the server has not handed back yet (pending, or acknowledged under a later
+// seq) are held to be applied, not passed over, when it does. Applying them puts back what the
+// pull's write may have changed, as it does on every other machine. Every key when `entity_key`
+// is none (a pulled rename moves rows of any key). Runs in the pull's transaction, whatever
+// VELTO_OWN_CHANGES_SKIP says: a store a build with it on pushed from may be pulled by one without.
+std::expected<void, store::StoreError> hold_own_changes_for_apply(store::Db& db, std::string_view target_key,
+                                                                  std::span<const std::string_view> entities,
+                                                                  std::optional<std::string_view> entity_key,
+                                                                  std::int64_t seq);
 
 // Pending rows of the target, every source and project.
 std::expected<std::int64_t, store::StoreError> count_pending_mutations(store::Store& store,

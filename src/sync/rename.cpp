@@ -34,13 +34,16 @@ constexpr std::string_view kDropPending = "DELETE FROM sync_mutations WHERE proj
 
 // An old upsert is obsolete once the caller has queued a newer upsert of the same row
 // under the new name. The newest rows of the new name are grouped once and joined, so the
-// cost grows with the rows of both names, not with their product.
+// cost grows with the rows of both names, not with their product. Kept, an old one would go out
+// under the new name ahead of the rename: a machine that syncs every project would then hold the
+// new name before the rename came, and refuse the rename as a merge into a project of its own.
 constexpr std::string_view kDropSupersededUpserts =
     "DELETE FROM sync_mutations WHERE seq IN (SELECT o.seq FROM sync_mutations o JOIN "
     "(SELECT entity, entity_key, MAX(seq) AS top FROM sync_mutations WHERE project = ?2 AND acked_at IS NULL "
-    "AND op = 'upsert' AND entity IN ('observation', 'prompt') GROUP BY entity, entity_key) n "
+    "AND op = 'upsert' AND entity IN ('observation', 'prompt', 'session') GROUP BY entity, entity_key) n "
     "ON n.entity = o.entity AND n.entity_key = o.entity_key AND n.top > o.seq "
-    "WHERE o.project = ?1 AND o.acked_at IS NULL AND o.op = 'upsert' AND o.entity IN ('observation', 'prompt'))";
+    "WHERE o.project = ?1 AND o.acked_at IS NULL AND o.op = 'upsert' "
+    "AND o.entity IN ('observation', 'prompt', 'session'))";
 // Revisions compare by their "revision" member; the CASE keeps json_extract away from a
 // payload that is not JSON, which would otherwise fail the whole statement.
 #define VELTO_REVISION_OF(table) \

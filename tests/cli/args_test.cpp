@@ -705,7 +705,7 @@ TEST(CliGrammar, RebuildingGivesTheSameDefaultsAndVersion) {
   const CommandDecl second = cli_command();
   EXPECT_EQ(first.version, second.version);
   EXPECT_TRUE(first.version.starts_with("0.5.0 ("));
-  EXPECT_TRUE(first.version.ends_with(", schema 28)"));
+  EXPECT_TRUE(first.version.ends_with(", schema 29)"));
   const auto* search = second.find_subcommand("search");
   ASSERT_NE(search, nullptr);
   EXPECT_EQ(search->find_arg("limit")->default_text, "10");

@@ -137,7 +137,7 @@ TEST(StoreCommands, AStoreThatCannotBeOpenedEndsEveryStoreCommand) {
     EXPECT_EQ(run.out, "");
     EXPECT_EQ(run.err,
               "Error: open Velto store\n\nCaused by:\n    this database is at schema version 99, but this build of "
-              "Velto understands 28; upgrade Velto to open it\n");
+              "Velto understands 29; upgrade Velto to open it\n");
   }
 }
 

@@ -81,7 +81,7 @@ TEST(CliHelp, VersionOnTheRootOnly) {
     const auto run = run_velto({flag});
     EXPECT_EQ(run.status, 0);
     EXPECT_TRUE(run.out.starts_with("velto 0.5.0 (")) << run.out;
-    EXPECT_TRUE(run.out.ends_with(", schema 28)\n")) << run.out;
+    EXPECT_TRUE(run.out.ends_with(", schema 29)\n")) << run.out;
     EXPECT_EQ(run.err, "");
   }
   const auto sub = run_velto({"stats", "--version"});

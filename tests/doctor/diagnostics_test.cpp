@@ -96,8 +96,8 @@ TEST(Doctor, AFreshStoreIsHealthyWithEveryCheckInRunOrder) {
   EXPECT_EQ(codes_of(report), kRunOrder);
   EXPECT_TRUE(report.healthy);
   EXPECT_TRUE(report.issues.empty());
-  EXPECT_EQ(report.schema_version, 28);
-  EXPECT_EQ(report.schema_supported, 28);
+  EXPECT_EQ(report.schema_version, 29);
+  EXPECT_EQ(report.schema_supported, 29);
   EXPECT_EQ(report.version, store::schema::version_text());
   EXPECT_EQ(report.integrity_check, std::vector<std::string>{"ok"});
   EXPECT_EQ(report.foreign_key_violations, std::vector<ForeignKeyViolation>{});

@@ -95,7 +95,7 @@ TEST_F(ServeTest, HealthAndToolsWithExactlyThreeHeaders) {
   EXPECT_EQ(head, "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " +
                       std::to_string(health.body.size()) + "\r\nConnection: close");
   EXPECT_EQ(body_of(health)["status"], "ok");
-  EXPECT_TRUE(body_of(health)["version"].get<std::string>().ends_with(", schema 28)"));
+  EXPECT_TRUE(body_of(health)["version"].get<std::string>().ends_with(", schema 29)"));
 
   const auto tools = exchange(server_.port(), get("/tools"));
   ASSERT_EQ(tools.status, 200);

@@ -36,6 +36,8 @@ inline std::string outcome_word(pull::PulledOutcome o) {
       return "skipped";
     case pull::PulledOutcome::Parked:
       return "parked";
+    case pull::PulledOutcome::Own:
+      return "own";
   }
   return "?";
 }
@@ -52,21 +54,25 @@ inline std::vector<std::string> apply_page(TempStore& to, const std::vector<stor
 }
 
 // Pushes every pending row of `from` (its enrolled projects allowed) in batches of
-// `batch`, acknowledging each, and returns them as one pulled page.
+// `batch`, acknowledging each, and returns them as one pulled page. With `keep_server_seqs`
+// the acknowledgement keeps each row's seq of that page beside it, as a push keeps the
+// accepted_seqs of the server's answer.
 inline std::vector<store::SyncMutationRow> push_all(TempStore& from, std::int64_t& server_seq,
-                                                    std::uint64_t batch = 100) {
+                                                    std::uint64_t batch = 100, bool keep_server_seqs = false) {
   std::vector<store::SyncMutationRow> page;
   for (;;) {
     const std::vector<std::string> allowed = from.texts("SELECT project FROM sync_enrolled_projects");
     auto rows = sync::load_push_batch(from.store(), "cloud", allowed, batch);
     EXPECT_TRUE(rows) << rows.error().debug();
     if (!rows || rows->empty()) return page;
-    std::vector<std::int64_t> seqs;
+    std::vector<std::int64_t> seqs, server_seqs;
     for (const auto& row : *rows) {
       seqs.push_back(row.seq);
       page.push_back(as_pulled(row, ++server_seq));
+      server_seqs.push_back(server_seq);
     }
-    auto acked = sync::ack_pushed_mutations(from.store(), "cloud", seqs);
+    auto acked = sync::ack_pushed_mutations(from.store(), "cloud", seqs,
+                                            keep_server_seqs ? server_seqs : std::vector<std::int64_t>{});
     EXPECT_TRUE(acked) << acked.error().debug();
     if (rows->size() < batch) return page;
   }

@@ -33,7 +33,7 @@ asked() { grep -q -- "$1" "$log"; }
 asked_package() { grep '^apt-get install' "$log" | tr ' ' '\n' | grep -qx -- "$1"; }
 
 test_only=(libgtest-dev libgmock-dev libbenchmark-dev afl++ valgrind stress-ng clang-format tmux
-  python3-yaml python3-jsonschema sqlite3 nodejs npm)
+  python3-yaml python3-jsonschema sqlite3 faketime nodejs npm)
 build=(cmake ninja-build g++ libsqlite3-dev libssl-dev libboost-dev ccache)
 
 : > "$log"

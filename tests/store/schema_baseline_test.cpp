@@ -1,4 +1,4 @@
-// Unversioned legacy files, built by hand here, reach version 28 through the baseline.
+// Unversioned legacy files, built by hand here, reach version 29 through the baseline.
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -46,7 +46,7 @@ class SchemaBaseline : public ::testing::Test {
     Db db = open_connection(path_);
     auto result = gate(db, path_);
     EXPECT_TRUE(result.has_value()) << result.error().message();
-    EXPECT_EQ(scalar_int(db, "PRAGMA user_version"), 28);
+    EXPECT_EQ(scalar_int(db, "PRAGMA user_version"), 29);
     EXPECT_THAT(*missing_triggers(db), IsEmpty());
     return db;
   }
@@ -213,7 +213,7 @@ TEST_F(SchemaBaseline, RunningTheBaselineTwiceIsRunningItOnce) {
   exec(db, "BEGIN IMMEDIATE");
   auto again = run_baseline(db);
   ASSERT_TRUE(again.has_value()) << again.error().message();
-  exec(db, "PRAGMA user_version = 28; COMMIT");
+  exec(db, "PRAGMA user_version = 29; COMMIT");
   EXPECT_THAT(difference(all_rows(db), data), IsEmpty());
   EXPECT_THAT(difference(schema_objects(db), schema), IsEmpty());
   EXPECT_EQ(scalar_int(db, "SELECT COUNT(*) FROM observations_fts WHERE observations_fts MATCH 'body'"), 3);

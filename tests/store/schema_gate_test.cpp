@@ -74,7 +74,8 @@ const std::map<std::string, std::vector<std::string>>& expected_columns() {
        {"target_key", "lifecycle", "last_enqueued_seq", "last_acked_seq", "last_pulled_seq", "consecutive_failures",
         "backoff_until", "lease_owner", "lease_until", "reason_code", "reason_message", "last_error", "updated_at"}},
       {"sync_mutations",
-       {"seq", "target_key", "entity", "entity_key", "op", "payload", "source", "project", "occurred_at", "acked_at"}},
+       {"seq", "target_key", "entity", "entity_key", "op", "payload", "source", "project", "occurred_at", "acked_at",
+        "pushed_seq"}},
       {"sync_enrolled_projects", {"project", "enrolled_at"}},
       {"sync_project_renames", {"old_name", "new_name", "renamed_at"}},
       {"sync_deferred_mutations",
@@ -94,13 +95,13 @@ const std::map<std::string, std::vector<std::string>>& expected_columns() {
   return kColumns;
 }
 
-TEST(SchemaGate, FreshFileHasTheWholeSchemaAtVersion28) {
+TEST(SchemaGate, FreshFileHasTheWholeSchemaAtVersion29) {
   TempDir dir;
   const fs::path path = dir / "velto.db";
   Db db = open_connection(path);
   ASSERT_TRUE(gate(db, path).has_value());
 
-  EXPECT_EQ(scalar_int(db, "PRAGMA user_version"), 28);
+  EXPECT_EQ(scalar_int(db, "PRAGMA user_version"), 29);
   for (const auto& [table, columns] : expected_columns()) {
     EXPECT_THAT(column_names(db, table), ElementsAreArray(columns)) << table;
   }
@@ -170,6 +171,7 @@ TEST(SchemaGate, FreshFileHasTheWholeSchemaAtVersion28) {
       "idx_sync_mutations_lookup",
       "idx_sync_mutations_pending",
       "idx_sync_mutations_project",
+      "idx_sync_mutations_pushed",
       "idx_sync_mutations_target_seq",
       "idx_sync_upgrade_state_stage",
       std::string(store::pending_counts::kOrderIndex),
@@ -262,7 +264,7 @@ TEST(SchemaGate, OpeningACurrentFileAgainChangesNothing) {
   Db again = open_connection(path);
   ASSERT_TRUE(gate(again, path).has_value());
   EXPECT_FALSE(again.in_transaction());
-  EXPECT_EQ(scalar_int(again, "PRAGMA user_version"), 28);
+  EXPECT_EQ(scalar_int(again, "PRAGMA user_version"), 29);
   EXPECT_EQ(scalar_int(again, "PRAGMA schema_version"), schema_version);
   EXPECT_EQ(schema_objects(again), objects);
   EXPECT_EQ(rows(again, "SELECT * FROM observations"), data);
@@ -385,16 +387,16 @@ TEST(SchemaGate, TheIndexesOfOddTimesComeAtAnOpenAndRefuseNoRow) {
   }
 }
 
-// Every version a released build wrote reaches 28 with the same schema a new file gets, keeping
+// Every version a released build wrote reaches 29 with the same schema a new file gets, keeping
 // its rows, after a backup named after the version found.
-TEST(SchemaGate, EveryOlderVersionUpgradesTo28) {
+TEST(SchemaGate, EveryOlderVersionUpgradesTo29) {
   TempDir fresh_dir;
   const fs::path fresh_path = fresh_dir / "velto.db";
   Db fresh = open_connection(fresh_path);
   ASSERT_TRUE(gate(fresh, fresh_path).has_value());
   const auto fresh_schema = schema_objects(fresh);
 
-  for (std::int32_t version : {1, 18, 19, 20, 21, 22, 23, 24, 25, 26}) {
+  for (std::int32_t version : {1, 18, 19, 20, 21, 22, 23, 24, 25, 26, 27, 28}) {
     SCOPED_TRACE("from version " + std::to_string(version));
     TempDir dir;
     const fs::path path = dir / "velto.db";
@@ -410,7 +412,7 @@ TEST(SchemaGate, EveryOlderVersionUpgradesTo28) {
     Db db = open_connection(path);
     auto result = gate(db, path);
     ASSERT_TRUE(result.has_value()) << result.error().message();
-    EXPECT_EQ(scalar_int(db, "PRAGMA user_version"), 28);
+    EXPECT_EQ(scalar_int(db, "PRAGMA user_version"), 29);
     EXPECT_THAT(difference(schema_objects(db), fresh_schema), ::testing::IsEmpty());
 
     // The rows came through and every index finds them.
@@ -418,7 +420,8 @@ TEST(SchemaGate, EveryOlderVersionUpgradesTo28) {
     EXPECT_EQ(scalar_int(db, "SELECT COUNT(*) FROM observations_exact WHERE observations_exact MATCH 'login'"), 1);
     EXPECT_EQ(scalar_int(db, "SELECT COUNT(*) FROM observation_stems"), 1);
     EXPECT_EQ(scalar_int(db, "SELECT COUNT(*) FROM prompts_fts WHERE prompts_fts MATCH 'login'"), 1);
-    EXPECT_EQ(scalar_int(db, "SELECT declared FROM sessions WHERE id = 's1'"), 1);
+    // Step 27 marks the sessions of the file it upgrades; one added at 27 or later keeps what it holds.
+    EXPECT_EQ(scalar_int(db, "SELECT declared FROM sessions WHERE id = 's1'"), version < 27 ? 1 : 0);
 
     const fs::path backup = dir / ("velto.db.pre-schema-" + std::to_string(version));
     ASSERT_TRUE(fs::exists(backup));
@@ -465,7 +468,7 @@ TEST(SchemaGate, AWholeBackupLeftByAnEarlierAttemptIsKeptAndNothingIsPruned) {
   }
   Db db = open_connection(path);
   ASSERT_TRUE(gate(db, path).has_value());
-  EXPECT_EQ(scalar_int(db, "PRAGMA user_version"), 28);
+  EXPECT_EQ(scalar_int(db, "PRAGMA user_version"), 29);
   Db copy = open_plain(dir / "velto.db.pre-schema-21");
   EXPECT_EQ(rows(copy, "SELECT id FROM sessions"), std::vector<std::string>{"earlier"});
   for (const char* name : {"velto.db.pre-schema-3", "velto.db.pre-schema-19", "velto.db.pre-schema-20"}) {
@@ -530,7 +533,7 @@ TEST(SchemaGate, ABackupThatIsNotAWholeCopyIsMadeAgainAndDeadRunsPartialCopiesGo
     Db db = open_connection(path);
     auto result = gate(db, path);
     ASSERT_TRUE(result.has_value()) << result.error().message();
-    EXPECT_EQ(scalar_int(db, "PRAGMA user_version"), 28);
+    EXPECT_EQ(scalar_int(db, "PRAGMA user_version"), 29);
 
     Db copy = open_plain(backup);
     EXPECT_EQ(scalar_text(copy, "PRAGMA integrity_check"), "ok");
@@ -555,20 +558,20 @@ struct Refusal {
 
 TEST(SchemaGate, FilesThisBuildMustNotTouchAreRefusedUnchanged) {
   const Refusal cases[] = {
-      {"newer build", 29, "", StoreError::Kind::SchemaTooNew,
-       "this database is at schema version 29, but this build of Velto understands 28; upgrade Velto to open it",
+      {"newer build", 30, "", StoreError::Kind::SchemaTooNew,
+       "this database is at schema version 30, but this build of Velto understands 29; upgrade Velto to open it",
        false},
       {"pre-release stamp", 12, "", StoreError::Kind::SchemaFromPreRelease,
-       "this database is at schema version 12, from Velto's pre-release numbering, and this build understands 28",
+       "this database is at schema version 12, from Velto's pre-release numbering, and this build understands 29",
        true},
       {"negative stamp", -1, "", StoreError::Kind::Database, "schema version -1", false},
       {"Ulvrax file", 0, "CREATE TABLE user_prompts (id INTEGER PRIMARY KEY, content TEXT);",
        StoreError::Kind::UlvraxDatabase, "this is an Ulvrax database", false},
-      {"Ulvrax file stamped 28", 28, "CREATE TABLE user_prompts (id INTEGER PRIMARY KEY, content TEXT);",
+      {"Ulvrax file stamped 29", 29, "CREATE TABLE user_prompts (id INTEGER PRIMARY KEY, content TEXT);",
        StoreError::Kind::UlvraxDatabase, "this is an Ulvrax database", false},
-      {"stamped 28 without any core table", 28, "CREATE TABLE notes (id INTEGER PRIMARY KEY);",
+      {"stamped 29 without any core table", 29, "CREATE TABLE notes (id INTEGER PRIMARY KEY);",
        StoreError::Kind::Database, "lacks the table(s) observations, sessions, prompts", false},
-      {"stamped 28 without prompts", 28,
+      {"stamped 29 without prompts", 29,
        "CREATE TABLE sessions (id TEXT PRIMARY KEY); CREATE TABLE observations (id INTEGER PRIMARY KEY);",
        StoreError::Kind::Database, "lacks the table(s) prompts", false},
   };
@@ -626,7 +629,7 @@ TEST(SchemaGate, AFailingStepRollsTheWholeUpgradeBack) {
 
   // A later open with the real steps succeeds from the same state.
   ASSERT_TRUE(gate(db, path).has_value());
-  EXPECT_EQ(scalar_int(db, "PRAGMA user_version"), 28);
+  EXPECT_EQ(scalar_int(db, "PRAGMA user_version"), 29);
 }
 
 std::expected<void, StoreError> failing_routine(Db&) { return std::unexpected(StoreError::database("disk on fire")); }
@@ -681,7 +684,7 @@ TEST(SchemaGate, AWriterHoldingTheLockMakesThePassBusy) {
   exec(holder, "ROLLBACK");
   // The retry the open makes then finds the backup in place and upgrades.
   ASSERT_TRUE(gate(db, path).has_value());
-  EXPECT_EQ(scalar_int(db, "PRAGMA user_version"), 28);
+  EXPECT_EQ(scalar_int(db, "PRAGMA user_version"), 29);
 }
 
 // The same race at close range: eight connections released together open a copy of a store at
@@ -720,7 +723,7 @@ TEST(SchemaGate, ConnectionsOpeningAnOldStoreTogetherBackItUpAndUpgradeItOnce) {
     for (std::thread& t : threads) t.join();
     for (int i = 0; i < kOpeners; ++i) EXPECT_EQ(failures[i], "") << "opener " << i;
     Db db = open_connection(path);
-    EXPECT_EQ(scalar_int(db, "PRAGMA user_version"), 28);
+    EXPECT_EQ(scalar_int(db, "PRAGMA user_version"), 29);
     EXPECT_EQ(scalar_int(db, "SELECT declared FROM sessions WHERE id = 's1'"), 1);
     std::vector<std::string> backups;
     for (const auto& name : file_names(dir.path())) {
@@ -789,7 +792,7 @@ INSERT INTO observations (session_id, type, title, content, project)
       for (int i = 0; i < kProcesses; ++i) ASSERT_EQ(runs[i].status, 0) << "process " << i << ": " << runs[i].err;
 
       Db db = open_connection(box.database());
-      EXPECT_EQ(scalar_int(db, "PRAGMA user_version"), 28);
+      EXPECT_EQ(scalar_int(db, "PRAGMA user_version"), 29);
       EXPECT_EQ(scalar_int(db, "SELECT COUNT(*) FROM observations WHERE title LIKE 'Save %'"), kProcesses);
       EXPECT_EQ(scalar_int(db, "SELECT COUNT(*) FROM observations WHERE title = 'Flaky login'"), 1);
       std::vector<std::string> backups;

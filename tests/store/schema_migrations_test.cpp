@@ -1,4 +1,4 @@
-// The numbered steps: review clocks (18), the steps a partial upgrade runs, and the columns of 26, 27 and 28.
+// The numbered steps: review clocks (18), the steps a partial upgrade runs, and the columns of 26, 27, 28 and 29.
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -29,7 +29,8 @@ TEST(SchemaSteps, TheStepTableHasItsTitles) {
                   "24 sql Several vectors per memory: one for each window of its text.",
                   "25 sql Hard-delete tombstones for memories.", "26 routine The directory a memory was written from.",
                   "27 routine Whether a caller opened a session to bring its project into being.",
-                  "28 routine The copies of a memory ordered alike on every machine."));
+                  "28 routine The copies of a memory ordered alike on every machine.",
+                  "29 routine The server's sequence number of each change it accepted from this machine."));
 }
 
 TEST(SchemaSteps, ReviewMonthsFollowTheCalendarRule) {
@@ -131,10 +132,42 @@ TEST(SchemaSteps, AFileAt25RunsOnlySteps26And27) {
   EXPECT_EQ(scalar_int(db, "SELECT declared FROM sessions"), 1);
 }
 
+// The journal's rows acknowledged before the server's seqs were kept have none: a pull applies
+// them as it always did. A restored copy stamped below 29 keeps the seqs it holds.
+TEST(SchemaSteps, AFileAt28RunsOnlyStep29) {
+  TempDir dir;
+  const fs::path path = dir / "velto.db";
+  build_at_version(path, 28);
+  {
+    Db db = open_connection(path);
+    exec(db,
+         "INSERT INTO sessions (id, project, directory) VALUES ('s1', 'p', '/w');"
+         "UPDATE sessions SET declared = 0;"
+         "INSERT INTO sync_project_renames (old_name, new_name) VALUES ('side', 'work');"
+         "INSERT OR IGNORE INTO sync_state (target_key) VALUES ('cloud');"
+         "INSERT INTO sync_mutations (target_key, entity, entity_key, op, payload, project, acked_at) "
+         "VALUES ('cloud', 'observation', 'obs-1', 'upsert', '{}', 'p', datetime('now'))");
+  }
+  {
+    Db db = open_connection(path);
+    ASSERT_TRUE(gate(db, path).has_value());
+    EXPECT_EQ(scalar_int(db, "PRAGMA user_version"), 29);
+    EXPECT_EQ(scalar_int(db, "SELECT declared FROM sessions"), 0);  // step 27 did not run again
+    EXPECT_EQ(scalar_int(db, "SELECT COUNT(*) FROM sync_project_renames"), 1);
+    EXPECT_TRUE(fs::exists(dir / "velto.db.pre-schema-28"));
+    EXPECT_EQ(rows(db, "SELECT ifnull(pushed_seq, 'none') FROM sync_mutations"), std::vector<std::string>{"none"});
+    EXPECT_EQ(scalar_int(db, "SELECT COUNT(*) FROM sqlite_master WHERE name = 'idx_sync_mutations_pushed'"), 1);
+    exec(db, "UPDATE sync_mutations SET pushed_seq = 7; PRAGMA user_version = 28");
+  }
+  Db db = open_connection(path);
+  ASSERT_TRUE(gate(db, path).has_value());
+  EXPECT_EQ(rows(db, "SELECT pushed_seq FROM sync_mutations"), std::vector<std::string>{"7"});
+}
+
 TEST(SchemaSteps, Step27MarksSessionsOnlyWhenItAddsTheColumn) {
   TempDir dir;
   const fs::path path = dir / "velto.db";
-  build_at_version(path, 27);
+  build_at_version(path, 29);
   {
     Db db = open_connection(path);
     exec(db,
@@ -143,7 +176,7 @@ TEST(SchemaSteps, Step27MarksSessionsOnlyWhenItAddsTheColumn) {
   }
   Db db = open_connection(path);
   ASSERT_TRUE(gate(db, path).has_value());
-  EXPECT_EQ(scalar_int(db, "PRAGMA user_version"), 28);
+  EXPECT_EQ(scalar_int(db, "PRAGMA user_version"), 29);
   EXPECT_EQ(scalar_int(db, "SELECT declared FROM sessions"), 0);
   EXPECT_TRUE(fs::exists(dir / "velto.db.pre-schema-26"));
   // A session opened afterwards starts undeclared.
@@ -165,7 +198,7 @@ TEST(SchemaSteps, Step28AddsTheHeldRevisionAndTheRenamesTable) {
   }
   Db db = open_connection(path);
   ASSERT_TRUE(gate(db, path).has_value());
-  EXPECT_EQ(scalar_int(db, "PRAGMA user_version"), 28);
+  EXPECT_EQ(scalar_int(db, "PRAGMA user_version"), 29);
   EXPECT_EQ(rows(db, "SELECT revision || '|' || ifnull(held_revision, '-') FROM observation_versions"),
             std::vector<std::string>{"3|-"});
   EXPECT_EQ(scalar_int(db, "SELECT COUNT(*) FROM sync_project_renames"), 0);

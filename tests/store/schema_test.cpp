@@ -41,7 +41,7 @@ TEST_F(SchemaHelpers, TableExistsAndTheVersion) {
   for (const char* name : {"user_prompts", "idx_obs_type", "obs_fts_insert", "observations' OR '1'='1"}) {
     EXPECT_EQ(table_exists(db_, name), false) << name;
   }
-  EXPECT_EQ(read_user_version(db_), 28);
+  EXPECT_EQ(read_user_version(db_), 29);
   exec(db_, "PRAGMA user_version = -5");
   EXPECT_EQ(read_user_version(db_), -5);
 }
@@ -207,7 +207,7 @@ TEST(SchemaBackups, NamesAndTheirVersions) {
 
 TEST(SchemaVersionText, NamesPackageCommitAndSchema) {
   const std::string& text = version_text();
-  ASSERT_TRUE(text.starts_with("0.5.0 (") && text.ends_with(", schema 28)")) << text;
+  ASSERT_TRUE(text.starts_with("0.5.0 (") && text.ends_with(", schema 29)")) << text;
   const std::string commit = text.substr(7, text.size() - 7 - 12);
   const bool hex7 = commit.size() == 7 && commit.find_first_not_of("0123456789abcdef") == std::string::npos;
   EXPECT_TRUE(hex7 || commit == "unknown") << commit;

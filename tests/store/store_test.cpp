@@ -91,7 +91,7 @@ TEST(OpenStore, CreatesMissingDirectoriesAndSetsTheConnectionPragmas) {
   EXPECT_EQ(count_of(use.db(), "PRAGMA foreign_keys"), 1);
   EXPECT_EQ(count_of(use.db(), "PRAGMA synchronous"), 1);
   EXPECT_EQ(store.data_dir(), dir.path() / "a/b");
-  EXPECT_EQ(count_of(use.db(), "PRAGMA user_version"), 28);
+  EXPECT_EQ(count_of(use.db(), "PRAGMA user_version"), 29);
   // Pages are read, never mapped: a connection that maps the file maps all of it again, and
   // faults its pages in again, on its first read after another process writes.
   EXPECT_EQ(count_of(use.db(), "PRAGMA mmap_size"), 0);
@@ -206,7 +206,7 @@ TEST(OpenStore, OpeningACurrentStoreAgainChangesNothing) {
   Store again = open_ok(options_for(path));
   EXPECT_EQ(text_of(again, schema_sql), first);
   auto use = again.use();
-  EXPECT_EQ(count_of(use.db(), "PRAGMA user_version"), 28);
+  EXPECT_EQ(count_of(use.db(), "PRAGMA user_version"), 29);
   EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), std::ptrdiff_t{4})
       << "the database with its WAL files and its upgrade lock, and no backup";
 }

@@ -85,6 +85,7 @@ constexpr std::pair<std::string_view, SyncServerDouble::Fault> kFaultNames[] = {
     {"gzip", SyncServerDouble::Fault::Gzip},
     {"redirect", SyncServerDouble::Fault::Redirect},
     {"short_accept", SyncServerDouble::Fault::ShortAccept},
+    {"foreign_accept", SyncServerDouble::Fault::ForeignAccept},
 };
 
 }  // namespace
@@ -147,6 +148,16 @@ std::vector<LoggedChange> SyncServerDouble::log() const {
   return log_;
 }
 
+SyncServerDouble::Busy SyncServerDouble::busy() const {
+  std::lock_guard lock(mutex_);
+  return busy_;
+}
+
+std::optional<std::chrono::steady_clock::time_point> SyncServerDouble::first_pull_at() const {
+  std::lock_guard lock(mutex_);
+  return first_pull_at_;
+}
+
 StandInRoute SyncServerDouble::answer(const StandInRequest& request) {
   std::string target = request.target;
   std::lock_guard lock(mutex_);
@@ -172,7 +183,11 @@ StandInRoute SyncServerDouble::answer(const StandInRequest& request) {
   const auto token = tokens_.find(auth.starts_with("Bearer ") ? auth.substr(7) : std::string());
   if (fault_ == Fault::Status401 || token == tokens_.end())
     return envelope(401, "auth", "unauthorized", "invalid or missing token");
-  StandInRoute r = path == "/sync/mutations/pull" ? pull(token->second, query) : push(token->second, request.body);
+  const auto started = std::chrono::steady_clock::now();
+  const bool pulling = path == "/sync/mutations/pull";
+  if (pulling && !first_pull_at_) first_pull_at_ = started;
+  StandInRoute r = pulling ? pull(token->second, query) : push(token->second, request.body);
+  (pulling ? busy_.pull : busy_.push) += std::chrono::steady_clock::now() - started;
   switch (fault_) {
     case Fault::Slow:
       r.mode = StandInRoute::Body::Stall;
@@ -255,6 +270,12 @@ StandInRoute SyncServerDouble::push(const std::set<std::string>& scope, const st
     accepted.push_back(change.seq);
   }
   if (fault_ == Fault::ShortAccept && !accepted.empty()) accepted.erase(accepted.end() - 1);
+  if (fault_ == Fault::ForeignAccept && !accepted.empty()) {
+    const std::int64_t sent = static_cast<std::int64_t>(accepted.size());
+    const std::int64_t first = accepted.front().get<std::int64_t>();
+    const std::int64_t claimed = first - sent >= 1 ? first - sent : 1;
+    for (std::int64_t i = 0; i < sent; ++i) accepted[static_cast<std::size_t>(i)] = claimed + i;
+  }
   return json_answer(200, {{"accepted_seqs", accepted}});
 }
 

@@ -4,6 +4,7 @@
 // changes and fault modes. Built on the HTTP stand-in, so connections are served one at a time.
 // In process here; as a program of its own through support/sync_server_process.hpp.
 
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <mutex>
@@ -45,12 +46,17 @@ class SyncServerDouble {
     Gzip,         // answers are gzip-encoded
     Redirect,     // every call is first redirected to the same path under /moved
     ShortAccept,  // a push accepts one change fewer than it was sent
+    // A push is stored, but answered with the seqs of the changes just before it in the log (as
+    // many as it was sent, from seq 1 when there are fewer): other machines' changes, claimed as
+    // the sender's.
+    ForeignAccept,
   };
 
   // On 127.0.0.1 unless another IPv4 address of this host is named.
   explicit SyncServerDouble(const std::string& address = "127.0.0.1");
 
-  // "none", "status_500", "status_401", "slow", "truncated", "gzip", "redirect", "short_accept".
+  // "none", "status_500", "status_401", "slow", "truncated", "gzip", "redirect", "short_accept",
+  // "foreign_accept".
   static std::optional<Fault> fault_named(std::string_view name);
   static std::string_view fault_name(Fault fault);
 
@@ -73,6 +79,13 @@ class SyncServerDouble {
   std::string base() const { return http_.base(); }
   std::vector<LoggedChange> log() const;
   std::vector<std::string> requests() const { return http_.requests(); }
+  // When the first pull request came in (a sync's push is over by then); none before one has.
+  std::optional<std::chrono::steady_clock::time_point> first_pull_at() const;
+  // The time spent answering pull and push requests, the server's share of a sync's.
+  struct Busy {
+    std::chrono::duration<double> pull{0}, push{0};
+  };
+  Busy busy() const;
 
  private:
   StandInRoute answer(const StandInRequest& request);
@@ -87,6 +100,8 @@ class SyncServerDouble {
   bool silent_ = false;
   bool endless_ = false;
   std::optional<std::int64_t> claimed_latest_;
+  std::optional<std::chrono::steady_clock::time_point> first_pull_at_;
+  Busy busy_;
   HttpStandIn http_;  // last: stopped first, before the state its handler reads
 };
 

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "support/speed_switches.hpp"
 #include "support/temp_store.hpp"
 #include "sync/target.hpp"
 
@@ -94,6 +95,25 @@ TEST_F(PushQueue, AcknowledgingRaisesTheWatermarkOnceAndTrimsOldRows) {
   EXPECT_EQ(ts.integer("SELECT COUNT(*) FROM sync_mutations WHERE seq = ?1", {seqs[4]}), 0);
   EXPECT_EQ(ts.integer("SELECT COUNT(*) FROM sync_mutations WHERE seq = ?1", {seqs[3]}), 1);
   EXPECT_EQ(*oldest_pending_mutation_at(ts.store(), "cloud"), "2000-01-01 00:00:00");
+}
+
+// The server's seqs go beside the rows the acknowledgement acknowledges now, each in its place,
+// those above 0 only; a row already acknowledged or held to be applied (0) keeps what it has, and
+// an answer with another count than the rows leaves every row without one.
+TEST_F(PushQueue, AcknowledgingKeepsTheServersSeqOfEachRowItAcknowledges) {
+  std::vector<std::int64_t> seqs;
+  for (int i = 0; i < 6; ++i) seqs.push_back(row("alpha"));
+  ASSERT_TRUE(
+      ack_pushed_mutations(ts.store(), "cloud", std::vector<std::int64_t>{seqs[0]}, std::vector<std::int64_t>{500}));
+  ts.exec("UPDATE sync_mutations SET pushed_seq = 0 WHERE seq = ?1", {seqs[1]});
+  ASSERT_TRUE(ack_pushed_mutations(ts.store(), "cloud", seqs, std::vector<std::int64_t>{600, 601, 602, 0, -5, 605}));
+  ASSERT_TRUE(ack_pushed_mutations(ts.store(), "cloud", std::vector<std::int64_t>{row("alpha"), row("alpha")},
+                                   std::vector<std::int64_t>{700}));
+  const bool on = velto::testing::switch_on("VELTO_OWN_CHANGES_SKIP");
+  EXPECT_EQ(ts.texts("SELECT ifnull(CAST(pushed_seq AS TEXT), '-') FROM sync_mutations ORDER BY seq"),
+            on ? (std::vector<std::string>{"500", "0", "602", "-", "-", "605", "-", "-"})
+               : (std::vector<std::string>{"-", "0", "-", "-", "-", "-", "-", "-"}));
+  EXPECT_EQ(*count_pending_mutations(ts.store(), "cloud"), 0);
 }
 
 TEST_F(PushQueue, TheNewestSessionUpsertOfEachProjectOutlivesTheTrim) {

@@ -100,12 +100,14 @@ TEST(RetargetPendingMutations, MovesDropsAndReordersForAnEnrolledName) {
   db.pending("observation", "obs-c", "upsert", with_project, "old");
   db.pending("observation", "obs-c", "delete", R"({"sync_id":"obs-c","project":"old","deleted":true})", "old");
   db.pending("session", "s", "upsert", R"({"id":"s","project":null})", "old");
+  db.pending("session", "s2", "upsert", R"({"id":"s2","project":"old"})", "old");  // superseded below
   db.pending("prompt", "prompt-1", "upsert", "not json", "old");
   const std::int64_t acked = db.pending("observation", "obs-a", "upsert", with_project, "old");
   db.exec("UPDATE sync_mutations SET acked_at = datetime('now') WHERE seq = ?1", {acked});
   // What the caller has just journaled under the new name.
   db.pending("observation", "obs-a", "upsert", "{}", "new");
   db.pending("observation_version", "obs-b", "upsert", R"({"revision":2})", "new");
+  db.pending("session", "s2", "upsert", R"({"id":"s2","project":"new"})", "new");
 
   auto ok = in_write(db.store(), [](store::Db& d) { return retarget_pending_mutations(d, "old", "new"); });
   ASSERT_TRUE(ok) << ok.error().debug();
@@ -117,13 +119,15 @@ TEST(RetargetPendingMutations, MovesDropsAndReordersForAnEnrolledName) {
                               "observation upsert obs-a old",
                               "observation upsert obs-a new",
                               "observation_version upsert obs-b new",
+                              "session upsert s2 new",
                               "observation delete obs-c new",
                           }));
   const auto payloads = db.payloads();
   EXPECT_EQ(payloads[0], R"({"revision":1,"project":"new"})");
   EXPECT_EQ(payloads[2], R"({"id":"s","project":"new"})");
   EXPECT_EQ(payloads[3], "not json");
-  EXPECT_EQ(payloads[7], R"({"sync_id":"obs-c","project":"new","deleted":true})");
+  EXPECT_EQ(payloads[7], R"({"id":"s2","project":"new"})");
+  EXPECT_EQ(payloads[8], R"({"sync_id":"obs-c","project":"new","deleted":true})");
   const std::int64_t last = db.integer("SELECT MAX(seq) FROM sync_mutations");
   EXPECT_EQ(db.integer("SELECT last_enqueued_seq FROM sync_state WHERE target_key = 'cloud:new'"), last);
   EXPECT_EQ(db.texts("SELECT lifecycle FROM sync_state WHERE target_key = 'cloud:new'"),
