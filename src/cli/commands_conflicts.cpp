@@ -9,7 +9,7 @@
 #include "cli/resolve.hpp"
 #include "memory/listings.hpp"
 #include "pull/deferred.hpp"
-#include "pull/pull.hpp"
+#include "pull/parked.hpp"
 #include "relations/agent_cli.hpp"
 #include "relations/judging.hpp"
 #include "relations/relations.hpp"

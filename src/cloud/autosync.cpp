@@ -9,7 +9,7 @@
 #include "platform/log.hpp"
 #include "platform/process_id.hpp"
 #include "project/actor.hpp"
-#include "pull/deferred.hpp"
+#include "pull/parked.hpp"
 #include "pull/pull.hpp"
 #include "sync/enrollment.hpp"
 #include "sync/push_queue.hpp"

@@ -8,7 +8,7 @@
 #include "memory/review.hpp"
 #include "memory/session_rows.hpp"
 #include "platform/log.hpp"
-#include "pull/route.hpp"
+#include "pull/reach.hpp"
 #include "pull/upserts.hpp"
 #include "relations/relations.hpp"
 #include "rules/normalize.hpp"
@@ -20,10 +20,8 @@
 
 namespace velto::pull {
 
-using detail::check_landing;
 using detail::holds;
 using detail::kLogTarget;
-using detail::owner_of;
 using detail::Reach;
 using detail::reaches;
 using store::Db;

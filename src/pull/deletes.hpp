@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include "pull/route.hpp"
+#include "pull/reach.hpp"
 #include "store/error.hpp"
 #include "store/sqlite.hpp"
 #include "sync/payloads.hpp"

@@ -7,25 +7,23 @@
 // as `pulled_change_row(record)` with its `payload_tokens`, to `apply_pulled_page` in one go; the cursor then moves to
 // the last change's seq whatever the outcomes. Only an error stops the pull; the next cycle pulls that change again. A
 // pull that reached the end of the server's log, or the bound of its run, calls `finish_pull`. Before the first page
-// the pull runs `retry_deferred_relations` (pull/deferred.hpp).
+// the pull runs `retry_deferred_relations` (pull/parked.hpp).
 //
 // Each project keeps a pull position of its own (the "<target>:<project>" row's
 // last_pulled_seq): how far its changes have been taken here. A project enrolled later starts at
 // 0, so the next pass goes back for its history while the changes of the other projects, already
 // taken, are passed over.
 
-#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <map>
-#include <optional>
-#include <set>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "pull/scope.hpp"
 #include "store/error.hpp"
 #include "store/rows.hpp"
 #include "store/store.hpp"
@@ -35,7 +33,6 @@ namespace velto::pull {
 
 inline constexpr std::string_view kPulledSeqNotPositive = "pulled mutation sequence must be positive";
 inline constexpr std::string_view kPageTokensMismatch = "a pulled page's payload tokens must match its changes";
-inline constexpr std::string_view kRenamePayloadRequired = "project rename sync payload requires sync_id and project";
 // The debug event of each change passed over as this machine's own.
 inline constexpr std::string_view kPassedOverOwn = "a pulled change this machine sent was passed over";
 // The position of every project that is not enrolled, when every project syncs.
@@ -49,7 +46,7 @@ enum class PulledOutcome {
   // this machine does not sync. The watermark moves past it.
   Skipped,
   // It failed for good (unreadable, invalid, unsupported, refused by a constraint): set aside as
-  // a dead row (pull/deferred.hpp) with its error, and the watermark moves past it.
+  // a dead row (pull/parked.hpp) with its error, and the watermark moves past it.
   Parked,
   // A change of a memory that this machine pushed itself, handed back exactly as it was sent
   // (sync::sent_changes, sync::sent_as), the last it wrote of the memory, with no pulled write to
@@ -58,24 +55,6 @@ enum class PulledOutcome {
   Own,
 };
 
-// What a pull tells of the memories it took, for the user.
-struct PulledCounts {
-  // Local edits of memories that a concurrent pulled copy replaced (their text stays in the
-  // memory's history).
-  std::int64_t replaced_edits = 0;
-  // Pulled copies dated more than kFutureSkew ahead of this machine's clock.
-  std::int64_t future_copies = 0;
-};
-inline constexpr std::chrono::minutes kFutureSkew{10};
-
-// Which projects a pulled change may touch: the ones enrolled here, or every project when
-// the allowed projects hold "*" (the same list the push filters with).
-struct PullScope {
-  bool every_project = false;
-  // When set, only these of the enrolled projects: the ones enrolled when the pass began. A
-  // project enrolled since is left to the next pass, which goes back for its history.
-  std::optional<std::set<std::string>> projects;
-};
 // The scope of whatever is enrolled at each change, for callers outside a planned pull.
 PullScope pull_scope(std::span<const std::string> allowed_projects);
 

@@ -2,7 +2,7 @@
 
 #include "memory/projects.hpp"
 #include "platform/log.hpp"
-#include "pull/route.hpp"
+#include "pull/reach.hpp"
 #include "pull/upserts.hpp"
 #include "rules/normalize.hpp"
 #include "sync/enrollment.hpp"

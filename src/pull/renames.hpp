@@ -4,13 +4,16 @@
 // is enrolled; a name kept only on this machine is neither moved nor merged into.
 
 #include <expected>
+#include <string_view>
 
-#include "pull/route.hpp"
+#include "pull/reach.hpp"
 #include "store/error.hpp"
 #include "store/rows.hpp"
 #include "store/sqlite.hpp"
 
 namespace velto::pull {
+
+inline constexpr std::string_view kRenamePayloadRequired = "project rename sync payload requires sync_id and project";
 
 // This machine's own rename coming back is Applied with nothing moved; AlreadyApplied when no old
 // name is left to move and one was pulled past it already. `pulled`, when given, raises the

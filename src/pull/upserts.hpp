@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "memory/save.hpp"
-#include "pull/pull.hpp"
+#include "pull/scope.hpp"
 #include "rules/normalize.hpp"
 #include "store/error.hpp"
 #include "store/sqlite.hpp"
