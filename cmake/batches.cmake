@@ -59,5 +59,12 @@ function(velto_batches out_var batch_size base name)
       endif()
     endforeach()
   endforeach()
+  # A batch an earlier configure wrote and this one did not is no longer built: removed, so that
+  # what reads the batches (scripts/check_batches) sees those built.
+  file(GLOB written ${CMAKE_BINARY_DIR}/generated/${name}/*.cpp)
+  list(REMOVE_ITEM written ${batches})
+  if(written)
+    file(REMOVE ${written})
+  endif()
   set(${out_var} ${batches} PARENT_SCOPE)
 endfunction()
