@@ -322,7 +322,9 @@ std::optional<bool> strip_velto_hooks(JsoncEditor& editor, const std::vector<std
       const JsoncNode* groups = editor.find(list);
       if (!groups || groups->kind != JsoncNode::Kind::Array) break;
       bool edited = false;
-      for (std::size_t g = 0; g < groups->items.size() && !edited; ++g) {
+      // An edit parses the text anew and frees the tree `groups` points into: the loop stops
+      // before it reads `groups` again.
+      for (std::size_t g = 0; !edited && g < groups->items.size(); ++g) {
         const JsoncItem* hooks = find_member(groups->items[g].value, "hooks");
         if (!hooks || hooks->value.kind != JsoncNode::Kind::Array || hooks->value.items.empty()) continue;
         std::optional<std::size_t> velto;

@@ -1,13 +1,16 @@
-# Groups the test sources into batches of up to batch_size files, each compiled as one unit: the
-# gtest, JSON and standard headers are then parsed, and their templates instantiated and compiled,
-# once per batch instead of once per file, which is most of a test file's compile time. A batch
-# holds files of one top folder under tests/, or of several small neighbouring ones, so that a new
-# file reshuffles only the batches next to it. Each batch is a generated file that includes its
-# members by their path under tests/: its text is the same in every clone and ccache hits across.
-function(velto_test_batches out_var batch_size)
+# Groups source files into batches of up to batch_size files, each compiled as one unit: the
+# standard, JSON, fmt, gtest and other headers are then parsed, and their templates instantiated
+# and compiled, once per batch instead of once per file, which is most of a file's compile time in
+# the test builds. A batch holds files of one top folder under base, or of several small
+# neighbouring ones, so that a new file reshuffles only the batches next to it. Each batch is a
+# generated file, generated/<name>/<group>_<part>.cpp, that includes its members by their path
+# under base (which must be on the include path): its text is the same in every clone and build
+# directory, and ccache hits across them.
+#   velto_batches(<out_var> <batch_size> <base> <name> <file>...)
+function(velto_batches out_var batch_size base name)
   set(folders "")
   foreach(src ${ARGN})
-    file(RELATIVE_PATH rel ${CMAKE_SOURCE_DIR}/tests ${src})
+    file(RELATIVE_PATH rel ${base} ${src})
     string(REGEX REPLACE "/.*" "" folder ${rel})
     list(APPEND folders ${folder})
     list(APPEND members_${folder} ${rel})
@@ -48,7 +51,7 @@ function(velto_test_batches out_var batch_size)
       math(EXPR index "${index} + 1")
       math(EXPR left "${index} % ${per}")
       if(left EQUAL 0 OR index EQUAL count)
-        set(batch ${CMAKE_BINARY_DIR}/generated/test_batches/${group}_${part}.cpp)
+        set(batch ${CMAKE_BINARY_DIR}/generated/${name}/${group}_${part}.cpp)
         file(CONFIGURE OUTPUT ${batch} CONTENT "${text}" @ONLY)
         list(APPEND batches ${batch})
         math(EXPR part "${part} + 1")
@@ -56,5 +59,12 @@ function(velto_test_batches out_var batch_size)
       endif()
     endforeach()
   endforeach()
+  # A batch an earlier configure wrote and this one did not is no longer built: removed, so that
+  # what reads the batches (scripts/check_batches) sees those built.
+  file(GLOB written ${CMAKE_BINARY_DIR}/generated/${name}/*.cpp)
+  list(REMOVE_ITEM written ${batches})
+  if(written)
+    file(REMOVE ${written})
+  endif()
   set(${out_var} ${batches} PARENT_SCOPE)
 endfunction()
