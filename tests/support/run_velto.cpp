@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -64,7 +65,21 @@ Spawned spawn_with_pipes(const std::string& program, const std::vector<std::stri
   envp.push_back(nullptr);
   int in[2], out[2], err[2];
   check(::pipe2(in, O_CLOEXEC) == 0 && ::pipe2(out, O_CLOEXEC) == 0 && ::pipe2(err, O_CLOEXEC) == 0, "pipe");
-  const pid_t pid = ::fork();
+  // posix_spawn shares the parent's memory until the exec: a fork copies the page tables of the
+  // sanitized test binary, and the parent then pays a copy-on-write fault per page it touches,
+  // which was a fifth of a test's time. A spawn that fails forks instead, so a missing program or
+  // directory still ends the child with 127 or 126, as the runs compare.
+  pid_t pid = -1;
+  posix_spawn_file_actions_t actions;
+  check(::posix_spawn_file_actions_init(&actions) == 0, "posix_spawn_file_actions_init");
+  bool planned = ::posix_spawn_file_actions_adddup2(&actions, in[0], STDIN_FILENO) == 0 &&
+                 ::posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO) == 0 &&
+                 ::posix_spawn_file_actions_adddup2(&actions, err[1], STDERR_FILENO) == 0;
+  if (planned && !options.cwd.empty())
+    planned = ::posix_spawn_file_actions_addchdir_np(&actions, options.cwd.c_str()) == 0;
+  if (planned && ::posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data()) != 0) pid = -1;
+  ::posix_spawn_file_actions_destroy(&actions);
+  if (pid < 0) pid = ::fork();
   check(pid >= 0, "fork");
   if (pid == 0) {
     ::dup2(in[0], STDIN_FILENO);
