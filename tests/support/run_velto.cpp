@@ -8,9 +8,11 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <stdexcept>
+#include <string_view>
 
 #include "support/test_paths.hpp"
 
@@ -67,12 +69,17 @@ Spawned spawn_with_pipes(const std::string& program, const std::vector<std::stri
   check(::pipe2(in, O_CLOEXEC) == 0 && ::pipe2(out, O_CLOEXEC) == 0 && ::pipe2(err, O_CLOEXEC) == 0, "pipe");
   // posix_spawn shares the parent's memory until the exec: a fork copies the page tables of the
   // sanitized test binary, and the parent then pays a copy-on-write fault per page it touches,
-  // which was a fifth of a test's time. A spawn that fails forks instead, so a missing program or
-  // directory still ends the child with 127 or 126, as the runs compare.
+  // which was a sixth of a test's time. A spawn that fails forks instead, so a missing program or
+  // directory still ends the child with 127 or 126, as the runs compare. VELTO_TEST_FORK=1 forks
+  // every time.
+  static const bool fork_always = [] {
+    const char* value = std::getenv("VELTO_TEST_FORK");
+    return value != nullptr && std::string_view(value) == "1";
+  }();
   pid_t pid = -1;
   posix_spawn_file_actions_t actions;
   check(::posix_spawn_file_actions_init(&actions) == 0, "posix_spawn_file_actions_init");
-  bool planned = ::posix_spawn_file_actions_adddup2(&actions, in[0], STDIN_FILENO) == 0 &&
+  bool planned = !fork_always && ::posix_spawn_file_actions_adddup2(&actions, in[0], STDIN_FILENO) == 0 &&
                  ::posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO) == 0 &&
                  ::posix_spawn_file_actions_adddup2(&actions, err[1], STDERR_FILENO) == 0;
   if (planned && !options.cwd.empty())
