@@ -5,7 +5,6 @@
 // a change this version cannot apply is shown until it is.
 
 #include <gtest/gtest.h>
-#include <sqlite3.h>
 
 #include <filesystem>
 #include <nlohmann/json.hpp>
@@ -15,6 +14,7 @@
 
 #include "support/cli_sandbox.hpp"
 #include "support/mcp_child.hpp"
+#include "support/store_rows.hpp"
 #include "support/sync_server.hpp"
 
 namespace velto::cloud::convergence {
@@ -24,37 +24,6 @@ using testing::CliSandbox;
 using testing::report_of;
 using testing::SyncServerDouble;
 using Json = nlohmann::ordered_json;
-
-// Each row of the query as its columns joined by "|", NULL read as "-".
-std::vector<std::string> rows_of(const std::filesystem::path& database, const std::string& sql, bool read_only = true) {
-  sqlite3* db = nullptr;
-  std::vector<std::string> rows;
-  const int flags = read_only ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE;
-  if (sqlite3_open_v2(database.c_str(), &db, flags, nullptr) != SQLITE_OK) {
-    ADD_FAILURE() << "cannot open " << database << ": " << sqlite3_errmsg(db);
-    sqlite3_close(db);
-    return rows;
-  }
-  sqlite3_stmt* stmt = nullptr;
-  if (sqlite3_prepare_v2(db, sql.c_str(), -1, &stmt, nullptr) != SQLITE_OK) {
-    ADD_FAILURE() << sql << ": " << sqlite3_errmsg(db);
-  } else {
-    int rc = SQLITE_ROW;
-    while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) {
-      std::string row;
-      for (int i = 0; i < sqlite3_column_count(stmt); ++i) {
-        if (i > 0) row += '|';
-        const auto* text = sqlite3_column_text(stmt, i);
-        row += text ? reinterpret_cast<const char*>(text) : "-";
-      }
-      rows.push_back(std::move(row));
-    }
-    if (rc != SQLITE_DONE) ADD_FAILURE() << sql << ": " << sqlite3_errmsg(db);
-  }
-  sqlite3_finalize(stmt);
-  sqlite3_close(db);
-  return rows;
-}
 
 // One machine: a sandbox of its own, configured for the server with its token and projects.
 class Machine {
@@ -90,7 +59,7 @@ class Machine {
     return ok(words)["observation"];
   }
 
-  std::vector<std::string> rows(const std::string& sql) const { return rows_of(box_.database(), sql); }
+  std::vector<std::string> rows(const std::string& sql) const { return testing::rows_or_fail(box_.database(), sql); }
 
   const CliSandbox& box() const { return box_; }
 
@@ -478,7 +447,7 @@ TEST(Convergence, AChangeThatCannotBeAppliedIsShownUntilAReplayAppliesIt) {
   EXPECT_EQ(a.ok({"conflicts", "deferred"})[0]["last_error"], "unsupported sync mutation observation_pin/upsert");
 
   // A version that knows the word, stood in for by the word this one uses for the same change.
-  rows_of(a.box().database(), "UPDATE sync_deferred_mutations SET entity = 'observation'", false);
+  testing::execute_or_fail(a.box().database(), "UPDATE sync_deferred_mutations SET entity = 'observation'");
   const Json replayed = a.ok({"conflicts", "deferred", "--replay"});
   EXPECT_EQ(replayed["succeeded"], 1) << replayed.dump();
   EXPECT_EQ(replayed["dead_total"], 0) << replayed.dump();

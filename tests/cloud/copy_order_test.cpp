@@ -4,7 +4,6 @@
 // on top of another's is the one they hold, whatever either clock said.
 
 #include <gtest/gtest.h>
-#include <sqlite3.h>
 
 #include <algorithm>
 #include <chrono>
@@ -16,6 +15,7 @@
 
 #include "support/cli_sandbox.hpp"
 #include "support/mcp_child.hpp"
+#include "support/store_rows.hpp"
 #include "support/sync_server.hpp"
 
 namespace velto::cloud::copy_order {
@@ -25,37 +25,6 @@ using testing::CliSandbox;
 using testing::LoggedChange;
 using testing::SyncServerDouble;
 using Json = nlohmann::ordered_json;
-
-// Each row of the query as its columns joined by "|", NULL read as "-".
-std::vector<std::string> rows_of(const std::filesystem::path& database, const std::string& sql, bool read_only = true) {
-  sqlite3* db = nullptr;
-  std::vector<std::string> rows;
-  const int flags = read_only ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE;
-  if (sqlite3_open_v2(database.c_str(), &db, flags, nullptr) != SQLITE_OK) {
-    ADD_FAILURE() << "cannot open " << database << ": " << sqlite3_errmsg(db);
-    sqlite3_close(db);
-    return rows;
-  }
-  sqlite3_stmt* stmt = nullptr;
-  if (sqlite3_prepare_v2(db, sql.c_str(), -1, &stmt, nullptr) != SQLITE_OK) {
-    ADD_FAILURE() << sql << ": " << sqlite3_errmsg(db);
-  } else {
-    int rc = SQLITE_ROW;
-    while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) {
-      std::string row;
-      for (int i = 0; i < sqlite3_column_count(stmt); ++i) {
-        if (i > 0) row += '|';
-        const auto* text = sqlite3_column_text(stmt, i);
-        row += text ? reinterpret_cast<const char*>(text) : "-";
-      }
-      rows.push_back(std::move(row));
-    }
-    if (rc != SQLITE_DONE) ADD_FAILURE() << sql << ": " << sqlite3_errmsg(db);
-  }
-  sqlite3_finalize(stmt);
-  sqlite3_close(db);
-  return rows;
-}
 
 // The edit times have whole seconds: a wait that puts one edit a second after another.
 void next_second() { std::this_thread::sleep_for(std::chrono::milliseconds(1200)); }
@@ -109,8 +78,8 @@ class Machine {
     return ids.empty() ? 0 : std::stoll(ids[0]);
   }
 
-  std::vector<std::string> rows(const std::string& sql) const { return rows_of(box_.database(), sql); }
-  void write(const std::string& sql) const { rows_of(box_.database(), sql, false); }
+  std::vector<std::string> rows(const std::string& sql) const { return testing::rows_or_fail(box_.database(), sql); }
+  void write(const std::string& sql) const { testing::execute_or_fail(box_.database(), sql); }
 
   const std::string name;
 

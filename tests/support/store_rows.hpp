@@ -4,6 +4,7 @@
 // matched by their first column, for messages that show what differs rather than that it does.
 // A statement written into the file, for a state a test sets up.
 
+#include <gtest/gtest.h>
 #include <sqlite3.h>
 
 #include <cstddef>
@@ -68,6 +69,17 @@ inline std::string store_execute(const std::filesystem::path& database, const st
   }
   sqlite3_close(db);
   return error;
+}
+
+// store_rows and store_execute where the statement must work: a failure fails the running test.
+inline std::vector<std::string> rows_or_fail(const std::filesystem::path& database, const std::string& sql) {
+  std::string error;
+  auto rows = store_rows(database, sql, &error);
+  if (!error.empty()) ADD_FAILURE() << error;
+  return rows;
+}
+inline void execute_or_fail(const std::filesystem::path& database, const std::string& sql) {
+  if (const std::string error = store_execute(database, sql); !error.empty()) ADD_FAILURE() << error;
 }
 
 // A row's columns (a text holding a "|" splits the row's reading, not the comparison).
