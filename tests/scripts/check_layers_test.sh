@@ -7,39 +7,9 @@
 #   tests/scripts/check_layers_test.sh SOURCE_DIR
 set -euo pipefail
 src=$(cd "${1:?usage: check_layers_test.sh SOURCE_DIR}" && pwd)
-tmp=$(mktemp -d)
-trap 'rm -rf "$tmp"' EXIT
-fresh() {  # a clean copy in $tmp/tree
-  rm -rf "$tmp/tree"
-  mkdir -p "$tmp/tree/scripts" "$tmp/tree/docs"
-  cp "$src/scripts/check_layers" "$tmp/tree/scripts/"
-  cp "$src/docs/architecture.md" "$tmp/tree/docs/"
-  cp -r "$src/src" "$tmp/tree/src"
-}
-run() {  # the check's output in $tmp/out, its status in $status
-  status=0
-  "$tmp/tree/scripts/check_layers" > "$tmp/out" 2>&1 || status=$?
-}
-plant() {  # plant FILE LINE: LINE appended to src/FILE; sets $line to its number
-  local file=$tmp/tree/src/$1
-  [[ -f $file ]] || { echo "check_layers_test: no $file to plant into" >&2; exit 1; }
-  line=$(($(wc -l < "$file") + 1))
-  printf '%s\n' "$2" >> "$file"
-}
-
-fail=0
-check() {  # check WHAT CONDITION...
-  local what=$1
-  shift
-  if ! "$@"; then
-    echo "FAIL: $what" >&2
-    echo "--- the check said (status $status):" >&2
-    cat "$tmp/out" >&2
-    fail=1
-  fi
-}
-said() { grep -qF -- "$1" "$tmp/out"; }
-lines_said() { [[ $(wc -l < "$tmp/out") -eq $1 ]]; }
+checker=check_layers
+# shellcheck source=tests/scripts/planted_tree.sh
+source "$(dirname "$0")/planted_tree.sh"
 
 fresh
 run
