@@ -19,25 +19,30 @@ file(REMOVE ${listing})
 
 # Bracket arguments keep each name as it is, whatever it holds.
 set(out "")
+# One entry: its name, the gtest filter it runs, its cost. An entry of one test says when that test
+# was skipped; in a suite's entry a skip would hide the others' results, so it says nothing.
+macro(entry name filter tests)
+  string(APPEND out "add_test([==[${name}]==] [==[${BINARY}]==] [==[--gtest_filter=${filter}]==])\n"
+    "set_tests_properties([==[${name}]==] PROPERTIES TIMEOUT ${TIMEOUT} COST ${tests}"
+    " WORKING_DIRECTORY [==[${WORKING_DIRECTORY}]==]")
+  if(${tests} EQUAL 1)
+    string(APPEND out " SKIP_REGULAR_EXPRESSION [==[\\[  SKIPPED \\]]==]")
+  endif()
+  string(APPEND out ")\n")
+endmacro()
 string(JSON suites LENGTH "${json}" testsuites)
 math(EXPR last "${suites} - 1")
 foreach(s RANGE ${last})
   string(JSON suite GET "${json}" testsuites ${s} name)
   string(JSON tests LENGTH "${json}" testsuites ${s} testsuite)
   if(PER STREQUAL "suite")
-    string(APPEND out "add_test([==[${suite}]==] [==[${BINARY}]==] [==[--gtest_filter=${suite}.*]==])\n")
     # The most tests first, so that a long suite does not start last and run alone.
-    string(APPEND out "set_tests_properties([==[${suite}]==] PROPERTIES TIMEOUT ${TIMEOUT} COST ${tests}"
-      " WORKING_DIRECTORY [==[${WORKING_DIRECTORY}]==])\n")
+    entry("${suite}" "${suite}.*" ${tests})
   else()
     math(EXPR last_test "${tests} - 1")
     foreach(t RANGE ${last_test})
       string(JSON test GET "${json}" testsuites ${s} testsuite ${t} name)
-      set(name "${suite}.${test}")
-      string(APPEND out "add_test([==[${name}]==] [==[${BINARY}]==] [==[--gtest_filter=${name}]==])\n")
-      # A skipped test says so; in a suite's entry the others' results would be hidden by it.
-      string(APPEND out "set_tests_properties([==[${name}]==] PROPERTIES TIMEOUT ${TIMEOUT}"
-        " SKIP_REGULAR_EXPRESSION [==[\\[  SKIPPED \\]]==] WORKING_DIRECTORY [==[${WORKING_DIRECTORY}]==])\n")
+      entry("${suite}.${test}" "${suite}.${test}" 1)
     endforeach()
   endif()
 endforeach()
